@@ -32,6 +32,9 @@ struct VMRFunction {
 class DataPrepC {
 public:
     DataPrepC();
+    DataPrepC(const DataPrepC &o);
+    DataPrepC &operator=(const DataPrepC &o);
+    ~DataPrepC();
 
     // The built-in functions, in catalogue order.
     QList<VMRFunction> arr_f;
@@ -40,6 +43,21 @@ public:
 
     // A call of a user-defined function in a formula: its name followed by "(".
     static const QRegularExpression &UDF_FORMULA_REGEX();
+
+    // --- the user-defined function store: one file per function under ~/.velmora/udf,
+    // names looked up in any letter case.
+    // Fills arr_udf with the stored functions (category "UDF", name in upper case).
+    void populate_arr_udf_related();
+    // The stored source of a function; empty when none.
+    static QString get_udf_code(const QString &name);
+    // Empty when the source is acceptable (it parses, without running, and defines one
+    // function whose name begins with "UDF_"), else the reason, with "line N)" when known.
+    static QString validate_udf(const QString &code);
+    // Stores the source under the name, replacing an earlier one. Throws ValueError for a name
+    // that is not a "UDF_" name, IOError when the file cannot be written.
+    static void save_udf(const QString &name, const QString &code);
+    // Removes the function from the store and from the arr_udf of every DataPrepC at once.
+    static bool delete_udf(const QString &name);
 
     // The built-in catalogue, shared by every DataPrepC.
     static const QList<VMRFunction> &builtin_functions();
