@@ -12,6 +12,8 @@ packages=(
   qt6-qpa-plugins libqt6sql6-sqlite libgl-dev
   # third-party libraries
   libquazip1-qt6-dev libxlsxwriter-dev libtbb-dev libsnappy-dev libzstd-dev zlib1g-dev
+  # embedded Python for users' code, SQLite for SQL steps
+  libpython3.11-dev pybind11-dev libsqlite3-dev
   # build-time image conversion, fonts, certificates
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
