@@ -283,6 +283,19 @@ private Q_SLOTS:
         QTRY_VERIFY(!w->statusbar->isVisible());
         QVERIFY(w->statusbar->currentMessage().isEmpty());
     }
+
+    void closed_and_destroyed_window_leaves_no_status_bar_behind()
+    {
+        auto w = mwtest::make_window();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QCOMPARE(runtime_snapshot_glbl().statusbar, static_cast<StatusBarIface *>(w->statusbar));
+        QVERIFY(w->close());
+        w.reset();
+        QVERIFY(!runtime_snapshot_glbl().main_win);
+        QVERIFY(!runtime_snapshot_glbl().statusbar);
+        QVERIFY(!runtime_snapshot_glbl().main_frame);
+    }
 };
 
 QTEST_MAIN(tst_MainWinFrame)

@@ -360,7 +360,7 @@ void TstNotifierRouting::result_list_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("details");
 
-    QTest::newRow("worked example") << QList<OPResult>{succeeded("m1"), succeeded("m2"), failed("m3", "d3")}
+    QTest::newRow("two successes then a failure") << QList<OPResult>{succeeded("m1"), succeeded("m2"), failed("m3", "d3")}
                                     << "error box" << kHeading + "- m1\n- m2\n- m3\n" << "d3\n";
     QTest::newRow("first without message") << QList<OPResult>{succeeded(std::nullopt), succeeded("m2"), failed("m3", "d3")}
                                            << "error box" << kHeading + "- m2\n- m3\n" << "d3\n";
