@@ -33,9 +33,9 @@ QString size_text(qint64 bytes)
         return QStringLiteral("%1 bytes").arg(bytes);
     if (bytes < 10 * 1024 * 1024)
         return QStringLiteral("%1 KB").arg(bytes / 1024);
-    if (bytes < qint64(10) * 1024 * 1024 * 1024)
+    if (bytes < qint64(1) << 30)
         return QStringLiteral("%1 MB").arg(bytes / (1024 * 1024));
-    return QStringLiteral("%1 GB").arg(bytes / (qint64(1024) * 1024 * 1024));
+    return QStringLiteral("%1 GB").arg(double(bytes) / double(qint64(1) << 30), 0, 'f', 1);
 }
 
 } // namespace

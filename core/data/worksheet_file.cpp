@@ -505,8 +505,10 @@ void WorksheetManager::open_ws(const QString &path) {
                               : QStringLiteral("Could not open worksheet '%1': %2").arg(name, e.message()));
     } catch (const ValueError &) {
         throw;
-    } catch (const IOError &) {
-        throw;
+    } catch (const IOError &e) {
+        if (e.message().startsWith(QLatin1String("Could not open worksheet")))
+            throw;
+        throw IOError(QStringLiteral("Could not open worksheet '%1': %2").arg(name, e.message()));
     } catch (const VMRError &e) {
         throw ValueError(QStringLiteral("Could not open worksheet '%1': %2").arg(name, e.message()));
     } catch (const std::bad_alloc &) {
