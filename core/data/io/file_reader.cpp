@@ -32,7 +32,11 @@ DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts) {
         o.nrows = opts.nrows;
         if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
             o.delimiter = '\t';
-        return read_csv(path, o);
+        CsvReadInfo info;
+        DataFrame df = read_csv(path, o, &info);
+        if (opts.warnings)
+            *opts.warnings << info.warnings;
+        return df;
     }
     case DataFileKind::JSON: {
         const QString ext = QFileInfo(path).suffix().toLower();
