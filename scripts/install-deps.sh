@@ -17,7 +17,7 @@ packages=(
   # build-time image conversion, fonts, certificates
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
-  python3 python3-pandas python3-numpy xvfb xauth libx11-dev
+  python3 python3-pandas python3-numpy python3-scipy xvfb xauth libx11-dev
   # fuzzing (make fuzz)
   clang libclang-rt-14-dev
 )
