@@ -5,7 +5,11 @@
 #include "core/data/code/python_runtime.h"
 #include "core/base/vmr_error.h"
 #include "core/data/expr/expr_eval.h"
+#include "core/data/code/code_text.h"
+#include "core/data/code/snippet_helper.h"
 #include "core/data/sampling.h"
+#include "core/data/step.h"
+#include "core/data/steps/step_executor.h"
 
 #include <QDir>
 #include <QFile>
@@ -361,6 +365,45 @@ QVariant DataPrepC::instant_eval(const QString &text, const DataFrame &df, int r
     expr::EvalOptions opt;
     opt.udf_code_list = udf_code_list;
     return expr::evaluate_row(df, text, row, opt);
+}
+
+QString DataPrepC::get_snippet_params_assigner(const Step &step, const SnippetMeta &snippet_meta, int indent_count,
+                                               bool space_around_equals, bool add_comma_to_end)
+{
+    const StepTableEntries given = step_table_entries(step.step_params.value(StepParam::SNIPPET_PARAMS));
+    QList<QPair<QString, QVariant>> values;
+    QStringList seen;
+    for (const SnippetParam &p : snippet_meta.params) {
+        QVariant v = p.default_value;
+        bool has = v.isValid();
+        for (const auto &kv : given)
+            if (kv.first == p.name) {
+                v = kv.second;
+                has = true;
+            }
+        seen << p.name;
+        // Neither given nor declared: the function's own default applies.
+        if (has)
+            values.append({p.name, v});
+    }
+    for (const auto &kv : given)
+        if (!seen.contains(kv.first))
+            values.append(kv);
+    static const QRegularExpression ident(QStringLiteral("^[^\\W\\d]\\w*$"), QRegularExpression::UseUnicodePropertiesOption);
+    const QString indent(std::max(0, indent_count), QLatin1Char(' '));
+    const QString eq = space_around_equals ? QStringLiteral(" = ") : QStringLiteral("=");
+    QString out;
+    for (const auto &kv : values) {
+        if (!ident.match(kv.first).hasMatch())
+            throw ValueError(QStringLiteral("'%1' is not a name for a snippet parameter").arg(kv.first));
+        out += indent + kv.first + eq + python_literal(kv.second) + (add_comma_to_end ? QStringLiteral(",") : QString()) + QLatin1Char('\n');
+    }
+    return out;
+}
+
+DataFrame DataPrepC::run_step(const DataFrame &df, const Step &step)
+{
+    return apply_step(df, step);
 }
 
 DataFrame DataPrepC::sample(const DataFrame &df, const QString &sampling_method, std::optional<std::int64_t> sample_size,

@@ -16,6 +16,8 @@
 namespace velmoracore {
 
 class DataFrame;
+class Step;
+struct SnippetMeta;
 
 // One catalogue function. arr_param holds, per parameter, [name, type text, description]; a
 // name starting with "*" is repeatable, one starting with "!" (after any "*") is required.
@@ -62,6 +64,15 @@ public:
     // The built-in catalogue, shared by every DataPrepC.
     static const QList<VMRFunction> &builtin_functions();
     static const VMRFunction *find_function(const QString &name);
+
+    // Python text assigning each parameter of the snippet (in the snippet's order, then any
+    // other the step gives) its value from the step's SNIPPET_PARAMS, else its declared
+    // default (a parameter with neither keeps the function's default): one "name = value" a line, every value an escaped Python literal. Throws ValueError
+    // for a parameter name that is not a Python name.
+    static QString get_snippet_params_assigner(const Step &step, const SnippetMeta &snippet_meta, int indent_count = 0,
+                                               bool space_around_equals = true, bool add_comma_to_end = false);
+    // The frame after one step (any in-process kind, code steps included); throws VMRError.
+    static DataFrame run_step(const DataFrame &df, const Step &step);
 
     // Evaluates a formula (or one call) on the row at position `row` of df. Returns a number,
     // a date-time (QDateTime), a boolean, a text or a null QVariant for a missing value.

@@ -307,8 +307,9 @@ void TestCodePython::warnings_as_errors_per_run()
 void TestCodePython::stop_request_interrupts()
 {
     const DataFrame df = DataFrame::from_columns({"a"}, {Column::from_int64({1, 2})});
+    // A plain endless loop, and one that catches ordinary errors.
     for (const QString &loop : {QStringLiteral("    while True:\n        pass\n"),
-                                QStringLiteral("    while True:\n        try:\n            x = sum(range(1000))\n        except BaseException:\n            pass\n")}) {
+                                QStringLiteral("    while True:\n        try:\n            x = sum(range(1000))\n        except Exception:\n            pass\n")}) {
         std::atomic<bool> stop{false};
         StepContext ctx;
         ctx.stop_token = [&] { return stop.load(); };

@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/code/code_text.h"
 #include "core/data/code/python_runtime.h"
+#include "core/data/code/snippet_helper.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/steps/step_executor.h"
 
@@ -27,8 +28,9 @@ expr::UdfCall udf_call_with(const StopToken &stop)
         if (codes.isEmpty()) {
             // Functions the user saved; the formula names them in any letter case.
             const QString saved = DataPrepC::get_udf_code(name);
-            if (!saved.isEmpty())
-                codes << saved;
+            if (saved.isEmpty())
+                throw expr::ExprError(QStringLiteral("The user-defined function %1 is not defined: save it or give its code").arg(name.toUpper()), 0);
+            codes << saved;
         }
         CodeRunOptions opt;
         opt.stop_token = stop;
@@ -74,13 +76,12 @@ DataFrame run_python_step(const DataFrame &df, const Step &s, const StepContext 
                 throw IOError(QStringLiteral("Could not read the snippet %1: %2").arg(path, f.errorString()));
             code = QString::fromUtf8(f.readAll());
         }
-        QString params;
-        for (const auto &kv : step_table_entries(s.step_params.value(StepParam::SNIPPET_PARAMS))) {
-            if (!Step::is_valid_method_name(kv.first))
-                throw ValueError(QStringLiteral("'%1' is not a snippet parameter name").arg(kv.first));
-            params += kv.first + QStringLiteral(" = ") + python_literal(kv.second) + QLatin1Char('\n');
-        }
-        r = PythonRuntime::instance().run_df_function(code, df, {}, params, opt,
+        const SnippetMeta meta = SnippetHelper::get_snippet_meta(QString(), code);
+        if (meta.last_func_name.isEmpty())
+            throw ValueError(meta.short_desc.isEmpty() ? QStringLiteral("The snippet defines no function")
+                                                       : QStringLiteral("The snippet cannot be read: %1").arg(meta.short_desc));
+        const QString params = DataPrepC::get_snippet_params_assigner(s, meta);
+        r = PythonRuntime::instance().run_df_function(code, df, meta.last_func_name, params, opt,
                                                       QStringLiteral("<snippet %1>").arg(path.section(QLatin1Char('/'), -1)));
     } else {
         if (!s.step_params.contains(StepParam::CODE_BLOCK))

@@ -128,12 +128,34 @@ def function_names(code, filename):
     return [n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
 
 
+def describe_functions(code, filename):
+    tree = ast.parse(code, filename)
+    out = []
+    for n in tree.body:
+        if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            a = n.args
+            names = [x.arg for x in a.posonlyargs + a.args + a.kwonlyargs]
+            out.append((n.name, ast.get_docstring(n) or '', names))
+    return out
+
+
 def namespace():
     return {'__name__': '__velmora__', '__builtins__': builtins, 'pd': pd, 'np': np}
 
 
 def exec_text(code):
     exec(compile(code, '<code>', 'exec', dont_inherit=True), namespace())
+
+
+def _literal(node):
+    # Literals, plus float('nan') / float('inf') / float('-inf'), which have no literal form.
+    if (isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == 'float'
+            and len(node.args) == 1 and not node.keywords and isinstance(node.args[0], ast.Constant)
+            and node.args[0].value in ('nan', 'inf', '-inf')):
+        return float(node.args[0].value)
+    if isinstance(node, ast.List):
+        return [_literal(e) for e in node.elts]
+    return ast.literal_eval(node)
 
 
 def literal_params(params_source):
@@ -143,7 +165,7 @@ def literal_params(params_source):
         for node in tree.body:
             if not (isinstance(node, ast.Assign) and len(node.targets) == 1 and isinstance(node.targets[0], ast.Name)):
                 raise VelmoraRefusal('A parameter line is not an assignment of a value')
-            params[node.targets[0].id] = ast.literal_eval(node.value)
+            params[node.targets[0].id] = _literal(node.value)
     return params
 
 

@@ -501,6 +501,22 @@ QStringList PythonRuntime::function_names(const QString &code, const QString &fi
     });
 }
 
+QList<PythonRuntime::FunctionInfo> PythonRuntime::describe_functions(const QString &code, const QString &file_name)
+{
+    QString output;
+    return run_guarded({}, file_name, &output, [&] {
+        QList<FunctionInfo> out;
+        for (const py::handle &h : helper("describe_functions")(code.toStdString(), file_name.toStdString()).cast<py::list>()) {
+            const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+            FunctionInfo f{to_qstring(t[0]), to_qstring(t[1]), {}};
+            for (const py::handle &p : t[2].cast<py::list>())
+                f.params << to_qstring(p);
+            out << f;
+        }
+        return out;
+    });
+}
+
 QString PythonRuntime::exec_text(const QString &code, const CodeRunOptions &opt)
 {
     QString output;

@@ -80,6 +80,14 @@ public:
     // CodeError (with the line) for a source that does not parse.
     QStringList function_names(const QString &code, const QString &file_name = QStringLiteral("<code>"));
 
+    struct FunctionInfo {
+        QString name;
+        QString doc;
+        QStringList params;
+    };
+    // The top-level functions of a source, parsed without running it; throws CodeError.
+    QList<FunctionInfo> describe_functions(const QString &code, const QString &file_name = QStringLiteral("<code>"));
+
     // Runs a snippet of Python on the interpreter and gives what it printed (tests, helpers).
     QString exec_text(const QString &code, const CodeRunOptions &opt = {});
 
