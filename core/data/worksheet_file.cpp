@@ -254,6 +254,11 @@ void WorksheetManager::open_ws(const QString &path) {
     if (with_data && w.col_view_stat_list.size() != w.df.num_cols())
         w.reset_col_view_stat_list();
     w.file_path = QFileInfo(path).absoluteFilePath();
+    // Code from a file runs only once the user trusts it; trust is never read from the file.
+    w.code_trusted = true;
+    for (const Step &s : w.step_list)
+        if (s.carries_code())
+            w.code_trusted = false;
     ws = std::move(w);
     if (sampling)
         sampling_settings = sampling;

@@ -59,6 +59,7 @@ private Q_SLOTS:
     void errors_data();
     void errors();
     void filter_compares_real_values();
+    void integer_literals_compare_exactly();
     void escaping_round_trip();
     void instant_eval_one_row();
     void large_frames_run_in_parallel();
@@ -265,6 +266,36 @@ void TstExpr::filter_compares_real_values()
     QCOMPARE(rows_kept(evaluate_filter(df, QStringLiteral("col[p] >= 1.23456789"))), QStringLiteral("1"));
     QCOMPARE(rows_kept(evaluate_filter(df, QStringLiteral("col[p] >= 1.2346"))), QString());
     QCOMPARE(rows_kept(evaluate_filter(df, QStringLiteral("col[p] == 0.6666666666666666"))), QStringLiteral("2"));
+}
+
+void TstExpr::integer_literals_compare_exactly()
+{
+    // Where pandas goes through decimals (int64 against a literal from 2^63 on), the engine
+    // still compares the integers themselves.
+    std::vector<Column> cols;
+    cols.push_back(Column::from_int64({std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), -1}));
+    cols.push_back(Column::from_values<std::uint64_t>(DType::UINT64, Buffer<std::uint64_t>{9223372036854775808ULL, 1, 0}));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("s"), QStringLiteral("u")}, std::move(cols));
+    const struct {
+        const char *expr, *rows;
+    } table[] = {
+        {"col[s] == 9223372036854775808", ""},
+        {"col[s] < 9223372036854775808", "012"},
+        {"col[s] == 9223372036854775807", "0"},
+        {"col[s] == -9223372036854775808", "1"},
+        {"col[s] > -9223372036854775808", "02"},
+        {"col[s] < -9223372036854775809", ""},
+        {"col[u] == 9223372036854775808", "0"},
+        {"col[u] == - -9223372036854775808", "0"},
+        {"col[u] > col[s]", "012"},
+        {"col[u] == col[s] + 1", "2"}, // same bits, different values in row 0
+        {"col[s] + 1 == -9223372036854775808", "0"}, // int64 wraps as numpy does
+    };
+    for (const auto &row : table)
+        QVERIFY2(rows_kept(evaluate_filter(df, QLatin1String(row.expr))) == QLatin1String(row.rows), row.expr);
+    // The catalogue functions see unsigned values as numbers.
+    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("ABS(col[u])"))), QStringLiteral("9.223372036854776e+18|1.0|0.0"));
+    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("IF(True, col[u] % 2, 0)"))), QStringLiteral("0|1|0"));
 }
 
 void TstExpr::escaping_round_trip()

@@ -48,6 +48,7 @@ struct Node {
     Op op = Op::None;
     double number = 0;    // Number
     bool is_int = false;  // Number written without fraction or exponent that fits int64
+    bool is_uint = false; // such a Number from 2^63 to 2^64 - 1 (its bits in integer)
     std::int64_t integer = 0;
     QString text;         // Text value, column name, function or method name
     bool flag = false;    // Bool

@@ -31,6 +31,7 @@ struct Token {
     Op op = Op::None;
     double number = 0;
     bool is_int = false;
+    bool is_uint = false;
     std::int64_t integer = 0;
 };
 
@@ -143,6 +144,9 @@ private:
             if (ok) {
                 t.is_int = true;
                 t.integer = v;
+            } else if (const qulonglong u = t.text.toULongLong(&ok); ok) {
+                t.is_uint = true;
+                t.integer = std::int64_t(u);
             }
         }
     }
@@ -398,6 +402,7 @@ private:
         c->op = n.op;
         c->number = n.number;
         c->is_int = n.is_int;
+        c->is_uint = n.is_uint;
         c->integer = n.integer;
         c->text = n.text;
         c->flag = n.flag;
@@ -458,10 +463,18 @@ private:
             if (child->kind == NodeKind::Number) {
                 child->number = -child->number;
                 if (child->is_int) {
-                    if (child->integer == std::numeric_limits<std::int64_t>::min())
+                    // 2^63 (the same bits as -2^63) is unsigned
+                    if (child->integer == std::numeric_limits<std::int64_t>::min()) {
                         child->is_int = false;
-                    else
+                        child->is_uint = true;
+                    } else {
                         child->integer = -child->integer;
+                    }
+                } else if (child->is_uint) {
+                    // -2^63 is the smallest int64; below it only a decimal remains
+                    child->is_uint = false;
+                    if (child->integer == std::numeric_limits<std::int64_t>::min())
+                        child->is_int = true;
                 }
                 child->pos = op.pos;
                 return child;
@@ -545,6 +558,7 @@ private:
             n->kind = NodeKind::Number;
             n->number = t.number;
             n->is_int = t.is_int;
+            n->is_uint = t.is_uint;
             n->integer = t.integer;
             return n;
         case Tok::Text:

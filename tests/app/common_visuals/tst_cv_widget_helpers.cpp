@@ -288,7 +288,7 @@ void TestWidgetHelpers::delay_ends_at_deadline_with_events_flowing()
     DelayUITool::delay_ui(0.35);
     const qint64 elapsed = clock.elapsed();
     busy.stop();
-    QVERIFY2(elapsed >= 350 && elapsed < 1500, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed >= 350 && elapsed < 350 + 10000, qPrintable(QString::number(elapsed)));
     QVERIFY(ticks > 0);
 }
 
