@@ -303,11 +303,14 @@ void TestFileWrites::full_disk_keeps_old_file_data()
         zip.add(QStringLiteral("supporting_files/samples/big.csv"), big, 0);
         zip.commit();
     }
-    QTest::newRow("supporting files") << "velmora/samples/big.csv" << Writer([archive](const QString &t) {
-        // HOME is the row's folder while the files are unpacked.
-        const QString home = QFileInfo(t).absolutePath().chopped(QStringLiteral("/velmora/samples").size());
+    QTest::newRow("supporting files") << "samples/big.csv" << Writer([this, archive](const QString &t) {
+        // The user's folder (~/velmora) lies on the small file system; ~/.velmora, where the
+        // archive is unpacked first, does not, so the copy into place is what fails.
+        const QString working = QFileInfo(t).absolutePath().chopped(QStringLiteral("/samples").size());
+        QTemporaryDir home(m_root.filePath(QStringLiteral("home-XXXXXX")));
+        QVERIFY(QFile::link(working, QDir(home.path()).filePath(QStringLiteral("velmora"))));
         const QByteArray old_home = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(home));
+        qputenv("HOME", QFile::encodeName(home.path()));
         const auto restore = qScopeGuard([&] { qputenv("HOME", old_home); });
         velmora::AppStarter::unpack_supporting_files_if_required(archive);
     });
