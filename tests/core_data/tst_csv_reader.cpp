@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/io/file_reader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -295,6 +296,15 @@ void TestCsvReader::invalid_bytes_in_utf8_text() {
     QCOMPARE(df.cell_text(2, 0), QStringLiteral("na\ufffdve\u00e9"));
     QCOMPARE(info.warnings.size(), 1);
     QVERIFY2(info.warnings[0].contains("'d.csv'") && info.warnings[0].contains("line 3"), qPrintable(info.warnings[0]));
+    // The warning reaches whoever loads the file.
+    QTemporaryDir dir;
+    QFile f(dir.filePath("d.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("name\ncaf\xc3\xa9\nbad\xff\n");
+    f.close();
+    QStringList warnings;
+    QCOMPARE(read_data_file(f.fileName(), DataFileReadOptions{.warnings = &warnings}).num_rows(), 2);
+    QCOMPARE(warnings, info.warnings);
     // No multi-byte sequence at all: Windows-1252, without a warning.
     CsvReadInfo none;
     QCOMPARE(read_csv_bytes("name\ncaf\xe9\n", {}, QStringLiteral("w.csv"), &none).cell_text(0, 0), QStringLiteral("caf\u00e9"));
@@ -333,7 +343,12 @@ void TestCsvReader::oversized_header_is_refused() {
 }
 
 void TestCsvReader::out_of_memory_is_an_error() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELMORA_SANITIZED)
     QSKIP("an address-space limit does not work under the sanitizers");
 #else
     // A table larger than the address space left: a MemoryError naming the file, then the
@@ -483,6 +498,8 @@ void TestCsvReader::late_values_across_chunks_data() {
                                                          << QStringList{"int64", "float64", "bool", "object", "object"};
     QTest::newRow("text in a column empty so far") << QByteArray("1,1,True,x,late text") << "lf"
                                                    << QStringList{"int64", "float64", "bool", "object", "object"};
+    QTest::newRow("boolean in a column empty so far") << QByteArray("1,1,True,x,True") << "lf"
+                                                      << QStringList{"int64", "float64", "bool", "object", "bool"};
     QTest::newRow("short row") << QByteArray("1,1") << "lf"
                                << QStringList{"int64", "float64", "bool", "object", "float64"};
     QTest::newRow("too many fields") << QByteArray("1,1,True,x,,extra") << "lf" << QStringList();
