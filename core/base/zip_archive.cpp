@@ -272,10 +272,10 @@ void ZipReader::extract_to(const QString &name, const QString &target_file) cons
     QDir().mkpath(dir);
     const QStorageInfo storage(dir);
     if (storage.isValid() && declared > storage.bytesAvailable())
-        throw IOError(QStringLiteral("Member %1 of %2 declares %3, more than the %4 free in %5; "
+        throw IOError(QStringLiteral("Member %1 of %2 declares %3, more than the %4 free on the file system of %5; "
                                      "free space there and try again.")
                           .arg(name, QFileInfo(m_path).fileName(), size_text(declared),
-                               size_text(storage.bytesAvailable()), dir));
+                               size_text(storage.bytesAvailable()), storage.rootPath()));
     QSaveFile out(target_file);
     if (!out.open(QIODevice::WriteOnly))
         throw IOError(QStringLiteral("Cannot write %1: %2").arg(target_file, out.errorString()));
