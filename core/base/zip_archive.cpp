@@ -271,10 +271,10 @@ void ZipReader::extract_to(const QString &name, const QString &target_file) cons
     make_folder(dir);
     const QStorageInfo storage(dir);
     if (storage.isValid() && declared > storage.bytesAvailable())
-        throw IOError(QStringLiteral("Member %1 of %2 declares %3, more than the %4 free in %5; "
+        throw IOError(QStringLiteral("Member %1 of %2 declares %3, more than the %4 free on the file system of %5; "
                                      "free space there and try again.")
                           .arg(name, QFileInfo(m_path).fileName(), size_text(declared),
-                               size_text(storage.bytesAvailable()), dir));
+                               size_text(storage.bytesAvailable()), storage.rootPath()));
     AtomicFile out(target_file);
     out.open();
     read_member(m_zip.get(), m_path, name, declared, [&](const char *p, qint64 n) { out.write(p, std::size_t(n)); });

@@ -159,14 +159,13 @@ void check_step(const QJsonValue &v, const QString &file, const QString &member,
 }
 
 // The step list: a list of steps, or an object holding one under "step_list".
-QVariant checked_steps(const QJsonValue &v, const QString &file, const QString &member) {
+void check_steps(const QJsonValue &v, const QString &file, const QString &member) {
     QJsonValue list = v;
     if (v.isObject() && v.toObject().contains(QStringLiteral("step_list")))
         list = v.toObject().value(QStringLiteral("step_list"));
     const QJsonArray a = expect_array(list, file, member, QStringLiteral("the step list"));
     for (qsizetype i = 0; i < a.size(); ++i)
         check_step(a.at(i), file, member, QStringLiteral("step %1").arg(i + 1));
-    return a.toVariantList();
 }
 
 QVariantList checked_activity(const QJsonValue &v, const QString &file, const QString &member) {
@@ -400,9 +399,9 @@ void WorksheetManager::open_ws(const QString &path) {
     ConnConfPtr load_conf;
     // Step lists are checked for their JSON types here; what a step holds is the step's own affair.
     const auto read_steps = [&](const QJsonValue &v, const QString &member) {
-        const QVariant list = checked_steps(v, name, member);
+        check_steps(v, name, member);
         try {
-            return get_steps_from_dict(list);
+            return get_steps_from_dict(v.toVariant());
         } catch (const VMRError &e) {
             throw ValueError(damaged(name, member, e.message()));
         }
@@ -430,7 +429,7 @@ void WorksheetManager::open_ws(const QString &path) {
             }
             if (zip.has(M_STEPS)) {
                 const QByteArray bytes = zip.read(M_STEPS, MAX_JSON_MEMBER_BYTES);
-                checked_steps(doc_value(parse_json(bytes, M_STEPS, name)), name, M_STEPS);
+                check_steps(doc_value(parse_json(bytes, M_STEPS, name)), name, M_STEPS);
                 try {
                     w.step_list = steps_from_json(bytes); // keeps the exact values of the parameters
                 } catch (const VMRError &e) {
@@ -446,7 +445,7 @@ void WorksheetManager::open_ws(const QString &path) {
             if (m.value(QStringLiteral("include_data")).toBool()) {
                 if (!zip.has(M_DF))
                     throw ValueError(QStringLiteral("Could not open worksheet '%1': its data is missing").arg(name));
-                QTemporaryDir tmp(QDir(process_temp_dir()).filePath(QStringLiteral("ws-XXXXXX")));
+                QTemporaryDir tmp(QDir::temp().filePath(QStringLiteral("velmora-ws-XXXXXX")));
                 if (!tmp.isValid())
                     throw IOError(QStringLiteral("Could not open worksheet: no temporary folder (%1)").arg(tmp.errorString()));
                 w.df = read_member_parquet(zip, M_DF, tmp, name);
