@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -245,6 +247,7 @@ private Q_SLOTS:
     void crafted_files_are_refused();
     void wrong_json_types_are_refused_data();
     void wrong_json_types_are_refused();
+    void data_member_beyond_free_space_is_refused_before_writing();
     void honest_pages_and_members_still_read();
 };
 
@@ -493,6 +496,41 @@ void TestHostileInput::wrong_json_types_are_refused() {
         QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
     }
     QCOMPARE(wsm.ws.ws_uuid, uuid);
+}
+
+void TestHostileInput::data_member_beyond_free_space_is_refused_before_writing() {
+    // A temporary folder on a 1 MB file system, where the test may mount one.
+    const QString mount_point = m_dir.filePath(QStringLiteral("small_fs"));
+    QVERIFY(QDir().mkpath(mount_point));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point});
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+        QSKIP("cannot mount a small file system here");
+    struct Unmount {
+        QString at;
+        QByteArray tmpdir = qgetenv("TMPDIR");
+        ~Unmount() {
+            qputenv("TMPDIR", tmpdir);
+            QProcess::execute(QStringLiteral("umount"), {at});
+        }
+    } unmount{mount_point};
+    const QString file = write(QStringLiteral("large_data.vmr"),
+                               zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
+                                         stored_member(QStringLiteral("data/df.parquet"), QByteArray(3 << 20, 'd'))}));
+    qputenv("TMPDIR", mount_point.toUtf8());
+    WorksheetManager wsm;
+    try {
+        wsm.open_ws(file);
+        QFAIL("the worksheet was opened");
+    } catch (const IOError &e) {
+        QVERIFY2(e.message().contains(QLatin1String("Could not open worksheet 'large_data.vmr': Member data/df.parquet of "
+                                                    "large_data.vmr declares 3072 KB, more than the")),
+                 qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QStringLiteral("free on the file system of %1").arg(mount_point)), qPrintable(e.message()));
+    }
+    const QStorageInfo fs(mount_point);
+    QVERIFY(fs.bytesAvailable() > (900 << 10)); // nothing was written there
+    QCOMPARE(QDir(mount_point).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
 }
 
 void TestHostileInput::honest_pages_and_members_still_read() {

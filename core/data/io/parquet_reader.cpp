@@ -622,9 +622,12 @@ private:
         }
     }
 
+    // Also refuses what read_values cannot decode, before the page is inflated.
     bool is_text_plain(Encoding enc) const {
-        return plan_.phys_width == 0 && enc != Encoding::PLAIN_DICTIONARY && enc != Encoding::RLE_DICTIONARY &&
-               enc != Encoding::RLE;
+        if (enc != Encoding::PLAIN && enc != Encoding::PLAIN_DICTIONARY && enc != Encoding::RLE_DICTIONARY &&
+            enc != Encoding::RLE)
+            throw DecodeError(std::string("values encoded as ") + encoding_name(enc) + " are not supported");
+        return plan_.phys_width == 0 && enc == Encoding::PLAIN;
     }
 
     bool needs_stream_check(std::size_t size, std::size_t expected) const {
