@@ -345,6 +345,12 @@ void TestHostileInput::crafted_files_are_refused_data() {
         return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), stored_member(QStringLiteral("steps.json"), "[]"),
                          stored_member(QStringLiteral("steps.json"), R"([{"step_type": "SORT"}])")});
     }) << QStringList{"'twice.vmr'", "holds two members named steps.json"};
+    QTest::newRow("manifest of one number") << "number.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), "42")});
+    }) << QStringList{"Could not open worksheet 'number.vmr': manifest.json is damaged"};
+    QTest::newRow("steps member of one text") << "text_steps.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), stored_member(QStringLiteral("steps.json"), "\"SORT\"")});
+    }) << QStringList{"Could not open worksheet 'text_steps.vmr': steps.json is damaged"};
     QTest::newRow("damaged data member") << "damaged_data.vmr" << Maker([] {
         return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
                          stored_member(QStringLiteral("data/df.parquet"), "PAR1 not really a Parquet file PAR1")});
