@@ -7,7 +7,9 @@
 
 #include "core/data/worksheet_manager.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
+#include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/data/io/csv_reader.h"
@@ -305,8 +307,8 @@ OPResult WorksheetManager::save_ws(bool include_data) {
 
 OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool include_data, bool is_auto_save) {
     const QFileInfo fi(path);
-    if (!fi.dir().exists() && !QDir().mkpath(fi.absolutePath()))
-        throw IOError(QStringLiteral("Could not create the folder %1").arg(fi.absolutePath()));
+    if (!fi.dir().exists())
+        make_folder(fi.absolutePath());
     const bool has_original = ws.original_df.has_value();
     const bool original_is_df = has_original && ws.original_df->equals(ws.df);
 
@@ -336,8 +338,9 @@ OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool inclu
     zip.add(M_ACTIVITY, to_json(ws.activity_log.to_list()));
     zip.add(M_VIEW, to_json(view_stats_to_list(ws.col_view_stat_list)));
     if (include_data) {
-        QTemporaryDir tmp(QDir(CoreDef::TEMP_DIR()).exists() ? QDir(CoreDef::TEMP_DIR()).filePath(QStringLiteral("ws-XXXXXX"))
-                                                              : QDir::temp().filePath(QStringLiteral("velmora-ws-XXXXXX")));
+        // In this process's private folder, so that a save killed midway leaves nothing behind
+        // once the next start cleans up.
+        QTemporaryDir tmp(QDir(process_temp_dir()).filePath(QStringLiteral("ws-XXXXXX")));
         if (!tmp.isValid())
             throw IOError(QStringLiteral("Could not save worksheet: no temporary folder (%1)").arg(tmp.errorString()));
         const QString dfp = tmp.filePath(QStringLiteral("df.parquet"));

@@ -70,6 +70,7 @@ private Q_SLOTS:
     void errors_name_file_and_line();
     void exact_integers();
     void row_labels_need_equal_rows();
+    void one_column_reads_whole_lines();
     void unterminated_quote_in_large_file();
     void many_repeated_labels_match_pandas();
     void invalid_bytes_in_utf8_text();
@@ -243,6 +244,26 @@ void TestCsvReader::row_labels_need_equal_rows() {
         QCOMPARE(error_of([&] { read_csv_bytes(text, pieces); }), serial);
     }
     QCOMPARE(read_csv_bytes(big, pieces).index()->cell_text(29999), QStringLiteral("r29999"));
+}
+
+void TestCsvReader::one_column_reads_whole_lines() {
+    // Without a delimiter in the header every line is one field, whatever bytes it holds.
+    QByteArray text("note\n");
+    for (int i = 0; i < 30000; ++i)
+        text += i == 7 ? QByteArray("a\0b; c, d", 10) + "\n" : i == 9 ? QByteArray("\"quoted; \"\"x\"\"\nline\"\n") : "some longer text; with, marks " + QByteArray::number(i) + "\n";
+    text += QByteArray("x\0y", 3) + "\n"; // near the end, where fields are scanned byte by byte
+    CsvReadOptions pieces;
+    pieces.max_threads = 4;
+    pieces.chunk_bytes = 16 << 10;
+    const DataFrame a = read_csv_bytes(text, CsvReadOptions{.max_threads = 1});
+    QCOMPARE(a.columns(), QStringList{"note"});
+    QCOMPARE(a.num_rows(), 30001);
+    QCOMPARE(a.column(0).str(30000), std::string_view("x\0y", 3));
+    QCOMPARE(a.column(0).str(7), std::string_view("a\0b; c, d", 10));
+    QCOMPARE(a.cell_text(9, 0), QStringLiteral("quoted; \"x\"\nline"));
+    QCOMPARE(a.cell_text(29999, 0), QStringLiteral("some longer text; with, marks 29999"));
+    QVERIFY(read_csv_bytes(text, pieces).equals(a));
+    QVERIFY(read_csv_bytes(text).equals(a));
 }
 
 void TestCsvReader::unterminated_quote_in_large_file() {

@@ -83,7 +83,7 @@ public:
         : d_(data), n_(size), delim_(delim ? delim : '\n'), quote_(quote), ws_delim_(delim == ' ' || delim == '\t'),
           has_delim_(delim != 0) {
         stop_.fill(false);
-        stop_[static_cast<unsigned char>(delim)] = true;
+        stop_[static_cast<unsigned char>(delim_)] = true;
         stop_['\n'] = true;
         stop_['\r'] = true;
     }
