@@ -24,7 +24,7 @@ namespace {
 QString percentage_text(double count, qint64 total)
 {
     if (total <= 0)
-        return QStringLiteral("50");
+        return QStringLiteral("0"); // no samples: no share to claim
     const double q = 100.0 * count / double(total);
     // The C library rounds the exact binary value, an exact tie to the even digit.
     char buf[64];

@@ -230,7 +230,7 @@ void TestMiniHist::hover_tips_data()
     QTest::newRow("tie goes to even: 1 of 16") << ten << qint64(16) << 2 << many(2, "&lt;", "6.2");
     QTest::newRow("0 of 50") << ten << qint64(50) << 3 << many(3, "&lt;", "0");
     QTest::newRow("120 of 120") << ten << qint64(120) << 4 << many(4, "&lt;", "100");
-    QTest::newRow("last bar, no samples at all") << ten << qint64(0) << 9 << many(9, "&le;", "50");
+    QTest::newRow("last bar, no samples at all") << ten << qint64(0) << 9 << many(9, "&le;", "0");
     const QList<double> e2 = edges(2);
     QTest::newRow("two bars, bar 0") << QList<double>{3, 9} << qint64(12) << 0
                                      << "<b>" + T(e2[0]) + "</b> has <b>" + T(3) + "</b> samples <b>25%</b>";
