@@ -811,6 +811,19 @@ Column assemble(const CsvParser &parser, std::vector<Chunk> &chunks, int c, bool
             char0[k + 1] = char0[k] + std::int64_t(chunks[k].cols[std::size_t(c)].chars.size());
             na = na || chunks[k].cols[std::size_t(c)].any_na;
         }
+        // A single piece with rows lends its buffers to the column: a huge text (one line of
+        // a gigabyte) is not copied a second time.
+        const auto pieces = std::count_if(chunks.begin(), chunks.end(), [](const Chunk &ch) { return ch.rows > 0; });
+        if (pieces == 1) {
+            ChunkCol &cc = std::find_if(chunks.begin(), chunks.end(), [](const Chunk &ch) { return ch.rows > 0; })->cols[std::size_t(c)];
+            Buffer<std::uint8_t> valid = std::move(cc.valid);
+            if (na && valid.empty())
+                valid.assign(std::size_t(total), 1);
+            Column out = Column::from_text_buffers(std::move(cc.offsets), std::move(cc.chars), std::move(valid));
+            for (Chunk &ch : chunks)
+                ch.cols[std::size_t(c)] = ChunkCol{};
+            return out;
+        }
         Buffer<std::int64_t> off(static_cast<std::size_t>(total) + 1);
         Buffer<char> buf(static_cast<std::size_t>(char0[nch]));
         Buffer<std::uint8_t> valid;
