@@ -50,6 +50,8 @@ const QList<QPair<QString, bool>> kCases = {
     {"SELECT flag, day FROM sales WHERE flag = 1", true},
     {"SELECT item FROM sales WHERE qty > 100", true},
     {"SELECT item, flag FROM sales ORDER BY flag DESC", true},
+    {"SELECT item FROM sales WHERE region = 'north' OR region = 'east'", true},
+    {"SELECT item FROM sales WHERE NOT (region = 'north' OR region = 'east') AND price > 1", true},
     {"SELECT item, price FROM sales WHERE price IS NOT NULL ORDER BY price, item LIMIT 4", true},
     {"SELECT region, qty FROM sales WHERE region IS NOT NULL ORDER BY region DESC", true},
     {"SELECT region, SUM(qty) AS s FROM sales GROUP BY region ORDER BY s", true},

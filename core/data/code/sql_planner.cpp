@@ -140,7 +140,7 @@ struct Item {
 };
 
 struct Cond {
-    enum Kind { CMP, ISNULL, NOTNULL, AND, OR, NOT } kind = CMP;
+    enum Kind { CMP, ISNULL, NOTNULL, AND, OR, NOT, INSET } kind = CMP;
     int col = -1;
     QString op;     // = != < <= > >=
     bool lit_text = false;
@@ -149,6 +149,7 @@ struct Cond {
     bool lit_int = false;
     QByteArray text;
     std::vector<Cond> kids;
+    std::vector<QByteArray> set; // INSET: one text column equal to any of these
 };
 
 struct OrderTerm {
@@ -383,6 +384,17 @@ private:
                 return false;
             c.kids.push_back(std::move(b));
         }
+        // col = 'a' OR col = 'b' ...: one pass over the column.
+        bool same = true;
+        for (const Cond &k : c.kids)
+            same = same && k.kind == Cond::CMP && k.op == QLatin1String("=") && k.lit_text && k.col == c.kids[0].col;
+        if (same) {
+            c.kind = Cond::INSET;
+            c.col = c.kids[0].col;
+            for (const Cond &k : c.kids)
+                c.set.push_back(k.text);
+            c.kids.clear();
+        }
         return true;
     }
 
@@ -528,19 +540,34 @@ inline std::int64_t int_at(const Column &c, std::int64_t r)
 
 // --- evaluation: 0 false, 1 true, 2 NULL
 
-int cmp_result(int c, const QString &op)
+enum class CmpOp { EQ, NE, LT, LE, GT, GE };
+
+CmpOp cmp_op(const QString &op)
 {
     if (op == QLatin1String("="))
-        return c == 0;
+        return CmpOp::EQ;
     if (op == QLatin1String("!="))
-        return c != 0;
+        return CmpOp::NE;
     if (op == QLatin1String("<"))
-        return c < 0;
+        return CmpOp::LT;
     if (op == QLatin1String("<="))
-        return c <= 0;
+        return CmpOp::LE;
     if (op == QLatin1String(">"))
-        return c > 0;
-    return c >= 0;
+        return CmpOp::GT;
+    return CmpOp::GE;
+}
+
+inline int cmp_result(int c, CmpOp op)
+{
+    switch (op) {
+    case CmpOp::EQ: return c == 0;
+    case CmpOp::NE: return c != 0;
+    case CmpOp::LT: return c < 0;
+    case CmpOp::LE: return c <= 0;
+    case CmpOp::GT: return c > 0;
+    case CmpOp::GE: return c >= 0;
+    }
+    return 0;
 }
 
 int text_cmp(std::string_view a, const QByteArray &b)
@@ -565,7 +592,27 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
     }
     case Cond::CMP: {
         const Column &k = df.column(c.col);
-        const QString op = c.op;
+        const CmpOp op = cmp_op(c.op);
+        if (k.dtype() == DType::FLOAT64 || (k.dtype() == DType::INT64 && c.lit_int)) {
+            // The common numeric columns straight from their buffers.
+            const std::uint8_t *valid = k.validity_data();
+            if (k.dtype() == DType::FLOAT64) {
+                const double *v = k.values<double>().data();
+                const double x = c.num;
+                parallel_rows(n, [&](std::int64_t r) {
+                    const double d = v[r];
+                    out[std::size_t(r)] = ((valid && !valid[r]) || std::isnan(d)) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
+                });
+            } else {
+                const std::int64_t *v = k.values<std::int64_t>().data();
+                const std::int64_t x = c.inum;
+                parallel_rows(n, [&](std::int64_t r) {
+                    const std::int64_t d = v[r];
+                    out[std::size_t(r)] = (valid && !valid[r]) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
+                });
+            }
+            return;
+        }
         if (c.lit_text) {
             parallel_rows(n, [&](std::int64_t r) {
                 out[std::size_t(r)] = k.is_na(r) ? 2 : cmp_result(text_cmp(k.str(r), c.text), op);
@@ -596,6 +643,24 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
                 out[std::size_t(r)] = cmp_result(d < c.num ? -1 : d > c.num ? 1 : 0, op);
             });
         }
+        return;
+    }
+    case Cond::INSET: {
+        const Column &k = df.column(c.col);
+        parallel_rows(n, [&](std::int64_t r) {
+            if (k.is_na(r)) {
+                out[std::size_t(r)] = 2;
+                return;
+            }
+            const std::string_view v = k.str(r);
+            std::uint8_t hit = 0;
+            for (const QByteArray &x : c.set)
+                if (std::size_t(x.size()) == v.size() && std::memcmp(x.constData(), v.data(), v.size()) == 0) {
+                    hit = 1;
+                    break;
+                }
+            out[std::size_t(r)] = hit;
+        });
         return;
     }
     case Cond::NOT: {
@@ -709,9 +774,14 @@ std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::
     if (it.agg == Agg::COUNT_STAR || it.agg == Agg::COUNT) {
         std::vector<std::int64_t> cnt(static_cast<std::size_t>(groups), 0);
         const Column *c = it.col >= 0 ? &df.column(it.col) : nullptr;
-        for (std::int64_t r = 0; r < n; ++r)
-            if (!c || !c->is_na(r))
+        if (!c || c->null_count() == 0) {
+            for (std::int64_t r = 0; r < n; ++r)
                 ++cnt[std::size_t(group_of[std::size_t(r)])];
+        } else {
+            for (std::int64_t r = 0; r < n; ++r)
+                if (!c->is_na(r))
+                    ++cnt[std::size_t(group_of[std::size_t(r)])];
+        }
         return Column::from_int64(std::move(cnt));
     }
     const Column &c = df.column(it.col);
@@ -736,6 +806,18 @@ std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::
     std::vector<double> sum(static_cast<std::size_t>(groups), 0.0);
     std::vector<std::int64_t> isum(static_cast<std::size_t>(groups), 0);
     std::vector<std::int64_t> cnt(static_cast<std::size_t>(groups), 0);
+    if (c.dtype() == DType::FLOAT64) {
+        const double *v = c.values<double>().data();
+        const std::uint8_t *valid = c.validity_data();
+        for (std::int64_t r = 0; r < n; ++r) {
+            const double d = v[r];
+            if ((valid && !valid[r]) || std::isnan(d))
+                continue;
+            const std::size_t g = std::size_t(group_of[std::size_t(r)]);
+            ++cnt[g];
+            sum[g] += d;
+        }
+    } else
     for (std::int64_t r = 0; r < n; ++r) {
         if (c.is_na(r))
             continue;
