@@ -48,6 +48,9 @@ public:
     // worksheet is unchanged and the error is thrown (IOError, ValueError; NotImplementedError
     // for sources that need a Cloud Worker).
     void load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {});
+    // What the last load noticed without failing (text bytes that were not valid UTF-8...),
+    // for the load's result.
+    QStringList load_warnings;
 
     // --- steps (the step engine's part of this class)
     // Runs the steps on the rows in the application, one result per step. reset_steps
