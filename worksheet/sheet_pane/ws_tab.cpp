@@ -76,6 +76,14 @@ WSTab::WSTab(int tab_id, const QString &tab_name, velmoracore::ConnConfPtr conn_
 
 WSTab::~WSTab() = default;
 
+void WSTab::_release_task(VMRThread *task)
+{
+    // The handler runs from the coordinator's copy: the task lets go of what it captured
+    // (a closed tab, the data) and goes once the event loop is back.
+    task->final_on_finished = nullptr;
+    task->deleteLater();
+}
+
 void WSTab::_declared(const char *operation) const
 {
     logger().debug(QStringLiteral("WSTab.") + QLatin1String(operation) + QStringLiteral(" is not available yet"));
@@ -240,9 +248,15 @@ void WSTab::load()
                                     QStringLiteral("Load failed"), conn_conf, node_eng_conf);
     set_ready(false);
     _loading = true;
-    thread_manager->start_thread(loader, [this](VMRThread *t) { _load_finished(t); });
+    thread_manager->start_thread(loader, [this](VMRThread *t) {
+        _release_task(t);
+        _load_finished(t);
+    });
     auto *busy = new BusyNotificationThread(main_frame(), QStringLiteral("Loading ") + conn_conf->friendly_desc());
-    thread_manager->start_thread(busy, [this](VMRThread *t) { _busy_notification_check(t); });
+    thread_manager->start_thread(busy, [this](VMRThread *t) {
+        _release_task(t);
+        _busy_notification_check(t);
+    });
 }
 
 void WSTab::_take_loaded_worksheet(LoaderThread *loader)
@@ -387,7 +401,13 @@ void WSTab::delete_()
     // The handler holds the tab until it has run.
     std::shared_ptr<WSTab> self = std::static_pointer_cast<WSTab>(shared_from_this());
     thread_manager->start_thread(
-        clean_up, [self](VMRThread *t) { self->_on_clean_up_thread_finished(t); }, false);
+        clean_up,
+        [self](VMRThread *t) {
+            _release_task(t);
+            static_cast<CleanUpThread *>(t)->wsm.reset();
+            self->_on_clean_up_thread_finished(t);
+        },
+        false);
     if (grid_feed)
         grid_feed->delete_();
     if (ui) {

@@ -257,6 +257,9 @@ protected:
     void _create_widgets() override;
     void _create_actions() override;
 
+public:
+    static void _release_task(VMRThread *task);
+
 private:
     void _declared(const char *operation) const;
     void _take_loaded_worksheet(LoaderThread *loader);

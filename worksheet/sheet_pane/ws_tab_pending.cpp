@@ -40,6 +40,7 @@ void WSTab::_run_step_list(const velmoracore::StepList &step_list, bool, bool re
     thread_manager->start_thread(
         step_thread,
         [weak, auto_save](VMRThread *t) {
+            WSTab::_release_task(t);
             auto self = std::static_pointer_cast<WSTab>(weak.lock());
             if (!self)
                 return;

@@ -35,15 +35,6 @@ ConnConfPtr s3_conf()
     return std::make_shared<velmoracore::ConnConf>(velmoracore::VMRConn::S3);
 }
 
-QStringList names_of(const QList<QAction *> &actions)
-{
-    QStringList out;
-    for (QAction *a : actions)
-        if (a->isVisible() && !a->isSeparator())
-            out << a->text();
-    return out;
-}
-
 } // namespace
 
 class TstSheetPane : public QObject {
