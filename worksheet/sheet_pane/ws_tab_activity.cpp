@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QMainWindow>
 #include <QSaveFile>
+#include <QSplitter>
 
 namespace velmora {
 
@@ -57,10 +58,16 @@ void WSTab::_on_comment_entry()
 void WSTab::on_activity(ColabTask task, bool force_to_visible)
 {
     QWidget *pane = ui->right_section_widget;
+    const bool was_visible = pane->isVisible();
     if (force_to_visible)
         pane->setVisible(true);
     else
-        pane->setVisible(!pane->isVisible());
+        pane->setVisible(!was_visible);
+    // A pane shown anew takes a third of the page, so the grid stays in view.
+    if (!was_visible && pane->isVisible() && ui->splitter) {
+        const int total = ui->splitter->width();
+        ui->splitter->setSizes({total - total / 3, total / 3});
+    }
     _refresh_activity_pane(task);
 }
 
