@@ -1,5 +1,6 @@
 #include "sheet_pane_fixture.h"
 
+#include "app/glyph_library/icon_manager.h"
 #include "core/base/core_def.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
@@ -427,6 +428,27 @@ void TstSheetPane::drill_downs_and_readiness()
     tab->insert_actions();
     tab->insert_actions();
     QCOMPARE(tab->ui->mini_hist_popup_menu->actions().size(), 2);
+
+    // Others' comments mark the Activity button at the next reset.
+    velmoracore::Activity other;
+    other.kind = velmoracore::Activity::Kind::COMMENT;
+    other.author = QStringLiteral("someone else");
+    other.text = QStringLiteral("hi");
+    other.time = QDateTime::currentDateTimeUtc();
+    tab->wsm()->ws.activity_log.add(other);
+    tab->on_reset_toolbar_actions();
+    QCOMPARE(tab->_find_action(WSTab::ACTIVITY)->toolbar_action->icon().cacheKey(),
+             icons_glbl().activity_icon_with_comment().cacheKey());
+
+    // Back on a tab that follows a model build: Model on, progress bar shown.
+    tab->set_action_enabled(QStringLiteral("model"), false);
+    tab->gained_focus();
+    QVERIFY(!tab->_find_action(QStringLiteral("model"))->popup_action->isEnabled());
+    tab->building_model = true;
+    tab->gained_focus();
+    QVERIFY(tab->_find_action(QStringLiteral("model"))->popup_action->isEnabled());
+    QVERIFY(!tab->ui->progress_bar->isHidden());
+    tab->building_model = false;
 }
 
 void TstSheetPane::hand_offs()
