@@ -74,7 +74,7 @@ private Q_SLOTS:
     void unterminated_quote_in_large_file();
     void many_repeated_labels_match_pandas();
     void invalid_bytes_in_utf8_text();
-    void oversized_header_is_refused();
+    void huge_lines_stay_bounded();
     void out_of_memory_is_an_error();
     void row_limit_stops_early();
     void parallel_split_equals_serial_data();
@@ -345,7 +345,7 @@ void TestCsvReader::invalid_bytes_in_utf8_text() {
     }
 }
 
-void TestCsvReader::oversized_header_is_refused() {
+void TestCsvReader::huge_lines_stay_bounded() {
     // A file without line ends is refused at its header, never copied whole.
     const QByteArray one_line(80 << 20, 'x');
     const bool peak = clear_peak();
@@ -354,6 +354,16 @@ void TestCsvReader::oversized_header_is_refused() {
     QVERIFY2(msg.contains("'line.csv'") && msg.contains("header line is longer than 64 MB"), qPrintable(msg));
     if (peak && before > 0)
         QVERIFY2(peak_kb() - before < 32 * 1024, qPrintable(QString::number(peak_kb() - before)));
+    // One huge cell after a short header is read, and held once.
+    const QByteArray cell = "a\n" + one_line + "\n";
+    for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{}}) {
+        const bool cleared = clear_peak();
+        const std::int64_t base = peak_kb();
+        const DataFrame df = read_csv_bytes(cell, o);
+        QCOMPARE(df.column(0).str(0).size(), std::size_t(one_line.size()));
+        if (cleared && base > 0)
+            QVERIFY2(peak_kb() - base < 120 * 1024, qPrintable(QString::number(peak_kb() - base)));
+    }
     // Too many fields for a table.
     QByteArray wide;
     wide.reserve(2100000);

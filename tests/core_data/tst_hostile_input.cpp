@@ -47,12 +47,18 @@ void put_u32(QByteArray &b, quint32 v) {
         b.append(char((v >> (8 * i)) & 0xff));
 }
 
-// A Zstandard frame of RLE blocks: `size` copies of `byte` in about size / 32768 bytes.
-QByteArray zstd_rle_frame(qint64 size, char byte = 0) {
+// A Zstandard frame: `head` as it is, then RLE blocks of `size` copies of `byte` in about
+// size / 32768 bytes.
+QByteArray zstd_rle_frame(qint64 size, char byte = 0, const QByteArray &head = {}) {
     QByteArray f;
     put_u32(f, 0xFD2FB528u);
     f.append(char(0x00)); // no content size, no checksum, not single segment
     f.append(char(0x38)); // window of 128 KB
+    if (!head.isEmpty()) {
+        const quint32 header = quint32(head.size()) << 3; // raw block, not the last
+        f.append(char(header & 0xff)).append(char((header >> 8) & 0xff)).append(char((header >> 16) & 0xff));
+        f += head;
+    }
     constexpr qint64 BLOCK = 128 * 1024;
     for (qint64 left = size; left > 0;) {
         const qint64 n = std::min(left, BLOCK);
@@ -101,6 +107,7 @@ struct PageSpec {
     std::int64_t declared = 0;       // the page's uncompressed size
     std::int64_t chunk_declared = -1; // the chunk's uncompressed size (-1: as the page)
     QByteArray data;                 // the page's bytes as stored
+    pq::Repetition repetition = pq::Repetition::REQUIRED;
 };
 
 QByteArray parquet_file(const PageSpec &p) {
@@ -125,7 +132,7 @@ QByteArray parquet_file(const PageSpec &p) {
     root.num_children = 1;
     leaf.name = "price";
     leaf.type = p.type;
-    leaf.repetition = pq::Repetition::REQUIRED;
+    leaf.repetition = p.repetition;
     meta.schema = {root, leaf};
     pq::ColumnMetaData md;
     md.type = p.type;
@@ -282,6 +289,14 @@ void TestHostileInput::crafted_files_are_refused_data() {
                                     zstd_rle_frame(qint64(1) << 30)});
            })
         << QStringList{"The page of column price holds more data than its 10 values"};
+    QTest::newRow("zstd page of optional text: levels, ten empty values, 1 GB more")
+        << "levels.parquet" << Maker([] {
+               // Definition levels: 2 bytes, one run of ten present values.
+               const QByteArray levels("\x02\x00\x00\x00\x14\x01", 6);
+               return parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::ZSTD, 10, qint64(1) << 30, -1,
+                                    zstd_rle_frame((qint64(1) << 30) - 6, 0, levels), pq::Repetition::OPTIONAL});
+           })
+        << QStringList{"The page of column price holds more data than its 10 values"};
     QTest::newRow("gzip text page of 256 MB holding ten empty values")
         << "gtext.parquet" << Maker([] {
                return parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::GZIP, 10, qint64(256) << 20, -1,
@@ -330,6 +345,12 @@ void TestHostileInput::crafted_files_are_refused_data() {
         return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), stored_member(QStringLiteral("steps.json"), "[]"),
                          stored_member(QStringLiteral("steps.json"), R"([{"step_type": "SORT"}])")});
     }) << QStringList{"'twice.vmr'", "holds two members named steps.json"};
+    QTest::newRow("manifest of one number") << "number.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), "42")});
+    }) << QStringList{"Could not open worksheet 'number.vmr': manifest.json is damaged"};
+    QTest::newRow("steps member of one text") << "text_steps.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), stored_member(QStringLiteral("steps.json"), "\"SORT\"")});
+    }) << QStringList{"Could not open worksheet 'text_steps.vmr': steps.json is damaged"};
     QTest::newRow("damaged data member") << "damaged_data.vmr" << Maker([] {
         return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
                          stored_member(QStringLiteral("data/df.parquet"), "PAR1 not really a Parquet file PAR1")});
