@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QBuffer>
 #include <QSaveFile>
 
 #include <tbb/parallel_for.h>
@@ -479,9 +480,9 @@ QString schema_record(const std::vector<WriteColumn> &cols, const QString &index
 } // namespace
 } // namespace pq
 
-void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts) {
+namespace {
+void write_parquet_to(const DataFrame &df, QIODevice &f, const QString &pre, ParquetWriteOptions opts) {
     using namespace pq;
-    const QString pre = QStringLiteral("Cannot write Parquet file \"%1\": ").arg(path);
     std::vector<WriteColumn> cols;
     for (int i = 0; i < df.num_cols(); ++i)
         cols.push_back({df.col_name(i), &df.column(i), {}, 0});
@@ -514,9 +515,6 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
         meta.schema.push_back(wc.schema);
     meta.key_value_metadata.push_back({VELMORA_SCHEMA_KEY, schema_record(cols, index_name).toStdString()});
 
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw IOError(pre + f.errorString());
     auto write = [&](const char *p, std::size_t n) {
         if (f.write(p, qint64(n)) != qint64(n))
             throw IOError(pre + f.errorString());
@@ -587,8 +585,25 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
     const std::uint32_t footer_len = std::uint32_t(w.buffer().size());
     write(reinterpret_cast<const char *>(&footer_len), 4);
     write("PAR1", 4);
+}
+} // namespace
+
+void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts) {
+    const QString pre = QStringLiteral("Cannot write Parquet file \"%1\": ").arg(path);
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        throw IOError(pre + f.errorString());
+    write_parquet_to(df, f, pre, opts);
     if (!f.commit())
         throw IOError(pre + f.errorString());
+}
+
+QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts) {
+    QByteArray out;
+    QBuffer buf(&out);
+    buf.open(QIODevice::WriteOnly);
+    write_parquet_to(df, buf, QStringLiteral("Cannot encode the data frame as Parquet: "), opts);
+    return out;
 }
 
 } // namespace velmoracore
