@@ -1,6 +1,6 @@
 // velmora-bench: generates its own data, times the engine in-process (load, column
 // statistics, write CSV, write Parquet), runs the same operations with pandas on the same
-// file and prints both side by side.
+// file and prints both side by side; then times the load of files with wide headers.
 //
 //   velmora-bench [--rows N]... [--dir DIR] [--no-pandas]
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench)
@@ -122,6 +122,23 @@ int main(int argc, char **argv) {
         std::printf("| %lld | %s | peak memory of load / loaded columns | %.2fx | |\n", (long long)rows, qPrintable(file),
                     ours.peak_ratio);
         std::fflush(stdout);
+    }
+    // Wide headers: set-up and label de-duplication per column must stay linear.
+    for (const auto &[ncols, repeated] : {std::pair{100000, false}, std::pair{4000, true}}) {
+        const QString wide = QDir(args.dir).filePath(QStringLiteral("wide_%1%2.csv").arg(ncols).arg(repeated ? "_repeated" : ""));
+        {
+            QByteArray head, row;
+            for (int i = 0; i < ncols; ++i) {
+                head += (repeated ? QByteArray("name") : "column_" + QByteArray::number(i)) + (i + 1 < ncols ? "," : "\n");
+                row += QByteArray::number(i) + (i + 1 < ncols ? "," : "\n");
+            }
+            QFile f(wide);
+            f.open(QIODevice::WriteOnly);
+            f.write(head + row + row);
+        }
+        const double t = best_of(3, [&] { DataFrame w = read_csv(wide); });
+        std::printf("| 2 | %d columns%s | load CSV | %s | |\n", ncols, repeated ? " (one label repeated)" : "", qPrintable(fmt_seconds(t)));
+        QFile::remove(wide);
     }
     return 0;
 }

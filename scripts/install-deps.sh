@@ -12,10 +12,12 @@ packages=(
   qt6-qpa-plugins libqt6sql6-sqlite libgl-dev
   # third-party libraries
   libquazip1-qt6-dev libxlsxwriter-dev libtbb-dev libsnappy-dev libzstd-dev zlib1g-dev
+  # embedded Python for users' code, SQLite for SQL steps
+  libpython3.11-dev pybind11-dev libsqlite3-dev
   # build-time image conversion, fonts, certificates
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
-  python3 python3-pandas python3-numpy xvfb xauth libx11-dev
+  python3 python3-pandas python3-numpy python3-scipy xvfb xauth libx11-dev
   # fuzzing (make fuzz)
   clang libclang-rt-14-dev
 )

@@ -129,6 +129,8 @@ void UncaughtExcHook::on_show_exception_box(const QString &err_msg, const QStrin
         print_stderr_line(QStringLiteral("Error occurred while displaying previous error. ") + current_error_text());
         try {
             QMessageBox box;
+            // Error texts carry outside input (file names, answers of services): never markup.
+            box.setTextFormat(Qt::PlainText);
             box.setText(err_msg);
             box.setIcon(QMessageBox::Warning);
             box.setDetailedText(details);

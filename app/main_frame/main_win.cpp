@@ -123,9 +123,13 @@ MainWin::~MainWin()
 {
     // The tabs go before the widgets they live in.
     pane_hub.reset();
-    // The state's widget references clear themselves; its window reference is a plain pointer.
-    if (runtime_snapshot().main_win == this)
-        runtime_snapshot().main_win = nullptr;
+    // The state's widget references clear themselves; its window and status-bar references
+    // are plain pointers.
+    AppState &state = runtime_snapshot();
+    if (state.main_win == this)
+        state.main_win = nullptr;
+    if (statusbar && state.statusbar == statusbar)
+        state.statusbar = nullptr;
 }
 
 StatusBarIface *MainWin::get_statusbar() { return statusbar; }

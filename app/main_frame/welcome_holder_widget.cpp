@@ -2,7 +2,11 @@
 
 #include "app/common_visuals/font_helper.h"
 
+#include <QLabel>
+#include <QLayout>
 #include <QPixmap>
+
+#include <algorithm>
 
 namespace velmora {
 
@@ -45,6 +49,51 @@ void WelcomeHolderWidget::adjust_fonts()
     };
     for (const auto &c : changes)
         FontHelper::change_font_size(c.widget, {.increment_size = c.increment, .weight = weight});
+    fit_texts();
+}
+
+namespace {
+
+// The height a word-wrapped label needs at the narrowest width its box allows.
+int wrapped_text_height(const QLabel *label)
+{
+    const QMargins m = label->contentsMargins();
+    const int width = std::max(1, label->minimumWidth() - m.left() - m.right() - 2 * label->margin());
+    const QRect needed = QFontMetrics(label->font())
+                             .boundingRect(QRect(0, 0, width, 100000), int(label->alignment()) | Qt::TextWordWrap,
+                                           label->text());
+    return needed.height() + m.top() + m.bottom() + 2 * label->margin();
+}
+
+void grow_height(QWidget *w, int by)
+{
+    if (w && by > 0)
+        w->setFixedHeight(w->maximumHeight() + by);
+}
+
+} // namespace
+
+void WelcomeHolderWidget::fit_texts()
+{
+    QLabel *const descriptions[] = {ui.explore_label_3, ui.analyze_label_3, ui.prepare_label_3, ui.model_label_3,
+                                    ui.deploy_label_3};
+    int target = 0;
+    for (QLabel *label : descriptions)
+        target = std::max({target, label->maximumHeight(), wrapped_text_height(label)});
+    int holder_growth = 0;
+    for (QLabel *label : descriptions) {
+        const int growth = target - label->maximumHeight();
+        if (growth <= 0)
+            continue;
+        label->setFixedHeight(target);
+        grow_height(label->parentWidget(), growth); // the column
+        holder_growth = std::max(holder_growth, growth);
+    }
+    grow_height(ui.titles_holder_widget, holder_growth);
+    // The page's centre box only when its parts no longer fit in it.
+    ui.welcome_contents_widget_vl->invalidate();
+    const int contents_needed = ui.welcome_contents_widget_vl->minimumSize().height();
+    grow_height(ui.welcome_contents_widget, contents_needed - ui.welcome_contents_widget->maximumHeight());
 }
 
 } // namespace velmora

@@ -16,6 +16,9 @@ public:
     // Larger, lighter fonts for the captions (+6), descriptions (+2), the loading line and the
     // start button (+6 each); weight 200 dark, 300 light.
     void adjust_fonts();
+    // Makes the descriptions tall enough for their wrapped text in the fonts they have now, all
+    // five alike so the columns stay aligned, and the boxes around them taller to match.
+    void fit_texts();
 
     bool is_dark_mode = false;
     Ui_GreetingForm ui;

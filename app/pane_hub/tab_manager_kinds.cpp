@@ -231,6 +231,12 @@ void TabManager::_on_open_help(bool use_development_server)
             tab_holder()->setCurrentWidget(help->tab_widget);
             return;
         }
+        // Until a help tab kind is plugged in, the system's browser shows the documentation.
+        if (!creators.help) {
+            QDesktopServices::openUrl(QUrl(use_development_server ? velmoracore::VMRDocsPageUrl::DOCS_DEV()
+                                                                  : velmoracore::VMRDocsPageUrl::DOCS()));
+            return;
+        }
         ++last_tab_id;
         TabPtr tab = _creator(creators.help, "Help")(DocsPageArgs{
             .tab_id = last_tab_id,
@@ -246,9 +252,10 @@ void TabManager::_on_open_help(bool use_development_server)
 void TabManager::_on_open_tutorial(bool use_development_server)
 {
     _guarded([&]() {
-        if (velmoracore::VMRDocsPageUrl::DISPLAY_TUTORIAL_IN_BROWSER.load()) {
-            QDesktopServices::openUrl(QUrl(use_development_server ? velmoracore::VMRDocsPageUrl::TUTORIAL_DEV
-                                                                  : velmoracore::VMRDocsPageUrl::TUTORIAL));
+        // Also while no tutorial tab kind is plugged in: the browser rather than an error.
+        if (velmoracore::VMRDocsPageUrl::DISPLAY_TUTORIAL_IN_BROWSER.load() || !creators.tutorial) {
+            QDesktopServices::openUrl(QUrl(use_development_server ? velmoracore::VMRDocsPageUrl::TUTORIAL_DEV()
+                                                                  : velmoracore::VMRDocsPageUrl::TUTORIAL()));
             return;
         }
         if (Tab *tutorial = get_tab_by_name(AppDef::TUTORIAL_TAB_NAME)) {

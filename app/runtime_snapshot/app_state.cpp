@@ -29,7 +29,18 @@ SignalRegistry *make_registry()
 AppState::AppState() : last_used_folder(CoreDef::WORKING_DIR()), signals(make_registry()) {}
 
 // The process-wide state is never destroyed; other instances (tests) own their registry.
-AppState::~AppState() { delete signals; }
+AppState::~AppState()
+{
+    if (statusbar && statusbar->runtime_snapshot == this)
+        statusbar->runtime_snapshot = nullptr;
+    delete signals;
+}
+
+StatusBarIface::~StatusBarIface()
+{
+    if (runtime_snapshot && runtime_snapshot->statusbar == this)
+        runtime_snapshot->statusbar = nullptr;
+}
 
 void AppState::set_main_win(MainWinIface *main_win_)
 {
@@ -39,6 +50,8 @@ void AppState::set_main_win(MainWinIface *main_win_)
     main_frame = main_win_->get_main_window();
     toolbar = main_win_->get_toolbar();
     menubar = main_win_->get_menubar();
+    if (statusbar && statusbar->runtime_snapshot == this)
+        statusbar->runtime_snapshot = nullptr;
     statusbar = main_win_->get_statusbar();
     if (statusbar)
         statusbar->runtime_snapshot = this;

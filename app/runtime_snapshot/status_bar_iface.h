@@ -13,7 +13,8 @@ class AppState;
 // QStatusBar's own where they overlap, so a VMRStatusBar's overrides also hide those.
 class StatusBarIface {
 public:
-    virtual ~StatusBarIface() = default;
+    // Unbinds itself from the application state, so that nothing reaches a destroyed bar.
+    virtual ~StatusBarIface();
 
     // Shows a text for msecs milliseconds.
     virtual void showMessage(const QString &text, int msecs = 1000) = 0;

@@ -1,5 +1,6 @@
 #include "app/tab/main_win_parts.h"
 
+#include "app/common_visuals/vmr_status_bar.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "app/runtime_snapshot/status_bar_iface.h"
 
@@ -20,10 +21,10 @@ QToolBar *MainWinParts::toolbar() { return runtime_snapshot_glbl().toolbar.data(
 QMenuBar *MainWinParts::menubar() { return runtime_snapshot_glbl().menubar.data(); }
 QTabWidget *MainWinParts::tab_holder() { return runtime_snapshot_glbl().tab_holder.data(); }
 
-QStatusBar *MainWinParts::statusbar()
+VMRStatusBar *MainWinParts::statusbar()
 {
-    StatusBarIface *bar = runtime_snapshot_glbl().statusbar;
-    return bar ? bar->status_bar() : nullptr;
+    // Through the project's bar, so that messages take its timing and floating label.
+    return dynamic_cast<VMRStatusBar *>(runtime_snapshot_glbl().statusbar);
 }
 
 // The main window names its placeholders; they stand in its bars, so reading them there by

@@ -12,6 +12,7 @@ namespace velmora {
 
 class AppState;
 class SignalRegistry;
+class VMRStatusBar;
 
 // The main window's parts as tabs and the tab manager reach them: read from the application
 // state on every call, never cached. All are null until the main window has registered itself,
@@ -22,7 +23,7 @@ struct MainWinParts {
     static QMainWindow *main_frame();
     static QToolBar *toolbar();
     static QMenuBar *menubar();
-    static QStatusBar *statusbar();
+    static VMRStatusBar *statusbar();
     static QTabWidget *tab_holder();
     // The hidden places before which the current tab's toolbar buttons and menus go.
     static QAction *action_placeholder_for_tabs();

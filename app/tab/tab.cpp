@@ -66,7 +66,7 @@ Tab::~Tab()
 QMainWindow *Tab::main_frame() const { return MainWinParts::main_frame(); }
 QToolBar *Tab::toolbar() const { return MainWinParts::toolbar(); }
 QMenuBar *Tab::menubar() const { return MainWinParts::menubar(); }
-QStatusBar *Tab::statusbar() const { return MainWinParts::statusbar(); }
+VMRStatusBar *Tab::statusbar() const { return MainWinParts::statusbar(); }
 SignalRegistry &Tab::signals() const { return MainWinParts::signals(); }
 
 void Tab::_construct()

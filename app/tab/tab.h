@@ -2,6 +2,7 @@
 
 #include "app/common_visuals/font_helper.h"
 #include "app/common_visuals/save_mode.h"
+#include "app/common_visuals/vmr_status_bar.h"
 #include "app/tab/tab_action.h"
 
 #include <QIcon>
@@ -91,7 +92,7 @@ public:
     QMainWindow *main_frame() const;
     QToolBar *toolbar() const;
     QMenuBar *menubar() const;
-    QStatusBar *statusbar() const;
+    VMRStatusBar *statusbar() const;
     SignalRegistry &signals() const;
 
     virtual TabKind kind() const = 0;

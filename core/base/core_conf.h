@@ -26,6 +26,9 @@ public:
     ConfSetting<QString> container__registry_url{this, QStringLiteral("container"), QStringLiteral("registry_url"), QStringLiteral("https://registry.example.com")};
     ConfSetting<QString> container__image_name{this, QStringLiteral("container"), QStringLiteral("image_name"), QStringLiteral("velmora/worker")};
     ConfSetting<QString> general__website_url{this, QStringLiteral("general"), QStringLiteral("website_url"), QStringLiteral("https://velmora.example.com")};
+    // The documentation site and its tutorial, read by VMRDocsPageUrl.
+    ConfSetting<QString> general__docs_url{this, QStringLiteral("general"), QStringLiteral("docs_url"), QStringLiteral("https://docs.velmora.example.com/")};
+    ConfSetting<QString> general__tutorial_url{this, QStringLiteral("general"), QStringLiteral("tutorial_url"), QStringLiteral("https://docs.velmora.example.com/tutorial/")};
 
     // The name shown as the author of activity-log entries; the login name by default.
     ConfSetting<QString> current_username{this, QStringLiteral("general"), QStringLiteral("current_username"), default_username()};

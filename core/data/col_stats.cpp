@@ -387,17 +387,23 @@ QVariantList unique_values(const Column &c, std::int64_t max_values) {
     {
         std::map<double, Scalar> by_num; // numbers, booleans and date-times order as numbers
         std::map<std::int64_t, Scalar> by_int;
+        std::map<std::uint64_t, Scalar> by_uint; // exact beyond 2^53
         const bool ints = dtype_is_signed_integer(c.dtype()) || c.dtype() == DType::DATETIME || c.dtype() == DType::TIMEDELTA;
+        const bool uints = dtype_is_integer(c.dtype()) && !ints;
         for (std::int64_t i = 0; i < c.size(); ++i) {
             if (c.is_na(i))
                 continue;
             const Scalar s = c.scalar(i);
             if (ints)
                 by_int.emplace(s.as_int(), s);
+            else if (uints)
+                by_uint.emplace(s.as_uint(), s);
             else
                 by_num.emplace(s.as_double(), s);
         }
         for (auto &[k, s] : by_int)
+            vals.push_back(s);
+        for (auto &[k, s] : by_uint)
             vals.push_back(s);
         for (auto &[k, s] : by_num)
             vals.push_back(s);

@@ -1,5 +1,7 @@
 #include "core/data/step.h"
 
+#include "core/data/data_prep_c.h"
+
 #include "core/base/vmr_error.h"
 
 #include <QByteArray>
@@ -430,6 +432,24 @@ QString Step::get_friendly_name() const
         return QStringLiteral("Predict: ") + p(StepParam::NEW_COLUMN_NAME).toString();
     }
     return step_type_name(step_type);
+}
+
+bool Step::carries_code() const
+{
+    switch (step_type) {
+    case StepType::RUN_CODE:
+    case StepType::RUN_SNIPPET:
+        return true;
+    case StepType::RUN_FILTER:
+    case StepType::RUN_FORMULA: {
+        if (!step_params.value(StepParam::UDF_DEF_CODE_LIST).toList().isEmpty())
+            return true;
+        const StepParam key = step_type == StepType::RUN_FILTER ? StepParam::FILTER_EXPRESSION : StepParam::FORMULA_EXPRESSION;
+        return DataPrepC::UDF_FORMULA_REGEX().match(step_params.value(key).toString()).hasMatch();
+    }
+    default:
+        return false;
+    }
 }
 
 QVariantMap Step::to_dict() const

@@ -164,6 +164,10 @@ public:
     // The name shown in step lists, e.g. "Sort", "Filter: col[a] > 1".
     QString get_friendly_name() const;
 
+    // True when running the step runs user code: custom code, snippets, and filters or
+    // formulas that call user-defined functions ("UDF_" calls).
+    bool carries_code() const;
+
     // Dictionary form: {"step_type": "SORT", "step_params": {"COLUMN_LIST": [...], ...},
     // "run_on_node": false}. Parameter values are JSON-compatible QVariants
     // (null, bool, integers, doubles, text, lists, maps); connection, engine and model

@@ -21,6 +21,23 @@ ConnConfPtr Worksheet::load_step_conn_conf() const {
     return ConnConfFactory::create_or_get(v);
 }
 
+bool Worksheet::has_untrusted_code() const {
+    if (code_trusted)
+        return false;
+    for (const Step &s : step_list)
+        if (s.carries_code())
+            return true;
+    return false;
+}
+
+QStringList Worksheet::code_step_names() const {
+    QStringList out;
+    for (int i = 0; i < step_list.size(); ++i)
+        if (step_list[i].carries_code())
+            out << QStringLiteral("Step %1: %2").arg(i + 1).arg(step_list[i].get_friendly_name());
+    return out;
+}
+
 void Worksheet::reset_col_view_stat_list() {
     col_view_stat_list = rebuild_col_view_stats(col_view_stat_list, df.columns());
 }

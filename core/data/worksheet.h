@@ -33,6 +33,15 @@ public:
     std::optional<Step> export_data_step;
     // Where the worksheet was last saved (empty: never saved).
     QString file_path;
+    // Whether the user lets this worksheet's code steps run. Code that came from a file, a
+    // changes file or a Cloud Worker is untrusted until the user says so; never saved.
+    bool code_trusted = true;
+
+    // Some step carries code and the user has not trusted it.
+    bool has_untrusted_code() const;
+    // A readable name per code step, in step order (for the question asked before running).
+    QStringList code_step_names() const;
+    void trust_code() { code_trusted = true; }
 
     // step_list without its first (loading) step.
     StepList steps_without_load_step() const;

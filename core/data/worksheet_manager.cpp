@@ -41,6 +41,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
         n.reset();
 
     DataFrame df;
+    QStringList warnings;
     switch (conf->conn_type) {
     case VMRConn::LOCAL_FILE: {
         const auto *lf = dynamic_cast<const LocalFileConnConf *>(conf.get());
@@ -50,6 +51,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
         opts.sheet_name = lf->sheet_name;
         if (technique == QLatin1String("TOP"))
             opts.nrows = n;
+        opts.warnings = &warnings;
         df = read_data_file(lf->file_path, opts);
         break;
     }
@@ -76,6 +78,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
     ws.reset_col_view_stat_list();
     conn_conf = conf;
     node_eng_conf = eng;
+    load_warnings = warnings;
     return OPResult::ok();
 }
 

@@ -64,6 +64,9 @@ public:
     std::optional<QString> worker_uuid;
     // Sends the steps to the worksheet's worker process, which runs them on the full data.
     OPResult run_step_list_on_node(const StepList &step_list, bool reset_steps = false);
+    // What the last load noticed without failing (text bytes that were not valid UTF-8...),
+    // for the load's result.
+    QStringList load_warnings;
 
     // --- steps (the step engine's part of this class)
     // Runs the steps on the rows in the application, one result per step. reset_steps

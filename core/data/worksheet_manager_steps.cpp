@@ -28,6 +28,20 @@ DataFrame load_join_frame(const Step &step)
 QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool reset_steps)
 {
     QList<OPResult> results;
+    // Code the user has not trusted runs not at all, and nothing around it runs either: the
+    // steps after it would work on data it never made.
+    if (!ws.code_trusted) {
+        bool untrusted = false;
+        for (const Step &step : step_list)
+            untrusted = untrusted || step.carries_code();
+        if (untrusted) {
+            for (const Step &step : step_list)
+                results.append(step.carries_code()
+                                   ? OPResult::fail(QStringLiteral("The code of %1 is not trusted: it was not run").arg(step.get_friendly_name()))
+                                   : OPResult::fail(QStringLiteral("%1 was not run: the worksheet holds code that is not trusted").arg(step.get_friendly_name())));
+            return results;
+        }
+    }
     StepContext ctx;
     ctx.load_join_frame = load_join_frame;
 

@@ -1,10 +1,12 @@
 #include "core/net/http_json_call.h"
 
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <memory>
@@ -82,22 +84,103 @@ HttpReply HttpJsonCall::send(const QByteArray &verb, const QUrl &url, const Head
     return result;
 }
 
+namespace {
+
+const QString kMask = QStringLiteral("***");
+
+bool is_secret_name(const QString &name)
+{
+    const QString n = name.toLower();
+    for (const char *word : {"token", "password", "secret", "key"}) {
+        if (n.contains(QLatin1String(word)))
+            return true;
+    }
+    return false;
+}
+
+QJsonValue masked(const QJsonValue &value)
+{
+    if (value.isObject()) {
+        QJsonObject obj = value.toObject();
+        for (auto it = obj.begin(); it != obj.end(); ++it)
+            it.value() = is_secret_name(it.key()) ? QJsonValue(kMask) : masked(it.value());
+        return obj;
+    }
+    if (value.isArray()) {
+        QJsonArray arr = value.toArray();
+        for (auto it = arr.begin(); it != arr.end(); ++it)
+            *it = masked(*it);
+        return arr;
+    }
+    return value;
+}
+
+// One line of at most FAILURE_TEXT_MAX_CHARS characters (whole code points).
+QString shortened(const QString &text)
+{
+    static const QRegularExpression blanks(QStringLiteral("[\\s\\x{0}-\\x{1f}\\x{7f}]+"));
+    QString line = text;
+    line.replace(blanks, QStringLiteral(" "));
+    line = line.trimmed();
+    const int max = HttpJsonCall::FAILURE_TEXT_MAX_CHARS;
+    if (line.size() <= max)
+        return line;
+    int cut = max;
+    if (line.at(cut - 1).isHighSurrogate())
+        --cut;
+    return line.left(cut).trimmed() + QStringLiteral("...");
+}
+
+} // namespace
+
+QString HttpJsonCall::mask_secrets(const QString &text)
+{
+    // name, separator, then a quoted or a bare value: "api_key": "abc", password=abc, token: abc
+    static const QRegularExpression field(
+        QStringLiteral(R"re((["']?)([\w.-]*(?:token|password|secret|key)[\w.-]*)\1(\s*[:=]\s*)("(?:[^"\\]|\\.)*"?|'[^']*'?|[^\s,;&"'}\]<]+))re"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString out;
+    qsizetype from = 0;
+    for (auto it = field.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += text.mid(from, m.capturedStart(4) - from);
+        const QString value = m.captured(4);
+        const QChar quote = value.isEmpty() ? QChar() : value.at(0);
+        out += (quote == u'"' || quote == u'\'') ? QString(quote) + kMask + quote : kMask;
+        from = m.capturedEnd(4);
+    }
+    out += text.mid(from);
+    return out;
+}
+
 QString HttpJsonCall::describe_failure(const HttpReply &reply)
 {
     if (reply.transport_error)
-        return reply.error_text;
+        return shortened(mask_secrets(reply.error_text));
     QString message;
-    if (const auto doc = reply.json(); doc && doc->isObject()) {
-        const QJsonObject obj = doc->object();
-        for (const char *key : {"message", "error", "detail"}) {
-            if (obj.value(QLatin1String(key)).isString()) {
-                message = obj.value(QLatin1String(key)).toString();
-                break;
+    if (const auto doc = reply.json()) {
+        const QJsonValue value = masked(doc->isObject() ? QJsonValue(doc->object()) : QJsonValue(doc->array()));
+        if (value.isObject()) {
+            const QJsonObject obj = value.toObject();
+            for (const char *key : {"message", "error", "detail"}) {
+                if (obj.value(QLatin1String(key)).isString()) {
+                    message = obj.value(QLatin1String(key)).toString();
+                    break;
+                }
             }
         }
+        if (message.isEmpty()) {
+            message = QString::fromUtf8(value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)
+                                                         : QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        }
+    } else {
+        // Enough of the answer for a short line; a page's markup says nothing to the user.
+        message = QString::fromUtf8(reply.body.left(8 * FAILURE_TEXT_MAX_CHARS));
+        static const QRegularExpression markup(QStringLiteral("<[^>]*>"));
+        if (message.trimmed().startsWith(u'<'))
+            message.replace(markup, QStringLiteral(" "));
     }
-    if (message.isEmpty())
-        message = QString::fromUtf8(reply.body.left(300)).trimmed();
+    message = shortened(mask_secrets(message));
     return message.isEmpty() ? QStringLiteral("HTTP %1").arg(reply.http_status)
                              : QStringLiteral("HTTP %1: %2").arg(reply.http_status).arg(message);
 }

@@ -38,9 +38,16 @@ public:
                                const Headers &headers = {},
                                int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
 
-    // "HTTP 404: <message of the answer>" or the transport's error; never the request
-    // headers, which may hold a token.
+    // "HTTP 404: <message of the answer>" or the transport's error, for details that are shown
+    // and logged: never the request headers; the answer's part is cut short, flattened to one
+    // line, and the value of every field whose name holds "token", "password", "secret" or
+    // "key" reads "***".
     static QString describe_failure(const HttpReply &reply);
+    // The cleaning above, for any text from a peer.
+    static QString mask_secrets(const QString &text);
+
+    // Longest part of an answer that describe_failure keeps, in characters.
+    static constexpr int FAILURE_TEXT_MAX_CHARS = 200;
 
     // An http or https address with a host; anything else is refused before sending.
     static bool is_usable_base_url(const QUrl &url);

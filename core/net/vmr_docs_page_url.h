@@ -6,15 +6,20 @@
 
 namespace velmoracore {
 
-// Addresses of the documentation site.
+// Addresses of the documentation site. The site's own addresses come from core.conf on every
+// call, so a changed setting takes effect at once; each ends in "/".
 struct VMRDocsPageUrl {
     // Show the tutorial in the default web browser instead of a tab of the application.
     static inline std::atomic<bool> DISPLAY_TUTORIAL_IN_BROWSER{false};
 
-    static inline const QString DOCS = QStringLiteral("https://docs.velmora.ai/");
-    static inline const QString DOCS_DEV = QStringLiteral("http://localhost:8000/");
-    static inline const QString TUTORIAL = QStringLiteral("https://docs.velmora.ai/tutorial/");
-    static inline const QString TUTORIAL_DEV = QStringLiteral("http://localhost:8000/tutorial/");
+    static QString DOCS();
+    static QString TUTORIAL();
+    // A documentation server on this machine, for those who write the pages.
+    static QString DOCS_DEV();
+    static QString TUTORIAL_DEV();
+
+    // An address under DOCS(): page("formulas#abs") gives DOCS() + "formulas#abs".
+    static QString page(const QString &path);
 };
 
 } // namespace velmoracore

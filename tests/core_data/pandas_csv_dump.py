@@ -1,8 +1,11 @@
 """Prints what pandas.read_csv makes of a CSV file, as JSON, for the reader's comparison test.
 
 Usage: /usr/bin/python3 pandas_csv_dump.py FILE SEP ENCODING
-Output: {"columns": [...], "dtypes": [...], "rows": [[cell, ...], ...]} with cells as text
-(floats in repr form, missing as null), or {"error": "..."} when pandas refuses the file.
+Output: {"columns": [...], "dtypes": [...], "rows": [[cell, ...], ...], "index": [...]} with
+cells as text (floats in repr form, missing as null; "index" only when the file has row
+labels), or {"error": "..."} when pandas refuses the file. An object column that holds only
+True, False and missing values is reported as "bool": the reader's frame keeps such a column
+as booleans with missing cells.
 """
 import json
 import math
@@ -31,8 +34,18 @@ def main():
         print(json.dumps({"error": "%s: %s" % (type(exc).__name__, exc)}))
         return
     rows = [[cell(v) for v in row] for row in df.astype(object).itertuples(index=False, name=None)]
-    print(json.dumps({"columns": [str(c) for c in df.columns],
-                      "dtypes": [str(t) for t in df.dtypes], "rows": rows}))
+    dtypes = []
+    for name, t in zip(df.columns, df.dtypes):
+        values = df[name].dropna()
+        if str(t) == "object" and len(values) and all(isinstance(v, bool) for v in values):
+            dtypes.append("bool")
+        else:
+            dtypes.append(str(t))
+    out = {"columns": [str(c) for c in df.columns], "dtypes": dtypes, "rows": rows}
+    if not isinstance(df.index, pd.RangeIndex) and len(df.index):
+        out["index"] = [cell(v) for v in df.index.astype(object)]
+        out["index_dtype"] = str(df.index.dtype)
+    print(json.dumps(out))
 
 
 if __name__ == "__main__":

@@ -115,6 +115,12 @@ void TestColStats::unique_values_sorted_and_limited() {
     const Column n = Column::from_double({2.5, -1.0, 2.5, std::nan(""), 0.0, -0.0});
     QCOMPARE(unique_values(n), (QVariantList{-1.0, 0.0, 2.5}));
     QCOMPARE(unique_values_count(n), 3);
+    // Unsigned values beyond 2^53 are listed one by one, exactly.
+    const Column u = Column::from_values<std::uint64_t>(
+        DType::UINT64, Buffer<std::uint64_t>{10000000000000000002ULL, 10000000000000000001ULL, 1, 10000000000000000100ULL, 1});
+    QCOMPARE(unique_values(u), (QVariantList{qulonglong(1), qulonglong(10000000000000000001ULL), qulonglong(10000000000000000002ULL),
+                                             qulonglong(10000000000000000100ULL)}));
+    QCOMPARE(unique_values_count(u), 4);
 }
 
 QTEST_GUILESS_MAIN(TestColStats)

@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/io/file_reader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +12,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/resource.h>
+
+#include <fstream>
 
 using namespace velmoracore;
 
@@ -27,6 +32,31 @@ QJsonObject pandas_view(const QString &path, const QString &sep, const QString &
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }
 
+// Peak resident memory of this process in kB, after clear_peak() the peak since then.
+std::int64_t peak_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoll(line.substr(6));
+    return -1;
+}
+bool clear_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return bool(out);
+}
+
+QString error_of(const std::function<void()> &read) {
+    try {
+        read();
+    } catch (const VMRError &e) {
+        return e.message();
+    }
+    return QStringLiteral("no error");
+}
+
 } // namespace
 
 class TestCsvReader : public QObject {
@@ -39,6 +69,13 @@ private Q_SLOTS:
     void errors_name_file_and_line_data();
     void errors_name_file_and_line();
     void exact_integers();
+    void row_labels_need_equal_rows();
+    void one_column_reads_whole_lines();
+    void unterminated_quote_in_large_file();
+    void many_repeated_labels_match_pandas();
+    void invalid_bytes_in_utf8_text();
+    void huge_lines_stay_bounded();
+    void out_of_memory_is_an_error();
     void row_limit_stops_early();
     void parallel_split_equals_serial_data();
     void parallel_split_equals_serial();
@@ -65,6 +102,11 @@ void TestCsvReader::matches_pandas_data() {
     QTest::newRow("header only") << "header_only.csv" << "," << "utf-8";
     QTest::newRow("numbers and booleans") << "numbers.csv" << "," << "utf-8";
     QTest::newRow("duplicate and empty labels, blank line") << "labels.csv" << "," << "utf-8";
+    QTest::newRow("blank and whitespace lines before the header") << "blank_lead.csv" << "," << "utf-8";
+    QTest::newRow("one more field in every row: row labels") << "row_labels.csv" << "," << "utf-8";
+    QTest::newRow("no delimiter in the header: one column") << "one_column.csv" << "," << "utf-8";
+    QTest::newRow("renamed labels never take a header's name") << "renamed_labels.csv" << "," << "utf-8";
+    QTest::newRow("booleans with gaps") << "bool_gaps.csv" << "," << "utf-8";
 }
 
 void TestCsvReader::matches_pandas() {
@@ -81,6 +123,15 @@ void TestCsvReader::matches_pandas() {
         pd_types << v.toString();
     QCOMPARE(df.columns(), pd_cols);
     QCOMPARE(df.dtypes(), pd_types);
+    QCOMPARE(df.has_default_index(), !pd.contains(QStringLiteral("index")));
+    if (!df.has_default_index()) {
+        const Column &labels = *df.index();
+        QCOMPARE(labels.dtype_name(), pd.value("index_dtype").toString());
+        const QJsonArray theirs = pd.value("index").toArray();
+        QCOMPARE(labels.size(), theirs.size());
+        for (int r = 0; r < theirs.size(); ++r)
+            QCOMPARE(labels.cell_text(r), theirs[r].toString());
+    }
     const QJsonArray rows = pd.value("rows").toArray();
     QCOMPARE(df.num_rows(), rows.size());
     for (int r = 0; r < rows.size(); ++r) {
@@ -121,6 +172,7 @@ void TestCsvReader::errors_name_file_and_line_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("expected");
     QTest::newRow("too many fields") << "ragged_long.csv" << "ragged_long.csv': expected 2 fields in line 4, saw 3";
+    QTest::newRow("quote left open") << "unterminated.csv" << "unterminated.csv': Unterminated quoted field starting in line 2";
     QTest::newRow("empty file") << "empty.csv" << "No columns to parse from file";
     QTest::newRow("missing file") << "no_such_file.csv" << "no_such_file.csv";
 }
@@ -161,6 +213,198 @@ void TestCsvReader::exact_integers() {
             QCOMPARE(m.column(0).value<double>(neg == 1 ? 0 : 10), 18446744073709551615.0);
         }
     }
+}
+
+void TestCsvReader::row_labels_need_equal_rows() {
+    // Two more fields: the labels are the two fields' text.
+    const DataFrame two = read_csv_bytes("A,B\nfoo,x,1,2\n\nbar,,3,4\n");
+    QCOMPARE(two.columns(), (QStringList{"A", "B"}));
+    QCOMPARE(two.dtypes(), (QStringList{"int64", "int64"}));
+    QCOMPARE(two.row_label(0).to_variant().toString(), QStringLiteral("foo, x"));
+    QCOMPARE(two.row_label(1).to_variant().toString(), QStringLiteral("bar, "));
+    // Numeric labels are typed as a column would be.
+    const DataFrame num = read_csv_bytes("A,B\n10,1,2\n20,3,4\n");
+    QCOMPARE(num.index()->dtype_name(), QStringLiteral("int64"));
+    QCOMPARE(num.column(1).value<std::int64_t>(1), std::int64_t(4));
+    // Any other field count, shorter or longer, is an error naming the line, also when the
+    // file is parsed in pieces.
+    QByteArray big("A,B\n");
+    for (int i = 0; i < 30000; ++i)
+        big += "r" + QByteArray::number(i) + "," + QByteArray::number(i) + ",x\n";
+    CsvReadOptions pieces;
+    pieces.max_threads = 4;
+    pieces.chunk_bytes = 16 << 10;
+    for (const QByteArray &bad : {QByteArray("r,1\n"), QByteArray("r,1,2,3\n")}) {
+        const QString want = QStringLiteral("expected 3 fields in line 20002, saw %1").arg(bad.count(',') + 1);
+        QByteArray text = big;
+        text.insert(text.indexOf("r20000,"), bad);
+        QVERIFY2(error_of([&] { read_csv_bytes(text.left(200) + bad); }).contains("expected 3 fields in line"), "short file");
+        const QString serial = error_of([&] { read_csv_bytes(text, CsvReadOptions{.max_threads = 1}); });
+        QVERIFY2(serial.contains(want), qPrintable(serial));
+        QCOMPARE(error_of([&] { read_csv_bytes(text, pieces); }), serial);
+    }
+    QCOMPARE(read_csv_bytes(big, pieces).index()->cell_text(29999), QStringLiteral("r29999"));
+}
+
+void TestCsvReader::one_column_reads_whole_lines() {
+    // Without a delimiter in the header every line is one field, whatever bytes it holds.
+    QByteArray text("note\n");
+    for (int i = 0; i < 30000; ++i)
+        text += i == 7 ? QByteArray("a\0b; c, d", 10) + "\n" : i == 9 ? QByteArray("\"quoted; \"\"x\"\"\nline\"\n") : "some longer text; with, marks " + QByteArray::number(i) + "\n";
+    text += QByteArray("x\0y", 3) + "\n"; // near the end, where fields are scanned byte by byte
+    CsvReadOptions pieces;
+    pieces.max_threads = 4;
+    pieces.chunk_bytes = 16 << 10;
+    const DataFrame a = read_csv_bytes(text, CsvReadOptions{.max_threads = 1});
+    QCOMPARE(a.columns(), QStringList{"note"});
+    QCOMPARE(a.num_rows(), 30001);
+    QCOMPARE(a.column(0).str(30000), std::string_view("x\0y", 3));
+    QCOMPARE(a.column(0).str(7), std::string_view("a\0b; c, d", 10));
+    QCOMPARE(a.cell_text(9, 0), QStringLiteral("quoted; \"x\"\nline"));
+    QCOMPARE(a.cell_text(29999, 0), QStringLiteral("some longer text; with, marks 29999"));
+    QVERIFY(read_csv_bytes(text, pieces).equals(a));
+    QVERIFY(read_csv_bytes(text).equals(a));
+}
+
+void TestCsvReader::unterminated_quote_in_large_file() {
+    // Found by the parallel parse as by the serial one, with the line where the quote began.
+    QByteArray text("k,v\n");
+    for (int i = 0; i < 40000; ++i)
+        text += QByteArray::number(i) + (i % 7 ? ",plain\n" : ",\"two\nlines\"\n");
+    const qsizetype lines = text.count('\n');
+    text += "x,\"open\nand more\n1,2\n";
+    CsvReadOptions pieces;
+    pieces.max_threads = 4;
+    pieces.chunk_bytes = 16 << 10;
+    const QString want = QStringLiteral("Unterminated quoted field starting in line %1").arg(lines + 1);
+    for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, pieces, CsvReadOptions{}}) {
+        const QString msg = error_of([&] { read_csv_bytes(text, o); });
+        QVERIFY2(msg.contains(want), qPrintable(msg));
+    }
+    // A quote opened in the header.
+    QVERIFY(error_of([] { read_csv_bytes("a,\"b\n1,2\n"); }).contains("starting in line 1"));
+}
+
+void TestCsvReader::many_repeated_labels_match_pandas() {
+    // 4,000 labels, most repeated, some already in the form a renaming would give.
+    QStringList head;
+    for (int i = 0; i < 4000; ++i)
+        head << (i % 5 == 4 ? QStringLiteral("x.%1").arg(i / 3) : i % 5 == 3 ? QString() : i % 2 ? QStringLiteral("y") : QStringLiteral("x"));
+    QStringList row;
+    for (int i = 0; i < 4000; ++i)
+        row << QString::number(i);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("repeated.csv");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write((head.join(',') + '\n' + row.join(',') + '\n').toUtf8());
+    f.close();
+    const DataFrame df = read_csv(path);
+    const QJsonObject pd = pandas_view(path, ",", "utf-8");
+    QStringList pd_cols;
+    for (const auto &v : pd.value("columns").toArray())
+        pd_cols << v.toString();
+    QCOMPARE(df.columns(), pd_cols);
+    QCOMPARE(QSet<QString>(pd_cols.begin(), pd_cols.end()).size(), 4000);
+}
+
+void TestCsvReader::invalid_bytes_in_utf8_text() {
+    // UTF-8 with a stray byte: UTF-8 with U+FFFD, and a warning naming the first line.
+    CsvReadInfo info;
+    const DataFrame df = read_csv_bytes("name,v\ncaf\xc3\xa9,1\nbad\xff,2\nna\xefve\xc3\xa9,3\n", {}, QStringLiteral("d.csv"), &info);
+    QCOMPARE(df.cell_text(0, 0), QStringLiteral("caf\u00e9"));
+    QCOMPARE(df.cell_text(1, 0), QStringLiteral("bad\ufffd"));
+    QCOMPARE(df.cell_text(2, 0), QStringLiteral("na\ufffdve\u00e9"));
+    QCOMPARE(info.warnings.size(), 1);
+    QVERIFY2(info.warnings[0].contains("'d.csv'") && info.warnings[0].contains("line 3"), qPrintable(info.warnings[0]));
+    // The warning reaches whoever loads the file.
+    QTemporaryDir dir;
+    QFile f(dir.filePath("d.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("name\ncaf\xc3\xa9\nbad\xff\n");
+    f.close();
+    QStringList warnings;
+    QCOMPARE(read_data_file(f.fileName(), DataFileReadOptions{.warnings = &warnings}).num_rows(), 2);
+    QCOMPARE(warnings, info.warnings);
+    // No multi-byte sequence at all: Windows-1252, without a warning.
+    CsvReadInfo none;
+    QCOMPARE(read_csv_bytes("name\ncaf\xe9\n", {}, QStringLiteral("w.csv"), &none).cell_text(0, 0), QStringLiteral("caf\u00e9"));
+    QVERIFY(none.warnings.isEmpty());
+    // The same in a large file parsed in pieces: the bad byte late, the line counted whole.
+    QByteArray big("t,n\n");
+    for (int i = 0; i < 40000; ++i)
+        big += (i == 5 ? QByteArray("\xc3\xa9t\xc3\xa9") : QByteArray("plain")) + "," + QByteArray::number(i) + "\n";
+    big += "x\xff,1\n";
+    for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{.max_threads = 4, .chunk_bytes = 16 << 10}}) {
+        CsvReadInfo i2;
+        const DataFrame b = read_csv_bytes(big, o, QStringLiteral("big.csv"), &i2);
+        QCOMPARE(b.cell_text(5, 0), QStringLiteral("\u00e9t\u00e9"));
+        QCOMPARE(b.cell_text(40000, 0), QStringLiteral("x\ufffd"));
+        QCOMPARE(i2.warnings.size(), 1);
+        QVERIFY2(i2.warnings[0].contains("line 40002"), qPrintable(i2.warnings[0]));
+    }
+}
+
+void TestCsvReader::huge_lines_stay_bounded() {
+    // A file without line ends is refused at its header, never copied whole.
+    const QByteArray one_line(80 << 20, 'x');
+    const bool peak = clear_peak();
+    const std::int64_t before = peak_kb();
+    const QString msg = error_of([&] { read_csv_bytes(one_line, {}, QStringLiteral("line.csv")); });
+    QVERIFY2(msg.contains("'line.csv'") && msg.contains("header line is longer than 64 MB"), qPrintable(msg));
+    if (peak && before > 0)
+        QVERIFY2(peak_kb() - before < 32 * 1024, qPrintable(QString::number(peak_kb() - before)));
+    // One huge cell after a short header is read, and held once.
+    const QByteArray cell = "a\n" + one_line + "\n";
+    for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{}}) {
+        const bool cleared = clear_peak();
+        const std::int64_t base = peak_kb();
+        const DataFrame df = read_csv_bytes(cell, o);
+        QCOMPARE(df.column(0).str(0).size(), std::size_t(one_line.size()));
+        if (cleared && base > 0)
+            QVERIFY2(peak_kb() - base < 120 * 1024, qPrintable(QString::number(peak_kb() - base)));
+    }
+    // Too many fields for a table.
+    QByteArray wide;
+    wide.reserve(2100000);
+    for (int i = 0; i <= 1000000; ++i)
+        wide += "a,";
+    const QString cols = error_of([&] { read_csv_bytes(wide + "\n", {}, QStringLiteral("wide.csv")); });
+    QVERIFY2(cols.contains("line 1 has more than 1,000,000 fields"), qPrintable(cols));
+}
+
+void TestCsvReader::out_of_memory_is_an_error() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELMORA_SANITIZED)
+    QSKIP("an address-space limit does not work under the sanitizers");
+#else
+    // A table larger than the address space left: a MemoryError naming the file, then the
+    // reader works again.
+    QByteArray text("a,b\n");
+    for (int i = 0; i < 1000000; ++i)
+        text += QByteArray::number(i) + ",x" + QByteArray::number(i % 1000) + "\n";
+    rlimit old{};
+    QVERIFY(::getrlimit(RLIMIT_AS, &old) == 0);
+    std::int64_t vm_kb = 0;
+    {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmSize:", 0) == 0)
+                vm_kb = std::stoll(line.substr(7));
+    }
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(vm_kb + 24 * 1024) * 1024; // 24 MB more than now
+    QVERIFY(::setrlimit(RLIMIT_AS, &tight) == 0);
+    const QString msg = error_of([&] { read_csv_bytes(text, CsvReadOptions{.max_threads = 1}, QStringLiteral("data.csv")); });
+    ::setrlimit(RLIMIT_AS, &old);
+    QVERIFY2(msg.startsWith("Not enough memory to read data.csv: "), qPrintable(msg));
+    QCOMPARE(read_csv_bytes(text, CsvReadOptions{.max_threads = 1}).num_rows(), 1000000);
+#endif
 }
 
 void TestCsvReader::row_limit_stops_early() {
@@ -278,15 +522,17 @@ void TestCsvReader::late_values_across_chunks_data() {
     QTest::newRow("missing integer") << QByteArray(",1,True,x,") << "lf"
                                      << QStringList{"float64", "float64", "bool", "object", "float64"};
     QTest::newRow("missing boolean") << QByteArray("1,1,,x,") << "lf"
-                                     << QStringList{"int64", "float64", "object", "object", "float64"};
+                                     << QStringList{"int64", "float64", "bool", "object", "float64"};
     QTest::newRow("uint64 value") << QByteArray("18446744073709551615,1,True,x,") << "lf"
                                   << QStringList{"uint64", "float64", "bool", "object", "float64"};
     QTest::newRow("uint64 and negative in other chunks") << QByteArray("1,1,True,x,18446744073709551615") << "lf"
                                                          << QStringList{"int64", "float64", "bool", "object", "object"};
     QTest::newRow("text in a column empty so far") << QByteArray("1,1,True,x,late text") << "lf"
                                                    << QStringList{"int64", "float64", "bool", "object", "object"};
+    QTest::newRow("boolean in a column empty so far") << QByteArray("1,1,True,x,True") << "lf"
+                                                      << QStringList{"int64", "float64", "bool", "object", "bool"};
     QTest::newRow("short row") << QByteArray("1,1") << "lf"
-                               << QStringList{"int64", "float64", "object", "object", "float64"};
+                               << QStringList{"int64", "float64", "bool", "object", "float64"};
     QTest::newRow("too many fields") << QByteArray("1,1,True,x,,extra") << "lf" << QStringList();
 }
 
@@ -346,8 +592,9 @@ void TestCsvReader::late_values_across_chunks() {
 }
 
 void TestCsvReader::writer_round_trip() {
-    const QByteArray text("i,f,s,b,e\n1,0.1,\"a,b\",True,\n-2,,\"say \"\"x\"\"\",False,\n3,1e+16,\"two\nlines\",True,\n");
+    const QByteArray text("i,f,s,b,e\n1,0.1,\"a,b\",True,\n-2,,\"say \"\"x\"\"\",,\n3,1e+16,\"two\nlines\",False,\n");
     const DataFrame df = read_csv_bytes(text);
+    QVERIFY(df.column(3).is_na(1)); // a boolean gap stays a gap
     QTemporaryDir dir;
     const QString path = dir.filePath("out.csv");
     write_csv(df, path);

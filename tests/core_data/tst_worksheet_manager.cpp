@@ -43,6 +43,7 @@ private Q_SLOTS:
     void save_and_reopen_data();
     void save_and_reopen();
     void opens_older_version();
+    void code_steps_open_untrusted();
     void refuses_bad_files_data();
     void refuses_bad_files();
     void autosave_path_keyed_on_uuid();
@@ -204,6 +205,55 @@ void TestWorksheetManager::save_and_reopen() {
     // Saving again over the file keeps one good file.
     QVERIFY(back->save_ws(include_data).success);
     QVERIFY(WorksheetManager::open_ws_file(path)->ws.step_list == wsm.ws.step_list);
+}
+
+void TestWorksheetManager::code_steps_open_untrusted() {
+    const Step code(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block("def f(df):\n    return df\n")},
+                                                   {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    const Step udf_filter(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, "udf_Big(col[qty]) > 1"}});
+    const Step plain_filter(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, "col[udf_x] > 1"}});
+    const Step sort(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{"qty"}}, {StepParam::ASCENDING_LIST, QVariantList{false}}});
+    QVERIFY(code.carries_code());
+    QVERIFY(udf_filter.carries_code());
+    QVERIFY(Step(StepType::RUN_SNIPPET).carries_code());
+    QVERIFY(!plain_filter.carries_code());
+    QVERIFY(!sort.carries_code());
+
+    QTemporaryDir dir;
+    WorksheetManager wsm;
+    wsm.load(std::make_shared<LocalFileConnConf>(write_file(dir, "sales.csv", SALES)));
+    wsm.ws.step_list << sort << code << plain_filter << udf_filter;
+    QVERIFY(wsm.ws.code_trusted); // the user's own steps
+    QVERIFY(!wsm.ws.has_untrusted_code());
+    const QString path = dir.filePath("code" + CoreDef::APP_FILE_TYPE);
+    for (bool with_data : {true, false}) {
+        QVERIFY(wsm.save_ws_to_local_path(path, with_data).success);
+        const auto back = WorksheetManager::open_ws_file(path);
+        QVERIFY(!back->ws.code_trusted);
+        QVERIFY(back->ws.has_untrusted_code());
+        QCOMPARE(back->ws.code_step_names(), QStringList({"Step 3: Custom Code", "Step 5: Filter: udf_Big(col[qty]) > 1"}));
+        if (!with_data)
+            back->load(back->ws.load_step_conn_conf());
+        const DataFrame before = back->ws.df;
+        // Nothing of the list runs, not even the sort before the code.
+        const QList<OPResult> r = back->run_step_list(back->ws.steps_without_load_step(), true);
+        QCOMPARE(r.size(), 4);
+        for (const OPResult &x : r)
+            QVERIFY(!x.success);
+        QVERIFY2(r[1].msg.value_or("").contains("not trusted"), qPrintable(r[1].msg.value_or("")));
+        QVERIFY(back->ws.df.equals(before));
+        QCOMPARE(back->ws.step_list.size(), 5);
+
+        // Trust lives in memory only: saving a trusted worksheet and opening it again asks again.
+        back->ws.trust_code();
+        QVERIFY(!back->ws.has_untrusted_code());
+        QVERIFY(back->save_ws(with_data).success);
+        QVERIFY(WorksheetManager::open_ws_file(path)->ws.has_untrusted_code());
+    }
+    // A file without code steps has nothing to distrust.
+    wsm.ws.step_list = wsm.ws.step_list.mid(0, 2);
+    QVERIFY(wsm.save_ws_to_local_path(path, false).success);
+    QVERIFY(WorksheetManager::open_ws_file(path)->ws.code_trusted);
 }
 
 void TestWorksheetManager::opens_older_version() {

@@ -57,7 +57,10 @@ def run_step(df, step, data_dir, case):
             return df.dropna(subset=cols or None)
         df = df.copy()
         for c in cols or list(df.columns):
-            if tech == "average":
+            if tech == "polynomial":
+                if pd.api.types.is_numeric_dtype(df[c]):
+                    df[c] = df[c].interpolate(method="polynomial", order=2)
+            elif tech == "average":
                 df[c] = df[c].fillna(df[c].mean())
             elif tech == "minimum":
                 df[c] = df[c].fillna(df[c].dropna().min())

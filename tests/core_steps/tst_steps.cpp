@@ -654,6 +654,19 @@ void TstSteps::edge_cases()
     QCOMPARE(p.as_double(3), 9.0);
     QCOMPARE(p.as_double(5), 25.0);
     QVERIFY(p.is_na(7));
+    // Too few known values for a quadratic is an error naming the column (pandas fails too);
+    // a column without any value stays as it is.
+    std::vector<Column> few;
+    few.push_back(Column::from_double({1, std::nan(""), 3}));
+    few.push_back(Column::from_double({std::nan(""), std::nan(""), std::nan("")}));
+    const DataFrame f = DataFrame::from_columns({QStringLiteral("two"), QStringLiteral("none")}, std::move(few));
+    try {
+        steps::handle_missing(f, QStringLiteral("polynomial"), {QStringLiteral("two")}, QVariant());
+        QFAIL("two known values were interpolated");
+    } catch (const ValueError &e) {
+        QVERIFY(e.message().contains(QStringLiteral("'two'")));
+    }
+    QVERIFY(steps::handle_missing(f, QStringLiteral("polynomial"), {QStringLiteral("none")}, QVariant()).column(1).equals(f.column(1)));
     // Quick pivot column naming.
     const auto pv = steps::quick_pivot(df, QStringLiteral("score"), {QStringLiteral("city")}, std::nullopt, QStringLiteral("Std. Dev."));
     QCOMPARE(pv.df.columns().last(), QStringLiteral("Std. Dev. of score"));

@@ -48,11 +48,17 @@ struct Node {
     Op op = Op::None;
     double number = 0;    // Number
     bool is_int = false;  // Number written without fraction or exponent that fits int64
+    bool is_uint = false; // such a Number from 2^63 to 2^64 - 1 (its bits in integer)
     std::int64_t integer = 0;
     QString text;         // Text value, column name, function or method name
     bool flag = false;    // Bool
     std::vector<std::unique_ptr<Node>> args; // operands, list items or call arguments
                                              // (Method: args[0] is the target)
+
+    Node() = default;
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+    ~Node(); // frees the children without recursion: operator chains are thousands deep
 };
 
 using NodePtr = std::unique_ptr<Node>;

@@ -42,6 +42,13 @@ Val make_int(std::int64_t v)
     return x;
 }
 
+Val make_uint(std::uint64_t v)
+{
+    Val x = make_int(std::int64_t(v));
+    x.u = true;
+    return x;
+}
+
 Val make_bool(bool v)
 {
     Val x;
@@ -191,18 +198,13 @@ Val from_column(const Column &src)
     case DType::UINT32:
     case DType::UINT64: {
         if (t == DType::UINT64) {
-            // Values from 2^63 on do not fit an int64: such a column takes part as decimals.
-            const auto u = src.values<std::uint64_t>();
-            bool huge = false;
-            for (std::int64_t k = 0; k < n && !huge; ++k)
-                huge = u[k] > std::uint64_t(std::numeric_limits<std::int64_t>::max()) && !src.is_na(k);
-            if (huge) {
-                x.t = VT::Num;
-                x.d_own.resize(static_cast<std::size_t>(n));
-                parallel_rows(n, [&](std::int64_t k) { x.d_own[k] = src.is_na(k) ? std::numeric_limits<double>::quiet_NaN() : double(u[k]); });
-                x.d = x.d_own.data();
-                return x;
-            }
+            // The bits are read in place; the flag says they hold unsigned values.
+            x.t = VT::Int;
+            x.u = true;
+            x.keep = src;
+            x.i = reinterpret_cast<const std::int64_t *>(src.values<std::uint64_t>().data());
+            x.valid = src.validity_data();
+            return x;
         }
         x.t = VT::Int;
         x.keep = src;
@@ -214,8 +216,7 @@ Val from_column(const Column &src)
             case DType::INT32: x.i_own[k] = src.value<std::int32_t>(k); break;
             case DType::UINT8: x.i_own[k] = src.value<std::uint8_t>(k); break;
             case DType::UINT16: x.i_own[k] = src.value<std::uint16_t>(k); break;
-            case DType::UINT32: x.i_own[k] = src.value<std::uint32_t>(k); break;
-            default: x.i_own[k] = std::int64_t(src.value<std::uint64_t>(k)); break;
+            default: x.i_own[k] = src.value<std::uint32_t>(k); break;
             }
         });
         x.i = x.i_own.data();
@@ -290,12 +291,14 @@ Column to_column(const Val &v, std::int64_t rows)
         if (v.valid)
             for (std::int64_t r = 0; r < (v.scalar ? 1 : rows) && !any_na; ++r)
                 any_na = !v.valid[r];
-        if (!v.scalar && v.i_own.empty() && v.keep.dtype() == DType::INT64)
+        if (!v.scalar && v.i_own.empty() && v.keep.dtype() == (v.u ? DType::UINT64 : DType::INT64))
             return v.keep;
         if (any_na) {
             // pandas: integers with a missing value become decimals
             return fixed_column<double>(DType::FLOAT64, rows, [&](std::int64_t r) { return v.num(r); });
         }
+        if (v.u)
+            return fixed_column<std::uint64_t>(DType::UINT64, rows, [&](std::int64_t r) { return std::uint64_t(v.i[idx(r)]); });
         return fixed_column<std::int64_t>(DType::INT64, rows, [&](std::int64_t r) { return v.i[idx(r)]; });
     }
     case VT::Bool: {
@@ -309,17 +312,11 @@ Column to_column(const Val &v, std::int64_t rows)
         parallel_rows(rows, [&](std::int64_t r) { out[r] = v.b[idx(r)] ? 1 : 0; });
         if (!any_na)
             return Column::from_values<std::uint8_t>(DType::BOOL, std::move(out));
-        // A boolean with missing values is held as text-and-missing by pandas (object);
-        // keep the values as an object column of True/False.
-        ColumnBuilder b(DType::OBJECT);
-        b.reserve(rows);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            if (!v.present(r))
-                b.append_null();
-            else
-                b.append_text(v.b[idx(r)] ? "True" : "False");
-        }
-        return b.finish();
+        // Truth values with gaps stay truth values with a missing mark, so that later
+        // filters and formulas still read them as conditions.
+        Buffer<std::uint8_t> validity(static_cast<std::size_t>(rows));
+        parallel_rows(rows, [&](std::int64_t r) { validity[r] = v.present(r) ? 1 : 0; });
+        return Column::from_values<std::uint8_t>(DType::BOOL, std::move(out), std::move(validity));
     }
     case VT::Text: {
         if (!v.scalar && !v.s_own && v.keep.dtype() == DType::OBJECT)
@@ -362,6 +359,27 @@ Column to_column(const Val &v, std::int64_t rows)
     }
     }
     return Column();
+}
+
+void to_signed_or_decimal(Val &v, std::int64_t rows)
+{
+    if (v.t != VT::Int || !v.u)
+        return;
+    const std::int64_t n = v.scalar ? 1 : rows;
+    bool fits = true;
+    for (std::int64_t k = 0; k < n && fits; ++k)
+        fits = !v.present(k) || v.i[k] >= 0;
+    if (fits) {
+        v.u = false;
+        return;
+    }
+    std::vector<double> d(static_cast<std::size_t>(n));
+    parallel_rows(n, [&](std::int64_t k) { d[k] = v.num(k); });
+    const bool scalar = v.scalar;
+    v = num_vector(std::move(d));
+    v.scalar = scalar;
+    if (scalar)
+        v.n = 1;
 }
 
 QString type_text(VT t)
@@ -465,6 +483,12 @@ int three_way(T a, T b)
     return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// Exact order of a signed and an unsigned 64-bit integer.
+int three_way_su(std::int64_t s, std::uint64_t u)
+{
+    return s < 0 ? -1 : three_way(std::uint64_t(s), u);
+}
+
 Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
 {
     // BLANK: missing test
@@ -494,13 +518,24 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
     const std::uint8_t na_result = op == Op::Ne ? 1 : 0; // comparisons with a missing value
     if (a.is_numeric() && b.is_numeric()) {
         if (a.t == VT::Int && b.t == VT::Int) {
-            parallel_rows(n, [&](std::int64_t k) {
-                if (!a.present(k) || !b.present(k)) {
-                    out[k] = na_result;
-                    return;
-                }
-                out[k] = std::uint8_t(cmp_result(op, three_way(a.i[a.at(k)], b.i[b.at(k)])));
-            });
+            // Exact for every mix of signed and unsigned values.
+            auto run = [&](auto order) {
+                parallel_rows(n, [&](std::int64_t k) {
+                    if (!a.present(k) || !b.present(k)) {
+                        out[k] = na_result;
+                        return;
+                    }
+                    out[k] = std::uint8_t(cmp_result(op, order(a.i[a.at(k)], b.i[b.at(k)])));
+                });
+            };
+            if (!a.u && !b.u)
+                run([](std::int64_t x, std::int64_t y) { return three_way(x, y); });
+            else if (a.u && b.u)
+                run([](std::int64_t x, std::int64_t y) { return three_way(std::uint64_t(x), std::uint64_t(y)); });
+            else if (b.u)
+                run([](std::int64_t x, std::int64_t y) { return three_way_su(x, std::uint64_t(y)); });
+            else
+                run([](std::int64_t x, std::int64_t y) { return -three_way_su(y, std::uint64_t(x)); });
         } else {
             parallel_rows(n, [&](std::int64_t k) {
                 const double x = a.num(k), y = b.num(k);
@@ -600,12 +635,36 @@ Val logic(Op op, Val &a, Val &b, std::int64_t rows, int pos)
                             pos);
     const std::int64_t n = out_len(a, b, rows);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-    auto truth = [](const Val &v, std::int64_t k) { return v.t == VT::Bool && v.present(k) && v.b[v.at(k)]; };
-    if (op == Op::And)
-        parallel_rows(n, [&](std::int64_t k) { out[k] = truth(a, k) && truth(b, k); });
-    else
-        parallel_rows(n, [&](std::int64_t k) { out[k] = truth(a, k) || truth(b, k); });
-    return finish_scalar_or_vec(bool_vector(std::move(out)), a.scalar && b.scalar);
+    const bool scalar = a.scalar && b.scalar;
+    if (a.t == VT::Bool && b.t == VT::Bool && !a.valid && !b.valid) {
+        const std::uint8_t *x = a.b, *y = b.b;
+        const bool xs = a.scalar, ys = b.scalar;
+        if (op == Op::And)
+            parallel_rows(n, [&](std::int64_t k) { out[k] = x[xs ? 0 : k] & y[ys ? 0 : k]; });
+        else
+            parallel_rows(n, [&](std::int64_t k) { out[k] = x[xs ? 0 : k] | y[ys ? 0 : k]; });
+        return finish_scalar_or_vec(bool_vector(std::move(out)), scalar);
+    }
+    // Three-valued logic with missing truth values: a false operand decides "and", a true one
+    // decides "or"; otherwise a missing operand makes the result missing.
+    std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), 1);
+    auto truth = [](const Val &v, std::int64_t k) -> int {
+        if (!v.present(k))
+            return -1;
+        return v.b[v.at(k)] ? 1 : 0;
+    };
+    const bool and_op = op == Op::And;
+    parallel_rows(n, [&](std::int64_t k) {
+        const int x = truth(a, k), y = truth(b, k);
+        int r;
+        if (and_op)
+            r = (x == 0 || y == 0) ? 0 : std::min(x, y);
+        else
+            r = (x == 1 || y == 1) ? 1 : std::min(x, y);
+        out[k] = r == 1;
+        valid[k] = r >= 0;
+    });
+    return finish_scalar_or_vec(bool_vector(std::move(out), std::move(valid)), scalar);
 }
 
 // Python's modulo: the result takes the divisor's sign.
@@ -653,9 +712,20 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
                             .arg(pos),
                         pos);
     }
-    const bool ints = (a.t == VT::Int || a.t == VT::Bool) && (b.t == VT::Int || b.t == VT::Bool)
-        && !(a.t == VT::Bool && b.t == VT::Bool && false);
-    if (ints && op != Op::Div) {
+    const bool ints = (a.t == VT::Int || a.t == VT::Bool) && (b.t == VT::Int || b.t == VT::Bool);
+    // numpy's rules with unsigned values: unsigned with unsigned, a boolean or a literal that
+    // is not negative stays unsigned (and wraps); with signed values it becomes decimal.
+    bool uns = false, to_decimal = false;
+    if (ints && (a.u || b.u)) {
+        const Val &other = a.u ? b : a;
+        if (other.u || other.t == VT::Bool)
+            uns = true;
+        else if (other.scalar && other.i[0] >= 0)
+            uns = true;
+        else
+            to_decimal = true;
+    }
+    if (ints && op != Op::Div && !to_decimal) {
         std::vector<std::int64_t> out(static_cast<std::size_t>(n));
         std::vector<std::uint8_t> valid;
         const bool may_na = a.valid || b.valid || op == Op::Mod;
@@ -680,6 +750,8 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
                 if (y == 0) {
                     valid[k] = 0;
                     r = 0;
+                } else if (uns) {
+                    r = std::uint64_t(x) % std::uint64_t(y);
                 } else if (y == -1) {
                     r = 0;
                 } else {
@@ -693,7 +765,9 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
             }
             out[k] = std::int64_t(r);
         });
-        return finish_scalar_or_vec(int_vector(std::move(out), std::move(valid)), scalar);
+        Val res = int_vector(std::move(out), std::move(valid));
+        res.u = uns;
+        return finish_scalar_or_vec(std::move(res), scalar);
     }
     std::vector<double> out(static_cast<std::size_t>(n));
     parallel_rows(n, [&](std::int64_t k) {
@@ -722,6 +796,7 @@ const Column *find_column(const DataFrame &df, const QString &name)
 }
 
 Val eval(const Node &node, Ctx &ctx);
+Val binary(const Node &node, Val a, Ctx &ctx);
 
 // col[text column] == 'x' / != 'x' / == ['x', 'y', BLANK]: compared on the column's own
 // buffers (and once per distinct value for categories), without building views.
@@ -792,10 +867,40 @@ std::vector<Val> eval_args(const Node &node, Ctx &ctx, std::size_t from = 0)
     return out;
 }
 
+// One binary operator with its left operand already evaluated.
+Val binary(const Node &node, Val a, Ctx &ctx)
+{
+    if (node.args[1]->kind == NodeKind::List) {
+        std::vector<Val> items = eval_args(*node.args[1], ctx);
+        for (auto &it : items)
+            if (!it.scalar)
+                throw ExprError(QStringLiteral("A list holds fixed values only (at position %1)").arg(node.args[1]->pos),
+                                node.args[1]->pos);
+        return membership(node.op, a, items, ctx.rows, node.pos);
+    }
+    Val b = eval(*node.args[1], ctx);
+    switch (node.op) {
+    case Op::Eq:
+    case Op::Ne:
+    case Op::Lt:
+    case Op::Le:
+    case Op::Gt:
+    case Op::Ge:
+        return compare(node.op, a, b, ctx.rows, node.pos);
+    case Op::And:
+    case Op::Or:
+        return logic(node.op, a, b, ctx.rows, node.pos);
+    default:
+        return arith(node.op, a, b, ctx.rows, node.pos);
+    }
+}
+
 Val eval(const Node &node, Ctx &ctx)
 {
     switch (node.kind) {
     case NodeKind::Number:
+        if (node.is_uint)
+            return make_uint(std::uint64_t(node.integer));
         if (node.is_int)
             return make_int(node.integer);
         return make_num(node.number);
@@ -826,8 +931,12 @@ Val eval(const Node &node, Ctx &ctx)
                                 node.pos);
             const std::int64_t n = v.scalar ? 1 : ctx.rows;
             std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-            parallel_rows(n, [&](std::int64_t k) { out[k] = !(v.present(k) && v.b[k]); });
-            return finish_scalar_or_vec(bool_vector(std::move(out)), v.scalar);
+            parallel_rows(n, [&](std::int64_t k) { out[k] = !v.b[k]; });
+            // a missing truth value stays missing
+            std::vector<std::uint8_t> valid;
+            if (v.valid)
+                valid.assign(v.valid, v.valid + n);
+            return finish_scalar_or_vec(bool_vector(std::move(out), std::move(valid)), v.scalar);
         }
         Val zero = make_int(0);
         if (v.t == VT::Null)
@@ -837,32 +946,19 @@ Val eval(const Node &node, Ctx &ctx)
         return arith(Op::Sub, zero, v, ctx.rows, node.pos);
     }
     case NodeKind::Binary: {
-        if (Val fast; text_column_test(node, ctx, fast))
-            return fast;
-        Val a = eval(*node.args[0], ctx);
-        if (node.args[1]->kind == NodeKind::List) {
-            std::vector<Val> items = eval_args(*node.args[1], ctx);
-            for (auto &it : items)
-                if (!it.scalar)
-                    throw ExprError(QStringLiteral("A list holds fixed values only (at position %1)").arg(node.args[1]->pos),
-                                    node.args[1]->pos);
-            return membership(node.op, a, items, ctx.rows, node.pos);
-        }
-        Val b = eval(*node.args[1], ctx);
-        switch (node.op) {
-        case Op::Eq:
-        case Op::Ne:
-        case Op::Lt:
-        case Op::Le:
-        case Op::Gt:
-        case Op::Ge:
-            return compare(node.op, a, b, ctx.rows, node.pos);
-        case Op::And:
-        case Op::Or:
-            return logic(node.op, a, b, ctx.rows, node.pos);
-        default:
-            return arith(node.op, a, b, ctx.rows, node.pos);
-        }
+        // A chain a + b + c ... is a left-deep tree thousands of levels deep: walk down its
+        // left side, evaluate the first operand, then apply the operators upwards in a loop
+        // (a stack frame per level would overflow small thread stacks).
+        std::vector<const Node *> spine{&node};
+        while (spine.back()->args[0]->kind == NodeKind::Binary)
+            spine.push_back(spine.back()->args[0].get());
+        const Node *bottom = spine.back();
+        Val acc;
+        if (!text_column_test(*bottom, ctx, acc))
+            acc = binary(*bottom, eval(*bottom->args[0], ctx), ctx);
+        for (std::size_t k = spine.size() - 1; k-- > 0;)
+            acc = binary(*spine[k], std::move(acc), ctx);
+        return acc;
     }
     case NodeKind::Method: {
         Val target = eval(*node.args[0], ctx);
@@ -931,24 +1027,30 @@ Val eval(const Node &node, Ctx &ctx)
                             node.pos);
         }
         std::vector<Val> args = eval_args(node, ctx);
+        for (Val &a : args)
+            to_signed_or_decimal(a, ctx.rows);
         return fn->impl(args, ctx.rows, node.pos);
     }
     }
     return make_null();
 }
 
-bool uses_aggregate(const Node &n)
+bool uses_aggregate(const Node &root)
 {
-    if (n.kind == NodeKind::Call) {
-        if (n.text.startsWith(QLatin1String("UDF_")))
-            return true; // a user's function may look at other rows
-        const FnSpec *fn = find_builtin(n.text);
-        if (fn && fn->aggregates)
-            return true;
+    std::vector<const Node *> todo{&root};
+    while (!todo.empty()) {
+        const Node &n = *todo.back();
+        todo.pop_back();
+        if (n.kind == NodeKind::Call) {
+            if (n.text.startsWith(QLatin1String("UDF_")))
+                return true; // a user's function may look at other rows
+            const FnSpec *fn = find_builtin(n.text);
+            if (fn && fn->aggregates)
+                return true;
+        }
+        for (const auto &a : n.args)
+            todo.push_back(a.get());
     }
-    for (const auto &a : n.args)
-        if (uses_aggregate(*a))
-            return true;
     return false;
 }
 

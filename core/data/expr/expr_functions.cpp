@@ -162,13 +162,19 @@ std::optional<std::int64_t> need_date(const Cell &c, const char *fn, int pos)
     type_error(fn, "a date", c, pos);
 }
 
-bool truth(const Cell &c, const char *fn, int pos)
+// 1 true, 0 false, -1 missing (a truth value with a gap stays missing).
+int truth(const Cell &c, const char *fn, int pos)
 {
     if (c.null())
-        return false;
+        return -1;
     if (c.t == VT::Bool)
-        return c.b;
+        return c.b ? 1 : 0;
     type_error(fn, "a condition (true/false)", c, pos);
+}
+
+Cell truth_cell(int t)
+{
+    return t < 0 ? Cell() : Cell::of_bool(t == 1);
 }
 
 template <class F>
@@ -1020,28 +1026,39 @@ Table make_table()
     }
 
     // LOGIC
+    // A missing condition gives a missing value; AND and OR follow three-valued logic (a
+    // false operand decides AND, a true one decides OR, whatever is missing).
     t.insert(QStringLiteral("IF"), row_fn(2, 3, [](const std::vector<Cell> &c, int pos) {
-                 if (truth(c[0], "IF", pos))
+                 const int cond = truth(c[0], "IF", pos);
+                 if (cond < 0)
+                     return Cell();
+                 if (cond)
                      return c[1];
                  return c.size() > 2 ? c[2] : Cell();
              }));
     t.insert(QStringLiteral("AND"), row_fn(1, -1, [](const std::vector<Cell> &c, int pos) {
-                 bool r = true;
-                 for (const Cell &x : c)
-                     r = truth(x, "AND", pos) && r;
-                 return Cell::of_bool(r);
+                 int r = 1;
+                 for (const Cell &x : c) {
+                     const int v = truth(x, "AND", pos);
+                     r = (r == 0 || v == 0) ? 0 : std::min(r, v);
+                 }
+                 return truth_cell(r);
              }));
     t.insert(QStringLiteral("OR"), row_fn(1, -1, [](const std::vector<Cell> &c, int pos) {
-                 bool r = false;
-                 for (const Cell &x : c)
-                     r = truth(x, "OR", pos) || r;
-                 return Cell::of_bool(r);
+                 int r = 0;
+                 for (const Cell &x : c) {
+                     const int v = truth(x, "OR", pos);
+                     r = (r == 1 || v == 1) ? 1 : std::min(r, v);
+                 }
+                 return truth_cell(r);
              }));
     t.insert(QStringLiteral("XOR"), row_fn(2, 2, [](const std::vector<Cell> &c, int pos) {
-                 return Cell::of_bool(truth(c[0], "XOR", pos) != truth(c[1], "XOR", pos));
+                 const int x = truth(c[0], "XOR", pos), y = truth(c[1], "XOR", pos);
+                 return (x < 0 || y < 0) ? Cell() : Cell::of_bool(x != y);
              }));
     t.insert(QStringLiteral("NOT"), row_fn(1, 1, [](const std::vector<Cell> &c, int pos) {
-                 return Cell::of_bool(!truth(c[0], "NOT", pos));
+                 const int x = truth(c[0], "NOT", pos);
+                 return x < 0 ? Cell() : Cell::of_bool(!x);
              }));
     t.insert(QStringLiteral("ISBLANK"), row_fn(1, 1, [](const std::vector<Cell> &c, int) { return Cell::of_bool(c[0].null()); }));
     t.insert(QStringLiteral("ISNUMBER"), row_fn(1, 1, [](const std::vector<Cell> &c, int) {

@@ -21,6 +21,7 @@ enum class VT : std::uint8_t { Null, Num, Int, Bool, Text, Date };
 struct Val {
     VT t = VT::Null;
     bool scalar = true;
+    bool u = false; // Int only: the 64 bits of each value are an unsigned integer
     std::int64_t n = 1;
 
     const double *d = nullptr;
@@ -60,7 +61,10 @@ struct Val {
         const std::int64_t k = at(row);
         switch (t) {
         case VT::Num: return d[k];
-        case VT::Int: return (!valid || valid[k]) ? double(i[k]) : std::numeric_limits<double>::quiet_NaN();
+        case VT::Int:
+            if (valid && !valid[k])
+                return std::numeric_limits<double>::quiet_NaN();
+            return u ? double(std::uint64_t(i[k])) : double(i[k]);
         case VT::Bool: return (!valid || valid[k]) ? double(b[k]) : std::numeric_limits<double>::quiet_NaN();
         default: return std::numeric_limits<double>::quiet_NaN();
         }
@@ -71,6 +75,7 @@ struct Val {
 Val make_null();
 Val make_num(double v);
 Val make_int(std::int64_t v);
+Val make_uint(std::uint64_t v);
 Val make_bool(bool v);
 Val make_text(std::string v);
 Val make_date(std::int64_t ns, const QString &tz = {});
@@ -80,6 +85,9 @@ Val bool_vector(std::vector<std::uint8_t> v, std::vector<std::uint8_t> valid = {
 Val text_vector(std::shared_ptr<std::vector<std::string>> v, std::vector<std::uint8_t> valid = {});
 Val date_vector(std::vector<std::int64_t> v, const QString &tz = {});
 Val from_column(const Column &c);
+// An unsigned value as the catalogue functions take it: signed integers while every value
+// fits, decimals otherwise.
+void to_signed_or_decimal(Val &v, std::int64_t rows);
 Column to_column(const Val &v, std::int64_t rows);
 
 QString type_text(VT t);

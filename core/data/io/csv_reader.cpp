@@ -5,6 +5,9 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QLocale>
+#include <QSet>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -43,6 +46,10 @@ constexpr std::uint32_t NA_SPAN = 0xFFFFFFFFu;
 // Spans hold 32-bit offsets: a chunk ends at the first record starting past this size.
 constexpr std::int64_t MAX_CHUNK_BYTES = std::int64_t(1) << 30;
 constexpr std::int64_t MIN_CHUNK_BYTES = std::int64_t(1) << 20;
+// Beyond these a file is refused: each column costs set-up, and a file without line ends
+// would otherwise be copied whole as its header.
+constexpr std::int64_t MAX_COLUMNS = 1000000;
+constexpr std::int64_t MAX_HEADER_BYTES = std::int64_t(64) << 20;
 
 struct RaggedRow {
     std::int64_t record_pos = -1; // byte offset of the record in the text
@@ -71,10 +78,12 @@ void unquote_raw(std::string_view raw, char quote, std::string &out) {
 
 class Tokenizer {
 public:
+    // delim 0: no delimiter, every record is one field.
     Tokenizer(const char *data, std::int64_t size, char delim, char quote = '"')
-        : d_(data), n_(size), delim_(delim), quote_(quote), ws_delim_(delim == ' ' || delim == '\t') {
+        : d_(data), n_(size), delim_(delim ? delim : '\n'), quote_(quote), ws_delim_(delim == ' ' || delim == '\t'),
+          has_delim_(delim != 0) {
         stop_.fill(false);
-        stop_[static_cast<unsigned char>(delim)] = true;
+        stop_[static_cast<unsigned char>(delim_)] = true;
         stop_['\n'] = true;
         stop_['\r'] = true;
     }
@@ -100,9 +109,10 @@ public:
     }
 
     // Parses one record at pos (not blank). Calls on_field(begin, len, raw) for each
-    // field; returns the position after the record's line end.
+    // field; returns the position after the record's line end. A quoted field that runs to
+    // the end of the text sets *open_quote to where its quote stands.
     template <class F>
-    std::int64_t record(std::int64_t pos, F &&on_field) const {
+    std::int64_t record(std::int64_t pos, F &&on_field, std::int64_t *open_quote = nullptr) const {
         const char *d = d_;
         const std::int64_t n = n_;
         while (true) {
@@ -116,6 +126,8 @@ public:
                 while (true) {
                     const void *q = p < n ? std::memchr(d + p, quote_, std::size_t(n - p)) : nullptr;
                     if (!q) { // unterminated: the rest of the text
+                        if (open_quote)
+                            *open_quote = fb;
                         p = n;
                         raw = true;
                         break;
@@ -135,6 +147,7 @@ public:
                     while (pos < n && d[pos] != delim_ && d[pos] != '\n' && d[pos] != '\r') {
                         if (d[pos] == quote_) {
                             // A new quoted run inside the same field.
+                            const std::int64_t run = pos;
                             ++pos;
                             while (pos < n) {
                                 if (d[pos] == quote_) {
@@ -148,6 +161,8 @@ public:
                             }
                             if (pos < n)
                                 ++pos;
+                            else if (open_quote)
+                                *open_quote = run;
                         } else {
                             ++pos;
                         }
@@ -165,7 +180,7 @@ public:
             if (pos >= n)
                 return n;
             const char c = d[pos];
-            if (c == delim_) {
+            if (c == delim_ && has_delim_) {
                 ++pos;
                 if (pos >= n) {
                     on_field(pos, 0, false);
@@ -211,6 +226,7 @@ private:
     char delim_;
     char quote_;
     bool ws_delim_;
+    bool has_delim_;
     std::array<bool, 256> stop_;
 };
 
@@ -370,13 +386,15 @@ struct Chunk {
     std::int64_t limit = -1;         // stop after this many rows (-1: none)
     std::int64_t max_bytes = MAX_CHUNK_BYTES; // stop at the first record starting past this
     RaggedRow ragged;
+    std::int64_t open_quote = -1;    // a quoted field running to the end of the text
     std::vector<ChunkCol> cols;
 };
 
 class CsvParser {
 public:
-    CsvParser(const char *data, std::int64_t size, char delim, int ncols, QString name)
-        : tok_(data, size, delim), ncols_(ncols), name_(std::move(name)) {}
+    // strict: every record must have ncols fields (short ones are not padded).
+    CsvParser(const char *data, std::int64_t size, char delim, int ncols, QString name, bool strict = false)
+        : tok_(data, size, delim), ncols_(ncols), strict_(strict), name_(std::move(name)) {}
 
     // Tokenises [begin, end) into spans (row-major, ncols per row).
     void tokenize(Chunk &ch, std::vector<Span> &spans) const {
@@ -398,6 +416,7 @@ public:
             const std::int64_t rec = pos;
             int k = 0;
             bool too_many = false;
+            std::int64_t open = -1;
             pos = tok_.record(pos, [&](std::int64_t b, std::int64_t len, bool raw) {
                 if (k < ncols_) {
                     if (len >= std::int64_t(RAW_FLAG) || b - base + len > std::int64_t(UINT32_MAX))
@@ -407,8 +426,13 @@ public:
                 else
                     too_many = true;
                 ++k;
-            });
-            if (too_many) {
+            }, &open);
+            if (open >= 0) {
+                ch.open_quote = open;
+                spans.resize(std::size_t(rows) * std::size_t(ncols_));
+                break;
+            }
+            if (too_many || (strict_ && k < ncols_)) {
                 ch.ragged.record_pos = rec;
                 ch.ragged.fields = k;
                 break;
@@ -621,27 +645,128 @@ public:
         build_text(copy, spans, c, ch.cols[std::size_t(c)]);
     }
 
+    // Kind and values of the columns cs in the chunk, inferred afresh.
+    void infer_again(Chunk &ch, const std::vector<int> &cs) const {
+        std::vector<Span> spans;
+        Chunk copy;
+        copy.begin = ch.begin;
+        copy.end = ch.end;
+        copy.limit = ch.limit;
+        copy.max_bytes = ch.max_bytes;
+        tokenize(copy, spans);
+        for (int c : cs)
+            build_col(copy, spans, c, ch.cols[std::size_t(c)]);
+    }
+
     const Tokenizer &tokenizer() const { return tok_; }
+    bool strict() const { return strict_; }
 
 private:
     Tokenizer tok_;
     int ncols_;
+    bool strict_;
     QString name_;
 };
-
-QString unique_label(const QString &want, QStringList &taken) {
-    if (!taken.contains(want))
-        return want;
-    for (int k = 1;; ++k) {
-        const QString cand = QStringLiteral("%1.%2").arg(want).arg(k);
-        if (!taken.contains(cand))
-            return cand;
-    }
-}
 
 std::int64_t line_of(const char *d, std::int64_t pos) {
     return std::int64_t(std::count(d, d + pos, '\n')) + 1;
 }
+
+// Column labels as pandas makes them: an empty label is "Unnamed: <position>"; a repeated
+// one becomes "<label>.1", "<label>.2"... skipping every label the header has, so that a
+// renamed column never takes another column's name. Given labels keep their names before
+// the unnamed ones do. Linear in the number of labels.
+QStringList unique_labels(std::vector<QString> want) {
+    const std::size_t n = want.size();
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    std::vector<std::size_t> unnamed;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (want[i].isEmpty()) {
+            want[i] = QStringLiteral("Unnamed: %1").arg(i);
+            unnamed.push_back(i);
+        } else {
+            order.push_back(i);
+        }
+    }
+    order.insert(order.end(), unnamed.begin(), unnamed.end());
+    QSet<QString> in_header;
+    in_header.reserve(qsizetype(n));
+    for (const QString &w : want)
+        in_header.insert(w);
+    QSet<QString> used;
+    used.reserve(qsizetype(n));
+    QHash<QString, std::int64_t> next; // the next suffix to try per repeated label
+    QStringList out;
+    out.resize(qsizetype(n));
+    for (const std::size_t i : order) {
+        QString name = want[i];
+        if (used.contains(name)) {
+            std::int64_t &k = next[want[i]];
+            if (k == 0)
+                k = 1;
+            do {
+                name = QStringLiteral("%1.%2").arg(want[i]).arg(k++);
+            } while (used.contains(name) || in_header.contains(name));
+        }
+        used.insert(name);
+        out[qsizetype(i)] = std::move(name);
+    }
+    return out;
+}
+
+// The first k columns become the row labels: typed as a column when one, else the text of
+// the k fields joined by ", ".
+DataFrame with_labels(DataFrame df, int k) {
+    if (k <= 0)
+        return df;
+    std::vector<Column> rest;
+    QStringList names;
+    for (int c = k; c < df.num_cols(); ++c) {
+        rest.push_back(df.column(c));
+        names << df.col_name(c);
+    }
+    Column labels = df.column(0);
+    if (k > 1) {
+        QStringList text;
+        text.reserve(qsizetype(df.num_rows()));
+        for (std::int64_t r = 0; r < df.num_rows(); ++r) {
+            QStringList parts;
+            for (int c = 0; c < k; ++c)
+                parts << df.column(c).cell_text(r);
+            text << parts.join(QStringLiteral(", "));
+        }
+        labels = Column::from_qstrings(text);
+    }
+    DataFrame out = DataFrame::from_columns(names, std::move(rest));
+    out.set_index(std::move(labels));
+    return out;
+}
+
+ValueError unterminated(const QString &fname, const char *data, std::int64_t quote_pos) {
+    return ValueError(QStringLiteral("Error tokenizing data in '%1': Unterminated quoted field starting in line %2")
+                          .arg(fname).arg(line_of(data, quote_pos)));
+}
+
+// Past the lines before the header that hold nothing but blanks and tabs.
+std::int64_t skip_blank_lines(const char *d, std::int64_t n) {
+    std::int64_t pos = 0;
+    while (pos < n) {
+        std::int64_t p = pos;
+        while (p < n && (d[p] == ' ' || d[p] == '\t'))
+            ++p;
+        if (p >= n)
+            return n;
+        if (d[p] == '\n')
+            pos = p + 1;
+        else if (d[p] == '\r')
+            pos = p + 1 < n && d[p + 1] == '\n' ? p + 2 : p + 1;
+        else
+            return pos;
+    }
+    return pos;
+}
+
 
 // Joins the chunks' pieces of column c into one column, chunks in parallel; each piece is
 // freed once copied, so that the peak stays near the size of the loaded columns.
@@ -664,8 +789,6 @@ Column assemble(const CsvParser &parser, std::vector<Chunk> &chunks, int c, bool
     }
     if (kind == Kind::INT && needs_uint && has_neg)
         kind = Kind::TEXT; // pandas keeps such a mix as text
-    if (kind == Kind::BOOL && any_na)
-        kind = Kind::TEXT; // pandas: object holding True/False and NaN
     if (force_text)
         kind = Kind::TEXT;
     const std::size_t nch = chunks.size();
@@ -687,6 +810,19 @@ Column assemble(const CsvParser &parser, std::vector<Chunk> &chunks, int c, bool
         for (std::size_t k = 0; k < nch; ++k) {
             char0[k + 1] = char0[k] + std::int64_t(chunks[k].cols[std::size_t(c)].chars.size());
             na = na || chunks[k].cols[std::size_t(c)].any_na;
+        }
+        // A single piece with rows lends its buffers to the column: a huge text (one line of
+        // a gigabyte) is not copied a second time.
+        const auto pieces = std::count_if(chunks.begin(), chunks.end(), [](const Chunk &ch) { return ch.rows > 0; });
+        if (pieces == 1) {
+            ChunkCol &cc = std::find_if(chunks.begin(), chunks.end(), [](const Chunk &ch) { return ch.rows > 0; })->cols[std::size_t(c)];
+            Buffer<std::uint8_t> valid = std::move(cc.valid);
+            if (na && valid.empty())
+                valid.assign(std::size_t(total), 1);
+            Column out = Column::from_text_buffers(std::move(cc.offsets), std::move(cc.chars), std::move(valid));
+            for (Chunk &ch : chunks)
+                ch.cols[std::size_t(c)] = ChunkCol{};
+            return out;
         }
         Buffer<std::int64_t> off(static_cast<std::size_t>(total) + 1);
         Buffer<char> buf(static_cast<std::size_t>(char0[nch]));
@@ -746,12 +882,26 @@ Column assemble(const CsvParser &parser, std::vector<Chunk> &chunks, int c, bool
         });
         return Column(std::move(d));
     }
-    // BOOL without missing values
+    // BOOL, missing cells marked in the validity (pandas holds them as an object column of
+    // True, False and NaN)
     d->dtype = DType::BOOL;
     d->values.resize(std::size_t(total));
+    if (any_na)
+        d->validity.resize(std::size_t(total));
     each_chunk([&](std::size_t k, ChunkCol &cc) {
-        if (chunks[k].rows)
-            std::memcpy(d->values.data() + row0[k], cc.bools.data(), std::size_t(chunks[k].rows));
+        const std::size_t rows = std::size_t(chunks[k].rows);
+        if (!rows)
+            return;
+        if (cc.kind == Kind::BOOL)
+            std::memcpy(d->values.data() + row0[k], cc.bools.data(), rows);
+        else
+            std::memset(d->values.data() + row0[k], 0, rows); // all missing in this piece
+        if (any_na) {
+            if (cc.valid.empty())
+                std::memset(d->validity.data() + row0[k], 1, rows);
+            else
+                std::memcpy(d->validity.data() + row0[k], cc.valid.data(), rows);
+        }
         cc = ChunkCol{};
     });
     return Column(std::move(d));
@@ -912,6 +1062,7 @@ struct DirectChunk {
     std::int64_t got_rows = 0, stop = 0;
     std::int64_t blank_lines = 0; // counted as records, skipped as blank
     bool overrun = false;
+    bool open_quote = false;
     RaggedRow ragged;
     std::vector<DirectCol> cols;
 };
@@ -945,7 +1096,7 @@ void ints_to_doubles(std::uint8_t *values, std::int64_t row0, std::int64_t rows,
     }
 }
 
-void parse_direct(const Tokenizer &tok, DirectChunk &ch, const std::vector<DirectOut> &out, int ncols) {
+void parse_direct(const Tokenizer &tok, DirectChunk &ch, const std::vector<DirectOut> &out, int ncols, bool strict) {
     const char *d = tok.data();
     ch.cols.assign(std::size_t(ncols), DirectCol{});
     std::string tmp;
@@ -991,9 +1142,14 @@ void parse_direct(const Tokenizer &tok, DirectChunk &ch, const std::vector<Direc
             return;
         }
         if (o.slot == Slot::BOOL) {
-            const int bv = na ? -1 : parse_bool(v);
+            if (na) {
+                mark_na(dc);
+                o.values[i] = 0;
+                return;
+            }
+            const int bv = parse_bool(v);
             if (bv < 0) {
-                dc.escaped = true; // missing or not a boolean: text
+                dc.escaped = true; // not a boolean: text
                 return;
             }
             dc.kind = Kind::BOOL;
@@ -1058,14 +1214,19 @@ void parse_direct(const Tokenizer &tok, DirectChunk &ch, const std::vector<Direc
         const std::int64_t rec = pos;
         int k = 0;
         bool too_many = false;
+        std::int64_t open = -1;
         pos = tok.record(pos, [&](std::int64_t b, std::int64_t len, bool raw) {
             if (k < ncols)
                 put(k, b, len, raw, false);
             else
                 too_many = true;
             ++k;
-        });
-        if (too_many) {
+        }, &open);
+        if (open >= 0) {
+            ch.open_quote = true; // the piece parser reports it
+            break;
+        }
+        if (too_many || (strict && k < ncols)) {
             ch.ragged.record_pos = rec;
             ch.ragged.fields = k;
             break;
@@ -1159,6 +1320,8 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
         lines += (parity & 1) ? sc.nl_odd : sc.nl_even;
         parity += sc.quotes;
     }
+    if (parity & 1)
+        return DirectResult::FALLBACK; // a quote left open: the piece parser names its line
     std::int64_t total = lines + (size > data_begin && data[size - 1] != '\n' ? 1 : 0);
     std::vector<DirectChunk> chunks(static_cast<std::size_t>(nchunks));
     std::vector<std::int64_t> starts(std::size_t(nchunks) + 1), recs(std::size_t(nchunks) + 1);
@@ -1224,14 +1387,14 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
     sample = Chunk{};
 
     arena.execute([&] {
-        tbb::parallel_for(std::int64_t(0), nchunks, [&](std::int64_t k) { parse_direct(tok, chunks[std::size_t(k)], out, ncols); },
+        tbb::parallel_for(std::int64_t(0), nchunks, [&](std::int64_t k) { parse_direct(tok, chunks[std::size_t(k)], out, ncols, parser.strict()); },
                           tbb::simple_partitioner());
     });
     for (const DirectChunk &ch : chunks) {
         if (ch.ragged.record_pos >= 0)
             throw ValueError(QStringLiteral("Error tokenizing data in '%1': expected %2 fields in line %3, saw %4")
                                  .arg(fname).arg(ncols).arg(line_of(data, ch.ragged.record_pos)).arg(ch.ragged.fields));
-        if (ch.overrun || ch.got_rows + ch.blank_lines != ch.rows || ch.stop != ch.end)
+        if (ch.overrun || ch.open_quote || ch.got_rows + ch.blank_lines != ch.rows || ch.stop != ch.end)
             return DirectResult::FALLBACK;
     }
     if (std::any_of(chunks.begin(), chunks.end(), [](const DirectChunk &ch) { return ch.blank_lines > 0; })) {
@@ -1268,7 +1431,7 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
     auto each_chunk = [&](auto &&fn) {
         arena.execute([&] { tbb::parallel_for(std::size_t(0), nch, [&](std::size_t k) { fn(chunks[k]); }); });
     };
-    std::vector<int> as_text;
+    std::vector<int> as_text, infer;
     std::vector<TextPlan> plans;
     for (int c = 0; c < ncols; ++c) {
         const DirectOut &o = out[std::size_t(c)];
@@ -1283,7 +1446,9 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
             any_int = any_int || dc.kind == Kind::INT;
         }
         if (escaped) {
-            as_text.push_back(c);
+            // Missing so far, then not a number: its kind is not known yet (True/False
+            // after gaps is a boolean column).
+            (o.slot == Slot::NUM && !any_int && !any_float ? infer : as_text).push_back(c);
             values[std::size_t(c)] = {};
             offsets[std::size_t(c)] = {};
             continue;
@@ -1308,6 +1473,18 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
         d->length = total;
         if (o.slot == Slot::BOOL) {
             d->dtype = DType::BOOL;
+            if (any_na) {
+                d->validity.resize(std::size_t(total));
+                each_chunk([&](DirectChunk &ch) {
+                    const DirectCol &dc = ch.cols[std::size_t(c)];
+                    if (!ch.rows)
+                        return;
+                    if (dc.valid.empty())
+                        std::memset(d->validity.data() + ch.row0, 1, std::size_t(ch.rows));
+                    else
+                        std::memcpy(d->validity.data() + ch.row0, dc.valid.data(), std::size_t(ch.rows));
+                });
+            }
         } else if (!any_float && any_int && needs_uint && has_neg) {
             as_text.push_back(c); // pandas keeps such a mix as text
             values[std::size_t(c)] = {};
@@ -1357,7 +1534,7 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
         }
         plans = {};
     }
-    if (!as_text.empty()) {
+    if (!as_text.empty() || !infer.empty()) {
         std::vector<Chunk> again(nch);
         for (std::size_t k = 0; k < nch; ++k) {
             again[k].begin = chunks[k].begin;
@@ -1368,6 +1545,10 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
         }
         chunks = {};
         arena.execute([&] {
+            if (!infer.empty())
+                tbb::parallel_for(std::size_t(0), nch, [&](std::size_t k) { parser.infer_again(again[k], infer); });
+            for (int c : infer)
+                cols[std::size_t(c)] = assemble(parser, again, c);
             for (int c : as_text)
                 cols[std::size_t(c)] = assemble(parser, again, c, true);
         });
@@ -1384,40 +1565,81 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         data += 3;
         size -= 3;
     }
-    const char delim = opts.delimiter ? opts.delimiter : detect_csv_delimiter(data, std::size_t(std::min<std::int64_t>(size, 1 << 16)));
-    Tokenizer tok(data, size, delim);
-    std::int64_t pos = tok.skip_blank(0);
-    if (pos >= size)
+    // Blank lines before the header are skipped whatever the delimiter, and never sampled.
+    const std::int64_t lead = skip_blank_lines(data, size);
+    if (lead >= size)
         throw ValueError(QStringLiteral("Could not read '%1': No columns to parse from file").arg(fname));
+    const char delim = opts.delimiter ? opts.delimiter
+                                      : detect_csv_delimiter(data + lead, std::size_t(std::min<std::int64_t>(size - lead, 1 << 16)));
+    Tokenizer tok(data, size, delim);
+    const std::int64_t pos = lead;
 
-    // Header (or the first record, to count the columns).
+    // Header (or the first record, to count the columns). Its size is checked field by field,
+    // so that a file without line ends is refused before its first line is copied.
     std::vector<std::string> first;
+    std::int64_t first_fields = 0, header_bytes = 0;
     std::string tmp;
+    std::int64_t open = -1;
+    auto too_wide = [&](std::int64_t line) {
+        return ValueError(QStringLiteral("Could not read '%1': line %2 has more than %3 fields, more columns than a table can "
+                                         "hold. Check the delimiter, or split the file.")
+                              .arg(fname).arg(line).arg(QLocale(QLocale::English).toString(qlonglong(MAX_COLUMNS))));
+    };
     const std::int64_t after_first = tok.record(pos, [&](std::int64_t b, std::int64_t len, bool raw) {
+        if (++first_fields > MAX_COLUMNS)
+            throw too_wide(line_of(data, pos));
+        if (!opts.header)
+            return;
+        header_bytes += len;
+        if (header_bytes > MAX_HEADER_BYTES)
+            throw ValueError(QStringLiteral("Could not read '%1': the header line is longer than %2 MB. Check that the file "
+                                            "is a CSV file with line ends.")
+                                 .arg(fname).arg(MAX_HEADER_BYTES >> 20));
         if (raw) {
             unquote_raw(std::string_view(data + b, std::size_t(len)), '"', tmp);
             first.push_back(tmp);
         } else {
             first.emplace_back(data + b, std::size_t(len));
         }
-    });
-    const int ncols = int(first.size());
-    QStringList names;
-    for (int i = 0; i < ncols; ++i) {
-        QString want;
-        if (opts.header) {
-            want = QString::fromUtf8(first[std::size_t(i)].data(), qsizetype(first[std::size_t(i)].size()));
-            if (want.isEmpty())
-                want = QStringLiteral("Unnamed: %1").arg(i);
-        } else {
-            want = QString::number(i);
-        }
-        names << unique_label(want, names);
-    }
+    }, &open);
+    if (open >= 0)
+        throw unterminated(fname, data, open);
+    const int ncols = int(first_fields);
     const std::int64_t data_begin = opts.header ? after_first : pos;
 
+    // A first data row with k more fields than the header holds k row labels in front.
+    int nlabels = 0;
+    if (opts.header) {
+        const std::int64_t rec = tok.skip_blank(after_first);
+        if (rec < size) {
+            std::int64_t fields = 0;
+            tok.record(rec, [&](std::int64_t, std::int64_t, bool) {
+                if (++fields > MAX_COLUMNS)
+                    throw too_wide(line_of(data, rec));
+            });
+            if (fields > ncols)
+                nlabels = int(fields - ncols);
+        }
+    }
+    const int total_cols = ncols + nlabels;
+
+    QStringList names;
+    names.reserve(total_cols);
+    for (int i = 0; i < nlabels; ++i)
+        names << QString(); // the label columns, taken out at the end
+    if (opts.header) {
+        std::vector<QString> want(static_cast<std::size_t>(ncols));
+        for (int i = 0; i < ncols; ++i)
+            want[std::size_t(i)] = QString::fromUtf8(first[std::size_t(i)].data(), qsizetype(first[std::size_t(i)].size()));
+        first = {};
+        names << unique_labels(std::move(want));
+    } else {
+        for (int i = 0; i < ncols; ++i)
+            names << QString::number(i);
+    }
+
     const std::int64_t max_chunk = opts.chunk_bytes > 0 ? std::min(opts.chunk_bytes, MAX_CHUNK_BYTES) : MAX_CHUNK_BYTES;
-    CsvParser parser(data, size, delim, ncols, fname);
+    CsvParser parser(data, size, delim, total_cols, fname, nlabels > 0);
     const std::int64_t body = size - data_begin;
     int threads = opts.max_threads > 0 ? opts.max_threads : int(std::max(1u, std::thread::hardware_concurrency()));
     const std::int64_t chunk_size =
@@ -1427,13 +1649,13 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
 
     if (nchunks > 1 && threads > 1 && !opts.nrows) {
         tbb::task_arena arena(threads);
-        std::vector<Column> cols(static_cast<std::size_t>(ncols));
+        std::vector<Column> cols(static_cast<std::size_t>(total_cols));
         const DirectResult res =
-            parse_direct_all(data, size, data_begin, chunk_size, nchunks, arena, parser, ncols, check_utf8, fname, cols);
+            parse_direct_all(data, size, data_begin, chunk_size, nchunks, arena, parser, total_cols, check_utf8, fname, cols);
         if (res == DirectResult::NOT_UTF8)
             return std::nullopt;
         if (res == DirectResult::DONE)
-            return DataFrame::from_columns(names, std::move(cols));
+            return with_labels(DataFrame::from_columns(names, std::move(cols)), nlabels);
         check_utf8 = false; // checked already
     }
 
@@ -1546,7 +1768,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
                     stop = true;
                     break;
                 }
-                if (ch.stop != ch.end) {
+                if (ch.stop != ch.end || ch.open_quote >= 0) {
                     ok = false; // a stray quote fooled the split: parse in one piece
                     stop = true;
                     break;
@@ -1569,15 +1791,15 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     for (const Chunk &ch : chunks) {
         if (ch.ragged.record_pos >= 0) {
             throw ValueError(QStringLiteral("Error tokenizing data in '%1': expected %2 fields in line %3, saw %4")
-                                 .arg(fname).arg(ncols).arg(line_of(data, ch.ragged.record_pos)).arg(ch.ragged.fields));
+                                 .arg(fname).arg(total_cols).arg(line_of(data, ch.ragged.record_pos)).arg(ch.ragged.fields));
         }
-        if (ch.rows == 0)
-            continue;
+        if (ch.open_quote >= 0)
+            throw unterminated(fname, data, ch.open_quote);
     }
 
-    std::vector<Column> cols(static_cast<std::size_t>(ncols));
+    std::vector<Column> cols(static_cast<std::size_t>(total_cols));
     if (chunks.size() == 1 && chunks[0].rows == 0) {
-        for (int c = 0; c < ncols; ++c)
+        for (int c = 0; c < total_cols; ++c)
             cols[std::size_t(c)] = Column(); // header only: empty text columns
     } else {
         tbb::task_arena arena(threads);
@@ -1585,7 +1807,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             // Freed pieces stay resident in the C heap; giving them back every few tens of
             // megabytes keeps the peak near the size of the loaded columns.
             std::int64_t freed = 0;
-            for (int c = 0; c < ncols; ++c) {
+            for (int c = 0; c < total_cols; ++c) {
                 for (const Chunk &ch : chunks)
                     freed += piece_bytes(ch.cols[std::size_t(c)]);
                 cols[std::size_t(c)] = assemble(parser, chunks, c);
@@ -1600,37 +1822,45 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     if (opts.nrows && df.num_rows() > *opts.nrows) {
         DataFrame head = df.head(*opts.nrows);
         head.reset_index();
-        return head;
+        return with_labels(std::move(head), nlabels);
     }
-    return df;
+    return with_labels(std::move(df), nlabels);
 }
 
 } // namespace
 
 char detect_csv_delimiter(const char *data, std::size_t size) {
     static const char cands[] = {',', ';', '\t', '|'};
-    // Count each candidate outside quotes on up to 20 lines.
+    // Count each candidate outside quotes on up to 20 lines; lines of blanks and tabs only
+    // are no sample.
     std::vector<std::array<int, 4>> lines;
     std::array<int, 4> cur{};
-    bool inq = false;
+    bool inq = false, blank = true;
     for (std::size_t i = 0; i < size && lines.size() < 20; ++i) {
         const char c = data[i];
         if (c == '"') {
             inq = !inq;
+            blank = false;
         } else if (!inq && (c == '\n' || c == '\r')) {
-            if (cur != std::array<int, 4>{})
+            if (!blank)
                 lines.push_back(cur);
             cur = {};
+            blank = true;
         } else if (!inq) {
+            blank = blank && (c == ' ' || c == '\t');
             for (int k = 0; k < 4; ++k)
                 if (c == cands[k])
                     ++cur[std::size_t(k)];
+        } else {
+            blank = false;
         }
     }
-    if (cur != std::array<int, 4>{} && lines.size() < 20)
+    if (!blank && lines.size() < 20)
         lines.push_back(cur);
     if (lines.empty())
         return ',';
+    if (lines[0] == std::array<int, 4>{})
+        return 0; // no candidate in the header: one column
     int best = -1;
     double best_score = 0;
     for (int k = 0; k < 4; ++k) {
@@ -1651,38 +1881,66 @@ char detect_csv_delimiter(const char *data, std::size_t size) {
 }
 
 namespace {
-// UTF-8 when the bytes are, else Windows-1252 (converted once, then parsed).
-DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name) {
+// UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
+// bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
+DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
     if (std::optional<DataFrame> df = parse_text(data, size, opts, name, true))
         return std::move(*df);
+    const Utf8Survey survey = survey_utf8(data, std::size_t(size));
+    if (survey.has_multibyte) {
+        const std::string conv = utf8_replace_invalid(data, std::size_t(size));
+        DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false);
+        if (info) {
+            const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+            info->warnings << QStringLiteral("Some bytes of '%1' are not valid UTF-8 (the first in line %2); each was replaced by \uFFFD.")
+                                  .arg(fname).arg(line_of(data, std::int64_t(survey.first_invalid)));
+        }
+        return df;
+    }
     const std::string conv = cp1252_to_utf8(data, std::size_t(size));
     return *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false);
 }
+
+// Running out of memory ends the read with an error naming the file; nothing of it stays.
+template <class F>
+DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
+    try {
+        return read();
+    } catch (const std::bad_alloc &) {
+        ::malloc_trim(0);
+        const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+        throw MemoryError(QStringLiteral("Not enough memory to read %1: the file holds %2 MB and its table needs more memory than "
+                                         "is free. Close other worksheets or programs, or load only the first rows.")
+                              .arg(fname).arg(QLocale(QLocale::English).toString(double(size) / 1048576.0, 'f', 1)));
+    }
+}
 } // namespace
 
-DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts, const QString &name) {
-    return parse_any(bytes.constData(), bytes.size(), opts, name);
+DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
+    return guard_memory(name, bytes.size(), [&] { return parse_any(bytes.constData(), bytes.size(), opts, name, info); });
 }
 
-DataFrame read_csv(const QString &path, const CsvReadOptions &opts) {
+DataFrame read_csv(const QString &path, const CsvReadOptions &opts, CsvReadInfo *info) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, f.errorString()));
     const qint64 size = f.size();
     if (size == 0)
         throw ValueError(QStringLiteral("Could not read '%1': No columns to parse from file").arg(QFileInfo(path).fileName()));
-    const uchar *map = f.map(0, size);
-    QByteArray fallback;
-    const char *data;
-    if (map) {
-        data = reinterpret_cast<const char *>(map);
-    } else {
-        fallback = f.readAll();
-        if (fallback.size() != size)
-            throw IOError(QStringLiteral("Could not read '%1': %2").arg(path, f.errorString()));
-        data = fallback.constData();
-    }
-    return parse_any(data, size, opts, path);
+    return guard_memory(path, size, [&] {
+        const uchar *map = f.map(0, size);
+        QByteArray fallback;
+        const char *data;
+        if (map) {
+            data = reinterpret_cast<const char *>(map);
+        } else {
+            fallback = f.readAll();
+            if (fallback.size() != size)
+                throw IOError(QStringLiteral("Could not read '%1': %2").arg(path, f.errorString()));
+            data = fallback.constData();
+        }
+        return parse_any(data, size, opts, path, info);
+    });
 }
 
 } // namespace velmoracore

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -23,19 +24,30 @@ struct CsvReadOptions {
     std::int64_t chunk_bytes = 0;
 };
 
+// What a read noticed without failing, for the load's result.
+struct CsvReadInfo {
+    QStringList warnings;
+};
+
 // Reads a CSV file into a frame, inferring column types as pandas' read_csv does: whole
 // numbers int64 (uint64 past the int64 range; text past that), any missing value or
-// decimal makes float64, True/False bool, the rest text. The file is memory-mapped and
-// parsed in parallel. Invalid UTF-8 is read as Windows-1252.
-// Throws IOError when the file cannot be read, ValueError for an empty file or a row with
-// more fields than the header (the message names the file and the line).
-DataFrame read_csv(const QString &path, const CsvReadOptions &opts = {});
+// decimal makes float64, True/False bool (with missing cells marked missing), the rest text.
+// Blank lines before the header are skipped; a first data row with k more fields than the
+// header holds k row labels. The file is memory-mapped and parsed in parallel. Text that is
+// UTF-8 but for some bytes has those replaced by U+FFFD (with a warning in info); text
+// without any multi-byte UTF-8 sequence is read as Windows-1252.
+// Throws IOError when the file cannot be read, MemoryError when its table does not fit in
+// memory, ValueError for an empty file, a row with more fields than the header, a quoted
+// field left open or a header beyond the reader's limits (the message names the file and
+// the line).
+DataFrame read_csv(const QString &path, const CsvReadOptions &opts = {}, CsvReadInfo *info = nullptr);
 
 // The same parser over bytes in memory; name is used in messages.
 DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts = {},
-                         const QString &name = QStringLiteral("<data>"));
+                         const QString &name = QStringLiteral("<data>"), CsvReadInfo *info = nullptr);
 
-// The delimiter detected for the start of a text (',', ';', '\t' or '|'; ',' when unsure).
+// The delimiter detected for the start of a text (',', ';', '\t' or '|'; ',' when unsure;
+// 0 when the first line that is not blank holds none of them: one column).
 char detect_csv_delimiter(const char *data, std::size_t size);
 
 } // namespace velmoracore

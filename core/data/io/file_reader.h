@@ -3,6 +3,7 @@
 #include "core/data/data_frame.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@ DataFileKind data_file_kind(const QString &path);
 struct DataFileReadOptions {
     QString sheet_name;                 // Excel: empty for the first sheet
     std::optional<std::int64_t> nrows;  // CSV: stop after this many rows
+    QStringList *warnings = nullptr;    // receives what the read noticed without failing
 };
 
 // Reads a local data file of any supported kind. Throws IOError / ValueError with the file

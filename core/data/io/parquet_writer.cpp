@@ -1,5 +1,6 @@
 #include "core/data/io/parquet.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/parquet_codec.h"
@@ -11,10 +12,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QBuffer>
-#include <QSaveFile>
 
 #include <tbb/parallel_for.h>
+
+#include <functional>
 
 #include <cmath>
 #include <cstring>
@@ -481,7 +482,9 @@ QString schema_record(const std::vector<WriteColumn> &cols, const QString &index
 } // namespace pq
 
 namespace {
-void write_parquet_to(const DataFrame &df, QIODevice &f, const QString &pre, ParquetWriteOptions opts) {
+// Encodes the frame and hands the bytes, in file order, to write.
+void write_parquet_to(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
+                      const QString &pre, ParquetWriteOptions opts) {
     using namespace pq;
     std::vector<WriteColumn> cols;
     for (int i = 0; i < df.num_cols(); ++i)
@@ -515,10 +518,6 @@ void write_parquet_to(const DataFrame &df, QIODevice &f, const QString &pre, Par
         meta.schema.push_back(wc.schema);
     meta.key_value_metadata.push_back({VELMORA_SCHEMA_KEY, schema_record(cols, index_name).toStdString()});
 
-    auto write = [&](const char *p, std::size_t n) {
-        if (f.write(p, qint64(n)) != qint64(n))
-            throw IOError(pre + f.errorString());
-    };
     write("PAR1", 4);
     std::int64_t offset = 4;
     // Every column chunk of every row group is encoded at once, then written in file order.
@@ -590,19 +589,16 @@ void write_parquet_to(const DataFrame &df, QIODevice &f, const QString &pre, Par
 
 void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts) {
     const QString pre = QStringLiteral("Cannot write Parquet file \"%1\": ").arg(path);
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw IOError(pre + f.errorString());
-    write_parquet_to(df, f, pre, opts);
-    if (!f.commit())
-        throw IOError(pre + f.errorString());
+    AtomicFile f(path);
+    f.open();
+    write_parquet_to(df, [&](const char *p, std::size_t n) { f.write(p, n); }, pre, opts);
+    f.commit();
 }
 
 QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts) {
     QByteArray out;
-    QBuffer buf(&out);
-    buf.open(QIODevice::WriteOnly);
-    write_parquet_to(df, buf, QStringLiteral("Cannot encode the data frame as Parquet: "), opts);
+    write_parquet_to(df, [&](const char *p, std::size_t n) { out.append(p, qsizetype(n)); },
+                     QStringLiteral("Cannot encode the data frame as Parquet: "), opts);
     return out;
 }
 

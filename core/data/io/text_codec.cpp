@@ -3,6 +3,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -10,52 +11,106 @@
 
 namespace velmoracore {
 
+namespace {
+
+// Length of the well-formed sequence starting with the non-ASCII byte at i; 0 when none.
+inline int utf8_seq(const unsigned char *s, std::size_t i, std::size_t size) {
+    const unsigned char c = s[i];
+    int len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + std::size_t(len) > size)
+        return 0;
+    for (int k = 1; k < len; ++k) {
+        const unsigned char cc = s[i + std::size_t(k)];
+        if ((cc & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
+// Past the ASCII run at i, eight bytes at a time.
+inline std::size_t skip_ascii(const unsigned char *s, std::size_t i, std::size_t size) {
+    while (i + 8 <= size) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if (w & 0x8080808080808080ull)
+            break;
+        i += 8;
+    }
+    while (i < size && s[i] < 0x80)
+        ++i;
+    return i;
+}
+
+} // namespace
+
 bool is_valid_utf8(const char *data, std::size_t size) {
     const auto *s = reinterpret_cast<const unsigned char *>(data);
     std::size_t i = 0;
-    while (i < size) {
-        // ASCII runs eight bytes at a time.
-        while (i + 8 <= size) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ull)
-                break;
-            i += 8;
-        }
-        if (i >= size)
-            break;
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + std::size_t(len) > size)
-            return false;
-        for (int k = 1; k < len; ++k) {
-            const unsigned char cc = s[i + std::size_t(k)];
-            if ((cc & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    while ((i = skip_ascii(s, i, size)) < size) {
+        const int len = utf8_seq(s, i, size);
+        if (!len)
             return false;
         i += std::size_t(len);
     }
     return true;
+}
+
+Utf8Survey survey_utf8(const char *data, std::size_t size) {
+    const auto *s = reinterpret_cast<const unsigned char *>(data);
+    Utf8Survey out;
+    out.first_invalid = size;
+    std::size_t i = 0;
+    while ((i = skip_ascii(s, i, size)) < size) {
+        const int len = utf8_seq(s, i, size);
+        if (len) {
+            out.has_multibyte = true;
+            i += std::size_t(len);
+        } else {
+            out.first_invalid = std::min(out.first_invalid, i);
+            ++i;
+        }
+        if (out.has_multibyte && out.first_invalid < size)
+            break;
+    }
+    return out;
+}
+
+std::string utf8_replace_invalid(const char *data, std::size_t size) {
+    const auto *s = reinterpret_cast<const unsigned char *>(data);
+    std::string out;
+    out.reserve(size + size / 64 + 16);
+    std::size_t i = 0;
+    while (i < size) {
+        const std::size_t e = skip_ascii(s, i, size);
+        out.append(data + i, e - i);
+        if ((i = e) >= size)
+            break;
+        const int len = utf8_seq(s, i, size);
+        if (len) {
+            out.append(data + i, std::size_t(len));
+            i += std::size_t(len);
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
 }
 
 bool is_valid_utf8_parallel(const char *data, std::size_t size, int threads) {

@@ -6,15 +6,19 @@
 #include "core/data/steps/key_util.h"
 #include "core/data/steps/step_executor.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmoracore::steps {
 
 namespace {
 
-// Quadratic through the nearest known points around each gap (two on one side, one on the
-// other); straight line when only two are known. Leading and trailing gaps stay missing.
-Column interpolate_polynomial(const Column &c)
+// The quadratic interpolating spline through every known point, as scipy's interp1d with
+// kind=2 fits it (pandas' polynomial interpolation of order 2): B-splines of degree 2 with
+// triple knots at both ends and single knots at the midpoints between neighbouring points,
+// leaving out the first and the last midpoint. x holds each row's position on the axis
+// (increasing). Leading and trailing gaps stay missing.
+Column interpolate_polynomial(const Column &c, const std::vector<double> &x, const QString &name)
 {
     const std::int64_t n = c.size();
     std::vector<double> v(static_cast<std::size_t>(n));
@@ -24,33 +28,104 @@ Column interpolate_polynomial(const Column &c)
         if (!std::isnan(v[std::size_t(r)]))
             known.push_back(r);
     }
-    if (known.size() < 2)
-        return Column::from_double(std::move(v));
-    std::size_t k = 0; // known[k] is the first known point at or after r
+    const std::size_t m = known.size();
+    if (m == 0)
+        return c;
+    if (m < 3)
+        throw ValueError(QStringLiteral("Column '%1' has %2 known value(s); polynomial filling needs at least 3")
+                             .arg(name)
+                             .arg(m));
+    std::vector<double> px(m), py(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        px[j] = x[std::size_t(known[j])];
+        py[j] = v[std::size_t(known[j])];
+    }
+    std::vector<double> t;
+    t.reserve(m + 3);
+    t.insert(t.end(), 3, px.front());
+    for (std::size_t j = 2; j + 1 < m; ++j)
+        t.push_back((px[j - 1] + px[j]) / 2);
+    t.insert(t.end(), 3, px.back());
+
+    // Knot interval mu with t[mu] <= at < t[mu + 1], and the three B-splines that do not
+    // vanish there (B[mu-2], B[mu-1], B[mu]).
+    auto interval = [&](double at) {
+        const auto it = std::upper_bound(t.begin() + 3, t.begin() + std::ptrdiff_t(m), at);
+        return std::size_t(it - t.begin()) - 1;
+    };
+    auto basis = [&](std::size_t mu, double at, double *b) {
+        b[0] = 1;
+        double left[3], right[3];
+        for (int j = 1; j <= 2; ++j) {
+            left[j] = at - t[mu + 1 - std::size_t(j)];
+            right[j] = t[mu + std::size_t(j)] - at;
+            double saved = 0;
+            for (int r = 0; r < j; ++r) {
+                const double tmp = b[r] / (right[r + 1] + left[j - r]);
+                b[r] = saved + right[r + 1] * tmp;
+                saved = left[j - r] * tmp;
+            }
+            b[j] = saved;
+        }
+    };
+
+    // Row i of the collocation matrix touches columns i-1..i+1 only: a tridiagonal system.
+    // The matrix is totally positive, so elimination without pivoting is stable.
+    std::vector<double> sub(m, 0), diag(m, 0), sup(m, 0), coef = py;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t mu = interval(px[i]);
+        double b[3];
+        basis(mu, px[i], b);
+        for (std::size_t r = 0; r < 3; ++r) {
+            const std::ptrdiff_t off = std::ptrdiff_t(mu - 2 + r) - std::ptrdiff_t(i);
+            if (off == -1)
+                sub[i] = b[r];
+            else if (off == 0)
+                diag[i] = b[r];
+            else if (off == 1)
+                sup[i] = b[r];
+        }
+    }
+    for (std::size_t i = 1; i < m; ++i) {
+        const double f = sub[i] / diag[i - 1];
+        diag[i] -= f * sup[i - 1];
+        coef[i] -= f * coef[i - 1];
+    }
+    coef[m - 1] /= diag[m - 1];
+    for (std::size_t i = m - 1; i-- > 0;)
+        coef[i] = (coef[i] - sup[i] * coef[i + 1]) / diag[i];
+
     for (std::int64_t r = known.front() + 1; r < known.back(); ++r) {
-        while (known[k] < r)
-            ++k;
-        if (known[k] == r)
+        double &out = v[std::size_t(r)];
+        if (!std::isnan(out))
             continue;
-        // known[k-1] < r < known[k]
-        std::vector<std::int64_t> pts = {known[k - 1], known[k]};
-        if (known.size() >= 3) {
-            if (k >= 2)
-                pts.insert(pts.begin(), known[k - 2]);
-            else
-                pts.push_back(known[k + 1]);
-        }
-        double y = 0;
-        for (std::size_t i = 0; i < pts.size(); ++i) {
-            double term = v[std::size_t(pts[i])];
-            for (std::size_t j = 0; j < pts.size(); ++j)
-                if (i != j)
-                    term *= double(r - pts[j]) / double(pts[i] - pts[j]);
-            y += term;
-        }
-        v[std::size_t(r)] = y;
+        const double at = x[std::size_t(r)];
+        const std::size_t mu = interval(at);
+        double b[3];
+        basis(mu, at, b);
+        out = coef[mu - 2] * b[0] + coef[mu - 1] * b[1] + coef[mu] * b[2];
     }
     return Column::from_double(std::move(v));
+}
+
+// The positions pandas interpolates along: the row labels when they are increasing integers
+// (as after a filter), otherwise the row numbers.
+std::vector<double> interpolation_axis(const DataFrame &df)
+{
+    const std::int64_t n = df.num_rows();
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r)
+        x[std::size_t(r)] = double(r);
+    const std::optional<Column> &labels = df.index();
+    if (!labels || !dtype_is_integer(labels->dtype()) || labels->null_count() > 0)
+        return x;
+    std::vector<double> lx(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r) {
+        lx[std::size_t(r)] = labels->as_double(r);
+        if (r > 0 && !(lx[std::size_t(r)] > lx[std::size_t(r - 1)]))
+            return x;
+    }
+    return lx;
 }
 
 Column fill_with(const Column &c, const Scalar &value)
@@ -125,6 +200,7 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
         return detail::filter_rows(df, keep);
     }
     DataFrame out = df;
+    std::vector<double> axis;
     for (const QString &name : columns) {
         const Column &c = df.column(name);
         const DType t = c.dtype();
@@ -139,7 +215,9 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
                                                                                   : QStringLiteral("interpolation")));
             }
             if (tech == QLatin1String("polynomial")) {
-                out.set_column(name, interpolate_polynomial(c));
+                if (axis.empty())
+                    axis = interpolation_axis(df);
+                out.set_column(name, interpolate_polynomial(c, axis, name));
                 continue;
             }
             double sum = 0;

@@ -204,13 +204,14 @@ private Q_SLOTS:
         qt_exception_hook().parent_window = &window;
         ModalBoxDriver driver;
         StdCapture err(STDERR_FILENO);
-        qt_exception_hook().exception_hook(value_error(QStringLiteral("shown plainly")));
+        qt_exception_hook().exception_hook(value_error(QStringLiteral("<b>shown</b> plainly")));
         err.restore();
         QVERIFY(err.text().startsWith(QStringLiteral("Error occurred while displaying previous error. InternalError: box broke")));
         QCOMPARE(driver.count(), 1);
-        QCOMPARE(driver.last().text, QStringLiteral("ValueError: shown plainly"));
+        QCOMPARE(driver.last().text, QStringLiteral("ValueError: <b>shown</b> plainly"));
+        QCOMPARE(driver.last().text_format, Qt::PlainText);
         QCOMPARE(driver.last().icon, QMessageBox::Warning);
-        QVERIFY(driver.last().detailed_text.contains(QStringLiteral("shown plainly")));
+        QVERIFY(driver.last().detailed_text.contains(QStringLiteral("<b>shown</b> plainly")));
         QVERIFY(!driver.last().parent);
         // Connected again afterwards.
         record_boxes();

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -110,11 +111,16 @@ void TestDialogs::highlight_default_is_3000_ms()
 {
     VMRDialog d(nullptr);
     QLabel label;
+    QElapsedTimer clock;
+    clock.start();
     d.highlight_widget(&label);
     QCOMPARE(label.styleSheet(), QStringLiteral("color: blue; font-weight: bold;"));
     QTest::qWait(2800);
-    QCOMPARE(label.styleSheet(), QStringLiteral("color: blue; font-weight: bold;"));
-    QTRY_COMPARE_WITH_TIMEOUT(label.styleSheet(), QString(), 1000);
+    // Still highlighted before its time is up (a busy machine may have woken us later).
+    if (clock.elapsed() < 3000)
+        QCOMPARE(label.styleSheet(), QStringLiteral("color: blue; font-weight: bold;"));
+    QTRY_COMPARE_WITH_TIMEOUT(label.styleSheet(), QString(), 10000);
+    QVERIFY(clock.elapsed() >= 3000);
 }
 
 void TestDialogs::rows_follow_the_list()

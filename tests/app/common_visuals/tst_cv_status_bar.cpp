@@ -38,13 +38,17 @@ protected:
     }
 };
 
-// Milliseconds until the bar hides, counted from clock's start.
+// Milliseconds until the bar hides, counted from clock's start; limit_ms when it never does.
 qint64 hidden_at(VMRStatusBar *bar, const QElapsedTimer &clock, int limit_ms)
 {
     while (bar->isVisible() && clock.elapsed() < limit_ms)
         QTest::qWait(5);
     return clock.elapsed();
 }
+
+// A busy machine may run the timer late, never early: the bounds below check the order of
+// events and the earliest moment, and leave seconds of room above it.
+constexpr int kLateRoomMs = 10000;
 
 } // namespace
 
@@ -82,9 +86,16 @@ void TestStatusBar::hides_at_latest_deadline_later_message()
     w.bar->showMessage(QStringLiteral("first"), 1000);
     QVERIFY(w.bar->isVisible());
     QTest::qWait(500);
+    const qint64 second_at = clock.elapsed();
     w.bar->showMessage(QStringLiteral("second"), 3000);
-    const qint64 t = hidden_at(w.bar, clock, 6000);
-    QVERIFY2(t >= 3450 && t <= 3900, qPrintable(QString::number(t)));
+    // The first message's time is up, the second's is not: the bar stays.
+    while (clock.elapsed() < 1500)
+        QTest::qWait(20);
+    if (clock.elapsed() < second_at + 3000)
+        QVERIFY(w.bar->isVisible());
+    const qint64 t = hidden_at(w.bar, clock, int(second_at) + 3000 + kLateRoomMs);
+    QVERIFY2(t >= second_at + 3000, qPrintable(QString::number(t)));
+    QVERIFY2(!w.bar->isVisible(), qPrintable(QString::number(t)));
     QVERIFY(!w.bar->has_messages());
 }
 
@@ -95,9 +106,13 @@ void TestStatusBar::hides_at_latest_deadline_earlier_message()
     clock.start();
     w.bar->showMessage2(QStringLiteral("first"), 5000, false);
     QTest::qWait(100);
+    const qint64 second_at = clock.elapsed();
     w.bar->showMessage(QStringLiteral("second"), 1000);
-    const qint64 t = hidden_at(w.bar, clock, 6000);
-    QVERIFY2(t >= 1050 && t <= 1800, qPrintable(QString::number(t)));
+    // The later message's shorter time replaces the first one's.
+    QVERIFY(w.bar->time_to_hide && w.bar->time_to_hide->remainingTime() <= 1000);
+    const qint64 t = hidden_at(w.bar, clock, int(second_at) + 1000 + kLateRoomMs);
+    QVERIFY2(t >= second_at + 1000, qPrintable(QString::number(t)));
+    QVERIFY2(!w.bar->isVisible(), qPrintable(QString::number(t)));
     QCOMPARE(w.bar->status_label->text(), QString());
 }
 

@@ -67,7 +67,7 @@ struct VerboseThreading {
 class TstThreadCoordinator : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void worked_timing_example();
+    void four_tasks_follow_the_timing_table();
     void breathing_room_edges_data();
     void breathing_room_edges();
     void negative_wait_is_reset_and_still_postponed();
@@ -85,7 +85,7 @@ private Q_SLOTS:
     void shutdown_stops_cooperative_and_terminates_stuck_tasks();
 };
 
-void TstThreadCoordinator::worked_timing_example()
+void TstThreadCoordinator::four_tasks_follow_the_timing_table()
 {
     VerboseThreading verbose(true);
     LogCapture cap;

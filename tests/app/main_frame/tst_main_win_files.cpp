@@ -74,7 +74,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("requests");
         QTest::addColumn<QStringList>("opened");
         QTest::addColumn<bool>("requested");
-        QTest::newRow("the command line of the example")
+        QTest::newRow("mixed command line: the files the app opens")
             << QStringList{"velmora", "%D/x.csv", "%D/tool.py", "%D/start_app", "%D/gone.csv", "%D/setup.EXE"}
             << QStringList{} << QStringList{"%D/x.csv", "%D/setup.EXE"} << true;
         QTest::newRow("nothing") << QStringList{"velmora"} << QStringList{} << QStringList{} << false;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
@@ -23,6 +24,40 @@ QStringList texts_of(const QList<QAction *> &actions)
     QStringList out;
     for (QAction *a : actions)
         out << (a->isSeparator() ? QStringLiteral("|") : a->text());
+    return out;
+}
+
+// Every shown text of the page that does not fit its widget, or that a surrounding widget cuts,
+// as "name: needed in box" lines. A label draws its text with these metrics and flags.
+QStringList cut_texts(QWidget *page)
+{
+    QStringList out;
+    auto check = [&](QWidget *w, const QRect &box, const QRect &needed) {
+        if (!box.contains(needed)) {
+            out << QStringLiteral("%1: %2x%3 in %4x%5").arg(w->objectName()).arg(needed.width()).arg(needed.height())
+                       .arg(box.width()).arg(box.height());
+            return;
+        }
+        const QRect on_page(w->mapTo(page, needed.topLeft()), needed.size());
+        for (QWidget *up = w->parentWidget(); up && up != page->parentWidget(); up = up->parentWidget()) {
+            const QRect up_rect(up->mapTo(page, QPoint(0, 0)), up->size());
+            if (!up_rect.contains(on_page))
+                out << QStringLiteral("%1: cut by %2").arg(w->objectName(), up->objectName());
+        }
+    };
+    for (QLabel *l : page->findChildren<QLabel *>()) {
+        if (!l->isVisible() || l->text().isEmpty())
+            continue;
+        const QRect box = l->contentsRect();
+        const int flags = int(l->alignment()) | (l->wordWrap() ? int(Qt::TextWordWrap) : 0);
+        check(l, box, QFontMetrics(l->font()).boundingRect(box, flags, l->text()));
+    }
+    for (QPushButton *b : page->findChildren<QPushButton *>()) {
+        if (!b->isVisible() || b->text().isEmpty())
+            continue;
+        const QRect box = b->rect();
+        check(b, box, QFontMetrics(b->font()).boundingRect(box, Qt::AlignCenter, b->text()));
+    }
     return out;
 }
 
@@ -282,6 +317,54 @@ private Q_SLOTS:
         w->resize(w->width() - 10, w->height() - 10);
         QTRY_VERIFY(!w->statusbar->isVisible());
         QVERIFY(w->statusbar->currentMessage().isEmpty());
+    }
+
+    void welcome_texts_show_whole_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QSize>("size"); // an empty size: the window's minimum
+        for (const bool dark : {false, true}) {
+            const char *theme = dark ? "dark" : "light";
+            // The default on a 1600 x 1000 screen, the default itself, and the smallest window.
+            QTest::addRow("%s, 1400 x 800", theme) << dark << QSize(1400, 800);
+            QTest::addRow("%s, 1400 x 900", theme) << dark << QSize(AppDef::MAIN_WIN_DEF_WIDTH, AppDef::MAIN_WIN_DEF_HEIGHT);
+            QTest::addRow("%s, minimum", theme) << dark << QSize();
+        }
+    }
+
+    void welcome_texts_show_whole()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QSize, size);
+        auto w = mwtest::make_window(nullptr, dark);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->resize(size.isEmpty() ? QSize(1, 1) : size);
+        QCoreApplication::processEvents();
+        if (size.isEmpty())
+            QCOMPARE(w->size(), w->minimumSize().expandedTo(w->minimumSizeHint()));
+        QWidget *page = w->welcome_holder_widget;
+        QStringList cut = cut_texts(page);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+        // Once the start button replaces the loading line.
+        page->findChild<QLabel *>(QStringLiteral("starting_up_label"))->hide();
+        w->welcome_holder_widget->ui.start_exploring_button->show();
+        QCoreApplication::processEvents();
+        cut = cut_texts(page);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    }
+
+    void closed_and_destroyed_window_leaves_no_status_bar_behind()
+    {
+        auto w = mwtest::make_window();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QCOMPARE(runtime_snapshot_glbl().statusbar, static_cast<StatusBarIface *>(w->statusbar));
+        QVERIFY(w->close());
+        w.reset();
+        QVERIFY(!runtime_snapshot_glbl().main_win);
+        QVERIFY(!runtime_snapshot_glbl().statusbar);
+        QVERIFY(!runtime_snapshot_glbl().main_frame);
     }
 };
 

@@ -397,6 +397,27 @@ private Q_SLOTS:
             QVERIFY(!after);
         }
     }
+
+    void tutorial_yes_and_help_open_the_configured_addresses_in_the_browser()
+    {
+        velmoracore::CoreConf &conf = velmoracore::core_conf_glbl();
+        conf.general__docs_url = QStringLiteral("https://docs.corp.example.net/");
+        conf.general__tutorial_url = QStringLiteral("https://docs.corp.example.net/first-steps/");
+        set_stored("tutorial", std::nullopt);
+        mwtest::UrlRecorder urls;
+        test::ModalBoxDriver boxes({test::ModalAction::press(QMessageBox::Yes)});
+        auto w = mwtest::make_window();
+        mwtest::quiet_errors().clear();
+        w->_ask_to_show_tutorial_startup_blocking();
+        w->_on_help();
+        QCOMPARE(urls.urls, (QList<QUrl>{QUrl(QStringLiteral("https://docs.corp.example.net/first-steps/")),
+                                         QUrl(QStringLiteral("https://docs.corp.example.net/"))}));
+        // The question and nothing else: no error box.
+        QCOMPARE(boxes.count(), 1);
+        QVERIFY2(mwtest::quiet_errors().isEmpty(), qPrintable(mwtest::quiet_errors().join(u'\n')));
+        conf.general__docs_url = conf.general__docs_url.default_value();
+        conf.general__tutorial_url = conf.general__tutorial_url.default_value();
+    }
 };
 
 QTEST_MAIN(tst_MainWinStartup)

@@ -5,10 +5,14 @@
 #include "app/notifier/notifier.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "core/net/http_json_call.h"
 #include "notifier_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/scripted_http_server.h"
 
 #include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 using namespace velmora;
@@ -72,6 +76,9 @@ private Q_SLOTS:
     void log_lines_data();
     void log_lines();
     void absent_result_does_nothing();
+    void failed_call_details_hide_secrets_data();
+    void failed_call_details_hide_secrets();
+    void failed_call_through_a_server_hides_its_token();
     void connection_error_simplified();
     void msg_in_details();
     void empty_result_in_box_channel();
@@ -191,6 +198,96 @@ void TstNotifierRouting::log_lines()
     QCOMPARE(error_lines(cap), lines);
     QCOMPARE(driver.count(), 1);
     QCOMPARE(driver.last().text, box_text);
+}
+
+void TstNotifierRouting::failed_call_details_hide_secrets_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("transport_error");
+    QTest::addColumn<QString>("details");     // exact, or the start when it ends in "..."
+    QTest::addColumn<QStringList>("secrets"); // in neither the details nor the log line
+
+    QTest::newRow("token fields at any depth")
+        << 401 << QByteArray(R"({"status":"denied","refresh_token":"tok-123","nested":[{"api_key":"k-456"}]})") << ""
+        << R"(HTTP 401: {"nested":[{"api_key":"***"}],"refresh_token":"***","status":"denied"})"
+        << QStringList{"tok-123", "k-456"};
+    QTest::newRow("secret inside the message field")
+        << 400 << QByteArray(R"({"message":"bad client_secret=s3cr3t for app","password":"pw-1"})") << ""
+        << "HTTP 400: bad client_secret=*** for app" << QStringList{"s3cr3t", "pw-1"};
+    QTest::newRow("form text") << 403 << QByteArray("error=denied&Password=hunter2&user=ann") << ""
+                               << "HTTP 403: error=denied&Password=***&user=ann" << QStringList{"hunter2"};
+    QTest::newRow("lines of text with a quoted key")
+        << 500 << QByteArray("line one\r\n\"privateKey\": \"-----BEGIN\\nabc\"\n\tline three") << ""
+        << R"(HTTP 500: line one "privateKey": "***" line three)" << QStringList{"BEGIN", "abc"};
+    QTest::newRow("long page cut short")
+        << 502 << QByteArray("<html><body><h1>Bad gateway</h1><p>") + QByteArray(5000, 'x') + "</p></body></html>" << ""
+        << "HTTP 502: Bad gateway xxx..." << QStringList{"<h1>", "</html>"};
+    QTest::newRow("address of a refused request")
+        << 0 << QByteArray() << "Invalid service address \"ftp://h/x?access_token=zz9&b=1\""
+        << "Invalid service address \"ftp://h/x?access_token=***&b=1\"" << QStringList{"zz9"};
+    QTest::newRow("plain status") << 404 << QByteArray() << "" << "HTTP 404" << QStringList{};
+}
+
+void TstNotifierRouting::failed_call_details_hide_secrets()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, transport_error);
+    QFETCH(QString, details);
+    QFETCH(QStringList, secrets);
+    velmoracore::HttpReply reply;
+    reply.http_status = status;
+    reply.body = body;
+    reply.transport_error = !transport_error.isEmpty();
+    reply.error_text = transport_error;
+    const QString text = velmoracore::HttpJsonCall::describe_failure(reply);
+    if (details.endsWith(QStringLiteral("..."))) {
+        QVERIFY2(text.startsWith(details.chopped(3)) && text.endsWith(QStringLiteral("...")), qPrintable(text));
+        QVERIFY2(text.size() <= QStringLiteral("HTTP 502: ").size() + velmoracore::HttpJsonCall::FAILURE_TEXT_MAX_CHARS + 3,
+                 qPrintable(QString::number(text.size())));
+    } else {
+        QCOMPARE(text, details);
+    }
+
+    LogCapture cap;
+    ModalBoxDriver driver;
+    OPResult result = OPResult::fail(QStringLiteral("Could not sign in"), text);
+    m_notifier->notify_op_result(result, {.log_context = QStringLiteral("Console")});
+    const QStringList lines = error_lines(cap);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(driver.count(), 1);
+    for (const QString &line : lines) {
+        QVERIFY2(line.contains(text), qPrintable(line));
+        for (const QString &secret : secrets)
+            QVERIFY2(!line.contains(secret), qPrintable(line));
+    }
+    for (const QString &secret : secrets)
+        QVERIFY2(!driver.last().detailed_text.contains(secret), qPrintable(driver.last().detailed_text));
+}
+
+void TstNotifierRouting::failed_call_through_a_server_hides_its_token()
+{
+    velmoratest::ScriptedHttpServer server;
+    QVERIFY(server.is_listening());
+    server.set_response("POST", QStringLiteral("/auth"),
+                        velmoratest::ScriptedResponse::json(
+                            401, QByteArray(R"({"reason":"expired","access_token":"eyJ-secret-1","hint":"renew"})")));
+    const velmoracore::HttpReply reply =
+        velmoracore::HttpJsonCall::post_json(QUrl(server.url_text() + QStringLiteral("/auth")), QJsonDocument(QJsonObject{}));
+    QCOMPARE(reply.http_status, 401);
+    LogCapture cap;
+    ModalBoxDriver driver;
+    OPResult result = OPResult::fail(QStringLiteral("Could not sign in"), velmoracore::HttpJsonCall::describe_failure(reply));
+    m_notifier->notify_op_result(result);
+    const QStringList lines = error_lines(cap);
+    QVERIFY(!lines.isEmpty());
+    for (const QString &line : lines) {
+        QVERIFY2(line.contains(QStringLiteral(R"("access_token":"***")")), qPrintable(line));
+        QVERIFY2(!line.contains(QStringLiteral("eyJ-secret-1")), qPrintable(line));
+        QVERIFY(line.contains(QStringLiteral("expired")));
+    }
+    QVERIFY(!driver.last().detailed_text.contains(QStringLiteral("eyJ-secret-1")));
 }
 
 void TstNotifierRouting::absent_result_does_nothing()
@@ -360,7 +457,7 @@ void TstNotifierRouting::result_list_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("details");
 
-    QTest::newRow("worked example") << QList<OPResult>{succeeded("m1"), succeeded("m2"), failed("m3", "d3")}
+    QTest::newRow("two successes then a failure") << QList<OPResult>{succeeded("m1"), succeeded("m2"), failed("m3", "d3")}
                                     << "error box" << kHeading + "- m1\n- m2\n- m3\n" << "d3\n";
     QTest::newRow("first without message") << QList<OPResult>{succeeded(std::nullopt), succeeded("m2"), failed("m3", "d3")}
                                            << "error box" << kHeading + "- m2\n- m3\n" << "d3\n";

@@ -4,6 +4,7 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/uncaught.h"
@@ -692,8 +693,8 @@ private Q_SLOTS:
         tm->_on_file_transfer_request(def);
         QCOMPARE(list_names(), (QStringList{"File Transfer", "File Transfer 2", "File Transfer 3_deleted"}));
         // Kinds without a creation function are reported, not crashed on.
-        tm->_on_open_help();
-        QCOMPARE(errors, QStringList{QStringLiteral("NotImplementedError: Help tabs are not available in this build")});
+        tm->_on_open_web_page(QStringLiteral("W"), QStringLiteral("https://example.org"));
+        QCOMPARE(errors, QStringList{QStringLiteral("NotImplementedError: Web page tabs are not available in this build")});
     }
     void explorer_choice_opens_a_worksheet()
     {
@@ -730,8 +731,8 @@ private Q_SLOTS:
         velmoracore::VMRDocsPageUrl::DISPLAY_TUTORIAL_IN_BROWSER = true;
         tm->_on_open_tutorial(false);
         tm->_on_open_tutorial(true);
-        QCOMPARE(sink.urls, (QList<QUrl>{QUrl(velmoracore::VMRDocsPageUrl::TUTORIAL),
-                                         QUrl(velmoracore::VMRDocsPageUrl::TUTORIAL_DEV)}));
+        QCOMPARE(sink.urls, (QList<QUrl>{QUrl(velmoracore::VMRDocsPageUrl::TUTORIAL()),
+                                         QUrl(velmoracore::VMRDocsPageUrl::TUTORIAL_DEV())}));
         QCOMPARE(win->tab_holder->count(), 0);
 
         velmoracore::VMRDocsPageUrl::DISPLAY_TUTORIAL_IN_BROWSER = false;
@@ -747,6 +748,37 @@ private Q_SLOTS:
         QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         QCOMPARE(sink.urls.size(), 2);
+    }
+
+    void help_and_tutorial_without_their_tab_kinds_open_the_configured_addresses()
+    {
+        UrlSink sink;
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), &sink, "open");
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), &sink, "open");
+        velmoracore::CoreConf &conf = velmoracore::core_conf_glbl();
+        conf.general__docs_url = QStringLiteral("https://docs.corp.example.net/manual");
+        conf.general__tutorial_url = QStringLiteral("https://learn.corp.example.net/start/");
+        QVERIFY(!tm->creators.help && !tm->creators.tutorial);
+        SignalRegistry &reg = *runtime_snapshot_glbl().signals;
+        reg.on_open_help(false);
+        reg.on_open_tutorial(false);
+        reg.on_open_help(true);
+        reg.on_open_tutorial(true);
+        QCOMPARE(sink.urls, (QList<QUrl>{QUrl(QStringLiteral("https://docs.corp.example.net/manual/")),
+                                         QUrl(QStringLiteral("https://learn.corp.example.net/start/")),
+                                         QUrl(QStringLiteral("http://localhost:8000/")),
+                                         QUrl(QStringLiteral("http://localhost:8000/tutorial/"))}));
+        QCOMPARE(win->tab_holder->count(), 0);
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(boxes->count(), 0);
+        // A cleared setting falls back to the neutral default rather than a relative address.
+        conf.general__docs_url = QString();
+        QCOMPARE(velmoracore::VMRDocsPageUrl::DOCS(), conf.general__docs_url.default_value());
+        QCOMPARE(velmoracore::VMRDocsPageUrl::page(QStringLiteral("/formulas#abs")),
+                 conf.general__docs_url.default_value() + QStringLiteral("formulas#abs"));
+        conf.general__tutorial_url = conf.general__tutorial_url.default_value();
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
     }
 
     void settings_dialog()
@@ -806,12 +838,10 @@ private Q_SLOTS:
         QCOMPARE(strip_names(), (QStringList{"Renamed", "File Transfer"}));
         reg.on_create_chart_pane(sheet(0).get());
         reg.on_open_web_page(QStringLiteral("W"), QStringLiteral("https://example.org"));
-        reg.on_open_help();
         reg.on_create_summary_report_pane(nullptr, QStringLiteral("P"), QStringLiteral("u"));
         reg.on_open_ext_svc_web_page(QStringLiteral("mlflow"), nullptr, QStringLiteral("E"));
         QCOMPARE(errors, (QStringList{"NotImplementedError: Graph tabs are not available in this build",
                                       "NotImplementedError: Web page tabs are not available in this build",
-                                      "NotImplementedError: Help tabs are not available in this build",
                                       "NotImplementedError: Profile tabs are not available in this build",
                                       "NotImplementedError: External service tabs are not available in this build"}));
     }

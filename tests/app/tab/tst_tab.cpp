@@ -8,6 +8,7 @@
 #include "core/base/vmr_error.h"
 #include "core/os/local_file.h"
 #include "core/os/os_helper.h"
+#include "app/common_visuals/vmr_floating_label.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 
@@ -549,6 +550,22 @@ private Q_SLOTS:
         win->toolbar->setVisible(false);
         tab->gained_focus();
         QVERIFY(!win->toolbar->isHidden());
+        tab->remove_actions();
+    }
+
+    void tab_message_shows_and_clears_on_the_project_status_bar()
+    {
+        auto tab = make_tab<ProbeTab>(12, QStringLiteral("T"));
+        VMRStatusBar *bar = tab->statusbar();
+        QCOMPARE(bar, win->statusbar);
+        bar->clear_messages_and_hide();
+        bar->showMessage(QStringLiteral("Saved"), 150);
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->currentMessage(), QStringLiteral("Saved"));
+        bar->showMessage2(QStringLiteral("3 rows"), 150);
+        QCOMPARE(bar->floating_status_label->text(), QStringLiteral("3 rows"));
+        QTRY_VERIFY(!bar->isVisible());
+        QVERIFY(!bar->has_messages());
         tab->remove_actions();
     }
 
