@@ -60,7 +60,10 @@ int main(int argc, char **argv)
     opts.port = quint16(parser.value(QStringLiteral("port")).toUInt());
     opts.home = parser.isSet(QStringLiteral("home")) ? parser.value(QStringLiteral("home")) : velmoracore::CoreDef::NODE_HOME_PATH();
     opts.hold_answers_msecs = parser.value(QStringLiteral("hold-answers-ms")).toInt();
-    opts.token = fresh_token();
+    // In a container the application chooses the token and hands it over in the environment.
+    const QByteArray given = qgetenv("VELMORA_WORKER_TOKEN");
+    opts.token = given.isEmpty() ? fresh_token() : given;
+    qunsetenv("VELMORA_WORKER_TOKEN");
 
     WorkerServer server(opts);
     try {
