@@ -167,7 +167,7 @@ void read_member(QuaZip *zip, const QString &path, const QString &name, qint64 d
                               .arg(name, file));
     };
     const auto damaged = [&] { return IOError(QStringLiteral("Member %1 of %2 is damaged").arg(name, path)); };
-    constexpr qint64 BLOCK = 1 << 16;
+    constexpr qint64 BLOCK = 1 << 20; // large members (the data) are read in few calls
     std::unique_ptr<char[]> in(new char[BLOCK]);
     std::unique_ptr<char[]> out(new char[BLOCK]);
     z_stream zs{};

@@ -263,7 +263,7 @@ inline std::string_view trim_blanks(std::string_view s) {
 
 enum class IntParse { OK, UINT, OVERFLOW_, NOT_INT };
 
-inline IntParse parse_int(std::string_view s, std::int64_t *out) {
+[[gnu::always_inline]] inline IntParse parse_int(std::string_view s, std::int64_t *out) {
     s = trim_blanks(s);
     if (s.empty())
         return IntParse::NOT_INT;
@@ -344,11 +344,22 @@ inline bool parse_float(std::string_view s, double *out) {
     return res.ec == std::errc() && res.ptr == s.data() + s.size();
 }
 
-inline int parse_bool(std::string_view s) {
-    if (s == "True" || s == "TRUE" || s == "true")
-        return 1;
-    if (s == "False" || s == "FALSE" || s == "false")
-        return 0;
+// True/TRUE/true and False/FALSE/false, compared as whole words.
+[[gnu::always_inline]] inline int parse_bool(std::string_view s) {
+    auto word = [](const char *w) {
+        std::uint32_t v;
+        std::memcpy(&v, w, 4);
+        return v;
+    };
+    if (s.size() == 4) {
+        const std::uint32_t v = word(s.data());
+        return v == word("True") || v == word("TRUE") || v == word("true") ? 1 : -1;
+    }
+    if (s.size() == 5 && (s[4] == 'e' || s[4] == 'E')) {
+        const std::uint32_t v = word(s.data());
+        if ((v == word("Fals") && s[4] == 'e') || (v == word("FALS") && s[4] == 'E') || (v == word("fals") && s[4] == 'e'))
+            return 0;
+    }
     return -1;
 }
 
