@@ -86,6 +86,10 @@ public:
     std::int64_t get_unique_values_count(const QString &col_name) const;
     DataFrame describe() const;
 
+    // Lets go of the worksheet's data (the tab is closing). Repeating it changes nothing; the
+    // Cloud Worker link stays readable for the clean-up that follows.
+    void delete_() { ws.delete_(); }
+
     // --- activity log
     void add_comment(const QString &text) { ws.activity_log.add_comment(text); }
     void add_sys_log_success(const QString &text) { ws.activity_log.add_sys_log_success(text); }
