@@ -1,14 +1,13 @@
 #include "core/base/zip_archive.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QSet>
 #include <QStorageInfo>
-#include <QUuid>
 
 #include <algorithm>
 #include <cstdint>
@@ -168,7 +167,7 @@ void read_member(QuaZip *zip, const QString &path, const QString &name, qint64 d
                               .arg(name, file));
     };
     const auto damaged = [&] { return IOError(QStringLiteral("Member %1 of %2 is damaged").arg(name, path)); };
-    constexpr qint64 BLOCK = 1 << 16;
+    constexpr qint64 BLOCK = 1 << 20; // large members (the data) are read in few calls
     std::unique_ptr<char[]> in(new char[BLOCK]);
     std::unique_ptr<char[]> out(new char[BLOCK]);
     z_stream zs{};
@@ -269,22 +268,17 @@ void ZipReader::extract_to(const QString &name, const QString &target_file) cons
     if (declared < 0)
         throw IOError(QStringLiteral("Member %1 not found in %2").arg(name, m_path));
     const QString dir = QFileInfo(target_file).absolutePath();
-    QDir().mkpath(dir);
+    make_folder(dir);
     const QStorageInfo storage(dir);
     if (storage.isValid() && declared > storage.bytesAvailable())
-        throw IOError(QStringLiteral("Member %1 of %2 declares %3, more than the %4 free in %5; "
+        throw IOError(QStringLiteral("Member %1 of %2 declares %3, more than the %4 free on the file system of %5; "
                                      "free space there and try again.")
                           .arg(name, QFileInfo(m_path).fileName(), size_text(declared),
-                               size_text(storage.bytesAvailable()), dir));
-    QSaveFile out(target_file);
-    if (!out.open(QIODevice::WriteOnly))
-        throw IOError(QStringLiteral("Cannot write %1: %2").arg(target_file, out.errorString()));
-    read_member(m_zip.get(), m_path, name, declared, [&](const char *p, qint64 n) {
-        if (out.write(p, n) != n)
-            throw IOError(QStringLiteral("Cannot write %1: %2").arg(target_file, out.errorString()));
-    });
-    if (!out.commit())
-        throw IOError(QStringLiteral("Cannot write %1: %2").arg(target_file, out.errorString()));
+                               size_text(storage.bytesAvailable()), storage.rootPath()));
+    AtomicFile out(target_file);
+    out.open();
+    read_member(m_zip.get(), m_path, name, declared, [&](const char *p, qint64 n) { out.write(p, std::size_t(n)); });
+    out.commit();
 }
 
 QStringList ZipReader::extract_all(const QString &target_dir) const
@@ -297,7 +291,7 @@ QStringList ZipReader::extract_all(const QString &target_dir) const
         if (!is_inside(target_dir, target))
             throw IOError(QStringLiteral("Member %1 would be written outside %2").arg(e.name, target_dir));
         if (e.is_dir) {
-            QDir().mkpath(target);
+            make_folder(target);
             continue;
         }
         extract_to(e.name, target);
@@ -355,70 +349,101 @@ ZipWriter::~ZipWriter()
 {
     if (m_zip && m_zip->isOpen())
         m_zip->close();
-    if (!m_committed && !m_tmp_path.isEmpty())
-        QFile::remove(m_tmp_path);
+    // An uncommitted AtomicFile removes its temporary.
+}
+
+QString ZipWriter::failure(const QString &what) const
+{
+    // The system's reason, when the failure came from writing the file.
+    const QString why = m_file ? m_file->device()->errorString() : QString();
+    return why.startsWith(QStringLiteral("Could not write")) ? why : what;
 }
 
 bool ZipWriter::open(QString *error)
 {
-    const QFileInfo fi(m_path);
-    if (!QDir().mkpath(fi.absolutePath())) {
+    try {
+        make_folder(QFileInfo(m_path).absolutePath());
+        m_file = std::make_unique<AtomicFile>(m_path);
+        m_file->open();
+    } catch (const IOError &e) {
         if (error)
-            *error = QStringLiteral("Cannot create folder %1").arg(fi.absolutePath());
+            *error = e.message();
+        m_file.reset();
         return false;
     }
-    m_tmp_path = fi.absoluteFilePath() + QStringLiteral(".tmp-") +
-                 QUuid::createUuid().toString(QUuid::Id128).left(8);
-    m_zip = std::make_unique<QuaZip>(m_tmp_path);
+    m_zip = std::make_unique<QuaZip>(m_file->device());
+    m_zip->setAutoClose(false);
     m_zip->setUtf8Enabled(true);
     if (!m_zip->open(QuaZip::mdCreate)) {
         if (error)
-            *error = QStringLiteral("Cannot create %1").arg(m_path);
+            *error = failure(QStringLiteral("Cannot create %1").arg(m_path));
         m_zip.reset();
+        m_file.reset();
         return false;
     }
     return true;
 }
 
+namespace {
+
+// Opens a member for writing; the caller writes its bytes and closes it.
+bool open_member(QuaZipFile &f, const QString &name, int level)
+{
+    if (!ZipReader::is_safe_member_name(name))
+        throw ValueError(QStringLiteral("Unsafe member name: %1").arg(name));
+    const int method = level <= 0 ? 0 : Z_DEFLATED;
+    return f.open(QIODevice::WriteOnly, QuaZipNewInfo(name), nullptr, 0, method, level <= 0 ? 0 : level);
+}
+
+} // namespace
+
 void ZipWriter::add(const QString &name, const QByteArray &data, int level)
 {
     if (!m_zip || !m_zip->isOpen())
         throw IOError(QStringLiteral("Archive is not open: %1").arg(m_path));
-    if (!ZipReader::is_safe_member_name(name))
-        throw ValueError(QStringLiteral("Unsafe member name: %1").arg(name));
     QuaZipFile f(m_zip.get());
-    const int method = level <= 0 ? 0 : Z_DEFLATED;
-    if (!f.open(QIODevice::WriteOnly, QuaZipNewInfo(name), nullptr, 0, method, level <= 0 ? 0 : level))
-        throw IOError(QStringLiteral("Cannot add %1 to %2").arg(name, m_path));
-    if (f.write(data) != data.size()) {
-        f.close();
-        throw IOError(QStringLiteral("Cannot write %1 to %2").arg(name, m_path));
-    }
+    if (!open_member(f, name, level))
+        throw IOError(failure(QStringLiteral("Cannot add %1 to %2").arg(name, m_path)));
+    const bool written = f.write(data) == data.size();
     f.close();
-    if (f.getZipError() != ZIP_OK)
-        throw IOError(QStringLiteral("Cannot write %1 to %2").arg(name, m_path));
+    if (!written || f.getZipError() != ZIP_OK)
+        throw IOError(failure(QStringLiteral("Cannot write %1 to %2").arg(name, m_path)));
 }
 
 void ZipWriter::add_file(const QString &name, const QString &source_path, int level)
 {
+    if (!m_zip || !m_zip->isOpen())
+        throw IOError(QStringLiteral("Archive is not open: %1").arg(m_path));
     QFile src(source_path);
     if (!src.open(QIODevice::ReadOnly))
-        throw IOError(QStringLiteral("Cannot read %1").arg(source_path));
-    add(name, src.readAll(), level);
+        throw IOError(QStringLiteral("Cannot read %1: %2").arg(source_path, src.errorString()));
+    QuaZipFile f(m_zip.get());
+    if (!open_member(f, name, level))
+        throw IOError(failure(QStringLiteral("Cannot add %1 to %2").arg(name, m_path)));
+    bool written = true;
+    while (written && !src.atEnd()) {
+        const QByteArray chunk = src.read(1 << 20);
+        if (chunk.isEmpty() && src.error() != QFileDevice::NoError) {
+            f.close();
+            throw IOError(QStringLiteral("Cannot read %1: %2").arg(source_path, src.errorString()));
+        }
+        written = f.write(chunk) == chunk.size();
+    }
+    f.close();
+    if (!written || f.getZipError() != ZIP_OK)
+        throw IOError(failure(QStringLiteral("Cannot write %1 to %2").arg(name, m_path)));
 }
 
 void ZipWriter::commit()
 {
-    if (!m_zip)
+    if (!m_zip || !m_file)
         throw IOError(QStringLiteral("Archive is not open: %1").arg(m_path));
     m_zip->close();
-    if (m_zip->getZipError() != ZIP_OK)
-        throw IOError(QStringLiteral("Cannot finish %1").arg(m_path));
+    const bool ok = m_zip->getZipError() == ZIP_OK;
     m_zip.reset();
-    // rename() replaces the old file atomically
-    if (std::rename(QFile::encodeName(m_tmp_path).constData(), QFile::encodeName(m_path).constData()) != 0)
-        throw IOError(QStringLiteral("Cannot write %1").arg(m_path));
-    m_committed = true;
+    if (!ok)
+        throw IOError(failure(QStringLiteral("Cannot finish %1").arg(m_path)));
+    m_file->commit();
 }
 
 } // namespace velmoracore

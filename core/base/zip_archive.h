@@ -11,6 +11,8 @@ class QuaZip;
 
 namespace velmoracore {
 
+class AtomicFile;
+
 struct ZipEntryInfo {
     QString name;
     qint64 size = 0;            // uncompressed
@@ -68,8 +70,8 @@ private:
     QList<ZipEntryInfo> m_entries;
 };
 
-// Writes a ZIP archive to a temporary file beside the target; commit() renames it into
-// place, so a failure never leaves a truncated archive instead of a good one.
+// Writes a ZIP archive through an AtomicFile: commit() syncs it and renames it into place,
+// so a failure never leaves a truncated archive instead of a good one.
 class ZipWriter {
 public:
     explicit ZipWriter(QString path);
@@ -85,10 +87,11 @@ public:
     void commit();
 
 private:
+    QString failure(const QString &what) const;
+
     QString m_path;
-    QString m_tmp_path;
+    std::unique_ptr<AtomicFile> m_file;
     std::unique_ptr<QuaZip> m_zip;
-    bool m_committed = false;
 };
 
 } // namespace velmoracore

@@ -7,7 +7,9 @@
 
 #include "core/data/worksheet_manager.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
+#include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/data/io/csv_reader.h"
@@ -157,14 +159,13 @@ void check_step(const QJsonValue &v, const QString &file, const QString &member,
 }
 
 // The step list: a list of steps, or an object holding one under "step_list".
-QVariant checked_steps(const QJsonValue &v, const QString &file, const QString &member) {
+void check_steps(const QJsonValue &v, const QString &file, const QString &member) {
     QJsonValue list = v;
     if (v.isObject() && v.toObject().contains(QStringLiteral("step_list")))
         list = v.toObject().value(QStringLiteral("step_list"));
     const QJsonArray a = expect_array(list, file, member, QStringLiteral("the step list"));
     for (qsizetype i = 0; i < a.size(); ++i)
         check_step(a.at(i), file, member, QStringLiteral("step %1").arg(i + 1));
-    return a.toVariantList();
 }
 
 QVariantList checked_activity(const QJsonValue &v, const QString &file, const QString &member) {
@@ -306,8 +307,8 @@ OPResult WorksheetManager::save_ws(bool include_data) {
 
 OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool include_data, bool is_auto_save) {
     const QFileInfo fi(path);
-    if (!fi.dir().exists() && !QDir().mkpath(fi.absolutePath()))
-        throw IOError(QStringLiteral("Could not create the folder %1").arg(fi.absolutePath()));
+    if (!fi.dir().exists())
+        make_folder(fi.absolutePath());
     const bool has_original = ws.original_df.has_value();
     const bool original_is_df = has_original && ws.original_df->equals(ws.df);
 
@@ -337,8 +338,9 @@ OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool inclu
     zip.add(M_ACTIVITY, to_json(ws.activity_log.to_list()));
     zip.add(M_VIEW, to_json(view_stats_to_list(ws.col_view_stat_list)));
     if (include_data) {
-        QTemporaryDir tmp(QDir(CoreDef::TEMP_DIR()).exists() ? QDir(CoreDef::TEMP_DIR()).filePath(QStringLiteral("ws-XXXXXX"))
-                                                              : QDir::temp().filePath(QStringLiteral("velmora-ws-XXXXXX")));
+        // In this process's private folder, so that a save killed midway leaves nothing behind
+        // once the next start cleans up.
+        QTemporaryDir tmp(QDir(process_temp_dir()).filePath(QStringLiteral("ws-XXXXXX")));
         if (!tmp.isValid())
             throw IOError(QStringLiteral("Could not save worksheet: no temporary folder (%1)").arg(tmp.errorString()));
         const QString dfp = tmp.filePath(QStringLiteral("df.parquet"));
@@ -397,9 +399,9 @@ void WorksheetManager::open_ws(const QString &path) {
     ConnConfPtr load_conf;
     // Step lists are checked for their JSON types here; what a step holds is the step's own affair.
     const auto read_steps = [&](const QJsonValue &v, const QString &member) {
-        const QVariant list = checked_steps(v, name, member);
+        check_steps(v, name, member);
         try {
-            return get_steps_from_dict(list);
+            return get_steps_from_dict(v.toVariant());
         } catch (const VMRError &e) {
             throw ValueError(damaged(name, member, e.message()));
         }
@@ -427,7 +429,7 @@ void WorksheetManager::open_ws(const QString &path) {
             }
             if (zip.has(M_STEPS)) {
                 const QByteArray bytes = zip.read(M_STEPS, MAX_JSON_MEMBER_BYTES);
-                checked_steps(doc_value(parse_json(bytes, M_STEPS, name)), name, M_STEPS);
+                check_steps(doc_value(parse_json(bytes, M_STEPS, name)), name, M_STEPS);
                 try {
                     w.step_list = steps_from_json(bytes); // keeps the exact values of the parameters
                 } catch (const VMRError &e) {

@@ -70,10 +70,11 @@ private Q_SLOTS:
     void errors_name_file_and_line();
     void exact_integers();
     void row_labels_need_equal_rows();
+    void one_column_reads_whole_lines();
     void unterminated_quote_in_large_file();
     void many_repeated_labels_match_pandas();
     void invalid_bytes_in_utf8_text();
-    void oversized_header_is_refused();
+    void huge_lines_stay_bounded();
     void out_of_memory_is_an_error();
     void row_limit_stops_early();
     void parallel_split_equals_serial_data();
@@ -245,6 +246,26 @@ void TestCsvReader::row_labels_need_equal_rows() {
     QCOMPARE(read_csv_bytes(big, pieces).index()->cell_text(29999), QStringLiteral("r29999"));
 }
 
+void TestCsvReader::one_column_reads_whole_lines() {
+    // Without a delimiter in the header every line is one field, whatever bytes it holds.
+    QByteArray text("note\n");
+    for (int i = 0; i < 30000; ++i)
+        text += i == 7 ? QByteArray("a\0b; c, d", 10) + "\n" : i == 9 ? QByteArray("\"quoted; \"\"x\"\"\nline\"\n") : "some longer text; with, marks " + QByteArray::number(i) + "\n";
+    text += QByteArray("x\0y", 3) + "\n"; // near the end, where fields are scanned byte by byte
+    CsvReadOptions pieces;
+    pieces.max_threads = 4;
+    pieces.chunk_bytes = 16 << 10;
+    const DataFrame a = read_csv_bytes(text, CsvReadOptions{.max_threads = 1});
+    QCOMPARE(a.columns(), QStringList{"note"});
+    QCOMPARE(a.num_rows(), 30001);
+    QCOMPARE(a.column(0).str(30000), std::string_view("x\0y", 3));
+    QCOMPARE(a.column(0).str(7), std::string_view("a\0b; c, d", 10));
+    QCOMPARE(a.cell_text(9, 0), QStringLiteral("quoted; \"x\"\nline"));
+    QCOMPARE(a.cell_text(29999, 0), QStringLiteral("some longer text; with, marks 29999"));
+    QVERIFY(read_csv_bytes(text, pieces).equals(a));
+    QVERIFY(read_csv_bytes(text).equals(a));
+}
+
 void TestCsvReader::unterminated_quote_in_large_file() {
     // Found by the parallel parse as by the serial one, with the line where the quote began.
     QByteArray text("k,v\n");
@@ -324,7 +345,7 @@ void TestCsvReader::invalid_bytes_in_utf8_text() {
     }
 }
 
-void TestCsvReader::oversized_header_is_refused() {
+void TestCsvReader::huge_lines_stay_bounded() {
     // A file without line ends is refused at its header, never copied whole.
     const QByteArray one_line(80 << 20, 'x');
     const bool peak = clear_peak();
@@ -333,6 +354,16 @@ void TestCsvReader::oversized_header_is_refused() {
     QVERIFY2(msg.contains("'line.csv'") && msg.contains("header line is longer than 64 MB"), qPrintable(msg));
     if (peak && before > 0)
         QVERIFY2(peak_kb() - before < 32 * 1024, qPrintable(QString::number(peak_kb() - before)));
+    // One huge cell after a short header is read, and held once.
+    const QByteArray cell = "a\n" + one_line + "\n";
+    for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{}}) {
+        const bool cleared = clear_peak();
+        const std::int64_t base = peak_kb();
+        const DataFrame df = read_csv_bytes(cell, o);
+        QCOMPARE(df.column(0).str(0).size(), std::size_t(one_line.size()));
+        if (cleared && base > 0)
+            QVERIFY2(peak_kb() - base < 120 * 1024, qPrintable(QString::number(peak_kb() - base)));
+    }
     // Too many fields for a table.
     QByteArray wide;
     wide.reserve(2100000);

@@ -14,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -45,12 +47,18 @@ void put_u32(QByteArray &b, quint32 v) {
         b.append(char((v >> (8 * i)) & 0xff));
 }
 
-// A Zstandard frame of RLE blocks: `size` copies of `byte` in about size / 32768 bytes.
-QByteArray zstd_rle_frame(qint64 size, char byte = 0) {
+// A Zstandard frame: `head` as it is, then RLE blocks of `size` copies of `byte` in about
+// size / 32768 bytes.
+QByteArray zstd_rle_frame(qint64 size, char byte = 0, const QByteArray &head = {}) {
     QByteArray f;
     put_u32(f, 0xFD2FB528u);
     f.append(char(0x00)); // no content size, no checksum, not single segment
     f.append(char(0x38)); // window of 128 KB
+    if (!head.isEmpty()) {
+        const quint32 header = quint32(head.size()) << 3; // raw block, not the last
+        f.append(char(header & 0xff)).append(char((header >> 8) & 0xff)).append(char((header >> 16) & 0xff));
+        f += head;
+    }
     constexpr qint64 BLOCK = 128 * 1024;
     for (qint64 left = size; left > 0;) {
         const qint64 n = std::min(left, BLOCK);
@@ -99,6 +107,7 @@ struct PageSpec {
     std::int64_t declared = 0;       // the page's uncompressed size
     std::int64_t chunk_declared = -1; // the chunk's uncompressed size (-1: as the page)
     QByteArray data;                 // the page's bytes as stored
+    pq::Repetition repetition = pq::Repetition::REQUIRED;
 };
 
 QByteArray parquet_file(const PageSpec &p) {
@@ -123,7 +132,7 @@ QByteArray parquet_file(const PageSpec &p) {
     root.num_children = 1;
     leaf.name = "price";
     leaf.type = p.type;
-    leaf.repetition = pq::Repetition::REQUIRED;
+    leaf.repetition = p.repetition;
     meta.schema = {root, leaf};
     pq::ColumnMetaData md;
     md.type = p.type;
@@ -245,6 +254,7 @@ private Q_SLOTS:
     void crafted_files_are_refused();
     void wrong_json_types_are_refused_data();
     void wrong_json_types_are_refused();
+    void data_member_beyond_free_space_is_refused_before_writing();
     void honest_pages_and_members_still_read();
 };
 
@@ -277,6 +287,14 @@ void TestHostileInput::crafted_files_are_refused_data() {
         << "text.parquet" << Maker([] {
                return parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::ZSTD, 10, qint64(1) << 30, -1,
                                     zstd_rle_frame(qint64(1) << 30)});
+           })
+        << QStringList{"The page of column price holds more data than its 10 values"};
+    QTest::newRow("zstd page of optional text: levels, ten empty values, 1 GB more")
+        << "levels.parquet" << Maker([] {
+               // Definition levels: 2 bytes, one run of ten present values.
+               const QByteArray levels("\x02\x00\x00\x00\x14\x01", 6);
+               return parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::ZSTD, 10, qint64(1) << 30, -1,
+                                    zstd_rle_frame((qint64(1) << 30) - 6, 0, levels), pq::Repetition::OPTIONAL});
            })
         << QStringList{"The page of column price holds more data than its 10 values"};
     QTest::newRow("gzip text page of 256 MB holding ten empty values")
@@ -327,6 +345,12 @@ void TestHostileInput::crafted_files_are_refused_data() {
         return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), stored_member(QStringLiteral("steps.json"), "[]"),
                          stored_member(QStringLiteral("steps.json"), R"([{"step_type": "SORT"}])")});
     }) << QStringList{"'twice.vmr'", "holds two members named steps.json"};
+    QTest::newRow("manifest of one number") << "number.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), "42")});
+    }) << QStringList{"Could not open worksheet 'number.vmr': manifest.json is damaged"};
+    QTest::newRow("steps member of one text") << "text_steps.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), stored_member(QStringLiteral("steps.json"), "\"SORT\"")});
+    }) << QStringList{"Could not open worksheet 'text_steps.vmr': steps.json is damaged"};
     QTest::newRow("damaged data member") << "damaged_data.vmr" << Maker([] {
         return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
                          stored_member(QStringLiteral("data/df.parquet"), "PAR1 not really a Parquet file PAR1")});
@@ -493,6 +517,41 @@ void TestHostileInput::wrong_json_types_are_refused() {
         QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
     }
     QCOMPARE(wsm.ws.ws_uuid, uuid);
+}
+
+void TestHostileInput::data_member_beyond_free_space_is_refused_before_writing() {
+    // A temporary folder on a 1 MB file system, where the test may mount one.
+    const QString mount_point = m_dir.filePath(QStringLiteral("small_fs"));
+    QVERIFY(QDir().mkpath(mount_point));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point});
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+        QSKIP("cannot mount a small file system here");
+    struct Unmount {
+        QString at;
+        QByteArray tmpdir = qgetenv("TMPDIR");
+        ~Unmount() {
+            qputenv("TMPDIR", tmpdir);
+            QProcess::execute(QStringLiteral("umount"), {at});
+        }
+    } unmount{mount_point};
+    const QString file = write(QStringLiteral("large_data.vmr"),
+                               zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
+                                         stored_member(QStringLiteral("data/df.parquet"), QByteArray(3 << 20, 'd'))}));
+    qputenv("TMPDIR", mount_point.toUtf8());
+    WorksheetManager wsm;
+    try {
+        wsm.open_ws(file);
+        QFAIL("the worksheet was opened");
+    } catch (const IOError &e) {
+        QVERIFY2(e.message().contains(QLatin1String("Could not open worksheet 'large_data.vmr': Member data/df.parquet of "
+                                                    "large_data.vmr declares 3072 KB, more than the")),
+                 qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QStringLiteral("free on the file system of %1").arg(mount_point)), qPrintable(e.message()));
+    }
+    const QStorageInfo fs(mount_point);
+    QVERIFY(fs.bytesAvailable() > (900 << 10)); // nothing was written there
+    QCOMPARE(QDir(mount_point).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
 }
 
 void TestHostileInput::honest_pages_and_members_still_read() {

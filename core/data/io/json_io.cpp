@@ -1,7 +1,7 @@
 #include "core/data/io/json_io.h"
 
 #include "core/base/vmr_error.h"
-#include "core/data/io/atomic_file.h"
+#include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/data_frame.h"
 #include "core/data/value_format.h"
@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 
 #include <tbb/parallel_for.h>
 

@@ -622,9 +622,12 @@ private:
         }
     }
 
+    // Also refuses what read_values cannot decode, before the page is inflated.
     bool is_text_plain(Encoding enc) const {
-        return plan_.phys_width == 0 && enc != Encoding::PLAIN_DICTIONARY && enc != Encoding::RLE_DICTIONARY &&
-               enc != Encoding::RLE;
+        if (enc != Encoding::PLAIN && enc != Encoding::PLAIN_DICTIONARY && enc != Encoding::RLE_DICTIONARY &&
+            enc != Encoding::RLE)
+            throw DecodeError(std::string("values encoded as ") + encoding_name(enc) + " are not supported");
+        return plan_.phys_width == 0 && enc == Encoding::PLAIN;
     }
 
     bool needs_stream_check(std::size_t size, std::size_t expected) const {
@@ -634,10 +637,18 @@ private:
     // Walks length-prefixed text values through a stream of the page: present values after the
     // levels (levels_in_stream: a v1 page's levels come first), nothing after them.
     void stream_check_text(const std::uint8_t *src, std::size_t size, std::size_t expected, std::size_t n,
-                           std::optional<std::size_t> present, bool levels_in_stream) {
+                           std::optional<std::size_t> present, bool levels_in_stream,
+                           Encoding level_encoding = Encoding::RLE) {
         PageStream st(codec_, src, size, expected);
         std::size_t count = present.value_or(n);
-        if (levels_in_stream && plan_.max_def > 0) {
+        if (levels_in_stream && plan_.max_def > 0 && level_encoding == Encoding::BIT_PACKED) {
+            Buffer<std::uint8_t> bits(std::max<std::size_t>((n + 7) / 8, 1));
+            if (!st.read(bits.data(), (n + 7) / 8))
+                throw DecodeError("definition levels end early");
+            count = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                count += (bits[i >> 3] >> (7 - (i & 7))) & 1;
+        } else if (levels_in_stream && plan_.max_def > 0) {
             std::uint8_t head[4];
             if (!st.read(head, 4))
                 throw DecodeError("definition levels end early");
@@ -747,7 +758,7 @@ private:
         if (!is_text_plain(dh.encoding))
             check_fill(usize, n, value_bytes(dh.encoding));
         else if (needs_stream_check(size, usize))
-            stream_check_text(page, size, usize, n, std::nullopt, true);
+            stream_check_text(page, size, usize, n, std::nullopt, true, dh.definition_level_encoding);
         const std::uint8_t *src = inflate(page, size, usize);
         std::size_t pos = 0;
         std::uint8_t *valid = valid_slice(done);
