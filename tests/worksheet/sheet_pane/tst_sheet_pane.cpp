@@ -50,6 +50,7 @@ private Q_SLOTS:
     void construction_data();
     void construction();
     void open_and_load_through_tab_manager();
+    void in_memory_display_keeps_its_log();
     void failed_loads_data();
     void failed_loads();
     void failed_replacement_keeps_old_tab();
@@ -164,6 +165,23 @@ void TstSheetPane::open_and_load_through_tab_manager()
     fx.tm->on_close_tab(tab.get(), -1, -1, false);
     QCOMPARE(fx.tm->tab_list.last()->kind(), TabKind::DELETED);
     QVERIFY(!fx.win->toolbar->actions().contains(tab->_find_action(QStringLiteral("analyze"))->toolbar_action));
+}
+
+void TstSheetPane::in_memory_display_keeps_its_log()
+{
+    auto df = std::make_shared<velmoracore::DataFrame>(velmoracore::DataFrame::from_columns(
+        {"k", "v"}, {velmoracore::Column::from_qstrings({"a", "b"}), velmoracore::Column::from_double({1.5, 2.5})}));
+    runtime_snapshot_glbl().signals->on_display_in_memory_conn(df, QStringLiteral("Pasted"),
+                                                               QStringLiteral("Pasted from the clipboard"));
+    auto tab = fx.last_ws_tab();
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 10000);
+    QCOMPARE(tab->grid_feed->rowCount(), 2);
+    // The entry written while the data loaded is still in the log.
+    const auto entries = tab->wsm()->ws.activity_log.entries();
+    QVERIFY(std::any_of(entries.begin(), entries.end(),
+                        [](const auto &a) { return a.text == QStringLiteral("Pasted from the clipboard"); }));
+    QCOMPARE(fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab->tab_widget)), QStringLiteral("Pasted"));
 }
 
 void TstSheetPane::failed_loads_data()
