@@ -44,9 +44,8 @@ void TstSheetPaneWorker::load_on_worker_and_clean_up()
     QVERIFY(ws_tab);
     QVERIFY(ws_tab->open());
     fx.tm->add_tab(ws_tab);
-    QTRY_VERIFY_WITH_TIMEOUT(!ws_tab->_loading, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws_tab->_loading && ws_tab->ready(), 30000);
     QCOMPARE(boxes.count(), 0);
-    QVERIFY(ws_tab->ready());
     QCOMPARE(ws_tab->grid_feed->rowCount(), 2);
     const auto client = ws_tab->wsm()->webs_client;
     QVERIFY(client && client->worker_id >= 0);
