@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -55,9 +56,11 @@ private Q_SLOTS:
     void unavailable_engine_refused();
     void wrong_token_refused();
     void bad_requests_answered_connection_stays();
+    void tls_checks_off_only_for_a_typed_address();
     void worker_killed_mid_request();
     void slow_answer_times_out_client_stays_usable();
     void four_threads_one_client();
+    void large_frame_comes_back_whole();
     void paths_outside_home_refused_data();
     void paths_outside_home_refused();
     void download_outside_client_dir_refused_data();
@@ -191,6 +194,19 @@ void TstWorkerClient::bad_requests_answered_connection_stays()
     QCOMPARE(raw.state(), QAbstractSocket::ConnectedState);
 }
 
+void TstWorkerClient::tls_checks_off_only_for_a_typed_address()
+{
+    auto node = std::make_shared<CloudNode>();
+    node->uuid = QStringLiteral("tls-node");
+    node->dns_address = QStringLiteral("worker.invalid");
+    node->port = 443;
+    node->tls_verify = false;
+    auto [client, id, made] = api_manager_glbl().create_worker(node);
+    QVERIFY(!client && !made.success);
+    QCOMPARE(made.msg.value_or(QString()), QStringLiteral("Certificate checks can only be switched off for an address you typed"));
+    QCOMPARE(node->ws_url(), QStringLiteral("wss://worker.invalid:443/"));
+}
+
 void TstWorkerClient::worker_killed_mid_request()
 {
     WorkerFixture slow({.hold_answers_msecs = 1500});
@@ -277,6 +293,32 @@ void TstWorkerClient::four_threads_one_client()
     d.join();
     QCOMPARE(failed.load(), 0);
     QCOMPARE(wrong.load(), 0);
+}
+
+void TstWorkerClient::large_frame_comes_back_whole()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    // Random text does not compress: the Parquet bytes pass the size sent in parts.
+    QByteArray csv = "n,hex\n";
+    QRandomGenerator gen(11);
+    for (int i = 0; i < 300000; ++i)
+        csv += QByteArray::number(i) + ',' + QByteArray::number(gen.generate64(), 16) + QByteArray::number(gen.generate64(), 16) + '\n';
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("large.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(csv);
+    f.close();
+    WorksheetManager wsm(m_worker.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    GetDFRequest all;
+    all.sampling_method = QStringLiteral("ALL");
+    auto resp = api_manager_glbl().get_response(wsm.webs_client, all);
+    QVERIFY(resp->binary.size() > 4 * 1024 * 1024);
+    auto [df, got] = api_manager_glbl().get_df(wsm.webs_client, all);
+    QVERIFY(got.success && df);
+    WorksheetManager local;
+    local.load(std::make_shared<LocalFileConnConf>(path));
+    COMPARE_FRAMES(*df, local.ws.df);
 }
 
 void TstWorkerClient::paths_outside_home_refused_data()
