@@ -32,8 +32,9 @@ class BogusRequest : public APIRequest {
 StepList three_steps()
 {
     return {Step(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[amount] > 5")}}),
-            Step(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, QStringLiteral("double")},
-                                                   {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[amount] * 2")}}),
+            Step(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral(
+                                                     "def add_double(df):\n    df['double'] = df['amount'] * 2\n    return df\n"))},
+                                                 {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
             Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("amount")}},
                                             {StepParam::ASCENDING_LIST, QVariantList{false}}})};
 }
@@ -53,6 +54,7 @@ class TstWorkerClient : public QObject {
 private Q_SLOTS:
     void worksheet_end_to_end();
     void unknown_worker_id_is_404();
+    void test_code_on_the_worker();
     void unavailable_engine_refused();
     void wrong_token_refused();
     void bad_requests_answered_connection_stays();
@@ -128,6 +130,33 @@ void TstWorkerClient::unknown_worker_id_is_404()
     QVERIFY(r.details.value_or(QString()).contains(QStringLiteral("404")));
     const OPResult hb = api_manager_glbl().get_op_result(client, HeartBeatRequest());
     QVERIFY(hb.details.value_or(QString()).contains(QStringLiteral("404")));
+}
+
+void TstWorkerClient::test_code_on_the_worker()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString path = copy_into(m_worker.home(), QStringLiteral("sales.csv"));
+    WorksheetManager wsm(m_worker.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    auto run = [&](const QString &code, bool is_sql) {
+        TestCodeRequest req;
+        req.sampling_method = QStringLiteral("TOP");
+        req.sample_size = 3;
+        req.code_block_encoded = QString::fromLatin1(code.toUtf8().toBase64());
+        req.is_sql = is_sql;
+        return std::dynamic_pointer_cast<TestCodeResponse>(api_manager_glbl().get_response(wsm.webs_client, req));
+    };
+    auto py = run(QStringLiteral("def f(df):\n    return df[['amount']] * 10\n"), false);
+    QVERIFY(py);
+    QVERIFY2(py->op_result.success, qPrintable(py->op_result.msg.value_or(QString())));
+    QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(py->test_result_csv_b.toLatin1())), QStringLiteral("amount\n100.0\n50.0\n70.0\n"));
+    auto sql = run(QStringLiteral("SELECT region, SUM(amount) AS total FROM df GROUP BY region ORDER BY region"), true);
+    QVERIFY(sql);
+    QVERIFY2(sql->op_result.success, qPrintable(sql->op_result.msg.value_or(QString())));
+    QVERIFY(QByteArray::fromBase64(sql->test_result_csv_b.toLatin1()).startsWith("region,total\n"));
+    auto bad = run(QStringLiteral("def f(df):\n    return 1 / 0\n"), false);
+    QVERIFY(bad && !bad->op_result.success);
+    QVERIFY(bad->op_result.msg->contains(QStringLiteral("ZeroDivisionError")));
 }
 
 void TstWorkerClient::unavailable_engine_refused()
