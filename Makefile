@@ -21,20 +21,25 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The task coordinator tests under the sanitizers, each in its own build folder.
+# The task coordinator and the data engine's tests under the sanitizers, each in its own
+# build folder. Debian's Qt is not built with the thread checker: its false reports are in
+# TSAN_SUPP.
+SANITIZED_TESTS = 'coordinator|engine'
+TSAN_SUPP = $(CURDIR)/tests/app/job_coordination/tsan.supp
 asan:
 	@$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVELMORA_SANITIZE=address -DVELMORA_BENCH=OFF" build
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) -L coordinator
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) -L $(SANITIZED_TESTS)
 tsan:
 	@$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF" build
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS) -L coordinator
+	@cd build-tsan && TSAN_OPTIONS="suppressions=$(TSAN_SUPP) second_deadlock_stack=1" \
+		ctest --output-on-failure -j $(JOBS) -L $(SANITIZED_TESTS)
 
 # The readers and the expression parser under libFuzzer (clang), FUZZ_SECONDS each.
 FUZZ_SECONDS ?= 180
 fuzz: deps
 	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 		-DVELMORA_FUZZ=ON -DVELMORA_BENCH=OFF -DFUZZ_SECONDS=$(FUZZ_SECONDS)
-	@cmake --build build-fuzz --target fuzz_run
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_run
 
 bench: build
 	@$(BUILD_DIR)/out/velmora-bench

@@ -31,6 +31,13 @@ struct AppDef {
     static constexpr int MAIN_WIN_DEF_WIDTH = 1400;
     static constexpr int MAIN_WIN_DEF_HEIGHT = 900;
 
+    // mini histogram of the worksheet toolbar (pixels; tool-tip time in milliseconds)
+    static constexpr int M_HIST_MAX_WIDTH = 220;
+    static constexpr int M_HIST_MIN_WIDTH = 90;
+    static constexpr int M_HIST_MIN_MAX_HEIGHT = 44;
+    static constexpr int M_HIST_WITH_LABELS_MAX_WIDTH = 420;
+    static constexpr int M_HIST_TOOL_TIP_DURATION = 5000;
+
     // names and ids
     static constexpr int TAB_ID_EXPLORE = 0;
     static constexpr int TAB_ID_CLOUD = 1;

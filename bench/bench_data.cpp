@@ -1,11 +1,12 @@
 #include "bench/bench_data.h"
 
+#include "core/base/atomic_file.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QSaveFile>
 
 #include <tbb/parallel_for.h>
 
@@ -95,12 +96,11 @@ void append_row(std::string &out, std::int64_t row, SplitMix &rng) {
 } // namespace
 
 void write_bench_csv(const QString &path, std::int64_t rows) {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw std::runtime_error("cannot write " + path.toStdString());
+    velmoracore::AtomicFile f(path);
+    f.open();
     const std::string header =
         "order_id,customer_id,store_id,quantity,unit_price,discount,amount,category,city,comment,ordered_at,is_member\n";
-    f.write(header.data(), qint64(header.size()));
+    f.write(header);
     const std::int64_t piece = 65536;
     const std::int64_t pieces = (rows + piece - 1) / piece;
     const std::int64_t batch = 64;
@@ -116,10 +116,9 @@ void write_bench_csv(const QString &path, std::int64_t rows) {
                 append_row(out, r, rng);
         });
         for (std::int64_t k = 0; k < count; ++k)
-            f.write(bufs[std::size_t(k)].data(), qint64(bufs[std::size_t(k)].size()));
+            f.write(bufs[std::size_t(k)]);
     }
-    if (!f.commit())
-        throw std::runtime_error("cannot write " + path.toStdString());
+    f.commit();
 }
 
 BenchArgs parse_bench_args(const QStringList &args)

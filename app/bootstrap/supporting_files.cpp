@@ -5,7 +5,9 @@
 #include "app/bootstrap/startup_console.h"
 
 #include "appdefs/app_def.h"
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
+#include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 
@@ -14,7 +16,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 using velmoracore::CoreDef;
 using velmoracore::IOError;
@@ -35,8 +36,8 @@ bool exists(const QString &path)
 
 void make_path(const QString &path)
 {
-    if (!exists(path) && !QDir().mkpath(path))
-        throw IOError(QStringLiteral("Cannot create folder %1").arg(path));
+    if (!exists(path))
+        velmoracore::make_folder(path);
 }
 
 void remove_tree(const QString &path)
@@ -64,16 +65,17 @@ void merge_tree(const QString &from, const QString &to)
             continue;
         }
         QFile source(path);
-        QSaveFile out(target);
-        if (!source.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-            throw IOError(QStringLiteral("Cannot copy %1 to %2").arg(path, target));
+        if (!source.open(QIODevice::ReadOnly))
+            throw IOError(QStringLiteral("Cannot copy %1 to %2: %3").arg(path, target, source.errorString()));
+        velmoracore::AtomicFile out(target);
+        out.open();
         while (!source.atEnd()) {
             const QByteArray chunk = source.read(1 << 20);
-            if (out.write(chunk) != chunk.size())
-                throw IOError(QStringLiteral("Cannot write %1").arg(target));
+            if (chunk.isEmpty() && source.error() != QFileDevice::NoError)
+                throw IOError(QStringLiteral("Cannot read %1: %2").arg(path, source.errorString()));
+            out.write(chunk);
         }
-        if (!out.commit())
-            throw IOError(QStringLiteral("Cannot write %1").arg(target));
+        out.commit();
     }
 }
 
@@ -121,10 +123,7 @@ QString read_version_file(const QString &path)
 
 void write_version_file(const QString &path, const QString &version)
 {
-    QSaveFile f(path);
-    const QByteArray bytes = version.toLocal8Bit();
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        throw IOError(QStringLiteral("Cannot write %1: %2").arg(path, f.errorString()));
+    velmoracore::write_file_atomically(path, version.toLocal8Bit());
 }
 
 // Extracts one member below config_path; throws when it cannot or must not be written.
@@ -211,6 +210,7 @@ void AppStarter::unpack_supporting_files_if_required(const QString &archive_path
 void AppStarter::create_folders_and_save_supporting_files(const QString &archive_path)
 {
     try {
+        velmoracore::prepare_private_folders();
         make_path(CoreDef::WORKING_DIR());
         make_path(AppDef::SYSTEM_SNIPPET_PATH());
         make_path(AppDef::USER_SNIPPET_PATH());

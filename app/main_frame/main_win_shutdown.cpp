@@ -8,6 +8,7 @@
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 
 #include "appdefs/app_def.h"
+#include "core/base/atomic_file.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/memory_report.h"
@@ -79,15 +80,7 @@ void MainWin::_on_app_log()
     logger().debug(QStringLiteral("Save Clicked"));
     const QStringList targets = save_log_dialog()(QStringLiteral("Log File (*.log)"));
     for (const QString &target : targets) {
-        QFile out(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw velmoracore::IOError(QStringLiteral("Could not write ") + target + QStringLiteral(": ") +
-                                       out.errorString());
-        const QByteArray bytes = shown.toUtf8();
-        if (out.write(bytes) != bytes.size())
-            throw velmoracore::IOError(QStringLiteral("Could not write ") + target + QStringLiteral(": ") +
-                                       out.errorString());
-        out.close();
+        velmoracore::write_file_atomically(target, shown.toUtf8());
         try {
             velmoracore::OSHelper::open_file(target);
             MsgBox alerts(this);

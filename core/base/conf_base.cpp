@@ -1,5 +1,6 @@
 #include "core/base/conf_base.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -9,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSaveFile>
 
 #include <cmath>
 
@@ -127,7 +127,7 @@ void ConfBase::_save()
     QMutexLocker lock(&m_lock);
     ensure_loaded();
     const QString path = conf_file_path();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    make_folder(QFileInfo(path).absolutePath());
     if (m_load_failed && QFileInfo::exists(path)) {
         // Keep the unreadable file for the user instead of writing over it.
         const QString aside = path + QStringLiteral(".damaged-") +
@@ -141,13 +141,8 @@ void ConfBase::_save()
                               .arg(path));
         }
     }
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw IOError(QStringLiteral("Cannot write %1: %2").arg(path, f.errorString()));
-    f.write(m_config.serialize());
-    if (!f.commit())
-        throw IOError(QStringLiteral("Cannot write %1: %2").arg(path, f.errorString()));
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Settings hold secrets (the proxy password): owner-only from the first byte.
+    write_file_atomically(path, m_config.serialize(), true);
 }
 
 void ConfBase::_save_value(const QString &section, const QString &key, const QString &value)

@@ -1,5 +1,6 @@
 #include "core/base/log_manager.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 
@@ -8,7 +9,14 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmoracore {
 
@@ -40,7 +48,11 @@ void Logger::log(LogLevel level, const QString &text, bool exc_info)
 }
 
 LogManager::LogManager() : m_logger(*this) {}
-LogManager::~LogManager() = default;
+LogManager::~LogManager()
+{
+    QMutexLocker lock(&m_mutex);
+    close_locked();
+}
 
 QString LogManager::log_file_path() const
 {
@@ -53,7 +65,7 @@ QString LogManager::log_file_path() const
 void LogManager::set_log_file_path(const QString &path)
 {
     QMutexLocker lock(&m_mutex);
-    m_file.reset();
+    close_locked();
     m_path = path;
 }
 
@@ -84,19 +96,63 @@ void LogManager::remove_sink(int id)
 
 void LogManager::open_locked()
 {
-    if (m_file && m_file->isOpen())
+    if (m_fd >= 0)
         return;
     if (m_path.isEmpty())
         m_path = QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("logs/velmora.log"));
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    m_file = std::make_unique<QFile>(m_path);
-    if (!m_file->open(QIODevice::Append | QIODevice::WriteOnly))
-        m_file.reset();
+    try {
+        make_folder(QFileInfo(m_path).absolutePath());
+    } catch (const IOError &) {
+        return; // open() below says why
+    }
+    const QByteArray p = QFile::encodeName(m_path);
+    m_fd = ::open(p.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        if (!m_write_failed)
+            std::fprintf(stderr, "Cannot open the log %s: %s\n", p.constData(), std::strerror(errno));
+        m_write_failed = true;
+        return;
+    }
+    // A log left readable by others (an older version) becomes owner-only.
+    ::fchmod(m_fd, 0600);
+}
+
+void LogManager::close_locked()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void LogManager::append_locked(const QByteArray &bytes)
+{
+    struct stat st {};
+    const off_t before = ::fstat(m_fd, &st) == 0 ? st.st_size : -1;
+    const char *p = bytes.constData();
+    std::size_t n = std::size_t(bytes.size());
+    while (n > 0) {
+        const ssize_t w = ::write(m_fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            const int why = w < 0 ? errno : ENOSPC;
+            if (before >= 0)
+                (void)::ftruncate(m_fd, before);
+            if (!m_write_failed)
+                std::fprintf(stderr, "Cannot write the log %s: %s\n", QFile::encodeName(m_path).constData(),
+                             std::strerror(why));
+            m_write_failed = true;
+            return;
+        }
+        p += w;
+        n -= std::size_t(w);
+    }
+    m_write_failed = false;
 }
 
 void LogManager::rotate_locked()
 {
-    m_file.reset();
+    close_locked();
     for (int i = m_backup_count - 1; i >= 1; --i) {
         const QString from = m_path + QLatin1Char('.') + QString::number(i);
         const QString to = m_path + QLatin1Char('.') + QString::number(i + 1);
@@ -121,10 +177,10 @@ void LogManager::write(const LogRecord &record)
     {
         QMutexLocker lock(&m_mutex);
         open_locked();
-        if (m_file) {
-            m_file->write(line.toUtf8());
-            m_file->flush();
-            if (m_max_bytes > 0 && m_file->size() > m_max_bytes)
+        if (m_fd >= 0) {
+            append_locked(line.toUtf8());
+            struct stat st {};
+            if (m_max_bytes > 0 && ::fstat(m_fd, &st) == 0 && st.st_size > m_max_bytes)
                 rotate_locked();
         }
     }
@@ -137,9 +193,7 @@ void LogManager::write(const LogRecord &record)
 
 void LogManager::flush()
 {
-    QMutexLocker lock(&m_mutex);
-    if (m_file)
-        m_file->flush();
+    // Every line goes to the file as it is logged; nothing is held back.
 }
 
 LogManager &log_manager_glbl()

@@ -10,8 +10,6 @@
 #include <memory>
 #include <optional>
 
-class QFile;
-
 namespace velmoracore {
 
 enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
@@ -43,7 +41,9 @@ private:
     LogManager &m_manager;
 };
 
-// Writes "velmora.log" in the "logs" folder of the per-user folder, rotating by size.
+// Writes "velmora.log" in the "logs" folder of the per-user folder, rotating by size. The
+// log is owner-only; a line that cannot be written whole (a full disk) is taken back, so the
+// file never ends in half a line, and the failure is told once on the standard error.
 class LogManager {
 public:
     using Sink = std::function<void(const LogRecord &)>;
@@ -67,13 +67,16 @@ public:
 
 private:
     void open_locked();
+    void close_locked();
     void rotate_locked();
+    void append_locked(const QByteArray &bytes);
 
     mutable QMutex m_mutex;
     QRecursiveMutex m_sink_mutex; // held while sinks run, so remove_sink waits for them
     Logger m_logger;
     QString m_path;
-    std::unique_ptr<QFile> m_file;
+    int m_fd = -1;
+    bool m_write_failed = false; // told once until a write succeeds again
     qint64 m_max_bytes = 5 * 1024 * 1024;
     int m_backup_count = 3;
     QList<std::pair<int, Sink>> m_sinks;

@@ -16,4 +16,16 @@ void report_uncaught_ui_error(std::exception_ptr error);
 void report_uncaught_thread_error(std::exception_ptr error);
 bool has_ui_thread_error_handler();
 
+// Runs f in a slot; an error it raises goes to the UI thread's receiver instead of crossing
+// the event loop.
+template <typename F>
+void run_ui_guarded(F &&f)
+{
+    try {
+        f();
+    } catch (...) {
+        report_uncaught_ui_error(std::current_exception());
+    }
+}
+
 } // namespace velmoracore

@@ -11,10 +11,13 @@ class QuaZip;
 
 namespace velmoracore {
 
+class AtomicFile;
+
 struct ZipEntryInfo {
     QString name;
     qint64 size = 0;            // uncompressed
     qint64 compressed_size = 0;
+    int method = 0;             // 0 stored, 8 deflated
     bool is_dir = false;
 };
 
@@ -26,18 +29,27 @@ public:
     ZipReader(const ZipReader &) = delete;
     ZipReader &operator=(const ZipReader &) = delete;
 
-    // Opens the archive; on failure error says why (missing file, not a ZIP archive...).
+    // Opens the archive; on failure error says why (missing file, not a ZIP archive, two
+    // members of one name, a member whose declared sizes its bytes cannot hold).
     bool open(QString *error = nullptr);
     bool is_open() const;
     const QString &path() const { return m_path; }
 
     QList<ZipEntryInfo> entries() const;
     bool has(const QString &name) const;
-    // The member's bytes; throws IOError when it is missing or damaged, or larger than
-    // max_bytes (a guard against archives that inflate to huge sizes).
+    // Declared size of the member (-1 when missing).
+    qint64 declared_size(const QString &name) const;
+    // Sum of the declared sizes of all members, and the archive's own size.
+    qint64 total_declared_size() const;
+    qint64 file_size() const;
+    // The member's bytes. Throws IOError when it is missing or damaged, declares more than
+    // max_bytes (checked before anything is read) or expands beyond its declared size, and
+    // MemoryError when memory runs out.
     QByteArray read(const QString &name, qint64 max_bytes = qint64(4) << 30) const;
 
-    // Extracts one member to a file path (written to a temporary name, then renamed).
+    // Extracts one member to a file path (written to a temporary name, then renamed). A member
+    // declaring more than the target's file system has free is refused before anything is
+    // written; one expanding beyond its declared size is refused and nothing is kept.
     void extract_to(const QString &name, const QString &target_file) const;
     // Extracts every member under target_dir, refusing unsafe names; returns the files
     // written. Throws IOError on the first failure, leaving what was written so far.
@@ -51,12 +63,15 @@ public:
     static bool is_zip_file(const QString &path);
 
 private:
+    QString validate_listing() const;
+
     QString m_path;
     std::unique_ptr<QuaZip> m_zip;
+    QList<ZipEntryInfo> m_entries;
 };
 
-// Writes a ZIP archive to a temporary file beside the target; commit() renames it into
-// place, so a failure never leaves a truncated archive instead of a good one.
+// Writes a ZIP archive through an AtomicFile: commit() syncs it and renames it into place,
+// so a failure never leaves a truncated archive instead of a good one.
 class ZipWriter {
 public:
     explicit ZipWriter(QString path);
@@ -72,10 +87,11 @@ public:
     void commit();
 
 private:
+    QString failure(const QString &what) const;
+
     QString m_path;
-    QString m_tmp_path;
+    std::unique_ptr<AtomicFile> m_file;
     std::unique_ptr<QuaZip> m_zip;
-    bool m_committed = false;
 };
 
 } // namespace velmoracore

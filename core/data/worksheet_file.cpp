@@ -7,18 +7,24 @@
 
 #include "core/data/worksheet_manager.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
+#include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/parquet_detail.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+
+#include <cmath>
 
 namespace velmoracore {
 
@@ -39,12 +45,204 @@ QByteArray to_json(const QVariant &v) {
     return QJsonDocument::fromVariant(v).toJson(QJsonDocument::Indented);
 }
 
-QVariant from_json(const QByteArray &bytes, const QString &what, const QString &file) {
+// Bounds of what a member may declare. The JSON members are small: a step list of 64 MB holds
+// tens of thousands of steps, and a larger one would take gigabytes once parsed.
+constexpr qint64 MAX_MANIFEST_BYTES = qint64(1) << 20;
+constexpr qint64 MAX_JSON_MEMBER_BYTES = qint64(64) << 20;
+// Members may expand together to this many times the archive's size (data is stored as it
+// is, JSON compresses some ten times); below the floor any ratio is accepted.
+constexpr qint64 MAX_EXPANSION_RATIO = 100;
+constexpr qint64 EXPANSION_FLOOR_BYTES = qint64(64) << 20;
+
+QString damaged(const QString &file, const QString &member, const QString &what) {
+    return QStringLiteral("Could not open worksheet '%1': %2 is damaged (%3)").arg(file, member, what);
+}
+
+QJsonDocument parse_json(const QByteArray &bytes, const QString &member, const QString &file) {
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
     if (err.error != QJsonParseError::NoError)
-        throw ValueError(QStringLiteral("Could not open worksheet '%1': %2 is damaged (%3)").arg(file, what, err.errorString()));
-    return doc.toVariant();
+        throw ValueError(damaged(file, member, err.errorString()));
+    return doc;
+}
+
+enum class JType { STRING, BOOL, NUMBER, INTEGER, OBJECT, ARRAY };
+
+struct Field {
+    const char *key;
+    JType type;
+    bool nullable = false;
+};
+
+QString expected_text(JType t) {
+    switch (t) {
+    case JType::STRING: return QStringLiteral("a text");
+    case JType::BOOL: return QStringLiteral("true or false");
+    case JType::NUMBER: return QStringLiteral("a number");
+    case JType::INTEGER: return QStringLiteral("a whole number");
+    case JType::OBJECT: return QStringLiteral("an object");
+    case JType::ARRAY: return QStringLiteral("a list");
+    }
+    return {};
+}
+
+QString found_text(const QJsonValue &v) {
+    switch (v.type()) {
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Bool: return QStringLiteral("true or false");
+    case QJsonValue::Double: return QStringLiteral("a number");
+    case QJsonValue::String: return QStringLiteral("a text");
+    case QJsonValue::Array: return QStringLiteral("a list");
+    case QJsonValue::Object: return QStringLiteral("an object");
+    case QJsonValue::Undefined: break;
+    }
+    return QStringLiteral("nothing");
+}
+
+bool matches(const QJsonValue &v, JType t) {
+    switch (t) {
+    case JType::STRING: return v.isString();
+    case JType::BOOL: return v.isBool();
+    case JType::NUMBER: return v.isDouble();
+    case JType::INTEGER: {
+        if (!v.isDouble())
+            return false;
+        const double d = v.toDouble();
+        return std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= 9007199254740992.0;
+    }
+    case JType::OBJECT: return v.isObject();
+    case JType::ARRAY: return v.isArray();
+    }
+    return false;
+}
+
+// Refuses a field of the wrong JSON type; fields the table does not name are left alone.
+void check_fields(const QJsonObject &o, std::initializer_list<Field> fields, const QString &file,
+                  const QString &member, const QString &where) {
+    for (const Field &f : fields) {
+        const auto it = o.constFind(QLatin1String(f.key));
+        if (it == o.constEnd())
+            continue;
+        const QJsonValue v = *it;
+        if ((f.nullable && v.isNull()) || matches(v, f.type))
+            continue;
+        throw ValueError(damaged(file, member,
+                                 QStringLiteral("%1%2 should be %3, not %4")
+                                     .arg(QLatin1String(f.key), where, expected_text(f.type), found_text(v))));
+    }
+}
+
+QJsonObject expect_object(const QJsonValue &v, const QString &file, const QString &member, const QString &what) {
+    if (!v.isObject())
+        throw ValueError(damaged(file, member, QStringLiteral("%1 should be an object, not %2").arg(what, found_text(v))));
+    return v.toObject();
+}
+
+QJsonArray expect_array(const QJsonValue &v, const QString &file, const QString &member, const QString &what) {
+    if (!v.isArray())
+        throw ValueError(damaged(file, member, QStringLiteral("%1 should be a list, not %2").arg(what, found_text(v))));
+    return v.toArray();
+}
+
+QJsonValue doc_value(const QJsonDocument &d) {
+    if (d.isObject())
+        return d.object();
+    if (d.isArray())
+        return d.array();
+    return QJsonValue(QJsonValue::Undefined);
+}
+
+void check_step(const QJsonValue &v, const QString &file, const QString &member, const QString &what) {
+    const QJsonObject o = expect_object(v, file, member, what);
+    check_fields(o, {{"step_type", JType::STRING}, {"step_params", JType::OBJECT, true}, {"run_on_node", JType::BOOL}},
+                 file, member, QStringLiteral(" of ") + what);
+}
+
+// The step list: a list of steps, or an object holding one under "step_list".
+void check_steps(const QJsonValue &v, const QString &file, const QString &member) {
+    QJsonValue list = v;
+    if (v.isObject() && v.toObject().contains(QStringLiteral("step_list")))
+        list = v.toObject().value(QStringLiteral("step_list"));
+    const QJsonArray a = expect_array(list, file, member, QStringLiteral("the step list"));
+    for (qsizetype i = 0; i < a.size(); ++i)
+        check_step(a.at(i), file, member, QStringLiteral("step %1").arg(i + 1));
+}
+
+QVariantList checked_activity(const QJsonValue &v, const QString &file, const QString &member) {
+    const QJsonArray a = expect_array(v, file, member, QStringLiteral("the activity log"));
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        const QString what = QStringLiteral("entry %1").arg(i + 1);
+        check_fields(expect_object(a.at(i), file, member, what),
+                     {{"kind", JType::STRING}, {"state", JType::STRING}, {"author", JType::STRING},
+                      {"time", JType::STRING}, {"text", JType::STRING},
+                      // the layout of the first version
+                      {"is_comment", JType::BOOL}, {"is_error", JType::BOOL}, {"user", JType::STRING},
+                      {"message", JType::STRING}},
+                     file, member, QStringLiteral(" of ") + what);
+    }
+    return a.toVariantList();
+}
+
+QVariantList checked_view_stats(const QJsonValue &v, const QString &file, const QString &member) {
+    const QJsonArray a = expect_array(v, file, member, QStringLiteral("the column views"));
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        const QString what = QStringLiteral("column view %1").arg(i + 1);
+        check_fields(expect_object(a.at(i), file, member, what),
+                     {{"col_name", JType::STRING}, {"view_index", JType::INTEGER}, {"is_hidden", JType::BOOL},
+                      {"is_selected", JType::BOOL}, {"select_order", JType::INTEGER}, {"width", JType::INTEGER}},
+                     file, member, QStringLiteral(" of ") + what);
+    }
+    return a.toVariantList();
+}
+
+void check_manifest(const QJsonObject &m, const QString &file, const QString &member) {
+    check_fields(m,
+                 {{"format", JType::STRING}, {"ws_uuid", JType::STRING}, {"tab_name", JType::STRING},
+                  {"saved_at", JType::STRING}, {"include_data", JType::BOOL}, {"original_is_df", JType::BOOL},
+                  {"num_rows", JType::INTEGER}, {"num_cols", JType::INTEGER}, {"sampling_settings", JType::OBJECT},
+                  {"node_eng_conf", JType::OBJECT}, {"export_data_step", JType::OBJECT}},
+                 file, member, QString());
+    if (m.contains(QStringLiteral("sampling_settings")))
+        check_fields(m.value(QStringLiteral("sampling_settings")).toObject(),
+                     {{"sampling_technique", JType::STRING}, {"sample_size_app", JType::INTEGER, true},
+                      {"sample_size_app_percentage", JType::NUMBER}, {"sample_size_node", JType::INTEGER, true},
+                      {"total_rows", JType::INTEGER, true}, {"total_size_in_bytes", JType::INTEGER, true},
+                      {"engine", JType::STRING, true}, {"run_steps_only_on_cloud", JType::BOOL}},
+                     file, member, QStringLiteral(" of sampling_settings"));
+    if (m.contains(QStringLiteral("node_eng_conf")))
+        check_fields(m.value(QStringLiteral("node_eng_conf")).toObject(), {{"eng", JType::STRING, true}}, file, member,
+                     QStringLiteral(" of node_eng_conf"));
+    if (m.contains(QStringLiteral("export_data_step")))
+        check_step(m.value(QStringLiteral("export_data_step")), file, member, QStringLiteral("export_data_step"));
+}
+
+// The file version: a missing or unreadable one is refused; any number beyond ours, however
+// large, is a newer version.
+int checked_version(const QJsonValue &v, const QString &file, int current) {
+    if (!v.isDouble())
+        throw ValueError(QStringLiteral("Could not open worksheet '%1': its version is missing").arg(file));
+    const double d = v.toDouble();
+    if (d > current) {
+        const QString shown = d < 1e15 && d == std::floor(d) ? QString::number(qint64(d)) : QString::number(d);
+        throw ValueError(QStringLiteral("Could not open worksheet '%1': it was saved by a newer version of the "
+                                        "application (file version %2, this version reads up to %3). "
+                                        "Please update the application.")
+                             .arg(file, shown)
+                             .arg(current));
+    }
+    if (!(d >= 1) || d != std::floor(d))
+        throw ValueError(QStringLiteral("Could not open worksheet '%1': its version (%2) is not valid").arg(file).arg(d));
+    return int(d);
+}
+
+std::int64_t available_memory() {
+    QFile f(QStringLiteral("/proc/meminfo"));
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith("MemAvailable:"))
+                return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return std::int64_t(8) << 30;
 }
 
 QVariantList view_stats_to_list(const QList<ColViewStat> &l) {
@@ -61,12 +259,34 @@ QList<ColViewStat> view_stats_from_list(const QVariantList &l) {
     return out;
 }
 
-DataFrame read_member_parquet(const ZipReader &zip, const QString &member, const QTemporaryDir &tmp) {
+// Data members are extracted to the temporary folder and read from there; a damaged one is
+// reported under its member name, never under the temporary path.
+DataFrame read_member_parquet(const ZipReader &zip, const QString &member, const QTemporaryDir &tmp, const QString &file) {
     const QString target = tmp.filePath(QFileInfo(member).fileName());
     zip.extract_to(member, target);
-    DataFrame df = read_parquet(target);
-    QFile::remove(target);
-    return df;
+    QFile f(target);
+    if (!f.open(QIODevice::ReadOnly))
+        throw IOError(QStringLiteral("Could not open worksheet '%1': cannot read its data (%2)").arg(file, f.errorString()));
+    const qint64 size = f.size();
+    const uchar *mapped = size > 0 ? f.map(0, size) : nullptr;
+    QByteArray bytes;
+    if (!mapped && size > 0) {
+        bytes = f.readAll();
+        if (bytes.size() != size)
+            throw IOError(QStringLiteral("Could not open worksheet '%1': cannot read its data (%2)").arg(file, f.errorString()));
+    }
+    const auto *data = mapped ? mapped : reinterpret_cast<const uchar *>(bytes.constData());
+    try {
+        DataFrame df = pq::read_parquet_buffer(data, std::size_t(size), member);
+        if (mapped)
+            f.unmap(const_cast<uchar *>(mapped));
+        f.remove();
+        return df;
+    } catch (const MemoryError &e) {
+        throw MemoryError(QStringLiteral("Could not open worksheet '%1': %2").arg(file, e.message()));
+    } catch (const VMRError &e) {
+        throw ValueError(QStringLiteral("Could not open worksheet '%1': its data is damaged: %2").arg(file, e.message()));
+    }
 }
 
 } // namespace
@@ -87,8 +307,8 @@ OPResult WorksheetManager::save_ws(bool include_data) {
 
 OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool include_data, bool is_auto_save) {
     const QFileInfo fi(path);
-    if (!fi.dir().exists() && !QDir().mkpath(fi.absolutePath()))
-        throw IOError(QStringLiteral("Could not create the folder %1").arg(fi.absolutePath()));
+    if (!fi.dir().exists())
+        make_folder(fi.absolutePath());
     const bool has_original = ws.original_df.has_value();
     const bool original_is_df = has_original && ws.original_df->equals(ws.df);
 
@@ -118,8 +338,9 @@ OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool inclu
     zip.add(M_ACTIVITY, to_json(ws.activity_log.to_list()));
     zip.add(M_VIEW, to_json(view_stats_to_list(ws.col_view_stat_list)));
     if (include_data) {
-        QTemporaryDir tmp(QDir(CoreDef::TEMP_DIR()).exists() ? QDir(CoreDef::TEMP_DIR()).filePath(QStringLiteral("ws-XXXXXX"))
-                                                              : QDir::temp().filePath(QStringLiteral("velmora-ws-XXXXXX")));
+        // In this process's private folder, so that a save killed midway leaves nothing behind
+        // once the next start cleans up.
+        QTemporaryDir tmp(QDir(process_temp_dir()).filePath(QStringLiteral("ws-XXXXXX")));
         if (!tmp.isValid())
             throw IOError(QStringLiteral("Could not save worksheet: no temporary folder (%1)").arg(tmp.errorString()));
         const QString dfp = tmp.filePath(QStringLiteral("df.parquet"));
@@ -160,66 +381,102 @@ void WorksheetManager::open_ws(const QString &path) {
     for (const ZipEntryInfo &e : zip.entries())
         if (!ZipReader::is_safe_member_name(e.name))
             throw ValueError(QStringLiteral("Could not open worksheet '%1': it holds an unsafe member name (%2)").arg(name, e.name));
+    {
+        const qint64 total = zip.total_declared_size();
+        if (total > EXPANSION_FLOOR_BYTES && total / MAX_EXPANSION_RATIO > zip.file_size())
+            throw ValueError(QStringLiteral("Could not open worksheet '%1': its members would expand to %2 MB from a file of "
+                                            "%3 KB, more than %4 times its size; the file may be damaged.")
+                                 .arg(name)
+                                 .arg(total >> 20)
+                                 .arg(zip.file_size() >> 10)
+                                 .arg(MAX_EXPANSION_RATIO));
+    }
 
     Worksheet w;
     std::optional<SamplingSettings> sampling;
     EngConf eng;
     bool with_data = false;
     ConnConfPtr load_conf;
+    // Step lists are checked for their JSON types here; what a step holds is the step's own affair.
+    const auto read_steps = [&](const QJsonValue &v, const QString &member) {
+        check_steps(v, name, member);
+        try {
+            return get_steps_from_dict(v.toVariant());
+        } catch (const VMRError &e) {
+            throw ValueError(damaged(name, member, e.message()));
+        }
+    };
     try {
         if (zip.has(M_MANIFEST)) {
-            const QVariantMap m = from_json(zip.read(M_MANIFEST, 1 << 24), M_MANIFEST, name).toMap();
-            if (m.value(QStringLiteral("format")).toString() != FORMAT_NAME)
+            const QJsonObject mo = expect_object(doc_value(parse_json(zip.read(M_MANIFEST, MAX_MANIFEST_BYTES), M_MANIFEST, name)),
+                                                 name, M_MANIFEST, QStringLiteral("the manifest"));
+            check_fields(mo, {{"format", JType::STRING}}, name, M_MANIFEST, QString());
+            if (mo.value(QStringLiteral("format")).toString() != FORMAT_NAME)
                 throw ValueError(QStringLiteral("Could not open worksheet '%1': not a worksheet file").arg(name));
-            bool ok = false;
-            const int version = m.value(QStringLiteral("version")).toInt(&ok);
-            if (!ok || version < 1)
-                throw ValueError(QStringLiteral("Could not open worksheet '%1': its version is missing").arg(name));
-            if (version > WS_FILE_VERSION)
-                throw ValueError(QStringLiteral("Could not open worksheet '%1': it was saved by a newer version of the "
-                                                "application (file version %2, this version reads up to %3). "
-                                                "Please update the application.")
-                                     .arg(name).arg(version).arg(WS_FILE_VERSION));
+            checked_version(mo.value(QStringLiteral("version")), name, WS_FILE_VERSION);
+            check_manifest(mo, name, M_MANIFEST);
+            const QVariantMap m = mo.toVariantMap();
             w.ws_uuid = m.value(QStringLiteral("ws_uuid"), w.ws_uuid).toString();
             w.tab_name = m.value(QStringLiteral("tab_name"), w.tab_name).toString();
-            if (m.contains(QStringLiteral("sampling_settings")))
-                sampling = SamplingSettings::from_dict(m.value(QStringLiteral("sampling_settings")).toMap());
-            eng = EngConf::from_dict(m.value(QStringLiteral("node_eng_conf")).toMap());
-            if (m.contains(QStringLiteral("export_data_step")))
-                w.export_data_step = Step::from_dict(m.value(QStringLiteral("export_data_step")).toMap());
-            w.step_list = zip.has(M_STEPS) ? steps_from_json(zip.read(M_STEPS, 1 << 28)) : StepList{};
+            try {
+                if (m.contains(QStringLiteral("sampling_settings")))
+                    sampling = SamplingSettings::from_dict(m.value(QStringLiteral("sampling_settings")).toMap());
+                eng = EngConf::from_dict(m.value(QStringLiteral("node_eng_conf")).toMap());
+                if (m.contains(QStringLiteral("export_data_step")))
+                    w.export_data_step = Step::from_dict(m.value(QStringLiteral("export_data_step")).toMap());
+            } catch (const VMRError &e) {
+                throw ValueError(damaged(name, M_MANIFEST, e.message()));
+            }
+            if (zip.has(M_STEPS)) {
+                const QByteArray bytes = zip.read(M_STEPS, MAX_JSON_MEMBER_BYTES);
+                check_steps(doc_value(parse_json(bytes, M_STEPS, name)), name, M_STEPS);
+                try {
+                    w.step_list = steps_from_json(bytes); // keeps the exact values of the parameters
+                } catch (const VMRError &e) {
+                    throw ValueError(damaged(name, M_STEPS, e.message()));
+                }
+            }
             if (zip.has(M_ACTIVITY))
-                w.activity_log = ActivityLog::from_list(from_json(zip.read(M_ACTIVITY, 1 << 28), M_ACTIVITY, name).toList());
+                w.activity_log = ActivityLog::from_list(checked_activity(
+                    doc_value(parse_json(zip.read(M_ACTIVITY, MAX_JSON_MEMBER_BYTES), M_ACTIVITY, name)), name, M_ACTIVITY));
             if (zip.has(M_VIEW))
-                w.col_view_stat_list = view_stats_from_list(from_json(zip.read(M_VIEW, 1 << 26), M_VIEW, name).toList());
+                w.col_view_stat_list = view_stats_from_list(checked_view_stats(
+                    doc_value(parse_json(zip.read(M_VIEW, MAX_JSON_MEMBER_BYTES), M_VIEW, name)), name, M_VIEW));
             if (m.value(QStringLiteral("include_data")).toBool()) {
                 if (!zip.has(M_DF))
                     throw ValueError(QStringLiteral("Could not open worksheet '%1': its data is missing").arg(name));
                 QTemporaryDir tmp(QDir::temp().filePath(QStringLiteral("velmora-ws-XXXXXX")));
                 if (!tmp.isValid())
                     throw IOError(QStringLiteral("Could not open worksheet: no temporary folder (%1)").arg(tmp.errorString()));
-                w.df = read_member_parquet(zip, M_DF, tmp);
+                w.df = read_member_parquet(zip, M_DF, tmp, name);
                 if (zip.has(M_DF_INDEX)) {
-                    const DataFrame idx = read_member_parquet(zip, M_DF_INDEX, tmp);
+                    const DataFrame idx = read_member_parquet(zip, M_DF_INDEX, tmp, name);
                     if (idx.num_cols() == 1)
                         w.df.set_index(idx.column(0));
                 }
                 if (zip.has(M_ORIG))
-                    w.original_df = read_member_parquet(zip, M_ORIG, tmp);
+                    w.original_df = read_member_parquet(zip, M_ORIG, tmp, name);
                 else if (m.value(QStringLiteral("original_is_df")).toBool())
                     w.original_df = w.df;
                 with_data = true;
             }
         } else if (zip.has(M_V1)) {
             // Version 1: one JSON document, data as CSV.
-            const QVariantMap m = from_json(zip.read(M_V1, 1 << 28), M_V1, name).toMap();
-            const int version = m.value(QStringLiteral("version"), 1).toInt();
-            if (version != 1)
-                throw ValueError(QStringLiteral("Could not open worksheet '%1': unknown file version %2").arg(name).arg(version));
-            w.ws_uuid = m.value(QStringLiteral("ws_uuid"), w.ws_uuid).toString();
-            w.tab_name = m.value(QStringLiteral("tab_name"), w.tab_name).toString();
-            w.step_list = get_steps_from_dict(m.value(QStringLiteral("step_list")));
-            for (const QVariant &v : m.value(QStringLiteral("activity_log")).toList()) {
+            const QJsonObject mo = expect_object(doc_value(parse_json(zip.read(M_V1, MAX_JSON_MEMBER_BYTES), M_V1, name)),
+                                                 name, M_V1, QStringLiteral("the worksheet"));
+            const QJsonValue version = mo.value(QStringLiteral("version"));
+            if (!version.isUndefined() && !(version.isDouble() && version.toDouble() == 1))
+                throw ValueError(QStringLiteral("Could not open worksheet '%1': unknown file version %2")
+                                     .arg(name, version.isDouble() ? QString::number(version.toDouble()) : found_text(version)));
+            check_fields(mo, {{"ws_uuid", JType::STRING}, {"tab_name", JType::STRING}}, name, M_V1, QString());
+            w.ws_uuid = mo.value(QStringLiteral("ws_uuid")).toString(w.ws_uuid);
+            w.tab_name = mo.value(QStringLiteral("tab_name")).toString(w.tab_name);
+            if (mo.contains(QStringLiteral("step_list")) && !mo.value(QStringLiteral("step_list")).isNull())
+                w.step_list = read_steps(mo.value(QStringLiteral("step_list")), M_V1);
+            const QVariantList activity = mo.contains(QStringLiteral("activity_log"))
+                                              ? checked_activity(mo.value(QStringLiteral("activity_log")), name, M_V1)
+                                              : QVariantList{};
+            for (const QVariant &v : activity) {
                 const QVariantMap a = v.toMap();
                 Activity act;
                 act.kind = a.value(QStringLiteral("is_comment")).toBool() ? Activity::Kind::COMMENT : Activity::Kind::SYSTEM;
@@ -231,9 +488,12 @@ void WorksheetManager::open_ws(const QString &path) {
                 act.text = a.value(QStringLiteral("message")).toString();
                 w.activity_log.add(act);
             }
-            w.col_view_stat_list = view_stats_from_list(m.value(QStringLiteral("col_view_stat_list")).toList());
+            if (mo.contains(QStringLiteral("col_view_stat_list")))
+                w.col_view_stat_list =
+                    view_stats_from_list(checked_view_stats(mo.value(QStringLiteral("col_view_stat_list")), name, M_V1));
             if (zip.has(M_V1_DATA)) {
-                w.df = read_csv_bytes(zip.read(M_V1_DATA), {}, name + QStringLiteral("/") + M_V1_DATA);
+                // Read in memory: the text and the frame made from it must both fit.
+                w.df = read_csv_bytes(zip.read(M_V1_DATA, available_memory() / 2), {}, name + QStringLiteral("/") + M_V1_DATA);
                 w.original_df = w.df;
                 with_data = true;
             }
@@ -241,12 +501,22 @@ void WorksheetManager::open_ws(const QString &path) {
             throw ValueError(QStringLiteral("Could not open worksheet '%1': not a worksheet file").arg(name));
         }
         load_conf = w.load_step_conn_conf();
+    } catch (const MemoryError &e) {
+        throw MemoryError(e.message().startsWith(QLatin1String("Could not open worksheet"))
+                              ? e.message()
+                              : QStringLiteral("Could not open worksheet '%1': %2").arg(name, e.message()));
     } catch (const ValueError &) {
         throw;
-    } catch (const IOError &) {
-        throw;
+    } catch (const IOError &e) {
+        if (e.message().startsWith(QLatin1String("Could not open worksheet")))
+            throw;
+        throw IOError(QStringLiteral("Could not open worksheet '%1': %2").arg(name, e.message()));
     } catch (const VMRError &e) {
         throw ValueError(QStringLiteral("Could not open worksheet '%1': %2").arg(name, e.message()));
+    } catch (const std::bad_alloc &) {
+        throw MemoryError(QStringLiteral("Not enough memory to open worksheet '%1'; close other worksheets or free "
+                                         "memory and try again.")
+                              .arg(name));
     }
     if (with_data && w.col_view_stat_list.size() != w.df.num_cols())
         w.reset_col_view_stat_list();

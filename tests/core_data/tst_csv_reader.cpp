@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/io/file_reader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -69,10 +70,11 @@ private Q_SLOTS:
     void errors_name_file_and_line();
     void exact_integers();
     void row_labels_need_equal_rows();
+    void one_column_reads_whole_lines();
     void unterminated_quote_in_large_file();
     void many_repeated_labels_match_pandas();
     void invalid_bytes_in_utf8_text();
-    void oversized_header_is_refused();
+    void huge_lines_stay_bounded();
     void out_of_memory_is_an_error();
     void row_limit_stops_early();
     void parallel_split_equals_serial_data();
@@ -244,6 +246,26 @@ void TestCsvReader::row_labels_need_equal_rows() {
     QCOMPARE(read_csv_bytes(big, pieces).index()->cell_text(29999), QStringLiteral("r29999"));
 }
 
+void TestCsvReader::one_column_reads_whole_lines() {
+    // Without a delimiter in the header every line is one field, whatever bytes it holds.
+    QByteArray text("note\n");
+    for (int i = 0; i < 30000; ++i)
+        text += i == 7 ? QByteArray("a\0b; c, d", 10) + "\n" : i == 9 ? QByteArray("\"quoted; \"\"x\"\"\nline\"\n") : "some longer text; with, marks " + QByteArray::number(i) + "\n";
+    text += QByteArray("x\0y", 3) + "\n"; // near the end, where fields are scanned byte by byte
+    CsvReadOptions pieces;
+    pieces.max_threads = 4;
+    pieces.chunk_bytes = 16 << 10;
+    const DataFrame a = read_csv_bytes(text, CsvReadOptions{.max_threads = 1});
+    QCOMPARE(a.columns(), QStringList{"note"});
+    QCOMPARE(a.num_rows(), 30001);
+    QCOMPARE(a.column(0).str(30000), std::string_view("x\0y", 3));
+    QCOMPARE(a.column(0).str(7), std::string_view("a\0b; c, d", 10));
+    QCOMPARE(a.cell_text(9, 0), QStringLiteral("quoted; \"x\"\nline"));
+    QCOMPARE(a.cell_text(29999, 0), QStringLiteral("some longer text; with, marks 29999"));
+    QVERIFY(read_csv_bytes(text, pieces).equals(a));
+    QVERIFY(read_csv_bytes(text).equals(a));
+}
+
 void TestCsvReader::unterminated_quote_in_large_file() {
     // Found by the parallel parse as by the serial one, with the line where the quote began.
     QByteArray text("k,v\n");
@@ -295,6 +317,15 @@ void TestCsvReader::invalid_bytes_in_utf8_text() {
     QCOMPARE(df.cell_text(2, 0), QStringLiteral("na\ufffdve\u00e9"));
     QCOMPARE(info.warnings.size(), 1);
     QVERIFY2(info.warnings[0].contains("'d.csv'") && info.warnings[0].contains("line 3"), qPrintable(info.warnings[0]));
+    // The warning reaches whoever loads the file.
+    QTemporaryDir dir;
+    QFile f(dir.filePath("d.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("name\ncaf\xc3\xa9\nbad\xff\n");
+    f.close();
+    QStringList warnings;
+    QCOMPARE(read_data_file(f.fileName(), DataFileReadOptions{.warnings = &warnings}).num_rows(), 2);
+    QCOMPARE(warnings, info.warnings);
     // No multi-byte sequence at all: Windows-1252, without a warning.
     CsvReadInfo none;
     QCOMPARE(read_csv_bytes("name\ncaf\xe9\n", {}, QStringLiteral("w.csv"), &none).cell_text(0, 0), QStringLiteral("caf\u00e9"));
@@ -314,7 +345,7 @@ void TestCsvReader::invalid_bytes_in_utf8_text() {
     }
 }
 
-void TestCsvReader::oversized_header_is_refused() {
+void TestCsvReader::huge_lines_stay_bounded() {
     // A file without line ends is refused at its header, never copied whole.
     const QByteArray one_line(80 << 20, 'x');
     const bool peak = clear_peak();
@@ -323,6 +354,16 @@ void TestCsvReader::oversized_header_is_refused() {
     QVERIFY2(msg.contains("'line.csv'") && msg.contains("header line is longer than 64 MB"), qPrintable(msg));
     if (peak && before > 0)
         QVERIFY2(peak_kb() - before < 32 * 1024, qPrintable(QString::number(peak_kb() - before)));
+    // One huge cell after a short header is read, and held once.
+    const QByteArray cell = "a\n" + one_line + "\n";
+    for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{}}) {
+        const bool cleared = clear_peak();
+        const std::int64_t base = peak_kb();
+        const DataFrame df = read_csv_bytes(cell, o);
+        QCOMPARE(df.column(0).str(0).size(), std::size_t(one_line.size()));
+        if (cleared && base > 0)
+            QVERIFY2(peak_kb() - base < 120 * 1024, qPrintable(QString::number(peak_kb() - base)));
+    }
     // Too many fields for a table.
     QByteArray wide;
     wide.reserve(2100000);
@@ -333,7 +374,12 @@ void TestCsvReader::oversized_header_is_refused() {
 }
 
 void TestCsvReader::out_of_memory_is_an_error() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELMORA_SANITIZED)
     QSKIP("an address-space limit does not work under the sanitizers");
 #else
     // A table larger than the address space left: a MemoryError naming the file, then the
@@ -483,6 +529,8 @@ void TestCsvReader::late_values_across_chunks_data() {
                                                          << QStringList{"int64", "float64", "bool", "object", "object"};
     QTest::newRow("text in a column empty so far") << QByteArray("1,1,True,x,late text") << "lf"
                                                    << QStringList{"int64", "float64", "bool", "object", "object"};
+    QTest::newRow("boolean in a column empty so far") << QByteArray("1,1,True,x,True") << "lf"
+                                                      << QStringList{"int64", "float64", "bool", "object", "bool"};
     QTest::newRow("short row") << QByteArray("1,1") << "lf"
                                << QStringList{"int64", "float64", "bool", "object", "float64"};
     QTest::newRow("too many fields") << QByteArray("1,1,True,x,,extra") << "lf" << QStringList();

@@ -6,6 +6,7 @@
 #include "core/data/expr/expr_parser.h"
 
 #include <QDateTime>
+#include <QThread>
 #include <QTest>
 
 using namespace velmoracore;
@@ -63,6 +64,7 @@ private Q_SLOTS:
     void escaping_round_trip();
     void instant_eval_one_row();
     void large_frames_run_in_parallel();
+    void deepest_expressions_fit_a_small_stack();
     void udf_calls_go_to_the_registered_runner();
     void catalogue_matches_evaluator();
     void catalogue_records_are_well_formed();
@@ -367,6 +369,83 @@ void TstExpr::large_frames_run_in_parallel()
     } catch (const ExprError &e) {
         QCOMPARE(e.message(), QStringLiteral("MID counts characters from 1 (at position 1)"));
     }
+}
+
+void TstExpr::deepest_expressions_fit_a_small_stack()
+{
+    // For each shape, the largest size the parser accepts (found by trying) is parsed,
+    // evaluated and freed on a thread with a 1 MB stack, as task threads may have.
+    const auto repeat = [](const char *s, int n) { return QString(QLatin1String(s)).repeated(n); };
+    struct Shape {
+        const char *name;
+        std::function<QString(int)> make;
+        bool filter;
+    };
+    const std::vector<Shape> shapes = {
+        {"sum chain", [&](int n) { return QStringLiteral("col[a]") + repeat(" + col[a]", n); }, false},
+        {"mixed chain", [&](int n) { return QStringLiteral("col[a]") + repeat(" * 2 - col[a]", n); }, false},
+        {"or chain", [&](int n) { return QStringLiteral("col[b]") + repeat(" or col[a] > 3", n); }, true},
+        {"comparison chain", [&](int n) { return QStringLiteral("0") + repeat(" < col[a]", n); }, true},
+        {"long middle of a comparison chain",
+         [&](int n) { return QStringLiteral("0 < col[a]") + repeat(" + col[a]", n) + QStringLiteral(" < 100000"); }, true},
+        {"parentheses", [&](int n) { return repeat("(", n) + QStringLiteral("col[a]") + repeat(")", n) + QStringLiteral(" > 0"); }, true},
+        {"right-nested sums", [&](int n) { return repeat("(col[a] + ", n) + QStringLiteral("col[a]") + repeat(")", n); }, false},
+        {"nested calls", [&](int n) { return repeat("ABS(", n) + QStringLiteral("col[a]") + repeat(")", n); }, false},
+        {"nested calls and signs", [&](int n) { return repeat("ABS(-", n) + QStringLiteral("col[a]") + repeat(")", n); }, false},
+        {"signs", [&](int n) { return repeat("- ", n) + QStringLiteral("col[a]"); }, false},
+        {"nots", [&](int n) { return repeat("not ", n) + QStringLiteral("col[b]"); }, true},
+        {"methods", [&](int n) { return QStringLiteral("col[t]") + repeat(".startswith('a')", n); }, true},
+        {"chains in nested parentheses",
+         [&](int n) { return repeat("(col[a]", n) + repeat(" + col[a]", 50) + repeat(")", n); }, false},
+    };
+    const auto accepted = [](const QString &text) {
+        try {
+            parse(text);
+            return true;
+        } catch (const ExprError &) {
+            return false;
+        }
+    };
+    std::vector<QString> deepest;
+    for (const Shape &s : shapes) {
+        int lo = 1, hi = 2;
+        QVERIFY2(accepted(s.make(lo)), s.name);
+        while (accepted(s.make(hi)) && hi < (1 << 16))
+            lo = hi, hi *= 2;
+        QVERIFY2(hi < (1 << 16), s.name); // every shape has a limit
+        while (hi - lo > 1) {
+            const int mid = (lo + hi) / 2;
+            (accepted(s.make(mid)) ? lo : hi) = mid;
+        }
+        deepest.push_back(s.make(lo));
+    }
+    QVERIFY(deepest.front().count(QLatin1Char('+')) >= 4999); // long chains stay allowed
+
+    const DataFrame df = fixture();
+    QStringList failures;
+    QThread *th = QThread::create([&] {
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            try {
+                if (shapes[k].filter)
+                    evaluate_filter(df, deepest[k]);
+                else
+                    evaluate_formula(df, deepest[k]);
+                referenced_columns(*parse(deepest[k]));
+            } catch (const ExprError &) {
+                // a type error is an answer too; only the stack is under test
+            } catch (const std::exception &e) {
+                failures << QStringLiteral("%1: %2").arg(QLatin1String(shapes[k].name), QString::fromUtf8(e.what()));
+            }
+        }
+    });
+    th->setStackSize(1024 * 1024);
+    th->start();
+    QVERIFY(th->wait());
+    delete th;
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    // The longest sum is still computed exactly.
+    QCOMPARE(column_text(evaluate_formula(df, deepest.front())).section(QLatin1Char('|'), 0, 0),
+             QString::number(deepest.front().count(QLatin1String("col[a]"))));
 }
 
 void TstExpr::udf_calls_go_to_the_registered_runner()

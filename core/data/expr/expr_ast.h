@@ -54,6 +54,11 @@ struct Node {
     bool flag = false;    // Bool
     std::vector<std::unique_ptr<Node>> args; // operands, list items or call arguments
                                              // (Method: args[0] is the target)
+
+    Node() = default;
+    Node(const Node &) = delete;
+    Node &operator=(const Node &) = delete;
+    ~Node(); // frees the children without recursion: operator chains are thousands deep
 };
 
 using NodePtr = std::unique_ptr<Node>;

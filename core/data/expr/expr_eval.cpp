@@ -796,6 +796,7 @@ const Column *find_column(const DataFrame &df, const QString &name)
 }
 
 Val eval(const Node &node, Ctx &ctx);
+Val binary(const Node &node, Val a, Ctx &ctx);
 
 // col[text column] == 'x' / != 'x' / == ['x', 'y', BLANK]: compared on the column's own
 // buffers (and once per distinct value for categories), without building views.
@@ -866,6 +867,34 @@ std::vector<Val> eval_args(const Node &node, Ctx &ctx, std::size_t from = 0)
     return out;
 }
 
+// One binary operator with its left operand already evaluated.
+Val binary(const Node &node, Val a, Ctx &ctx)
+{
+    if (node.args[1]->kind == NodeKind::List) {
+        std::vector<Val> items = eval_args(*node.args[1], ctx);
+        for (auto &it : items)
+            if (!it.scalar)
+                throw ExprError(QStringLiteral("A list holds fixed values only (at position %1)").arg(node.args[1]->pos),
+                                node.args[1]->pos);
+        return membership(node.op, a, items, ctx.rows, node.pos);
+    }
+    Val b = eval(*node.args[1], ctx);
+    switch (node.op) {
+    case Op::Eq:
+    case Op::Ne:
+    case Op::Lt:
+    case Op::Le:
+    case Op::Gt:
+    case Op::Ge:
+        return compare(node.op, a, b, ctx.rows, node.pos);
+    case Op::And:
+    case Op::Or:
+        return logic(node.op, a, b, ctx.rows, node.pos);
+    default:
+        return arith(node.op, a, b, ctx.rows, node.pos);
+    }
+}
+
 Val eval(const Node &node, Ctx &ctx)
 {
     switch (node.kind) {
@@ -917,32 +946,19 @@ Val eval(const Node &node, Ctx &ctx)
         return arith(Op::Sub, zero, v, ctx.rows, node.pos);
     }
     case NodeKind::Binary: {
-        if (Val fast; text_column_test(node, ctx, fast))
-            return fast;
-        Val a = eval(*node.args[0], ctx);
-        if (node.args[1]->kind == NodeKind::List) {
-            std::vector<Val> items = eval_args(*node.args[1], ctx);
-            for (auto &it : items)
-                if (!it.scalar)
-                    throw ExprError(QStringLiteral("A list holds fixed values only (at position %1)").arg(node.args[1]->pos),
-                                    node.args[1]->pos);
-            return membership(node.op, a, items, ctx.rows, node.pos);
-        }
-        Val b = eval(*node.args[1], ctx);
-        switch (node.op) {
-        case Op::Eq:
-        case Op::Ne:
-        case Op::Lt:
-        case Op::Le:
-        case Op::Gt:
-        case Op::Ge:
-            return compare(node.op, a, b, ctx.rows, node.pos);
-        case Op::And:
-        case Op::Or:
-            return logic(node.op, a, b, ctx.rows, node.pos);
-        default:
-            return arith(node.op, a, b, ctx.rows, node.pos);
-        }
+        // A chain a + b + c ... is a left-deep tree thousands of levels deep: walk down its
+        // left side, evaluate the first operand, then apply the operators upwards in a loop
+        // (a stack frame per level would overflow small thread stacks).
+        std::vector<const Node *> spine{&node};
+        while (spine.back()->args[0]->kind == NodeKind::Binary)
+            spine.push_back(spine.back()->args[0].get());
+        const Node *bottom = spine.back();
+        Val acc;
+        if (!text_column_test(*bottom, ctx, acc))
+            acc = binary(*bottom, eval(*bottom->args[0], ctx), ctx);
+        for (std::size_t k = spine.size() - 1; k-- > 0;)
+            acc = binary(*spine[k], std::move(acc), ctx);
+        return acc;
     }
     case NodeKind::Method: {
         Val target = eval(*node.args[0], ctx);
@@ -1019,18 +1035,22 @@ Val eval(const Node &node, Ctx &ctx)
     return make_null();
 }
 
-bool uses_aggregate(const Node &n)
+bool uses_aggregate(const Node &root)
 {
-    if (n.kind == NodeKind::Call) {
-        if (n.text.startsWith(QLatin1String("UDF_")))
-            return true; // a user's function may look at other rows
-        const FnSpec *fn = find_builtin(n.text);
-        if (fn && fn->aggregates)
-            return true;
+    std::vector<const Node *> todo{&root};
+    while (!todo.empty()) {
+        const Node &n = *todo.back();
+        todo.pop_back();
+        if (n.kind == NodeKind::Call) {
+            if (n.text.startsWith(QLatin1String("UDF_")))
+                return true; // a user's function may look at other rows
+            const FnSpec *fn = find_builtin(n.text);
+            if (fn && fn->aggregates)
+                return true;
+        }
+        for (const auto &a : n.args)
+            todo.push_back(a.get());
     }
-    for (const auto &a : n.args)
-        if (uses_aggregate(*a))
-            return true;
     return false;
 }
 

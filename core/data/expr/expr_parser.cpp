@@ -36,7 +36,8 @@ struct Token {
 };
 
 constexpr int kMaxDepth = 200;
-// Operator chains build left-deep trees that the evaluator walks recursively.
+// Operator chains build left-deep trees; the evaluator walks them without recursion, so
+// this bounds the work, not the stack.
 constexpr int kMaxChain = 5000;
 
 QString describe_token(const Token &t)
@@ -394,7 +395,7 @@ private:
         return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge;
     }
 
-    static NodePtr clone(const Node &n)
+    static NodePtr copy_fields(const Node &n)
     {
         auto c = std::make_unique<Node>();
         c->kind = n.kind;
@@ -406,9 +407,23 @@ private:
         c->integer = n.integer;
         c->text = n.text;
         c->flag = n.flag;
-        for (const auto &a : n.args)
-            c->args.push_back(clone(*a));
         return c;
+    }
+
+    // Without recursion: the operand may be a long operator chain.
+    static NodePtr clone(const Node &root)
+    {
+        NodePtr out = copy_fields(root);
+        std::vector<std::pair<const Node *, Node *>> work{{&root, out.get()}};
+        while (!work.empty()) {
+            const auto [src, dst] = work.back();
+            work.pop_back();
+            for (const auto &a : src->args) {
+                dst->args.push_back(copy_fields(*a));
+                work.emplace_back(a.get(), dst->args.back().get());
+            }
+        }
+        return out;
     }
 
     // Chained comparisons read as in Python: 1 < col[a] <= 3 is 1 < col[a] and col[a] <= 3.
@@ -492,7 +507,12 @@ private:
     NodePtr parse_postfix()
     {
         NodePtr n = parse_primary();
+        int chained = 0;
         while (peek().kind == Tok::Dot) {
+            // each method nests its target one level deeper
+            if (depth_ + ++chained > kMaxDepth)
+                throw ExprError(QStringLiteral("The expression is nested too deeply at position %1").arg(peek().pos),
+                                peek().pos);
             const Token dot = take();
             if (peek().kind != Tok::Ident)
                 throw ExprError(QStringLiteral("Expected a method name after '.' at position %1").arg(dot.pos + 1),
@@ -632,17 +652,21 @@ private:
     int operators_ = 0;
 };
 
-void collect_columns(const Node &n, QStringList &out, QSet<QString> &seen)
-{
-    if (n.kind == NodeKind::Column && !seen.contains(n.text)) {
-        seen.insert(n.text);
-        out << n.text;
-    }
-    for (const auto &a : n.args)
-        collect_columns(*a, out, seen);
-}
-
 } // namespace
+
+Node::~Node()
+{
+    std::vector<NodePtr> pending;
+    for (auto &a : args)
+        pending.push_back(std::move(a));
+    while (!pending.empty()) {
+        NodePtr n = std::move(pending.back());
+        pending.pop_back();
+        for (auto &a : n->args)
+            pending.push_back(std::move(a));
+        n->args.clear();
+    }
+}
 
 QString op_text(Op op)
 {
@@ -682,7 +706,17 @@ QStringList referenced_columns(const Node &root)
 {
     QStringList out;
     QSet<QString> seen;
-    collect_columns(root, out, seen);
+    std::vector<const Node *> todo{&root}; // depth first, left to right, without recursion
+    while (!todo.empty()) {
+        const Node *n = todo.back();
+        todo.pop_back();
+        if (n->kind == NodeKind::Column && !seen.contains(n->text)) {
+            seen.insert(n->text);
+            out << n->text;
+        }
+        for (auto it = n->args.rbegin(); it != n->args.rend(); ++it)
+            todo.push_back(it->get());
+    }
     return out;
 }
 

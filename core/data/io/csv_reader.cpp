@@ -83,7 +83,7 @@ public:
         : d_(data), n_(size), delim_(delim ? delim : '\n'), quote_(quote), ws_delim_(delim == ' ' || delim == '\t'),
           has_delim_(delim != 0) {
         stop_.fill(false);
-        stop_[static_cast<unsigned char>(delim)] = true;
+        stop_[static_cast<unsigned char>(delim_)] = true;
         stop_['\n'] = true;
         stop_['\r'] = true;
     }
@@ -263,7 +263,7 @@ inline std::string_view trim_blanks(std::string_view s) {
 
 enum class IntParse { OK, UINT, OVERFLOW_, NOT_INT };
 
-inline IntParse parse_int(std::string_view s, std::int64_t *out) {
+[[gnu::always_inline]] inline IntParse parse_int(std::string_view s, std::int64_t *out) {
     s = trim_blanks(s);
     if (s.empty())
         return IntParse::NOT_INT;
@@ -344,11 +344,22 @@ inline bool parse_float(std::string_view s, double *out) {
     return res.ec == std::errc() && res.ptr == s.data() + s.size();
 }
 
-inline int parse_bool(std::string_view s) {
-    if (s == "True" || s == "TRUE" || s == "true")
-        return 1;
-    if (s == "False" || s == "FALSE" || s == "false")
-        return 0;
+// True/TRUE/true and False/FALSE/false, compared as whole words.
+[[gnu::always_inline]] inline int parse_bool(std::string_view s) {
+    auto word = [](const char *w) {
+        std::uint32_t v;
+        std::memcpy(&v, w, 4);
+        return v;
+    };
+    if (s.size() == 4) {
+        const std::uint32_t v = word(s.data());
+        return v == word("True") || v == word("TRUE") || v == word("true") ? 1 : -1;
+    }
+    if (s.size() == 5 && (s[4] == 'e' || s[4] == 'E')) {
+        const std::uint32_t v = word(s.data());
+        if ((v == word("Fals") && s[4] == 'e') || (v == word("FALS") && s[4] == 'E') || (v == word("fals") && s[4] == 'e'))
+            return 0;
+    }
     return -1;
 }
 
@@ -810,6 +821,19 @@ Column assemble(const CsvParser &parser, std::vector<Chunk> &chunks, int c, bool
         for (std::size_t k = 0; k < nch; ++k) {
             char0[k + 1] = char0[k] + std::int64_t(chunks[k].cols[std::size_t(c)].chars.size());
             na = na || chunks[k].cols[std::size_t(c)].any_na;
+        }
+        // A single piece with rows lends its buffers to the column: a huge text (one line of
+        // a gigabyte) is not copied a second time.
+        const auto pieces = std::count_if(chunks.begin(), chunks.end(), [](const Chunk &ch) { return ch.rows > 0; });
+        if (pieces == 1) {
+            ChunkCol &cc = std::find_if(chunks.begin(), chunks.end(), [](const Chunk &ch) { return ch.rows > 0; })->cols[std::size_t(c)];
+            Buffer<std::uint8_t> valid = std::move(cc.valid);
+            if (na && valid.empty())
+                valid.assign(std::size_t(total), 1);
+            Column out = Column::from_text_buffers(std::move(cc.offsets), std::move(cc.chars), std::move(valid));
+            for (Chunk &ch : chunks)
+                ch.cols[std::size_t(c)] = ChunkCol{};
+            return out;
         }
         Buffer<std::int64_t> off(static_cast<std::size_t>(total) + 1);
         Buffer<char> buf(static_cast<std::size_t>(char0[nch]));

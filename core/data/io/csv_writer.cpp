@@ -1,13 +1,12 @@
 #include "core/data/io/csv_writer.h"
 
 #include "core/base/vmr_error.h"
-#include "core/data/io/atomic_file.h"
+#include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/data_frame.h"
 #include "core/data/value_format.h"
 
 #include <QByteArray>
-#include <QSaveFile>
 
 
 #include <charconv>

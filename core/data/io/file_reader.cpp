@@ -23,9 +23,9 @@ DataFileKind data_file_kind(const QString &path) {
     return DataFileKind::UNKNOWN;
 }
 
-DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
-    if (!QFileInfo::exists(path))
-        throw IOError(QStringLiteral("File not found: %1").arg(path));
+namespace {
+
+DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts) {
     switch (data_file_kind(path)) {
     case DataFileKind::CSV: {
         CsvReadOptions o;
@@ -47,6 +47,21 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
     case DataFileKind::UNKNOWN: break;
     }
     throw NotImplementedError(QStringLiteral("Reading this file type is not supported: %1").arg(QFileInfo(path).fileName()));
+}
+
+} // namespace
+
+DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
+    if (!QFileInfo::exists(path))
+        throw IOError(QStringLiteral("File not found: %1").arg(path));
+    try {
+        return read_by_kind(path, opts);
+    } catch (const std::bad_alloc &) {
+        // The reader's buffers are gone with the exception; the caller's frame is untouched.
+        throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or free memory, or "
+                                         "load a sample of its rows.")
+                              .arg(QFileInfo(path).fileName()));
+    }
 }
 
 } // namespace velmoracore

@@ -1,7 +1,7 @@
 #include "core/data/io/json_io.h"
 
 #include "core/base/vmr_error.h"
-#include "core/data/io/atomic_file.h"
+#include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/data_frame.h"
 #include "core/data/value_format.h"
@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 
 #include <tbb/parallel_for.h>
 
@@ -816,8 +815,19 @@ void write_records(const DataFrame &df, Sink &&sink) {
 
 } // namespace
 
+namespace {
+MemoryError json_memory_error(const QString &name) {
+    return MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or free memory and try again.")
+                           .arg(name));
+}
+} // namespace
+
 DataFrame read_json_bytes(const QByteArray &bytes, JsonLayout layout, const QString &name) {
-    return parse_json(bytes.constData(), std::size_t(bytes.size()), layout, name);
+    try {
+        return parse_json(bytes.constData(), std::size_t(bytes.size()), layout, name);
+    } catch (const std::bad_alloc &) {
+        throw json_memory_error(name);
+    }
 }
 
 DataFrame read_json(const QString &path, JsonLayout layout) {
@@ -828,11 +838,15 @@ DataFrame read_json(const QString &path, JsonLayout layout) {
     const QString name = QFileInfo(path).fileName();
     if (size == 0)
         throw ValueError(QStringLiteral("Could not read JSON '%1': the file is empty").arg(name));
-    const uchar *map = f.map(0, size);
-    if (map)
-        return parse_json(reinterpret_cast<const char *>(map), std::size_t(size), layout, name);
-    const QByteArray all = f.readAll();
-    return parse_json(all.constData(), std::size_t(all.size()), layout, name);
+    try {
+        const uchar *map = f.map(0, size);
+        if (map)
+            return parse_json(reinterpret_cast<const char *>(map), std::size_t(size), layout, name);
+        const QByteArray all = f.readAll();
+        return parse_json(all.constData(), std::size_t(all.size()), layout, name);
+    } catch (const std::bad_alloc &) {
+        throw json_memory_error(name);
+    }
 }
 
 QByteArray to_json_records(const DataFrame &df) {

@@ -3,7 +3,9 @@
 #include <snappy-c.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -51,8 +53,11 @@ void gunzip(const std::uint8_t *data, std::size_t size, std::uint8_t *out, std::
         break;
     }
     inflateEnd(&zs);
-    if (rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced == expected && zs.avail_in == 0))
+    if (rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced == expected && zs.avail_in == 0)) {
+        if (produced == expected && (rc == Z_OK || rc == Z_BUF_ERROR))
+            throw PageExpandsError(); // output full, input left
         throw std::runtime_error("damaged gzip data");
+    }
     if (produced != expected)
         throw std::runtime_error("gzip data has the wrong size");
 }
@@ -70,9 +75,12 @@ void check_uncompressed_size(Codec codec, const std::uint8_t *data, std::size_t 
         return;
     case Codec::SNAPPY: {
         std::size_t len = 0;
-        if (snappy_uncompressed_length(reinterpret_cast<const char *>(data), size, &len) != SNAPPY_OK ||
-            len != expected_size)
+        if (snappy_uncompressed_length(reinterpret_cast<const char *>(data), size, &len) != SNAPPY_OK)
             throw std::runtime_error("damaged Snappy data");
+        if (len > expected_size)
+            throw PageExpandsError();
+        if (len != expected_size)
+            throw std::runtime_error("Snappy data has the wrong size");
         // A linear scan that allocates nothing; a stream that lies about its length fails here.
         if (snappy_validate_compressed_buffer(reinterpret_cast<const char *>(data), size) != SNAPPY_OK)
             throw std::runtime_error("damaged Snappy data");
@@ -89,7 +97,7 @@ void check_uncompressed_size(Codec codec, const std::uint8_t *data, std::size_t 
             throw std::runtime_error("damaged Zstandard data");
         if (n != ZSTD_CONTENTSIZE_UNKNOWN) {
             if (n > expected_size)
-                throw std::runtime_error("Zstandard data has the wrong size");
+                throw PageExpandsError();
         } else if (expected_size > size * 32768 + 1024) {
             throw std::runtime_error("Zstandard page size is implausible");
         }
@@ -114,6 +122,8 @@ void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::ui
         std::size_t len = 0;
         if (snappy_uncompressed_length(reinterpret_cast<const char *>(data), size, &len) != SNAPPY_OK)
             throw std::runtime_error("damaged Snappy data");
+        if (len > expected_size)
+            throw PageExpandsError();
         if (len != expected_size)
             throw std::runtime_error("Snappy data has the wrong size");
         std::size_t out_len = expected_size;
@@ -128,6 +138,8 @@ void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::ui
         return;
     case Codec::ZSTD: {
         const std::size_t n = ZSTD_decompress(out, expected_size, data, size);
+        if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall)
+            throw PageExpandsError();
         if (ZSTD_isError(n))
             throw std::runtime_error(std::string("damaged Zstandard data: ") + ZSTD_getErrorName(n));
         if (n != expected_size)
@@ -138,6 +150,119 @@ void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::ui
         break;
     }
     throw std::runtime_error(std::string("compression ") + codec_name(codec) + " is not supported");
+}
+
+struct PageStream::State {
+    Codec codec;
+    const std::uint8_t *data;
+    std::size_t size;
+    std::size_t expected;
+    std::size_t produced = 0; // bytes decompressed so far
+    bool ended = false;       // the compressed stream is finished
+    z_stream zs{};
+    bool zs_on = false;
+    ZSTD_DStream *ds = nullptr;
+    ZSTD_inBuffer in{};
+    std::unique_ptr<std::uint8_t[]> window;
+    std::size_t pos = 0, len = 0; // unread bytes of window
+};
+
+namespace {
+constexpr std::size_t WINDOW = std::size_t(1) << 16;
+}
+
+PageStream::PageStream(Codec codec, const std::uint8_t *data, std::size_t size, std::size_t expected_size)
+    : s_(std::make_unique<State>()) {
+    s_->codec = codec;
+    s_->data = data;
+    s_->size = size;
+    s_->expected = expected_size;
+    s_->window.reset(new std::uint8_t[WINDOW]);
+    if (codec == Codec::GZIP) {
+        if (size > UINT_MAX)
+            throw std::runtime_error("gzip page too large");
+        if (inflateInit2(&s_->zs, 32 + MAX_WBITS) != Z_OK)
+            throw std::runtime_error("cannot start gzip decompression");
+        s_->zs_on = true;
+        s_->zs.next_in = const_cast<Bytef *>(data);
+        s_->zs.avail_in = uInt(size);
+    } else if (codec == Codec::ZSTD) {
+        s_->ds = ZSTD_createDStream();
+        if (!s_->ds)
+            throw std::bad_alloc();
+        s_->in = ZSTD_inBuffer{data, size, 0};
+    } else {
+        throw std::runtime_error(std::string("compression ") + codec_name(codec) + " cannot be streamed");
+    }
+}
+
+PageStream::~PageStream() {
+    if (s_->zs_on)
+        inflateEnd(&s_->zs);
+    if (s_->ds)
+        ZSTD_freeDStream(s_->ds);
+}
+
+bool PageStream::fill() {
+    State &s = *s_;
+    s.pos = s.len = 0;
+    while (s.len == 0 && !s.ended) {
+        if (s.codec == Codec::GZIP) {
+            s.zs.next_out = s.window.get();
+            s.zs.avail_out = uInt(WINDOW);
+            const int rc = inflate(&s.zs, Z_NO_FLUSH);
+            s.len = WINDOW - s.zs.avail_out;
+            if (rc == Z_STREAM_END) {
+                // Concatenated gzip members: start over on the next one.
+                if (s.zs.avail_in > 0) {
+                    if (inflateReset(&s.zs) != Z_OK)
+                        throw std::runtime_error("damaged gzip data");
+                } else {
+                    s.ended = true;
+                }
+            } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && s.len > 0)) {
+                throw std::runtime_error("damaged gzip data");
+            } else if (s.len == 0 && s.zs.avail_in == 0) {
+                throw std::runtime_error("gzip data ends early");
+            }
+        } else {
+            ZSTD_outBuffer out{s.window.get(), WINDOW, 0};
+            const std::size_t rc = ZSTD_decompressStream(s.ds, &out, &s.in);
+            if (ZSTD_isError(rc))
+                throw std::runtime_error(std::string("damaged Zstandard data: ") + ZSTD_getErrorName(rc));
+            s.len = out.pos;
+            if (rc == 0 && s.in.pos == s.in.size)
+                s.ended = true;
+            else if (s.len == 0 && s.in.pos == s.in.size)
+                throw std::runtime_error("Zstandard data ends early");
+        }
+        if (s.len > s.expected - s.produced)
+            throw PageExpandsError();
+        s.produced += s.len;
+    }
+    return s.len > 0;
+}
+
+bool PageStream::read(std::uint8_t *dst, std::size_t n) {
+    State &s = *s_;
+    while (n > 0) {
+        if (s.pos == s.len && !fill())
+            return false;
+        const std::size_t k = std::min(n, s.len - s.pos);
+        if (dst) {
+            std::memcpy(dst, s.window.get() + s.pos, k);
+            dst += k;
+        }
+        s.pos += k;
+        n -= k;
+        consumed_ += k;
+    }
+    return true;
+}
+
+bool PageStream::at_end() {
+    State &s = *s_;
+    return s.pos == s.len && !fill();
 }
 
 std::string compress(Codec codec, const char *data, std::size_t size) {

@@ -6,9 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace velmoracore::pq {
+
+// A page whose data runs past the size its header declares.
+class PageExpandsError : public std::runtime_error {
+public:
+    PageExpandsError() : std::runtime_error("the page expands beyond its declared size") {}
+};
 
 // Decompresses into out, which must receive exactly expected_size bytes; throws
 // std::runtime_error naming what went wrong (damaged data, size mismatch, unsupported codec).
@@ -18,6 +26,32 @@ void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::ui
 // Throws when expected_size cannot be what the compressed data holds (checked before the
 // output is allocated, so a damaged size field cannot trigger a huge allocation).
 void check_uncompressed_size(Codec codec, const std::uint8_t *data, std::size_t size, std::size_t expected_size);
+
+// Decompresses a gzip or Zstandard page a block at a time, so that a page can be checked
+// without allocating what it declares. Throws PageExpandsError past expected_size and
+// std::runtime_error on damaged data.
+class PageStream {
+public:
+    PageStream(Codec codec, const std::uint8_t *data, std::size_t size, std::size_t expected_size);
+    ~PageStream();
+    PageStream(const PageStream &) = delete;
+    PageStream &operator=(const PageStream &) = delete;
+
+    // Copies n bytes to dst (null: skips them); false when the page ends first.
+    bool read(std::uint8_t *dst, std::size_t n);
+    // True when nothing is left after what was read.
+    bool at_end();
+    std::size_t consumed() const { return consumed_; }
+
+    static bool supports(Codec codec) { return codec == Codec::GZIP || codec == Codec::ZSTD; }
+
+private:
+    bool fill();
+
+    struct State;
+    std::unique_ptr<State> s_;
+    std::size_t consumed_ = 0;
+};
 
 // Compresses data with the codec (UNCOMPRESSED copies).
 std::string compress(Codec codec, const char *data, std::size_t size);

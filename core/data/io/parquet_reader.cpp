@@ -38,6 +38,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A page whose declared size its header or column chunk cannot hold; the text is the whole
+// sentence shown after the file's name.
+class PageLimitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Pages this large and this much smaller compressed are walked through block by block before
+// their declared size is allocated, so a small page cannot claim gigabytes it does not fill.
+constexpr std::size_t STREAM_CHECK_BYTES = std::size_t(16) << 20;
+constexpr std::size_t STREAM_CHECK_RATIO = 32;
+
 std::int64_t default_memory_limit() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
@@ -542,6 +554,10 @@ public:
             throw DecodeError("column chunk lies outside the file");
         std::size_t pos = std::size_t(start);
         const std::size_t end = std::size_t(start + len);
+        if (md.total_uncompressed_size < 0)
+            throw DecodeError("column chunk has a negative size");
+        // Some writers put the compressed size in both fields; either bounds what the pages declare.
+        std::uint64_t chunk_left = std::uint64_t(std::max(md.total_uncompressed_size, md.total_compressed_size));
 
         if (plan_.out_width == 0) {
             task_.text.offsets.resize(std::size_t(task_.rows) + 1);
@@ -560,6 +576,13 @@ public:
             const std::uint8_t *page = ctx_.data + pos;
             const std::size_t page_size = std::size_t(h.compressed_page_size);
             pos += page_size;
+            if (std::uint64_t(h.uncompressed_page_size) > chunk_left)
+                throw PageLimitError(QStringLiteral("The page of column %1 declares %2 bytes, more than its column chunk "
+                                                    "holds; the file may be damaged.")
+                                         .arg(plan_.name)
+                                         .arg(h.uncompressed_page_size)
+                                         .toStdString());
+            chunk_left -= std::uint64_t(h.uncompressed_page_size);
             switch (h.type) {
             case PageType::DICTIONARY_PAGE:
                 read_dictionary(h, page, page_size);
@@ -577,6 +600,83 @@ public:
     }
 
 private:
+    // Refuses a page that declares more than n values of this column can fill (value_bytes a
+    // value at most, levels and run headers included); text values have no such bound.
+    void check_fill(std::size_t usize, std::size_t n, double value_bytes) const {
+        if (double(usize) > double(n) * (value_bytes + 8.0) + 4096.0)
+            throw PageLimitError(QStringLiteral("The page of column %1 declares %2 bytes, more than its %3 values can "
+                                                "fill; the file may be damaged.")
+                                     .arg(plan_.name)
+                                     .arg(qulonglong(usize))
+                                     .arg(qulonglong(n))
+                                     .toStdString());
+    }
+
+    // Bytes a fixed-width value of the encoding takes at most; 0 for length-prefixed text.
+    double value_bytes(Encoding enc) const {
+        switch (enc) {
+        case Encoding::PLAIN_DICTIONARY:
+        case Encoding::RLE_DICTIONARY: return 5.0;
+        case Encoding::RLE: return 2.0;
+        default: return plan_.phys_width < 0 ? 1.0 : double(plan_.phys_width);
+        }
+    }
+
+    // Also refuses what read_values cannot decode, before the page is inflated.
+    bool is_text_plain(Encoding enc) const {
+        if (enc != Encoding::PLAIN && enc != Encoding::PLAIN_DICTIONARY && enc != Encoding::RLE_DICTIONARY &&
+            enc != Encoding::RLE)
+            throw DecodeError(std::string("values encoded as ") + encoding_name(enc) + " are not supported");
+        return plan_.phys_width == 0 && enc == Encoding::PLAIN;
+    }
+
+    bool needs_stream_check(std::size_t size, std::size_t expected) const {
+        return PageStream::supports(codec_) && expected > STREAM_CHECK_BYTES && expected / STREAM_CHECK_RATIO > size;
+    }
+
+    // Walks length-prefixed text values through a stream of the page: present values after the
+    // levels (levels_in_stream: a v1 page's levels come first), nothing after them.
+    void stream_check_text(const std::uint8_t *src, std::size_t size, std::size_t expected, std::size_t n,
+                           std::optional<std::size_t> present, bool levels_in_stream,
+                           Encoding level_encoding = Encoding::RLE) {
+        PageStream st(codec_, src, size, expected);
+        std::size_t count = present.value_or(n);
+        if (levels_in_stream && plan_.max_def > 0 && level_encoding == Encoding::BIT_PACKED) {
+            Buffer<std::uint8_t> bits(std::max<std::size_t>((n + 7) / 8, 1));
+            if (!st.read(bits.data(), (n + 7) / 8))
+                throw DecodeError("definition levels end early");
+            count = 0;
+            for (std::size_t i = 0; i < n; ++i)
+                count += (bits[i >> 3] >> (7 - (i & 7))) & 1;
+        } else if (levels_in_stream && plan_.max_def > 0) {
+            std::uint8_t head[4];
+            if (!st.read(head, 4))
+                throw DecodeError("definition levels end early");
+            const std::uint32_t len = load<std::uint32_t>(head);
+            if (double(len) > double(n) * 8.0 + 4096.0 || len > expected - 4)
+                throw DecodeError("definition levels are longer than their page");
+            Buffer<std::uint8_t> lv(std::max<std::size_t>(len, 1));
+            if (!st.read(lv.data(), len))
+                throw DecodeError("definition levels end early");
+            Buffer<std::uint8_t> valid(std::max<std::size_t>(n, 1));
+            RleBitPackedDecoder dec(lv.data(), len, 1);
+            count = read_levels(dec, valid.data(), n);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint8_t head[4];
+            if (!st.read(head, 4))
+                throw DecodeError("values end early");
+            if (!st.read(nullptr, load<std::uint32_t>(head)))
+                throw DecodeError("a value is longer than its page");
+        }
+        if (!st.at_end())
+            throw PageLimitError(QStringLiteral("The page of column %1 holds more data than its %2 values; the file may "
+                                                "be damaged.")
+                                     .arg(plan_.name)
+                                     .arg(qulonglong(count))
+                                     .toStdString());
+    }
+
     const std::uint8_t *inflate(const std::uint8_t *src, std::size_t size, std::size_t expected) {
         if (codec_ == Codec::UNCOMPRESSED) {
             if (size < expected)
@@ -600,8 +700,12 @@ private:
         if (dh.num_values < 0)
             throw DecodeError("dictionary page has a negative size");
         const std::size_t usize = std::size_t(h.uncompressed_page_size);
-        const std::uint8_t *src = inflate(page, size, usize);
         const std::size_t n = std::size_t(dh.num_values);
+        if (plan_.phys_width != 0)
+            check_fill(usize, n, value_bytes(Encoding::PLAIN));
+        else if (needs_stream_check(size, usize))
+            stream_check_text(page, size, usize, n, n, false);
+        const std::uint8_t *src = inflate(page, size, usize);
         // Every value takes at least a bit (booleans), 4 bytes (a length) or its fixed width.
         const double min_bytes = plan_.phys_width < 0 ? 0.125 : plan_.phys_width == 0 ? 4.0 : double(plan_.phys_width);
         if (double(n) * min_bytes > double(usize) + 1)
@@ -651,6 +755,10 @@ private:
         const DataPageHeader &dh = *h.data_page_header;
         const std::size_t n = std::size_t(check_count(dh.num_values, done));
         const std::size_t usize = std::size_t(h.uncompressed_page_size);
+        if (!is_text_plain(dh.encoding))
+            check_fill(usize, n, value_bytes(dh.encoding));
+        else if (needs_stream_check(size, usize))
+            stream_check_text(page, size, usize, n, std::nullopt, true, dh.definition_level_encoding);
         const std::uint8_t *src = inflate(page, size, usize);
         std::size_t pos = 0;
         std::uint8_t *valid = valid_slice(done);
@@ -705,6 +813,10 @@ private:
         const std::size_t vusize = std::size_t(h.uncompressed_page_size) - rl - dl;
         const std::uint8_t *src = vsrc;
         std::size_t avail = vsize;
+        if (!is_text_plain(dh.encoding))
+            check_fill(std::size_t(h.uncompressed_page_size), n, value_bytes(dh.encoding));
+        else if (dh.is_compressed && needs_stream_check(vsize, vusize))
+            stream_check_text(vsrc, vsize, vusize, n, present, false);
         if (dh.is_compressed && codec_ != Codec::UNCOMPRESSED) {
             src = inflate(vsrc, vsize, vusize);
             avail = vusize;
@@ -826,6 +938,12 @@ private:
 
 QString err_prefix(const QString &file) { return QStringLiteral("Cannot read Parquet file \"%1\": ").arg(file); }
 
+QString not_enough_memory(const QString &file) {
+    return QStringLiteral("Not enough memory to read %1: close other worksheets or free memory, or load a sample of "
+                          "its rows.")
+        .arg(QFileInfo(file).fileName());
+}
+
 // Applies the footer record of our own writer: exact types the Parquet schema cannot hold.
 void apply_velmora_schema(const FileMetaData &meta, QStringList &names, std::vector<Column> &cols,
                           std::optional<Column> &index) {
@@ -877,7 +995,9 @@ void apply_velmora_schema(const FileMetaData &meta, QStringList &names, std::vec
 
 void set_reader_memory_limit(std::int64_t bytes) { g_memory_limit.store(bytes); }
 
-DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file) {
+namespace {
+
+DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString &file) {
     const QString pre = err_prefix(file);
     if (size < 12 || std::memcmp(data, "PAR1", 4) != 0 || std::memcmp(data + size - 4, "PAR1", 4) != 0) {
         if (size >= 4 && std::memcmp(data + size - 4, "PARE", 4) == 0)
@@ -932,6 +1052,11 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
         double bytes = 0;
         for (const ColumnPlan &p : plans)
             bytes += double(total_rows) * (double(std::max(p.out_width, 16)) + double(p.max_def));
+        // Text takes what its pages declare.
+        for (const RowGroup &g : meta.row_groups)
+            for (std::size_t c = 0; c < plans.size(); ++c)
+                if (plans[c].out_width == 0 && g.columns[c].meta_data)
+                    bytes += double(std::max<std::int64_t>(g.columns[c].meta_data->total_uncompressed_size, 0));
         if (bytes > double(memory_limit()))
             throw MemoryError(pre + QStringLiteral("its %1 rows would need about %2 MB of memory, more than is available.")
                                         .arg(total_rows)
@@ -979,6 +1104,17 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
         }
         try {
             ChunkDecoder(ctx, tasks[i]).run();
+        } catch (const PageLimitError &e) {
+            std::lock_guard<std::mutex> lock(err_mutex);
+            if (!first_error)
+                first_error = std::make_exception_ptr(ValueError(pre + QString::fromStdString(e.what())));
+        } catch (const PageExpandsError &) {
+            std::lock_guard<std::mutex> lock(err_mutex);
+            if (!first_error)
+                first_error = std::make_exception_ptr(
+                    ValueError(pre + QStringLiteral("The page of column %1 expands beyond its declared size; the file may "
+                                                    "be damaged.")
+                                         .arg(plans[std::size_t(tasks[i].col)].name)));
         } catch (const DecodeError &e) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
@@ -998,7 +1134,7 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
         } catch (const std::bad_alloc &) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
-                first_error = std::make_exception_ptr(MemoryError(pre + QStringLiteral("out of memory.")));
+                first_error = std::make_exception_ptr(MemoryError(not_enough_memory(file)));
         } catch (const std::exception &e) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
@@ -1078,6 +1214,17 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
     if (index)
         df.set_index(std::move(index));
     return df;
+}
+
+} // namespace
+
+DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file) {
+    try {
+        return read_buffer(data, size, file);
+    } catch (const std::bad_alloc &) {
+        // Every buffer of the read is released on the way out; nothing is half-loaded.
+        throw MemoryError(not_enough_memory(file));
+    }
 }
 
 } // namespace pq

@@ -1,5 +1,6 @@
 #include "core/data/io/parquet.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/parquet_codec.h"
@@ -11,7 +12,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <tbb/parallel_for.h>
 
@@ -514,13 +514,9 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
         meta.schema.push_back(wc.schema);
     meta.key_value_metadata.push_back({VELMORA_SCHEMA_KEY, schema_record(cols, index_name).toStdString()});
 
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw IOError(pre + f.errorString());
-    auto write = [&](const char *p, std::size_t n) {
-        if (f.write(p, qint64(n)) != qint64(n))
-            throw IOError(pre + f.errorString());
-    };
+    AtomicFile f(path);
+    f.open();
+    auto write = [&](const char *p, std::size_t n) { f.write(p, n); };
     write("PAR1", 4);
     std::int64_t offset = 4;
     // Every column chunk of every row group is encoded at once, then written in file order.
@@ -587,8 +583,7 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
     const std::uint32_t footer_len = std::uint32_t(w.buffer().size());
     write(reinterpret_cast<const char *>(&footer_len), 4);
     write("PAR1", 4);
-    if (!f.commit())
-        throw IOError(pre + f.errorString());
+    f.commit();
 }
 
 } // namespace velmoracore

@@ -10,6 +10,7 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QSet>
 #include <QXmlStreamReader>
@@ -832,7 +833,8 @@ DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString
         zip.close();
         return df;
     } catch (const std::bad_alloc &) {
-        throw MemoryError(prefix(name) + QStringLiteral("out of memory."));
+        throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or free memory and try again.")
+                              .arg(QFileInfo(name).fileName()));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "core/data/io/xlsx.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 #include <cmath>
 #include <cerrno>
@@ -59,12 +59,10 @@ void write_xlsx(const DataFrame &df, const QString &path) {
 
     const xlsx::XlsxWriterApi &lxw = xlsx::xlsxwriter();
 
-    const QFileInfo target(path);
-    QTemporaryFile tmp(target.absoluteDir().filePath(QStringLiteral(".%1.XXXXXX.tmp").arg(target.fileName())));
-    if (!tmp.open())
-        throw IOError(pre + tmp.errorString());
-    const QString tmp_path = tmp.fileName();
-    tmp.close();
+    // The library writes the workbook by name into the temporary, which commit() checks and syncs.
+    AtomicFile out(path);
+    out.open();
+    const QString tmp_path = out.temp_path();
 
     lxw_workbook_options options{};
     // Large sheets stream rows to disk instead of holding them all.
@@ -169,15 +167,17 @@ void write_xlsx(const DataFrame &df, const QString &path) {
             check(rc, r, c);
         }
     }
+    errno = 0;
     const lxw_error rc = guard.close();
-    if (rc != LXW_NO_ERROR)
-        throw IOError(pre + QString::fromUtf8(lxw.lxw_strerror(rc)));
-    // Same permissions as an ordinary new file, or those of the file replaced.
-    QFile::setPermissions(tmp_path, target.exists() ? QFile::permissions(path)
-                                                    : QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                          QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    if (std::rename(tmp_local.constData(), QFile::encodeName(path).constData()) != 0)
-        throw IOError(pre + QString::fromLocal8Bit(std::strerror(errno)));
+    if (rc != LXW_NO_ERROR) {
+        // The library's codes do not carry the system's reason; errno still does.
+        const int why = errno;
+        QString text = pre + QString::fromUtf8(lxw.lxw_strerror(rc));
+        if (why != 0)
+            text += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(why));
+        throw IOError(text);
+    }
+    out.commit();
 }
 
 } // namespace velmoracore

@@ -159,7 +159,9 @@ OPResult run_step(DataFrame &df, const Step &step, const StepContext &ctx)
         return OPResult::fail(QStringLiteral("%1 failed: %2").arg(step.get_friendly_name(), e.message()),
                               e.stack_trace().isEmpty() ? std::nullopt : std::optional<QString>(e.stack_trace()), user);
     } catch (const std::bad_alloc &) {
-        return OPResult::fail(QStringLiteral("%1 failed: not enough memory").arg(step.get_friendly_name()));
+        return OPResult::fail(QStringLiteral("Not enough memory to run %1: close other worksheets or free memory and "
+                                             "try again; the data is as it was before the step.")
+                                  .arg(step.get_friendly_name()));
     } catch (const std::exception &e) {
         return OPResult::fail(QStringLiteral("%1 failed: %2").arg(step.get_friendly_name(), QString::fromUtf8(e.what())),
                               Err::get_err_traceback());

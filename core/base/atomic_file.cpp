@@ -1,0 +1,443 @@
+#include "core/base/atomic_file.h"
+
+#include "core/base/core_def.h"
+#include "core/base/vmr_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QIODevice>
+#include <QMutex>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmoracore {
+
+namespace {
+
+const QString TEMP_MARK = QStringLiteral(".vmr-tmp-");
+constexpr int TEMP_RANDOM_CHARS = 8;
+constexpr std::size_t BUFFER_BYTES = std::size_t(1) << 18;
+
+QMutex &observer_mutex()
+{
+    static QMutex m;
+    return m;
+}
+
+AtomicFile::Observer &observer()
+{
+    static AtomicFile::Observer o;
+    return o;
+}
+
+QString reason(int errnum) { return QString::fromLocal8Bit(std::strerror(errnum)); }
+
+QByteArray local(const QString &path) { return QFile::encodeName(path); }
+
+// The process's umask, read without changing it (umask() itself would race other threads).
+mode_t current_umask()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            if (line.startsWith("Umask:")) {
+                bool ok = false;
+                const uint v = line.mid(6).trimmed().toUInt(&ok, 8);
+                if (ok)
+                    return mode_t(v);
+            }
+        }
+    }
+    return 022;
+}
+
+// ".<name>.vmr-tmp-", shortened so that the whole temporary name fits a file name's limit.
+QString temp_prefix(const QString &file_name)
+{
+    QString name = file_name;
+    const int room = 255 - 1 - int(TEMP_MARK.size()) - TEMP_RANDOM_CHARS;
+    while (!name.isEmpty() && local(name).size() > room)
+        name.chop(1);
+    return QLatin1Char('.') + name + TEMP_MARK;
+}
+
+QString random_suffix()
+{
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    QString s;
+    for (int i = 0; i < TEMP_RANDOM_CHARS; ++i)
+        s += QLatin1Char(chars[QRandomGenerator::global()->bounded(int(sizeof chars - 1))]);
+    return s;
+}
+
+bool same_file(int fd, const QByteArray &path)
+{
+    struct stat a {}, b {};
+    return ::fstat(fd, &a) == 0 && ::lstat(path.constData(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// The path with its existing part resolved (symbolic links, "..").
+QString resolved(const QString &path)
+{
+    QString existing = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString rest;
+    while (!QFileInfo::exists(existing) && existing != u"/") {
+        const QFileInfo fi(existing);
+        rest = rest.isEmpty() ? fi.fileName() : fi.fileName() + u'/' + rest;
+        existing = fi.absolutePath();
+    }
+    QString base = QFileInfo(existing).canonicalFilePath();
+    if (base.isEmpty())
+        base = existing;
+    return rest.isEmpty() ? base : QDir(base).filePath(rest);
+}
+
+} // namespace
+
+class AtomicFileDevice : public QIODevice {
+public:
+    explicit AtomicFileDevice(AtomicFile::Impl &impl) : m_impl(impl) {}
+    bool isSequential() const override { return false; }
+    bool seek(qint64 pos) override;
+    qint64 size() const override;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 len) override;
+
+private:
+    AtomicFile::Impl &m_impl;
+};
+
+struct AtomicFile::Impl {
+    QString path;   // as given
+    QString target; // what is replaced: the file a symbolic link points to
+    QString tmp;
+    bool owner_only = false;
+    int fd = -1;
+    bool committed = false;
+    std::vector<char> buf;
+    std::size_t buf_len = 0;
+    qint64 fd_pos = 0; // where the next flushed byte goes
+    qint64 extent = 0; // the file's size once the buffer is flushed
+    QString error;     // the first failure, reported by commit()
+    std::unique_ptr<AtomicFileDevice> device;
+
+    [[noreturn]] void fail(int errnum)
+    {
+        if (error.isEmpty())
+            error = QStringLiteral("Could not write '%1': %2").arg(path, reason(errnum));
+        throw IOError(error);
+    }
+
+    void raw_write(const char *p, std::size_t n)
+    {
+        while (n > 0) {
+            const ssize_t w = ::write(fd, p, n);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(errno);
+            }
+            if (w == 0)
+                fail(ENOSPC);
+            p += w;
+            n -= std::size_t(w);
+            fd_pos += w;
+        }
+        extent = std::max(extent, fd_pos);
+    }
+
+    void flush()
+    {
+        if (buf_len == 0)
+            return;
+        const std::size_t n = buf_len;
+        buf_len = 0;
+        raw_write(buf.data(), n);
+    }
+
+    void write(const char *p, std::size_t n)
+    {
+        if (fd < 0)
+            throw IOError(QStringLiteral("Could not write '%1': the file is not open").arg(path));
+        if (!error.isEmpty())
+            throw IOError(error);
+        if (buf_len + n > buf.size())
+            flush();
+        if (n >= buf.size()) {
+            raw_write(p, n);
+            return;
+        }
+        std::memcpy(buf.data() + buf_len, p, n);
+        buf_len += n;
+        extent = std::max(extent, fd_pos + qint64(buf_len));
+    }
+
+    void seek(qint64 pos)
+    {
+        flush();
+        if (::lseek(fd, off_t(pos), SEEK_SET) < 0)
+            fail(errno);
+        fd_pos = pos;
+    }
+
+    void close_fd()
+    {
+        if (fd >= 0)
+            ::close(fd); // also drops the lock
+        fd = -1;
+    }
+
+    void discard()
+    {
+        if (fd >= 0 && !tmp.isEmpty())
+            ::unlink(local(tmp).constData()); // while still locked, so no cleaner races it
+        close_fd();
+        if (device && device->isOpen())
+            device->close();
+    }
+};
+
+bool AtomicFileDevice::seek(qint64 pos)
+{
+    try {
+        m_impl.seek(pos);
+    } catch (const IOError &) {
+        return false;
+    }
+    return QIODevice::seek(pos);
+}
+
+qint64 AtomicFileDevice::size() const { return m_impl.extent; }
+
+qint64 AtomicFileDevice::writeData(const char *data, qint64 len)
+{
+    try {
+        m_impl.write(data, std::size_t(len));
+    } catch (const IOError &e) {
+        setErrorString(e.message());
+        return -1;
+    }
+    return len;
+}
+
+AtomicFile::AtomicFile(QString path, bool owner_only) : d(std::make_unique<Impl>())
+{
+    d->path = std::move(path);
+    d->owner_only = owner_only;
+}
+
+AtomicFile::~AtomicFile()
+{
+    if (!d->committed)
+        d->discard();
+}
+
+const QString &AtomicFile::path() const { return d->path; }
+
+QString AtomicFile::temp_path() const { return d->tmp; }
+
+void AtomicFile::open()
+{
+    if (d->fd >= 0)
+        return;
+    const QFileInfo given(d->path);
+    d->target = given.isSymLink() ? QFileInfo(given.symLinkTarget()).absoluteFilePath() : given.absoluteFilePath();
+    const QFileInfo target(d->target);
+    if (target.isDir())
+        throw IOError(QStringLiteral("Could not write '%1': %2").arg(d->path, reason(EISDIR)));
+    remove_stale_temps(d->target);
+    const QString prefix = QDir(target.absolutePath()).filePath(temp_prefix(target.fileName()));
+    for (int attempt = 0;; ++attempt) {
+        const QString tmp = prefix + random_suffix();
+        const QByteArray tmp_local = local(tmp);
+        const int fd = ::open(tmp_local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 100)
+                continue;
+            throw IOError(QStringLiteral("Could not write '%1': %2").arg(d->path, reason(errno)));
+        }
+        // Held until the temporary is renamed or removed; a cleaner that got in between the
+        // creation and the lock has removed this name, so another is taken.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (!same_file(fd, tmp_local)) {
+            ::close(fd);
+            continue;
+        }
+        d->fd = fd;
+        d->tmp = tmp;
+        break;
+    }
+    d->buf.resize(BUFFER_BYTES);
+    d->buf_len = 0;
+    d->fd_pos = 0;
+    d->extent = 0;
+    d->error.clear();
+    d->committed = false;
+}
+
+void AtomicFile::write(const char *data, std::size_t size) { d->write(data, size); }
+
+QIODevice *AtomicFile::device()
+{
+    if (!d->device)
+        d->device = std::make_unique<AtomicFileDevice>(*d);
+    if (!d->device->isOpen())
+        d->device->open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    return d->device.get();
+}
+
+void AtomicFile::commit()
+{
+    if (d->committed)
+        return;
+    if (d->fd < 0)
+        throw IOError(QStringLiteral("Could not write '%1': the file is not open").arg(d->path));
+    try {
+        if (!d->error.isEmpty())
+            throw IOError(d->error);
+        d->flush();
+        const QByteArray tmp_local = local(d->tmp);
+        // A library that wrote the temporary by its name may have made a new file of it.
+        int sync_fd = d->fd;
+        if (!same_file(d->fd, tmp_local)) {
+            sync_fd = ::open(tmp_local.constData(), O_RDONLY | O_CLOEXEC);
+            if (sync_fd < 0)
+                d->fail(errno);
+        }
+        int rc;
+        while ((rc = ::fsync(sync_fd)) != 0 && errno == EINTR) {
+        }
+        const int sync_errno = errno;
+        if (sync_fd != d->fd)
+            ::close(sync_fd);
+        if (rc != 0)
+            d->fail(sync_errno);
+
+        mode_t mode = 0600;
+        struct stat st {};
+        if (!d->owner_only && !is_in_config_dir(d->target)) {
+            if (::stat(local(d->target).constData(), &st) == 0)
+                mode = st.st_mode & 07777;
+            else
+                mode = 0666 & ~current_umask();
+        }
+        {
+            QMutexLocker lock(&observer_mutex());
+            if (observer())
+                observer()(d->tmp, d->target);
+        }
+        ::chmod(tmp_local.constData(), mode); // a file system without modes keeps its own
+        // Renamed while still locked, so that no cleaner takes it for a stale one.
+        if (::rename(tmp_local.constData(), local(d->target).constData()) != 0)
+            d->fail(errno);
+    } catch (...) {
+        d->discard();
+        throw;
+    }
+    d->committed = true;
+    d->close_fd();
+    if (d->device && d->device->isOpen())
+        d->device->close();
+    // The rename itself reaches the disk with the folder.
+    const int dir_fd = ::open(local(QFileInfo(d->target).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+}
+
+void AtomicFile::discard() { d->discard(); }
+
+bool AtomicFile::is_temp_name(const QString &file_name)
+{
+    static const QRegularExpression re(
+        QStringLiteral("^\\..*\\.vmr-tmp-[a-z0-9]{%1}$").arg(TEMP_RANDOM_CHARS));
+    return re.match(file_name).hasMatch();
+}
+
+int AtomicFile::remove_stale_temps(const QString &path)
+{
+    const QFileInfo fi(path);
+    const QDir dir(fi.absolutePath());
+    const QString prefix = temp_prefix(fi.fileName());
+    int removed = 0;
+    const QStringList names = dir.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (!name.startsWith(prefix) || !is_temp_name(name) || name.size() != prefix.size() + TEMP_RANDOM_CHARS)
+            continue;
+        const QByteArray p = local(dir.filePath(name));
+        const int fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        // Only a temporary whose writer is gone can be locked here.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, p) && ::unlink(p.constData()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+void AtomicFile::set_commit_observer(Observer o)
+{
+    QMutexLocker lock(&observer_mutex());
+    observer() = std::move(o);
+}
+
+void write_file_atomically(const QString &path, const std::function<void(const ChunkSink &)> &produce, bool owner_only)
+{
+    AtomicFile f(path, owner_only);
+    f.open();
+    produce([&](const std::string &s) { f.write(s); });
+    f.commit();
+}
+
+void write_file_atomically(const QString &path, const QByteArray &bytes, bool owner_only)
+{
+    AtomicFile f(path, owner_only);
+    f.open();
+    f.write(bytes);
+    f.commit();
+}
+
+bool is_in_config_dir(const QString &path)
+{
+    const QString dir = resolved(CoreDef::CONFIG_DIR());
+    const QString p = resolved(path);
+    return p == dir || p.startsWith(dir.endsWith(u'/') ? dir : dir + u'/');
+}
+
+void make_folder(const QString &path)
+{
+    const QString abs = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList missing;
+    QString p = abs;
+    while (!QFileInfo(p).exists() && p != u"/") {
+        missing.prepend(p);
+        p = QFileInfo(p).absolutePath();
+    }
+    if (!QFileInfo(p).isDir())
+        throw IOError(QStringLiteral("Cannot create folder %1: %2").arg(path, reason(ENOTDIR)));
+    for (const QString &m : missing) {
+        const mode_t mode = is_in_config_dir(m) ? 0700 : 0777;
+        if (::mkdir(local(m).constData(), mode) != 0 && errno != EEXIST)
+            throw IOError(QStringLiteral("Cannot create folder %1: %2").arg(path, reason(errno)));
+    }
+    if (!QFileInfo(abs).isDir())
+        throw IOError(QStringLiteral("Cannot create folder %1: %2").arg(path, reason(ENOTDIR)));
+}
+
+} // namespace velmoracore

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QIODevice;
+
+namespace velmoracore {
+
+// The one way the application writes a file. The bytes go to a temporary file beside the
+// target, which replaces the target only once every write, the flush and the sync to disk
+// succeeded: a full disk, a failing device or a killed process never leaves a truncated
+// file in place of a good one. Every failure throws IOError naming the file and the
+// system's reason ("No space left on device").
+//
+// The temporary is named ".<name>.vmr-tmp-XXXXXXXX" and locked while its writer lives, so
+// the next write to the same target can tell a temporary left by a killed writer from one
+// in use, and removes it.
+class AtomicFile {
+public:
+    // With owner_only, and for every file under the per-user folder, the file is readable by
+    // its owner only. Otherwise a replaced file keeps its permissions and a new one gets the
+    // usual ones. The temporary is owner-only from its first byte either way.
+    explicit AtomicFile(QString path, bool owner_only = false);
+    ~AtomicFile(); // an uncommitted temporary is removed
+    AtomicFile(const AtomicFile &) = delete;
+    AtomicFile &operator=(const AtomicFile &) = delete;
+
+    // Creates the temporary (the target's folder must exist).
+    void open();
+    void write(const char *data, std::size_t size);
+    void write(std::string_view s) { write(s.data(), s.size()); }
+    void write(const QByteArray &b) { write(b.constData(), std::size_t(b.size())); }
+    // A seekable device over the temporary, for writers that take a QIODevice; what fails
+    // through it is reported by commit().
+    QIODevice *device();
+    // The temporary's path, for libraries that write a file by its name; commit() checks and
+    // syncs what they wrote.
+    QString temp_path() const;
+    // Syncs the temporary to disk and renames it over the target.
+    void commit();
+    // Drops the temporary; the target stays as it was.
+    void discard();
+
+    const QString &path() const;
+
+    // True for a name the temporaries of this class carry.
+    static bool is_temp_name(const QString &file_name);
+    // Removes the temporaries beside path that no living writer holds; returns how many.
+    static int remove_stale_temps(const QString &path);
+
+    // Called with the temporary's path once its content is complete, just before it replaces
+    // the target (a seam for tests that look at the file while the write is under way).
+    using Observer = std::function<void(const QString &temp_path, const QString &target)>;
+    static void set_commit_observer(Observer observer);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+using ChunkSink = std::function<void(const std::string &)>;
+
+// Writes the chunks that produce() hands to its sink into path through an AtomicFile.
+void write_file_atomically(const QString &path, const std::function<void(const ChunkSink &)> &produce,
+                           bool owner_only = false);
+void write_file_atomically(const QString &path, const QByteArray &bytes, bool owner_only = false);
+
+// Creates a folder and its missing parents; those under the per-user folder are created
+// owner-only. Throws IOError with the system's reason.
+void make_folder(const QString &path);
+// True when path lies in the per-user folder (CoreDef::CONFIG_DIR).
+bool is_in_config_dir(const QString &path);
+
+} // namespace velmoracore

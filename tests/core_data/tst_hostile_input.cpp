@@ -1,0 +1,591 @@
+// Crafted Parquet and worksheet files: pages and members that expand beyond what they declare,
+// declare more than the file can hold, duplicate members and members of the wrong JSON type.
+// Each is refused with a message naming the limit, within bounded memory.
+
+#include "core/base/vmr_error.h"
+#include "core/base/zip_archive.h"
+#include "core/data/data_frame.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/parquet_meta.h"
+#include "core/data/worksheet_manager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <zlib.h>
+
+#include <functional>
+
+using namespace velmoracore;
+
+namespace {
+
+// Peak resident memory of this process so far.
+qint64 peak_memory_bytes() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// Whatever a crafted file makes the reader do, the process never holds more than this.
+constexpr qint64 PEAK_LIMIT = qint64(512) << 20;
+
+void put_u16(QByteArray &b, quint16 v) { b.append(char(v & 0xff)).append(char(v >> 8)); }
+void put_u32(QByteArray &b, quint32 v) {
+    for (int i = 0; i < 4; ++i)
+        b.append(char((v >> (8 * i)) & 0xff));
+}
+
+// A Zstandard frame: `head` as it is, then RLE blocks of `size` copies of `byte` in about
+// size / 32768 bytes.
+QByteArray zstd_rle_frame(qint64 size, char byte = 0, const QByteArray &head = {}) {
+    QByteArray f;
+    put_u32(f, 0xFD2FB528u);
+    f.append(char(0x00)); // no content size, no checksum, not single segment
+    f.append(char(0x38)); // window of 128 KB
+    if (!head.isEmpty()) {
+        const quint32 header = quint32(head.size()) << 3; // raw block, not the last
+        f.append(char(header & 0xff)).append(char((header >> 8) & 0xff)).append(char((header >> 16) & 0xff));
+        f += head;
+    }
+    constexpr qint64 BLOCK = 128 * 1024;
+    for (qint64 left = size; left > 0;) {
+        const qint64 n = std::min(left, BLOCK);
+        left -= n;
+        const quint32 header = quint32(n) << 3 | 1u << 1 | (left == 0 ? 1u : 0u);
+        f.append(char(header & 0xff)).append(char((header >> 8) & 0xff)).append(char((header >> 16) & 0xff));
+        f.append(byte);
+    }
+    return f;
+}
+
+// Deflates `size` copies of `byte` a block at a time (raw deflate, or gzip).
+QByteArray deflate_repeated(qint64 size, char byte, bool gzip) {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, gzip ? 16 + MAX_WBITS : -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    const QByteArray block(1 << 20, byte);
+    QByteArray out;
+    QByteArray buf(1 << 16, 0);
+    for (qint64 left = size; left > 0 || zs.avail_in > 0;) {
+        const qint64 n = std::min<qint64>(left, block.size());
+        left -= n;
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(block.constData()));
+        zs.avail_in = uInt(n);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int rc;
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buf.data());
+            zs.avail_out = uInt(buf.size());
+            rc = deflate(&zs, flush);
+            out.append(buf.constData(), buf.size() - qsizetype(zs.avail_out));
+        } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        if (flush == Z_FINISH)
+            break;
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+quint32 crc_of(const QByteArray &b) { return quint32(crc32(0, reinterpret_cast<const Bytef *>(b.constData()), uInt(b.size()))); }
+
+// One column, one row group, one page, with the page's and the chunk's sizes as given.
+struct PageSpec {
+    pq::PhysicalType type = pq::PhysicalType::INT64;
+    pq::Codec codec = pq::Codec::ZSTD;
+    std::int32_t num_values = 10;
+    std::int64_t declared = 0;       // the page's uncompressed size
+    std::int64_t chunk_declared = -1; // the chunk's uncompressed size (-1: as the page)
+    QByteArray data;                 // the page's bytes as stored
+    pq::Repetition repetition = pq::Repetition::REQUIRED;
+};
+
+QByteArray parquet_file(const PageSpec &p) {
+    pq::PageHeader h;
+    h.type = pq::PageType::DATA_PAGE;
+    h.uncompressed_page_size = std::int32_t(p.declared);
+    h.compressed_page_size = std::int32_t(p.data.size());
+    pq::DataPageHeader dh;
+    dh.num_values = p.num_values;
+    h.data_page_header = dh;
+    pq::ThriftCompactWriter hw;
+    pq::encode_page_header(hw, h);
+    QByteArray file("PAR1");
+    const std::int64_t start = file.size();
+    file += QByteArray::fromStdString(hw.buffer());
+    file += p.data;
+
+    pq::FileMetaData meta;
+    meta.num_rows = p.num_values;
+    pq::SchemaElement root, leaf;
+    root.name = "schema";
+    root.num_children = 1;
+    leaf.name = "price";
+    leaf.type = p.type;
+    leaf.repetition = p.repetition;
+    meta.schema = {root, leaf};
+    pq::ColumnMetaData md;
+    md.type = p.type;
+    md.encodings = {pq::Encoding::PLAIN};
+    md.path_in_schema = {"price"};
+    md.codec = p.codec;
+    md.num_values = p.num_values;
+    md.total_compressed_size = file.size() - start;
+    md.total_uncompressed_size = p.chunk_declared >= 0 ? p.chunk_declared : p.declared + std::int64_t(hw.buffer().size());
+    md.data_page_offset = start;
+    pq::ColumnChunk cc;
+    cc.file_offset = start;
+    cc.meta_data = md;
+    pq::RowGroup rg;
+    rg.columns = {cc};
+    rg.num_rows = p.num_values;
+    meta.row_groups = {rg};
+    pq::ThriftCompactWriter w;
+    pq::encode_file_metadata(w, meta);
+    file += QByteArray::fromStdString(w.buffer());
+    const std::uint32_t len = std::uint32_t(w.buffer().size());
+    file += QByteArray(reinterpret_cast<const char *>(&len), 4);
+    file += "PAR1";
+    return file;
+}
+
+// A ZIP archive written byte by byte, so that sizes, names and methods can lie.
+struct ZipMember {
+    QString name;
+    QByteArray stored; // the bytes as stored (raw deflate for method 8)
+    quint16 method = 0;
+    qint64 declared = -1; // uncompressed size in the headers (-1: the true one)
+    quint32 crc = 0;      // 0: computed from `plain`
+    QByteArray plain;     // the uncompressed bytes, for the checksum
+};
+
+ZipMember stored_member(const QString &name, const QByteArray &bytes) { return {name, bytes, 0, -1, 0, bytes}; }
+
+ZipMember deflated_member(const QString &name, const QByteArray &bytes) {
+    ZipMember m{name, {}, 8, bytes.size(), 0, bytes};
+    QByteArray z = qCompress(bytes, 9); // 4-byte size, zlib header, raw deflate, adler-32
+    m.stored = z.mid(6, z.size() - 10);
+    return m;
+}
+
+QByteArray zip_file(const QList<ZipMember> &members) {
+    QByteArray out, central;
+    for (const ZipMember &m : members) {
+        const QByteArray name = m.name.toUtf8();
+        const quint32 crc = m.crc ? m.crc : crc_of(m.plain);
+        const quint32 usize = quint32(m.declared >= 0 ? m.declared : m.plain.size());
+        const quint32 offset = quint32(out.size());
+        auto fields = [&](QByteArray &b) {
+            put_u16(b, 20);
+            put_u16(b, 0x0800); // UTF-8 names
+            put_u16(b, m.method);
+            put_u16(b, 0);
+            put_u16(b, 0x5821);
+            put_u32(b, crc);
+            put_u32(b, quint32(m.stored.size()));
+            put_u32(b, usize);
+            put_u16(b, quint16(name.size()));
+            put_u16(b, 0);
+        };
+        put_u32(out, 0x04034b50);
+        fields(out);
+        out += name;
+        out += m.stored;
+        put_u32(central, 0x02014b50);
+        put_u16(central, 20);
+        fields(central);
+        put_u16(central, 0);
+        put_u16(central, 0);
+        put_u16(central, 0);
+        put_u32(central, 0);
+        put_u32(central, offset);
+        central += name;
+    }
+    const quint32 cd_offset = quint32(out.size());
+    out += central;
+    put_u32(out, 0x06054b50);
+    put_u16(out, 0);
+    put_u16(out, 0);
+    put_u16(out, quint16(members.size()));
+    put_u16(out, quint16(members.size()));
+    put_u32(out, quint32(central.size()));
+    put_u32(out, cd_offset);
+    put_u16(out, 0);
+    return out;
+}
+
+const QByteArray MANIFEST = R"({"format": "velmora-worksheet", "version": 2, "include_data": false})";
+const QByteArray MANIFEST_WITH_DATA = R"({"format": "velmora-worksheet", "version": 2, "include_data": true})";
+
+QStringList temp_worksheet_folders() {
+    return QDir::temp().entryList({QStringLiteral("velmora-ws-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+using Maker = std::function<QByteArray()>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(Maker)
+
+class TestHostileInput : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QString write(const QString &name, const QByteArray &bytes) {
+        QFile f(m_dir.filePath(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            qFatal("cannot write the fixture");
+        return f.fileName();
+    }
+
+private Q_SLOTS:
+    void crafted_files_are_refused_data();
+    void crafted_files_are_refused();
+    void wrong_json_types_are_refused_data();
+    void wrong_json_types_are_refused();
+    void data_member_beyond_free_space_is_refused_before_writing();
+    void honest_pages_and_members_still_read();
+};
+
+void TestHostileInput::crafted_files_are_refused_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Maker>("make");
+    QTest::addColumn<QStringList>("expected");
+
+    const QString expands = QStringLiteral("The page of column price expands beyond its declared size; the file may be damaged.");
+    // Parquet pages.
+    QTest::newRow("zstd page expanding beyond its declared size") << "expand.parquet" << Maker([] {
+        return parquet_file({pq::PhysicalType::INT64, pq::Codec::ZSTD, 10, 80, -1, zstd_rle_frame(qint64(1) << 30)});
+    }) << QStringList{expands};
+    QTest::newRow("snappy page expanding beyond its declared size") << "snappy.parquet" << Maker([] {
+        QByteArray data("\xd0\x0f", 2); // says 2,000 bytes
+        data += QByteArray(40, 'x');
+        return parquet_file({pq::PhysicalType::INT64, pq::Codec::SNAPPY, 10, 80, -1, data});
+    }) << QStringList{expands};
+    QTest::newRow("gzip page expanding beyond its declared size") << "gzip.parquet" << Maker([] {
+        return parquet_file({pq::PhysicalType::INT64, pq::Codec::GZIP, 10, 80, -1, deflate_repeated(qint64(64) << 20, 0, true)});
+    }) << QStringList{expands};
+    QTest::newRow("fixed-width page declaring 1.5 GB for ten values") << "fixed.parquet" << Maker([] {
+        const qint64 big = qint64(3) << 29;
+        return parquet_file({pq::PhysicalType::INT64, pq::Codec::ZSTD, 10, big, -1, zstd_rle_frame(big)});
+    }) << QStringList{"The page of column price declares 1610612736 bytes, more than its 10 values can fill"};
+    QTest::newRow("page declaring more than its column chunk") << "chunk.parquet" << Maker([] {
+        return parquet_file({pq::PhysicalType::INT64, pq::Codec::ZSTD, 10, 80, 40, zstd_rle_frame(80)});
+    }) << QStringList{"The page of column price declares 80 bytes, more than its column chunk holds"};
+    QTest::newRow("zstd text page of 1 GB holding ten empty values")
+        << "text.parquet" << Maker([] {
+               return parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::ZSTD, 10, qint64(1) << 30, -1,
+                                    zstd_rle_frame(qint64(1) << 30)});
+           })
+        << QStringList{"The page of column price holds more data than its 10 values"};
+    QTest::newRow("zstd page of optional text: levels, ten empty values, 1 GB more")
+        << "levels.parquet" << Maker([] {
+               // Definition levels: 2 bytes, one run of ten present values.
+               const QByteArray levels("\x02\x00\x00\x00\x14\x01", 6);
+               return parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::ZSTD, 10, qint64(1) << 30, -1,
+                                    zstd_rle_frame((qint64(1) << 30) - 6, 0, levels), pq::Repetition::OPTIONAL});
+           })
+        << QStringList{"The page of column price holds more data than its 10 values"};
+    QTest::newRow("gzip text page of 256 MB holding ten empty values")
+        << "gtext.parquet" << Maker([] {
+               return parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::GZIP, 10, qint64(256) << 20, -1,
+                                    deflate_repeated(qint64(256) << 20, 0, true)});
+           })
+        << QStringList{"The page of column price holds more data than its 10 values"};
+
+    // Worksheet archives.
+    QTest::newRow("steps member expanding beyond its declared size") << "expand.vmr" << Maker([] {
+        ZipMember steps = deflated_member(QStringLiteral("steps.json"), QByteArray(64 << 20, ' '));
+        steps.declared = 100;
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), steps});
+    }) << QStringList{"Member steps.json of expand.vmr expands beyond its declared size; the file may be damaged."};
+    QTest::newRow("steps member declaring 256 MB") << "big_steps.vmr" << Maker([] {
+        ZipMember steps{QStringLiteral("steps.json"), QByteArray(300 << 10, 'z'), 8, qint64(256) << 20, 1, {}};
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), steps,
+                         stored_member(QStringLiteral("padding.bin"), QByteArray(3 << 20, 'p'))});
+    }) << QStringList{"big_steps.vmr", "steps.json", "declares 256 MB, more than the 64 MB such a member may hold"};
+    QTest::newRow("members expanding 500 times the archive") << "ratio.vmr" << Maker([] {
+        ZipMember steps{QStringLiteral("steps.json"), QByteArray(120 << 10, 'z'), 8, qint64(60) << 20, 1, {}};
+        ZipMember log{QStringLiteral("activity_log.json"), QByteArray(120 << 10, 'z'), 8, qint64(60) << 20, 1, {}};
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), steps, log});
+    }) << QStringList{"'ratio.vmr'", "more than 100 times its size"};
+    QTest::newRow("stored data member declared 4 GB") << "stored4g.vmr" << Maker([] {
+        ZipMember data{QStringLiteral("data/df.parquet"), QByteArray(1000, 'd'), 0, 0xFFFFFFFEll, 1, {}};
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA), data});
+    }) << QStringList{"'stored4g.vmr'", "data/df.parquet", "stored uncompressed but declares two different sizes"};
+    QTest::newRow("deflated data member declared 4 GB") << "deflated4g.vmr" << Maker([] {
+        ZipMember data{QStringLiteral("data/df.parquet"), QByteArray(1000, 'd'), 8, 0xFFFFFFFEll, 1, {}};
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA), data});
+    }) << QStringList{"'deflated4g.vmr'", "data/df.parquet", "declares 4.0 GB, more than its 1000 bytes of compressed data can hold"};
+    QTest::newRow("member declaring more compressed bytes than the file") << "short.vmr" << Maker([] {
+        QByteArray z = zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
+                                 stored_member(QStringLiteral("data/df.parquet"), QByteArray(1000, 'd'))});
+        // The central directory says 1,000,000 bytes for both sizes of the data member.
+        const QByteArray name = "data/df.parquet";
+        const qsizetype cd = z.lastIndexOf(QByteArray("PK\x01\x02", 4));
+        const qsizetype at = z.indexOf(name, cd) - 46 + 20;
+        QByteArray sizes;
+        put_u32(sizes, 1000000);
+        put_u32(sizes, 1000000);
+        z.replace(at, 8, sizes);
+        return z;
+    }) << QStringList{"'short.vmr'", "data/df.parquet", "more than the whole file holds"};
+    QTest::newRow("two members of one name") << "twice.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), stored_member(QStringLiteral("steps.json"), "[]"),
+                         stored_member(QStringLiteral("steps.json"), R"([{"step_type": "SORT"}])")});
+    }) << QStringList{"'twice.vmr'", "holds two members named steps.json"};
+    QTest::newRow("manifest of one number") << "number.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), "42")});
+    }) << QStringList{"Could not open worksheet 'number.vmr': manifest.json is damaged"};
+    QTest::newRow("steps member of one text") << "text_steps.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST), stored_member(QStringLiteral("steps.json"), "\"SORT\"")});
+    }) << QStringList{"Could not open worksheet 'text_steps.vmr': steps.json is damaged"};
+    QTest::newRow("damaged data member") << "damaged_data.vmr" << Maker([] {
+        return zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
+                         stored_member(QStringLiteral("data/df.parquet"), "PAR1 not really a Parquet file PAR1")});
+    }) << QStringList{"Could not open worksheet 'damaged_data.vmr': its data is damaged", "data/df.parquet"};
+}
+
+void TestHostileInput::crafted_files_are_refused() {
+    QFETCH(QString, file);
+    QFETCH(Maker, make);
+    QFETCH(QStringList, expected);
+    const QString path = write(file, make());
+    const QStringList temp_before = temp_worksheet_folders();
+    QString message;
+    try {
+        if (file.endsWith(QLatin1String(".parquet"))) {
+            read_parquet(path);
+        } else {
+            WorksheetManager wsm;
+            const QString uuid = wsm.ws.ws_uuid;
+            try {
+                wsm.open_ws(path);
+            } catch (...) {
+                QCOMPARE(wsm.ws.ws_uuid, uuid); // nothing taken over
+                throw;
+            }
+        }
+        QFAIL("the file was read");
+    } catch (const VMRError &e) {
+        message = e.message();
+    }
+    for (const QString &part : expected)
+        QVERIFY2(message.contains(part), qPrintable(message));
+    QVERIFY2(!message.contains(QLatin1String("velmora-ws-")), qPrintable(message)); // no temporary path
+    QCOMPARE(temp_worksheet_folders(), temp_before);
+    const qint64 peak = peak_memory_bytes();
+    QVERIFY2(peak > 0 && peak < PEAK_LIMIT, qPrintable(QStringLiteral("peak memory %1 MB").arg(peak >> 20)));
+}
+
+namespace {
+
+// A worksheet whose every member holds every field, in the types the application writes.
+QJsonObject base_members() {
+    const auto obj = [](const char *json) { return QJsonDocument::fromJson(json).object(); };
+    const auto arr = [](const char *json) { return QJsonDocument::fromJson(json).array(); };
+    QJsonObject m;
+    m.insert("manifest.json", obj(R"({"format": "velmora-worksheet", "version": 2, "ws_uuid": "u-1", "tab_name": "t",
+        "saved_at": "2026-01-01T00:00:00Z", "include_data": false, "original_is_df": false, "num_rows": 0, "num_cols": 0,
+        "sampling_settings": {"sampling_technique": "TOP", "sample_size_app": 10, "sample_size_app_percentage": 100,
+            "sample_size_node": null, "total_rows": null, "total_size_in_bytes": null, "engine": null,
+            "run_steps_only_on_cloud": false},
+        "node_eng_conf": {"eng": null},
+        "export_data_step": {"step_type": "SAVE", "step_params": {}, "run_on_node": false}})"));
+    m.insert("steps.json", arr(R"([{"step_type": "SORT", "step_params": {"column_list": ["a"]}, "run_on_node": false}])"));
+    m.insert("activity_log.json", arr(R"([{"kind": "comment", "state": "", "author": "a",
+        "time": "2026-01-01T00:00:00.000Z", "text": "hi"}])"));
+    m.insert("col_view_stats.json", arr(R"([{"col_name": "a", "view_index": 0, "is_hidden": false, "is_selected": false,
+        "select_order": -1, "width": -1}])"));
+    return m;
+}
+
+// A value of another JSON type than v.
+QJsonValue wrong_type(const QJsonValue &v) {
+    switch (v.type()) {
+    case QJsonValue::String: return 12;
+    case QJsonValue::Bool: return QStringLiteral("yes");
+    case QJsonValue::Double: return QStringLiteral("7");
+    case QJsonValue::Array: return QJsonObject{{"a", 1}};
+    case QJsonValue::Object: return QJsonArray{1};
+    default: return true; // null: nullable fields take a value of the wrong type
+    }
+}
+
+QJsonValue with_value(const QJsonValue &root, QStringList path, const QJsonValue &v) {
+    if (path.isEmpty())
+        return v;
+    const QString key = path.takeFirst();
+    if (root.isArray()) {
+        QJsonArray a = root.toArray();
+        a[key.toInt()] = with_value(a.at(key.toInt()), path, v);
+        return a;
+    }
+    QJsonObject o = root.toObject();
+    o[key] = with_value(o.value(key), path, v);
+    return o;
+}
+
+QByteArray archive_of(const QJsonObject &members) {
+    QList<ZipMember> list;
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        const QJsonValue v = it.value();
+        list << deflated_member(it.key(), v.isObject() ? QJsonDocument(v.toObject()).toJson() : QJsonDocument(v.toArray()).toJson());
+    }
+    return zip_file(list);
+}
+
+} // namespace
+
+void TestHostileInput::wrong_json_types_are_refused_data() {
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QStringList>("path");
+    QTest::addColumn<QString>("raw"); // the value as JSON text; empty: a value of the wrong type
+    QTest::addColumn<QString>("expected");
+
+    const QJsonObject base = base_members();
+    // Every field of every member, each replaced by a value of another type.
+    std::function<void(const QString &, const QJsonValue &, QStringList)> walk = [&](const QString &member,
+                                                                                   const QJsonValue &v,
+                                                                                   QStringList path) {
+        const QString label = member + QLatin1Char(':') + (path.isEmpty() ? QStringLiteral("(whole)") : path.join('.'));
+        if (!(member == QLatin1String("manifest.json") && path == QStringList{"version"}))
+            QTest::newRow(qPrintable(label)) << member << path << QString() << member;
+        if (path.size() >= 1 && path.last() == QLatin1String("step_params"))
+            return; // what a step's parameters hold is the step's affair
+        if (v.isObject()) {
+            const QJsonObject o = v.toObject();
+            for (auto it = o.begin(); it != o.end(); ++it)
+                walk(member, it.value(), path + QStringList{it.key()});
+        } else if (v.isArray() && !path.isEmpty() && path.last() == QLatin1String("column_list")) {
+            return;
+        } else if (v.isArray()) {
+            const QJsonArray a = v.toArray();
+            for (qsizetype i = 0; i < a.size(); ++i)
+                walk(member, a.at(i), path + QStringList{QString::number(i)});
+        }
+    };
+    for (auto it = base.begin(); it != base.end(); ++it)
+        walk(it.key(), it.value(), {});
+
+    // The version: any number beyond ours is a newer version, however large.
+    QTest::newRow("version beyond any integer") << "manifest.json" << QStringList{"version"} << "1e30" << "newer version";
+    QTest::newRow("version of twenty digits") << "manifest.json" << QStringList{"version"} << "99999999999999999999"
+                                              << "newer version";
+    QTest::newRow("version 3") << "manifest.json" << QStringList{"version"} << "3" << "newer version of the application (file version 3,";
+    QTest::newRow("version as text") << "manifest.json" << QStringList{"version"} << "\"2\"" << "its version is missing";
+    QTest::newRow("version null") << "manifest.json" << QStringList{"version"} << "null" << "its version is missing";
+    QTest::newRow("version 1.5") << "manifest.json" << QStringList{"version"} << "1.5" << "its version (1.5) is not valid";
+    QTest::newRow("version 0") << "manifest.json" << QStringList{"version"} << "0" << "its version (0) is not valid";
+}
+
+void TestHostileInput::wrong_json_types_are_refused() {
+    QFETCH(QString, member);
+    QFETCH(QStringList, path);
+    QFETCH(QString, raw);
+    QFETCH(QString, expected);
+    QJsonObject members = base_members();
+    QJsonValue value;
+    if (raw.isEmpty()) {
+        QJsonValue at = members.value(member);
+        for (const QString &k : path)
+            at = at.isArray() ? at.toArray().at(k.toInt()) : at.toObject().value(k);
+        value = wrong_type(at);
+    } else {
+        value = QJsonDocument::fromJson("[" + raw.toUtf8() + "]").array().at(0);
+    }
+    members[member] = with_value(members.value(member), path, value);
+    const QString file = write(QStringLiteral("types.vmr"), archive_of(members));
+    WorksheetManager wsm;
+    const QString uuid = wsm.ws.ws_uuid;
+    try {
+        wsm.open_ws(file);
+        QFAIL("the worksheet was opened");
+    } catch (const ValueError &e) {
+        QVERIFY2(e.message().contains(QLatin1String("'types.vmr'")), qPrintable(e.message()));
+        QVERIFY2(e.message().contains(expected), qPrintable(e.message()));
+    }
+    QCOMPARE(wsm.ws.ws_uuid, uuid);
+}
+
+void TestHostileInput::data_member_beyond_free_space_is_refused_before_writing() {
+    // A temporary folder on a 1 MB file system, where the test may mount one.
+    const QString mount_point = m_dir.filePath(QStringLiteral("small_fs"));
+    QVERIFY(QDir().mkpath(mount_point));
+    QProcess mount;
+    mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point});
+    if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+        QSKIP("cannot mount a small file system here");
+    struct Unmount {
+        QString at;
+        QByteArray tmpdir = qgetenv("TMPDIR");
+        ~Unmount() {
+            qputenv("TMPDIR", tmpdir);
+            QProcess::execute(QStringLiteral("umount"), {at});
+        }
+    } unmount{mount_point};
+    const QString file = write(QStringLiteral("large_data.vmr"),
+                               zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
+                                         stored_member(QStringLiteral("data/df.parquet"), QByteArray(3 << 20, 'd'))}));
+    qputenv("TMPDIR", mount_point.toUtf8());
+    WorksheetManager wsm;
+    try {
+        wsm.open_ws(file);
+        QFAIL("the worksheet was opened");
+    } catch (const IOError &e) {
+        QVERIFY2(e.message().contains(QLatin1String("Could not open worksheet 'large_data.vmr': Member data/df.parquet of "
+                                                    "large_data.vmr declares 3072 KB, more than the")),
+                 qPrintable(e.message()));
+        QVERIFY2(e.message().contains(QStringLiteral("free on the file system of %1").arg(mount_point)), qPrintable(e.message()));
+    }
+    const QStorageInfo fs(mount_point);
+    QVERIFY(fs.bytesAvailable() > (900 << 10)); // nothing was written there
+    QCOMPARE(QDir(mount_point).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
+}
+
+void TestHostileInput::honest_pages_and_members_still_read() {
+    // The base worksheet opens, so every refusal above is the changed field's.
+    WorksheetManager wsm;
+    wsm.open_ws(write(QStringLiteral("base.vmr"), archive_of(base_members())));
+    QCOMPARE(wsm.ws.ws_uuid, QStringLiteral("u-1"));
+    QCOMPARE(wsm.ws.step_list.size(), 1);
+    QCOMPARE(wsm.ws.activity_log.entries().size(), 1);
+
+    // A large, highly compressible text page whose values fill it is read whole.
+    QByteArray values;
+    const QByteArray text(4 << 20, 'a');
+    for (int i = 0; i < 10; ++i) {
+        const quint32 n = quint32(text.size());
+        values.append(reinterpret_cast<const char *>(&n), 4);
+        values += text;
+    }
+    z_stream zs{};
+    QByteArray gz(values.size() / 100 + 4096, 0);
+    deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    zs.next_in = reinterpret_cast<Bytef *>(values.data());
+    zs.avail_in = uInt(values.size());
+    zs.next_out = reinterpret_cast<Bytef *>(gz.data());
+    zs.avail_out = uInt(gz.size());
+    QCOMPARE(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    gz.resize(gz.size() - qsizetype(zs.avail_out));
+    deflateEnd(&zs);
+    const DataFrame df = read_parquet(write(QStringLiteral("long_text.parquet"),
+                                            parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::GZIP, 10,
+                                                          values.size(), -1, gz})));
+    QCOMPARE(df.num_rows(), 10);
+    QCOMPARE(df.column(0).cell_variant(9).toString().size(), text.size());
+}
+
+QTEST_GUILESS_MAIN(TestHostileInput)
+#include "tst_hostile_input.moc"

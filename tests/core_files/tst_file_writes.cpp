@@ -1,0 +1,490 @@
+// Every writer of the application on a full file system, a write killed midway, and the
+// permissions of the per-user folder.
+
+#include "app/bootstrap/app_starter.h"
+#include "core/base/atomic_file.h"
+#include "core/base/conf_base.h"
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/base/private_folders.h"
+#include "core/base/vmr_error.h"
+#include "core/base/zip_archive.h"
+#include "core/data/data_frame.h"
+#include "core/data/io/csv_writer.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/xlsx.h"
+#include "core/data/worksheet_manager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace velmoracore;
+
+namespace {
+
+const char *SLOW_WRITE_ENV = "VELMORA_TEST_SLOW_WRITE";
+const char *HOLD_TEMP_ENV = "VELMORA_TEST_HOLD_TEMP";
+
+QByteArray read_all(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_plain(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+mode_t mode_of(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : mode_t(07777);
+}
+
+QStringList temporaries_in(const QString &dir)
+{
+    QStringList out;
+    for (const QString &n : QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (AtomicFile::is_temp_name(n))
+            out << n;
+    return out;
+}
+
+// Text that compresses poorly, so that every format needs many pages for it.
+DataFrame noisy_frame(int rows)
+{
+    std::vector<std::string> text;
+    std::vector<std::int64_t> nums;
+    auto *rng = QRandomGenerator::global();
+    for (int i = 0; i < rows; ++i) {
+        std::string s;
+        for (int k = 0; k < 4; ++k)
+            s += std::to_string(rng->generate64());
+        text.push_back(s);
+        nums.push_back(std::int64_t(rng->generate64() >> 1));
+    }
+    return DataFrame::from_columns({QStringLiteral("text"), QStringLiteral("num")},
+                                   {Column::from_strings(text), Column::from_int64(nums)});
+}
+
+class FolderConf : public ConfBase {
+public:
+    explicit FolderConf(QString dir) : m_dir(std::move(dir)) {}
+    QString get_conf_file_name() const override { return QStringLiteral("test.conf"); }
+    QString get_config_dir() const override { return m_dir; }
+
+private:
+    QString m_dir;
+};
+
+// What the standard error received while fn ran.
+QString capture_stderr(const std::function<void()> &fn)
+{
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    char name[] = "/tmp/velmora-stderr-XXXXXX";
+    const int fd = ::mkstemp(name);
+    ::dup2(fd, 2);
+    try {
+        fn();
+    } catch (...) {
+        std::fflush(stderr);
+        ::dup2(saved, 2);
+        ::close(saved);
+        ::close(fd);
+        ::unlink(name);
+        throw;
+    }
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(fd);
+    const QString text = QString::fromLocal8Bit(read_all(QString::fromLocal8Bit(name)));
+    ::unlink(name);
+    return text;
+}
+
+// The child's side of the killed-write test: a write that never ends.
+int slow_write(const QString &target)
+{
+    AtomicFile f(target);
+    f.open();
+    const QByteArray chunk(1 << 20, 'n');
+    f.write(chunk);
+    std::printf("%s\n", QFile::encodeName(f.temp_path()).constData());
+    std::fflush(stdout);
+    for (int i = 0; i < 6000; ++i) {
+        f.write(chunk.left(4096));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 3; // the parent kills the child long before
+}
+
+// The child's side of the start clean-up test: a running instance with its temporary folder.
+int hold_temp()
+{
+    std::printf("%s\n", QFile::encodeName(process_temp_dir()).constData());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 3;
+}
+
+QProcess *start_child(QObject *parent, const char *env, const QString &arg)
+{
+    auto *p = new QProcess(parent);
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QString::fromLatin1(env), arg);
+    p->setProcessEnvironment(e);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(QCoreApplication::applicationFilePath(), {});
+    return p;
+}
+
+QString first_line(QProcess *p)
+{
+    QByteArray out;
+    while (!out.contains('\n') && p->state() != QProcess::NotRunning)
+        if (p->waitForReadyRead(30000))
+            out += p->readAllStandardOutput();
+    return QString::fromLocal8Bit(out.left(out.indexOf('\n')));
+}
+
+} // namespace
+
+class TestFileWrites : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void full_disk_keeps_old_file_data();
+    void full_disk_keeps_old_file();
+    void killed_write_leaves_old_file_and_next_write_cleans_up();
+    void live_temporary_survives_another_write();
+    void start_empties_stale_temporaries();
+    void new_settings_file_is_owner_only_from_first_byte();
+    void modes_of_other_files();
+
+private:
+    // Fills the small file system up to one page; returns the filler's path.
+    void fill_up();
+    void free_filler();
+
+    QTemporaryDir m_root;
+    QString m_mnt;
+    bool m_mounted = false;
+    int m_expected_errno = ENOSPC;
+    QString m_filler;
+    int m_row = 0;
+};
+
+void TestFileWrites::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    m_mnt = m_root.filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(m_mnt));
+    // A tmpfs of 2 MB where the test may mount one; otherwise a limit on a file's size.
+    m_mounted = ::mount("tmpfs", QFile::encodeName(m_mnt).constData(), "tmpfs", 0, "size=2m,mode=0755") == 0;
+    m_expected_errno = m_mounted ? ENOSPC : EFBIG;
+    if (!m_mounted)
+        qInfo("No tmpfs could be mounted; file-size limit used instead");
+}
+
+void TestFileWrites::cleanupTestCase()
+{
+    if (m_mounted)
+        ::umount2(QFile::encodeName(m_mnt).constData(), MNT_DETACH);
+}
+
+void TestFileWrites::fill_up()
+{
+    if (!m_mounted) {
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = 8192;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        return;
+    }
+    m_filler = QDir(m_mnt).filePath(QStringLiteral("filler"));
+    const int fd = ::open(QFile::encodeName(m_filler).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    const QByteArray chunk(1 << 16, 'f');
+    off_t total = 0;
+    for (std::size_t n = std::size_t(chunk.size()); n > 0;) {
+        const ssize_t w = ::write(fd, chunk.constData(), n);
+        if (w > 0)
+            total += w;
+        else
+            n /= 2;
+    }
+    // One page left, as on a disk that is nearly full.
+    QCOMPARE(::ftruncate(fd, total - 4096), 0);
+    ::close(fd);
+}
+
+void TestFileWrites::free_filler()
+{
+    if (!m_mounted) {
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        return;
+    }
+    QFile::remove(m_filler);
+}
+
+void TestFileWrites::full_disk_keeps_old_file_data()
+{
+    // A writer writes its new content to the target; it may throw or tell the failure on the
+    // standard error, which the test captures.
+    using Writer = std::function<void(const QString &target)>;
+    QTest::addColumn<QString>("file_name");
+    QTest::addColumn<Writer>("writer");
+    const DataFrame df = noisy_frame(4000);
+
+    QTest::newRow("CSV export") << "out.csv" << Writer([df](const QString &t) { write_csv(df, t); });
+    QTest::newRow("JSON export") << "out.json" << Writer([df](const QString &t) { write_json(df, t); });
+    QTest::newRow("Parquet export") << "out.parquet" << Writer([df](const QString &t) { write_parquet(df, t); });
+    QTest::newRow("Excel export") << "out.xlsx" << Writer([df](const QString &t) { write_xlsx(df, t); });
+    QTest::newRow("settings") << "test.conf" << Writer([](const QString &t) {
+        FolderConf conf(QFileInfo(t).absolutePath());
+        conf._save_value(QStringLiteral("general"), QStringLiteral("big"), QString(20000, QLatin1Char('v')));
+    });
+    auto worksheet = [df](const QString &t, bool auto_save) {
+        WorksheetManager wsm(nullptr, std::nullopt, QStringLiteral("sheet"));
+        wsm.ws.df = df;
+        wsm.ws.reset_col_view_stat_list();
+        wsm.add_comment(QString(20000, QLatin1Char('c')));
+        if (auto_save) {
+            wsm.ws.file_path = QFileInfo(t).dir().filePath(QStringLiteral("sheet.vmr"));
+            QCOMPARE(wsm.get_autosave_path(), t);
+        }
+        wsm.save_ws_to_local_path(t, true, auto_save);
+    };
+    QTest::newRow("worksheet file") << "sheet.vmr" << Writer([worksheet](const QString &t) { worksheet(t, false); });
+    QTest::newRow("auto-save") << ".sheet.autosave.vmr" << Writer([worksheet](const QString &t) { worksheet(t, true); });
+    QTest::newRow("log") << "velmora.log" << Writer([](const QString &t) {
+        LogManager log;
+        log.set_log_file_path(t);
+        log.get_logger().error(QString(20000, QLatin1Char('l')));
+    });
+    // The archive is made here, before the file system fills up, outside it.
+    const QString archive = m_root.filePath(QStringLiteral("supporting_files.zip"));
+    {
+        ZipWriter zip(archive);
+        QVERIFY(zip.open());
+        QByteArray big;
+        while (big.size() < 300000)
+            big += QByteArray::number(QRandomGenerator::global()->generate64()) + ',';
+        zip.add(QStringLiteral("supporting_files/samples/big.csv"), big, 0);
+        zip.commit();
+    }
+    QTest::newRow("supporting files") << "samples/big.csv" << Writer([this, archive](const QString &t) {
+        // The user's folder (~/velmora) lies on the small file system; ~/.velmora, where the
+        // archive is unpacked first, does not, so the copy into place is what fails.
+        const QString working = QFileInfo(t).absolutePath().chopped(QStringLiteral("/samples").size());
+        QTemporaryDir home(m_root.filePath(QStringLiteral("home-XXXXXX")));
+        QVERIFY(QFile::link(working, QDir(home.path()).filePath(QStringLiteral("velmora"))));
+        const QByteArray old_home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        const auto restore = qScopeGuard([&] { qputenv("HOME", old_home); });
+        velmora::AppStarter::unpack_supporting_files_if_required(archive);
+    });
+}
+
+void TestFileWrites::full_disk_keeps_old_file()
+{
+    using Writer = std::function<void(const QString &target)>;
+    QFETCH(QString, file_name);
+    QFETCH(Writer, writer);
+    const QString dir = QDir(m_mnt).filePath(QStringLiteral("row%1").arg(++m_row));
+    const QString target = QDir(dir).filePath(file_name);
+    QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
+    // Settings that read well, so that the settings writer keeps them where they are.
+    QByteArray old = "[general]\n";
+    for (int i = 0; i < 100; ++i)
+        old += "key" + QByteArray::number(i) + " = the good old content\n";
+    write_plain(target, old);
+
+    fill_up();
+    QString failure;
+    const QString told = capture_stderr([&] {
+        try {
+            writer(target);
+        } catch (const VMRError &e) {
+            failure = e.message();
+        }
+    });
+    free_filler();
+
+    const QString reason = QString::fromLocal8Bit(std::strerror(m_expected_errno));
+    QVERIFY2((failure + told).contains(reason), qPrintable(QStringLiteral("told: ") + failure + told));
+    QCOMPARE(read_all(target), old);
+    QCOMPARE(temporaries_in(QFileInfo(target).absolutePath()), QStringList());
+    // The failure is gone with the full disk: the next write succeeds.
+    writer(target);
+    QVERIFY(read_all(target) != old);
+    QVERIFY(QDir(dir).removeRecursively());
+}
+
+void TestFileWrites::killed_write_leaves_old_file_and_next_write_cleans_up()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("data.csv"));
+    write_plain(target, "old\n");
+    QProcess *child = start_child(this, SLOW_WRITE_ENV, target);
+    const QString tmp = first_line(child);
+    QVERIFY2(QFileInfo::exists(tmp), qPrintable(tmp));
+    QCOMPARE(temporaries_in(dir.path()), QStringList{QFileInfo(tmp).fileName()});
+    ::kill(pid_t(child->processId()), SIGKILL);
+    QVERIFY(child->waitForFinished(30000));
+
+    QCOMPARE(read_all(target), QByteArray("old\n"));
+    QVERIFY(QFileInfo(tmp).size() >= (1 << 20)); // what the killed write left
+    write_file_atomically(target, QByteArray("new\n"));
+    QCOMPARE(read_all(target), QByteArray("new\n"));
+    QCOMPARE(temporaries_in(dir.path()), QStringList());
+}
+
+void TestFileWrites::live_temporary_survives_another_write()
+{
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("data.csv"));
+    AtomicFile first(target);
+    first.open();
+    first.write(QByteArray("first\n"));
+    write_file_atomically(target, QByteArray("second\n"));
+    QVERIFY(QFileInfo::exists(first.temp_path()));
+    first.commit();
+    QCOMPARE(read_all(target), QByteArray("first\n"));
+    QCOMPARE(temporaries_in(dir.path()), QStringList());
+}
+
+void TestFileWrites::start_empties_stale_temporaries()
+{
+    const QString tmp = CoreDef::TEMP_DIR();
+    QVERIFY(QDir().mkpath(QDir(tmp).filePath(QStringLiteral("run-1-gone/ws-abc"))));
+    write_plain(QDir(tmp).filePath(QStringLiteral("run-1-gone/ws-abc/df.parquet")), "x");
+    write_plain(QDir(tmp).filePath(QStringLiteral("run-1-gone/.lock")), "");
+    QVERIFY(QDir().mkpath(QDir(tmp).filePath(QStringLiteral("ws-old"))));
+    write_plain(QDir(tmp).filePath(QStringLiteral(".a.csv.vmr-tmp-abcd1234")), "x");
+    ::chmod(QFile::encodeName(CoreDef::CONFIG_DIR()).constData(), 0755);
+
+    QProcess *child = start_child(this, HOLD_TEMP_ENV, QString());
+    const QString childs = first_line(child);
+    QVERIFY2(QFileInfo(childs).isDir(), qPrintable(childs));
+    const QString mine = process_temp_dir();
+    AtomicFile live(QDir(tmp).filePath(QStringLiteral("b.csv")));
+    live.open();
+
+    prepare_private_folders();
+    QCOMPARE(mode_of(CoreDef::CONFIG_DIR()), mode_t(0700));
+    QCOMPARE(mode_of(tmp), mode_t(0700));
+    QStringList left = QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    left.sort();
+    QStringList expected{QFileInfo(childs).fileName(), QFileInfo(mine).fileName(), QFileInfo(live.temp_path()).fileName()};
+    expected.sort();
+    QCOMPARE(left, expected);
+
+    ::kill(pid_t(child->processId()), SIGKILL);
+    QVERIFY(child->waitForFinished(30000));
+    live.discard();
+    prepare_private_folders();
+    QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QFileInfo(mine).fileName()});
+}
+
+void TestFileWrites::new_settings_file_is_owner_only_from_first_byte()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("settings"));
+    FolderConf conf(folder);
+    mode_t temp_mode = 0;
+    bool target_existed = true;
+    AtomicFile::set_commit_observer([&](const QString &temp, const QString &target) {
+        temp_mode = mode_of(temp);
+        target_existed = QFileInfo::exists(target);
+    });
+    conf._save_value(QStringLiteral("proxy"), QStringLiteral("password"), QStringLiteral("s3cret"));
+    AtomicFile::set_commit_observer({});
+    QVERIFY(!target_existed);
+    QCOMPARE(temp_mode, mode_t(0600));
+    QCOMPARE(mode_of(conf.conf_file_path()), mode_t(0600));
+    // A settings file an older version left readable by others is owner-only once written.
+    ::chmod(QFile::encodeName(conf.conf_file_path()).constData(), 0644);
+    conf._save_value(QStringLiteral("proxy"), QStringLiteral("password"), QStringLiteral("other"));
+    QCOMPARE(mode_of(conf.conf_file_path()), mode_t(0600));
+}
+
+void TestFileWrites::modes_of_other_files()
+{
+    // The per-user folder and the log in it, made from nothing.
+    QVERIFY(QDir(CoreDef::CONFIG_DIR()).removeRecursively());
+    {
+        LogManager log;
+        log.set_log_file_path(QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("logs/velmora.log")));
+        log.get_logger().info(QStringLiteral("hello"));
+    }
+    QCOMPARE(mode_of(CoreDef::CONFIG_DIR()), mode_t(0700));
+    QCOMPARE(mode_of(QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("logs"))), mode_t(0700));
+    QCOMPARE(mode_of(QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("logs/velmora.log"))), mode_t(0600));
+    // A worksheet auto-saved there.
+    WorksheetManager wsm(nullptr, std::nullopt, QStringLiteral("sheet"));
+    wsm.save_ws_to_local_path(wsm.get_autosave_path(), false, true);
+    QCOMPARE(mode_of(CoreDef::AUTOSAVE_PATH()), mode_t(0700));
+    QCOMPARE(mode_of(wsm.get_autosave_path()), mode_t(0600));
+
+    // Elsewhere, a new file gets the usual permissions and a replaced one keeps its own.
+    QTemporaryDir dir;
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    const QString fresh = dir.filePath(QStringLiteral("fresh.csv"));
+    write_csv(noisy_frame(3), fresh);
+    QCOMPARE(mode_of(fresh), mode_t(0666 & ~mask));
+    ::chmod(QFile::encodeName(fresh).constData(), 0640);
+    write_csv(noisy_frame(3), fresh);
+    QCOMPARE(mode_of(fresh), mode_t(0640));
+}
+
+int main(int argc, char **argv)
+{
+    // A write beyond a file-size limit fails with EFBIG instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (qEnvironmentVariableIsSet(SLOW_WRITE_ENV))
+        return slow_write(qEnvironmentVariable(SLOW_WRITE_ENV));
+    if (qEnvironmentVariableIsSet(HOLD_TEMP_ENV))
+        return hold_temp();
+    // The small file system is mounted in a namespace of the test's own, so it goes with the
+    // test even when the test dies.
+    if (::unshare(CLONE_NEWNS) == 0)
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    QCoreApplication app(argc, argv);
+    TestFileWrites t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_file_writes.moc"
