@@ -2,6 +2,7 @@
 // velmora-bench generates, in the same run, with the same operations and result checks.
 //
 //   velmora-steps-bench [--rows N]... [--dir DIR] [--no-pandas] [--peers DIR] [--no-peers]
+//                       [--only OPERATION]... (the engine alone on those operations, e.g. to profile)
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench
 //    --peers ~/.cache/velmora-bench-peers, filled by bench/install-peers.sh)
 //
@@ -168,8 +169,11 @@ int main(int argc, char **argv)
     const BenchArgs args = parse_bench_args(argl);
     QString peers_dir = QDir::home().filePath(QStringLiteral(".cache/velmora-bench-peers"));
     bool peers = true;
+    QStringList only;
     for (int i = 1; i < argl.size(); ++i) {
-        if (argl[i] == QLatin1String("--peers") && i + 1 < argl.size())
+        if (argl[i] == QLatin1String("--only") && i + 1 < argl.size())
+            only << argl[++i];
+        else if (argl[i] == QLatin1String("--peers") && i + 1 < argl.size())
             peers_dir = argl[++i];
         else if (argl[i] == QLatin1String("--no-peers"))
             peers = false;
@@ -181,10 +185,10 @@ int main(int argc, char **argv)
         std::vector<std::pair<QString, QString>> mismatches;
         // The peers and pandas run first, one at a time, so that the timings do not overlap.
         const QJsonObject theirs =
-            args.pandas ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv}) : QJsonObject();
-        const QJsonObject peer = peers ? run_peers(peers_dir, csv) : QJsonObject();
+            args.pandas && only.isEmpty() ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv}) : QJsonObject();
+        const QJsonObject peer = peers && only.isEmpty() ? run_peers(peers_dir, csv) : QJsonObject();
 
-        Measure load = median_of_3([&] { return QStringLiteral("%1 rows").arg(read_csv(csv).num_rows()); });
+        Measure load = !only.isEmpty() ? Measure() : median_of_3([&] { return QStringLiteral("%1 rows").arg(read_csv(csv).num_rows()); });
         DataFrame df = read_csv(csv);
         // The 1,000-value key and the 1,000-row table to join (not timed).
         df = steps::formula(df, QStringLiteral("key1000"), QStringLiteral("col[customer_id] % 1000"));
@@ -264,6 +268,8 @@ int main(int argc, char **argv)
         print_row("load CSV (date-times as text)", load, peer_measure("duckdb", "load"), peer_measure("polars", "load"), -1);
         Measure to_dt;
         for (const Op &op : ops) {
+            if (!only.isEmpty() && !only.contains(QLatin1String(op.key)))
+                continue;
             const Measure v = median_of_3(op.run);
             const Measure d = op.peers ? peer_measure("duckdb", op.key) : Measure();
             const Measure p = op.peers ? peer_measure("polars", op.key) : Measure();
