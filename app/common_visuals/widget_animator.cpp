@@ -79,7 +79,8 @@ void WidgetAnimator::set_animation_to_widget(QWidget *widget, const QString &sty
 
         std::shared_ptr<State> state = m_state;
         QPointer<QWidget> target(widget);
-        QTimer::singleShot(display_for_msec, [state, target, generation] {
+        // Precise: a coarse timer may end a highlight up to 5 % early.
+        QTimer::singleShot(display_for_msec, Qt::PreciseTimer, [state, target, generation] {
             if (target.isNull()) {
                 state->find(nullptr);
                 return;
