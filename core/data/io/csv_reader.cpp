@@ -56,24 +56,28 @@ struct RaggedRow {
     std::int64_t fields = 0;
 };
 
-// Unquotes a raw field the way pandas' C parser does: quotes toggle quoting, "" inside
-// quotes is one quote, everything else is kept.
+// Unquotes a raw field (it starts with a quote) the way pandas' C parser does: "" inside
+// the quotes is one quote; after the closing quote every character is kept as it is,
+// quotes too.
 void unquote_raw(std::string_view raw, char quote, std::string &out) {
     out.clear();
-    bool inq = false;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::size_t i = 1;
+    for (; i < raw.size(); ++i) {
         const char c = raw[i];
         if (c == quote) {
-            if (inq && i + 1 < raw.size() && raw[i + 1] == quote) {
+            if (i + 1 < raw.size() && raw[i + 1] == quote) {
                 out += quote;
                 ++i;
             } else {
-                inq = !inq;
+                ++i;
+                break;
             }
         } else {
             out += c;
         }
     }
+    if (i < raw.size())
+        out.append(raw.substr(i));
 }
 
 class Tokenizer {
@@ -143,30 +147,8 @@ public:
                 ve = p; // closing quote (or end)
                 pos = p < n ? p + 1 : n;
                 if (pos < n && d[pos] != delim_ && d[pos] != '\n' && d[pos] != '\r') {
-                    raw = true; // text after the closing quote
-                    while (pos < n && d[pos] != delim_ && d[pos] != '\n' && d[pos] != '\r') {
-                        if (d[pos] == quote_) {
-                            // A new quoted run inside the same field.
-                            const std::int64_t run = pos;
-                            ++pos;
-                            while (pos < n) {
-                                if (d[pos] == quote_) {
-                                    if (pos + 1 < n && d[pos + 1] == quote_) {
-                                        pos += 2;
-                                        continue;
-                                    }
-                                    break;
-                                }
-                                ++pos;
-                            }
-                            if (pos < n)
-                                ++pos;
-                            else if (open_quote)
-                                *open_quote = run;
-                        } else {
-                            ++pos;
-                        }
-                    }
+                    raw = true; // text after the closing quote, quotes in it kept as they are
+                    pos = field_end(pos);
                 }
                 if (raw) {
                     vb = fb;
@@ -1013,20 +995,23 @@ ScanCounts scan_counts(const char *p, const char *end) {
 // Writes the unquoted form of a raw field (as unquote_raw) and returns its length.
 std::size_t unquote_to(std::string_view raw, char quote, char *out) {
     std::size_t n = 0;
-    bool inq = false;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::size_t i = 1;
+    for (; i < raw.size(); ++i) {
         const char c = raw[i];
         if (c == quote) {
-            if (inq && i + 1 < raw.size() && raw[i + 1] == quote) {
+            if (i + 1 < raw.size() && raw[i + 1] == quote) {
                 out[n++] = quote;
                 ++i;
             } else {
-                inq = !inq;
+                ++i;
+                break;
             }
         } else {
             out[n++] = c;
         }
     }
+    for (; i < raw.size(); ++i)
+        out[n++] = raw[i];
     return n;
 }
 

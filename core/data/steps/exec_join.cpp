@@ -293,10 +293,10 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                 c = Column::from_scalars(t, merged, left.column(i).tz());
             }
         }
+        // pandas: integers with gaps become decimals; truth values with gaps stay truth
+        // values with a missing mark (as the readers and formulas give them)
         if (dtype_is_integer(c.dtype()) && c.null_count() > 0)
-            c = c.cast(DType::FLOAT64); // pandas: integers with gaps become decimals
-        if (c.dtype() == DType::BOOL && c.null_count() > 0)
-            c = c.cast(DType::OBJECT);
+            c = c.cast(DType::FLOAT64);
         names << left.col_name(i);
         cols.push_back(std::move(c));
     }
@@ -312,8 +312,6 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         Column c = std::move(taken_right[std::size_t(i)]);
         if (dtype_is_integer(c.dtype()) && c.null_count() > 0)
             c = c.cast(DType::FLOAT64);
-        if (c.dtype() == DType::BOOL && c.null_count() > 0)
-            c = c.cast(DType::OBJECT);
         names << name;
         cols.push_back(std::move(c));
     }
