@@ -77,6 +77,7 @@ private Q_SLOTS:
 
 void TstSheetPaneActivity::change_tracking()
 {
+    QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).removeRecursively();
     QVERIFY(!QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).exists());
     auto tab = fx.open_ready(fx.csv());
     QVERIFY(tab && tab->ready());
