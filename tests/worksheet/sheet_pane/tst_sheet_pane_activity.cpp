@@ -2,6 +2,8 @@
 
 #include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/core_def.h"
+#include "core/conn/vmr_conn.h"
+#include "core/data/conn_conf.h"
 #include "core/data/step.h"
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 
@@ -71,6 +73,7 @@ private Q_SLOTS:
     void activity_log_suffixes();
     void activity_log_dismissed_and_failing();
     void closing_releases_at_once();
+    void cached_data_from_another_source();
     void untrusted_code_data();
     void untrusted_code();
 };
@@ -290,6 +293,36 @@ void TstSheetPaneActivity::closing_releases_at_once()
     // The clean-up completion holds the tab; it goes once that has run.
     QVERIFY(!weak.expired());
     QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 5000);
+}
+
+void TstSheetPaneActivity::cached_data_from_another_source()
+{
+    // A worksheet file holding data first read from an S3 object.
+    velmoracore::WorksheetManager maker;
+    maker.load(std::make_shared<velmoracore::LocalFileConnConf>(fx.csv()));
+    const auto s3 = std::make_shared<velmoracore::ConnConf>(velmoracore::VMRConn::S3);
+    maker.ws.step_list[0] =
+        velmoracore::Step(velmoracore::StepType::LOAD, {{velmoracore::StepParam::CONN_CONF, s3->to_dict()}});
+    const QString path = fx.dir.filePath(QStringLiteral("cached") + velmoracore::CoreDef::APP_FILE_TYPE);
+    maker.save_ws_to_local_path(path, true);
+
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    auto tab = fx.open_ready(path);
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 10000);
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Load data from its original source?"));
+    QVERIFY(boxes.last().text.startsWith(QStringLiteral("Displaying cached data inside the saved worksheet file.")));
+    QCOMPARE(boxes.last().default_button, QMessageBox::Yes);
+    // No keeps the cached rows; the tab saves back to its file.
+    QCOMPARE(tab->grid_feed->rowCount(), 3);
+    QCOMPARE(tab->save_conn_conf, tab->conn_conf);
+    QVERIFY(tab->_find_action(QStringLiteral("load_from_original"))->popup_action->isVisible());
+
+    // A plain CSV asks nothing.
+    ModalBoxDriver quiet;
+    QVERIFY(fx.open_ready(fx.csv(QStringLiteral("plain.csv"))));
+    QCOMPARE(quiet.count(), 0);
 }
 
 void TstSheetPaneActivity::untrusted_code_data()
