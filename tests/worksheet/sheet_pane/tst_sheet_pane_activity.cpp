@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextEdit>
@@ -246,6 +247,8 @@ void TstSheetPaneActivity::activity_log_dismissed_and_failing()
     QDir().mkpath(locked_dir);
     const QString locked = fx.write(QStringLiteral("locked/log.txt"), "keep me");
     QFile::setPermissions(locked_dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    // Permissions do not stop root: the immutable flag does, where the file system has it.
+    const bool immutable = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), locked_dir}) == 0;
     tab->activity_log_file_chooser = [&]() { return std::optional<QStringList>(QStringList{locked}); };
     answer_log_dialog(QStringLiteral("save"));
     bool failed = false;
@@ -254,8 +257,12 @@ void TstSheetPaneActivity::activity_log_dismissed_and_failing()
     } catch (const velmoracore::IOError &) {
         failed = true;
     }
+    if (immutable)
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), locked_dir});
     QFile::setPermissions(locked_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // As root the folder stays writable; the file is then replaced whole.
+    // Only a folder that stays writable lets the write through; the file is then replaced whole.
+    if (immutable)
+        QVERIFY(failed);
     if (failed)
         QCOMPARE(read_all(locked), QByteArray("keep me"));
     else
