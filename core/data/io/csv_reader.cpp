@@ -84,10 +84,10 @@ class Tokenizer {
 public:
     // delim 0: no delimiter, every record is one field.
     Tokenizer(const char *data, std::int64_t size, char delim, char quote = '"')
-        : d_(data), n_(size), delim_(delim ? delim : '\n'), quote_(quote), ws_delim_(delim == ' ' || delim == '\t'),
-          has_delim_(delim != 0) {
+        : d_(data), n_(size), delim_(delim ? static_cast<unsigned char>(delim) : NO_DELIM),
+          scan_delim_(delim ? delim : '\n'), quote_(quote), ws_delim_(delim == ' ' || delim == '\t') {
         stop_.fill(false);
-        stop_[static_cast<unsigned char>(delim_)] = true;
+        stop_[static_cast<unsigned char>(scan_delim_)] = true;
         stop_['\n'] = true;
         stop_['\r'] = true;
     }
@@ -146,7 +146,7 @@ public:
                 }
                 ve = p; // closing quote (or end)
                 pos = p < n ? p + 1 : n;
-                if (pos < n && d[pos] != delim_ && d[pos] != '\n' && d[pos] != '\r') {
+                if (pos < n && static_cast<unsigned char>(d[pos]) != delim_ && d[pos] != '\n' && d[pos] != '\r') {
                     raw = true; // text after the closing quote, quotes in it kept as they are
                     pos = field_end(pos);
                 }
@@ -162,7 +162,7 @@ public:
             if (pos >= n)
                 return n;
             const char c = d[pos];
-            if (c == delim_ && has_delim_) {
+            if (static_cast<unsigned char>(c) == delim_) {
                 ++pos;
                 if (pos >= n) {
                     on_field(pos, 0, false);
@@ -183,7 +183,7 @@ private:
     // End of an unquoted field: the next delimiter or line end, 16 bytes a step.
     std::int64_t field_end(std::int64_t pos) const {
 #if defined(__SSE2__)
-        const __m128i vd = _mm_set1_epi8(delim_);
+        const __m128i vd = _mm_set1_epi8(scan_delim_);
         const __m128i vn = _mm_set1_epi8('\n');
         const __m128i vr = _mm_set1_epi8('\r');
         while (pos + 16 <= n_) {
@@ -205,10 +205,13 @@ public:
 private:
     const char *d_;
     std::int64_t n_;
-    char delim_;
+    // Compared with bytes as unsigned char: NO_DELIM matches none. The scans stop at
+    // scan_delim_, a line feed when there is no delimiter.
+    static constexpr unsigned NO_DELIM = 256;
+    unsigned delim_;
+    char scan_delim_;
     char quote_;
     bool ws_delim_;
-    bool has_delim_;
     std::array<bool, 256> stop_;
 };
 
