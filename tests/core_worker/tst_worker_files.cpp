@@ -1,6 +1,7 @@
 // Files and storage on the real velmora-worker: listings, transfers, scripts, previews.
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/parquet.h"
@@ -115,12 +116,15 @@ void TstWorkerFiles::large_file_both_ways_with_progress()
     const QByteArray bytes = random_bytes(256 * 1024 * 5 + 1234);
     write_file(local.filePath(QStringLiteral("big.bin")), bytes);
 
+    // Progress comes from the transfer's threads, one call at a time.
     QList<qint64> sent;
+    QSet<qint64> totals;
     const OPResult up = api.upload_file(local.filePath(QStringLiteral("big.bin")), QStringLiteral("up/big.bin"), m_client,
                                         [&](qint64 done, qint64 total) {
-                                            QCOMPARE(total, qint64(bytes.size()));
+                                            totals << total;
                                             sent << done;
                                         });
+    QCOMPARE(totals, QSet<qint64>{qint64(bytes.size())});
     QVERIFY2(up.success, qPrintable(up.msg.value_or(QString())));
     QCOMPARE(sent.size(), 6);
     QVERIFY(std::is_sorted(sent.begin(), sent.end()));
@@ -259,6 +263,14 @@ void TstWorkerFiles::system_figures()
     QVERIFY(resp->free_workers.value_or(0) > 0);
     QVERIFY(resp->worker_id_list.contains(m_client->worker_id.load()));
     QCOMPARE(resp->home_path, m_home);
+
+    // The worker record takes the figures.
+    auto node = std::make_shared<CloudNode>(*m_worker.node());
+    node->free_mem_percentage.reset();
+    QVERIFY(cloud_manager_glbl().refresh_node(node).success);
+    QVERIFY(node->free_mem_percentage && node->disk_free_percentage && node->free_workers);
+    QCOMPARE(node->home_path, m_home);
+    QVERIFY(!node->version.isEmpty());
 }
 
 void TstWorkerFiles::export_data()
