@@ -6,6 +6,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/cloud_manager.h"
 
 #include <memory>
 
@@ -22,7 +23,13 @@ bool same_region(const velmoracore::CloudRegionPtr &a, const velmoracore::CloudR
 }
 } // namespace
 
-CloudAppManager::CloudAppManager(QObject *parent_) : parent(parent_) {}
+CloudAppManager::CloudAppManager(QObject *parent_) : parent(parent_)
+{
+    // The local region and its one worker; the other regions come with the inventory.
+    auto &local = velmoracore::cloud_manager_glbl();
+    m_region_list.append(local.local_region());
+    m_node_list.append(local.local_node());
+}
 CloudAppManager::~CloudAppManager() = default;
 
 velmoracore::CloudNodePtr CloudAppManager::find_node_by_instance_id(const QString &instance_id,
@@ -44,9 +51,13 @@ QList<velmoracore::CloudRegionPtr> CloudAppManager::cloud_region_list() const
 
 void CloudAppManager::clean_up_workers_for_all_regions()
 {
-    for (const auto &region : cloud_region_list())
+    for (const auto &region : cloud_region_list()) {
         velmoracore::get_logger().debug(QStringLiteral("Cleaning up Cloud Workers of region ") +
                                         (region ? region->name : QString()));
+        // The local region's worker is a process this application started.
+        if (std::dynamic_pointer_cast<velmoracore::LocalContainerRegion>(region))
+            velmoracore::cloud_manager_glbl().clean_up_workers_for_all_regions();
+    }
 }
 
 void CloudAppManager::set_region_list(const QList<velmoracore::CloudRegionPtr> &region_list)

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -372,14 +373,25 @@ bool AtomicFile::is_temp_name(const QString &file_name)
 int AtomicFile::remove_stale_temps(const QString &path)
 {
     const QFileInfo fi(path);
-    const QDir dir(fi.absolutePath());
-    const QString prefix = temp_prefix(fi.fileName());
+    const QByteArray dir = local(fi.absolutePath());
+    const QByteArray prefix = local(temp_prefix(fi.fileName()));
     int removed = 0;
-    const QStringList names = dir.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : names) {
-        if (!name.startsWith(prefix) || !is_temp_name(name) || name.size() != prefix.size() + TEMP_RANDOM_CHARS)
+    // Read directly: a name filter would take brackets in the file's name for a pattern.
+    DIR *d = ::opendir(dir.constData());
+    if (!d)
+        return 0;
+    QList<QByteArray> names;
+    while (const dirent *e = ::readdir(d)) {
+        const std::size_t len = std::strlen(e->d_name);
+        if (len == std::size_t(prefix.size()) + TEMP_RANDOM_CHARS &&
+            std::memcmp(e->d_name, prefix.constData(), std::size_t(prefix.size())) == 0)
+            names << QByteArray(e->d_name, qsizetype(len));
+    }
+    ::closedir(d);
+    for (const QByteArray &name : names) {
+        if (!is_temp_name(QFile::decodeName(name)))
             continue;
-        const QByteArray p = local(dir.filePath(name));
+        const QByteArray p = dir + '/' + name;
         const int fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0)
             continue;

@@ -18,6 +18,8 @@
 namespace velmoracore {
 
 class CloudNode;
+class WebsClient;
+class APIManager;
 
 // The worksheet engine of one worksheet tab: loads the data, runs the steps, computes
 // statistics, keeps the activity log, saves and exports.
@@ -47,7 +49,21 @@ public:
     // sample_size_app, else by the sampling settings. All or nothing: on failure the
     // worksheet is unchanged and the error is thrown (IOError, ValueError; NotImplementedError
     // for sources that need a Cloud Worker).
-    void load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {});
+    // A worker file (NodeFileConnConf), and any source other than a local file or in-memory
+    // data of a worksheet bound to a Cloud Worker (node), loads on the worker through
+    // webs_client (a worker process is made first when there is none); the rows come back
+    // sampled. A failure there comes back as the failed result (a "404" in its details when
+    // the worker process is gone), not as an error.
+    OPResult load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {});
+
+    // --- Cloud Worker
+    // The client of the worksheet's worker process, the sender of its requests and the
+    // worker process's identifier.
+    std::shared_ptr<WebsClient> webs_client;
+    APIManager *api_manager = nullptr;
+    std::optional<QString> worker_uuid;
+    // Sends the steps to the worksheet's worker process, which runs them on the full data.
+    OPResult run_step_list_on_node(const StepList &step_list, bool reset_steps = false);
     // What the last load noticed without failing (text bytes that were not valid UTF-8...),
     // for the load's result.
     QStringList load_warnings;
@@ -108,6 +124,7 @@ public:
                           std::optional<std::int64_t> sample_size = std::nullopt, bool for_xl_prep = false);
 
 private:
+    OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf);
     bool m_opened_with_data = false;
 };
 

@@ -354,7 +354,8 @@ void TestFileWrites::full_disk_keeps_old_file()
 void TestFileWrites::killed_write_leaves_old_file_and_next_write_cleans_up()
 {
     QTemporaryDir dir;
-    const QString target = dir.filePath(QStringLiteral("data.csv"));
+    // Brackets and a star, which a name pattern would take for wildcards.
+    const QString target = dir.filePath(QStringLiteral("data [1]*.csv"));
     write_plain(target, "old\n");
     QProcess *child = start_child(this, SLOW_WRITE_ENV, target);
     const QString tmp = first_line(child);

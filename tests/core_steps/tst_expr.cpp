@@ -232,7 +232,7 @@ void TstExpr::errors_data()
     QTest::newRow("and on numbers") << "col[a] and col[b]" << "'and' needs conditions on both sides, but found a number at position 8";
     QTest::newRow("unknown method") << "col[t].lower()" << "Unknown method 'lower' at position 8 (use startswith, endswith or contains)";
     QTest::newRow("function type") << "ABS(col[t])" << "ABS needs a number, but was given a text (at position 1)";
-    QTest::newRow("udf without runtime") << "UDF_double(col[a]) > 1" << "The user-defined function UDF_DOUBLE at position 1 cannot run here: user-defined functions need the Python runtime";
+    QTest::newRow("udf not defined") << "UDF_double(col[a]) > 1" << "The user-defined function UDF_DOUBLE is not defined: save it or give its code";
     QTest::newRow("blank ordering") << "col[a] > BLANK" << "BLANK can only be compared with == or != (at position 8)";
     QTest::newRow("bad unit") << "DATEDIFF('2024-01-01', '2024-01-02', 'fortnights') > 1" << "DATEDIFF: unknown unit 'fortnights' at position 1 (use days, hours, minutes, seconds or weeks)";
     QString chain = QStringLiteral("1");
