@@ -1,5 +1,7 @@
 #include "core/data/data_prep_c.h"
 
+#include "core/net/vmr_docs_page_url.h"
+
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/data/code/python_runtime.h"
@@ -169,9 +171,8 @@ QList<VMRFunction> make_catalogue()
     c << fn("LOGIC", "ISIN", "Boolean", "True when the value equals one of the others",
             {p("!value", ANY, "the value"), p("*!choice", ANY, "a value to match")});
 
-    const QString base = core_conf_glbl().general__website_url;
     for (VMRFunction &f : c)
-        f.help_url = base + QStringLiteral("/docs/formulas#") + f.name.toLower();
+        f.help_url = VMRDocsPageUrl::page(QStringLiteral("formulas#") + f.name.toLower());
     return c;
 }
 

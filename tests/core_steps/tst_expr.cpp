@@ -4,6 +4,7 @@
 #include "core/data/data_prep_c.h"
 #include "core/data/expr/expr_eval.h"
 #include "core/data/expr/expr_parser.h"
+#include "core/net/vmr_docs_page_url.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -487,7 +488,8 @@ void TstExpr::catalogue_records_are_well_formed()
         QVERIFY2(cats.contains(f.category), qPrintable(f.name));
         QCOMPARE(f.name, f.name.toUpper());
         QVERIFY(!f.description.isEmpty());
-        QVERIFY(f.help_url.startsWith(QLatin1String("http")));
+        QVERIFY(f.help_url.startsWith(velmoracore::VMRDocsPageUrl::DOCS()));
+        QVERIFY(f.help_url.endsWith(QStringLiteral("formulas#") + f.name.toLower()));
         int repeatable = 0;
         for (const QStringList &p : f.arr_param) {
             QCOMPARE(p.size(), 3);
