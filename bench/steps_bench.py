@@ -26,6 +26,7 @@ def main():
         "join": best_of(3, lambda: pd.merge(df, right, how="inner", on="key1000", suffixes=("", "_right"))),
         "describe": best_of(3, lambda: df[["unit_price"]].describe()),
         "formula": best_of(3, lambda: df.assign(total=df["unit_price"] * df["quantity"])),
+        "to_datetime": best_of(3, lambda: pd.to_datetime(df["ordered_at"], format="%Y-%m-%dT%H:%M:%S")),
         "one_hot": best_of(3, lambda: pd.get_dummies(df, columns=["category"], prefix="cat")),
     }
     print(json.dumps(res))

@@ -275,6 +275,12 @@ void WSTab::_take_loaded_worksheet(LoaderThread *loader)
     wsm_ptr->ws = std::move(ws);
     wsm_ptr->conn_conf = loaded.conn_conf;
     wsm_ptr->node_eng_conf = loaded.node_eng_conf;
+    // The worker process the load made now serves the tab.
+    if (loaded.webs_client) {
+        wsm_ptr->webs_client = loaded.webs_client;
+        wsm_ptr->worker_uuid = loaded.worker_uuid;
+        wsm_ptr->api_manager = loaded.api_manager;
+    }
     loader->loaded_wsm.reset();
 }
 

@@ -1,5 +1,7 @@
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/webs_client.h"
 #include "core/data/worksheet_manager.h"
 
 namespace velmora {
@@ -12,8 +14,12 @@ CleanUpThread::CleanUpThread(QObject *parent, std::shared_ptr<velmoracore::Works
 
 void CleanUpThread::_run()
 {
-    // The worker process of a Cloud Worker is ended through the worksheet manager's
-    // web-socket client once the Cloud Worker client exists; a local worksheet has none.
+    // A local worksheet has no web-socket client: nothing to end.
+    const std::shared_ptr<velmoracore::WebsClient> client = wsm ? wsm->webs_client : nullptr;
+    if (client && client->node && client->worker_id >= 0 && wsm->api_manager) {
+        op_result = wsm->api_manager->kill_worker(client->node, client->worker_id, wsm->worker_uuid);
+        return;
+    }
     op_result = velmoracore::OPResult({.success = true});
 }
 

@@ -34,6 +34,9 @@ public:
 
 protected:
     void _run() override;
+
+private:
+    velmoracore::OPResult _load_once();
 };
 
 } // namespace velmora

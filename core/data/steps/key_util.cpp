@@ -257,16 +257,21 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
         constexpr std::int64_t kBlock = 32768;
         const std::int64_t blocks = (n + kBlock - 1) / kBlock;
         std::vector<std::int64_t> block_start(static_cast<std::size_t>(blocks + 1), 0);
-        auto len_of = [&](std::int64_t i) -> std::int64_t {
-            const std::int64_t r = rows[std::size_t(i)];
-            return r >= 0 ? src.offsets[std::size_t(r + 1)] - src.offsets[std::size_t(r)] : 0;
-        };
+        // The first pass keeps each row's source offset, so that the copy reads them in order
+        // and can ask for the characters ahead without waiting on a random read.
+        Buffer<std::int64_t> from_at(static_cast<std::size_t>(n));
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
             std::int64_t sum = 0;
             for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i) {
                 if (i + 16 < n && rows[std::size_t(i + 16)] >= 0)
                     __builtin_prefetch(src.offsets.data() + rows[std::size_t(i + 16)]);
-                const std::int64_t len = len_of(i);
+                const std::int64_t r = rows[std::size_t(i)];
+                std::int64_t so = 0, len = 0;
+                if (r >= 0) {
+                    so = src.offsets[std::size_t(r)];
+                    len = src.offsets[std::size_t(r + 1)] - so;
+                }
+                from_at[std::size_t(i)] = so;
                 out->offsets[std::size_t(i + 1)] = len; // the second pass turns it into the offset
                 sum += len;
             }
@@ -282,12 +287,11 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
             char *dst = reinterpret_cast<char *>(out->chars.data());
             const char *from = reinterpret_cast<const char *>(src.chars.data());
             for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i) {
-                if (i + 8 < e && out->offsets[std::size_t(i + 9)])
-                    __builtin_prefetch(from + src.offsets[std::size_t(rows[std::size_t(i + 8)])]);
+                if (i + 12 < e)
+                    __builtin_prefetch(from + from_at[std::size_t(i + 12)]);
                 const std::int64_t len = out->offsets[std::size_t(i + 1)];
                 if (len) {
-                    const std::int64_t r = rows[std::size_t(i)];
-                    const std::int64_t so = src.offsets[std::size_t(r)];
+                    const std::int64_t so = from_at[std::size_t(i)];
                     // Short texts: one fixed-size copy (a call per text costs more). The
                     // bytes past the text stay inside this block and are overwritten next.
                     if (len <= 16 && at + 16 <= block_end && so + 16 <= src_size)
@@ -331,6 +335,86 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
                 if (rows[std::size_t(i)] < 0)
                     v[i] = -1;
         }
+    }
+    return Column(std::shared_ptr<const ColumnData>(std::move(out)));
+}
+
+Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out)
+{
+    const ColumnData &src = c.data();
+    const std::int64_t n = std::int64_t(dest.size());
+    auto out = std::make_shared<ColumnData>();
+    out->dtype = src.dtype;
+    out->length = n_out;
+    out->tz = src.tz;
+    out->dictionary = src.dictionary;
+    const tbb::blocked_range<std::int64_t> all(0, n, 16384);
+    if (src.dtype == DType::OBJECT) {
+        out->offsets.resize(static_cast<std::size_t>(n_out + 1));
+        std::int64_t *off = out->offsets.data();
+        off[0] = 0;
+        const std::int64_t *so = src.offsets.data();
+        tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            for (std::int64_t i = b.begin(); i != b.end(); ++i)
+                if (dest[std::size_t(i)] >= 0)
+                    off[dest[std::size_t(i)] + 1] = so[i + 1] - so[i];
+        });
+        // Lengths to offsets: block sums, then each block adds its start.
+        constexpr std::int64_t kBlock = 65536;
+        const std::int64_t blocks = (n_out + kBlock - 1) / kBlock;
+        std::vector<std::int64_t> start(static_cast<std::size_t>(blocks + 1), 0);
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+            std::int64_t sum = 0;
+            for (std::int64_t i = k * kBlock, e = std::min(n_out, (k + 1) * kBlock); i < e; ++i)
+                sum += off[i + 1];
+            start[std::size_t(k + 1)] = sum;
+        });
+        for (std::size_t k = 1; k < start.size(); ++k)
+            start[k] += start[k - 1];
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+            std::int64_t at = start[std::size_t(k)];
+            for (std::int64_t i = k * kBlock, e = std::min(n_out, (k + 1) * kBlock); i < e; ++i) {
+                at += off[i + 1];
+                off[i + 1] = at;
+            }
+        });
+        out->chars.resize(static_cast<std::size_t>(off[n_out]));
+        char *dst = out->chars.data();
+        const char *from = src.chars.data();
+        // Exact copies only: the neighbouring texts may belong to other threads.
+        tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            for (std::int64_t i = b.begin(); i != b.end(); ++i) {
+                const std::int64_t d = dest[std::size_t(i)];
+                if (d >= 0 && so[i + 1] > so[i])
+                    std::memcpy(dst + off[d], from + so[i], std::size_t(so[i + 1] - so[i]));
+            }
+        });
+    } else {
+        const int w = dtype_value_size(src.dtype);
+        out->values.resize(static_cast<std::size_t>(n_out) * std::size_t(w));
+        auto put = [&]<class T>(T) {
+            const T *s = reinterpret_cast<const T *>(src.values.data());
+            T *d = reinterpret_cast<T *>(out->values.data());
+            tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+                for (std::int64_t i = b.begin(); i != b.end(); ++i)
+                    if (dest[std::size_t(i)] >= 0)
+                        d[dest[std::size_t(i)]] = s[i];
+            });
+        };
+        switch (w) {
+        case 1: put(std::uint8_t{}); break;
+        case 2: put(std::uint16_t{}); break;
+        case 4: put(std::uint32_t{}); break;
+        default: put(std::uint64_t{}); break;
+        }
+    }
+    if (!src.validity.empty()) {
+        out->validity.resize(static_cast<std::size_t>(n_out));
+        tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            for (std::int64_t i = b.begin(); i != b.end(); ++i)
+                if (dest[std::size_t(i)] >= 0)
+                    out->validity[std::size_t(dest[std::size_t(i)])] = src.validity[std::size_t(i)];
+        });
     }
     return Column(std::shared_ptr<const ColumnData>(std::move(out)));
 }

@@ -1,5 +1,6 @@
 #include "sheet_pane_fixture.h"
 
+#include "app/glyph_library/icon_manager.h"
 #include "core/base/core_def.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
@@ -49,6 +50,7 @@ private Q_SLOTS:
     void construction_data();
     void construction();
     void open_and_load_through_tab_manager();
+    void in_memory_display_keeps_its_log();
     void failed_loads_data();
     void failed_loads();
     void failed_replacement_keeps_old_tab();
@@ -163,6 +165,23 @@ void TstSheetPane::open_and_load_through_tab_manager()
     fx.tm->on_close_tab(tab.get(), -1, -1, false);
     QCOMPARE(fx.tm->tab_list.last()->kind(), TabKind::DELETED);
     QVERIFY(!fx.win->toolbar->actions().contains(tab->_find_action(QStringLiteral("analyze"))->toolbar_action));
+}
+
+void TstSheetPane::in_memory_display_keeps_its_log()
+{
+    auto df = std::make_shared<velmoracore::DataFrame>(velmoracore::DataFrame::from_columns(
+        {"k", "v"}, {velmoracore::Column::from_qstrings({"a", "b"}), velmoracore::Column::from_double({1.5, 2.5})}));
+    runtime_snapshot_glbl().signals->on_display_in_memory_conn(df, QStringLiteral("Pasted"),
+                                                               QStringLiteral("Pasted from the clipboard"));
+    auto tab = fx.last_ws_tab();
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 10000);
+    QCOMPARE(tab->grid_feed->rowCount(), 2);
+    // The entry written while the data loaded is still in the log.
+    const auto entries = tab->wsm()->ws.activity_log.entries();
+    QVERIFY(std::any_of(entries.begin(), entries.end(),
+                        [](const auto &a) { return a.text == QStringLiteral("Pasted from the clipboard"); }));
+    QCOMPARE(fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab->tab_widget)), QStringLiteral("Pasted"));
 }
 
 void TstSheetPane::failed_loads_data()
@@ -427,6 +446,27 @@ void TstSheetPane::drill_downs_and_readiness()
     tab->insert_actions();
     tab->insert_actions();
     QCOMPARE(tab->ui->mini_hist_popup_menu->actions().size(), 2);
+
+    // Others' comments mark the Activity button at the next reset.
+    velmoracore::Activity other;
+    other.kind = velmoracore::Activity::Kind::COMMENT;
+    other.author = QStringLiteral("someone else");
+    other.text = QStringLiteral("hi");
+    other.time = QDateTime::currentDateTimeUtc();
+    tab->wsm()->ws.activity_log.add(other);
+    tab->on_reset_toolbar_actions();
+    QCOMPARE(tab->_find_action(WSTab::ACTIVITY)->toolbar_action->icon().cacheKey(),
+             icons_glbl().activity_icon_with_comment().cacheKey());
+
+    // Back on a tab that follows a model build: Model on, progress bar shown.
+    tab->set_action_enabled(QStringLiteral("model"), false);
+    tab->gained_focus();
+    QVERIFY(!tab->_find_action(QStringLiteral("model"))->popup_action->isEnabled());
+    tab->building_model = true;
+    tab->gained_focus();
+    QVERIFY(tab->_find_action(QStringLiteral("model"))->popup_action->isEnabled());
+    QVERIFY(!tab->ui->progress_bar->isHidden());
+    tab->building_model = false;
 }
 
 void TstSheetPane::hand_offs()
