@@ -55,7 +55,13 @@ APIResponsePtr APIManager::get_response(const WebsClientPtr &webs_client, const 
         resp->op_result.set_error(QStringLiteral("The Cloud Worker sent an answer of an unknown kind"));
         return resp;
     }
-    resp->binary = answer.binary;
+    if (std::dynamic_pointer_cast<GetDFResponse>(resp)) {
+        // Frames can be large: the rows are read in place from the received message.
+        resp->binary = answer.binary;
+        resp->binary_storage = answer.storage;
+    } else if (!answer.binary.isNull()) {
+        resp->binary = QByteArray(answer.binary.constData(), answer.binary.size());
+    }
     return resp;
 }
 
