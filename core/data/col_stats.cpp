@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmoracore {
 
@@ -374,17 +375,20 @@ namespace {
 template <class K>
 struct SmallestDistinct {
     std::map<K, std::int64_t> kept;
+    std::unordered_set<K> seen; // the keys of kept: a repeated value costs one hash probe
     bool has_na = false;
 
     void add(const K &k, std::int64_t row, std::int64_t cap) {
-        if (cap >= 0 && std::int64_t(kept.size()) >= cap) {
-            if (cap == 0 || !(k < std::prev(kept.end())->first))
-                return;
-            if (kept.emplace(k, row).second)
-                kept.erase(std::prev(kept.end()));
+        const bool full = cap >= 0 && std::int64_t(kept.size()) >= cap;
+        if (full && (cap == 0 || !(k < std::prev(kept.end())->first)))
             return;
-        }
+        if (!seen.insert(k).second)
+            return;
         kept.emplace(k, row);
+        if (full) {
+            seen.erase(std::prev(kept.end())->first);
+            kept.erase(std::prev(kept.end()));
+        }
     }
     void merge(const SmallestDistinct &o, std::int64_t cap) {
         has_na = has_na || o.has_na;
