@@ -115,12 +115,15 @@ void TstWorkerFiles::large_file_both_ways_with_progress()
     const QByteArray bytes = random_bytes(256 * 1024 * 5 + 1234);
     write_file(local.filePath(QStringLiteral("big.bin")), bytes);
 
+    // Progress comes from the transfer's threads, one call at a time.
     QList<qint64> sent;
+    QSet<qint64> totals;
     const OPResult up = api.upload_file(local.filePath(QStringLiteral("big.bin")), QStringLiteral("up/big.bin"), m_client,
                                         [&](qint64 done, qint64 total) {
-                                            QCOMPARE(total, qint64(bytes.size()));
+                                            totals << total;
                                             sent << done;
                                         });
+    QCOMPARE(totals, QSet<qint64>{qint64(bytes.size())});
     QVERIFY2(up.success, qPrintable(up.msg.value_or(QString())));
     QCOMPARE(sent.size(), 6);
     QVERIFY(std::is_sorted(sent.begin(), sent.end()));
