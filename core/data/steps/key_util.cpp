@@ -405,12 +405,31 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
         out->chars.resize(static_cast<std::size_t>(off[n_out]));
         char *dst = out->chars.data();
         const char *from = src.chars.data();
-        // Exact copies only: the neighbouring texts may belong to other threads.
+        // Exact copies only: the neighbouring texts may belong to other threads. Short texts
+        // as two overlapping fixed-size copies inside the text (a call per text costs more).
         tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
             for (std::int64_t i = b.begin(); i != b.end(); ++i) {
                 const std::int64_t d = dest[std::size_t(i)];
-                if (d >= 0 && so[i + 1] > so[i])
-                    std::memcpy(dst + off[d], from + so[i], std::size_t(so[i + 1] - so[i]));
+                const std::size_t len = std::size_t(so[i + 1] - so[i]);
+                if (d < 0 || len == 0)
+                    continue;
+                char *to = dst + off[d];
+                const char *s = from + so[i];
+                if (len >= 8 && len <= 16) {
+                    std::memcpy(to, s, 8);
+                    std::memcpy(to + len - 8, s + len - 8, 8);
+                } else if (len > 16 && len <= 32) {
+                    std::memcpy(to, s, 16);
+                    std::memcpy(to + len - 16, s + len - 16, 16);
+                } else if (len >= 4 && len < 8) {
+                    std::memcpy(to, s, 4);
+                    std::memcpy(to + len - 4, s + len - 4, 4);
+                } else if (len < 4) {
+                    for (std::size_t k = 0; k < len; ++k)
+                        to[k] = s[k];
+                } else {
+                    std::memcpy(to, s, len);
+                }
             }
         });
     } else {
