@@ -1,6 +1,7 @@
 // Files and storage on the real velmora-worker: listings, transfers, scripts, previews.
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/parquet.h"
@@ -262,6 +263,14 @@ void TstWorkerFiles::system_figures()
     QVERIFY(resp->free_workers.value_or(0) > 0);
     QVERIFY(resp->worker_id_list.contains(m_client->worker_id.load()));
     QCOMPARE(resp->home_path, m_home);
+
+    // The worker record takes the figures.
+    auto node = std::make_shared<CloudNode>(*m_worker.node());
+    node->free_mem_percentage.reset();
+    QVERIFY(cloud_manager_glbl().refresh_node(node).success);
+    QVERIFY(node->free_mem_percentage && node->disk_free_percentage && node->free_workers);
+    QCOMPARE(node->home_path, m_home);
+    QVERIFY(!node->version.isEmpty());
 }
 
 void TstWorkerFiles::export_data()
