@@ -401,7 +401,7 @@ struct SmallestDistinct {
 template <class K, class KeyOf>
 SmallestDistinct<K> smallest_distinct(std::int64_t n, std::int64_t cap, KeyOf key) {
     return tbb::parallel_reduce(
-        tbb::blocked_range<std::int64_t>(0, n, 1 << 16), SmallestDistinct<K>{},
+        tbb::blocked_range<std::int64_t>(0, n, 1 << 18), SmallestDistinct<K>{},
         [&](const tbb::blocked_range<std::int64_t> &r, SmallestDistinct<K> acc) {
             for (std::int64_t i = r.begin(); i < r.end(); ++i) {
                 const std::optional<K> k = key(i);
@@ -449,17 +449,30 @@ QVariantList unique_values(const Column &c, std::int64_t max_values) {
             return QVariant(QString::fromUtf8(s.data(), qsizetype(s.size())));
         });
     }
+    const std::uint8_t *valid = c.validity_data();
     if (c.dtype() == DType::DATETIME) {
+        const std::int64_t *v = c.values<std::int64_t>().data();
         const auto found = smallest_distinct<std::int64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::int64_t> {
-            if (c.is_na(i))
+            if ((valid && !valid[i]) || v[i] == NAT)
                 return std::nullopt;
-            return c.value<std::int64_t>(i);
+            return v[i];
         });
         return unique_list<std::int64_t>(found, max_values, [](const std::int64_t &ns, std::int64_t) {
             return QVariant::fromValue(DateTimeNs{ns});
         });
     }
     const auto scalar_at = [&c](const auto &, std::int64_t row) { return c.scalar(row).to_variant(); };
+    if (c.dtype() == DType::INT64) {
+        const std::int64_t *v = c.values<std::int64_t>().data();
+        const auto found = smallest_distinct<std::int64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::int64_t> {
+            if (valid && !valid[i])
+                return std::nullopt;
+            return v[i];
+        });
+        return unique_list<std::int64_t>(found, max_values, [](const std::int64_t &k, std::int64_t) {
+            return QVariant(qlonglong(k));
+        });
+    }
     if (dtype_is_signed_integer(c.dtype()) || c.dtype() == DType::TIMEDELTA) {
         const auto found = smallest_distinct<std::int64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::int64_t> {
             if (c.is_na(i))
