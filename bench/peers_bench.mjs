@@ -1,15 +1,18 @@
 // The peer side of velmora-steps-bench: DuckDB and Polars (installed by bench/install-peers.sh)
 // run the same operations on the same file as the engine, with the same result checks.
 //
-//   node peers_bench.mjs PEERS_DIR FILE.csv
+//   node peers_bench.mjs PEERS_DIR FILE.csv [duckdb|polars]
 //
+// velmora-steps-bench runs each peer in a process of its own, so that one's memory never
+// counts against the other's.
 // Prints one JSON object last: {"duckdb": {op: {"t": median seconds, "mem": peak MB added,
 // "check": text}}, "polars": {...}}. A peer that fails to load reports {"error": text}.
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
-const [peersDir, csv] = process.argv.slice(2);
+const [peersDir, csv, only] = process.argv.slice(2);
 const require = createRequire(path.join(peersDir, 'package.json'));
 const RUNS = 3;
 const CATS = ['category_01', 'category_07', 'category_13', 'category_29', 'category_42'];
@@ -54,7 +57,8 @@ const fmtSum = (v) => (v === null || v === undefined ? '' : Number(v).toFixed(2)
 
 async function runDuckdb() {
     const { DuckDBInstance } = require('@duckdb/node-api');
-    const inst = await DuckDBInstance.create(':memory:');
+    // Half the memory: DuckDB's default (80 %) lets its buffer pool crowd out a shared machine.
+    const inst = await DuckDBInstance.create(':memory:', { memory_limit: `${Math.floor(os.totalmem() / 2 / 1048576)}MB` });
     const con = await inst.connect();
     const one = async (sql) => (await con.runAndReadAll(sql)).getRows()[0];
     const src = `read_csv('${csv.replace(/'/g, "''")}', header=true`;
@@ -82,6 +86,7 @@ async function runDuckdb() {
         (r) => firstLast(r, 'unit_price'));
     res.sort_two = await timed(table(`SELECT * FROM t ORDER BY city ASC NULLS LAST, quantity DESC NULLS LAST`),
         (r) => firstLast(r, 'city, quantity'));
+    res.sort_text = await timed(table(`SELECT * FROM t ORDER BY comment ASC NULLS LAST`), (r) => firstLast(r, 'comment'));
     res.filter = await timed(table(`SELECT * FROM t WHERE unit_price > 500 AND category IN (${CATS.map((c) => `'${c}'`).join(', ')})`),
         async (r) => { const x = await one(`SELECT count(*), sum(amount) FROM ${r.name}`); return `${x[0]} rows; sum ${fmtSum(x[1])}`; });
     res.group_by = await timed(table(`SELECT key1000, sum(amount) AS amount_sum, avg(amount) AS amount_mean, count(amount) AS amount_count,
@@ -113,6 +118,7 @@ async function runPolars() {
     res.sort_float = await timed(() => df.sort({ by: 'unit_price', descending: false, nullsLast: true }), (r) => firstLast(r, ['unit_price']));
     res.sort_two = await timed(() => df.sort({ by: ['city', 'quantity'], descending: [false, true], nullsLast: true }),
         (r) => firstLast(r, ['city', 'quantity']));
+    res.sort_text = await timed(() => df.sort({ by: 'comment', descending: false, nullsLast: true }), (r) => firstLast(r, ['comment']));
     res.filter = await timed(() => df.filter(pl.col('unit_price').gt(500).and(pl.col('category').isIn(CATS))), (r) => sumOf(r, 'amount'));
     res.group_by = await timed(() => df.groupBy('key1000').agg(
         pl.col('amount').sum().alias('amount_sum'), pl.col('amount').mean().alias('amount_mean'), pl.col('amount').count().alias('amount_count'),
@@ -126,6 +132,8 @@ async function runPolars() {
 
 const out = {};
 for (const [name, run] of [['duckdb', runDuckdb], ['polars', runPolars]]) {
+    if (only && only !== name)
+        continue;
     try {
         out[name] = await run();
     } catch (e) {

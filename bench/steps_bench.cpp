@@ -7,7 +7,8 @@
 //    --peers ~/.cache/velmora-bench-peers, filled by bench/install-peers.sh)
 //
 // Operations (data already in memory; the engine and the peers take the median of three, pandas
-// the best of three): sort by a decimal; sort by a text and an integer; a filter with a
+// the best of three): sort by a decimal; sort by a text and an integer; sort by the free-text
+// column; a filter with a
 // comparison and a category test; group by a 1,000-value key with sum, mean and count of two
 // columns; an inner join against a 1,000-row table; the ISO date-time text column to
 // "Date Time"; the load with and without date parsing; describe, a formula and one-hot
@@ -146,15 +147,24 @@ QJsonObject run_peers(const QString &peers_dir, const QString &csv)
         std::fprintf(stderr, "no peers in %s (run bench/install-peers.sh)\n", qPrintable(peers_dir));
         return {};
     }
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral("node"), {QStringLiteral("--expose-gc"), QStringLiteral(VELMORA_STEPS_BENCH_PEERS_SCRIPT), peers_dir, csv});
-    if (!p.waitForFinished(3600 * 1000) || p.exitCode() != 0) {
-        std::fprintf(stderr, "peer run failed\n");
-        return {};
+    QJsonObject all;
+    for (const char *engine : {"duckdb", "polars"}) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("node"), {QStringLiteral("--expose-gc"), QStringLiteral(VELMORA_STEPS_BENCH_PEERS_SCRIPT), peers_dir, csv,
+                                         QString::fromLatin1(engine)});
+        if (!p.waitForFinished(3600 * 1000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            std::fprintf(stderr, "%s run failed\n", engine);
+            continue;
+        }
+        const QByteArray out = p.readAllStandardOutput();
+        const QJsonObject o = QJsonDocument::fromJson(out.mid(out.lastIndexOf("\n{") + 1)).object();
+        const QJsonObject mine = o.value(QLatin1String(engine)).toObject();
+        if (mine.contains(QLatin1String("error")))
+            std::fprintf(stderr, "%s: %s\n", engine, qPrintable(mine.value(QLatin1String("error")).toString()));
+        all.insert(QLatin1String(engine), mine);
     }
-    const QByteArray out = p.readAllStandardOutput();
-    return QJsonDocument::fromJson(out.mid(out.lastIndexOf("\n{") + 1)).object();
+    return all;
 }
 
 QString cell_t(double t) { return t < 0 ? QStringLiteral("n/a") : QString::asprintf("%.3f s", t); }
@@ -212,6 +222,8 @@ int main(int argc, char **argv)
                  return first_last(steps::sort(df, {QStringLiteral("city"), QStringLiteral("quantity")}, {true, false}),
                                    {QStringLiteral("city"), QStringLiteral("quantity")});
              }},
+            {"sort_text", "sort by the free-text column", true,
+             [&] { return first_last(steps::sort(df, {QStringLiteral("comment")}, {true}), {QStringLiteral("comment")}); }},
             {"filter", "filter: comparison and category test", true,
              [&] {
                  return rows_sum(steps::filter(df, QStringLiteral("col[unit_price] > 500 and col[category] == "

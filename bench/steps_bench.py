@@ -20,6 +20,7 @@ def main():
     res = {
         "sort_float": best_of(3, lambda: df.sort_values(["unit_price"], kind="mergesort")),
         "sort_two": best_of(3, lambda: df.sort_values(["city", "quantity"], ascending=[True, False], kind="mergesort")),
+        "sort_text": best_of(3, lambda: df.sort_values(["comment"], kind="mergesort")),
         "filter": best_of(3, lambda: df[(df["unit_price"] > 500) & df["category"].isin(cats)]),
         "group_by": best_of(3, lambda: df.groupby("key1000").agg(
             {"amount": ["sum", "mean", "count"], "unit_price": ["sum", "mean", "count"]}).reset_index()),

@@ -1,7 +1,7 @@
 // velmora-worker-bench: the local Cloud Worker under load, beside the plain engine and a
 // plain loopback TCP copy in the same run. Never run as a test.
 //
-//   velmora-worker-bench [--rows N]... [--dir DIR] [--file-mb MB] [--heartbeats N] [--step-runs N]
+//   velmora-worker-bench [--rows N]... [--dir DIR] [--file-mb MB] [--chunk-mb MB] [--heartbeats N] [--step-runs N]
 
 #include "bench_data.h"
 
@@ -111,8 +111,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList raw = app.arguments().mid(1);
-    qint64 file_mb = 1024, heartbeats = 10000, step_runs = 1000;
-    QStringList rest;
+    qint64 file_mb = 1024, heartbeats = 10000, step_runs = 1000, chunk_mb = 0;
+    QStringList rest{app.arguments().first()};
     for (int i = 0; i < raw.size(); ++i) {
         if (raw[i] == QLatin1String("--file-mb") && i + 1 < raw.size())
             file_mb = raw[++i].toLongLong();
@@ -120,6 +120,8 @@ int main(int argc, char **argv)
             heartbeats = raw[++i].toLongLong();
         else if (raw[i] == QLatin1String("--step-runs") && i + 1 < raw.size())
             step_runs = raw[++i].toLongLong();
+        else if (raw[i] == QLatin1String("--chunk-mb") && i + 1 < raw.size())
+            chunk_mb = raw[++i].toLongLong();
         else
             rest << raw[i];
     }
@@ -147,6 +149,8 @@ int main(int argc, char **argv)
     node->set_access_token(m.captured(2));
     const qint64 wpid = worker.processId();
     APIManager &api = api_manager_glbl();
+    if (chunk_mb > 0)
+        api.chunk_size = chunk_mb << 20;
 
     std::printf("| part | figure | velmora-worker | peer in the same run |\n|---|---|---|---|\n");
 
@@ -205,8 +209,13 @@ int main(int argc, char **argv)
             write_parquet(local, pq);
             (void)read_parquet(pq);
         });
+        QByteArray bytes;
+        const double t_enc = best_of(2, [&] { bytes = write_parquet_bytes(local); });
+        const double t_dec = best_of(2, [&] { (void)read_parquet_bytes(bytes); });
         std::printf("| get_df | %lld rows (%lld came back) | %.3f s | %.3f s Parquet write + read (%.2fx) |\n",
                     (long long)rows, (long long)got_rows, t_df, t_pq, t_df / t_pq);
+        std::printf("| get_df | %lld rows: in memory, encode / decode / %.0f MB | %.3f s / %.3f s | |\n", (long long)rows,
+                    mb(bytes.size()), t_enc, t_dec);
         api.kill_worker(node, wsm.webs_client->worker_id);
     }
 

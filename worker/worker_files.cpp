@@ -202,7 +202,8 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, f.errorString()));
     } else {
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Append) || f.size() != r.offset) {
+        // Chunks after the first may come in any order; each is written at its place.
+        if (!QFileInfo::exists(part) || !f.open(QIODevice::ReadWrite) || !f.seek(r.offset)) {
             f.close();
             QFile::remove(part);
             return failed<OPResultResponse>(QStringLiteral("The transfer of %1 lost a chunk; send the file again").arg(r.node_path));

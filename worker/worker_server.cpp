@@ -1,6 +1,7 @@
 #include "worker/worker_server.h"
 
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/wire.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -100,6 +101,7 @@ void WorkerServer::check_handshake(QTcpSocket *s)
         return;
     }
     s->setProperty("vmr_upgraded", true);
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
     m_ws->handleConnection(s);
     // The handshake bytes are already here; let the server read them.
@@ -112,40 +114,39 @@ void WorkerServer::on_ws_connection()
         ws->setParent(this);
         connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString &t) { on_text(ws, t); });
         connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray &b) { on_binary(ws, b); });
-        connect(ws, &QWebSocket::disconnected, this, [this, ws] {
-            m_binaries.erase(ws);
-            ws->deleteLater();
-        });
+        connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
     }
 }
 
 void WorkerServer::on_binary(QWebSocket *ws, const QByteArray &data)
 {
-    if (data.size() < 8)
+    QJsonObject env;
+    qsizetype offset = 0;
+    if (!wire::unpack(data, env, offset)) {
+        auto r = std::make_shared<OPResultResponse>();
+        r->op_result.set_error(QStringLiteral("Malformed request: not a request record"));
+        reply(ws, -1, r);
         return;
-    const qint64 id = qFromLittleEndian<qint64>(data.constData());
-    m_binaries[ws][id] = data.mid(8);
+    }
+    run(ws, env, data.mid(offset));
 }
 
 void WorkerServer::on_text(QWebSocket *ws, const QString &text)
 {
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
-    const QJsonObject env = doc.object();
+    run(ws, doc.object(), QByteArray(), err.error != QJsonParseError::NoError ? err.errorString() : QString());
+}
+
+void WorkerServer::run(QWebSocket *ws, const QJsonObject &env, const QByteArray &binary, const QString &parse_error)
+{
     const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
-    if (err.error != QJsonParseError::NoError || !doc.isObject() || !env.value(QStringLiteral("record")).isObject()) {
+    if (!parse_error.isEmpty() || !env.value(QStringLiteral("record")).isObject()) {
         auto r = std::make_shared<OPResultResponse>();
         r->op_result.set_error(QStringLiteral("Malformed request: not a request record"),
-                               err.error != QJsonParseError::NoError ? std::optional<QString>(err.errorString()) : std::nullopt);
+                               parse_error.isEmpty() ? std::nullopt : std::optional<QString>(parse_error));
         reply(ws, id, r);
         return;
-    }
-    QByteArray binary;
-    auto &pending = m_binaries[ws];
-    const auto it = pending.find(id);
-    if (it != pending.end()) {
-        binary = std::move(it->second);
-        pending.erase(it);
     }
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
     const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
@@ -165,15 +166,21 @@ void WorkerServer::reply(QWebSocket *ws, qint64 request_id, const std::shared_pt
     auto send = [guard, request_id, resp] {
         if (!guard)
             return;
-        QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp->to_json()}};
+        const QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp->to_json()}};
         if (!resp->binary.isNull()) {
-            QByteArray bin(8, '\0');
-            qToLittleEndian<qint64>(request_id, bin.data());
-            bin += resp->binary;
-            guard->sendBinaryMessage(bin);
-            env.insert(QStringLiteral("has_binary"), true);
-        }
-        guard->sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
+            // Large bytes go in parts: one huge web-socket message is far slower to pass.
+            const QByteArray &bytes = resp->binary;
+            qsizetype at = 0;
+            while (bytes.size() - at > wire::PART_BYTES) {
+                const QJsonObject part{{QStringLiteral("request_id"), request_id},
+                                       {QStringLiteral("part"), true},
+                                       {QStringLiteral("total_bytes"), qint64(bytes.size())}};
+                guard->sendBinaryMessage(wire::pack(part, QByteArray::fromRawData(bytes.constData() + at, wire::PART_BYTES)));
+                at += wire::PART_BYTES;
+            }
+            guard->sendBinaryMessage(wire::pack(env, QByteArray::fromRawData(bytes.constData() + at, bytes.size() - at)));
+        } else
+            guard->sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
     };
     if (m_opts.hold_answers_msecs > 0)
         QTimer::singleShot(m_opts.hold_answers_msecs, this, send);

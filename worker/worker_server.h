@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -44,14 +45,13 @@ private:
     void on_ws_connection();
     void on_text(QWebSocket *ws, const QString &text);
     void on_binary(QWebSocket *ws, const QByteArray &data);
+    void run(QWebSocket *ws, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
     void reply(QWebSocket *ws, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp);
 
     WorkerOptions m_opts;
     WorkerService m_service;
     QTcpServer *m_tcp = nullptr;
     QWebSocketServer *m_ws = nullptr;
-    // Binary parts waiting for their record, per connection and request id.
-    std::map<QWebSocket *, std::map<qint64, QByteArray>> m_binaries;
 };
 
 } // namespace velmora::worker

@@ -1,6 +1,8 @@
 #include "worker/worker_service.h"
 
 #include "core/base/vmr_error.h"
+#include "core/data/code/python_runtime.h"
+#include "core/data/code/sql_util.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
@@ -325,9 +327,28 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::test_code(Slot &, const TestCodeRequest &)
+std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeRequest &r)
 {
-    return failed<TestCodeResponse>(QStringLiteral("Code tests need the Python runtime, which this Cloud Worker does not have yet"));
+    QString technique = r.sampling_method.value_or(QString()).toUpper();
+    if (technique.isEmpty())
+        technique = QStringLiteral("TOP");
+    std::optional<std::int64_t> n;
+    if (r.sample_size)
+        n = *r.sample_size;
+    if (technique == QLatin1String("ALL"))
+        n.reset();
+    const DataFrame sample = sample_frame(s.wsm.ws.df, technique, n);
+    const QString code = decode_code_block(r.code_block_encoded);
+    try {
+        const DataFrame out = r.is_sql ? SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()))
+                                       : PythonRuntime::instance().run_df_function(code, sample).df;
+        auto resp = std::make_shared<TestCodeResponse>();
+        resp->test_result_csv_b = QString::fromLatin1(to_csv_bytes(out).toBase64());
+        resp->op_result.set_success();
+        return resp;
+    } catch (const CodeError &e) {
+        return failed<TestCodeResponse>(e.message(), e.stack_trace());
+    }
 }
 
 std::shared_ptr<APIResponse> WorkerService::system_stat()

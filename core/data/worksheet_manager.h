@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/op_result.h"
+#include "core/data/code/python_runtime.h"
 #include "core/data/col_stats.h"
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
@@ -71,7 +72,8 @@ public:
     // --- steps (the step engine's part of this class)
     // Runs the steps on the rows in the application, one result per step. reset_steps
     // starts again from original_df and replaces the steps after the loading step.
-    QList<OPResult> run_step_list(const StepList &step_list, bool reset_steps = false);
+    // stop_token (the task's stop request) interrupts code steps and user-defined functions.
+    QList<OPResult> run_step_list(const StepList &step_list, bool reset_steps = false, const StopToken &stop_token = {});
     // Replaces the step list (from a Cloud Worker's state).
     void update_steps(const StepList &new_step_list);
     // Makes df the worksheet's data (from a Cloud Worker); the column states follow it.

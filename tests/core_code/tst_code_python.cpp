@@ -328,6 +328,21 @@ void TestCodePython::stop_request_interrupts()
         COMPARE_FRAMES(d, df);
     }
     QCOMPARE(PythonRuntime::instance().exec_text("print('alive')"), QStringLiteral("alive\n"));
+    // The worksheet's replay takes the task's stop request too: the endless step fails, the data stays.
+    {
+        std::atomic<bool> stop{false};
+        WorksheetManager wsm;
+        wsm.load(InMemoryConnConf::create(QStringLiteral("stop-test"), df));
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop = true;
+        });
+        const QList<OPResult> r = wsm.run_step_list({code_step("def f(df):\n    while True:\n        pass\n")}, false,
+                                                    [&] { return stop.load(); });
+        stopper.join();
+        QVERIFY(!r.first().success);
+        COMPARE_FRAMES(wsm.ws.df, df);
+    }
     // No stop arrives late: the next run on this thread runs to its end.
     DataFrame d = df;
     QVERIFY(run_step(d, code_step("def f(df):\n    s = 0\n    for i in range(200000):\n        s += i\n    return df\n"), {}).success);

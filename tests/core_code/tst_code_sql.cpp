@@ -31,31 +31,53 @@ DataFrame sales()
     return df;
 }
 
-const QStringList kQueries = {
-    // the planner's shapes
-    "SELECT * FROM sales",
-    "SELECT item, qty FROM sales WHERE qty > 2",
-    "SELECT item, price FROM sales WHERE price IS NULL OR price < 2",
-    "SELECT item, qty * 2 AS double_qty, price + 1 AS p1 FROM sales",
-    "SELECT region, COUNT(*) AS n, SUM(qty) AS total, AVG(price) AS avg_price, MIN(item) AS first, MAX(qty) AS most FROM sales GROUP BY region",
-    "SELECT region, COUNT(price) AS n FROM sales GROUP BY region ORDER BY n DESC, region",
-    "SELECT item, qty FROM sales ORDER BY qty, item DESC",
-    "SELECT item, qty FROM sales ORDER BY qty DESC LIMIT 3",
-    "SELECT * FROM sales WHERE region = 'north' ORDER BY price LIMIT 2",
-    "SELECT flag, day FROM sales WHERE flag = 1",
-    // left to SQLite
-    "SELECT s.item, t.n FROM sales s JOIN (SELECT region, COUNT(*) AS n FROM sales GROUP BY region) t ON s.region = t.region ORDER BY s.item, t.n",
-    "SELECT upper(item) AS u, coalesce(region, 'none') AS r, CASE WHEN qty > 2 THEN 'big' ELSE 'small' END AS size FROM sales",
-    "WITH x AS (SELECT item, qty FROM sales) SELECT item FROM x WHERE qty IS NOT NULL ORDER BY 1",
-    "SELECT DISTINCT region FROM sales ORDER BY region",
-    "SELECT item, qty || '' AS mixed FROM sales",
+// Each query, and whether the planner takes it (the rest run in SQLite).
+const QList<QPair<QString, bool>> kCases = {
+    {"SELECT * FROM sales", true},
+    {"SELECT item, qty FROM sales WHERE qty > 2", true},
+    {"SELECT item, price FROM sales WHERE price IS NULL OR price < 2", true},
+    {"SELECT item FROM sales WHERE NOT (qty >= 3) AND region != 'south'", true},
+    {"SELECT item, qty FROM sales WHERE 3 < qty OR region IS NOT NULL", true},
+    {"SELECT region, COUNT(*) AS n, SUM(qty) AS total, AVG(price) AS avg_price, MIN(item) AS first, MAX(qty) AS most FROM sales GROUP BY region", true},
+    {"SELECT region, COUNT(price) AS n FROM sales GROUP BY region ORDER BY n DESC, region", true},
+    {"SELECT flag, SUM(price), MIN(day), MAX(day) FROM sales GROUP BY flag", true},
+    {"SELECT COUNT(*), SUM(price), AVG(qty) FROM sales", true},
+    {"SELECT COUNT(*) AS n, SUM(qty) AS s FROM sales WHERE qty > 100", true},
+    {"SELECT item, qty FROM sales ORDER BY qty, item DESC", true},
+    {"SELECT item, qty FROM sales ORDER BY qty DESC LIMIT 3", true},
+    {"SELECT item, price FROM sales ORDER BY 2 DESC, item", true},
+    {"SELECT * FROM sales WHERE region = 'north' ORDER BY price LIMIT 2", true},
+    {"SELECT flag, day FROM sales WHERE flag = 1", true},
+    {"SELECT item FROM sales WHERE qty > 100", true},
+    {"SELECT item, flag FROM sales ORDER BY flag DESC", true},
+    {"SELECT item FROM sales WHERE region = 'north' OR region = 'east'", true},
+    {"SELECT item FROM sales WHERE NOT (region = 'north' OR region = 'east') AND price > 1", true},
+    {"SELECT item, price FROM sales WHERE price IS NOT NULL ORDER BY price, item LIMIT 4", true},
+    {"SELECT region, qty FROM sales WHERE region IS NOT NULL ORDER BY region DESC", true},
+    {"SELECT region, SUM(qty) AS s FROM sales GROUP BY region ORDER BY s", true},
+    {"SELECT item, qty * 2 AS double_qty, price + 1 AS p1 FROM sales", false},
+    {"SELECT s.item, t.n FROM sales s JOIN (SELECT region, COUNT(*) AS n FROM sales GROUP BY region) t ON s.region = t.region ORDER BY s.item, t.n", false},
+    {"SELECT upper(item) AS u, coalesce(region, 'none') AS r, CASE WHEN qty > 2 THEN 'big' ELSE 'small' END AS size FROM sales", false},
+    {"WITH x AS (SELECT item, qty FROM sales) SELECT item FROM x WHERE qty IS NOT NULL ORDER BY 1", false},
+    {"SELECT DISTINCT region FROM sales ORDER BY region", false},
+    {"SELECT item, qty || '' AS mixed FROM sales", false},
+    {"SELECT item FROM sales WHERE qty > '2'", false},
+    {"SELECT item, region FROM sales GROUP BY region", false},
 };
+
+QStringList queries()
+{
+    QStringList q;
+    for (const auto &c : kCases)
+        q << c.first;
+    return q;
+}
 
 QJsonArray reference()
 {
     QProcess p;
     p.start("/usr/bin/python3", {VELMORA_TEST_SOURCE_DIR "/sql_reference.py", kCsv,
-                                 QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(kQueries)).toJson(QJsonDocument::Compact))});
+                                 QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(queries())).toJson(QJsonDocument::Compact))});
     p.waitForFinished(120000);
     return QJsonDocument::fromJson(p.readAllStandardOutput()).array();
 }
@@ -105,17 +127,23 @@ private Q_SLOTS:
 void TestCodeSql::queries_match_python_sqlite()
 {
     const QJsonArray ref = reference();
-    QCOMPARE(ref.size(), kQueries.size());
+    QCOMPARE(ref.size(), kCases.size());
     const DataFrame df = sales();
-    for (int i = 0; i < kQueries.size(); ++i) {
+    for (int i = 0; i < kCases.size(); ++i) {
+        const QString &q = kCases[i].first;
         const QJsonObject r = ref[i].toObject();
-        QVERIFY2(!r.contains("error"), qPrintable(kQueries[i] + ": " + r["error"].toString()));
-        const DataFrame in_sqlite = SQLUtil::run_sql_in_sqlite(df, kQueries[i], "sales");
+        QVERIFY2(!r.contains("error"), qPrintable(q + ": " + r["error"].toString()));
+        const DataFrame in_sqlite = SQLUtil::run_sql_in_sqlite(df, q, "sales");
         const QString d1 = compare_with(in_sqlite, r);
-        QVERIFY2(d1.isEmpty(), qPrintable(kQueries[i] + " (SQLite): " + d1));
-        // The planned path (where the planner takes the query) gives the same frame.
-        const DataFrame planned = SQLUtil::run_sql(df, kQueries[i], "sales");
-        COMPARE_FRAMES(planned, in_sqlite);
+        QVERIFY2(d1.isEmpty(), qPrintable(q + " (SQLite): " + d1));
+        // The planner takes the simple shapes and gives SQLite's frame.
+        const std::optional<DataFrame> planned = plan_sql(df, q, "sales");
+        QVERIFY2(planned.has_value() == kCases[i].second, qPrintable(q));
+        if (planned) {
+            const QString d2 = compare_with(*planned, r);
+            QVERIFY2(d2.isEmpty(), qPrintable(q + " (planned): " + d2));
+            COMPARE_FRAMES(*planned, in_sqlite);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <numeric>
 
 using namespace velmoracore;
 
@@ -54,6 +55,9 @@ private Q_SLOTS:
     void parallel_date_conversion();
     void join_unique_right_data();
     void join_unique_right();
+    void sort_two_keys_data();
+    void sort_two_keys();
+    void gather_keeps_very_long_texts();
 };
 
 void TstStepsFastPaths::iso_matches_free_form_data()
@@ -269,6 +273,76 @@ void TstStepsFastPaths::join_unique_right()
         }
         if (j.column(6).value<std::int64_t>(i) != right.column(1).value<std::int64_t>(b))
             QFAIL(qPrintable(QStringLiteral("row %1, right column").arg(i)));
+    }
+}
+
+void TstStepsFastPaths::sort_two_keys_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<int>("texts"); // distinct texts (1: all equal)
+    for (qint64 rows : {2, 65535, 65536, 65537, 120000})
+        for (int texts : {1, 16, 5000})
+            QTest::newRow(qPrintable(QStringLiteral("%1 rows, %2 texts").arg(rows).arg(texts))) << rows << texts;
+}
+
+void TstStepsFastPaths::sort_two_keys()
+{
+    // A text and an integer key in both directions: ties in row order, missing values last.
+    QFETCH(qint64, rows);
+    QFETCH(int, texts);
+    const std::int64_t n = rows;
+    QStringList t;
+    std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), 1);
+    for (std::int64_t r = 0; r < n; ++r) {
+        t << (r % 13 == 6 ? QString() : QStringLiteral("city %1").arg((r * 31) % texts, 40, 10, QLatin1Char('0')));
+        v[std::size_t(r)] = (r * 7) % 20 - 10;
+        valid[std::size_t(r)] = r % 17 != 3;
+    }
+    std::vector<Column> cols;
+    cols.push_back(Column::from_qstrings(t));
+    cols.push_back(Column::from_int64(v, valid));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("t"), QStringLiteral("v")}, std::move(cols));
+    for (const auto &[asc_t, asc_v] : {std::pair{true, false}, std::pair{false, true}}) {
+        std::vector<std::int64_t> want(static_cast<std::size_t>(n));
+        std::iota(want.begin(), want.end(), 0);
+        std::stable_sort(want.begin(), want.end(), [&](std::int64_t a, std::int64_t b) {
+            const QString &x = t[qsizetype(a)], &y = t[qsizetype(b)];
+            if (x.isNull() != y.isNull())
+                return y.isNull();
+            if (x != y)
+                return asc_t ? x < y : x > y;
+            if (!valid[std::size_t(a)] || !valid[std::size_t(b)])
+                return valid[std::size_t(a)] > valid[std::size_t(b)];
+            return asc_v ? v[std::size_t(a)] < v[std::size_t(b)] : v[std::size_t(a)] > v[std::size_t(b)];
+        });
+        const DataFrame s = steps::sort(df, {QStringLiteral("t"), QStringLiteral("v")}, {asc_t, asc_v});
+        for (std::int64_t i = 0; i < n; ++i)
+            if (s.row_label(i).as_int() != want[std::size_t(i)])
+                QFAIL(qPrintable(QStringLiteral("ascending %1/%2: row %3").arg(asc_t).arg(asc_v).arg(i)));
+    }
+}
+
+void TstStepsFastPaths::gather_keeps_very_long_texts()
+{
+    // A text of more than 16 MB among many short ones and missing ones, reordered by a sort.
+    const std::int64_t n = 70000;
+    QStringList t;
+    std::vector<std::int64_t> key(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r) {
+        key[std::size_t(r)] = n - r;
+        t << (r % 9 == 4 ? QString() : QStringLiteral("row %1").arg(r));
+    }
+    t[1000] = QString(17 << 20, QLatin1Char('x')) + QStringLiteral("end");
+    std::vector<Column> cols;
+    cols.push_back(Column::from_int64(key));
+    cols.push_back(Column::from_qstrings(t));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("t")}, std::move(cols));
+    const DataFrame s = steps::sort(df, {QStringLiteral("k")}, {true});
+    for (std::int64_t i = 0; i < n; ++i) {
+        const qsizetype r = qsizetype(n - 1 - i);
+        if (s.column(1).is_na(i) != t[r].isNull() || (!t[r].isNull() && s.column(1).str(i) != t[r].toStdString()))
+            QFAIL(qPrintable(QStringLiteral("row %1").arg(i)));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,8 +32,9 @@ class BogusRequest : public APIRequest {
 StepList three_steps()
 {
     return {Step(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[amount] > 5")}}),
-            Step(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, QStringLiteral("double")},
-                                                   {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[amount] * 2")}}),
+            Step(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral(
+                                                     "def add_double(df):\n    df['double'] = df['amount'] * 2\n    return df\n"))},
+                                                 {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
             Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("amount")}},
                                             {StepParam::ASCENDING_LIST, QVariantList{false}}})};
 }
@@ -52,12 +54,15 @@ class TstWorkerClient : public QObject {
 private Q_SLOTS:
     void worksheet_end_to_end();
     void unknown_worker_id_is_404();
+    void test_code_on_the_worker();
     void unavailable_engine_refused();
     void wrong_token_refused();
     void bad_requests_answered_connection_stays();
+    void tls_checks_off_only_for_a_typed_address();
     void worker_killed_mid_request();
     void slow_answer_times_out_client_stays_usable();
     void four_threads_one_client();
+    void large_frame_comes_back_whole();
     void paths_outside_home_refused_data();
     void paths_outside_home_refused();
     void download_outside_client_dir_refused_data();
@@ -127,6 +132,33 @@ void TstWorkerClient::unknown_worker_id_is_404()
     QVERIFY(hb.details.value_or(QString()).contains(QStringLiteral("404")));
 }
 
+void TstWorkerClient::test_code_on_the_worker()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString path = copy_into(m_worker.home(), QStringLiteral("sales.csv"));
+    WorksheetManager wsm(m_worker.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    auto run = [&](const QString &code, bool is_sql) {
+        TestCodeRequest req;
+        req.sampling_method = QStringLiteral("TOP");
+        req.sample_size = 3;
+        req.code_block_encoded = QString::fromLatin1(code.toUtf8().toBase64());
+        req.is_sql = is_sql;
+        return std::dynamic_pointer_cast<TestCodeResponse>(api_manager_glbl().get_response(wsm.webs_client, req));
+    };
+    auto py = run(QStringLiteral("def f(df):\n    return df[['amount']] * 10\n"), false);
+    QVERIFY(py);
+    QVERIFY2(py->op_result.success, qPrintable(py->op_result.msg.value_or(QString())));
+    QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(py->test_result_csv_b.toLatin1())), QStringLiteral("amount\n100.0\n50.0\n70.0\n"));
+    auto sql = run(QStringLiteral("SELECT region, SUM(amount) AS total FROM df GROUP BY region ORDER BY region"), true);
+    QVERIFY(sql);
+    QVERIFY2(sql->op_result.success, qPrintable(sql->op_result.msg.value_or(QString())));
+    QVERIFY(QByteArray::fromBase64(sql->test_result_csv_b.toLatin1()).startsWith("region,total\n"));
+    auto bad = run(QStringLiteral("def f(df):\n    return 1 / 0\n"), false);
+    QVERIFY(bad && !bad->op_result.success);
+    QVERIFY(bad->op_result.msg->contains(QStringLiteral("ZeroDivisionError")));
+}
+
 void TstWorkerClient::unavailable_engine_refused()
 {
     QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
@@ -189,6 +221,19 @@ void TstWorkerClient::bad_requests_answered_connection_stays()
     raw.sendTextMessage(QString::fromUtf8(QJsonDocument(hb).toJson()));
     QVERIFY(answers.wait(10000));
     QCOMPARE(raw.state(), QAbstractSocket::ConnectedState);
+}
+
+void TstWorkerClient::tls_checks_off_only_for_a_typed_address()
+{
+    auto node = std::make_shared<CloudNode>();
+    node->uuid = QStringLiteral("tls-node");
+    node->dns_address = QStringLiteral("worker.invalid");
+    node->port = 443;
+    node->tls_verify = false;
+    auto [client, id, made] = api_manager_glbl().create_worker(node);
+    QVERIFY(!client && !made.success);
+    QCOMPARE(made.msg.value_or(QString()), QStringLiteral("Certificate checks can only be switched off for an address you typed"));
+    QCOMPARE(node->ws_url(), QStringLiteral("wss://worker.invalid:443/"));
 }
 
 void TstWorkerClient::worker_killed_mid_request()
@@ -277,6 +322,32 @@ void TstWorkerClient::four_threads_one_client()
     d.join();
     QCOMPARE(failed.load(), 0);
     QCOMPARE(wrong.load(), 0);
+}
+
+void TstWorkerClient::large_frame_comes_back_whole()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    // Random text does not compress: the Parquet bytes pass the size sent in parts.
+    QByteArray csv = "n,hex\n";
+    QRandomGenerator gen(11);
+    for (int i = 0; i < 300000; ++i)
+        csv += QByteArray::number(i) + ',' + QByteArray::number(gen.generate64(), 16) + QByteArray::number(gen.generate64(), 16) + '\n';
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("large.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(csv);
+    f.close();
+    WorksheetManager wsm(m_worker.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    GetDFRequest all;
+    all.sampling_method = QStringLiteral("ALL");
+    auto resp = api_manager_glbl().get_response(wsm.webs_client, all);
+    QVERIFY(resp->binary.size() > 4 * 1024 * 1024);
+    auto [df, got] = api_manager_glbl().get_df(wsm.webs_client, all);
+    QVERIFY(got.success && df);
+    WorksheetManager local;
+    local.load(std::make_shared<LocalFileConnConf>(path));
+    COMPARE_FRAMES(*df, local.ws.df);
 }
 
 void TstWorkerClient::paths_outside_home_refused_data()

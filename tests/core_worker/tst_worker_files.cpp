@@ -1,7 +1,11 @@
 // Files and storage on the real velmora-worker: listings, transfers, scripts, previews.
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/data_frame.h"
+#include "core/data/io/parquet.h"
+#include "core/data/step.h"
 #include "support/worker_fixture.h"
 
 #include <QCryptographicHash>
@@ -57,6 +61,7 @@ private Q_SLOTS:
     void folders_keys_and_status();
     void previews();
     void system_figures();
+    void export_data();
 
 private:
     WorkerFixture m_worker;
@@ -111,12 +116,15 @@ void TstWorkerFiles::large_file_both_ways_with_progress()
     const QByteArray bytes = random_bytes(256 * 1024 * 5 + 1234);
     write_file(local.filePath(QStringLiteral("big.bin")), bytes);
 
+    // Progress comes from the transfer's threads, one call at a time.
     QList<qint64> sent;
+    QSet<qint64> totals;
     const OPResult up = api.upload_file(local.filePath(QStringLiteral("big.bin")), QStringLiteral("up/big.bin"), m_client,
                                         [&](qint64 done, qint64 total) {
-                                            QCOMPARE(total, qint64(bytes.size()));
+                                            totals << total;
                                             sent << done;
                                         });
+    QCOMPARE(totals, QSet<qint64>{qint64(bytes.size())});
     QVERIFY2(up.success, qPrintable(up.msg.value_or(QString())));
     QCOMPARE(sent.size(), 6);
     QVERIFY(std::is_sorted(sent.begin(), sent.end()));
@@ -255,6 +263,48 @@ void TstWorkerFiles::system_figures()
     QVERIFY(resp->free_workers.value_or(0) > 0);
     QVERIFY(resp->worker_id_list.contains(m_client->worker_id.load()));
     QCOMPARE(resp->home_path, m_home);
+
+    // The worker record takes the figures.
+    auto node = std::make_shared<CloudNode>(*m_worker.node());
+    node->free_mem_percentage.reset();
+    QVERIFY(cloud_manager_glbl().refresh_node(node).success);
+    QVERIFY(node->free_mem_percentage && node->disk_free_percentage && node->free_workers);
+    QCOMPARE(node->home_path, m_home);
+    QVERIFY(!node->version.isEmpty());
+}
+
+void TstWorkerFiles::export_data()
+{
+    QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/steps/sales.csv"), m_home + QStringLiteral("/sales.csv"));
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(QStringLiteral("sales.csv")).to_dict();
+    QVERIFY(api_manager_glbl().get_op_result(m_client, load).success);
+
+    ExportDataRequest whole;
+    whole.conn_conf = NodeFileConnConf(QStringLiteral("out/sales.parquet")).to_dict();
+    QDir(m_home).mkpath(QStringLiteral("out"));
+    QVERIFY(api_manager_glbl().get_op_result(m_client, whole).success);
+    QCOMPARE(read_parquet(m_home + QStringLiteral("/out/sales.parquet")).num_rows(), 6);
+
+    // Steps applied to another source, written without touching the worksheet.
+    ExportDataRequest applied;
+    applied.source_conn_conf = NodeFileConnConf(QStringLiteral("sales.csv")).to_dict();
+    applied.conn_conf = NodeFileConnConf(QStringLiteral("out/big_sales.csv")).to_dict();
+    applied.step_dict_list = steps_to_dict(
+        {Step(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[amount] > 5")}})});
+    const OPResult r = api_manager_glbl().get_op_result(m_client, applied);
+    QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    QCOMPARE(read_file(m_home + QStringLiteral("/out/big_sales.csv")).count('\n'), 1 + 3);
+
+    ExportDataRequest odd = whole;
+    odd.conn_conf = NodeFileConnConf(QStringLiteral("out/sales.xyz")).to_dict();
+    const OPResult bad = api_manager_glbl().get_op_result(m_client, odd);
+    QVERIFY(!bad.success);
+    QVERIFY(bad.msg->startsWith(QStringLiteral("Exporting to file type not implemented: ")));
+    ExportDataRequest spark = whole;
+    spark.eng_conf = QVariantMap{{QStringLiteral("eng"), QStringLiteral("DASK")}};
+    QCOMPARE(api_manager_glbl().get_op_result(m_client, spark).msg.value_or(QString()),
+             QStringLiteral("The engine DASK is not available on this Cloud Worker."));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerFiles)

@@ -34,6 +34,8 @@ public:
     int version = 0;
     // Bytes that travel beside the record (Parquet data frame, file chunk); not in to_json.
     QByteArray binary;
+    // The received message that binary points into, when binary is a view of it.
+    QByteArray binary_storage;
 
     // A short text form for logs: the kind only, so no secret or parameter is ever logged.
     QString to_string() const { return kind(); }

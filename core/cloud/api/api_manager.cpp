@@ -14,6 +14,11 @@
 #include <QThreadPool>
 #include <QUuid>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace velmoracore {
 
 namespace {
@@ -55,7 +60,13 @@ APIResponsePtr APIManager::get_response(const WebsClientPtr &webs_client, const 
         resp->op_result.set_error(QStringLiteral("The Cloud Worker sent an answer of an unknown kind"));
         return resp;
     }
-    resp->binary = answer.binary;
+    if (std::dynamic_pointer_cast<GetDFResponse>(resp)) {
+        // Frames can be large: the rows are read in place from the received message.
+        resp->binary = answer.binary;
+        resp->binary_storage = answer.storage;
+    } else if (!answer.binary.isNull()) {
+        resp->binary = QByteArray(answer.binary.constData(), answer.binary.size());
+    }
     return resp;
 }
 
@@ -79,6 +90,93 @@ std::pair<std::optional<DataFrame>, OPResult> APIManager::get_df(const WebsClien
         return {std::nullopt, r};
     }
     return {read_parquet_bytes(resp->binary), resp->op_result};
+}
+
+namespace {
+constexpr int TRANSFER_WINDOW = 4; // chunks in flight at once
+
+// Runs fn(offset) for the offsets from first to end in steps of step on a few threads; the
+// first failure stops the others and is returned.
+OPResult for_chunks(qint64 first, qint64 end, qint64 step, const std::function<OPResult(qint64)> &fn)
+{
+    std::atomic<qint64> next{first};
+    std::mutex m;
+    OPResult failure = OPResult::ok();
+    std::atomic<bool> failed{false};
+    auto loop = [&] {
+        while (!failed) {
+            const qint64 at = next.fetch_add(step);
+            if (at >= end)
+                return;
+            OPResult r;
+            try {
+                r = fn(at);
+            } catch (...) {
+                r = failure_of(std::current_exception());
+            }
+            if (!r.success) {
+                std::lock_guard<std::mutex> lock(m);
+                if (!failed.exchange(true))
+                    failure = r;
+            }
+        }
+    };
+    const qint64 count = (end - first + step - 1) / std::max<qint64>(step, 1);
+    std::vector<std::thread> threads;
+    for (qint64 i = 1; i < std::min<qint64>(TRANSFER_WINDOW, count); ++i)
+        threads.emplace_back(loop);
+    loop();
+    for (auto &t : threads)
+        t.join();
+    return failure;
+}
+} // namespace
+
+OPResult APIManager::fetch_file(const QString &node_path, const QString &local, const WebsClientPtr &client, qint64 &done,
+                                qint64 total, const TransferProgress &progress)
+{
+    // Written under a temporary name and renamed at the end, so a broken transfer leaves the
+    // earlier file as it was.
+    QSaveFile out(local);
+    if (!out.open(QIODevice::WriteOnly))
+        return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, out.errorString()));
+    std::mutex m;
+    qint64 file_size = -1;
+    auto fetch = [&](qint64 offset) -> OPResult {
+        GetFileChunkRequest req;
+        req.node_path = node_path;
+        req.offset = offset;
+        req.chunk_size = chunk_size;
+        const APIResponsePtr chunk = get_response(client, req);
+        if (!chunk->op_result.success)
+            return chunk->op_result;
+        const auto *c = dynamic_cast<const GetFileChunkResponse *>(chunk.get());
+        std::lock_guard<std::mutex> lock(m);
+        if (!c || c->offset != offset || (file_size >= 0 && c->total_size != file_size))
+            return OPResult::fail(QStringLiteral("The Cloud Worker sent a wrong chunk of ") + node_path);
+        file_size = c->total_size;
+        if (!out.seek(offset) || out.write(chunk->binary) != chunk->binary.size())
+            return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, out.errorString()));
+        done += chunk->binary.size();
+        if (progress)
+            progress(done, total);
+        return OPResult::ok();
+    };
+    OPResult r;
+    try {
+        r = fetch(0); // gives the size
+    } catch (...) {
+        r = failure_of(std::current_exception());
+    }
+    if (r.success && file_size > chunk_size)
+        r = for_chunks(chunk_size, file_size, chunk_size, fetch);
+    if (!r.success) {
+        out.cancelWriting();
+        return r;
+    }
+    if (!out.commit())
+        return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, out.errorString()));
+    return OPResult::ok();
 }
 
 OPResult APIManager::download_files(const DownloadFilesArgs &a)
@@ -135,46 +233,9 @@ OPResult APIManager::download_files(const DownloadFilesArgs &a)
             continue;
         }
         QDir().mkpath(QFileInfo(job.local).absolutePath());
-        // Written under a temporary name and renamed at the end, so a broken transfer
-        // leaves the earlier file as it was.
-        QSaveFile out(job.local);
-        if (!out.open(QIODevice::WriteOnly))
-            return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(job.local, out.errorString()));
-        qint64 offset = 0;
-        while (true) {
-            GetFileChunkRequest req;
-            req.node_path = job.st.file_path;
-            req.offset = offset;
-            req.chunk_size = chunk_size;
-            APIResponsePtr chunk;
-            try {
-                chunk = get_response(a.webs_client, req);
-            } catch (...) {
-                out.cancelWriting();
-                return failure_of(std::current_exception());
-            }
-            if (!chunk->op_result.success) {
-                out.cancelWriting();
-                return chunk->op_result;
-            }
-            const auto *c = dynamic_cast<const GetFileChunkResponse *>(chunk.get());
-            if (!c || c->offset != offset) {
-                out.cancelWriting();
-                return OPResult::fail(QStringLiteral("The Cloud Worker sent a wrong chunk of ") + job.st.file_path);
-            }
-            if (out.write(chunk->binary) != chunk->binary.size()) {
-                out.cancelWriting();
-                return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(job.local, out.errorString()));
-            }
-            offset += chunk->binary.size();
-            done += chunk->binary.size();
-            if (a.progress)
-                a.progress(done, total);
-            if (c->is_last || chunk->binary.isEmpty())
-                break;
-        }
-        if (!out.commit())
-            return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(job.local, out.errorString()));
+        const OPResult r = fetch_file(job.st.file_path, job.local, a.webs_client, done, total, a.progress);
+        if (!r.success)
+            return r;
         ++copied;
     }
     return OPResult::ok(QStringLiteral("Downloaded %1 files").arg(copied));
@@ -183,33 +244,46 @@ OPResult APIManager::download_files(const DownloadFilesArgs &a)
 OPResult APIManager::upload_file(const QString &local_path, const QString &node_path, const WebsClientPtr &webs_client,
                                  const TransferProgress &progress)
 {
-    QFile f(local_path);
-    if (!f.open(QIODevice::ReadOnly))
-        return OPResult::fail(QStringLiteral("Cannot read %1: %2").arg(local_path, f.errorString()));
-    const qint64 total = f.size();
+    const qint64 total = QFileInfo(local_path).size();
+    if (!QFileInfo(local_path).isFile())
+        return OPResult::fail(QStringLiteral("Cannot read %1: not a file").arg(local_path));
     const QString transfer_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    qint64 offset = 0;
-    do {
+    std::mutex m;
+    qint64 done = 0;
+    // The first chunk makes the worker's part file, the last one (sent when every other has
+    // arrived) renames it into place; the ones between travel several at a time.
+    const qint64 last_offset = total == 0 ? 0 : (total - 1) / chunk_size * chunk_size;
+    auto send = [&](qint64 offset) -> OPResult {
+        QFile f(local_path);
+        if (!f.open(QIODevice::ReadOnly) || !f.seek(offset))
+            return OPResult::fail(QStringLiteral("Cannot read %1: %2").arg(local_path, f.errorString()));
         SendFileChunkRequest req;
         req.node_path = node_path;
         req.transfer_id = transfer_id;
         req.offset = offset;
         req.total_size = total;
-        req.binary = f.read(chunk_size);
+        req.is_last = offset == last_offset;
+        req.binary = f.read(std::min(chunk_size, total - offset));
         if (req.binary.isNull())
             req.binary = QByteArray("");
-        req.is_last = offset + req.binary.size() >= total;
-        const OPResult r = get_op_result(webs_client, req);
-        if (!r.success)
-            return r;
-        offset += req.binary.size();
-        if (progress)
-            progress(offset, total);
-        if (req.is_last)
-            return r;
-        if (req.binary.isEmpty())
+        if (req.binary.size() != std::min(chunk_size, total - offset))
             return OPResult::fail(QStringLiteral("Cannot read %1: %2").arg(local_path, f.errorString()));
-    } while (true);
+        const OPResult r = get_op_result(webs_client, req);
+        if (r.success) {
+            std::lock_guard<std::mutex> lock(m);
+            done += req.binary.size();
+            if (progress)
+                progress(done, total);
+        }
+        return r;
+    };
+    OPResult r = send(0);
+    if (!r.success || last_offset == 0)
+        return r;
+    r = for_chunks(chunk_size, last_offset, chunk_size, send);
+    if (!r.success)
+        return r;
+    return send(last_offset);
 }
 
 std::tuple<WebsClientPtr, int, OPResult> APIManager::create_worker(const CloudNodePtr &node)

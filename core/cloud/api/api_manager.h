@@ -68,6 +68,10 @@ public:
     // True for a failure of the connection itself (not a failure the worker reports).
     static bool is_webs_error(const std::exception_ptr &error);
     static bool is_webs_error(const OPResult &result);
+
+private:
+    OPResult fetch_file(const QString &node_path, const QString &local, const WebsClientPtr &client, qint64 &done,
+                        qint64 total, const TransferProgress &progress);
 };
 
 APIManager &api_manager_glbl();

@@ -1,5 +1,7 @@
 #include "core/cloud/api/cloud_manager.h"
 
+#include "core/cloud/api/api_manager.h"
+
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/timed_lock.h"
@@ -186,6 +188,38 @@ void CloudManager::clean_up_workers_for_all_regions()
     }
     for (const auto &c : all)
         c->close();
+}
+
+OPResult CloudManager::refresh_node(const CloudNodePtr &node)
+{
+    if (!node)
+        return OPResult::fail(QStringLiteral("No Cloud Worker given"));
+    try {
+        WebsClientPtr via;
+        for (const auto &c : pooled_clients(node->uuid))
+            if (c->is_connected())
+                via = c;
+        if (!via) {
+            via = std::make_shared<WebsClient>(node);
+            via->connect_();
+        }
+        const APIResponsePtr resp = api_manager_glbl().get_response(via, GetSystemStatRequest());
+        const auto *st = dynamic_cast<const GetSystemStatResponse *>(resp.get());
+        if (!resp->op_result.success || !st)
+            return resp->op_result;
+        node->free_mem_percentage = st->free_mem_percentage;
+        node->disk_free_percentage = st->disk_free_percentage;
+        node->free_workers = st->free_workers;
+        node->home_path = st->home_path;
+        node->version = st->worker_version;
+        node->ready = true;
+        node->state = NodeState::RUNNING;
+        return resp->op_result;
+    } catch (const VMRError &e) {
+        OPResult r;
+        r.set_error(e.message(), e.kind() + QStringLiteral(": ") + e.message());
+        return r;
+    }
 }
 
 void CloudManager::add_to_pool(const WebsClientPtr &client)

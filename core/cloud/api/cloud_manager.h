@@ -47,6 +47,10 @@ public:
     // pooled clients.
     void clean_up_workers_for_all_regions();
 
+    // Re-reads the worker's resource figures (free memory and disk as percentages, free
+    // worker processes), its home folder and version from the worker itself.
+    OPResult refresh_node(const CloudNodePtr &node);
+
     // Pooled clients, per worker record (uuid).
     void add_to_pool(const WebsClientPtr &client);
     // Closes and drops the pooled clients of that worker record; returns their worker ids.

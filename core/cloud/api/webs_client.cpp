@@ -2,11 +2,13 @@
 
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
+#include "core/cloud/api/wire.h"
 #include "core/cloud/cloud_node.h"
 
 #include <QJsonDocument>
 #include <QMutex>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QThread>
 #include <QUrl>
 #include <QWebSocket>
@@ -55,8 +57,10 @@ public:
     PendingPtr connecting;
     std::atomic<qint64> next_id{1};
     std::atomic<bool> connected{false};
+    // Leading parts of answers whose last part has not come yet.
+    std::map<qint64, QByteArray> parts;
 
-    void open(const QString &url, const QString &token, PendingPtr waiter)
+    void open(const QString &url, const QString &token, bool skip_tls_checks, PendingPtr waiter)
     {
         if (!socket) {
             socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
@@ -80,6 +84,9 @@ public:
             QObject::connect(socket, &QWebSocket::textMessageReceived, this, &WebsSocketHost::on_text);
             QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, &WebsSocketHost::on_binary);
         }
+        QObject::disconnect(socket, &QWebSocket::sslErrors, nullptr, nullptr);
+        if (skip_tls_checks)
+            QObject::connect(socket, &QWebSocket::sslErrors, socket, [s = socket](const QList<QSslError> &) { s->ignoreSslErrors(); });
         connecting = std::move(waiter);
         QNetworkRequest req{QUrl(url)};
         req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
@@ -94,6 +101,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             all.swap(pending);
         }
+        parts.clear();
         for (auto &[id, p] : all)
             p->finish(why);
     }
@@ -115,23 +123,42 @@ public:
         }
         if (!binary.isNull())
             socket->sendBinaryMessage(binary);
-        socket->sendTextMessage(QString::fromUtf8(text));
+        else
+            socket->sendTextMessage(QString::fromUtf8(text));
     }
 
     void on_binary(const QByteArray &msg)
     {
-        if (msg.size() < 8)
+        QJsonObject env;
+        qsizetype offset = 0;
+        if (!wire::unpack(msg, env, offset))
             return;
-        const qint64 id = qFromLittleEndian<qint64>(msg.constData());
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto it = pending.find(id);
-        if (it != pending.end())
-            it->second->answer.binary = msg.mid(8);
+        const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+        if (env.value(QStringLiteral("part")).toBool()) {
+            QByteArray &buf = parts[id];
+            if (buf.isEmpty())
+                buf.reserve(qsizetype(std::min<qint64>(env.value(QStringLiteral("total_bytes")).toInteger(0), qint64(1) << 34)));
+            buf.append(msg.constData() + offset, msg.size() - offset);
+            return;
+        }
+        const auto it = parts.find(id);
+        if (it != parts.end()) {
+            QByteArray whole = std::move(it->second);
+            parts.erase(it);
+            whole.append(msg.constData() + offset, msg.size() - offset);
+            deliver(env, whole, 0);
+            return;
+        }
+        deliver(env, msg, offset);
     }
 
     void on_text(const QString &msg)
     {
-        const QJsonObject env = QJsonDocument::fromJson(msg.toUtf8()).object();
+        deliver(QJsonDocument::fromJson(msg.toUtf8()).object(), {}, -1);
+    }
+
+    void deliver(const QJsonObject &env, const QByteArray &storage, qsizetype offset)
+    {
         const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
         PendingPtr p;
         {
@@ -145,6 +172,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(p->m);
             p->answer.record = env.value(QStringLiteral("record")).toObject();
+            if (offset >= 0) {
+                p->answer.storage = storage;
+                p->answer.binary = QByteArray::fromRawData(storage.constData() + offset, storage.size() - offset);
+            }
         }
         p->finish();
     }
@@ -187,7 +218,11 @@ void WebsClient::connect_(int msecs)
     auto waiter = std::make_shared<Pending>();
     const QString url = node->ws_url();
     const QString token = node->access_token();
-    QMetaObject::invokeMethod(m_host, [host = m_host, url, token, waiter] { host->open(url, token, waiter); },
+    const bool skip_tls = !node->is_loopback() && !node->tls_verify;
+    if (skip_tls)
+        get_logger().warning(QStringLiteral("Certificate checks are switched off for the Cloud Worker at %1, as set for this address")
+                                 .arg(node->dns_address));
+    QMetaObject::invokeMethod(m_host, [host = m_host, url, token, skip_tls, waiter] { host->open(url, token, skip_tls, waiter); },
                               Qt::QueuedConnection);
     if (!waiter->wait(msecs)) {
         QMetaObject::invokeMethod(m_host, [host = m_host] { host->close_socket(); }, Qt::QueuedConnection);
@@ -217,14 +252,11 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
     QJsonObject env{{QStringLiteral("request_id"), id},
                     {QStringLiteral("worker_id"), worker_id.load()},
                     {QStringLiteral("record"), request.to_json()}};
-    QByteArray binary;
-    if (!request.binary.isNull()) {
-        binary.resize(8);
-        qToLittleEndian<qint64>(id, binary.data());
-        binary += request.binary;
-        env.insert(QStringLiteral("has_binary"), true);
-    }
-    const QByteArray text = QJsonDocument(env).toJson(QJsonDocument::Compact);
+    QByteArray binary, text;
+    if (!request.binary.isNull())
+        binary = wire::pack(env, request.binary);
+    else
+        text = QJsonDocument(env).toJson(QJsonDocument::Compact);
     QMetaObject::invokeMethod(m_host, [host = m_host, id, text, binary] { host->send(id, text, binary); }, Qt::QueuedConnection);
     const int wait_ms = msecs.value_or(timeout_msecs.load());
     if (!p->wait(wait_ms)) {

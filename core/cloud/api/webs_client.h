@@ -49,7 +49,8 @@ public:
 
     struct Answer {
         QJsonObject record;
-        QByteArray binary;
+        QByteArray binary;  // a view into storage when the answer carried bytes
+        QByteArray storage;
     };
 
     // Opens the connection (blocking; never on the client's own thread). Throws WebSocketError.

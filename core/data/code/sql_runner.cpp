@@ -21,30 +21,8 @@
 
 namespace velmoracore {
 
-std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, const QString &table_name);
-
-namespace {
-
-// How a column shows in SQL, as pandas writes a frame to SQLite: integers and booleans as
-// INTEGER, floats as REAL (NaN as NULL), text and categories as TEXT, date-times as ISO text,
-// durations as INTEGER nanoseconds.
-const char *sql_type(DType t)
-{
-    switch (t) {
-    case DType::FLOAT32:
-    case DType::FLOAT64:
-        return "REAL";
-    case DType::OBJECT:
-    case DType::CATEGORY:
-    case DType::DATETIME:
-        return "TEXT";
-    default:
-        return "INTEGER";
-    }
-}
-
 // Python's datetime.isoformat(" "): microseconds only when not zero, the offset for a zone.
-std::string datetime_text(std::int64_t ns, const QString &tz)
+std::string sql_datetime_text(std::int64_t ns, const QString &tz)
 {
     const std::int64_t us = ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
     std::int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
@@ -66,6 +44,26 @@ std::string datetime_text(std::int64_t ns, const QString &tz)
         s += QStringLiteral("%1%2:%3").arg(offset < 0 ? '-' : '+').arg(a / 3600, 2, 10, QLatin1Char('0')).arg(a % 3600 / 60, 2, 10, QLatin1Char('0'));
     }
     return s.toStdString();
+}
+
+namespace {
+
+// How a column shows in SQL, as pandas writes a frame to SQLite: integers and booleans as
+// INTEGER, floats as REAL (NaN as NULL), text and categories as TEXT, date-times as ISO text,
+// durations as INTEGER nanoseconds.
+const char *sql_type(DType t)
+{
+    switch (t) {
+    case DType::FLOAT32:
+    case DType::FLOAT64:
+        return "REAL";
+    case DType::OBJECT:
+    case DType::CATEGORY:
+    case DType::DATETIME:
+        return "TEXT";
+    default:
+        return "INTEGER";
+    }
 }
 
 struct FrameTable {
@@ -179,7 +177,7 @@ int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
     case DType::BOOL: sqlite3_result_int64(ctx, k.value<std::uint8_t>(r) ? 1 : 0); break;
     case DType::TIMEDELTA: sqlite3_result_int64(ctx, k.value<std::int64_t>(r)); break;
     case DType::DATETIME: {
-        const std::string s = datetime_text(k.value<std::int64_t>(r), k.tz());
+        const std::string s = sql_datetime_text(k.value<std::int64_t>(r), k.tz());
         sqlite3_result_text(ctx, s.data(), int(s.size()), SQLITE_TRANSIENT);
         break;
     }

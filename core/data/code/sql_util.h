@@ -20,6 +20,11 @@ struct SqlRunOptions {
     bool allow_planner = true;
 };
 
+// The query run over df by the engine's own kernels when it has one of the simple shapes (one
+// table; columns and COUNT/SUM/AVG/MIN/MAX; WHERE with comparisons, IS NULL, AND/OR/NOT;
+// GROUP BY; ORDER BY; LIMIT), with SQLite's rows and types; nullopt leaves it to SQLite.
+std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, const QString &table_name);
+
 class SQLUtil {
 public:
     // The name a query uses for the worksheet's table when the step gives none.

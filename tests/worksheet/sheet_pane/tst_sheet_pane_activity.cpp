@@ -2,12 +2,15 @@
 
 #include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/core_def.h"
+#include "core/conn/vmr_conn.h"
+#include "core/data/conn_conf.h"
 #include "core/data/step.h"
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextEdit>
@@ -71,12 +74,14 @@ private Q_SLOTS:
     void activity_log_suffixes();
     void activity_log_dismissed_and_failing();
     void closing_releases_at_once();
+    void cached_data_from_another_source();
     void untrusted_code_data();
     void untrusted_code();
 };
 
 void TstSheetPaneActivity::change_tracking()
 {
+    QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).removeRecursively();
     QVERIFY(!QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).exists());
     auto tab = fx.open_ready(fx.csv());
     QVERIFY(tab && tab->ready());
@@ -242,6 +247,8 @@ void TstSheetPaneActivity::activity_log_dismissed_and_failing()
     QDir().mkpath(locked_dir);
     const QString locked = fx.write(QStringLiteral("locked/log.txt"), "keep me");
     QFile::setPermissions(locked_dir, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    // Permissions do not stop root: the immutable flag does, where the file system has it.
+    const bool immutable = QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), locked_dir}) == 0;
     tab->activity_log_file_chooser = [&]() { return std::optional<QStringList>(QStringList{locked}); };
     answer_log_dialog(QStringLiteral("save"));
     bool failed = false;
@@ -250,8 +257,12 @@ void TstSheetPaneActivity::activity_log_dismissed_and_failing()
     } catch (const velmoracore::IOError &) {
         failed = true;
     }
+    if (immutable)
+        QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), locked_dir});
     QFile::setPermissions(locked_dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // As root the folder stays writable; the file is then replaced whole.
+    // Only a folder that stays writable lets the write through; the file is then replaced whole.
+    if (immutable)
+        QVERIFY(failed);
     if (failed)
         QCOMPARE(read_all(locked), QByteArray("keep me"));
     else
@@ -289,6 +300,36 @@ void TstSheetPaneActivity::closing_releases_at_once()
     // The clean-up completion holds the tab; it goes once that has run.
     QVERIFY(!weak.expired());
     QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 5000);
+}
+
+void TstSheetPaneActivity::cached_data_from_another_source()
+{
+    // A worksheet file holding data first read from an S3 object.
+    velmoracore::WorksheetManager maker;
+    maker.load(std::make_shared<velmoracore::LocalFileConnConf>(fx.csv()));
+    const auto s3 = std::make_shared<velmoracore::ConnConf>(velmoracore::VMRConn::S3);
+    maker.ws.step_list[0] =
+        velmoracore::Step(velmoracore::StepType::LOAD, {{velmoracore::StepParam::CONN_CONF, s3->to_dict()}});
+    const QString path = fx.dir.filePath(QStringLiteral("cached") + velmoracore::CoreDef::APP_FILE_TYPE);
+    maker.save_ws_to_local_path(path, true);
+
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    auto tab = fx.open_ready(path);
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 10000);
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Load data from its original source?"));
+    QVERIFY(boxes.last().text.startsWith(QStringLiteral("Displaying cached data inside the saved worksheet file.")));
+    QCOMPARE(boxes.last().default_button, QMessageBox::Yes);
+    // No keeps the cached rows; the tab saves back to its file.
+    QCOMPARE(tab->grid_feed->rowCount(), 3);
+    QCOMPARE(tab->save_conn_conf, tab->conn_conf);
+    QVERIFY(tab->_find_action(QStringLiteral("load_from_original"))->popup_action->isVisible());
+
+    // A plain CSV asks nothing.
+    ModalBoxDriver quiet;
+    QVERIFY(fx.open_ready(fx.csv(QStringLiteral("plain.csv"))));
+    QCOMPARE(quiet.count(), 0);
 }
 
 void TstSheetPaneActivity::untrusted_code_data()
