@@ -10,6 +10,9 @@
 #include "worksheet/sheet_pane_jobs/loader_thread.h"
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
 #include "worksheet/sheet_pane_jobs/step_thread.h"
+#include "worksheet/sheet_pane_jobs/xl_export_thread.h"
+#include "worksheet/sheet_pane_jobs/get_experiment_services_thread.h"
+#include "support/scripted_http_server.h"
 
 #include <QFileInfo>
 #include <QObject>
@@ -64,6 +67,8 @@ private Q_SLOTS:
     void apply_steps_to_local_output_refused();
     void future_action_type_data();
     void future_action_type();
+    void xl_export_for_editing();
+    void experiment_services();
 };
 
 void TstSheetPaneJobs::local_load_and_damaged_file()
@@ -377,6 +382,53 @@ void TstSheetPaneJobs::future_action_type()
     QCOMPARE(FutureActionType::VISUALIZE_PLOT.to_string(), QStringLiteral("VISUALIZE_PLOT"));
     const FutureAction action(FutureActionType::MODEL_TIME_SERIES);
     QVERIFY(!action.extra_params.has_value());
+}
+
+void TstSheetPaneJobs::xl_export_for_editing()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    const QString path = dir.filePath(QStringLiteral("edit.xlsx"));
+    XLExportThread task(&owner, wsm, path);
+    QCOMPARE(task.sampling_technique, std::optional<QString>(QStringLiteral("all")));
+    QCOMPARE(task.sample_size, std::optional<qint64>(50000));
+    QVERIFY(run_task(task));
+    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+    QVERIFY(QFileInfo(path).size() > 0);
+    QCOMPARE(task.export_file_path, path);
+    // The technique goes on as given: TOP with 2 rows writes a sample of 2.
+    const QString top = dir.filePath(QStringLiteral("top.xlsx"));
+    XLExportThread sample(&owner, wsm, top, QStringLiteral("TOP"), 2);
+    QVERIFY(run_task(sample));
+    QVERIFY(sample.success());
+    QVERIFY(QFileInfo(top).size() > 0);
+}
+
+void TstSheetPaneJobs::experiment_services()
+{
+    velmoratest::ScriptedHttpServer console;
+    QVERIFY(console.is_listening());
+    const QString path = QStringLiteral("/api/v1/experiment_services");
+    console.add_response("GET", path,
+                         velmoratest::ScriptedResponse::json(
+                             200, QByteArray(R"({"experiment_services":[{"name":"tracking","service_type":"mlflow",)"
+                                             R"("url":"http://127.0.0.1:1/mlflow"}]})")));
+    console.add_response("GET", path, velmoratest::ScriptedResponse::json(500, QByteArray(R"({"message":"down"})")));
+    auto region = std::make_shared<K8sRegion>(QStringLiteral("k8s"));
+    region->k8s_config.host_url = console.url_text();
+
+    GetExperimentServicesThread ok(&owner, region);
+    QVERIFY(!ok.experiment_services.has_value());
+    QVERIFY(run_task(ok));
+    QVERIFY(ok.success());
+    QCOMPARE(ok.experiment_services->size(), 1);
+    QCOMPARE(ok.experiment_services->first().name, QStringLiteral("tracking"));
+    QCOMPARE(ok.experiment_services->first().service_type, QStringLiteral("mlflow"));
+
+    GetExperimentServicesThread failed(&owner, region);
+    QVERIFY(run_task(failed));
+    QVERIFY(!failed.success());
+    QVERIFY(failed.experiment_services.has_value() && failed.experiment_services->isEmpty());
+    QCOMPARE(console.request_count(), 2);
 }
 
 QTEST_MAIN(TstSheetPaneJobs)

@@ -10,6 +10,7 @@
 #include "core/data/eng_conf.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
+#include "worksheet/sheet_pane_jobs/download_files_thread.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
 #include "worksheet/sheet_pane_jobs/loader_thread.h"
@@ -141,6 +142,7 @@ private Q_SLOTS:
     void data_frame_fetch();
     void export_on_worker();
     void heartbeat_and_clean_up();
+    void download_files();
 };
 
 void TstSheetPaneJobsWorker::load_retry_after_404()
@@ -415,6 +417,32 @@ void TstSheetPaneJobsWorker::heartbeat_and_clean_up()
     NodeHeartBeatThread dead(&owner, gone);
     QVERIFY(run_task(dead));
     QVERIFY(!dead.success());
+}
+
+void TstSheetPaneJobsWorker::download_files()
+{
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    const QString model_dir = QDir(worker.home()).filePath(QStringLiteral("models/m1"));
+    QDir().mkpath(model_dir);
+    const QString book = jobstest::write_file(QDir(model_dir).filePath(QStringLiteral("model.xlsx")), "workbook");
+    QTemporaryDir local;
+    const QVariantMap args{{QStringLiteral("local_xl_path"), QStringLiteral("/somewhere/model.xlsx")}};
+    DownloadFilesThread task(&owner, wsm, {book}, local.path(), model_dir, false, false, args);
+    QVERIFY(run_task(task));
+    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+    QFile got(QDir(local.path()).filePath(QStringLiteral("model.xlsx")));
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), QByteArray("workbook"));
+    QCOMPARE(task.dynamic_args, std::optional<QVariantMap>(args));
+
+    // A refused download is a failure, not a success.
+    DownloadFilesThread outside(&owner, wsm, {QStringLiteral("/etc/passwd")}, local.path(), model_dir, false, true,
+                                std::nullopt, std::nullopt, QStringLiteral("Could not download"));
+    QVERIFY(run_task(outside));
+    QVERIFY(!outside.success());
+    QCOMPARE(outside.op_result.msg, std::optional<QString>(QStringLiteral("Could not download")));
+    QVERIFY(!outside.dynamic_args.has_value());
 }
 
 QTEST_MAIN(TstSheetPaneJobsWorker)
