@@ -34,6 +34,7 @@ std::shared_ptr<APIResponse> ok(const QString &msg = {})
 }
 
 constexpr qint64 PREVIEW_TEXT_BYTES = 64 * 1024;
+constexpr qint64 PREVIEW_WHOLE_CSV_BYTES = 64 * 1024 * 1024;
 constexpr qint64 MAX_CHUNK = 16 * 1024 * 1024;
 constexpr int MAX_LISTING = 1000;
 
@@ -68,12 +69,17 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
     if (data_file_kind(path) != DataFileKind::UNKNOWN) {
         DataFileReadOptions opts;
         opts.sheet_name = std::static_pointer_cast<LocalFileConnConf>(conf)->sheet_name;
+        // A large CSV file is read only as far as the preview goes; its row count is then unknown.
+        const bool whole = data_file_kind(path) != DataFileKind::CSV || fi.size() <= PREVIEW_WHOLE_CSV_BYTES;
+        if (!whole)
+            opts.nrows = std::max<qint64>(r.preview_rows, 0);
         const DataFrame all = read_data_file(path, opts);
         const DataFrame rows = all.num_rows() > r.preview_rows ? all.head(r.preview_rows) : all;
         resp->csv_str = QString::fromUtf8(to_csv_bytes(rows));
         SelectionStats st;
         st.sample_rows = rows.num_rows();
-        st.total_rows = all.num_rows();
+        if (whole)
+            st.total_rows = all.num_rows();
         st.total_size_in_bytes = fi.size();
         resp->selection_stats = st;
     } else {

@@ -74,6 +74,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(e.message()));
         return 1;
     }
+    if (!opts.address.isLoopback())
+        std::fprintf(stderr, "velmora-worker: listening on %s without TLS: reach it only through a loopback "
+                             "port of the host or a TLS front, never directly over a network\n",
+                     qPrintable(opts.address.toString()));
     std::printf("VELMORA_WORKER port=%u token=%s\n", unsigned(server.port()), opts.token.constData());
     std::fflush(stdout);
     return app.exec();
