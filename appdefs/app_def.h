@@ -22,6 +22,8 @@ struct AppDef {
     static constexpr qint64 APP_LOG_TO_VIEW_MAX_BYTES = 2 * 1024 * 1024;
 
     // timing
+    // Seconds a worksheet load may take before the tab shows its busy notice (tests shorten it).
+    static inline std::atomic<double> SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC{2.0};
     static constexpr int STATUS_DISPLAY_LETTER_PER_MSEC = 60;
     static constexpr int STATUS_DISPLAY_MAX_TIMEOUT_MSEC = 10000;
     static constexpr int CHECK_NEW_NODE_VERSION_DAYS = 7;

@@ -1,13 +1,19 @@
-// velmora-steps-bench: the step engine beside pandas on the data velmora-bench generates.
+// velmora-steps-bench: the step engine beside DuckDB, Polars and pandas on the data
+// velmora-bench generates, in the same run, with the same operations and result checks.
 //
-//   velmora-steps-bench [--rows N]... [--dir DIR] [--no-pandas]
-//   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench)
+//   velmora-steps-bench [--rows N]... [--dir DIR] [--no-pandas] [--peers DIR] [--no-peers]
+//                       [--only OPERATION]... (the engine alone on those operations, e.g. to profile)
+//   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench
+//    --peers ~/.cache/velmora-bench-peers, filled by bench/install-peers.sh)
 //
-// Operations (both engines, best of three, data already in memory): sort by a decimal; sort
-// by a text and an integer; a filter with a comparison and a category test; group by a
-// 1,000-value key with sum, mean and count of two columns; an inner join against a
-// 1,000-row table; describe of one column; a formula over two columns; one-hot of the
-// 50-value column.
+// Operations (data already in memory; the engine and the peers take the median of three, pandas
+// the best of three): sort by a decimal; sort by a text and an integer; sort by the free-text
+// column; a filter with a
+// comparison and a category test; group by a 1,000-value key with sum, mean and count of two
+// columns; an inner join against a 1,000-row table; the ISO date-time text column to
+// "Date Time"; the load with and without date parsing; describe, a formula and one-hot
+// beside pandas only. Each step's peak resident memory above what was resident before it is
+// printed beside the peers'.
 
 #include "bench/bench_data.h"
 #include "core/data/data_frame.h"
@@ -16,12 +22,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 
-#include <chrono>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 
@@ -29,21 +37,168 @@ using namespace velmoracore;
 
 namespace {
 
+struct Measure {
+    double t = -1;
+    double mem_mb = -1;
+    QString check;
+};
+
 struct Op {
     const char *key;
     const char *label;
-    std::function<void()> run;
+    bool peers; // the peers run it too
+    std::function<QString()> run; // returns the result check
 };
+
+double status_mb(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray all = f.readAll();
+    const int at = all.indexOf(field);
+    if (at < 0)
+        return 0;
+    const int colon = all.indexOf(':', at);
+    const int end = all.indexOf('\n', colon);
+    return all.mid(colon + 1, end - colon - 1).replace("kB", "").trimmed().toDouble() / 1024.0;
+}
+
+void reset_peak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+Measure median_of_3(const std::function<QString()> &f)
+{
+    Measure m;
+    std::vector<double> ts;
+    for (int i = 0; i < 3; ++i) {
+        const double before = status_mb("VmRSS");
+        reset_peak();
+        const double t0 = now_s();
+        m.check = f();
+        ts.push_back(now_s() - t0);
+        m.mem_mb = std::max(m.mem_mb, status_mb("VmHWM") - before);
+    }
+    std::sort(ts.begin(), ts.end());
+    m.t = ts[1];
+    return m;
+}
+
+// The checks are formatted as the peer script formats them.
+QString key_text(const Column &c, std::int64_t row)
+{
+    if (row < 0 || c.is_na(row))
+        return {};
+    if (dtype_is_float(c.dtype())) {
+        QString s = QString::asprintf("%.6f", c.as_double(row));
+        while (s.endsWith(QLatin1Char('0')))
+            s.chop(1);
+        if (s.endsWith(QLatin1Char('.')))
+            s.chop(1);
+        return s;
+    }
+    return c.cell_text(row);
+}
+
+QString first_last(const DataFrame &r, const QStringList &cols)
+{
+    QStringList f, l;
+    for (const QString &c : cols) {
+        f << key_text(r.column(c), r.num_rows() ? 0 : -1);
+        l << key_text(r.column(c), r.num_rows() - 1);
+    }
+    return QStringLiteral("%1 rows; first %2; last %3").arg(r.num_rows()).arg(f.join(QLatin1Char('/')), l.join(QLatin1Char('/')));
+}
+
+QString rows_sum(const DataFrame &r, const QString &col)
+{
+    const Column &c = r.column(col);
+    double s = 0;
+    for (std::int64_t i = 0; i < c.size(); ++i)
+        if (!c.is_na(i))
+            s += c.as_double(i);
+    return QStringLiteral("%1 rows; sum %2").arg(r.num_rows()).arg(QString::asprintf("%.2f", s));
+}
+
+QString date_range(const Column &c)
+{
+    std::int64_t n = 0, lo = 0, hi = 0;
+    for (std::int64_t i = 0; i < c.size(); ++i) {
+        if (c.is_na(i))
+            continue;
+        const std::int64_t v = c.value<std::int64_t>(i);
+        lo = n ? std::min(lo, v) : v;
+        hi = n ? std::max(hi, v) : v;
+        ++n;
+    }
+    auto text = [](std::int64_t ns) {
+        return Scalar::of_datetime(ns).to_string().left(19).replace(QLatin1Char('T'), QLatin1Char(' '));
+    };
+    return QStringLiteral("%1 values; %2 to %3").arg(n).arg(text(lo), text(hi));
+}
+
+QJsonObject run_peers(const QString &peers_dir, const QString &csv)
+{
+    if (!QFileInfo::exists(QDir(peers_dir).filePath(QStringLiteral("node_modules")))) {
+        std::fprintf(stderr, "no peers in %s (run bench/install-peers.sh)\n", qPrintable(peers_dir));
+        return {};
+    }
+    QJsonObject all;
+    for (const char *engine : {"duckdb", "polars"}) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("node"), {QStringLiteral("--expose-gc"), QStringLiteral(VELMORA_STEPS_BENCH_PEERS_SCRIPT), peers_dir, csv,
+                                         QString::fromLatin1(engine)});
+        if (!p.waitForFinished(3600 * 1000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            std::fprintf(stderr, "%s run failed\n", engine);
+            continue;
+        }
+        const QByteArray out = p.readAllStandardOutput();
+        const QJsonObject o = QJsonDocument::fromJson(out.mid(out.lastIndexOf("\n{") + 1)).object();
+        const QJsonObject mine = o.value(QLatin1String(engine)).toObject();
+        if (mine.contains(QLatin1String("error")))
+            std::fprintf(stderr, "%s: %s\n", engine, qPrintable(mine.value(QLatin1String("error")).toString()));
+        all.insert(QLatin1String(engine), mine);
+    }
+    return all;
+}
+
+QString cell_t(double t) { return t < 0 ? QStringLiteral("n/a") : QString::asprintf("%.3f s", t); }
+QString cell_mem(double mb) { return mb < 0 ? QStringLiteral("n/a") : QString::asprintf("%.0f", mb); }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const BenchArgs args = parse_bench_args(app.arguments());
-    std::printf("| rows | operation | velmora | pandas |\n|---|---|---|---|\n");
+    const QStringList argl = app.arguments();
+    const BenchArgs args = parse_bench_args(argl);
+    QString peers_dir = QDir::home().filePath(QStringLiteral(".cache/velmora-bench-peers"));
+    bool peers = true;
+    QStringList only;
+    for (int i = 1; i < argl.size(); ++i) {
+        if (argl[i] == QLatin1String("--only") && i + 1 < argl.size())
+            only << argl[++i];
+        else if (argl[i] == QLatin1String("--peers") && i + 1 < argl.size())
+            peers_dir = argl[++i];
+        else if (argl[i] == QLatin1String("--no-peers"))
+            peers = false;
+    }
+    std::printf("| rows | operation | velmora | DuckDB | Polars | velmora ÷ best peer | pandas | peak MB added: velmora / DuckDB / Polars |\n"
+                "|---|---|---|---|---|---|---|---|\n");
     for (qint64 rows : args.sizes) {
         const QString csv = bench_csv(args.dir, rows);
+        std::vector<std::pair<QString, QString>> mismatches;
+        // The peers and pandas run first, one at a time, so that the timings do not overlap.
+        const QJsonObject theirs =
+            args.pandas && only.isEmpty() ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv}) : QJsonObject();
+        const QJsonObject peer = peers && only.isEmpty() ? run_peers(peers_dir, csv) : QJsonObject();
+
+        Measure load = !only.isEmpty() ? Measure() : median_of_3([&] { return QStringLiteral("%1 rows").arg(read_csv(csv).num_rows()); });
         DataFrame df = read_csv(csv);
         // The 1,000-value key and the 1,000-row table to join (not timed).
         df = steps::formula(df, QStringLiteral("key1000"), QStringLiteral("col[customer_id] % 1000"));
@@ -59,41 +214,89 @@ int main(int argc, char **argv)
         const DataFrame right = DataFrame::from_columns({QStringLiteral("key1000"), QStringLiteral("weight")}, std::move(rc));
         const StepTableEntries aggs = {{QStringLiteral("amount"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}},
                                        {QStringLiteral("unit_price"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}}};
-        std::int64_t sink = 0;
         const std::vector<Op> ops = {
-            {"sort_float", "sort by a decimal", [&] { sink += steps::sort(df, {QStringLiteral("unit_price")}, {true}).num_rows(); }},
-            {"sort_two", "sort by a text and an integer",
-             [&] { sink += steps::sort(df, {QStringLiteral("city"), QStringLiteral("quantity")}, {true, false}).num_rows(); }},
-            {"filter", "filter: comparison and category test",
+            {"sort_float", "sort by a decimal", true,
+             [&] { return first_last(steps::sort(df, {QStringLiteral("unit_price")}, {true}), {QStringLiteral("unit_price")}); }},
+            {"sort_two", "sort by a text and an integer", true,
              [&] {
-                 sink += steps::filter(df, QStringLiteral("col[unit_price] > 500 and col[category] == "
-                                                          "['category_01', 'category_07', 'category_13', 'category_29', 'category_42']"))
-                             .num_rows();
+                 return first_last(steps::sort(df, {QStringLiteral("city"), QStringLiteral("quantity")}, {true, false}),
+                                   {QStringLiteral("city"), QStringLiteral("quantity")});
              }},
-            {"group_by", "group by 1,000-value key: sum, mean, count of 2 columns",
-             [&] { sink += steps::group_by(df, {QStringLiteral("key1000")}, aggs).num_rows(); }},
-            {"join", "inner join with a 1,000-row table",
+            {"sort_text", "sort by the free-text column", true,
+             [&] { return first_last(steps::sort(df, {QStringLiteral("comment")}, {true}), {QStringLiteral("comment")}); }},
+            {"filter", "filter: comparison and category test", true,
              [&] {
-                 sink += steps::join(df, right, QStringLiteral("key1000"), QStringLiteral("key1000"), QStringLiteral("inner"),
-                                     QStringLiteral("_right"), false)
-                             .num_rows();
+                 return rows_sum(steps::filter(df, QStringLiteral("col[unit_price] > 500 and col[category] == "
+                                                                  "['category_01', 'category_07', 'category_13', 'category_29', 'category_42']")),
+                                 QStringLiteral("amount"));
              }},
-            {"describe", "describe of one column", [&] { sink += steps::describe(df.select({QStringLiteral("unit_price")})).num_rows(); }},
-            {"formula", "formula over two columns",
-             [&] { sink += steps::formula(df, QStringLiteral("total"), QStringLiteral("col[unit_price] * col[quantity]")).num_cols(); }},
-            {"one_hot", "one-hot of the 50-value column",
-             [&] { sink += steps::one_hot(df, QStringLiteral("category"), QStringLiteral("cat")).num_cols(); }},
+            {"group_by", "group by 1,000-value key: sum, mean, count of 2 columns", true,
+             [&] { return rows_sum(steps::group_by(df, {QStringLiteral("key1000")}, aggs), QStringLiteral("amount_sum")); }},
+            {"join", "inner join with a 1,000-row table", true,
+             [&] {
+                 return rows_sum(steps::join(df, right, QStringLiteral("key1000"), QStringLiteral("key1000"), QStringLiteral("inner"),
+                                             QStringLiteral("_right"), false),
+                                 QStringLiteral("weight"));
+             }},
+            {"to_datetime", "ISO date-time text to Date Time", true,
+             [&] {
+                 return date_range(steps::change_column_type(df, QStringLiteral("ordered_at"), QStringLiteral("Date Time"))
+                                       .column(QStringLiteral("ordered_at")));
+             }},
+            {"describe", "describe of one column", false,
+             [&] { return QString::number(steps::describe(df.select({QStringLiteral("unit_price")})).num_rows()); }},
+            {"formula", "formula over two columns", false,
+             [&] { return QString::number(steps::formula(df, QStringLiteral("total"), QStringLiteral("col[unit_price] * col[quantity]")).num_cols()); }},
+            {"one_hot", "one-hot of the 50-value column", false,
+             [&] { return QString::number(steps::one_hot(df, QStringLiteral("category"), QStringLiteral("cat")).num_cols()); }},
         };
-        const QJsonObject theirs =
-            args.pandas ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv}) : QJsonObject();
-        for (const Op &op : ops) {
-            const double t = best_of(3, op.run);
-            const double pd = theirs.value(QLatin1String(op.key)).toDouble(-1);
-            std::printf("| %lld | %s | %s | %s |\n", (long long)rows, op.label, qPrintable(fmt_seconds(t)), qPrintable(fmt_seconds(pd)));
+        auto peer_measure = [&](const char *engine, const char *key) {
+            Measure m;
+            const QJsonObject o = peer.value(QLatin1String(engine)).toObject().value(QLatin1String(key)).toObject();
+            if (!o.isEmpty()) {
+                m.t = o.value(QLatin1String("t")).toDouble(-1);
+                m.mem_mb = o.value(QLatin1String("mem")).toDouble(-1);
+                m.check = o.value(QLatin1String("check")).toString();
+            }
+            return m;
+        };
+        auto print_row = [&](const char *label, const Measure &v, const Measure &d, const Measure &p, double pd) {
+            double best = -1;
+            for (double t : {d.t, p.t})
+                if (t > 0 && (best < 0 || t < best))
+                    best = t;
+            const QString ratio = best > 0 && v.t >= 0 ? QString::asprintf("%.2f", v.t / best) : QStringLiteral("n/a");
+            std::printf("| %lld | %s | %s | %s | %s | %s | %s | %s / %s / %s |\n", (long long)rows, label, qPrintable(cell_t(v.t)),
+                        qPrintable(cell_t(d.t)), qPrintable(cell_t(p.t)), qPrintable(ratio), qPrintable(cell_t(pd)),
+                        qPrintable(cell_mem(v.mem_mb)), qPrintable(cell_mem(d.mem_mb)), qPrintable(cell_mem(p.mem_mb)));
             std::fflush(stdout);
+        };
+        auto check = [&](const char *label, const Measure &v, const Measure &d, const Measure &p) {
+            for (const Measure *m : {&d, &p})
+                if (!m->check.isEmpty() && m->check != v.check)
+                    mismatches.push_back({QString::fromUtf8(label), QStringLiteral("velmora \"%1\", peer \"%2\"").arg(v.check, m->check)});
+        };
+
+        print_row("load CSV (date-times as text)", load, peer_measure("duckdb", "load"), peer_measure("polars", "load"), -1);
+        Measure to_dt;
+        for (const Op &op : ops) {
+            if (!only.isEmpty() && !only.contains(QLatin1String(op.key)))
+                continue;
+            const Measure v = median_of_3(op.run);
+            const Measure d = op.peers ? peer_measure("duckdb", op.key) : Measure();
+            const Measure p = op.peers ? peer_measure("polars", op.key) : Measure();
+            print_row(op.label, v, d, p, theirs.value(QLatin1String(op.key)).toDouble(-1));
+            check(op.label, v, d, p);
+            if (QLatin1String(op.key) == QLatin1String("to_datetime"))
+                to_dt = v;
         }
-        if (sink == 42)
-            std::printf(" ");
+        Measure both = load;
+        both.t = load.t + to_dt.t;
+        both.mem_mb = -1;
+        print_row("load CSV, then date-times to Date Time", both, peer_measure("duckdb", "load_dates"), peer_measure("polars", "load_dates"), -1);
+        for (const auto &[label, what] : mismatches)
+            std::printf("  check differs at %lld rows, %s: %s\n", (long long)rows, qPrintable(label), qPrintable(what));
+        std::printf("  (%lld rows: the loaded frame holds %.0f MB of columns)\n", (long long)rows, df.memory_usage() / 1048576.0);
     }
     return 0;
 }

@@ -20,12 +20,14 @@ def main():
     res = {
         "sort_float": best_of(3, lambda: df.sort_values(["unit_price"], kind="mergesort")),
         "sort_two": best_of(3, lambda: df.sort_values(["city", "quantity"], ascending=[True, False], kind="mergesort")),
+        "sort_text": best_of(3, lambda: df.sort_values(["comment"], kind="mergesort")),
         "filter": best_of(3, lambda: df[(df["unit_price"] > 500) & df["category"].isin(cats)]),
         "group_by": best_of(3, lambda: df.groupby("key1000").agg(
             {"amount": ["sum", "mean", "count"], "unit_price": ["sum", "mean", "count"]}).reset_index()),
         "join": best_of(3, lambda: pd.merge(df, right, how="inner", on="key1000", suffixes=("", "_right"))),
         "describe": best_of(3, lambda: df[["unit_price"]].describe()),
         "formula": best_of(3, lambda: df.assign(total=df["unit_price"] * df["quantity"])),
+        "to_datetime": best_of(3, lambda: pd.to_datetime(df["ordered_at"], format="%Y-%m-%dT%H:%M:%S")),
         "one_hot": best_of(3, lambda: pd.get_dummies(df, columns=["category"], prefix="cat")),
     }
     print(json.dumps(res))

@@ -2,6 +2,7 @@
 
 #include "cloud/fleet_pane/cloud_tab.h"
 #include "explorer/source_browser_pane/exp2_tab.h"
+#include "worksheet/sheet_pane/ws_tab.h"
 
 namespace velmora {
 
@@ -10,6 +11,9 @@ namespace velmora {
 TabCreators default_tab_creators()
 {
     TabCreators c;
+    c.sheet_pane = [](const SheetPaneArgs &a) -> std::shared_ptr<SheetPaneBase> {
+        return make_tab<WSTab>(a.tab_id, a.tab_name, a.conn_conf, a.node, a.node_eng_conf, a.sampling_settings);
+    };
     c.explore2 = [](const Explore2TabArgs &a) -> TabPtr {
         auto tab = make_tab<Exp2Tab>(a.tab_id, a.tab_name);
         if (a.on_explore2_ok)

@@ -176,6 +176,11 @@ bool AppConf::preview__view_preview_features()
     return get_bool(PREVIEW, QStringLiteral("view_preview_features"), false);
 }
 
+void AppConf::preview__view_preview_features(bool value)
+{
+    _save_value(PREVIEW, QStringLiteral("view_preview_features"), bool_text(value));
+}
+
 std::optional<QString> AppConf::network__proxy_host()
 {
     try {

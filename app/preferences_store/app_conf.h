@@ -48,6 +48,7 @@ public:
     void cloud__last_region_key(const QString &value);
 
     bool preview__view_preview_features();
+    void preview__view_preview_features(bool value);
 
     // Kept in the file only; the network settings page uses the core setting.
     std::optional<QString> network__proxy_host();

@@ -14,6 +14,8 @@ public:
     // The worksheet manager of every open worksheet tab, in tab order; other tab kinds and
     // closed-tab placeholders are skipped. The tabs keep ownership.
     virtual QList<velmoracore::WorksheetManager *> get_active_wsm_list() = 0;
+    // Closes the tab of that id without asking about unsaved work (a tab that refuses itself).
+    virtual void close_tab_by_id(int tab_id) { (void)tab_id; }
 };
 
 } // namespace velmora

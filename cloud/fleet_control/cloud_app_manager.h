@@ -29,6 +29,19 @@ public:
     // The regions whose workers the manager keeps; empty until the inventory loads them.
     QList<velmoracore::CloudRegionPtr> cloud_region_list() const;
 
+    // True when cloud regions exist; otherwise offers to go online (the settings) and answers false.
+    bool verify_wn_is_active();
+    // True when a Kubernetes region is known; otherwise offers the AI cloud or going online
+    // (the settings) and answers false.
+    bool verify_k8s_is_active();
+    bool wn_active() const { return !cloud_region_list().isEmpty(); }
+    bool k8s_active() const;
+    // Refreshes a Cloud Worker's memory and system figures in the background (with the
+    // Cloud Worker client).
+    void refresh_node_system_stat(const velmoracore::CloudNodePtr &node);
+    // Replaces the region list (the inventory load calls it; tests set regions).
+    void set_region_list(const QList<velmoracore::CloudRegionPtr> &region_list);
+
     // The main window, parent of the manager's dialogs and tasks.
     QObject *parent = nullptr;
 

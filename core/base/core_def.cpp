@@ -12,5 +12,6 @@ QString CoreDef::WORKING_DIR() { return QDir(home()).filePath(QStringLiteral("ve
 QString CoreDef::CONFIG_DIR() { return QDir(home()).filePath(QStringLiteral(".velmora")); }
 QString CoreDef::AUTOSAVE_PATH() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("autosave")); }
 QString CoreDef::TEMP_DIR() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("tmp")); }
+QString CoreDef::NODE_HOME_PATH() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("node_home")); }
 
 } // namespace velmoracore

@@ -17,6 +17,8 @@ struct CoreDef {
     static QString AUTOSAVE_PATH();
     // The application's own temporary files; only files under it may be deleted after opening.
     static QString TEMP_DIR();
+    // The local Cloud Worker's home folder: every path a worker is given stays inside it.
+    static QString NODE_HOME_PATH();
 
     // The worksheet file type, with its dot.
     static inline const QString APP_FILE_TYPE = QStringLiteral(".vmr");

@@ -2,6 +2,8 @@
 
 #include "core/base/vmr_error.h"
 
+#include <QJsonArray>
+
 #include <exception>
 
 namespace velmoracore {
@@ -73,6 +75,44 @@ void OPResult::set_error(const QString &message, const std::optional<QString> &d
 void OPResult::add_msg(const QString &message)
 {
     msgs << message;
+}
+
+QJsonObject OPResult::to_json() const
+{
+    QJsonObject o{{QStringLiteral("success"), success},
+                  {QStringLiteral("error"), error},
+                  {QStringLiteral("user_error"), user_error},
+                  {QStringLiteral("status"), status},
+                  {QStringLiteral("msgs"), QJsonArray::fromStringList(msgs)},
+                  {QStringLiteral("exc_info"), exc_info},
+                  {QStringLiteral("exc_msg_in_details_only"), exc_msg_in_details_only}};
+    if (msg)
+        o.insert(QStringLiteral("msg"), *msg);
+    if (details)
+        o.insert(QStringLiteral("details"), *details);
+    if (error_code)
+        o.insert(QStringLiteral("error_code"), *error_code);
+    return o;
+}
+
+OPResult OPResult::from_json(const QJsonObject &o)
+{
+    OPResult r;
+    r.success = o.value(QStringLiteral("success")).toBool(false);
+    r.error = o.value(QStringLiteral("error")).toBool(false);
+    r.user_error = o.value(QStringLiteral("user_error")).toBool(false);
+    r.status = o.value(QStringLiteral("status")).toString(STATUS_UNKNOWN);
+    for (const auto &m : o.value(QStringLiteral("msgs")).toArray())
+        r.msgs.append(m.toString());
+    r.exc_info = o.value(QStringLiteral("exc_info")).toBool(false);
+    r.exc_msg_in_details_only = o.value(QStringLiteral("exc_msg_in_details_only")).toBool(false);
+    if (o.value(QStringLiteral("msg")).isString())
+        r.msg = o.value(QStringLiteral("msg")).toString();
+    if (o.value(QStringLiteral("details")).isString())
+        r.details = o.value(QStringLiteral("details")).toString();
+    if (o.value(QStringLiteral("error_code")).isDouble())
+        r.error_code = o.value(QStringLiteral("error_code")).toInt();
+    return r;
 }
 
 } // namespace velmoracore

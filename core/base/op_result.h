@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -53,6 +54,11 @@ public:
     void set_error(const QString &message, const std::optional<QString> &details = std::nullopt,
                    bool user_error = false);
     void add_msg(const QString &message);
+
+    // The JSON form that travels between a Cloud Worker and the application. Missing keys
+    // read as the defaults of an undecided result.
+    QJsonObject to_json() const;
+    static OPResult from_json(const QJsonObject &obj);
 };
 
 } // namespace velmoracore

@@ -93,6 +93,11 @@ VMRError::VMRError(const QString &message, const QString &kind)
 {
 }
 
+VMRError::VMRError(const QString &message, const QString &kind, const QString &stack_trace)
+    : std::runtime_error(message.toStdString()), m_kind(kind), m_message(message), m_stack(stack_trace)
+{
+}
+
 QString Err::get_err_traceback()
 {
     std::exception_ptr current = std::current_exception();

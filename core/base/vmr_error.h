@@ -17,6 +17,10 @@ public:
     const QString &message() const noexcept { return m_message; }
     const QString &stack_trace() const noexcept { return m_stack; }
 
+protected:
+    // An error whose trace is given, not captured (errors of a user's Python code carry its traceback).
+    VMRError(const QString &message, const QString &kind, const QString &stack_trace);
+
 private:
     QString m_kind;
     QString m_message;

@@ -2,6 +2,7 @@
 
 #include "core/cloud/regions.h"
 
+#include <QList>
 #include <QString>
 
 #include <memory>
@@ -9,10 +10,22 @@
 
 namespace velmoracore {
 
+// The life states of a Cloud Worker machine.
+enum class NodeState { PENDING, STARTING, RUNNING, STOPPING, STOPPED, SHUTTING_DOWN, TERMINATED, UNKNOWN };
+
+// The state's value as shown to the user ("running").
+QString node_state_text(NodeState state);
+// The member's name ("RUNNING").
+QString node_state_name(NodeState state);
+// The state named by a member name or a value; UNKNOWN for anything else.
+NodeState node_state_from_text(const QString &text);
+
 // One Cloud Worker with its state and resource figures. Figures the worker has not reported
 // yet have no value.
 class CloudNode {
 public:
+    virtual ~CloudNode() = default;
+
     QString instance_id;
     CloudRegionPtr region;
     QString name;
@@ -21,6 +34,44 @@ public:
     std::optional<double> disk_free_percentage;
     std::optional<double> free_mem_percentage;
     bool is_local_container = false;
+
+    // Stable identifier of this record (client pools are keyed on it).
+    QString uuid;
+    NodeState state = NodeState::UNKNOWN;
+    // True when the worker answers requests.
+    bool ready = false;
+    // The worker processes the application holds on it.
+    QList<int> worker_id_list;
+    // Host name or address the worker is reached at, and its port.
+    QString dns_address;
+    int port = 0;
+    // The worker service's version and its home folder, as the worker reports them.
+    QString version;
+    QString home_path;
+
+    // The address of the worker's web-socket endpoint.
+    virtual QString ws_url() const;
+    // True when the address is a loopback one (plain web socket with the access token).
+    bool is_loopback() const;
+    // Switching certificate checks off is honoured only for an address the user typed.
+    bool tls_verify = true;
+    bool address_typed_by_user = false;
+
+    // The access token the worker was started with. Never logged or shown.
+    QString access_token() const { return m_access_token; }
+    void set_access_token(const QString &token) { m_access_token = token; }
+
+    // A text form for logs; holds no secret.
+    QString to_string() const;
+
+private:
+    QString m_access_token;
+};
+
+// The local Cloud Worker: a velmora-worker process on this machine, in the local region.
+class LocalTestCloudNode : public CloudNode {
+public:
+    LocalTestCloudNode();
 };
 
 } // namespace velmoracore

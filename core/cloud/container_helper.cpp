@@ -103,4 +103,53 @@ std::pair<QString, std::optional<QString>> ContainerHelper::choose_image_tags(co
     return {suitable->second, newer};
 }
 
+QString ContainerHelper::safe_container_name(const QString &name)
+{
+    QString out;
+    for (const QChar c : name) {
+        const bool ok = (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+                        (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || c == QLatin1Char('_') || c == QLatin1Char('.') ||
+                        c == QLatin1Char('-');
+        out += ok ? c : QLatin1Char('_');
+    }
+    if (out.isEmpty() || !out.at(0).isLetterOrNumber())
+        out.prepend(QStringLiteral("vmr"));
+    return out.left(128);
+}
+
+QStringList ContainerHelper::worker_container_args(const QString &engine, const QString &image, const QString &tag,
+                                                   const QString &container_name, int host_port, const QString &home_path)
+{
+    if (engine != QLatin1String("docker") && engine != QLatin1String("podman"))
+        throw ValueError(QStringLiteral("Unknown container engine: ") + engine);
+    if (!is_safe_tag(tag))
+        throw ValueError(QStringLiteral("Not a usable image tag: ") + tag);
+    if (home_path.contains(QLatin1Char(':')) || home_path.contains(QLatin1Char(',')) || home_path.isEmpty())
+        throw ValueError(QStringLiteral("The container engine cannot mount the folder ") + home_path);
+    if (host_port <= 0 || host_port > 65535)
+        throw ValueError(QStringLiteral("Not a port: %1").arg(host_port));
+    static constexpr int WORKER_PORT = 8765;
+    static const QString WORKER_HOME = QStringLiteral("/home/velmora/node_home");
+    return {engine,
+            QStringLiteral("run"),
+            QStringLiteral("--rm"),
+            QStringLiteral("--detach"),
+            QStringLiteral("--name"),
+            safe_container_name(container_name),
+            QStringLiteral("--publish"),
+            QStringLiteral("127.0.0.1:%1:%2").arg(host_port).arg(WORKER_PORT),
+            QStringLiteral("--volume"),
+            home_path + QLatin1Char(':') + WORKER_HOME,
+            QStringLiteral("--env"),
+            QStringLiteral("VELMORA_WORKER_TOKEN"),
+            image + QLatin1Char(':') + tag,
+            QStringLiteral("velmora-worker"),
+            QStringLiteral("--address"),
+            QStringLiteral("0.0.0.0"),
+            QStringLiteral("--port"),
+            QString::number(WORKER_PORT),
+            QStringLiteral("--home"),
+            WORKER_HOME};
+}
+
 } // namespace velmoracore

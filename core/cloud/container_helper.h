@@ -35,6 +35,17 @@ public:
 
     int timeout_msecs = 30000;
 
+    // The container engine's command line that runs the worker image, as an argument list
+    // (never through a shell): the worker listens on host_port of the loopback address only,
+    // home_path is its home, and the access token comes from the environment variable
+    // VELMORA_WORKER_TOKEN (named, not valued, so it never shows in a process list).
+    // Throws ValueError for an engine other than docker or podman, an unsafe image tag, or a
+    // home path the engine's volume syntax cannot carry (":" or ",").
+    static QStringList worker_container_args(const QString &engine, const QString &image, const QString &tag,
+                                             const QString &container_name, int host_port, const QString &home_path);
+    // Docker and Podman accept [a-zA-Z0-9][a-zA-Z0-9_.-]* as a container name.
+    static QString safe_container_name(const QString &name);
+
 private:
     QString m_registry_url;
     QString m_image_name;

@@ -1,9 +1,24 @@
 #include "core/data/data_prep_c.h"
 
+#include "core/net/vmr_docs_page_url.h"
+
 #include "core/base/core_conf.h"
+#include "core/base/core_def.h"
+#include "core/data/code/python_runtime.h"
 #include "core/base/vmr_error.h"
 #include "core/data/expr/expr_eval.h"
+#include "core/data/code/code_text.h"
+#include "core/data/code/snippet_helper.h"
 #include "core/data/sampling.h"
+#include "core/data/step.h"
+#include "core/data/steps/step_executor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSaveFile>
+#include <QSet>
 
 namespace velmoracore {
 
@@ -156,16 +171,172 @@ QList<VMRFunction> make_catalogue()
     c << fn("LOGIC", "ISIN", "Boolean", "True when the value equals one of the others",
             {p("!value", ANY, "the value"), p("*!choice", ANY, "a value to match")});
 
-    const QString base = core_conf_glbl().general__website_url;
     for (VMRFunction &f : c)
-        f.help_url = base + QStringLiteral("/docs/formulas#") + f.name.toLower();
+        f.help_url = VMRDocsPageUrl::page(QStringLiteral("formulas#") + f.name.toLower());
     return c;
+}
+
+QMutex &instances_mutex()
+{
+    static QMutex m;
+    return m;
+}
+
+// Every live DataPrepC, so that a deleted function leaves every list at once.
+QSet<DataPrepC *> &instances()
+{
+    static QSet<DataPrepC *> s;
+    return s;
+}
+
+void register_instance(DataPrepC *d)
+{
+    QMutexLocker lk(&instances_mutex());
+    instances().insert(d);
+}
+
+QString udf_dir()
+{
+    return QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("udf"));
+}
+
+bool is_udf_name(const QString &name)
+{
+    static const QRegularExpression re(QStringLiteral("^UDF_[A-Za-z0-9_]*$"), QRegularExpression::CaseInsensitiveOption);
+    return re.match(name).hasMatch();
+}
+
+// The stored file of a name in any letter case; empty when none.
+QString udf_file(const QString &name)
+{
+    QString n = name.trimmed();
+    if (n.endsWith(QLatin1Char('(')))
+        n.chop(1);
+    if (!is_udf_name(n))
+        return QString();
+    const QDir dir(udf_dir());
+    for (const QString &f : dir.entryList({QStringLiteral("*.py")}, QDir::Files))
+        if (f.chopped(3).compare(n, Qt::CaseInsensitive) == 0)
+            return dir.filePath(f);
+    return QString();
 }
 
 } // namespace
 
 DataPrepC::DataPrepC() : arr_f(builtin_functions())
 {
+    register_instance(this);
+}
+
+DataPrepC::DataPrepC(const DataPrepC &o) : arr_f(o.arr_f), arr_udf(o.arr_udf)
+{
+    register_instance(this);
+}
+
+DataPrepC &DataPrepC::operator=(const DataPrepC &o)
+{
+    QMutexLocker lk(&instances_mutex());
+    arr_f = o.arr_f;
+    arr_udf = o.arr_udf;
+    return *this;
+}
+
+DataPrepC::~DataPrepC()
+{
+    QMutexLocker lk(&instances_mutex());
+    instances().remove(this);
+}
+
+void DataPrepC::populate_arr_udf_related()
+{
+    QList<VMRFunction> found;
+    const QDir dir(udf_dir());
+    for (const QFileInfo &fi : dir.entryInfoList({QStringLiteral("*.py")}, QDir::Files, QDir::Name)) {
+        QFile f(fi.filePath());
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QString code = QString::fromUtf8(f.readAll());
+        VMRFunction fn;
+        fn.category = QStringLiteral("UDF");
+        fn.name = fi.completeBaseName().toUpper();
+        fn.description = QStringLiteral("User-defined function");
+        fn.return_type = QStringLiteral("Any");
+        static const QRegularExpression sig(QStringLiteral("^def\\s+(\\w+)\\s*\\(([^)]*)\\)"), QRegularExpression::MultilineOption);
+        for (auto it = sig.globalMatch(code); it.hasNext();) {
+            const auto m = it.next();
+            if (m.captured(1).compare(fn.name, Qt::CaseInsensitive) != 0)
+                continue;
+            for (QString a : m.captured(2).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                a = a.section(QLatin1Char('='), 0, 0).section(QLatin1Char(':'), 0, 0).trimmed();
+                if (!a.isEmpty())
+                    fn.arr_param << QStringList{(a.startsWith(QLatin1Char('*')) ? QString() : QStringLiteral("!")) + a,
+                                                QStringLiteral("Any"), QString()};
+            }
+        }
+        found << fn;
+    }
+    QMutexLocker lk(&instances_mutex());
+    arr_udf = found;
+}
+
+QString DataPrepC::get_udf_code(const QString &name)
+{
+    const QString file = udf_file(name);
+    if (file.isEmpty())
+        return QString();
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(f.readAll());
+}
+
+QString DataPrepC::validate_udf(const QString &code)
+{
+    if (code.trimmed().isEmpty())
+        return QStringLiteral("The code is empty: define a function whose name begins with UDF_");
+    QStringList names;
+    try {
+        names = PythonRuntime::instance().function_names(code, QStringLiteral("<function 1>"));
+    } catch (const CodeError &e) {
+        return e.message();
+    } catch (const VMRError &e) {
+        return e.message();
+    }
+    QStringList udfs;
+    for (const QString &n : names)
+        if (n.startsWith(QLatin1String("udf_"), Qt::CaseInsensitive))
+            udfs << n;
+    if (udfs.isEmpty())
+        return QStringLiteral("The code defines no function whose name begins with UDF_");
+    if (udfs.size() > 1)
+        return QStringLiteral("The code defines more than one function whose name begins with UDF_ (%1)").arg(udfs.join(QStringLiteral(", ")));
+    return QString();
+}
+
+void DataPrepC::save_udf(const QString &name, const QString &code)
+{
+    if (!is_udf_name(name))
+        throw ValueError(QStringLiteral("'%1' is not a name for a user-defined function: it begins with UDF_ and holds only letters, digits and _").arg(name));
+    QDir().mkpath(udf_dir());
+    // One file per name whatever its letter case: an earlier spelling is replaced.
+    const QString old = udf_file(name);
+    const QString path = QDir(udf_dir()).filePath(name.toLower() + QStringLiteral(".py"));
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(code.toUtf8()) < 0 || !f.commit())
+        throw IOError(QStringLiteral("Could not save the function %1: %2").arg(name, f.errorString()));
+    if (!old.isEmpty() && old != path)
+        QFile::remove(old);
+}
+
+bool DataPrepC::delete_udf(const QString &name)
+{
+    const QString file = udf_file(name);
+    if (file.isEmpty() || !QFile::remove(file))
+        return false;
+    QMutexLocker lk(&instances_mutex());
+    for (DataPrepC *d : std::as_const(instances()))
+        d->arr_udf.removeIf([&](const VMRFunction &f) { return f.name.compare(name, Qt::CaseInsensitive) == 0; });
+    return true;
 }
 
 const QRegularExpression &DataPrepC::UDF_FORMULA_REGEX()
@@ -195,6 +366,45 @@ QVariant DataPrepC::instant_eval(const QString &text, const DataFrame &df, int r
     expr::EvalOptions opt;
     opt.udf_code_list = udf_code_list;
     return expr::evaluate_row(df, text, row, opt);
+}
+
+QString DataPrepC::get_snippet_params_assigner(const Step &step, const SnippetMeta &snippet_meta, int indent_count,
+                                               bool space_around_equals, bool add_comma_to_end)
+{
+    const StepTableEntries given = step_table_entries(step.step_params.value(StepParam::SNIPPET_PARAMS));
+    QList<QPair<QString, QVariant>> values;
+    QStringList seen;
+    for (const SnippetParam &p : snippet_meta.params) {
+        QVariant v = p.default_value;
+        bool has = v.isValid();
+        for (const auto &kv : given)
+            if (kv.first == p.name) {
+                v = kv.second;
+                has = true;
+            }
+        seen << p.name;
+        // Neither given nor declared: the function's own default applies.
+        if (has)
+            values.append({p.name, v});
+    }
+    for (const auto &kv : given)
+        if (!seen.contains(kv.first))
+            values.append(kv);
+    static const QRegularExpression ident(QStringLiteral("^[^\\W\\d]\\w*$"), QRegularExpression::UseUnicodePropertiesOption);
+    const QString indent(std::max(0, indent_count), QLatin1Char(' '));
+    const QString eq = space_around_equals ? QStringLiteral(" = ") : QStringLiteral("=");
+    QString out;
+    for (const auto &kv : values) {
+        if (!ident.match(kv.first).hasMatch())
+            throw ValueError(QStringLiteral("'%1' is not a name for a snippet parameter").arg(kv.first));
+        out += indent + kv.first + eq + python_literal(kv.second) + (add_comma_to_end ? QStringLiteral(",") : QString()) + QLatin1Char('\n');
+    }
+    return out;
+}
+
+DataFrame DataPrepC::run_step(const DataFrame &df, const Step &step)
+{
+    return apply_step(df, step);
 }
 
 DataFrame DataPrepC::sample(const DataFrame &df, const QString &sampling_method, std::optional<std::int64_t> sample_size,

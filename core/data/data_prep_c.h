@@ -16,6 +16,8 @@
 namespace velmoracore {
 
 class DataFrame;
+class Step;
+struct SnippetMeta;
 
 // One catalogue function. arr_param holds, per parameter, [name, type text, description]; a
 // name starting with "*" is repeatable, one starting with "!" (after any "*") is required.
@@ -32,6 +34,9 @@ struct VMRFunction {
 class DataPrepC {
 public:
     DataPrepC();
+    DataPrepC(const DataPrepC &o);
+    DataPrepC &operator=(const DataPrepC &o);
+    ~DataPrepC();
 
     // The built-in functions, in catalogue order.
     QList<VMRFunction> arr_f;
@@ -41,9 +46,33 @@ public:
     // A call of a user-defined function in a formula: its name followed by "(".
     static const QRegularExpression &UDF_FORMULA_REGEX();
 
+    // --- the user-defined function store: one file per function under ~/.velmora/udf,
+    // names looked up in any letter case.
+    // Fills arr_udf with the stored functions (category "UDF", name in upper case).
+    void populate_arr_udf_related();
+    // The stored source of a function; empty when none.
+    static QString get_udf_code(const QString &name);
+    // Empty when the source is acceptable (it parses, without running, and defines one
+    // function whose name begins with "UDF_"), else the reason, with "line N)" when known.
+    static QString validate_udf(const QString &code);
+    // Stores the source under the name, replacing an earlier one. Throws ValueError for a name
+    // that is not a "UDF_" name, IOError when the file cannot be written.
+    static void save_udf(const QString &name, const QString &code);
+    // Removes the function from the store and from the arr_udf of every DataPrepC at once.
+    static bool delete_udf(const QString &name);
+
     // The built-in catalogue, shared by every DataPrepC.
     static const QList<VMRFunction> &builtin_functions();
     static const VMRFunction *find_function(const QString &name);
+
+    // Python text assigning each parameter of the snippet (in the snippet's order, then any
+    // other the step gives) its value from the step's SNIPPET_PARAMS, else its declared
+    // default (a parameter with neither keeps the function's default): one "name = value" a line, every value an escaped Python literal. Throws ValueError
+    // for a parameter name that is not a Python name.
+    static QString get_snippet_params_assigner(const Step &step, const SnippetMeta &snippet_meta, int indent_count = 0,
+                                               bool space_around_equals = true, bool add_comma_to_end = false);
+    // The frame after one step (any in-process kind, code steps included); throws VMRError.
+    static DataFrame run_step(const DataFrame &df, const Step &step);
 
     // Evaluates a formula (or one call) on the row at position `row` of df. Returns a number,
     // a date-time (QDateTime), a boolean, a text or a null QVariant for a missing value.

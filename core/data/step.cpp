@@ -12,6 +12,7 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace velmoracore {
@@ -450,6 +451,26 @@ bool Step::carries_code() const
     default:
         return false;
     }
+}
+
+QString Step::get_method_name_in_code(const QString &code)
+{
+    static const QRegularExpression def_re(QStringLiteral("^(?:async\\s+)?def\\s+([^\\W\\d]\\w*)\\s*\\("),
+                                           QRegularExpression::MultilineOption | QRegularExpression::UseUnicodePropertiesOption);
+    QString last;
+    auto it = def_re.globalMatch(code);
+    while (it.hasNext()) {
+        const QString name = it.next().captured(1);
+        if (is_valid_method_name(name))
+            last = name;
+    }
+    return last;
+}
+
+bool Step::is_valid_method_name(const QString &name)
+{
+    static const QRegularExpression ident(QStringLiteral("^[^\\W\\d]\\w*$"), QRegularExpression::UseUnicodePropertiesOption);
+    return !name.startsWith(QLatin1Char('_')) && ident.match(name).hasMatch();
 }
 
 QVariantMap Step::to_dict() const

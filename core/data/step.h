@@ -168,6 +168,12 @@ public:
     // formulas that call user-defined functions ("UDF_" calls).
     bool carries_code() const;
 
+    // The function a custom code step calls: the last one defined at the top level of the
+    // code with a valid name; empty when there is none.
+    static QString get_method_name_in_code(const QString &code);
+    // A function name a custom code step may call: an identifier not beginning with "_".
+    static bool is_valid_method_name(const QString &name);
+
     // Dictionary form: {"step_type": "SORT", "step_params": {"COLUMN_LIST": [...], ...},
     // "run_on_node": false}. Parameter values are JSON-compatible QVariants
     // (null, bool, integers, doubles, text, lists, maps); connection, engine and model

@@ -2,6 +2,8 @@
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/cloud_node.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
@@ -15,15 +17,18 @@
 namespace velmoracore {
 
 WorksheetManager::WorksheetManager(std::shared_ptr<CloudNode> n, std::optional<SamplingSettings> s, const QString &tab_name)
-    : node(std::move(n)), sampling_settings(std::move(s)) {
+    : node(std::move(n)), sampling_settings(std::move(s)), api_manager(&api_manager_glbl()) {
     ws.tab_name = tab_name;
 }
 
 WorksheetManager::~WorksheetManager() = default;
 
-void WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
+OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
     if (!conf)
         throw ValueError(QStringLiteral("ConnConf is mandatory to load a worksheet"));
+    if (conf->conn_type == VMRConn::NODE_FILE ||
+        (node && conf->conn_type != VMRConn::LOCAL_FILE && conf->conn_type != VMRConn::IN_MEMORY))
+        return load_on_node(conf, eng);
     // Which rows: the connection's own sampling first, then the worksheet's settings.
     QString technique = conf->sampling_method;
     std::optional<std::int64_t> n = conf->sample_size_app;
@@ -74,6 +79,58 @@ void WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
     conn_conf = conf;
     node_eng_conf = eng;
     load_warnings = warnings;
+    return OPResult::ok();
+}
+
+OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &eng) {
+    if (!node)
+        throw NotImplementedError(QStringLiteral("Loading %1 needs a Cloud Worker").arg(conf->friendly_long_desc()));
+    if (!webs_client || !webs_client->is_connected()) {
+        auto [client, worker_id, made] = api_manager->create_worker(node);
+        (void)worker_id;
+        if (!made.success)
+            return made;
+        webs_client = client;
+        worker_uuid = client->worker_uuid;
+    }
+    LoadWSRequest req;
+    req.conn_conf = conf->to_dict();
+    req.eng_conf = eng.to_dict();
+    OPResult loaded = api_manager->get_op_result(webs_client, req);
+    if (!loaded.success)
+        return loaded;
+    // The worker holds the full data; the worksheet gets its steps and sampled rows.
+    const APIResponsePtr state = api_manager->get_response(webs_client, GetWSStateRequest());
+    if (!state->op_result.success)
+        return state->op_result;
+    GetDFRequest df_req;
+    if (!conf->sampling_method.isEmpty()) {
+        df_req.sampling_method = conf->sampling_method;
+        df_req.sample_size_app = conf->sample_size_app;
+    } else if (sampling_settings) {
+        df_req.sampling_method = sampling_settings->sampling_technique;
+        df_req.sample_size_app = sampling_settings->sample_size_app;
+    }
+    auto [df, got] = api_manager->get_df(webs_client, df_req);
+    if (!got.success || !df)
+        return got;
+    if (const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get()))
+        ws.step_list = get_steps_from_dict(QVariant(st->step_dict_list));
+    ws.df = *df;
+    ws.original_df = *df;
+    ws.reset_col_view_stat_list();
+    conn_conf = conf;
+    node_eng_conf = eng;
+    return loaded;
+}
+
+OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool reset_steps) {
+    if (!webs_client)
+        return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
+    RunStepsRequest req;
+    req.step_dict_list = steps_to_dict(step_list);
+    req.reset_steps = reset_steps;
+    return api_manager->get_op_result(webs_client, req);
 }
 
 ColStats WorksheetManager::get_col_stats(const QString &col_name) const {

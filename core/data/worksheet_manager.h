@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/op_result.h"
+#include "core/data/code/python_runtime.h"
 #include "core/data/col_stats.h"
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
@@ -18,6 +19,8 @@
 namespace velmoracore {
 
 class CloudNode;
+class WebsClient;
+class APIManager;
 
 // The worksheet engine of one worksheet tab: loads the data, runs the steps, computes
 // statistics, keeps the activity log, saves and exports.
@@ -47,7 +50,21 @@ public:
     // sample_size_app, else by the sampling settings. All or nothing: on failure the
     // worksheet is unchanged and the error is thrown (IOError, ValueError; NotImplementedError
     // for sources that need a Cloud Worker).
-    void load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {});
+    // A worker file (NodeFileConnConf), and any source other than a local file or in-memory
+    // data of a worksheet bound to a Cloud Worker (node), loads on the worker through
+    // webs_client (a worker process is made first when there is none); the rows come back
+    // sampled. A failure there comes back as the failed result (a "404" in its details when
+    // the worker process is gone), not as an error.
+    OPResult load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {});
+
+    // --- Cloud Worker
+    // The client of the worksheet's worker process, the sender of its requests and the
+    // worker process's identifier.
+    std::shared_ptr<WebsClient> webs_client;
+    APIManager *api_manager = nullptr;
+    std::optional<QString> worker_uuid;
+    // Sends the steps to the worksheet's worker process, which runs them on the full data.
+    OPResult run_step_list_on_node(const StepList &step_list, bool reset_steps = false);
     // What the last load noticed without failing (text bytes that were not valid UTF-8...),
     // for the load's result.
     QStringList load_warnings;
@@ -55,7 +72,8 @@ public:
     // --- steps (the step engine's part of this class)
     // Runs the steps on the rows in the application, one result per step. reset_steps
     // starts again from original_df and replaces the steps after the loading step.
-    QList<OPResult> run_step_list(const StepList &step_list, bool reset_steps = false);
+    // stop_token (the task's stop request) interrupts code steps and user-defined functions.
+    QList<OPResult> run_step_list(const StepList &step_list, bool reset_steps = false, const StopToken &stop_token = {});
     // Replaces the step list (from a Cloud Worker's state).
     void update_steps(const StepList &new_step_list);
     // Makes df the worksheet's data (from a Cloud Worker); the column states follow it.
@@ -69,6 +87,10 @@ public:
     QVariantList get_unique_values(const QString &col_name, int rows_to_return = -1) const;
     std::int64_t get_unique_values_count(const QString &col_name) const;
     DataFrame describe() const;
+
+    // Lets go of the worksheet's data (the tab is closing). Repeating it changes nothing; the
+    // Cloud Worker link stays readable for the clean-up that follows.
+    void delete_() { ws.delete_(); }
 
     // --- activity log
     void add_comment(const QString &text) { ws.activity_log.add_comment(text); }
@@ -104,6 +126,7 @@ public:
                           std::optional<std::int64_t> sample_size = std::nullopt, bool for_xl_prep = false);
 
 private:
+    OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf);
     bool m_opened_with_data = false;
 };
 

@@ -25,7 +25,7 @@ DataFrame load_join_frame(const Step &step)
 
 } // namespace
 
-QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool reset_steps)
+QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool reset_steps, const StopToken &stop_token)
 {
     QList<OPResult> results;
     // Code the user has not trusted runs not at all, and nothing around it runs either: the
@@ -44,6 +44,10 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
     }
     StepContext ctx;
     ctx.load_join_frame = load_join_frame;
+    if (stop_token) {
+        ctx.stop_token = stop_token;
+        ctx.eval.udf_call = python_udf_call(stop_token);
+    }
 
     // A replay starts again from the loaded data and keeps the loading step.
     DataFrame df = reset_steps && ws.original_df ? *ws.original_df : ws.df;

@@ -19,6 +19,19 @@
 
 using namespace velmoracore;
 
+// Sanitizers keep freed memory in quarantine and reserve shadow memory: no memory bounds there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+#if !defined(VELMORA_SANITIZED) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define VELMORA_SANITIZED 1
+#endif
+#ifndef VELMORA_SANITIZED
+#define VELMORA_SANITIZED 0
+#endif
+
 namespace {
 
 QString fixture(const QString &name) { return QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/") + name; }
@@ -42,6 +55,8 @@ std::int64_t peak_kb() {
     return -1;
 }
 bool clear_peak() {
+    if (VELMORA_SANITIZED)
+        return false;
     std::ofstream out("/proc/self/clear_refs");
     out << "5";
     out.flush();
@@ -374,12 +389,7 @@ void TestCsvReader::huge_lines_stay_bounded() {
 }
 
 void TestCsvReader::out_of_memory_is_an_error() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORA_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELMORA_SANITIZED)
+#if VELMORA_SANITIZED
     QSKIP("an address-space limit does not work under the sanitizers");
 #else
     // A table larger than the address space left: a MemoryError naming the file, then the

@@ -2,6 +2,8 @@
 
 Usage: steps_pandas.py CASES_JSON DATA_DIR OUT_DIR
 For each case it writes OUT_DIR/<name>.csv and OUT_DIR/<name>.dtypes.json (column -> dtype).
+Truth values with gaps (pandas' object column of True/False/NaN, or its nullable "boolean")
+are reported as "bool", the engine's type of such a column.
 """
 import json
 import os
@@ -118,6 +120,16 @@ def run_step(df, step, data_dir, case):
     raise ValueError("unknown step " + kind)
 
 
+def dtype_name(s):
+    if str(s.dtype) == "boolean":
+        return "bool"
+    if s.dtype == object:
+        present = s.dropna()
+        if len(present) and all(isinstance(v, bool) for v in present):
+            return "bool"
+    return str(s.dtype)
+
+
 PIVOT_CODES = {"Average": "mean", "Sum": "sum", "Median": "median", "Min": "min", "Max": "max",
                "Std. Dev.": "std", "Variance": "var", "Product": "prod"}
 
@@ -151,7 +163,7 @@ def main():
         df.to_csv(base + ".csv", index=index, index_label="stat" if index else None,
                   date_format="%Y-%m-%d %H:%M:%S")
         with open(base + ".dtypes.json", "w", encoding="utf-8") as f:
-            json.dump({str(c): str(t) for c, t in df.dtypes.items()}, f)
+            json.dump({str(c): dtype_name(df[c]) for c in df.columns}, f)
 
 
 if __name__ == "__main__":

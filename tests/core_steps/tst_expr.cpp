@@ -4,6 +4,7 @@
 #include "core/data/data_prep_c.h"
 #include "core/data/expr/expr_eval.h"
 #include "core/data/expr/expr_parser.h"
+#include "core/net/vmr_docs_page_url.h"
 
 #include <QDateTime>
 #include <QThread>
@@ -232,7 +233,7 @@ void TstExpr::errors_data()
     QTest::newRow("and on numbers") << "col[a] and col[b]" << "'and' needs conditions on both sides, but found a number at position 8";
     QTest::newRow("unknown method") << "col[t].lower()" << "Unknown method 'lower' at position 8 (use startswith, endswith or contains)";
     QTest::newRow("function type") << "ABS(col[t])" << "ABS needs a number, but was given a text (at position 1)";
-    QTest::newRow("udf without runtime") << "UDF_double(col[a]) > 1" << "The user-defined function UDF_DOUBLE at position 1 cannot run here: user-defined functions need the Python runtime";
+    QTest::newRow("udf not defined") << "UDF_double(col[a]) > 1" << "The user-defined function UDF_DOUBLE is not defined: save it or give its code";
     QTest::newRow("blank ordering") << "col[a] > BLANK" << "BLANK can only be compared with == or != (at position 8)";
     QTest::newRow("bad unit") << "DATEDIFF('2024-01-01', '2024-01-02', 'fortnights') > 1" << "DATEDIFF: unknown unit 'fortnights' at position 1 (use days, hours, minutes, seconds or weeks)";
     QString chain = QStringLiteral("1");
@@ -487,7 +488,8 @@ void TstExpr::catalogue_records_are_well_formed()
         QVERIFY2(cats.contains(f.category), qPrintable(f.name));
         QCOMPARE(f.name, f.name.toUpper());
         QVERIFY(!f.description.isEmpty());
-        QVERIFY(f.help_url.startsWith(QLatin1String("http")));
+        QVERIFY(f.help_url.startsWith(velmoracore::VMRDocsPageUrl::DOCS()));
+        QVERIFY(f.help_url.endsWith(QStringLiteral("formulas#") + f.name.toLower()));
         int repeatable = 0;
         for (const QStringList &p : f.arr_param) {
             QCOMPARE(p.size(), 3);

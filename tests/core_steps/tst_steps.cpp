@@ -305,8 +305,8 @@ void TstSteps::failed_step_keeps_frame_data()
                                          << "Column 'joined' does not hold dates; convert it to Date Time first";
     QTest::newRow("join without data") << S(StepType::JOIN, {{StepParam::JOIN_TECHNIQUE, QStringLiteral("left")}}) << "The data of the joined worksheet is not available";
     QTest::newRow("custom code") << S(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral("x"))}})
-                                 << "Custom code steps are not available in this engine: they need the Python runtime";
-    QTest::newRow("sql") << S(StepType::RUN_SQL, {}) << "SQL steps are not available in this engine";
+                                 << "SyntaxError: invalid syntax (line 1)";
+    QTest::newRow("sql") << S(StepType::RUN_SQL, {}) << "The SQL step has no query";
     QTest::newRow("predict") << S(StepType::NODE_PREDICT, {}) << "NODE_PREDICT steps run only on a Cloud Worker";
 }
 

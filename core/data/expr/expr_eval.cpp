@@ -800,7 +800,7 @@ Val binary(const Node &node, Val a, Ctx &ctx);
 
 // col[text column] == 'x' / != 'x' / == ['x', 'y', BLANK]: compared on the column's own
 // buffers (and once per distinct value for categories), without building views.
-bool text_column_test(const Node &node, Ctx &ctx, Val &out)
+[[gnu::noinline]] bool text_column_test(const Node &node, Ctx &ctx, Val &out)
 {
     if ((node.op != Op::Eq && node.op != Op::Ne) || node.args[0]->kind != NodeKind::Column)
         return false;
@@ -867,18 +867,23 @@ std::vector<Val> eval_args(const Node &node, Ctx &ctx, std::size_t from = 0)
     return out;
 }
 
-// One binary operator with its left operand already evaluated.
-Val binary(const Node &node, Val a, Ctx &ctx)
+// Evaluation recurses once per nesting level. The functions on that path hold only the
+// values of the operands; the work and the error texts live in separate functions that run
+// after the operands are known, so each level costs little stack (task threads may have
+// 1 MB, and sanitizer builds make every frame larger).
+
+[[gnu::noinline]] Val list_test(const Node &node, Val &a, Ctx &ctx)
 {
-    if (node.args[1]->kind == NodeKind::List) {
-        std::vector<Val> items = eval_args(*node.args[1], ctx);
-        for (auto &it : items)
-            if (!it.scalar)
-                throw ExprError(QStringLiteral("A list holds fixed values only (at position %1)").arg(node.args[1]->pos),
-                                node.args[1]->pos);
-        return membership(node.op, a, items, ctx.rows, node.pos);
-    }
-    Val b = eval(*node.args[1], ctx);
+    std::vector<Val> items = eval_args(*node.args[1], ctx);
+    for (auto &it : items)
+        if (!it.scalar)
+            throw ExprError(QStringLiteral("A list holds fixed values only (at position %1)").arg(node.args[1]->pos),
+                            node.args[1]->pos);
+    return membership(node.op, a, items, ctx.rows, node.pos);
+}
+
+[[gnu::noinline]] Val apply_binary(const Node &node, Val &a, Val &b, std::int64_t rows)
+{
     switch (node.op) {
     case Op::Eq:
     case Op::Ne:
@@ -886,16 +891,185 @@ Val binary(const Node &node, Val a, Ctx &ctx)
     case Op::Le:
     case Op::Gt:
     case Op::Ge:
-        return compare(node.op, a, b, ctx.rows, node.pos);
+        return compare(node.op, a, b, rows, node.pos);
     case Op::And:
     case Op::Or:
-        return logic(node.op, a, b, ctx.rows, node.pos);
+        return logic(node.op, a, b, rows, node.pos);
     default:
-        return arith(node.op, a, b, ctx.rows, node.pos);
+        return arith(node.op, a, b, rows, node.pos);
     }
 }
 
-Val eval(const Node &node, Ctx &ctx)
+// One binary operator with its left operand already evaluated.
+[[gnu::noinline]] Val binary(const Node &node, Val a, Ctx &ctx)
+{
+    if (node.args[1]->kind == NodeKind::List)
+        return list_test(node, a, ctx);
+    Val b = eval(*node.args[1], ctx);
+    return apply_binary(node, a, b, ctx.rows);
+}
+
+[[gnu::noinline]] Val eval_binary(const Node &node, Ctx &ctx)
+{
+    // A chain a + b + c ... is a left-deep tree thousands of levels deep: walk down its left
+    // side, evaluate the first operand, then apply the operators upwards in a loop.
+    std::vector<const Node *> spine{&node};
+    while (spine.back()->args[0]->kind == NodeKind::Binary)
+        spine.push_back(spine.back()->args[0].get());
+    const Node *bottom = spine.back();
+    Val acc;
+    if (!text_column_test(*bottom, ctx, acc))
+        acc = binary(*bottom, eval(*bottom->args[0], ctx), ctx);
+    for (std::size_t k = spine.size() - 1; k-- > 0;)
+        acc = binary(*spine[k], std::move(acc), ctx);
+    return acc;
+}
+
+[[gnu::noinline]] Val column_value(const Node &node, Ctx &ctx)
+{
+    const Column *c = find_column(ctx.df, node.text);
+    if (!c)
+        throw ExprError(QStringLiteral("Unknown column '%1' at position %2").arg(node.text).arg(node.pos), node.pos);
+    return from_column(*c);
+}
+
+[[gnu::noinline]] Val apply_unary(const Node &node, Val &v, std::int64_t rows)
+{
+    if (node.op == Op::Not) {
+        if (v.t == VT::Null)
+            return make_null();
+        if (v.t != VT::Bool)
+            throw ExprError(QStringLiteral("'not' needs a condition, but found %1 at position %2")
+                                .arg(type_text(v.t))
+                                .arg(node.pos),
+                            node.pos);
+        const std::int64_t n = v.scalar ? 1 : rows;
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+        parallel_rows(n, [&](std::int64_t k) { out[k] = !v.b[k]; });
+        // a missing truth value stays missing
+        std::vector<std::uint8_t> valid;
+        if (v.valid)
+            valid.assign(v.valid, v.valid + n);
+        return finish_scalar_or_vec(bool_vector(std::move(out), std::move(valid)), v.scalar);
+    }
+    if (v.t == VT::Null)
+        return make_null();
+    if (!v.is_numeric())
+        throw ExprError(QStringLiteral("Cannot negate %1 at position %2").arg(type_text(v.t)).arg(node.pos), node.pos);
+    Val zero = make_int(0);
+    return arith(Op::Sub, zero, v, rows, node.pos);
+}
+
+[[gnu::noinline]] Val eval_unary(const Node &node, Ctx &ctx)
+{
+    Val v = eval(*node.args[0], ctx);
+    return apply_unary(node, v, ctx.rows);
+}
+
+[[gnu::noinline]] Val apply_method(const Node &node, Val &target, Val &arg, std::int64_t rows)
+{
+    if (target.t == VT::Null)
+        return make_bool(false);
+    if (target.t != VT::Text)
+        throw ExprError(QStringLiteral("%1 works on texts, but found %2 at position %3")
+                            .arg(node.text, type_text(target.t))
+                            .arg(node.pos),
+                        node.pos);
+    if (arg.t != VT::Text)
+        throw ExprError(QStringLiteral("%1 needs a text in its parentheses at position %2").arg(node.text).arg(node.pos),
+                        node.pos);
+    const int which = node.text == QLatin1String("startswith") ? 0 : node.text == QLatin1String("endswith") ? 1 : 2;
+    const std::int64_t n = out_len(target, arg, rows);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+    parallel_rows(n, [&](std::int64_t k) {
+        if (!target.present(k) || !arg.present(k)) {
+            out[k] = 0;
+            return;
+        }
+        const std::string_view s = target.s[target.at(k)], p = arg.s[arg.at(k)];
+        out[k] = which == 0 ? s.starts_with(p) : which == 1 ? s.ends_with(p) : s.find(p) != std::string_view::npos;
+    });
+    return finish_scalar_or_vec(bool_vector(std::move(out)), target.scalar && arg.scalar);
+}
+
+[[gnu::noinline]] Val eval_method(const Node &node, Ctx &ctx)
+{
+    Val target = eval(*node.args[0], ctx);
+    Val arg = eval(*node.args[1], ctx);
+    return apply_method(node, target, arg, ctx.rows);
+}
+
+[[gnu::noinline]] UdfCall udf_runner(const Node &node, Ctx &ctx)
+{
+    UdfCall call = ctx.opt.udf_call ? ctx.opt.udf_call : default_udf_call();
+    if (!call)
+        throw ExprError(QStringLiteral("The user-defined function %1 at position %2 cannot run here: "
+                                       "user-defined functions need the Python runtime")
+                            .arg(node.text)
+                            .arg(node.pos),
+                        node.pos);
+    return call;
+}
+
+[[gnu::noinline]] Val apply_udf(const Node &node, const UdfCall &call, std::vector<Val> &args, Ctx &ctx)
+{
+    std::vector<Column> cols;
+    for (auto &a : args)
+        cols.push_back(to_column(a, ctx.rows));
+    Column res = call(node.text.toLower(), cols, ctx.rows, ctx.opt.udf_code_list);
+    if (res.size() != ctx.rows)
+        throw ExprError(QStringLiteral("The user-defined function %1 gave %2 values for %3 rows")
+                            .arg(node.text)
+                            .arg(res.size())
+                            .arg(ctx.rows),
+                        node.pos);
+    return from_column(res);
+}
+
+// The catalogue function of a call, with its number of arguments checked.
+[[gnu::noinline]] const FnSpec *builtin_for(const Node &node)
+{
+    const FnSpec *fn = find_builtin(node.text);
+    if (!fn)
+        throw ExprError(QStringLiteral("Unknown function '%1' at position %2").arg(node.text).arg(node.pos), node.pos);
+    const int argc = int(node.args.size());
+    if (argc < fn->min_args || (fn->max_args >= 0 && argc > fn->max_args)) {
+        QString need;
+        if (fn->max_args == fn->min_args)
+            need = QString::number(fn->min_args);
+        else if (fn->max_args < 0)
+            need = QStringLiteral("at least %1").arg(fn->min_args);
+        else
+            need = QStringLiteral("%1 to %2").arg(fn->min_args).arg(fn->max_args);
+        throw ExprError(QStringLiteral("%1 takes %2 value(s) but was given %3, at position %4")
+                            .arg(node.text, need)
+                            .arg(argc)
+                            .arg(node.pos),
+                        node.pos);
+    }
+    return fn;
+}
+
+[[gnu::noinline]] Val apply_builtin(const Node &node, const FnSpec *fn, std::vector<Val> &args, std::int64_t rows)
+{
+    for (Val &a : args)
+        to_signed_or_decimal(a, rows);
+    return fn->impl(args, rows, node.pos);
+}
+
+[[gnu::noinline]] Val eval_call(const Node &node, Ctx &ctx)
+{
+    if (node.text.startsWith(QLatin1String("UDF_"))) {
+        const UdfCall call = udf_runner(node, ctx);
+        std::vector<Val> args = eval_args(node, ctx);
+        return apply_udf(node, call, args, ctx);
+    }
+    const FnSpec *fn = builtin_for(node);
+    std::vector<Val> args = eval_args(node, ctx);
+    return apply_builtin(node, fn, args, ctx.rows);
+}
+
+[[gnu::noinline]] Val literal(const Node &node)
 {
     switch (node.kind) {
     case NodeKind::Number:
@@ -908,131 +1082,24 @@ Val eval(const Node &node, Ctx &ctx)
         return make_text(node.text.toStdString());
     case NodeKind::Bool:
         return make_bool(node.flag);
-    case NodeKind::Blank:
-        return make_null();
-    case NodeKind::Column: {
-        const Column *c = find_column(ctx.df, node.text);
-        if (!c)
-            throw ExprError(QStringLiteral("Unknown column '%1' at position %2").arg(node.text).arg(node.pos), node.pos);
-        return from_column(*c);
-    }
     case NodeKind::List:
         throw ExprError(QStringLiteral("A list can only stand on the right of == or != (at position %1)").arg(node.pos),
                         node.pos);
-    case NodeKind::Unary: {
-        Val v = eval(*node.args[0], ctx);
-        if (node.op == Op::Not) {
-            if (v.t == VT::Null)
-                return make_null();
-            if (v.t != VT::Bool)
-                throw ExprError(QStringLiteral("'not' needs a condition, but found %1 at position %2")
-                                    .arg(type_text(v.t))
-                                    .arg(node.pos),
-                                node.pos);
-            const std::int64_t n = v.scalar ? 1 : ctx.rows;
-            std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-            parallel_rows(n, [&](std::int64_t k) { out[k] = !v.b[k]; });
-            // a missing truth value stays missing
-            std::vector<std::uint8_t> valid;
-            if (v.valid)
-                valid.assign(v.valid, v.valid + n);
-            return finish_scalar_or_vec(bool_vector(std::move(out), std::move(valid)), v.scalar);
-        }
-        Val zero = make_int(0);
-        if (v.t == VT::Null)
-            return make_null();
-        if (!v.is_numeric())
-            throw ExprError(QStringLiteral("Cannot negate %1 at position %2").arg(type_text(v.t)).arg(node.pos), node.pos);
-        return arith(Op::Sub, zero, v, ctx.rows, node.pos);
+    default:
+        return make_null();
     }
-    case NodeKind::Binary: {
-        // A chain a + b + c ... is a left-deep tree thousands of levels deep: walk down its
-        // left side, evaluate the first operand, then apply the operators upwards in a loop
-        // (a stack frame per level would overflow small thread stacks).
-        std::vector<const Node *> spine{&node};
-        while (spine.back()->args[0]->kind == NodeKind::Binary)
-            spine.push_back(spine.back()->args[0].get());
-        const Node *bottom = spine.back();
-        Val acc;
-        if (!text_column_test(*bottom, ctx, acc))
-            acc = binary(*bottom, eval(*bottom->args[0], ctx), ctx);
-        for (std::size_t k = spine.size() - 1; k-- > 0;)
-            acc = binary(*spine[k], std::move(acc), ctx);
-        return acc;
+}
+
+Val eval(const Node &node, Ctx &ctx)
+{
+    switch (node.kind) {
+    case NodeKind::Column: return column_value(node, ctx);
+    case NodeKind::Unary: return eval_unary(node, ctx);
+    case NodeKind::Binary: return eval_binary(node, ctx);
+    case NodeKind::Method: return eval_method(node, ctx);
+    case NodeKind::Call: return eval_call(node, ctx);
+    default: return literal(node);
     }
-    case NodeKind::Method: {
-        Val target = eval(*node.args[0], ctx);
-        Val arg = eval(*node.args[1], ctx);
-        if (target.t == VT::Null)
-            return make_bool(false);
-        if (target.t != VT::Text)
-            throw ExprError(QStringLiteral("%1 works on texts, but found %2 at position %3")
-                                .arg(node.text, type_text(target.t))
-                                .arg(node.pos),
-                            node.pos);
-        if (arg.t != VT::Text)
-            throw ExprError(QStringLiteral("%1 needs a text in its parentheses at position %2").arg(node.text).arg(node.pos),
-                            node.pos);
-        const int which = node.text == QLatin1String("startswith") ? 0 : node.text == QLatin1String("endswith") ? 1 : 2;
-        const std::int64_t n = out_len(target, arg, ctx.rows);
-        std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-        parallel_rows(n, [&](std::int64_t k) {
-            if (!target.present(k) || !arg.present(k)) {
-                out[k] = 0;
-                return;
-            }
-            const std::string_view s = target.s[target.at(k)], p = arg.s[arg.at(k)];
-            out[k] = which == 0 ? s.starts_with(p) : which == 1 ? s.ends_with(p) : s.find(p) != std::string_view::npos;
-        });
-        return finish_scalar_or_vec(bool_vector(std::move(out)), target.scalar && arg.scalar);
-    }
-    case NodeKind::Call: {
-        if (node.text.startsWith(QLatin1String("UDF_"))) {
-            const UdfCall call = ctx.opt.udf_call ? ctx.opt.udf_call : default_udf_call();
-            if (!call)
-                throw ExprError(QStringLiteral("The user-defined function %1 at position %2 cannot run here: "
-                                               "user-defined functions need the Python runtime")
-                                    .arg(node.text)
-                                    .arg(node.pos),
-                                node.pos);
-            std::vector<Val> args = eval_args(node, ctx);
-            std::vector<Column> cols;
-            for (auto &a : args)
-                cols.push_back(to_column(a, ctx.rows));
-            Column res = call(node.text.toLower(), cols, ctx.rows, ctx.opt.udf_code_list);
-            if (res.size() != ctx.rows)
-                throw ExprError(QStringLiteral("The user-defined function %1 gave %2 values for %3 rows")
-                                    .arg(node.text)
-                                    .arg(res.size())
-                                    .arg(ctx.rows),
-                                node.pos);
-            return from_column(res);
-        }
-        const FnSpec *fn = find_builtin(node.text);
-        if (!fn)
-            throw ExprError(QStringLiteral("Unknown function '%1' at position %2").arg(node.text).arg(node.pos), node.pos);
-        const int argc = int(node.args.size());
-        if (argc < fn->min_args || (fn->max_args >= 0 && argc > fn->max_args)) {
-            QString need;
-            if (fn->max_args == fn->min_args)
-                need = QString::number(fn->min_args);
-            else if (fn->max_args < 0)
-                need = QStringLiteral("at least %1").arg(fn->min_args);
-            else
-                need = QStringLiteral("%1 to %2").arg(fn->min_args).arg(fn->max_args);
-            throw ExprError(QStringLiteral("%1 takes %2 value(s) but was given %3, at position %4")
-                                .arg(node.text, need)
-                                .arg(argc)
-                                .arg(node.pos),
-                            node.pos);
-        }
-        std::vector<Val> args = eval_args(node, ctx);
-        for (Val &a : args)
-            to_signed_or_decimal(a, ctx.rows);
-        return fn->impl(args, ctx.rows, node.pos);
-    }
-    }
-    return make_null();
 }
 
 bool uses_aggregate(const Node &root)

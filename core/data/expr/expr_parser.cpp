@@ -295,6 +295,36 @@ bool is_word(const Token &t, const char *w)
     return t.kind == Tok::Ident && t.text.compare(QLatin1String(w), Qt::CaseInsensitive) == 0;
 }
 
+// Parse errors are built outside the recursive descent: the text and its temporaries then
+// take no room in the frames of the nesting levels (task threads may have small stacks).
+[[noreturn]] [[gnu::noinline]] void fail_at(const char *text, int pos)
+{
+    throw ExprError(QString::fromLatin1(text).arg(pos), pos);
+}
+
+[[noreturn]] [[gnu::noinline]] void fail_name(const char *text, const QString &name, int pos)
+{
+    throw ExprError(QString::fromLatin1(text).arg(name).arg(pos), pos);
+}
+
+[[noreturn]] [[gnu::noinline]] void fail_close(const Token &found, int open_pos)
+{
+    throw ExprError(QStringLiteral("Expected ')' at position %1 to close '(' at position %2 but found %3")
+                        .arg(found.pos)
+                        .arg(open_pos)
+                        .arg(describe_token(found)),
+                    found.pos);
+}
+
+[[noreturn]] [[gnu::noinline]] void fail_expected(const char *what, const Token &found)
+{
+    throw ExprError(QStringLiteral("Expected %1 at position %2 but found %3")
+                        .arg(QLatin1String(what))
+                        .arg(found.pos)
+                        .arg(describe_token(found)),
+                    found.pos);
+}
+
 class Parser {
 public:
     explicit Parser(std::vector<Token> toks) : t_(std::move(toks)) {}
@@ -316,14 +346,13 @@ private:
         const size_t k = std::min(p_ + size_t(ahead), t_.size() - 1);
         return t_[k];
     }
-    Token take() { return t_[std::min(p_++, t_.size() - 1)]; }
+    const Token &take() { return t_[std::min(p_++, t_.size() - 1)]; }
 
     struct DepthGuard {
         explicit DepthGuard(Parser &p) : p_(p)
         {
             if (++p_.depth_ > kMaxDepth)
-                throw ExprError(QStringLiteral("The expression is nested too deeply at position %1").arg(p_.peek().pos),
-                                p_.peek().pos);
+                fail_at("The expression is nested too deeply at position %1", p_.peek().pos);
         }
         ~DepthGuard() { --p_.depth_; }
         Parser &p_;
@@ -334,7 +363,7 @@ private:
         return is_word(peek(), w) && peek(1).kind != Tok::LParen;
     }
 
-    NodePtr binary(Op op, int pos, NodePtr l, NodePtr r)
+    [[gnu::noinline]] NodePtr binary(Op op, int pos, NodePtr l, NodePtr r)
     {
         if (++operators_ > kMaxChain)
             throw ExprError(QStringLiteral("The expression is too long at position %1 (more than %2 operators)")
@@ -395,7 +424,7 @@ private:
         return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Le || op == Op::Gt || op == Op::Ge;
     }
 
-    static NodePtr copy_fields(const Node &n)
+    [[gnu::noinline]] static NodePtr copy_fields(const Node &n)
     {
         auto c = std::make_unique<Node>();
         c->kind = n.kind;
@@ -411,7 +440,7 @@ private:
     }
 
     // Without recursion: the operand may be a long operator chain.
-    static NodePtr clone(const Node &root)
+    [[gnu::noinline]] static NodePtr clone(const Node &root)
     {
         NodePtr out = copy_fields(root);
         std::vector<std::pair<const Node *, Node *>> work{{&root, out.get()}};
@@ -433,11 +462,10 @@ private:
         NodePtr chain;
         const Node *middle = first.get();
         while (peek().kind == Tok::Op && is_cmp(peek().op)) {
-            const Token op = take();
+            const Token &op = take();
             NodePtr r = parse_add();
             if (r->kind == NodeKind::List && op.op != Op::Eq && op.op != Op::Ne)
-                throw ExprError(QStringLiteral("A list can only be compared with == or != (at position %1)").arg(op.pos),
-                                op.pos);
+                fail_at("A list can only be compared with == or != (at position %1)", op.pos);
             const Node *next = r.get();
             NodePtr cmp = binary(op.op, op.pos, chain ? clone(*middle) : std::move(first), std::move(r));
             middle = next;
@@ -450,7 +478,7 @@ private:
     {
         NodePtr l = parse_mul();
         while (peek().kind == Tok::Op && (peek().op == Op::Add || peek().op == Op::Sub)) {
-            const Token op = take();
+            const Token &op = take();
             l = binary(op.op, op.pos, std::move(l), parse_mul());
         }
         return l;
@@ -460,7 +488,7 @@ private:
     {
         NodePtr l = parse_unary();
         while (peek().kind == Tok::Op && (peek().op == Op::Mul || peek().op == Op::Div || peek().op == Op::Mod)) {
-            const Token op = take();
+            const Token &op = take();
             l = binary(op.op, op.pos, std::move(l), parse_unary());
         }
         return l;
@@ -470,7 +498,7 @@ private:
     {
         if (peek().kind == Tok::Op && (peek().op == Op::Sub || peek().op == Op::Add)) {
             DepthGuard g(*this);
-            const Token op = take();
+            const Token &op = take();
             NodePtr child = parse_unary();
             if (op.op == Op::Add)
                 return child;
@@ -511,42 +539,38 @@ private:
         while (peek().kind == Tok::Dot) {
             // each method nests its target one level deeper
             if (depth_ + ++chained > kMaxDepth)
-                throw ExprError(QStringLiteral("The expression is nested too deeply at position %1").arg(peek().pos),
-                                peek().pos);
-            const Token dot = take();
-            if (peek().kind != Tok::Ident)
-                throw ExprError(QStringLiteral("Expected a method name after '.' at position %1").arg(dot.pos + 1),
-                                dot.pos + 1);
-            const Token name = take();
-            const QString lname = name.text.toLower();
-            if (lname != QLatin1String("startswith") && lname != QLatin1String("endswith")
-                && lname != QLatin1String("contains"))
-                throw ExprError(QStringLiteral("Unknown method '%1' at position %2 (use startswith, endswith or contains)")
-                                    .arg(name.text)
-                                    .arg(name.pos),
-                                name.pos);
-            auto m = std::make_unique<Node>();
-            m->kind = NodeKind::Method;
-            m->pos = name.pos;
-            m->text = lname;
-            m->args.push_back(std::move(n));
-            expect(Tok::LParen, "'('");
-            parse_args(*m, Tok::RParen, "')'");
-            if (m->args.size() != 2)
-                throw ExprError(QStringLiteral("%1 takes one value at position %2").arg(lname).arg(name.pos), name.pos);
-            n = std::move(m);
+                fail_at("The expression is nested too deeply at position %1", peek().pos);
+            n = parse_method(std::move(n));
         }
         return n;
+    }
+
+    [[gnu::noinline]] NodePtr parse_method(NodePtr target)
+    {
+        const Token &dot = take();
+        if (peek().kind != Tok::Ident)
+            fail_at("Expected a method name after '.' at position %1", dot.pos + 1);
+        const Token &name = take();
+        const QString lname = name.text.toLower();
+        if (lname != QLatin1String("startswith") && lname != QLatin1String("endswith")
+            && lname != QLatin1String("contains"))
+            fail_name("Unknown method '%1' at position %2 (use startswith, endswith or contains)", name.text, name.pos);
+        auto m = std::make_unique<Node>();
+        m->kind = NodeKind::Method;
+        m->pos = name.pos;
+        m->text = lname;
+        m->args.push_back(std::move(target));
+        expect(Tok::LParen, "'('");
+        parse_args(*m, Tok::RParen, "')'");
+        if (m->args.size() != 2)
+            fail_name("%1 takes one value at position %2", lname, name.pos);
+        return m;
     }
 
     void expect(Tok k, const char *what)
     {
         if (peek().kind != k)
-            throw ExprError(QStringLiteral("Expected %1 at position %2 but found %3")
-                                .arg(QLatin1String(what))
-                                .arg(peek().pos)
-                                .arg(describe_token(peek())),
-                            peek().pos);
+            fail_expected(what, peek());
         take();
     }
 
@@ -570,7 +594,44 @@ private:
     NodePtr parse_primary()
     {
         DepthGuard g(*this);
-        const Token t = take();
+        const Token &t = take();
+        switch (t.kind) {
+        case Tok::LParen: {
+            NodePtr inner = parse_or();
+            if (peek().kind != Tok::RParen)
+                fail_close(peek(), t.pos);
+            take();
+            return inner;
+        }
+        case Tok::LBracket: {
+            auto n = std::make_unique<Node>();
+            n->pos = t.pos;
+            n->kind = NodeKind::List;
+            parse_args(*n, Tok::RBracket, "']'");
+            for (const auto &item : n->args)
+                if (item->kind == NodeKind::List)
+                    fail_at("A list cannot hold a list (at position %1)", item->pos);
+            return n;
+        }
+        case Tok::Ident:
+            if (peek().kind == Tok::LParen) {
+                take();
+                auto n = std::make_unique<Node>();
+                n->pos = t.pos;
+                n->kind = NodeKind::Call;
+                n->text = t.text.toUpper();
+                parse_args(*n, Tok::RParen, "')'");
+                return n;
+            }
+            return leaf(t);
+        default:
+            return leaf(t);
+        }
+    }
+
+    // A value that holds no other: number, text, column, True/False, BLANK.
+    [[gnu::noinline]] static NodePtr leaf(const Token &t)
+    {
         auto n = std::make_unique<Node>();
         n->pos = t.pos;
         switch (t.kind) {
@@ -589,33 +650,7 @@ private:
             n->kind = NodeKind::Column;
             n->text = t.text;
             return n;
-        case Tok::LParen: {
-            NodePtr inner = parse_or();
-            if (peek().kind != Tok::RParen)
-                throw ExprError(QStringLiteral("Expected ')' at position %1 to close '(' at position %2 but found %3")
-                                    .arg(peek().pos)
-                                    .arg(t.pos)
-                                    .arg(describe_token(peek())),
-                                peek().pos);
-            take();
-            return inner;
-        }
-        case Tok::LBracket:
-            n->kind = NodeKind::List;
-            parse_args(*n, Tok::RBracket, "']'");
-            for (const auto &item : n->args)
-                if (item->kind == NodeKind::List)
-                    throw ExprError(QStringLiteral("A list cannot hold a list (at position %1)").arg(item->pos),
-                                    item->pos);
-            return n;
-        case Tok::Ident: {
-            if (peek().kind == Tok::LParen) {
-                take();
-                n->kind = NodeKind::Call;
-                n->text = t.text.toUpper();
-                parse_args(*n, Tok::RParen, "')'");
-                return n;
-            }
+        case Tok::Ident:
             if (t.text == QLatin1String("True") || t.text == QLatin1String("TRUE") || t.text == QLatin1String("true")) {
                 n->kind = NodeKind::Bool;
                 n->flag = true;
@@ -631,15 +666,10 @@ private:
                 return n;
             }
             if (t.text == QLatin1String("col"))
-                throw ExprError(QStringLiteral("Write a column as col[name], at position %1").arg(t.pos), t.pos);
-            throw ExprError(QStringLiteral("Unknown name '%1' at position %2 (write columns as col[name] and texts in quotes)")
-                                .arg(t.text)
-                                .arg(t.pos),
-                            t.pos);
-        }
+                fail_at("Write a column as col[name], at position %1", t.pos);
+            fail_name("Unknown name '%1' at position %2 (write columns as col[name] and texts in quotes)", t.text, t.pos);
         case Tok::End:
-            throw ExprError(QStringLiteral("The expression ends too early at position %1: a value is missing").arg(t.pos),
-                            t.pos);
+            fail_at("The expression ends too early at position %1: a value is missing", t.pos);
         default:
             throw ExprError(QStringLiteral("Expected a value at position %1 but found %2").arg(t.pos).arg(describe_token(t)),
                             t.pos);

@@ -56,34 +56,38 @@ struct RaggedRow {
     std::int64_t fields = 0;
 };
 
-// Unquotes a raw field the way pandas' C parser does: quotes toggle quoting, "" inside
-// quotes is one quote, everything else is kept.
+// Unquotes a raw field (it starts with a quote) the way pandas' C parser does: "" inside
+// the quotes is one quote; after the closing quote every character is kept as it is,
+// quotes too.
 void unquote_raw(std::string_view raw, char quote, std::string &out) {
     out.clear();
-    bool inq = false;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::size_t i = 1;
+    for (; i < raw.size(); ++i) {
         const char c = raw[i];
         if (c == quote) {
-            if (inq && i + 1 < raw.size() && raw[i + 1] == quote) {
+            if (i + 1 < raw.size() && raw[i + 1] == quote) {
                 out += quote;
                 ++i;
             } else {
-                inq = !inq;
+                ++i;
+                break;
             }
         } else {
             out += c;
         }
     }
+    if (i < raw.size())
+        out.append(raw.substr(i));
 }
 
 class Tokenizer {
 public:
     // delim 0: no delimiter, every record is one field.
     Tokenizer(const char *data, std::int64_t size, char delim, char quote = '"')
-        : d_(data), n_(size), delim_(delim ? delim : '\n'), quote_(quote), ws_delim_(delim == ' ' || delim == '\t'),
-          has_delim_(delim != 0) {
+        : d_(data), n_(size), delim_(delim ? static_cast<unsigned char>(delim) : NO_DELIM),
+          scan_delim_(delim ? delim : '\n'), quote_(quote), ws_delim_(delim == ' ' || delim == '\t') {
         stop_.fill(false);
-        stop_[static_cast<unsigned char>(delim_)] = true;
+        stop_[static_cast<unsigned char>(scan_delim_)] = true;
         stop_['\n'] = true;
         stop_['\r'] = true;
     }
@@ -142,31 +146,9 @@ public:
                 }
                 ve = p; // closing quote (or end)
                 pos = p < n ? p + 1 : n;
-                if (pos < n && d[pos] != delim_ && d[pos] != '\n' && d[pos] != '\r') {
-                    raw = true; // text after the closing quote
-                    while (pos < n && d[pos] != delim_ && d[pos] != '\n' && d[pos] != '\r') {
-                        if (d[pos] == quote_) {
-                            // A new quoted run inside the same field.
-                            const std::int64_t run = pos;
-                            ++pos;
-                            while (pos < n) {
-                                if (d[pos] == quote_) {
-                                    if (pos + 1 < n && d[pos + 1] == quote_) {
-                                        pos += 2;
-                                        continue;
-                                    }
-                                    break;
-                                }
-                                ++pos;
-                            }
-                            if (pos < n)
-                                ++pos;
-                            else if (open_quote)
-                                *open_quote = run;
-                        } else {
-                            ++pos;
-                        }
-                    }
+                if (pos < n && static_cast<unsigned char>(d[pos]) != delim_ && d[pos] != '\n' && d[pos] != '\r') {
+                    raw = true; // text after the closing quote, quotes in it kept as they are
+                    pos = field_end(pos);
                 }
                 if (raw) {
                     vb = fb;
@@ -180,7 +162,7 @@ public:
             if (pos >= n)
                 return n;
             const char c = d[pos];
-            if (c == delim_ && has_delim_) {
+            if (static_cast<unsigned char>(c) == delim_) {
                 ++pos;
                 if (pos >= n) {
                     on_field(pos, 0, false);
@@ -201,7 +183,7 @@ private:
     // End of an unquoted field: the next delimiter or line end, 16 bytes a step.
     std::int64_t field_end(std::int64_t pos) const {
 #if defined(__SSE2__)
-        const __m128i vd = _mm_set1_epi8(delim_);
+        const __m128i vd = _mm_set1_epi8(scan_delim_);
         const __m128i vn = _mm_set1_epi8('\n');
         const __m128i vr = _mm_set1_epi8('\r');
         while (pos + 16 <= n_) {
@@ -223,10 +205,13 @@ public:
 private:
     const char *d_;
     std::int64_t n_;
-    char delim_;
+    // Compared with bytes as unsigned char: NO_DELIM matches none. The scans stop at
+    // scan_delim_, a line feed when there is no delimiter.
+    static constexpr unsigned NO_DELIM = 256;
+    unsigned delim_;
+    char scan_delim_;
     char quote_;
     bool ws_delim_;
-    bool has_delim_;
     std::array<bool, 256> stop_;
 };
 
@@ -1013,20 +998,23 @@ ScanCounts scan_counts(const char *p, const char *end) {
 // Writes the unquoted form of a raw field (as unquote_raw) and returns its length.
 std::size_t unquote_to(std::string_view raw, char quote, char *out) {
     std::size_t n = 0;
-    bool inq = false;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::size_t i = 1;
+    for (; i < raw.size(); ++i) {
         const char c = raw[i];
         if (c == quote) {
-            if (inq && i + 1 < raw.size() && raw[i + 1] == quote) {
+            if (i + 1 < raw.size() && raw[i + 1] == quote) {
                 out[n++] = quote;
                 ++i;
             } else {
-                inq = !inq;
+                ++i;
+                break;
             }
         } else {
             out[n++] = c;
         }
     }
+    for (; i < raw.size(); ++i)
+        out[n++] = raw[i];
     return n;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace velmoracore {
@@ -24,5 +25,9 @@ DataFrame read_parquet(const QString &path);
 
 // Writes the frame as Parquet to a temporary name beside path, then renames it into place.
 void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts = {});
+
+// The same Parquet form in memory (data frames sent to and from a Cloud Worker).
+QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts = {});
+DataFrame read_parquet_bytes(const QByteArray &bytes);
 
 } // namespace velmoracore

@@ -1249,4 +1249,11 @@ DataFrame read_parquet(const QString &path) {
     return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(size), path);
 }
 
+DataFrame read_parquet_bytes(const QByteArray &bytes) {
+    if (bytes.isEmpty())
+        throw ValueError(QStringLiteral("Cannot read the Parquet data: it is empty."));
+    return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()),
+                                   QStringLiteral("(received data)"));
+}
+
 } // namespace velmoracore

@@ -15,6 +15,8 @@
 
 #include <tbb/parallel_for.h>
 
+#include <functional>
+
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -479,9 +481,11 @@ QString schema_record(const std::vector<WriteColumn> &cols, const QString &index
 } // namespace
 } // namespace pq
 
-void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts) {
+namespace {
+// Encodes the frame and hands the bytes, in file order, to write.
+void write_parquet_to(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
+                      const QString &pre, ParquetWriteOptions opts) {
     using namespace pq;
-    const QString pre = QStringLiteral("Cannot write Parquet file \"%1\": ").arg(path);
     std::vector<WriteColumn> cols;
     for (int i = 0; i < df.num_cols(); ++i)
         cols.push_back({df.col_name(i), &df.column(i), {}, 0});
@@ -514,9 +518,6 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
         meta.schema.push_back(wc.schema);
     meta.key_value_metadata.push_back({VELMORA_SCHEMA_KEY, schema_record(cols, index_name).toStdString()});
 
-    AtomicFile f(path);
-    f.open();
-    auto write = [&](const char *p, std::size_t n) { f.write(p, n); };
     write("PAR1", 4);
     std::int64_t offset = 4;
     // Every column chunk of every row group is encoded at once, then written in file order.
@@ -583,7 +584,22 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
     const std::uint32_t footer_len = std::uint32_t(w.buffer().size());
     write(reinterpret_cast<const char *>(&footer_len), 4);
     write("PAR1", 4);
+}
+} // namespace
+
+void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts) {
+    const QString pre = QStringLiteral("Cannot write Parquet file \"%1\": ").arg(path);
+    AtomicFile f(path);
+    f.open();
+    write_parquet_to(df, [&](const char *p, std::size_t n) { f.write(p, n); }, pre, opts);
     f.commit();
+}
+
+QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts) {
+    QByteArray out;
+    write_parquet_to(df, [&](const char *p, std::size_t n) { out.append(p, qsizetype(n)); },
+                     QStringLiteral("Cannot encode the data frame as Parquet: "), opts);
+    return out;
 }
 
 } // namespace velmoracore

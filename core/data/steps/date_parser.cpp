@@ -83,6 +83,97 @@ bool is_weekday(const std::string &w)
 
 std::optional<ParsedDate> parse_datetime(std::string_view text)
 {
+    if (auto p = parse_iso_datetime(text))
+        return p;
+    return parse_free_form_datetime(text);
+}
+
+std::optional<ParsedDate> parse_iso_datetime(std::string_view text)
+{
+    const std::size_t n = text.size();
+    if (n < 10 || n > 64) // the free-form parser refuses texts longer than 64
+        return std::nullopt;
+    const char *s = text.data();
+    auto digit = [s](std::size_t i) { return unsigned(static_cast<unsigned char>(s[i]) - '0') <= 9; };
+    auto two = [s](std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
+    if (!digit(0) || !digit(1) || !digit(2) || !digit(3) || s[4] != '-' || !digit(5) || !digit(6) || s[7] != '-' || !digit(8)
+        || !digit(9))
+        return std::nullopt;
+    const int y = two(0) * 100 + two(2), m = two(5), d = two(8);
+    if (!valid_date(y, m, d))
+        return std::nullopt;
+    int hour = 0, minute = 0, second = 0;
+    std::int64_t frac_ns = 0, offset_sec = 0;
+    bool has_offset = false;
+    std::size_t i = 10;
+    if (i < n) {
+        if ((s[i] != 'T' && s[i] != ' ') || i + 6 > n || !digit(i + 1) || !digit(i + 2) || s[i + 3] != ':' || !digit(i + 4)
+            || !digit(i + 5))
+            return std::nullopt;
+        hour = two(i + 1);
+        minute = two(i + 4);
+        i += 6;
+        if (i < n && s[i] == ':') {
+            if (i + 3 > n || !digit(i + 1) || !digit(i + 2))
+                return std::nullopt;
+            second = two(i + 1);
+            i += 3;
+            if (i < n && s[i] == '.') {
+                std::size_t j = i + 1;
+                int kept = 0;
+                while (j < n && digit(j)) {
+                    if (kept < 9) {
+                        frac_ns = frac_ns * 10 + (s[j] - '0');
+                        ++kept;
+                    }
+                    ++j;
+                }
+                if (j == i + 1)
+                    return std::nullopt;
+                for (; kept < 9; ++kept)
+                    frac_ns *= 10;
+                i = j;
+            }
+        }
+        // A leap second (":60") and other rare forms take the free-form path.
+        if (hour > 23 || minute > 59 || second > 59)
+            return std::nullopt;
+        if (i < n) {
+            if (s[i] == 'Z' && i + 1 == n) {
+                has_offset = true;
+            } else if (s[i] == '+' || s[i] == '-') {
+                const std::size_t rest = n - i - 1;
+                int oh = 0, om = 0;
+                if (rest == 2 && digit(i + 1) && digit(i + 2)) {
+                    oh = two(i + 1);
+                } else if (rest == 4 && digit(i + 1) && digit(i + 2) && digit(i + 3) && digit(i + 4)) {
+                    oh = two(i + 1);
+                    om = two(i + 3);
+                } else if (rest == 5 && digit(i + 1) && digit(i + 2) && s[i + 3] == ':' && digit(i + 4) && digit(i + 5)) {
+                    oh = two(i + 1);
+                    om = two(i + 4);
+                } else {
+                    return std::nullopt;
+                }
+                if (oh > 23 || om > 59)
+                    return std::nullopt;
+                offset_sec = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+                has_offset = true;
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    const std::int64_t days = days_from_civil(y, unsigned(m), unsigned(d));
+    const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_sec;
+    ParsedDate out;
+    out.ns = secs * 1000000000LL + frac_ns;
+    out.has_offset = has_offset;
+    return out;
+}
+
+std::optional<ParsedDate> parse_free_form_datetime(std::string_view text)
+{
     // Tokenise.
     std::vector<Tok> toks;
     std::size_t i = 0;

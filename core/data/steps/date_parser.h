@@ -15,7 +15,13 @@ struct ParsedDate {
     bool has_offset = false;  // the text named a time zone offset (converted to UTC)
 };
 
+// The ISO fast path first, the free-form parser for every text it does not recognise.
 std::optional<ParsedDate> parse_datetime(std::string_view text);
+// "YYYY-MM-DD" with an optional "T" or blank and "HH:MM[:SS[.fraction]]", then an optional "Z"
+// or "+HH[:MM]"/"-HHMM" offset: the value the free-form parser gives, or nullopt for any text
+// outside that shape (which does not mean the text is not a date).
+std::optional<ParsedDate> parse_iso_datetime(std::string_view text);
+std::optional<ParsedDate> parse_free_form_datetime(std::string_view text);
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian), and back.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);

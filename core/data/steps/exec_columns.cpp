@@ -10,7 +10,11 @@
 #include <QDateTime>
 #include <QSet>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -117,26 +121,47 @@ std::optional<bool> parse_bool(QString s)
 Column parse_dates(const Column &text, std::int64_t *bad_row)
 {
     const std::int64_t n = text.size();
-    std::vector<std::int64_t> out(static_cast<std::size_t>(n), NAT);
-    bool any_offset = false;
-    for (std::int64_t r = 0; r < n; ++r) {
-        if (text.is_na(r))
-            continue;
-        const std::string_view s = text.str(r);
-        if (s.empty() || s == "NaT")
-            continue;
-        const auto p = dates::parse_datetime(s);
-        if (!p) {
-            if (bad_row)
-                *bad_row = r;
-            return Column();
+    // Written in place (no zeroed copy): every row gets its value or NaT below.
+    auto data = std::make_shared<ColumnData>();
+    data->dtype = DType::DATETIME;
+    data->length = n;
+    data->values.resize(static_cast<std::size_t>(n) * 8);
+    std::int64_t *out = reinterpret_cast<std::int64_t *>(data->values.data());
+    // Pieces of the column in parallel; the first text that is not a date is the one reported.
+    std::atomic<std::int64_t> first_bad{n};
+    std::atomic<bool> any_offset{false};
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 16384), [&](const tbb::blocked_range<std::int64_t> &piece) {
+        bool offset = false;
+        for (std::int64_t r = piece.begin(); r < piece.end(); ++r) {
+            out[r] = NAT;
+            if (text.is_na(r))
+                continue;
+            const std::string_view s = text.str(r);
+            if (s.empty() || s == "NaT")
+                continue;
+            const auto p = dates::parse_datetime(s);
+            if (!p) {
+                std::int64_t seen = first_bad.load();
+                while (r < seen && !first_bad.compare_exchange_weak(seen, r)) {
+                }
+                break;
+            }
+            out[r] = p->ns;
+            offset = offset || p->has_offset;
         }
-        out[std::size_t(r)] = p->ns;
-        any_offset = any_offset || p->has_offset;
+        if (offset)
+            any_offset = true;
+    });
+    if (first_bad.load() < n) {
+        if (bad_row)
+            *bad_row = first_bad.load();
+        return Column();
     }
     if (bad_row)
         *bad_row = -1;
-    return Column::from_datetime(std::move(out), any_offset ? QStringLiteral("UTC") : QString());
+    if (any_offset)
+        data->tz = QStringLiteral("UTC");
+    return Column(std::move(data));
 }
 
 Column convert_column(const Column &c, const QString &type, const QString &name)

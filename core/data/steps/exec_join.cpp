@@ -75,6 +75,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
     const bool cross = how == QLatin1String("cross");
     const std::int64_t nl = left.num_rows(), nr = right.num_rows();
     std::vector<std::int64_t> li, ri; // -1: no partner
+    std::vector<std::int64_t> left_dest; // when set: the place of each left row (see scatter_column)
     bool same_key = false;
     if (cross) {
         if (double(nl) * double(nr) > 2e9)
@@ -117,8 +118,11 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
             rid[std::size_t(r)] = b.is_na(r) ? ids.get_na() : ids.get_or_add(b.code[std::size_t(r)]);
         const std::int64_t all_keys = ids.size();
         // Rows of each key id, in row order (counting sort).
+        // place (when given) gets each row's index in rows.
         auto by_id = [all_keys](const std::vector<std::int64_t> &id, std::vector<std::int64_t> &start,
-                                std::vector<std::int64_t> &rows) {
+                                std::vector<std::int64_t> &rows, std::vector<std::int64_t> *place = nullptr) {
+            if (place)
+                place->resize(id.size());
             start.assign(static_cast<std::size_t>(all_keys + 1), 0);
             const std::int64_t m = std::int64_t(id.size());
             if (m >= 65536 && all_keys <= 65536) {
@@ -146,8 +150,12 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                 rows.resize(id.size());
                 tbb::parallel_for(0, kBlocks, [&](int t) {
                     std::int64_t *c = cnt.data() + std::size_t(t) * nk;
-                    for (std::int64_t i = t * per, e = std::min(m, (t + 1) * per); i < e; ++i)
-                        rows[std::size_t(c[std::size_t(id[std::size_t(i)])]++)] = i;
+                    for (std::int64_t i = t * per, e = std::min(m, (t + 1) * per); i < e; ++i) {
+                        const std::int64_t x = c[std::size_t(id[std::size_t(i)])]++;
+                        rows[std::size_t(x)] = i;
+                        if (place)
+                            (*place)[std::size_t(i)] = x;
+                    }
                 });
                 return;
             }
@@ -157,10 +165,14 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                 start[k] += start[k - 1];
             rows.resize(id.size());
             std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-            for (std::size_t r = 0; r < id.size(); ++r)
-                rows[std::size_t(fill[std::size_t(id[r])]++)] = std::int64_t(r);
+            for (std::size_t r = 0; r < id.size(); ++r) {
+                const std::int64_t x = fill[std::size_t(id[r])]++;
+                rows[std::size_t(x)] = std::int64_t(r);
+                if (place)
+                    (*place)[r] = x;
+            }
         };
-        std::vector<std::int64_t> rs, rrows, ls, lrows;
+        std::vector<std::int64_t> rs, rrows, ls, lrows, lplace;
         by_id(rid, rs, rrows);
         auto emit = [&](std::int64_t l, std::int64_t r) {
             li.push_back(l);
@@ -178,7 +190,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     emit(l, rrows[std::size_t(j)]);
             }
         } else {
-            by_id(lid, ls, lrows);
+            by_id(lid, ls, lrows, how == QLatin1String("inner") ? &lplace : nullptr);
             if (how == QLatin1String("right")) {
                 // Right rows in their order, each with its partners in left order.
                 for (std::int64_t r = 0; r < nr; ++r) {
@@ -221,6 +233,24 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                         }
                     }
                 });
+                if (!outer) {
+                    // Each left row at most once (no key repeats on the right): the left columns
+                    // are written from the source side, one run of places per key.
+                    bool unique_right = true;
+                    for (std::int64_t k = 0; k < left_keys && unique_right; ++k)
+                        unique_right = rs[std::size_t(k + 1)] - rs[std::size_t(k)] <= 1;
+                    if (unique_right) {
+                        left_dest.resize(static_cast<std::size_t>(nl));
+                        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, nl, 16384), [&](const tbb::blocked_range<std::int64_t> &b) {
+                            for (std::int64_t l = b.begin(); l != b.end(); ++l) {
+                                const std::int64_t k = lid[std::size_t(l)];
+                                left_dest[std::size_t(l)] = rs[std::size_t(k)] < rs[std::size_t(k + 1)]
+                                                                ? at[std::size_t(k)] + lplace[std::size_t(l)] - ls[std::size_t(k)]
+                                                                : -1;
+                            }
+                        });
+                    }
+                }
                 if (outer)
                     for (std::int64_t k = left_keys; k < all_keys; ++k)
                         for (std::int64_t j = rs[std::size_t(k)]; j < rs[std::size_t(k + 1)]; ++j)
@@ -237,7 +267,8 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
     std::vector<Column> taken_right(static_cast<std::size_t>(right.num_cols()));
     tbb::parallel_for(0, left.num_cols() + right.num_cols(), [&](int i) {
         if (i < left.num_cols())
-            taken_left[std::size_t(i)] = detail::take_column(left.column(i), li);
+            taken_left[std::size_t(i)] = left_dest.empty() ? detail::take_column(left.column(i), li)
+                                                           : detail::scatter_column(left.column(i), left_dest, std::int64_t(li.size()));
         else
             taken_right[std::size_t(i - left.num_cols())] = detail::take_column(right.column(i - left.num_cols()), ri);
     });
@@ -262,10 +293,10 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                 c = Column::from_scalars(t, merged, left.column(i).tz());
             }
         }
+        // pandas: integers with gaps become decimals; truth values with gaps stay truth
+        // values with a missing mark (as the readers and formulas give them)
         if (dtype_is_integer(c.dtype()) && c.null_count() > 0)
-            c = c.cast(DType::FLOAT64); // pandas: integers with gaps become decimals
-        if (c.dtype() == DType::BOOL && c.null_count() > 0)
-            c = c.cast(DType::OBJECT);
+            c = c.cast(DType::FLOAT64);
         names << left.col_name(i);
         cols.push_back(std::move(c));
     }
@@ -281,8 +312,6 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         Column c = std::move(taken_right[std::size_t(i)]);
         if (dtype_is_integer(c.dtype()) && c.null_count() > 0)
             c = c.cast(DType::FLOAT64);
-        if (c.dtype() == DType::BOOL && c.null_count() > 0)
-            c = c.cast(DType::OBJECT);
         names << name;
         cols.push_back(std::move(c));
     }

@@ -1,6 +1,7 @@
 // SORT: stable multi-key sort, missing values last in both directions (pandas' default).
 
 #include "core/base/vmr_error.h"
+#include "core/data/parallel_rows.h"
 #include "core/data/steps/key_util.h"
 #include "core/data/steps/step_executor.h"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <numeric>
 
 namespace velmoracore::steps {
@@ -161,15 +163,15 @@ bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::
         if (k.kind == KeyCol::Float) {
             if (keys.size() > 1)
                 return false;
-            for (std::int64_t r = 0; r < n; ++r) {
+            parallel_rows(n, [&](std::int64_t r) {
                 if (k.is_na(r)) {
                     p.code[std::size_t(r)] = ~std::uint64_t(0);
-                    continue;
+                    return;
                 }
                 const std::uint64_t b = std::uint64_t(k.code[r]);
                 std::uint64_t c = (b >> 63) ? ~b : (b | (std::uint64_t(1) << 63));
                 p.code[std::size_t(r)] = asc ? c : ~c;
-            }
+            });
             p.bits = 64;
         } else {
             std::uint64_t lo = ~std::uint64_t(0), hi = 0;
@@ -179,37 +181,56 @@ bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::
                     return std::uint64_t(std::uint32_t(k.rank[std::size_t(k.code[r])]));
                 return std::uint64_t(k.code[r]) ^ (std::uint64_t(1) << 63); // signed order as unsigned
             };
-            for (std::int64_t r = 0; r < n; ++r)
-                if (!k.is_na(r)) {
-                    const std::uint64_t v = value(r);
-                    lo = std::min(lo, v);
-                    hi = std::max(hi, v);
+            // Range of the present codes, per block then overall.
+            constexpr std::int64_t kBlock = 65536;
+            const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+            std::vector<std::uint64_t> blo(static_cast<std::size_t>(blocks), ~std::uint64_t(0)), bhi(static_cast<std::size_t>(blocks), 0);
+            std::vector<std::uint8_t> bany(static_cast<std::size_t>(blocks), 0);
+            tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+                for (std::int64_t r = b * kBlock, e = std::min(n, (b + 1) * kBlock); r < e; ++r)
+                    if (!k.is_na(r)) {
+                        const std::uint64_t v = value(r);
+                        blo[std::size_t(b)] = std::min(blo[std::size_t(b)], v);
+                        bhi[std::size_t(b)] = std::max(bhi[std::size_t(b)], v);
+                        bany[std::size_t(b)] = 1;
+                    }
+            });
+            for (std::int64_t b = 0; b < blocks; ++b)
+                if (bany[std::size_t(b)]) {
+                    lo = std::min(lo, blo[std::size_t(b)]);
+                    hi = std::max(hi, bhi[std::size_t(b)]);
                     any = true;
                 }
             const std::uint64_t range = any ? hi - lo : 0; // present codes 0..range, missing range+1
             if (range >= (std::uint64_t(1) << 62))
                 return false;
             p.bits = std::bit_width(range + 1);
-            for (std::int64_t r = 0; r < n; ++r) {
+            parallel_rows(n, [&](std::int64_t r) {
                 if (k.is_na(r)) {
                     p.code[std::size_t(r)] = range + 1;
-                    continue;
+                    return;
                 }
                 const std::uint64_t v = value(r) - lo;
                 p.code[std::size_t(r)] = asc ? v : range - v;
-            }
+            });
         }
         total += p.bits;
         if (total > 64)
             return false;
     }
-    out.assign(static_cast<std::size_t>(n), 0);
+    out.resize(static_cast<std::size_t>(n));
+    std::vector<int> shifts;
     int shift = total;
     for (const Part &p : parts) {
         shift -= p.bits;
-        for (std::int64_t r = 0; r < n; ++r)
-            out[std::size_t(r)] |= shift < 64 ? (p.code[std::size_t(r)] << shift) : 0;
+        shifts.push_back(shift);
     }
+    parallel_rows(n, [&](std::int64_t r) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            v |= shifts[i] < 64 ? (parts[i].code[std::size_t(r)] << shifts[i]) : 0;
+        out[std::size_t(r)] = v;
+    });
     return true;
 }
 
@@ -254,8 +275,59 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
                 }
             });
             const std::vector<std::int64_t> perm = perm_by_codes(v);
+            std::vector<std::uint64_t>().swap(v); // the codes are not needed while the rows are gathered
             return detail::take_rows(df, perm);
         }
+    }
+    if (columns.size() == 1 && detail::need_column(df, columns[0]).dtype() == DType::OBJECT) {
+        // One text key: sort the rows by their texts directly (a dictionary of mostly distinct
+        // texts costs more than it saves). The first eight bytes, big-endian, decide most
+        // comparisons; ties keep row order; missing texts come last in row order.
+        const Column &c = detail::need_column(df, columns[0]);
+        const bool asc = ascending[0];
+        struct Item {
+            std::uint64_t prefix;
+            std::int64_t row;
+        };
+        auto prefix_of = [&](std::int64_t r) {
+            const std::string_view t = c.str(r);
+            unsigned char b[8] = {};
+            if (!t.empty())
+                std::memcpy(b, t.data(), std::min<std::size_t>(8, t.size()));
+            std::uint64_t p = 0;
+            for (unsigned char x : b)
+                p = (p << 8) | x;
+            return p;
+        };
+        std::vector<Item> items;
+        std::vector<std::int64_t> missing;
+        if (c.null_count() == 0) {
+            items.resize(static_cast<std::size_t>(n));
+            parallel_rows(n, [&](std::int64_t r) { items[std::size_t(r)] = {prefix_of(r), r}; });
+        } else {
+            items.reserve(static_cast<std::size_t>(n));
+            for (std::int64_t r = 0; r < n; ++r) {
+                if (c.is_na(r))
+                    missing.push_back(r);
+                else
+                    items.push_back({prefix_of(r), r});
+            }
+        }
+        auto text_less = [&](const Item &a, const Item &b) {
+            if (a.prefix != b.prefix)
+                return asc ? a.prefix < b.prefix : a.prefix > b.prefix;
+            const std::string_view x = c.str(a.row), y = c.str(b.row);
+            const int cmp = x.compare(y);
+            if (cmp)
+                return asc ? cmp < 0 : cmp > 0;
+            return a.row < b.row;
+        };
+        sort_range(items.begin(), items.end(), text_less);
+        std::vector<std::int64_t> perm(static_cast<std::size_t>(n));
+        parallel_rows(std::int64_t(items.size()), [&](std::int64_t i) { perm[std::size_t(i)] = items[std::size_t(i)].row; });
+        std::copy(missing.begin(), missing.end(), perm.begin() + std::ptrdiff_t(items.size()));
+        std::vector<Item>().swap(items);
+        return detail::take_rows(df, perm);
     }
     std::vector<KeyCol> keys;
     for (const QString &name : columns)
@@ -267,15 +339,8 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
     } else if (keys.size() == 1 && keys[0].kind == KeyCol::Int) {
         perm = sort_one_numeric<std::int64_t>(keys[0], ascending[0], n);
     } else if (packed_codes(keys, ascending, n, packed)) {
-        std::vector<std::pair<std::uint64_t, std::int64_t>> v(static_cast<std::size_t>(n));
-        for (std::int64_t r = 0; r < n; ++r)
-            v[std::size_t(r)] = {packed[std::size_t(r)], r};
-        sort_range(v.begin(), v.end(), [](const auto &a, const auto &b) {
-            return a.first < b.first || (a.first == b.first && a.second < b.second);
-        });
-        perm.resize(static_cast<std::size_t>(n));
-        for (std::int64_t r = 0; r < n; ++r)
-            perm[std::size_t(r)] = v[std::size_t(r)].second;
+        // The bucket sort keeps equal packed codes in row order.
+        perm = perm_by_codes(packed);
     } else {
         // Texts compare by their rank: replace codes by ranks once.
         for (KeyCol &k : keys)
@@ -306,6 +371,9 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
             return a < b;
         });
     }
+    // Only the order is needed while the rows are gathered.
+    std::vector<KeyCol>().swap(keys);
+    std::vector<std::uint64_t>().swap(packed);
     return detail::take_rows(df, perm);
 }
 

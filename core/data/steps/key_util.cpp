@@ -7,6 +7,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <numeric>
 #include <unordered_map>
@@ -257,21 +258,48 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
         constexpr std::int64_t kBlock = 32768;
         const std::int64_t blocks = (n + kBlock - 1) / kBlock;
         std::vector<std::int64_t> block_start(static_cast<std::size_t>(blocks + 1), 0);
-        auto len_of = [&](std::int64_t i) -> std::int64_t {
-            const std::int64_t r = rows[std::size_t(i)];
-            return r >= 0 ? src.offsets[std::size_t(r + 1)] - src.offsets[std::size_t(r)] : 0;
+        // The first pass keeps each row's source offset beside its length (packed into the
+        // offset slot; a separate buffer only for texts of 16 MB or more), so that the copy
+        // reads them in order and asks for the characters ahead without a random read.
+        constexpr int kLenBits = 24;
+        constexpr std::int64_t kLenMask = (std::int64_t(1) << kLenBits) - 1;
+        const bool fits = std::int64_t(src.chars.size()) < (std::int64_t(1) << (62 - kLenBits));
+        std::atomic<bool> packed_ok{fits};
+        Buffer<std::int64_t> from_at;
+        auto first_pass = [&](bool packed) {
+            tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+                std::int64_t sum = 0;
+                for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i) {
+                    if (i + 16 < n && rows[std::size_t(i + 16)] >= 0)
+                        __builtin_prefetch(src.offsets.data() + rows[std::size_t(i + 16)]);
+                    const std::int64_t r = rows[std::size_t(i)];
+                    std::int64_t so = 0, len = 0;
+                    if (r >= 0) {
+                        so = src.offsets[std::size_t(r)];
+                        len = src.offsets[std::size_t(r + 1)] - so;
+                    }
+                    if (packed) {
+                        if (len > kLenMask) {
+                            packed_ok = false;
+                            return;
+                        }
+                        out->offsets[std::size_t(i + 1)] = (so << kLenBits) | len;
+                    } else {
+                        from_at[std::size_t(i)] = so;
+                        out->offsets[std::size_t(i + 1)] = len;
+                    }
+                    sum += len;
+                }
+                block_start[std::size_t(b + 1)] = sum;
+            });
         };
-        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
-            std::int64_t sum = 0;
-            for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i) {
-                if (i + 16 < n && rows[std::size_t(i + 16)] >= 0)
-                    __builtin_prefetch(src.offsets.data() + rows[std::size_t(i + 16)]);
-                const std::int64_t len = len_of(i);
-                out->offsets[std::size_t(i + 1)] = len; // the second pass turns it into the offset
-                sum += len;
-            }
-            block_start[std::size_t(b + 1)] = sum;
-        });
+        if (fits)
+            first_pass(true);
+        const bool packed = packed_ok.load();
+        if (!packed) {
+            from_at.resize(static_cast<std::size_t>(n));
+            first_pass(false);
+        }
         for (std::size_t b = 1; b < block_start.size(); ++b)
             block_start[b] += block_start[b - 1];
         out->chars.resize(static_cast<std::size_t>(block_start.back()));
@@ -282,12 +310,12 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
             char *dst = reinterpret_cast<char *>(out->chars.data());
             const char *from = reinterpret_cast<const char *>(src.chars.data());
             for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i) {
-                if (i + 8 < e && out->offsets[std::size_t(i + 9)])
-                    __builtin_prefetch(from + src.offsets[std::size_t(rows[std::size_t(i + 8)])]);
-                const std::int64_t len = out->offsets[std::size_t(i + 1)];
+                if (i + 12 < e)
+                    __builtin_prefetch(from + (packed ? out->offsets[std::size_t(i + 13)] >> kLenBits : from_at[std::size_t(i + 12)]));
+                const std::int64_t slot = out->offsets[std::size_t(i + 1)];
+                const std::int64_t len = packed ? slot & kLenMask : slot;
                 if (len) {
-                    const std::int64_t r = rows[std::size_t(i)];
-                    const std::int64_t so = src.offsets[std::size_t(r)];
+                    const std::int64_t so = packed ? slot >> kLenBits : from_at[std::size_t(i)];
                     // Short texts: one fixed-size copy (a call per text costs more). The
                     // bytes past the text stay inside this block and are overwritten next.
                     if (len <= 16 && at + 16 <= block_end && so + 16 <= src_size)
@@ -335,6 +363,105 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
     return Column(std::shared_ptr<const ColumnData>(std::move(out)));
 }
 
+Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out)
+{
+    const ColumnData &src = c.data();
+    const std::int64_t n = std::int64_t(dest.size());
+    auto out = std::make_shared<ColumnData>();
+    out->dtype = src.dtype;
+    out->length = n_out;
+    out->tz = src.tz;
+    out->dictionary = src.dictionary;
+    const tbb::blocked_range<std::int64_t> all(0, n, 16384);
+    if (src.dtype == DType::OBJECT) {
+        out->offsets.resize(static_cast<std::size_t>(n_out + 1));
+        std::int64_t *off = out->offsets.data();
+        off[0] = 0;
+        const std::int64_t *so = src.offsets.data();
+        tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            for (std::int64_t i = b.begin(); i != b.end(); ++i)
+                if (dest[std::size_t(i)] >= 0)
+                    off[dest[std::size_t(i)] + 1] = so[i + 1] - so[i];
+        });
+        // Lengths to offsets: block sums, then each block adds its start.
+        constexpr std::int64_t kBlock = 65536;
+        const std::int64_t blocks = (n_out + kBlock - 1) / kBlock;
+        std::vector<std::int64_t> start(static_cast<std::size_t>(blocks + 1), 0);
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+            std::int64_t sum = 0;
+            for (std::int64_t i = k * kBlock, e = std::min(n_out, (k + 1) * kBlock); i < e; ++i)
+                sum += off[i + 1];
+            start[std::size_t(k + 1)] = sum;
+        });
+        for (std::size_t k = 1; k < start.size(); ++k)
+            start[k] += start[k - 1];
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+            std::int64_t at = start[std::size_t(k)];
+            for (std::int64_t i = k * kBlock, e = std::min(n_out, (k + 1) * kBlock); i < e; ++i) {
+                at += off[i + 1];
+                off[i + 1] = at;
+            }
+        });
+        out->chars.resize(static_cast<std::size_t>(off[n_out]));
+        char *dst = out->chars.data();
+        const char *from = src.chars.data();
+        // Exact copies only: the neighbouring texts may belong to other threads. Short texts
+        // as two overlapping fixed-size copies inside the text (a call per text costs more).
+        tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            for (std::int64_t i = b.begin(); i != b.end(); ++i) {
+                const std::int64_t d = dest[std::size_t(i)];
+                const std::size_t len = std::size_t(so[i + 1] - so[i]);
+                if (d < 0 || len == 0)
+                    continue;
+                char *to = dst + off[d];
+                const char *s = from + so[i];
+                if (len >= 8 && len <= 16) {
+                    std::memcpy(to, s, 8);
+                    std::memcpy(to + len - 8, s + len - 8, 8);
+                } else if (len > 16 && len <= 32) {
+                    std::memcpy(to, s, 16);
+                    std::memcpy(to + len - 16, s + len - 16, 16);
+                } else if (len >= 4 && len < 8) {
+                    std::memcpy(to, s, 4);
+                    std::memcpy(to + len - 4, s + len - 4, 4);
+                } else if (len < 4) {
+                    for (std::size_t k = 0; k < len; ++k)
+                        to[k] = s[k];
+                } else {
+                    std::memcpy(to, s, len);
+                }
+            }
+        });
+    } else {
+        const int w = dtype_value_size(src.dtype);
+        out->values.resize(static_cast<std::size_t>(n_out) * std::size_t(w));
+        auto put = [&]<class T>(T) {
+            const T *s = reinterpret_cast<const T *>(src.values.data());
+            T *d = reinterpret_cast<T *>(out->values.data());
+            tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+                for (std::int64_t i = b.begin(); i != b.end(); ++i)
+                    if (dest[std::size_t(i)] >= 0)
+                        d[dest[std::size_t(i)]] = s[i];
+            });
+        };
+        switch (w) {
+        case 1: put(std::uint8_t{}); break;
+        case 2: put(std::uint16_t{}); break;
+        case 4: put(std::uint32_t{}); break;
+        default: put(std::uint64_t{}); break;
+        }
+    }
+    if (!src.validity.empty()) {
+        out->validity.resize(static_cast<std::size_t>(n_out));
+        tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            for (std::int64_t i = b.begin(); i != b.end(); ++i)
+                if (dest[std::size_t(i)] >= 0)
+                    out->validity[std::size_t(dest[std::size_t(i)])] = src.validity[std::size_t(i)];
+        });
+    }
+    return Column(std::shared_ptr<const ColumnData>(std::move(out)));
+}
+
 DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
 {
     std::vector<Column> cols(static_cast<std::size_t>(df.num_cols()));
@@ -358,13 +485,28 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
 
 DataFrame filter_rows(const DataFrame &df, const std::vector<std::uint8_t> &keep)
 {
-    std::vector<std::int64_t> rows;
-    rows.reserve(keep.size());
-    for (std::size_t i = 0; i < keep.size(); ++i)
-        if (keep[i])
-            rows.push_back(std::int64_t(i));
-    if (rows.size() == keep.size())
+    // The kept rows in order: counts per block, then each block writes its own places.
+    const std::int64_t n = std::int64_t(keep.size());
+    constexpr std::int64_t kBlock = 65536;
+    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::int64_t> start(static_cast<std::size_t>(blocks + 1), 0);
+    tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+        std::int64_t c = 0;
+        for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i)
+            c += keep[std::size_t(i)] != 0;
+        start[std::size_t(b + 1)] = c;
+    });
+    for (std::size_t b = 1; b < start.size(); ++b)
+        start[b] += start[b - 1];
+    if (start.back() == n)
         return df;
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(start.back()));
+    tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+        std::int64_t at = start[std::size_t(b)];
+        for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i)
+            if (keep[std::size_t(i)])
+                rows[std::size_t(at++)] = i;
+    });
     return take_rows(df, rows);
 }
 

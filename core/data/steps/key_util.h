@@ -62,6 +62,10 @@ namespace velmoracore::steps::detail {
 // Row selection, parallel over columns and rows (rows[i] == -1 gives a missing value).
 Column take_column(const Column &c, const std::vector<std::int64_t> &rows);
 DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows);
+// The same selection given from the source side: row i goes to place dest[i] of n_out, or
+// nowhere when dest[i] < 0; every place is filled exactly once. Reading the source in order is
+// far kinder to the caches when the places form a few runs (the rows of each key in a join).
+Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out);
 // The rows where keep[i] != 0.
 DataFrame filter_rows(const DataFrame &df, const std::vector<std::uint8_t> &keep);
 

@@ -39,11 +39,6 @@ QStringList list_param(const Step &s, StepParam p, bool required = true)
 QString not_available(StepType t)
 {
     switch (t) {
-    case StepType::RUN_CODE:
-    case StepType::RUN_SNIPPET:
-        return QStringLiteral("Custom code steps are not available in this engine: they need the Python runtime");
-    case StepType::RUN_SQL:
-        return QStringLiteral("SQL steps are not available in this engine");
     case StepType::PREDICT_API:
         return QStringLiteral("Prediction steps run through the model service and are not available in this engine");
     default:
@@ -94,8 +89,12 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
         return rename_columns(df, {{text_param(s, StepParam::FROM_COLUMN_NAME), text_param(s, StepParam::TO_COLUMN_NAME)}});
     case StepType::RENAME_COLUMNS:
         return rename_columns(df, step_table_entries(p.value(StepParam::COLUMNS_DICT)));
-    case StepType::RUN_FILTER:
-        return filter(df, text_param(s, StepParam::FILTER_EXPRESSION), ctx.eval);
+    case StepType::RUN_FILTER: {
+        expr::EvalOptions opt = ctx.eval;
+        if (p.contains(StepParam::UDF_DEF_CODE_LIST))
+            opt.udf_code_list = list_param(s, StepParam::UDF_DEF_CODE_LIST);
+        return filter(df, text_param(s, StepParam::FILTER_EXPRESSION), opt);
+    }
     case StepType::RUN_FORMULA: {
         expr::EvalOptions opt = ctx.eval;
         if (p.contains(StepParam::UDF_DEF_CODE_LIST))
@@ -137,8 +136,10 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
                     p.value(StepParam::JOIN_SUMMARY_COLUMN, false).toBool());
     }
     case StepType::RUN_CODE:
-    case StepType::RUN_SQL:
     case StepType::RUN_SNIPPET:
+        return ctx.python_runner ? ctx.python_runner(df, s, ctx) : run_python_step(df, s, ctx);
+    case StepType::RUN_SQL:
+        return ctx.sql_runner ? ctx.sql_runner(df, s, ctx) : run_sql_step(df, s, ctx);
     case StepType::NODE_MODEL_BUILD:
     case StepType::NODE_PREDICT:
     case StepType::PREDICT_API:
@@ -148,12 +149,26 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
     throw ValueError(QStringLiteral("Unknown step type"));
 }
 
-OPResult run_step(DataFrame &df, const Step &step, const StepContext &ctx)
+OPResult run_step(DataFrame &df, const Step &step, const StepContext &ctx_in)
 {
+    StepContext ctx = ctx_in;
+    if (!ctx.run_output)
+        ctx.run_output = std::make_shared<StepRunOutput>();
     try {
         DataFrame out = apply_step(df, step, ctx);
         df = std::move(out);
-        return OPResult::ok(step.get_friendly_name());
+        OPResult r = OPResult::ok(step.get_friendly_name());
+        if (!ctx.run_output->notes.isEmpty())
+            r.add_msg(QStringLiteral("Converted columns: %1").arg(ctx.run_output->notes.join(QStringLiteral("; "))));
+        if (!ctx.run_output->printed.isEmpty())
+            r.details = ctx.run_output->printed;
+        return r;
+    } catch (const CodeError &e) {
+        // The user's code failed: its traceback, then what it printed before.
+        QString details = e.stack_trace();
+        if (!e.output().isEmpty())
+            details += QStringLiteral("\nPrinted output:\n") + e.output();
+        return OPResult::fail(QStringLiteral("%1 failed: %2").arg(step.get_friendly_name(), e.message()), details, true);
     } catch (const VMRError &e) {
         const bool user = e.kind() == QLatin1String("ValueError") || e.kind() == QLatin1String("KeyError");
         return OPResult::fail(QStringLiteral("%1 failed: %2").arg(step.get_friendly_name(), e.message()),

@@ -5,6 +5,7 @@
 // with it), so a failure leaves the data as it was.
 
 #include "core/base/op_result.h"
+#include "core/data/code/python_runtime.h"
 #include "core/data/data_frame.h"
 #include "core/data/expr/expr_eval.h"
 #include "core/data/step.h"
@@ -15,12 +16,37 @@
 
 namespace velmoracore {
 
+struct StepContext;
+
+// What a code step printed and the columns its result had converted, for the step's result.
+struct StepRunOutput {
+    QString printed;
+    QStringList notes;
+};
+
+using CodeStepRunner = std::function<DataFrame(const DataFrame &df, const Step &step, const StepContext &ctx)>;
+
 struct StepContext {
     // Reads the data a JOIN step names under CONN_CONF (the right worksheet's data).
     std::function<DataFrame(const Step &step)> load_join_frame;
     // User-defined functions for formulas and filters.
     expr::EvalOptions eval;
+    // RUN_CODE and RUN_SNIPPET (empty: the embedded Python runtime), RUN_SQL (empty: SQLite).
+    CodeStepRunner python_runner;
+    CodeStepRunner sql_runner;
+    // The task's stop request; a code step polls it and is interrupted.
+    StopToken stop_token;
+    // Filled by code steps; run_step makes one when none is given.
+    std::shared_ptr<StepRunOutput> run_output;
 };
+
+// The built-in runners (the embedded Python runtime, SQLite in memory).
+DataFrame run_python_step(const DataFrame &df, const Step &step, const StepContext &ctx);
+DataFrame run_sql_step(const DataFrame &df, const Step &step, const StepContext &ctx);
+// The runner of user-defined functions for expr::EvalOptions, stopped by stop_token.
+expr::UdfCall python_udf_call(const StopToken &stop_token);
+// A snippet path with "~" at its start read as the home folder.
+QString resolve_snippet_path(const QString &path);
 
 // Throws VMRError (ValueError, KeyError, NotImplementedError...) with a message for the user.
 DataFrame apply_step(const DataFrame &df, const Step &step, const StepContext &ctx = {});

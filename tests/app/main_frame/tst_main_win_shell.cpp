@@ -10,11 +10,13 @@
 #include "core/base/log_manager.h"
 #include "core/base/memory_report.h"
 #include "core/base/memory_tracer.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "core/data/conn_conf.h"
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 
 #include <QCloseEvent>
+#include <csignal>
 #include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -441,8 +443,17 @@ private Q_SLOTS:
         auto w = mwtest::make_window();
         w->create_fleet_control();
         QVERIFY(w->fleet_control);
+        // A running local worker that ignores the stop is ended after the grace period.
+        auto &cm = velmoracore::cloud_manager_glbl();
+        cm.worker_program = QStringLiteral(VELMORA_OUT_DIR "/velmora-worker");
+        cm.extra_worker_args = {QStringLiteral("--ignore-stop")};
+        cm.stop_grace_msecs = 300;
+        QVERIFY(cm.start_local_worker().success);
+        const qint64 pid = cm.local_worker_pid();
         LogCapture cap;
         w->run_shutdown_cleanup_tasks();
+        QVERIFY(!cm.local_worker_running());
+        QCOMPARE(::kill(pid_t(pid), 0), -1);
         QCOMPARE(cap.count(QStringLiteral("Killing active threads"), LogLevel::DEBUG), 1);
         QCOMPARE(cap.records(LogLevel::ERROR).size(), 0);
     }

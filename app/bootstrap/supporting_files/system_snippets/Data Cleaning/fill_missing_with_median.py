@@ -1,10 +1,13 @@
-# Fill missing numbers with the median
-# Replaces nulls in the given numeric columns by each column's median.
-#
-# Parameters:
-#   columns: list of numeric column names (mandatory)
+import pandas as pd
 
-columns = []
 
-for column in columns:
-    df[column] = df[column].fillna(df[column].median())
+def fill_missing_with_median(df, columns):
+    """Fill missing values with the median
+
+    Replaces the missing values of numeric columns with each column's median.
+
+    :param columns: Columns | type=FLOAT, column=true, list=true | Numeric columns to fill
+    """
+    for c in columns:
+        df[c] = df[c].fillna(df[c].median())
+    return df

@@ -1,0 +1,87 @@
+// velmora-code-bench: users' code in the engine beside Debian's pandas and Python's sqlite3.
+//
+//   velmora-code-bench [--rows N]... [--dir DIR] [--no-pandas]
+//   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench)
+//
+// SQL steps (a filter, the group by of velmora-steps-bench, a sort by a text and an integer):
+// the planned query, the step engine doing the same work, the same query in SQLite in this
+// process, and Python's sqlite3. Python: a custom code step adding one column (round trip
+// included) against pandas running the function; a user-defined function column-wise against
+// pandas applying it to the series, and row by row against Series.apply.
+
+#include "bench/bench_data.h"
+#include "core/data/code/python_runtime.h"
+#include "core/data/code/sql_util.h"
+#include "core/data/data_frame.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/steps/step_executor.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+
+#include <cstdio>
+
+using namespace velmoracore;
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const BenchArgs args = parse_bench_args(app.arguments());
+    const QString cats = QStringLiteral("(category = 'category_01' OR category = 'category_07' OR category = 'category_13' "
+                                        "OR category = 'category_29' OR category = 'category_42')");
+    const QString filter_sql = QStringLiteral("SELECT * FROM df WHERE unit_price > 500 AND ") + cats;
+    const QString group_sql = QStringLiteral("SELECT key1000, SUM(amount), AVG(amount), COUNT(amount), SUM(unit_price), "
+                                             "AVG(unit_price), COUNT(unit_price) FROM df GROUP BY key1000");
+    const QString sort_sql = QStringLiteral("SELECT * FROM df ORDER BY city, quantity DESC");
+    const StepTableEntries aggs = {{QStringLiteral("amount"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}},
+                                   {QStringLiteral("unit_price"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}}};
+    SqlRunOptions sqlite_only;
+    sqlite_only.allow_planner = false;
+
+    std::printf("| rows | operation | velmora | velmora step engine | SQLite in process | pandas / Python sqlite3 |\n|---|---|---|---|---|---|\n");
+    for (qint64 rows : args.sizes) {
+        const QString csv = bench_csv(args.dir, rows);
+        DataFrame df = read_csv(csv);
+        df = steps::formula(df, QStringLiteral("key1000"), QStringLiteral("col[customer_id] % 1000"));
+        const QJsonObject peer = args.pandas ? run_pandas_script(QStringLiteral(VELMORA_CODE_BENCH_SCRIPT), {csv}) : QJsonObject();
+        std::int64_t sink = 0;
+        auto row = [&](const char *label, double ours, double step, double sqlite, const char *key) {
+            std::printf("| %lld | %s | %s | %s | %s | %s |\n", (long long)rows, label, qPrintable(fmt_seconds(ours)),
+                        qPrintable(fmt_seconds(step)), qPrintable(fmt_seconds(sqlite)),
+                        qPrintable(fmt_seconds(peer.value(QLatin1String(key)).toDouble(-1))));
+            std::fflush(stdout);
+        };
+        row("RUN_SQL filter", best_of(3, [&] { sink += SQLUtil::run_sql(df, filter_sql, "df").num_rows(); }),
+            best_of(3, [&] {
+                sink += steps::filter(df, QStringLiteral("col[unit_price] > 500 and col[category] == "
+                                                         "['category_01', 'category_07', 'category_13', 'category_29', 'category_42']"))
+                            .num_rows();
+            }),
+            best_of(1, [&] { sink += SQLUtil::run_sql(df, filter_sql, "df", sqlite_only).num_rows(); }), "sql_filter");
+        row("RUN_SQL group by 1,000-value key", best_of(3, [&] { sink += SQLUtil::run_sql(df, group_sql, "df").num_rows(); }),
+            best_of(3, [&] { sink += steps::group_by(df, {QStringLiteral("key1000")}, aggs).num_rows(); }),
+            best_of(1, [&] { sink += SQLUtil::run_sql(df, group_sql, "df", sqlite_only).num_rows(); }), "sql_group");
+        row("RUN_SQL sort by a text and an integer", best_of(3, [&] { sink += SQLUtil::run_sql(df, sort_sql, "df").num_rows(); }),
+            best_of(3, [&] { sink += steps::sort(df, {QStringLiteral("city"), QStringLiteral("quantity")}, {true, false}).num_rows(); }),
+            best_of(1, [&] { sink += SQLUtil::run_sql(df, sort_sql, "df", sqlite_only).num_rows(); }), "sql_sort");
+
+        PythonRuntime &py = PythonRuntime::instance();
+        const QString add = QStringLiteral("def add_total(df):\n    df['total'] = df['unit_price'] * df['quantity']\n    return df\n");
+        row("RUN_CODE adding one column (round trip included)",
+            best_of(3, [&] { sink += py.run_df_function(add, df).df.num_cols(); }), -1, -1, "code_add_column");
+        const DataFrame prices = df.select({QStringLiteral("unit_price")});
+        expr::EvalOptions col_opt;
+        col_opt.udf_code_list = {QStringLiteral("def udf_double(x):\n    return x * 2\n")};
+        row("user-defined function, column-wise",
+            best_of(3, [&] { sink += expr::evaluate_formula(prices, QStringLiteral("UDF_DOUBLE(col[unit_price])"), col_opt).size(); }),
+            -1, -1, "udf_column");
+        expr::EvalOptions row_opt;
+        row_opt.udf_code_list = {QStringLiteral("def udf_bucket(x):\n    return 'high' if x > 500 else 'low'\n")};
+        row("user-defined function, row by row",
+            best_of(1, [&] { sink += expr::evaluate_formula(prices, QStringLiteral("UDF_BUCKET(col[unit_price])"), row_opt).size(); }),
+            -1, -1, "udf_row");
+        if (sink == 42)
+            std::printf(" ");
+    }
+    return 0;
+}

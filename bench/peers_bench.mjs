@@ -1,0 +1,143 @@
+// The peer side of velmora-steps-bench: DuckDB and Polars (installed by bench/install-peers.sh)
+// run the same operations on the same file as the engine, with the same result checks.
+//
+//   node peers_bench.mjs PEERS_DIR FILE.csv [duckdb|polars]
+//
+// velmora-steps-bench runs each peer in a process of its own, so that one's memory never
+// counts against the other's.
+// Prints one JSON object last: {"duckdb": {op: {"t": median seconds, "mem": peak MB added,
+// "check": text}}, "polars": {...}}. A peer that fails to load reports {"error": text}.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const [peersDir, csv, only] = process.argv.slice(2);
+const require = createRequire(path.join(peersDir, 'package.json'));
+const RUNS = 3;
+const CATS = ['category_01', 'category_07', 'category_13', 'category_29', 'category_42'];
+
+function rssMb(field) {
+    const m = fs.readFileSync('/proc/self/status', 'utf8').match(new RegExp(field + ':\\s+(\\d+)'));
+    return m ? Number(m[1]) / 1024 : 0;
+}
+function resetPeak() {
+    try { fs.writeFileSync('/proc/self/clear_refs', '5'); } catch { /* peak not resettable */ }
+}
+function median(xs) {
+    const s = [...xs].sort((a, b) => a - b);
+    return s[Math.floor(s.length / 2)];
+}
+// Median of RUNS timings; the peak resident memory the step adds above what was resident before.
+async function timed(f, check) {
+    const ts = [];
+    let mem = 0;
+    let result = null;
+    for (let i = 0; i < RUNS; ++i) {
+        if (global.gc) global.gc();
+        const before = rssMb('VmRSS');
+        resetPeak();
+        const t0 = process.hrtime.bigint();
+        result = await f();
+        ts.push(Number(process.hrtime.bigint() - t0) / 1e9);
+        mem = Math.max(mem, rssMb('VmHWM') - before);
+        if (i + 1 < RUNS && result && result.drop) await result.drop();
+    }
+    const c = await check(result);
+    if (result && result.drop) await result.drop();
+    return { t: median(ts), mem, check: c };
+}
+const fmtKey = (v) => (v === null || v === undefined ? '' : typeof v === 'number' ? String(Number(v.toFixed(6))) : String(v));
+// Polars hands back a date-time as a number of micro- or milliseconds (or a Date).
+const isoOf = (v) => {
+    const ms = v instanceof Date ? v.getTime() : Number(v) > 1e14 ? Number(v) / 1000 : Number(v);
+    return new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
+};
+const fmtSum = (v) => (v === null || v === undefined ? '' : Number(v).toFixed(2));
+
+async function runDuckdb() {
+    const { DuckDBInstance } = require('@duckdb/node-api');
+    // Half the memory: DuckDB's default (80 %) lets its buffer pool crowd out a shared machine.
+    const inst = await DuckDBInstance.create(':memory:', { memory_limit: `${Math.floor(os.totalmem() / 2 / 1048576)}MB` });
+    const con = await inst.connect();
+    const one = async (sql) => (await con.runAndReadAll(sql)).getRows()[0];
+    const src = `read_csv('${csv.replace(/'/g, "''")}', header=true`;
+    let n = 0;
+    // Each step materialises its result as a table, as the engine materialises a frame.
+    const table = (sql) => async () => {
+        const name = `r${n++}`;
+        await con.run(`CREATE TEMP TABLE ${name} AS ${sql}`);
+        return { name, drop: () => con.run(`DROP TABLE ${name}`) };
+    };
+    const res = {};
+    res.load_dates = await timed(table(`SELECT * FROM ${src})`),
+        async (r) => `${(await one(`SELECT typeof(ordered_at) FROM ${r.name} LIMIT 1`))[0]}`);
+    res.load = await timed(table(`SELECT * FROM ${src}, types={'ordered_at': 'VARCHAR'})`),
+        async (r) => `${(await one(`SELECT count(*) FROM ${r.name}`))[0]} rows`);
+    await con.run(`CREATE TABLE t AS SELECT *, customer_id % 1000 AS key1000 FROM ${src}, types={'ordered_at': 'VARCHAR'})`);
+    await con.run(`CREATE TABLE rt AS SELECT i::BIGINT AS key1000, i * 0.5 AS weight FROM range(1000) r(i)`);
+    const firstLast = async (r, cols) => {
+        const rows = (await con.runAndReadAll(`SELECT ${cols} FROM ${r.name} LIMIT 1`)).getRows()[0];
+        const cnt = (await one(`SELECT count(*) FROM ${r.name}`))[0];
+        const last = (await con.runAndReadAll(`SELECT ${cols} FROM ${r.name} OFFSET ${Number(cnt) - 1}`)).getRows()[0];
+        return `${cnt} rows; first ${rows.map(fmtKey).join('/')}; last ${last.map(fmtKey).join('/')}`;
+    };
+    res.sort_float = await timed(table(`SELECT * FROM t ORDER BY unit_price ASC NULLS LAST`),
+        (r) => firstLast(r, 'unit_price'));
+    res.sort_two = await timed(table(`SELECT * FROM t ORDER BY city ASC NULLS LAST, quantity DESC NULLS LAST`),
+        (r) => firstLast(r, 'city, quantity'));
+    res.sort_text = await timed(table(`SELECT * FROM t ORDER BY comment ASC NULLS LAST`), (r) => firstLast(r, 'comment'));
+    res.filter = await timed(table(`SELECT * FROM t WHERE unit_price > 500 AND category IN (${CATS.map((c) => `'${c}'`).join(', ')})`),
+        async (r) => { const x = await one(`SELECT count(*), sum(amount) FROM ${r.name}`); return `${x[0]} rows; sum ${fmtSum(x[1])}`; });
+    res.group_by = await timed(table(`SELECT key1000, sum(amount) AS amount_sum, avg(amount) AS amount_mean, count(amount) AS amount_count,
+            sum(unit_price) AS unit_price_sum, avg(unit_price) AS unit_price_mean, count(unit_price) AS unit_price_count
+            FROM t GROUP BY key1000`),
+        async (r) => { const x = await one(`SELECT count(*), sum(amount_sum) FROM ${r.name}`); return `${x[0]} rows; sum ${fmtSum(x[1])}`; });
+    res.join = await timed(table(`SELECT t.*, rt.weight FROM t JOIN rt ON t.key1000 = rt.key1000`),
+        async (r) => { const x = await one(`SELECT count(*), sum(weight) FROM ${r.name}`); return `${x[0]} rows; sum ${fmtSum(x[1])}`; });
+    res.to_datetime = await timed(table(`SELECT CAST(ordered_at AS TIMESTAMP) AS ordered_at FROM t`),
+        async (r) => { const x = await one(`SELECT count(ordered_at), min(ordered_at)::VARCHAR, max(ordered_at)::VARCHAR FROM ${r.name}`); return `${x[0]} values; ${x[1]} to ${x[2]}`; });
+    return res;
+}
+
+async function runPolars() {
+    const pl = require('nodejs-polars');
+    const res = {};
+    const cnt = (df) => `${df.height} rows`;
+    res.load_dates = await timed(() => pl.readCSV(csv, { tryParseDates: true }), (df) => String(df.getColumn('ordered_at').dtype));
+    res.load = await timed(() => pl.readCSV(csv, { tryParseDates: false }), cnt);
+    const df = pl.readCSV(csv, { tryParseDates: false }).withColumns(pl.col('customer_id').modulo(1000).cast(pl.Int64).alias('key1000'));
+    const keys = Array.from({ length: 1000 }, (_, i) => i);
+    const right = pl.DataFrame({ key1000: pl.Series('key1000', keys, pl.Int64), weight: keys.map((i) => i * 0.5) });
+    const firstLast = (r, cols) => {
+        const f = cols.map((c) => fmtKey(r.getColumn(c).get(0)));
+        const l = cols.map((c) => fmtKey(r.getColumn(c).get(r.height - 1)));
+        return `${r.height} rows; first ${f.join('/')}; last ${l.join('/')}`;
+    };
+    const sumOf = (r, c) => `${r.height} rows; sum ${fmtSum(r.getColumn(c).sum())}`;
+    res.sort_float = await timed(() => df.sort({ by: 'unit_price', descending: false, nullsLast: true }), (r) => firstLast(r, ['unit_price']));
+    res.sort_two = await timed(() => df.sort({ by: ['city', 'quantity'], descending: [false, true], nullsLast: true }),
+        (r) => firstLast(r, ['city', 'quantity']));
+    res.sort_text = await timed(() => df.sort({ by: 'comment', descending: false, nullsLast: true }), (r) => firstLast(r, ['comment']));
+    res.filter = await timed(() => df.filter(pl.col('unit_price').gt(500).and(pl.col('category').isIn(CATS))), (r) => sumOf(r, 'amount'));
+    res.group_by = await timed(() => df.groupBy('key1000').agg(
+        pl.col('amount').sum().alias('amount_sum'), pl.col('amount').mean().alias('amount_mean'), pl.col('amount').count().alias('amount_count'),
+        pl.col('unit_price').sum().alias('unit_price_sum'), pl.col('unit_price').mean().alias('unit_price_mean'),
+        pl.col('unit_price').count().alias('unit_price_count')), (r) => sumOf(r, 'amount_sum'));
+    res.join = await timed(() => df.join(right, { on: 'key1000', how: 'inner' }), (r) => sumOf(r, 'weight'));
+    res.to_datetime = await timed(() => df.select(pl.col('ordered_at').str.strptime(pl.Datetime('ms'), '%Y-%m-%dT%H:%M:%S')),
+        (r) => { const c = r.getColumn('ordered_at'); return `${r.height - c.nullCount()} values; ${isoOf(c.min())} to ${isoOf(c.max())}`; });
+    return res;
+}
+
+const out = {};
+for (const [name, run] of [['duckdb', runDuckdb], ['polars', runPolars]]) {
+    if (only && only !== name)
+        continue;
+    try {
+        out[name] = await run();
+    } catch (e) {
+        out[name] = { error: String(e && e.message ? e.message : e) };
+    }
+}
+console.log(JSON.stringify(out));

@@ -1,0 +1,259 @@
+// velmora-worker-bench: the local Cloud Worker under load, beside the plain engine and a
+// plain loopback TCP copy in the same run. Never run as a test.
+//
+//   velmora-worker-bench [--rows N]... [--dir DIR] [--file-mb MB] [--chunk-mb MB] [--heartbeats N] [--step-runs N]
+
+#include "bench_data.h"
+
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/data/io/file_reader.h"
+#include "core/data/io/parquet.h"
+#include "core/data/worksheet_manager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace velmoracore;
+
+namespace {
+std::int64_t rss_anon(qint64 pid)
+{
+    std::ifstream f(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::stoll(line.substr(8)) * 1024;
+    return 0;
+}
+
+struct Peak {
+    explicit Peak(qint64 pid) : pid(pid), base(rss_anon(pid)), peak(base), t([this] {
+        while (!stop) {
+            peak = std::max<std::int64_t>(peak, rss_anon(this->pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }) {}
+    std::int64_t finish()
+    {
+        stop = true;
+        t.join();
+        return peak - base;
+    }
+    qint64 pid;
+    std::int64_t base;
+    std::atomic<std::int64_t> peak;
+    std::atomic<bool> stop{false};
+    std::thread t;
+};
+
+double mb(std::int64_t b) { return double(b) / (1024.0 * 1024.0); }
+
+// The plain loopback TCP copy of the same bytes: one side sends the file, the other writes it.
+double tcp_copy_seconds(const QString &from, const QString &to)
+{
+    std::atomic<quint16> port{0};
+    std::atomic<bool> ready{false};
+    std::thread server([&] {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        port = s.serverPort();
+        ready = true;
+        s.waitForNewConnection(60000);
+        QTcpSocket *c = s.nextPendingConnection();
+        QFile out(to);
+        out.open(QIODevice::WriteOnly);
+        while (c->state() == QAbstractSocket::ConnectedState || c->bytesAvailable()) {
+            if (!c->bytesAvailable() && !c->waitForReadyRead(5000))
+                break;
+            out.write(c->readAll());
+        }
+    });
+    while (!ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double t0 = now_s();
+    {
+        QTcpSocket c;
+        c.connectToHost(QHostAddress::LocalHost, port);
+        c.waitForConnected(10000);
+        QFile in(from);
+        in.open(QIODevice::ReadOnly);
+        while (!in.atEnd()) {
+            c.write(in.read(1 << 20));
+            while (c.bytesToWrite() > 4 << 20)
+                c.waitForBytesWritten(5000);
+        }
+        while (c.bytesToWrite() > 0)
+            c.waitForBytesWritten(5000);
+        c.disconnectFromHost();
+        if (c.state() != QAbstractSocket::UnconnectedState)
+            c.waitForDisconnected(10000);
+    }
+    server.join();
+    return now_s() - t0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList raw = app.arguments().mid(1);
+    qint64 file_mb = 1024, heartbeats = 10000, step_runs = 1000, chunk_mb = 0;
+    QStringList rest{app.arguments().first()};
+    for (int i = 0; i < raw.size(); ++i) {
+        if (raw[i] == QLatin1String("--file-mb") && i + 1 < raw.size())
+            file_mb = raw[++i].toLongLong();
+        else if (raw[i] == QLatin1String("--heartbeats") && i + 1 < raw.size())
+            heartbeats = raw[++i].toLongLong();
+        else if (raw[i] == QLatin1String("--step-runs") && i + 1 < raw.size())
+            step_runs = raw[++i].toLongLong();
+        else if (raw[i] == QLatin1String("--chunk-mb") && i + 1 < raw.size())
+            chunk_mb = raw[++i].toLongLong();
+        else
+            rest << raw[i];
+    }
+    const BenchArgs args = parse_bench_args(rest);
+    QDir().mkpath(args.dir);
+    const QString home = QDir(args.dir).filePath(QStringLiteral("worker_home"));
+    QDir().mkpath(home);
+
+    QProcess worker;
+    worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    worker.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("velmora-worker")),
+                 {QStringLiteral("--home"), home, QStringLiteral("--exit-with-parent")});
+    worker.waitForStarted(10000);
+    while (!worker.canReadLine())
+        worker.waitForReadyRead(10000);
+    const auto m = QRegularExpression(QStringLiteral("port=(\\d+) token=(\\S+)")).match(QString::fromUtf8(worker.readLine()));
+    if (!m.hasMatch()) {
+        std::fprintf(stderr, "velmora-worker did not start\n");
+        return 1;
+    }
+    auto node = std::make_shared<CloudNode>();
+    node->uuid = QStringLiteral("bench");
+    node->dns_address = QStringLiteral("127.0.0.1");
+    node->port = m.captured(1).toInt();
+    node->set_access_token(m.captured(2));
+    const qint64 wpid = worker.processId();
+    APIManager &api = api_manager_glbl();
+    if (chunk_mb > 0)
+        api.chunk_size = chunk_mb << 20;
+
+    std::printf("| part | figure | velmora-worker | peer in the same run |\n|---|---|---|---|\n");
+
+    // Soak: heartbeats and step runs on one worker; memory of both processes before and after.
+    {
+        const QString csv = QDir(home).filePath(QStringLiteral("soak.csv"));
+        QFile::remove(csv);
+        QFile::copy(bench_csv(args.dir, 10000), csv);
+        WorksheetManager wsm(node);
+        if (!wsm.load(std::make_shared<NodeFileConnConf>(csv)).success) {
+            std::fprintf(stderr, "load failed\n");
+            return 1;
+        }
+        const std::int64_t app0 = rss_anon(0), w0 = rss_anon(wpid);
+        qint64 lost = 0;
+        double t0 = now_s();
+        for (qint64 i = 0; i < heartbeats; ++i)
+            if (!api.get_op_result(wsm.webs_client, HeartBeatRequest()).success)
+                ++lost;
+        const double hb_s = now_s() - t0;
+        const StepList steps{Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("amount")}},
+                                                             {StepParam::ASCENDING_LIST, QVariantList{false}}})};
+        t0 = now_s();
+        for (qint64 i = 0; i < step_runs; ++i)
+            if (!wsm.run_step_list_on_node(steps, true).success)
+                ++lost;
+        const double st_s = now_s() - t0;
+        std::printf("| soak | %lld heartbeats | %.3f s (%.0f µs each) | |\n", (long long)heartbeats, hb_s, hb_s * 1e6 / double(heartbeats));
+        std::printf("| soak | %lld step runs (sort of 10,000 rows) | %.3f s | |\n", (long long)step_runs, st_s);
+        std::printf("| soak | lost answers | %lld | |\n", (long long)lost);
+        std::printf("| soak | anonymous memory growth, application / worker | %+.1f MB / %+.1f MB | |\n",
+                    mb(rss_anon(0) - app0), mb(rss_anon(wpid) - w0));
+        api.kill_worker(node, wsm.webs_client->worker_id);
+    }
+
+    // get_df of the whole frame against a Parquet write and read of the same rows.
+    for (qint64 rows : args.sizes) {
+        const QString csv = QDir(home).filePath(QStringLiteral("rows_%1.csv").arg(rows));
+        if (!QFileInfo::exists(csv))
+            QFile::copy(bench_csv(args.dir, rows), csv);
+        WorksheetManager wsm(node, SamplingSettings{});
+        wsm.sampling_settings->sampling_technique = QStringLiteral("TOP");
+        wsm.sampling_settings->sample_size_app = 10;
+        if (!wsm.load(std::make_shared<NodeFileConnConf>(csv)).success)
+            return 1;
+        GetDFRequest all;
+        all.sampling_method = QStringLiteral("ALL");
+        std::int64_t got_rows = 0;
+        const double t_df = best_of(2, [&] {
+            auto [df, r] = api.get_df(wsm.webs_client, all);
+            got_rows = df ? df->num_rows() : -1;
+        });
+        const DataFrame local = read_data_file(csv);
+        const QString pq = QDir(args.dir).filePath(QStringLiteral("peer.parquet"));
+        const double t_pq = best_of(2, [&] {
+            write_parquet(local, pq);
+            (void)read_parquet(pq);
+        });
+        QByteArray bytes;
+        const double t_enc = best_of(2, [&] { bytes = write_parquet_bytes(local); });
+        const double t_dec = best_of(2, [&] { (void)read_parquet_bytes(bytes); });
+        std::printf("| get_df | %lld rows (%lld came back) | %.3f s | %.3f s Parquet write + read (%.2fx) |\n",
+                    (long long)rows, (long long)got_rows, t_df, t_pq, t_df / t_pq);
+        std::printf("| get_df | %lld rows: in memory, encode / decode / %.0f MB | %.3f s / %.3f s | |\n", (long long)rows,
+                    mb(bytes.size()), t_enc, t_dec);
+        api.kill_worker(node, wsm.webs_client->worker_id);
+    }
+
+    // A large file both ways, against a plain loopback TCP copy.
+    {
+        auto [client, id, made] = api.create_worker(node);
+        const QString big = QDir(args.dir).filePath(QStringLiteral("big.bin"));
+        if (QFileInfo(big).size() != file_mb << 20) {
+            QFile f(big);
+            f.open(QIODevice::WriteOnly);
+            QByteArray block(1 << 20, '\0');
+            for (int i = 0; i < block.size(); ++i)
+                block[i] = char((i * 131) ^ (i >> 7));
+            for (qint64 i = 0; i < file_mb; ++i)
+                f.write(block);
+        }
+        Peak app_peak(0), worker_peak(wpid);
+        double t0 = now_s();
+        const OPResult up = api.upload_file(big, QStringLiteral("big.bin"), client);
+        const double t_up = now_s() - t0;
+        const QString back = QDir(args.dir).filePath(QStringLiteral("back"));
+        t0 = now_s();
+        const OPResult down = api.download_files({.node_path_list = {QDir(home).canonicalPath() + QStringLiteral("/big.bin")},
+                                                  .client_dir_path = back,
+                                                  .node_path_to_cut = QDir(home).canonicalPath(),
+                                                  .webs_client = client});
+        const double t_down = now_s() - t0;
+        const std::int64_t pa = app_peak.finish(), pw = worker_peak.finish();
+        const double t_tcp = tcp_copy_seconds(big, QDir(args.dir).filePath(QStringLiteral("tcp.bin")));
+        std::printf("| file | %lld MB sent | %.3f s%s | %.3f s TCP copy (%.2fx) |\n", (long long)file_mb, t_up,
+                    up.success ? "" : " FAILED", t_tcp, t_up / t_tcp);
+        std::printf("| file | %lld MB received | %.3f s%s | (%.2fx) |\n", (long long)file_mb, t_down,
+                    down.success ? "" : " FAILED", t_down / t_tcp);
+        std::printf("| file | peak memory growth, application / worker | %.1f MB / %.1f MB | chunk %.1f MB |\n", mb(pa),
+                    mb(pw), mb(api.chunk_size));
+        QFile::remove(QDir(home).filePath(QStringLiteral("big.bin")));
+    }
+    worker.terminate();
+    worker.waitForFinished(5000);
+    return 0;
+}

@@ -1,0 +1,268 @@
+#include "core/cloud/api/cloud_manager.h"
+
+#include "core/cloud/api/api_manager.h"
+
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/base/timed_lock.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace velmoracore {
+
+namespace {
+// Reads the worker's first line ("VELMORA_WORKER port=<p> token=<t>") within the time-out.
+QByteArray read_first_line(int fd, int timeout_msecs)
+{
+    QByteArray line;
+    QDeadlineTimer deadline(timeout_msecs);
+    while (!line.contains('\n') && line.size() < 4096) {
+        pollfd p{fd, POLLIN, 0};
+        const int left = int(std::max<qint64>(deadline.remainingTime(), 0));
+        if (left == 0 || ::poll(&p, 1, left) <= 0)
+            break;
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        line.append(buf, n);
+    }
+    return line;
+}
+
+bool reap(qint64 pid, int wait_msecs)
+{
+    QDeadlineTimer deadline(wait_msecs);
+    while (true) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
+        if (r == pid_t(pid) || (r < 0 && errno == ECHILD))
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(20);
+    }
+}
+} // namespace
+
+CloudManager::CloudManager()
+    : m_local_region(std::make_shared<LocalContainerRegion>(QStringLiteral("Local"))),
+      m_local_node(std::make_shared<LocalTestCloudNode>())
+{
+    m_local_node->region = m_local_region;
+    m_local_node->state = NodeState::STOPPED;
+    if (QCoreApplication::instance())
+        worker_program = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("velmora-worker"));
+}
+
+CloudManager::~CloudManager() { clean_up_workers_for_all_regions(); }
+
+QList<CloudRegionPtr> CloudManager::cloud_region_list() const { return {m_local_region}; }
+
+QList<CloudNodePtr> CloudManager::node_list() const { return {m_local_node}; }
+
+CloudNodePtr CloudManager::find_node_by_instance_id(const QString &instance_id, const CloudRegionPtr &region) const
+{
+    for (const auto &n : node_list())
+        if (n->instance_id == instance_id && (!region || n->region == region ||
+                                              (typeid(*n->region) == typeid(*region) && n->region->name == region->name)))
+            return n;
+    return nullptr;
+}
+
+bool CloudManager::local_worker_running() const
+{
+    TimedLockGuard guard(m_mutex);
+    return m_pid > 0 && ::kill(pid_t(m_pid), 0) == 0 && ::waitpid(pid_t(m_pid), nullptr, WNOHANG) == 0;
+}
+
+qint64 CloudManager::local_worker_pid() const
+{
+    TimedLockGuard guard(m_mutex);
+    return m_pid;
+}
+
+OPResult CloudManager::start_local_worker(int timeout_msecs)
+{
+    QMutexLocker start_lock(&m_start_mutex);
+    if (local_worker_running())
+        return OPResult::ok();
+    if (!QFileInfo(worker_program).isExecutable())
+        return OPResult::fail(QStringLiteral("The local Cloud Worker program is missing: ") + worker_program);
+    QDir().mkpath(CoreDef::NODE_HOME_PATH());
+    std::vector<std::string> args{worker_program.toStdString(), "--home", CoreDef::NODE_HOME_PATH().toStdString(),
+                                  "--exit-with-parent"};
+    for (const QString &a : extra_worker_args)
+        args.push_back(a.toStdString());
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return OPResult::fail(QStringLiteral("Cannot start the local Cloud Worker: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return OPResult::fail(QStringLiteral("Cannot start the local Cloud Worker: ") + QString::fromLocal8Bit(std::strerror(rc)));
+    }
+    const QString line = QString::fromUtf8(read_first_line(fds[0], timeout_msecs)).trimmed();
+    ::close(fds[0]);
+    static const QRegularExpression re(QStringLiteral("^VELMORA_WORKER port=(\\d+) token=([A-Za-z0-9_-]+)$"));
+    const auto m = re.match(line);
+    if (!m.hasMatch()) {
+        ::kill(pid, SIGKILL);
+        reap(pid, 2000);
+        return OPResult::fail(QStringLiteral("The local Cloud Worker did not start"));
+    }
+    {
+        TimedLockGuard guard(m_mutex);
+        m_pid = pid;
+    }
+    m_local_node->port = m.captured(1).toInt();
+    m_local_node->set_access_token(m.captured(2));
+    m_local_node->home_path = CoreDef::NODE_HOME_PATH();
+    m_local_node->state = NodeState::RUNNING;
+    m_local_node->ready = true;
+    get_logger().info(QStringLiteral("Local Cloud Worker started (process %1, port %2)").arg(pid).arg(m_local_node->port));
+    return OPResult::ok();
+}
+
+void CloudManager::stop_local_worker()
+{
+    qint64 pid;
+    {
+        TimedLockGuard guard(m_mutex);
+        pid = m_pid;
+        m_pid = 0;
+    }
+    flush_webs_client_pool(m_local_node->uuid);
+    m_local_node->ready = false;
+    m_local_node->state = NodeState::STOPPED;
+    m_local_node->worker_id_list.clear();
+    m_local_node->set_access_token({});
+    if (pid <= 0)
+        return;
+    ::kill(pid_t(pid), SIGTERM);
+    if (!reap(pid, stop_grace_msecs)) {
+        get_logger().warning(QStringLiteral("The local Cloud Worker did not stop; ending it"));
+        ::kill(pid_t(pid), SIGKILL);
+        reap(pid, 5000);
+    }
+}
+
+void CloudManager::clean_up_workers_for_all_regions()
+{
+    stop_local_worker();
+    QList<WebsClientPtr> all;
+    {
+        TimedLockGuard guard(m_mutex);
+        for (auto &[uuid, list] : m_pool)
+            all += list;
+        m_pool.clear();
+    }
+    for (const auto &c : all)
+        c->close();
+}
+
+OPResult CloudManager::refresh_node(const CloudNodePtr &node)
+{
+    if (!node)
+        return OPResult::fail(QStringLiteral("No Cloud Worker given"));
+    try {
+        WebsClientPtr via;
+        for (const auto &c : pooled_clients(node->uuid))
+            if (c->is_connected())
+                via = c;
+        if (!via) {
+            via = std::make_shared<WebsClient>(node);
+            via->connect_();
+        }
+        const APIResponsePtr resp = api_manager_glbl().get_response(via, GetSystemStatRequest());
+        const auto *st = dynamic_cast<const GetSystemStatResponse *>(resp.get());
+        if (!resp->op_result.success || !st)
+            return resp->op_result;
+        node->free_mem_percentage = st->free_mem_percentage;
+        node->disk_free_percentage = st->disk_free_percentage;
+        node->free_workers = st->free_workers;
+        node->home_path = st->home_path;
+        node->version = st->worker_version;
+        node->ready = true;
+        node->state = NodeState::RUNNING;
+        return resp->op_result;
+    } catch (const VMRError &e) {
+        OPResult r;
+        r.set_error(e.message(), e.kind() + QStringLiteral(": ") + e.message());
+        return r;
+    }
+}
+
+void CloudManager::add_to_pool(const WebsClientPtr &client)
+{
+    if (!client || !client->node)
+        return;
+    TimedLockGuard guard(m_mutex);
+    auto &list = m_pool[client->node->uuid];
+    if (!list.contains(client))
+        list.append(client);
+}
+
+QList<int> CloudManager::flush_webs_client_pool(const QString &node_uuid)
+{
+    QList<WebsClientPtr> list;
+    {
+        TimedLockGuard guard(m_mutex);
+        const auto it = m_pool.find(node_uuid);
+        if (it != m_pool.end()) {
+            list = it->second;
+            m_pool.erase(it);
+        }
+    }
+    QList<int> ids;
+    for (const auto &c : list) {
+        if (c->worker_id >= 0)
+            ids.append(c->worker_id);
+        c->close();
+    }
+    return ids;
+}
+
+QList<WebsClientPtr> CloudManager::pooled_clients(const QString &node_uuid) const
+{
+    TimedLockGuard guard(m_mutex);
+    const auto it = m_pool.find(node_uuid);
+    return it == m_pool.end() ? QList<WebsClientPtr>{} : it->second;
+}
+
+CloudManager &cloud_manager_glbl()
+{
+    static CloudManager manager;
+    return manager;
+}
+
+} // namespace velmoracore

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/base/op_result.h"
+#include "core/cloud/api/webs_client.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
+
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+
+namespace velmoracore {
+
+// The Cloud Workers the application knows and the web-socket clients it holds to them. The
+// local region has one worker, a velmora-worker process this manager starts on first use.
+class CloudManager {
+public:
+    CloudManager();
+    ~CloudManager();
+    CloudManager(const CloudManager &) = delete;
+    CloudManager &operator=(const CloudManager &) = delete;
+
+    std::shared_ptr<LocalContainerRegion> local_region() const { return m_local_region; }
+    std::shared_ptr<LocalTestCloudNode> local_node() const { return m_local_node; }
+    QList<CloudRegionPtr> cloud_region_list() const;
+    // The local region's worker list.
+    QList<CloudNodePtr> node_list() const;
+    CloudNodePtr find_node_by_instance_id(const QString &instance_id, const CloudRegionPtr &region) const;
+
+    // The worker program and extra start arguments (tests point them at the build).
+    QString worker_program;
+    QStringList extra_worker_args;
+    // How long a stopped worker gets before it is killed.
+    int stop_grace_msecs = 3000;
+
+    // Starts the local worker unless it runs; the node then holds its port and token.
+    OPResult start_local_worker(int timeout_msecs = 30000);
+    bool local_worker_running() const;
+    qint64 local_worker_pid() const;
+    // Stops the local worker: a stop signal, then a kill after the grace period.
+    void stop_local_worker();
+    // Stops every worker process the application started (the local worker); closes the
+    // pooled clients.
+    void clean_up_workers_for_all_regions();
+
+    // Re-reads the worker's resource figures (free memory and disk as percentages, free
+    // worker processes), its home folder and version from the worker itself.
+    OPResult refresh_node(const CloudNodePtr &node);
+
+    // Pooled clients, per worker record (uuid).
+    void add_to_pool(const WebsClientPtr &client);
+    // Closes and drops the pooled clients of that worker record; returns their worker ids.
+    QList<int> flush_webs_client_pool(const QString &node_uuid);
+    QList<WebsClientPtr> pooled_clients(const QString &node_uuid) const;
+
+private:
+    mutable QMutex m_mutex;
+    QMutex m_start_mutex;
+    std::shared_ptr<LocalContainerRegion> m_local_region;
+    std::shared_ptr<LocalTestCloudNode> m_local_node;
+    std::map<QString, QList<WebsClientPtr>> m_pool;
+    qint64 m_pid = 0;
+};
+
+CloudManager &cloud_manager_glbl();
+
+} // namespace velmoracore

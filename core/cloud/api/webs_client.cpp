@@ -1,0 +1,281 @@
+#include "core/cloud/api/webs_client.h"
+
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/cloud/api/wire.h"
+#include "core/cloud/cloud_node.h"
+
+#include <QJsonDocument>
+#include <QMutex>
+#include <QNetworkRequest>
+#include <QSslError>
+#include <QThread>
+#include <QUrl>
+#include <QWebSocket>
+#include <QtEndian>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace velmoracore {
+
+namespace {
+struct Pending {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    WebsClient::Answer answer;
+    QString error;
+    bool bad_status = false;
+
+    void finish(const QString &err = {}, bool bad = false)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (done)
+            return;
+        done = true;
+        error = err;
+        bad_status = bad;
+        cv.notify_all();
+    }
+    bool wait(int msecs)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::milliseconds(msecs), [&] { return done; });
+    }
+};
+using PendingPtr = std::shared_ptr<Pending>;
+} // namespace
+
+// Owns the socket on the client's thread and matches answers to requests.
+class WebsSocketHost : public QObject {
+public:
+    QWebSocket *socket = nullptr;
+    std::mutex mutex;
+    std::map<qint64, PendingPtr> pending;
+    PendingPtr connecting;
+    std::atomic<qint64> next_id{1};
+    std::atomic<bool> connected{false};
+    // Leading parts of answers whose last part has not come yet.
+    std::map<qint64, QByteArray> parts;
+
+    void open(const QString &url, const QString &token, bool skip_tls_checks, PendingPtr waiter)
+    {
+        if (!socket) {
+            socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
+            QObject::connect(socket, &QWebSocket::connected, this, [this] {
+                connected = true;
+                if (connecting)
+                    connecting->finish();
+                connecting.reset();
+            });
+            QObject::connect(socket, &QWebSocket::disconnected, this, [this] { drop_all(QStringLiteral("The connection to the Cloud Worker closed")); });
+            QObject::connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) {
+                const QString text = socket->errorString();
+                // A refused handshake comes back as an unhandled HTTP status of the upgrade.
+                const bool bad_status = text.contains(QLatin1String("status code"), Qt::CaseInsensitive);
+                if (connecting)
+                    connecting->finish(text, bad_status);
+                connecting.reset();
+                if (connected)
+                    drop_all(QStringLiteral("The connection to the Cloud Worker failed: ") + text);
+            });
+            QObject::connect(socket, &QWebSocket::textMessageReceived, this, &WebsSocketHost::on_text);
+            QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, &WebsSocketHost::on_binary);
+        }
+        QObject::disconnect(socket, &QWebSocket::sslErrors, nullptr, nullptr);
+        if (skip_tls_checks)
+            QObject::connect(socket, &QWebSocket::sslErrors, socket, [s = socket](const QList<QSslError> &) { s->ignoreSslErrors(); });
+        connecting = std::move(waiter);
+        QNetworkRequest req{QUrl(url)};
+        req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        socket->open(req);
+    }
+
+    void drop_all(const QString &why)
+    {
+        connected = false;
+        std::map<qint64, PendingPtr> all;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            all.swap(pending);
+        }
+        parts.clear();
+        for (auto &[id, p] : all)
+            p->finish(why);
+    }
+
+    void send(qint64 id, const QByteArray &text, const QByteArray &binary)
+    {
+        if (!socket || !connected) {
+            PendingPtr p;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto it = pending.find(id);
+                if (it == pending.end())
+                    return;
+                p = it->second;
+                pending.erase(it);
+            }
+            p->finish(QStringLiteral("The connection to the Cloud Worker closed"));
+            return;
+        }
+        if (!binary.isNull())
+            socket->sendBinaryMessage(binary);
+        else
+            socket->sendTextMessage(QString::fromUtf8(text));
+    }
+
+    void on_binary(const QByteArray &msg)
+    {
+        QJsonObject env;
+        qsizetype offset = 0;
+        if (!wire::unpack(msg, env, offset))
+            return;
+        const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+        if (env.value(QStringLiteral("part")).toBool()) {
+            QByteArray &buf = parts[id];
+            if (buf.isEmpty())
+                buf.reserve(qsizetype(std::min<qint64>(env.value(QStringLiteral("total_bytes")).toInteger(0), qint64(1) << 34)));
+            buf.append(msg.constData() + offset, msg.size() - offset);
+            return;
+        }
+        const auto it = parts.find(id);
+        if (it != parts.end()) {
+            QByteArray whole = std::move(it->second);
+            parts.erase(it);
+            whole.append(msg.constData() + offset, msg.size() - offset);
+            deliver(env, whole, 0);
+            return;
+        }
+        deliver(env, msg, offset);
+    }
+
+    void on_text(const QString &msg)
+    {
+        deliver(QJsonDocument::fromJson(msg.toUtf8()).object(), {}, -1);
+    }
+
+    void deliver(const QJsonObject &env, const QByteArray &storage, qsizetype offset)
+    {
+        const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+        PendingPtr p;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto it = pending.find(id);
+            if (it == pending.end())
+                return; // a late answer to a request that timed out
+            p = it->second;
+            pending.erase(it);
+        }
+        {
+            std::lock_guard<std::mutex> lock(p->m);
+            p->answer.record = env.value(QStringLiteral("record")).toObject();
+            if (offset >= 0) {
+                p->answer.storage = storage;
+                p->answer.binary = QByteArray::fromRawData(storage.constData() + offset, storage.size() - offset);
+            }
+        }
+        p->finish();
+    }
+
+    void close_socket()
+    {
+        if (socket) {
+            socket->abort();
+            delete socket;
+            socket = nullptr;
+        }
+        drop_all(QStringLiteral("The connection to the Cloud Worker was closed"));
+    }
+};
+
+WebsClient::WebsClient(CloudNodePtr n) : node(std::move(n)), m_thread(std::make_unique<QThread>())
+{
+    m_thread->setObjectName(QStringLiteral("webs_client"));
+    m_host = new WebsSocketHost;
+    m_host->moveToThread(m_thread.get());
+    QObject::connect(m_thread.get(), &QThread::finished, m_host, &QObject::deleteLater);
+    m_thread->start();
+}
+
+WebsClient::~WebsClient()
+{
+    close();
+    m_thread->quit();
+    m_thread->wait();
+}
+
+void WebsClient::connect_(int msecs)
+{
+    if (!node)
+        throw WebSocketError(QStringLiteral("No Cloud Worker to connect to"));
+    if (QThread::currentThread() == m_thread.get())
+        throw InternalError(QStringLiteral("A Cloud Worker request cannot wait on the client's own thread"));
+    if (!node->is_loopback() && !node->tls_verify && !node->address_typed_by_user)
+        throw WebSocketError(QStringLiteral("Certificate checks can only be switched off for an address you typed"));
+    auto waiter = std::make_shared<Pending>();
+    const QString url = node->ws_url();
+    const QString token = node->access_token();
+    const bool skip_tls = !node->is_loopback() && !node->tls_verify;
+    if (skip_tls)
+        get_logger().warning(QStringLiteral("Certificate checks are switched off for the Cloud Worker at %1, as set for this address")
+                                 .arg(node->dns_address));
+    QMetaObject::invokeMethod(m_host, [host = m_host, url, token, skip_tls, waiter] { host->open(url, token, skip_tls, waiter); },
+                              Qt::QueuedConnection);
+    if (!waiter->wait(msecs)) {
+        QMetaObject::invokeMethod(m_host, [host = m_host] { host->close_socket(); }, Qt::QueuedConnection);
+        throw TimeoutError(QStringLiteral("Timed out connecting to the Cloud Worker at %1").arg(url));
+    }
+    if (!waiter->error.isEmpty()) {
+        if (waiter->bad_status)
+            throw WebSocketError(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION + QStringLiteral(": the Cloud Worker at %1 refused the connection (%2)").arg(url, waiter->error), true);
+        throw WebSocketError(QStringLiteral("Cannot connect to the Cloud Worker at %1: %2").arg(url, waiter->error));
+    }
+}
+
+bool WebsClient::is_connected() const { return m_host->connected; }
+
+WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int> msecs)
+{
+    if (QThread::currentThread() == m_thread.get())
+        throw InternalError(QStringLiteral("A Cloud Worker request cannot wait on the client's own thread"));
+    if (!m_host->connected)
+        throw WebSocketError(QStringLiteral("Not connected to the Cloud Worker"));
+    const qint64 id = m_host->next_id++;
+    auto p = std::make_shared<Pending>();
+    {
+        std::lock_guard<std::mutex> lock(m_host->mutex);
+        m_host->pending[id] = p;
+    }
+    QJsonObject env{{QStringLiteral("request_id"), id},
+                    {QStringLiteral("worker_id"), worker_id.load()},
+                    {QStringLiteral("record"), request.to_json()}};
+    QByteArray binary, text;
+    if (!request.binary.isNull())
+        binary = wire::pack(env, request.binary);
+    else
+        text = QJsonDocument(env).toJson(QJsonDocument::Compact);
+    QMetaObject::invokeMethod(m_host, [host = m_host, id, text, binary] { host->send(id, text, binary); }, Qt::QueuedConnection);
+    const int wait_ms = msecs.value_or(timeout_msecs.load());
+    if (!p->wait(wait_ms)) {
+        std::lock_guard<std::mutex> lock(m_host->mutex);
+        m_host->pending.erase(id);
+        throw TimeoutError(QStringLiteral("The Cloud Worker did not answer %1 within %2 seconds")
+                               .arg(request.kind())
+                               .arg(wait_ms / 1000.0));
+    }
+    std::lock_guard<std::mutex> lock(p->m);
+    if (!p->error.isEmpty())
+        throw WebSocketError(p->error);
+    return p->answer;
+}
+
+void WebsClient::close()
+{
+    if (m_host)
+        QMetaObject::invokeMethod(m_host, [host = m_host] { host->close_socket(); }, Qt::BlockingQueuedConnection);
+}
+
+} // namespace velmoracore

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "core/base/records_fwd.h"
+#include "core/base/vmr_error.h"
+#include "core/cloud/api/api_def.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class QThread;
+
+namespace velmoracore {
+
+// The connection to a Cloud Worker failed or broke (is_webs_error recognises it).
+class WebSocketError : public VMRError {
+public:
+    explicit WebSocketError(const QString &message, bool bad_status = false)
+        : VMRError(message, QStringLiteral("WebSocketError")), bad_status(bad_status)
+    {
+    }
+    // The worker refused the handshake (a wrong or stale token).
+    bool bad_status = false;
+};
+
+class WebsSocketHost;
+
+// A web-socket connection to one worker process on a Cloud Worker. The socket lives on the
+// client's own thread; send() may be called from any number of other threads at once: each
+// request carries an id and each caller gets the answer with its own id.
+class WebsClient {
+public:
+    explicit WebsClient(CloudNodePtr node);
+    ~WebsClient();
+    WebsClient(const WebsClient &) = delete;
+    WebsClient &operator=(const WebsClient &) = delete;
+
+    CloudNodePtr node;
+    // The worker process on the Cloud Worker that serves this client (-1 before one exists).
+    std::atomic<int> worker_id{-1};
+    // The worker process's identifier, set with worker_id.
+    QString worker_uuid;
+    // How long a request waits for its answer.
+    std::atomic<int> timeout_msecs{120000};
+
+    struct Answer {
+        QJsonObject record;
+        QByteArray binary;  // a view into storage when the answer carried bytes
+        QByteArray storage;
+    };
+
+    // Opens the connection (blocking; never on the client's own thread). Throws WebSocketError.
+    void connect_(int timeout_msecs = 30000);
+    bool is_connected() const;
+    // Sends the request and waits for its answer. Throws WebSocketError when the connection
+    // fails or breaks and TimeoutError when no answer comes in time (the client stays usable).
+    Answer send(const APIRequest &request, std::optional<int> timeout_msecs = std::nullopt);
+    void close();
+
+private:
+    std::unique_ptr<QThread> m_thread;
+    WebsSocketHost *m_host = nullptr; // lives on m_thread
+};
+
+using WebsClientPtr = std::shared_ptr<WebsClient>;
+
+} // namespace velmoracore

@@ -1,0 +1,541 @@
+#include "core/data/code/python_runtime.h"
+
+#include "core/data/code/python_helper.py.h"
+
+#include <pybind11/embed.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace py = pybind11;
+
+namespace velmoracore {
+
+namespace {
+
+// The helper module's namespace; set once the interpreter runs, never freed (the interpreter
+// lives as long as the process).
+PyObject *g_helper = nullptr;
+
+py::object helper(const char *name)
+{
+    return py::reinterpret_borrow<py::dict>(g_helper)[name];
+}
+
+QString to_qstring(const py::handle &h)
+{
+    if (h.is_none())
+        return QString();
+    return QString::fromStdString(py::str(h).cast<std::string>());
+}
+
+// Watches a run from its own thread: on a stop request or past the time limit it raises an
+// exception in the run's thread, again every quarter second until the run ends (code that
+// catches everything still ends).
+class RunWatch {
+public:
+    explicit RunWatch(const CodeRunOptions &opt) : m_opt(opt)
+    {
+        if (m_opt.time_limit_s)
+            m_deadline = std::chrono::steady_clock::now()
+                + std::chrono::microseconds(std::int64_t(*m_opt.time_limit_s * 1e6));
+        if (m_opt.stop_token || m_opt.time_limit_s)
+            m_thread = std::thread([this] { watch(); });
+    }
+    ~RunWatch() { join(); }
+
+    // With the interpreter lock held, on the run's thread.
+    void arm()
+    {
+        m_tid = PyThread_get_thread_ident();
+        m_armed = true;
+    }
+    void disarm()
+    {
+        if (m_armed) {
+            m_armed = false;
+            PyThreadState_SetAsyncExc(m_tid, nullptr);
+        }
+    }
+    // Without the lock.
+    void join()
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_ended = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock<std::mutex> lk(m_mutex);
+        auto next_try = std::chrono::steady_clock::time_point::min();
+        while (!m_ended) {
+            m_cv.wait_for(lk, std::chrono::milliseconds(20));
+            if (m_ended)
+                break;
+            const auto now = std::chrono::steady_clock::now();
+            const bool stop = m_opt.stop_token && m_opt.stop_token();
+            const bool late = m_deadline && now >= *m_deadline;
+            if ((!stop && !late) || now < next_try)
+                continue;
+            lk.unlock();
+            {
+                const PyGILState_STATE g = PyGILState_Ensure();
+                if (m_armed) {
+                    py::handle exc = helper(stop ? "VelmoraStop" : "VelmoraTimeLimit");
+                    PyThreadState_SetAsyncExc(m_tid, exc.ptr());
+                }
+                PyGILState_Release(g);
+            }
+            next_try = now + std::chrono::milliseconds(250);
+            lk.lock();
+        }
+    }
+
+    CodeRunOptions m_opt;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_ended = false;
+    std::atomic<bool> m_armed{false};
+    unsigned long m_tid = 0;
+};
+
+// Turns the Python error being handled into the error the engine throws. With the lock held.
+[[noreturn]] void throw_python_error(py::error_already_set &e, const QString &file_name, const QString &output,
+                                     const CodeRunOptions &opt)
+{
+    py::tuple rep;
+    try {
+        rep = helper("error_report")(e.value(), e.trace() ? py::object(e.trace()) : py::object(py::none()), file_name.toStdString());
+    } catch (py::error_already_set &) {
+        throw CodeError(QStringLiteral("The code failed and its error could not be read"), QString(), 0, output);
+    }
+    const QString type = to_qstring(rep[0]);
+    const QString msg = to_qstring(rep[1]);
+    const int line = rep[2].cast<int>();
+    const QString tb = to_qstring(rep[3]);
+    const QString kind = to_qstring(rep[4]);
+    if (kind == QLatin1String("refusal"))
+        throw ValueError(msg);
+    if (kind == QLatin1String("stop") || kind == QLatin1String("time")) {
+        CodeError err(kind == QLatin1String("stop")
+                          ? QStringLiteral("The code was stopped")
+                          : QStringLiteral("The code ran longer than its time limit of %1 s").arg(opt.time_limit_s.value_or(0)),
+                      tb, 0, output);
+        err.stopped = true;
+        throw err;
+    }
+    QString text = msg.isEmpty() ? type : type + QStringLiteral(": ") + msg;
+    if (line > 0)
+        text += QStringLiteral(" (line %1)").arg(line);
+    throw CodeError(text, tb + text, line, output);
+}
+
+// --- frame to pandas
+
+// numpy arrays are reached through the buffer protocol only (no numpy headers or ABI).
+struct ArrayView {
+    py::object obj;
+    py::buffer_info info;
+    void *ptr() const { return info.ptr; }
+    std::int64_t size() const { return std::int64_t(info.size); }
+    std::size_t bytes() const { return std::size_t(info.size) * std::size_t(info.itemsize); }
+};
+
+ArrayView view_of(const py::handle &arr, bool writable)
+{
+    ArrayView v{py::reinterpret_borrow<py::object>(arr), {}};
+    v.info = py::reinterpret_borrow<py::buffer>(arr).request(writable);
+    if (v.info.ndim != 1 || (v.info.size > 1 && v.info.strides[0] != v.info.itemsize))
+        throw ValueError(QStringLiteral("A column of the result is not one contiguous array"));
+    return v;
+}
+
+ArrayView new_array(std::int64_t n, const char *np_name)
+{
+    return view_of(helper("empty_array")(n, np_name), true);
+}
+
+py::object numeric_copy(const Column &c, const char *np_name)
+{
+    ArrayView arr = new_array(c.size(), np_name);
+    const std::size_t bytes = arr.bytes();
+    if (bytes) {
+        void *dst = arr.ptr();
+        const void *src = c.data().values.data();
+        py::gil_scoped_release nogil;
+        std::memcpy(dst, src, bytes);
+    }
+    return arr.obj;
+}
+
+py::object mask_of(const Column &c)
+{
+    if (!c.has_validity())
+        return py::none();
+    ArrayView mask = new_array(c.size(), "bool");
+    auto *m = static_cast<std::uint8_t *>(mask.ptr());
+    const std::uint8_t *v = c.validity_data();
+    bool any = false;
+    for (std::int64_t i = 0; i < c.size(); ++i) {
+        m[i] = v[i] == 0 ? 1 : 0;
+        any = any || m[i];
+    }
+    return any ? mask.obj : py::object(py::none());
+}
+
+py::object text_objects(const Column &c)
+{
+    const std::int64_t n = c.size();
+    ArrayView arr = view_of(helper("empty_objects")(n), true);
+    auto **cells = reinterpret_cast<PyObject **>(arr.ptr());
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (c.is_na(i))
+            continue;
+        const std::string_view s = c.str(i);
+        PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+        if (!o)
+            throw py::error_already_set();
+        Py_DECREF(cells[i]);
+        cells[i] = o;
+    }
+    return arr.obj;
+}
+
+py::tuple column_to_part(const Column &c)
+{
+    switch (c.dtype()) {
+    case DType::INT8: case DType::INT16: case DType::INT32: case DType::INT64:
+    case DType::UINT8: case DType::UINT16: case DType::UINT32: case DType::UINT64:
+    case DType::FLOAT32: case DType::FLOAT64: case DType::BOOL: {
+        const std::string name = velmoracore::dtype_name(c.dtype()).toStdString();
+        return py::make_tuple("num", numeric_copy(c, name.c_str()), mask_of(c));
+    }
+    case DType::DATETIME:
+    case DType::TIMEDELTA: {
+        py::object arr = numeric_copy(c, "int64");
+        if (c.has_validity()) {
+            auto *p = static_cast<std::int64_t *>(view_of(arr, true).ptr());
+            for (std::int64_t i = 0; i < c.size(); ++i)
+                if (c.is_na(i))
+                    p[i] = NAT;
+        }
+        if (c.dtype() == DType::DATETIME)
+            return py::make_tuple("dt", arr, c.tz().toStdString());
+        return py::make_tuple("td", arr);
+    }
+    case DType::CATEGORY: {
+        py::object codes = numeric_copy(c, "int32");
+        if (c.has_validity()) {
+            auto *p = static_cast<std::int32_t *>(view_of(codes, true).ptr());
+            for (std::int64_t i = 0; i < c.size(); ++i)
+                if (c.validity_data()[i] == 0)
+                    p[i] = -1;
+        }
+        return py::make_tuple("cat", codes, text_objects(c.dictionary()));
+    }
+    case DType::OBJECT:
+        break;
+    }
+    return py::make_tuple("text", text_objects(c));
+}
+
+py::object frame_to_pandas(const DataFrame &df)
+{
+    py::list names, parts;
+    for (int i = 0; i < df.num_cols(); ++i) {
+        names.append(df.col_name(i).toStdString());
+        parts.append(column_to_part(df.column(i)));
+    }
+    py::object index = df.has_default_index() ? py::object(py::none()) : py::object(column_to_part(*df.index()));
+    return helper("make_frame")(names, parts, index, df.num_rows());
+}
+
+// --- pandas to frame
+
+Column text_from_objects(const py::handle &obj)
+{
+    const ArrayView arr = view_of(obj, false);
+    const std::int64_t n = arr.size();
+    PyObject *const *cells = reinterpret_cast<PyObject *const *>(arr.ptr());
+    Buffer<std::int64_t> offsets(std::size_t(n) + 1);
+    Buffer<char> chars;
+    Buffer<std::uint8_t> validity;
+    offsets[0] = 0;
+    std::string fixed;
+    for (std::int64_t i = 0; i < n; ++i) {
+        PyObject *o = cells[i];
+        if (o == Py_None) {
+            if (validity.empty())
+                validity.assign(std::size_t(n), 1);
+            validity[std::size_t(i)] = 0;
+        } else {
+            Py_ssize_t len = 0;
+            const char *s = PyUnicode_AsUTF8AndSize(o, &len);
+            if (!s) {
+                // Text that is not valid Unicode (lone surrogates): kept with replacements.
+                PyErr_Clear();
+                py::bytes b = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(o, "utf-8", "replace"));
+                fixed = b.cast<std::string>();
+                s = fixed.data();
+                len = Py_ssize_t(fixed.size());
+            }
+            chars.insert(chars.end(), s, s + len);
+        }
+        offsets[std::size_t(i) + 1] = std::int64_t(chars.size());
+    }
+    return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(validity));
+}
+
+Column values_from_array(DType t, const py::handle &obj, const QString &tz = {})
+{
+    const ArrayView arr = view_of(obj, false);
+    auto d = std::make_shared<ColumnData>();
+    d->dtype = t;
+    d->tz = tz;
+    d->length = arr.size();
+    const std::size_t bytes = std::size_t(d->length) * std::size_t(dtype_value_size(t));
+    if (arr.bytes() != bytes)
+        throw ValueError(QStringLiteral("A column of the result has an unexpected width"));
+    d->values.resize(bytes);
+    if (bytes) {
+        const void *src = arr.ptr();
+        py::gil_scoped_release nogil;
+        std::memcpy(d->values.data(), src, bytes);
+    }
+    return Column(std::move(d));
+}
+
+Column part_to_column(const py::tuple &part)
+{
+    const std::string kind = part[0].cast<std::string>();
+    if (kind == "num") {
+        const QString name = QString::fromStdString(part[3].cast<std::string>());
+        const auto t = dtype_from_name(name);
+        if (!t)
+            throw ValueError(QStringLiteral("A column of the result has the type %1, which the data cannot hold").arg(name));
+        Column c = values_from_array(*t, part[1]);
+        if (!part[2].is_none()) {
+            const ArrayView mask = view_of(part[2], false);
+            ColumnData &d = c.mutable_data();
+            d.validity.resize(std::size_t(c.size()));
+            const auto *m = static_cast<const std::uint8_t *>(mask.ptr());
+            for (std::int64_t i = 0; i < c.size(); ++i)
+                d.validity[std::size_t(i)] = m[i] ? 0 : 1;
+        }
+        return c;
+    }
+    if (kind == "dt")
+        return values_from_array(DType::DATETIME, part[1], QString::fromStdString(part[2].cast<std::string>()));
+    if (kind == "td")
+        return values_from_array(DType::TIMEDELTA, part[1]);
+    if (kind == "cat") {
+        const ArrayView codes = view_of(part[1], false);
+        Buffer<std::int32_t> b(std::size_t(codes.size()));
+        if (!b.empty())
+            std::memcpy(b.data(), codes.ptr(), b.size() * sizeof(std::int32_t));
+        std::vector<std::string> cats;
+        for (const py::handle &h : part[2].cast<py::list>())
+            cats.push_back(h.cast<std::string>());
+        return Column::from_category(std::move(b), Column::from_strings(cats));
+    }
+    return text_from_objects(part[1]);
+}
+
+DataFrame pandas_to_frame(const py::object &pdf, QStringList *converted)
+{
+    py::tuple fp = helper("frame_parts")(pdf);
+    const py::list names = fp[0];
+    const py::list parts = fp[1];
+    QStringList qnames;
+    std::vector<Column> cols;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        qnames << QString::fromStdString(names[i].cast<std::string>());
+        cols.push_back(part_to_column(parts[i].cast<py::tuple>()));
+    }
+    DataFrame out = DataFrame::from_columns(qnames, std::move(cols));
+    if (!fp[2].is_none())
+        out.set_index(part_to_column(fp[2].cast<py::tuple>()));
+    if (converted)
+        for (const py::handle &h : fp[3].cast<py::list>())
+            *converted << to_qstring(h);
+    return out;
+}
+
+// One run of user code on the calling thread: lock, watch, capture, errors.
+template <class Body>
+auto run_guarded(const CodeRunOptions &opt, const QString &file_name, QString *output, Body &&body)
+{
+    PythonRuntime::instance();
+    RunWatch watch(opt);
+    py::gil_scoped_acquire gil;
+    helper("begin")(opt.warnings_as_errors);
+    watch.arm();
+    auto finish = [&] {
+        watch.disarm();
+        try {
+            *output = to_qstring(helper("end")());
+        } catch (py::error_already_set &) {
+        }
+    };
+    try {
+        auto r = body();
+        finish();
+        return r;
+    } catch (py::error_already_set &e) {
+        finish();
+        throw_python_error(e, file_name, *output, opt);
+    } catch (...) {
+        finish();
+        throw;
+    }
+}
+
+} // namespace
+
+CodeError::CodeError(const QString &message, const QString &python_traceback, int line, const QString &output)
+    : VMRError(message, QStringLiteral("CodeError"), python_traceback), m_line(line), m_output(output)
+{
+}
+
+PythonRuntime::PythonRuntime()
+{
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    // Debian's interpreter and its packages only: no PYTHONHOME/PYTHONPATH of the user's
+    // environment, no user site, and the application keeps its signal handlers.
+    config.use_environment = 0;
+    config.user_site_directory = 0;
+    config.install_signal_handlers = 0;
+    config.parse_argv = 0;
+    config.buffered_stdio = 0;
+    PyStatus st = PyConfig_SetBytesString(&config, &config.program_name, VELMORA_PYTHON_EXECUTABLE);
+    if (!PyStatus_Exception(st))
+        st = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(st))
+        throw SystemError(QStringLiteral("The Python runtime could not start: %1").arg(QString::fromUtf8(st.err_msg ? st.err_msg : "unknown error")));
+    QString failure;
+    try {
+        py::module_ types = py::module_::import("types");
+        py::object mod = types.attr("ModuleType")("velmora_runtime");
+        py::dict d = mod.attr("__dict__");
+        py::module_::import("sys").attr("modules")["velmora_runtime"] = mod;
+        py::exec(pyhelper::SOURCE, d);
+        g_helper = d.release().ptr();
+    } catch (py::error_already_set &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    // From here on the lock is taken only around Python work.
+    PyEval_SaveThread();
+    if (!failure.isEmpty())
+        throw SystemError(QStringLiteral("The Python runtime could not load pandas and numpy: %1").arg(failure));
+}
+
+PythonRuntime &PythonRuntime::instance()
+{
+    static QString error;
+    static PythonRuntime *rt = [] {
+        try {
+            return new PythonRuntime();
+        } catch (const VMRError &e) {
+            error = e.message();
+            return static_cast<PythonRuntime *>(nullptr);
+        }
+    }();
+    if (!rt)
+        throw SystemError(error);
+    return *rt;
+}
+
+CodeRunResult PythonRuntime::run_df_function(const QString &code, const DataFrame &df, const QString &method_name,
+                                             const QString &params_source, const CodeRunOptions &opt,
+                                             const QString &file_name)
+{
+    CodeRunResult res;
+    res.df = run_guarded(opt, file_name, &res.output, [&] {
+        py::object pdf = frame_to_pandas(df);
+        py::tuple r = helper("run_df_function")(code.toStdString(), file_name.toStdString(), method_name.toStdString(),
+                                                params_source.toStdString(), pdf, opt.want_repr);
+        if (opt.want_repr)
+            res.result_repr = to_qstring(r[1]);
+        return pandas_to_frame(r[0], &res.converted);
+    });
+    return res;
+}
+
+Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name, const std::vector<Column> &args,
+                               std::int64_t rows, const CodeRunOptions &opt)
+{
+    QString output;
+    return run_guarded(opt, QStringLiteral("<function"), &output, [&] {
+        py::list codes, parts;
+        for (const QString &c : code_list)
+            codes.append(c.toStdString());
+        for (const Column &c : args)
+            parts.append(column_to_part(c));
+        py::tuple r = helper("udf_call")(codes, name.toStdString(), parts, rows);
+        return part_to_column(r[0].cast<py::tuple>());
+    });
+}
+
+QStringList PythonRuntime::function_names(const QString &code, const QString &file_name)
+{
+    QString output;
+    return run_guarded({}, file_name, &output, [&] {
+        QStringList out;
+        for (const py::handle &h : helper("function_names")(code.toStdString(), file_name.toStdString()).cast<py::list>())
+            out << to_qstring(h);
+        return out;
+    });
+}
+
+QList<PythonRuntime::FunctionInfo> PythonRuntime::describe_functions(const QString &code, const QString &file_name)
+{
+    QString output;
+    return run_guarded({}, file_name, &output, [&] {
+        QList<FunctionInfo> out;
+        for (const py::handle &h : helper("describe_functions")(code.toStdString(), file_name.toStdString()).cast<py::list>()) {
+            const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+            FunctionInfo f{to_qstring(t[0]), to_qstring(t[1]), {}};
+            for (const py::handle &p : t[2].cast<py::list>())
+                f.params << to_qstring(p);
+            out << f;
+        }
+        return out;
+    });
+}
+
+QString PythonRuntime::exec_text(const QString &code, const CodeRunOptions &opt)
+{
+    QString output;
+    run_guarded(opt, QStringLiteral("<code>"), &output, [&] {
+        helper("exec_text")(code.toStdString());
+        return 0;
+    });
+    return output;
+}
+
+DataFrame python_round_trip(const DataFrame &df, QStringList *converted)
+{
+    PythonRuntime::instance();
+    py::gil_scoped_acquire gil;
+    try {
+        return pandas_to_frame(frame_to_pandas(df), converted);
+    } catch (py::error_already_set &e) {
+        throw ValueError(QString::fromUtf8(e.what()));
+    }
+}
+
+} // namespace velmoracore

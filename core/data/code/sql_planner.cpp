@@ -1,0 +1,1139 @@
+// Queries of the simple shapes (one table: columns and aggregates, WHERE, GROUP BY, ORDER BY,
+// LIMIT) run here over the frame's columns, with SQLite's semantics: NULLs never satisfy a
+// comparison, sort first ascending, form their own group; text compares byte by byte; the
+// result is typed as pandas types a query's rows. Anything else (or any doubt) is left to
+// SQLite by returning nullopt.
+
+#include "core/data/code/sql_util.h"
+
+#include "core/data/parallel_rows.h"
+#include "core/data/steps/step_executor.h"
+
+#include <QDateTime>
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+
+namespace velmoracore {
+
+std::string sql_datetime_text(std::int64_t ns, const QString &tz);
+
+namespace {
+
+// --- tokens
+
+struct Tok {
+    enum Kind { IDENT, QIDENT, STR, INT, REAL, OP, END } kind = END;
+    QString text; // identifier (unquoted), literal text, operator
+    qsizetype pos = 0, end = 0;
+    bool is_kw(const char *kw) const { return kind == IDENT && text.compare(QLatin1String(kw), Qt::CaseInsensitive) == 0; }
+    bool is_op(const char *op) const { return kind == OP && text == QLatin1String(op); }
+};
+
+bool tokenize(const QString &q, std::vector<Tok> &out)
+{
+    qsizetype i = 0;
+    const qsizetype n = q.size();
+    while (i < n) {
+        const QChar c = q[i];
+        if (c.isSpace()) {
+            ++i;
+            continue;
+        }
+        if (c == QLatin1Char('-') && i + 1 < n && q[i + 1] == QLatin1Char('-'))
+            return false; // comments: SQLite's
+        if (c == QLatin1Char('/') && i + 1 < n && q[i + 1] == QLatin1Char('*'))
+            return false;
+        Tok t;
+        t.pos = i;
+        if (c.isLetter() || c == QLatin1Char('_')) {
+            qsizetype j = i;
+            while (j < n && (q[j].isLetterOrNumber() || q[j] == QLatin1Char('_')))
+                ++j;
+            t.kind = Tok::IDENT;
+            t.text = q.mid(i, j - i);
+            i = j;
+        } else if (c.isDigit() || (c == QLatin1Char('.') && i + 1 < n && q[i + 1].isDigit())) {
+            qsizetype j = i;
+            bool real = false;
+            while (j < n && (q[j].isDigit() || q[j] == QLatin1Char('.'))) {
+                real = real || q[j] == QLatin1Char('.');
+                ++j;
+            }
+            if (j < n && (q[j] == QLatin1Char('e') || q[j] == QLatin1Char('E') || q[j].isLetter()))
+                return false;
+            t.kind = real ? Tok::REAL : Tok::INT;
+            t.text = q.mid(i, j - i);
+            i = j;
+        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('[')) {
+            const QChar close = c == QLatin1Char('[') ? QLatin1Char(']') : c;
+            QString s;
+            qsizetype j = i + 1;
+            bool closed = false;
+            while (j < n) {
+                if (q[j] == close) {
+                    if (close != QLatin1Char(']') && j + 1 < n && q[j + 1] == close) {
+                        s += close;
+                        j += 2;
+                        continue;
+                    }
+                    closed = true;
+                    break;
+                }
+                s += q[j++];
+            }
+            if (!closed)
+                return false;
+            t.kind = c == QLatin1Char('\'') ? Tok::STR : Tok::QIDENT;
+            t.text = s;
+            i = j + 1;
+        } else {
+            static const char *ops[] = {"<=", ">=", "<>", "!=", "==", "=", "<", ">", "(", ")", ",", "*", ";", "-", nullptr};
+            bool found = false;
+            for (int k = 0; ops[k]; ++k) {
+                const QLatin1String op(ops[k]);
+                if (q.mid(i, op.size()) == op) {
+                    t.kind = Tok::OP;
+                    t.text = op;
+                    i += op.size();
+                    found = true;
+                    break;
+                }
+            }
+            if (!found)
+                return false;
+        }
+        t.end = i;
+        out.push_back(t);
+    }
+    Tok e;
+    e.pos = e.end = n;
+    out.push_back(e);
+    return true;
+}
+
+bool is_reserved(const Tok &t)
+{
+    static const char *kws[] = {"select", "from", "where", "group", "by", "order", "limit", "and", "or", "not", "is", "null",
+                                "as", "asc", "desc", "offset", "having", "join", "union", "distinct", "on", "like", "in",
+                                "between", "case", "nulls", "collate", "escape", "glob", "regexp", "match", nullptr};
+    if (t.kind != Tok::IDENT)
+        return false;
+    for (int k = 0; kws[k]; ++k)
+        if (t.is_kw(kws[k]))
+            return true;
+    return false;
+}
+
+// --- the plan
+
+enum class Agg { NONE, COUNT_STAR, COUNT, SUM, AVG, MIN, MAX };
+
+struct Item {
+    Agg agg = Agg::NONE;
+    int col = -1;   // frame column (-1 for COUNT(*))
+    QString name;   // result name
+};
+
+struct Cond {
+    enum Kind { CMP, ISNULL, NOTNULL, AND, OR, NOT, INSET } kind = CMP;
+    int col = -1;
+    QString op;     // = != < <= > >=
+    bool lit_text = false;
+    double num = 0;
+    std::int64_t inum = 0;
+    bool lit_int = false;
+    QByteArray text;
+    std::vector<Cond> kids;
+    std::vector<QByteArray> set; // INSET: one text column equal to any of these
+};
+
+struct OrderTerm {
+    int out_col = -1; // index into the result items
+    bool desc = false;
+};
+
+struct Plan {
+    std::vector<Item> items;
+    std::optional<Cond> where;
+    std::vector<int> group_cols;
+    std::vector<OrderTerm> order;
+    std::optional<std::int64_t> limit;
+    bool aggregate = false;
+};
+
+bool plannable_type(const Column &c)
+{
+    switch (c.dtype()) {
+    case DType::UINT64:
+        return false; // values past INT64_MAX read as REAL
+    case DType::DATETIME:
+        return c.tz().isEmpty(); // text order follows time order only without a zone
+    default:
+        return true;
+    }
+}
+
+bool is_numeric_sql(DType t)
+{
+    return t != DType::OBJECT && t != DType::CATEGORY && t != DType::DATETIME;
+}
+
+class Parser {
+public:
+    Parser(const std::vector<Tok> &t, const DataFrame &df, const QString &q) : m_t(t), m_df(df), m_q(q) {}
+
+    bool parse_select(Plan &p, const QString &table)
+    {
+        if (!take_kw("select"))
+            return false;
+        do {
+            if (!parse_item(p))
+                return false;
+        } while (take_op(","));
+        if (!take_kw("from"))
+            return false;
+        const Tok &tn = next();
+        if ((tn.kind != Tok::IDENT && tn.kind != Tok::QIDENT) || is_reserved(tn) || tn.text.compare(table, Qt::CaseInsensitive) != 0)
+            return false;
+        if (take_kw("where")) {
+            Cond c;
+            if (!parse_or(c))
+                return false;
+            p.where = std::move(c);
+        }
+        if (take_kw("group")) {
+            if (!take_kw("by"))
+                return false;
+            do {
+                const int c = parse_column();
+                if (c < 0)
+                    return false;
+                p.group_cols.push_back(c);
+            } while (take_op(","));
+        }
+        if (take_kw("order")) {
+            if (!take_kw("by"))
+                return false;
+            do {
+                OrderTerm o;
+                if (!parse_order_term(p, o))
+                    return false;
+                p.order.push_back(o);
+            } while (take_op(","));
+        }
+        if (take_kw("limit")) {
+            const Tok &l = next();
+            if (l.kind != Tok::INT)
+                return false;
+            bool ok = false;
+            p.limit = l.text.toLongLong(&ok);
+            if (!ok || peek().is_op(","))
+                return false;
+        }
+        take_op(";");
+        return peek().kind == Tok::END;
+    }
+
+private:
+    const Tok &peek() const { return m_t[m_i]; }
+    const Tok &next() { return m_t[std::min(m_i++, m_t.size() - 1)]; }
+    bool take_kw(const char *kw)
+    {
+        if (peek().is_kw(kw)) {
+            ++m_i;
+            return true;
+        }
+        return false;
+    }
+    bool take_op(const char *op)
+    {
+        if (peek().is_op(op)) {
+            ++m_i;
+            return true;
+        }
+        return false;
+    }
+
+    // A column of the frame by its name (SQLite matches names in any ASCII letter case).
+    int find_col(const QString &name) const
+    {
+        int found = -1;
+        for (int i = 0; i < m_df.num_cols(); ++i)
+            if (m_df.col_name(i).compare(name, Qt::CaseInsensitive) == 0) {
+                if (found >= 0)
+                    return -1; // ambiguous: SQLite decides
+                found = i;
+            }
+        return found >= 0 && plannable_type(m_df.column(found)) ? found : -1;
+    }
+
+    int parse_column()
+    {
+        const Tok &t = next();
+        if ((t.kind != Tok::IDENT && t.kind != Tok::QIDENT) || (t.kind == Tok::IDENT && is_reserved(t)))
+            return -1;
+        if (peek().is_op("("))
+            return -1;
+        const int c = find_col(t.text);
+        // The result's name is the declared one only when written so; other spellings: SQLite's.
+        return c >= 0 && m_df.col_name(c) == t.text ? c : -1;
+    }
+
+    bool parse_item(Plan &p)
+    {
+        if (take_op("*")) {
+            for (int i = 0; i < m_df.num_cols(); ++i) {
+                if (!plannable_type(m_df.column(i)))
+                    return false;
+                p.items.push_back({Agg::NONE, i, m_df.col_name(i)});
+            }
+            return true;
+        }
+        Item it;
+        const Tok &first = peek();
+        if (first.kind == Tok::IDENT && m_t[m_i + 1].is_op("(")) {
+            static const std::pair<const char *, Agg> aggs[] = {{"count", Agg::COUNT}, {"sum", Agg::SUM}, {"avg", Agg::AVG},
+                                                                {"min", Agg::MIN}, {"max", Agg::MAX}};
+            for (const auto &a : aggs)
+                if (first.is_kw(a.first))
+                    it.agg = a.second;
+            if (it.agg == Agg::NONE)
+                return false;
+            m_i += 2;
+            if (it.agg == Agg::COUNT && take_op("*")) {
+                it.agg = Agg::COUNT_STAR;
+            } else {
+                it.col = parse_column();
+                if (it.col < 0)
+                    return false;
+                const DType t = m_df.column(it.col).dtype();
+                if ((it.agg == Agg::SUM || it.agg == Agg::AVG) && !is_numeric_sql(t))
+                    return false;
+            }
+            if (!take_op(")"))
+                return false;
+            it.name = m_q.mid(first.pos, m_t[m_i - 1].end - first.pos);
+            p.aggregate = true;
+        } else {
+            const Tok &ct = peek();
+            it.col = parse_column();
+            if (it.col < 0)
+                return false;
+            it.name = m_df.col_name(it.col);
+            (void)ct;
+        }
+        if (take_kw("as") || (peek().kind == Tok::IDENT && !is_reserved(peek())) || peek().kind == Tok::QIDENT) {
+            const Tok &a = next();
+            if ((a.kind != Tok::IDENT && a.kind != Tok::QIDENT) || (a.kind == Tok::IDENT && is_reserved(a)))
+                return false;
+            it.name = a.text;
+        }
+        p.items.push_back(it);
+        return true;
+    }
+
+    bool parse_order_term(const Plan &p, OrderTerm &o)
+    {
+        const Tok &t = next();
+        if (t.kind == Tok::INT) {
+            const int pos = t.text.toInt();
+            if (pos < 1 || pos > int(p.items.size()))
+                return false;
+            o.out_col = pos - 1;
+        } else if (t.kind == Tok::IDENT || t.kind == Tok::QIDENT) {
+            if (t.kind == Tok::IDENT && is_reserved(t))
+                return false;
+            // An output name first (aliases), then a selected column of that name.
+            for (std::size_t i = 0; i < p.items.size(); ++i)
+                if (p.items[i].name.compare(t.text, Qt::CaseInsensitive) == 0) {
+                    if (o.out_col >= 0)
+                        return false;
+                    o.out_col = int(i);
+                }
+            if (o.out_col < 0)
+                return false;
+        } else {
+            return false;
+        }
+        if (take_kw("desc"))
+            o.desc = true;
+        else
+            take_kw("asc");
+        return !peek().is_kw("nulls") && !peek().is_kw("collate");
+    }
+
+    bool parse_or(Cond &c)
+    {
+        Cond a;
+        if (!parse_and(a))
+            return false;
+        if (!peek().is_kw("or")) {
+            c = std::move(a);
+            return true;
+        }
+        c.kind = Cond::OR;
+        c.kids.push_back(std::move(a));
+        while (take_kw("or")) {
+            Cond b;
+            if (!parse_and(b))
+                return false;
+            c.kids.push_back(std::move(b));
+        }
+        // col = 'a' OR col = 'b' ...: one pass over the column.
+        bool same = true;
+        for (const Cond &k : c.kids)
+            same = same && k.kind == Cond::CMP && k.op == QLatin1String("=") && k.lit_text && k.col == c.kids[0].col;
+        if (same) {
+            c.kind = Cond::INSET;
+            c.col = c.kids[0].col;
+            for (const Cond &k : c.kids)
+                c.set.push_back(k.text);
+            c.kids.clear();
+        }
+        return true;
+    }
+
+    bool parse_and(Cond &c)
+    {
+        Cond a;
+        if (!parse_not(a))
+            return false;
+        if (!peek().is_kw("and")) {
+            c = std::move(a);
+            return true;
+        }
+        c.kind = Cond::AND;
+        c.kids.push_back(std::move(a));
+        while (take_kw("and")) {
+            Cond b;
+            if (!parse_not(b))
+                return false;
+            c.kids.push_back(std::move(b));
+        }
+        return true;
+    }
+
+    bool parse_not(Cond &c)
+    {
+        if (take_kw("not")) {
+            c.kind = Cond::NOT;
+            c.kids.resize(1);
+            return parse_not(c.kids[0]);
+        }
+        return parse_pred(c);
+    }
+
+    bool parse_literal(Cond &c)
+    {
+        bool neg = take_op("-");
+        const Tok &t = next();
+        if (t.kind == Tok::STR && !neg) {
+            c.lit_text = true;
+            c.text = t.text.toUtf8();
+            return true;
+        }
+        bool ok = false;
+        if (t.kind == Tok::INT) {
+            c.inum = t.text.toLongLong(&ok);
+            if (!ok)
+                return false;
+            if (neg)
+                c.inum = -c.inum;
+            c.lit_int = true;
+            c.num = double(c.inum);
+            return true;
+        }
+        if (t.kind == Tok::REAL) {
+            c.num = t.text.toDouble(&ok);
+            if (neg)
+                c.num = -c.num;
+            return ok;
+        }
+        return false;
+    }
+
+    bool parse_pred(Cond &c)
+    {
+        if (take_op("(")) {
+            if (!parse_or(c))
+                return false;
+            return take_op(")");
+        }
+        bool col_first = true;
+        const std::size_t save = m_i;
+        int col = -1;
+        if (peek().kind == Tok::IDENT || peek().kind == Tok::QIDENT) {
+            col = parse_column();
+            if (col < 0)
+                return false;
+        } else {
+            col_first = false;
+            if (!parse_literal(c))
+                return false;
+        }
+        if (col_first && take_kw("is")) {
+            c.kind = take_kw("not") ? Cond::NOTNULL : Cond::ISNULL;
+            c.col = col;
+            return take_kw("null");
+        }
+        const Tok &op = next();
+        static const char *ops[] = {"=", "==", "!=", "<>", "<", "<=", ">", ">="};
+        QString o;
+        for (const char *x : ops)
+            if (op.is_op(x))
+                o = QLatin1String(x);
+        if (o.isEmpty())
+            return false;
+        if (o == QLatin1String("=="))
+            o = QStringLiteral("=");
+        if (o == QLatin1String("<>"))
+            o = QStringLiteral("!=");
+        if (col_first) {
+            if (!parse_literal(c))
+                return false;
+        } else {
+            col = parse_column();
+            if (col < 0)
+                return false;
+            // literal op column: the same test with the column first.
+            if (o == QLatin1String("<")) o = QStringLiteral(">");
+            else if (o == QLatin1String(">")) o = QStringLiteral("<");
+            else if (o == QLatin1String("<=")) o = QStringLiteral(">=");
+            else if (o == QLatin1String(">=")) o = QStringLiteral("<=");
+        }
+        (void)save;
+        c.kind = Cond::CMP;
+        c.col = col;
+        c.op = o;
+        // Only comparisons without SQLite's type conversions: numbers with numbers, text with text.
+        const DType t = m_df.column(col).dtype();
+        if (c.lit_text)
+            return t == DType::OBJECT || t == DType::CATEGORY;
+        return is_numeric_sql(t);
+    }
+
+    const std::vector<Tok> &m_t;
+    const DataFrame &m_df;
+    const QString &m_q;
+    std::size_t m_i = 0;
+};
+
+// The value of an integer-like cell (integers, booleans, durations, date-times) without a Scalar.
+inline std::int64_t int_at(const Column &c, std::int64_t r)
+{
+    switch (c.dtype()) {
+    case DType::INT8: return c.value<std::int8_t>(r);
+    case DType::INT16: return c.value<std::int16_t>(r);
+    case DType::INT32: return c.value<std::int32_t>(r);
+    case DType::UINT8: return c.value<std::uint8_t>(r);
+    case DType::UINT16: return c.value<std::uint16_t>(r);
+    case DType::UINT32: return c.value<std::uint32_t>(r);
+    case DType::BOOL: return c.value<std::uint8_t>(r) ? 1 : 0;
+    default: return c.value<std::int64_t>(r);
+    }
+}
+
+// Missing-value test from the raw buffers (the hot loops avoid a call per row).
+struct NaView {
+    const std::uint8_t *valid = nullptr;
+    const double *f64 = nullptr;
+    const float *f32 = nullptr;
+    const std::int64_t *nat = nullptr;
+    explicit NaView(const Column &c) : valid(c.validity_data())
+    {
+        if (c.dtype() == DType::FLOAT64)
+            f64 = c.values<double>().data();
+        else if (c.dtype() == DType::FLOAT32)
+            f32 = c.values<float>().data();
+        else if (c.dtype() == DType::DATETIME || c.dtype() == DType::TIMEDELTA)
+            nat = c.values<std::int64_t>().data();
+    }
+    bool operator()(std::int64_t r) const
+    {
+        if (valid && !valid[r])
+            return true;
+        if (f64)
+            return std::isnan(f64[r]);
+        if (f32)
+            return std::isnan(f32[r]);
+        return nat && nat[r] == NAT;
+    }
+};
+
+// --- evaluation: 0 false, 1 true, 2 NULL
+
+enum class CmpOp { EQ, NE, LT, LE, GT, GE };
+
+CmpOp cmp_op(const QString &op)
+{
+    if (op == QLatin1String("="))
+        return CmpOp::EQ;
+    if (op == QLatin1String("!="))
+        return CmpOp::NE;
+    if (op == QLatin1String("<"))
+        return CmpOp::LT;
+    if (op == QLatin1String("<="))
+        return CmpOp::LE;
+    if (op == QLatin1String(">"))
+        return CmpOp::GT;
+    return CmpOp::GE;
+}
+
+inline int cmp_result(int c, CmpOp op)
+{
+    switch (op) {
+    case CmpOp::EQ: return c == 0;
+    case CmpOp::NE: return c != 0;
+    case CmpOp::LT: return c < 0;
+    case CmpOp::LE: return c <= 0;
+    case CmpOp::GT: return c > 0;
+    case CmpOp::GE: return c >= 0;
+    }
+    return 0;
+}
+
+int text_cmp(std::string_view a, const QByteArray &b)
+{
+    const int r = std::memcmp(a.data(), b.constData(), std::min(a.size(), std::size_t(b.size())));
+    if (r)
+        return r;
+    return a.size() < std::size_t(b.size()) ? -1 : a.size() > std::size_t(b.size()) ? 1 : 0;
+}
+
+void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &out)
+{
+    const std::int64_t n = df.num_rows();
+    out.assign(std::size_t(n), 0);
+    switch (c.kind) {
+    case Cond::ISNULL:
+    case Cond::NOTNULL: {
+        const Column &k = df.column(c.col);
+        const bool want = c.kind == Cond::ISNULL;
+        parallel_rows(n, [&](std::int64_t r) { out[std::size_t(r)] = k.is_na(r) == want; });
+        return;
+    }
+    case Cond::CMP: {
+        const Column &k = df.column(c.col);
+        const CmpOp op = cmp_op(c.op);
+        if (k.dtype() == DType::FLOAT64 || (k.dtype() == DType::INT64 && c.lit_int)) {
+            // The common numeric columns straight from their buffers.
+            const std::uint8_t *valid = k.validity_data();
+            if (k.dtype() == DType::FLOAT64) {
+                const double *v = k.values<double>().data();
+                const double x = c.num;
+                parallel_rows(n, [&](std::int64_t r) {
+                    const double d = v[r];
+                    out[std::size_t(r)] = ((valid && !valid[r]) || std::isnan(d)) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
+                });
+            } else {
+                const std::int64_t *v = k.values<std::int64_t>().data();
+                const std::int64_t x = c.inum;
+                parallel_rows(n, [&](std::int64_t r) {
+                    const std::int64_t d = v[r];
+                    out[std::size_t(r)] = (valid && !valid[r]) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
+                });
+            }
+            return;
+        }
+        if (c.lit_text) {
+            parallel_rows(n, [&](std::int64_t r) {
+                out[std::size_t(r)] = k.is_na(r) ? 2 : cmp_result(text_cmp(k.str(r), c.text), op);
+            });
+        } else if (dtype_is_integer(k.dtype()) || k.dtype() == DType::BOOL || k.dtype() == DType::TIMEDELTA) {
+            parallel_rows(n, [&](std::int64_t r) {
+                if (k.is_na(r)) {
+                    out[std::size_t(r)] = 2;
+                    return;
+                }
+                const std::int64_t v = int_at(k, r);
+                int cmp;
+                if (c.lit_int)
+                    cmp = v < c.inum ? -1 : v > c.inum ? 1 : 0;
+                else {
+                    const double d = double(v);
+                    cmp = d < c.num ? -1 : d > c.num ? 1 : 0;
+                }
+                out[std::size_t(r)] = cmp_result(cmp, op);
+            });
+        } else {
+            parallel_rows(n, [&](std::int64_t r) {
+                if (k.is_na(r)) {
+                    out[std::size_t(r)] = 2;
+                    return;
+                }
+                const double d = k.as_double(r);
+                out[std::size_t(r)] = cmp_result(d < c.num ? -1 : d > c.num ? 1 : 0, op);
+            });
+        }
+        return;
+    }
+    case Cond::INSET: {
+        const Column &k = df.column(c.col);
+        parallel_rows(n, [&](std::int64_t r) {
+            if (k.is_na(r)) {
+                out[std::size_t(r)] = 2;
+                return;
+            }
+            const std::string_view v = k.str(r);
+            std::uint8_t hit = 0;
+            for (const QByteArray &x : c.set)
+                if (std::size_t(x.size()) == v.size() && std::memcmp(x.constData(), v.data(), v.size()) == 0) {
+                    hit = 1;
+                    break;
+                }
+            out[std::size_t(r)] = hit;
+        });
+        return;
+    }
+    case Cond::NOT: {
+        eval_cond(c.kids[0], df, out);
+        parallel_rows(n, [&](std::int64_t r) { out[std::size_t(r)] = out[std::size_t(r)] == 2 ? 2 : !out[std::size_t(r)]; });
+        return;
+    }
+    case Cond::AND:
+    case Cond::OR: {
+        eval_cond(c.kids[0], df, out);
+        std::vector<std::uint8_t> b;
+        const bool is_and = c.kind == Cond::AND;
+        for (std::size_t k = 1; k < c.kids.size(); ++k) {
+            eval_cond(c.kids[k], df, b);
+            parallel_rows(n, [&](std::int64_t r) {
+                const std::uint8_t x = out[std::size_t(r)], y = b[std::size_t(r)];
+                if (is_and)
+                    out[std::size_t(r)] = (x == 0 || y == 0) ? 0 : (x == 2 || y == 2) ? 2 : 1;
+                else
+                    out[std::size_t(r)] = (x == 1 || y == 1) ? 1 : (x == 2 || y == 2) ? 2 : 0;
+            });
+        }
+        return;
+    }
+    }
+}
+
+// --- SQLite's view of a value and the typing of result columns
+
+// A column as the rows of a query give it to pandas: integers (and booleans) as int64, or
+// float64 once a NULL is among them; floats as float64; text, categories and date-times as
+// text; every column of an empty result as text.
+Column result_column(const Column &c, std::int64_t rows)
+{
+    if (rows == 0)
+        return Column::from_strings({});
+    const DType t = c.dtype();
+    if (t == DType::OBJECT)
+        return c;
+    if (t == DType::CATEGORY)
+        return c.decoded();
+    if (c.null_count() == rows)
+        return Column::full(DType::OBJECT, rows, Scalar());
+    if (t == DType::DATETIME) {
+        Buffer<std::int64_t> offsets(std::size_t(rows) + 1);
+        Buffer<char> chars;
+        Buffer<std::uint8_t> validity;
+        offsets[0] = 0;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            if (c.is_na(r)) {
+                if (validity.empty())
+                    validity.assign(std::size_t(rows), 1);
+                validity[std::size_t(r)] = 0;
+            } else {
+                const std::string s = sql_datetime_text(c.value<std::int64_t>(r), c.tz());
+                chars.insert(chars.end(), s.begin(), s.end());
+            }
+            offsets[std::size_t(r) + 1] = std::int64_t(chars.size());
+        }
+        return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(validity));
+    }
+    if (dtype_is_float(t))
+        return t == DType::FLOAT64 ? c : c.cast(DType::FLOAT64);
+    // integers, booleans, durations
+    if (c.null_count() > 0) {
+        std::vector<double> d(static_cast<std::size_t>(rows));
+        parallel_rows(rows, [&](std::int64_t r) { d[std::size_t(r)] = c.is_na(r) ? std::nan("") : double(int_at(c, r)); });
+        return Column::from_double(std::move(d));
+    }
+    if (t == DType::INT64 && !c.has_validity())
+        return c;
+    Buffer<std::int64_t> v(static_cast<std::size_t>(rows));
+    parallel_rows(rows, [&](std::int64_t r) { v[std::size_t(r)] = int_at(c, r); });
+    return Column::from_values(DType::INT64, std::move(v));
+}
+
+// SQLite's order of two values of one typed column: NULL first, numbers by value, text by bytes.
+int value_cmp(const Column &c, std::int64_t a, std::int64_t b)
+{
+    const bool na = c.is_na(a), nb = c.is_na(b);
+    if (na || nb)
+        return na == nb ? 0 : na ? -1 : 1;
+    switch (c.dtype()) {
+    case DType::OBJECT:
+    case DType::CATEGORY: {
+        const std::string_view x = c.str(a), y = c.str(b);
+        const int r = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+        return r ? (r < 0 ? -1 : 1) : x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    }
+    case DType::FLOAT32:
+    case DType::FLOAT64: {
+        const double x = c.as_double(a), y = c.as_double(b);
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    default: {
+        const std::int64_t x = int_at(c, a), y = int_at(c, b);
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    }
+}
+
+struct GroupResult {
+    std::vector<Column> cols; // typed as the frame's (keys) or the aggregate's own values
+};
+
+// Counts and row-order sums of one float64 column per group, shared by its COUNT, SUM and AVG.
+struct FloatSums {
+    std::vector<std::int64_t> cnt;
+    std::vector<double> sum;
+};
+using SumCache = std::unordered_map<int, FloatSums>;
+
+const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std::vector<std::int64_t> &group_of,
+                            std::int64_t groups)
+{
+    auto it = cache.find(col);
+    if (it != cache.end())
+        return it->second;
+    FloatSums fs;
+    fs.cnt.assign(static_cast<std::size_t>(groups), 0);
+    fs.sum.assign(static_cast<std::size_t>(groups), 0.0);
+    const double *v = c.values<double>().data();
+    const std::uint8_t *valid = c.validity_data();
+    const std::int64_t n = c.size();
+    for (std::int64_t r = 0; r < n; ++r) {
+        const double d = v[r];
+        if ((valid && !valid[r]) || std::isnan(d))
+            continue;
+        const std::size_t g = std::size_t(group_of[std::size_t(r)]);
+        ++fs.cnt[g];
+        fs.sum[g] += d; // in row order, as SQLite adds
+    }
+    return cache.emplace(col, std::move(fs)).first->second;
+}
+
+// One aggregate over groups; nullopt when SQLite would differ (integer overflow).
+std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::vector<std::int64_t> &group_of,
+                                const std::vector<std::int64_t> &first_row, std::int64_t groups, SumCache &cache)
+{
+    const std::int64_t n = df.num_rows();
+    if (it.col >= 0 && df.column(it.col).dtype() == DType::FLOAT64
+        && (it.agg == Agg::COUNT || it.agg == Agg::SUM || it.agg == Agg::AVG)) {
+        const FloatSums &fs = float_sums(cache, it.col, df.column(it.col), group_of, groups);
+        if (it.agg == Agg::COUNT)
+            return Column::from_int64(fs.cnt);
+        std::vector<double> out(static_cast<std::size_t>(groups));
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const std::size_t k = std::size_t(g);
+            out[k] = fs.cnt[k] == 0 ? std::nan("") : it.agg == Agg::AVG ? fs.sum[k] / double(fs.cnt[k]) : fs.sum[k];
+        }
+        return Column::from_double(std::move(out));
+    }
+    if (it.agg == Agg::COUNT_STAR || it.agg == Agg::COUNT) {
+        std::vector<std::int64_t> cnt(static_cast<std::size_t>(groups), 0);
+        const Column *c = it.col >= 0 ? &df.column(it.col) : nullptr;
+        if (!c || c->null_count() == 0) {
+            for (std::int64_t r = 0; r < n; ++r)
+                ++cnt[std::size_t(group_of[std::size_t(r)])];
+        } else {
+            const NaView na(*c);
+            for (std::int64_t r = 0; r < n; ++r)
+                if (!na(r))
+                    ++cnt[std::size_t(group_of[std::size_t(r)])];
+        }
+        return Column::from_int64(std::move(cnt));
+    }
+    const Column &c = df.column(it.col);
+    const bool ints = !dtype_is_float(c.dtype()) && is_numeric_sql(c.dtype());
+    if (it.agg == Agg::MIN || it.agg == Agg::MAX) {
+        std::vector<std::int64_t> best(static_cast<std::size_t>(groups), -1);
+        const NaView na(c);
+        for (std::int64_t r = 0; r < n; ++r) {
+            if (na(r))
+                continue;
+            std::int64_t &b = best[std::size_t(group_of[std::size_t(r)])];
+            if (b < 0) {
+                b = r;
+                continue;
+            }
+            const int cmp = value_cmp(c, r, b);
+            if (it.agg == Agg::MIN ? cmp < 0 : cmp > 0)
+                b = r;
+        }
+        (void)first_row;
+        return c.take(best);
+    }
+    std::vector<double> sum(static_cast<std::size_t>(groups), 0.0);
+    std::vector<std::int64_t> isum(static_cast<std::size_t>(groups), 0);
+    std::vector<std::int64_t> cnt(static_cast<std::size_t>(groups), 0);
+    if (c.dtype() == DType::FLOAT64) {
+        const double *v = c.values<double>().data();
+        const std::uint8_t *valid = c.validity_data();
+        for (std::int64_t r = 0; r < n; ++r) {
+            const double d = v[r];
+            if ((valid && !valid[r]) || std::isnan(d))
+                continue;
+            const std::size_t g = std::size_t(group_of[std::size_t(r)]);
+            ++cnt[g];
+            sum[g] += d;
+        }
+    } else if (c.dtype() == DType::INT64) {
+        const std::int64_t *v = c.values<std::int64_t>().data();
+        const std::uint8_t *valid = c.validity_data();
+        for (std::int64_t r = 0; r < n; ++r) {
+            if (valid && !valid[r])
+                continue;
+            const std::size_t g = std::size_t(group_of[std::size_t(r)]);
+            ++cnt[g];
+            if (__builtin_add_overflow(isum[g], v[r], &isum[g]))
+                return std::nullopt; // SQLite raises "integer overflow"
+        }
+    } else
+    for (std::int64_t r = 0; r < n; ++r) {
+        if (c.is_na(r))
+            continue;
+        const std::size_t g = std::size_t(group_of[std::size_t(r)]);
+        ++cnt[g];
+        if (ints) {
+            if (__builtin_add_overflow(isum[g], int_at(c, r), &isum[g]))
+                return std::nullopt; // SQLite raises "integer overflow"
+        } else {
+            sum[g] += c.as_double(r);
+        }
+    }
+    if (it.agg == Agg::SUM && ints) {
+        std::vector<std::uint8_t> valid(static_cast<std::size_t>(groups));
+        for (std::int64_t g = 0; g < groups; ++g)
+            valid[std::size_t(g)] = cnt[std::size_t(g)] > 0;
+        return Column::from_int64(std::move(isum), std::move(valid));
+    }
+    std::vector<double> out(static_cast<std::size_t>(groups));
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const double s = ints ? double(isum[std::size_t(g)]) : sum[std::size_t(g)];
+        out[std::size_t(g)] = cnt[std::size_t(g)] == 0 ? std::nan("") : it.agg == Agg::AVG ? s / double(cnt[std::size_t(g)]) : s;
+    }
+    return Column::from_double(std::move(out));
+}
+
+} // namespace
+
+std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, const QString &table_name)
+{
+    std::vector<Tok> toks;
+    if (!tokenize(query, toks))
+        return std::nullopt;
+    Plan p;
+    Parser parser(toks, df, query);
+    if (!parser.parse_select(p, table_name))
+        return std::nullopt;
+    // Names must be unique (SQLite would give two columns of one name: the engine refuses those).
+    QStringList names;
+    for (const Item &it : p.items) {
+        if (names.contains(it.name))
+            return std::nullopt;
+        names << it.name;
+    }
+    if (p.aggregate || !p.group_cols.empty()) {
+        // Every plain item must be a grouping key (SQLite's bare columns are left to it).
+        for (const Item &it : p.items)
+            if (it.agg == Agg::NONE && std::find(p.group_cols.begin(), p.group_cols.end(), it.col) == p.group_cols.end())
+                return std::nullopt;
+    }
+
+    // Rows that satisfy WHERE.
+    DataFrame rows = df;
+    if (p.where) {
+        std::vector<std::uint8_t> m;
+        eval_cond(*p.where, df, m);
+        parallel_rows(std::int64_t(m.size()), [&](std::int64_t r) { m[std::size_t(r)] = m[std::size_t(r)] == 1; });
+        std::vector<int> used;
+        for (const Item &it : p.items)
+            if (it.col >= 0)
+                used.push_back(it.col);
+        used.insert(used.end(), p.group_cols.begin(), p.group_cols.end());
+        // Only the columns the query reads are filtered.
+        QStringList keep;
+        for (int i = 0; i < df.num_cols(); ++i)
+            if (std::find(used.begin(), used.end(), i) != used.end())
+                keep << df.col_name(i);
+        rows = df.select(keep).filter(m);
+    }
+    auto col_of = [&](int frame_col) -> const Column & { return rows.column(df.col_name(frame_col)); };
+
+    std::vector<Column> out; // result columns in the frame's types, before the typing of results
+    std::int64_t n_out = 0;
+    if (p.aggregate || !p.group_cols.empty()) {
+        const std::int64_t n = rows.num_rows();
+        std::vector<std::int64_t> group_of(static_cast<std::size_t>(n), 0);
+        std::vector<std::int64_t> first_row;
+        if (p.group_cols.empty()) {
+            first_row.push_back(0);
+        } else {
+            const Column &k0 = col_of(p.group_cols[0]);
+            const bool int_key = p.group_cols.size() == 1 && !dtype_is_float(k0.dtype()) && is_numeric_sql(k0.dtype()) && n > 0;
+            std::int64_t lo = 0, hi = -1;
+            // The key's values as int64 once (a view of the buffer for int64 keys).
+            std::vector<std::int64_t> key_copy;
+            const std::int64_t *kv = nullptr;
+            const std::uint8_t *kvalid = int_key ? k0.validity_data() : nullptr;
+            if (int_key) {
+                if (k0.dtype() == DType::INT64) {
+                    kv = k0.values<std::int64_t>().data();
+                } else {
+                    key_copy.resize(static_cast<std::size_t>(n));
+                    parallel_rows(n, [&](std::int64_t r) { key_copy[std::size_t(r)] = int_at(k0, r); });
+                    kv = key_copy.data();
+                }
+                lo = INT64_MAX;
+                hi = INT64_MIN;
+                const bool nat = k0.dtype() == DType::TIMEDELTA || k0.dtype() == DType::DATETIME;
+                for (std::int64_t r = 0; r < n; ++r)
+                    if (!(kvalid && !kvalid[r]) && !(nat && kv[r] == NAT)) {
+                        lo = std::min(lo, kv[r]);
+                        hi = std::max(hi, kv[r]);
+                    }
+            }
+            if (int_key && (hi < lo || (hi - lo >= 0 && hi - lo < (std::int64_t(1) << 22)))) {
+                // One integer key of a small range: a slot per value (the last slot for NULL).
+                const std::int64_t span = hi < lo ? 0 : hi - lo + 1;
+                std::vector<std::int64_t> slot(static_cast<std::size_t>(span + 1), -1);
+                const NaView na(k0);
+                for (std::int64_t r = 0; r < n; ++r) {
+                    const std::int64_t s_ = na(r) ? span : kv[r] - lo;
+                    std::int64_t &g = slot[std::size_t(s_)];
+                    if (g < 0) {
+                        g = std::int64_t(first_row.size());
+                        first_row.push_back(r);
+                    }
+                    group_of[std::size_t(r)] = g;
+                }
+            } else {
+            // Groups keyed by the key values' bytes; NULL is a key of its own.
+                std::unordered_map<std::string, std::int64_t> ids;
+                std::string key;
+                for (std::int64_t r = 0; r < n; ++r) {
+                    key.clear();
+                    for (int g : p.group_cols) {
+                        const Column &c = col_of(g);
+                        if (c.is_na(r)) {
+                            key += '\0';
+                        } else if (c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY) {
+                            const std::string_view s = c.str(r);
+                            const std::uint64_t len = s.size();
+                            key += '\1';
+                            key.append(reinterpret_cast<const char *>(&len), sizeof len);
+                            key.append(s.data(), s.size());
+                        } else {
+                            const double d = c.as_double(r);
+                            const std::int64_t i = dtype_is_float(c.dtype()) ? 0 : int_at(c, r);
+                            key += '\2';
+                            if (dtype_is_float(c.dtype())) {
+                                const double z = d == 0 ? 0.0 : d; // -0.0 and 0.0 are one value
+                                key.append(reinterpret_cast<const char *>(&z), sizeof z);
+                            } else {
+                                key.append(reinterpret_cast<const char *>(&i), sizeof i);
+                            }
+                        }
+                    }
+                    auto [it, fresh] = ids.try_emplace(key, std::int64_t(first_row.size()));
+                    if (fresh)
+                        first_row.push_back(r);
+                    group_of[std::size_t(r)] = it->second;
+                }
+            }
+            // SQLite gives the groups in key order.
+            std::vector<std::int64_t> order(first_row.size());
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+                for (int g : p.group_cols) {
+                    const int c = value_cmp(col_of(g), first_row[std::size_t(a)], first_row[std::size_t(b)]);
+                    if (c)
+                        return c < 0;
+                }
+                return false;
+            });
+            std::vector<std::int64_t> rank(order.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                rank[std::size_t(order[i])] = std::int64_t(i);
+            for (auto &g : group_of)
+                g = rank[std::size_t(g)];
+            std::vector<std::int64_t> fr(first_row.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                fr[i] = first_row[std::size_t(order[i])];
+            first_row = std::move(fr);
+        }
+        const std::int64_t groups = std::int64_t(first_row.size());
+        SumCache sums;
+        for (const Item &it : p.items) {
+            if (it.agg == Agg::NONE) {
+                out.push_back(col_of(it.col).take(first_row));
+                continue;
+            }
+            Item local = it;
+            if (it.col >= 0)
+                local.col = rows.col_index(df.col_name(it.col));
+            const std::optional<Column> c = aggregate(local, rows, group_of, first_row, groups, sums);
+            if (!c)
+                return std::nullopt;
+            out.push_back(*c);
+        }
+        n_out = groups;
+    } else {
+        for (const Item &it : p.items)
+            out.push_back(col_of(it.col));
+        n_out = rows.num_rows();
+    }
+
+    // The result typed as SQLite gives it (the order of values is kept), then ORDER BY and LIMIT.
+    std::vector<Column> typed;
+    for (const Column &c : out)
+        typed.push_back(result_column(c, n_out));
+    DataFrame result = DataFrame::from_columns(names, std::move(typed));
+    if (!p.order.empty() && n_out > 1) {
+        bool nulls = false;
+        for (const OrderTerm &o : p.order)
+            nulls = nulls || result.column(o.out_col).null_count() > 0;
+        if (!nulls) {
+            // Without NULLs SQLite's order is the step engine's stable sort (text by code point).
+            QStringList cols;
+            QList<bool> asc;
+            for (const OrderTerm &o : p.order) {
+                cols << names[o.out_col];
+                asc << !o.desc;
+            }
+            result = steps::sort(result, cols, asc);
+            result.reset_index();
+        } else {
+            std::vector<std::int64_t> perm(static_cast<std::size_t>(n_out));
+            std::iota(perm.begin(), perm.end(), 0);
+            std::stable_sort(perm.begin(), perm.end(), [&](std::int64_t a, std::int64_t b) {
+                for (const OrderTerm &o : p.order) {
+                    const int c = value_cmp(result.column(o.out_col), a, b);
+                    if (c)
+                        return o.desc ? c > 0 : c < 0;
+                }
+                return false;
+            });
+            result = result.take(perm);
+            result.reset_index();
+        }
+    }
+    if (p.limit && *p.limit >= 0 && *p.limit < result.num_rows())
+        result = result.head(*p.limit);
+    if (!result.has_default_index())
+        result.reset_index();
+    return result;
+}
+
+} // namespace velmoracore

@@ -1,0 +1,588 @@
+// SQL steps: SQLite in memory over a virtual table that reads the frame's columns in place.
+
+#include "core/data/code/sql_util.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/code/code_text.h"
+#include "core/data/steps/step_executor.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velmoracore {
+
+// Python's datetime.isoformat(" "): microseconds only when not zero, the offset for a zone.
+std::string sql_datetime_text(std::int64_t ns, const QString &tz)
+{
+    const std::int64_t us = ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
+    std::int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    const int frac = int(us - secs * 1000000);
+    QDateTime t = QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
+    int offset = 0;
+    if (!tz.isEmpty()) {
+        const QTimeZone zone(tz.toUtf8());
+        if (zone.isValid()) {
+            offset = zone.offsetFromUtc(t);
+            t = t.addSecs(offset);
+        }
+    }
+    QString s = t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (frac)
+        s += QStringLiteral(".%1").arg(frac, 6, 10, QLatin1Char('0'));
+    if (!tz.isEmpty()) {
+        const int a = std::abs(offset);
+        s += QStringLiteral("%1%2:%3").arg(offset < 0 ? '-' : '+').arg(a / 3600, 2, 10, QLatin1Char('0')).arg(a % 3600 / 60, 2, 10, QLatin1Char('0'));
+    }
+    return s.toStdString();
+}
+
+namespace {
+
+// How a column shows in SQL, as pandas writes a frame to SQLite: integers and booleans as
+// INTEGER, floats as REAL (NaN as NULL), text and categories as TEXT, date-times as ISO text,
+// durations as INTEGER nanoseconds.
+const char *sql_type(DType t)
+{
+    switch (t) {
+    case DType::FLOAT32:
+    case DType::FLOAT64:
+        return "REAL";
+    case DType::OBJECT:
+    case DType::CATEGORY:
+    case DType::DATETIME:
+        return "TEXT";
+    default:
+        return "INTEGER";
+    }
+}
+
+struct FrameTable {
+    sqlite3_vtab base{};
+    const DataFrame *df = nullptr;
+};
+
+struct FrameCursor {
+    sqlite3_vtab_cursor base{};
+    std::int64_t row = 0;
+};
+
+int vt_connect(sqlite3 *db, void *aux, int, const char *const *, sqlite3_vtab **out, char **err)
+{
+    const DataFrame *df = static_cast<const DataFrame *>(aux);
+    QString schema = QStringLiteral("CREATE TABLE x(");
+    for (int i = 0; i < df->num_cols(); ++i) {
+        if (i)
+            schema += QStringLiteral(", ");
+        schema += sql_identifier(df->col_name(i)) + QLatin1Char(' ') + QLatin1String(sql_type(df->column(i).dtype()));
+    }
+    if (df->num_cols() == 0)
+        schema += QStringLiteral("\"_no_columns\" INTEGER HIDDEN");
+    schema += QLatin1Char(')');
+    const int rc = sqlite3_declare_vtab(db, schema.toUtf8().constData());
+    if (rc != SQLITE_OK) {
+        *err = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+        return rc;
+    }
+    auto *t = new FrameTable;
+    t->df = df;
+    *out = &t->base;
+    return SQLITE_OK;
+}
+
+int vt_disconnect(sqlite3_vtab *v)
+{
+    delete reinterpret_cast<FrameTable *>(v);
+    return SQLITE_OK;
+}
+
+int vt_best_index(sqlite3_vtab *v, sqlite3_index_info *info)
+{
+    info->estimatedRows = reinterpret_cast<FrameTable *>(v)->df->num_rows();
+    info->estimatedCost = double(info->estimatedRows);
+    return SQLITE_OK;
+}
+
+int vt_open(sqlite3_vtab *, sqlite3_vtab_cursor **out)
+{
+    *out = &(new FrameCursor)->base;
+    return SQLITE_OK;
+}
+
+int vt_close(sqlite3_vtab_cursor *c)
+{
+    delete reinterpret_cast<FrameCursor *>(c);
+    return SQLITE_OK;
+}
+
+int vt_filter(sqlite3_vtab_cursor *c, int, const char *, int, sqlite3_value **)
+{
+    reinterpret_cast<FrameCursor *>(c)->row = 0;
+    return SQLITE_OK;
+}
+
+int vt_next(sqlite3_vtab_cursor *c)
+{
+    ++reinterpret_cast<FrameCursor *>(c)->row;
+    return SQLITE_OK;
+}
+
+int vt_eof(sqlite3_vtab_cursor *c)
+{
+    auto *cur = reinterpret_cast<FrameCursor *>(c);
+    return cur->row >= reinterpret_cast<FrameTable *>(c->pVtab)->df->num_rows();
+}
+
+int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
+{
+    const auto *cur = reinterpret_cast<FrameCursor *>(c);
+    const DataFrame &df = *reinterpret_cast<FrameTable *>(c->pVtab)->df;
+    if (col < 0 || col >= df.num_cols()) {
+        sqlite3_result_null(ctx);
+        return SQLITE_OK;
+    }
+    const Column &k = df.column(col);
+    const std::int64_t r = cur->row;
+    if (k.is_na(r)) {
+        sqlite3_result_null(ctx);
+        return SQLITE_OK;
+    }
+    switch (k.dtype()) {
+    case DType::INT8: sqlite3_result_int64(ctx, k.value<std::int8_t>(r)); break;
+    case DType::INT16: sqlite3_result_int64(ctx, k.value<std::int16_t>(r)); break;
+    case DType::INT32: sqlite3_result_int64(ctx, k.value<std::int32_t>(r)); break;
+    case DType::INT64: sqlite3_result_int64(ctx, k.value<std::int64_t>(r)); break;
+    case DType::UINT8: sqlite3_result_int64(ctx, k.value<std::uint8_t>(r)); break;
+    case DType::UINT16: sqlite3_result_int64(ctx, k.value<std::uint16_t>(r)); break;
+    case DType::UINT32: sqlite3_result_int64(ctx, k.value<std::uint32_t>(r)); break;
+    case DType::UINT64: {
+        const std::uint64_t u = k.value<std::uint64_t>(r);
+        if (u <= std::uint64_t(INT64_MAX))
+            sqlite3_result_int64(ctx, std::int64_t(u));
+        else
+            sqlite3_result_double(ctx, double(u));
+        break;
+    }
+    case DType::FLOAT32: sqlite3_result_double(ctx, k.value<float>(r)); break;
+    case DType::FLOAT64: sqlite3_result_double(ctx, k.value<double>(r)); break;
+    case DType::BOOL: sqlite3_result_int64(ctx, k.value<std::uint8_t>(r) ? 1 : 0); break;
+    case DType::TIMEDELTA: sqlite3_result_int64(ctx, k.value<std::int64_t>(r)); break;
+    case DType::DATETIME: {
+        const std::string s = sql_datetime_text(k.value<std::int64_t>(r), k.tz());
+        sqlite3_result_text(ctx, s.data(), int(s.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    case DType::OBJECT:
+    case DType::CATEGORY: {
+        // The text is read in place: the frame outlives the statement.
+        const std::string_view s = k.str(r);
+        sqlite3_result_text(ctx, s.data(), int(s.size()), SQLITE_STATIC);
+        break;
+    }
+    }
+    return SQLITE_OK;
+}
+
+int vt_rowid(sqlite3_vtab_cursor *c, sqlite3_int64 *rowid)
+{
+    *rowid = reinterpret_cast<FrameCursor *>(c)->row;
+    return SQLITE_OK;
+}
+
+sqlite3_module frame_module()
+{
+    sqlite3_module m{};
+    m.iVersion = 0;
+    m.xCreate = vt_connect;
+    m.xConnect = vt_connect;
+    m.xBestIndex = vt_best_index;
+    m.xDisconnect = vt_disconnect;
+    m.xDestroy = vt_disconnect;
+    m.xOpen = vt_open;
+    m.xClose = vt_close;
+    m.xFilter = vt_filter;
+    m.xNext = vt_next;
+    m.xEof = vt_eof;
+    m.xColumn = vt_column;
+    m.xRowid = vt_rowid;
+    return m;
+}
+
+struct Guard {
+    QString refused; // why the authorizer refused, for the message
+};
+
+// Only reading is allowed once the worksheet's table exists.
+int authorize(void *p, int action, const char *, const char *b, const char *, const char *)
+{
+    auto *g = static_cast<Guard *>(p);
+    switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_RECURSIVE:
+        return SQLITE_OK;
+    case SQLITE_FUNCTION: {
+        const QString f = QString::fromUtf8(b ? b : "").toLower();
+        if (f == QLatin1String("load_extension") || f == QLatin1String("readfile") || f == QLatin1String("writefile")
+            || f == QLatin1String("edit") || f == QLatin1String("fts3_tokenizer")) {
+            g->refused = QStringLiteral("the function %1 is not allowed in an SQL step").arg(f);
+            return SQLITE_DENY;
+        }
+        return SQLITE_OK;
+    }
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+        g->refused = QStringLiteral("ATTACH and DETACH are not allowed: an SQL step reads only the worksheet's table");
+        return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+        g->refused = QStringLiteral("PRAGMA is not allowed in an SQL step");
+        return SQLITE_DENY;
+    default:
+        g->refused = QStringLiteral("an SQL step only reads the worksheet's table (SELECT or WITH)");
+        return SQLITE_DENY;
+    }
+}
+
+class Db {
+public:
+    Db()
+    {
+        if (sqlite3_open_v2(":memory:", &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            throw SystemError(QStringLiteral("Could not open SQLite in memory"));
+        int off = 0;
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &off);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, &off);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &off);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, &off);
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, &off);
+        sqlite3_limit(m_db, SQLITE_LIMIT_ATTACHED, 0);
+    }
+    ~Db() { sqlite3_close_v2(m_db); }
+    sqlite3 *get() const { return m_db; }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+// Interrupts the query on a stop request or past the time limit.
+class SqlWatch {
+public:
+    SqlWatch(sqlite3 *db, const SqlRunOptions &opt) : m_db(db), m_opt(opt)
+    {
+        if (opt.time_limit_s)
+            m_deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(std::int64_t(*opt.time_limit_s * 1e6));
+        if (opt.stop_token || opt.time_limit_s)
+            m_thread = std::thread([this] {
+                std::unique_lock<std::mutex> lk(m_mutex);
+                while (!m_ended) {
+                    m_cv.wait_for(lk, std::chrono::milliseconds(20));
+                    if (m_ended)
+                        break;
+                    const bool stop = m_opt.stop_token && m_opt.stop_token();
+                    const bool late = m_deadline && std::chrono::steady_clock::now() >= *m_deadline;
+                    if (stop || late) {
+                        m_reason = stop ? 1 : 2;
+                        sqlite3_interrupt(m_db);
+                    }
+                }
+            });
+    }
+    ~SqlWatch()
+    {
+        {
+            std::lock_guard<std::mutex> lk(m_mutex);
+            m_ended = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int reason() const { return m_reason; }
+
+private:
+    sqlite3 *m_db;
+    SqlRunOptions m_opt;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_ended = false;
+    std::atomic<int> m_reason{0};
+};
+
+// Python's repr of a float, as pandas shows a number in a column of mixed values.
+std::string float_repr(double d)
+{
+    if (std::isnan(d))
+        return "nan";
+    if (std::isinf(d))
+        return d > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17);
+    // Shortest digits that read back, in repr's layout: fixed below 1e16, else exponent.
+    for (int prec = 1; prec <= 17; ++prec) {
+        res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, prec);
+        if (std::strtod(std::string(buf, res.ptr).c_str(), nullptr) == d)
+            break;
+    }
+    std::string s(buf, res.ptr);
+    const double a = std::fabs(d);
+    if (a >= 1e16 || (a != 0 && a < 1e-4)) {
+        // e-form: Python writes e+NN / e-NN with at least two digits.
+        const auto e = s.find('e');
+        if (e == std::string::npos) {
+            res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+            s.assign(buf, res.ptr);
+        }
+        return s;
+    }
+    if (s.find('e') != std::string::npos) {
+        res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+        s.assign(buf, res.ptr);
+    }
+    if (s.find('.') == std::string::npos)
+        s += ".0";
+    return s;
+}
+
+// One result column, typed as pandas types the rows of a query.
+struct ResultColumn {
+    std::vector<int> kinds; // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL
+    std::vector<std::int64_t> ints;
+    std::vector<double> reals;
+    std::vector<std::string> texts;
+    bool any_text = false, any_real = false, any_null = false, any_int = false;
+
+    void add(sqlite3_stmt *st, int i)
+    {
+        const int k = sqlite3_column_type(st, i);
+        kinds.push_back(k);
+        switch (k) {
+        case SQLITE_INTEGER:
+            ints.push_back(sqlite3_column_int64(st, i));
+            reals.push_back(0);
+            texts.emplace_back();
+            any_int = true;
+            break;
+        case SQLITE_FLOAT:
+            reals.push_back(sqlite3_column_double(st, i));
+            ints.push_back(0);
+            texts.emplace_back();
+            any_real = true;
+            break;
+        case SQLITE_NULL:
+            ints.push_back(0);
+            reals.push_back(0);
+            texts.emplace_back();
+            any_null = true;
+            break;
+        default: {
+            const auto *p = reinterpret_cast<const char *>(k == SQLITE_BLOB ? sqlite3_column_blob(st, i) : sqlite3_column_text(st, i));
+            const int n = sqlite3_column_bytes(st, i);
+            texts.emplace_back(p ? p : "", std::size_t(n));
+            ints.push_back(0);
+            reals.push_back(0);
+            any_text = true;
+        }
+        }
+    }
+
+    Column finish() const
+    {
+        const std::size_t n = kinds.size();
+        if (any_text || (!any_int && !any_real)) {
+            std::vector<std::string> v(n);
+            std::vector<std::uint8_t> valid(n, 1);
+            bool gaps = false;
+            for (std::size_t r = 0; r < n; ++r) {
+                switch (kinds[r]) {
+                case SQLITE_INTEGER: v[r] = std::to_string(ints[r]); break;
+                case SQLITE_FLOAT: v[r] = float_repr(reals[r]); break;
+                case SQLITE_NULL: valid[r] = 0; gaps = true; break;
+                default: v[r] = texts[r];
+                }
+            }
+            return Column::from_strings(v, gaps ? valid : std::vector<std::uint8_t>{});
+        }
+        if (any_int && !any_real && !any_null)
+            return Column::from_int64(ints);
+        std::vector<double> d(n);
+        for (std::size_t r = 0; r < n; ++r)
+            d[r] = kinds[r] == SQLITE_INTEGER ? double(ints[r]) : kinds[r] == SQLITE_FLOAT ? reals[r] : std::nan("");
+        return Column::from_double(std::move(d));
+    }
+};
+
+bool only_space_or_comments(const char *p)
+{
+    while (*p) {
+        if (std::isspace(static_cast<unsigned char>(*p)) || *p == ';') {
+            ++p;
+        } else if (p[0] == '-' && p[1] == '-') {
+            while (*p && *p != '\n')
+                ++p;
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char *e = std::strstr(p + 2, "*/");
+            if (!e)
+                return true;
+            p = e + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, const QString &table_name_in,
+                                     const SqlRunOptions &opt)
+{
+    const QString table_name = table_name_in.isEmpty() ? DEFAULT_TABLE_NAME : table_name_in;
+    Db db;
+    static const sqlite3_module module = frame_module();
+    if (sqlite3_create_module_v2(db.get(), "velmora_frame", &module, const_cast<DataFrame *>(&df), nullptr) != SQLITE_OK)
+        throw SystemError(QStringLiteral("Could not set up the SQL table: %1").arg(QString::fromUtf8(sqlite3_errmsg(db.get()))));
+    const QByteArray create = (QStringLiteral("CREATE VIRTUAL TABLE ") + sql_identifier(table_name) + QStringLiteral(" USING velmora_frame")).toUtf8();
+    char *err = nullptr;
+    if (sqlite3_exec(db.get(), create.constData(), nullptr, nullptr, &err) != SQLITE_OK) {
+        const QString m = QString::fromUtf8(err ? err : "unknown error");
+        sqlite3_free(err);
+        throw ValueError(QStringLiteral("The worksheet's data cannot be a table named %1: %2").arg(table_name, m));
+    }
+    Guard guard;
+    sqlite3_set_authorizer(db.get(), authorize, &guard);
+
+    const QByteArray sql = query.toUtf8();
+    sqlite3_stmt *st = nullptr;
+    const char *tail = nullptr;
+    int rc = sqlite3_prepare_v2(db.get(), sql.constData(), int(sql.size()), &st, &tail);
+    auto fail = [&](int code) -> ValueError {
+        const QString m = !guard.refused.isEmpty() ? guard.refused : QString::fromUtf8(sqlite3_errmsg(db.get()));
+        (void)code;
+        return ValueError(QStringLiteral("SQL error: %1").arg(m));
+    };
+    if (rc != SQLITE_OK) {
+        const ValueError e = fail(rc);
+        sqlite3_finalize(st);
+        throw e;
+    }
+    if (!st)
+        throw ValueError(QStringLiteral("The SQL step has no query"));
+    struct Finalize {
+        sqlite3_stmt *s;
+        ~Finalize() { sqlite3_finalize(s); }
+    } fin{st};
+    if (tail && !only_space_or_comments(tail))
+        throw ValueError(QStringLiteral("SQL error: an SQL step runs one query; the text holds more than one statement"));
+    if (!sqlite3_stmt_readonly(st))
+        throw ValueError(QStringLiteral("SQL error: an SQL step only reads the worksheet's table (SELECT or WITH)"));
+
+    const int ncols = sqlite3_column_count(st);
+    QStringList names;
+    for (int i = 0; i < ncols; ++i) {
+        const QString n = QString::fromUtf8(sqlite3_column_name(st, i));
+        if (names.contains(n))
+            throw ValueError(QStringLiteral("The result has two columns named '%1': give each column its own name (AS ...)").arg(n));
+        names << n;
+    }
+    std::vector<ResultColumn> cols(static_cast<std::size_t>(ncols));
+    {
+        SqlWatch watch(db.get(), opt);
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+            for (int i = 0; i < ncols; ++i)
+                cols[std::size_t(i)].add(st, i);
+        if (rc == SQLITE_INTERRUPT || watch.reason()) {
+            CodeError e(watch.reason() == 2 ? QStringLiteral("The query ran longer than its time limit of %1 s").arg(opt.time_limit_s.value_or(0))
+                                            : QStringLiteral("The query was stopped"),
+                        QString(), 0, QString());
+            e.stopped = true;
+            throw e;
+        }
+    }
+    if (rc != SQLITE_DONE)
+        throw fail(rc);
+    std::vector<Column> out;
+    for (const ResultColumn &c : cols)
+        out.push_back(c.finish());
+    return DataFrame::from_columns(names, std::move(out));
+}
+
+DataFrame SQLUtil::run_sql(const DataFrame &df, const QString &query, const QString &table_name, const SqlRunOptions &opt)
+{
+    if (opt.allow_planner)
+        if (std::optional<DataFrame> planned = plan_sql(df, query, table_name.isEmpty() ? DEFAULT_TABLE_NAME : table_name))
+            return *planned;
+    return run_sql_in_sqlite(df, query, table_name, opt);
+}
+
+QString SQLUtil::replace_table_name(const QString &text, const QString &table_name, const QString &from_name)
+{
+    if (from_name.isEmpty())
+        return text;
+    auto ident = [](QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$'); };
+    QString out;
+    out.reserve(text.size());
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = text[i];
+        QChar close;
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`'))
+            close = c;
+        else if (c == QLatin1Char('['))
+            close = QLatin1Char(']');
+        if (!close.isNull()) {
+            // Quoted text stays as it is (a doubled quote inside stays inside).
+            qsizetype j = i + 1;
+            while (j < n) {
+                if (text[j] == close) {
+                    if (close != QLatin1Char(']') && j + 1 < n && text[j + 1] == close) {
+                        j += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++j;
+            }
+            const qsizetype end = std::min(n, j + 1);
+            out += text.mid(i, end - i);
+            i = end;
+            continue;
+        }
+        if (ident(c)) {
+            qsizetype j = i;
+            while (j < n && ident(text[j]))
+                ++j;
+            const QString word = text.mid(i, j - i);
+            out += word.compare(from_name, Qt::CaseInsensitive) == 0 ? table_name : word;
+            i = j;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+DataFrame run_sql_step(const DataFrame &df, const Step &s, const StepContext &ctx)
+{
+    if (!s.step_params.contains(StepParam::CODE_BLOCK))
+        throw ValueError(QStringLiteral("The SQL step has no query"));
+    const QString code = s.step_params.value(StepParam::CODE_BLOCK).toString();
+    const QString query = s.step_params.value(StepParam::CODE_BLOCK_IS_ENCODED, true).toBool() ? decode_code_block(code) : code;
+    SqlRunOptions opt;
+    opt.stop_token = ctx.stop_token;
+    return SQLUtil::run_sql(df, query, s.step_params.value(StepParam::TABLE_NAME).toString(), opt);
+}
+
+} // namespace velmoracore

@@ -1,0 +1,476 @@
+// The embedded Python runtime: frames to pandas and back, custom code steps, their errors,
+// printed output, stopping, and user-defined functions in formulas and filters.
+
+#include "core/base/vmr_error.h"
+#include "core/data/code/code_text.h"
+#include "core/data/code/python_runtime.h"
+#include "core/data/data_prep_c.h"
+#include "core/data/step.h"
+#include "core/data/steps/step_executor.h"
+#include "core/data/worksheet_manager.h"
+#include "support/frame_compare.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+using namespace velmoracore;
+
+namespace {
+
+Column with_validity(Column c, std::vector<std::uint8_t> valid)
+{
+    ColumnData &d = c.mutable_data();
+    d.validity.assign(valid.begin(), valid.end());
+    return c;
+}
+
+// Every type the frame holds, each with a missing value.
+DataFrame every_type_frame()
+{
+    const double nan = std::nan("");
+    std::vector<Column> cols;
+    cols.push_back(Column::from_int64({1, -2, 3, 4}));
+    cols.push_back(with_validity(Column::from_int64({1, 0, 3, 4}), {1, 0, 1, 1}));
+    cols.push_back(Column::from_values<std::uint8_t>(DType::UINT8, Buffer<std::uint8_t>{0, 7, 255, 1}));
+    cols.push_back(Column::from_values<std::int32_t>(DType::INT32, Buffer<std::int32_t>{-5, 6, 7, 8}));
+    cols.push_back(Column::from_values<float>(DType::FLOAT32, Buffer<float>{1.5f, float(nan), 2.25f, -0.0f}));
+    cols.push_back(Column::from_double({0.1, nan, 1e300, -3.5}));
+    cols.push_back(Column::from_bool({true, false, true, false}));
+    cols.push_back(with_validity(Column::from_bool({true, false, false, true}), {1, 1, 0, 1}));
+    cols.push_back(Column::from_qstrings({QStringLiteral("a'b"), QString(), QStringLiteral("ü\n\"x\""), QStringLiteral("")}));
+    cols.push_back(Column::from_datetime({1700000000000000000LL, NAT, 0, 86400000000123LL}));
+    cols.push_back(Column::from_datetime({1700000000000000000LL, NAT, 0, 5}, QStringLiteral("Europe/Berlin")));
+    cols.push_back(Column::from_timedelta({1000, NAT, -5, 86400000000000LL}));
+    cols.push_back(Column::from_category(Buffer<std::int32_t>{0, 1, -1, 0}, Column::from_strings({"low", "high"})));
+    return DataFrame::from_columns({"i64", "i64_na", "u8", "i32", "f32", "f64", "b", "b_na", "text", "dt", "dt_tz", "td", "cat"},
+                                   std::move(cols));
+}
+
+Step code_step(const QString &code)
+{
+    return Step(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block(code)},
+                                               {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+}
+
+QString run_error(const QString &code, const DataFrame &df, OPResult *out = nullptr)
+{
+    DataFrame d = df;
+    const OPResult r = run_step(d, code_step(code), {});
+    if (out)
+        *out = r;
+    if (r.success)
+        return QStringLiteral("<success>");
+    if (!d.equals(df))
+        return QStringLiteral("<data changed>");
+    return r.msg.value_or(QString());
+}
+
+// Runs Debian's python3 on a script and gives its standard output.
+QByteArray run_python(const QString &script)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script});
+    p.waitForFinished(120000);
+    return p.readAllStandardOutput();
+}
+
+} // namespace
+
+class TestCodePython : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void round_trip_is_identity();
+    void run_code_matches_pandas();
+    void pandas_types_come_back_converted_data();
+    void pandas_types_come_back_converted();
+    void method_name_in_code_data();
+    void method_name_in_code();
+    void error_paths_data();
+    void error_paths();
+    void printed_output_per_run_and_thread();
+    void warnings_as_errors_per_run();
+    void stop_request_interrupts();
+    void time_limit_ends_a_test_run();
+    void literals_and_identifiers();
+    void udf_store();
+    void udf_calls_column_wise_and_row_by_row();
+    void udf_endless_loop_is_stopped();
+};
+
+void TestCodePython::round_trip_is_identity()
+{
+    const DataFrame df = every_type_frame();
+    QStringList notes;
+    COMPARE_FRAMES(python_round_trip(df, &notes), df);
+    QVERIFY2(notes.isEmpty(), qPrintable(notes.join(';')));
+    // Row labels other than 0..n-1 survive too, and a code step that returns df unchanged.
+    DataFrame labelled = df;
+    labelled.set_index(Column::from_int64({10, 20, 30, 40}));
+    COMPARE_FRAMES(python_round_trip(labelled), labelled);
+    DataFrame d = labelled;
+    QVERIFY(run_step(d, code_step("def same(df):\n    return df\n"), {}).success);
+    COMPARE_FRAMES(d, labelled);
+    // The pandas types as pandas sees them.
+    const CodeRunResult r = PythonRuntime::instance().run_df_function(
+        "def f(df):\n    return pd.DataFrame({'t': [str(t) for t in df.dtypes]})\n", df);
+    QStringList types;
+    for (std::int64_t i = 0; i < r.df.num_rows(); ++i)
+        types << r.df.cell_text(i, 0);
+    QCOMPARE(types, QStringList({"int64", "Int64", "uint8", "int32", "float32", "float64", "bool", "boolean", "object",
+                                 "datetime64[ns]", "datetime64[ns, Europe/Berlin]", "timedelta64[ns]", "category"}));
+}
+
+void TestCodePython::run_code_matches_pandas()
+{
+    // The same code in Debian's python3 and in the step; values compared as pandas prints them.
+    const QString code = QStringLiteral(
+        "def add(df):\n"
+        "    df['total'] = df['qty'] * df['price']\n"
+        "    df['big'] = df['total'] > 5\n"
+        "    df['upper'] = df['item'].str.upper()\n"
+        "    df['day'] = pd.to_datetime(df['when']).dt.day\n"
+        "    return df[df['qty'] > 1].sort_values('total', ascending=False)\n");
+    const QByteArray csv = "item,qty,price,when\npen,3,1.5,2024-01-02\nink,1,,2024-02-03\npad,7,2.25,2024-03-04\nbox,2,4.0,\nmap,5,3.5,2024-05-06\n";
+    QTemporaryDir dir;
+    QFile f(dir.filePath("in.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(csv);
+    f.close();
+    WorksheetManager wsm;
+    wsm.load(std::make_shared<LocalFileConnConf>(f.fileName()));
+    const QList<OPResult> r = wsm.run_step_list({code_step(code)});
+    QVERIFY2(r.first().success, qPrintable(r.first().msg.value_or("") + r.first().details.value_or("")));
+    const QByteArray ref = run_python(QStringLiteral("import pandas as pd\n%1\n"
+                                                     "out = add(pd.read_csv(%2))\n"
+                                                     "print('|'.join(str(t) for t in out.dtypes))\n"
+                                                     "print('|'.join(str(i) for i in out.index))\n"
+                                                     "for c in out.columns:\n    print('|'.join(str(v) for v in out[c]))\n")
+                                          .arg(code, python_string_literal(f.fileName())));
+    const QList<QByteArray> lines = ref.trimmed().split('\n');
+    const DataFrame &out = wsm.ws.df;
+    QCOMPARE(out.dtypes().join('|').toUtf8(), lines[0]);
+    QStringList labels;
+    for (std::int64_t i = 0; i < out.num_rows(); ++i)
+        labels << out.row_label(i).to_string();
+    QCOMPARE(labels.join('|').toUtf8(), lines[1]);
+    for (int c = 0; c < out.num_cols(); ++c) {
+        QStringList vals;
+        for (std::int64_t i = 0; i < out.num_rows(); ++i)
+            vals << out.column(c).scalar(i).to_string(QStringLiteral("nan"));
+        QCOMPARE(vals.join('|').toUtf8(), lines[2 + c]);
+    }
+}
+
+void TestCodePython::pandas_types_come_back_converted_data()
+{
+    QTest::addColumn<QString>("expr");
+    QTest::addColumn<QString>("dtype");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("float16") << "pd.Series([1.5, None], dtype='float16')" << "float32" << "1.5" << "float16 as float32";
+    QTest::newRow("longdouble") << "pd.Series([2.5, 1], dtype=np.longdouble)" << "float64" << "2.5" << "float128 as float64";
+    QTest::newRow("object of bools") << "pd.Series([True, None, False], dtype=object)" << "object" << "True" << "values other than text as text";
+    QTest::newRow("object of lists") << "pd.Series([[1, 2], 'x', 3], dtype=object)" << "object" << "[1, 2]" << "values other than text as text";
+    QTest::newRow("complex") << "pd.Series([1+2j, 3j])" << "object" << "(1+2j)" << "complex128 values as text";
+    QTest::newRow("period") << "pd.Series(pd.period_range('2024-01', periods=2, freq='M'))" << "object" << "2024-01" << "period[M] values as text";
+    QTest::newRow("interval") << "pd.Series(pd.interval_range(0, 2))" << "object" << "(0, 1]" << "interval[int64, right] values as text";
+    QTest::newRow("nullable Int64") << "pd.Series([1, None], dtype='Int64')" << "int64" << "1" << "";
+    QTest::newRow("nullable boolean") << "pd.Series([True, None], dtype='boolean')" << "bool" << "True" << "";
+    QTest::newRow("string dtype") << "pd.Series(['a', None], dtype='string')" << "object" << "a" << "";
+    QTest::newRow("category of numbers") << "pd.Series([1, 2, 1], dtype='category')" << "object" << "1" << "category of int64 values as text";
+    QTest::newRow("datetime utc") << "pd.Series(pd.to_datetime(['2024-01-02 03:04:05'], utc=True))" << "datetime64[ns, UTC]" << "2024-01-02 03:04:05" << "";
+}
+
+void TestCodePython::pandas_types_come_back_converted()
+{
+    QFETCH(QString, expr);
+    QFETCH(QString, dtype);
+    QFETCH(QString, first);
+    QFETCH(QString, note);
+    const CodeRunResult r = PythonRuntime::instance().run_df_function(
+        QStringLiteral("def f(df):\n    return pd.DataFrame({'c': %1})\n").arg(expr), DataFrame());
+    QCOMPARE(r.df.dtypes(), QStringList{dtype});
+    QCOMPARE(r.df.cell_text(0, 0), first);
+    QCOMPARE(r.converted, note.isEmpty() ? QStringList() : QStringList{"c: " + note});
+    if (r.df.num_rows() > 1 && expr.contains("None"))
+        QVERIFY(r.df.column(0).is_na(1));
+}
+
+void TestCodePython::method_name_in_code_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("one") << "def f(df):\n    return df\n" << "f";
+    QTest::newRow("last wins") << "def a(df):\n    return df\n\ndef b(df):\n    return a(df)\n" << "b";
+    QTest::newRow("private skipped") << "def main(df):\n    return df\ndef _helper(x):\n    return x\n" << "main";
+    QTest::newRow("nested not top") << "def outer(df):\n    def inner(x):\n        return x\n    return df\n" << "outer";
+    QTest::newRow("none") << "x = 1\n" << "";
+}
+
+void TestCodePython::method_name_in_code()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, name);
+    QCOMPARE(Step::get_method_name_in_code(code), name);
+    QVERIFY(Step::is_valid_method_name("run_me"));
+    QVERIFY(!Step::is_valid_method_name("_hidden"));
+    QVERIFY(!Step::is_valid_method_name("2x"));
+}
+
+void TestCodePython::error_paths_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("details");
+    QTest::newRow("syntax error") << "def f(df):\n    return df[\n\nx = (" << "SyntaxError" << "line 4)";
+    QTest::newRow("exception") << "def f(df):\n    x = 1\n    return df / 0 + undefined_name\n" << "NameError: name 'undefined_name' is not defined (line 3)" << "line 3)";
+    QTest::newRow("no frame") << "def f(df):\n    print('hi')\n" << "returned NoneType, not a data frame" << "";
+    QTest::newRow("duplicate columns") << "def f(df):\n    return pd.concat([df, df], axis=1)\n" << "two columns named 'a'" << "";
+    QTest::newRow("system exit") << "import sys\ndef f(df):\n    sys.exit(3)\n" << "SystemExit: 3 (line 3)" << "line 3)";
+    QTest::newRow("keyboard interrupt") << "def f(df):\n    raise KeyboardInterrupt()\n" << "KeyboardInterrupt (line 2)" << "line 2)";
+    QTest::newRow("no function") << "x = 1\n" << "defines no function" << "";
+}
+
+void TestCodePython::error_paths()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, message);
+    QFETCH(QString, details);
+    const DataFrame df = DataFrame::from_columns({"a"}, {Column::from_int64({1, 2})});
+    OPResult r;
+    const QString msg = run_error(code, df, &r);
+    QVERIFY2(msg.contains(message), qPrintable(msg));
+    QVERIFY2(r.details.value_or("").contains(details), qPrintable(r.details.value_or("")));
+    try {
+        PythonRuntime::instance().run_df_function(code, df);
+        QFAIL("no error");
+    } catch (const VMRError &) {
+        // The project's error report names the failing line, as the editors need.
+        const QString tb = Err::get_err_traceback();
+        QVERIFY2(tb.contains(details), qPrintable(tb));
+    }
+    // The interpreter goes on.
+    QCOMPARE(PythonRuntime::instance().exec_text("print(1 + 1)"), QStringLiteral("2\n"));
+}
+
+void TestCodePython::printed_output_per_run_and_thread()
+{
+    const DataFrame df = DataFrame::from_columns({"a"}, {Column::from_int64({1})});
+    auto run = [&](const QString &tag, QString *out) {
+        const QString code = QStringLiteral("import sys\ndef f(df):\n    for i in range(200):\n        print(%1, i)\n"
+                                            "    sys.stderr.write('done\\n')\n    return df\n").arg(python_string_literal(tag));
+        *out = PythonRuntime::instance().run_df_function(code, df).output;
+    };
+    QString a, b;
+    std::thread t1(run, QStringLiteral("A"), &a);
+    std::thread t2(run, QStringLiteral("B"), &b);
+    t1.join();
+    t2.join();
+    QString want_a, want_b;
+    for (int i = 0; i < 200; ++i) {
+        want_a += QStringLiteral("A %1\n").arg(i);
+        want_b += QStringLiteral("B %1\n").arg(i);
+    }
+    QCOMPARE(a, want_a + "done\n");
+    QCOMPARE(b, want_b + "done\n");
+    // The step's result carries what the code printed.
+    DataFrame d = df;
+    const OPResult r = run_step(d, code_step("def f(df):\n    print('seen')\n    return df\n"), {});
+    QVERIFY(r.success);
+    QCOMPARE(r.details.value_or(""), QStringLiteral("seen\n"));
+}
+
+void TestCodePython::warnings_as_errors_per_run()
+{
+    const QString code = QStringLiteral("import warnings\ndef f(df):\n    warnings.warn('careful')\n    return df\n");
+    const DataFrame df = DataFrame::from_columns({"a"}, {Column::from_int64({1})});
+    CodeRunOptions strict;
+    strict.warnings_as_errors = true;
+    try {
+        PythonRuntime::instance().run_df_function(code, df, {}, {}, strict);
+        QFAIL("the warning was not an error");
+    } catch (const CodeError &e) {
+        QVERIFY2(e.message().contains("UserWarning: careful (line 3)"), qPrintable(e.message()));
+    }
+    // Another run is not strict: the warning is printed output.
+    const CodeRunResult r = PythonRuntime::instance().run_df_function(code, df);
+    QVERIFY2(r.output.contains("careful"), qPrintable(r.output));
+}
+
+void TestCodePython::stop_request_interrupts()
+{
+    const DataFrame df = DataFrame::from_columns({"a"}, {Column::from_int64({1, 2})});
+    // A plain endless loop, and one that catches ordinary errors.
+    for (const QString &loop : {QStringLiteral("    while True:\n        pass\n"),
+                                QStringLiteral("    while True:\n        try:\n            x = sum(range(1000))\n        except Exception:\n            pass\n")}) {
+        std::atomic<bool> stop{false};
+        StepContext ctx;
+        ctx.stop_token = [&] { return stop.load(); };
+        DataFrame d = df;
+        QElapsedTimer t;
+        t.start();
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop = true;
+        });
+        const OPResult r = run_step(d, code_step("def f(df):\n" + loop + "    return df\n"), ctx);
+        stopper.join();
+        QVERIFY(!r.success);
+        QVERIFY2(r.msg.value_or("").contains("stopped"), qPrintable(r.msg.value_or("")));
+        QVERIFY(t.elapsed() >= 200);
+        COMPARE_FRAMES(d, df);
+    }
+    QCOMPARE(PythonRuntime::instance().exec_text("print('alive')"), QStringLiteral("alive\n"));
+    // The worksheet's replay takes the task's stop request too: the endless step fails, the data stays.
+    {
+        std::atomic<bool> stop{false};
+        WorksheetManager wsm;
+        wsm.load(InMemoryConnConf::create(QStringLiteral("stop-test"), df));
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop = true;
+        });
+        const QList<OPResult> r = wsm.run_step_list({code_step("def f(df):\n    while True:\n        pass\n")}, false,
+                                                    [&] { return stop.load(); });
+        stopper.join();
+        QVERIFY(!r.first().success);
+        COMPARE_FRAMES(wsm.ws.df, df);
+    }
+    // No stop arrives late: the next run on this thread runs to its end.
+    DataFrame d = df;
+    QVERIFY(run_step(d, code_step("def f(df):\n    s = 0\n    for i in range(200000):\n        s += i\n    return df\n"), {}).success);
+}
+
+void TestCodePython::time_limit_ends_a_test_run()
+{
+    CodeRunOptions opt;
+    opt.time_limit_s = 0.3;
+    try {
+        PythonRuntime::instance().run_df_function("def f(df):\n    while True:\n        pass\n", DataFrame(), {}, {}, opt);
+        QFAIL("no time limit");
+    } catch (const CodeError &e) {
+        QVERIFY(e.stopped);
+        QVERIFY2(e.message().contains("time limit"), qPrintable(e.message()));
+    }
+}
+
+void TestCodePython::literals_and_identifiers()
+{
+    const QString tricky = QStringLiteral("it's a \\ back\nslash \"q\" \u2028end");
+    const QString lit = python_string_literal(tricky);
+    QVERIFY(!lit.contains('\n'));
+    const CodeRunResult r = PythonRuntime::instance().run_df_function(
+        QStringLiteral("def f(df):\n    return pd.DataFrame({'v': [%1, %2, repr(%3)]})\n")
+            .arg(lit, python_literal(QVariantList{1, 2.5, true, QVariant(), "x'"}), python_literal(std::nan(""))),
+        DataFrame());
+    QCOMPARE(r.df.cell_text(0, 0), tricky);
+    QCOMPARE(r.df.cell_text(1, 0), QStringLiteral("[1, 2.5, True, None, \"x'\"]"));
+    QCOMPARE(r.df.cell_text(2, 0), QStringLiteral("nan"));
+    QCOMPARE(sql_identifier(QStringLiteral("a\"b")), QStringLiteral("\"a\"\"b\""));
+}
+
+void TestCodePython::udf_store()
+{
+    const QString code = QStringLiteral("def udf_Double(x):\n    return x * 2\n");
+    QCOMPARE(DataPrepC::validate_udf(code), QString());
+    QVERIFY(DataPrepC::validate_udf("def udf_x(a):\n    return (a\n").contains("line 2)"));
+    QVERIFY(!DataPrepC::validate_udf("def other(a):\n    return a\n").isEmpty());
+    // Validation parses and never runs the code.
+    QVERIFY(DataPrepC::validate_udf("import os\nos._exit(1)\ndef udf_y(a):\n    return a\n").isEmpty());
+    QVERIFY_THROWS_EXCEPTION(ValueError, DataPrepC::save_udf("../evil", code));
+
+    DataPrepC a, b;
+    DataPrepC::save_udf("UDF_Double", code);
+    a.populate_arr_udf_related();
+    b.populate_arr_udf_related();
+    QCOMPARE(a.arr_udf.size(), 1);
+    QCOMPARE(a.arr_udf[0].name, QStringLiteral("UDF_DOUBLE"));
+    QCOMPARE(a.arr_udf[0].arr_param.value(0).value(0), QStringLiteral("!x"));
+    QCOMPARE(DataPrepC::get_udf_code("udf_double"), code);
+    QCOMPARE(DataPrepC::get_udf_code("UDF_DOUBLE("), code);
+    QCOMPARE(DataPrepC::get_udf_code("udf_missing"), QString());
+    // Saving another spelling replaces the function.
+    DataPrepC::save_udf("udf_double", code);
+    a.populate_arr_udf_related();
+    QCOMPARE(a.arr_udf.size(), 1);
+
+    const DataFrame df = DataFrame::from_columns({"n"}, {Column::from_int64({1, 2, 3})});
+    QCOMPARE(a.instant_eval("UDF_DOUBLE(col[n]) + 1", df, 2).toLongLong(), 7LL);
+    DataFrame d = df;
+    QVERIFY(run_step(d, Step(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, "m"},
+                                                               {StepParam::FORMULA_EXPRESSION, "udf_double(col[n])"}}), {}).success);
+    QCOMPARE(d.column("m").value<std::int64_t>(2), 6);
+
+    // Deleting removes it from the store and from every list at once.
+    QVERIFY(DataPrepC::delete_udf("UDF_double"));
+    QVERIFY(a.arr_udf.isEmpty());
+    QVERIFY(b.arr_udf.isEmpty());
+    QVERIFY(!DataPrepC::delete_udf("UDF_double"));
+    QCOMPARE(DataPrepC::get_udf_code("udf_double"), QString());
+}
+
+void TestCodePython::udf_calls_column_wise_and_row_by_row()
+{
+    const DataFrame df = DataFrame::from_columns(
+        {"n", "t"}, {Column::from_double({1.0, std::nan(""), 3.0}), Column::from_qstrings({"ab", "c", QString()})});
+    // Column-wise: the function takes series (and counts its calls).
+    const QString vec = QStringLiteral("calls = []\ndef udf_scale(x, k):\n    calls.append(1)\n    return x * k + len(calls) * 0\n");
+    // Row by row: an if on the value refuses a series.
+    const QString row = QStringLiteral("def udf_label(t):\n    if t is None:\n        return 'none'\n    return t.upper() if len(t) > 1 else t\n");
+    expr::EvalOptions opt;
+    opt.udf_code_list = {vec, row};
+    const Column a = expr::evaluate_formula(df, "UDF_SCALE(col[n], 10)", opt);
+    QCOMPARE(a.dtype_name(), QStringLiteral("float64"));
+    QCOMPARE(a.as_double(0), 10.0);
+    QVERIFY(a.is_na(1));
+    const Column b = expr::evaluate_formula(df, "udf_label(col[t])", opt);
+    QCOMPARE(b.cell_text(0), QStringLiteral("AB"));
+    QCOMPARE(b.cell_text(1), QStringLiteral("c"));
+    QCOMPARE(b.cell_text(2), QStringLiteral("none"));
+    // A filter with a user-defined function, its code carried by the step.
+    DataFrame d = df;
+    QVERIFY(run_step(d, Step(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, "UDF_SCALE(col[n], 1) > 2"},
+                                                              {StepParam::UDF_DEF_CODE_LIST, QStringList{vec}}}), {}).success);
+    QCOMPARE(d.num_rows(), 1);
+    // An error in the function is the formula's error, with its line.
+    opt.udf_code_list = {QStringLiteral("def udf_bad(x):\n    return x / undefined\n")};
+    try {
+        expr::evaluate_formula(df, "udf_bad(col[n])", opt);
+        QFAIL("no error");
+    } catch (const VMRError &e) {
+        QVERIFY2(e.message().contains("line 2"), qPrintable(e.message()));
+    }
+}
+
+void TestCodePython::udf_endless_loop_is_stopped()
+{
+    const DataFrame df = DataFrame::from_columns({"n"}, {Column::from_int64({1, 2})});
+    std::atomic<bool> stop{false};
+    StepContext ctx;
+    ctx.stop_token = [&] { return stop.load(); };
+    ctx.eval.udf_call = python_udf_call(ctx.stop_token);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    DataFrame d = df;
+    const OPResult r = run_step(d, Step(StepType::RUN_FORMULA,
+                                        StepParams{{StepParam::NEW_COLUMN_NAME, "m"},
+                                                   {StepParam::FORMULA_EXPRESSION, "udf_spin(col[n])"},
+                                                   {StepParam::UDF_DEF_CODE_LIST, QStringList{"def udf_spin(x):\n    while True:\n        pass\n"}}}),
+                                ctx);
+    stopper.join();
+    QVERIFY(!r.success);
+    QVERIFY2(r.msg.value_or("").contains("stopped"), qPrintable(r.msg.value_or("")));
+    COMPARE_FRAMES(d, df);
+}
+
+QTEST_GUILESS_MAIN(TestCodePython)
+#include "tst_code_python.moc"

@@ -1,0 +1,254 @@
+// SQL steps: SQLite over the frame's columns in place, compared with Python's sqlite3 through
+// pandas; the planner gives the same rows and types as SQLite; a query reaches only its table.
+
+#include "core/base/vmr_error.h"
+#include "core/data/code/sql_util.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/step.h"
+#include "core/data/steps/step_executor.h"
+#include "support/frame_compare.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+using namespace velmoracore;
+
+namespace {
+
+const QString kCsv = QStringLiteral(VELMORA_TEST_DATA_DIR "/code/sales.csv");
+
+DataFrame sales()
+{
+    DataFrame df = read_csv(kCsv);
+    df.set_column("day", steps::parse_dates(df.column("day")));
+    return df;
+}
+
+// Each query, and whether the planner takes it (the rest run in SQLite).
+const QList<QPair<QString, bool>> kCases = {
+    {"SELECT * FROM sales", true},
+    {"SELECT item, qty FROM sales WHERE qty > 2", true},
+    {"SELECT item, price FROM sales WHERE price IS NULL OR price < 2", true},
+    {"SELECT item FROM sales WHERE NOT (qty >= 3) AND region != 'south'", true},
+    {"SELECT item, qty FROM sales WHERE 3 < qty OR region IS NOT NULL", true},
+    {"SELECT region, COUNT(*) AS n, SUM(qty) AS total, AVG(price) AS avg_price, MIN(item) AS first, MAX(qty) AS most FROM sales GROUP BY region", true},
+    {"SELECT region, COUNT(price) AS n FROM sales GROUP BY region ORDER BY n DESC, region", true},
+    {"SELECT flag, SUM(price), MIN(day), MAX(day) FROM sales GROUP BY flag", true},
+    {"SELECT COUNT(*), SUM(price), AVG(qty) FROM sales", true},
+    {"SELECT COUNT(*) AS n, SUM(qty) AS s FROM sales WHERE qty > 100", true},
+    {"SELECT item, qty FROM sales ORDER BY qty, item DESC", true},
+    {"SELECT item, qty FROM sales ORDER BY qty DESC LIMIT 3", true},
+    {"SELECT item, price FROM sales ORDER BY 2 DESC, item", true},
+    {"SELECT * FROM sales WHERE region = 'north' ORDER BY price LIMIT 2", true},
+    {"SELECT flag, day FROM sales WHERE flag = 1", true},
+    {"SELECT item FROM sales WHERE qty > 100", true},
+    {"SELECT item, flag FROM sales ORDER BY flag DESC", true},
+    {"SELECT item FROM sales WHERE region = 'north' OR region = 'east'", true},
+    {"SELECT item FROM sales WHERE NOT (region = 'north' OR region = 'east') AND price > 1", true},
+    {"SELECT item, price FROM sales WHERE price IS NOT NULL ORDER BY price, item LIMIT 4", true},
+    {"SELECT region, qty FROM sales WHERE region IS NOT NULL ORDER BY region DESC", true},
+    {"SELECT region, SUM(qty) AS s FROM sales GROUP BY region ORDER BY s", true},
+    {"SELECT item, qty * 2 AS double_qty, price + 1 AS p1 FROM sales", false},
+    {"SELECT s.item, t.n FROM sales s JOIN (SELECT region, COUNT(*) AS n FROM sales GROUP BY region) t ON s.region = t.region ORDER BY s.item, t.n", false},
+    {"SELECT upper(item) AS u, coalesce(region, 'none') AS r, CASE WHEN qty > 2 THEN 'big' ELSE 'small' END AS size FROM sales", false},
+    {"WITH x AS (SELECT item, qty FROM sales) SELECT item FROM x WHERE qty IS NOT NULL ORDER BY 1", false},
+    {"SELECT DISTINCT region FROM sales ORDER BY region", false},
+    {"SELECT item, qty || '' AS mixed FROM sales", false},
+    {"SELECT item FROM sales WHERE qty > '2'", false},
+    {"SELECT item, region FROM sales GROUP BY region", false},
+};
+
+QStringList queries()
+{
+    QStringList q;
+    for (const auto &c : kCases)
+        q << c.first;
+    return q;
+}
+
+QJsonArray reference()
+{
+    QProcess p;
+    p.start("/usr/bin/python3", {VELMORA_TEST_SOURCE_DIR "/sql_reference.py", kCsv,
+                                 QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(queries())).toJson(QJsonDocument::Compact))});
+    p.waitForFinished(120000);
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+}
+
+QString compare_with(const DataFrame &got, const QJsonObject &ref)
+{
+    QStringList types;
+    for (const QJsonValue &v : ref["dtypes"].toArray())
+        types << v.toString();
+    if (got.dtypes() != types)
+        return QStringLiteral("types %1 vs %2").arg(got.dtypes().join(','), types.join(','));
+    QStringList cols;
+    for (const QJsonValue &v : ref["columns"].toArray())
+        cols << v.toString();
+    if (got.columns() != cols)
+        return QStringLiteral("columns %1 vs %2").arg(got.columns().join(','), cols.join(','));
+    const QJsonArray rows = ref["rows"].toArray();
+    if (got.num_rows() != rows.size())
+        return QStringLiteral("rows %1 vs %2").arg(got.num_rows()).arg(rows.size());
+    for (int r = 0; r < rows.size(); ++r) {
+        const QJsonArray row = rows[r].toArray();
+        for (int c = 0; c < got.num_cols(); ++c) {
+            const bool na = got.column(c).is_na(r);
+            if (row[c].isNull() != na || (!na && got.cell_text(r, c) != row[c].toString()))
+                return QStringLiteral("row %1 column %2: '%3' vs '%4'").arg(r).arg(got.col_name(c), got.cell_text(r, c), row[c].toString());
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+class TestCodeSql : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void queries_match_python_sqlite();
+    void sql_step_and_errors_data();
+    void sql_step_and_errors();
+    void reaches_only_its_table_data();
+    void reaches_only_its_table();
+    void long_query_is_stopped();
+    void replace_table_name_data();
+    void replace_table_name();
+};
+
+void TestCodeSql::queries_match_python_sqlite()
+{
+    const QJsonArray ref = reference();
+    QCOMPARE(ref.size(), kCases.size());
+    const DataFrame df = sales();
+    for (int i = 0; i < kCases.size(); ++i) {
+        const QString &q = kCases[i].first;
+        const QJsonObject r = ref[i].toObject();
+        QVERIFY2(!r.contains("error"), qPrintable(q + ": " + r["error"].toString()));
+        const DataFrame in_sqlite = SQLUtil::run_sql_in_sqlite(df, q, "sales");
+        const QString d1 = compare_with(in_sqlite, r);
+        QVERIFY2(d1.isEmpty(), qPrintable(q + " (SQLite): " + d1));
+        // The planner takes the simple shapes and gives SQLite's frame.
+        const std::optional<DataFrame> planned = plan_sql(df, q, "sales");
+        QVERIFY2(planned.has_value() == kCases[i].second, qPrintable(q));
+        if (planned) {
+            const QString d2 = compare_with(*planned, r);
+            QVERIFY2(d2.isEmpty(), qPrintable(q + " (planned): " + d2));
+            COMPARE_FRAMES(*planned, in_sqlite);
+        }
+    }
+}
+
+void TestCodeSql::sql_step_and_errors_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("ok") << "SELECT item FROM sales WHERE qty = 7" << "";
+    QTest::newRow("unknown column") << "SELECT missing_col FROM sales" << "no such column: missing_col";
+    QTest::newRow("unknown table") << "SELECT * FROM other" << "no such table: other";
+    QTest::newRow("syntax") << "SELEC * FROM sales" << "syntax error";
+    QTest::newRow("duplicate names") << "SELECT item, item FROM sales" << "two columns named 'item'";
+    QTest::newRow("two statements") << "SELECT 1; SELECT 2" << "more than one statement";
+}
+
+void TestCodeSql::sql_step_and_errors()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, message);
+    const DataFrame df = sales();
+    DataFrame d = df;
+    const OPResult r = run_step(d, Step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block(query)},
+                                                                       {StepParam::TABLE_NAME, "sales"}}), {});
+    if (message.isEmpty()) {
+        QVERIFY2(r.success, qPrintable(r.msg.value_or("")));
+        QCOMPARE(d.num_rows(), 1);
+        QCOMPARE(d.cell_text(0, 0), QStringLiteral("pad"));
+        return;
+    }
+    QVERIFY(!r.success);
+    QVERIFY2(r.msg.value_or("").contains(message), qPrintable(r.msg.value_or("")));
+    COMPARE_FRAMES(d, df);
+}
+
+void TestCodeSql::reaches_only_its_table_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("attach") << "ATTACH DATABASE '/tmp/x.db' AS x" << "ATTACH and DETACH are not allowed";
+    QTest::newRow("attach in select") << "SELECT * FROM sales; ATTACH '/tmp/y.db' AS y" << "more than one statement";
+    QTest::newRow("load extension") << "SELECT load_extension('/tmp/evil.so')" << "not allowed";
+    QTest::newRow("pragma") << "PRAGMA table_info(sales)" << "PRAGMA is not allowed";
+    QTest::newRow("create") << "CREATE TABLE t(a)" << "only reads the worksheet's table";
+    QTest::newRow("vacuum into") << "VACUUM INTO '/tmp/copy.db'" << "only reads the worksheet's table";
+    QTest::newRow("delete") << "DELETE FROM sales" << "may not be modified";
+}
+
+void TestCodeSql::reaches_only_its_table()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, message);
+    try {
+        SQLUtil::run_sql(sales(), query, "sales");
+        QFAIL("the query ran");
+    } catch (const ValueError &e) {
+        QVERIFY2(e.message().contains(message), qPrintable(e.message()));
+    }
+    QVERIFY(!QFile::exists("/tmp/x.db"));
+    QVERIFY(!QFile::exists("/tmp/copy.db"));
+}
+
+void TestCodeSql::long_query_is_stopped()
+{
+    std::atomic<bool> stop{false};
+    SqlRunOptions opt;
+    opt.stop_token = [&] { return stop.load(); };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    QElapsedTimer t;
+    t.start();
+    const QString endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT max(x) FROM c";
+    try {
+        SQLUtil::run_sql(sales(), endless, "sales", opt);
+        QFAIL("not stopped");
+    } catch (const CodeError &e) {
+        QVERIFY(e.stopped);
+        QVERIFY2(e.message().contains("stopped"), qPrintable(e.message()));
+    }
+    stopper.join();
+    QVERIFY(t.elapsed() >= 200);
+    SqlRunOptions limited;
+    limited.time_limit_s = 0.2;
+    QVERIFY_THROWS_EXCEPTION(CodeError, SQLUtil::run_sql(sales(), endless, "sales", limited));
+    QCOMPARE(SQLUtil::run_sql(sales(), "SELECT count(*) AS n FROM sales", "sales").cell_text(0, 0), QStringLiteral("7"));
+}
+
+void TestCodeSql::replace_table_name_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("whole name") << "no such column: df.x in df" << "no such column: sales.x in sales";
+    QTest::newRow("any case") << "FROM DF" << "FROM sales";
+    QTest::newRow("inside a longer word") << "dfx df_1 my_df pdf" << "dfx df_1 my_df pdf";
+    QTest::newRow("inside quotes") << "'df' \"df\" `df` [df] 'it''s df'" << "'df' \"df\" `df` [df] 'it''s df'";
+    QTest::newRow("beside punctuation") << "(df),df;" << "(sales),sales;";
+}
+
+void TestCodeSql::replace_table_name()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(SQLUtil::replace_table_name(text, "sales"), expected);
+}
+
+QTEST_GUILESS_MAIN(TestCodeSql)
+#include "tst_code_sql.moc"

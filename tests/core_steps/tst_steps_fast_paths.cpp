@@ -1,0 +1,372 @@
+// The engine's fast paths give what the general paths give: the ISO date-time parser against
+// the free-form one, the parallel date conversion, and the join that writes the left columns
+// from the source side, at sizes on both sides of their parallel thresholds.
+
+#include "core/data/data_frame.h"
+#include "core/data/steps/date_parser.h"
+#include "core/data/steps/step_executor.h"
+
+#include <QTest>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numeric>
+
+using namespace velmoracore;
+
+namespace {
+
+QString shown(const std::optional<dates::ParsedDate> &p)
+{
+    return p ? QStringLiteral("%1%2").arg(p->ns).arg(p->has_offset ? QStringLiteral(" UTC") : QString()) : QStringLiteral("none");
+}
+
+// What a join must give, written the plain way: keys in order of first appearance on the
+// left, left rows in order within a key, each with its right partners in right order.
+std::vector<std::pair<std::int64_t, std::int64_t>> expected_inner(const DataFrame &l, const DataFrame &r)
+{
+    auto key = [](const Column &c, std::int64_t i) { return c.is_na(i) ? QStringLiteral("<na>") : c.cell_text(i); };
+    std::vector<QString> order;
+    std::map<QString, std::vector<std::int64_t>> lrows, rrows;
+    for (std::int64_t i = 0; i < l.num_rows(); ++i) {
+        const QString k = key(l.column(0), i);
+        if (!lrows.count(k))
+            order.push_back(k);
+        lrows[k].push_back(i);
+    }
+    for (std::int64_t i = 0; i < r.num_rows(); ++i)
+        rrows[key(r.column(0), i)].push_back(i);
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const QString &k : order)
+        for (std::int64_t a : lrows[k])
+            for (std::int64_t b : rrows[k])
+                out.push_back({a, b});
+    return out;
+}
+
+} // namespace
+
+class TstStepsFastPaths : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void iso_matches_free_form_data();
+    void iso_matches_free_form();
+    void parallel_date_conversion();
+    void join_unique_right_data();
+    void join_unique_right();
+    void sort_two_keys_data();
+    void sort_two_keys();
+    void gather_keeps_very_long_texts();
+};
+
+void TstStepsFastPaths::iso_matches_free_form_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("iso"); // the fast path recognises it
+    const std::pair<const char *, bool> cases[] = {
+        {"2024-05-01", true},
+        {"2024-05-01T10:20", true},
+        {"2024-05-01 10:20:30", true},
+        {"2024-05-01T10:20:30.5", true},
+        {"2024-05-01T10:20:30.123456789", true},
+        {"2024-05-01T10:20:30.1234567891234", true}, // digits beyond nanoseconds dropped
+        {"1969-12-31T23:59:59.999", true},
+        {"2024-05-01T10:20:30Z", true},
+        {"2024-05-01T10:20:30+02:00", true},
+        {"2024-05-01T10:20:30-05:30", true},
+        {"2024-05-01T10:20:30.25+0130", true},
+        {"2024-05-01 10:20-03", true},
+        {"2024-02-29", true},
+        {"1678-01-01", true},
+        {"2261-12-31T23:59:59", true},
+        {"2023-02-29", false},          // no such day
+        {"2024-13-01", false},
+        {"2024-05-01T24:00:00", false}, // out of range
+        {"2024-05-01T10:60", false},
+        {"2024-05-01T23:59:60", false}, // a leap second: the free-form parser decides
+        {"1677-12-31", false},          // outside the nanosecond range
+        {"2262-01-01", false},
+        {"2024-05-01T10:20:30+24:00", false},
+        {"2024-05-01T10:20:30.", false},
+        {"2024-05-01t10:20:30z", false}, // lower case: the free-form parser reads it
+        {"2024-05-01T9:20", false},
+        {"2024-05-01T10:20:30 PM", false},
+        {"2024-5-1", false},
+        {"05/01/2024", false},
+        {"1 May 2024", false},
+        {"20240501", false},
+        {"2024-05-01x", false},
+        {"2024-05-01T10:20:30+02:00:00", false},
+        {"not a date", false},
+        {"", false},
+        {"2024-05-01T10:20:30.123456789012345678901234567890123456789012345", false}, // too long
+    };
+    for (const auto &[text, iso] : cases)
+        QTest::newRow(text) << QString::fromLatin1(text) << iso;
+}
+
+void TstStepsFastPaths::iso_matches_free_form()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, iso);
+    const std::string s = text.toStdString();
+    const auto fast = dates::parse_iso_datetime(s);
+    const auto free_form = dates::parse_free_form_datetime(s);
+    QCOMPARE(bool(fast), iso);
+    if (fast)
+        QCOMPARE(shown(fast), shown(free_form));
+    QCOMPARE(shown(dates::parse_datetime(s)), shown(free_form));
+}
+
+void TstStepsFastPaths::parallel_date_conversion()
+{
+    // Around the size of one parallel piece: values, missing values, "NaT", texts for the
+    // free-form parser, and the first text that is not a date reported wherever it lies.
+    for (std::int64_t n : {1, 16383, 16384, 16385, 100000}) {
+        QStringList texts;
+        for (std::int64_t r = 0; r < n; ++r) {
+            if (r % 11 == 3)
+                texts << QString(); // missing
+            else if (r % 13 == 5)
+                texts << QStringLiteral("NaT");
+            else if (r % 17 == 7)
+                texts << QStringLiteral("May %1, 2024 1:45 PM").arg(1 + r % 28);
+            else
+                texts << QStringLiteral("2024-%1-%2T%3:05:06.%4")
+                             .arg(1 + r % 12, 2, 10, QLatin1Char('0'))
+                             .arg(1 + r % 28, 2, 10, QLatin1Char('0'))
+                             .arg(r % 24, 2, 10, QLatin1Char('0'))
+                             .arg(r % 1000);
+        }
+        std::int64_t bad = 0;
+        const Column c = steps::parse_dates(Column::from_qstrings(texts), &bad);
+        QCOMPARE(bad, std::int64_t(-1));
+        QCOMPARE(c.size(), n);
+        QVERIFY(c.tz().isEmpty());
+        for (std::int64_t r = 0; r < n; ++r) {
+            const QString &t = texts[qsizetype(r)];
+            const auto want = t.isNull() || t == QLatin1String("NaT") ? std::nullopt : dates::parse_free_form_datetime(t.toStdString());
+            if (want ? c.is_na(r) || c.value<std::int64_t>(r) != want->ns : !c.is_na(r))
+                QFAIL(qPrintable(QStringLiteral("%1 rows: row %2 (%3)").arg(n).arg(r).arg(t)));
+        }
+        // The first bad text is the one reported, even when a later piece fails first.
+        for (std::int64_t at : {n - 1, n / 2, std::int64_t(0)}) {
+            QStringList broken = texts;
+            broken[qsizetype(at)] = QStringLiteral("soon");
+            if (at + 20000 < n)
+                broken[qsizetype(at + 20000)] = QStringLiteral("later");
+            QVERIFY(steps::parse_dates(Column::from_qstrings(broken), &bad).empty());
+            QCOMPARE(bad, at);
+        }
+        // One offset anywhere makes the column UTC.
+        QStringList offset = texts;
+        offset[qsizetype(n - 1)] = QStringLiteral("2024-05-01T10:00:00+02:00");
+        const Column u = steps::parse_dates(Column::from_qstrings(offset), &bad);
+        QCOMPARE(u.tz(), QStringLiteral("UTC"));
+        QCOMPARE(u.value<std::int64_t>(n - 1), dates::parse_free_form_datetime("2024-05-01T08:00:00")->ns);
+    }
+}
+
+void TstStepsFastPaths::join_unique_right_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<QString>("shape");
+    for (qint64 rows : {1, 10, 65535, 65536, 65537, 150000})
+        for (const char *shape : {"some match", "no match", "all match", "one key", "missing keys", "unsigned keys"})
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(rows).arg(QLatin1String(shape)))) << rows << QString::fromLatin1(shape);
+}
+
+void TstStepsFastPaths::join_unique_right()
+{
+    // Every key at most once on the right, so each left row lands in one place: texts longer
+    // than any short copy, missing values in the left columns, every type of column.
+    QFETCH(qint64, rows);
+    QFETCH(QString, shape);
+    const std::int64_t n = rows;
+    const bool unsigned_keys = shape == QLatin1String("unsigned keys");
+    const std::uint64_t top = std::uint64_t(1) << 63;
+    std::vector<std::int64_t> lk(static_cast<std::size_t>(n)), lv(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> lk_valid(static_cast<std::size_t>(n), 1), lv_valid(static_cast<std::size_t>(n), 1);
+    Buffer<std::uint64_t> lu;
+    std::vector<double> lf(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> when(static_cast<std::size_t>(n));
+    std::vector<bool> flag(static_cast<std::size_t>(n));
+    QStringList text;
+    for (std::int64_t r = 0; r < n; ++r) {
+        const std::int64_t k = shape == QLatin1String("one key") ? 7 : (r * 7919 + r / 3) % 1500;
+        lk[std::size_t(r)] = k;
+        lu.push_back(top + std::uint64_t(k) * 3);
+        if (shape == QLatin1String("missing keys") && r % 9 == 4)
+            lk_valid[std::size_t(r)] = 0;
+        lv[std::size_t(r)] = r;
+        lv_valid[std::size_t(r)] = r % 5 != 2;
+        lf[std::size_t(r)] = r % 6 == 1 ? std::nan("") : r * 0.25;
+        when[std::size_t(r)] = r % 8 == 3 ? NAT : r * 1000000000LL;
+        flag[std::size_t(r)] = r % 3 == 0;
+        text << (r % 10 == 9 ? QString() : QString(int(r % 70), QLatin1Char('a' + char(r % 26))) + QString::number(r));
+    }
+    // Right keys: half of the left keys (or none, or all) in a shuffled order, each once.
+    std::vector<std::int64_t> rk;
+    std::vector<std::uint8_t> rk_valid;
+    for (std::int64_t k = 0; k < 1500; ++k) {
+        const std::int64_t key = (k * 613) % 1500;
+        const bool keep = shape == QLatin1String("no match") ? false
+                          : shape == QLatin1String("all match") || shape == QLatin1String("one key") ? true
+                                                                                                  : key % 2 == 0;
+        if (keep) {
+            rk.push_back(key);
+            rk_valid.push_back(1);
+        }
+    }
+    if (shape == QLatin1String("missing keys")) { // missing matches missing, once
+        rk.push_back(0);
+        rk_valid.push_back(0);
+    }
+    std::vector<Column> lc, rc;
+    if (unsigned_keys) {
+        lc.push_back(Column::from_values<std::uint64_t>(DType::UINT64, std::move(lu)));
+        Buffer<std::uint64_t> ru;
+        for (std::int64_t k : rk)
+            ru.push_back(top + std::uint64_t(k) * 3);
+        rc.push_back(Column::from_values<std::uint64_t>(DType::UINT64, std::move(ru)));
+    } else {
+        lc.push_back(Column::from_int64(lk, lk_valid));
+        rc.push_back(Column::from_int64(rk, rk_valid));
+    }
+    lc.push_back(Column::from_int64(lv, lv_valid));
+    lc.push_back(Column::from_double(lf));
+    lc.push_back(Column::from_datetime(when));
+    lc.push_back(Column::from_bool(flag));
+    lc.push_back(Column::from_qstrings(text));
+    std::vector<std::int64_t> rv(rk.size());
+    for (std::size_t i = 0; i < rv.size(); ++i)
+        rv[i] = std::int64_t(i) * 10;
+    rc.push_back(Column::from_int64(rv));
+    const DataFrame left = DataFrame::from_columns(
+        {QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("f"), QStringLiteral("when"), QStringLiteral("flag"), QStringLiteral("t")},
+        std::move(lc));
+    const DataFrame right = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("w")}, std::move(rc));
+
+    const auto want = expected_inner(left, right);
+    const DataFrame j = steps::join(left, right, QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("inner"), QString(), false);
+    QCOMPARE(j.num_rows(), std::int64_t(want.size()));
+    QCOMPARE(j.columns(), (QStringList{QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("f"), QStringLiteral("when"),
+                                       QStringLiteral("flag"), QStringLiteral("t"), QStringLiteral("w")}));
+    for (int c = 0; c < 6; ++c) {
+        // Integer columns with a gap among the joined rows become decimals, as in pandas.
+        bool gap = false;
+        for (const auto &[a, b] : want)
+            gap = gap || left.column(c).is_na(a);
+        const bool to_float = dtype_is_integer(left.column(c).dtype()) && gap;
+        QCOMPARE(j.column(c).dtype_name(), to_float ? QStringLiteral("float64") : left.column(c).dtype_name());
+    }
+    for (std::int64_t i = 0; i < j.num_rows(); ++i) {
+        const auto [a, b] = want[std::size_t(i)];
+        for (int c = 0; c < 6; ++c) {
+            const Column &got = j.column(c), &src = left.column(c);
+            const bool same = got.is_na(i) == src.is_na(a)
+                              && (got.is_na(i)
+                                  || (dtype_is_numeric(got.dtype()) ? got.as_double(i) == src.as_double(a) : got.cell_text(i) == src.cell_text(a)));
+            if (!same)
+                QFAIL(qPrintable(QStringLiteral("row %1, column %2").arg(i).arg(left.col_name(c))));
+        }
+        if (j.column(6).value<std::int64_t>(i) != right.column(1).value<std::int64_t>(b))
+            QFAIL(qPrintable(QStringLiteral("row %1, right column").arg(i)));
+    }
+}
+
+void TstStepsFastPaths::sort_two_keys_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<int>("texts"); // distinct texts (1: all equal)
+    for (qint64 rows : {2, 65535, 65536, 65537, 120000})
+        for (int texts : {1, 16, 5000})
+            QTest::newRow(qPrintable(QStringLiteral("%1 rows, %2 texts").arg(rows).arg(texts))) << rows << texts;
+}
+
+void TstStepsFastPaths::sort_two_keys()
+{
+    // A text and an integer key in both directions: ties in row order, missing values last.
+    QFETCH(qint64, rows);
+    QFETCH(int, texts);
+    const std::int64_t n = rows;
+    QStringList t;
+    std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), 1);
+    for (std::int64_t r = 0; r < n; ++r) {
+        if (r % 13 == 6)
+            t << QString(); // missing
+        else if (texts > 1 && r % 29 == 0)
+            t << QStringLiteral(""); // empty, a value
+        else if (texts > 1 && r % 31 == 1)
+            t << QStringLiteral("ci%1").arg(r % 3); // shorter than the common beginning
+        else
+            t << QStringLiteral("city %1").arg((r * 31) % texts, 40, 10, QLatin1Char('0'));
+        v[std::size_t(r)] = (r * 7) % 20 - 10;
+        valid[std::size_t(r)] = r % 17 != 3;
+    }
+    std::vector<Column> cols;
+    cols.push_back(Column::from_qstrings(t));
+    cols.push_back(Column::from_int64(v, valid));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("t"), QStringLiteral("v")}, std::move(cols));
+    // The text alone, in both directions.
+    for (bool asc : {true, false}) {
+        std::vector<std::int64_t> want(static_cast<std::size_t>(n));
+        std::iota(want.begin(), want.end(), 0);
+        std::stable_sort(want.begin(), want.end(), [&](std::int64_t a, std::int64_t b) {
+            const QString &x = t[qsizetype(a)], &y = t[qsizetype(b)];
+            if (x.isNull() != y.isNull())
+                return y.isNull();
+            return asc ? x.toStdString() < y.toStdString() : x.toStdString() > y.toStdString();
+        });
+        const DataFrame s = steps::sort(df, {QStringLiteral("t")}, {asc});
+        for (std::int64_t i = 0; i < n; ++i)
+            if (s.row_label(i).as_int() != want[std::size_t(i)])
+                QFAIL(qPrintable(QStringLiteral("text ascending %1: row %2").arg(asc).arg(i)));
+    }
+    for (const auto &[asc_t, asc_v] : {std::pair{true, false}, std::pair{false, true}}) {
+        std::vector<std::int64_t> want(static_cast<std::size_t>(n));
+        std::iota(want.begin(), want.end(), 0);
+        std::stable_sort(want.begin(), want.end(), [&](std::int64_t a, std::int64_t b) {
+            const QString &x = t[qsizetype(a)], &y = t[qsizetype(b)];
+            if (x.isNull() != y.isNull())
+                return y.isNull();
+            if (x != y)
+                return asc_t ? x < y : x > y;
+            if (!valid[std::size_t(a)] || !valid[std::size_t(b)])
+                return valid[std::size_t(a)] > valid[std::size_t(b)];
+            return asc_v ? v[std::size_t(a)] < v[std::size_t(b)] : v[std::size_t(a)] > v[std::size_t(b)];
+        });
+        const DataFrame s = steps::sort(df, {QStringLiteral("t"), QStringLiteral("v")}, {asc_t, asc_v});
+        for (std::int64_t i = 0; i < n; ++i)
+            if (s.row_label(i).as_int() != want[std::size_t(i)])
+                QFAIL(qPrintable(QStringLiteral("ascending %1/%2: row %3").arg(asc_t).arg(asc_v).arg(i)));
+    }
+}
+
+void TstStepsFastPaths::gather_keeps_very_long_texts()
+{
+    // A text of more than 16 MB among many short ones and missing ones, reordered by a sort.
+    const std::int64_t n = 70000;
+    QStringList t;
+    std::vector<std::int64_t> key(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r) {
+        key[std::size_t(r)] = n - r;
+        t << (r % 9 == 4 ? QString() : QStringLiteral("row %1").arg(r));
+    }
+    t[1000] = QString(17 << 20, QLatin1Char('x')) + QStringLiteral("end");
+    std::vector<Column> cols;
+    cols.push_back(Column::from_int64(key));
+    cols.push_back(Column::from_qstrings(t));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("t")}, std::move(cols));
+    const DataFrame s = steps::sort(df, {QStringLiteral("k")}, {true});
+    for (std::int64_t i = 0; i < n; ++i) {
+        const qsizetype r = qsizetype(n - 1 - i);
+        if (s.column(1).is_na(i) != t[r].isNull() || (!t[r].isNull() && s.column(1).str(i) != t[r].toStdString()))
+            QFAIL(qPrintable(QStringLiteral("row %1").arg(i)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TstStepsFastPaths)
+#include "tst_steps_fast_paths.moc"

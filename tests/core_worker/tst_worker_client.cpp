@@ -1,0 +1,455 @@
+// The Cloud Worker client against the real velmora-worker on loopback.
+
+#include "core/base/core_def.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/data/io/parquet.h"
+#include "core/data/worksheet_manager.h"
+#include "support/frame_compare.h"
+#include "support/worker_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWebSocket>
+
+#include <thread>
+
+using namespace velmoracore;
+using velmoratest::WorkerFixture;
+
+namespace {
+class BogusRequest : public APIRequest {
+    VMR_API_RECORD(BogusRequest, APIRequest, 1)
+    VMR_NO_FIELDS
+};
+
+StepList three_steps()
+{
+    return {Step(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[amount] > 5")}}),
+            Step(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral(
+                                                     "def add_double(df):\n    df['double'] = df['amount'] * 2\n    return df\n"))},
+                                                 {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
+            Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("amount")}},
+                                            {StepParam::ASCENDING_LIST, QVariantList{false}}})};
+}
+
+QString copy_into(const QString &home, const QString &name)
+{
+    const QString to = QDir(home).filePath(name);
+    QFile::remove(to);
+    QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/steps/") + name, to);
+    return to;
+}
+} // namespace
+
+class TstWorkerClient : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void worksheet_end_to_end();
+    void unknown_worker_id_is_404();
+    void test_code_on_the_worker();
+    void unavailable_engine_refused();
+    void wrong_token_refused();
+    void bad_requests_answered_connection_stays();
+    void tls_checks_off_only_for_a_typed_address();
+    void worker_killed_mid_request();
+    void slow_answer_times_out_client_stays_usable();
+    void four_threads_one_client();
+    void crossing_answers_reach_their_callers();
+    void large_frame_comes_back_whole();
+    void paths_outside_home_refused_data();
+    void paths_outside_home_refused();
+    void download_outside_client_dir_refused_data();
+    void download_outside_client_dir_refused();
+
+private:
+    WorkerFixture m_worker;
+    bool ensure_worker()
+    {
+        if (m_worker.node() && m_worker.pid() > 0)
+            return true;
+        return m_worker.start();
+    }
+};
+
+void TstWorkerClient::worksheet_end_to_end()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString path = copy_into(m_worker.home(), QStringLiteral("sales.csv"));
+
+    WorksheetManager remote(m_worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path));
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+    QVERIFY(remote.webs_client);
+    QVERIFY(remote.webs_client->worker_id >= 0);
+    QVERIFY(remote.worker_uuid && !remote.worker_uuid->isEmpty());
+    QCOMPARE(m_worker.node()->home_path, QDir(m_worker.home()).canonicalPath());
+
+    const OPResult ran = remote.run_step_list_on_node(three_steps());
+    QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString())));
+
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(
+        remote.api_manager->get_response(remote.webs_client, GetWSStateRequest()));
+    QVERIFY(state && state->op_result.success);
+    QCOMPARE(state->step_dict_list.size(), 4); // the loading step and the three
+    QCOMPARE(remote.get_steps_from_dict(QVariant(state->step_dict_list)).mid(1), three_steps());
+
+    auto [df, got] = remote.api_manager->get_df(remote.webs_client, GetDFRequest());
+    QVERIFY2(got.success, qPrintable(got.msg.value_or(QString())));
+    QVERIFY(df);
+
+    WorksheetManager local;
+    local.load(std::make_shared<LocalFileConnConf>(QStringLiteral(VELMORA_TEST_DATA_DIR "/steps/sales.csv")));
+    for (const OPResult &r : local.run_step_list(three_steps()))
+        QVERIFY(r.success);
+    COMPARE_FRAMES(*df, local.ws.df);
+
+    // Sampled as asked.
+    GetDFRequest top2;
+    top2.sampling_method = QStringLiteral("TOP");
+    top2.sample_size_app = 2;
+    auto [two, got2] = remote.api_manager->get_df(remote.webs_client, top2);
+    QVERIFY(got2.success && two);
+    COMPARE_FRAMES(*two, local.ws.df.head(2));
+}
+
+void TstWorkerClient::unknown_worker_id_is_404()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    auto client = std::make_shared<WebsClient>(m_worker.node());
+    client->connect_();
+    client->worker_id = 987654;
+    const OPResult r = api_manager_glbl().get_op_result(client, GetWSStateRequest());
+    QVERIFY(!r.success);
+    QVERIFY(r.details.value_or(QString()).contains(QStringLiteral("404")));
+    const OPResult hb = api_manager_glbl().get_op_result(client, HeartBeatRequest());
+    QVERIFY(hb.details.value_or(QString()).contains(QStringLiteral("404")));
+}
+
+void TstWorkerClient::test_code_on_the_worker()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString path = copy_into(m_worker.home(), QStringLiteral("sales.csv"));
+    WorksheetManager wsm(m_worker.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    auto run = [&](const QString &code, bool is_sql) {
+        TestCodeRequest req;
+        req.sampling_method = QStringLiteral("TOP");
+        req.sample_size = 3;
+        req.code_block_encoded = QString::fromLatin1(code.toUtf8().toBase64());
+        req.is_sql = is_sql;
+        return std::dynamic_pointer_cast<TestCodeResponse>(api_manager_glbl().get_response(wsm.webs_client, req));
+    };
+    auto py = run(QStringLiteral("def f(df):\n    return df[['amount']] * 10\n"), false);
+    QVERIFY(py);
+    QVERIFY2(py->op_result.success, qPrintable(py->op_result.msg.value_or(QString())));
+    QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(py->test_result_csv_b.toLatin1())), QStringLiteral("amount\n100.0\n50.0\n70.0\n"));
+    auto sql = run(QStringLiteral("SELECT region, SUM(amount) AS total FROM df GROUP BY region ORDER BY region"), true);
+    QVERIFY(sql);
+    QVERIFY2(sql->op_result.success, qPrintable(sql->op_result.msg.value_or(QString())));
+    QVERIFY(QByteArray::fromBase64(sql->test_result_csv_b.toLatin1()).startsWith("region,total\n"));
+    auto bad = run(QStringLiteral("def f(df):\n    return 1 / 0\n"), false);
+    QVERIFY(bad && !bad->op_result.success);
+    QVERIFY(bad->op_result.msg->contains(QStringLiteral("ZeroDivisionError")));
+}
+
+void TstWorkerClient::unavailable_engine_refused()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString path = copy_into(m_worker.home(), QStringLiteral("sales.csv"));
+    WorksheetManager wsm(m_worker.node());
+    EngConf spark;
+    spark.eng = VMREng::SPARK;
+    const OPResult r = wsm.load(std::make_shared<NodeFileConnConf>(path), spark);
+    QVERIFY(!r.success);
+    QCOMPARE(r.msg.value_or(QString()), QStringLiteral("The engine SPARK is not available on this Cloud Worker."));
+}
+
+void TstWorkerClient::wrong_token_refused()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    auto stale = std::make_shared<CloudNode>(*m_worker.node());
+    stale->uuid = QStringLiteral("stale-token-node");
+    stale->set_access_token(QStringLiteral("not-the-token"));
+    WebsClientManager mgr(stale);
+    auto [client, result] = mgr.get_webs_client();
+    QVERIFY(!client);
+    QVERIFY(!result.success);
+    QVERIFY2(result.details.value_or(QString()).contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION),
+             qPrintable(result.details.value_or(QString())));
+    QVERIFY(APIManager::is_webs_error(result));
+    // The message never carries the token.
+    QVERIFY(!result.details->contains(QStringLiteral("not-the-token")));
+    QVERIFY(!result.details->contains(m_worker.node()->access_token()));
+}
+
+void TstWorkerClient::bad_requests_answered_connection_stays()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    const OPResult unknown = api_manager_glbl().get_op_result(client, BogusRequest());
+    QVERIFY(!unknown.success);
+    QCOMPARE(unknown.msg.value_or(QString()), QStringLiteral("Unknown request kind: BogusRequest"));
+    QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
+
+    // Text that is no record at all, on a raw socket.
+    QWebSocket raw;
+    QNetworkRequest req(QUrl(m_worker.node()->ws_url()));
+    req.setRawHeader("Authorization", "Bearer " + m_worker.node()->access_token().toUtf8());
+    QSignalSpy connected(&raw, &QWebSocket::connected);
+    QSignalSpy answers(&raw, &QWebSocket::textMessageReceived);
+    raw.open(req);
+    QVERIFY(connected.wait(10000));
+    for (const QByteArray &bad : {QByteArray("{not json"), QByteArray("[1,2]"), QByteArray("{\"request_id\": 5}")}) {
+        answers.clear();
+        raw.sendTextMessage(QString::fromUtf8(bad));
+        QVERIFY(answers.wait(10000));
+        const QJsonObject env = QJsonDocument::fromJson(answers.first().first().toString().toUtf8()).object();
+        const OPResult r = OPResult::from_json(env.value(QStringLiteral("record")).toObject().value(QStringLiteral("op_result")).toObject());
+        QVERIFY(!r.success);
+        QVERIFY(r.msg->startsWith(QStringLiteral("Malformed request")));
+    }
+    answers.clear();
+    QJsonObject hb{{QStringLiteral("request_id"), 9}, {QStringLiteral("record"), HeartBeatRequest().to_json()}};
+    raw.sendTextMessage(QString::fromUtf8(QJsonDocument(hb).toJson()));
+    QVERIFY(answers.wait(10000));
+    QCOMPARE(raw.state(), QAbstractSocket::ConnectedState);
+}
+
+void TstWorkerClient::tls_checks_off_only_for_a_typed_address()
+{
+    auto node = std::make_shared<CloudNode>();
+    node->uuid = QStringLiteral("tls-node");
+    node->dns_address = QStringLiteral("worker.invalid");
+    node->port = 443;
+    node->tls_verify = false;
+    auto [client, id, made] = api_manager_glbl().create_worker(node);
+    QVERIFY(!client && !made.success);
+    QCOMPARE(made.msg.value_or(QString()), QStringLiteral("Certificate checks can only be switched off for an address you typed"));
+    QCOMPARE(node->ws_url(), QStringLiteral("wss://worker.invalid:443/"));
+}
+
+void TstWorkerClient::worker_killed_mid_request()
+{
+    WorkerFixture slow({.hold_answers_msecs = 1500});
+    QVERIFY2(slow.start(), qPrintable(slow.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(slow.node());
+    QVERIFY(made.success);
+    QCOMPARE(cloud_manager_glbl().pooled_clients(slow.node()->uuid).size(), 1);
+    std::exception_ptr error;
+    std::thread t([&, c = client] {
+        try {
+            api_manager_glbl().get_response(c, GetWSStateRequest(), 60000);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    QTest::qWait(200);
+    slow.kill_now();
+    t.join();
+    QVERIFY(error);
+    QVERIFY(APIManager::is_webs_error(error));
+    QVERIFY(cloud_manager_glbl().pooled_clients(slow.node()->uuid).isEmpty());
+    QVERIFY(APIManager::is_webs_error(api_manager_glbl().get_op_result(client, HeartBeatRequest())));
+}
+
+void TstWorkerClient::slow_answer_times_out_client_stays_usable()
+{
+    WorkerFixture slow({.hold_answers_msecs = 1000});
+    QVERIFY2(slow.start(), qPrintable(slow.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(slow.node());
+    QVERIFY(made.success);
+    QVERIFY_THROWS_EXCEPTION(TimeoutError, api_manager_glbl().get_response(client, HeartBeatRequest(), 100));
+    // The late answer is dropped; the next request gets its own.
+    auto resp = api_manager_glbl().get_response(client, GetWSStateRequest(), 30000);
+    QVERIFY(std::dynamic_pointer_cast<GetWSStateResponse>(resp));
+    QVERIFY(resp->op_result.success);
+}
+
+void TstWorkerClient::four_threads_one_client()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString path = copy_into(m_worker.home(), QStringLiteral("sales.csv"));
+    WorksheetManager wsm(m_worker.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    const WebsClientPtr client = wsm.webs_client;
+    std::atomic<int> wrong{0}, failed{0};
+    auto run = [&](auto make, auto check) {
+        for (int i = 0; i < 25; ++i) {
+            try {
+                auto resp = api_manager_glbl().get_response(client, make());
+                if (!resp->op_result.success)
+                    ++failed;
+                else if (!check(*resp))
+                    ++wrong;
+            } catch (...) {
+                ++failed;
+            }
+        }
+    };
+    std::thread a([&] {
+        run([] { return HeartBeatRequest(); }, [](const APIResponse &r) { return r.kind() == HeartBeatResponse::KIND; });
+    });
+    std::thread b([&] {
+        run([] { return GetWSStateRequest(); }, [](const APIResponse &r) {
+            auto *s = dynamic_cast<const GetWSStateResponse *>(&r);
+            return s && (s->busy || s->total_rows == 6); // busy: the slot is running another request
+        });
+    });
+    std::thread c([&] {
+        run([] { GetColStatsRequest r; r.col_name = QStringLiteral("amount"); return r; }, [](const APIResponse &r) {
+            auto *s = dynamic_cast<const GetColStatsResponse *>(&r);
+            return s && s->col_stats.value(QStringLiteral("col_name")) == QStringLiteral("amount");
+        });
+    });
+    std::thread d([&] {
+        run([] { GetDFRequest r; r.sampling_method = QStringLiteral("TOP"); r.sample_size_app = 3; return r; },
+            [](const APIResponse &r) {
+                auto *s = dynamic_cast<const GetDFResponse *>(&r);
+                return s && s->sample_rows == 3 && read_parquet_bytes(r.binary).num_rows() == 3;
+            });
+    });
+    a.join();
+    b.join();
+    c.join();
+    d.join();
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(wrong.load(), 0);
+}
+
+void TstWorkerClient::crossing_answers_reach_their_callers()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    // The script waits for a file the test writes after the heartbeat has come back, so the
+    // script's answer is sent last although it was asked first.
+    const QString flag = QDir(m_worker.home()).filePath(QStringLiteral("go.flag"));
+    QFile::remove(flag);
+    QFile script(QDir(m_worker.home()).filePath(QStringLiteral("wait.sh")));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("while [ ! -f go.flag ]; do sleep 0.05; done\necho done\n");
+    script.close();
+    std::atomic<int> order{0};
+    int script_done_at = 0;
+    QString script_out;
+    std::thread slow([&, c = client] {
+        RunScriptRequest req;
+        req.script_path = QStringLiteral("wait.sh");
+        auto resp = std::dynamic_pointer_cast<RunScriptResponse>(api_manager_glbl().get_response(c, req, 60000));
+        script_out = resp ? resp->std_out.value_or(QString()) : QString();
+        script_done_at = ++order;
+    });
+    auto hb = api_manager_glbl().get_response(client, HeartBeatRequest(), 60000);
+    const int hb_done_at = ++order;
+    QFile go(flag);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+    slow.join();
+    QCOMPARE(hb->kind(), HeartBeatResponse::KIND);
+    QCOMPARE(hb_done_at, 1);
+    QCOMPARE(script_done_at, 2);
+    QCOMPARE(script_out, QStringLiteral("done\n"));
+}
+
+void TstWorkerClient::large_frame_comes_back_whole()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    // Random text does not compress: the Parquet bytes pass the size sent in parts.
+    QByteArray csv = "n,hex\n";
+    QRandomGenerator gen(11);
+    for (int i = 0; i < 300000; ++i)
+        csv += QByteArray::number(i) + ',' + QByteArray::number(gen.generate64(), 16) + QByteArray::number(gen.generate64(), 16) + '\n';
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("large.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(csv);
+    f.close();
+    WorksheetManager wsm(m_worker.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    GetDFRequest all;
+    all.sampling_method = QStringLiteral("ALL");
+    auto resp = api_manager_glbl().get_response(wsm.webs_client, all);
+    QVERIFY(resp->binary.size() > 4 * 1024 * 1024);
+    auto [df, got] = api_manager_glbl().get_df(wsm.webs_client, all);
+    QVERIFY(got.success && df);
+    WorksheetManager local;
+    local.load(std::make_shared<LocalFileConnConf>(path));
+    COMPARE_FRAMES(*df, local.ws.df);
+}
+
+void TstWorkerClient::paths_outside_home_refused_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("dot-dot") << QStringLiteral("../outside.csv");
+    QTest::newRow("dot-dot inside a name") << QStringLiteral("sub/../../outside.csv");
+    QTest::newRow("absolute elsewhere") << QStringLiteral("/etc/passwd");
+    QTest::newRow("link pointing out") << QStringLiteral("link_out/passwd");
+    QTest::newRow("link file pointing out") << QStringLiteral("passwd_link");
+}
+
+void TstWorkerClient::paths_outside_home_refused()
+{
+    QFETCH(QString, path);
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    QFile::link(QStringLiteral("/etc"), QDir(m_worker.home()).filePath(QStringLiteral("link_out")));
+    QFile::link(QStringLiteral("/etc/passwd"), QDir(m_worker.home()).filePath(QStringLiteral("passwd_link")));
+    auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    PreviewRequest preview;
+    preview.conn_conf = NodeFileConnConf(path).to_dict();
+    const OPResult p = api_manager_glbl().get_op_result(client, preview);
+    QVERIFY(!p.success);
+    QVERIFY2(p.msg->contains(QStringLiteral("outside the Cloud Worker's home folder")), qPrintable(*p.msg));
+    GetFileChunkRequest chunk;
+    chunk.node_path = path;
+    QVERIFY(!api_manager_glbl().get_op_result(client, chunk).success);
+    DeleteKeysRequest del;
+    del.keys = {path};
+    QVERIFY(!api_manager_glbl().get_op_result(client, del).success);
+    QVERIFY(QFileInfo::exists(QStringLiteral("/etc/passwd")));
+}
+
+void TstWorkerClient::download_outside_client_dir_refused_data()
+{
+    QTest::addColumn<QString>("node_path");
+    QTest::addColumn<QString>("cut");
+    QTest::newRow("not under the cut") << QStringLiteral("other/x.csv") << QStringLiteral("data");
+    QTest::newRow("climbs out of the cut") << QStringLiteral("data/../../x.csv") << QStringLiteral("data");
+    QTest::newRow("a sibling with the same start") << QStringLiteral("database/x.csv") << QStringLiteral("data");
+}
+
+void TstWorkerClient::download_outside_client_dir_refused()
+{
+    QFETCH(QString, node_path);
+    QFETCH(QString, cut);
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString home = QDir(m_worker.home()).canonicalPath();
+    QDir(home).mkpath(QStringLiteral("other"));
+    QDir(home).mkpath(QStringLiteral("database"));
+    QFile f(home + QStringLiteral("/other/x.csv"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("a\n1\n");
+    f.close();
+    QFile::copy(home + QStringLiteral("/other/x.csv"), home + QStringLiteral("/database/x.csv"));
+    auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    QTemporaryDir local;
+    const OPResult r = api_manager_glbl().download_files({.node_path_list = {home + QLatin1Char('/') + node_path},
+                                                          .client_dir_path = local.path() + QStringLiteral("/in"),
+                                                          .node_path_to_cut = home + QLatin1Char('/') + cut,
+                                                          .webs_client = client});
+    QVERIFY(!r.success);
+    QVERIFY(QDir(local.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TstWorkerClient)
+#include "tst_worker_client.moc"

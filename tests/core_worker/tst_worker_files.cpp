@@ -1,0 +1,311 @@
+// Files and storage on the real velmora-worker: listings, transfers, scripts, previews.
+
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/data_frame.h"
+#include "core/data/io/parquet.h"
+#include "core/data/step.h"
+#include "support/worker_fixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmoracore;
+using velmoratest::WorkerFixture;
+
+namespace {
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QByteArray random_bytes(qsizetype n)
+{
+    QByteArray b(n, '\0');
+    QRandomGenerator gen(7);
+    for (qsizetype i = 0; i < n; ++i)
+        b[i] = char(gen.bounded(256));
+    return b;
+}
+
+template <class R>
+std::shared_ptr<R> ask(const WebsClientPtr &client, const APIRequest &req)
+{
+    return std::dynamic_pointer_cast<R>(api_manager_glbl().get_response(client, req, 60000));
+}
+} // namespace
+
+class TstWorkerFiles : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void listing_pages_to_the_end();
+    void large_file_both_ways_with_progress();
+    void broken_transfer_keeps_earlier_file();
+    void script_output_and_sudo_refused();
+    void folders_keys_and_status();
+    void previews();
+    void system_figures();
+    void export_data();
+
+private:
+    WorkerFixture m_worker;
+    WebsClientPtr m_client;
+    QString m_home;
+};
+
+void TstWorkerFiles::initTestCase()
+{
+    QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    m_client = client;
+    m_home = QDir(m_worker.home()).canonicalPath();
+}
+
+void TstWorkerFiles::listing_pages_to_the_end()
+{
+    QDir(m_home).mkpath(QStringLiteral("many"));
+    for (int i = 0; i < 2500; ++i)
+        write_file(QStringLiteral("%1/many/f%2.txt").arg(m_home).arg(i, 5, 10, QLatin1Char('0')), "x");
+    QStringList names;
+    std::optional<QString> token;
+    int pages = 0;
+    do {
+        GetObjectStorageMetaRequest req;
+        req.prefix = QStringLiteral("many");
+        req.max_size = 1000;
+        req.starting_token = token;
+        auto page = ask<GetObjectStorageMetaResponse>(m_client, req);
+        QVERIFY(page && page->op_result.success);
+        QVERIFY(page->meta_list.size() <= 1000);
+        for (const auto &m : page->meta_list)
+            names << m.name;
+        QCOMPARE(page->is_truncated, bool(page->next_token));
+        token = page->next_token;
+        ++pages;
+    } while (token && pages < 10);
+    QCOMPARE(pages, 3);
+    QCOMPARE(names.size(), 2500);
+    QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), 2500);
+    QCOMPARE(names.first(), QStringLiteral("f00000.txt"));
+    QCOMPARE(names.last(), QStringLiteral("f02499.txt"));
+}
+
+void TstWorkerFiles::large_file_both_ways_with_progress()
+{
+    APIManager &api = api_manager_glbl();
+    const qint64 saved_chunk = api.chunk_size;
+    api.chunk_size = 256 * 1024;
+    QTemporaryDir local;
+    const QByteArray bytes = random_bytes(256 * 1024 * 5 + 1234);
+    write_file(local.filePath(QStringLiteral("big.bin")), bytes);
+
+    // Progress comes from the transfer's threads, one call at a time.
+    QList<qint64> sent;
+    QSet<qint64> totals;
+    const OPResult up = api.upload_file(local.filePath(QStringLiteral("big.bin")), QStringLiteral("up/big.bin"), m_client,
+                                        [&](qint64 done, qint64 total) {
+                                            totals << total;
+                                            sent << done;
+                                        });
+    QCOMPARE(totals, QSet<qint64>{qint64(bytes.size())});
+    QVERIFY2(up.success, qPrintable(up.msg.value_or(QString())));
+    QCOMPARE(sent.size(), 6);
+    QVERIFY(std::is_sorted(sent.begin(), sent.end()));
+    QCOMPARE(sent.last(), qint64(bytes.size()));
+    QCOMPARE(read_file(m_home + QStringLiteral("/up/big.bin")), bytes);
+    QVERIFY(QDir(m_home + QStringLiteral("/up")).entryList(QDir::Hidden | QDir::Files).size() == 1); // no part file left
+
+    QList<qint64> got;
+    const OPResult down = api.download_files({.node_path_list = {m_home + QStringLiteral("/up")},
+                                              .client_dir_path = local.filePath(QStringLiteral("back")),
+                                              .node_path_to_cut = m_home,
+                                              .recursive = true,
+                                              .webs_client = m_client,
+                                              .progress = [&](qint64 done, qint64) { got << done; }});
+    QVERIFY2(down.success, qPrintable(down.msg.value_or(QString())));
+    QCOMPARE(read_file(local.filePath(QStringLiteral("back/up/big.bin"))), bytes);
+    QVERIFY(got.size() >= 6);
+    QCOMPARE(got.last(), qint64(bytes.size()));
+    api.chunk_size = saved_chunk;
+}
+
+void TstWorkerFiles::broken_transfer_keeps_earlier_file()
+{
+    write_file(m_home + QStringLiteral("/keep.csv"), "good,file\n");
+    SendFileChunkRequest first;
+    first.node_path = QStringLiteral("keep.csv");
+    first.transfer_id = QStringLiteral("t-1");
+    first.total_size = 100;
+    first.binary = QByteArray("half");
+    QVERIFY(api_manager_glbl().get_op_result(m_client, first).success);
+    QCOMPARE(read_file(m_home + QStringLiteral("/keep.csv")), QByteArray("good,file\n"));
+
+    // A chunk that does not follow the last one ends the transfer; the file stays.
+    SendFileChunkRequest gap = first;
+    gap.offset = 50;
+    gap.is_last = true;
+    const OPResult r = api_manager_glbl().get_op_result(m_client, gap);
+    QVERIFY(!r.success);
+    QCOMPARE(read_file(m_home + QStringLiteral("/keep.csv")), QByteArray("good,file\n"));
+    // A last chunk that leaves the file short is refused too.
+    SendFileChunkRequest short_last = first;
+    short_last.transfer_id = QStringLiteral("t-2");
+    short_last.is_last = true;
+    QVERIFY(!api_manager_glbl().get_op_result(m_client, short_last).success);
+    QCOMPARE(read_file(m_home + QStringLiteral("/keep.csv")), QByteArray("good,file\n"));
+    const QStringList left = QDir(m_home).entryList({QStringLiteral(".keep.csv.vmrpart-*")}, QDir::Hidden | QDir::Files);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
+}
+
+void TstWorkerFiles::script_output_and_sudo_refused()
+{
+    write_file(m_home + QStringLiteral("/scripts/hello.sh"), "echo \"out $(basename \"$PWD\")\"\necho err >&2\n");
+    RunScriptRequest req;
+    req.script_path = QStringLiteral("scripts/hello.sh");
+    auto resp = ask<RunScriptResponse>(m_client, req);
+    QVERIFY(resp && resp->op_result.success);
+    QCOMPARE(resp->std_out.value_or(QString()), QStringLiteral("out scripts\n"));
+    QCOMPARE(resp->std_err.value_or(QString()), QStringLiteral("err\n"));
+
+    write_file(m_home + QStringLiteral("/scripts/fail.sh"), "echo partial\nexit 3\n");
+    req.script_path = QStringLiteral("scripts/fail.sh");
+    resp = ask<RunScriptResponse>(m_client, req);
+    QVERIFY(resp && !resp->op_result.success);
+    QCOMPARE(resp->exit_code.value_or(0), 3);
+    QCOMPARE(resp->std_out.value_or(QString()), QStringLiteral("partial\n"));
+
+    req.script_path = QStringLiteral("scripts/hello.sh");
+    req.run_as_sudo = true;
+    const OPResult sudo = api_manager_glbl().get_op_result(m_client, req);
+    QVERIFY(!sudo.success);
+    QVERIFY(sudo.msg->contains(QStringLiteral("not run as the superuser")));
+}
+
+void TstWorkerFiles::folders_keys_and_status()
+{
+    CreateFolderRequest mk;
+    mk.full_path = QStringLiteral("tree/a/b");
+    QVERIFY(api_manager_glbl().get_op_result(m_client, mk).success);
+    write_file(m_home + QStringLiteral("/tree/a/b/x.txt"), "12345");
+    write_file(m_home + QStringLiteral("/tree/top.txt"), "1");
+
+    GetFileStatusRequest st;
+    st.node_path_list = {QStringLiteral("tree")};
+    st.recursive = true;
+    auto all = ask<GetFileStatusResponse>(m_client, st);
+    QVERIFY(all && all->op_result.success);
+    QCOMPARE(all->file_status_list.size(), 2);
+    st.recursive = false;
+    auto top = ask<GetFileStatusResponse>(m_client, st);
+    QCOMPARE(top->file_status_list.size(), 1);
+    QCOMPARE(top->file_status_list.first().file_path, m_home + QStringLiteral("/tree/top.txt"));
+
+    DeleteKeysRequest del;
+    del.keys = {QStringLiteral("tree/a")};
+    QVERIFY(!api_manager_glbl().get_op_result(m_client, del).success); // not empty
+    QVERIFY(QFileInfo::exists(m_home + QStringLiteral("/tree/a/b/x.txt")));
+    del.delete_sub_keys = true;
+    QVERIFY(api_manager_glbl().get_op_result(m_client, del).success);
+    QVERIFY(!QFileInfo::exists(m_home + QStringLiteral("/tree/a")));
+    del.keys = {QString()};
+    QVERIFY(!api_manager_glbl().get_op_result(m_client, del).success); // the home folder itself
+    QVERIFY(QFileInfo::exists(m_home + QStringLiteral("/tree/top.txt")));
+}
+
+void TstWorkerFiles::previews()
+{
+    QString csv = QStringLiteral("n,name\n");
+    for (int i = 0; i < 150; ++i)
+        csv += QStringLiteral("%1,row %1\n").arg(i);
+    write_file(m_home + QStringLiteral("/p/rows.csv"), csv.toUtf8());
+    PreviewRequest req;
+    req.conn_conf = NodeFileConnConf(QStringLiteral("p/rows.csv")).to_dict();
+    auto resp = ask<PreviewResponse>(m_client, req);
+    QVERIFY(resp && resp->op_result.success);
+    QVERIFY(resp->csv_str && resp->csv_str->startsWith(QStringLiteral("n,name\n0,row 0\n")));
+    QCOMPARE(resp->csv_str->count(QLatin1Char('\n')), 101);
+    QVERIFY(resp->selection_stats);
+    QCOMPARE(resp->selection_stats->sample_rows, 100);
+    QCOMPARE(resp->selection_stats->total_rows.value_or(0), 150);
+    QCOMPARE(resp->selection_stats->total_size_in_bytes.value_or(0), qint64(csv.size()));
+
+    write_file(m_home + QStringLiteral("/p/notes.md"), "# Notes\nünïcode\n");
+    req.conn_conf = NodeFileConnConf(QStringLiteral("p/notes.md")).to_dict();
+    resp = ask<PreviewResponse>(m_client, req);
+    QVERIFY(resp && resp->op_result.success);
+    QCOMPARE(resp->preview_text.value_or(QString()), QStringLiteral("# Notes\nünïcode\n"));
+    QVERIFY(!resp->csv_str);
+}
+
+void TstWorkerFiles::system_figures()
+{
+    auto resp = ask<GetSystemStatResponse>(m_client, GetSystemStatRequest());
+    QVERIFY(resp && resp->op_result.success);
+    QVERIFY(resp->free_mem_percentage && *resp->free_mem_percentage > 0 && *resp->free_mem_percentage <= 100);
+    QVERIFY(resp->disk_free_percentage && *resp->disk_free_percentage >= 0 && *resp->disk_free_percentage <= 100);
+    QVERIFY(resp->free_workers.value_or(0) > 0);
+    QVERIFY(resp->worker_id_list.contains(m_client->worker_id.load()));
+    QCOMPARE(resp->home_path, m_home);
+
+    // The worker record takes the figures.
+    auto node = std::make_shared<CloudNode>(*m_worker.node());
+    node->free_mem_percentage.reset();
+    QVERIFY(cloud_manager_glbl().refresh_node(node).success);
+    QVERIFY(node->free_mem_percentage && node->disk_free_percentage && node->free_workers);
+    QCOMPARE(node->home_path, m_home);
+    QVERIFY(!node->version.isEmpty());
+}
+
+void TstWorkerFiles::export_data()
+{
+    QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/steps/sales.csv"), m_home + QStringLiteral("/sales.csv"));
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(QStringLiteral("sales.csv")).to_dict();
+    QVERIFY(api_manager_glbl().get_op_result(m_client, load).success);
+
+    ExportDataRequest whole;
+    whole.conn_conf = NodeFileConnConf(QStringLiteral("out/sales.parquet")).to_dict();
+    QDir(m_home).mkpath(QStringLiteral("out"));
+    QVERIFY(api_manager_glbl().get_op_result(m_client, whole).success);
+    QCOMPARE(read_parquet(m_home + QStringLiteral("/out/sales.parquet")).num_rows(), 6);
+
+    // Steps applied to another source, written without touching the worksheet.
+    ExportDataRequest applied;
+    applied.source_conn_conf = NodeFileConnConf(QStringLiteral("sales.csv")).to_dict();
+    applied.conn_conf = NodeFileConnConf(QStringLiteral("out/big_sales.csv")).to_dict();
+    applied.step_dict_list = steps_to_dict(
+        {Step(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[amount] > 5")}})});
+    const OPResult r = api_manager_glbl().get_op_result(m_client, applied);
+    QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    QCOMPARE(read_file(m_home + QStringLiteral("/out/big_sales.csv")).count('\n'), 1 + 3);
+
+    ExportDataRequest odd = whole;
+    odd.conn_conf = NodeFileConnConf(QStringLiteral("out/sales.xyz")).to_dict();
+    const OPResult bad = api_manager_glbl().get_op_result(m_client, odd);
+    QVERIFY(!bad.success);
+    QVERIFY(bad.msg->startsWith(QStringLiteral("Exporting to file type not implemented: ")));
+    ExportDataRequest spark = whole;
+    spark.eng_conf = QVariantMap{{QStringLiteral("eng"), QStringLiteral("DASK")}};
+    QCOMPARE(api_manager_glbl().get_op_result(m_client, spark).msg.value_or(QString()),
+             QStringLiteral("The engine DASK is not available on this Cloud Worker."));
+}
+
+QTEST_GUILESS_MAIN(TstWorkerFiles)
+#include "tst_worker_files.moc"

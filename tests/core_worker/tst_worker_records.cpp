@@ -1,0 +1,208 @@
+// The Cloud Worker records and their JSON form (no worker needed).
+
+#include "core/cloud/api/api_def.h"
+#include "core/cloud/cloud_node.h"
+
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace velmoracore;
+
+namespace {
+const QStringList ALL_KINDS = {
+    "CreateWorkerRequest", "CreateWorkerResponse", "KillWorkerRequest", "HeartBeatRequest", "HeartBeatResponse",
+    "GetSystemStatRequest", "GetSystemStatResponse", "LoadWSRequest", "RunStepsRequest", "GetWSStateRequest",
+    "GetWSStateResponse", "GetDFRequest", "GetDFResponse", "GetColStatsRequest", "GetColStatsResponse",
+    "ExportDataRequest", "TestCodeRequest", "TestCodeResponse", "PreviewRequest", "PreviewResponse",
+    "RunScriptRequest", "RunScriptResponse", "GetObjectStorageMetaRequest", "GetObjectStorageMetaResponse",
+    "CreateFolderRequest", "DeleteKeysRequest", "GetFileStatusRequest", "GetFileStatusResponse",
+    "SendFileChunkRequest", "GetFileChunkRequest", "GetFileChunkResponse", "OPResultResponse"};
+
+QJsonObject parse(const char *text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
+} // namespace
+
+class TstWorkerRecords : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void every_kind_round_trips();
+    void filled_records_round_trip_data();
+    void filled_records_round_trip();
+    void older_version_reads_with_defaults();
+    void unknown_kind_is_null();
+    void op_result_round_trip_data();
+    void op_result_round_trip();
+    void node_state_texts();
+    void text_forms_hold_no_secret();
+};
+
+void TstWorkerRecords::every_kind_round_trips()
+{
+    for (const QString &kind : ALL_KINDS) {
+        auto rec = make_api_record(kind);
+        QVERIFY2(rec, qPrintable(kind));
+        QCOMPARE(rec->kind(), kind);
+        const QJsonObject j = rec->to_json();
+        QCOMPARE(j.value("kind").toString(), kind);
+        QCOMPARE(j.value("version").toInt(), rec->current_version());
+        auto back = api_record_from_json(j);
+        QVERIFY(back);
+        QCOMPARE(back->to_json(), j);
+        QCOMPARE(bool(dynamic_cast<APIResponse *>(rec.get())), kind.endsWith("Response"));
+    }
+}
+
+void TstWorkerRecords::filled_records_round_trip_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::newRow("state") << QByteArray(R"({"kind":"GetWSStateResponse","version":1,"busy":true,
+        "step_dict_list":[{"step_type":"SORT","step_params":{"COLUMN_LIST":["a"]},"run_on_node":false}],
+        "async_op_issues_json_list":["{\"success\":false}"],"total_rows":5,"total_cols":2,
+        "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":["ok"],
+        "msg":"ok","exc_info":false,"exc_msg_in_details_only":false}})");
+    QTest::newRow("listing with children") << QByteArray(R"({"kind":"GetObjectStorageMetaResponse","version":1,
+        "meta_list":[{"name":"d","key":"/h/d","prefix":"/h","size":null,"is_folder":true,
+        "last_modified":"2024-05-01T10:00:00.000Z","children_loaded":"LOADED",
+        "children":[{"name":"f \"q\".csv","key":"/h/d/f \"q\".csv","prefix":"/h/d","size":12,"is_folder":false,
+        "last_modified":null,"children_loaded":"NOT_LOADED","children":[]}]}],
+        "next_token":"d","is_truncated":true,"element_uuid":"e1",
+        "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":[],
+        "exc_info":false,"exc_msg_in_details_only":false}})");
+    QTest::newRow("preview") << QByteArray(R"({"kind":"PreviewResponse","version":1,"csv_str":"a\n1\n",
+        "preview_text":null,"selection_stats":{"sample_rows":1,"total_rows":10,"total_size_in_bytes":99},
+        "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":[],
+        "exc_info":false,"exc_msg_in_details_only":false}})");
+    QTest::newRow("test code") << QByteArray(R"({"kind":"TestCodeRequest","version":1,"sampling_method":"TOP",
+        "sample_size":100,"code_block_encoded":"ZGYgPSBkZg==","is_sql":false,"sql_table_name":null})");
+    QTest::newRow("export") << QByteArray(R"({"kind":"ExportDataRequest","version":1,
+        "source_conn_conf":{"conn_type":"NODE_FILE","file_path":"a b.csv"},
+        "conn_conf":{"conn_type":"NODE_FILE","file_path":"out.parquet"},"eng_conf":{"eng":"AUTO"},
+        "step_dict_list":null})");
+    QTest::newRow("file status") << QByteArray(R"({"kind":"GetFileStatusResponse","version":1,
+        "file_status_list":[{"file_path":"/h/p.html","file_size":0,"is_folder":false,"last_modified":null}],
+        "op_result":{"success":false,"error":true,"user_error":false,"status":"error","msgs":["x"],"msg":"x",
+        "details":"404","error_code":7,"exc_info":false,"exc_msg_in_details_only":false}})");
+    QTest::newRow("script") << QByteArray(R"({"kind":"RunScriptRequest","version":1,"script_path":"s.sh",
+        "run_as_sudo":true,"wait_for_end":true})");
+    QTest::newRow("system") << QByteArray(R"({"kind":"GetSystemStatResponse","version":1,"free_mem_percentage":40.5,
+        "disk_free_percentage":12.25,"free_workers":3,"worker_id_list":[1,4],"home_path":"/h","worker_version":"1.0.0",
+        "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":[],
+        "exc_info":false,"exc_msg_in_details_only":false}})");
+}
+
+void TstWorkerRecords::filled_records_round_trip()
+{
+    QFETCH(QByteArray, json);
+    const QJsonObject in = QJsonDocument::fromJson(json).object();
+    QVERIFY(!in.isEmpty());
+    auto rec = api_record_from_json(in);
+    QVERIFY(rec);
+    QCOMPARE(rec->to_json(), in);
+}
+
+void TstWorkerRecords::older_version_reads_with_defaults()
+{
+    auto rec = api_record_from_json(parse(R"({"kind":"GetObjectStorageMetaRequest","version":0,"prefix":"data",
+                                              "a_field_of_a_newer_version":1})"));
+    auto *r = dynamic_cast<GetObjectStorageMetaRequest *>(rec.get());
+    QVERIFY(r);
+    QCOMPARE(r->version, 0);
+    QCOMPARE(r->prefix, QStringLiteral("data"));
+    QCOMPARE(r->max_size, 1000);
+    QVERIFY(!r->starting_token);
+    QVERIFY(r->conn_conf.isEmpty());
+
+    auto resp = api_record_from_json(parse(R"({"kind":"GetWSStateResponse"})"));
+    auto *s = dynamic_cast<GetWSStateResponse *>(resp.get());
+    QVERIFY(s);
+    QCOMPARE(s->version, 1);
+    QVERIFY(!s->busy);
+    QVERIFY(!s->async_op_issues_json_list);
+    QVERIFY(!s->op_result.success);
+    QCOMPARE(s->op_result.status, OPResult::STATUS_UNKNOWN);
+
+    auto run = api_record_from_json(parse(R"({"kind":"RunScriptRequest","script_path":"x"})"));
+    QVERIFY(dynamic_cast<RunScriptRequest *>(run.get())->wait_for_end);
+    QVERIFY(!dynamic_cast<RunScriptRequest *>(run.get())->run_as_sudo);
+}
+
+void TstWorkerRecords::unknown_kind_is_null()
+{
+    QVERIFY(!api_record_from_json(parse(R"({"kind":"NoSuchRequest"})")));
+    QVERIFY(!api_record_from_json(parse(R"({"prefix":"x"})")));
+    QVERIFY(!api_record_from_json(QJsonObject()));
+}
+
+void TstWorkerRecords::op_result_round_trip_data()
+{
+    QTest::addColumn<bool>("fail");
+    QTest::addColumn<QString>("msg");
+    QTest::addColumn<QString>("details");
+    QTest::newRow("undecided") << false << QString() << QString();
+    QTest::newRow("success with message") << false << QStringLiteral("Saved") << QString();
+    QTest::newRow("failure with details") << true << QStringLiteral("Load failed") << QStringLiteral("404: worker 3 not found");
+    QTest::newRow("non-ASCII and quotes") << true << QStringLiteral("Fehler \"ä\"") << QStringLiteral("line1\nline2");
+}
+
+void TstWorkerRecords::op_result_round_trip()
+{
+    QFETCH(bool, fail);
+    QFETCH(QString, msg);
+    QFETCH(QString, details);
+    OPResult r;
+    if (fail) {
+        r.set_error(msg, details, true);
+        r.error_code = 42;
+        r.add_msg(QStringLiteral("second"));
+    } else if (!msg.isEmpty()) {
+        r.set_success(msg);
+    }
+    const OPResult back = OPResult::from_json(QJsonDocument::fromJson(QJsonDocument(r.to_json()).toJson()).object());
+    QCOMPARE(back.success, r.success);
+    QCOMPARE(back.error, r.error);
+    QCOMPARE(back.user_error, r.user_error);
+    QCOMPARE(back.msg, r.msg);
+    QCOMPARE(back.msgs, r.msgs);
+    QCOMPARE(back.details, r.details);
+    QCOMPARE(back.status, r.status);
+    QCOMPARE(back.error_code, r.error_code);
+    QCOMPARE(back.to_json(), r.to_json());
+}
+
+void TstWorkerRecords::node_state_texts()
+{
+    const QList<NodeState> all = {NodeState::PENDING, NodeState::STARTING, NodeState::RUNNING, NodeState::STOPPING,
+                                  NodeState::STOPPED, NodeState::SHUTTING_DOWN, NodeState::TERMINATED, NodeState::UNKNOWN};
+    QSet<QString> texts;
+    for (NodeState s : all) {
+        QCOMPARE(node_state_from_text(node_state_name(s)), s);
+        QCOMPARE(node_state_from_text(node_state_text(s)), s);
+        texts << node_state_text(s);
+    }
+    QCOMPARE(texts.size(), all.size());
+    QCOMPARE(node_state_name(NodeState::RUNNING), QStringLiteral("RUNNING"));
+    QCOMPARE(node_state_text(NodeState::SHUTTING_DOWN), QStringLiteral("shutting-down"));
+    QCOMPARE(node_state_from_text(QStringLiteral("gone")), NodeState::UNKNOWN);
+}
+
+void TstWorkerRecords::text_forms_hold_no_secret()
+{
+    LocalTestCloudNode node;
+    node.port = 4242;
+    node.set_access_token(QStringLiteral("s3cr3t-token"));
+    QVERIFY(!node.to_string().contains(QStringLiteral("s3cr3t")));
+    QVERIFY(node.to_string().contains(QStringLiteral("4242")));
+    QCOMPARE(node.ws_url(), QStringLiteral("ws://127.0.0.1:4242/"));
+    node.dns_address = QStringLiteral("worker.example.org");
+    QCOMPARE(node.ws_url(), QStringLiteral("wss://worker.example.org:4242/")); // TLS off loopback
+    node.dns_address = QStringLiteral("::1");
+    QVERIFY(node.is_loopback());
+    QCOMPARE(node.ws_url(), QStringLiteral("ws://[::1]:4242/"));
+
+    RunScriptRequest req;
+    req.script_path = QStringLiteral("secret-param.sh");
+    QCOMPARE(req.to_string(), QStringLiteral("RunScriptRequest")); // params never in the text form
+}
+
+QTEST_GUILESS_MAIN(TstWorkerRecords)
+#include "tst_worker_records.moc"

@@ -1,0 +1,108 @@
+#include "support/worker_fixture.h"
+
+#include "core/base/core_def.h"
+#include "core/cloud/api/api_def.h"
+#include "core/cloud/api/webs_client.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+#include <QUuid>
+
+namespace velmoratest {
+
+WorkerFixture::WorkerFixture(WorkerFixtureOptions opts) : m_opts(std::move(opts)) {}
+
+WorkerFixture::~WorkerFixture() { stop(); }
+
+QString WorkerFixture::program() { return QStringLiteral(VELMORA_OUT_DIR "/velmora-worker"); }
+
+QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
+{
+    QStringList args;
+    if (opts.hold_answers_msecs > 0)
+        args << QStringLiteral("--hold-answers-ms") << QString::number(opts.hold_answers_msecs);
+    if (opts.ignore_stop)
+        args << QStringLiteral("--ignore-stop");
+    return args;
+}
+
+bool WorkerFixture::start(int timeout_msecs)
+{
+    stop();
+    m_home = m_opts.home.isEmpty() ? velmoracore::CoreDef::NODE_HOME_PATH() : m_opts.home;
+    QDir().mkpath(m_home);
+    m_proc = std::make_unique<QProcess>();
+    m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_proc->start(program(), QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--port"), QStringLiteral("0")} +
+                                 test_args(m_opts));
+    if (!m_proc->waitForStarted(timeout_msecs)) {
+        m_error = QStringLiteral("velmora-worker did not start: ") + m_proc->errorString();
+        return false;
+    }
+    QDeadlineTimer deadline(timeout_msecs);
+    while (!m_proc->canReadLine() && !deadline.hasExpired())
+        m_proc->waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
+    const QString line = QString::fromUtf8(m_proc->readLine()).trimmed();
+    static const QRegularExpression re(QStringLiteral("^VELMORA_WORKER port=(\\d+) token=([A-Za-z0-9_-]+)$"));
+    const auto m = re.match(line);
+    if (!m.hasMatch()) {
+        m_error = QStringLiteral("velmora-worker did not report its port");
+        return false;
+    }
+    m_node = std::make_shared<velmoracore::CloudNode>();
+    m_node->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_node->name = QStringLiteral("test worker");
+    m_node->instance_id = QStringLiteral("test-worker");
+    m_node->dns_address = QStringLiteral("127.0.0.1");
+    m_node->port = m.captured(1).toInt();
+    m_node->set_access_token(m.captured(2));
+    m_node->home_path = m_home;
+    m_node->state = velmoracore::NodeState::RUNNING;
+
+    // Ready when it answers a heartbeat (on a client of its own, closed after).
+    velmoracore::WebsClient probe(m_node);
+    while (true) {
+        try {
+            probe.connect_(5000);
+            const auto answer = probe.send(velmoracore::HeartBeatRequest(), std::max<int>(5000, m_opts.hold_answers_msecs * 2 + 5000));
+            if (answer.record.value(QStringLiteral("op_result")).toObject().value(QStringLiteral("success")).toBool()) {
+                m_node->ready = true;
+                return true;
+            }
+        } catch (const velmoracore::VMRError &e) {
+            m_error = e.message();
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(50);
+    }
+}
+
+void WorkerFixture::stop()
+{
+    if (!m_proc)
+        return;
+    if (m_proc->state() != QProcess::NotRunning) {
+        m_proc->terminate();
+        if (!m_proc->waitForFinished(1000)) {
+            m_proc->kill();
+            m_proc->waitForFinished(5000);
+        }
+    }
+    m_proc.reset();
+}
+
+void WorkerFixture::kill_now()
+{
+    if (m_proc && m_proc->state() != QProcess::NotRunning) {
+        m_proc->kill();
+        m_proc->waitForFinished(5000);
+    }
+}
+
+qint64 WorkerFixture::pid() const { return m_proc ? m_proc->processId() : 0; }
+
+} // namespace velmoratest

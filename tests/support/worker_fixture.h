@@ -1,0 +1,64 @@
+#pragma once
+
+// Runs the real velmora-worker for a test: a free loopback port, a fresh access token and a
+// home folder inside the test's temporary HOME. start() returns once the worker answers a
+// heartbeat; the destructor stops it.
+//
+//   velmoratest::WorkerFixture worker;
+//   QVERIFY2(worker.start(), qPrintable(worker.error()));
+//   auto [client, id, result] = velmoracore::api_manager_glbl().create_worker(worker.node());
+
+#include "core/cloud/cloud_node.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QProcess;
+
+namespace velmoratest {
+
+struct WorkerFixtureOptions {
+    // The worker holds every answer this long (late, crossing and timed-out answers).
+    int hold_answers_msecs = 0;
+    // The worker ignores the stop signal (clean-up must kill it).
+    bool ignore_stop = false;
+    // Empty: CoreDef::NODE_HOME_PATH() under the test's HOME.
+    QString home;
+};
+
+class WorkerFixture {
+public:
+    explicit WorkerFixture(WorkerFixtureOptions opts = {});
+    ~WorkerFixture();
+    WorkerFixture(const WorkerFixture &) = delete;
+    WorkerFixture &operator=(const WorkerFixture &) = delete;
+
+    // The path of the worker program in the build.
+    static QString program();
+    // The arguments that make the worker behave as the options ask.
+    static QStringList test_args(const WorkerFixtureOptions &opts);
+
+    bool start(int timeout_msecs = 30000);
+    // Stops the worker (signal, then kill after a second).
+    void stop();
+    // Ends the worker at once, as a crash would.
+    void kill_now();
+
+    QString error() const { return m_error; }
+    // A worker record pointing at this worker (a fresh record each call shares nothing).
+    std::shared_ptr<velmoracore::CloudNode> node() const { return m_node; }
+    QString home() const { return m_home; }
+    qint64 pid() const;
+    int port() const { return m_node ? m_node->port : 0; }
+
+private:
+    WorkerFixtureOptions m_opts;
+    std::unique_ptr<QProcess> m_proc;
+    std::shared_ptr<velmoracore::CloudNode> m_node;
+    QString m_home;
+    QString m_error;
+};
+
+} // namespace velmoratest

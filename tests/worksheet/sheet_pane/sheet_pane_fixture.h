@@ -1,0 +1,129 @@
+#pragma once
+
+#include "app/pane_hub/sheet_sources.h"
+#include "app/pane_hub/tab_creators.h"
+#include "app/pane_hub/tab_manager.h"
+#include "app/preferences_store/app_conf.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "appdefs/app_def.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/base/uncaught.h"
+#include "core/base/vmr_error.h"
+#include "core/data/worksheet_manager.h"
+#include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
+#include "worksheet/grid_feed/vmrtm.h"
+#include "worksheet/sheet_pane/ws_tab.h"
+#include "worksheet/sheet_pane_layout/ws_tab_ui.h"
+
+#include <QFile>
+#include <QMenuBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+
+namespace velmora::test {
+
+// The real tab manager with the build's tab kinds over the small main window; the files a
+// test opens live in a temporary folder.
+struct SheetFixture {
+    std::unique_ptr<MainWinFixture> win;
+    std::unique_ptr<TabManager> tm;
+    QTemporaryDir dir;
+    QStringList errors;
+
+    void start()
+    {
+        win = std::make_unique<MainWinFixture>();
+        win->show();
+        CloudAppManagerFactory::create_singleton(win.get());
+        velmoracore::set_ui_thread_error_handler(
+            [this](std::exception_ptr e) { errors << velmoracore::Err::describe(e); });
+        AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC = 0.05;
+    }
+
+    void fresh()
+    {
+        errors.clear();
+        tm = std::make_unique<TabManager>();
+        win->pane_hub = tm.get();
+    }
+
+    void finish()
+    {
+        if (tm) {
+            for (const auto &t : tm->tab_list)
+                if (t && t->kind() == TabKind::WORKSHEET)
+                    tm->on_close_tab(t.get(), -1, -1, false);
+        }
+        // Let the clean-up completions run before the manager goes.
+        QTest::qWait(50);
+        win->pane_hub = nullptr;
+        tm.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    QString write(const QString &name, const QByteArray &content)
+    {
+        const QString path = dir.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(content);
+        return path;
+    }
+
+    QString csv(const QString &name = QStringLiteral("sales.csv"))
+    {
+        return write(name, "region,units,price\nNorth,3,1.5\nSouth,5,2.25\nEast,7,\n");
+    }
+
+    std::shared_ptr<WSTab> last_ws_tab() const
+    {
+        for (auto it = tm->tab_list.rbegin(); it != tm->tab_list.rend(); ++it)
+            if (auto t = std::dynamic_pointer_cast<WSTab>(*it))
+                return t;
+        return nullptr;
+    }
+
+    // Opens a file through the signal registry's request and waits for the load to end.
+    std::shared_ptr<WSTab> open_ready(const QString &path)
+    {
+        runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
+        auto tab = last_ws_tab();
+        if (!tab)
+            return nullptr;
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->state() != TabState::PROCESSING; }, 10000))
+            return nullptr;
+        return tab;
+    }
+
+    QList<QAction *> toolbar_snapshot() const { return win->toolbar->actions(); }
+    QList<QAction *> menubar_snapshot() const { return win->menubar->actions(); }
+};
+
+inline QStringList enabled_actions(const WSTab &tab)
+{
+    QStringList names;
+    for (const auto &a : tab.tab_action_list) {
+        QAction *q = a->popup_action ? a->popup_action.data() : a->toolbar_action.data();
+        if (q && q->isEnabled())
+            names << a->name;
+    }
+    return names;
+}
+
+// The shown commands that are disabled (Qt reads every hidden action as disabled).
+inline QStringList disabled_actions(const WSTab &tab)
+{
+    QStringList names;
+    for (const auto &a : tab.tab_action_list) {
+        QAction *q = a->popup_action ? a->popup_action.data() : a->toolbar_action.data();
+        if (q && q->isVisible() && !q->isEnabled())
+            names << a->name;
+    }
+    return names;
+}
+
+} // namespace velmora::test

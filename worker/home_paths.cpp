@@ -1,0 +1,52 @@
+#include "worker/home_paths.h"
+
+#include "core/base/vmr_error.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace velmora::worker {
+
+namespace {
+bool inside(const QString &path, const QString &root)
+{
+    return path == root || path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
+}
+} // namespace
+
+HomePaths::HomePaths(const QString &home)
+{
+    QDir().mkpath(home);
+    m_home = QFileInfo(home).canonicalFilePath();
+    if (m_home.isEmpty())
+        m_home = QDir::cleanPath(QFileInfo(home).absoluteFilePath());
+}
+
+QString HomePaths::resolve(const QString &path) const
+{
+    const QString refused = QStringLiteral("The path \"%1\" is outside the Cloud Worker's home folder").arg(path);
+    if (path.contains(QChar(0)))
+        throw velmoracore::ValueError(refused);
+    const QString joined = QDir::isAbsolutePath(path) ? path : m_home + QLatin1Char('/') + path;
+    const QString clean = QDir::cleanPath(joined);
+    if (!inside(clean, m_home))
+        throw velmoracore::ValueError(refused);
+    // The part that exists is followed through its symbolic links; it must stay inside too.
+    QString probe = clean;
+    QString rest;
+    while (!probe.isEmpty() && !QFileInfo::exists(probe) && !QFileInfo(probe).isSymLink()) {
+        const int cut = probe.lastIndexOf(QLatin1Char('/'));
+        if (cut <= 0)
+            break;
+        rest = probe.mid(cut) + rest;
+        probe = probe.left(cut);
+    }
+    const QString real = QFileInfo(probe).canonicalFilePath();
+    if (real.isEmpty() || !inside(real, m_home))
+        throw velmoracore::ValueError(refused);
+    return real + rest;
+}
+
+bool HomePaths::is_home(const QString &resolved) const { return resolved == m_home; }
+
+} // namespace velmora::worker

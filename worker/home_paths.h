@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+namespace velmora::worker {
+
+// Confines the paths a worker is given to its home folder.
+class HomePaths {
+public:
+    explicit HomePaths(const QString &home);
+
+    // The home folder, absolute and without symbolic links.
+    const QString &home() const { return m_home; }
+
+    // The absolute path inside home of a path given relative to home or absolute. Throws
+    // ValueError for a path that leaves home: "..", an absolute path elsewhere, or a path
+    // through a symbolic link that points out.
+    QString resolve(const QString &path) const;
+    // True when the path is the home folder itself.
+    bool is_home(const QString &resolved) const;
+
+private:
+    QString m_home;
+};
+
+} // namespace velmora::worker

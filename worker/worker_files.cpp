@@ -1,0 +1,288 @@
+#include "worker/worker_service.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/io/csv_writer.h"
+#include "core/data/io/file_reader.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+template <class R>
+std::shared_ptr<R> failed(const QString &msg, const QString &details = {})
+{
+    auto r = std::make_shared<R>();
+    r->op_result.set_error(msg, details.isEmpty() ? std::nullopt : std::optional<QString>(details));
+    return r;
+}
+
+std::shared_ptr<APIResponse> ok(const QString &msg = {})
+{
+    auto r = std::make_shared<OPResultResponse>();
+    r->op_result.set_success(msg.isEmpty() ? std::nullopt : std::optional<QString>(msg));
+    return r;
+}
+
+constexpr qint64 PREVIEW_TEXT_BYTES = 64 * 1024;
+constexpr qint64 PREVIEW_WHOLE_CSV_BYTES = 64 * 1024 * 1024;
+constexpr qint64 MAX_CHUNK = 16 * 1024 * 1024;
+constexpr int MAX_LISTING = 1000;
+
+QString part_path(const QString &target, const QString &transfer_id)
+{
+    const QFileInfo fi(target);
+    return fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".vmrpart-") + transfer_id;
+}
+
+ObjectStorageMeta meta_of(const QFileInfo &fi)
+{
+    ObjectStorageMeta m;
+    m.name = fi.fileName();
+    m.key = fi.absoluteFilePath();
+    m.prefix = fi.absolutePath();
+    m.is_folder = fi.isDir();
+    if (!m.is_folder)
+        m.size = fi.size();
+    m.last_modified = fi.lastModified();
+    return m;
+}
+} // namespace
+
+std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
+{
+    const ConnConfPtr conf = to_local(ConnConfFactory::from_dict(r.conn_conf));
+    const QString path = std::static_pointer_cast<LocalFileConnConf>(conf)->file_path;
+    const QFileInfo fi(path);
+    if (!fi.isFile())
+        return failed<PreviewResponse>(QStringLiteral("File not found: ") + fi.fileName());
+    auto resp = std::make_shared<PreviewResponse>();
+    if (data_file_kind(path) != DataFileKind::UNKNOWN) {
+        DataFileReadOptions opts;
+        opts.sheet_name = std::static_pointer_cast<LocalFileConnConf>(conf)->sheet_name;
+        // A large CSV file is read only as far as the preview goes; its row count is then unknown.
+        const bool whole = data_file_kind(path) != DataFileKind::CSV || fi.size() <= PREVIEW_WHOLE_CSV_BYTES;
+        if (!whole)
+            opts.nrows = std::max<qint64>(r.preview_rows, 0);
+        const DataFrame all = read_data_file(path, opts);
+        const DataFrame rows = all.num_rows() > r.preview_rows ? all.head(r.preview_rows) : all;
+        resp->csv_str = QString::fromUtf8(to_csv_bytes(rows));
+        SelectionStats st;
+        st.sample_rows = rows.num_rows();
+        if (whole)
+            st.total_rows = all.num_rows();
+        st.total_size_in_bytes = fi.size();
+        resp->selection_stats = st;
+    } else {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return failed<PreviewResponse>(QStringLiteral("Cannot open %1: %2").arg(fi.fileName(), f.errorString()));
+        resp->preview_text = QString::fromUtf8(f.read(PREVIEW_TEXT_BYTES));
+    }
+    resp->op_result.set_success();
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::list_storage(const GetObjectStorageMetaRequest &r)
+{
+    const QString dir = m_paths.resolve(r.prefix);
+    if (!QFileInfo(dir).isDir())
+        return failed<GetObjectStorageMetaResponse>(QStringLiteral("Folder not found: ") + r.prefix);
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    const int max_size = std::clamp(r.max_size, 1, MAX_LISTING);
+    auto resp = std::make_shared<GetObjectStorageMetaResponse>();
+    resp->element_uuid = r.element_uuid;
+    // The token is the name of the last entry sent: the next page starts after it.
+    qsizetype start = 0;
+    if (r.starting_token && !r.starting_token->isEmpty()) {
+        while (start < entries.size() && entries[start].fileName() <= *r.starting_token)
+            ++start;
+    }
+    for (qsizetype i = start; i < entries.size(); ++i) {
+        if (resp->meta_list.size() == max_size) {
+            resp->is_truncated = true;
+            resp->next_token = resp->meta_list.last().name;
+            break;
+        }
+        resp->meta_list.append(meta_of(entries[i]));
+    }
+    resp->op_result.set_success();
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::create_folder(const CreateFolderRequest &r)
+{
+    const QString path = m_paths.resolve(r.full_path);
+    if (QFileInfo(path).isFile())
+        return failed<OPResultResponse>(QStringLiteral("A file of that name exists: ") + r.full_path);
+    if (!QDir().mkpath(path))
+        return failed<OPResultResponse>(QStringLiteral("Cannot create the folder ") + r.full_path);
+    return ok(QStringLiteral("Folder created"));
+}
+
+std::shared_ptr<APIResponse> WorkerService::delete_keys(const DeleteKeysRequest &r)
+{
+    QStringList resolved;
+    for (const QString &key : r.keys) {
+        const QString path = m_paths.resolve(key);
+        if (m_paths.is_home(path))
+            return failed<OPResultResponse>(QStringLiteral("The home folder cannot be deleted"));
+        resolved << path;
+    }
+    for (const QString &path : resolved) {
+        const QFileInfo fi(path);
+        if (fi.isSymLink() || fi.isFile()) {
+            if (!QFile::remove(path))
+                return failed<OPResultResponse>(QStringLiteral("Cannot delete ") + fi.fileName());
+        } else if (fi.isDir()) {
+            const bool done = r.delete_sub_keys ? QDir(path).removeRecursively() : QDir().rmdir(path);
+            if (!done)
+                return failed<OPResultResponse>(r.delete_sub_keys ? QStringLiteral("Cannot delete the folder ") + fi.fileName()
+                                                                  : QStringLiteral("The folder %1 is not empty").arg(fi.fileName()));
+        } else {
+            return failed<OPResultResponse>(QStringLiteral("Not found: ") + fi.fileName());
+        }
+    }
+    return ok(QStringLiteral("Deleted %1 items").arg(resolved.size()));
+}
+
+std::shared_ptr<APIResponse> WorkerService::file_status(const GetFileStatusRequest &r)
+{
+    auto resp = std::make_shared<GetFileStatusResponse>();
+    auto add = [&](const QFileInfo &fi) {
+        FileStatus st;
+        st.file_path = fi.absoluteFilePath();
+        st.is_folder = fi.isDir();
+        st.file_size = fi.isDir() ? 0 : fi.size();
+        st.last_modified = fi.lastModified();
+        resp->file_status_list.append(st);
+    };
+    for (const QString &p : r.node_path_list) {
+        const QString path = m_paths.resolve(p);
+        const QFileInfo fi(path);
+        if (!fi.exists())
+            continue;
+        if (fi.isFile()) {
+            add(fi);
+            continue;
+        }
+        QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
+                        r.recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
+        while (it.hasNext()) {
+            it.next();
+            // A link that leads out of home is not reported.
+            try {
+                m_paths.resolve(it.filePath());
+            } catch (const ValueError &) {
+                continue;
+            }
+            add(it.fileInfo());
+        }
+    }
+    resp->op_result.set_success();
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkRequest &r, const QByteArray &bytes)
+{
+    static const QRegularExpression safe_id(QStringLiteral("^[A-Za-z0-9-]{1,64}$"));
+    if (!safe_id.match(r.transfer_id).hasMatch())
+        return failed<OPResultResponse>(QStringLiteral("Invalid transfer id"));
+    const QString target = m_paths.resolve(r.node_path);
+    if (QFileInfo(target).isDir())
+        return failed<OPResultResponse>(QStringLiteral("A folder of that name exists: ") + r.node_path);
+    QDir().mkpath(QFileInfo(target).absolutePath());
+    const QString part = part_path(target, r.transfer_id);
+    QFile f(part);
+    if (r.offset == 0) {
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, f.errorString()));
+    } else {
+        // Chunks after the first may come in any order; each is written at its place.
+        if (!QFileInfo::exists(part) || !f.open(QIODevice::ReadWrite) || !f.seek(r.offset)) {
+            f.close();
+            QFile::remove(part);
+            return failed<OPResultResponse>(QStringLiteral("The transfer of %1 lost a chunk; send the file again").arg(r.node_path));
+        }
+    }
+    if (f.write(bytes) != bytes.size()) {
+        f.close();
+        QFile::remove(part);
+        return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, f.errorString()));
+    }
+    f.close();
+    if (!r.is_last)
+        return ok();
+    if (QFileInfo(part).size() != r.total_size) {
+        QFile::remove(part);
+        return failed<OPResultResponse>(QStringLiteral("The transfer of %1 is incomplete; send the file again").arg(r.node_path));
+    }
+    // rename() replaces the earlier file in one step.
+    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(target).constData()) != 0) {
+        QFile::remove(part);
+        return failed<OPResultResponse>(QStringLiteral("Cannot replace ") + r.node_path);
+    }
+    return ok(QStringLiteral("File received"));
+}
+
+std::shared_ptr<APIResponse> WorkerService::send_chunk(const GetFileChunkRequest &r)
+{
+    const QString path = m_paths.resolve(r.node_path);
+    QFile f(path);
+    if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly))
+        return failed<GetFileChunkResponse>(QStringLiteral("File not found: ") + r.node_path);
+    auto resp = std::make_shared<GetFileChunkResponse>();
+    resp->total_size = f.size();
+    resp->offset = r.offset;
+    if (r.offset < 0 || r.offset > resp->total_size)
+        return failed<GetFileChunkResponse>(QStringLiteral("Offset past the end of ") + r.node_path);
+    f.seek(r.offset);
+    resp->binary = f.read(std::clamp<qint64>(r.chunk_size, 1, MAX_CHUNK));
+    if (resp->binary.isNull())
+        resp->binary = QByteArray("");
+    resp->is_last = r.offset + resp->binary.size() >= resp->total_size;
+    resp->op_result.set_success();
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::run_script(const RunScriptRequest &r)
+{
+    if (r.run_as_sudo)
+        return failed<RunScriptResponse>(QStringLiteral("Scripts are not run as the superuser on this Cloud Worker. "
+                                                        "Run the script without \"Run As Sudo?\"."));
+    const QString path = m_paths.resolve(r.script_path);
+    if (!QFileInfo(path).isFile())
+        return failed<RunScriptResponse>(QStringLiteral("Script not found: ") + r.script_path);
+    QProcess p;
+    p.setWorkingDirectory(QFileInfo(path).absolutePath());
+    // A script without its executable bit runs through the shell; either way as this user.
+    if (QFileInfo(path).isExecutable())
+        p.start(path, {});
+    else
+        p.start(QStringLiteral("/bin/sh"), {path});
+    auto resp = std::make_shared<RunScriptResponse>();
+    if (!p.waitForStarted(10000))
+        return failed<RunScriptResponse>(QStringLiteral("The script could not start: ") + p.errorString());
+    // Answered when the script has ended, with or without wait_for_end.
+    p.waitForFinished(-1);
+    resp->std_out = QString::fromUtf8(p.readAllStandardOutput());
+    resp->std_err = QString::fromUtf8(p.readAllStandardError());
+    resp->exit_code = p.exitCode();
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        resp->op_result.set_error(QStringLiteral("The script ended with exit code %1").arg(p.exitCode()));
+    else
+        resp->op_result.set_success(QStringLiteral("Script completed"));
+    return resp;
+}
+
+} // namespace velmora::worker

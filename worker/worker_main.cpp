@@ -1,0 +1,82 @@
+// velmora-worker: the local Cloud Worker. Prints one line on standard output when it listens,
+// "VELMORA_WORKER port=<port> token=<token>", for the process that started it; the token is
+// fresh on every start and is written nowhere else.
+
+#include "core/base/core_def.h"
+#include "core/base/vmr_error.h"
+#include "worker/worker_server.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QRandomGenerator>
+
+#include <csignal>
+#include <cstdio>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using namespace velmora::worker;
+
+namespace {
+QByteArray fresh_token()
+{
+    QByteArray raw(32, '\0');
+    QRandomGenerator::system()->generate(reinterpret_cast<quint32 *>(raw.data()),
+                                         reinterpret_cast<quint32 *>(raw.data() + raw.size()));
+    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-worker"));
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("address"), QStringLiteral("Address to listen on (default 127.0.0.1)."), QStringLiteral("address"), QStringLiteral("127.0.0.1")});
+    parser.addOption({QStringLiteral("port"), QStringLiteral("Port to listen on (default: a free one)."), QStringLiteral("port"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("home"), QStringLiteral("The worker's home folder."), QStringLiteral("folder")});
+    parser.addOption({QStringLiteral("exit-with-parent"), QStringLiteral("End when the starting process ends.")});
+    // Test options: the fixture holds answers back and makes a worker that ignores a stop.
+    parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
+    parser.process(app);
+
+    if (parser.isSet(QStringLiteral("exit-with-parent"))) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1)
+            return 1;
+    }
+    if (parser.isSet(QStringLiteral("ignore-stop")))
+        std::signal(SIGTERM, SIG_IGN);
+
+    WorkerOptions opts;
+    opts.address = QHostAddress(parser.value(QStringLiteral("address")));
+    if (opts.address.isNull()) {
+        std::fprintf(stderr, "velmora-worker: not an address: %s\n", qPrintable(parser.value(QStringLiteral("address"))));
+        return 2;
+    }
+    opts.port = quint16(parser.value(QStringLiteral("port")).toUInt());
+    opts.home = parser.isSet(QStringLiteral("home")) ? parser.value(QStringLiteral("home")) : velmoracore::CoreDef::NODE_HOME_PATH();
+    opts.hold_answers_msecs = parser.value(QStringLiteral("hold-answers-ms")).toInt();
+    // In a container the application chooses the token and hands it over in the environment.
+    const QByteArray given = qgetenv("VELMORA_WORKER_TOKEN");
+    opts.token = given.isEmpty() ? fresh_token() : given;
+    qunsetenv("VELMORA_WORKER_TOKEN");
+
+    WorkerServer server(opts);
+    try {
+        server.listen();
+    } catch (const velmoracore::VMRError &e) {
+        std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(e.message()));
+        return 1;
+    }
+    if (!opts.address.isLoopback())
+        std::fprintf(stderr, "velmora-worker: listening on %s without TLS: reach it only through a loopback "
+                             "port of the host or a TLS front, never directly over a network\n",
+                     qPrintable(opts.address.toString()));
+    std::printf("VELMORA_WORKER port=%u token=%s\n", unsigned(server.port()), opts.token.constData());
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,191 @@
+#include "worker/worker_server.h"
+
+#include "core/base/vmr_error.h"
+#include "core/cloud/api/wire.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <QtEndian>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
+
+// Compares without leaking the position of the first difference.
+bool same_secret(const QByteArray &a, const QByteArray &b)
+{
+    const QByteArray ha = QCryptographicHash::hash(a, QCryptographicHash::Sha256);
+    const QByteArray hb = QCryptographicHash::hash(b, QCryptographicHash::Sha256);
+    unsigned char diff = 0;
+    for (int i = 0; i < ha.size(); ++i)
+        diff |= static_cast<unsigned char>(ha[i] ^ hb[i]);
+    return diff == 0 && !a.isEmpty();
+}
+
+QByteArray bearer_token(const QByteArray &head)
+{
+    for (const QByteArray &line : head.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        if (line.left(colon).trimmed().toLower() != "authorization")
+            continue;
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (value.startsWith("Bearer "))
+            return value.mid(7).trimmed();
+    }
+    return {};
+}
+} // namespace
+
+WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
+    : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home)
+{
+    m_tcp = new QTcpServer(this);
+    m_ws = new QWebSocketServer(QStringLiteral("velmora-worker"), QWebSocketServer::NonSecureMode, this);
+    connect(m_tcp, &QTcpServer::newConnection, this, &WorkerServer::on_tcp_connection);
+    connect(m_ws, &QWebSocketServer::newConnection, this, &WorkerServer::on_ws_connection);
+}
+
+WorkerServer::~WorkerServer() = default;
+
+void WorkerServer::listen()
+{
+    if (!m_tcp->listen(m_opts.address, m_opts.port))
+        throw SystemError(QStringLiteral("Cannot listen on %1:%2: %3")
+                              .arg(m_opts.address.toString())
+                              .arg(m_opts.port)
+                              .arg(m_tcp->errorString()));
+}
+
+quint16 WorkerServer::port() const { return m_tcp->serverPort(); }
+
+void WorkerServer::on_tcp_connection()
+{
+    while (QTcpSocket *s = m_tcp->nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, this, [this, s] { check_handshake(s); });
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        // A client that never completes its handshake is dropped.
+        QTimer::singleShot(10000, s, [s] {
+            if (s->property("vmr_upgraded").toBool())
+                return;
+            s->abort();
+        });
+    }
+}
+
+void WorkerServer::check_handshake(QTcpSocket *s)
+{
+    if (s->property("vmr_upgraded").toBool())
+        return;
+    const QByteArray head = s->peek(MAX_HANDSHAKE_BYTES);
+    const qsizetype end = head.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (head.size() >= MAX_HANDSHAKE_BYTES)
+            s->abort();
+        return;
+    }
+    if (!same_secret(bearer_token(head.left(end)), m_opts.token)) {
+        s->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        s->disconnectFromHost();
+        return;
+    }
+    s->setProperty("vmr_upgraded", true);
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    disconnect(s, &QTcpSocket::readyRead, this, nullptr);
+    m_ws->handleConnection(s);
+    // The handshake bytes are already here; let the server read them.
+    QMetaObject::invokeMethod(s, "readyRead", Qt::QueuedConnection);
+}
+
+void WorkerServer::on_ws_connection()
+{
+    while (QWebSocket *ws = m_ws->nextPendingConnection()) {
+        ws->setParent(this);
+        connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString &t) { on_text(ws, t); });
+        connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray &b) { on_binary(ws, b); });
+        connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    }
+}
+
+void WorkerServer::on_binary(QWebSocket *ws, const QByteArray &data)
+{
+    QJsonObject env;
+    qsizetype offset = 0;
+    if (!wire::unpack(data, env, offset)) {
+        auto r = std::make_shared<OPResultResponse>();
+        r->op_result.set_error(QStringLiteral("Malformed request: not a request record"));
+        reply(ws, -1, r);
+        return;
+    }
+    run(ws, env, data.mid(offset));
+}
+
+void WorkerServer::on_text(QWebSocket *ws, const QString &text)
+{
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    run(ws, doc.object(), QByteArray(), err.error != QJsonParseError::NoError ? err.errorString() : QString());
+}
+
+void WorkerServer::run(QWebSocket *ws, const QJsonObject &env, const QByteArray &binary, const QString &parse_error)
+{
+    const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+    if (!parse_error.isEmpty() || !env.value(QStringLiteral("record")).isObject()) {
+        auto r = std::make_shared<OPResultResponse>();
+        r->op_result.set_error(QStringLiteral("Malformed request: not a request record"),
+                               parse_error.isEmpty() ? std::nullopt : std::optional<QString>(parse_error));
+        reply(ws, id, r);
+        return;
+    }
+    const QJsonObject record = env.value(QStringLiteral("record")).toObject();
+    const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
+    QPointer<QWebSocket> guard(ws);
+    QThreadPool::globalInstance()->start([this, guard, id, record, worker_id, binary] {
+        auto resp = m_service.handle(record, worker_id, binary);
+        QMetaObject::invokeMethod(this, [this, guard, id, resp] {
+            if (guard)
+                reply(guard, id, resp);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void WorkerServer::reply(QWebSocket *ws, qint64 request_id, const std::shared_ptr<APIResponse> &resp)
+{
+    QPointer<QWebSocket> guard(ws);
+    auto send = [guard, request_id, resp] {
+        if (!guard)
+            return;
+        const QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp->to_json()}};
+        if (!resp->binary.isNull()) {
+            // Large bytes go in parts: one huge web-socket message is far slower to pass.
+            const QByteArray &bytes = resp->binary;
+            qsizetype at = 0;
+            while (bytes.size() - at > wire::PART_BYTES) {
+                const QJsonObject part{{QStringLiteral("request_id"), request_id},
+                                       {QStringLiteral("part"), true},
+                                       {QStringLiteral("total_bytes"), qint64(bytes.size())}};
+                guard->sendBinaryMessage(wire::pack(part, QByteArray::fromRawData(bytes.constData() + at, wire::PART_BYTES)));
+                at += wire::PART_BYTES;
+            }
+            guard->sendBinaryMessage(wire::pack(env, QByteArray::fromRawData(bytes.constData() + at, bytes.size() - at)));
+        } else
+            guard->sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
+    };
+    if (m_opts.hold_answers_msecs > 0)
+        QTimer::singleShot(m_opts.hold_answers_msecs, this, send);
+    else
+        send();
+}
+
+} // namespace velmora::worker

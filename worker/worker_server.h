@@ -1,0 +1,57 @@
+#pragma once
+
+#include "worker/worker_service.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <map>
+#include <memory>
+
+class QTcpServer;
+class QTcpSocket;
+class QWebSocket;
+class QWebSocketServer;
+
+namespace velmora::worker {
+
+struct WorkerOptions {
+    QHostAddress address = QHostAddress::LocalHost;
+    quint16 port = 0; // 0: any free port
+    QString home;
+    QByteArray token;
+    // Holds every answer this long (set only by the test fixture).
+    int hold_answers_msecs = 0;
+};
+
+// The worker's web-socket endpoint. A connection is upgraded only when its handshake carries
+// the access token ("Authorization: Bearer <token>"); any other is answered 401 and closed.
+class WorkerServer : public QObject {
+public:
+    explicit WorkerServer(WorkerOptions opts, QObject *parent = nullptr);
+    ~WorkerServer() override;
+
+    // Throws SystemError when the address cannot be bound.
+    void listen();
+    quint16 port() const;
+    WorkerService &service() { return m_service; }
+
+private:
+    void on_tcp_connection();
+    void check_handshake(QTcpSocket *socket);
+    void on_ws_connection();
+    void on_text(QWebSocket *ws, const QString &text);
+    void on_binary(QWebSocket *ws, const QByteArray &data);
+    void run(QWebSocket *ws, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
+    void reply(QWebSocket *ws, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp);
+
+    WorkerOptions m_opts;
+    WorkerService m_service;
+    QTcpServer *m_tcp = nullptr;
+    QWebSocketServer *m_ws = nullptr;
+};
+
+} // namespace velmora::worker

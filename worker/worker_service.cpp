@@ -1,0 +1,363 @@
+#include "worker/worker_service.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/code/python_runtime.h"
+#include "core/data/code/sql_util.h"
+#include "core/data/io/csv_writer.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/xlsx.h"
+#include "core/data/sampling.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QStorageInfo>
+#include <QUuid>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+template <class R>
+std::shared_ptr<R> failed(const QString &msg, const QString &details = {})
+{
+    auto r = std::make_shared<R>();
+    r->op_result.set_error(msg, details.isEmpty() ? std::nullopt : std::optional<QString>(details));
+    return r;
+}
+
+std::shared_ptr<APIResponse> ok(const QString &msg = {})
+{
+    auto r = std::make_shared<OPResultResponse>();
+    r->op_result.set_success(msg.isEmpty() ? std::nullopt : std::optional<QString>(msg));
+    return r;
+}
+
+std::optional<double> mem_free_percentage()
+{
+    QFile f(QStringLiteral("/proc/meminfo"));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    double total = 0, avail = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        if (parts.size() < 2)
+            continue;
+        if (parts[0] == "MemTotal:")
+            total = parts[1].toDouble();
+        else if (parts[0] == "MemAvailable:")
+            avail = parts[1].toDouble();
+    }
+    if (total <= 0)
+        return std::nullopt;
+    return 100.0 * avail / total;
+}
+
+void check_engine(const EngConf &eng)
+{
+    if (eng.eng != VMREng::AUTO && eng.eng != VMREng::PANDAS)
+        throw ValueError(QStringLiteral("The engine ") + vmr_eng_name(eng.eng) +
+                         QStringLiteral(" is not available on this Cloud Worker."));
+}
+} // namespace
+
+WorkerService::WorkerService(const QString &home) : m_paths(home) {}
+
+WorkerService::SlotPtr WorkerService::slot(int worker_id) const
+{
+    QMutexLocker lock(&m_slots_mutex);
+    const auto it = m_slots.find(worker_id);
+    return it == m_slots.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, int worker_id, const QByteArray &binary)
+{
+    const QString kind = record.value(QStringLiteral("kind")).toString();
+    auto rec = api_record_from_json(record);
+    if (!rec || !dynamic_cast<APIRequest *>(rec.get()))
+        return failed<OPResultResponse>(kind.isEmpty() ? QStringLiteral("The request names no kind")
+                                                       : QStringLiteral("Unknown request kind: ") + kind.left(100));
+    rec->binary = binary;
+    try {
+        return dispatch(*rec, worker_id);
+    } catch (const VMRError &e) {
+        return failed<OPResultResponse>(e.message(), e.kind());
+    } catch (const std::bad_alloc &) {
+        return failed<OPResultResponse>(QStringLiteral("The Cloud Worker ran out of memory"));
+    } catch (const std::exception &e) {
+        return failed<OPResultResponse>(QString::fromUtf8(e.what()));
+    }
+}
+
+std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id)
+{
+    const QString kind = req.kind();
+    if (kind == CreateWorkerRequest::KIND) {
+        auto s = std::make_shared<Slot>();
+        s->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto r = std::make_shared<CreateWorkerResponse>();
+        {
+            QMutexLocker lock(&m_slots_mutex);
+            if (int(m_slots.size()) >= max_workers)
+                return failed<CreateWorkerResponse>(QStringLiteral("The Cloud Worker has no free worker process"));
+            r->worker_id = m_next_id++;
+            m_slots[r->worker_id] = s;
+        }
+        r->worker_uuid = s->uuid;
+        r->home_path = m_paths.home();
+        r->worker_version = VERSION;
+        r->op_result.set_success();
+        return r;
+    }
+    if (kind == GetSystemStatRequest::KIND)
+        return system_stat();
+    if (kind == KillWorkerRequest::KIND) {
+        const auto &k = static_cast<const KillWorkerRequest &>(req);
+        const int id = k.kill_worker_id >= 0 ? k.kill_worker_id : worker_id;
+        QMutexLocker lock(&m_slots_mutex);
+        if (!m_slots.erase(id))
+            return failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(id),
+                                            QStringLiteral("404"));
+        return ok();
+    }
+
+    // A heartbeat without a worker id asks after the Cloud Worker itself.
+    if (kind == HeartBeatRequest::KIND && worker_id < 0) {
+        auto r = std::make_shared<HeartBeatResponse>();
+        r->op_result.set_success();
+        return r;
+    }
+    SlotPtr s = slot(worker_id);
+    if (!s)
+        return failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(worker_id),
+                                        QStringLiteral("404: worker %1 not found").arg(worker_id));
+    if (kind == HeartBeatRequest::KIND) {
+        auto r = std::make_shared<HeartBeatResponse>();
+        r->busy = s->busy;
+        r->op_result.set_success();
+        return r;
+    }
+    // File requests do not touch the worksheet.
+    if (kind == PreviewRequest::KIND)
+        return preview(static_cast<const PreviewRequest &>(req));
+    if (kind == GetObjectStorageMetaRequest::KIND)
+        return list_storage(static_cast<const GetObjectStorageMetaRequest &>(req));
+    if (kind == CreateFolderRequest::KIND)
+        return create_folder(static_cast<const CreateFolderRequest &>(req));
+    if (kind == DeleteKeysRequest::KIND)
+        return delete_keys(static_cast<const DeleteKeysRequest &>(req));
+    if (kind == GetFileStatusRequest::KIND)
+        return file_status(static_cast<const GetFileStatusRequest &>(req));
+    if (kind == SendFileChunkRequest::KIND)
+        return receive_chunk(static_cast<const SendFileChunkRequest &>(req), req.binary);
+    if (kind == GetFileChunkRequest::KIND)
+        return send_chunk(static_cast<const GetFileChunkRequest &>(req));
+    if (kind == RunScriptRequest::KIND)
+        return run_script(static_cast<const RunScriptRequest &>(req));
+
+    if (kind == GetWSStateRequest::KIND) {
+        // The state is asked while steps run: it must not wait for them.
+        if (!s->mutex.tryLock()) {
+            auto r = std::make_shared<GetWSStateResponse>();
+            r->busy = true;
+            r->op_result.set_success();
+            return r;
+        }
+        struct Unlock {
+            QMutex &m;
+            ~Unlock() { m.unlock(); }
+        } unlock{s->mutex};
+        return get_state(*s);
+    }
+    QMutexLocker lock(&s->mutex);
+    s->busy = true;
+    struct Idle {
+        Slot &s;
+        ~Idle() { s.busy = false; }
+    } idle{*s};
+    if (kind == LoadWSRequest::KIND)
+        return load_ws(*s, static_cast<const LoadWSRequest &>(req));
+    if (kind == RunStepsRequest::KIND)
+        return run_steps(*s, static_cast<const RunStepsRequest &>(req));
+    if (kind == GetDFRequest::KIND)
+        return get_df(*s, static_cast<const GetDFRequest &>(req));
+    if (kind == GetColStatsRequest::KIND)
+        return get_col_stats(*s, static_cast<const GetColStatsRequest &>(req));
+    if (kind == ExportDataRequest::KIND)
+        return export_data(*s, static_cast<const ExportDataRequest &>(req));
+    if (kind == TestCodeRequest::KIND)
+        return test_code(*s, static_cast<const TestCodeRequest &>(req));
+    return failed<OPResultResponse>(QStringLiteral("Unknown request kind: ") + kind);
+}
+
+ConnConfPtr WorkerService::to_local(const ConnConfPtr &conf) const
+{
+    if (!conf)
+        throw ValueError(QStringLiteral("The request carries no connection"));
+    const QString path = conf->to_dict().value(QStringLiteral("file_path")).toString();
+    if (conf->conn_type != VMRConn::NODE_FILE && conf->conn_type != VMRConn::LOCAL_FILE)
+        throw NotImplementedError(QStringLiteral("Loading %1 is not available on this Cloud Worker").arg(conf->friendly_long_desc()));
+    auto local = std::make_shared<LocalFileConnConf>(m_paths.resolve(path), conf->ws_uuid);
+    local->sheet_name = conf->to_dict().value(QStringLiteral("sheet_name")).toString();
+    return local;
+}
+
+std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest &r)
+{
+    const ConnConfPtr conf = ConnConfFactory::from_dict(r.conn_conf);
+    const EngConf eng = EngConf::from_dict(r.eng_conf);
+    try {
+        check_engine(eng);
+    } catch (const ValueError &e) {
+        return failed<OPResultResponse>(e.message(), e.kind());
+    }
+    // The worker holds the full data; the application samples what it shows.
+    s.wsm.load(to_local(conf), eng);
+    s.wsm.ws.step_list[0].step_params.insert(StepParam::CONN_CONF, conf->to_dict());
+    s.wsm.conn_conf = conf;
+    return ok(QStringLiteral("Loaded %1 rows").arg(s.wsm.ws.df.num_rows()));
+}
+
+std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r)
+{
+    const StepList steps = get_steps_from_dict(QVariant(r.step_dict_list));
+    const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps);
+    auto resp = std::make_shared<OPResultResponse>();
+    for (const OPResult &one : results) {
+        if (!one.success) {
+            resp->op_result = one;
+            resp->op_result.success = false;
+            resp->op_result.error = true;
+            resp->op_result.status = OPResult::STATUS_ERROR;
+            return resp;
+        }
+    }
+    resp->op_result.set_success(QStringLiteral("Ran %1 steps").arg(steps.size()));
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
+{
+    auto r = std::make_shared<GetWSStateResponse>();
+    r->busy = false;
+    r->step_dict_list = steps_to_dict(s.wsm.ws.step_list);
+    r->total_rows = s.wsm.ws.df.num_rows();
+    r->total_cols = s.wsm.ws.df.num_cols();
+    r->op_result.set_success();
+    return r;
+}
+
+std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &r)
+{
+    QString technique = r.sampling_method.value_or(QString()).toUpper();
+    std::optional<std::int64_t> n;
+    if (r.sample_size_app)
+        n = *r.sample_size_app;
+    if (technique.isEmpty())
+        technique = n ? QStringLiteral("TOP") : QStringLiteral("ALL");
+    if (technique == QLatin1String("ALL"))
+        n.reset();
+    const DataFrame df = sample_frame(s.wsm.ws.df, technique, n);
+    auto resp = std::make_shared<GetDFResponse>();
+    resp->total_rows = s.wsm.ws.df.num_rows();
+    resp->sample_rows = df.num_rows();
+    resp->binary = write_parquet_bytes(df);
+    resp->op_result.set_success();
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::get_col_stats(Slot &s, const GetColStatsRequest &r)
+{
+    const ColStats st = s.wsm.get_col_stats(r.col_name);
+    auto resp = std::make_shared<GetColStatsResponse>();
+    resp->col_stats = st.stats;
+    resp->col_stats.insert(QStringLiteral("col_name"), st.col_name);
+    resp->col_stats.insert(QStringLiteral("dtype"), st.dtype);
+    resp->op_result.set_success();
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDataRequest &r)
+{
+    check_engine(EngConf::from_dict(r.eng_conf));
+    const ConnConfPtr out = ConnConfFactory::from_dict(r.conn_conf);
+    const QString path = m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
+    WorksheetManager temp;
+    WorksheetManager *src = &s.wsm;
+    if (r.source_conn_conf) {
+        temp.load(to_local(ConnConfFactory::from_dict(*r.source_conn_conf)), EngConf::from_dict(r.eng_conf));
+        if (r.step_dict_list) {
+            StepList steps = get_steps_from_dict(QVariant(*r.step_dict_list));
+            // A loading step of the list is the source just loaded.
+            if (!steps.isEmpty() && is_load_step(steps.first().step_type))
+                steps.removeFirst();
+            for (const OPResult &one : temp.run_step_list(steps))
+                if (!one.success)
+                    return failed<OPResultResponse>(one.msg.value_or(QStringLiteral("A step failed")), one.details.value_or(QString()));
+        }
+        src = &temp;
+    }
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    OPResult res;
+    if (suffix == QLatin1String("csv"))
+        res = src->export_to_csv(path);
+    else if (suffix == QLatin1String("json"))
+        res = src->export_to_json(path);
+    else if (suffix == QLatin1String("parquet"))
+        res = src->export_to_parquet(path);
+    else if (suffix == QLatin1String("xlsx"))
+        res = src->export_to_xl(path);
+    else
+        return failed<OPResultResponse>(QStringLiteral("Exporting to file type not implemented: ") + path);
+    auto resp = std::make_shared<OPResultResponse>();
+    resp->op_result = res;
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeRequest &r)
+{
+    QString technique = r.sampling_method.value_or(QString()).toUpper();
+    if (technique.isEmpty())
+        technique = QStringLiteral("TOP");
+    std::optional<std::int64_t> n;
+    if (r.sample_size)
+        n = *r.sample_size;
+    if (technique == QLatin1String("ALL"))
+        n.reset();
+    const DataFrame sample = sample_frame(s.wsm.ws.df, technique, n);
+    const QString code = decode_code_block(r.code_block_encoded);
+    try {
+        const DataFrame out = r.is_sql ? SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()))
+                                       : PythonRuntime::instance().run_df_function(code, sample).df;
+        auto resp = std::make_shared<TestCodeResponse>();
+        resp->test_result_csv_b = QString::fromLatin1(to_csv_bytes(out).toBase64());
+        resp->op_result.set_success();
+        return resp;
+    } catch (const CodeError &e) {
+        return failed<TestCodeResponse>(e.message(), e.stack_trace());
+    }
+}
+
+std::shared_ptr<APIResponse> WorkerService::system_stat()
+{
+    auto r = std::make_shared<GetSystemStatResponse>();
+    r->free_mem_percentage = mem_free_percentage();
+    const QStorageInfo disk(m_paths.home());
+    if (disk.isValid() && disk.bytesTotal() > 0)
+        r->disk_free_percentage = 100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal());
+    {
+        QMutexLocker lock(&m_slots_mutex);
+        r->free_workers = max_workers - int(m_slots.size());
+        for (const auto &[id, s] : m_slots)
+            r->worker_id_list.append(id);
+    }
+    r->home_path = m_paths.home();
+    r->worker_version = VERSION;
+    r->op_result.set_success();
+    return r;
+}
+
+} // namespace velmora::worker

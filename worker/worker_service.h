@@ -1,0 +1,75 @@
+#pragma once
+
+#include "core/cloud/api/api_def.h"
+#include "core/data/worksheet_manager.h"
+#include "worker/home_paths.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+namespace velmora::worker {
+
+// The worker's requests, one handler per record kind. Thread-safe: requests for different
+// worksheets run at once, requests for the same worksheet one after the other.
+class WorkerService {
+public:
+    explicit WorkerService(const QString &home);
+
+    static inline const QString VERSION = QStringLiteral("1.0.0");
+    int max_workers = 32;
+
+    // Answers one request (its record and the worker id it names). Never throws: every
+    // failure becomes a failed op_result.
+    std::shared_ptr<velmoracore::APIResponse> handle(const QJsonObject &record, int worker_id,
+                                                     const QByteArray &binary);
+
+    const HomePaths &paths() const { return m_paths; }
+
+private:
+    struct Slot {
+        QMutex mutex;
+        velmoracore::WorksheetManager wsm;
+        QString uuid;
+        std::atomic<bool> busy{false};
+    };
+    using SlotPtr = std::shared_ptr<Slot>;
+
+    std::shared_ptr<velmoracore::APIResponse> dispatch(velmoracore::APIRecord &req, int worker_id);
+    SlotPtr slot(int worker_id) const;
+
+    // Worksheet requests.
+    std::shared_ptr<velmoracore::APIResponse> load_ws(Slot &s, const velmoracore::LoadWSRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
+    std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> get_col_stats(Slot &s, const velmoracore::GetColStatsRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> system_stat();
+
+    // File requests (worker_files.cpp).
+    std::shared_ptr<velmoracore::APIResponse> preview(const velmoracore::PreviewRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> list_storage(const velmoracore::GetObjectStorageMetaRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> create_folder(const velmoracore::CreateFolderRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> delete_keys(const velmoracore::DeleteKeysRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> file_status(const velmoracore::GetFileStatusRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> receive_chunk(const velmoracore::SendFileChunkRequest &r, const QByteArray &bytes);
+    std::shared_ptr<velmoracore::APIResponse> send_chunk(const velmoracore::GetFileChunkRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> run_script(const velmoracore::RunScriptRequest &r);
+
+    // A local-file configuration of a worker file, its path confined to home.
+    velmoracore::ConnConfPtr to_local(const velmoracore::ConnConfPtr &conf) const;
+
+    HomePaths m_paths;
+    mutable QMutex m_slots_mutex;
+    std::map<int, SlotPtr> m_slots;
+    int m_next_id = 1;
+};
+
+} // namespace velmora::worker

@@ -1,0 +1,449 @@
+#include "worksheet/sheet_pane/ws_tab.h"
+
+#include "app/alerts/msg_box.h"
+#include "app/event_hub/signal_registry.h"
+#include "app/glyph_library/icon_manager.h"
+#include "app/job_coordination/thread_manager.h"
+#include "app/notifier/notifier.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "app/runtime_snapshot/main_win_iface.h"
+#include "app/runtime_snapshot/tab_manager_iface.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
+#include "core/data/conn_conf.h"
+#include "core/data/eng_conf.h"
+#include "core/data/worksheet_manager.h"
+#include "worksheet/grid_feed/vmrtm.h"
+#include "worksheet/sheet_pane_jobs/busy_notification_thread.h"
+#include "worksheet/sheet_pane_jobs/clean_up_thread.h"
+#include "worksheet/sheet_pane_jobs/loader_thread.h"
+#include "worksheet/sheet_pane_layout/ws_tab_ui.h"
+
+#include <QFile>
+#include <QMainWindow>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+
+#include <malloc.h>
+
+namespace velmora {
+
+using velmoracore::AssertionError;
+
+WSTab::WSTab(int tab_id, const QString &tab_name, velmoracore::ConnConfPtr conn_conf_, velmoracore::CloudNodePtr node_,
+             velmoracore::EngConfPtr node_eng_conf_, velmoracore::SamplingSettingsPtr sampling_settings,
+             TabState state)
+    : SheetPaneBase(tab_id, tab_name, QString(), state)
+{
+    fleet_control = &CloudAppManagerFactory::get_singleton();
+    conn_conf = std::move(conn_conf_);
+    node = std::move(node_);
+    node_eng_conf = std::move(node_eng_conf_);
+    if (!conn_conf)
+        throw AssertionError(QStringLiteral("ConnConf is mandatory while creating a WSTab"));
+    const bool local_source = dynamic_cast<velmoracore::LocalFileConnConf *>(conn_conf.get()) ||
+                              dynamic_cast<velmoracore::InMemoryConnConf *>(conn_conf.get());
+    if (!local_source && !node)
+        throw AssertionError(QStringLiteral("Cloud Worker is mandatory while creating a WSTab if ConnConf is not "
+                                            "LocalFileConnConf or InMemoryConnConf"));
+    if (local_source)
+        region = std::make_shared<velmoracore::LocalRegion>();
+    else
+        region = node->region;
+    experiment_services.reset();
+    save_conn_conf.reset();
+    if (auto *lf = dynamic_cast<velmoracore::LocalFileConnConf *>(conn_conf.get())) {
+        if (lf->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE))
+            save_conn_conf = conn_conf;
+    } else if (auto *nf = dynamic_cast<velmoracore::NodeFileConnConf *>(conn_conf.get())) {
+        if (nf->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE))
+            save_conn_conf = conn_conf;
+    }
+    wsm_ptr = std::make_shared<velmoracore::WorksheetManager>(
+        node, sampling_settings ? std::optional<velmoracore::SamplingSettings>(*sampling_settings) : std::nullopt);
+    wsm_ptr->set_tab_name(tab_name);
+    // The remaining fields keep their initial values (see the header); the base's
+    // thread_manager serves the tab.
+}
+
+WSTab::~WSTab() = default;
+
+void WSTab::_release_task(VMRThread *task)
+{
+    // The handler runs from the coordinator's copy: the task lets go of what it captured
+    // (a closed tab, the data) and goes once the event loop is back.
+    task->final_on_finished = nullptr;
+    task->deleteLater();
+}
+
+void WSTab::_declared(const char *operation) const
+{
+    logger().debug(QStringLiteral("WSTab.") + QLatin1String(operation) + QStringLiteral(" is not available yet"));
+}
+
+// The tab interface.
+
+QIcon WSTab::icon() const { return icons().table_mini_icon(); }
+
+std::optional<velmoracore::SamplingSettings> WSTab::sampling_settings() const
+{
+    return wsm_ptr ? wsm_ptr->sampling_settings : std::nullopt;
+}
+
+std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>> WSTab::get_tab_name_right_click_actions()
+{
+    return {QStringList{QStringLiteral("save"), QStringLiteral("save_as"), QStringLiteral("rename")}, std::nullopt};
+}
+
+QString WSTab::tab_name() const { return SheetPaneBase::tab_name(); }
+
+void WSTab::set_tab_name(const QString &value)
+{
+    if (wsm_ptr)
+        wsm_ptr->set_tab_name(value);
+    SheetPaneBase::set_tab_name(value);
+}
+
+QStringList WSTab::column_names() const
+{
+    return wsm_ptr ? wsm_ptr->ws.df.columns() : QStringList();
+}
+
+void WSTab::add_sys_log_success(const QString &text)
+{
+    if (wsm_ptr)
+        wsm_ptr->add_sys_log_success(text);
+}
+
+void WSTab::delete_worksheet_data()
+{
+    if (wsm_ptr)
+        wsm_ptr->delete_();
+}
+
+void WSTab::clear_col_stats_cache()
+{
+    col_stats_cache_list.clear();
+}
+
+// Readiness.
+
+bool WSTab::ready() const { return state() == TabState::READY; }
+
+void WSTab::set_ready(bool is_ready)
+{
+    set_state(is_ready ? TabState::READY : TabState::PROCESSING);
+    const bool enabled = ready();
+    set_actions_enabled(enabled, QStringList{CLOUD_WORKER_CONFIG, ACTIVITY});
+    if (ui && ui->action_filter_hist_show_low)
+        ui->action_filter_hist_show_low->setEnabled(enabled);
+    if (ui && ui->action_filter_hist_show_high)
+        ui->action_filter_hist_show_high->setEnabled(enabled);
+}
+
+bool WSTab::_ws_ready_check()
+{
+    if (state() == TabState::READY)
+        return true;
+    notifier().popup_error(QStringLiteral("Worksheet is busy.."), {.title = QStringLiteral("Busy"), .user_error = true});
+    return false;
+}
+
+void WSTab::_busy_notification_check(VMRThread *busy_notification_thread)
+{
+    // The notice names the load, so it is shown only while the load itself runs.
+    if (!busy_notification_thread || !_loading || state() == TabState::READY)
+        return;
+    show_tab_is_busy_msg(busy_notification_thread->success_msg.value_or(QString()));
+}
+
+void WSTab::show_tab_is_busy_msg(const QString &busy_msg)
+{
+    ui->tab_is_busy_label->setText(busy_msg);
+    ui->tab_is_busy_label->setVisible(true);
+    if (ui->table_view)
+        ui->table_view->setVisible(false);
+}
+
+void WSTab::hide_tab_is_busy_msg()
+{
+    ui->tab_is_busy_label->setText(QString());
+    ui->tab_is_busy_label->setVisible(false);
+    if (!ui->table_view)
+        return;
+    ui->table_view->setVisible(true);
+}
+
+void WSTab::update_progress_bar(int percent, const QString &text)
+{
+    QProgressBar *bar = ui->progress_bar;
+    if (bar->value() != percent)
+        bar->setValue(percent);
+    // The bar's format expands %p, %v and %m, and this Qt has no escape for "%": a zero-width
+    // space after each "%" keeps a worker's text as sent.
+    QString format = text;
+    format.replace(QLatin1Char('%'), QStringLiteral("%\u200B"));
+    if (bar->format() != format)
+        bar->setFormat(format);
+}
+
+void WSTab::_update_data_tab_with_loaded_data()
+{
+    _update_tab();
+    set_state(TabState::READY);
+    clear_selection();
+}
+
+void WSTab::_send_replace_finished_signal(bool success)
+{
+    if (!replacing_current_tab_id)
+        return;
+    const int current_id = *replacing_current_tab_id;
+    const bool was_replicate = replicate;
+    replacing_current_tab_id.reset();
+    replicate = false;
+    signals().on_replace_sheet_pane_finished(current_id, tab_id, success, was_replicate);
+}
+
+void WSTab::_reset_tab_name_with_edited_info()
+{
+    _update_tab_text(has_changes() ? tab_name() + QStringLiteral(" *") : tab_name());
+}
+
+// Opening and loading.
+
+bool WSTab::open(const std::optional<OpenDict> &open_dict)
+{
+    if (open_dict) {
+        if (auto it = open_dict->find(QStringLiteral("initial_steps")); it != open_dict->end()) {
+            if (const auto *p = std::any_cast<velmoracore::StepListPtr>(&it->second)) {
+                if (*p)
+                    initial_steps = **p;
+            } else if (const auto *l = std::any_cast<velmoracore::StepList>(&it->second)) {
+                initial_steps = *l;
+            }
+        }
+        if (auto it = open_dict->find(QStringLiteral("replacing_current_tab_id")); it != open_dict->end())
+            replacing_current_tab_id = std::any_cast<int>(it->second);
+        if (auto it = open_dict->find(QStringLiteral("replicate")); it != open_dict->end())
+            replicate = std::any_cast<bool>(it->second);
+    }
+    load();
+    _start_get_experiment_services();
+    return true;
+}
+
+void WSTab::load()
+{
+    set_state(TabState::LOADING);
+    auto *loader = new LoaderThread(main_frame(), wsm_ptr, QStringLiteral("Load complete"),
+                                    QStringLiteral("Load failed"), conn_conf, node_eng_conf);
+    set_ready(false);
+    _loading = true;
+    thread_manager->start_thread(loader, [this](VMRThread *t) {
+        _release_task(t);
+        _load_finished(t);
+    });
+    auto *busy = new BusyNotificationThread(main_frame(), QStringLiteral("Loading ") + conn_conf->friendly_desc());
+    thread_manager->start_thread(busy, [this](VMRThread *t) {
+        _release_task(t);
+        _busy_notification_check(t);
+    });
+}
+
+void WSTab::_take_loaded_worksheet(LoaderThread *loader)
+{
+    if (!loader->loaded_wsm)
+        throw velmoracore::ValueError(QStringLiteral("The loaded worksheet is missing"));
+    velmoracore::WorksheetManager &loaded = *loader->loaded_wsm;
+    velmoracore::Worksheet ws = loaded.ws;
+    const velmoracore::Worksheet &mine = wsm_ptr->ws;
+    if (!loader->opened_ws_file)
+        ws.ws_uuid = mine.ws_uuid; // a fresh load keeps the tab's identity (its auto-save key)
+    ws.tab_name = mine.tab_name;
+    // Entries written while the load ran (on this thread) stay, after the loaded ones.
+    for (const auto &a : mine.activity_log.entries())
+        ws.activity_log.add(a);
+    wsm_ptr->ws = std::move(ws);
+    wsm_ptr->conn_conf = loaded.conn_conf;
+    wsm_ptr->node_eng_conf = loaded.node_eng_conf;
+    // The worker process the load made now serves the tab.
+    if (loaded.webs_client) {
+        wsm_ptr->webs_client = loaded.webs_client;
+        wsm_ptr->worker_uuid = loaded.worker_uuid;
+        wsm_ptr->api_manager = loaded.api_manager;
+    }
+    loader->loaded_wsm.reset();
+}
+
+void WSTab::_load_finished(VMRThread *load_thread)
+{
+    auto *loader = static_cast<LoaderThread *>(load_thread);
+    _loading = false;
+    const bool success = loader && loader->success();
+    bool close_tab = false;
+    std::exception_ptr failure;
+    try {
+        notifier().notify_thread_result(loader);
+        if (success) {
+            _take_loaded_worksheet(loader);
+            if (!wsm_ptr->ws.df.empty()) {
+                _update_data_tab_with_loaded_data();
+                if (_confirm_untrusted_code())
+                    _run_initial_step_list();
+                else
+                    close_tab = true;
+            }
+            if (!close_tab) {
+                _check_to_load_from_original_source();
+                _send_replace_finished_signal(true);
+                _start_refresh_node_memory_stat_thread();
+                keep_heart_beat_on = true;
+                _start_node_heart_beat_thread();
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        _delete_file_after_open(success && !failure);
+        if (!success || failure) {
+            set_state(TabState::ERROR);
+            set_actions_enabled(false, QStringList{CLOUD_WORKER_CONFIG, ACTIVITY});
+            if (ui->action_filter_hist_show_low)
+                ui->action_filter_hist_show_low->setEnabled(false);
+            if (ui->action_filter_hist_show_high)
+                ui->action_filter_hist_show_high->setEnabled(false);
+        } else {
+            // A replay started here keeps the tab busy until it ends.
+            set_ready(!_step_run_running);
+        }
+        hide_tab_is_busy_msg();
+        on_reset_toolbar_actions();
+    } catch (...) {
+        if (!failure)
+            failure = std::current_exception();
+    }
+    const int my_id = tab_id;
+    if ((!success || failure) && replacing_current_tab_id) {
+        // Reported once this handler has returned: the tab manager then closes this tab.
+        const int current_id = *replacing_current_tab_id;
+        const bool was_replicate = replicate;
+        replacing_current_tab_id.reset();
+        replicate = false;
+        QTimer::singleShot(0, context(), [current_id, my_id, was_replicate]() {
+            if (auto *reg = runtime_snapshot_glbl().signals)
+                reg->on_replace_sheet_pane_finished(current_id, my_id, false, was_replicate);
+        });
+    }
+    if (close_tab) {
+        QTimer::singleShot(0, context(), [my_id]() {
+            AppState &state = runtime_snapshot_glbl();
+            if (state.main_win && state.main_win->get_pane_hub())
+                state.main_win->get_pane_hub()->close_tab_by_id(my_id);
+        });
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void WSTab::_run_initial_step_list()
+{
+    if (initial_steps && !initial_steps->isEmpty()) {
+        const velmoracore::StepList steps = *initial_steps;
+        _run_step_list(steps, false, true);
+        initial_steps.reset();
+    } else if (!wsm_ptr->ws.step_list.isEmpty()) {
+        _run_step_list(wsm_ptr->ws.steps_without_load_step(), false, true);
+    }
+}
+
+void WSTab::_check_to_load_from_original_source()
+{
+    if (!_has_loadable_original_conn_conf())
+        return;
+    const auto original = _original_conn_conf();
+    const auto reply = alerts->question(
+        QStringLiteral("Displaying cached data inside the saved worksheet file.\n\nWould you like to load fresh data "
+                       "from the below data source and re-apply steps?\n\n") +
+            (original ? original->friendly_long_desc() : QString()),
+        {.title = QStringLiteral("Load data from its original source?"),
+         .buttons = QMessageBox::Yes | QMessageBox::No,
+         .default_button = QMessageBox::Yes});
+    if (reply == QMessageBox::Yes)
+        start_cloud_worker_config_task(CloudWorkerConfigTask::LOAD_FROM_ORIGINAL_SOURCE);
+}
+
+velmoracore::ConnConfPtr WSTab::_original_conn_conf() const
+{
+    velmoracore::ConnConfPtr original = wsm_ptr ? wsm_ptr->ws.load_step_conn_conf() : nullptr;
+    return original ? original : conn_conf;
+}
+
+bool WSTab::_has_loadable_original_conn_conf() const
+{
+    const velmoracore::ConnConfPtr original = _original_conn_conf();
+    if (!original || (conn_conf && *original == *conn_conf))
+        return false;
+    return original->conn_type != velmoracore::VMRConn::LOCAL_FILE &&
+           original->conn_type != velmoracore::VMRConn::IN_MEMORY;
+}
+
+// Closing.
+
+void WSTab::delete_()
+{
+    thread_manager->disconnect();
+    keep_heart_beat_on = false;
+    auto *clean_up = new CleanUpThread(main_frame(), wsm_ptr);
+    // The handler holds the tab until it has run.
+    std::shared_ptr<WSTab> self = std::static_pointer_cast<WSTab>(shared_from_this());
+    thread_manager->start_thread(
+        clean_up,
+        [self](VMRThread *t) {
+            _release_task(t);
+            static_cast<CleanUpThread *>(t)->wsm.reset();
+            self->_on_clean_up_thread_finished(t);
+        },
+        false);
+    if (grid_feed)
+        grid_feed->delete_();
+    if (ui) {
+        QTableView *old_view = ui->table_view;
+        ui->table_view = new QTableView(tab_widget);
+        WSTabUI::set_table_view_settings(ui->table_view);
+        ui->table_view->setVisible(false);
+        if (old_view) {
+            old_view->setModel(nullptr);
+            old_view->deleteLater();
+        }
+    }
+    grid_feed.reset();
+    if (wsm_ptr)
+        wsm_ptr->delete_();
+    const QString autosave = _get_autosave_path();
+    if (QFile::exists(autosave))
+        QFile::remove(autosave);
+    col_stats_cache_list.clear();
+}
+
+void WSTab::_on_clean_up_thread_finished(VMRThread *clean_up_thread)
+{
+    if (clean_up_thread && !clean_up_thread->success())
+        notifier().notify_thread_result(clean_up_thread,
+                                        {.intro_msg = QStringLiteral("Could not clean up node after worksheet is closed")});
+    if (wsm_ptr && wsm_ptr->node)
+        fleet_control->refresh_node_system_stat(wsm_ptr->node);
+    SheetPaneBase::delete_();
+    malloc_trim(0);
+}
+
+} // namespace velmora

@@ -1,0 +1,269 @@
+#pragma once
+
+#include "app/tab/sheet_pane_base.h"
+#include "appdefs/number_format_util.h"
+#include "core/base/records_fwd.h"
+#include "core/data/col_stats.h"
+#include "core/data/step.h"
+#include "worksheet/sheet_pane_layout/colab_task.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QVariantList>
+
+#include <memory>
+#include <optional>
+
+class QDialog;
+class QFileDialog;
+
+namespace velmoracore {
+class CloudRegion;
+class WorksheetManager;
+} // namespace velmoracore
+
+namespace velmora {
+
+class BusyNotificationThread;
+class CleanUpThread;
+class CloudAppManager;
+class LoaderThread;
+class VMRTM;
+class VMRThread;
+class WSTabUI;
+
+// The Cloud Worker configuration tasks the worksheet's commands start.
+enum class CloudWorkerConfigTask {
+    DEFAULT = 0,
+    UPLOAD_TO_CLOUD = 1,
+    REPLICATE = 2,
+    CHANGE_DATA_SOURCE = 3,
+    CHANGE_SAMPLING_SETTINGS = 4,
+    CHANGE_ENGINE = 5,
+    CHANGE_NODE = 6,
+    LOAD_FROM_ORIGINAL_SOURCE = 7,
+    VIEW_NODE_DETAILS = 8,
+};
+
+// The tab that shows one worksheet: the grid over its data, its steps, its commands, its
+// activity pane and its link to a Cloud Worker. Made by the tab manager through make_tab;
+// the constructor checks its arguments and sets every field before the widgets and commands
+// are built, so a refused tab leaves nothing in the main window. UI thread only.
+class WSTab : public SheetPaneBase {
+public:
+    static inline const QString CLOUD_WORKER_CONFIG = QStringLiteral("cloud_worker_config");
+    static inline const QString ACTIVITY = QStringLiteral("activity");
+    static constexpr int WS_NODE_HEARTBEAT_SEC = 30;
+    static constexpr int WS_NODE_HEARTBEAT_WARN_AFTER_FAILURE_COUNT = 3;
+
+    ~WSTab() override;
+
+    // --- the tab interface and the tab manager's needs
+    bool open(const std::optional<OpenDict> &open_dict = std::nullopt) override;
+    void save(SaveMode::Value save_mode = SaveMode::SAVE) override;
+    void copy() override;
+    void delete_() override;
+    void gained_focus() override;
+    std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>> get_tab_name_right_click_actions() override;
+    QStringList get_main_frame_actions_to_hide() override { return {}; }
+    static QStringList get_main_frame_actions_to_hide_static() { return {}; }
+    void insert_actions() override;
+    void remove_actions() override;
+    void on_reset_toolbar_actions() override;
+    bool has_changes() override;
+    bool ready() const override;
+    void set_ready(bool is_ready) override;
+    QString tab_name() const override;
+    void set_tab_name(const QString &value) override;
+    QIcon icon() const override;
+    std::optional<velmoracore::SamplingSettings> sampling_settings() const;
+
+    velmoracore::WorksheetManager *wsm() const override { return wsm_ptr.get(); }
+    QStringList column_names() const override;
+    void add_sys_log_success(const QString &text) override;
+    void apply_custom_code(const QString &custom_code, bool is_sql, const QString &sql_table_name,
+                           bool run_on_node = false) override;
+    void on_delete_column() override;
+    void clear_col_stats_cache() override;
+    void delete_worksheet_data() override;
+
+    // --- readiness, busy notice and loading
+    bool _ws_ready_check();
+    void _busy_notification_check(VMRThread *busy_notification_thread);
+    void _update_data_tab_with_loaded_data();
+    void _send_replace_finished_signal(bool success);
+    void _reset_tab_name_with_edited_info();
+    void _mark_data_tab_name_changed() {}
+    void load();
+    void _load_finished(VMRThread *load_thread);
+    void _run_initial_step_list();
+    void _check_to_load_from_original_source();
+    // Asks before code that came with a worksheet file runs; false closes the tab unrun.
+    bool _confirm_untrusted_code();
+    void show_tab_is_busy_msg(const QString &busy_msg);
+    void hide_tab_is_busy_msg();
+    void update_progress_bar(int percent, const QString &text);
+
+    // --- changes, activity pane and log
+    void ws_changed(bool auto_save = true);
+    void _on_comment_entry();
+    void on_activity(ColabTask task = ColabTask::VIEW_ALL, bool force_to_visible = false);
+    void _refresh_activity_pane(std::optional<ColabTask> task = std::nullopt);
+    void _start_activity_task(ColabTask task);
+    void on_activity_log();
+    QString _get_autosave_path() const;
+    void _auto_save_ws();
+
+    // --- drop-downs and hand-offs
+    void on_analyze();
+    void on_data_prep();
+    void on_graph();
+    void on_code();
+    void on_sql();
+    void on_gpt();
+    bool check_and_confirm_non_sql_friendly_columns();
+    void make_col_names_sql_friendly();
+
+    // --- closing
+    void _on_clean_up_thread_finished(VMRThread *clean_up_thread);
+
+    // --- step runs (the least the tab needs until the step runner lands)
+    velmoracore::ConnConfPtr _original_conn_conf() const;
+    bool _has_loadable_original_conn_conf() const;
+    void _run_step(const velmoracore::Step &step, bool is_undo_redo = false,
+                   const std::optional<QString> &success_msg = std::nullopt);
+    void _run_step_list(const velmoracore::StepList &step_list, bool is_undo_redo = false, bool reset_steps = false,
+                        bool trigger_auto_save = true, const std::optional<QString> &success_msg = std::nullopt);
+    void _run_step_finished(VMRThread *step_thread);
+    void _start_refresh_node_memory_stat_thread();
+    void _start_node_heart_beat_thread();
+    void _start_get_experiment_services();
+
+    // --- the grid (the least until grid interaction lands)
+    void _update_tab();
+    void _update_grid_feed();
+    void clear_selection();
+    QStringList get_selected_columns(bool err_if_not_selected = true, bool visible_column_needed = true);
+    void _handle_column_selection();
+    void _on_table_section_pressed(int index);
+    void _on_table_section_clicked(int index);
+    void _on_table_section_entered(int index);
+    void _on_table_section_right_clicked(const QPoint &point);
+    void _on_table_vertical_scrolled(int value);
+    void _on_table_row_pressed(int index);
+    void _on_table_cell_clicked(const QModelIndex &index);
+    void _on_table_cell_right_clicked(const QPoint &point);
+    void _popup_cell_popup();
+
+    // --- commands of the other worksheet subsystems, declared until they land
+    void on_profile();
+    void on_group_by();
+    void on_time_sample();
+    void on_quick_stats();
+    void on_quick_pivot();
+    void on_sort_column(bool quick_sort = false, bool quick_sort_is_ascending = true);
+    void _on_sort_asc();
+    void _on_sort_desc();
+    void on_filter();
+    void on_toggle_visible_column();
+    void on_move_column_left();
+    void on_move_column_right();
+    void on_rename_column();
+    void on_split_column();
+    void on_convert_column_type();
+    void on_handle_missing();
+    void on_categorical_map();
+    void on_one_hot();
+    void on_join();
+    void on_xl_prep();
+    void on_formula();
+    void on_snippets();
+    void _on_model(const std::optional<QString> &model_option = std::nullopt,
+                   const std::optional<QStringList> &selected_column_list = std::nullopt);
+    void on_predict();
+    void on_steps();
+    void on_undo();
+    void on_redo();
+    void on_export_code();
+    void _on_cloud_worker_config_clicked();
+    void start_cloud_worker_config_task(CloudWorkerConfigTask task);
+    void _on_cloud_reload();
+    void on_change_value();
+    void _quick_filter(const QString &op);
+    void _on_filter_hist_low();
+    void _on_filter_hist_high();
+
+    // --- fields, in construction order
+    CloudAppManager *fleet_control = nullptr;
+    velmoracore::ConnConfPtr conn_conf;
+    velmoracore::CloudNodePtr node;
+    velmoracore::EngConfPtr node_eng_conf;
+    std::shared_ptr<velmoracore::CloudRegion> region;
+    std::optional<QVariantList> experiment_services;
+    velmoracore::ConnConfPtr save_conn_conf;
+    // The worksheet manager (the tab interface's wsm() hands it out); shared with the tasks
+    // that must outlive the tab's release of it.
+    std::shared_ptr<velmoracore::WorksheetManager> wsm_ptr;
+    QList<velmoracore::ColStats> col_stats_cache_list;
+    QString last_hist_col_name;
+    NumberFormatUtil number_format_util;
+    velmoracore::StepList undo_step_list;
+    std::optional<velmoracore::StepList> initial_steps;
+    std::optional<int> replacing_current_tab_id;
+    bool replicate = false;
+    QPointer<VMRThread> current_step_node_thread;
+    bool download_xl_files_thread_is_running = false;
+    int last_displayed_row = -1;
+    bool building_model = false;
+    std::optional<QDateTime> model_build_start_time;
+    QPointer<QDialog> model_build_status_prep_prompts;
+    std::optional<QVariantMap> active_model_build_task_model_config;
+    QString active_model_build_task_build_log;
+    QPointer<QDialog> cloud_worker_config_prep_prompts;
+    int column_pressed = -1;
+    int column_entered = -1;
+    int column_clicked = -1;
+    int column_right_clicked = -1;
+    int previous_column_clicked = -1;
+    bool drag_selecting = false;
+    int table_cell_click_row_index = -1;
+    int table_cell_click_column_index = -1;
+    std::unique_ptr<VMRTM> grid_feed;
+    int select_order_last_used = 0;
+    QStringList arr_prev_selected_columns_ordered;
+    bool keep_heart_beat_on = false;
+    int heart_beat_concurrent_failures = 0;
+    bool heart_beat_warned_user = false;
+    QVariantList _future_action_list;
+
+    // The page, made by _create_widgets.
+    WSTabUI *ui = nullptr;
+
+    // The load is running (set by load, cleared by its completion).
+    bool _loading = false;
+    // A step run is going on in the background.
+    bool _step_run_running = false;
+    // Test seams: the file dialog of the activity log (null: Qt's own), the path it answers.
+    std::function<std::optional<QStringList>()> activity_log_file_chooser;
+
+protected:
+    template <typename T, typename... Args>
+    friend std::shared_ptr<T> velmora::make_tab(Args &&...args);
+
+    WSTab(int tab_id, const QString &tab_name, velmoracore::ConnConfPtr conn_conf,
+          velmoracore::CloudNodePtr node = nullptr, velmoracore::EngConfPtr node_eng_conf = nullptr,
+          velmoracore::SamplingSettingsPtr sampling_settings = nullptr, TabState state = TabState::UNKNOWN);
+
+    void _create_widgets() override;
+    void _create_actions() override;
+
+public:
+    static void _release_task(VMRThread *task);
+
+private:
+    void _declared(const char *operation) const;
+    void _take_loaded_worksheet(LoaderThread *loader);
+    void _finish_load_ui();
+};
+
+} // namespace velmora

@@ -1,0 +1,64 @@
+#include "worksheet/sheet_pane_jobs/loader_thread.h"
+
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/cloud_node.h"
+#include "core/data/conn_conf.h"
+#include "core/data/eng_conf.h"
+#include "core/data/worksheet_manager.h"
+
+namespace velmora {
+
+LoaderThread::LoaderThread(QObject *parent, const std::shared_ptr<velmoracore::WorksheetManager> &wsm,
+                           const std::optional<QString> &success_msg, const std::optional<QString> &error_msg,
+                           velmoracore::ConnConfPtr conn_conf_, velmoracore::EngConfPtr node_eng_conf_)
+    : VMRThread(parent, success_msg, error_msg), conn_conf(std::move(conn_conf_)),
+      node_eng_conf(std::move(node_eng_conf_))
+{
+    loaded_wsm = std::make_shared<velmoracore::WorksheetManager>(wsm ? wsm->node : nullptr,
+                                                                 wsm ? wsm->sampling_settings : std::nullopt,
+                                                                 wsm ? wsm->tab_name() : QStringLiteral("Sheet"));
+}
+
+LoaderThread::~LoaderThread() = default;
+
+velmoracore::OPResult LoaderThread::_load_once()
+{
+    const velmoracore::EngConf eng = node_eng_conf ? *node_eng_conf : velmoracore::EngConf();
+    const auto *local = dynamic_cast<const velmoracore::LocalFileConnConf *>(conn_conf.get());
+    if (local && local->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE)) {
+        // A worksheet file: its steps and log come with it; a file saved without data loads
+        // its data from the source of its loading step (the steps are replayed afterwards).
+        loaded_wsm->open_ws(local->file_path);
+        opened_ws_file = true;
+        if (loaded_wsm->opened_with_data())
+            return velmoracore::OPResult({.success = true});
+        const velmoracore::ConnConfPtr source = loaded_wsm->ws.load_step_conn_conf();
+        if (!source)
+            throw velmoracore::ValueError(QStringLiteral("The worksheet file has neither data nor a data source"));
+        return loaded_wsm->load(source, eng);
+    }
+    return loaded_wsm->load(conn_conf, eng);
+}
+
+void LoaderThread::_run()
+{
+    if (!loaded_wsm)
+        throw velmoracore::ValueError(QStringLiteral("Nothing to load into"));
+    op_result = _load_once();
+    if (!op_result.success && op_result.details && op_result.details->contains(QStringLiteral("404"))) {
+        logger().warning(QStringLiteral("Cloud Worker load returned 404. Flushing workers and retying."));
+        if (const auto node = loaded_wsm->node) {
+            loaded_wsm->webs_client.reset();
+            const QList<int> worker_ids = velmoracore::cloud_manager_glbl().flush_webs_client_pool(node->uuid);
+            if (!worker_ids.isEmpty() && loaded_wsm->api_manager)
+                loaded_wsm->api_manager->kill_workers(node, worker_ids);
+        }
+        op_result = _load_once();
+    }
+}
+
+} // namespace velmora
