@@ -44,4 +44,9 @@ QList<QPair<QString, QString>> VMRGenericUtil::get_time_series_frequency_options
     return out;
 }
 
+QString VMRGenericUtil::get_default_time_series_frequency()
+{
+    return QStringLiteral("Day");
+}
+
 } // namespace velmora

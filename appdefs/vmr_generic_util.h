@@ -14,6 +14,8 @@ struct VMRGenericUtil {
     static QString aggregation_gui_to_code_text(const QString &gui_name);
     // The time-series frequencies: (display name, pandas frequency alias).
     static QList<QPair<QString, QString>> get_time_series_frequency_options();
+    // The display name of the frequency offered first ("Day" suits most data).
+    static QString get_default_time_series_frequency();
 };
 
 } // namespace velmora

@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <map>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmoracore {
 
@@ -365,55 +368,122 @@ DataFrame describe(const DataFrame &df) {
     return out;
 }
 
-QVariantList unique_values(const Column &c, std::int64_t max_values) {
+namespace {
+
+// The cap smallest distinct keys seen (all of them when cap is negative), each with the first
+// row holding it; memory stays bounded by the cap, not by the rows.
+template <class K>
+struct SmallestDistinct {
+    std::map<K, std::int64_t> kept;
+    std::unordered_set<K> seen; // the keys of kept: a repeated value costs one hash probe
+    bool has_na = false;
+
+    void add(const K &k, std::int64_t row, std::int64_t cap) {
+        const bool full = cap >= 0 && std::int64_t(kept.size()) >= cap;
+        if (full && (cap == 0 || !(k < std::prev(kept.end())->first)))
+            return;
+        if (!seen.insert(k).second)
+            return;
+        kept.emplace(k, row);
+        if (full) {
+            seen.erase(std::prev(kept.end())->first);
+            kept.erase(std::prev(kept.end()));
+        }
+    }
+    void merge(const SmallestDistinct &o, std::int64_t cap) {
+        has_na = has_na || o.has_na;
+        for (const auto &[k, row] : o.kept)
+            add(k, row, cap);
+    }
+};
+
+// One pass over the rows in parallel chunks; key(i) gives the row's key, or nothing when missing.
+template <class K, class KeyOf>
+SmallestDistinct<K> smallest_distinct(std::int64_t n, std::int64_t cap, KeyOf key) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::int64_t>(0, n, 1 << 16), SmallestDistinct<K>{},
+        [&](const tbb::blocked_range<std::int64_t> &r, SmallestDistinct<K> acc) {
+            for (std::int64_t i = r.begin(); i < r.end(); ++i) {
+                const std::optional<K> k = key(i);
+                if (k)
+                    acc.add(*k, i, cap);
+                else
+                    acc.has_na = true;
+            }
+            return acc;
+        },
+        [cap](SmallestDistinct<K> a, const SmallestDistinct<K> &b) {
+            a.merge(b, cap);
+            return a;
+        });
+}
+
+template <class K>
+QVariantList unique_list(const SmallestDistinct<K> &found, std::int64_t max_values,
+                         const std::function<QVariant(const K &, std::int64_t)> &to_value) {
     QVariantList out;
-    if (c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY) {
-        std::vector<std::string_view> vals;
-        {
-            std::unordered_map<std::string_view, char> seen;
-            for (std::int64_t i = 0; i < c.size(); ++i)
-                if (!c.is_na(i) && seen.emplace(c.str(i), 0).second)
-                    vals.push_back(c.str(i));
-        }
-        std::sort(vals.begin(), vals.end());
-        for (const auto &s : vals) {
-            if (max_values >= 0 && out.size() >= max_values)
-                break;
-            out << QString::fromUtf8(s.data(), qsizetype(s.size()));
-        }
-        return out;
+    if (found.has_na) {
+        if (max_values == 0)
+            return out;
+        out << QVariant(); // the one missing entry comes first, so a cut never drops it
     }
-    std::vector<Scalar> vals;
-    {
-        std::map<double, Scalar> by_num; // numbers, booleans and date-times order as numbers
-        std::map<std::int64_t, Scalar> by_int;
-        std::map<std::uint64_t, Scalar> by_uint; // exact beyond 2^53
-        const bool ints = dtype_is_signed_integer(c.dtype()) || c.dtype() == DType::DATETIME || c.dtype() == DType::TIMEDELTA;
-        const bool uints = dtype_is_integer(c.dtype()) && !ints;
-        for (std::int64_t i = 0; i < c.size(); ++i) {
-            if (c.is_na(i))
-                continue;
-            const Scalar s = c.scalar(i);
-            if (ints)
-                by_int.emplace(s.as_int(), s);
-            else if (uints)
-                by_uint.emplace(s.as_uint(), s);
-            else
-                by_num.emplace(s.as_double(), s);
-        }
-        for (auto &[k, s] : by_int)
-            vals.push_back(s);
-        for (auto &[k, s] : by_uint)
-            vals.push_back(s);
-        for (auto &[k, s] : by_num)
-            vals.push_back(s);
-    }
-    for (const Scalar &s : vals) {
+    for (const auto &[k, row] : found.kept) {
         if (max_values >= 0 && out.size() >= max_values)
             break;
-        out << s.to_variant();
+        out << to_value(k, row);
     }
     return out;
+}
+
+} // namespace
+
+QVariantList unique_values(const Column &c, std::int64_t max_values) {
+    const std::int64_t n = c.size();
+    if (c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY) {
+        const auto found = smallest_distinct<std::string_view>(n, max_values, [&](std::int64_t i) -> std::optional<std::string_view> {
+            if (c.is_na(i))
+                return std::nullopt;
+            return c.str(i);
+        });
+        return unique_list<std::string_view>(found, max_values, [](const std::string_view &s, std::int64_t) {
+            return QVariant(QString::fromUtf8(s.data(), qsizetype(s.size())));
+        });
+    }
+    if (c.dtype() == DType::DATETIME) {
+        const auto found = smallest_distinct<std::int64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::int64_t> {
+            if (c.is_na(i))
+                return std::nullopt;
+            return c.value<std::int64_t>(i);
+        });
+        return unique_list<std::int64_t>(found, max_values, [](const std::int64_t &ns, std::int64_t) {
+            return QVariant::fromValue(DateTimeNs{ns});
+        });
+    }
+    const auto scalar_at = [&c](const auto &, std::int64_t row) { return c.scalar(row).to_variant(); };
+    if (dtype_is_signed_integer(c.dtype()) || c.dtype() == DType::TIMEDELTA) {
+        const auto found = smallest_distinct<std::int64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::int64_t> {
+            if (c.is_na(i))
+                return std::nullopt;
+            return c.scalar(i).as_int();
+        });
+        return unique_list<std::int64_t>(found, max_values, scalar_at);
+    }
+    if (dtype_is_integer(c.dtype())) { // unsigned: exact beyond 2^53
+        const auto found = smallest_distinct<std::uint64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::uint64_t> {
+            if (c.is_na(i))
+                return std::nullopt;
+            return c.scalar(i).as_uint();
+        });
+        return unique_list<std::uint64_t>(found, max_values, scalar_at);
+    }
+    // Floats and booleans order as numbers; -0.0 and 0.0 are one value.
+    const auto found = smallest_distinct<double>(n, max_values, [&](std::int64_t i) -> std::optional<double> {
+        if (c.is_na(i))
+            return std::nullopt;
+        const double d = c.as_double(i);
+        return d == 0 ? 0.0 : d;
+    });
+    return unique_list<double>(found, max_values, scalar_at);
 }
 
 std::int64_t unique_values_count(const Column &c) {

@@ -3,6 +3,7 @@
 #include "core/data/data_frame.h"
 
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -35,8 +36,16 @@ ColStats compute_col_stats(const DataFrame &df, const QString &col_name, int bin
 // count, unique, top and freq of every column.
 DataFrame describe(const DataFrame &df);
 
-// Distinct values of a column, missing values left out, ascending, at most max_values
-// (negative: all).
+// A date-time to the nanosecond (ns since the epoch, UTC), as unique_values gives it:
+// QDateTime holds milliseconds only, and a picked value must be the value in the frame.
+struct DateTimeNs {
+    std::int64_t ns = 0;
+    bool operator==(const DateTimeNs &o) const { return ns == o.ns; }
+};
+
+// Distinct values of a column, at most max_values (negative: all): one missing entry (a null
+// QVariant) first when the column has missing values, then the others ascending. Date-times
+// come as DateTimeNs, time spans as qlonglong ns.
 QVariantList unique_values(const Column &c, std::int64_t max_values = -1);
 std::int64_t unique_values_count(const Column &c);
 
@@ -45,3 +54,5 @@ std::int64_t unique_values_count(const Column &c);
 double column_quantile(const Column &c, double q);
 
 } // namespace velmoracore
+
+Q_DECLARE_METATYPE(velmoracore::DateTimeNs)

@@ -108,12 +108,30 @@ void TestColStats::describe_frame() {
 }
 
 void TestColStats::unique_values_sorted_and_limited() {
-    const Column c = Column::from_strings({"pear", "apple", "pear", "fig", ""}, {1, 1, 1, 1, 0});
-    QCOMPARE(unique_values(c), (QVariantList{"apple", "fig", "pear"}));
-    QCOMPARE(unique_values(c, 2), (QVariantList{"apple", "fig"}));
+    // One missing entry (a null value) leads when the column has missing values.
+    const Column c = Column::from_strings({"pear", "apple", "pear", "fig", "", ""}, {1, 1, 1, 1, 0, 0});
+    QCOMPARE(unique_values(c), (QVariantList{QVariant(), "apple", "fig", "pear"}));
+    QCOMPARE(unique_values(c, 2), (QVariantList{QVariant(), "apple"}));
+    QCOMPARE(unique_values(c, 0), QVariantList());
     QCOMPARE(unique_values_count(c), 3);
     const Column n = Column::from_double({2.5, -1.0, 2.5, std::nan(""), 0.0, -0.0});
-    QCOMPARE(unique_values(n), (QVariantList{-1.0, 0.0, 2.5}));
+    QCOMPARE(unique_values(n), (QVariantList{QVariant(), -1.0, 0.0, 2.5}));
+    QCOMPARE(unique_values(Column::from_double({3.0, 1.0})), (QVariantList{1.0, 3.0}));
+    // Date-times to the nanosecond; NaT is the missing entry.
+    const std::int64_t base = 1704067200LL * 1000000000LL; // 2024-01-01 00:00:00
+    const Column dt = Column::from_datetime({base + 1, base, std::numeric_limits<std::int64_t>::min(), base + 1000, base + 1});
+    const QVariantList dts = unique_values(dt);
+    QCOMPARE(dts.size(), 4);
+    QVERIFY(dts.at(0).isNull());
+    QCOMPARE(dts.at(1).value<DateTimeNs>().ns, base);
+    QCOMPARE(dts.at(2).value<DateTimeNs>().ns, base + 1);
+    QCOMPARE(dts.at(3).value<DateTimeNs>().ns, base + 1000);
+    // The smallest values survive a cap over many rows (the pass runs in chunks).
+    std::vector<std::int64_t> many(300000);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i] = std::int64_t((i * 7919) % many.size()) - 5;
+    const QVariantList first = unique_values(Column::from_int64(many), 3);
+    QCOMPARE(first, (QVariantList{qlonglong(-5), qlonglong(-4), qlonglong(-3)}));
     QCOMPARE(unique_values_count(n), 3);
     // Unsigned values beyond 2^53 are listed one by one, exactly.
     const Column u = Column::from_values<std::uint64_t>(

@@ -62,6 +62,7 @@ private Q_SLOTS:
     void worker_killed_mid_request();
     void slow_answer_times_out_client_stays_usable();
     void four_threads_one_client();
+    void crossing_answers_reach_their_callers();
     void large_frame_comes_back_whole();
     void paths_outside_home_refused_data();
     void paths_outside_home_refused();
@@ -322,6 +323,41 @@ void TstWorkerClient::four_threads_one_client()
     d.join();
     QCOMPARE(failed.load(), 0);
     QCOMPARE(wrong.load(), 0);
+}
+
+void TstWorkerClient::crossing_answers_reach_their_callers()
+{
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    // The script waits for a file the test writes after the heartbeat has come back, so the
+    // script's answer is sent last although it was asked first.
+    const QString flag = QDir(m_worker.home()).filePath(QStringLiteral("go.flag"));
+    QFile::remove(flag);
+    QFile script(QDir(m_worker.home()).filePath(QStringLiteral("wait.sh")));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("while [ ! -f go.flag ]; do sleep 0.05; done\necho done\n");
+    script.close();
+    std::atomic<int> order{0};
+    int script_done_at = 0;
+    QString script_out;
+    std::thread slow([&, c = client] {
+        RunScriptRequest req;
+        req.script_path = QStringLiteral("wait.sh");
+        auto resp = std::dynamic_pointer_cast<RunScriptResponse>(api_manager_glbl().get_response(c, req, 60000));
+        script_out = resp ? resp->std_out.value_or(QString()) : QString();
+        script_done_at = ++order;
+    });
+    auto hb = api_manager_glbl().get_response(client, HeartBeatRequest(), 60000);
+    const int hb_done_at = ++order;
+    QFile go(flag);
+    QVERIFY(go.open(QIODevice::WriteOnly));
+    go.close();
+    slow.join();
+    QCOMPARE(hb->kind(), HeartBeatResponse::KIND);
+    QCOMPARE(hb_done_at, 1);
+    QCOMPARE(script_done_at, 2);
+    QCOMPARE(script_out, QStringLiteral("done\n"));
 }
 
 void TstWorkerClient::large_frame_comes_back_whole()

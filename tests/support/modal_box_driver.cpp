@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QInputDialog>
 #include <QPushButton>
 #include <QTest>
 
@@ -24,7 +25,13 @@ void ModalBoxDriver::poll()
     candidates.append(QApplication::topLevelWidgets());
     for (QWidget *widget : candidates) {
         auto *box = qobject_cast<QMessageBox *>(widget);
-        if (!box || !box->isVisible())
+        if (!box) {
+            auto *dialog = qobject_cast<QDialog *>(widget);
+            if (dialog && dialog->isVisible() && dialog->isModal() && handle_dialog(dialog))
+                return;
+            continue;
+        }
+        if (!box->isVisible())
             continue;
         bool seen = false;
         for (const QPointer<QMessageBox> &done : m_handled)
@@ -73,6 +80,56 @@ void ModalBoxDriver::handle(QMessageBox *box)
     QTest::keyClick(box, Qt::Key_Escape);
     if (box->isVisible())
         box->done(QDialog::Rejected); // a box without an escape button
+}
+
+bool ModalBoxDriver::handle_dialog(QDialog *dialog)
+{
+    for (const QPointer<QDialog> &done : m_handled_dialogs)
+        if (done == dialog)
+            return false;
+    // Only the dialog on top is answered: one below it waits for its nested run to end.
+    if (QApplication::activeModalWidget() != dialog)
+        return false;
+    int index = -1;
+    for (int i = 0; i < m_dialog_actions.size() && index < 0; ++i) {
+        const QString &m = m_dialog_actions.at(i).match;
+        if (m.isEmpty() || dialog->objectName() == m || dialog->inherits(m.toLatin1().constData()))
+            index = i;
+    }
+    if (index < 0)
+        return false;
+    const DialogAction action = m_dialog_actions.takeAt(index);
+    m_handled_dialogs.append(dialog);
+    DialogRecord record;
+    record.class_name = QString::fromLatin1(dialog->metaObject()->className());
+    record.object_name = dialog->objectName();
+    record.title = dialog->windowTitle();
+    auto *input = qobject_cast<QInputDialog *>(dialog);
+    if (input) {
+        record.label_text = input->labelText();
+        record.items = input->comboBoxItems();
+    }
+    m_dialog_records.append(record);
+    if (action.before)
+        action.before(dialog);
+    switch (action.kind) {
+    case DialogAction::Kind::Accept:
+        dialog->accept();
+        break;
+    case DialogAction::Kind::Reject:
+        dialog->reject();
+        break;
+    case DialogAction::Kind::Text:
+    case DialogAction::Kind::Item:
+        if (input)
+            input->setTextValue(action.value);
+        if (action.ok)
+            dialog->accept();
+        else
+            dialog->reject();
+        break;
+    }
+    return true;
 }
 
 } // namespace velmora::test

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <QDialog>
 #include <QList>
 #include <QMessageBox>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
+
+#include <functional>
 
 namespace velmora::test {
 
@@ -41,9 +45,43 @@ struct ModalBoxRecord {
     QPointer<QWidget> parent;
 };
 
+// What to do with the next other modal dialog (a QInputDialog, a picker...) that opens.
+// match names the dialog: its object name or a class it inherits; empty matches any.
+struct DialogAction {
+    enum class Kind { Accept, Reject, Text, Item };
+    Kind kind = Kind::Reject;
+    QString match;
+    QString value;                              // Text and Item: what is typed or chosen
+    bool ok = true;                             // Text and Item: OK (true) or Cancel
+    std::function<void(QDialog *)> before;      // runs on the open dialog before it is answered
+
+    static DialogAction accept(const QString &match = {}, std::function<void(QDialog *)> before = {})
+    {
+        return {Kind::Accept, match, {}, true, std::move(before)};
+    }
+    static DialogAction reject(const QString &match = {}, std::function<void(QDialog *)> before = {})
+    {
+        return {Kind::Reject, match, {}, false, std::move(before)};
+    }
+    // A QInputDialog: set its text (or choose its item), then OK when ok, else Cancel.
+    static DialogAction text(const QString &value, bool ok = true) { return {Kind::Text, QStringLiteral("QInputDialog"), value, ok, {}}; }
+    static DialogAction item(const QString &value, bool ok = true) { return {Kind::Item, QStringLiteral("QInputDialog"), value, ok, {}}; }
+};
+
+// A dialog other than a message box as it was when the driver answered it.
+struct DialogRecord {
+    QString class_name;
+    QString object_name;
+    QString title;
+    QString label_text; // a QInputDialog's label
+    QStringList items;  // a QInputDialog's choices
+};
+
 // Closes the modal message boxes a test opens: watches for each new one from a timer,
 // records it, ticks its check box if asked, then presses the queued button, Escape or Enter
-// (Escape when nothing is queued, so a test never hangs on a box).
+// (Escape when nothing is queued, so a test never hangs on a box). Other modal dialogs are
+// answered only while dialog actions are queued (push_dialog), each by the first queued
+// action that matches it, so a dialog the test runs itself is left alone.
 class ModalBoxDriver : public QObject {
     Q_OBJECT
 public:
@@ -55,14 +93,22 @@ public:
     // The latest record; an empty one when no box opened.
     ModalBoxRecord last() const { return m_records.isEmpty() ? ModalBoxRecord{} : m_records.last(); }
 
+    void push_dialog(const DialogAction &action) { m_dialog_actions.append(action); }
+    const QList<DialogRecord> &dialog_records() const { return m_dialog_records; }
+    int pending_dialog_actions() const { return static_cast<int>(m_dialog_actions.size()); }
+
 private:
     void poll();
     void handle(QMessageBox *box);
+    bool handle_dialog(QDialog *dialog);
 
     QTimer m_timer;
     QList<ModalAction> m_actions;
     QList<ModalBoxRecord> m_records;
     QList<QPointer<QMessageBox>> m_handled;
+    QList<DialogAction> m_dialog_actions;
+    QList<DialogRecord> m_dialog_records;
+    QList<QPointer<QDialog>> m_handled_dialogs;
 };
 
 } // namespace velmora::test

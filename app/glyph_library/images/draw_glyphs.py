@@ -128,6 +128,7 @@ SINGLE = [
     ("logos/airflow_logo", "round", "teal", "Wf"),
     ("other/browser", "round", "blue", "W"),
     ("other/tutorial", "badge", "orange", "Tu"),
+    ("other/table", "table", "blue", ""),
     # file-tree marks
     ("mini/folder", "folder", "orange", ""),
     ("mini/excel", "badge", "green", "X"),
