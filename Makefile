@@ -24,7 +24,7 @@ test: build
 # The task coordinator and the data engine's tests under the sanitizers, each in its own
 # build folder. Debian's Qt is not built with the thread checker: its false reports are in
 # TSAN_SUPP.
-SANITIZED_TESTS = 'coordinator|engine'
+SANITIZED_TESTS = 'coordinator|engine|sheet_page'
 TSAN_SUPP = $(CURDIR)/tests/app/job_coordination/tsan.supp
 asan:
 	@$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVELMORA_SANITIZE=address -DVELMORA_BENCH=OFF" build
