@@ -295,7 +295,14 @@ void TstStepsFastPaths::sort_two_keys()
     std::vector<std::int64_t> v(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), 1);
     for (std::int64_t r = 0; r < n; ++r) {
-        t << (r % 13 == 6 ? QString() : QStringLiteral("city %1").arg((r * 31) % texts, 40, 10, QLatin1Char('0')));
+        if (r % 13 == 6)
+            t << QString(); // missing
+        else if (texts > 1 && r % 29 == 0)
+            t << QStringLiteral(""); // empty, a value
+        else if (texts > 1 && r % 31 == 1)
+            t << QStringLiteral("ci%1").arg(r % 3); // shorter than the common beginning
+        else
+            t << QStringLiteral("city %1").arg((r * 31) % texts, 40, 10, QLatin1Char('0'));
         v[std::size_t(r)] = (r * 7) % 20 - 10;
         valid[std::size_t(r)] = r % 17 != 3;
     }
@@ -303,6 +310,21 @@ void TstStepsFastPaths::sort_two_keys()
     cols.push_back(Column::from_qstrings(t));
     cols.push_back(Column::from_int64(v, valid));
     const DataFrame df = DataFrame::from_columns({QStringLiteral("t"), QStringLiteral("v")}, std::move(cols));
+    // The text alone, in both directions.
+    for (bool asc : {true, false}) {
+        std::vector<std::int64_t> want(static_cast<std::size_t>(n));
+        std::iota(want.begin(), want.end(), 0);
+        std::stable_sort(want.begin(), want.end(), [&](std::int64_t a, std::int64_t b) {
+            const QString &x = t[qsizetype(a)], &y = t[qsizetype(b)];
+            if (x.isNull() != y.isNull())
+                return y.isNull();
+            return asc ? x.toStdString() < y.toStdString() : x.toStdString() > y.toStdString();
+        });
+        const DataFrame s = steps::sort(df, {QStringLiteral("t")}, {asc});
+        for (std::int64_t i = 0; i < n; ++i)
+            if (s.row_label(i).as_int() != want[std::size_t(i)])
+                QFAIL(qPrintable(QStringLiteral("text ascending %1: row %2").arg(asc).arg(i)));
+    }
     for (const auto &[asc_t, asc_v] : {std::pair{true, false}, std::pair{false, true}}) {
         std::vector<std::int64_t> want(static_cast<std::size_t>(n));
         std::iota(want.begin(), want.end(), 0);

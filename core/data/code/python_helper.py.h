@@ -16,6 +16,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from pandas._libs.lib import is_string_array as _is_string_array
 
 
 class VelmoraStop(BaseException):
@@ -240,6 +241,8 @@ def _is_text(values):
 
 def _text_part(s):
     values = s.to_numpy(dtype=object, copy=True)
+    if _is_string_array(values, skipna=False):
+        return ('text', values), False  # only text, nothing missing: the common case, one C pass
     missing = pd.isna(values)
     if not _is_text(values):
         out = np.empty(len(values), dtype=object)
@@ -354,6 +357,9 @@ def udf_call(code_list, name, arg_parts, rows):
                 return series_part(r, rows)
         except Exception:
             pass
+    if len(series) == 1:
+        # One argument: pandas' own loop over the values, as Series.apply does.
+        return series_part(series[0].apply(fn), rows)
     lists = [s.tolist() for s in series]
     if lists:
         out = [fn(*vals) for vals in zip(*lists)]

@@ -538,6 +538,33 @@ inline std::int64_t int_at(const Column &c, std::int64_t r)
     }
 }
 
+// Missing-value test from the raw buffers (the hot loops avoid a call per row).
+struct NaView {
+    const std::uint8_t *valid = nullptr;
+    const double *f64 = nullptr;
+    const float *f32 = nullptr;
+    const std::int64_t *nat = nullptr;
+    explicit NaView(const Column &c) : valid(c.validity_data())
+    {
+        if (c.dtype() == DType::FLOAT64)
+            f64 = c.values<double>().data();
+        else if (c.dtype() == DType::FLOAT32)
+            f32 = c.values<float>().data();
+        else if (c.dtype() == DType::DATETIME || c.dtype() == DType::TIMEDELTA)
+            nat = c.values<std::int64_t>().data();
+    }
+    bool operator()(std::int64_t r) const
+    {
+        if (valid && !valid[r])
+            return true;
+        if (f64)
+            return std::isnan(f64[r]);
+        if (f32)
+            return std::isnan(f32[r]);
+        return nat && nat[r] == NAT;
+    }
+};
+
 // --- evaluation: 0 false, 1 true, 2 NULL
 
 enum class CmpOp { EQ, NE, LT, LE, GT, GE };
@@ -766,11 +793,53 @@ struct GroupResult {
     std::vector<Column> cols; // typed as the frame's (keys) or the aggregate's own values
 };
 
+// Counts and row-order sums of one float64 column per group, shared by its COUNT, SUM and AVG.
+struct FloatSums {
+    std::vector<std::int64_t> cnt;
+    std::vector<double> sum;
+};
+using SumCache = std::unordered_map<int, FloatSums>;
+
+const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std::vector<std::int64_t> &group_of,
+                            std::int64_t groups)
+{
+    auto it = cache.find(col);
+    if (it != cache.end())
+        return it->second;
+    FloatSums fs;
+    fs.cnt.assign(static_cast<std::size_t>(groups), 0);
+    fs.sum.assign(static_cast<std::size_t>(groups), 0.0);
+    const double *v = c.values<double>().data();
+    const std::uint8_t *valid = c.validity_data();
+    const std::int64_t n = c.size();
+    for (std::int64_t r = 0; r < n; ++r) {
+        const double d = v[r];
+        if ((valid && !valid[r]) || std::isnan(d))
+            continue;
+        const std::size_t g = std::size_t(group_of[std::size_t(r)]);
+        ++fs.cnt[g];
+        fs.sum[g] += d; // in row order, as SQLite adds
+    }
+    return cache.emplace(col, std::move(fs)).first->second;
+}
+
 // One aggregate over groups; nullopt when SQLite would differ (integer overflow).
 std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::vector<std::int64_t> &group_of,
-                                const std::vector<std::int64_t> &first_row, std::int64_t groups)
+                                const std::vector<std::int64_t> &first_row, std::int64_t groups, SumCache &cache)
 {
     const std::int64_t n = df.num_rows();
+    if (it.col >= 0 && df.column(it.col).dtype() == DType::FLOAT64
+        && (it.agg == Agg::COUNT || it.agg == Agg::SUM || it.agg == Agg::AVG)) {
+        const FloatSums &fs = float_sums(cache, it.col, df.column(it.col), group_of, groups);
+        if (it.agg == Agg::COUNT)
+            return Column::from_int64(fs.cnt);
+        std::vector<double> out(static_cast<std::size_t>(groups));
+        for (std::int64_t g = 0; g < groups; ++g) {
+            const std::size_t k = std::size_t(g);
+            out[k] = fs.cnt[k] == 0 ? std::nan("") : it.agg == Agg::AVG ? fs.sum[k] / double(fs.cnt[k]) : fs.sum[k];
+        }
+        return Column::from_double(std::move(out));
+    }
     if (it.agg == Agg::COUNT_STAR || it.agg == Agg::COUNT) {
         std::vector<std::int64_t> cnt(static_cast<std::size_t>(groups), 0);
         const Column *c = it.col >= 0 ? &df.column(it.col) : nullptr;
@@ -778,8 +847,9 @@ std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::
             for (std::int64_t r = 0; r < n; ++r)
                 ++cnt[std::size_t(group_of[std::size_t(r)])];
         } else {
+            const NaView na(*c);
             for (std::int64_t r = 0; r < n; ++r)
-                if (!c->is_na(r))
+                if (!na(r))
                     ++cnt[std::size_t(group_of[std::size_t(r)])];
         }
         return Column::from_int64(std::move(cnt));
@@ -788,8 +858,9 @@ std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::
     const bool ints = !dtype_is_float(c.dtype()) && is_numeric_sql(c.dtype());
     if (it.agg == Agg::MIN || it.agg == Agg::MAX) {
         std::vector<std::int64_t> best(static_cast<std::size_t>(groups), -1);
+        const NaView na(c);
         for (std::int64_t r = 0; r < n; ++r) {
-            if (c.is_na(r))
+            if (na(r))
                 continue;
             std::int64_t &b = best[std::size_t(group_of[std::size_t(r)])];
             if (b < 0) {
@@ -816,6 +887,17 @@ std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::
             const std::size_t g = std::size_t(group_of[std::size_t(r)]);
             ++cnt[g];
             sum[g] += d;
+        }
+    } else if (c.dtype() == DType::INT64) {
+        const std::int64_t *v = c.values<std::int64_t>().data();
+        const std::uint8_t *valid = c.validity_data();
+        for (std::int64_t r = 0; r < n; ++r) {
+            if (valid && !valid[r])
+                continue;
+            const std::size_t g = std::size_t(group_of[std::size_t(r)]);
+            ++cnt[g];
+            if (__builtin_add_overflow(isum[g], v[r], &isum[g]))
+                return std::nullopt; // SQLite raises "integer overflow"
         }
     } else
     for (std::int64_t r = 0; r < n; ++r) {
@@ -901,22 +983,34 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             const Column &k0 = col_of(p.group_cols[0]);
             const bool int_key = p.group_cols.size() == 1 && !dtype_is_float(k0.dtype()) && is_numeric_sql(k0.dtype()) && n > 0;
             std::int64_t lo = 0, hi = -1;
+            // The key's values as int64 once (a view of the buffer for int64 keys).
+            std::vector<std::int64_t> key_copy;
+            const std::int64_t *kv = nullptr;
+            const std::uint8_t *kvalid = int_key ? k0.validity_data() : nullptr;
             if (int_key) {
+                if (k0.dtype() == DType::INT64) {
+                    kv = k0.values<std::int64_t>().data();
+                } else {
+                    key_copy.resize(static_cast<std::size_t>(n));
+                    parallel_rows(n, [&](std::int64_t r) { key_copy[std::size_t(r)] = int_at(k0, r); });
+                    kv = key_copy.data();
+                }
                 lo = INT64_MAX;
                 hi = INT64_MIN;
+                const bool nat = k0.dtype() == DType::TIMEDELTA || k0.dtype() == DType::DATETIME;
                 for (std::int64_t r = 0; r < n; ++r)
-                    if (!k0.is_na(r)) {
-                        const std::int64_t v = int_at(k0, r);
-                        lo = std::min(lo, v);
-                        hi = std::max(hi, v);
+                    if (!(kvalid && !kvalid[r]) && !(nat && kv[r] == NAT)) {
+                        lo = std::min(lo, kv[r]);
+                        hi = std::max(hi, kv[r]);
                     }
             }
             if (int_key && (hi < lo || (hi - lo >= 0 && hi - lo < (std::int64_t(1) << 22)))) {
                 // One integer key of a small range: a slot per value (the last slot for NULL).
                 const std::int64_t span = hi < lo ? 0 : hi - lo + 1;
                 std::vector<std::int64_t> slot(static_cast<std::size_t>(span + 1), -1);
+                const NaView na(k0);
                 for (std::int64_t r = 0; r < n; ++r) {
-                    const std::int64_t s_ = k0.is_na(r) ? span : int_at(k0, r) - lo;
+                    const std::int64_t s_ = na(r) ? span : kv[r] - lo;
                     std::int64_t &g = slot[std::size_t(s_)];
                     if (g < 0) {
                         g = std::int64_t(first_row.size());
@@ -980,6 +1074,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             first_row = std::move(fr);
         }
         const std::int64_t groups = std::int64_t(first_row.size());
+        SumCache sums;
         for (const Item &it : p.items) {
             if (it.agg == Agg::NONE) {
                 out.push_back(col_of(it.col).take(first_row));
@@ -988,7 +1083,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             Item local = it;
             if (it.col >= 0)
                 local.col = rows.col_index(df.col_name(it.col));
-            const std::optional<Column> c = aggregate(local, rows, group_of, first_row, groups);
+            const std::optional<Column> c = aggregate(local, rows, group_of, first_row, groups, sums);
             if (!c)
                 return std::nullopt;
             out.push_back(*c);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <numeric>
 
 namespace velmoracore::steps {
@@ -277,6 +278,56 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
             std::vector<std::uint64_t>().swap(v); // the codes are not needed while the rows are gathered
             return detail::take_rows(df, perm);
         }
+    }
+    if (columns.size() == 1 && detail::need_column(df, columns[0]).dtype() == DType::OBJECT) {
+        // One text key: sort the rows by their texts directly (a dictionary of mostly distinct
+        // texts costs more than it saves). The first eight bytes, big-endian, decide most
+        // comparisons; ties keep row order; missing texts come last in row order.
+        const Column &c = detail::need_column(df, columns[0]);
+        const bool asc = ascending[0];
+        struct Item {
+            std::uint64_t prefix;
+            std::int64_t row;
+        };
+        auto prefix_of = [&](std::int64_t r) {
+            const std::string_view t = c.str(r);
+            unsigned char b[8] = {};
+            if (!t.empty())
+                std::memcpy(b, t.data(), std::min<std::size_t>(8, t.size()));
+            std::uint64_t p = 0;
+            for (unsigned char x : b)
+                p = (p << 8) | x;
+            return p;
+        };
+        std::vector<Item> items;
+        std::vector<std::int64_t> missing;
+        if (c.null_count() == 0) {
+            items.resize(static_cast<std::size_t>(n));
+            parallel_rows(n, [&](std::int64_t r) { items[std::size_t(r)] = {prefix_of(r), r}; });
+        } else {
+            items.reserve(static_cast<std::size_t>(n));
+            for (std::int64_t r = 0; r < n; ++r) {
+                if (c.is_na(r))
+                    missing.push_back(r);
+                else
+                    items.push_back({prefix_of(r), r});
+            }
+        }
+        auto text_less = [&](const Item &a, const Item &b) {
+            if (a.prefix != b.prefix)
+                return asc ? a.prefix < b.prefix : a.prefix > b.prefix;
+            const std::string_view x = c.str(a.row), y = c.str(b.row);
+            const int cmp = x.compare(y);
+            if (cmp)
+                return asc ? cmp < 0 : cmp > 0;
+            return a.row < b.row;
+        };
+        sort_range(items.begin(), items.end(), text_less);
+        std::vector<std::int64_t> perm(static_cast<std::size_t>(n));
+        parallel_rows(std::int64_t(items.size()), [&](std::int64_t i) { perm[std::size_t(i)] = items[std::size_t(i)].row; });
+        std::copy(missing.begin(), missing.end(), perm.begin() + std::ptrdiff_t(items.size()));
+        std::vector<Item>().swap(items);
+        return detail::take_rows(df, perm);
     }
     std::vector<KeyCol> keys;
     for (const QString &name : columns)
