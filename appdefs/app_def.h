@@ -44,6 +44,11 @@ struct AppDef {
     static constexpr int M_HIST_WITH_LABELS_MAX_WIDTH = 420;
     static constexpr int M_HIST_TOOL_TIP_DURATION = 5000;
 
+    // worksheet grid and page
+    static constexpr int TBL_VIEW_FONT_SIZE_INCREMENT = 1;        // points added to the grid font
+    static constexpr int TBL_VIEW_VERTICAL_HEADER_INCREMENT = 10; // row height = font points + this (pixels)
+    static constexpr double SHEET_PANE_LEFT_SECTION_SCREEN_PERCENT = 0.78; // grid's share of the screen width
+
     // names and ids
     static constexpr int TAB_ID_EXPLORE = 0;
     static constexpr int TAB_ID_CLOUD = 1;
