@@ -41,6 +41,7 @@ int main(int argc, char **argv)
     // Test options: the fixture holds answers back and makes a worker that ignores a stop.
     parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
+    parser.addOption({QStringLiteral("busy-state-answers"), QStringLiteral("Answer this many state requests as busy (tests)."), QStringLiteral("n"), QStringLiteral("0")});
     parser.process(app);
 
     if (parser.isSet(QStringLiteral("exit-with-parent"))) {
@@ -66,6 +67,7 @@ int main(int argc, char **argv)
     qunsetenv("VELMORA_WORKER_TOKEN");
 
     WorkerServer server(opts);
+    server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
     try {
         server.listen();
     } catch (const velmoracore::VMRError &e) {

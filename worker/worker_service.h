@@ -23,6 +23,9 @@ public:
 
     static inline const QString VERSION = QStringLiteral("1.0.0");
     int max_workers = 32;
+    // Tests: the next state answers report the worksheet as busy, each with one issue
+    // "Busy answer N" (a worker still working, as seen from the application).
+    std::atomic<int> busy_state_answers{0};
 
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result.
@@ -70,6 +73,7 @@ private:
     mutable QMutex m_slots_mutex;
     std::map<int, SlotPtr> m_slots;
     int m_next_id = 1;
+    std::atomic<int> m_busy_answers_given{0};
 };
 
 } // namespace velmora::worker

@@ -12,8 +12,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace velmoracore {
 
@@ -370,19 +370,84 @@ DataFrame describe(const DataFrame &df) {
 
 namespace {
 
+// A set of keys in one flat table (linear probing, tombstones for erased keys): a repeated
+// value costs one hash and, as a rule, one probe.
+template <class K>
+class FlatSet {
+public:
+    // True when k was not in the set.
+    bool insert(const K &k) {
+        if ((used_ + 1) * 2 > slots_.size())
+            rehash(slots_.size() < 16 ? 16 : slots_.size() * 2);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = mix(std::hash<K>{}(k)) & mask;
+        std::size_t tomb = SIZE_MAX;
+        for (;; i = (i + 1) & mask) {
+            Slot &slot = slots_[i];
+            if (slot.state == EMPTY) {
+                Slot &target = tomb == SIZE_MAX ? slot : slots_[tomb];
+                if (tomb == SIZE_MAX)
+                    ++used_;
+                target.key = k;
+                target.state = FULL;
+                return true;
+            }
+            if (slot.state == FULL && slot.key == k)
+                return false;
+            if (slot.state == TOMB && tomb == SIZE_MAX)
+                tomb = i;
+        }
+    }
+    void erase(const K &k) {
+        if (slots_.empty())
+            return;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = mix(std::hash<K>{}(k)) & mask; slots_[i].state != EMPTY; i = (i + 1) & mask)
+            if (slots_[i].state == FULL && slots_[i].key == k) {
+                slots_[i].state = TOMB;
+                return;
+            }
+    }
+
+private:
+    enum State : std::uint8_t { EMPTY, FULL, TOMB };
+    struct Slot {
+        K key{};
+        State state = EMPTY;
+    };
+    static std::size_t mix(std::size_t h) {
+        std::uint64_t x = h;
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return std::size_t(x);
+    }
+    void rehash(std::size_t size) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(size, Slot{});
+        used_ = 0;
+        for (const Slot &slot : old)
+            if (slot.state == FULL)
+                insert(slot.key);
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0; // full and erased slots
+};
+
 // The cap smallest distinct keys seen (all of them when cap is negative), each with the first
 // row holding it; memory stays bounded by the cap, not by the rows.
 template <class K>
 struct SmallestDistinct {
     std::map<K, std::int64_t> kept;
-    std::unordered_set<K> seen; // the keys of kept: a repeated value costs one hash probe
+    FlatSet<K> seen; // the keys of kept
     bool has_na = false;
 
     void add(const K &k, std::int64_t row, std::int64_t cap) {
         const bool full = cap >= 0 && std::int64_t(kept.size()) >= cap;
         if (full && (cap == 0 || !(k < std::prev(kept.end())->first)))
             return;
-        if (!seen.insert(k).second)
+        if (!seen.insert(k))
             return;
         kept.emplace(k, row);
         if (full) {
@@ -401,7 +466,7 @@ struct SmallestDistinct {
 template <class K, class KeyOf>
 SmallestDistinct<K> smallest_distinct(std::int64_t n, std::int64_t cap, KeyOf key) {
     return tbb::parallel_reduce(
-        tbb::blocked_range<std::int64_t>(0, n, 1 << 16), SmallestDistinct<K>{},
+        tbb::blocked_range<std::int64_t>(0, n, 1 << 18), SmallestDistinct<K>{},
         [&](const tbb::blocked_range<std::int64_t> &r, SmallestDistinct<K> acc) {
             for (std::int64_t i = r.begin(); i < r.end(); ++i) {
                 const std::optional<K> k = key(i);
@@ -449,17 +514,30 @@ QVariantList unique_values(const Column &c, std::int64_t max_values) {
             return QVariant(QString::fromUtf8(s.data(), qsizetype(s.size())));
         });
     }
+    const std::uint8_t *valid = c.validity_data();
     if (c.dtype() == DType::DATETIME) {
+        const std::int64_t *v = c.values<std::int64_t>().data();
         const auto found = smallest_distinct<std::int64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::int64_t> {
-            if (c.is_na(i))
+            if ((valid && !valid[i]) || v[i] == NAT)
                 return std::nullopt;
-            return c.value<std::int64_t>(i);
+            return v[i];
         });
         return unique_list<std::int64_t>(found, max_values, [](const std::int64_t &ns, std::int64_t) {
             return QVariant::fromValue(DateTimeNs{ns});
         });
     }
     const auto scalar_at = [&c](const auto &, std::int64_t row) { return c.scalar(row).to_variant(); };
+    if (c.dtype() == DType::INT64) {
+        const std::int64_t *v = c.values<std::int64_t>().data();
+        const auto found = smallest_distinct<std::int64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::int64_t> {
+            if (valid && !valid[i])
+                return std::nullopt;
+            return v[i];
+        });
+        return unique_list<std::int64_t>(found, max_values, [](const std::int64_t &k, std::int64_t) {
+            return QVariant(qlonglong(k));
+        });
+    }
     if (dtype_is_signed_integer(c.dtype()) || c.dtype() == DType::TIMEDELTA) {
         const auto found = smallest_distinct<std::int64_t>(n, max_values, [&](std::int64_t i) -> std::optional<std::int64_t> {
             if (c.is_na(i))

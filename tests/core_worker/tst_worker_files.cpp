@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 using namespace velmoracore;
 using velmoratest::WorkerFixture;
 
@@ -57,6 +59,7 @@ private Q_SLOTS:
     void listing_pages_to_the_end();
     void large_file_both_ways_with_progress();
     void broken_transfer_keeps_earlier_file();
+    void download_broken_off_keeps_local_file();
     void script_output_and_sudo_refused();
     void folders_keys_and_status();
     void previews();
@@ -172,6 +175,35 @@ void TstWorkerFiles::broken_transfer_keeps_earlier_file()
     QCOMPARE(read_file(m_home + QStringLiteral("/keep.csv")), QByteArray("good,file\n"));
     const QStringList left = QDir(m_home).entryList({QStringLiteral(".keep.csv.vmrpart-*")}, QDir::Hidden | QDir::Files);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
+}
+
+void TstWorkerFiles::download_broken_off_keeps_local_file()
+{
+    WorkerFixture slow({.hold_answers_msecs = 200, .home = m_home});
+    QVERIFY2(slow.start(), qPrintable(slow.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(slow.node());
+    QVERIFY(made.success);
+    write_file(m_home + QStringLiteral("/dl/data.bin"), random_bytes(64 * 1024 * 8));
+    QTemporaryDir local;
+    write_file(local.filePath(QStringLiteral("dl/data.bin")), "earlier");
+    APIManager &api = api_manager_glbl();
+    const qint64 saved_chunk = api.chunk_size;
+    api.chunk_size = 64 * 1024;
+    std::atomic<bool> killed{false};
+    const OPResult r = api.download_files({.node_path_list = {m_home + QStringLiteral("/dl/data.bin")},
+                                           .client_dir_path = local.path(),
+                                           .node_path_to_cut = m_home,
+                                           .webs_client = client,
+                                           .progress = [&](qint64, qint64) {
+                                               if (!killed.exchange(true))
+                                                   ::kill(pid_t(slow.pid()), SIGKILL);
+                                           }});
+    api.chunk_size = saved_chunk;
+    QVERIFY(killed);
+    QVERIFY(!r.success);
+    QVERIFY(APIManager::is_webs_error(r));
+    QCOMPARE(read_file(local.filePath(QStringLiteral("dl/data.bin"))), QByteArray("earlier"));
+    QCOMPARE(QDir(local.filePath(QStringLiteral("dl"))).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 void TstWorkerFiles::script_output_and_sudo_refused()

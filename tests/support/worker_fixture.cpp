@@ -26,6 +26,8 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
         args << QStringLiteral("--hold-answers-ms") << QString::number(opts.hold_answers_msecs);
     if (opts.ignore_stop)
         args << QStringLiteral("--ignore-stop");
+    if (opts.busy_state_answers > 0)
+        args << QStringLiteral("--busy-state-answers") << QString::number(opts.busy_state_answers);
     return args;
 }
 

@@ -24,6 +24,8 @@ struct WorkerFixtureOptions {
     int hold_answers_msecs = 0;
     // The worker ignores the stop signal (clean-up must kill it).
     bool ignore_stop = false;
+    // The first state answers report the worksheet busy, each with one issue "Busy answer N".
+    int busy_state_answers = 0;
     // Empty: CoreDef::NODE_HOME_PATH() under the test's HOME.
     QString home;
 };
