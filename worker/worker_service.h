@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "core/cloud/api/api_def.h"
 #include "core/data/worksheet_manager.h"
 #include "worker/home_paths.h"
@@ -23,6 +25,10 @@ public:
 
     static inline const QString VERSION = QStringLiteral("1.0.0");
     int max_workers = 32;
+    // Figures reported in place of the measured ones (set only by the test fixture).
+    std::optional<double> fixed_free_mem_percentage;
+    std::optional<double> fixed_disk_free_percentage;
+    std::optional<int> fixed_free_workers;
 
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result.

@@ -47,6 +47,15 @@ public:
     // pooled clients.
     void clean_up_workers_for_all_regions();
 
+    // The region's worker list as last fetched (an immutable snapshot; null for a region
+    // never fetched, except the local container region, which always lists its worker).
+    std::shared_ptr<const QList<CloudNodePtr>> get_node_list(const CloudRegionPtr &region) const;
+    // Fetches the region's worker list and replaces the stored one. The local container
+    // region lists its one worker, ready when it answers. A failed fetch keeps the last list.
+    OPResult refresh_node_list(const CloudRegionPtr &region, const QString &username = QString());
+    // Replaces the region's stored list with a new snapshot (fetches and launches call it).
+    void store_node_list(const CloudRegionPtr &region, const QList<CloudNodePtr> &nodes);
+
     // Re-reads the worker's resource figures (free memory and disk as percentages, free
     // worker processes), its home folder and version from the worker itself.
     OPResult refresh_node(const CloudNodePtr &node);
@@ -63,6 +72,7 @@ private:
     std::shared_ptr<LocalContainerRegion> m_local_region;
     std::shared_ptr<LocalTestCloudNode> m_local_node;
     std::map<QString, QList<WebsClientPtr>> m_pool;
+    std::map<QString, std::shared_ptr<const QList<CloudNodePtr>>> m_region_nodes;
     qint64 m_pid = 0;
 };
 
