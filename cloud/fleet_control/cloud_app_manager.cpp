@@ -11,8 +11,12 @@
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
 #include "cloud/fleet_jobs/refresh_nodes_thread.h"
+#include "cloud/fleet_jobs/get_instance_templates_thread.h"
+#include "appdefs/app_def.h"
+#include "core/base/core_def.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QThread>
 #include <QTimer>
 
@@ -28,6 +32,20 @@ bool same_region(const velmoracore::CloudRegionPtr &a, const velmoracore::CloudR
     if (a == b)
         return true;
     return a && b && a->hash_key() == b->hash_key();
+}
+
+QWidget *box_parent(QObject *parent)
+{
+    return qobject_cast<QWidget *>(parent);
+}
+
+// A figure as the worker reported it: all its digits, ".0" on a whole number.
+QString figure_text(double v)
+{
+    QString t = QString::number(v, 'g', QLocale::FloatingPointShortest);
+    if (!t.contains(QLatin1Char('.')) && !t.contains(QLatin1Char('e')) && !t.contains(QLatin1Char('n')))
+        t += QStringLiteral(".0");
+    return t;
 }
 
 bool on_ui_thread()
@@ -140,6 +158,18 @@ void CloudAppManager::on_regions_changed()
 {
     velmoracore::get_logger().debug(QStringLiteral("Emitting regions changed event"));
     events->on_regions_changed();
+    int shot_counter = 0;
+    for (const auto &region : get_region_list()) {
+        if (!region || region->is_local() || region->is_local_container())
+            continue;
+        const auto templates = get_instance_templates(region);
+        const auto types = get_instance_types(region);
+        if (templates && !templates->isEmpty() && types && !types->isEmpty())
+            continue;
+        ++shot_counter;
+        // The region is held until the timer fires.
+        QTimer::singleShot(shot_counter * 250, events.get(), [this, region] { refresh_instance_templates(region, false); });
+    }
 }
 
 QList<velmoracore::CloudRegionPtr> CloudAppManager::get_k8s_region_list()
@@ -248,6 +278,174 @@ void CloudAppManager::on_cloud_nodes_changed(const velmoracore::CloudRegionPtr &
     velmoracore::get_logger().debug(QStringLiteral("Emitting Cloud Workers changed event for region ") + region->name);
     _set_region_nodes_hashset(region, std::make_shared<const QList<velmoracore::CloudNodePtr>>(nodes));
     events->on_cloud_nodes_changed(region);
+    if (!nodes.isEmpty()) {
+        ++m_low_capacity_checks_armed;
+        QTimer::singleShot(500, events.get(), [this, region] {
+            try {
+                warn_user_if_there_is_low_capacity(region);
+            } catch (...) {
+                velmoracore::get_logger().error(QStringLiteral("Could not check Cloud Worker capacity\n") +
+                                                velmoracore::Err::get_err_traceback(std::current_exception()));
+            }
+        });
+    }
+}
+
+CloudNodeState CloudAppManager::get_cloud_node_state(const QString &instance_id) const
+{
+    velmoracore::TimedLockGuard guard(m_states_lock);
+    for (const auto &st : m_states)
+        if (st.instance_id == instance_id)
+            return st;
+    return CloudNodeState(instance_id);
+}
+
+void CloudAppManager::update_cloud_node_state(const CloudNodeState &cloud_node_state)
+{
+    velmoracore::TimedLockGuard guard(m_states_lock);
+    for (auto &st : m_states)
+        if (st.instance_id == cloud_node_state.instance_id) {
+            st = cloud_node_state;
+            return;
+        }
+    m_states.append(cloud_node_state);
+}
+
+void CloudAppManager::warn_user_if_there_is_low_capacity(const velmoracore::CloudRegionPtr &region)
+{
+    const NodeList live = get_node_list(region);
+    if (!live)
+        return;
+    for (const auto &node : *live) {
+        if (!node || !node->ready)
+            continue;
+        velmoracore::get_logger().debug(QStringLiteral("Checking for low capacity on region: ") + region->name +
+                                        QStringLiteral(" cloud worker: ") + node->name);
+        CloudNodeState state = get_cloud_node_state(node->instance_id);
+        if (state.last_warned_on_low_capacity) {
+            const double minutes = state.last_warned_on_low_capacity->msecsTo(QDateTime::currentDateTime()) / 60000.0;
+            if (minutes < WARN_LOW_CAPACITY_EVERY_X_MIN)
+                continue;
+        }
+        auto warn = [&](const QString &text) {
+            state.last_warned_on_low_capacity = QDateTime::currentDateTime();
+            update_cloud_node_state(state);
+            MsgBox(box_parent(parent)).information(text);
+        };
+        const QString name = node->name;
+        const bool local = dynamic_cast<const velmoracore::LocalTestCloudNode *>(node.get()) != nullptr;
+        if (node->disk_free_percentage && *node->disk_free_percentage <= velmoracore::CoreDef::LOW_DISK_WARNING_LEVEL_PERCENTAGE &&
+            !local)
+            warn(QStringLiteral("Your Cloud Worker ") + name +
+                 QStringLiteral(" is running low on disk space. \nPlease free up some space to work with Cloud Worker as expected."));
+        if (node->free_mem_percentage && *node->free_mem_percentage <= velmoracore::CoreDef::LOW_MEMORY_WARNING_LEVEL_PERCENTAGE) {
+            warn(QStringLiteral("Your Cloud Worker ") + name + QStringLiteral(" is running low on memory (% ") +
+                 figure_text(*node->free_mem_percentage) +
+                 QStringLiteral(").\n\nPlease consider starting a new Cloud Worker with more capacity or free up memory by "
+                                "closing worksheets."));
+            continue;
+        }
+        if (node->free_workers && *node->free_workers < AppDef::WARN_IF_NODE_HAS_LESS_WORKERS_THAN)
+            warn(QStringLiteral("Your Cloud Worker ") + name + QStringLiteral(" has ") + QString::number(*node->free_workers) +
+                 QStringLiteral(" free processes left and will not be able to perform new work soon.\n\nPlease consider "
+                                "starting a new Cloud Worker with more capacity or free up memory by closing worksheets."));
+    }
+}
+
+// --- worker images and sizes
+
+void CloudAppManager::refresh_instance_templates(const velmoracore::CloudRegionPtr &region, bool popup)
+{
+    if (!region)
+        return;
+    const QString key = region->hash_key();
+    if (m_loading_templates.contains(key))
+        return;
+    // The public images: the development-images setting is not in the core configuration yet.
+    const bool is_public = true;
+    auto *task = new GetInstanceTemplatesThread(task_owner(), region, is_public, popup);
+    m_loading_templates.insert(key);
+    ++m_template_loads_started;
+    try {
+        thread_manager->start_thread(task, [this](VMRThread *t) { _get_instance_templates_thread_finished(t); });
+    } catch (...) {
+        m_loading_templates.remove(key);
+        throw;
+    }
+}
+
+void CloudAppManager::_get_instance_templates_thread_finished(VMRThread *thread)
+{
+    auto *task = qobject_cast<GetInstanceTemplatesThread *>(thread);
+    if (!task)
+        return;
+    m_loading_templates.remove(task->region->hash_key());
+    if (!task->success()) {
+        notifier_glbl().notify_thread_result(task, {.force_status_bar = !task->popup});
+        return;
+    }
+    if (!task->instance_templates.isEmpty())
+        set_instance_templates(task->region, task->instance_templates);
+    if (!task->instance_types.isEmpty())
+        set_instance_types(task->region, task->instance_types);
+}
+
+velmoracore::InstanceTemplateList CloudAppManager::get_instance_templates(const velmoracore::CloudRegionPtr &region) const
+{
+    velmoracore::TimedLockGuard guard(m_templates_lock);
+    if (!region)
+        return nullptr;
+    const auto it = m_templates.find(region->hash_key());
+    return it == m_templates.end() ? nullptr : it->second;
+}
+
+velmoracore::CloudInstanceTypeDefList CloudAppManager::get_instance_types(const velmoracore::CloudRegionPtr &region) const
+{
+    velmoracore::TimedLockGuard guard(m_types_lock);
+    if (!region)
+        return nullptr;
+    const auto it = m_types.find(region->hash_key());
+    return it == m_types.end() ? nullptr : it->second;
+}
+
+void CloudAppManager::set_instance_templates(const velmoracore::CloudRegionPtr &region,
+                                             const QList<velmoracore::InstanceTemplate> &instance_templates)
+{
+    auto list = std::make_shared<const QList<velmoracore::InstanceTemplate>>(instance_templates);
+    velmoracore::TimedLockGuard guard(m_templates_lock);
+    m_templates[region->hash_key()] = std::move(list);
+}
+
+void CloudAppManager::set_instance_types(const velmoracore::CloudRegionPtr &region,
+                                         const QList<velmoracore::CloudInstanceTypeDef> &instance_types)
+{
+    auto list = std::make_shared<const QList<velmoracore::CloudInstanceTypeDef>>(instance_types);
+    velmoracore::TimedLockGuard guard(m_types_lock);
+    m_types[region->hash_key()] = std::move(list);
+}
+
+void CloudAppManager::_refresh_instance_templates_if_needed(const velmoracore::CloudRegionPtr &region)
+{
+    const auto t = get_instance_templates(region);
+    if (!t || t->isEmpty())
+        refresh_instance_templates(region, true);
+}
+
+std::optional<velmoracore::InstanceTemplate> CloudAppManager::_get_default_instance_template(const velmoracore::CloudRegionPtr &region) const
+{
+    const auto t = get_instance_templates(region);
+    if (t && !t->isEmpty())
+        return t->first();
+    return std::nullopt;
+}
+
+std::optional<velmoracore::CloudInstanceTypeDef> CloudAppManager::_get_default_instance_type(const velmoracore::CloudRegionPtr &region) const
+{
+    if (const auto t = get_instance_types(region))
+        for (const auto &d : *t)
+            if (d.default_)
+                return d;
+    return std::nullopt;
 }
 
 void CloudAppManager::refresh_nodes_async(const velmoracore::CloudRegionPtr &region, std::optional<int> auto_refresh_seconds,
@@ -399,11 +597,6 @@ bool CloudAppManager::k8s_active()
 }
 
 namespace {
-
-QWidget *box_parent(QObject *parent)
-{
-    return qobject_cast<QWidget *>(parent);
-}
 
 void ask_to_go_online(QObject *parent, const QString &msg, const QString &pixmap)
 {

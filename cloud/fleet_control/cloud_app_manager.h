@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/base/records_fwd.h"
+#include "core/cloud/cloud_def.h"
 #include "core/cloud/cloud_node.h"
 
 #include <QDateTime>
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -48,8 +50,9 @@ Q_SIGNALS:
 // One worker's warning state: when it was last warned about low capacity.
 class CloudNodeState {
 public:
+    explicit CloudNodeState(const QString &instance_id = QString()) : instance_id(instance_id) {}
     QString instance_id;
-    std::optional<QDateTime> low_capacity_warned_at;
+    std::optional<QDateTime> last_warned_on_low_capacity;
 };
 
 // The one Cloud Worker manager: regions, the regions' worker lists (fetched in the
@@ -115,6 +118,30 @@ public:
     // How many fetches have been started (tests count them).
     int refresh_tasks_started() const { return m_refresh_tasks_started; }
 
+    // --- worker states and capacity warnings
+    // The stored record (a copy), or a new one that is not stored.
+    CloudNodeState get_cloud_node_state(const QString &instance_id) const;
+    void update_cloud_node_state(const CloudNodeState &cloud_node_state);
+    // Tells the user about ready workers of the region low on disk, memory or free
+    // processes, at most every WARN_LOW_CAPACITY_EVERY_X_MIN minutes per worker.
+    void warn_user_if_there_is_low_capacity(const velmoracore::CloudRegionPtr &region);
+    // Regions whose low-capacity check is armed (tests read it).
+    int low_capacity_checks_armed() const { return m_low_capacity_checks_armed; }
+
+    // --- worker images and sizes
+    // Loads the region's images and sizes in the background; a request while the region
+    // loads starts nothing.
+    void refresh_instance_templates(const velmoracore::CloudRegionPtr &region, bool popup = true);
+    velmoracore::InstanceTemplateList get_instance_templates(const velmoracore::CloudRegionPtr &region) const;
+    velmoracore::CloudInstanceTypeDefList get_instance_types(const velmoracore::CloudRegionPtr &region) const;
+    void set_instance_templates(const velmoracore::CloudRegionPtr &region, const QList<velmoracore::InstanceTemplate> &instance_templates);
+    void set_instance_types(const velmoracore::CloudRegionPtr &region, const QList<velmoracore::CloudInstanceTypeDef> &instance_types);
+    void _refresh_instance_templates_if_needed(const velmoracore::CloudRegionPtr &region);
+    std::optional<velmoracore::InstanceTemplate> _get_default_instance_template(const velmoracore::CloudRegionPtr &region) const;
+    std::optional<velmoracore::CloudInstanceTypeDef> _get_default_instance_type(const velmoracore::CloudRegionPtr &region) const;
+    bool is_loading_templates(const velmoracore::CloudRegionPtr &region) const { return m_loading_templates.contains(region->hash_key()); }
+    int template_loads_started() const { return m_template_loads_started; }
+
     // The manager's current record of the worker with that instance id in that region, or null.
     velmoracore::CloudNodePtr find_node_by_instance_id(const QString &instance_id,
                                                        const velmoracore::CloudRegionPtr &region) const;
@@ -141,6 +168,9 @@ public:
     // The guarded fields' locks (tests hold them to check the time-outs).
     QMutex &region_list_lock() { return m_region_list_lock; }
     QMutex &region_nodes_hashset_lock() { return m_region_nodes_lock; }
+    QMutex &instance_template_holder_lock() { return m_templates_lock; }
+    QMutex &instance_type_holder_lock() { return m_types_lock; }
+    QMutex &cloud_node_state_list_lock() { return m_states_lock; }
 
 private:
     // A list as it was announced, with each worker's fields and readiness at that moment:
@@ -152,6 +182,7 @@ private:
     };
     void _set_region_nodes_hashset(const velmoracore::CloudRegionPtr &region, const NodeList &nodes);
     void _on_refresh_nodes_finished(VMRThread *thread);
+    void _get_instance_templates_thread_finished(VMRThread *thread);
     QObject *task_owner() const;
 
     mutable QMutex m_mutex;
@@ -173,6 +204,17 @@ private:
     };
     std::map<QString, FetchState> m_fetches;
     int m_refresh_tasks_started = 0;
+
+    mutable QMutex m_templates_lock;
+    std::map<QString, velmoracore::InstanceTemplateList> m_templates;
+    mutable QMutex m_types_lock;
+    std::map<QString, velmoracore::CloudInstanceTypeDefList> m_types;
+    QSet<QString> m_loading_templates;
+    int m_template_loads_started = 0;
+
+    mutable QMutex m_states_lock;
+    QList<CloudNodeState> m_states;
+    int m_low_capacity_checks_armed = 0;
 
     std::unique_ptr<QTimer> m_all_regions_timer;
     std::unique_ptr<QTimer> m_active_regions_timer;

@@ -226,6 +226,39 @@ OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QSt
     return result;
 }
 
+OPResult CloudManager::list_current_instance_templates(const CloudRegionPtr &region, bool is_public,
+                                                      QList<InstanceTemplate> &out)
+{
+    Q_UNUSED(is_public);
+    out.clear();
+    if (!region)
+        return OPResult::fail(QStringLiteral("No region given"));
+    if (!region->is_local_container())
+        return OPResult::fail(QStringLiteral("Listing the worker images of region %1 is not available").arg(region->name));
+    InstanceTemplate t;
+    t.template_id = QStringLiteral("local");
+    t.name = QStringLiteral("velmora-worker");
+    t.version = m_local_node->version.isEmpty() ? QStringLiteral("1.0.0") : m_local_node->version;
+    out.append(t);
+    return OPResult::ok();
+}
+
+OPResult CloudManager::list_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out)
+{
+    out.clear();
+    if (!region)
+        return OPResult::fail(QStringLiteral("No region given"));
+    if (!region->is_local_container())
+        return OPResult::fail(QStringLiteral("Listing the worker sizes of region %1 is not available").arg(region->name));
+    CloudInstanceTypeDef d;
+    d.instance_type = QStringLiteral("local.container");
+    d.family = QStringLiteral("local");
+    d.cpu_count = QThread::idealThreadCount();
+    d.default_ = true;
+    out.append(d);
+    return OPResult::ok();
+}
+
 void CloudManager::store_node_list(const CloudRegionPtr &region, const QList<CloudNodePtr> &nodes)
 {
     if (!region)

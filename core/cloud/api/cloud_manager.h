@@ -2,6 +2,7 @@
 
 #include "core/base/op_result.h"
 #include "core/cloud/api/webs_client.h"
+#include "core/cloud/cloud_def.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 
@@ -55,6 +56,11 @@ public:
     OPResult refresh_node_list(const CloudRegionPtr &region, const QString &username = QString());
     // Replaces the region's stored list with a new snapshot (fetches and launches call it).
     void store_node_list(const CloudRegionPtr &region, const QList<CloudNodePtr> &nodes);
+
+    // The region's worker images and sizes. The local container region offers the local
+    // worker's version and the one size "local.container".
+    OPResult list_current_instance_templates(const CloudRegionPtr &region, bool is_public, QList<InstanceTemplate> &out);
+    OPResult list_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out);
 
     // Re-reads the worker's resource figures (free memory and disk as percentages, free
     // worker processes), its home folder and version from the worker itself.

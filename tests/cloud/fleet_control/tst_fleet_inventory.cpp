@@ -2,6 +2,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QElapsedTimer>
 
 #include <atomic>
 #include <thread>
@@ -344,6 +346,139 @@ private Q_SLOTS:
         QCOMPARE(m.refresh_tasks_started(), 2);
         QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(r1) && !m.is_refreshing(r2), 10000);
         QCOMPARE(m.refresh_tasks_started(), 3); // the merged request
+    }
+
+    void low_capacity_warnings_data()
+    {
+        QTest::addColumn<double>("disk");
+        QTest::addColumn<double>("mem");
+        QTest::addColumn<int>("free");
+        QTest::addColumn<bool>("local_node");
+        QTest::addColumn<bool>("ready");
+        QTest::addColumn<double>("warned_min_ago"); // < 0: never
+        QTest::addColumn<QStringList>("boxes");     // the start of each box's text's second part
+        QTest::newRow("at the disk threshold") << 10.0 << 50.0 << 8 << false << true << -1.0 << QStringList{"is running low on disk"};
+        QTest::newRow("above the thresholds") << 10.5 << 10.5 << 2 << false << true << -1.0 << QStringList{};
+        QTest::newRow("processes below") << 50.0 << 50.0 << 1 << false << true << -1.0 << QStringList{"has 1 free processes"};
+        QTest::newRow("disk and memory") << 5.0 << 3.0 << 8 << false << true << -1.0
+                                         << QStringList{"is running low on disk", "is running low on memory (% 3.0)"};
+        QTest::newRow("memory and processes") << 50.0 << 10.0 << 0 << false << true << -1.0 << QStringList{"is running low on memory"};
+        QTest::newRow("local worker low on disk") << 1.0 << 50.0 << 8 << true << true << -1.0 << QStringList{};
+        QTest::newRow("not ready") << 1.0 << 1.0 << 0 << false << false << -1.0 << QStringList{};
+        QTest::newRow("warned 4.9 minutes ago") << 1.0 << 1.0 << 0 << false << true << 4.9 << QStringList{};
+        QTest::newRow("warned 5.1 minutes ago") << 1.0 << 50.0 << 8 << false << true << 5.1 << QStringList{"is running low on disk"};
+    }
+
+    void low_capacity_warnings()
+    {
+        QFETCH(double, disk);
+        QFETCH(double, mem);
+        QFETCH(int, free);
+        QFETCH(bool, local_node);
+        QFETCH(bool, ready);
+        QFETCH(double, warned_min_ago);
+        QFETCH(QStringList, boxes);
+        CloudAppManager m;
+        auto region = aws_region(QStringLiteral("cap-") + QTest::currentDataTag());
+        CloudNodePtr n = local_node ? std::make_shared<velmoracore::LocalTestCloudNode>() : worker(region, "i-cap");
+        n->region = region;
+        n->name = QStringLiteral("w1");
+        n->ready = ready;
+        n->disk_free_percentage = disk;
+        n->free_mem_percentage = mem;
+        n->free_workers = free;
+        velmoracore::cloud_manager_glbl().store_node_list(region, {n});
+        if (warned_min_ago >= 0) {
+            CloudNodeState st(n->instance_id);
+            st.last_warned_on_low_capacity = QDateTime::currentDateTime().addMSecs(qint64(-warned_min_ago * 60000));
+            m.update_cloud_node_state(st);
+        }
+        QList<velmora::test::ModalAction> presses;
+        for (int i = 0; i < 4; ++i)
+            presses.append(velmora::test::ModalAction::press(QMessageBox::Ok));
+        velmora::test::ModalBoxDriver driver(presses);
+        const auto before = m.get_cloud_node_state(n->instance_id).last_warned_on_low_capacity;
+        m.warn_user_if_there_is_low_capacity(region);
+        QCOMPARE(driver.count(), boxes.size());
+        for (int i = 0; i < boxes.size(); ++i)
+            QVERIFY2(driver.records()[i].text.startsWith(QStringLiteral("Your Cloud Worker w1 ") + boxes[i]),
+                     qPrintable(driver.records()[i].text));
+        const auto after = m.get_cloud_node_state(n->instance_id).last_warned_on_low_capacity;
+        if (boxes.isEmpty())
+            QCOMPARE(after, before);
+        else
+            QVERIFY(after && (!before || *after > *before));
+    }
+
+    void low_capacity_check_armed_after_a_non_empty_change_only()
+    {
+        CloudAppManager m;
+        auto region = aws_region("arm");
+        auto &cm = velmoracore::cloud_manager_glbl();
+        cm.store_node_list(region, {});
+        m.on_cloud_nodes_changed(region);
+        QCOMPARE(m.low_capacity_checks_armed(), 0);
+        cm.store_node_list(region, {worker(region, "i-1")});
+        m.on_cloud_nodes_changed(region);
+        QCOMPARE(m.low_capacity_checks_armed(), 1);
+        m.on_cloud_nodes_changed(region); // unchanged
+        QCOMPARE(m.low_capacity_checks_armed(), 1);
+    }
+
+    void templates_and_types()
+    {
+        CloudAppManager m;
+        auto local = velmoracore::CloudRegions::get_local_container_region();
+        QVERIFY(!m.get_instance_templates(local) && !m.get_instance_types(local));
+        QVERIFY(!m._get_default_instance_template(local) && !m._get_default_instance_type(local));
+        m.refresh_instance_templates(local, false);
+        m.refresh_instance_templates(local, false); // during the load: nothing more
+        QCOMPARE(m.template_loads_started(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(local), 10000);
+        QCOMPARE(m.get_instance_types(local)->first().instance_type, QStringLiteral("local.container"));
+        QCOMPARE(m._get_default_instance_type(local)->instance_type, QStringLiteral("local.container"));
+        QVERIFY(m._get_default_instance_template(local));
+
+        // Empty lists are not stored; a failed load keeps the old ones.
+        auto region = aws_region("tpl");
+        velmoracore::InstanceTemplate t;
+        t.template_id = QStringLiteral("ami-1");
+        velmoracore::CloudInstanceTypeDef a, b, c;
+        a.instance_type = "t.small";
+        b.instance_type = "t.medium";
+        b.default_ = true;
+        c.instance_type = "t.large";
+        c.default_ = true;
+        m.set_instance_templates(region, {t});
+        m.set_instance_types(region, {a, b, c});
+        QCOMPARE(m._get_default_instance_type(region)->instance_type, QStringLiteral("t.medium"));
+        m.refresh_instance_templates(region, false); // fails: AWS listing is not reachable here
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), 10000);
+        QCOMPARE(m.get_instance_templates(region)->size(), 1);
+        QCOMPARE(m.get_instance_types(region)->size(), 3);
+    }
+
+    void region_change_staggers_template_loads()
+    {
+        CloudAppManager m;
+        auto x = aws_region("s1"), y = aws_region("s2"), z = aws_region("s3"), full = aws_region("s4");
+        velmoracore::InstanceTemplate t;
+        velmoracore::CloudInstanceTypeDef d;
+        m.set_instance_templates(full, {t});
+        m.set_instance_types(full, {d});
+        auto half = aws_region("s5");
+        m.set_instance_templates(half, {t}); // templates but no types: loaded again
+        QElapsedTimer clock;
+        clock.start();
+        m.set_region_list({x, full, y, velmoracore::CloudRegions::get_local_container_region(), z, half});
+        QCOMPARE(m.template_loads_started(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m.template_loads_started(), 1, 10000);
+        QVERIFY(clock.elapsed() >= 240);
+        QTRY_COMPARE_WITH_TIMEOUT(m.template_loads_started(), 4, 10000);
+        QVERIFY(clock.elapsed() >= 990);
+        QTest::qWait(400);
+        QCOMPARE(m.template_loads_started(), 4);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(half), 10000);
     }
 
     void null_region_starts_nothing()
