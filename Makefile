@@ -22,16 +22,18 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The task coordinator and the data engine's tests under the sanitizers, each in its own
-# build folder. Debian's Qt is not built with the thread checker: its false reports are in
-# TSAN_SUPP.
+# build folder. Debian's Qt and TBB are not built with the thread checker: their false
+# reports are in TSAN_SUPP.
 SANITIZED_TESTS = 'coordinator|engine'
+# The address checker also runs the worksheet page's ownership test.
+ASAN_TESTS = 'coordinator|engine|sheet_page'
 TSAN_SUPP = $(CURDIR)/tests/app/job_coordination/tsan.supp
 asan:
 	@$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVELMORA_SANITIZE=address -DVELMORA_BENCH=OFF" build
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) -L $(SANITIZED_TESTS)
+	@cd build-asan && ctest --output-on-failure -j $(JOBS) -L $(ASAN_TESTS)
 tsan:
 	@$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF" build
-	@cd build-tsan && TSAN_OPTIONS="suppressions=$(TSAN_SUPP) second_deadlock_stack=1" \
+	@cd build-tsan && TSAN_OPTIONS="suppressions=$(TSAN_SUPP) second_deadlock_stack=1 die_after_fork=0" \
 		ctest --output-on-failure -j $(JOBS) -L $(SANITIZED_TESTS)
 
 # The readers and the expression parser under libFuzzer (clang), FUZZ_SECONDS each.

@@ -6,6 +6,7 @@
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench)
 
 #include "bench/bench_data.h"
+#include "core/base/atomic_file.h"
 #include "core/data/col_stats.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
@@ -132,9 +133,7 @@ int main(int argc, char **argv) {
                 head += (repeated ? QByteArray("name") : "column_" + QByteArray::number(i)) + (i + 1 < ncols ? "," : "\n");
                 row += QByteArray::number(i) + (i + 1 < ncols ? "," : "\n");
             }
-            QFile f(wide);
-            f.open(QIODevice::WriteOnly);
-            f.write(head + row + row);
+            write_file_atomically(wide, head + row + row);
         }
         const double t = best_of(3, [&] { DataFrame w = read_csv(wide); });
         std::printf("| 2 | %d columns%s | load CSV | %s | |\n", ncols, repeated ? " (one label repeated)" : "", qPrintable(fmt_seconds(t)));

@@ -44,6 +44,12 @@ function(velmora_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  # The sanitizers slow the code down several times over.
+  if(VELMORA_SANITIZE STREQUAL "thread")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 6")
+  elseif(VELMORA_SANITIZE STREQUAL "address")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
   if(T_LABELS)

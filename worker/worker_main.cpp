@@ -44,6 +44,7 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("report-figures"),
                       QStringLiteral("Report these figures: free memory %, free disk %, free processes (tests)."),
                       QStringLiteral("mem,disk,free")});
+    parser.addOption({QStringLiteral("busy-state-answers"), QStringLiteral("Answer this many state requests as busy (tests)."), QStringLiteral("n"), QStringLiteral("0")});
     parser.process(app);
 
     if (parser.isSet(QStringLiteral("exit-with-parent"))) {
@@ -79,6 +80,7 @@ int main(int argc, char **argv)
         server.service().fixed_disk_free_percentage = f[1].toDouble();
         server.service().fixed_free_workers = f[2].toInt();
     }
+    server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
     try {
         server.listen();
     } catch (const velmoracore::VMRError &e) {

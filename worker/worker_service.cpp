@@ -10,6 +10,7 @@
 #include "core/data/sampling.h"
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
@@ -243,6 +244,15 @@ std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
 {
     auto r = std::make_shared<GetWSStateResponse>();
     r->busy = false;
+    int left = busy_state_answers.load();
+    while (left > 0 && !busy_state_answers.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) {
+        r->busy = true;
+        const OPResult issue = OPResult::fail(QStringLiteral("Busy answer %1").arg(++m_busy_answers_given));
+        r->async_op_issues_json_list = QStringList{
+            QString::fromUtf8(QJsonDocument(issue.to_json()).toJson(QJsonDocument::Compact))};
+    }
     r->step_dict_list = steps_to_dict(s.wsm.ws.step_list);
     r->total_rows = s.wsm.ws.df.num_rows();
     r->total_cols = s.wsm.ws.df.num_cols();

@@ -29,6 +29,9 @@ public:
     std::optional<double> fixed_free_mem_percentage;
     std::optional<double> fixed_disk_free_percentage;
     std::optional<int> fixed_free_workers;
+    // Tests: the next state answers report the worksheet as busy, each with one issue
+    // "Busy answer N" (a worker still working, as seen from the application).
+    std::atomic<int> busy_state_answers{0};
 
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result.
@@ -76,6 +79,7 @@ private:
     mutable QMutex m_slots_mutex;
     std::map<int, SlotPtr> m_slots;
     int m_next_id = 1;
+    std::atomic<int> m_busy_answers_given{0};
 };
 
 } // namespace velmora::worker

@@ -2,6 +2,9 @@
 
 #include "core/base/op_result.h"
 #include "core/cloud/regions.h"
+#include "core/net/experiment_service.h"
+
+#include <QList>
 
 #include <QString>
 
@@ -18,6 +21,11 @@ namespace velmoracore {
 //   {"upload": false}
 //   200 -> {"token": "<model access token>"}
 //   other status -> {"message": "..."} (optional), reported as a failure
+//
+// Wire form of get_experiment_services:
+//   GET <console>/api/v1/experiment_services
+//   200 -> {"experiment_services": [{"name": "...", "service_type": "...", "url": "..."}, ...]}
+//   other status, or an answer without the list -> empty list, reported as a failure
 class K8sConsoleClient {
 public:
     explicit K8sConsoleClient(const K8sRegion &region);
@@ -26,6 +34,9 @@ public:
     // absent on failure and never appears in the result's texts.
     std::pair<std::optional<QString>, OPResult> get_model_token(const QString &model_id,
                                                                 bool upload = false) const;
+
+    // The region's experiment services and the outcome (an empty list on failure).
+    std::pair<QList<ExperimentService>, OPResult> get_experiment_services() const;
 
     const QString &console_url() const { return m_console_url; }
 

@@ -274,6 +274,13 @@ void TstStepsFastPaths::join_unique_right()
         if (j.column(6).value<std::int64_t>(i) != right.column(1).value<std::int64_t>(b))
             QFAIL(qPrintable(QStringLiteral("row %1, right column").arg(i)));
     }
+    // With the summary column every row is found on both sides.
+    const DataFrame m = steps::join(left, right, QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("inner"), QString(), true);
+    QCOMPARE(m.num_rows(), j.num_rows());
+    const Column &merge = m.column(QStringLiteral("_merge"));
+    for (std::int64_t i = 0; i < m.num_rows(); ++i)
+        if (merge.cell_text(i) != QLatin1String("both"))
+            QFAIL(qPrintable(QStringLiteral("row %1: %2").arg(i).arg(merge.cell_text(i))));
 }
 
 void TstStepsFastPaths::sort_two_keys_data()

@@ -29,6 +29,8 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
     if (opts.figures)
         args << QStringLiteral("--report-figures")
              << QStringLiteral("%1,%2,%3").arg(opts.figures->free_mem_percentage).arg(opts.figures->disk_free_percentage).arg(opts.figures->free_workers);
+    if (opts.busy_state_answers > 0)
+        args << QStringLiteral("--busy-state-answers") << QString::number(opts.busy_state_answers);
     return args;
 }
 

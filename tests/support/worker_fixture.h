@@ -33,6 +33,8 @@ struct WorkerFixtureOptions {
     // The worker ignores the stop signal (clean-up must kill it).
     bool ignore_stop = false;
     std::optional<WorkerFigures> figures;
+    // The first state answers report the worksheet busy, each with one issue "Busy answer N".
+    int busy_state_answers = 0;
     // Empty: CoreDef::NODE_HOME_PATH() under the test's HOME.
     QString home;
 };

@@ -14,13 +14,13 @@ CleanUpThread::CleanUpThread(QObject *parent, std::shared_ptr<velmoracore::Works
 
 void CleanUpThread::_run()
 {
-    // A local worksheet has no web-socket client: nothing to end.
+    // A local worksheet has no web-socket client: nothing to end, and the task ends as a
+    // success with its success text. Worker ids start at 1; 0 or less is no worker process.
     const std::shared_ptr<velmoracore::WebsClient> client = wsm ? wsm->webs_client : nullptr;
-    if (client && client->node && client->worker_id >= 0 && wsm->api_manager) {
-        op_result = wsm->api_manager->kill_worker(client->node, client->worker_id, wsm->worker_uuid);
+    if (!client || !client->node || client->worker_id <= 0)
         return;
-    }
-    op_result = velmoracore::OPResult({.success = true});
+    velmoracore::APIManager &api = wsm->api_manager ? *wsm->api_manager : velmoracore::api_manager_glbl();
+    op_result = api.kill_worker(client->node, client->worker_id, wsm->worker_uuid);
 }
 
 } // namespace velmora

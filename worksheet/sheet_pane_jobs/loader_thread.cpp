@@ -23,7 +23,26 @@ LoaderThread::LoaderThread(QObject *parent, const std::shared_ptr<velmoracore::W
                                                                  wsm ? wsm->tab_name() : QStringLiteral("Sheet"));
 }
 
+LoaderThread::LoaderThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
+                           velmoracore::ConnConfPtr conn_conf_, velmoracore::EngConfPtr node_eng_conf_,
+                           std::optional<velmoracore::DataFrame> instant_df_,
+                           const std::optional<QString> &success_msg, const std::optional<QString> &error_msg)
+    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_)), conn_conf(std::move(conn_conf_)),
+      node_eng_conf(std::move(node_eng_conf_)), instant_df(std::move(instant_df_))
+{
+    if (!conn_conf && !instant_df)
+        throw velmoracore::AssertionError(QString());
+    loaded_wsm = wsm;
+}
+
 LoaderThread::~LoaderThread() = default;
+
+void LoaderThread::purge_payload()
+{
+    if (loaded_wsm)
+        loaded_wsm->delete_();
+    loaded_wsm.reset();
+}
 
 velmoracore::OPResult LoaderThread::_load_once()
 {
@@ -49,16 +68,24 @@ void LoaderThread::_run()
     if (!loaded_wsm)
         throw velmoracore::ValueError(QStringLiteral("Nothing to load into"));
     op_result = _load_once();
-    if (!op_result.success && op_result.details && op_result.details->contains(QStringLiteral("404"))) {
-        logger().warning(QStringLiteral("Cloud Worker load returned 404. Flushing workers and retying."));
-        if (const auto node = loaded_wsm->node) {
-            loaded_wsm->webs_client.reset();
-            const QList<int> worker_ids = velmoracore::cloud_manager_glbl().flush_webs_client_pool(node->uuid);
-            if (!worker_ids.isEmpty() && loaded_wsm->api_manager)
-                loaded_wsm->api_manager->kill_workers(node, worker_ids);
-        }
-        op_result = _load_once();
-    }
+    if (op_result.success || !op_result.details || !op_result.details->contains(QStringLiteral("404")))
+        return;
+    // A "404" means something only for a worksheet on a Cloud Worker: its worker process is gone.
+    const auto node = loaded_wsm->node;
+    if (!node)
+        return;
+    logger().warning(QStringLiteral("Cloud Worker load returned 404. Flushing workers and retying."));
+    velmoracore::CloudManager &cloud =
+        loaded_wsm->api_manager ? loaded_wsm->api_manager->cloud_manager : velmoracore::cloud_manager_glbl();
+    const QList<int> flushed_workers = cloud.flush_webs_client_pool(node->uuid);
+    if (flushed_workers.isEmpty())
+        return;
+    if (loaded_wsm->api_manager)
+        loaded_wsm->api_manager->kill_workers(node, flushed_workers, false);
+    // The flushed client is closed: the next load makes a new worker process.
+    loaded_wsm->webs_client.reset();
+    loaded_wsm->worker_uuid.reset();
+    op_result = _load_once();
 }
 
 } // namespace velmora

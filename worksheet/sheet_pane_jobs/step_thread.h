@@ -13,12 +13,19 @@ class WorksheetManager;
 
 namespace velmora {
 
-// Runs a step list in the application, on a working copy of the worksheet made on the UI
-// thread (the frame's columns are shared, not copied), so the grid keeps reading the worksheet
-// it shows; the completion hands the result over in work_wsm.
+// Runs a step list in the application through a worksheet manager. The step list is the
+// task's own copy (the steps themselves are shared), so the caller may change its list.
+//
+// Two forms: given the shared manager, the run writes it (the tab keeps itself not ready
+// meanwhile); given a manager by reference, the run works on a copy made on the UI thread
+// (the frame's columns are shared, not copied) and hands it over in work_wsm.
 class StepThread : public VMRThread {
     Q_OBJECT
 public:
+    StepThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm, velmoracore::StepList step_list,
+               bool reset_steps = false, bool trigger_auto_save = true,
+               const std::optional<QString> &success_msg = std::nullopt,
+               const std::optional<QString> &error_msg = std::nullopt);
     StepThread(QObject *parent, const velmoracore::WorksheetManager &wsm, velmoracore::StepList step_list,
                bool reset_steps, const std::optional<QString> &success_msg = std::nullopt,
                const std::optional<QString> &error_msg = std::nullopt);
@@ -26,9 +33,14 @@ public:
 
     void purge_payload() override { work_wsm.reset(); }
 
+    std::shared_ptr<velmoracore::WorksheetManager> wsm;
     velmoracore::StepList step_list;
     bool reset_steps = false;
+    // Carried for the completion handler only.
+    bool trigger_auto_save = true;
+    // The working copy of the by-reference form; null in the shared form.
     std::shared_ptr<velmoracore::WorksheetManager> work_wsm;
+    // One result per step; ends with "Could not run step" when the run itself failed.
     QList<velmoracore::OPResult> op_result_list;
 
 protected:

@@ -1,12 +1,14 @@
 #include "core/data/code/python_runtime.h"
 
 #include "core/data/code/python_helper.py.h"
+#include "core/data/parallel_rows.h"
 
 #include <pybind11/embed.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -204,7 +206,21 @@ py::object text_objects(const Column &c)
         if (c.is_na(i))
             continue;
         const std::string_view s = c.str(i);
-        PyObject *o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+        PyObject *o = nullptr;
+        bool ascii = true;
+        for (const char ch : s)
+            if (static_cast<unsigned char>(ch) >= 0x80) {
+                ascii = false;
+                break;
+            }
+        if (ascii) {
+            // ASCII (most text): the string's storage filled directly.
+            o = PyUnicode_New(Py_ssize_t(s.size()), 127);
+            if (o && !s.empty())
+                std::memcpy(PyUnicode_DATA(o), s.data(), s.size());
+        } else {
+            o = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+        }
         if (!o)
             throw py::error_already_set();
         Py_DECREF(cells[i]);
@@ -269,31 +285,47 @@ Column text_from_objects(const py::handle &obj)
     const ArrayView arr = view_of(obj, false);
     const std::int64_t n = arr.size();
     PyObject *const *cells = reinterpret_cast<PyObject *const *>(arr.ptr());
+    // Where each cell's UTF-8 lies (inside the str objects, which the array keeps alive), then
+    // one parallel copy without the interpreter lock.
+    std::vector<const char *> ptr(static_cast<std::size_t>(n), nullptr);
     Buffer<std::int64_t> offsets(std::size_t(n) + 1);
-    Buffer<char> chars;
     Buffer<std::uint8_t> validity;
+    std::deque<std::string> fixed; // cells that are not valid Unicode, with replacements (stable addresses)
     offsets[0] = 0;
-    std::string fixed;
+    std::int64_t total = 0;
     for (std::int64_t i = 0; i < n; ++i) {
         PyObject *o = cells[i];
+        Py_ssize_t len = 0;
         if (o == Py_None) {
             if (validity.empty())
                 validity.assign(std::size_t(n), 1);
             validity[std::size_t(i)] = 0;
+        } else if (PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
+            ptr[std::size_t(i)] = static_cast<const char *>(PyUnicode_DATA(o));
+            len = PyUnicode_GET_LENGTH(o);
         } else {
-            Py_ssize_t len = 0;
-            const char *s = PyUnicode_AsUTF8AndSize(o, &len);
-            if (!s) {
-                // Text that is not valid Unicode (lone surrogates): kept with replacements.
+            const char *u = PyUnicode_AsUTF8AndSize(o, &len);
+            if (!u) {
+                // Lone surrogates: kept with replacement characters.
                 PyErr_Clear();
                 py::bytes b = py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(o, "utf-8", "replace"));
-                fixed = b.cast<std::string>();
-                s = fixed.data();
-                len = Py_ssize_t(fixed.size());
+                fixed.push_back(b.cast<std::string>());
+                u = fixed.back().data();
+                len = Py_ssize_t(fixed.back().size());
             }
-            chars.insert(chars.end(), s, s + len);
+            ptr[std::size_t(i)] = u;
         }
-        offsets[std::size_t(i) + 1] = std::int64_t(chars.size());
+        total += len;
+        offsets[std::size_t(i) + 1] = total;
+    }
+    Buffer<char> chars(static_cast<std::size_t>(total));
+    {
+        py::gil_scoped_release nogil;
+        parallel_rows(n, [&](std::int64_t i) {
+            const std::int64_t len = offsets[std::size_t(i) + 1] - offsets[std::size_t(i)];
+            if (len)
+                std::memcpy(chars.data() + offsets[std::size_t(i)], ptr[std::size_t(i)], std::size_t(len));
+        });
     }
     return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(validity));
 }

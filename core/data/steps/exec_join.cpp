@@ -211,45 +211,50 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     const std::int64_t nrk = rs[std::size_t(k + 1)] - rs[std::size_t(k)];
                     at[std::size_t(k + 1)] = at[std::size_t(k)] + (nrk ? nlk * nrk : (outer ? nlk : 0));
                 }
-                li.resize(static_cast<std::size_t>(at.back()));
-                ri.resize(static_cast<std::size_t>(at.back()));
-                tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, left_keys, 8), [&](const tbb::blocked_range<std::int64_t> &kr) {
-                    for (std::int64_t k = kr.begin(); k != kr.end(); ++k) {
-                        std::size_t pos = std::size_t(at[std::size_t(k)]);
-                        const bool matched = rs[std::size_t(k)] < rs[std::size_t(k + 1)];
-                        for (std::int64_t x = ls[std::size_t(k)]; x < ls[std::size_t(k + 1)]; ++x) {
-                            const std::int64_t l = lrows[std::size_t(x)];
-                            if (!matched) {
-                                if (outer) {
-                                    li[pos] = l;
-                                    ri[pos++] = -1;
-                                }
+                // Each left row at most once (no key repeats on the right): the left columns are
+                // written from the source side, one run of places per key, and the right rows'
+                // numbers go straight to their places (no list of left rows is needed).
+                bool unique_right = !outer;
+                for (std::int64_t k = 0; k < left_keys && unique_right; ++k)
+                    unique_right = rs[std::size_t(k + 1)] - rs[std::size_t(k)] <= 1;
+                if (unique_right) {
+                    left_dest.resize(static_cast<std::size_t>(nl));
+                    ri.resize(static_cast<std::size_t>(at.back()));
+                    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, nl, 16384), [&](const tbb::blocked_range<std::int64_t> &b) {
+                        for (std::int64_t l = b.begin(); l != b.end(); ++l) {
+                            const std::int64_t k = lid[std::size_t(l)];
+                            if (rs[std::size_t(k)] == rs[std::size_t(k + 1)]) {
+                                left_dest[std::size_t(l)] = -1;
                                 continue;
                             }
-                            for (std::int64_t j = rs[std::size_t(k)]; j < rs[std::size_t(k + 1)]; ++j) {
-                                li[pos] = l;
-                                ri[pos++] = rrows[std::size_t(j)];
+                            const std::int64_t d = at[std::size_t(k)] + lplace[std::size_t(l)] - ls[std::size_t(k)];
+                            left_dest[std::size_t(l)] = d;
+                            ri[std::size_t(d)] = rrows[std::size_t(rs[std::size_t(k)])];
+                        }
+                    });
+                } else {
+                    li.resize(static_cast<std::size_t>(at.back()));
+                    ri.resize(static_cast<std::size_t>(at.back()));
+                    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, left_keys, 8), [&](const tbb::blocked_range<std::int64_t> &kr) {
+                        for (std::int64_t k = kr.begin(); k != kr.end(); ++k) {
+                            std::size_t pos = std::size_t(at[std::size_t(k)]);
+                            const bool matched = rs[std::size_t(k)] < rs[std::size_t(k + 1)];
+                            for (std::int64_t x = ls[std::size_t(k)]; x < ls[std::size_t(k + 1)]; ++x) {
+                                const std::int64_t l = lrows[std::size_t(x)];
+                                if (!matched) {
+                                    if (outer) {
+                                        li[pos] = l;
+                                        ri[pos++] = -1;
+                                    }
+                                    continue;
+                                }
+                                for (std::int64_t j = rs[std::size_t(k)]; j < rs[std::size_t(k + 1)]; ++j) {
+                                    li[pos] = l;
+                                    ri[pos++] = rrows[std::size_t(j)];
+                                }
                             }
                         }
-                    }
-                });
-                if (!outer) {
-                    // Each left row at most once (no key repeats on the right): the left columns
-                    // are written from the source side, one run of places per key.
-                    bool unique_right = true;
-                    for (std::int64_t k = 0; k < left_keys && unique_right; ++k)
-                        unique_right = rs[std::size_t(k + 1)] - rs[std::size_t(k)] <= 1;
-                    if (unique_right) {
-                        left_dest.resize(static_cast<std::size_t>(nl));
-                        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, nl, 16384), [&](const tbb::blocked_range<std::int64_t> &b) {
-                            for (std::int64_t l = b.begin(); l != b.end(); ++l) {
-                                const std::int64_t k = lid[std::size_t(l)];
-                                left_dest[std::size_t(l)] = rs[std::size_t(k)] < rs[std::size_t(k + 1)]
-                                                                ? at[std::size_t(k)] + lplace[std::size_t(l)] - ls[std::size_t(k)]
-                                                                : -1;
-                            }
-                        });
-                    }
+                    });
                 }
                 if (outer)
                     for (std::int64_t k = left_keys; k < all_keys; ++k)
@@ -268,8 +273,8 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
     tbb::parallel_for(0, left.num_cols() + right.num_cols(), [&](int i) {
         if (i < left.num_cols())
             taken_left[std::size_t(i)] = left_dest.empty() ? detail::take_column(left.column(i), li)
-                                                           : detail::scatter_column(left.column(i), left_dest, std::int64_t(li.size()));
-        else
+                                                           : detail::scatter_column(left.column(i), left_dest, std::int64_t(ri.size()));
+        else if (!(same_key && right.col_name(i - left.num_cols()) == right_key)) // the shared key comes from the left
             taken_right[std::size_t(i - left.num_cols())] = detail::take_column(right.column(i - left.num_cols()), ri);
     });
     for (int i = 0; i < left.num_cols(); ++i) {
@@ -317,9 +322,13 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
     }
     if (summary_column) {
         QStringList vals;
-        vals.reserve(qsizetype(li.size()));
-        for (std::size_t k = 0; k < li.size(); ++k)
-            vals << (li[k] < 0 ? QStringLiteral("right_only") : ri[k] < 0 ? QStringLiteral("left_only") : QStringLiteral("both"));
+        vals.reserve(qsizetype(ri.size()));
+        if (!left_dest.empty()) // every row of such an inner join is found on both sides
+            for (std::size_t k = 0; k < ri.size(); ++k)
+                vals << QStringLiteral("both");
+        else
+            for (std::size_t k = 0; k < li.size(); ++k)
+                vals << (li[k] < 0 ? QStringLiteral("right_only") : ri[k] < 0 ? QStringLiteral("left_only") : QStringLiteral("both"));
         QString name = QStringLiteral("_merge");
         for (int k = 2; taken.contains(name); ++k)
             name = QStringLiteral("_merge") + QString::number(k);

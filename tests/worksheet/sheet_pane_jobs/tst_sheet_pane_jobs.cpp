@@ -1,0 +1,435 @@
+#include "jobs_fixture.h"
+
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/data/io/file_reader.h"
+#include "worksheet/sheet_pane_jobs/col_stats_thread.h"
+#include "worksheet/sheet_pane_jobs/export_data_thread.h"
+#include "worksheet/sheet_pane_jobs/future_action.h"
+#include "worksheet/sheet_pane_jobs/loader_thread.h"
+#include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
+#include "worksheet/sheet_pane_jobs/step_thread.h"
+#include "worksheet/sheet_pane_jobs/xl_export_thread.h"
+#include "worksheet/sheet_pane_jobs/get_experiment_services_thread.h"
+#include "support/scripted_http_server.h"
+
+#include <QFileInfo>
+#include <QObject>
+#include <QtTest>
+
+using namespace velmora;
+using namespace velmoracore;
+using jobstest::run_task;
+
+namespace {
+
+const QByteArray SALES = "region,year,price\n"
+                         "North,2019,10\n"
+                         "North,2020,20\n"
+                         "South,2019,5\n"
+                         "South,2019,7\n"
+                         ",2020,3\n"
+                         "East,2019,\n"
+                         "West,2020,4\n";
+
+QString cell(const DataFrame &df, std::int64_t row, const QString &col)
+{
+    return df.cell_text(row, int(df.columns().indexOf(col)), QStringLiteral("NA"));
+}
+
+Step sort_step(const QString &column)
+{
+    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{column}}, {StepParam::ASCENDING_LIST, QVariantList{true}}});
+}
+
+} // namespace
+
+class TstSheetPaneJobs : public QObject {
+    Q_OBJECT
+    QObject owner;
+    QTemporaryDir dir;
+
+private Q_SLOTS:
+    void local_load_and_damaged_file();
+    void loader_needs_a_source();
+    void step_thread_list_is_its_own();
+    void step_thread_raising_run();
+    void col_stats_and_failure_log();
+    void quick_stat_leaves_frame();
+    void pivot_methods_data();
+    void pivot_methods();
+    void pivot_without_labels();
+    void pivot_with_labels();
+    void pivot_summary_levels();
+    void local_export_by_ending_data();
+    void local_export_by_ending();
+    void apply_steps_to_local_output_refused();
+    void future_action_type_data();
+    void future_action_type();
+    void xl_export_for_editing();
+    void experiment_services();
+};
+
+void TstSheetPaneJobs::local_load_and_damaged_file()
+{
+    auto wsm = std::make_shared<WorksheetManager>();
+    const QString path = jobstest::write_file(dir.filePath(QStringLiteral("load.csv")), SALES);
+    LoaderThread load(&owner, wsm, std::make_shared<LocalFileConnConf>(path), nullptr, std::nullopt,
+                      QStringLiteral("Load complete"), QStringLiteral("Load failed"));
+    QVERIFY(run_task(load));
+    QVERIFY(load.success());
+    QCOMPARE(wsm->ws.df.num_rows(), 7);
+    QCOMPARE(load.loaded_wsm, wsm);
+
+    // A file the reader refuses: the task fails with the task's text and the reader's message.
+    const QString bad = jobstest::write_file(dir.filePath(QStringLiteral("bad.xlsx")), "not a workbook");
+    auto other = std::make_shared<WorksheetManager>();
+    LoaderThread failing(&owner, other, std::make_shared<LocalFileConnConf>(bad), nullptr, std::nullopt,
+                         QStringLiteral("Load complete"), QStringLiteral("Load failed"));
+    QVERIFY(run_task(failing));
+    QVERIFY(!failing.success());
+    QCOMPARE(failing.op_result.msg, std::optional<QString>(QStringLiteral("Load failed")));
+    QString expected;
+    try {
+        read_data_file(bad, {});
+    } catch (const VMRError &e) {
+        expected = e.message();
+    }
+    QVERIFY(!expected.isEmpty());
+    QVERIFY2(failing.op_result.details.value_or(QString()).contains(expected) ||
+                 failing.op_result.msgs.join(QLatin1Char(' ')).contains(expected),
+             qPrintable(failing.op_result.details.value_or(QString())));
+
+    // Dropped without a handler: the loaded data goes.
+    load.purge_payload();
+    QCOMPARE(wsm->ws.df.num_rows(), 0);
+}
+
+void TstSheetPaneJobs::loader_needs_a_source()
+{
+    auto wsm = std::make_shared<WorksheetManager>();
+    QVERIFY_THROWS_EXCEPTION(AssertionError, LoaderThread(&owner, wsm, nullptr));
+}
+
+void TstSheetPaneJobs::step_thread_list_is_its_own()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    StepList mine{sort_step(QStringLiteral("price"))};
+    StepThread task(&owner, wsm, mine, false, true, QStringLiteral("Done"));
+    mine.append(sort_step(QStringLiteral("no_such_column")));
+    QVERIFY(run_task(task));
+    QVERIFY(task.success());
+    QCOMPARE(task.op_result_list.size(), 1);
+    QVERIFY(task.op_result_list.first().success);
+    // The sort ran on the shared manager; nulls go last.
+    QCOMPARE(cell(wsm->ws.df, 0, QStringLiteral("price")).toDouble(), 3.0);
+
+    // An empty list goes to the engine like any other.
+    StepThread empty(&owner, wsm, StepList{});
+    QVERIFY(run_task(empty));
+    QVERIFY(empty.success());
+    QVERIFY(empty.op_result_list.isEmpty());
+}
+
+void TstSheetPaneJobs::step_thread_raising_run()
+{
+    StepThread task(&owner, std::shared_ptr<WorksheetManager>(), StepList{sort_step(QStringLiteral("price"))});
+    QVERIFY(run_task(task));
+    QCOMPARE(task.op_result_list.size(), 1);
+    QCOMPARE(task.op_result_list.first().msg, std::optional<QString>(QStringLiteral("Could not run step")));
+    QVERIFY(!task.op_result_list.first().success);
+    QVERIFY(task.op_result_list.first().details.value_or(QString()).contains(QStringLiteral("no worksheet")));
+    QVERIFY(!task.success());
+}
+
+void TstSheetPaneJobs::col_stats_and_failure_log()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    ColStatsThread ok(&owner, wsm, QStringLiteral("price"));
+    QVERIFY(run_task(ok));
+    QVERIFY(ok.success());
+    QVERIFY(ok.col_stats.has_value());
+    QCOMPARE(ok.col_name, QStringLiteral("price"));
+
+    QStringList lines;
+    const int sink = log_manager_glbl().add_sink([&lines](const LogRecord &r) {
+        if (r.text.contains(QStringLiteral("Could not create col stats")) && r.details && !r.details->isEmpty())
+            lines << r.text;
+    });
+    for (const bool debug : {false, true}) {
+        CoreDef::DEBUG = debug;
+        lines.clear();
+        ColStatsThread bad(&owner, wsm, QStringLiteral("missing"));
+        QVERIFY(run_task(bad));
+        QVERIFY(bad.success());
+        QVERIFY(!bad.col_stats.has_value());
+        QCOMPARE(bad.col_name, QStringLiteral("missing"));
+        QCOMPARE(lines.size(), debug ? 1 : 0);
+    }
+    CoreDef::DEBUG = false;
+    log_manager_glbl().remove_sink(sink);
+}
+
+void TstSheetPaneJobs::quick_stat_leaves_frame()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    const QStringList before = wsm->ws.df.columns();
+    QuickStatThread task(&owner, wsm, QStringLiteral("Quick stat generated"), QStringLiteral("Could not generate quick stat"));
+    QVERIFY(run_task(task));
+    QVERIFY(task.success());
+    QVERIFY(task.quick_stat_df.has_value());
+    QCOMPARE(task.quick_stat_df->num_rows(), 8); // count, mean, std, min, 25%, 50%, 75%, max
+    QCOMPARE(wsm->ws.df.columns(), before);
+    QCOMPARE(wsm->ws.df.num_rows(), 7);
+}
+
+void TstSheetPaneJobs::pivot_methods_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("north"); // the aggregate of North's 10 and 20; empty: refused
+    QTest::newRow("Average") << "Average" << "15";
+    QTest::newRow("AVERAGE") << "AVERAGE" << "15";
+    QTest::newRow("average of all") << "average of all" << "15";
+    QTest::newRow("Sum") << "Sum" << "30";
+    QTest::newRow("Median") << "Median" << "15";
+    QTest::newRow("Minimum") << "Minimum" << "10";
+    QTest::newRow("Maximum") << "Maximum" << "20";
+    QTest::newRow("Std. Dev.") << "Std. Dev." << "7.0710678";
+    QTest::newRow("Variance") << "Variance" << "50";
+    QTest::newRow("Product") << "Product" << "200";
+    QTest::newRow("Mean") << "Mean" << "";
+    QTest::newRow("Avg") << "Avg" << "";
+    QTest::newRow("Count") << "Count" << "";
+    QTest::newRow("Standard deviation") << "Standard deviation" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TstSheetPaneJobs::pivot_methods()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, north);
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    QuickPivotThread task(&owner, wsm, QStringLiteral("price"), {QStringLiteral("region")}, std::nullopt, method,
+                          QStringLiteral("Quick pivot generated"), QStringLiteral("Could not generate quick pivot"));
+    QVERIFY(run_task(task));
+    if (north.isEmpty()) {
+        QVERIFY(!task.success());
+        QVERIFY2(task.op_result.details.value_or(QString()).contains(
+                     QStringLiteral("Unknown Aggregation function for quick pivot: ") + method),
+                 qPrintable(task.op_result.details.value_or(QString())));
+        QVERIFY(!task.quick_pivot_df && !task.quick_pivot_summary);
+        return;
+    }
+    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+    const DataFrame &df = *task.quick_pivot_df;
+    QCOMPARE(df.columns(), (QStringList{QStringLiteral("region"), method + QStringLiteral(" of price")}));
+    const qsizetype north_row = [&] {
+        for (std::int64_t r = 0; r < df.num_rows(); ++r)
+            if (cell(df, r, QStringLiteral("region")) == QLatin1String("North"))
+                return r;
+        return std::int64_t(-1);
+    }();
+    QVERIFY(north_row >= 0);
+    QVERIFY(qAbs(cell(df, north_row, df.columns().at(1)).toDouble() - north.toDouble()) < 1e-6);
+}
+
+void TstSheetPaneJobs::pivot_without_labels()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    QuickPivotThread task(&owner, wsm, QStringLiteral("price"), {QStringLiteral("region")}, std::nullopt,
+                          QStringLiteral("Sum"));
+    QVERIFY(run_task(task));
+    QVERIFY(task.success());
+    const DataFrame &df = *task.quick_pivot_df;
+    QCOMPARE(df.columns(), (QStringList{QStringLiteral("region"), QStringLiteral("Sum of price")}));
+    // Sorted keys, the missing key left out.
+    QStringList regions;
+    for (std::int64_t r = 0; r < df.num_rows(); ++r)
+        regions << cell(df, r, QStringLiteral("region"));
+    QCOMPARE(regions.first(), QStringLiteral("East"));
+    QVERIFY(!regions.contains(QStringLiteral("NA")));
+    QCOMPARE(regions.mid(1), (QStringList{QStringLiteral("North"), QStringLiteral("South"), QStringLiteral("West")}));
+    QCOMPARE(*task.quick_pivot_summary, QStringLiteral("Quick pivot summary: \nColumn: None \nCells: Sum of price \n"
+                                                       "Group by: ['region'] "));
+    // Average leaves out the combination with no values at all.
+    QuickPivotThread avg(&owner, wsm, QStringLiteral("price"), {QStringLiteral("region")}, std::nullopt,
+                         QStringLiteral("Average"));
+    QVERIFY(run_task(avg));
+    QVERIFY(avg.success());
+    regions.clear();
+    for (std::int64_t r = 0; r < avg.quick_pivot_df->num_rows(); ++r)
+        regions << cell(*avg.quick_pivot_df, r, QStringLiteral("region"));
+    QCOMPARE(regions, (QStringList{QStringLiteral("North"), QStringLiteral("South"), QStringLiteral("West")}));
+}
+
+void TstSheetPaneJobs::pivot_with_labels()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    QuickPivotThread task(&owner, wsm, QStringLiteral("price"), {QStringLiteral("region")}, QStringLiteral("year"),
+                          QStringLiteral("Average"));
+    QVERIFY(run_task(task));
+    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+    const DataFrame &df = *task.quick_pivot_df;
+    QCOMPARE(df.columns(), (QStringList{QStringLiteral("region"), QStringLiteral("2019"), QStringLiteral("2020")}));
+    QStringList rows;
+    for (std::int64_t r = 0; r < df.num_rows(); ++r)
+        rows << QStringLiteral("%1:%2:%3")
+                    .arg(cell(df, r, QStringLiteral("region")), cell(df, r, QStringLiteral("2019")),
+                         cell(df, r, QStringLiteral("2020")));
+    // Rows from 0, sorted by key; East has no values at all and is left out.
+    QCOMPARE(rows.size(), 3);
+    QVERIFY2(rows.at(0).startsWith(QStringLiteral("North:10")), qPrintable(rows.join(' ')));
+    QVERIFY2(rows.at(1).startsWith(QStringLiteral("South:6")) && rows.at(1).endsWith(QStringLiteral(":NA")),
+             qPrintable(rows.join(' ')));
+    QVERIFY2(rows.at(2).startsWith(QStringLiteral("West:NA:4")), qPrintable(rows.join(' ')));
+    QCOMPARE(*task.quick_pivot_summary, QStringLiteral("Quick pivot summary: \nColumn: year \nCells: Average of price \n"
+                                                       "Group by: ['region'] "));
+}
+
+void TstSheetPaneJobs::pivot_summary_levels()
+{
+    QCOMPARE(QuickPivotThread::summary_text(std::nullopt, QStringLiteral("Std. Dev."), QStringLiteral("price"),
+                                            {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}),
+             QStringLiteral("Quick pivot summary: \nColumn: None \nCells: Std. Dev. of price \nGroup by: ['a', 'b', 'c'] "));
+}
+
+void TstSheetPaneJobs::local_export_by_ending_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("written");
+    QTest::newRow(".csv") << "out.csv" << true;
+    QTest::newRow(".CSV") << "OUT2.CSV" << true;
+    QTest::newRow(".xlsx") << "out.xlsx" << true;
+    QTest::newRow(".json") << "out.json" << true;
+    QTest::newRow(".parquet") << "out.parquet" << false;
+}
+
+void TstSheetPaneJobs::local_export_by_ending()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, written);
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    const QString path = dir.filePath(name);
+    auto out = std::make_shared<LocalFileConnConf>(path);
+    ExportDataThread task(&owner, wsm, out, nullptr, nullptr, std::nullopt, QStringLiteral("Exported"),
+                          QStringLiteral("Could not export"));
+    QVERIFY(run_task(task));
+    QCOMPARE(task.output_conn_conf, ConnConfPtr(out));
+    QCOMPARE(task.success(), written);
+    QCOMPARE(QFileInfo::exists(path), written);
+    if (written) {
+        QCOMPARE(task.op_result.msg, std::optional<QString>(QStringLiteral("Exported")));
+        QCOMPARE(read_data_file(path, {}).num_rows(), 7);
+    } else {
+        QVERIFY(task.op_result.details.value_or(QString()).contains(
+            QStringLiteral("Exporting to file type not implemented: ") + path));
+    }
+}
+
+void TstSheetPaneJobs::apply_steps_to_local_output_refused()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    const QString path = dir.filePath(QStringLiteral("applied.csv"));
+    struct Case {
+        ConnConfPtr input;
+        QString text;
+    };
+    const QList<Case> cases{{std::make_shared<NodeFileConnConf>(QStringLiteral("x.csv")),
+                             QStringLiteral("If output is local file for apply steps, input must be local file too")},
+                            {std::make_shared<LocalFileConnConf>(dir.filePath(QStringLiteral("data.csv"))),
+                             QStringLiteral("NotImplementedError")}};
+    for (const Case &c : cases) {
+        ExportDataThread task(&owner, wsm, std::make_shared<LocalFileConnConf>(path), c.input, nullptr, StepList{});
+        QVERIFY(run_task(task));
+        QVERIFY(!task.success());
+        QVERIFY2(task.op_result.details.value_or(QString()).contains(c.text),
+                 qPrintable(task.op_result.details.value_or(QString())));
+        QVERIFY(!QFileInfo::exists(path));
+    }
+}
+
+void TstSheetPaneJobs::future_action_type_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("equals_model");
+    QTest::addColumn<QString>("from_value"); // the member's value, or the error message
+    QTest::newRow("exact") << "MODEL_TIME_SERIES" << true << "MODEL_TIME_SERIES";
+    QTest::newRow("lower") << "model_time_series" << true << "MODEL_TIME_SERIES";
+    QTest::newRow("mixed") << "Model_time_Series" << true << "MODEL_TIME_SERIES";
+    QTest::newRow("other member") << "VISUALIZE_PLOT" << false << "VISUALIZE_PLOT";
+    QTest::newRow("other lower") << "visualize_plot" << false << "VISUALIZE_PLOT";
+    QTest::newRow("unknown") << "PLOT" << false << "PLOT is not a valid future_action_type";
+}
+
+void TstSheetPaneJobs::future_action_type()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, equals_model);
+    QFETCH(QString, from_value);
+    QCOMPARE(FutureActionType::MODEL_TIME_SERIES == text, equals_model);
+    QString got;
+    try {
+        got = FutureActionType::from_value(text).value();
+    } catch (const ValueError &e) {
+        got = e.message();
+    }
+    QCOMPARE(got, from_value);
+    // Members, none and the text form.
+    QVERIFY(FutureActionType::MODEL_TIME_SERIES == FutureActionType::MODEL_TIME_SERIES);
+    QVERIFY(!(FutureActionType::MODEL_TIME_SERIES == FutureActionType::VISUALIZE_PLOT));
+    QVERIFY(!(FutureActionType::MODEL_TIME_SERIES == QVariant()));
+    QCOMPARE(FutureActionType::VISUALIZE_PLOT.to_string(), QStringLiteral("VISUALIZE_PLOT"));
+    const FutureAction action(FutureActionType::MODEL_TIME_SERIES);
+    QVERIFY(!action.extra_params.has_value());
+}
+
+void TstSheetPaneJobs::xl_export_for_editing()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    const QString path = dir.filePath(QStringLiteral("edit.xlsx"));
+    XLExportThread task(&owner, wsm, path);
+    QCOMPARE(task.sampling_technique, std::optional<QString>(QStringLiteral("all")));
+    QCOMPARE(task.sample_size, std::optional<qint64>(50000));
+    QVERIFY(run_task(task));
+    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+    QVERIFY(QFileInfo(path).size() > 0);
+    QCOMPARE(task.export_file_path, path);
+    // The technique goes on as given: TOP with 2 rows writes a sample of 2.
+    const QString top = dir.filePath(QStringLiteral("top.xlsx"));
+    XLExportThread sample(&owner, wsm, top, QStringLiteral("TOP"), 2);
+    QVERIFY(run_task(sample));
+    QVERIFY(sample.success());
+    QVERIFY(QFileInfo(top).size() > 0);
+}
+
+void TstSheetPaneJobs::experiment_services()
+{
+    velmoratest::ScriptedHttpServer console;
+    QVERIFY(console.is_listening());
+    const QString path = QStringLiteral("/api/v1/experiment_services");
+    console.add_response("GET", path,
+                         velmoratest::ScriptedResponse::json(
+                             200, QByteArray(R"({"experiment_services":[{"name":"tracking","service_type":"mlflow",)"
+                                             R"("url":"http://127.0.0.1:1/mlflow"}]})")));
+    console.add_response("GET", path, velmoratest::ScriptedResponse::json(500, QByteArray(R"({"message":"down"})")));
+    auto region = std::make_shared<K8sRegion>(QStringLiteral("k8s"));
+    region->k8s_config.host_url = console.url_text();
+
+    GetExperimentServicesThread ok(&owner, region);
+    QVERIFY(!ok.experiment_services.has_value());
+    QVERIFY(run_task(ok));
+    QVERIFY(ok.success());
+    QCOMPARE(ok.experiment_services->size(), 1);
+    QCOMPARE(ok.experiment_services->first().name, QStringLiteral("tracking"));
+    QCOMPARE(ok.experiment_services->first().service_type, QStringLiteral("mlflow"));
+
+    GetExperimentServicesThread failed(&owner, region);
+    QVERIFY(run_task(failed));
+    QVERIFY(!failed.success());
+    QVERIFY(failed.experiment_services.has_value() && failed.experiment_services->isEmpty());
+    QCOMPARE(console.request_count(), 2);
+}
+
+QTEST_MAIN(TstSheetPaneJobs)
+#include "tst_sheet_pane_jobs.moc"

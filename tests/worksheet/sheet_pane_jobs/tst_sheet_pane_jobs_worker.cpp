@@ -1,0 +1,449 @@
+#include "jobs_fixture.h"
+
+#include "appdefs/app_def.h"
+#include "core/base/timed_lock.h"
+#include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/webs_client.h"
+#include "core/cloud/cloud_node.h"
+#include "core/data/eng_conf.h"
+#include "support/worker_fixture.h"
+#include "worksheet/sheet_pane_jobs/clean_up_thread.h"
+#include "worksheet/sheet_pane_jobs/download_files_thread.h"
+#include "worksheet/sheet_pane_jobs/export_data_thread.h"
+#include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
+#include "worksheet/sheet_pane_jobs/loader_thread.h"
+#include "worksheet/sheet_pane_jobs/node_heart_beat_thread.h"
+#include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+
+using namespace velmora;
+using namespace velmoracore;
+using jobstest::run_task;
+using velmoratest::WorkerFixture;
+using velmoratest::WorkerFixtureOptions;
+
+namespace {
+
+const QByteArray SALES = "region,price\nNorth,10\nSouth,5\nEast,7\n";
+
+Step sort_step(const QString &column)
+{
+    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{column}}, {StepParam::ASCENDING_LIST, QVariantList{true}}});
+}
+
+QString worker_file(const WorkerFixture &w, const QString &name = QStringLiteral("sales.csv"))
+{
+    return jobstest::write_file(QDir(w.home()).filePath(name), SALES);
+}
+
+// A worksheet with a worker process of its own holding the rows of worker_file().
+std::shared_ptr<WorksheetManager> worker_wsm(const WorkerFixture &w, CloudNodePtr node = nullptr)
+{
+    auto wsm = std::make_shared<WorksheetManager>(node ? node : w.node());
+    wsm->api_manager = &api_manager_glbl();
+    auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+    if (!made.success)
+        return nullptr;
+    wsm->webs_client = client;
+    wsm->worker_uuid = client->worker_uuid;
+    LoadWSRequest req;
+    req.conn_conf = NodeFileConnConf(worker_file(w)).to_dict();
+    req.eng_conf = EngConf().to_dict();
+    if (!api_manager_glbl().get_op_result(client, req).success)
+        return nullptr;
+    return wsm;
+}
+
+// Ends the worksheet's worker process from another connection, its own staying open: its
+// next request is answered "404".
+bool end_worker_process_behind(const WorkerFixture &w, const WorksheetManager &wsm)
+{
+    auto [other, id, made] = api_manager_glbl().create_worker(w.node());
+    if (!made.success)
+        return false;
+    KillWorkerRequest kill;
+    kill.kill_worker_id = wsm.webs_client->worker_id;
+    return api_manager_glbl().get_response(other, kill)->op_result.success;
+}
+
+// The steps the worker holds for the worksheet, by type name.
+QStringList worker_steps(const WorksheetManager &wsm)
+{
+    const auto r = api_manager_glbl().get_response(wsm.webs_client, GetWSStateRequest());
+    QStringList out;
+    if (const auto *st = dynamic_cast<const GetWSStateResponse *>(r.get()))
+        for (const Step &s : WorksheetManager::get_steps_from_dict(st->step_dict_list))
+            out << s.to_dict().value(QStringLiteral("step_type")).toString() + QLatin1Char(':') +
+                       s.step_params.value(StepParam::COLUMN_LIST).toStringList().join(QLatin1Char(','));
+    return out;
+}
+
+// Counts the passes and the sends of the queue; a hook runs on the task's thread after each
+// send has started (the send itself is held back by the worker).
+class CountingStepOnNode : public StepOnNodeThread {
+public:
+    using StepOnNodeThread::StepOnNodeThread;
+    std::atomic<int> passes{0};
+    std::atomic<int> calls{0};
+    std::function<void(int)> after_send;
+    bool _run_steps() override
+    {
+        ++passes;
+        const bool sent = StepOnNodeThread::_run_steps();
+        if (sent) {
+            const int call = ++calls;
+            if (after_send)
+                after_send(call);
+        }
+        return sent;
+    }
+};
+
+void hand_in(StepOnNodeThread &t, const StepList &batch, bool reset = false)
+{
+    TimedLockGuard lock(t.step_lock, 3000);
+    if (reset) {
+        t.reset_steps = true;
+        t.step_list.clear();
+    }
+    t.step_list.append(batch);
+}
+
+} // namespace
+
+class TstSheetPaneJobsWorker : public QObject {
+    Q_OBJECT
+    QObject owner;
+    WorkerFixture worker;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC = 20;
+    }
+
+    void load_retry_after_404();
+    void load_retry_second_load_fails();
+    void load_404_empty_flush_no_retry();
+    void step_queue_batches();
+    void step_queue_reset_and_failure();
+    void step_queue_lock_timeout();
+    void state_until_free();
+    void state_once_and_failed_answer();
+    void data_frame_fetch();
+    void export_on_worker();
+    void heartbeat_and_clean_up();
+    void download_files();
+};
+
+void TstSheetPaneJobsWorker::load_retry_after_404()
+{
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    const int old_id = wsm->webs_client->worker_id;
+    QVERIFY(end_worker_process_behind(worker, *wsm));
+    LoaderThread load(&owner, wsm, std::make_shared<NodeFileConnConf>(worker_file(worker)), nullptr, std::nullopt,
+                      QStringLiteral("Load complete"), QStringLiteral("Load failed"));
+    QVERIFY(run_task(load));
+    QVERIFY2(load.success(), qPrintable(load.op_result.details.value_or(QString())));
+    // The flushed clients are gone; the worksheet loaded on a new worker process.
+    QVERIFY(wsm->webs_client && wsm->webs_client->worker_id != old_id);
+    QCOMPARE(wsm->ws.df.num_rows(), 3);
+    QVERIFY(!worker.node()->worker_id_list.contains(old_id));
+}
+
+void TstSheetPaneJobsWorker::load_retry_second_load_fails()
+{
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    const int old_id = wsm->webs_client->worker_id;
+    QVERIFY(end_worker_process_behind(worker, *wsm));
+    LoaderThread load(&owner, wsm, std::make_shared<NodeFileConnConf>(QDir(worker.home()).filePath("none.csv")));
+    QVERIFY(run_task(load));
+    // The second load's failure is the result: not a 404, and there was no third load.
+    QVERIFY(!load.success());
+    QVERIFY(!load.op_result.details.value_or(QString()).contains(QStringLiteral("404")));
+    QVERIFY(wsm->webs_client && wsm->webs_client->worker_id != old_id);
+}
+
+void TstSheetPaneJobsWorker::load_404_empty_flush_no_retry()
+{
+    // The worksheet's worker record has no pooled client: the flush frees nothing.
+    auto node = std::make_shared<CloudNode>(*worker.node());
+    node->uuid = QStringLiteral("record-without-pool");
+    auto wsm = worker_wsm(worker, node);
+    QVERIFY(wsm);
+    const auto client = wsm->webs_client;
+    QVERIFY(end_worker_process_behind(worker, *wsm));
+    LoaderThread load(&owner, wsm, std::make_shared<NodeFileConnConf>(worker_file(worker)));
+    QVERIFY(run_task(load));
+    QVERIFY(!load.success());
+    QVERIFY(load.op_result.details.value_or(QString()).contains(QStringLiteral("404")));
+    QCOMPARE(wsm->webs_client, client);
+}
+
+void TstSheetPaneJobsWorker::step_queue_batches()
+{
+    WorkerFixture slow(WorkerFixtureOptions{.hold_answers_msecs = 300, .home = worker.home()});
+    QVERIFY2(slow.start(), qPrintable(slow.error()));
+    {
+        auto wsm = worker_wsm(slow);
+        QVERIFY(wsm);
+        CountingStepOnNode one(&owner, wsm, QStringLiteral("Steps sent"), QStringLiteral("Could not run steps on Cloud Worker."));
+        hand_in(one, {sort_step(QStringLiteral("price"))});
+        QVERIFY(run_task(one));
+        QVERIFY(one.success());
+        QCOMPARE(one.calls.load(), 1);
+        QCOMPARE(one.passes.load(), 2);
+        // A batch handed in after the final pass stays pending.
+        hand_in(one, {sort_step(QStringLiteral("region"))});
+        QCOMPARE(one.step_list.size(), 1);
+        QCOMPARE(worker_steps(*wsm).mid(1), QStringList{QStringLiteral("SORT:price")});
+    }
+    {
+        auto wsm = worker_wsm(slow);
+        QVERIFY(wsm);
+        CountingStepOnNode queue(&owner, wsm);
+        // Handed in while the first send is under way (the answer is held back).
+        queue.after_send = [&queue](int call) {
+            if (call == 1) {
+                hand_in(queue, {sort_step(QStringLiteral("region"))});
+                hand_in(queue, {sort_step(QStringLiteral("price")), sort_step(QStringLiteral("region"))});
+            }
+        };
+        hand_in(queue, {sort_step(QStringLiteral("price"))});
+        QVERIFY(run_task(queue));
+        QVERIFY(queue.success());
+        QCOMPARE(queue.calls.load(), 2);
+        QCOMPARE(queue.passes.load(), 3);
+        QCOMPARE(worker_steps(*wsm).mid(1),
+                 (QStringList{QStringLiteral("SORT:price"), QStringLiteral("SORT:region"), QStringLiteral("SORT:price"),
+                              QStringLiteral("SORT:region")}));
+    }
+}
+
+void TstSheetPaneJobsWorker::step_queue_reset_and_failure()
+{
+    {
+        // A reset batch replaces the pending steps.
+        auto wsm = worker_wsm(worker);
+        QVERIFY(wsm);
+        CountingStepOnNode queue(&owner, wsm);
+        hand_in(queue, {sort_step(QStringLiteral("price"))});
+        hand_in(queue, {sort_step(QStringLiteral("region"))}, true);
+        QVERIFY(run_task(queue));
+        QCOMPARE(queue.calls.load(), 1);
+        QCOMPARE(worker_steps(*wsm).mid(1), QStringList{QStringLiteral("SORT:region")});
+    }
+    {
+        // Nothing pending: no call; a reset with no steps still goes out.
+        auto wsm = worker_wsm(worker);
+        QVERIFY(wsm);
+        CountingStepOnNode queue(&owner, wsm, QStringLiteral("Nothing"));
+        QVERIFY(run_task(queue));
+        QCOMPARE(queue.calls.load(), 0);
+        QCOMPARE(queue.op_result.msg, std::optional<QString>(QStringLiteral("Nothing")));
+        CountingStepOnNode reset(&owner, wsm);
+        hand_in(reset, {}, true);
+        QVERIFY(run_task(reset));
+        QCOMPARE(reset.calls.load(), 1);
+        QVERIFY(reset.success());
+    }
+    {
+        // The first failed batch stays the result although the next one succeeds.
+        auto wsm = worker_wsm(worker);
+        QVERIFY(wsm);
+        CountingStepOnNode queue(&owner, wsm);
+        queue.after_send = [&queue](int call) {
+            if (call == 1)
+                hand_in(queue, {sort_step(QStringLiteral("price"))});
+        };
+        hand_in(queue, {sort_step(QStringLiteral("no_such_column"))});
+        QVERIFY(run_task(queue));
+        QCOMPARE(queue.calls.load(), 2);
+        QVERIFY(!queue.success());
+    }
+}
+
+void TstSheetPaneJobsWorker::step_queue_lock_timeout()
+{
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    CountingStepOnNode queue(&owner, wsm, std::nullopt, QStringLiteral("Could not run steps on Cloud Worker."));
+    hand_in(queue, {sort_step(QStringLiteral("price"))});
+    queue.step_lock.lock(); // held by the tab for longer than the task waits
+    ThreadManager mgr;
+    bool handled = false;
+    mgr.start_thread(&queue, [&](VMRThread *) { handled = true; }, false);
+    QTest::qWait(3500);
+    queue.step_lock.unlock();
+    QVERIFY(QTest::qWaitFor([&] { return handled; }, 30000));
+    QVERIFY(!queue.success());
+    QCOMPARE(queue.op_result.msg, std::optional<QString>(QStringLiteral("Could not run steps on Cloud Worker.")));
+    QCOMPARE(queue.calls.load(), 0);
+    QCOMPARE(queue.step_list.size(), 1);
+}
+
+void TstSheetPaneJobsWorker::state_until_free()
+{
+    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 3, .home = worker.home()});
+    QVERIFY2(busy.start(), qPrintable(busy.error()));
+    auto wsm = worker_wsm(busy);
+    QVERIFY(wsm);
+    QVERIFY(wsm->ws.step_list.isEmpty());
+    GetWSStateThread state(&owner, wsm, true, true, false, QStringLiteral("Completed exporting data."));
+    QVERIFY(run_task(state));
+    QVERIFY(state.success());
+    QCOMPARE(state.node_ws_is_busy, std::optional<bool>(false));
+    QCOMPARE(state.prev_req_had_node_only_step, std::optional<bool>(true));
+    QVERIFY(!state.refresh_df_when_ready);
+    // Three busy answers, each with its issue, then the free one.
+    QStringList issues;
+    for (const OPResult &r : state.async_op_issue_list)
+        issues << r.msg.value_or(QString());
+    QCOMPARE(issues, (QStringList{QStringLiteral("Busy answer 1"), QStringLiteral("Busy answer 2"),
+                                  QStringLiteral("Busy answer 3")}));
+    // The worker's steps are installed (its loading step).
+    QCOMPARE(wsm->ws.step_list.size(), 1);
+}
+
+void TstSheetPaneJobsWorker::state_once_and_failed_answer()
+{
+    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 5, .home = worker.home()});
+    QVERIFY2(busy.start(), qPrintable(busy.error()));
+    auto wsm = worker_wsm(busy);
+    QVERIFY(wsm);
+    GetWSStateThread once(&owner, wsm, false);
+    QVERIFY(run_task(once));
+    QVERIFY(once.success());
+    QCOMPARE(once.node_ws_is_busy, std::optional<bool>(true));
+    QCOMPARE(once.async_op_issue_list.size(), 1);
+
+    // A failed first answer changes nothing.
+    const StepList before{sort_step(QStringLiteral("kept"))};
+    wsm->update_steps(before);
+    QVERIFY(end_worker_process_behind(busy, *wsm));
+    GetWSStateThread failed(&owner, wsm);
+    QVERIFY(run_task(failed));
+    QVERIFY(!failed.success());
+    QVERIFY(!failed.node_ws_is_busy.has_value());
+    QVERIFY(failed.async_op_issue_list.isEmpty());
+    QCOMPARE(wsm->ws.step_list.size(), 1);
+    QCOMPARE(wsm->ws.step_list.first().step_params.value(StepParam::COLUMN_LIST).toStringList(),
+             QStringList{QStringLiteral("kept")});
+}
+
+void TstSheetPaneJobsWorker::data_frame_fetch()
+{
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    QCOMPARE(wsm->ws.df.num_rows(), 0);
+    GetDFThread fetch(&owner, wsm, true, 2, QStringLiteral("TOP"), QStringLiteral("Completed running task on Cloud Worker"));
+    QVERIFY(run_task(fetch));
+    QVERIFY2(fetch.success(), qPrintable(fetch.op_result.details.value_or(QString())));
+    QCOMPARE(wsm->ws.df.num_rows(), 2);
+    QCOMPARE(fetch.prev_req_had_node_only_step, std::optional<bool>(true));
+
+    // A failed fetch leaves the rows.
+    QVERIFY(end_worker_process_behind(worker, *wsm));
+    GetDFThread failed(&owner, wsm);
+    QVERIFY(run_task(failed));
+    QVERIFY(!failed.success());
+    QCOMPARE(wsm->ws.df.num_rows(), 2);
+}
+
+void TstSheetPaneJobsWorker::export_on_worker()
+{
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    const QString out = QDir(worker.home()).filePath(QStringLiteral("exported.csv"));
+    QFile::remove(out);
+    ExportDataThread task(&owner, wsm, std::make_shared<NodeFileConnConf>(out));
+    QVERIFY(run_task(task));
+    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+    QVERIFY(QFileInfo::exists(out));
+
+    // Applying steps needs a step list; nothing is sent without one.
+    const QString applied = QDir(worker.home()).filePath(QStringLiteral("applied.csv"));
+    ExportDataThread no_steps(&owner, wsm, std::make_shared<NodeFileConnConf>(applied),
+                              std::make_shared<NodeFileConnConf>(worker_file(worker)));
+    QVERIFY(run_task(no_steps));
+    QVERIFY(!no_steps.success());
+    QVERIFY(no_steps.op_result.details.value_or(QString()).contains(
+        QStringLiteral("Step list is required for Apply Steps operation")));
+    ExportDataThread apply(&owner, wsm, std::make_shared<NodeFileConnConf>(applied),
+                           std::make_shared<NodeFileConnConf>(worker_file(worker)), nullptr,
+                           StepList{sort_step(QStringLiteral("price"))});
+    QVERIFY(run_task(apply));
+    QVERIFY2(apply.success(), qPrintable(apply.op_result.details.value_or(QString())));
+    QVERIFY(QFileInfo::exists(applied));
+}
+
+void TstSheetPaneJobsWorker::heartbeat_and_clean_up()
+{
+    // Nothing to end: no client, or a client without a worker id.
+    auto local = std::make_shared<WorksheetManager>();
+    CleanUpThread nothing(&owner, local, QStringLiteral("Cleaned"));
+    QVERIFY(run_task(nothing));
+    QVERIFY(nothing.success());
+    QCOMPARE(nothing.op_result.msg, std::optional<QString>(QStringLiteral("Cleaned")));
+
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    NodeHeartBeatThread beat(&owner, wsm);
+    QVERIFY(run_task(beat));
+    QVERIFY(beat.success());
+
+    const int id = wsm->webs_client->worker_id;
+    CleanUpThread clean(&owner, wsm);
+    QVERIFY(run_task(clean));
+    QVERIFY2(clean.success(), qPrintable(clean.op_result.details.value_or(QString())));
+    QVERIFY(!worker.node()->worker_id_list.contains(id));
+    // A heartbeat to a stopped worker fails.
+    WorkerFixture stopped(WorkerFixtureOptions{.home = worker.home()});
+    QVERIFY2(stopped.start(), qPrintable(stopped.error()));
+    auto gone = worker_wsm(stopped);
+    QVERIFY(gone);
+    stopped.stop();
+    NodeHeartBeatThread dead(&owner, gone);
+    QVERIFY(run_task(dead));
+    QVERIFY(!dead.success());
+}
+
+void TstSheetPaneJobsWorker::download_files()
+{
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    const QString model_dir = QDir(worker.home()).filePath(QStringLiteral("models/m1"));
+    QDir().mkpath(model_dir);
+    const QString book = jobstest::write_file(QDir(model_dir).filePath(QStringLiteral("model.xlsx")), "workbook");
+    QTemporaryDir local;
+    const QVariantMap args{{QStringLiteral("local_xl_path"), QStringLiteral("/somewhere/model.xlsx")}};
+    DownloadFilesThread task(&owner, wsm, {book}, local.path(), model_dir, false, false, args);
+    QVERIFY(run_task(task));
+    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+    QFile got(QDir(local.path()).filePath(QStringLiteral("model.xlsx")));
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(got.readAll(), QByteArray("workbook"));
+    QCOMPARE(task.dynamic_args, std::optional<QVariantMap>(args));
+
+    // A refused download is a failure, not a success.
+    DownloadFilesThread outside(&owner, wsm, {QStringLiteral("/etc/passwd")}, local.path(), model_dir, false, true,
+                                std::nullopt, std::nullopt, QStringLiteral("Could not download"));
+    QVERIFY(run_task(outside));
+    QVERIFY(!outside.success());
+    QCOMPARE(outside.op_result.msg, std::optional<QString>(QStringLiteral("Could not download")));
+    QVERIFY(!outside.dynamic_args.has_value());
+}
+
+QTEST_MAIN(TstSheetPaneJobsWorker)
+#include "tst_sheet_pane_jobs_worker.moc"

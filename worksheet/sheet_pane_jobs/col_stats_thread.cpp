@@ -1,0 +1,39 @@
+#include "worksheet/sheet_pane_jobs/col_stats_thread.h"
+
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/data/worksheet_manager.h"
+
+namespace velmora {
+
+ColStatsThread::ColStatsThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
+                               QString col_name_, const std::optional<QString> &success_msg,
+                               const std::optional<QString> &error_msg)
+    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_)), col_name(std::move(col_name_))
+{
+}
+
+void ColStatsThread::_run()
+{
+    try {
+        col_stats = wsm->get_col_stats(col_name);
+    } catch (...) {
+        col_stats.reset();
+        if (velmoracore::CoreDef::DEBUG.load())
+            velmoracore::log_manager_glbl().get_logger().log(velmoracore::LogLevel::DEBUG,
+                                                             QStringLiteral("Could not create col stats"), true);
+    }
+}
+
+QuickStatThread::QuickStatThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
+                                 const std::optional<QString> &success_msg, const std::optional<QString> &error_msg)
+    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_))
+{
+}
+
+void QuickStatThread::_run()
+{
+    quick_stat_df = wsm->describe();
+}
+
+} // namespace velmora

@@ -1,0 +1,59 @@
+#include "worksheet/sheet_pane_jobs/export_data_thread.h"
+
+#include "core/base/file_path_util.h"
+#include "core/base/vmr_error.h"
+#include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/eng_conf.h"
+#include "core/data/worksheet_manager.h"
+
+namespace velmora {
+
+ExportDataThread::ExportDataThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
+                                   velmoracore::ConnConfPtr output_conn_conf_, velmoracore::ConnConfPtr input_conn_conf_,
+                                   velmoracore::EngConfPtr node_eng_conf_, std::optional<velmoracore::StepList> step_list_,
+                                   const std::optional<QString> &success_msg, const std::optional<QString> &error_msg)
+    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_)), output_conn_conf(std::move(output_conn_conf_)),
+      input_conn_conf(std::move(input_conn_conf_)), node_eng_conf(std::move(node_eng_conf_)),
+      step_list(std::move(step_list_))
+{
+}
+
+void ExportDataThread::_run()
+{
+    using velmoracore::FilePathUtil;
+    const bool apply_steps_operation = input_conn_conf != nullptr;
+    if (const auto *out = dynamic_cast<const velmoracore::LocalFileConnConf *>(output_conn_conf.get())) {
+        if (apply_steps_operation) {
+            if (!dynamic_cast<const velmoracore::LocalFileConnConf *>(input_conn_conf.get()))
+                throw velmoracore::ValueError(
+                    QStringLiteral("If output is local file for apply steps, input must be local file too"));
+            throw velmoracore::NotImplementedError(QString());
+        }
+        const QString &path = out->file_path;
+        if (FilePathUtil::has_extension(path, QStringLiteral(".csv")))
+            wsm->export_to_csv(path);
+        else if (FilePathUtil::has_extension(path, QStringLiteral(".xlsx")))
+            wsm->export_to_xl(path, {}, std::nullopt, false);
+        else if (FilePathUtil::has_extension(path, QStringLiteral(".json")))
+            wsm->export_to_json(path);
+        else
+            throw velmoracore::NotImplementedError(QStringLiteral("Exporting to file type not implemented: ") + path);
+        return;
+    }
+    velmoracore::ExportDataRequest request;
+    if (apply_steps_operation) {
+        if (!step_list)
+            throw velmoracore::ValueError(QStringLiteral("Step list is required for Apply Steps operation"));
+        request.step_dict_list = velmoracore::steps_to_dict(*step_list);
+        request.source_conn_conf = input_conn_conf->to_dict();
+    }
+    if (output_conn_conf)
+        request.conn_conf = output_conn_conf->to_dict();
+    if (node_eng_conf)
+        request.eng_conf = node_eng_conf->to_dict();
+    op_result = wsm->api_manager->get_op_result(wsm->webs_client, request);
+}
+
+} // namespace velmora

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "app/job_base/vmr_thread.h"
+
+#include <memory>
+
+namespace velmoracore {
+class WorksheetManager;
+}
+
+namespace velmora {
+
+// Sends one heartbeat to the worksheet's worker process and keeps the answer's result.
+class NodeHeartBeatThread : public VMRThread {
+    Q_OBJECT
+public:
+    NodeHeartBeatThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm,
+                        const std::optional<QString> &success_msg = std::nullopt,
+                        const std::optional<QString> &error_msg = std::nullopt);
+
+    std::shared_ptr<velmoracore::WorksheetManager> wsm;
+
+protected:
+    void _run() override;
+};
+
+} // namespace velmora

@@ -1,0 +1,44 @@
+#include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
+
+#include "core/base/timed_lock.h"
+#include "core/data/worksheet_manager.h"
+
+namespace velmora {
+
+StepOnNodeThread::StepOnNodeThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
+                                   const std::optional<QString> &success_msg, const std::optional<QString> &error_msg)
+    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_))
+{
+}
+
+bool StepOnNodeThread::_run_steps()
+{
+    bool reset_steps_copy = false;
+    velmoracore::StepList step_list_copy;
+    {
+        velmoracore::TimedLockGuard lock(step_lock, 3000);
+        if (step_list.isEmpty() && !reset_steps)
+            return false;
+        reset_steps_copy = reset_steps;
+        reset_steps = false;
+        step_list_copy = step_list;
+        step_list.clear();
+    }
+    velmoracore::OPResult result = wsm->run_step_list_on_node(step_list_copy, reset_steps_copy);
+    // A failure is never hidden by a later batch's success.
+    if (!m_failed_kept) {
+        op_result = result;
+        m_failed_kept = !result.success;
+    }
+    return true;
+}
+
+void StepOnNodeThread::_run()
+{
+    while (!interruption_was_requested()) {
+        if (!_run_steps())
+            break;
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "app/job_base/vmr_thread.h"
+#include "core/data/step.h"
+
+#include <QMutex>
+
+#include <memory>
+
+namespace velmoracore {
+class WorksheetManager;
+}
+
+namespace velmora {
+
+// The worksheet's queue of steps for its Cloud Worker. The tab appends batches under
+// step_lock (3-second time-out) from the UI thread; the task takes everything pending at
+// once, sends it without holding the lock, and repeats until a pass finds nothing.
+// The first failed batch stays the result (later batches are still sent). Steps handed in
+// after the final pass stay in step_list for the tab to send with a new task.
+class StepOnNodeThread : public VMRThread {
+    Q_OBJECT
+public:
+    StepOnNodeThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm,
+                     const std::optional<QString> &success_msg = std::nullopt,
+                     const std::optional<QString> &error_msg = std::nullopt);
+
+    QMutex step_lock;
+    std::shared_ptr<velmoracore::WorksheetManager> wsm;
+    velmoracore::StepList step_list;
+    bool reset_steps = false;
+    bool has_node_only_step = false;
+
+    // Sends one batch; false when nothing was pending. Throws TimeoutError when step_lock
+    // is not free within 3 seconds.
+    virtual bool _run_steps();
+
+protected:
+    void _run() override;
+
+private:
+    bool m_failed_kept = false;
+};
+
+} // namespace velmora
