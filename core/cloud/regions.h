@@ -17,14 +17,13 @@ public:
     virtual ~CloudRegion();
 
     QString name;
+    // Stable identifier and the name shown to the user ("US East (N. Virginia)").
+    QString uuid;
+    QString long_name;
 
     // The key of the region's entries in per-region maps; stable across runs (kind plus
     // console address and e-mail, account and region code, or "local").
     virtual QString hash_key() const { return cloud() + QLatin1Char(':') + name; }
-    // The same key; per-region records that want a name for it use this one.
-    QString uuid() const { return hash_key(); }
-    // The name shown where there is room for more than the code.
-    virtual QString long_name() const { return name; }
     // "AWS", "local" for the local container, "k8s" for a Kubernetes service.
     virtual QString cloud() const { return QString(); }
 
