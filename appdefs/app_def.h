@@ -26,6 +26,8 @@ struct AppDef {
     static inline std::atomic<double> SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC{2.0};
     // Pause between worksheet state requests while the Cloud Worker is busy (tests shorten it).
     static inline std::atomic<int> SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC{1000};
+    // Seconds between the status checks of a model build (tests set 0).
+    static inline std::atomic<int> CHECK_IF_MODEL_COMPLETED_SEC{10};
     static constexpr int STATUS_DISPLAY_LETTER_PER_MSEC = 60;
     static constexpr int STATUS_DISPLAY_MAX_TIMEOUT_MSEC = 10000;
     static constexpr int CHECK_NEW_NODE_VERSION_DAYS = 7;
@@ -41,6 +43,11 @@ struct AppDef {
     static constexpr int M_HIST_MIN_MAX_HEIGHT = 44;
     static constexpr int M_HIST_WITH_LABELS_MAX_WIDTH = 420;
     static constexpr int M_HIST_TOOL_TIP_DURATION = 5000;
+
+    // worksheet grid and page
+    static constexpr int TBL_VIEW_FONT_SIZE_INCREMENT = 1;        // points added to the grid font
+    static constexpr int TBL_VIEW_VERTICAL_HEADER_INCREMENT = 10; // row height = font points + this (pixels)
+    static constexpr double SHEET_PANE_LEFT_SECTION_SCREEN_PERCENT = 0.78; // grid's share of the screen width
 
     // names and ids
     static constexpr int TAB_ID_EXPLORE = 0;

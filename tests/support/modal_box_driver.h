@@ -53,7 +53,9 @@ struct DialogAction {
     QString match;
     QString value;                              // Text and Item: what is typed or chosen
     bool ok = true;                             // Text and Item: OK (true) or Cancel
-    std::function<void(QDialog *)> before;      // runs on the open dialog before it is answered
+    // Runs on the open dialog before it is answered; it must not open a modal dialog itself
+    // (the driver's timer does not fire while it runs).
+    std::function<void(QDialog *)> before;
 
     static DialogAction accept(const QString &match = {}, std::function<void(QDialog *)> before = {})
     {

@@ -273,7 +273,7 @@ void WSTab::_create_actions()
 void WSTab::insert_actions()
 {
     SheetPaneBase::insert_actions();
-    ui->insert_actions(toolbar());
+    ui->insert_actions();
     QObject::connect(ui->action_filter_hist_show_low, &QAction::triggered, context(), [this]() {
         try {
             _on_filter_hist_low();
@@ -297,7 +297,7 @@ void WSTab::insert_actions()
 void WSTab::remove_actions()
 {
     SheetPaneBase::remove_actions();
-    ui->remove_actions(toolbar());
+    ui->remove_actions();
 }
 
 void WSTab::on_reset_toolbar_actions()

@@ -1,74 +1,29 @@
 #include "worksheet/sheet_pane_layout/ws_colab_widget.h"
 
+#include "app/alerts/msg_box.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "core/base/core_conf.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
 #include "core/data/worksheet_manager.h"
 
 #include <QScrollBar>
-#include <QTimer>
 
 namespace velmora {
 
-namespace {
+using velmoracore::Activity;
 
-QString when(const velmoracore::Activity &a)
-{
-    return a.time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-}
-
-} // namespace
-
-WSColabInboundMsgWidget::WSColabInboundMsgWidget(const velmoracore::Activity &activity, QWidget *parent)
-    : QWidget(parent)
-{
-    setup_teamwork_incoming_form(ui, this);
-    const bool is_sys = activity.kind == velmoracore::Activity::Kind::SYSTEM;
-    ui.username_label->setText(is_sys ? QStringLiteral("System") : activity.author);
-    ui.date_time_label->setText(when(activity));
-    ui.content_label->setTextFormat(Qt::PlainText); // outside input: markup shows as typed
-    ui.content_label->setText(activity.text);
-    if (is_sys && activity.state == velmoracore::Activity::State::ERROR)
-        ui.content_label->setStyleSheet(QStringLiteral("background-color: rgb(255, 222, 222);\nborder-radius: 10px;\n"
-                                                       "padding: 5px 5px 5px 5px;"));
-}
-
-WSColabOutboundMsgWidget::WSColabOutboundMsgWidget(const velmoracore::Activity &activity, QWidget *parent)
-    : QWidget(parent)
-{
-    setup_teamwork_outgoing_form(ui, this);
-    ui.date_time_label->setText(when(activity));
-    ui.content_label->setTextFormat(Qt::PlainText);
-    ui.content_label->setText(activity.text);
-}
-
-WSColabWidget::WSColabWidget(std::function<void()> on_comment_entry, QWidget *parent)
-    : QWidget(parent), m_on_comment_entry(std::move(on_comment_entry))
+WSColabWidget::WSColabWidget(QWidget *parent, std::function<void()> on_comment_entry)
+    : QWidget(parent),
+      logger(velmoracore::log_manager_glbl().get_logger()),
+      runtime_snapshot(runtime_snapshot_glbl()),
+      _on_comment_entry(std::move(on_comment_entry)),
+      core_conf(velmoracore::core_conf_glbl())
 {
     setup_teamwork_form(ui, this);
-    ui.scroll_area_vl->addStretch(1);
     connect(ui.add_msg_tool_button, &QToolButton::clicked, this, [this]() { _on_add_msg_button_clicked(); });
-}
-
-bool WSColabWidget::passes(const velmoracore::Activity &a, ColabTask task)
-{
-    using K = velmoracore::Activity::Kind;
-    switch (task) {
-    case ColabTask::VIEW_COMMENTS:
-        return a.kind == K::COMMENT;
-    case ColabTask::VIEW_SYS_ALL_ACTIVITY:
-        return a.kind == K::SYSTEM;
-    case ColabTask::VIEW_SYS_ERR_ACTIVITY:
-        return a.kind == K::SYSTEM && a.state == velmoracore::Activity::State::ERROR;
-    default:
-        return true;
-    }
-}
-
-QList<QWidget *> WSColabWidget::bubbles() const
-{
-    QList<QWidget *> out;
-    for (int i = 0; i < ui.scroll_area_vl->count(); ++i)
-        if (QWidget *w = ui.scroll_area_vl->itemAt(i)->widget())
-            out << w;
-    return out;
+    connect(ui.scroll_area->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            [this](int min, int max) { _on_scroll_bar_move_to_bottom(min, max); });
 }
 
 void WSColabWidget::initialize(velmoracore::WorksheetManager *wsm_, std::optional<ColabTask> task_)
@@ -76,41 +31,87 @@ void WSColabWidget::initialize(velmoracore::WorksheetManager *wsm_, std::optiona
     wsm = wsm_;
     if (task_)
         task = *task_;
-    for (QWidget *w : bubbles()) {
-        ui.scroll_area_vl->removeWidget(w);
+    _clear_activity_widgets();
+    for (const Activity &a : _get_filtered_logs())
+        _append_activity_widget(a);
+}
+
+QList<Activity> WSColabWidget::_get_filtered_logs() const
+{
+    QList<Activity> out;
+    if (!wsm)
+        return out;
+    for (const Activity &a : wsm->ws.activity_log.entries())
+        if (_filter_log_by_task(a))
+            out << a;
+    return out;
+}
+
+bool WSColabWidget::_filter_log_by_task(const Activity &a) const
+{
+    switch (task) {
+    case ColabTask::VIEW_COMMENTS:
+        return a.kind == Activity::Kind::COMMENT;
+    case ColabTask::VIEW_SYS_ALL_ACTIVITY:
+        return a.kind == Activity::Kind::SYSTEM;
+    case ColabTask::VIEW_SYS_ERR_ACTIVITY:
+        return a.kind == Activity::Kind::SYSTEM && a.state == Activity::State::ERROR;
+    case ColabTask::VIEW_ALL:
+        break;
+    }
+    return true;
+}
+
+void WSColabWidget::_clear_activity_widgets()
+{
+    for (QWidget *w : widgets) {
+        w->setParent(nullptr);
         delete w;
     }
-    if (!wsm)
-        return;
-    // A snapshot of the entries (the list is shared, not copied).
-    const QList<velmoracore::Activity> entries = wsm->ws.activity_log.entries();
-    const QString me = velmoracore::ActivityLog::current_author();
-    int at = ui.scroll_area_vl->count() - 1; // before the stretch
-    for (const auto &a : entries) {
-        if (!passes(a, task))
-            continue;
-        QWidget *bubble = nullptr;
-        if (a.kind == velmoracore::Activity::Kind::COMMENT && a.author == me)
-            bubble = new WSColabOutboundMsgWidget(a, ui.scroll_area_widget_contents);
-        else
-            bubble = new WSColabInboundMsgWidget(a, ui.scroll_area_widget_contents);
-        ui.scroll_area_vl->insertWidget(at++, bubble);
-    }
-    // Newest entries last, in view.
-    QTimer::singleShot(0, this, [this]() {
-        ui.scroll_area->verticalScrollBar()->setValue(ui.scroll_area->verticalScrollBar()->maximum());
-    });
+    widgets.clear();
+}
+
+void WSColabWidget::_append_activity_widget(const Activity &a)
+{
+    QWidget *bubble = nullptr;
+    if (a.kind == Activity::Kind::COMMENT && a.author == QString(core_conf.current_username))
+        bubble = new WSColabOutboundMsgWidget(this, a);
+    else if (a.kind == Activity::Kind::COMMENT)
+        bubble = new WSColabInboundMsgWidget(this, a);
+    else
+        bubble = new WSColabActivityWidget(this, a);
+    ui.scroll_area_vl->setAlignment(Qt::AlignBottom);
+    ui.scroll_area_vl->addWidget(bubble, 0, Qt::AlignBottom);
+    widgets << bubble;
 }
 
 void WSColabWidget::_on_add_msg_button_clicked()
 {
     const QString text = ui.msg_text_edit->toPlainText();
-    if (text.isEmpty() || !wsm)
+    if (text.isEmpty())
         return;
-    wsm->add_comment(text);
-    ui.msg_text_edit->clear();
-    if (m_on_comment_entry)
-        m_on_comment_entry();
+    // Never refreshed: no worksheet to hold the comment.
+    if (!wsm)
+        return;
+    try {
+        wsm->add_comment(text);
+    } catch (const std::exception &e) {
+        // The typed text stays in the editor so nothing is lost.
+        const QString details = dynamic_cast<const velmoracore::VMRError *>(&e)
+                                    ? static_cast<const velmoracore::VMRError &>(e).message()
+                                    : QString::fromUtf8(e.what());
+        logger.error(QStringLiteral("Adding a comment failed: ") + details);
+        MsgBox(this).error(QStringLiteral("The comment could not be added."), {.details = details});
+        return;
+    }
+    ui.msg_text_edit->setText(QString());
+    if (_on_comment_entry)
+        _on_comment_entry();
+}
+
+void WSColabWidget::_on_scroll_bar_move_to_bottom(int, int max_index)
+{
+    ui.scroll_area->verticalScrollBar()->setValue(max_index);
 }
 
 } // namespace velmora

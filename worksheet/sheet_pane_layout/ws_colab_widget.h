@@ -1,59 +1,53 @@
 #pragma once
 
 #include "forms/teamwork_form/teamwork_form.h"
-#include "forms/teamwork_incoming_form/teamwork_incoming_form.h"
-#include "forms/teamwork_outgoing_form/teamwork_outgoing_form.h"
 #include "worksheet/sheet_pane_layout/colab_task.h"
+#include "worksheet/sheet_pane_layout/ws_colab_bubbles.h"
 
 #include "core/data/activity_log.h"
 
 #include <QList>
-#include <QPointer>
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 namespace velmoracore {
+class CoreConf;
+class Logger;
 class WorksheetManager;
-}
+} // namespace velmoracore
 
 namespace velmora {
 
-// The bubble of a comment by another user, or of a system entry.
-class WSColabInboundMsgWidget : public QWidget {
-public:
-    WSColabInboundMsgWidget(const velmoracore::Activity &activity, QWidget *parent = nullptr);
-    Ui_TeamworkIncomingForm ui;
-};
+class AppState;
 
-// The bubble of a comment by the current user.
-class WSColabOutboundMsgWidget : public QWidget {
-public:
-    WSColabOutboundMsgWidget(const velmoracore::Activity &activity, QWidget *parent = nullptr);
-    Ui_TeamworkOutgoingForm ui;
-};
-
-// The activity pane: the worksheet's activity entries, filtered, and a box to add a comment.
+// The activity pane: the worksheet's activity log as a column of bubbles, filtered, held at
+// the newest entry, and an editor that hands new comments to the worksheet.
 class WSColabWidget : public QWidget {
 public:
-    WSColabWidget(std::function<void()> on_comment_entry, QWidget *parent = nullptr);
+    WSColabWidget(QWidget *parent, std::function<void()> on_comment_entry);
 
-    // Keeps wsm for later comments; a given task becomes the filter. Lists the entries that pass.
+    // Shows wsm's log under task (the last filter when none is given), replacing every bubble.
     void initialize(velmoracore::WorksheetManager *wsm, std::optional<ColabTask> task = std::nullopt);
-    static bool passes(const velmoracore::Activity &activity, ColabTask task);
+    QList<velmoracore::Activity> _get_filtered_logs() const;
+    bool _filter_log_by_task(const velmoracore::Activity &activity_log) const;
+    void _clear_activity_widgets();
+    void _append_activity_widget(const velmoracore::Activity &activity_log);
     void _on_add_msg_button_clicked();
+    void _on_scroll_bar_move_to_bottom(int, int max_index);
 
-    // The bubbles shown, in order.
-    QList<QWidget *> bubbles() const;
+    // The bubbles shown, oldest first (the same as widgets).
+    QList<QWidget *> bubbles() const { return widgets; }
 
-    Ui_TeamworkForm ui;
-    ColabTask task = ColabTask::VIEW_ALL;
+    velmoracore::Logger &logger;
+    AppState &runtime_snapshot;
     velmoracore::WorksheetManager *wsm = nullptr;
-
-private:
-    std::function<void()> m_on_comment_entry;
+    ColabTask task = ColabTask::VIEW_ALL;
+    std::function<void()> _on_comment_entry;
+    velmoracore::CoreConf &core_conf;
+    Ui_TeamworkForm ui;
+    QList<QWidget *> widgets;
 };
 
 } // namespace velmora
