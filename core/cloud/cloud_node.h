@@ -20,6 +20,11 @@ QString node_state_name(NodeState state);
 // The state named by a member name or a value; UNKNOWN for anything else.
 NodeState node_state_from_text(const QString &text);
 
+// The machine type a Cloud Worker runs on.
+struct InstanceTypeDef {
+    QString instance_type;
+};
+
 // One Cloud Worker with its state and resource figures. Figures the worker has not reported
 // yet have no value.
 class CloudNode {
@@ -48,6 +53,17 @@ public:
     // The worker service's version and its home folder, as the worker reports them.
     QString version;
     QString home_path;
+
+    // Machine type and the resource figures the worker reports (absent until reported).
+    InstanceTypeDef instance_type_def;
+    std::optional<double> cpu_cores;
+    std::optional<double> gpu_cores;
+    std::optional<double> total_mem_gb;
+    std::optional<double> free_mem_gb;
+    std::optional<qint64> disk_total;
+    std::optional<qint64> disk_free;
+    std::optional<int> workers_count;
+    std::optional<int> max_workers;
 
     // The address of the worker's web-socket endpoint.
     virtual QString ws_url() const;

@@ -10,6 +10,8 @@ namespace velmoracore {
 // A model prefix: the folder-like name under which models are registered in a region.
 struct ModelPrefix {
     QString prefix;
+    // The prefix's full key, shown where the prefix has no name of its own.
+    QString key;
 };
 
 // A model registered in a Kubernetes cloud-service region.

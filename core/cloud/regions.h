@@ -16,6 +16,9 @@ public:
     virtual ~CloudRegion();
 
     QString name;
+    // Stable identifier and the name shown to the user ("US East (N. Virginia)").
+    QString uuid;
+    QString long_name;
 };
 
 using CloudRegionPtr = std::shared_ptr<CloudRegion>;

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+#include <QTreeView>
+
+namespace velmora {
+
+// Hands editor events only to items that have no flag beyond "enabled", so no event toggles
+// or changes an item.
+class DisabledElementsAreNotClickableDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override;
+};
+
+// The application's tree view: presses on disabled entries are dropped.
+class VMRTreeView : public QTreeView {
+    Q_OBJECT
+public:
+    explicit VMRTreeView(QWidget *parent = nullptr);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+};
+
+} // namespace velmora
