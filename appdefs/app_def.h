@@ -26,6 +26,8 @@ struct AppDef {
     static inline std::atomic<double> SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC{2.0};
     // Pause between worksheet state requests while the Cloud Worker is busy (tests shorten it).
     static inline std::atomic<int> SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC{1000};
+    // Seconds between the status checks of a model build (tests set 0).
+    static inline std::atomic<int> CHECK_IF_MODEL_COMPLETED_SEC{10};
     static constexpr int STATUS_DISPLAY_LETTER_PER_MSEC = 60;
     static constexpr int STATUS_DISPLAY_MAX_TIMEOUT_MSEC = 10000;
     static constexpr int CHECK_NEW_NODE_VERSION_DAYS = 7;

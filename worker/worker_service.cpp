@@ -191,6 +191,8 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         return export_data(*s, static_cast<const ExportDataRequest &>(req));
     if (kind == TestCodeRequest::KIND)
         return test_code(*s, static_cast<const TestCodeRequest &>(req));
+    if (auto r = model_request(*s, req))
+        return r;
     return failed<OPResultResponse>(QStringLiteral("Unknown request kind: ") + kind);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_def_model.h"
 #include "core/data/worksheet_manager.h"
 #include "worker/home_paths.h"
 
@@ -40,6 +41,14 @@ private:
         velmoracore::WorksheetManager wsm;
         QString uuid;
         std::atomic<bool> busy{false};
+        // Model builds, registrations and profiles of this worksheet (worker_models.cpp).
+        struct Build {
+            velmoracore::ModelConfig config;
+            QByteArray log;
+        };
+        std::map<QString, Build> builds;
+        QStringList registered_model_dirs;
+        std::map<QString, velmoracore::CreateProfileRequest> profiles;
     };
     using SlotPtr = std::shared_ptr<Slot>;
 
@@ -55,6 +64,8 @@ private:
     std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r);
     std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r);
     std::shared_ptr<velmoracore::APIResponse> system_stat();
+    // Model and profile requests (worker_models.cpp); null for another kind.
+    std::shared_ptr<velmoracore::APIResponse> model_request(Slot &s, const velmoracore::APIRecord &req);
 
     // File requests (worker_files.cpp).
     std::shared_ptr<velmoracore::APIResponse> preview(const velmoracore::PreviewRequest &r);

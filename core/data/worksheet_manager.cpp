@@ -2,6 +2,7 @@
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/api_def_model.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/io/csv_writer.h"
@@ -131,6 +132,17 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool
     req.step_dict_list = steps_to_dict(step_list);
     req.reset_steps = reset_steps;
     return api_manager->get_op_result(webs_client, req);
+}
+
+OPResult WorksheetManager::create_profile(const std::shared_ptr<WebsClient> &client, const QString &profile_uuid,
+                                          const QString &profile_title, bool compare_to_original) {
+    if (!client)
+        return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
+    CreateProfileRequest req;
+    req.profile_uuid = profile_uuid;
+    req.profile_title = profile_title;
+    req.compare_to_original = compare_to_original;
+    return (api_manager ? *api_manager : api_manager_glbl()).get_op_result(client, req);
 }
 
 ColStats WorksheetManager::get_col_stats(const QString &col_name) const {

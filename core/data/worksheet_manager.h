@@ -65,6 +65,9 @@ public:
     std::optional<QString> worker_uuid;
     // Sends the steps to the worksheet's worker process, which runs them on the full data.
     OPResult run_step_list_on_node(const StepList &step_list, bool reset_steps = false);
+    // Asks the worker process behind webs_client to start a data profile named profile_uuid.
+    OPResult create_profile(const std::shared_ptr<WebsClient> &webs_client, const QString &profile_uuid,
+                            const QString &profile_title, bool compare_to_original = false);
     // What the last load noticed without failing (text bytes that were not valid UTF-8...),
     // for the load's result.
     QStringList load_warnings;

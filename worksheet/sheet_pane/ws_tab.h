@@ -3,6 +3,7 @@
 #include "app/tab/sheet_pane_base.h"
 #include "appdefs/number_format_util.h"
 #include "core/base/records_fwd.h"
+#include "core/base/op_result.h"
 #include "core/data/col_stats.h"
 #include "core/data/step.h"
 #include "worksheet/sheet_pane_layout/colab_task.h"
@@ -28,6 +29,7 @@ class BusyNotificationThread;
 class CleanUpThread;
 class CloudAppManager;
 class LoaderThread;
+class StepOnNodeThread;
 class VMRTM;
 class VMRThread;
 class WSTabUI;
@@ -135,6 +137,15 @@ public:
     void _run_step_list(const velmoracore::StepList &step_list, bool is_undo_redo = false, bool reset_steps = false,
                         bool trigger_auto_save = true, const std::optional<QString> &success_msg = std::nullopt);
     void _run_step_finished(VMRThread *step_thread);
+    void _run_step_node_finished(VMRThread *step_node_thread);
+    void _display_step_op_result(QList<velmoracore::OPResult> &op_result_list);
+    void _reset_col_view_stat_if_needed(const velmoracore::StepList &step_list);
+    bool _has_predict_api_step(const velmoracore::StepList &step_list) const;
+    void _get_ws_state_finished(VMRThread *get_ws_state_thread);
+    void _start_get_df_thread(bool prev_req_had_node_only_step = false,
+                              const std::optional<QString> &success_msg = std::nullopt);
+    void _get_df_finished(VMRThread *get_df_thread);
+    void clear_undo_history();
     void _start_refresh_node_memory_stat_thread();
     void _start_node_heart_beat_thread();
     void _start_get_experiment_services();
@@ -264,6 +275,10 @@ private:
     void _declared(const char *operation) const;
     void _take_loaded_worksheet(LoaderThread *loader);
     void _finish_load_ui();
+    bool _is_node_only(const velmoracore::StepList &step_list) const;
+    void _hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
+                             const std::optional<QString> &success_msg);
+    void _start_step_node_thread(StepOnNodeThread *task, bool node_only);
 };
 
 } // namespace velmora

@@ -22,67 +22,6 @@ namespace velmora {
 
 // Step runs.
 
-void WSTab::_run_step(const velmoracore::Step &step, bool is_undo_redo, const std::optional<QString> &success_msg)
-{
-    _run_step_list({step}, is_undo_redo, false, true, success_msg);
-}
-
-void WSTab::_run_step_list(const velmoracore::StepList &step_list, bool, bool reset_steps, bool trigger_auto_save,
-                           const std::optional<QString> &success_msg)
-{
-    _mark_data_tab_name_changed();
-    auto *step_thread = new StepThread(main_frame(), *wsm_ptr, step_list, reset_steps, success_msg);
-    set_ready(false);
-    _step_run_running = true;
-    const bool auto_save = trigger_auto_save && !step_list.isEmpty();
-    // Without auto-disconnect: the handler ignores a closed tab itself.
-    std::weak_ptr<Tab> weak = weak_from_this();
-    thread_manager->start_thread(
-        step_thread,
-        [weak, auto_save](VMRThread *t) {
-            WSTab::_release_task(t);
-            auto self = std::static_pointer_cast<WSTab>(weak.lock());
-            if (!self)
-                return;
-            self->_run_step_finished(t);
-            if (self->state() != TabState::DELETED)
-                self->ws_changed(auto_save);
-        },
-        false);
-}
-
-void WSTab::_run_step_finished(VMRThread *t)
-{
-    if (state() == TabState::DELETED)
-        return;
-    auto *step_thread = static_cast<StepThread *>(t);
-    _step_run_running = false;
-    std::exception_ptr failure;
-    try {
-        if (step_thread->work_wsm) {
-            velmoracore::Worksheet ws = step_thread->work_wsm->ws;
-            // Comments written meanwhile (on this thread) are kept.
-            ws.activity_log = wsm_ptr->ws.activity_log;
-            wsm_ptr->ws = std::move(ws);
-            step_thread->work_wsm.reset();
-        }
-        _update_tab();
-        QList<velmoracore::OPResult> failed;
-        for (const auto &r : step_thread->op_result_list)
-            if (!r.success)
-                failed << r;
-        if (!failed.isEmpty())
-            notifier().notify_op_result_list(failed);
-        else if (step_thread->success_msg)
-            notifier().show_status_bar(*step_thread->success_msg);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    set_ready(true);
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
 void WSTab::_start_refresh_node_memory_stat_thread()
 {
     if (wsm_ptr && wsm_ptr->node)
@@ -294,8 +233,6 @@ void WSTab::on_snippets() { _declared("on_snippets"); }
 void WSTab::_on_model(const std::optional<QString> &, const std::optional<QStringList> &) { _declared("_on_model"); }
 void WSTab::on_predict() { _declared("on_predict"); }
 void WSTab::on_steps() { _declared("on_steps"); }
-void WSTab::on_undo() { _declared("on_undo"); }
-void WSTab::on_redo() { _declared("on_redo"); }
 void WSTab::on_export_code() { _declared("on_export_code"); }
 void WSTab::_on_cloud_reload() { _declared("_on_cloud_reload"); }
 void WSTab::on_change_value() { _declared("on_change_value"); }

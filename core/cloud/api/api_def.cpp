@@ -1,4 +1,5 @@
 #include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_def_model.h"
 
 #include <functional>
 #include <map>
@@ -37,16 +38,23 @@ std::map<QString, Maker> makers_of()
     return m;
 }
 
+// The records of api_def_model.h.
+std::map<QString, Maker> with_model_records(std::map<QString, Maker> m)
+{
+    m.merge(makers_of<CreateModelRequest, CreateModelResponse, RegisterModelRequest, CreateProfileRequest>());
+    return m;
+}
+
 const std::map<QString, Maker> &makers()
 {
-    static const auto m = makers_of<
+    static const auto m = with_model_records(makers_of<
         CreateWorkerRequest, CreateWorkerResponse, KillWorkerRequest, HeartBeatRequest, HeartBeatResponse,
         GetSystemStatRequest, GetSystemStatResponse, LoadWSRequest, RunStepsRequest, GetWSStateRequest,
         GetWSStateResponse, GetDFRequest, GetDFResponse, GetColStatsRequest, GetColStatsResponse,
         ExportDataRequest, TestCodeRequest, TestCodeResponse, PreviewRequest, PreviewResponse, RunScriptRequest,
         RunScriptResponse, GetObjectStorageMetaRequest, GetObjectStorageMetaResponse, CreateFolderRequest,
         DeleteKeysRequest, GetFileStatusRequest, GetFileStatusResponse, SendFileChunkRequest, GetFileChunkRequest,
-        GetFileChunkResponse, OPResultResponse>();
+        GetFileChunkResponse, OPResultResponse>());
     return m;
 }
 } // namespace

@@ -10,6 +10,9 @@
 #include "core/data/eng_conf.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
+#include "worksheet/sheet_pane_jobs/create_and_check_model_thread.h"
+#include "worksheet/sheet_pane_jobs/register_model_thread.h"
+#include <QUuid>
 #include "worksheet/sheet_pane_jobs/download_files_thread.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
@@ -143,6 +146,10 @@ private Q_SLOTS:
     void export_on_worker();
     void heartbeat_and_clean_up();
     void download_files();
+    void model_build_follow_up();
+    void model_summary_message_data();
+    void model_summary_message();
+    void register_model_and_profiles();
 };
 
 void TstSheetPaneJobsWorker::load_retry_after_404()
@@ -443,6 +450,129 @@ void TstSheetPaneJobsWorker::download_files()
     QVERIFY(!outside.success());
     QCOMPARE(outside.op_result.msg, std::optional<QString>(QStringLiteral("Could not download")));
     QVERIFY(!outside.dynamic_args.has_value());
+}
+
+namespace {
+// A worksheet on the cloud manager's own local worker (the one its lookups know).
+std::shared_ptr<WorksheetManager> local_node_wsm()
+{
+    auto &cm = cloud_manager_glbl();
+    cm.worker_program = WorkerFixture::program();
+    auto wsm = std::make_shared<WorksheetManager>(cm.local_node());
+    wsm->api_manager = &api_manager_glbl();
+    auto [client, id, made] = api_manager_glbl().create_worker(cm.local_node());
+    if (!made.success)
+        return nullptr;
+    wsm->webs_client = client;
+    return wsm;
+}
+} // namespace
+
+void TstSheetPaneJobsWorker::model_build_follow_up()
+{
+    AppDef::CHECK_IF_MODEL_COMPLETED_SEC = 0;
+    auto wsm = local_node_wsm();
+    QVERIFY(wsm);
+    ModelConfig conf;
+    conf.model_name = QStringLiteral("churn");
+    CreateAndCheckModelThread first(&owner, wsm, conf, false, QStringLiteral("Started building model"),
+                                    QStringLiteral("Could not build model"));
+    QVERIFY(run_task(first));
+    QVERIFY2(first.success(), qPrintable(first.op_result.details.value_or(QString())));
+    QCOMPARE(first.op_result.msg, std::optional<QString>(QStringLiteral("Started building model")));
+    QVERIFY(first.node_is_active);
+    QCOMPARE(first.model_config.state, ModelConfig::STATE_STARTED);
+    QVERIFY(first.build_log.contains(QStringLiteral("Started building model churn")));
+    QCOMPARE(first.last_reported_log_byte, qint64(first.build_log.toUtf8().size()));
+    QCOMPARE(first.get_last_summary_log_msg(), QStringLiteral("Started building model churn"));
+
+    // The next check carries the log, its position and the failure count on.
+    CreateAndCheckModelThread check(&owner, wsm, first.model_config, true, QStringLiteral("Started building model"),
+                                    QStringLiteral("Could not build model"),
+                                    {.build_log = first.build_log,
+                                     .last_reported_log_byte = first.last_reported_log_byte,
+                                     .subsequent_webs_error_count = 1});
+    QVERIFY(run_task(check));
+    QVERIFY(check.success());
+    QCOMPARE(check.model_config.state, ModelConfig::STATE_COMPLETED);
+    QVERIFY(check.build_log.startsWith(first.build_log));
+    QCOMPARE(check.build_log.count(QStringLiteral("Started building model churn")), 1);
+    QVERIFY(check.build_log.contains(QStringLiteral("Model churn completed")));
+    QVERIFY(check.last_reported_log_byte > first.last_reported_log_byte);
+    QCOMPARE(check.subsequent_webs_error_count, 1); // a success leaves the count
+
+    // A connection failure in a row counts as the second one.
+    auto broken = std::make_shared<WorksheetManager>(*wsm);
+    broken->webs_client = std::make_shared<WebsClient>(wsm->node);
+    CreateAndCheckModelThread webs(&owner, broken, check.model_config, true, std::nullopt,
+                                   QStringLiteral("Could not build model"), {.subsequent_webs_error_count = 1});
+    broken->webs_client->close();
+    QVERIFY(run_task(webs));
+    QVERIFY(!webs.success());
+    QCOMPARE(webs.subsequent_webs_error_count, 2);
+    QCOMPARE(webs.model_config.state, ModelConfig::STATE_COMPLETED);
+
+    // A Cloud Worker the cloud manager no longer knows: nothing sent, a failed result.
+    auto gone = std::make_shared<WorksheetManager>(*wsm);
+    gone->node = std::make_shared<CloudNode>(*wsm->node);
+    gone->node->instance_id = QStringLiteral("no-such-worker");
+    CreateAndCheckModelThread vanished(&owner, gone, check.model_config, true, QStringLiteral("Started building model"));
+    QVERIFY(run_task(vanished));
+    QVERIFY(!vanished.node_is_active);
+    QVERIFY(!vanished.success());
+    QCOMPARE(vanished.op_result.msg, std::optional<QString>(QStringLiteral("Cloud Worker is no longer active")));
+}
+
+void TstSheetPaneJobsWorker::model_summary_message_data()
+{
+    QTest::addColumn<QVariant>("summary");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("none") << QVariant() << "Starting to build AI model";
+    QTest::newRow("empty") << QVariant(QString()) << "Starting to build AI model";
+    QTest::newRow("one line") << QVariant("10:00 - Training") << "Training";
+    QTest::newRow("no separator") << QVariant("first - a\nTraining done") << "Training done";
+    QTest::newRow("two separators") << QVariant("10:00 - Step - 2") << "Step - 2";
+    QTest::newRow("ends with separator") << QVariant("10:00 - ") << "";
+    QTest::newRow("ends with line feed") << QVariant("10:00 - a\n") << "";
+    QTest::newRow("carriage return kept") << QVariant("x - a\r") << "a\r";
+}
+
+void TstSheetPaneJobsWorker::model_summary_message()
+{
+    QFETCH(QVariant, summary);
+    QFETCH(QString, message);
+    ModelConfig conf;
+    if (summary.isValid())
+        conf.summary = summary.toString();
+    CreateAndCheckModelThread task(&owner, std::make_shared<WorksheetManager>(), conf);
+    QCOMPARE(task.get_last_summary_log_msg(), message);
+}
+
+void TstSheetPaneJobsWorker::register_model_and_profiles()
+{
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    ModelConfig conf;
+    conf.model_dir = QStringLiteral("models/churn");
+    RegisterModelThread reg(&owner, wsm, conf, QStringLiteral("Successfully registered model churn to MLflow"),
+                            QStringLiteral("Could not register model churn to MLflow"));
+    QVERIFY(run_task(reg));
+    QVERIFY(reg.success());
+    RegisterModelThread none(&owner, wsm, ModelConfig());
+    QVERIFY(run_task(none));
+    QVERIFY(!none.success()); // the worker's answer, whatever it says
+
+    CreateProfileThread a(&owner, wsm, QStringLiteral("sales"), QStringLiteral("Sales Profile"));
+    CreateProfileThread b(&owner, wsm, QStringLiteral("sales"), QStringLiteral("Sales Profile"), true);
+    QVERIFY(a.profile_uuid != b.profile_uuid);
+    for (CreateProfileThread *t : {&a, &b}) {
+        QCOMPARE(QUuid(t->profile_uuid).version(), QUuid::Random);
+        QCOMPARE(t->profile_uuid.size(), 36);
+        QCOMPARE(t->profile_uuid, t->profile_uuid.toLower());
+        QVERIFY(run_task(*t));
+        QVERIFY2(t->success(), qPrintable(t->op_result.details.value_or(QString())));
+        QVERIFY(t->op_result.msg.value_or(QString()).contains(t->profile_uuid));
+    }
 }
 
 QTEST_MAIN(TstSheetPaneJobsWorker)

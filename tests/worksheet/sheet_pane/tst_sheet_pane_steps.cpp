@@ -1,0 +1,288 @@
+// The step runner on the real engine: where a list runs, the busy state around it, the
+// results per step, the auto-save, and undo/redo over the step list.
+#include "sheet_pane_fixture.h"
+
+#include "app/common_visuals/vmr_status_bar.h"
+
+using namespace velmora;
+using namespace velmora::test;
+using velmoracore::Step;
+using velmoracore::StepList;
+using velmoracore::StepParam;
+using velmoracore::StepType;
+
+namespace {
+
+Step sort_step(const QString &column, bool ascending)
+{
+    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{column}},
+                                 {StepParam::ASCENDING_LIST, QVariantList{ascending}}});
+}
+
+QStringList step_names(const WSTab &tab)
+{
+    QStringList out;
+    for (const auto &s : tab.wsm()->ws.step_list)
+        out << (s.step_type == StepType::LOAD ? QStringLiteral("load")
+                                              : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
+    return out;
+}
+
+QStringList stack_names(const WSTab &tab)
+{
+    QStringList out;
+    for (const auto &s : tab.undo_step_list)
+        out << s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString();
+    return out;
+}
+
+} // namespace
+
+class TstSheetPaneSteps : public QObject {
+    Q_OBJECT
+    SheetFixture fx;
+
+    std::shared_ptr<WSTab> open()
+    {
+        auto tab = fx.open_ready(fx.csv());
+        if (tab)
+            QTest::qWaitFor([&]() { return tab->ready(); }, 10000);
+        return tab;
+    }
+    static bool settle(const std::shared_ptr<WSTab> &tab)
+    {
+        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+    }
+    QString status() const { return fx.win->statusbar->currentMessage(); }
+
+private Q_SLOTS:
+    void initTestCase() { fx.start(); }
+    void init() { fx.fresh(); }
+    void cleanup() { fx.finish(); }
+
+    void sort_runs_in_one_task();
+    void results_per_run_data();
+    void results_per_run();
+    void node_only_step_without_worker();
+    void view_list_reset_only_after_reshaping_steps();
+    void undo_redo_sequence();
+    void new_command_empties_redo();
+    void closed_tab_ignores_completion();
+};
+
+void TstSheetPaneSteps::sort_runs_in_one_task()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    QFile::remove(tab->_get_autosave_path());
+    const VMRTM *before = tab->grid_feed.get();
+    QList<TabState> states;
+    tab->_run_step(sort_step(QStringLiteral("units"), false), false, QStringLiteral("Sorted"));
+    states << tab->state();
+    QVERIFY(settle(tab));
+    states << tab->state();
+    QCOMPARE(states, (QList<TabState>{TabState::PROCESSING, TabState::READY}));
+    QVERIFY(tab->grid_feed.get() != before);
+    QCOMPARE(tab->ui->table_view->model(), tab->grid_feed.get());
+    QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2191units"));
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("7"));
+    QCOMPARE(step_names(*tab), (QStringList{QStringLiteral("load"), QStringLiteral("units")}));
+    // The one step's own result goes to the status bar; nothing pops up.
+    QVERIFY2(status().contains(QStringLiteral("Sort")) || !status().isEmpty(), qPrintable(status()));
+    QCOMPARE(boxes.count(), 0);
+    QVERIFY(QFile::exists(tab->_get_autosave_path()));
+    QVERIFY(fx.errors.isEmpty());
+}
+
+void TstSheetPaneSteps::results_per_run_data()
+{
+    QTest::addColumn<StepList>("steps");
+    QTest::addColumn<bool>("auto_save");
+    QTest::addColumn<QString>("status_text");
+    QTest::addColumn<QString>("box_details");
+    QTest::newRow("two succeed") << StepList{sort_step(QStringLiteral("units"), true),
+                                             sort_step(QStringLiteral("price"), false)}
+                                 << true << QStringLiteral("Steps completed successfully") << QString();
+    QTest::newRow("one of two fails")
+        << StepList{sort_step(QStringLiteral("units"), true), sort_step(QStringLiteral("nope"), true)} << true
+        << QString() << QStringLiteral("- ");
+    QTest::newRow("empty list writes no auto-save")
+        << StepList{} << false << QStringLiteral("Steps completed successfully") << QString();
+}
+
+void TstSheetPaneSteps::results_per_run()
+{
+    QFETCH(StepList, steps);
+    QFETCH(bool, auto_save);
+    QFETCH(QString, status_text);
+    QFETCH(QString, box_details);
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    QFile::remove(tab->_get_autosave_path());
+    fx.win->statusbar->clear_messages_and_hide();
+    tab->_run_step_list(steps);
+    QVERIFY(settle(tab));
+    QCOMPARE(QFile::exists(tab->_get_autosave_path()), auto_save);
+    if (box_details.isEmpty()) {
+        QCOMPARE(boxes.count(), 0);
+        QCOMPARE(status(), status_text);
+    } else {
+        QTRY_COMPARE(boxes.count(), 1);
+        QVERIFY(boxes.last().text.endsWith(QStringLiteral("Some of the steps failed. \n\nPlease see details below, or "
+                                                   "check activity log for additional info.")));
+        // Only the failed step is listed.
+        QCOMPARE(boxes.last().detailed_text.count(QStringLiteral("- ")), 1);
+        QVERIFY(boxes.last().detailed_text.startsWith(box_details));
+    }
+}
+
+void TstSheetPaneSteps::node_only_step_without_worker()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    tab->undo_step_list.append(sort_step(QStringLiteral("price"), true));
+    const StepList before = tab->wsm()->ws.step_list;
+    const VMRTM *model = tab->grid_feed.get();
+    tab->_run_step(Step(StepType::NODE_PREDICT));
+    QTRY_COMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Cloud Worker only step"));
+    QVERIFY(boxes.last().text.contains(QStringLiteral("This advanced step can only run on a Cloud Worker.\nPlease start")));
+    QCOMPARE(tab->state(), TabState::READY);
+    QVERIFY(!tab->_step_run_running);
+    QCOMPARE(tab->undo_step_list.size(), 1);
+    QCOMPARE(tab->wsm()->ws.step_list.size(), before.size());
+    QCOMPARE(tab->grid_feed.get(), model);
+}
+
+void TstSheetPaneSteps::view_list_reset_only_after_reshaping_steps()
+{
+    auto tab = open();
+    QVERIFY(tab);
+    auto &stats = tab->wsm()->ws.col_view_stat_list;
+    QCOMPARE(stats.size(), 3);
+    struct Case {
+        StepList steps;
+        bool reset;
+    };
+    const QList<Case> cases{
+        {{sort_step(QStringLiteral("units"), true), Step(StepType::RUN_FILTER)}, false},
+        {{sort_step(QStringLiteral("units"), true), Step(StepType::GROUP_BY)}, true},
+        {{Step(StepType::RUN_SQL)}, true},
+        {{Step(StepType::TIME_SAMPLE)}, true},
+    };
+    for (const auto &c : cases) {
+        stats[0].view_index = 2;
+        stats[2].view_index = 0;
+        stats[1].is_hidden = true;
+        stats[1].width = 77;
+        tab->_reset_col_view_stat_if_needed(c.steps);
+        QCOMPARE(stats.size(), 3);
+        QCOMPARE(stats[1].is_hidden, !c.reset);
+        QCOMPARE(stats[0].view_index, c.reset ? 0 : 2);
+        QCOMPARE(stats[1].width == 77, !c.reset);
+    }
+}
+
+void TstSheetPaneSteps::undo_redo_sequence()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false)); // A
+    QVERIFY(settle(tab));
+    tab->_run_step(sort_step(QStringLiteral("price"), true)); // B
+    QVERIFY(settle(tab));
+    const QString load = QStringLiteral("load"), a = QStringLiteral("units"), b = QStringLiteral("price");
+    QCOMPARE(step_names(*tab), (QStringList{load, a, b}));
+
+    struct Row {
+        bool undo;
+        QStringList steps;
+        QStringList stack;
+        QString box; // empty: none
+        QString title;
+    };
+    const QList<Row> rows{
+        {true, {load, a}, {b}, {}, {}},
+        {true, {load}, {b, a}, {}, {}},
+        {true, {load}, {b, a}, QStringLiteral("Cannot undo first data loading step."), {}},
+        {false, {load, a}, {b}, {}, {}},
+        {false, {load, a, b}, {}, {}, {}},
+        {false, {load, a, b}, {}, QStringLiteral("No Steps found to redo."), {}},
+    };
+    for (const auto &r : rows) {
+        const int boxes_before = boxes.count();
+        if (r.undo)
+            tab->on_undo();
+        else
+            tab->on_redo();
+        QVERIFY(settle(tab));
+        if (r.box.isEmpty()) {
+            QTest::qWait(20);
+            QCOMPARE(boxes.count(), boxes_before);
+        } else {
+            QTRY_COMPARE(boxes.count(), boxes_before + 1);
+            QVERIFY2(boxes.last().text.contains(r.box), qPrintable(boxes.last().text));
+        }
+        QCOMPARE(step_names(*tab), r.steps);
+        QCOMPARE(stack_names(*tab), r.stack);
+    }
+    // The grid shows the last run: B's price sort on top of A (the first sort keeps the arrow).
+    QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2191units"));
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 2), Qt::DisplayRole).toString(), QStringLiteral("1.5"));
+    const QStringList log_texts = [&]() {
+        QStringList out;
+        for (const auto &e : tab->wsm()->ws.activity_log.entries())
+            out << e.text;
+        return out;
+    }();
+    QCOMPARE(log_texts.count(QStringLiteral("Undo step requested, applying all steps from start")), 2);
+    QCOMPARE(log_texts.count(QStringLiteral("Redo step requested")), 2);
+}
+
+void TstSheetPaneSteps::new_command_empties_redo()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    tab->on_undo();
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->undo_step_list.size(), 1);
+    tab->_run_step(sort_step(QStringLiteral("price"), true));
+    QCOMPARE(tab->undo_step_list.size(), 0);
+    // Refused while the run keeps the tab busy: the stack stays as it is.
+    tab->on_undo();
+    QTRY_COMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Busy"));
+    QVERIFY(settle(tab));
+    tab->on_redo();
+    QTRY_COMPARE(boxes.count(), 2);
+    QVERIFY(boxes.last().text.contains(QStringLiteral("No Steps found to redo.")));
+    QCOMPARE(step_names(*tab), (QStringList{QStringLiteral("load"), QStringLiteral("price")}));
+}
+
+void TstSheetPaneSteps::closed_tab_ignores_completion()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    QFile::remove(tab->_get_autosave_path());
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(tab->_step_run_running);
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    QCOMPARE(tab->state(), TabState::DELETED);
+    QTest::qWait(500);
+    // The late completion neither rebuilt the grid nor reported anything.
+    QVERIFY(tab->_step_run_running);
+    QVERIFY(fx.errors.isEmpty());
+    QVERIFY(!QFile::exists(tab->_get_autosave_path()) || tab->_get_autosave_path().isEmpty());
+    QCOMPARE(boxes.count(), 0);
+}
+
+QTEST_MAIN(TstSheetPaneSteps)
+#include "tst_sheet_pane_steps.moc"

@@ -1,0 +1,342 @@
+// The step runner of a worksheet tab: where a step list runs, the bookkeeping around it, the
+// results per step, the fetch back from the Cloud Worker, and undo/redo over the step list.
+#include "worksheet/sheet_pane/ws_tab.h"
+
+#include "app/alerts/msg_box.h"
+#include "app/job_coordination/thread_manager.h"
+#include "app/notifier/notifier.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/data/worksheet_manager.h"
+#include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
+#include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
+#include "worksheet/sheet_pane_jobs/step_thread.h"
+
+#include <QMainWindow>
+
+namespace velmora {
+
+namespace {
+
+constexpr int STEP_LOCK_TIMEOUT_MSEC = 3000;
+
+QString or_none(const std::optional<QString> &s)
+{
+    return s ? *s : QStringLiteral("None");
+}
+
+// A view list started afresh: default states in the frame's column order.
+void restart_col_view_stat_list(velmoracore::WorksheetManager &wsm)
+{
+    wsm.ws.col_view_stat_list.clear();
+    wsm.ws.reset_col_view_stat_list();
+}
+
+} // namespace
+
+void WSTab::_run_step(const velmoracore::Step &step, bool is_undo_redo, const std::optional<QString> &success_msg)
+{
+    _run_step_list({step}, is_undo_redo, false, true, success_msg);
+}
+
+bool WSTab::_is_node_only(const velmoracore::StepList &step_list) const
+{
+    const auto settings = sampling_settings();
+    if (settings && settings->run_steps_only_on_cloud)
+        return true;
+    if (velmoracore::has_node_only_step(step_list))
+        return true;
+    return _has_predict_api_step(step_list) && node != nullptr;
+}
+
+bool WSTab::_has_predict_api_step(const velmoracore::StepList &step_list) const
+{
+    for (const auto &s : step_list)
+        if (s.step_type == velmoracore::StepType::PREDICT_API)
+            return true;
+    return false;
+}
+
+void WSTab::_run_step_list(const velmoracore::StepList &step_list, bool is_undo_redo, bool reset_steps,
+                           bool trigger_auto_save, const std::optional<QString> &success_msg)
+{
+    const bool node_only = _is_node_only(step_list);
+    if (node_only && !wsm_ptr->node) {
+        notifier().popup_error(
+            QStringLiteral("This advanced step can only run on a Cloud Worker.\nPlease start a new Cloud Worker or "
+                           "use an existing one to run this step."),
+            {.title = QStringLiteral("Cloud Worker only step")});
+        return;
+    }
+    if (!is_undo_redo)
+        clear_undo_history();
+    _mark_data_tab_name_changed();
+    clear_col_stats_cache();
+
+    if (!node_only) {
+        logger().debug(QStringLiteral("Does not have node only step. Running local only"));
+        // The task runs on a copy so the grid keeps reading the current frame meanwhile.
+        auto *step_thread = new StepThread(main_frame(), *wsm_ptr, step_list, reset_steps, success_msg);
+        step_thread->trigger_auto_save = trigger_auto_save;
+        set_ready(false);
+        _step_run_running = true;
+        // Without auto-disconnect: the handler ignores a closed tab itself.
+        std::weak_ptr<Tab> weak = weak_from_this();
+        thread_manager->start_thread(
+            step_thread,
+            [weak](VMRThread *t) {
+                auto self = std::static_pointer_cast<WSTab>(weak.lock());
+                if (self)
+                    self->_run_step_finished(t);
+                WSTab::_release_task(t);
+            },
+            false);
+    }
+
+    if (wsm_ptr->node)
+        _hand_steps_to_node(step_list, node_only, reset_steps, success_msg);
+}
+
+void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
+                                const std::optional<QString> &success_msg)
+{
+    logger().debug(QStringLiteral("Has node, syncing step. Has node only step:") +
+                   (node_only ? QStringLiteral("True") : QStringLiteral("False")));
+    if (!current_step_node_thread)
+        current_step_node_thread = new StepOnNodeThread(main_frame(), wsm_ptr, success_msg,
+                                                        QStringLiteral("Could not run steps on Cloud Worker."));
+    auto *task = static_cast<StepOnNodeThread *>(current_step_node_thread.data());
+    if (!task->step_lock.tryLock(STEP_LOCK_TIMEOUT_MSEC))
+        throw velmoracore::TimeoutError(QStringLiteral("Could not hand the steps to the Cloud Worker task in time"));
+    task->has_node_only_step = node_only;
+    // A pending reset stays a reset: an ordinary request only adds to it.
+    if (reset_steps) {
+        task->reset_steps = true;
+        task->step_list.clear();
+    }
+    task->step_list.append(step_list);
+    task->step_lock.unlock();
+    if (!task->isRunning())
+        _start_step_node_thread(task, node_only);
+}
+
+void WSTab::_start_step_node_thread(StepOnNodeThread *task, bool node_only)
+{
+    if (node_only)
+        set_ready(false);
+    std::weak_ptr<Tab> weak = weak_from_this();
+    thread_manager->start_thread(
+        task,
+        [weak](VMRThread *t) {
+            auto self = std::static_pointer_cast<WSTab>(weak.lock());
+            if (self)
+                self->_run_step_node_finished(t);
+            WSTab::_release_task(t);
+        },
+        false);
+}
+
+void WSTab::_run_step_finished(VMRThread *t)
+{
+    if (state() == TabState::DELETED)
+        return;
+    auto *step_thread = static_cast<StepThread *>(t);
+    _step_run_running = false;
+    if (step_thread->work_wsm) {
+        velmoracore::Worksheet ws = step_thread->work_wsm->ws;
+        // Comments written meanwhile (on this thread) are kept.
+        ws.activity_log = wsm_ptr->ws.activity_log;
+        wsm_ptr->ws = std::move(ws);
+        step_thread->work_wsm.reset();
+    }
+    set_ready(true);
+    _reset_col_view_stat_if_needed(step_thread->step_list);
+    _update_tab();
+    _display_step_op_result(step_thread->op_result_list);
+    ws_changed(step_thread->trigger_auto_save && !step_thread->step_list.isEmpty());
+}
+
+void WSTab::_run_step_node_finished(VMRThread *t)
+{
+    auto *task = static_cast<StepOnNodeThread *>(t);
+    if (current_step_node_thread == task)
+        current_step_node_thread = nullptr;
+    if (state() == TabState::DELETED)
+        return;
+    // Steps handed in after the task's final pass go out with a new task.
+    velmoracore::StepList late;
+    bool late_reset = false;
+    bool late_node_only = false;
+    if (task->step_lock.tryLock(STEP_LOCK_TIMEOUT_MSEC)) {
+        late = task->step_list;
+        late_reset = task->reset_steps;
+        late_node_only = task->has_node_only_step;
+        task->step_list.clear();
+        task->reset_steps = false;
+        task->step_lock.unlock();
+    }
+    notifier().notify_thread_result(task);
+    if (!task->success()) {
+        set_ready(true);
+    } else if (task->has_node_only_step) {
+        logger().debug(QStringLiteral("Has node only step, checking ws state to sync df"));
+        auto *state_thread = new GetWSStateThread(main_frame(), wsm_ptr, true, task->has_node_only_step, true,
+                                                  std::nullopt,
+                                                  QStringLiteral("Could not get worksheet state from Cloud Worker"));
+        set_ready(false);
+        thread_manager->start_thread(state_thread, [this](VMRThread *s) { _get_ws_state_finished(s); });
+    }
+    if (!late.isEmpty() || late_reset) {
+        auto *next = new StepOnNodeThread(main_frame(), wsm_ptr, task->success_msg,
+                                          QStringLiteral("Could not run steps on Cloud Worker."));
+        next->step_list = late;
+        next->reset_steps = late_reset;
+        next->has_node_only_step = late_node_only;
+        current_step_node_thread = next;
+        _start_step_node_thread(next, late_node_only);
+    }
+}
+
+void WSTab::_display_step_op_result(QList<velmoracore::OPResult> &op_result_list)
+{
+    if (op_result_list.size() == 1) {
+        notifier().notify_op_result(op_result_list.first(),
+                                    {.log_errors = true, .log_context = QStringLiteral("Run steps")});
+        return;
+    }
+    QString details;
+    QString log_text;
+    for (const auto &r : op_result_list) {
+        if (r.success)
+            continue;
+        details += QStringLiteral("- ") + or_none(r.msg) + QStringLiteral("\n");
+        log_text += or_none(r.msg) + QStringLiteral("\n") + or_none(r.details) + QStringLiteral("\n\n");
+    }
+    if (!details.isEmpty()) {
+        notifier().popup_error(QStringLiteral("Some of the steps failed. \n\nPlease see details below, or check "
+                                              "activity log for additional info."),
+                               {.details = details});
+        logger().warning(QStringLiteral("Step(s) failed: ") + log_text);
+    } else {
+        notifier().show_status_bar(QStringLiteral("Steps completed successfully"));
+    }
+}
+
+void WSTab::_reset_col_view_stat_if_needed(const velmoracore::StepList &step_list)
+{
+    using velmoracore::StepType;
+    for (const auto &s : step_list) {
+        switch (s.step_type) {
+        case StepType::GROUP_BY:
+        case StepType::TIME_SAMPLE:
+        case StepType::RUN_CODE:
+        case StepType::RUN_SNIPPET:
+        case StepType::RUN_SQL:
+            restart_col_view_stat_list(*wsm_ptr);
+            return;
+        default:
+            break;
+        }
+    }
+}
+
+// The fetch back from the Cloud Worker.
+
+void WSTab::_get_ws_state_finished(VMRThread *t)
+{
+    auto *state_thread = static_cast<GetWSStateThread *>(t);
+    QString heading = QStringLiteral("Cloud Worker had the below issues.");
+    if (state_thread->success()) {
+        logger().debug(QStringLiteral("Cloud Worker ws is ready"));
+        if (state_thread->refresh_df_when_ready) {
+            logger().debug(QStringLiteral("Refreshing df as requested"));
+            _start_get_df_thread(state_thread->prev_req_had_node_only_step.value_or(false),
+                                 QStringLiteral("Completed running task on Cloud Worker"));
+        } else {
+            set_ready(true);
+            if (state_thread->async_op_issue_list.isEmpty())
+                notifier().notify_thread_result(state_thread, {.force_popup = true});
+            else
+                heading = QStringLiteral("Cloud Worker had the below issues during data export operation:");
+        }
+    } else {
+        set_ready(true);
+        notifier().notify_thread_result(state_thread);
+    }
+    if (!state_thread->async_op_issue_list.isEmpty())
+        notifier().notify_op_result_list(state_thread->async_op_issue_list,
+                                         {.force_popup = true, .intro_msg = heading});
+}
+
+void WSTab::_start_get_df_thread(bool prev_req_had_node_only_step, const std::optional<QString> &success_msg)
+{
+    std::optional<qint64> sample_size;
+    std::optional<QString> method;
+    if (const auto settings = sampling_settings()) {
+        if (settings->sample_size_app)
+            sample_size = qint64(*settings->sample_size_app);
+        method = settings->sampling_technique;
+    }
+    auto *df_thread = new GetDFThread(main_frame(), wsm_ptr, prev_req_had_node_only_step, sample_size, method,
+                                      success_msg, QStringLiteral("Could not load data frame from Cloud Worker"));
+    thread_manager->start_thread(df_thread, [this](VMRThread *d) { _get_df_finished(d); });
+}
+
+void WSTab::_get_df_finished(VMRThread *t)
+{
+    auto *df_thread = static_cast<GetDFThread *>(t);
+    set_ready(true);
+    notifier().notify_thread_result(df_thread, {.force_status_bar = true});
+    if (!df_thread->success())
+        return;
+    // Reset before the refresh so the grid is built over a list that matches the new frame.
+    if (df_thread->prev_req_had_node_only_step.value_or(false))
+        restart_col_view_stat_list(*wsm_ptr);
+    _update_tab();
+    wsm_ptr->add_sys_log_success(QStringLiteral("Finished running step on Cloud Worker"));
+    ws_changed();
+}
+
+// Undo and redo: the step list is the history.
+
+void WSTab::clear_undo_history()
+{
+    undo_step_list.clear();
+}
+
+void WSTab::on_undo()
+{
+    if (!_ws_ready_check())
+        return;
+    const velmoracore::StepList &steps = wsm_ptr->ws.step_list;
+    if (steps.isEmpty()) {
+        alerts->error(QStringLiteral("No Steps found to undo."));
+        return;
+    }
+    if (steps.size() == 1 && velmoracore::is_load_step(steps.first().step_type)) {
+        alerts->error(QStringLiteral("Cannot undo first data loading step."), {.user_error = true});
+        return;
+    }
+    velmoracore::StepList replay;
+    for (qsizetype i = 0; i + 1 < steps.size(); ++i)
+        if (!velmoracore::is_load_step(steps[i].step_type))
+            replay.append(steps[i]);
+    undo_step_list.append(steps.last());
+    wsm_ptr->add_sys_log_success(QStringLiteral("Undo step requested, applying all steps from start"));
+    _run_step_list(replay, true, true);
+}
+
+void WSTab::on_redo()
+{
+    if (!_ws_ready_check())
+        return;
+    if (undo_step_list.isEmpty()) {
+        alerts->error(QStringLiteral("No Steps found to redo."), {.user_error = true});
+        return;
+    }
+    const velmoracore::Step step = undo_step_list.takeLast();
+    wsm_ptr->add_sys_log_success(QStringLiteral("Redo step requested"));
+    _run_step(step, true);
+}
+
+} // namespace velmora
