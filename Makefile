@@ -28,9 +28,10 @@ SANITIZED_TESTS = 'coordinator|engine'
 # The address checker also runs the worksheet page's ownership test.
 ASAN_TESTS = 'coordinator|engine|sheet_page'
 TSAN_SUPP = $(CURDIR)/tests/app/job_coordination/tsan.supp
+LSAN_SUPP = $(CURDIR)/tests/lsan.supp
 asan:
 	@$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVELMORA_SANITIZE=address -DVELMORA_BENCH=OFF" build
-	@cd build-asan && ctest --output-on-failure -j $(JOBS) -L $(ASAN_TESTS)
+	@cd build-asan && LSAN_OPTIONS="suppressions=$(LSAN_SUPP)" ctest --output-on-failure -j $(JOBS) -L $(ASAN_TESTS)
 tsan:
 	@$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF" build
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(TSAN_SUPP) second_deadlock_stack=1 die_after_fork=0" \

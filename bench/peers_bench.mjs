@@ -34,7 +34,11 @@ async function timed(f, check) {
     let mem = 0;
     let result = null;
     for (let i = 0; i < RUNS; ++i) {
+        // Polars frames hold native memory the JavaScript collector does not see: drop the
+        // previous result before collecting, or results pile up.
+        result = null;
         if (global.gc) global.gc();
+        await new Promise((r) => setImmediate(r)); // native finalisers run after the collection
         const before = rssMb('VmRSS');
         resetPeak();
         const t0 = process.hrtime.bigint();
@@ -45,6 +49,8 @@ async function timed(f, check) {
     }
     const c = await check(result);
     if (result && result.drop) await result.drop();
+    result = null;
+    if (global.gc) global.gc();
     return { t: median(ts), mem, check: c };
 }
 const fmtKey = (v) => (v === null || v === undefined ? '' : typeof v === 'number' ? String(Number(v.toFixed(6))) : String(v));
