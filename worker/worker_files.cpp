@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "worker/worker_answers.h"
 
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_writer.h"
@@ -18,21 +19,6 @@ namespace velmora::worker {
 using namespace velmoracore;
 
 namespace {
-template <class R>
-std::shared_ptr<R> failed(const QString &msg, const QString &details = {})
-{
-    auto r = std::make_shared<R>();
-    r->op_result.set_error(msg, details.isEmpty() ? std::nullopt : std::optional<QString>(details));
-    return r;
-}
-
-std::shared_ptr<APIResponse> ok(const QString &msg = {})
-{
-    auto r = std::make_shared<OPResultResponse>();
-    r->op_result.set_success(msg.isEmpty() ? std::nullopt : std::optional<QString>(msg));
-    return r;
-}
-
 constexpr qint64 PREVIEW_TEXT_BYTES = 64 * 1024;
 constexpr qint64 PREVIEW_WHOLE_CSV_BYTES = 64 * 1024 * 1024;
 constexpr qint64 MAX_CHUNK = 16 * 1024 * 1024;

@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "worker/worker_answers.h"
 
 #include "core/base/vmr_error.h"
 #include "core/data/code/python_runtime.h"
@@ -22,21 +23,6 @@ namespace velmora::worker {
 using namespace velmoracore;
 
 namespace {
-template <class R>
-std::shared_ptr<R> failed(const QString &msg, const QString &details = {})
-{
-    auto r = std::make_shared<R>();
-    r->op_result.set_error(msg, details.isEmpty() ? std::nullopt : std::optional<QString>(details));
-    return r;
-}
-
-std::shared_ptr<APIResponse> ok(const QString &msg = {})
-{
-    auto r = std::make_shared<OPResultResponse>();
-    r->op_result.set_success(msg.isEmpty() ? std::nullopt : std::optional<QString>(msg));
-    return r;
-}
-
 std::optional<double> mem_free_percentage()
 {
     QFile f(QStringLiteral("/proc/meminfo"));
