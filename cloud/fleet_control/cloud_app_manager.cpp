@@ -210,6 +210,45 @@ velmoracore::CloudRegionPtr CloudAppManager::get_preferred_region()
     return list.isEmpty() ? nullptr : list.first();
 }
 
+// --- Kubernetes accounts
+
+bool CloudAppManager::_are_k8s_config_lists_same(const K8sConfigList &a, const K8sConfigList &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    if (a->size() != b->size())
+        return false;
+    for (qsizetype i = 0; i < a->size(); ++i)
+        if (a->at(i).hash_key() != b->at(i).hash_key())
+            return false;
+    return true;
+}
+
+CloudAppManager::K8sConfigList CloudAppManager::get_k8s_config_list() const
+{
+    velmoracore::TimedLockGuard guard(m_k8s_lock);
+    return m_k8s_config_list;
+}
+
+void CloudAppManager::set_k8s_config_list(const QList<velmoracore::K8sConfig> &k8s_config_list)
+{
+    {
+        velmoracore::TimedLockGuard guard(m_k8s_lock);
+        if (_are_k8s_config_lists_same(m_k8s_config_list, k8s_config_list))
+            return;
+        m_k8s_config_list = k8s_config_list;
+    }
+    velmoracore::CloudRegions::set_k8s_configs(k8s_config_list);
+    on_k8s_config_changed();
+}
+
+void CloudAppManager::on_k8s_config_changed()
+{
+    velmoracore::get_logger().debug(QStringLiteral("Emitting k8s changed event"));
+    events->on_k8s_config_changed();
+    QTimer::singleShot(500, events.get(), [this] { refresh_regions(); });
+}
+
 // --- worker lists
 
 CloudAppManager::NodeList CloudAppManager::get_node_list(const velmoracore::CloudRegionPtr &region) const

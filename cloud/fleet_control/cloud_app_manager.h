@@ -93,6 +93,16 @@ public:
     // The same list (older callers).
     QList<velmoracore::CloudRegionPtr> cloud_region_list() { return get_region_list(); }
 
+    // --- Kubernetes accounts
+    using K8sConfigList = std::optional<QList<velmoracore::K8sConfig>>;
+    // None and none are the same, none and empty differ; otherwise hash keys position by position.
+    static bool _are_k8s_config_lists_same(const K8sConfigList &a, const K8sConfigList &b);
+    // The stored accounts (none until set).
+    K8sConfigList get_k8s_config_list() const;
+    // Stores a different list and announces it; the regions are rebuilt 500 ms later.
+    void set_k8s_config_list(const QList<velmoracore::K8sConfig> &k8s_config_list);
+    void on_k8s_config_changed();
+
     // --- worker lists
     // Starts a background fetch of the region's workers. With auto_refresh_seconds, one
     // follow-up fetch comes when the first ends inside that window.
@@ -204,6 +214,9 @@ private:
     };
     std::map<QString, FetchState> m_fetches;
     int m_refresh_tasks_started = 0;
+
+    mutable QMutex m_k8s_lock;
+    K8sConfigList m_k8s_config_list;
 
     mutable QMutex m_templates_lock;
     std::map<QString, velmoracore::InstanceTemplateList> m_templates;

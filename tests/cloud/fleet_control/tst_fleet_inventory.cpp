@@ -481,6 +481,61 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(half), 10000);
     }
 
+    void k8s_config_comparison_data()
+    {
+        using L = CloudAppManager::K8sConfigList;
+        QTest::addColumn<int>("row");
+        QTest::newRow("none and none") << 0;
+        QTest::newRow("none and empty") << 1;
+        QTest::newRow("empty and empty") << 2;
+        QTest::newRow("order") << 3;
+        QTest::newRow("equal keys, other fields differ") << 4;
+        Q_UNUSED(L{});
+    }
+
+    void k8s_config_comparison()
+    {
+        QFETCH(int, row);
+        velmoracore::K8sConfig a, b;
+        a.host_url = "https://a";
+        a.email = "u@a";
+        b.host_url = "https://b";
+        b.email = "u@b";
+        velmoracore::K8sConfig a2 = a;
+        a2.cluster_name = "other";
+        a2.set_refresh_token("t2");
+        using L = CloudAppManager::K8sConfigList;
+        const std::pair<L, L> cases[] = {{L{}, L{}},
+                                         {L{}, L{QList<velmoracore::K8sConfig>{}}},
+                                         {L{QList<velmoracore::K8sConfig>{}}, L{QList<velmoracore::K8sConfig>{}}},
+                                         {L{{a, b}}, L{{b, a}}},
+                                         {L{{a, b}}, L{{a2, b}}}};
+        const bool expected[] = {true, false, true, false, true};
+        QCOMPARE(CloudAppManager::_are_k8s_config_lists_same(cases[row].first, cases[row].second), expected[row]);
+    }
+
+    void k8s_accounts_rebuild_the_regions()
+    {
+        CloudAppManager m;
+        QCOMPARE(m.get_region_list().size(), 1);
+        QSignalSpy k8s(m.events.get(), &CloudAppManagerEvents::_on_k8s_config_changed);
+        QSignalSpy regions(m.events.get(), &CloudAppManagerEvents::_on_regions_changed);
+        velmoracore::K8sConfig a;
+        a.host_url = "https://own.example.org";
+        a.email = "u@x";
+        m.set_k8s_config_list({a});
+        QCOMPARE(k8s.count(), 1);
+        m.set_k8s_config_list({a}); // same keys: silent
+        QCOMPARE(k8s.count(), 1);
+        QCOMPARE(regions.count(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(regions.count(), 1, 5000);
+        const auto list = m.get_region_list();
+        QCOMPARE(list.size(), 2);
+        QVERIFY(list.first()->is_k8s());
+        QVERIFY(m.k8s_active());
+        QCOMPARE(m.get_preferred_region(), list.first());
+    }
+
     void null_region_starts_nothing()
     {
         CloudAppManager m;
