@@ -81,7 +81,11 @@ void WSTab::_release_task(VMRThread *task)
     // The handler runs from the coordinator's copy: the task lets go of what it captured
     // (a closed tab, the data) and goes once the event loop is back.
     task->final_on_finished = nullptr;
-    task->deleteLater();
+    // The completion can come before the thread has left run(): delete it only once it has
+    // (a QThread destroyed while running aborts the process).
+    QObject::connect(task, &QThread::finished, task, &QObject::deleteLater);
+    if (task->isFinished())
+        task->deleteLater();
 }
 
 void WSTab::_declared(const char *operation) const
