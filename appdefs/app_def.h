@@ -15,6 +15,8 @@ struct AppDef {
     static inline std::atomic<bool> TRACE_MEMORY{false};
 
     // limits
+    // A Cloud Worker with fewer free worksheet processes than this is reported as low on capacity.
+    static constexpr int WARN_IF_NODE_HAS_LESS_WORKERS_THAN = 2;
     static constexpr int MAX_OPEN_WS = 30;
     static constexpr int MAX_UNIQUE_VALUES_TO_GET = 1000;
     static constexpr int ASK_USER_TO_ONE_HOT_IF_UNIQUE_VALUE_MORE_THAN = 20;

@@ -41,6 +41,9 @@ int main(int argc, char **argv)
     // Test options: the fixture holds answers back and makes a worker that ignores a stop.
     parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
+    parser.addOption({QStringLiteral("report-figures"),
+                      QStringLiteral("Report these figures: free memory %, free disk %, free processes (tests)."),
+                      QStringLiteral("mem,disk,free")});
     parser.addOption({QStringLiteral("busy-state-answers"), QStringLiteral("Answer this many state requests as busy (tests)."), QStringLiteral("n"), QStringLiteral("0")});
     parser.process(app);
 
@@ -67,6 +70,16 @@ int main(int argc, char **argv)
     qunsetenv("VELMORA_WORKER_TOKEN");
 
     WorkerServer server(opts);
+    if (parser.isSet(QStringLiteral("report-figures"))) {
+        const QStringList f = parser.value(QStringLiteral("report-figures")).split(QLatin1Char(','));
+        if (f.size() != 3) {
+            std::fprintf(stderr, "velmora-worker: --report-figures wants three values\n");
+            return 2;
+        }
+        server.service().fixed_free_mem_percentage = f[0].toDouble();
+        server.service().fixed_disk_free_percentage = f[1].toDouble();
+        server.service().fixed_free_workers = f[2].toInt();
+    }
     server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
     try {
         server.listen();

@@ -366,6 +366,12 @@ std::shared_ptr<APIResponse> WorkerService::system_stat()
         for (const auto &[id, s] : m_slots)
             r->worker_id_list.append(id);
     }
+    if (fixed_free_mem_percentage)
+        r->free_mem_percentage = *fixed_free_mem_percentage;
+    if (fixed_disk_free_percentage)
+        r->disk_free_percentage = *fixed_disk_free_percentage;
+    if (fixed_free_workers)
+        r->free_workers = *fixed_free_workers;
     r->home_path = m_paths.home();
     r->worker_version = VERSION;
     r->op_result.set_success();

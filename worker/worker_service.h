@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_def_model.h"
 #include "core/data/worksheet_manager.h"
@@ -24,6 +26,10 @@ public:
 
     static inline const QString VERSION = QStringLiteral("1.0.0");
     int max_workers = 32;
+    // Figures reported in place of the measured ones (set only by the test fixture).
+    std::optional<double> fixed_free_mem_percentage;
+    std::optional<double> fixed_disk_free_percentage;
+    std::optional<int> fixed_free_workers;
     // Tests: the next state answers report the worksheet as busy, each with one issue
     // "Busy answer N" (a worker still working, as seen from the application).
     std::atomic<int> busy_state_answers{0};

@@ -13,6 +13,7 @@ VMRFileTransferTreeElement::VMRFileTransferTreeElement(QString file_path, qint64
       sub_elements(std::move(sub_elements))
 {
     date_modified = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(file_epoch * 1000.0)), Qt::LocalTime);
+    date_modified_text = format_tree_time(date_modified);
     if (file_size != 0)
         file_size_text = TextUtil::bytes_to_text(file_size);
 }
@@ -52,7 +53,7 @@ QVariant VMRFileTransferTreeModel::data(const QModelIndex &index, int role) cons
         case COLUMN_INDEX_FILE_SIZE:
             return e->file_size_text;
         case COLUMN_INDEX_FILE_MODIFIED:
-            return format_tree_time(e->date_modified);
+            return e->date_modified_text;
         case COLUMN_INDEX_COMPLETED_PERCENTAGE:
             return e->completed_percentage();
         default:
@@ -98,7 +99,9 @@ void VMRFileTransferTreeModel::increment_completed_size(const QString &file_path
     if (!node)
         return;
     static_cast<VMRFileTransferTreeElement *>(node->ref.get())->increment_completed_size(transferred_size);
-    Q_EMIT dataChanged(index_of(node, 0), index_of(node, COLUMN_COUNT - 1));
+    // Only the percentage cell changes; one cell keeps the views' update cheap.
+    const QModelIndex cell = index_of(node, COLUMN_INDEX_COMPLETED_PERCENTAGE);
+    Q_EMIT dataChanged(cell, cell, {Qt::DisplayRole});
 }
 
 void VMRFileTransferTreeModel::reset_file_transfer_rates()

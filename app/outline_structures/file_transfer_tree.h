@@ -23,6 +23,8 @@ public:
     // Local time without zone.
     QDateTime date_modified;
     QString file_size_text;
+    // date_modified as shown, made once (the time never changes).
+    QString date_modified_text;
 
     // Whole percent, capped at 100; 100 for an empty file.
     int completed_percentage() const;
@@ -62,6 +64,8 @@ public:
 
 protected:
     void _structure_changed() override { m_paths_stale = true; }
+    // Rows answer what's-this with their path and are found by path.
+    bool _searchable_by_uuid() const override { return false; }
 
 private:
     const TreeNode *node_for_path(const QString &file_path) const;

@@ -2,6 +2,7 @@
 
 #include "core/base/log_manager.h"
 
+#include <QRandomGenerator>
 #include <QUuid>
 
 #include <exception>
@@ -9,8 +10,20 @@
 
 namespace velmora {
 
+// A version 4 uuid from the process's seeded generator: one system call per uuid would
+// dominate building large trees.
+static QString new_uuid()
+{
+    quint32 words[4];
+    QRandomGenerator::global()->fillRange(words);
+    QUuid u = QUuid::fromRfc4122(QByteArrayView(reinterpret_cast<const char *>(words), sizeof(words)));
+    u.data3 = (u.data3 & 0x0FFF) | 0x4000;
+    u.data4[0] = (u.data4[0] & 0x3F) | 0x80;
+    return u.toString(QUuid::WithoutBraces);
+}
+
 TreeElement::TreeElement(std::optional<QString> uuid, bool disabled)
-    : uuid(uuid ? *uuid : QUuid::createUuid().toString(QUuid::WithoutBraces)), disabled(disabled)
+    : uuid(uuid ? *uuid : new_uuid()), disabled(disabled)
 {
 }
 
@@ -176,13 +189,12 @@ QModelIndex TreeModel::find_by_uuid(const QString &uuid) const
 {
     if (uuid.isEmpty())
         return {};
-    static const QString sep = QStringLiteral("##");
+    if (!_searchable_by_uuid())
+        return {};
+    // Every searchable family's what's-this text is the uuid, alone or followed by "##":
+    // comparing the uuids themselves finds the same entry without building those texts.
     const TreeNode *found = find_first([&](const TreeNode *node) {
-        const QString text = data(index_of(node, 0), Qt::WhatsThisRole).toString();
-        if (!text.startsWith(uuid, Qt::CaseInsensitive))
-            return false;
-        // The search text is the uuid alone or the uuid followed by "##" and more.
-        return text.size() == uuid.size() || QStringView(text).mid(uuid.size()).startsWith(sep);
+        return node->ref && node->ref->uuid.compare(uuid, Qt::CaseInsensitive) == 0;
     });
     return index_of(found, 0);
 }

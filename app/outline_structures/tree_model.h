@@ -131,6 +131,8 @@ protected:
     bool owns(const QModelIndex &index) const;
     // The first node, depth first from the top, for which wanted holds.
     const TreeNode *find_first(const std::function<bool(const TreeNode *)> &wanted) const;
+    // False for a family whose what's-this text is not its uuid (then nothing is found by uuid).
+    virtual bool _searchable_by_uuid() const { return true; }
     // Called after every change of the node tree's shape.
     virtual void _structure_changed() {}
     // The header text of section among titles, for the horizontal display role only.

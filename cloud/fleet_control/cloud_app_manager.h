@@ -1,58 +1,236 @@
 #pragma once
 
 #include "core/base/records_fwd.h"
+#include "core/cloud/cloud_def.h"
 #include "core/cloud/cloud_node.h"
 
+#include <QDateTime>
 #include <QList>
-#include <QObject>
 #include <QMutex>
+#include <QObject>
+#include <QSet>
 #include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QTimer;
 
 namespace velmora {
 
-// The one Cloud Worker manager: the regions' worker records, kept under a lock.
+class ThreadManager;
+class VMRThread;
+
+// The Cloud Worker manager's signal hub.
+class CloudAppManagerEvents : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<void()>;
+    using RegionHandler = std::function<void(const velmoracore::CloudRegionPtr &)>;
+
+    QMetaObject::Connection connect_k8s_config_changed(QObject *context, Handler handler);
+    void on_k8s_config_changed() { Q_EMIT _on_k8s_config_changed(); }
+    QMetaObject::Connection connect_regions_changed(QObject *context, Handler handler);
+    // Disconnecting a connection that is gone does nothing.
+    void disconnect_regions_changed(const QMetaObject::Connection &connection);
+    void on_regions_changed() { Q_EMIT _on_regions_changed(); }
+    QMetaObject::Connection connect_cloud_nodes_changed(QObject *context, RegionHandler handler);
+    void disconnect_cloud_nodes_changed(const QMetaObject::Connection &connection);
+    void on_cloud_nodes_changed(const velmoracore::CloudRegionPtr &region) { Q_EMIT _on_cloud_nodes_changed(region); }
+
+Q_SIGNALS:
+    void _on_k8s_config_changed();
+    void _on_regions_changed();
+    void _on_cloud_nodes_changed(velmoracore::CloudRegionPtr region);
+};
+
+// One worker's warning state: when it was last warned about low capacity.
+class CloudNodeState {
+public:
+    explicit CloudNodeState(const QString &instance_id = QString()) : instance_id(instance_id) {}
+    QString instance_id;
+    std::optional<QDateTime> last_warned_on_low_capacity;
+};
+
+// The one Cloud Worker manager: regions, the regions' worker lists (fetched in the
+// background, every 53 s for regions with workers and every 10 min for all) and change
+// events. Not a Qt object; its hub is `events`.
 class CloudAppManager {
 public:
+    static constexpr int CHECK_AGAIN_AFTER_TERMINATE_SEC = 30;
+    static constexpr int CHECK_AGAIN_AFTER_TERMINATE_SEC_LOCAL_CONTAINER = 12;
+    static constexpr int WARN_LOW_CAPACITY_EVERY_X_MIN = 5;
+    static constexpr int ALL_REGIONS_AUTO_REFRESH_NODES_MSEC = 600000;
+    static constexpr int ACTIVE_REGIONS_AUTO_REFRESH_NODES_FOR_MSEC = 53000;
+
+    using RegionList = std::shared_ptr<const QList<velmoracore::CloudRegionPtr>>;
+    using NodeList = std::shared_ptr<const QList<velmoracore::CloudNodePtr>>;
+
     explicit CloudAppManager(QObject *parent = nullptr);
     ~CloudAppManager();
     CloudAppManager(const CloudAppManager &) = delete;
     CloudAppManager &operator=(const CloudAppManager &) = delete;
+
+    // The main window, parent of the manager's dialogs and tasks.
+    QObject *parent = nullptr;
+    std::unique_ptr<CloudAppManagerEvents> events;
+    std::unique_ptr<ThreadManager> thread_manager;
+
+    // --- regions
+    // The regions in order: Kubernetes, AWS, the local container when enabled. Built on
+    // first read on the UI thread; a read from another thread before that gets an empty list.
+    QList<velmoracore::CloudRegionPtr> get_region_list(bool include_priority_regions_only = false);
+    // Stores the list and announces it when it differs from the stored one.
+    void set_region_list(const QList<velmoracore::CloudRegionPtr> &region_list);
+    void refresh_regions();
+    void on_regions_changed();
+    velmoracore::CloudRegionPtr get_preferred_k8s_region();
+    velmoracore::CloudRegionPtr get_preferred_region();
+    QList<velmoracore::CloudRegionPtr> get_k8s_region_list();
+    // The same list (older callers).
+    QList<velmoracore::CloudRegionPtr> cloud_region_list() { return get_region_list(); }
+
+    // --- Kubernetes accounts
+    using K8sConfigList = std::optional<QList<velmoracore::K8sConfig>>;
+    // None and none are the same, none and empty differ; otherwise hash keys position by position.
+    static bool _are_k8s_config_lists_same(const K8sConfigList &a, const K8sConfigList &b);
+    // The stored accounts (none until set).
+    K8sConfigList get_k8s_config_list() const;
+    // Stores a different list and announces it; the regions are rebuilt 500 ms later.
+    void set_k8s_config_list(const QList<velmoracore::K8sConfig> &k8s_config_list);
+    void on_k8s_config_changed();
+
+    // --- worker lists
+    // Starts a background fetch of the region's workers. With auto_refresh_seconds, one
+    // follow-up fetch comes when the first ends inside that window.
+    void refresh_nodes_async(const velmoracore::CloudRegionPtr &region, std::optional<int> auto_refresh_seconds = {},
+                             int initial_sleep = 0, bool pop_up_error = true);
+    // The region's live list from the core cloud manager (null when never fetched).
+    NodeList get_node_list(const velmoracore::CloudRegionPtr &region) const;
+    // The list last announced for the region (null when never announced).
+    NodeList _get_cached_nodes(const velmoracore::CloudRegionPtr &region) const;
+    // Compares the live list with the announced one; announces and caches a difference.
+    void on_cloud_nodes_changed(const velmoracore::CloudRegionPtr &region);
+    void start_auto_refresh();
+    void _on_start_all_regions_refreshing_nodes();
+    void _on_start_active_regions_refreshing_nodes();
+    QTimer *all_regions_timer() const { return m_all_regions_timer.get(); }
+    QTimer *active_regions_timer() const { return m_active_regions_timer.get(); }
+    // True while a fetch of the region runs.
+    bool is_refreshing(const velmoracore::CloudRegionPtr &region) const
+    {
+        const auto it = m_fetches.find(region->hash_key());
+        return it != m_fetches.end() && it->second.running;
+    }
+    // How many fetches have been started (tests count them).
+    int refresh_tasks_started() const { return m_refresh_tasks_started; }
+
+    // --- worker states and capacity warnings
+    // The stored record (a copy), or a new one that is not stored.
+    CloudNodeState get_cloud_node_state(const QString &instance_id) const;
+    void update_cloud_node_state(const CloudNodeState &cloud_node_state);
+    // Tells the user about ready workers of the region low on disk, memory or free
+    // processes, at most every WARN_LOW_CAPACITY_EVERY_X_MIN minutes per worker.
+    void warn_user_if_there_is_low_capacity(const velmoracore::CloudRegionPtr &region);
+    // Regions whose low-capacity check is armed (tests read it).
+    int low_capacity_checks_armed() const { return m_low_capacity_checks_armed; }
+
+    // --- worker images and sizes
+    // Loads the region's images and sizes in the background; a request while the region
+    // loads starts nothing.
+    void refresh_instance_templates(const velmoracore::CloudRegionPtr &region, bool popup = true);
+    velmoracore::InstanceTemplateList get_instance_templates(const velmoracore::CloudRegionPtr &region) const;
+    velmoracore::CloudInstanceTypeDefList get_instance_types(const velmoracore::CloudRegionPtr &region) const;
+    void set_instance_templates(const velmoracore::CloudRegionPtr &region, const QList<velmoracore::InstanceTemplate> &instance_templates);
+    void set_instance_types(const velmoracore::CloudRegionPtr &region, const QList<velmoracore::CloudInstanceTypeDef> &instance_types);
+    void _refresh_instance_templates_if_needed(const velmoracore::CloudRegionPtr &region);
+    std::optional<velmoracore::InstanceTemplate> _get_default_instance_template(const velmoracore::CloudRegionPtr &region) const;
+    std::optional<velmoracore::CloudInstanceTypeDef> _get_default_instance_type(const velmoracore::CloudRegionPtr &region) const;
+    bool is_loading_templates(const velmoracore::CloudRegionPtr &region) const { return m_loading_templates.contains(region->hash_key()); }
+    int template_loads_started() const { return m_template_loads_started; }
 
     // The manager's current record of the worker with that instance id in that region, or null.
     velmoracore::CloudNodePtr find_node_by_instance_id(const QString &instance_id,
                                                        const velmoracore::CloudRegionPtr &region) const;
 
     // Stops the worker processes the application started on the ready workers of every
-    // region. No region holds such processes until the regions are loaded.
+    // region.
     void clean_up_workers_for_all_regions();
-
-    // The regions whose workers the manager keeps; empty until the inventory loads them.
-    QList<velmoracore::CloudRegionPtr> cloud_region_list() const;
 
     // True when cloud regions exist; otherwise offers to go online (the settings) and answers false.
     bool verify_wn_is_active();
     // True when a Kubernetes region is known; otherwise offers the AI cloud or going online
     // (the settings) and answers false.
     bool verify_k8s_is_active();
-    bool wn_active() const { return !cloud_region_list().isEmpty(); }
-    bool k8s_active() const;
+    bool wn_active() { return !get_region_list().isEmpty(); }
+    bool k8s_active();
     // Refreshes a Cloud Worker's memory and system figures in the background (with the
     // Cloud Worker client).
     void refresh_node_system_stat(const velmoracore::CloudNodePtr &node);
-    // Replaces the region list (the inventory load calls it; tests set regions).
-    void set_region_list(const QList<velmoracore::CloudRegionPtr> &region_list);
 
-    // The main window, parent of the manager's dialogs and tasks.
-    QObject *parent = nullptr;
-
-    // Replaces the worker records (the inventory refresh calls it).
+    // Extra worker records looked up by find_node_by_instance_id (explorer tests set them).
     void set_node_list(const QList<velmoracore::CloudNodePtr> &node_list);
     QList<velmoracore::CloudNodePtr> node_list() const;
 
+    // The guarded fields' locks (tests hold them to check the time-outs).
+    QMutex &region_list_lock() { return m_region_list_lock; }
+    QMutex &region_nodes_hashset_lock() { return m_region_nodes_lock; }
+    QMutex &instance_template_holder_lock() { return m_templates_lock; }
+    QMutex &instance_type_holder_lock() { return m_types_lock; }
+    QMutex &cloud_node_state_list_lock() { return m_states_lock; }
+
 private:
+    // A list as it was announced, with each worker's fields and readiness at that moment:
+    // a record changed in place still shows as a change.
+    struct CachedNodes {
+        NodeList nodes;
+        QList<QVariantMap> dicts;
+        QList<bool> ready;
+    };
+    void _set_region_nodes_hashset(const velmoracore::CloudRegionPtr &region, const NodeList &nodes);
+    void _on_refresh_nodes_finished(VMRThread *thread);
+    void _get_instance_templates_thread_finished(VMRThread *thread);
+    QObject *task_owner() const;
+
     mutable QMutex m_mutex;
     QList<velmoracore::CloudNodePtr> m_node_list;
-    QList<velmoracore::CloudRegionPtr> m_region_list;
+
+    mutable QMutex m_region_list_lock;
+    RegionList m_region_list;
+
+    mutable QMutex m_region_nodes_lock;
+    std::map<QString, CachedNodes> m_region_nodes_hashset;
+
+    // Per region key: a fetch runs; further requests merged into one more fetch.
+    struct FetchState {
+        bool running = false;
+        bool again = false;
+        bool again_pop_up = false;
+        // Seconds before the follow-up fetch of a request with a window; -1: none.
+        int follow_up_sleep = -1;
+    };
+    std::map<QString, FetchState> m_fetches;
+    int m_refresh_tasks_started = 0;
+
+    mutable QMutex m_k8s_lock;
+    K8sConfigList m_k8s_config_list;
+
+    mutable QMutex m_templates_lock;
+    std::map<QString, velmoracore::InstanceTemplateList> m_templates;
+    mutable QMutex m_types_lock;
+    std::map<QString, velmoracore::CloudInstanceTypeDefList> m_types;
+    QSet<QString> m_loading_templates;
+    int m_template_loads_started = 0;
+
+    mutable QMutex m_states_lock;
+    QList<CloudNodeState> m_states;
+    int m_low_capacity_checks_armed = 0;
+
+    std::unique_ptr<QTimer> m_all_regions_timer;
+    std::unique_ptr<QTimer> m_active_regions_timer;
 };
 
 // Creates and hands out the one CloudAppManager.

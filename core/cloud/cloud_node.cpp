@@ -72,6 +72,39 @@ QString CloudNode::to_string() const
         .arg(port);
 }
 
+QVariantMap CloudNode::to_dict() const
+{
+    auto opt = [](const auto &v) { return v ? QVariant(*v) : QVariant(); };
+    QVariantList ids;
+    for (int id : worker_id_list)
+        ids.append(id);
+    return {{QStringLiteral("instance_id"), instance_id},
+            {QStringLiteral("region"), region ? region->hash_key() : QString()},
+            {QStringLiteral("name"), name},
+            {QStringLiteral("state"), node_state_text(state)},
+            {QStringLiteral("free_workers"), opt(free_workers)},
+            {QStringLiteral("disk_free_percentage"), opt(disk_free_percentage)},
+            {QStringLiteral("free_mem_percentage"), opt(free_mem_percentage)},
+            {QStringLiteral("is_local_container"), is_local_container},
+            {QStringLiteral("uuid"), uuid},
+            {QStringLiteral("worker_id_list"), ids},
+            {QStringLiteral("dns_address"), dns_address},
+            {QStringLiteral("port"), port},
+            {QStringLiteral("version"), version},
+            {QStringLiteral("home_path"), home_path}};
+}
+
+bool CloudNode::is_active() const
+{
+    return ready || state == NodeState::RUNNING || state == NodeState::PENDING || state == NodeState::STARTING;
+}
+
+bool CloudNode::is_inactive() const
+{
+    return state == NodeState::STOPPED || state == NodeState::STOPPING || state == NodeState::TERMINATED ||
+           state == NodeState::SHUTTING_DOWN;
+}
+
 LocalTestCloudNode::LocalTestCloudNode()
 {
     uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QVariantMap>
 
 #include <memory>
 #include <optional>
@@ -79,6 +80,14 @@ public:
 
     // A text form for logs; holds no secret.
     QString to_string() const;
+    // The record's fields as a map (compared to tell a changed record); holds no secret.
+    QVariantMap to_dict() const;
+
+    // Running, ready or still starting.
+    bool is_active() const;
+    // Stopped, stopping, terminated or shutting down.
+    bool is_inactive() const;
+    bool is_k8s() const { return region && region->is_k8s(); }
 
 private:
     QString m_access_token;

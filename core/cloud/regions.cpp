@@ -1,7 +1,89 @@
 #include "core/cloud/regions.h"
 
+#include <QMutex>
+#include <QMutexLocker>
+
 namespace velmoracore {
 
 CloudRegion::~CloudRegion() = default;
+
+QString K8sRegion::hash_key() const { return QStringLiteral("k8s:") + k8s_config.hash_key(); }
+
+QString AWSRegion::hash_key() const { return QStringLiteral("AWS:") + account + QLatin1Char(':') + name; }
+
+namespace {
+struct RegionStore {
+    QMutex mutex;
+    QList<K8sConfig> configs;
+    QList<std::shared_ptr<K8sRegion>> built;
+    bool valid = false;
+};
+RegionStore &store()
+{
+    static RegionStore s;
+    return s;
+}
+} // namespace
+
+void CloudRegions::reset_region_list()
+{
+    QMutexLocker lock(&store().mutex);
+    store().built.clear();
+    store().valid = false;
+}
+
+void CloudRegions::set_k8s_configs(const QList<K8sConfig> &configs)
+{
+    QMutexLocker lock(&store().mutex);
+    store().configs = configs;
+    store().built.clear();
+    store().valid = false;
+}
+
+QList<std::shared_ptr<K8sRegion>> CloudRegions::get_k8s_regions()
+{
+    QMutexLocker lock(&store().mutex);
+    auto &s = store();
+    if (!s.valid) {
+        s.built.clear();
+        for (const auto &conf : s.configs) {
+            auto region = std::make_shared<K8sRegion>(conf.region_name.isEmpty() ? conf.host_url : conf.region_name);
+            region->k8s_config = conf;
+            s.built.append(region);
+        }
+        s.valid = true;
+    }
+    return s.built;
+}
+
+CloudRegionPtr CloudRegions::get_local_container_region()
+{
+    static const auto region = std::make_shared<LocalContainerRegion>(QStringLiteral("Local"));
+    return region;
+}
+
+CloudRegionPtr CloudRegions::find_with_hash_key(const QList<CloudRegionPtr> &regions, const QString &hash_key)
+{
+    for (const auto &r : regions)
+        if (r && r->hash_key() == hash_key)
+            return r;
+    return nullptr;
+}
+
+bool CloudRegions::are_region_lists_same(const QList<CloudRegionPtr> &a, const QList<CloudRegionPtr> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (!a[i] || !b[i]) {
+            if (a[i] != b[i])
+                return false;
+            continue;
+        }
+        if (a[i]->hash_key() != b[i]->hash_key())
+            return false;
+    }
+    return true;
+}
 
 } // namespace velmoracore

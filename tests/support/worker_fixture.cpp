@@ -26,6 +26,9 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
         args << QStringLiteral("--hold-answers-ms") << QString::number(opts.hold_answers_msecs);
     if (opts.ignore_stop)
         args << QStringLiteral("--ignore-stop");
+    if (opts.figures)
+        args << QStringLiteral("--report-figures")
+             << QStringLiteral("%1,%2,%3").arg(opts.figures->free_mem_percentage).arg(opts.figures->disk_free_percentage).arg(opts.figures->free_workers);
     if (opts.busy_state_answers > 0)
         args << QStringLiteral("--busy-state-answers") << QString::number(opts.busy_state_answers);
     return args;

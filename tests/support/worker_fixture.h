@@ -14,16 +14,25 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class QProcess;
 
 namespace velmoratest {
+
+// Figures the worker reports instead of measuring them.
+struct WorkerFigures {
+    double free_mem_percentage = 50;
+    double disk_free_percentage = 50;
+    int free_workers = 8;
+};
 
 struct WorkerFixtureOptions {
     // The worker holds every answer this long (late, crossing and timed-out answers).
     int hold_answers_msecs = 0;
     // The worker ignores the stop signal (clean-up must kill it).
     bool ignore_stop = false;
+    std::optional<WorkerFigures> figures;
     // The first state answers report the worksheet busy, each with one issue "Busy answer N".
     int busy_state_answers = 0;
     // Empty: CoreDef::NODE_HOME_PATH() under the test's HOME.

@@ -65,7 +65,7 @@ bool reap(qint64 pid, int wait_msecs)
 } // namespace
 
 CloudManager::CloudManager()
-    : m_local_region(std::make_shared<LocalContainerRegion>(QStringLiteral("Local"))),
+    : m_local_region(std::static_pointer_cast<LocalContainerRegion>(CloudRegions::get_local_container_region())),
       m_local_node(std::make_shared<LocalTestCloudNode>())
 {
     m_local_node->region = m_local_region;
@@ -188,6 +188,84 @@ void CloudManager::clean_up_workers_for_all_regions()
     }
     for (const auto &c : all)
         c->close();
+}
+
+std::shared_ptr<const QList<CloudNodePtr>> CloudManager::get_node_list(const CloudRegionPtr &region) const
+{
+    if (!region)
+        return nullptr;
+    {
+        TimedLockGuard guard(m_mutex);
+        const auto it = m_region_nodes.find(region->hash_key());
+        if (it != m_region_nodes.end())
+            return it->second;
+    }
+    if (region->is_local_container())
+        return std::make_shared<const QList<CloudNodePtr>>(QList<CloudNodePtr>{m_local_node});
+    return nullptr;
+}
+
+OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QString &username)
+{
+    Q_UNUSED(username);
+    if (!region)
+        return OPResult::fail(QStringLiteral("No region given"));
+    if (!region->is_local_container())
+        return OPResult::fail(QStringLiteral("Listing the Cloud Workers of region %1 is not available").arg(region->name));
+    OPResult result = OPResult::ok();
+    if (local_worker_running()) {
+        result = refresh_node(m_local_node);
+        if (!result.success)
+            m_local_node->ready = false;
+    } else {
+        m_local_node->ready = false;
+        m_local_node->state = NodeState::STOPPED;
+    }
+    if (result.success)
+        store_node_list(region, {m_local_node});
+    return result;
+}
+
+OPResult CloudManager::list_current_instance_templates(const CloudRegionPtr &region, bool is_public,
+                                                      QList<InstanceTemplate> &out)
+{
+    Q_UNUSED(is_public);
+    out.clear();
+    if (!region)
+        return OPResult::fail(QStringLiteral("No region given"));
+    if (!region->is_local_container())
+        return OPResult::fail(QStringLiteral("Listing the worker images of region %1 is not available").arg(region->name));
+    InstanceTemplate t;
+    t.template_id = QStringLiteral("local");
+    t.name = QStringLiteral("velmora-worker");
+    t.version = m_local_node->version.isEmpty() ? QStringLiteral("1.0.0") : m_local_node->version;
+    out.append(t);
+    return OPResult::ok();
+}
+
+OPResult CloudManager::list_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out)
+{
+    out.clear();
+    if (!region)
+        return OPResult::fail(QStringLiteral("No region given"));
+    if (!region->is_local_container())
+        return OPResult::fail(QStringLiteral("Listing the worker sizes of region %1 is not available").arg(region->name));
+    CloudInstanceTypeDef d;
+    d.instance_type = QStringLiteral("local.container");
+    d.family = QStringLiteral("local");
+    d.cpu_count = QThread::idealThreadCount();
+    d.default_ = true;
+    out.append(d);
+    return OPResult::ok();
+}
+
+void CloudManager::store_node_list(const CloudRegionPtr &region, const QList<CloudNodePtr> &nodes)
+{
+    if (!region)
+        return;
+    auto list = std::make_shared<const QList<CloudNodePtr>>(nodes);
+    TimedLockGuard guard(m_mutex);
+    m_region_nodes[region->hash_key()] = list;
 }
 
 OPResult CloudManager::refresh_node(const CloudNodePtr &node)

@@ -2,6 +2,7 @@
 
 #include "core/base/op_result.h"
 #include "core/cloud/api/webs_client.h"
+#include "core/cloud/cloud_def.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 
@@ -47,6 +48,20 @@ public:
     // pooled clients.
     void clean_up_workers_for_all_regions();
 
+    // The region's worker list as last fetched (an immutable snapshot; null for a region
+    // never fetched, except the local container region, which always lists its worker).
+    std::shared_ptr<const QList<CloudNodePtr>> get_node_list(const CloudRegionPtr &region) const;
+    // Fetches the region's worker list and replaces the stored one. The local container
+    // region lists its one worker, ready when it answers. A failed fetch keeps the last list.
+    OPResult refresh_node_list(const CloudRegionPtr &region, const QString &username = QString());
+    // Replaces the region's stored list with a new snapshot (fetches and launches call it).
+    void store_node_list(const CloudRegionPtr &region, const QList<CloudNodePtr> &nodes);
+
+    // The region's worker images and sizes. The local container region offers the local
+    // worker's version and the one size "local.container".
+    OPResult list_current_instance_templates(const CloudRegionPtr &region, bool is_public, QList<InstanceTemplate> &out);
+    OPResult list_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out);
+
     // Re-reads the worker's resource figures (free memory and disk as percentages, free
     // worker processes), its home folder and version from the worker itself.
     OPResult refresh_node(const CloudNodePtr &node);
@@ -63,6 +78,7 @@ private:
     std::shared_ptr<LocalContainerRegion> m_local_region;
     std::shared_ptr<LocalTestCloudNode> m_local_node;
     std::map<QString, QList<WebsClientPtr>> m_pool;
+    std::map<QString, std::shared_ptr<const QList<CloudNodePtr>>> m_region_nodes;
     qint64 m_pid = 0;
 };
 

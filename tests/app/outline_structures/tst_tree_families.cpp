@@ -464,7 +464,7 @@ private Q_SLOTS:
         m.increment_completed_size("a.bin", 290);
         QCOMPARE(changed.size(), 1);
         QCOMPARE(changed[0][0].value<QModelIndex>().row(), 0);
-        QCOMPARE(changed[0][1].value<QModelIndex>().row(), 0);
+        QCOMPARE(changed[0][1].value<QModelIndex>(), m.index(0, 3));
         QCOMPARE(reset.size(), 0);
         QCOMPARE(m.data(m.index(0, 3)).toInt(), 29);
         QCOMPARE(dup->completed_size, 0);

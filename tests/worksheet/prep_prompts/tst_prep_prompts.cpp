@@ -1,5 +1,6 @@
 #include "worksheet/prep_prompts/about_dialog.h"
 #include "worksheet/prep_prompts/activity_log_dialog.h"
+#include "worksheet/prep_prompts/flex_edit_dialog.h"
 
 #include "appdefs/app_def.h"
 #include "core/base/vmr_error.h"
@@ -170,6 +171,66 @@ private Q_SLOTS:
         QTimer::singleShot(0, &dialog, [&]() { dialog.ui.buttonBox->button(QDialogButtonBox::Ok)->click(); });
         QCOMPARE(dialog.exec(), int(QDialog::Accepted));
     }
+
+    void flex_edit_unconfigured()
+    {
+        QWidget parent;
+        FlexEditDialog dialog(&parent);
+        QCOMPARE(dialog.parentWidget(), &parent);
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("Dialog"));
+        QCOMPARE(dialog.size(), QSize(678, 384));
+        QDialog plain;
+        Ui_AdaptiveEntryForm base;
+        base.setupUi(&plain);
+        const QFont font = dialog.ui.mainPlainTextEdit->font();
+        QCOMPARE(font.pointSize(), base.mainPlainTextEdit->font().pointSize() + 3);
+        QCOMPARE(font.family(), base.mainPlainTextEdit->font().family());
+        QCOMPARE(font.italic(), base.mainPlainTextEdit->font().italic());
+        QCOMPARE(font.weight(), base.mainPlainTextEdit->font().weight());
+
+        // The spare buttons are shown but wired to nothing: a click leaves the dialog open.
+        dialog.show();
+        dialog.ui.firstPushButton->click();
+        dialog.ui.secondPushButton->click();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.ui.firstPushButton->text(), QStringLiteral("first"));
+        QCOMPARE(dialog.ui.secondPushButton->text(), QStringLiteral("second"));
+        QCOMPARE(dialog.ui.buttonBox->standardButtons(), QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        dialog.hide();
+    }
+
+    void flex_edit_answers_data()
+    {
+        QTest::addColumn<bool>("close_only");
+        QTest::addColumn<int>("press");
+        QTest::addColumn<int>("result");
+        QTest::newRow("ok") << false << int(QDialogButtonBox::Ok) << int(QDialog::Accepted);
+        QTest::newRow("cancel") << false << int(QDialogButtonBox::Cancel) << int(QDialog::Rejected);
+        QTest::newRow("escape") << false << int(QDialogButtonBox::NoButton) << int(QDialog::Rejected);
+        QTest::newRow("close") << true << int(QDialogButtonBox::Close) << int(QDialog::Rejected);
+        QTest::newRow("close box, escape") << true << int(QDialogButtonBox::NoButton) << int(QDialog::Rejected);
+    }
+
+    void flex_edit_answers()
+    {
+        QFETCH(bool, close_only);
+        QFETCH(int, press);
+        QFETCH(int, result);
+        FlexEditDialog dialog(nullptr);
+        if (close_only)
+            dialog.ui.buttonBox->setStandardButtons(QDialogButtonBox::Close);
+        dialog.ui.mainPlainTextEdit->setPlainText(QStringLiteral("a = 1\n"));
+        QTimer::singleShot(0, &dialog, [&]() {
+            dialog.ui.mainPlainTextEdit->insertPlainText(QStringLiteral("é"));
+            if (press == QDialogButtonBox::NoButton)
+                QTest::keyClick(&dialog, Qt::Key_Escape);
+            else
+                dialog.ui.buttonBox->button(QDialogButtonBox::StandardButton(press))->click();
+        });
+        QCOMPARE(dialog.exec(), result);
+        QVERIFY(dialog.ui.mainPlainTextEdit->toPlainText().contains(QStringLiteral("é")));
+    }
+
 };
 
 QTEST_MAIN(tst_PrepPrompts)

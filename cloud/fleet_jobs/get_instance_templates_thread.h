@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app/job_base/vmr_thread.h"
+#include "core/cloud/cloud_def.h"
+#include "core/cloud/regions.h"
+
+namespace velmora {
+
+// Lists a region's worker images and then its sizes through the core cloud manager.
+class GetInstanceTemplatesThread : public VMRThread {
+    Q_OBJECT
+public:
+    GetInstanceTemplatesThread(QObject *parent, velmoracore::CloudRegionPtr region, bool is_public, bool popup);
+
+    velmoracore::CloudRegionPtr region;
+    bool is_public = true;
+    bool popup = true;
+    QList<velmoracore::InstanceTemplate> instance_templates;
+    QList<velmoracore::CloudInstanceTypeDef> instance_types;
+
+protected:
+    void _run() override;
+};
+
+} // namespace velmora

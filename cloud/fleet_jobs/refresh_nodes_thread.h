@@ -1,0 +1,31 @@
+#pragma once
+
+#include "app/job_base/vmr_thread.h"
+#include "core/cloud/regions.h"
+
+#include <QDateTime>
+
+#include <optional>
+
+namespace velmora {
+
+// Fetches one region's worker list through the core cloud manager, off the UI thread.
+class RefreshNodesThread : public VMRThread {
+    Q_OBJECT
+public:
+    RefreshNodesThread(QObject *parent, velmoracore::CloudRegionPtr region, QString username,
+                       std::optional<QDateTime> auto_refresh_until, int initial_sleep, bool pop_up_error,
+                       const std::optional<QString> &error_msg = std::nullopt);
+
+    velmoracore::CloudRegionPtr region;
+    QString username;
+    std::optional<QDateTime> auto_refresh_until;
+    // Whole seconds the task waits before fetching.
+    int initial_sleep = 0;
+    bool pop_up_error = true;
+
+protected:
+    void _run() override;
+};
+
+} // namespace velmora

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace velmoracore {
+
+// One worker image a region can launch from.
+struct InstanceTemplate {
+    QString template_id;
+    QString name;
+    QString version;
+    QString description;
+};
+
+// One worker size of a region.
+struct CloudInstanceTypeDef {
+    QString instance_type;
+    QString family;
+    int cpu_count = 0;
+    double memory_gb = 0;
+    // The size offered first.
+    bool default_ = false;
+};
+
+using InstanceTemplateList = std::shared_ptr<const QList<InstanceTemplate>>;
+using CloudInstanceTypeDefList = std::shared_ptr<const QList<CloudInstanceTypeDef>>;
+
+} // namespace velmoracore
