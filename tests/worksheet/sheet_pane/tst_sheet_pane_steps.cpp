@@ -3,6 +3,7 @@
 #include "sheet_pane_fixture.h"
 
 #include "app/common_visuals/vmr_status_bar.h"
+#include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
 
 using namespace velmora;
 using namespace velmora::test;
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void undo_redo_sequence();
     void new_command_empties_redo();
     void closed_tab_ignores_completion();
+    void state_without_refresh_data();
+    void state_without_refresh();
 };
 
 void TstSheetPaneSteps::sort_runs_in_one_task()
@@ -282,6 +285,44 @@ void TstSheetPaneSteps::closed_tab_ignores_completion()
     QVERIFY(fx.errors.isEmpty());
     QVERIFY(!QFile::exists(tab->_get_autosave_path()) || tab->_get_autosave_path().isEmpty());
     QCOMPARE(boxes.count(), 0);
+}
+
+void TstSheetPaneSteps::state_without_refresh_data()
+{
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<int>("issues");
+    QTest::addColumn<QStringList>("box_texts");
+    const QString done = QStringLiteral("Completed exporting data.");
+    const QString heading = QStringLiteral("Cloud Worker had the below issues during data export operation:");
+    QTest::newRow("export, no issues") << true << 0 << QStringList{done};
+    QTest::newRow("export, three issues") << true << 3 << QStringList{heading};
+    QTest::newRow("failed, no issues") << false << 0 << QStringList{QStringLiteral("Could not get worksheet state")};
+    QTest::newRow("failed, one issue")
+        << false << 1 << QStringList{QStringLiteral("Could not get worksheet state"), QStringLiteral("issue 0")};
+}
+
+void TstSheetPaneSteps::state_without_refresh()
+{
+    QFETCH(bool, success);
+    QFETCH(int, issues);
+    QFETCH(QStringList, box_texts);
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    auto *t = new GetWSStateThread(fx.win.get(), tab->wsm_ptr, true, false, false, QStringLiteral("Completed exporting data."),
+                                   QStringLiteral("Could not get worksheet state from Cloud Worker."));
+    t->op_result = success ? velmoracore::OPResult::ok() : velmoracore::OPResult::fail(QStringLiteral("down"));
+    for (int i = 0; i < issues; ++i)
+        t->async_op_issue_list << velmoracore::OPResult::fail(QStringLiteral("issue %1").arg(i));
+    tab->set_ready(false);
+    tab->_get_ws_state_finished(t);
+    QCOMPARE(tab->state(), TabState::READY);
+    QTRY_COMPARE(boxes.count(), box_texts.size());
+    for (int i = 0; i < box_texts.size(); ++i) {
+        const auto &r = boxes.records()[i];
+        QVERIFY2((r.text + r.detailed_text).contains(box_texts[i]), qPrintable(r.text + r.detailed_text));
+    }
+    delete t;
 }
 
 QTEST_MAIN(TstSheetPaneSteps)
