@@ -53,6 +53,7 @@ void OPResult::set_success(const std::optional<QString> &message)
 {
     success = true;
     error = false;
+    is_unauthorized = false;
     status = STATUS_SUCCESS;
     if (message) {
         msg = message;
@@ -86,6 +87,9 @@ QJsonObject OPResult::to_json() const
                   {QStringLiteral("msgs"), QJsonArray::fromStringList(msgs)},
                   {QStringLiteral("exc_info"), exc_info},
                   {QStringLiteral("exc_msg_in_details_only"), exc_msg_in_details_only}};
+    // Only when set: older peers and records read the same form.
+    if (is_unauthorized)
+        o.insert(QStringLiteral("is_unauthorized"), true);
     if (msg)
         o.insert(QStringLiteral("msg"), *msg);
     if (details)
@@ -106,6 +110,7 @@ OPResult OPResult::from_json(const QJsonObject &o)
         r.msgs.append(m.toString());
     r.exc_info = o.value(QStringLiteral("exc_info")).toBool(false);
     r.exc_msg_in_details_only = o.value(QStringLiteral("exc_msg_in_details_only")).toBool(false);
+    r.is_unauthorized = o.value(QStringLiteral("is_unauthorized")).toBool(false);
     if (o.value(QStringLiteral("msg")).isString())
         r.msg = o.value(QStringLiteral("msg")).toString();
     if (o.value(QStringLiteral("details")).isString())

@@ -207,9 +207,10 @@ std::shared_ptr<const QList<CloudNodePtr>> CloudManager::get_node_list(const Clo
 
 OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QString &username)
 {
-    Q_UNUSED(username);
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_k8s())
+        return refresh_k8s_node_list(region, username);
     if (!region->is_local_container())
         return OPResult::fail(QStringLiteral("Listing the Cloud Workers of region %1 is not available").arg(region->name));
     OPResult result = OPResult::ok();
@@ -233,6 +234,8 @@ OPResult CloudManager::list_current_instance_templates(const CloudRegionPtr &reg
     out.clear();
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_k8s())
+        return list_k8s_instance_templates(region, is_public, out);
     if (!region->is_local_container())
         return OPResult::fail(QStringLiteral("Listing the worker images of region %1 is not available").arg(region->name));
     InstanceTemplate t;
@@ -248,6 +251,8 @@ OPResult CloudManager::list_instance_types(const CloudRegionPtr &region, QList<C
     out.clear();
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_k8s())
+        return list_k8s_instance_types(region, out);
     if (!region->is_local_container())
         return OPResult::fail(QStringLiteral("Listing the worker sizes of region %1 is not available").arg(region->name));
     CloudInstanceTypeDef d;

@@ -70,6 +70,9 @@ struct LockHolder {
 class TstFleetInventory : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // The start-up account refresh and its staggered fetches are the Kubernetes tests' own.
+    void initTestCase() { CloudAppManager::start_account_refresh_on_construction = false; }
+
     void init()
     {
         velmoracore::CloudRegions::set_k8s_configs({});
