@@ -155,8 +155,10 @@ QVariantMap S3ConnConf::to_dict() const {
 ConnConfPtr S3ConnConf::clone() const { return std::make_shared<S3ConnConf>(*this); }
 
 bool S3ConnConf::equals(const ConnConf &o) const {
+    // A plain configuration of the S3 kind reads as one without a default prefix, so that
+    // equality is the same both ways round.
     const auto *x = dynamic_cast<const S3ConnConf *>(&o);
-    return x && ConnConf::equals(o) && default_prefix == x->default_prefix;
+    return ConnConf::equals(o) && default_prefix == (x ? x->default_prefix : QString());
 }
 
 std::shared_ptr<S3ConnConf> S3ConnConf::from_dict(const QVariantMap &d) {
@@ -171,9 +173,8 @@ RelationalConnConf::RelationalConnConf(VMRConn t, QString uuid) : ConnConf(t, st
 
 ConnConfPtr RelationalConnConf::clone() const { return std::make_shared<RelationalConnConf>(*this); }
 
-bool RelationalConnConf::equals(const ConnConf &o) const {
-    return dynamic_cast<const RelationalConnConf *>(&o) && ConnConf::equals(o);
-}
+// No fields of its own yet: equal to any configuration of the same kind and fields.
+bool RelationalConnConf::equals(const ConnConf &o) const { return ConnConf::equals(o); }
 
 std::shared_ptr<RelationalConnConf> RelationalConnConf::from_dict(VMRConn t, const QVariantMap &d) {
     auto c = std::make_shared<RelationalConnConf>(t);

@@ -162,6 +162,11 @@ void TestSamplingConn::conn_conf_equality_and_copies() {
     QCOMPARE(a.file_path, QStringLiteral("/d/a.csv"));
     QCOMPARE(a.friendly_long_desc(), QStringLiteral("Local File: /d/a.csv"));
     QVERIFY(!(NodeFileConnConf("/d/a.csv", "u") == a)); // another kind
+    // A plain configuration of a kind that has its own class compares the same both ways.
+    const ConnConf plain_s3(VMRConn::S3, "u");
+    QVERIFY(S3ConnConf({}, "u") == plain_s3 && plain_s3 == S3ConnConf({}, "u"));
+    QVERIFY(!(S3ConnConf("b/", "u") == plain_s3));
+    QVERIFY(RelationalConnConf(VMRConn::MYSQL, "u") == ConnConf(VMRConn::MYSQL, "u"));
     // In-memory configurations find their frame by worksheet id while they live.
     const DataFrame df = DataFrame::from_columns({"x"}, {Column::from_int64({1, 2})});
     {
