@@ -87,8 +87,7 @@ QJsonObject OPResult::to_json() const
                   {QStringLiteral("msgs"), QJsonArray::fromStringList(msgs)},
                   {QStringLiteral("exc_info"), exc_info},
                   {QStringLiteral("exc_msg_in_details_only"), exc_msg_in_details_only}};
-    // Only when set: older peers and records read the same form.
-    if (is_unauthorized)
+    if (is_unauthorized) // only when set, so older peers read the same form
         o.insert(QStringLiteral("is_unauthorized"), true);
     if (msg)
         o.insert(QStringLiteral("msg"), *msg);
