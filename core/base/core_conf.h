@@ -27,6 +27,8 @@ public:
     ConfSetting<bool> development_settings__use_development_ami{this, QStringLiteral("development_settings"), QStringLiteral("use_development_ami"), false};
     // AWS's query APIs (EC2, STS) at this address instead of AWS's own; empty for AWS's.
     ConfSetting<QString> aws__endpoint_url{this, QStringLiteral("aws"), QStringLiteral("endpoint_url"), QString()};
+    // How long a script run on a Cloud Worker may take before the run is given up.
+    ConfSetting<int> cloud__run_script_timeout_secs{this, QStringLiteral("cloud"), QStringLiteral("run_script_timeout_secs"), 3600};
 
     // Addresses of the outside services; tests point them at loopback peers.
     ConfSetting<QString> k8s__console_url{this, QStringLiteral("k8s"), QStringLiteral("console_url"), QStringLiteral("https://console.example.com")};
