@@ -8,6 +8,10 @@
 #include "app/common_visuals/vmr_sql_highlighter.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/log_manager.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
+#include "core/data/sampling_settings.h"
+#include "explorer/source_browser_window/exp2_picker.h"
 #include "core/conn/vmr_conn.h"
 #include "core/data/code/python_literal.h"
 #include "core/data/conn_conf.h"
@@ -196,6 +200,10 @@ private Q_SLOTS:
 
     void udf_viewer();
 
+    void data_source_data();
+    void data_source();
+    void data_source_model_answer_is_refused();
+
 private:
     std::unique_ptr<ModalBoxDriver> driver;
     QStringList hook_boxes;
@@ -218,6 +226,7 @@ void TestStepsDialog::init()
 
 void TestStepsDialog::cleanup()
 {
+    set_exp2_picker({});
     QCOMPARE(driver->pending_dialog_actions(), 0);
     driver.reset();
 }
@@ -1018,6 +1027,96 @@ void TestStepsDialog::udf_viewer()
 }
 
 
+
+// --- the loading step's data source, through a test picker that answers a chosen result
+
+void TestStepsDialog::data_source_data()
+{
+    QTest::addColumn<int>("load_row");   // where the loading step sits
+    QTest::addColumn<QString>("answer"); // "cancel", "same", "none" (no configuration), "other"
+    QTest::newRow("cancelled") << 0 << "cancel";
+    QTest::newRow("no configuration") << 0 << "none";
+    QTest::newRow("same configuration") << 0 << "same";
+    QTest::newRow("another source at position 0") << 0 << "other";
+    QTest::newRow("another source elsewhere") << 2 << "other";
+}
+
+void TestStepsDialog::data_source()
+{
+    QFETCH(int, load_row);
+    QFETCH(QString, answer);
+    StepList steps = five_steps();
+    if (load_row != 0)
+        steps[load_row] = load_step("/data/second.csv");
+    const QVariant stored = steps[load_row].step_params.value(StepParam::CONN_CONF);
+    auto node = std::make_shared<CloudNode>();
+    auto sampling = std::make_shared<SamplingSettings>();
+    auto other = std::make_shared<LocalFileConnConf>("/data/new.xlsx");
+    QList<std::pair<Explore2Mode, QString>> asked;
+    QWidget *asked_parent = nullptr;
+    set_exp2_picker([&](QWidget *parent, const Explore2Task &task) -> Explore2ResultBasePtr {
+        asked << std::make_pair(task.mode, task.ok_button_text);
+        asked_parent = parent;
+        if (answer == "cancel")
+            return nullptr;
+        ConnConfPtr conf = answer == "same" ? ConnConfFactory::create_or_get(stored)->clone()
+                         : answer == "none" ? ConnConfPtr()
+                                            : ConnConfPtr(other);
+        return std::make_shared<Explore2Result>(conf, std::make_shared<LocalRegion>(), node, nullptr, sampling);
+    });
+    StepsDialog d(nullptr, steps);
+    select_row(d, load_row);
+    logs.clear();
+    d.ui.viewEditStepPushButton->click();
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].first, Explore2Mode::SELECT_PATH);
+    QCOMPARE(asked[0].second, QStringLiteral("Select"));
+    QCOMPARE(asked_parent, &d);
+    QVERIFY(!logs.isEmpty());
+    QCOMPARE(logs[0].text, QStringLiteral("LOAd_STEP_WILL_CHANGE"));
+    QVERIFY(hook_boxes.isEmpty());
+    QListWidgetItem *row = d.ui.stepsListWidget->item(load_row);
+    const QVariant now = d.updated_step_list[load_row].step_params.value(StepParam::CONN_CONF);
+    if (answer != "other") {
+        QCOMPARE(now, stored);
+        QVERIFY(!d.load_step_changed && !d.change_made);
+        QVERIFY(!d.load_step_new_node && !d.sampling_settings);
+        QVERIFY(row->foreground().color() != QColor("green"));
+        return;
+    }
+    QCOMPARE(now, QVariant(other->to_dict()));
+    // Only the worksheet's own loading step (position 0) moves the worksheet.
+    QCOMPARE(d.load_step_changed, load_row == 0);
+    QCOMPARE(d.change_made, load_row != 0);
+    QCOMPARE(d.load_step_new_node == node, load_row == 0);
+    QCOMPARE(d.sampling_settings == sampling, load_row == 0);
+    QCOMPARE(row->foreground().color(), QColor("green"));
+    QCOMPARE(row->text(), StepsDialogProbe::step_text(d.updated_step_list, load_row));
+    QCOMPARE(row->icon().cacheKey(), icons_glbl().xl_mini_icon().cacheKey());
+    QVERIFY(row->isSelected());
+    // The opener's steps keep their source.
+    QCOMPARE(steps[load_row].step_params.value(StepParam::CONN_CONF), stored);
+}
+
+void TestStepsDialog::data_source_model_answer_is_refused()
+{
+    set_exp2_picker([](QWidget *, const Explore2Task &) -> Explore2ResultBasePtr {
+        return std::make_shared<Explore2ModelResult>(std::make_shared<K8sRegion>());
+    });
+    StepsDialog d(nullptr, five_steps());
+    const QVariant stored = d.updated_step_list[0].step_params.value(StepParam::CONN_CONF);
+    select_row(d, 0);
+    d.ui.viewEditStepPushButton->click();
+    QCOMPARE(hook_boxes.size(), 1);
+    QVERIFY(hook_boxes[0].startsWith("InternalError: "));
+    QCOMPARE(d.updated_step_list[0].step_params.value(StepParam::CONN_CONF), stored);
+    QVERIFY(!d.load_step_changed);
+    // With no picker at all, the failure is reported the same way.
+    set_exp2_picker({});
+    d.ui.viewEditStepPushButton->click();
+    QCOMPARE(hook_boxes.size(), 2);
+    QVERIFY(hook_boxes[1].startsWith("NotImplementedError: "));
+}
 
 QTEST_MAIN(TestStepsDialog)
 #include "tst_steps_dialog.moc"
