@@ -20,12 +20,12 @@ public:
     ConfSetting<QString> network__proxy_pwd{this, QStringLiteral("network"), QStringLiteral("proxy_pwd"), QString()};
 
     ConfSetting<bool> cloud__local_container_enabled{this, QStringLiteral("cloud"), QStringLiteral("local_container_enabled"), true};
-    // Launch dialogs and template loads offer the development worker images instead of the public ones.
-    ConfSetting<bool> development_settings__use_development_ami{this, QStringLiteral("development_settings"), QStringLiteral("use_development_ami"), false};
     // The AWS user configurations: a JSON list of objects without their keys (those are in
     // the secret store), and the position of the default one.
     ConfSetting<QString> cloud_config_list{this, QStringLiteral("cloud"), QStringLiteral("config_list"), QStringLiteral("[]")};
     ConfSetting<int> cloud__default_config_index{this, QStringLiteral("cloud"), QStringLiteral("default_config_index"), 0};
+    // Development worker images (the account's own) instead of the published ones.
+    ConfSetting<bool> development_settings__use_development_ami{this, QStringLiteral("development_settings"), QStringLiteral("use_development_ami"), false};
     // AWS's query APIs (EC2, STS) at this address instead of AWS's own; empty for AWS's.
     ConfSetting<QString> aws__endpoint_url{this, QStringLiteral("aws"), QStringLiteral("endpoint_url"), QString()};
     // How long a script run on a Cloud Worker may take before the run is given up.
