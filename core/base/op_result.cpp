@@ -86,6 +86,8 @@ QJsonObject OPResult::to_json() const
                   {QStringLiteral("msgs"), QJsonArray::fromStringList(msgs)},
                   {QStringLiteral("exc_info"), exc_info},
                   {QStringLiteral("exc_msg_in_details_only"), exc_msg_in_details_only}};
+    if (warning)
+        o.insert(QStringLiteral("warning"), true);
     if (msg)
         o.insert(QStringLiteral("msg"), *msg);
     if (details)
@@ -101,6 +103,7 @@ OPResult OPResult::from_json(const QJsonObject &o)
     r.success = o.value(QStringLiteral("success")).toBool(false);
     r.error = o.value(QStringLiteral("error")).toBool(false);
     r.user_error = o.value(QStringLiteral("user_error")).toBool(false);
+    r.warning = o.value(QStringLiteral("warning")).toBool(false);
     r.status = o.value(QStringLiteral("status")).toString(STATUS_UNKNOWN);
     for (const auto &m : o.value(QStringLiteral("msgs")).toArray())
         r.msgs.append(m.toString());
