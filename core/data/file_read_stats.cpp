@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmoracore {
@@ -101,17 +102,17 @@ FileReadStats text_stats(const QString &path, Prefix &prefix) {
     return st;
 }
 
-FileReadStats csv_stats(const QString &path, Prefix &prefix) {
+FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_rows) {
     FileReadStats st;
     st.file_size = prefix.size();
     CsvReadOptions o;
-    o.nrows = FileReadStats::PREVIEW_ROWS;
+    o.nrows = max_rows;
     if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
         o.delimiter = '\t';
     DataFrame df = read_csv(path, o);
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = rows;
-    if (rows >= FileReadStats::PREVIEW_ROWS) {
+    if (rows >= max_rows) {
         std::int64_t header_end = 0;
         const char *d = prefix.map();
         std::int64_t end = -1;
@@ -128,25 +129,25 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix) {
     return st;
 }
 
-FileReadStats json_stats(const QString &path, Prefix &prefix) {
+FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_rows) {
     FileReadStats st;
     st.file_size = prefix.size();
     const JsonLayout layout = detect_json_layout(path);
     if (layout == JsonLayout::COLUMNS)
         return text_stats(path, prefix); // its first rows cannot be cut from it
     JsonReadInfo info;
-    DataFrame df = read_json(path, layout, FileReadStats::PREVIEW_ROWS, &info);
+    DataFrame df = read_json(path, layout, max_rows, &info);
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = info.complete ? rows : scale_rows(rows, info.bytes_parsed, prefix.size());
     st.preview_df = std::move(df);
     return st;
 }
 
-FileReadStats xlsx_stats(const QString &path, Prefix &prefix) {
+FileReadStats xlsx_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, const QString &sheet_name) {
     FileReadStats st;
     st.file_size = prefix.size();
     XlsxReadInfo info;
-    DataFrame df = read_xlsx(path, {}, FileReadStats::PREVIEW_ROWS, &info);
+    DataFrame df = read_xlsx(path, sheet_name, max_rows, &info);
     st.estimated_rows = info.total_rows;
     if (!st.estimated_rows && info.complete)
         st.estimated_rows = df.num_rows();
@@ -156,7 +157,8 @@ FileReadStats xlsx_stats(const QString &path, Prefix &prefix) {
 
 } // namespace
 
-FileReadStats LocalFile::get_file_read_stats(const QString &file_path) {
+FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int64_t max_rows, const QString &sheet_name) {
+    max_rows = std::max<std::int64_t>(max_rows, 1);
     const QFileInfo fi(file_path);
     if (!fi.exists())
         throw IOError(QStringLiteral("File not found: %1").arg(file_path));
@@ -176,20 +178,20 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path) {
             if (fi.suffix().toLower() == QLatin1String("txt")) {
                 // Plain text as often as delimited text: a text that is no table is shown as text.
                 try {
-                    return csv_stats(file_path, prefix);
+                    return csv_stats(file_path, prefix, max_rows);
                 } catch (const ValueError &) {
                     return text_stats(file_path, prefix);
                 }
             }
-            return csv_stats(file_path, prefix);
-        case DataFileKind::JSON: return json_stats(file_path, prefix);
-        case DataFileKind::XLSX: return xlsx_stats(file_path, prefix);
+            return csv_stats(file_path, prefix, max_rows);
+        case DataFileKind::JSON: return json_stats(file_path, prefix, max_rows);
+        case DataFileKind::XLSX: return xlsx_stats(file_path, prefix, max_rows, sheet_name);
         case DataFileKind::PARQUET: {
             FileReadStats st;
             st.file_size = prefix.size();
             DataFrame all = read_data_file(file_path);
             st.estimated_rows = all.num_rows();
-            st.preview_df = all.num_rows() > FileReadStats::PREVIEW_ROWS ? all.head(FileReadStats::PREVIEW_ROWS) : all;
+            st.preview_df = all.num_rows() > max_rows ? all.head(max_rows) : all;
             return st;
         }
         case DataFileKind::UNKNOWN: break;

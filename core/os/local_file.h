@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 namespace velmoracore {
 
 struct FileReadStats; // core/data/file_read_stats.h
@@ -16,8 +18,10 @@ struct LocalFile {
     // rows of a data file (CSV and other delimited text, JSON lines or records, Excel), the
     // first kilobytes of any other file as text. Throws IOError or ValueError naming the file
     // when it is missing, unreadable or malformed within the rows read. Built into
-    // velmoracore_data (it reads through the data readers).
-    static FileReadStats get_file_read_stats(const QString &file_path);
+    // velmoracore_data (it reads through the data readers). max_rows: the rows read at most
+    // (FileReadStats::PREVIEW_ROWS); sheet_name: the Excel sheet (empty: the first).
+    static FileReadStats get_file_read_stats(const QString &file_path, std::int64_t max_rows = 1000,
+                                             const QString &sheet_name = {});
 
     // True when handing the file to the desktop would run it: it has an executable bit, or its
     // kind is a launcher, script or program (".desktop", ".sh", ".exe", ".py"...).
