@@ -1,5 +1,6 @@
 #include "explorer/source_peek/preview_thread.h"
 
+#include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
 
@@ -25,6 +26,8 @@ PreviewThread::~PreviewThread() = default;
 
 void PreviewThread::_run()
 {
+    if (!conn_conf)
+        throw velmoracore::ValueError(QStringLiteral("The preview has no connection configuration"));
     auto [client, result] = webs_client_mgr->get_webs_client();
     op_result = result;
     if (!op_result.success)
