@@ -7,6 +7,7 @@
 #include "bench_data.h"
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "core/data/file_read_stats.h"
 #include "core/data/io/csv_reader.h"
