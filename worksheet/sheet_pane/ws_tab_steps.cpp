@@ -340,4 +340,28 @@ void WSTab::on_redo()
     _run_step(step, true);
 }
 
+// Step-list queries.
+
+std::optional<velmoracore::StepList> WSTab::_get_existing_steps() const
+{
+    const velmoracore::StepList &steps = wsm_ptr->ws.step_list;
+    if (steps.size() < 2 || steps.first().step_type != velmoracore::StepType::LOAD)
+        return std::nullopt;
+    return steps.mid(1);
+}
+
+std::optional<QString> WSTab::_get_time_frequency_from_steps(const QString &time_col_name) const
+{
+    using velmoracore::StepParam;
+    for (const auto &s : wsm_ptr->ws.step_list) {
+        if (s.step_type != velmoracore::StepType::TIME_SAMPLE)
+            continue;
+        if (s.step_params.contains(StepParam::TIME_SAMPLE_DATE_COL) &&
+            s.step_params.contains(StepParam::TIME_SAMPLE_FREQUENCY) &&
+            s.step_params.value(StepParam::TIME_SAMPLE_DATE_COL).toString() == time_col_name)
+            return s.step_params.value(StepParam::TIME_SAMPLE_FREQUENCY).toString();
+    }
+    return std::nullopt;
+}
+
 } // namespace velmora
