@@ -333,12 +333,17 @@ private Q_SLOTS:
             {QStringLiteral("ami-old"), QStringLiteral("velmora-worker-1.9.0"), QStringLiteral("old"), QStringLiteral("2023-01-01T00:00:00.000Z")},
             {QStringLiteral("ami-new"), QStringLiteral("velmora-worker-2.0.0"), QStringLiteral("new"), QStringLiteral("2024-06-01T00:00:00.000Z")},
             {QStringLiteral("ami-other"), QStringLiteral("someone-else"), QString()},
+            {QStringLiteral("ami-gpu"), QStringLiteral("velmora-worker-gpu-2.0.0"), QString(), QStringLiteral("2024-03-01T00:00:00.000Z")},
         }));
         QList<InstanceTemplate> templates;
         QVERIFY(cm.list_current_instance_templates(conf->cloud_region, true, templates).success);
-        QCOMPARE(templates.size(), 2);
+        QCOMPARE(templates.size(), 3);
         QCOMPARE(templates[0].template_id, QStringLiteral("ami-new"));
         QCOMPARE(templates[0].version, QStringLiteral("2.0.0"));
+        QVERIFY(!templates[0].is_gpu);
+        QCOMPARE(templates[1].template_id, QStringLiteral("ami-gpu"));
+        QCOMPARE(templates[1].version, QStringLiteral("2.0.0"));
+        QVERIFY(templates[1].is_gpu);
         const auto sent = m_server->received().last();
         QVERIFY(sent.signature_ok);
         QVERIFY(!sent.params.contains(QStringLiteral("Owner.1")));
