@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+
+#include <cstdint>
+#include <optional>
 
 namespace velmoracore {
 
@@ -11,8 +15,28 @@ class DataFrame;
 // is damaged or the sheet does not exist.
 DataFrame read_xlsx(const QString &path, const QString &sheet_name = {});
 
+// Where a bounded read stopped.
+struct XlsxReadInfo {
+    bool complete = false;                // the whole sheet was parsed
+    std::optional<std::int64_t> total_rows; // the sheet's data rows: counted, or from its dimension
+};
+
+// Reads at most nrows data rows; the sheet's rows past them are not parsed (its shared
+// strings are still read whole).
+DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
+                    XlsxReadInfo *info = nullptr);
+
 // Writes the frame to one sheet (header row, no index column) through a temporary name.
 // Throws ValueError when the frame has more rows than a sheet holds (CoreDef::MAX_EXCEL_ROWS).
 void write_xlsx(const DataFrame &df, const QString &path);
+
+// A further sheet written after the first, e.g. what a round trip compares against.
+struct XlsxSheet {
+    QString name;
+    const DataFrame *df = nullptr;
+    bool hidden = false;
+};
+// The frame on the first sheet ("Sheet1"), then the further sheets in order.
+void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets);
 
 } // namespace velmoracore
