@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPixmap>
+#include <QScrollArea>
 
 #include <algorithm>
 
@@ -26,6 +27,7 @@ const QString WelcomeHolderWidget::DARK_BUTTON_STYLE_SHEET = QStringLiteral(
 WelcomeHolderWidget::WelcomeHolderWidget(QWidget *parent, bool is_dark_mode_) : QWidget(parent)
 {
     setup_greeting_form(ui, this);
+    scroll_when_small();
     is_dark_mode = is_dark_mode_;
     ui.start_exploring_button->hide();
     adjust_fonts();
@@ -34,6 +36,27 @@ WelcomeHolderWidget::WelcomeHolderWidget(QWidget *parent, bool is_dark_mode_) : 
         ui.title_label->setPixmap(QPixmap(QStringLiteral(":/rc/img/welcome/titleDark.png")));
         ui.start_exploring_button->setStyleSheet(DARK_BUTTON_STYLE_SHEET);
     }
+}
+
+// The centre box has a fixed size; on a screen smaller than that it scrolls inside the page
+// instead of making the main window wider than the screen.
+void WelcomeHolderWidget::scroll_when_small()
+{
+    auto *scroll = new QScrollArea(ui.welcome_layout_widget);
+    scroll->setObjectName(QStringLiteral("welcome_scroll_area"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QWidget#welcome_scroll_inner { background: transparent; border-image: none; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    auto *inner = new QWidget(scroll);
+    inner->setObjectName(QStringLiteral("welcome_scroll_inner"));
+    inner->setAutoFillBackground(false);
+    auto *inner_vl = new QVBoxLayout(inner);
+    inner_vl->setContentsMargins(0, 0, 0, 0);
+    ui.welcome_layout_widget_vl->removeWidget(ui.welcome_contents_widget);
+    inner_vl->addWidget(ui.welcome_contents_widget, 0, Qt::AlignHCenter | Qt::AlignVCenter);
+    scroll->setWidget(inner);
+    ui.welcome_layout_widget_vl->addWidget(scroll);
 }
 
 void WelcomeHolderWidget::adjust_fonts()

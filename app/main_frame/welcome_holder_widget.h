@@ -23,6 +23,10 @@ public:
     bool is_dark_mode = false;
     Ui_GreetingForm ui;
 
+private:
+    void scroll_when_small();
+public:
+
     static const QString DARK_BACKGROUND_STYLE_SHEET;
     static const QString DARK_BUTTON_STYLE_SHEET;
 };

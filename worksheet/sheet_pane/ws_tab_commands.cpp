@@ -319,11 +319,11 @@ void WSTab::on_filter()
     QString selected_column;
     std::optional<QVariant> cell_value;
     if (!selected.isEmpty() && table_cell_click_column_index > -1) {
-        if (const auto cell = _picked_cell()) {
-            selected_column = cell->col_name;
-            // A missing cell goes over as a missing value: the dialog writes the keyword.
-            cell_value = cell->value.is_na() ? QVariant() : cell->value.to_variant();
-        }
+        const auto [name, value] = _get_selected_cell_info();
+        selected_column = name.value_or(QString());
+        // A missing cell goes over as a missing value: the dialog writes the keyword.
+        if (name)
+            cell_value = value;
     } else {
         for (const auto &stat : wsm_ptr->ws.col_view_stat_list)
             if (stat.is_selected) {
@@ -333,11 +333,14 @@ void WSTab::on_filter()
     }
     const velmoracore::DataFrame &df = wsm_ptr->ws.df;
     std::weak_ptr<Tab> weak = weak_from_this();
-    UniqueValueProvider provider = [weak](const QString &col, int rows, const UniqueValueReceiver &receiver) {
+    // Answers from a Cloud Worker reach the dialog only while it is open.
+    auto context = std::make_shared<QPointer<QObject>>();
+    UniqueValueProvider provider = [weak, context](const QString &col, int rows, const UniqueValueReceiver &receiver) {
         if (auto self = std::static_pointer_cast<WSTab>(weak.lock()))
-            receiver(self->wsm_ptr->get_unique_values(col, rows));
+            self->unique_value_provider(col, rows, receiver, context->data());
     };
     FilterDialog dialog(main_frame(), provider, selected_column, cell_value, df.columns(), df.dtypes());
+    *context = &dialog;
     if (!dialog.exec())
         return;
     const QString text = dialog.ui.filterTextEdit->toPlainText();
@@ -711,24 +714,24 @@ void WSTab::on_change_value()
 {
     if (!_ws_ready_check())
         return;
-    const auto cell = _picked_cell();
-    if (!cell)
+    const auto [name, old_value] = _get_selected_cell_info();
+    if (!name)
         return;
-    const QVariant old_value = cell->value.is_na() ? QVariant() : cell->value.to_variant();
+    const int pos = wsm_ptr->ws.df.col_index(*name);
+    const bool text_column = pos >= 0 && wsm_ptr->ws.df.column(pos).dtype_name() == QLatin1String("object");
     table_cell_click_row_index = -1;
     table_cell_click_column_index = -1;
     bool ok = false;
     const QString text =
-        get_text(main_frame(), QStringLiteral("Change value for ") + cell->col_name,
+        get_text(main_frame(), QStringLiteral("Change value for ") + *name,
                  QStringLiteral("ALL rows with the current value for this column \nwill be replaced with the new one. "
                                 "\n\nPlease enter new value:"),
-                 scalar_text(cell->value), &ok);
+                 old_value.isNull() ? QString() : scalar_text(Scalar::from_variant(old_value)), &ok);
     if (!ok)
         return;
-    const QVariant new_value = _change_value_new_value(text, cell->type_name == QLatin1String("object"));
-    _run_step(Step(StepType::UPDATE_VALUES, {{StepParam::COLUMN_NAME, cell->col_name},
+    _run_step(Step(StepType::UPDATE_VALUES, {{StepParam::COLUMN_NAME, *name},
                                              {StepParam::OLD_VALUE, old_value},
-                                             {StepParam::NEW_VALUE, new_value}}));
+                                             {StepParam::NEW_VALUE, _change_value_new_value(text, text_column)}}));
 }
 
 } // namespace velmora

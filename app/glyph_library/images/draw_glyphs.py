@@ -129,6 +129,7 @@ SINGLE = [
     ("other/browser", "round", "blue", "W"),
     ("other/tutorial", "badge", "orange", "Tu"),
     ("other/table", "table", "blue", ""),
+    ("other/search", "round", "grey", "S"),
     # file-tree marks
     ("mini/folder", "folder", "orange", ""),
     ("mini/excel", "badge", "green", "X"),

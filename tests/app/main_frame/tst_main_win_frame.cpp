@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
@@ -341,9 +343,16 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         w->resize(size.isEmpty() ? QSize(1, 1) : size);
         QCoreApplication::processEvents();
-        if (size.isEmpty())
-            QCOMPARE(w->size(), w->minimumSize().expandedTo(w->minimumSizeHint()));
         QWidget *page = w->welcome_holder_widget;
+        if (size.isEmpty()) {
+            QCOMPARE(w->size(), w->minimumSize().expandedTo(w->minimumSizeHint()));
+            // A small screen scrolls the page instead of getting a window wider than itself.
+            QVERIFY2(w->width() < 800, qPrintable(QString::number(w->width())));
+            auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("welcome_scroll_area"));
+            QVERIFY(scroll);
+            QVERIFY(scroll->horizontalScrollBar()->maximum() > 0);
+            return;
+        }
         QStringList cut = cut_texts(page);
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
         // Once the start button replaces the loading line.

@@ -570,9 +570,9 @@ void TstSheetPaneCommands::filter_presets()
     tab->table_cell_click_row_index = 0;
     tab->table_cell_click_column_index = 0;
     tab->on_filter();
+    QCOMPARE(tab->table_cell_click_column_index, 0); // the filter command leaves the cell as it is
     QVERIFY(settle(tab));
     QCOMPARE(seen.value(1).column, QStringLiteral("region"));
-    QCOMPARE(tab->table_cell_click_column_index, 0); // the filter command leaves the cell as it is
 }
 
 void TstSheetPaneCommands::code_steps_round_trip()

@@ -1,0 +1,3 @@
+#include "forms/disk_browsing_form/disk_browsing_form.h"
+
+// The generated form is header-only; this unit keeps it compiled with the module's flags.

@@ -1,0 +1,3 @@
+#include "forms/estimator_browsing_form/estimator_browsing_form.h"
+
+// The generated form is header-only; this unit keeps it compiled with the module's flags.

@@ -1,0 +1,3 @@
+#include "forms/sql_browsing_form/sql_browsing_form.h"
+
+// The generated form is header-only; this unit keeps it compiled with the module's flags.
