@@ -9,6 +9,7 @@
 #include "app/notifier/notifier.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "code/snippets/snippet_dialog.h"
 #include "core/base/log_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
@@ -350,6 +351,23 @@ void WSTab::on_join()
                                    right->tab_name());
         return;
     }
+}
+
+// Snippets.
+
+void WSTab::on_snippets()
+{
+    if (!_ws_ready_check())
+        return;
+    SnippetDialog dialog(main_frame(), this);
+    if (!dialog.exec())
+        return;
+    const auto step = dialog.get_current_snippet_as_step();
+    if (!step) {
+        logger().warning(QStringLiteral("Received step as None from snippet dialog"));
+        return;
+    }
+    _run_step(*step);
 }
 
 // Quick statistics.

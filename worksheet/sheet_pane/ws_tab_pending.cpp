@@ -64,7 +64,6 @@ void WSTab::start_cloud_worker_config_task(CloudWorkerConfigTask)
 
 void WSTab::save(SaveMode::Value) { _declared("save"); }
 void WSTab::on_xl_prep() { _declared("on_xl_prep"); }
-void WSTab::on_snippets() { _declared("on_snippets"); }
 void WSTab::_on_model(const std::optional<QString> &, const std::optional<QStringList> &) { _declared("_on_model"); }
 void WSTab::on_predict() { _declared("on_predict"); }
 void WSTab::on_steps() { _declared("on_steps"); }

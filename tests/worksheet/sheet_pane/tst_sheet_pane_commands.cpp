@@ -7,6 +7,8 @@
 #include "app/event_hub/signal_registry.h"
 #include "appdefs/vmr_generic_util.h"
 #include "core/data/expr/expr_parser.h"
+#include "code/snippets/snippet_dialog.h"
+#include "core/cloud/regions.h"
 #include "modeling/modeling_prompts/group_by_dialog.h"
 #include "worksheet/prep_prompts/filter_dialog.h"
 #include "worksheet/prep_prompts/join_dialog.h"
@@ -17,8 +19,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QPushButton>
 #include <QLineEdit>
+#include <QTreeWidget>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -121,6 +125,9 @@ private Q_SLOTS:
     void join_from_snapshot_of_local_file();
     void quick_stats_and_pivot_open_tabs();
     void profile_compare_question();
+    void worker_commands_without_worker_data();
+    void worker_commands_without_worker();
+    void snippets();
 };
 
 void TstSheetPaneCommands::busy_tab_refuses_data()
@@ -798,6 +805,102 @@ void TstSheetPaneCommands::profile_compare_question()
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Compare to Original?"));
     QCOMPARE(boxes.last().default_button, QMessageBox::No);
+}
+
+// Polynomial fill and the profile need a Cloud Worker: offline, only the online question;
+// online without one, the upload question; no step and no request either way.
+void TstSheetPaneCommands::worker_commands_without_worker_data()
+{
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<QList<DialogAction>>("dialogs");
+    QTest::addColumn<QString>("title");
+    const QList<DialogAction> poly{
+        DialogAction::item(QStringLiteral("Polynomial interpolation (needs to be sorted in natural order)"))};
+    const Command missing([](WSTab &t) { t.on_handle_missing(); });
+    const Command profile([](WSTab &t) { t.on_profile(); });
+    QTest::newRow("polynomial offline") << false << missing << poly << "Online";
+    QTest::newRow("polynomial, no worker") << true << missing << poly << "Cloud Worker required";
+    QTest::newRow("profile offline") << false << profile << QList<DialogAction>{} << "Online";
+    QTest::newRow("profile, no worker") << true << profile << QList<DialogAction>{} << "Cloud Worker required";
+}
+
+void TstSheetPaneCommands::worker_commands_without_worker()
+{
+    QFETCH(bool, online);
+    QFETCH(Command, command);
+    QFETCH(QList<DialogAction>, dialogs);
+    QFETCH(QString, title);
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    for (const auto &d : dialogs)
+        boxes.push_dialog(d);
+    auto &fleet = CloudAppManagerFactory::get_singleton();
+    fleet.set_region_list(online ? QList<velmoracore::CloudRegionPtr>{velmoracore::CloudRegions::get_local_container_region()}
+                                 : QList<velmoracore::CloudRegionPtr>{});
+    auto tab = open();
+    QVERIFY(tab);
+    select(*tab, {QStringLiteral("price")});
+    const StepList before = tab->wsm()->ws.step_list;
+    command(*tab);
+    fleet.set_region_list({});
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, title);
+    QTest::qWait(50);
+    QCOMPARE(tab->wsm()->ws.step_list, before);
+    QCOMPARE(fx.tm->tab_list.size(), 1);
+}
+
+void TstSheetPaneCommands::snippets()
+{
+    const QString dir = SnippetDialog::snippet_root_dir() + QStringLiteral("/Columns");
+    QVERIFY(QDir().mkpath(dir));
+    QFile f(dir + QStringLiteral("/add_const.py"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("def add_const(df, column, value):\n"
+            "    \"\"\"Add a constant\n\n    Adds a number to a column.\n\n"
+            "    :param column: Column | type=STR, column=true | The column\n"
+            "    :param value: Value | type=INT | What to add\n"
+            "    \"\"\"\n"
+            "    df[column] = df[column] + value\n    return df\n");
+    f.close();
+    ModalBoxDriver boxes;
+    auto pick = [](QDialog *d) {
+        auto *s = static_cast<SnippetDialog *>(d);
+        s->snippet_tree->setCurrentItem(s->snippet_tree->topLevelItem(0)->child(0));
+        static_cast<QComboBox *>(s->param_widgets[0])->setCurrentText(QStringLiteral("units"));
+    };
+    auto tab = open();
+    QVERIFY(tab);
+    // A mandatory parameter left empty: the message, and the dialog stays open.
+    {
+        SnippetDialog dialog(fx.win.get(), tab.get());
+        pick(&dialog);
+        dialog.show();
+        dialog.accept();
+        QCOMPARE(boxes.last().title, QStringLiteral("Missing parameter values"));
+        QVERIFY(boxes.last().text.endsWith(QStringLiteral("continue.\n\nValue")));
+        QVERIFY(dialog.isVisible());
+    }
+    // Filled in: the snippet runs as a step with its code in Base64 and its parameters.
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SnippetDialog"), [pick](QDialog *d) {
+        pick(d);
+        static_cast<QLineEdit *>(static_cast<SnippetDialog *>(d)->param_widgets[1])->setText(QStringLiteral("10"));
+    }));
+    tab->on_snippets();
+    QVERIFY(settle(tab));
+    const Step &s = tab->wsm()->ws.step_list.last();
+    QCOMPARE(s.step_type, StepType::RUN_SNIPPET);
+    QCOMPARE(s.step_params.value(StepParam::SNIPPET_PATH).toString(), QStringLiteral("~/velmora/snippets/Columns/add_const.py"));
+    QCOMPARE(velmoracore::step_table_entries(s.step_params.value(StepParam::SNIPPET_PARAMS)),
+             (velmoracore::StepTableEntries{{QStringLiteral("column"), QStringLiteral("units")},
+                                           {QStringLiteral("value"), qlonglong(10)}}));
+    QCOMPARE(tab->wsm()->ws.df.column(QStringLiteral("units")).cell_text(0), QStringLiteral("13"));
+    // OK without a chosen snippet: no step.
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SnippetDialog")));
+    const qsizetype m = tab->wsm()->ws.step_list.size();
+    tab->on_snippets();
+    QTest::qWait(50);
+    QCOMPARE(tab->wsm()->ws.step_list.size(), m);
 }
 
 QTEST_MAIN(TstSheetPaneCommands)
