@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/conf_base.h"
+#include "core/cloud/k8s_config_list_setting.h"
 
 namespace velmoracore {
 
@@ -23,11 +24,17 @@ public:
     // the secret store), and the position of the default one.
     ConfSetting<QString> cloud_config_list{this, QStringLiteral("cloud"), QStringLiteral("config_list"), QStringLiteral("[]")};
     ConfSetting<int> cloud__default_config_index{this, QStringLiteral("cloud"), QStringLiteral("default_config_index"), 0};
+    // Development worker images (the account's own) instead of the published ones.
+    ConfSetting<bool> development_settings__use_development_ami{this, QStringLiteral("development_settings"), QStringLiteral("use_development_ami"), false};
     // AWS's query APIs (EC2, STS) at this address instead of AWS's own; empty for AWS's.
     ConfSetting<QString> aws__endpoint_url{this, QStringLiteral("aws"), QStringLiteral("endpoint_url"), QString()};
+    // How long a script run on a Cloud Worker may take before the run is given up.
+    ConfSetting<int> cloud__run_script_timeout_secs{this, QStringLiteral("cloud"), QStringLiteral("run_script_timeout_secs"), 3600};
 
     // Addresses of the outside services; tests point them at loopback peers.
     ConfSetting<QString> k8s__console_url{this, QStringLiteral("k8s"), QStringLiteral("console_url"), QStringLiteral("https://console.example.com")};
+    // The Kubernetes cloud-service accounts (their secrets live in the secret store).
+    K8sConfigListSetting k8s_config_list{this};
     ConfSetting<QString> model_host__url{this, QStringLiteral("model_host"), QStringLiteral("url"), QStringLiteral("https://models.example.com")};
     ConfSetting<QString> container__registry_url{this, QStringLiteral("container"), QStringLiteral("registry_url"), QStringLiteral("https://registry.example.com")};
     ConfSetting<QString> container__image_name{this, QStringLiteral("container"), QStringLiteral("image_name"), QStringLiteral("velmora/worker")};

@@ -30,6 +30,9 @@ struct CoreDef {
     static inline const QString WEBSOCKET_BAD_STATUS_EXCEPTION =
         QStringLiteral("WebSocketBadStatusException");
 
+    // The hosted Kubernetes cloud service's address: the core setting k8s__console_url.
+    static QString SAAS_SERVICE_URL();
+
     static constexpr int LOW_DISK_WARNING_LEVEL_PERCENTAGE = 10;
     static constexpr int LOW_MEMORY_WARNING_LEVEL_PERCENTAGE = 10;
     // Rows per sheet that Excel accepts, header row excluded.

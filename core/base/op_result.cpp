@@ -53,6 +53,7 @@ void OPResult::set_success(const std::optional<QString> &message)
 {
     success = true;
     error = false;
+    is_unauthorized = false;
     status = STATUS_SUCCESS;
     if (message) {
         msg = message;

@@ -19,6 +19,7 @@ constexpr StateNames STATE_NAMES[] = {
     {NodeState::STOPPED, "STOPPED", "stopped"},
     {NodeState::SHUTTING_DOWN, "SHUTTING_DOWN", "shutting-down"},
     {NodeState::TERMINATED, "TERMINATED", "terminated"},
+    {NodeState::CAPACITY_NOT_AVAILABLE, "CAPACITY_NOT_AVAILABLE", "capacity-not-available"},
     {NodeState::UNKNOWN, "UNKNOWN", "unknown"},
 };
 } // namespace
@@ -112,6 +113,29 @@ LocalTestCloudNode::LocalTestCloudNode()
     instance_id = QStringLiteral("local-worker");
     is_local_container = true;
     dns_address = QStringLiteral("127.0.0.1");
+}
+
+} // namespace velmoracore
+
+namespace velmoracore {
+
+bool CloudNode::can_start() const { return state == NodeState::STOPPED && !is_k8s(); }
+
+bool CloudNode::can_stop() const { return state == NodeState::RUNNING && !is_k8s(); }
+
+bool CloudNode::can_reboot() const { return state == NodeState::RUNNING && !is_k8s(); }
+
+bool CloudNode::can_reset() const { return state == NodeState::RUNNING; }
+
+bool CloudNode::can_be_terminated() const
+{
+    return state != NodeState::TERMINATED && state != NodeState::SHUTTING_DOWN;
+}
+
+AWSCloudNode::AWSCloudNode()
+{
+    uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    port = WORKER_PORT;
 }
 
 } // namespace velmoracore

@@ -265,6 +265,8 @@ void WSTab::_update_grid_feed()
     grid_feed.reset();
     grid_feed = std::make_unique<VMRTM>(&wsm_ptr->ws);
     ui->table_view->setModel(grid_feed.get());
+    // Hidden columns show as 1-pixel slivers: the style's minimum would widen them.
+    ui->table_view->horizontalHeader()->setMinimumSectionSize(1);
     if (QItemSelectionModel *sel = ui->table_view->selectionModel())
         sel->clear();
     clear_selection();
@@ -654,7 +656,7 @@ bool WSTab::display_col_stats(const std::optional<QString> &col_name_arg)
 void WSTab::_display_status_bar_stats(qint64 total_rows, double mean, double std_var)
 {
     const double sum = double(total_rows) * mean;
-    const QString text = QStringLiteral(" Count: ") + number_format_util.format_number(double(total_rows)) +
+    const QString text = QStringLiteral(" Count: ") + number_format_util.format_number(QVariant::fromValue(total_rows)) +
                          QStringLiteral("   |   Sum: ") + number_format_util.format_number(sum) +
                          QStringLiteral("   |   Std Dev: ") + number_format_util.format_number(std_var) +
                          QStringLiteral(" ");
