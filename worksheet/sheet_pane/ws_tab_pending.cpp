@@ -22,19 +22,6 @@ namespace velmora {
 
 // Step runs.
 
-void WSTab::_start_refresh_node_memory_stat_thread()
-{
-    if (wsm_ptr && wsm_ptr->node)
-        fleet_control->refresh_node_system_stat(wsm_ptr->node);
-}
-
-void WSTab::_start_node_heart_beat_thread()
-{
-    if (!node || !keep_heart_beat_on)
-        return;
-    _declared("_start_node_heart_beat_thread");
-}
-
 void WSTab::_start_get_experiment_services()
 {
     if (dynamic_cast<velmoracore::K8sRegion *>(region.get()))
@@ -86,7 +73,6 @@ void WSTab::on_formula() { _declared("on_formula"); }
 void WSTab::on_snippets() { _declared("on_snippets"); }
 void WSTab::_on_model(const std::optional<QString> &, const std::optional<QStringList> &) { _declared("_on_model"); }
 void WSTab::on_predict() { _declared("on_predict"); }
-void WSTab::on_steps() { _declared("on_steps"); }
 void WSTab::on_export_code() { _declared("on_export_code"); }
 void WSTab::_on_cloud_reload() { _declared("_on_cloud_reload"); }
 void WSTab::on_change_value() { _declared("on_change_value"); }
