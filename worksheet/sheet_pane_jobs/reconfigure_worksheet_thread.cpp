@@ -6,7 +6,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
-#include "core/cloud/file_transfer_manager.h"
+#include "core/cloud/api/file_transfer_manager.h"
 #include "core/conn/vmr_conn.h"
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"

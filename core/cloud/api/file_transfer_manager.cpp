@@ -1,4 +1,4 @@
-#include "core/cloud/file_transfer_manager.h"
+#include "core/cloud/api/file_transfer_manager.h"
 
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/webs_client.h"
