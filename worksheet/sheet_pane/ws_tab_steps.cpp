@@ -90,8 +90,15 @@ void WSTab::_run_step_list(const velmoracore::StepList &step_list, bool is_undo_
             false);
     }
 
-    if (wsm_ptr->node)
-        _hand_steps_to_node(step_list, node_only, reset_steps, success_msg);
+    if (wsm_ptr->node) {
+        try {
+            _hand_steps_to_node(step_list, node_only, reset_steps, success_msg);
+        } catch (const velmoracore::TimeoutError &e) {
+            // The command ends here with a box; nothing of this request reaches the worker.
+            alerts->error(QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again."),
+                          {.details = e.message()});
+        }
+    }
 }
 
 void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
