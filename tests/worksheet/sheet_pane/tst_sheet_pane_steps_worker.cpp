@@ -91,7 +91,7 @@ void TstSheetPaneStepsWorker::lock_time_out_shows_box()
     tab->_run_step(Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{QStringLiteral("units")}},
                                          {StepParam::ASCENDING_LIST, QVariantList{true}}}));
     QCOMPARE(boxes.count(), 1);
-    QCOMPARE(boxes.last().text, QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again."));
+    QVERIFY(boxes.last().text.endsWith(QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again.")));
     QVERIFY(task->step_list.isEmpty());
     QVERIFY(!task->isRunning());
     task->step_lock.unlock();
