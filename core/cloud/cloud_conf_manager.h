@@ -46,8 +46,10 @@ public:
     // The region STS is asked in when a profile names none.
     static constexpr const char *FALLBACK_STS_REGION = "us-east-1";
 
-    // The keys stored for a configuration (one accessor for the secret store).
+    // The keys stored for a configuration, in the secret store (kept for this run when there is
+    // none); read once per run from it.
     static std::optional<AwsCredentials> read_keys(const QString &secret_key);
+    // True when the secret store holds them (false: this run only).
     static bool store_keys(const QString &secret_key, const AwsCredentials &keys);
     static void forget_keys(const QString &secret_key);
 };
