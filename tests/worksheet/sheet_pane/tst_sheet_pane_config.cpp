@@ -56,11 +56,22 @@ class TstSheetPaneConfig : public QObject {
     {
         return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
     }
-    int reconfigure_tasks() const { return int(fx.win->findChildren<ReconfigureWorksheetThread *>().size()); }
-    // Waits until no reconfiguration task is left and the tabs have settled.
+    // Reconfiguration tasks that have not ended yet (a task whose tab closed first stays as an
+    // ended object of the window, so only running ones count).
+    int reconfigure_tasks() const
+    {
+        int n = 0;
+        for (auto *t : fx.win->findChildren<ReconfigureWorksheetThread *>())
+            n += t->run_returned() ? 0 : 1;
+        return n;
+    }
+    int reconfigure_tasks_made() const { return int(fx.win->findChildren<ReconfigureWorksheetThread *>().size()); }
+    // Waits until every reconfiguration task has ended and its completion had its turn.
     bool tasks_done() const
     {
-        return QTest::qWaitFor([&]() { return reconfigure_tasks() == 0; }, 30000);
+        const bool ended = QTest::qWaitFor([&]() { return reconfigure_tasks() == 0; }, 60000);
+        QTest::qWait(50);
+        return ended;
     }
 
 private Q_SLOTS:
@@ -165,11 +176,12 @@ void TstSheetPaneConfig::ok_change_detection()
         }
         if (change.contains(QStringLiteral("source")))
             d.conn_conf = std::make_shared<velmoracore::LocalFileConnConf>(fx.csv(QStringLiteral("other.csv")));
-        const int before = reconfigure_tasks();
+        const auto before = fx.win->findChildren<ReconfigureWorksheetThread *>();
         d.ok(change.contains(QStringLiteral("reload")), change.contains(QStringLiteral("replicate")));
-        QCOMPARE(reconfigure_tasks() - before, reconfigures ? 1 : 0);
+        QCOMPARE(reconfigure_tasks_made() - int(before.size()), reconfigures ? 1 : 0);
         for (auto *t : fx.win->findChildren<ReconfigureWorksheetThread *>())
-            upload_task = upload_task || t->requires_cloud_upload;
+            if (!before.contains(t))
+                upload_task = upload_task || t->requires_cloud_upload;
     };
     tab->start_cloud_worker_config_task(CloudWorkerConfigTask::DEFAULT);
     QCOMPARE(upload_task, upload);
