@@ -49,6 +49,8 @@ struct AppDef {
     // worksheet grid and page
     static constexpr int TBL_VIEW_FONT_SIZE_INCREMENT = 1;        // points added to the grid font
     static constexpr int TBL_VIEW_VERTICAL_HEADER_INCREMENT = 10; // row height = font points + this (pixels)
+    // Rows above and below the top row in view that a selected column's highlight covers.
+    static constexpr int ROWS_TO_DISPLAY_UP_AND_DOWN_ON_COLUMN_CLICK = 100;
     static constexpr double SHEET_PANE_LEFT_SECTION_SCREEN_PERCENT = 0.78; // grid's share of the screen width
 
     // names and ids

@@ -19,6 +19,14 @@ public:
     ConfSetting<QString> network__proxy_pwd{this, QStringLiteral("network"), QStringLiteral("proxy_pwd"), QString()};
 
     ConfSetting<bool> cloud__local_container_enabled{this, QStringLiteral("cloud"), QStringLiteral("local_container_enabled"), true};
+    // The AWS user configurations: a JSON list of objects without their keys (those are in
+    // the secret store), and the position of the default one.
+    ConfSetting<QString> cloud_config_list{this, QStringLiteral("cloud"), QStringLiteral("config_list"), QStringLiteral("[]")};
+    ConfSetting<int> cloud__default_config_index{this, QStringLiteral("cloud"), QStringLiteral("default_config_index"), 0};
+    // AWS's query APIs (EC2, STS) at this address instead of AWS's own; empty for AWS's.
+    ConfSetting<QString> aws__endpoint_url{this, QStringLiteral("aws"), QStringLiteral("endpoint_url"), QString()};
+    // How long a script run on a Cloud Worker may take before the run is given up.
+    ConfSetting<int> cloud__run_script_timeout_secs{this, QStringLiteral("cloud"), QStringLiteral("run_script_timeout_secs"), 3600};
 
     // Addresses of the outside services; tests point them at loopback peers.
     ConfSetting<QString> k8s__console_url{this, QStringLiteral("k8s"), QStringLiteral("console_url"), QStringLiteral("https://console.example.com")};

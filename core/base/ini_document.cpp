@@ -1,6 +1,7 @@
 #include "core/base/ini_document.h"
 
 #include <QStringDecoder>
+#include <QSet>
 #include <QStringList>
 
 namespace velmoracore {
@@ -29,45 +30,77 @@ bool IniDocument::parse(const QByteArray &text, QString *error)
         return false;
     };
 
+    // Python's configparser rules (strict, no interpolation): a line indented deeper than
+    // the option line continues its value, blank lines inside a value are kept (trailing ones
+    // dropped), a section or an option given twice is an error, [DEFAULT] may repeat.
     const QStringList lines = all.split(QLatin1Char('\n'));
     Section *current = nullptr;
-    QString *last_value = nullptr;
+    // The lines of each value, joined once the whole text is read.
+    struct Value {
+        QString section;
+        QString key;
+        QStringList lines;
+    };
+    QList<Value> values;
+    int open_value = -1; // the value that indented lines continue
+    QSet<QString> seen_sections;
+    QSet<QString> seen_options;
+    int indent_level = 0;
     for (int i = 0; i < lines.size(); ++i) {
         QString raw = lines[i];
         if (raw.endsWith(QLatin1Char('\r')))
             raw.chop(1);
         const QString line = raw.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';'))) {
+        if (line.startsWith(QLatin1Char('#')) || line.startsWith(QLatin1Char(';')))
+            continue;
+        if (line.isEmpty()) {
+            if (open_value >= 0)
+                values[open_value].lines.append(QString());
             continue;
         }
-        const bool indented = raw.front().isSpace();
-        if (indented && last_value) {
-            *last_value += QLatin1Char('\n') + line;
+        int indent = 0;
+        while (indent < raw.size() && raw[indent].isSpace())
+            ++indent;
+        if (current && open_value >= 0 && indent > indent_level) {
+            values[open_value].lines.append(line);
             continue;
         }
-        last_value = nullptr;
-        if (line.startsWith(QLatin1Char('['))) {
-            if (!line.endsWith(QLatin1Char(']')) || line.size() < 3)
-                return fail(i + 1, QStringLiteral("a section header must look like [name]"));
-            const QString name = line.mid(1, line.size() - 2).trimmed();
+        indent_level = indent;
+        open_value = -1;
+        const int close = line.lastIndexOf(QLatin1Char(']'));
+        if (line.startsWith(QLatin1Char('[')) && close >= 2) {
+            const QString name = line.mid(1, close - 1);
+            if (name != QLatin1String(DEFAULT_SECTION)) {
+                if (seen_sections.contains(name))
+                    return fail(i + 1, QStringLiteral("section \"%1\" appears twice").arg(name));
+                seen_sections.insert(name);
+            }
             add_section(name);
             current = find(name);
             continue;
         }
+        if (!current)
+            return fail(i + 1, QStringLiteral("a value stands before the first section header"));
         int eq = line.indexOf(QLatin1Char('='));
         const int colon = line.indexOf(QLatin1Char(':'));
         if (eq < 0 || (colon >= 0 && colon < eq))
             eq = colon;
-        if (eq <= 0)
+        if (eq <= 0 || line.left(eq).trimmed().isEmpty())
             return fail(i + 1, QStringLiteral("expected \"key = value\""));
-        if (!current)
-            return fail(i + 1, QStringLiteral("a value stands before the first section header"));
         const QString key = normal_key(line.left(eq));
-        const QString value = line.mid(eq + 1).trimmed();
-        set(current->name, key, value);
-        for (auto &kv : current->values)
-            if (kv.first == key)
-                last_value = &kv.second;
+        const QString option_id = current->name + QLatin1Char('\n') + key;
+        if (seen_options.contains(option_id))
+            return fail(i + 1, QStringLiteral("option \"%1\" appears twice in section \"%2\"")
+                                   .arg(key, current->name));
+        seen_options.insert(option_id);
+        values.append(Value{current->name, key, {line.mid(eq + 1).trimmed()}});
+        set(current->name, key, QString());
+        open_value = int(values.size()) - 1;
+    }
+    for (Value &v : values) {
+        while (v.lines.size() > 1 && v.lines.last().isEmpty())
+            v.lines.removeLast();
+        set(v.section, v.key, v.lines.join(QLatin1Char('\n')));
     }
     return true;
 }
@@ -125,6 +158,12 @@ std::optional<QString> IniDocument::get(const QString &section, const QString &k
     for (const auto &kv : s->values)
         if (kv.first == k)
             return kv.second;
+    // Every section inherits the values of [DEFAULT].
+    if (section != QLatin1String(DEFAULT_SECTION))
+        if (const Section *d = find(QString::fromLatin1(DEFAULT_SECTION)))
+            for (const auto &kv : d->values)
+                if (kv.first == k)
+                    return kv.second;
     return std::nullopt;
 }
 
@@ -161,7 +200,8 @@ QList<QString> IniDocument::sections() const
 {
     QList<QString> out;
     for (const Section &s : m_sections)
-        out << s.name;
+        if (s.name != QLatin1String(DEFAULT_SECTION))
+            out << s.name;
     return out;
 }
 

@@ -8,11 +8,15 @@
 
 namespace velmoracore {
 
-// An INI document that keeps the order of sections and keys. Keys are case-insensitive
-// (stored lower-case); "key = value" and "key: value" lines, "#" and ";" comments, and
-// indented continuation lines are read.
+// An INI document that keeps the order of sections and keys, read by the rules of Python's
+// configparser without interpolation. Keys are case-insensitive (stored lower-case), section
+// names are not; "key = value" and "key: value" lines, whole-line "#" and ";" comments, and
+// continuation lines indented deeper than their key are read; every section inherits the
+// values of [DEFAULT]; a section or key given twice makes the text damaged.
 class IniDocument {
 public:
+    static constexpr const char *DEFAULT_SECTION = "DEFAULT";
+
     // Fills the document from UTF-8 text. On a damaged text the document is left empty
     // and the reason (with its line number) goes to error.
     bool parse(const QByteArray &text, QString *error = nullptr);
@@ -26,6 +30,7 @@ public:
     void set(const QString &section, const QString &key, const QString &value);
     bool remove_option(const QString &section, const QString &key);
 
+    // The sections in file order, [DEFAULT] left out.
     QList<QString> sections() const;
     QList<QString> keys(const QString &section) const;
     bool is_empty() const { return m_sections.isEmpty(); }

@@ -86,6 +86,8 @@ QJsonObject OPResult::to_json() const
                   {QStringLiteral("msgs"), QJsonArray::fromStringList(msgs)},
                   {QStringLiteral("exc_info"), exc_info},
                   {QStringLiteral("exc_msg_in_details_only"), exc_msg_in_details_only}};
+    if (is_unauthorized) // only when set, so older peers read the same form
+        o.insert(QStringLiteral("is_unauthorized"), true);
     if (msg)
         o.insert(QStringLiteral("msg"), *msg);
     if (details)
@@ -106,6 +108,7 @@ OPResult OPResult::from_json(const QJsonObject &o)
         r.msgs.append(m.toString());
     r.exc_info = o.value(QStringLiteral("exc_info")).toBool(false);
     r.exc_msg_in_details_only = o.value(QStringLiteral("exc_msg_in_details_only")).toBool(false);
+    r.is_unauthorized = o.value(QStringLiteral("is_unauthorized")).toBool(false);
     if (o.value(QStringLiteral("msg")).isString())
         r.msg = o.value(QStringLiteral("msg")).toString();
     if (o.value(QStringLiteral("details")).isString())

@@ -46,6 +46,8 @@ public:
     std::optional<int> error_code;
     bool exc_info = false;
     bool exc_msg_in_details_only = false;
+    // The service refused the credentials (a login or new keys are needed).
+    bool is_unauthorized = false;
 
     bool is_decided() const { return status != STATUS_UNKNOWN; }
 

@@ -11,35 +11,39 @@ struct ConnRow {
     const char *text;
     const char *display_name;
     const char *icon; // nullptr: no icon
+    bool relational;
+    // PostgreSQL, MySQL and SQLite drivers come with every worker, and so do the kinds that
+    // speak the PostgreSQL protocol; the others need their own driver.
+    bool extension;
 };
 
 // One row per kind, in declaration order.
 constexpr std::array<ConnRow, 24> kRows{{
-    {VMRConn::S3, "S3", "S3", ":/rc/img/explorer_types/s3.png"},
-    {VMRConn::POSTGRESQL, "POSTGRESQL", "PostgreSQL", ":/rc/img/explorer_types/postgresql.png"},
-    {VMRConn::MYSQL, "MYSQL", "MySQL", ":/rc/img/explorer_types/mysql.png"},
-    {VMRConn::SNOWFLAKE, "SNOWFLAKE", "Snowflake", ":/rc/img/explorer_types/snowflake.png"},
-    {VMRConn::REDSHIFT, "REDSHIFT", "Redshift", ":/rc/img/explorer_types/redshift.png"},
-    {VMRConn::SQLITE, "SQLITE", "SQLite", ":/rc/img/explorer_types/sqlite.png"},
-    {VMRConn::TRINO, "TRINO", "Trino", ":/rc/img/explorer_types/trino.png"},
-    {VMRConn::DREMIO, "DREMIO", "Dremio", ":/rc/img/explorer_types/dremio.png"},
-    {VMRConn::ORACLE, "ORACLE", "Oracle", ":/rc/img/explorer_types/oracle.png"},
-    {VMRConn::MSSQL, "MSSQL", "SQL Server", ":/rc/img/explorer_types/mssql.png"},
-    {VMRConn::ELASTICSEARCH, "ELASTICSEARCH", "ElasticSearch", ":/rc/img/explorer_types/elasticsearch.png"},
-    {VMRConn::OPENSEARCH, "OPENSEARCH", "OpenSearch", ":/rc/img/explorer_types/opensearch.png"},
-    {VMRConn::DYNAMODB, "DYNAMODB", "DynamoDB", ":/rc/img/explorer_types/dynamodb.png"},
-    {VMRConn::COCKROACHDB, "COCKROACHDB", "CockroachDB", ":/rc/img/explorer_types/cockroachdb.png"},
-    {VMRConn::HANA, "HANA", "HANA", ":/rc/img/explorer_types/hana.png"},
-    {VMRConn::ATHENA, "ATHENA", "Athena", ":/rc/img/explorer_types/athena.png"},
-    {VMRConn::TERADATA, "TERADATA", "Teradata", ":/rc/img/explorer_types/teradata.png"},
-    {VMRConn::DB2, "DB2", "Db2", ":/rc/img/explorer_types/db2.png"},
-    {VMRConn::CLOUDERA, "CLOUDERA", "Cloudera", ":/rc/img/explorer_types/cloudera.png"},
-    {VMRConn::HIVE, "HIVE", "Hive", ":/rc/img/explorer_types/hive.png"},
-    {VMRConn::CUSTOM_DB, "CUSTOM_DB", "Custom DB", ":/rc/img/explorer_types/custom_db.png"},
-    {VMRConn::LOCAL_FILE, "LOCAL_FILE", "Local File", ":/rc/img/explorer_types/local_file.png"},
-    {VMRConn::NODE_FILE, "NODE_FILE", "Cloud Worker File", ":/rc/img/explorer_types/node_file.png"},
+    {VMRConn::S3, "S3", "S3", ":/rc/img/explorer_types/s3.png", false, false},
+    {VMRConn::POSTGRESQL, "POSTGRESQL", "PostgreSQL", ":/rc/img/explorer_types/postgresql.png", true, false},
+    {VMRConn::MYSQL, "MYSQL", "MySQL", ":/rc/img/explorer_types/mysql.png", true, false},
+    {VMRConn::SNOWFLAKE, "SNOWFLAKE", "Snowflake", ":/rc/img/explorer_types/snowflake.png", true, true},
+    {VMRConn::REDSHIFT, "REDSHIFT", "Redshift", ":/rc/img/explorer_types/redshift.png", true, false},
+    {VMRConn::SQLITE, "SQLITE", "SQLite", ":/rc/img/explorer_types/sqlite.png", true, false},
+    {VMRConn::TRINO, "TRINO", "Trino", ":/rc/img/explorer_types/trino.png", true, true},
+    {VMRConn::DREMIO, "DREMIO", "Dremio", ":/rc/img/explorer_types/dremio.png", true, true},
+    {VMRConn::ORACLE, "ORACLE", "Oracle", ":/rc/img/explorer_types/oracle.png", true, true},
+    {VMRConn::MSSQL, "MSSQL", "SQL Server", ":/rc/img/explorer_types/mssql.png", true, true},
+    {VMRConn::ELASTICSEARCH, "ELASTICSEARCH", "ElasticSearch", ":/rc/img/explorer_types/elasticsearch.png", false, true},
+    {VMRConn::OPENSEARCH, "OPENSEARCH", "OpenSearch", ":/rc/img/explorer_types/opensearch.png", false, true},
+    {VMRConn::DYNAMODB, "DYNAMODB", "DynamoDB", ":/rc/img/explorer_types/dynamodb.png", false, true},
+    {VMRConn::COCKROACHDB, "COCKROACHDB", "CockroachDB", ":/rc/img/explorer_types/cockroachdb.png", true, false},
+    {VMRConn::HANA, "HANA", "HANA", ":/rc/img/explorer_types/hana.png", true, true},
+    {VMRConn::ATHENA, "ATHENA", "Athena", ":/rc/img/explorer_types/athena.png", true, true},
+    {VMRConn::TERADATA, "TERADATA", "Teradata", ":/rc/img/explorer_types/teradata.png", true, true},
+    {VMRConn::DB2, "DB2", "Db2", ":/rc/img/explorer_types/db2.png", true, true},
+    {VMRConn::CLOUDERA, "CLOUDERA", "Cloudera", ":/rc/img/explorer_types/cloudera.png", true, true},
+    {VMRConn::HIVE, "HIVE", "Hive", ":/rc/img/explorer_types/hive.png", true, true},
+    {VMRConn::CUSTOM_DB, "CUSTOM_DB", "Custom DB", ":/rc/img/explorer_types/custom_db.png", true, false},
+    {VMRConn::LOCAL_FILE, "LOCAL_FILE", "Local File", ":/rc/img/explorer_types/local_file.png", false, false},
+    {VMRConn::NODE_FILE, "NODE_FILE", "Cloud Worker File", ":/rc/img/explorer_types/node_file.png", false, false},
     // In-memory data is never a saved connection, so it has no icon of its own.
-    {VMRConn::IN_MEMORY, "IN_MEMORY", "In Memory", nullptr},
+    {VMRConn::IN_MEMORY, "IN_MEMORY", "In Memory", nullptr, false, false},
 }};
 
 const ConnRow *row_of(VMRConn kind)
@@ -79,6 +83,18 @@ std::optional<VMRConn> vmr_conn_from_string(const QString &text)
             return row.kind;
     }
     return std::nullopt;
+}
+
+bool is_relational(VMRConn conn_type)
+{
+    const ConnRow *row = row_of(conn_type);
+    return row && row->relational;
+}
+
+bool is_extension(VMRConn conn_type)
+{
+    const ConnRow *row = row_of(conn_type);
+    return row && row->extension;
 }
 
 QString VMRConnNames::get_name(VMRConn conn_type)

@@ -40,6 +40,11 @@ const QList<VMRConn> &all_vmr_conns();
 
 // Text form of a kind: its enumerator name ("POSTGRESQL", "LOCAL_FILE").
 QString to_string(VMRConn conn_type);
+// The relational database kinds (queried with SQL through a Cloud Worker).
+bool is_relational(VMRConn conn_type);
+// Kinds whose driver is not part of a Cloud Worker's standard image: a worker needs the
+// kind's extension (an installed driver) to connect.
+bool is_extension(VMRConn conn_type);
 // The kind named by its text form; std::nullopt for an unknown text.
 std::optional<VMRConn> vmr_conn_from_string(const QString &text);
 

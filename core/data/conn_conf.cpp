@@ -17,6 +17,7 @@ const QString K_APP = QStringLiteral("sample_size_app");
 const QString K_SIZE = QStringLiteral("sample_size");
 const QString K_PATH = QStringLiteral("file_path");
 const QString K_SHEET = QStringLiteral("sheet_name");
+const QString K_PREFIX = QStringLiteral("default_prefix");
 
 QVariant opt(const std::optional<std::int64_t> &v) { return v ? QVariant(qlonglong(*v)) : QVariant(); }
 std::optional<std::int64_t> opt_from(const QVariant &v) {
@@ -63,7 +64,7 @@ void ConnConf::base_from_dict(const QVariantMap &d) {
     sample_size_app = opt_from(d.value(K_APP));
     sample_size = opt_from(d.value(K_SIZE));
     params = d;
-    for (const QString &k : {K_TYPE, K_UUID, K_METHOD, K_APP, K_SIZE, K_PATH, K_SHEET})
+    for (const QString &k : {K_TYPE, K_UUID, K_METHOD, K_APP, K_SIZE, K_PATH, K_SHEET, K_PREFIX})
         params.remove(k);
 }
 
@@ -140,6 +141,47 @@ std::shared_ptr<NodeFileConnConf> NodeFileConnConf::from_dict(const QVariantMap 
     return c;
 }
 
+// ---- S3
+
+S3ConnConf::S3ConnConf(QString prefix, QString uuid)
+    : ConnConf(VMRConn::S3, std::move(uuid)), default_prefix(std::move(prefix)) {}
+
+QVariantMap S3ConnConf::to_dict() const {
+    QVariantMap d = ConnConf::to_dict();
+    d.insert(K_PREFIX, default_prefix);
+    return d;
+}
+
+ConnConfPtr S3ConnConf::clone() const { return std::make_shared<S3ConnConf>(*this); }
+
+bool S3ConnConf::equals(const ConnConf &o) const {
+    // A plain configuration of the S3 kind reads as one without a default prefix, so that
+    // equality is the same both ways round.
+    const auto *x = dynamic_cast<const S3ConnConf *>(&o);
+    return ConnConf::equals(o) && default_prefix == (x ? x->default_prefix : QString());
+}
+
+std::shared_ptr<S3ConnConf> S3ConnConf::from_dict(const QVariantMap &d) {
+    auto c = std::make_shared<S3ConnConf>(d.value(K_PREFIX).toString());
+    c->base_from_dict(d);
+    return c;
+}
+
+// ---- relational
+
+RelationalConnConf::RelationalConnConf(VMRConn t, QString uuid) : ConnConf(t, std::move(uuid)) {}
+
+ConnConfPtr RelationalConnConf::clone() const { return std::make_shared<RelationalConnConf>(*this); }
+
+// No fields of its own yet: equal to any configuration of the same kind and fields.
+bool RelationalConnConf::equals(const ConnConf &o) const { return ConnConf::equals(o); }
+
+std::shared_ptr<RelationalConnConf> RelationalConnConf::from_dict(VMRConn t, const QVariantMap &d) {
+    auto c = std::make_shared<RelationalConnConf>(t);
+    c->base_from_dict(d);
+    return c;
+}
+
 // ---- in memory
 
 InMemoryConnConf::InMemoryConnConf(QString uuid, DataFrame frame)
@@ -192,6 +234,7 @@ ConnConfPtr ConnConfFactory::from_dict(const QVariantMap &d) {
     switch (*t) {
     case VMRConn::LOCAL_FILE: return LocalFileConnConf::from_dict(d);
     case VMRConn::NODE_FILE: return NodeFileConnConf::from_dict(d);
+    case VMRConn::S3: return S3ConnConf::from_dict(d);
     case VMRConn::IN_MEMORY: {
         const QString uuid = d.value(K_UUID).toString();
         auto live = find_in_memory(uuid);
@@ -200,6 +243,8 @@ ConnConfPtr ConnConfFactory::from_dict(const QVariantMap &d) {
         return c;
     }
     default: {
+        if (is_relational(*t))
+            return RelationalConnConf::from_dict(*t, d);
         auto c = std::make_shared<ConnConf>(*t);
         c->base_from_dict(d);
         return c;

@@ -80,6 +80,30 @@ public:
     static std::shared_ptr<NodeFileConnConf> from_dict(const QVariantMap &d);
 };
 
+// Objects in an S3 bucket, read through a Cloud Worker.
+class S3ConnConf : public ConnConf {
+public:
+    explicit S3ConnConf(QString default_prefix = {}, QString ws_uuid = {});
+    // Where the explorer's S3 page starts ("bucket/folder/"; empty: the bucket list).
+    QString default_prefix;
+
+    QVariantMap to_dict() const override;
+    ConnConfPtr clone() const override;
+    bool equals(const ConnConf &o) const override;
+    static std::shared_ptr<S3ConnConf> from_dict(const QVariantMap &d);
+};
+
+// A relational database queried with SQL through a Cloud Worker; conn_type names the
+// database kind (is_relational holds for it).
+class RelationalConnConf : public ConnConf {
+public:
+    explicit RelationalConnConf(VMRConn conn_type = VMRConn::POSTGRESQL, QString ws_uuid = {});
+
+    ConnConfPtr clone() const override;
+    bool equals(const ConnConf &o) const override;
+    static std::shared_ptr<RelationalConnConf> from_dict(VMRConn conn_type, const QVariantMap &d);
+};
+
 // Data held in the application (a pivot, pasted text, another worksheet's frame). Its
 // dictionary form carries only the worksheet id; ConnConfFactory finds the live frame by
 // that id while an in-memory configuration of it exists.

@@ -35,6 +35,12 @@ HttpReply HttpJsonCall::post_json(const QUrl &url, const QJsonDocument &body,
     return send("POST", url, all, body.toJson(QJsonDocument::Compact), timeout_msecs);
 }
 
+HttpReply HttpJsonCall::post(const QUrl &url, const QByteArray &body, const Headers &headers,
+                             int timeout_msecs)
+{
+    return send("POST", url, headers, body, timeout_msecs);
+}
+
 HttpReply HttpJsonCall::send(const QByteArray &verb, const QUrl &url, const Headers &headers,
                              const QByteArray &body, int timeout_msecs)
 {

@@ -38,6 +38,10 @@ public:
                                const Headers &headers = {},
                                int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
 
+    // A POST of a ready body; headers carry its Content-Type.
+    static HttpReply post(const QUrl &url, const QByteArray &body, const Headers &headers,
+                          int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
+
     // "HTTP 404: <message of the answer>" or the transport's error, for details that are shown
     // and logged: never the request headers; the answer's part is cut short, flattened to one
     // line, and the value of every field whose name holds "token", "password", "secret" or

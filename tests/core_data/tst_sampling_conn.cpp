@@ -7,6 +7,7 @@
 #include "core/data/sampling_settings.h"
 
 #include <QtTest>
+#include <typeinfo>
 
 using namespace velmoracore;
 
@@ -23,6 +24,7 @@ private Q_SLOTS:
     void conn_conf_dict_round_trip_data();
     void conn_conf_dict_round_trip();
     void conn_conf_equality_and_copies();
+    void conn_kind_flags();
     void factory_refuses_unknown_kinds();
     void eng_conf();
 };
@@ -113,20 +115,42 @@ void TestSamplingConn::conn_conf_dict_round_trip_data() {
     lf->sample_size_app = 1000;
     QTest::newRow("local file") << ConnConfPtr(lf);
     QTest::newRow("file on a Cloud Worker") << ConnConfPtr(std::make_shared<NodeFileConnConf>("/home/worker/x.parquet", "u2"));
-    auto pg = std::make_shared<ConnConf>(VMRConn::POSTGRESQL, "u3");
+    auto es = std::make_shared<ConnConf>(VMRConn::ELASTICSEARCH, "u3");
+    es->params.insert("host", "db.local");
+    es->sample_size = 50;
+    QTest::newRow("a kind without its own class") << ConnConfPtr(es);
+    auto s3 = std::make_shared<S3ConnConf>("bucket/in/", "u4");
+    s3->params.insert("region", "eu-west-1");
+    QTest::newRow("S3") << ConnConfPtr(s3);
+    auto pg = std::make_shared<RelationalConnConf>(VMRConn::POSTGRESQL, "u5");
     pg->params.insert("host", "db.local");
-    pg->sample_size = 50;
-    QTest::newRow("a kind without its own class") << ConnConfPtr(pg);
+    QTest::newRow("relational") << ConnConfPtr(pg);
 }
 
 void TestSamplingConn::conn_conf_dict_round_trip() {
     QFETCH(ConnConfPtr, conf);
     const ConnConfPtr back = ConnConfFactory::create_or_get(conf->to_dict());
     QVERIFY(back->equals(*conf));
+    // The same class comes back (pages are chosen by it).
+    QCOMPARE(typeid(*back).name(), typeid(*conf).name());
     QCOMPARE(back->friendly_desc(), conf->friendly_desc());
     QCOMPARE(back->to_dict(), conf->to_dict());
     // A configuration object held in a QVariant is handed back as it is.
     QCOMPARE(ConnConfFactory::create_or_get(QVariant::fromValue(conf)).get(), conf.get());
+}
+
+void TestSamplingConn::conn_kind_flags() {
+    // (kind, relational, extension)
+    const struct { VMRConn kind; bool relational; bool extension; } rows[] = {
+        {VMRConn::POSTGRESQL, true, false}, {VMRConn::SQLITE, true, false},  {VMRConn::TERADATA, true, true},
+        {VMRConn::SNOWFLAKE, true, true},   {VMRConn::S3, false, false},     {VMRConn::DYNAMODB, false, true},
+        {VMRConn::LOCAL_FILE, false, false}, {VMRConn::NODE_FILE, false, false}, {VMRConn::IN_MEMORY, false, false},
+    };
+    for (const auto &r : rows) {
+        QCOMPARE(is_relational(r.kind), r.relational);
+        QCOMPARE(is_extension(r.kind), r.extension);
+    }
+    QVERIFY(!is_relational(VMRConn(999)));
 }
 
 void TestSamplingConn::conn_conf_equality_and_copies() {
@@ -138,6 +162,11 @@ void TestSamplingConn::conn_conf_equality_and_copies() {
     QCOMPARE(a.file_path, QStringLiteral("/d/a.csv"));
     QCOMPARE(a.friendly_long_desc(), QStringLiteral("Local File: /d/a.csv"));
     QVERIFY(!(NodeFileConnConf("/d/a.csv", "u") == a)); // another kind
+    // A plain configuration of a kind that has its own class compares the same both ways.
+    const ConnConf plain_s3(VMRConn::S3, "u");
+    QVERIFY(S3ConnConf({}, "u") == plain_s3 && plain_s3 == S3ConnConf({}, "u"));
+    QVERIFY(!(S3ConnConf("b/", "u") == plain_s3));
+    QVERIFY(RelationalConnConf(VMRConn::MYSQL, "u") == ConnConf(VMRConn::MYSQL, "u"));
     // In-memory configurations find their frame by worksheet id while they live.
     const DataFrame df = DataFrame::from_columns({"x"}, {Column::from_int64({1, 2})});
     {

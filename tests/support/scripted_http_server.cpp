@@ -98,7 +98,7 @@ private:
             request.body = buffer->mid(head_end + 4, length);
             buffer->clear();
             m_owner.record(request);
-            const ScriptedResponse response = m_owner.take_response(request.method, request.path);
+            const ScriptedResponse response = m_owner.answer(request);
             auto answer = [socket, response] {
                 if (response.close_without_answer) {
                     socket->abort();
@@ -195,6 +195,25 @@ void ScriptedHttpServer::clear_requests()
 {
     QMutexLocker lock(&m_mutex);
     m_requests.clear();
+}
+
+void ScriptedHttpServer::set_handler(Handler handler)
+{
+    QMutexLocker lock(&m_mutex);
+    m_handler = std::move(handler);
+}
+
+ScriptedResponse ScriptedHttpServer::answer(const RecordedRequest &request)
+{
+    Handler handler;
+    {
+        QMutexLocker lock(&m_mutex);
+        handler = m_handler;
+    }
+    if (handler)
+        if (std::optional<ScriptedResponse> r = handler(request))
+            return *r;
+    return take_response(request.method, request.path);
 }
 
 ScriptedResponse ScriptedHttpServer::take_response(const QByteArray &method, const QString &path)

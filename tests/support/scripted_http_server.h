@@ -9,7 +9,9 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QEventLoop;
 class QThread;
@@ -64,6 +66,10 @@ public:
     // Makes this the route's only answer.
     void set_response(const QByteArray &method, const QString &path, const ScriptedResponse &response);
     void set_fallback(const ScriptedResponse &response);
+    // Asked first for every request (in the server's thread); an answer it gives takes the
+    // place of the routes. For peers that answer by the request's content.
+    using Handler = std::function<std::optional<ScriptedResponse>(const RecordedRequest &)>;
+    void set_handler(Handler handler);
 
     QList<RecordedRequest> requests() const;
     int request_count() const;
@@ -72,11 +78,13 @@ public:
 private:
     friend class ScriptedHttpServerWorker;
     ScriptedResponse take_response(const QByteArray &method, const QString &path);
+    ScriptedResponse answer(const RecordedRequest &request);
     void record(const RecordedRequest &request);
 
     mutable QMutex m_mutex;
     QMap<QString, QList<ScriptedResponse>> m_routes;
     ScriptedResponse m_fallback;
+    Handler m_handler;
     QList<RecordedRequest> m_requests;
     std::unique_ptr<QThread> m_thread;
     QEventLoop *m_loop = nullptr;

@@ -133,11 +133,6 @@ void WSTab::delete_worksheet_data()
         wsm_ptr->delete_();
 }
 
-void WSTab::clear_col_stats_cache()
-{
-    col_stats_cache_list.clear();
-}
-
 // Readiness.
 
 bool WSTab::ready() const { return state() == TabState::READY; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/tab/sheet_pane_base.h"
+#include "core/data/col_view_stat.h"
 #include "appdefs/number_format_util.h"
 #include "core/base/records_fwd.h"
 #include "core/base/op_result.h"
@@ -12,6 +13,7 @@
 #include <QPointer>
 #include <QVariantList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -165,6 +167,38 @@ public:
     void _on_table_cell_clicked(const QModelIndex &index);
     void _on_table_cell_right_clicked(const QPoint &point);
     void _popup_cell_popup();
+
+    // --- grid interaction and column statistics (ws_tab_grid.cpp)
+    void save_selected_columns();
+    int select_previously_selected_columns();
+    static int _col_select_order_sorter(const velmoracore::ColViewStat &stat) { return stat.select_order; }
+    void refresh_model_view();
+    // The recorded cell's column name and value (a null value for a missing cell value), or
+    // (none, null) when no cell inside the current frame is recorded.
+    std::pair<std::optional<QString>, QVariant> _get_selected_cell_info() const;
+    // Hands the column's unique values to the receiver once. With a Cloud Worker they are
+    // fetched in a task and handed over on the UI thread, unless receiver_context has gone.
+    void unique_value_provider(const QString &col_name, int rows_to_return,
+                               std::function<void(const QVariantList &)> unique_value_receiver,
+                               QObject *receiver_context = nullptr);
+    void _highlight_selected_columns();
+    void store_column_widths();
+    void restore_column_widths();
+    void _handle_col_stats_change();
+    bool display_col_stats(const std::optional<QString> &col_name = std::nullopt);
+    void _display_status_bar_stats(qint64 total_rows, double mean, double std_var);
+    void _start_col_stats_thread(const QString &selected_column_name);
+    void _col_stats_thread_finished(VMRThread *col_stats_thread);
+    void _hide_col_stats();
+    void _copy_df();
+    // Statistics tasks carry the generation they started in; clear_col_stats_cache starts a
+    // new one, so a late result of an older generation is dropped.
+    int col_stats_generation = 0;
+    // Test seam for the copy's row-count question: answers (number, confirmed). Null: Qt's
+    // QInputDialog::getInt.
+    std::function<std::pair<int, bool>(const QString &title, const QString &label, int value, int min, int max,
+                                       int step)>
+        copy_row_count_asker;
 
     // --- commands of the other worksheet subsystems, declared until they land
     void on_profile();

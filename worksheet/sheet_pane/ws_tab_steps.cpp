@@ -72,6 +72,10 @@ void WSTab::_run_step_list(const velmoracore::StepList &step_list, bool is_undo_
         clear_undo_history();
     _mark_data_tab_name_changed();
     clear_col_stats_cache();
+    // Selection and widths are put back by name after the run; the figures are of the old data.
+    save_selected_columns();
+    store_column_widths();
+    _hide_col_stats();
 
     if (!node_only) {
         logger().debug(QStringLiteral("Does not have node only step. Running local only"));

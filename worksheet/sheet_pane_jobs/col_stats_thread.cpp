@@ -16,7 +16,7 @@ ColStatsThread::ColStatsThread(QObject *parent, std::shared_ptr<velmoracore::Wor
 void ColStatsThread::_run()
 {
     try {
-        col_stats = wsm->get_col_stats(col_name);
+        col_stats = df ? velmoracore::compute_col_stats(*df, col_name) : wsm->get_col_stats(col_name);
     } catch (...) {
         col_stats.reset();
         if (velmoracore::CoreDef::DEBUG.load())

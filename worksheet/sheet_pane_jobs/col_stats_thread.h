@@ -26,6 +26,11 @@ public:
     std::shared_ptr<velmoracore::WorksheetManager> wsm;
     QString col_name;
     std::optional<velmoracore::ColStats> col_stats;
+    // The frame to read when set (the tab hands over the one it shows, so a run that
+    // replaces the worksheet meanwhile is not read from this thread); else wsm's.
+    std::optional<velmoracore::DataFrame> df;
+    // The statistics cache generation of the tab when the task started.
+    int cache_generation = 0;
 
 protected:
     void _run() override;

@@ -42,13 +42,13 @@ APIManager::APIManager(CloudManager &cm) : cloud_manager(cm) {}
 APIManager::APIManager() : cloud_manager(cloud_manager_glbl()) {}
 
 APIResponsePtr APIManager::get_response(const WebsClientPtr &webs_client, const APIRequest &request,
-                                        std::optional<int> timeout_msecs)
+                                        std::optional<int> timeout_msecs, const StopCheck &should_stop)
 {
     if (!webs_client)
         throw WebSocketError(QStringLiteral("No connection to a Cloud Worker"));
     WebsClient::Answer answer;
     try {
-        answer = webs_client->send(request, timeout_msecs);
+        answer = webs_client->send(request, timeout_msecs, should_stop);
     } catch (const WebSocketError &) {
         // The connection is gone: no pooled client of that worker is usable any more.
         if (webs_client->node)
@@ -393,12 +393,63 @@ WebsClientManager::WebsClientManager(CloudNodePtr n) : node(std::move(n)) {}
 std::pair<WebsClientPtr, OPResult> WebsClientManager::get_webs_client()
 {
     QMutexLocker lock(&m_mutex);
-    if (m_client && m_client->is_connected())
-        return {m_client, OPResult::ok()};
+    quint64 generation = 0;
+    {
+        QMutexLocker client_lock(&m_client_mutex);
+        if (m_client && m_client->is_connected())
+            return {m_client, OPResult::ok()};
+        generation = m_generation;
+    }
     auto [client, worker_id, result] = api_manager_glbl().create_worker(node);
     (void)worker_id;
-    m_client = client;
-    return {client, result};
+    {
+        QMutexLocker client_lock(&m_client_mutex);
+        if (generation == m_generation) {
+            m_client = client;
+            return {client, result};
+        }
+    }
+    // Released while the client was being made: its worker is ended at once.
+    if (client)
+        QThreadPool::globalInstance()->start([client] { release(client); });
+    return {nullptr, OPResult::fail(QStringLiteral("The Cloud Worker client was released"))};
+}
+
+void WebsClientManager::release(const WebsClientPtr &client)
+{
+    const int worker_id = client->worker_id;
+    const OPResult r = api_manager_glbl().kill_worker(client->node, worker_id,
+                                                      client->worker_uuid.isEmpty() ? std::nullopt
+                                                                                    : std::optional<QString>(client->worker_uuid));
+    client->close();
+    if (r.success)
+        get_logger().debug(QStringLiteral("Released the Cloud Worker client of worker %1").arg(worker_id));
+    else
+        get_logger().warning(QStringLiteral("Could not end worker %1 of the Cloud Worker: %2").arg(worker_id).arg(r.msg.value_or(QString())));
+}
+
+void WebsClientManager::delete_()
+{
+    WebsClientPtr client;
+    {
+        QMutexLocker client_lock(&m_client_mutex);
+        client.swap(m_client);
+        ++m_generation;
+    }
+    if (client)
+        release(client);
+}
+
+void WebsClientManager::delete_async()
+{
+    WebsClientPtr client;
+    {
+        QMutexLocker client_lock(&m_client_mutex);
+        client.swap(m_client);
+        ++m_generation;
+    }
+    if (client)
+        QThreadPool::globalInstance()->start([client] { release(client); });
 }
 
 } // namespace velmoracore

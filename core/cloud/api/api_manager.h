@@ -46,9 +46,10 @@ public:
 
     // The worker's answer (its op_result tells how the request went). Throws WebSocketError
     // when the connection fails (the worker's client pool is then flushed) and TimeoutError
-    // when no answer comes in time.
+    // when no answer comes in time; RequestStoppedError once should_stop (polled while waiting)
+    // answers true.
     APIResponsePtr get_response(const WebsClientPtr &webs_client, const APIRequest &request,
-                                std::optional<int> timeout_msecs = std::nullopt);
+                                std::optional<int> timeout_msecs = std::nullopt, const StopCheck &should_stop = {});
     // The answer's op_result; a connection failure becomes a failed result.
     OPResult get_op_result(const WebsClientPtr &webs_client, const APIRequest &request);
     // The rows the worker sends for the request, with the result.
@@ -86,10 +87,22 @@ public:
     CloudNodePtr node;
     // (client, result); the client is usable only when result.success.
     std::pair<WebsClientPtr, OPResult> get_webs_client();
+    // Ends the client's worker process and closes the client; waits for both, so never on
+    // the UI thread. A later get_webs_client makes a new one.
+    void delete_();
+    // The same, on a pool thread: returns at once.
+    void delete_async();
 
 private:
+    static void release(const WebsClientPtr &client);
+    // Taken while a client is made (which may take long); m_client itself is guarded by
+    // m_client_mutex, held only briefly, so delete_async never waits for a connection.
     QMutex m_mutex;
+    QMutex m_client_mutex;
     WebsClientPtr m_client;
+    quint64 m_generation = 0;
 };
+
+using WebsClientManagerPtr = std::shared_ptr<WebsClientManager>;
 
 } // namespace velmoracore

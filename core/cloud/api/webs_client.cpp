@@ -1,5 +1,7 @@
 #include "core/cloud/api/webs_client.h"
 
+#include <QDeadlineTimer>
+
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/wire.h"
@@ -237,7 +239,7 @@ void WebsClient::connect_(int msecs)
 
 bool WebsClient::is_connected() const { return m_host->connected; }
 
-WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int> msecs)
+WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int> msecs, const StopCheck &should_stop)
 {
     if (QThread::currentThread() == m_thread.get())
         throw InternalError(QStringLiteral("A Cloud Worker request cannot wait on the client's own thread"));
@@ -259,9 +261,29 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
         text = QJsonDocument(env).toJson(QJsonDocument::Compact);
     QMetaObject::invokeMethod(m_host, [host = m_host, id, text, binary] { host->send(id, text, binary); }, Qt::QueuedConnection);
     const int wait_ms = msecs.value_or(timeout_msecs.load());
-    if (!p->wait(wait_ms)) {
+    const auto forget = [&] {
         std::lock_guard<std::mutex> lock(m_host->mutex);
         m_host->pending.erase(id);
+    };
+    bool answered = false;
+    if (!should_stop) {
+        answered = p->wait(wait_ms);
+    } else {
+        // Waits in short slices so that a stop request ends the wait soon.
+        QDeadlineTimer deadline(wait_ms);
+        while (!answered) {
+            if (should_stop()) {
+                forget();
+                throw RequestStoppedError(QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1").arg(request.kind()));
+            }
+            const qint64 left = deadline.remainingTime();
+            if (left <= 0)
+                break;
+            answered = p->wait(int(std::min<qint64>(left, 100)));
+        }
+    }
+    if (!answered) {
+        forget();
         throw TimeoutError(QStringLiteral("The Cloud Worker did not answer %1 within %2 seconds")
                                .arg(request.kind())
                                .arg(wait_ms / 1000.0));

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QThread;
@@ -26,6 +27,15 @@ public:
     // The worker refused the handshake (a wrong or stale token).
     bool bad_status = false;
 };
+
+// A request given up because its caller asked to stop waiting (the answer is dropped).
+class RequestStoppedError : public VMRError {
+public:
+    explicit RequestStoppedError(const QString &message) : VMRError(message, QStringLiteral("RequestStoppedError")) {}
+};
+
+// Polled while a request waits; true ends the wait with RequestStoppedError.
+using StopCheck = std::function<bool()>;
 
 class WebsSocketHost;
 
@@ -58,7 +68,9 @@ public:
     bool is_connected() const;
     // Sends the request and waits for its answer. Throws WebSocketError when the connection
     // fails or breaks and TimeoutError when no answer comes in time (the client stays usable).
-    Answer send(const APIRequest &request, std::optional<int> timeout_msecs = std::nullopt);
+    // should_stop, when given, is polled while waiting (RequestStoppedError once it is true).
+    Answer send(const APIRequest &request, std::optional<int> timeout_msecs = std::nullopt,
+                const StopCheck &should_stop = {});
     void close();
 
 private:

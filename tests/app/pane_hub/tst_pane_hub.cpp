@@ -704,12 +704,12 @@ private Q_SLOTS:
         auto *explorer = dynamic_cast<Exp2Tab *>(tm->single_explore2_tab.get());
         QVERIFY(explorer);
         QCOMPARE(strip_names(), QStringList{QStringLiteral("Explore")});
-        auto local = std::make_shared<Explore2Result>();
-        local->conn_conf = SheetSources::local_file_conn_conf(QStringLiteral("/d/sales.2024.csv"));
+        auto local = std::make_shared<Explore2Result>(
+            SheetSources::local_file_conn_conf(QStringLiteral("/d/sales.2024.csv")), nullptr);
         explorer->events.on_explore2_ok(local);
-        auto remote = std::make_shared<Explore2Result>();
-        remote->conn_conf = std::make_shared<velmoracore::NodeFileConnConf>(QStringLiteral("/w/orders.parquet"));
-        remote->node = std::make_shared<velmoracore::CloudNode>();
+        auto remote = std::make_shared<Explore2Result>(
+            std::make_shared<velmoracore::NodeFileConnConf>(QStringLiteral("/w/orders.parquet")), nullptr,
+            std::make_shared<velmoracore::CloudNode>());
         explorer->events.on_explore2_ok(remote);
         QCOMPARE(strip_names(), (QStringList{"Explore", "sales.2024", "orders.parquet"}));
         QCOMPARE(sheet(1)->args.node, remote->node);

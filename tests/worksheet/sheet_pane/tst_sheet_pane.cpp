@@ -150,6 +150,8 @@ void TstSheetPane::open_and_load_through_tab_manager()
     QVERIFY(!tab->_loading);
     // Qt reads a hidden action as disabled: the drop-down children count through their entries.
     QCOMPARE(disabled_actions(*tab), QStringList());
+    // The histogram's filter entries show with it (Qt reads them disabled while hidden).
+    tab->ui->display_mini_hist();
     QVERIFY(tab->ui->action_filter_hist_show_high->isEnabled());
     QVERIFY(tab->grid_feed);
     QCOMPARE(tab->ui->table_view->model(), tab->grid_feed.get());
@@ -441,6 +443,7 @@ void TstSheetPane::drill_downs_and_readiness()
     QVERIFY(!tab->ui->action_filter_hist_show_low->isEnabled());
     QVERIFY(!tab->ui->action_filter_hist_show_high->isEnabled());
     tab->set_ready(true);
+    tab->ui->display_mini_hist();
     QVERIFY(tab->ui->action_filter_hist_show_low->isEnabled());
     // Inserting twice offers one pair of filter entries.
     tab->insert_actions();

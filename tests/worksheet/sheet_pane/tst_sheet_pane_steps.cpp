@@ -79,14 +79,14 @@ void TstSheetPaneSteps::sort_runs_in_one_task()
     auto tab = open();
     QVERIFY(tab);
     QFile::remove(tab->_get_autosave_path());
-    const VMRTM *before = tab->grid_feed.get();
+    QPointer<VMRTM> before = tab->grid_feed.get();
     QList<TabState> states;
     tab->_run_step(sort_step(QStringLiteral("units"), false), false, QStringLiteral("Sorted"));
     states << tab->state();
     QVERIFY(settle(tab));
     states << tab->state();
     QCOMPARE(states, (QList<TabState>{TabState::PROCESSING, TabState::READY}));
-    QVERIFY(tab->grid_feed.get() != before);
+    QVERIFY(!before); // the previous model is gone, a new one serves the grid
     QCOMPARE(tab->ui->table_view->model(), tab->grid_feed.get());
     QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2191units"));
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("7"));

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "explorer/source_link_core/exp2_conn_mgr.h"
+
+#include <optional>
+
+namespace velmora {
+
+// The base of the file-like pages: a selected key, a new folder and deleting an item.
+class Exp2ObjectStorageConnMgr : public Exp2ConnMgr {
+public:
+    // The key in the page's selected-key box, else the page kind's default location.
+    virtual std::optional<QString> get_selected_key() = 0;
+    virtual void on_new_folder() = 0;
+    virtual void on_nav_tree_item_delete_request() = 0;
+
+protected:
+    using Exp2ConnMgr::Exp2ConnMgr;
+};
+
+} // namespace velmora

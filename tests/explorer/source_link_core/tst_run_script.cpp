@@ -1,0 +1,233 @@
+// Scripts run on the real velmora-worker through a page manager: boxes, status bar, the
+// worker that served the run, the time limit and the page closing during a run.
+
+#include "probe_page.h"
+
+#include "app/common_visuals/vmr_status_bar.h"
+#include "core/base/core_conf.h"
+#include "core/cloud/api/api_manager.h"
+#include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
+#include "support/worker_fixture.h"
+
+#include <QtTest>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+struct StatusLine {
+    QString text;
+    int boxes_before; // boxes opened when the message appeared
+    int ticks;        // turns of the UI thread's timer by then
+};
+
+} // namespace
+
+class TstRunScript : public QObject {
+    Q_OBJECT
+    std::unique_ptr<MainWinFixture> win;
+    std::unique_ptr<ModalBoxDriver> driver;
+    velmoratest::WorkerFixture worker;
+    velmoracore::WebsClientPtr observer;
+    QList<StatusLine> status;
+    QTimer ticker;
+    int ticks = 0;
+    int ticks_at_start = 0;
+
+    QList<int> worker_ids()
+    {
+        auto resp = velmoracore::api_manager_glbl().get_response(observer, velmoracore::GetSystemStatRequest(), 30000);
+        auto stat = std::dynamic_pointer_cast<velmoracore::GetSystemStatResponse>(resp);
+        return stat ? stat->worker_id_list : QList<int>{};
+    }
+    void write_script(const QString &name, const QByteArray &body)
+    {
+        QFile f(QDir(worker.home()).filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(body);
+    }
+    std::shared_ptr<ProbeMgr> page(velmoracore::CloudNodePtr node)
+    {
+        return Exp2ConnMgr::make<ProbeMgr>(probe_conn(), probe_task(), win->centralWidget(), std::move(node));
+    }
+    // Starts a run and waits for its two boxes: "Starting running script" and the outcome
+    // (which may open while the first is still up).
+    void run(ProbeMgr &mgr, const QString &path, bool sudo)
+    {
+        const int before = driver->count();
+        mgr._start_run_script_thread(path, sudo);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), before + 2, 60000);
+        const auto &r = driver->records();
+        QVERIFY(r[before].text == QStringLiteral("Starting running script") ||
+                r[before + 1].text == QStringLiteral("Starting running script"));
+    }
+    ModalBoxRecord completion_box() const
+    {
+        const auto &r = driver->records();
+        return r.last().text == QStringLiteral("Starting running script") ? r[r.size() - 2] : r.last();
+    }
+    int completion_position() const
+    {
+        const auto &r = driver->records();
+        return r.last().text == QStringLiteral("Starting running script") ? int(r.size()) - 2 : int(r.size()) - 1;
+    }
+
+private Q_SLOTS:
+    void initTestCase();
+    void init()
+    {
+        // A message repeated from the case before would not be announced again.
+        win->statusbar->clearMessage();
+        status.clear();
+    }
+    void outcomes_data();
+    void outcomes();
+    void no_client_sends_nothing();
+    void time_limit_fails_and_ends_the_worker();
+    void closing_the_page_ends_the_run();
+};
+
+void TstRunScript::initTestCase()
+{
+    win = std::make_unique<MainWinFixture>();
+    win->setCentralWidget(new QWidget);
+    win->show();
+    driver = std::make_unique<ModalBoxDriver>();
+    connect(win->statusbar, &QStatusBar::messageChanged, this, [this](const QString &text) {
+        if (!text.isEmpty())
+            status.append({text, driver->count(), ticks});
+    });
+    connect(&ticker, &QTimer::timeout, this, [this] { ++ticks; });
+    ticker.start(10);
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(worker.node());
+    QVERIFY(made.success);
+    observer = client;
+}
+
+void TstRunScript::outcomes_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("path"); // empty: the script written to the worker's home
+    QTest::addColumn<bool>("sudo");
+    QTest::addColumn<bool>("clean"); // the information box, nothing in the status bar
+    QTest::addColumn<QString>("status_text");
+    QTest::addColumn<QString>("details"); // exact, or the start when it ends with "..."
+    QTest::newRow("output only") << QByteArray("echo hello\n") << QString() << false << true << QString()
+                                 << "std err: \n\nstd out: hello\n";
+    QTest::newRow("a line on standard error")
+        << QByteArray("echo out\necho oops >&2\n") << QString() << false << false << "Run script finished"
+        << "std err: oops\n\n\nstd out: out\n";
+    QTest::newRow("failing script") << QByteArray("echo partial\nexit 3\n") << QString() << false << false
+                                    << "Error occurred while running script"
+                                    << "std err: \n\nstd out: partial\n\n\nCause: The script ended with exit code 3";
+    QTest::newRow("superuser refused")
+        << QByteArray("echo never\n") << QString() << true << false << "Error occurred while running script"
+        << "std err: None\n\nstd out: None\n\nCause: Scripts are not run as the superuser on this Cloud Worker. "
+           "Run the script without \"Run As Sudo?\".";
+    QTest::newRow("path outside the worker's home")
+        << QByteArray() << "/bin/echo" << false << false << "Error occurred while running script"
+        << "std err: None\n\nstd out: None\n\nCause: The path \"/bin/echo\" is outside the Cloud Worker's home folder";
+}
+
+void TstRunScript::outcomes()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, path);
+    QFETCH(bool, sudo);
+    QFETCH(bool, clean);
+    QFETCH(QString, status_text);
+    QFETCH(QString, details);
+    if (path.isEmpty()) {
+        path = QStringLiteral("run.sh");
+        write_script(path, script);
+    }
+    const QList<int> workers_before = worker_ids();
+    auto mgr = page(worker.node());
+    run(*mgr, path, sudo);
+    const ModalBoxRecord box = completion_box();
+    QCOMPARE(box.detailed_text, details);
+    if (clean) {
+        QCOMPARE(box.title, QStringLiteral("Script completed"));
+        QCOMPARE(box.text, QStringLiteral("Your script completed running successfully"));
+        QVERIFY(status.isEmpty());
+    } else {
+        QCOMPARE(box.title, QStringLiteral("Script completed with errors"));
+        QCOMPARE(box.text, QStringLiteral("Your script completed running with some potential errors or warnings.\n\n"
+                                          "Please check details for more information."));
+        // The status bar first, then the box.
+        QVERIFY(!status.isEmpty());
+        QCOMPARE(status.first().text, status_text);
+        QVERIFY(status.first().boxes_before <= completion_position());
+    }
+    // The worker that served the run was ended.
+    QCOMPARE(worker_ids(), workers_before);
+    delete mgr->conn_widget.data();
+}
+
+void TstRunScript::no_client_sends_nothing()
+{
+    velmoratest::WorkerFixture stopped;
+    QVERIFY2(stopped.start(), qPrintable(stopped.error()));
+    stopped.stop();
+    auto mgr = page(stopped.node());
+    velmoracore::LogCapture cap;
+    run(*mgr, QStringLiteral("run.sh"), false);
+    QCOMPARE(completion_box().title, QStringLiteral("Script completed with errors"));
+    QCOMPARE(completion_box().detailed_text, QStringLiteral("std err: None\n\nstd out: None"));
+    QVERIFY(!status.isEmpty());
+    QVERIFY(!cap.contains(QStringLiteral("Run Script Response")));
+    QVERIFY(!cap.contains(QStringLiteral("Could not end the worker")));
+    delete mgr->conn_widget.data();
+}
+
+void TstRunScript::time_limit_fails_and_ends_the_worker()
+{
+    auto &limit = velmoracore::core_conf_glbl().cloud__run_script_timeout_secs;
+    const int old_limit = limit;
+    limit = 2;
+    QFile::remove(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
+    write_script(QStringLiteral("wait.sh"), "while [ ! -f release.flag ]; do sleep 0.1; done\n");
+    const QList<int> workers_before = worker_ids();
+    auto mgr = page(worker.node());
+    QElapsedTimer clock;
+    clock.start();
+    ticks_at_start = ticks;
+    run(*mgr, QStringLiteral("wait.sh"), false);
+    QVERIFY(clock.elapsed() >= 2000);
+    QCOMPARE(completion_box().title, QStringLiteral("Script completed with errors"));
+    QVERIFY2(completion_box().detailed_text.startsWith(QStringLiteral("std err: None\n\nstd out: None\n\nCause: TimeoutError: ")),
+             qPrintable(completion_box().detailed_text));
+    // The UI thread kept turning while the run waited.
+    QVERIFY(status.first().ticks - ticks_at_start >= 1);
+    QCOMPARE(status.first().text, QStringLiteral("Error occurred while running script"));
+    QCOMPARE(worker_ids(), workers_before);
+    limit = old_limit;
+    QFile release(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    delete mgr->conn_widget.data();
+}
+
+void TstRunScript::closing_the_page_ends_the_run()
+{
+    QFile::remove(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
+    write_script(QStringLiteral("wait.sh"), "while [ ! -f release.flag ]; do sleep 0.1; done\n");
+    const QList<int> workers_before = worker_ids();
+    auto mgr = page(worker.node());
+    const int boxes = driver->count();
+    mgr->_start_run_script_thread(QStringLiteral("wait.sh"), false);
+    // The run's worker exists while the script waits; closing the page ends the wait long
+    // before the hour-long limit, and the worker is still ended.
+    QTRY_COMPARE_WITH_TIMEOUT(worker_ids().size(), workers_before.size() + 1, 30000);
+    delete mgr->conn_widget.data();
+    QTRY_COMPARE_WITH_TIMEOUT(worker_ids(), workers_before, 30000);
+    QTest::qWait(200);
+    QCOMPARE(driver->count(), boxes + 1); // only "Starting running script": no completion for a closed page
+    QFile release(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
+    QVERIFY(release.open(QIODevice::WriteOnly));
+}
+
+QTEST_MAIN(TstRunScript)
+#include "tst_run_script.moc"

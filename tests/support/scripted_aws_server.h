@@ -1,0 +1,85 @@
+#pragma once
+
+#include "support/scripted_http_server.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+namespace velmoratest {
+
+// AWS's query APIs (EC2, STS) on loopback: answers by the form's "Action" with the documented
+// XML, checks each request's Signature V4 against dummy keys and records what it received.
+// A request with a bad signature gets the documented SignatureDoesNotMatch answer; one with
+// another access key gets AuthFailure (EC2) or InvalidClientTokenId (STS).
+class ScriptedAwsServer {
+public:
+    static inline const QString ACCESS_KEY_ID = QStringLiteral("AKIDEXAMPLETEST00001");
+    static inline const QString SECRET_ACCESS_KEY = QStringLiteral("dummy/secret+key/for/tests/only/000000001");
+    static inline const QString ACCOUNT = QStringLiteral("123456789012");
+    static inline const QString ARN = QStringLiteral("arn:aws:iam::123456789012:user/alice");
+
+    ScriptedAwsServer();
+
+    QString url_text() const { return m_http.url_text(); }
+    ScriptedHttpServer &http() { return m_http; }
+
+    // Queues an answer for the action; the last queued one repeats. Actions without one get
+    // an empty but well-formed answer (no instances, no images, the caller above).
+    void add_response(const QString &action, const ScriptedResponse &response);
+    void set_response(const QString &action, const ScriptedResponse &response);
+
+    struct Received {
+        QString action;
+        QMap<QString, QString> params; // the form's fields, decoded
+        QString region;                // from the credential scope
+        QString service;
+        bool signature_ok = false;
+        QString signature_problem;
+        QString access_key_id;
+        QByteArray body;
+    };
+    QList<Received> received() const;
+    QStringList actions() const;
+    void clear();
+
+    // Documented answers.
+    struct Instance {
+        QString instance_id;
+        QString state = QStringLiteral("running");
+        QString instance_type = QStringLiteral("t3.large");
+        QString dns_name;
+        QString ip_address;
+        QMap<QString, QString> tags;
+    };
+    static ScriptedResponse describe_instances(const QList<Instance> &instances, const QString &next_token = {});
+    struct Image {
+        QString image_id;
+        QString name;
+        QString description;
+        QString creation_date = QStringLiteral("2024-05-01T10:00:00.000Z");
+        bool is_public = true;
+    };
+    static ScriptedResponse describe_images(const QList<Image> &images);
+    static ScriptedResponse caller_identity(const QString &account = ACCOUNT, const QString &arn = ARN);
+    // EC2's error form (Response/Errors/Error) and the query APIs' (ErrorResponse/Error).
+    static ScriptedResponse ec2_error(int status, const QString &code, const QString &message);
+    static ScriptedResponse sts_error(int status, const QString &code, const QString &message);
+    static ScriptedResponse xml(int status, const QByteArray &body);
+
+    // Checks the Authorization header of a request as AWS does; empty when it holds.
+    static QString check_signature(const RecordedRequest &request, const QString &secret, QString *access_key,
+                                   QString *region, QString *service);
+
+private:
+    std::optional<ScriptedResponse> handle(const RecordedRequest &request);
+
+    ScriptedHttpServer m_http;
+    mutable QMutex m_mutex;
+    QMap<QString, QList<ScriptedResponse>> m_actions;
+    QList<Received> m_received;
+};
+
+} // namespace velmoratest
