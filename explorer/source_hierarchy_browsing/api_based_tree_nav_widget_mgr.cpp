@@ -154,13 +154,8 @@ void ApiBasedTreeNavWidgetMgr::_delete_key_thread_finished(DeleteKeyThread *thre
 
 std::optional<QString> CloudTreeNavWidgetMgr::get_default_prefix() const
 {
-    // Until the S3 connection record is here, a configuration of the S3 kind carries its
-    // default prefix in its kept fields.
-    if (conn_conf && conn_conf->conn_type == velmoracore::VMRConn::S3) {
-        const QVariant v = conn_conf->params.value(QStringLiteral("default_prefix"));
-        if (v.isValid())
-            return v.toString();
-    }
+    if (const auto s3 = std::dynamic_pointer_cast<velmoracore::S3ConnConf>(conn_conf))
+        return s3->default_prefix;
     return std::nullopt;
 }
 

@@ -7,7 +7,13 @@ namespace velmora {
 using namespace velmoracore;
 
 namespace {
-QVariantMap conf_dict(const ConnConfPtr &conf) { return conf ? conf->to_dict() : QVariantMap(); }
+// S3 keys travel to the worker over its authenticated channel, never into files or logs.
+QVariantMap conf_dict(const ConnConfPtr &conf)
+{
+    if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conf))
+        return s3->to_worker_dict();
+    return conf ? conf->to_dict() : QVariantMap();
+}
 } // namespace
 
 GetNavigateTreeViewElementsThread::GetNavigateTreeViewElementsThread(
