@@ -127,6 +127,7 @@ void CloudAppManager::refresh_regions()
     QList<velmoracore::CloudRegionPtr> list;
     for (const auto &r : velmoracore::CloudRegions::get_k8s_regions())
         list.append(r);
+    list += _get_ami_regions();
     if (velmoracore::core_conf_glbl().cloud__local_container_enabled.value())
         list.append(velmoracore::CloudRegions::get_local_container_region());
     set_region_list(list);
@@ -400,9 +401,10 @@ void CloudAppManager::refresh_instance_templates(const velmoracore::CloudRegionP
     const QString key = region->hash_key();
     if (m_loading_templates.contains(key))
         return;
-    // The public images: the development-images setting is not in the core configuration yet.
-    const bool is_public = true;
+    const bool is_public = !velmoracore::core_conf_glbl().development_settings__use_development_ami.value();
     auto *task = new GetInstanceTemplatesThread(task_owner(), region, is_public, popup);
+    if (const velmoracore::CloudConfPtr conf = get_default_cloud_conf())
+        task->cloud_auth = conf->cloud_auth;
     m_loading_templates.insert(key);
     ++m_template_loads_started;
     try {
@@ -497,6 +499,14 @@ void CloudAppManager::refresh_nodes_async(const velmoracore::CloudRegionPtr &reg
         velmoracore::get_logger().warning(QStringLiteral("Region is None. Can not start RefreshNodesThread"));
         return;
     }
+    const velmoracore::CloudConfPtr conf = get_default_cloud_conf();
+    if (region->is_aws() && !conf) {
+        // Without an AWS user there are no keys to list the region's workers with.
+        velmoracore::get_logger().warning(
+            QStringLiteral("No default AWS user configuration: the Cloud Workers of region %1 are not refreshed")
+                .arg(region->name));
+        return;
+    }
     FetchState &st = m_fetches[region->hash_key()];
     if (st.running) {
         // One further fetch follows the running one.
@@ -505,8 +515,10 @@ void CloudAppManager::refresh_nodes_async(const velmoracore::CloudRegionPtr &reg
         return;
     }
     st.running = true;
-    auto *task = new RefreshNodesThread(task_owner(), region, QString(), until, initial_sleep, pop_up_error,
-                                        QStringLiteral("Could not refresh Cloud Workers"));
+    auto *task = new RefreshNodesThread(task_owner(), region, conf ? conf->user_name : QString(), until,
+                                        initial_sleep, pop_up_error, QStringLiteral("Could not refresh Cloud Workers"));
+    if (conf)
+        task->cloud_auth = conf->cloud_auth;
     ++m_refresh_tasks_started;
     try {
         thread_manager->start_thread(task, [this](VMRThread *t) { _on_refresh_nodes_finished(t); });

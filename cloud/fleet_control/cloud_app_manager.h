@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/records_fwd.h"
+#include "core/cloud/cloud_conf.h"
 #include "core/cloud/cloud_def.h"
 #include "core/cloud/cloud_node.h"
 
@@ -89,6 +90,15 @@ public:
     void on_regions_changed();
     velmoracore::CloudRegionPtr get_preferred_k8s_region();
     velmoracore::CloudRegionPtr get_preferred_region();
+    // One region per stored AWS user configuration that names one, in stored order.
+    static QList<velmoracore::CloudRegionPtr> _get_ami_regions();
+
+    // AWS user configurations, kept by the core library.
+    velmoracore::CloudConfPtr get_default_cloud_conf() const;
+    static QList<velmoracore::CloudConfPtr> get_cloud_config_list();
+    bool delete_cloud_config(const velmoracore::CloudConfPtr &cloud_conf);
+    // Blocking (it asks STS for the account): call it from a task.
+    velmoracore::CloudConfPtr get_aws_conf_from_profile(const QString &profile);
     QList<velmoracore::CloudRegionPtr> get_k8s_region_list();
     // The same list (older callers).
     QList<velmoracore::CloudRegionPtr> cloud_region_list() { return get_region_list(); }

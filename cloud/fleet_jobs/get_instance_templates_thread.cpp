@@ -14,7 +14,7 @@ GetInstanceTemplatesThread::GetInstanceTemplatesThread(QObject *parent, velmorac
 void GetInstanceTemplatesThread::_run()
 {
     auto &cm = velmoracore::cloud_manager_glbl();
-    op_result = cm.list_current_instance_templates(region, is_public, instance_templates);
+    op_result = cm.list_current_instance_templates(region, cloud_auth, is_public, instance_templates);
     if (op_result.success)
         op_result = cm.list_instance_types(region, instance_types);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/cloud/cloud_conf.h"
+
 #include "app/job_base/vmr_thread.h"
 #include "core/cloud/cloud_def.h"
 #include "core/cloud/regions.h"
@@ -14,6 +16,8 @@ public:
 
     velmoracore::CloudRegionPtr region;
     bool is_public = true;
+    // The default AWS configuration's credentials, when there is one.
+    velmoracore::CloudAuthPtr cloud_auth;
     bool popup = true;
     QList<velmoracore::InstanceTemplate> instance_templates;
     QList<velmoracore::CloudInstanceTypeDef> instance_types;

@@ -17,7 +17,7 @@ void RefreshNodesThread::_run()
     // Sleep in small steps so that an interruption ends the wait early.
     for (int i = 0; i < initial_sleep * 10 && !interruption_was_requested(); ++i)
         msleep(100);
-    op_result = velmoracore::cloud_manager_glbl().refresh_node_list(region, username);
+    op_result = velmoracore::cloud_manager_glbl().refresh_node_list(region, cloud_auth, username);
 }
 
 } // namespace velmora

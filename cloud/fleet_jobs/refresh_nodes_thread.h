@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/cloud/cloud_conf.h"
+
 #include "app/job_base/vmr_thread.h"
 #include "core/cloud/regions.h"
 
@@ -19,6 +21,8 @@ public:
 
     velmoracore::CloudRegionPtr region;
     QString username;
+    // The account's credentials (AWS regions: the default configuration's).
+    velmoracore::CloudAuthPtr cloud_auth;
     std::optional<QDateTime> auto_refresh_until;
     // Whole seconds the task waits before fetching.
     int initial_sleep = 0;

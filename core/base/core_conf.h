@@ -23,6 +23,8 @@ public:
     // the secret store), and the position of the default one.
     ConfSetting<QString> cloud_config_list{this, QStringLiteral("cloud"), QStringLiteral("config_list"), QStringLiteral("[]")};
     ConfSetting<int> cloud__default_config_index{this, QStringLiteral("cloud"), QStringLiteral("default_config_index"), 0};
+    // Development worker images (the account's own) instead of the published ones.
+    ConfSetting<bool> development_settings__use_development_ami{this, QStringLiteral("development_settings"), QStringLiteral("use_development_ami"), false};
     // AWS's query APIs (EC2, STS) at this address instead of AWS's own; empty for AWS's.
     ConfSetting<QString> aws__endpoint_url{this, QStringLiteral("aws"), QStringLiteral("endpoint_url"), QString()};
     // How long a script run on a Cloud Worker may take before the run is given up.

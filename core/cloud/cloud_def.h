@@ -21,8 +21,15 @@ struct CloudInstanceTypeDef {
     QString family;
     int cpu_count = 0;
     double memory_gb = 0;
+    // "AWS", "local" or "k8s".
+    QString cloud;
+    int gpu_cores = 0;
+    // Size in GB of the type's local SSD temporary storage; 0 for none.
+    int local_ssd = 0;
     // The size offered first.
     bool default_ = false;
+
+    bool operator==(const CloudInstanceTypeDef &) const = default;
 };
 
 using InstanceTemplateList = std::shared_ptr<const QList<InstanceTemplate>>;

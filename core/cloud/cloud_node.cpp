@@ -115,3 +115,26 @@ LocalTestCloudNode::LocalTestCloudNode()
 }
 
 } // namespace velmoracore
+
+namespace velmoracore {
+
+bool CloudNode::can_start() const { return state == NodeState::STOPPED && !is_k8s(); }
+
+bool CloudNode::can_stop() const { return state == NodeState::RUNNING && !is_k8s(); }
+
+bool CloudNode::can_reboot() const { return state == NodeState::RUNNING && !is_k8s(); }
+
+bool CloudNode::can_reset() const { return state == NodeState::RUNNING; }
+
+bool CloudNode::can_be_terminated() const
+{
+    return state != NodeState::TERMINATED && state != NodeState::SHUTTING_DOWN;
+}
+
+AWSCloudNode::AWSCloudNode()
+{
+    uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    port = WORKER_PORT;
+}
+
+} // namespace velmoracore

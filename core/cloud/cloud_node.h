@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/cloud/cloud_def.h"
 #include "core/cloud/regions.h"
 
 #include <QList>
@@ -22,9 +23,7 @@ QString node_state_name(NodeState state);
 NodeState node_state_from_text(const QString &text);
 
 // The machine type a Cloud Worker runs on.
-struct InstanceTypeDef {
-    QString instance_type;
-};
+using InstanceTypeDef = CloudInstanceTypeDef;
 
 // One Cloud Worker with its state and resource figures. Figures the worker has not reported
 // yet have no value.
@@ -89,6 +88,14 @@ public:
     bool is_inactive() const;
     bool is_k8s() const { return region && region->is_k8s(); }
 
+    // Whether the operation is possible in the worker's present state.
+    virtual bool can_start() const;
+    virtual bool can_stop() const;
+    virtual bool can_reboot() const;
+    // Restarting the worker service needs it running.
+    virtual bool can_reset() const;
+    virtual bool can_be_terminated() const;
+
 private:
     QString m_access_token;
 };
@@ -97,6 +104,23 @@ private:
 class LocalTestCloudNode : public CloudNode {
 public:
     LocalTestCloudNode();
+};
+
+// A Cloud Worker on an EC2 instance of the user's AWS account.
+class AWSCloudNode : public CloudNode {
+public:
+    // The tags that mark the application's instances, the owner and the worker version.
+    static inline const QString WORKER_TAG = QStringLiteral("velmora-worker");
+    static inline const QString USER_TAG = QStringLiteral("velmora-user");
+    static inline const QString VERSION_TAG = QStringLiteral("velmora-version");
+    // The worker service's port on the instance.
+    static constexpr int WORKER_PORT = 8443;
+
+    AWSCloudNode();
+
+    QString image_id;
+    QString availability_zone;
+    QString private_ip_address;
 };
 
 } // namespace velmoracore

@@ -87,3 +87,18 @@ bool CloudRegions::are_region_lists_same(const QList<CloudRegionPtr> &a, const Q
 }
 
 } // namespace velmoracore
+
+#include "core/cloud/cloud_conf_manager.h"
+
+namespace velmoracore {
+
+QList<std::shared_ptr<AWSRegion>> CloudRegions::get_aws_regions()
+{
+    QList<std::shared_ptr<AWSRegion>> out;
+    for (const CloudConfPtr &conf : CloudConfManager().get_cloud_config_list())
+        if (conf->cloud_region)
+            out.append(conf->cloud_region);
+    return out;
+}
+
+} // namespace velmoracore

@@ -92,6 +92,9 @@ public:
     // The accounts get_k8s_regions builds from (the manager sets them).
     static void set_k8s_configs(const QList<K8sConfig> &configs);
     static CloudRegionPtr get_local_container_region();
+    // One region per stored AWS user configuration that names a region, in stored order
+    // (two configurations of the same region give it twice). Built anew on each call.
+    static QList<std::shared_ptr<AWSRegion>> get_aws_regions();
     static CloudRegionPtr find_with_hash_key(const QList<CloudRegionPtr> &regions, const QString &hash_key);
     // True when both lists hold regions with the same keys in the same order.
     static bool are_region_lists_same(const QList<CloudRegionPtr> &a, const QList<CloudRegionPtr> &b);

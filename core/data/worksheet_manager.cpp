@@ -174,20 +174,4 @@ OPResult WorksheetManager::export_to_parquet(const QString &path) {
     return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
 }
 
-OPResult WorksheetManager::export_to_xl(const QString &path, const QString &sampling_method,
-                                        std::optional<std::int64_t> sample_size, bool for_xl_prep) {
-    DataFrame df = ws.df;
-    if (!sampling_method.isEmpty() || sample_size)
-        df = sample_frame(df, sampling_method.isEmpty() ? QStringLiteral("TOP") : sampling_method, sample_size);
-    if (df.num_rows() > CoreDef::MAX_EXCEL_ROWS) {
-        QLocale en(QLocale::English);
-        throw ValueError(QStringLiteral("The data has %1 rows, more than an Excel sheet holds (%2). "
-                                        "Export a sample, or export to CSV or Parquet instead.")
-                             .arg(en.toString(qlonglong(df.num_rows())), en.toString(qlonglong(CoreDef::MAX_EXCEL_ROWS))));
-    }
-    (void)for_xl_prep;
-    write_xlsx(df, path);
-    return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(df.num_rows()).arg(QFileInfo(path).fileName()));
-}
-
 } // namespace velmoracore

@@ -125,8 +125,24 @@ public:
     // sampling_method and sample_size pick the rows (as in sample_frame); for_xl_prep
     // writes a sample for the spreadsheet round trip. Frames past CoreDef::MAX_EXCEL_ROWS
     // are refused with a message.
+    // With for_xl_prep a hidden sheet records what the import compares against: the
+    // exported column names and types and the worksheet rows the sheet's rows came from.
     OPResult export_to_xl(const QString &export_file_path, const QString &sampling_method = {},
                           std::optional<std::int64_t> sample_size = std::nullopt, bool for_xl_prep = false);
+
+    // --- the spreadsheet round trip's changes (the command text is defined in xl_prep.h)
+    // The steps a data-preparation command text describes, and the report of the commands
+    // that could not be read ("" when none). Never throws for bad commands.
+    static std::pair<StepList, QString> process_dp_commands(const QString &dp_content);
+    struct XLImportResult {
+        QString changes;             // the command text of the detected changes
+        QString errors_and_warnings; // edits no step expresses, and other notes ("" when none)
+        OPResult op_result;
+    };
+    // Compares a workbook written by export_to_xl(for_xl_prep) and then edited with this
+    // worksheet's data. A workbook not written for the round trip, a damaged one, or one whose
+    // worksheet has changed since is refused with a failed op_result; ws is never changed.
+    XLImportResult import_from_xl(const QString &import_file_path) const;
 
 private:
     OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf);

@@ -86,7 +86,6 @@ void WSTab::on_formula() { _declared("on_formula"); }
 void WSTab::on_snippets() { _declared("on_snippets"); }
 void WSTab::_on_model(const std::optional<QString> &, const std::optional<QStringList> &) { _declared("_on_model"); }
 void WSTab::on_predict() { _declared("on_predict"); }
-void WSTab::on_steps() { _declared("on_steps"); }
 void WSTab::on_export_code() { _declared("on_export_code"); }
 void WSTab::_on_cloud_reload() { _declared("_on_cloud_reload"); }
 void WSTab::on_change_value() { _declared("on_change_value"); }

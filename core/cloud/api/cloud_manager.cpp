@@ -1,6 +1,7 @@
 #include "core/cloud/api/cloud_manager.h"
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/cloud_instances.h"
 
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
@@ -210,6 +211,8 @@ OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QSt
     Q_UNUSED(username);
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_aws())
+        return refresh_node_list(region, nullptr, username);
     if (!region->is_local_container())
         return OPResult::fail(QStringLiteral("Listing the Cloud Workers of region %1 is not available").arg(region->name));
     OPResult result = OPResult::ok();
@@ -229,10 +232,11 @@ OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QSt
 OPResult CloudManager::list_current_instance_templates(const CloudRegionPtr &region, bool is_public,
                                                       QList<InstanceTemplate> &out)
 {
-    Q_UNUSED(is_public);
     out.clear();
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_aws())
+        return list_aws_instance_templates(region, nullptr, is_public, out);
     if (!region->is_local_container())
         return OPResult::fail(QStringLiteral("Listing the worker images of region %1 is not available").arg(region->name));
     InstanceTemplate t;
@@ -248,6 +252,10 @@ OPResult CloudManager::list_instance_types(const CloudRegionPtr &region, QList<C
     out.clear();
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_aws()) {
+        out = CloudInstances::filter(QStringLiteral("AWS"));
+        return OPResult::ok();
+    }
     if (!region->is_local_container())
         return OPResult::fail(QStringLiteral("Listing the worker sizes of region %1 is not available").arg(region->name));
     CloudInstanceTypeDef d;

@@ -2,6 +2,7 @@
 
 #include "core/base/op_result.h"
 #include "core/cloud/api/webs_client.h"
+#include "core/cloud/cloud_conf_manager.h"
 #include "core/cloud/cloud_def.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
@@ -54,12 +55,29 @@ public:
     // Fetches the region's worker list and replaces the stored one. The local container
     // region lists its one worker, ready when it answers. A failed fetch keeps the last list.
     OPResult refresh_node_list(const CloudRegionPtr &region, const QString &username = QString());
+    // The same with the credentials of the region's account (AWS regions: the default cloud
+    // configuration's). An AWS region lists the EC2 instances tagged as the application's
+    // workers (of that user when a user name is given); a worker already listed keeps its
+    // record's identity, figures and processes.
+    OPResult refresh_node_list(const CloudRegionPtr &region, const CloudAuthPtr &auth, const QString &username);
+    // The ready worker of the region with the most free worker processes (ties: the first
+    // in list order); null when none is ready.
+    CloudNodePtr get_ready_node_next_in_line(const CloudRegionPtr &region) const;
+
+    // The stored AWS user configurations.
+    CloudConfManager cloud_conf_manager;
     // Replaces the region's stored list with a new snapshot (fetches and launches call it).
     void store_node_list(const CloudRegionPtr &region, const QList<CloudNodePtr> &nodes);
 
     // The region's worker images and sizes. The local container region offers the local
     // worker's version and the one size "local.container".
     OPResult list_current_instance_templates(const CloudRegionPtr &region, bool is_public, QList<InstanceTemplate> &out);
+    // AWS regions: the worker images (public ones, or the account's own when is_public is
+    // false), newest first; without credentials the default configuration's are used.
+    OPResult list_current_instance_templates(const CloudRegionPtr &region, const CloudAuthPtr &auth,
+                                             bool is_public, QList<InstanceTemplate> &out);
+    // The name every worker image starts with; the rest is its version.
+    static inline const QString WORKER_IMAGE_PREFIX = QStringLiteral("velmora-worker-");
     OPResult list_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out);
 
     // Re-reads the worker's resource figures (free memory and disk as percentages, free
@@ -73,6 +91,10 @@ public:
     QList<WebsClientPtr> pooled_clients(const QString &node_uuid) const;
 
 private:
+    OPResult refresh_aws_node_list(const CloudRegionPtr &region, const CloudAuthPtr &auth, const QString &username);
+    OPResult list_aws_instance_templates(const CloudRegionPtr &region, const CloudAuthPtr &auth, bool is_public,
+                                         QList<InstanceTemplate> &out);
+
     mutable QMutex m_mutex;
     QMutex m_start_mutex;
     std::shared_ptr<LocalContainerRegion> m_local_region;

@@ -1,6 +1,7 @@
 #include "core/data/code/code_text.h"
 
 #include "core/base/vmr_error.h"
+#include "core/data/code/python_literal.h"
 
 #include <QDateTime>
 #include <QVariantList>
@@ -74,7 +75,15 @@ QString python_literal(const QVariant &v)
     }
     case QMetaType::QDateTime:
         return python_string_literal(v.toDateTime().toString(Qt::ISODateWithMs));
+    case QMetaType::QByteArray: {
+        PyValue b;
+        b.kind = PyValue::Kind::Bytes;
+        b.bytes = v.toByteArray();
+        return py_value_repr(b);
+    }
     default:
+        if (v.metaType() == QMetaType::fromType<PyValue>())
+            return py_value_repr(v.value<PyValue>());
         throw ValueError(QStringLiteral("A value of type %1 cannot be written as a Python value").arg(QString::fromLatin1(v.typeName())));
     }
 }

@@ -1,6 +1,8 @@
 #include "core/data/code/python_literal.h"
 
 #include <QHash>
+#include <QLocale>
+#include <QStringList>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -841,6 +843,147 @@ QList<PyAssignment> parse_python_assignments(const QString &text)
             ++k;
     }
     return result;
+}
+
+} // namespace velmoracore
+
+namespace velmoracore {
+
+namespace {
+
+QString float_repr(double d)
+{
+    if (std::isnan(d))
+        return QStringLiteral("nan");
+    if (std::isinf(d))
+        return d > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    QString t = QString::number(d, 'g', QLocale::FloatingPointShortest);
+    if (!t.contains(u'.') && !t.contains(u'e') && !t.contains(u'n'))
+        t += QStringLiteral(".0");
+    return t;
+}
+
+// The imaginary part as Python writes it: without ".0" for whole numbers.
+QString imag_repr(double d)
+{
+    QString t = float_repr(d);
+    if (t.endsWith(QLatin1String(".0")))
+        t.chop(2);
+    return t;
+}
+
+} // namespace
+
+QString py_value_repr(const PyValue &v)
+{
+    switch (v.kind) {
+    case PyValue::Kind::None: return QStringLiteral("None");
+    case PyValue::Kind::Ellipsis: return QStringLiteral("...");
+    case PyValue::Kind::Bool: return v.b ? QStringLiteral("True") : QStringLiteral("False");
+    case PyValue::Kind::Int: return QString::number(v.i);
+    case PyValue::Kind::Float: return float_repr(v.real);
+    case PyValue::Kind::Complex: {
+        if (v.real == 0 && !std::signbit(v.real))
+            return imag_repr(v.imag) + u'j';
+        const QString im = imag_repr(v.imag);
+        return u'(' + imag_repr(v.real) + (im.startsWith(u'-') ? QString() : QStringLiteral("+")) + im + QStringLiteral("j)");
+    }
+    case PyValue::Kind::Str: {
+        QString out = QStringLiteral("'");
+        for (QChar c : v.str) {
+            if (c == u'\\' || c == u'\'')
+                out += u'\\' + QString(c);
+            else if (c == u'\n')
+                out += QStringLiteral("\\n");
+            else if (c == u'\r')
+                out += QStringLiteral("\\r");
+            else if (c == u'\t')
+                out += QStringLiteral("\\t");
+            else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+                out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+        return out + u'\'';
+    }
+    case PyValue::Kind::Bytes: {
+        QString out = QStringLiteral("b'");
+        for (char ch : v.bytes) {
+            const unsigned char c = static_cast<unsigned char>(ch);
+            if (c == '\\' || c == '\'')
+                out += u'\\' + QString(QChar(c));
+            else if (c == '\n')
+                out += QStringLiteral("\\n");
+            else if (c == '\r')
+                out += QStringLiteral("\\r");
+            else if (c == '\t')
+                out += QStringLiteral("\\t");
+            else if (c < 0x20 || c >= 0x7f)
+                out += QStringLiteral("\\x%1").arg(c, 2, 16, QLatin1Char('0'));
+            else
+                out += QChar(c);
+        }
+        return out + u'\'';
+    }
+    case PyValue::Kind::List:
+    case PyValue::Kind::Tuple:
+    case PyValue::Kind::Set: {
+        QStringList parts;
+        for (const PyValue &e : v.items)
+            parts << py_value_repr(e);
+        if (v.kind == PyValue::Kind::List)
+            return u'[' + parts.join(QStringLiteral(", ")) + u']';
+        if (v.kind == PyValue::Kind::Set)
+            return parts.isEmpty() ? QStringLiteral("set()") : u'{' + parts.join(QStringLiteral(", ")) + u'}';
+        return u'(' + parts.join(QStringLiteral(", ")) + (parts.size() == 1 ? QStringLiteral(",)") : QStringLiteral(")"));
+    }
+    case PyValue::Kind::Dict: {
+        QStringList parts;
+        for (const auto &[k, e] : v.entries)
+            parts << py_value_repr(k) + QStringLiteral(": ") + py_value_repr(e);
+        return u'{' + parts.join(QStringLiteral(", ")) + u'}';
+    }
+    }
+    return {};
+}
+
+QVariant py_value_to_variant(const PyValue &v)
+{
+    switch (v.kind) {
+    case PyValue::Kind::None: return QVariant();
+    case PyValue::Kind::Bool: return v.b;
+    case PyValue::Kind::Int: return qlonglong(v.i);
+    case PyValue::Kind::Float: return v.real;
+    case PyValue::Kind::Str: return v.str;
+    case PyValue::Kind::Bytes: return v.bytes;
+    case PyValue::Kind::List:
+    case PyValue::Kind::Tuple:
+    case PyValue::Kind::Set: {
+        QVariantList out;
+        for (const PyValue &e : v.items)
+            out << py_value_to_variant(e);
+        return out;
+    }
+    case PyValue::Kind::Dict: {
+        bool text_keys = true;
+        for (const auto &entry : v.entries)
+            text_keys = text_keys && entry.first.kind == PyValue::Kind::Str;
+        if (text_keys) {
+            QVariantMap m;
+            for (const auto &[k, e] : v.entries)
+                m.insert(k.str, py_value_to_variant(e));
+            return m;
+        }
+        QVariantList pairs;
+        for (const auto &[k, e] : v.entries)
+            pairs << QVariant(QVariantList{py_value_to_variant(k), py_value_to_variant(e)});
+        return pairs;
+    }
+    case PyValue::Kind::Complex:
+    case PyValue::Kind::Ellipsis:
+        return QVariant::fromValue(v);
+    }
+    return {};
 }
 
 } // namespace velmoracore

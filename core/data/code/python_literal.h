@@ -7,7 +7,9 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMetaType>
 #include <QString>
+#include <QVariant>
 
 #include <optional>
 
@@ -57,4 +59,15 @@ PyValue parse_python_literal(const QString &text);
 // character that is no Python token.
 QList<PyAssignment> parse_python_assignments(const QString &text);
 
+// A parsed value as a parameter value: None a null QVariant, bools, 64-bit integers, doubles,
+// texts, bytes (QByteArray), lists (list, tuple and set as QVariantList), dicts with text keys
+// (QVariantMap, else a list of [key, value] pairs). A complex number and the ellipsis have no
+// QVariant form of their own and stay a PyValue, which python_literal writes back as Python.
+QVariant py_value_to_variant(const PyValue &value);
+
+// Python's repr of a value ("1j", "(1+2j)", "b'a\\x00'", "Ellipsis" as "...").
+QString py_value_repr(const PyValue &value);
+
 } // namespace velmoracore
+
+Q_DECLARE_METATYPE(velmoracore::PyValue)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace velmoracore {
@@ -14,5 +15,14 @@ DataFrame read_xlsx(const QString &path, const QString &sheet_name = {});
 // Writes the frame to one sheet (header row, no index column) through a temporary name.
 // Throws ValueError when the frame has more rows than a sheet holds (CoreDef::MAX_EXCEL_ROWS).
 void write_xlsx(const DataFrame &df, const QString &path);
+
+// A further sheet written after the first, e.g. what a round trip compares against.
+struct XlsxSheet {
+    QString name;
+    const DataFrame *df = nullptr;
+    bool hidden = false;
+};
+// The frame on the first sheet ("Sheet1"), then the further sheets in order.
+void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets);
 
 } // namespace velmoracore

@@ -44,8 +44,17 @@ struct WorkbookGuard {
 
 } // namespace
 
-void write_xlsx(const DataFrame &df, const QString &path) {
-    const QString pre = QStringLiteral("Cannot write Excel file \"%1\": ").arg(path);
+namespace {
+
+struct SheetFormats {
+    lxw_format *header = nullptr;
+    lxw_format *datetime_fmt = nullptr;
+    lxw_format *datetime_ms_fmt = nullptr;
+    lxw_format *duration_fmt = nullptr;
+};
+
+void check_frame_fits(const DataFrame &df, const QString &pre)
+{
     const std::int64_t rows = df.num_rows();
     if (rows > CoreDef::MAX_EXCEL_ROWS)
         throw ValueError(pre + QStringLiteral("the data has %1 rows, more than the %2 rows an Excel sheet holds. "
@@ -56,32 +65,16 @@ void write_xlsx(const DataFrame &df, const QString &path) {
         throw ValueError(pre + QStringLiteral("the data has %1 columns, more than the %2 columns an Excel sheet holds.")
                                    .arg(df.num_cols())
                                    .arg(EXCEL_MAX_COLS));
+}
 
-    const xlsx::XlsxWriterApi &lxw = xlsx::xlsxwriter();
-
-    // The library writes the workbook by name into the temporary, which commit() checks and syncs.
-    AtomicFile out(path);
-    out.open();
-    const QString tmp_path = out.temp_path();
-
-    lxw_workbook_options options{};
-    // Large sheets stream rows to disk instead of holding them all.
-    options.constant_memory = double(rows) * double(df.num_cols()) > 200000 ? LXW_TRUE : LXW_FALSE;
-    const QByteArray tmp_local = QFile::encodeName(tmp_path);
-    WorkbookGuard guard{lxw};
-    guard.wb = lxw.workbook_new_opt(tmp_local.constData(), &options);
-    if (!guard.wb)
-        throw IOError(pre + QStringLiteral("cannot create the workbook."));
-    lxw_worksheet *ws = lxw.workbook_add_worksheet(guard.wb, "Sheet1");
-    lxw_format *header = lxw.workbook_add_format(guard.wb);
-    lxw.format_set_bold(header);
-    lxw_format *datetime_fmt = lxw.workbook_add_format(guard.wb);
-    lxw.format_set_num_format(datetime_fmt, "yyyy-mm-dd hh:mm:ss");
-    lxw_format *datetime_ms_fmt = lxw.workbook_add_format(guard.wb);
-    lxw.format_set_num_format(datetime_ms_fmt, "yyyy-mm-dd hh:mm:ss.000");
-    lxw_format *duration_fmt = lxw.workbook_add_format(guard.wb);
-    lxw.format_set_num_format(duration_fmt, "[h]:mm:ss");
-
+void write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetFormats &fmt, const DataFrame &df,
+                 const QString &pre)
+{
+    const std::int64_t rows = df.num_rows();
+    lxw_format *header = fmt.header;
+    lxw_format *datetime_fmt = fmt.datetime_fmt;
+    lxw_format *datetime_ms_fmt = fmt.datetime_ms_fmt;
+    lxw_format *duration_fmt = fmt.duration_fmt;
     auto check = [&](lxw_error rc, std::int64_t row, int col) {
         if (rc == LXW_NO_ERROR)
             return;
@@ -167,6 +160,56 @@ void write_xlsx(const DataFrame &df, const QString &path) {
             check(rc, r, c);
         }
     }
+}
+
+} // namespace
+
+void write_xlsx(const DataFrame &df, const QString &path) { write_xlsx(df, path, {}); }
+
+void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets) {
+    const QString pre = QStringLiteral("Cannot write Excel file \"%1\": ").arg(path);
+    check_frame_fits(df, pre);
+    std::int64_t cells = df.num_rows() * std::int64_t(df.num_cols());
+    for (const XlsxSheet &sh : more_sheets) {
+        check_frame_fits(*sh.df, pre);
+        cells += sh.df->num_rows() * std::int64_t(sh.df->num_cols());
+    }
+    const xlsx::XlsxWriterApi &lxw = xlsx::xlsxwriter();
+
+    // The library writes the workbook by name into the temporary, which commit() checks and syncs.
+    AtomicFile out(path);
+    out.open();
+    const QString tmp_path = out.temp_path();
+
+    lxw_workbook_options options{};
+    // Large sheets stream rows to disk instead of holding them all.
+    options.constant_memory = cells > 200000 ? LXW_TRUE : LXW_FALSE;
+    const QByteArray tmp_local = QFile::encodeName(tmp_path);
+    WorkbookGuard guard{lxw};
+    guard.wb = lxw.workbook_new_opt(tmp_local.constData(), &options);
+    if (!guard.wb)
+        throw IOError(pre + QStringLiteral("cannot create the workbook."));
+    lxw_worksheet *ws = lxw.workbook_add_worksheet(guard.wb, "Sheet1");
+    SheetFormats fmt;
+    fmt.header = lxw.workbook_add_format(guard.wb);
+    lxw.format_set_bold(fmt.header);
+    fmt.datetime_fmt = lxw.workbook_add_format(guard.wb);
+    lxw.format_set_num_format(fmt.datetime_fmt, "yyyy-mm-dd hh:mm:ss");
+    fmt.datetime_ms_fmt = lxw.workbook_add_format(guard.wb);
+    lxw.format_set_num_format(fmt.datetime_ms_fmt, "yyyy-mm-dd hh:mm:ss.000");
+    fmt.duration_fmt = lxw.workbook_add_format(guard.wb);
+    lxw.format_set_num_format(fmt.duration_fmt, "[h]:mm:ss");
+    write_sheet(lxw, ws, fmt, df, pre);
+    for (const XlsxSheet &sh : more_sheets) {
+        const QByteArray name = sh.name.toUtf8();
+        lxw_worksheet *more = lxw.workbook_add_worksheet(guard.wb, name.constData());
+        if (!more)
+            throw ValueError(pre + QStringLiteral("cannot add the sheet \"%1\".").arg(sh.name));
+        write_sheet(lxw, more, fmt, *sh.df, pre);
+        if (sh.hidden)
+            lxw.worksheet_hide(more);
+    }
+
     errno = 0;
     const lxw_error rc = guard.close();
     if (rc != LXW_NO_ERROR) {
@@ -179,5 +222,6 @@ void write_xlsx(const DataFrame &df, const QString &path) {
     }
     out.commit();
 }
+
 
 } // namespace velmoracore

@@ -50,6 +50,7 @@ XlsxWriterApi load()
     VELMORA_BIND(worksheet_write_boolean);
     VELMORA_BIND(worksheet_write_datetime);
     VELMORA_BIND(worksheet_write_formula_num);
+    VELMORA_BIND(worksheet_hide);
     VELMORA_BIND(lxw_strerror);
 #undef VELMORA_BIND
     return api; // the library stays loaded for the life of the process

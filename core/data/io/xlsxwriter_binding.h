@@ -23,6 +23,7 @@ struct XlsxWriterApi {
     decltype(&::worksheet_write_boolean) worksheet_write_boolean;
     decltype(&::worksheet_write_datetime) worksheet_write_datetime;
     decltype(&::worksheet_write_formula_num) worksheet_write_formula_num;
+    decltype(&::worksheet_hide) worksheet_hide;
     decltype(&::lxw_strerror) lxw_strerror;
 };
 

@@ -3,6 +3,7 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "support/modal_box_driver.h"
+#include "support/scripted_aws_server.h"
 #include "support/worker_fixture.h"
 
 #include <QApplication>
@@ -69,9 +70,27 @@ struct LockHolder {
 
 class TstFleetInventory : public QObject {
     Q_OBJECT
+private:
+    std::unique_ptr<velmoratest::ScriptedAwsServer> m_aws;
+
 private Q_SLOTS:
     void init()
     {
+        // The AWS regions here stand for regions whose fetch fails: a default AWS user whose
+        // service answers with an error.
+        using velmoratest::ScriptedAwsServer;
+        m_aws = std::make_unique<ScriptedAwsServer>();
+        for (const char *action : {"DescribeInstances", "DescribeImages"})
+            m_aws->set_response(QString::fromLatin1(action), ScriptedAwsServer::ec2_error(503, QStringLiteral("Unavailable"),
+                                                                                          QStringLiteral("try later")));
+        velmoracore::core_conf_glbl().aws__endpoint_url = m_aws->url_text();
+        velmoracore::core_conf_glbl().cloud_config_list = QStringLiteral("[]");
+        velmoracore::CloudConf user;
+        user.user_name = QStringLiteral("tester");
+        user.account_id = ScriptedAwsServer::ACCOUNT;
+        user.cloud_auth = std::make_shared<velmoracore::AWSCloudAuth>(velmoracore::AwsCredentials{
+            ScriptedAwsServer::ACCESS_KEY_ID, ScriptedAwsServer::SECRET_ACCESS_KEY, {}});
+        velmoracore::cloud_manager_glbl().cloud_conf_manager.add_cloud_config(user);
         velmoracore::CloudRegions::set_k8s_configs({});
         velmoracore::core_conf_glbl().cloud__local_container_enabled = true;
     }

@@ -1,0 +1,293 @@
+#include "core/cloud/cloud_conf_manager.h"
+
+#include "core/base/core_conf.h"
+#include "core/base/ini_document.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/net/aws_query_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QMutex>
+#include <QUuid>
+
+namespace velmoracore {
+
+namespace {
+
+// The stored list as JSON; false when the text is not a JSON list (it is then left alone).
+bool read_stored_list(QJsonArray &out)
+{
+    const QString text = core_conf_glbl().cloud_config_list.value().trimmed();
+    out = QJsonArray();
+    if (text.isEmpty())
+        return true;
+    QJsonParseError err{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isArray()) {
+        get_logger().warning(QStringLiteral("The stored AWS user configurations (cloud_config_list in core.conf) "
+                                            "cannot be read: %1. They are skipped and kept in the file.")
+                                 .arg(err.error != QJsonParseError::NoError ? err.errorString()
+                                                                            : QStringLiteral("not a list")));
+        return false;
+    }
+    out = doc.array();
+    return true;
+}
+
+void write_stored_list(const QJsonArray &list)
+{
+    core_conf_glbl().cloud_config_list = QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact));
+}
+
+// A readable entry: an object with a user name.
+CloudConfPtr conf_of_entry(const QJsonValue &entry, int position)
+{
+    if (entry.isObject()) {
+        CloudConfPtr conf = CloudConf::from_conf_dict(entry.toObject().toVariantMap());
+        if (!conf->user_name.isEmpty())
+            return conf;
+    }
+    get_logger().warning(QStringLiteral("Skipping the stored AWS user configuration at position %1 of "
+                                        "cloud_config_list: it has no user name. It is kept in the file.")
+                             .arg(position + 1));
+    return nullptr;
+}
+
+// Until the secret store is in place the keys live in this process only.
+QMutex &keys_mutex()
+{
+    static QMutex m;
+    return m;
+}
+QMap<QString, AwsCredentials> &run_keys()
+{
+    static QMap<QString, AwsCredentials> keys;
+    return keys;
+}
+
+std::optional<IniDocument> read_ini(const QString &path, const QString &what)
+{
+    QFile f(path);
+    if (!f.exists())
+        return std::nullopt;
+    if (!f.open(QIODevice::ReadOnly)) {
+        get_logger().warning(QStringLiteral("Could not open the AWS %1 file %2: %3").arg(what, path, f.errorString()));
+        return std::nullopt;
+    }
+    IniDocument doc;
+    QString error;
+    if (!doc.parse(f.readAll(), &error)) {
+        get_logger().warning(QStringLiteral("Could not read the AWS %1 file %2: %3").arg(what, path, error));
+        return std::nullopt;
+    }
+    return doc;
+}
+
+QString config_section_of(const QString &profile)
+{
+    return profile == QLatin1String("default") ? profile : QStringLiteral("profile ") + profile;
+}
+
+} // namespace
+
+std::optional<AwsCredentials> CloudConfManager::read_keys(const QString &secret_key)
+{
+    QMutexLocker lock(&keys_mutex());
+    const auto it = run_keys().constFind(secret_key);
+    if (it == run_keys().constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+bool CloudConfManager::store_keys(const QString &secret_key, const AwsCredentials &keys)
+{
+    QMutexLocker lock(&keys_mutex());
+    run_keys().insert(secret_key, keys);
+    return true;
+}
+
+void CloudConfManager::forget_keys(const QString &secret_key)
+{
+    QMutexLocker lock(&keys_mutex());
+    run_keys().remove(secret_key);
+}
+
+QList<CloudConfPtr> CloudConfManager::get_cloud_config_list() const
+{
+    QJsonArray stored;
+    read_stored_list(stored);
+    QList<CloudConfPtr> out;
+    for (int i = 0; i < stored.size(); ++i) {
+        CloudConfPtr conf = conf_of_entry(stored[i], i);
+        if (!conf)
+            continue;
+        if (!conf->conf_id.isEmpty())
+            if (const auto keys = read_keys(conf->secret_key()))
+                conf->cloud_auth = std::make_shared<AWSCloudAuth>(*keys);
+        out.append(conf);
+    }
+    return out;
+}
+
+CloudConfPtr CloudConfManager::get_default_cloud_conf() const
+{
+    const QList<CloudConfPtr> list = get_cloud_config_list();
+    if (list.isEmpty())
+        return nullptr;
+    const int index = core_conf_glbl().cloud__default_config_index;
+    return index >= 0 && index < list.size() ? list[index] : list.first();
+}
+
+CloudConfPtr CloudConfManager::add_cloud_config(const CloudConf &conf)
+{
+    QJsonArray stored;
+    if (!read_stored_list(stored))
+        throw IOError(QStringLiteral("The stored AWS user configurations cannot be read; nothing was added"));
+    auto added = std::make_shared<CloudConf>(conf);
+    if (added->conf_id.isEmpty())
+        added->conf_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    added->cloud_region = CloudConf::from_conf_dict(added->to_conf_dict())->cloud_region;
+    if (added->cloud_auth)
+        store_keys(added->secret_key(), added->cloud_auth->credentials());
+    stored.append(QJsonObject::fromVariantMap(added->to_conf_dict()));
+    write_stored_list(stored);
+    return added;
+}
+
+bool CloudConfManager::delete_cloud_config(const CloudConfPtr &cloud_conf)
+{
+    if (!cloud_conf || cloud_conf->conf_id.isEmpty())
+        return false;
+    QJsonArray stored;
+    if (!read_stored_list(stored))
+        return false;
+    // Positions among the readable entries, which is what the default index counts.
+    int readable_pos = -1;
+    int removed_readable_pos = -1;
+    for (int i = 0; i < stored.size(); ++i) {
+        const bool readable = stored[i].isObject()
+            && !stored[i].toObject().value(QStringLiteral("user_name")).toString().trimmed().isEmpty();
+        if (readable)
+            ++readable_pos;
+        if (readable && stored[i].toObject().value(QStringLiteral("conf_id")).toString() == cloud_conf->conf_id) {
+            removed_readable_pos = readable_pos;
+            stored.removeAt(i);
+            break;
+        }
+    }
+    if (removed_readable_pos < 0)
+        return false;
+    write_stored_list(stored);
+    forget_keys(cloud_conf->secret_key());
+    const int index = core_conf_glbl().cloud__default_config_index;
+    if (removed_readable_pos < index)
+        core_conf_glbl().cloud__default_config_index = index - 1;
+    else if (removed_readable_pos == index)
+        core_conf_glbl().cloud__default_config_index = 0;
+    return true;
+}
+
+QString CloudConfManager::credentials_file_path()
+{
+    const QString env = qEnvironmentVariable("AWS_SHARED_CREDENTIALS_FILE");
+    return env.isEmpty() ? QDir::home().filePath(QStringLiteral(".aws/credentials")) : env;
+}
+
+QString CloudConfManager::config_file_path()
+{
+    const QString env = qEnvironmentVariable("AWS_CONFIG_FILE");
+    return env.isEmpty() ? QDir::home().filePath(QStringLiteral(".aws/config")) : env;
+}
+
+QStringList CloudConfManager::list_local_profiles()
+{
+    QStringList out;
+    if (const auto creds = read_ini(credentials_file_path(), QStringLiteral("credentials")))
+        for (const QString &s : creds->sections())
+            if (!out.contains(s))
+                out << s;
+    if (const auto config = read_ini(config_file_path(), QStringLiteral("config"))) {
+        for (const QString &s : config->sections()) {
+            QString name;
+            if (s == QLatin1String("default"))
+                name = s;
+            else if (s.startsWith(QLatin1String("profile ")))
+                name = s.mid(8).trimmed();
+            if (!name.isEmpty() && !out.contains(name))
+                out << name;
+        }
+    }
+    return out;
+}
+
+CloudConfPtr CloudConfManager::from_profile(const QString &profile, OPResult *result) const
+{
+    auto report = [&](const OPResult &r) {
+        if (result)
+            *result = r;
+    };
+    const auto creds = read_ini(credentials_file_path(), QStringLiteral("credentials"));
+    const auto config = read_ini(config_file_path(), QStringLiteral("config"));
+    const QString config_section = config_section_of(profile);
+    const bool in_creds = creds && creds->has_section(profile);
+    const bool in_config = config && config->has_section(config_section);
+    if (profile.isEmpty() || (!in_creds && !in_config)) {
+        report(OPResult::fail(QStringLiteral("There is no local AWS profile \"%1\"").arg(profile)));
+        return nullptr;
+    }
+    auto value = [&](const QString &key) {
+        if (in_creds)
+            if (const auto v = creds->get(profile, key); v && !v->isEmpty())
+                return *v;
+        if (in_config)
+            if (const auto v = config->get(config_section, key); v && !v->isEmpty())
+                return *v;
+        return QString();
+    };
+    // The region comes from the config file first, as AWS's tools read it.
+    QString region = in_config ? config->get(config_section, QStringLiteral("region")).value_or(QString()) : QString();
+    if (region.isEmpty())
+        region = value(QStringLiteral("region"));
+
+    auto conf = std::make_shared<CloudConf>();
+    conf->source = QStringLiteral("profile:") + profile;
+    conf->cloud_region_name = region.trimmed();
+    const AwsCredentials keys{value(QStringLiteral("aws_access_key_id")).trimmed(),
+                              value(QStringLiteral("aws_secret_access_key")).trimmed(),
+                              value(QStringLiteral("aws_session_token")).trimmed()};
+    if (!keys.is_complete()) {
+        report(OPResult::fail(QStringLiteral("The local AWS profile \"%1\" has no access keys").arg(profile)));
+        return conf;
+    }
+    conf->cloud_auth = std::make_shared<AWSCloudAuth>(keys);
+    conf->access_key_id = keys.access_key_id;
+
+    const StsClient sts(conf->cloud_region_name.isEmpty() ? QString::fromLatin1(FALLBACK_STS_REGION)
+                                                          : conf->cloud_region_name,
+                        keys);
+    AwsCallerIdentity who;
+    const OPResult asked = sts.get_caller_identity(who);
+    if (!asked.success) {
+        get_logger().warning(QStringLiteral("Could not get the account of the local AWS profile \"%1\": %2")
+                                 .arg(profile, asked.msg.value_or(QString())));
+        report(asked);
+        return conf;
+    }
+    conf->account_id = who.account;
+    conf->user_name = who.user_name();
+    if (!conf->cloud_region_name.isEmpty()) {
+        // Rebuilt so the region carries the account.
+        auto built = CloudConf::from_conf_dict(conf->to_conf_dict());
+        conf->cloud_region = built->cloud_region;
+    }
+    report(conf->is_ready() ? OPResult::ok()
+                            : OPResult::fail(QStringLiteral("The local AWS profile \"%1\" names no region").arg(profile)));
+    return conf;
+}
+
+} // namespace velmoracore

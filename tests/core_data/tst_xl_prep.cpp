@@ -1,0 +1,267 @@
+// The spreadsheet round trip's changes: the command text and the import of an edited workbook.
+#include "core/data/data_prep_c.h"
+#include "core/data/io/xlsx.h"
+#include "core/data/worksheet_manager.h"
+#include "core/data/xl_prep.h"
+#include "support/frame_compare.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace velmoracore;
+
+namespace {
+
+constexpr std::int64_t NS_DAY = 86400LL * 1000000000LL;
+constexpr std::int64_t NS_2024 = 1704067200LL * 1000000000LL; // 2024-01-01
+
+DataFrame sample_frame6()
+{
+    return DataFrame::from_columns(
+        {"id", "city", "price", "flag", "when", "note"},
+        {Column::from_int64({1, 2, 3, 4, 5, 6}),
+         Column::from_strings({"Paris", "Lyon", "Paris", "Nice", "Paris", "Lyon"}),
+         Column::from_double({1.5, 2.25, 3.0, 1.5, 10.125, 7.0}),
+         Column::from_bool({true, false, true, false, true, false}),
+         Column::from_datetime({NS_2024, NS_2024 + NS_DAY, NS_2024 + 2 * NS_DAY, NS_2024 + 3 * NS_DAY,
+                                NS_2024 + 4 * NS_DAY, NS_2024 + 5 * NS_DAY}),
+         Column::from_strings({"10", "20", "30", "40", "50", "60"})});
+}
+
+std::unique_ptr<WorksheetManager> manager_over(const DataFrame &df)
+{
+    auto wsm = std::make_unique<WorksheetManager>();
+    wsm->ws.df = df;
+    wsm->ws.original_df = df;
+    wsm->ws.ws_uuid = QStringLiteral("ws-1");
+    return wsm;
+}
+
+// What a person does in the spreadsheet: the first sheet changed, the rest of the workbook kept.
+void edit_workbook(const QString &path, const std::function<void(DataFrame &)> &edit)
+{
+    DataFrame sheet = read_xlsx(path, QStringLiteral("Sheet1"));
+    edit(sheet);
+    const DataFrame meta = read_xlsx(path, xl_prep::META_SHEET);
+    QList<XlsxSheet> more{{xl_prep::META_SHEET, &meta, true}};
+    DataFrame rows;
+    try {
+        rows = read_xlsx(path, xl_prep::ROWS_SHEET);
+        more.append({xl_prep::ROWS_SHEET, &rows, true});
+    } catch (const ValueError &) {
+    }
+    write_xlsx(sheet, path, more);
+}
+
+Column with_cell(const Column &c, std::int64_t row, const Scalar &v)
+{
+    std::vector<Scalar> cells;
+    for (std::int64_t r = 0; r < c.size(); ++r)
+        cells.push_back(r == row ? v : c.scalar(r));
+    return Column::from_scalars(c.dtype(), cells, c.tz());
+}
+
+DataFrame replay(const DataFrame &df, const StepList &steps)
+{
+    DataFrame out = df;
+    for (const Step &s : steps)
+        out = DataPrepC::run_step(out, s);
+    return out;
+}
+
+} // namespace
+
+class TestXlPrep : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void commands_data();
+    void commands();
+    void commands_keep_going_after_bad_lines();
+    void round_trip_replays_the_edits();
+    void random_sample_compares_its_own_rows();
+    void unchanged_workbook_gives_no_changes();
+    void refused_workbooks_data();
+    void refused_workbooks();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestXlPrep::commands_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("steps_json");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("empty") << "" << "[]" << "";
+    QTest::newRow("comments and blanks") << "# detected\n\n   \n" << "[]" << "";
+    QTest::newRow("rename") << R"(RENAME "a b" "c\"d")"
+                            << R"([{"run_on_node":false,"step_params":{"FROM_COLUMN_NAME":"a b","TO_COLUMN_NAME":"c\"d"},"step_type":"RENAME_COLUMN"}])"
+                            << "";
+    QTest::newRow("delete, lower-case word") << R"(delete "a" "b")"
+                                             << R"([{"run_on_node":false,"step_params":{"COLUMN_LIST":["a","b"]},"step_type":"DELETE_COLUMNS"}])"
+                                             << "";
+    QTest::newRow("convert") << R"(CONVERT "n" "Integer")"
+                             << R"([{"run_on_node":false,"step_params":{"COLUMN_NAME":"n","COLUMN_TYPE":"Integer"},"step_type":"CHANGE_COLUMN_TYPE"}])"
+                             << "";
+    QTest::newRow("replace values of each kind")
+        << "REPLACE \"c\" null 1.5\nREPLACE \"c\" 7 true\nREPLACE \"c\" \"\\u00e9t\\u00e9\" false"
+        << R"([{"run_on_node":false,"step_params":{"COLUMN_NAME":"c","NEW_VALUE":1.5,"OLD_VALUE":null},"step_type":"UPDATE_VALUES"},)"
+           R"({"run_on_node":false,"step_params":{"COLUMN_NAME":"c","NEW_VALUE":true,"OLD_VALUE":7},"step_type":"UPDATE_VALUES"},)"
+           R"({"run_on_node":false,"step_params":{"COLUMN_NAME":"c","NEW_VALUE":false,"OLD_VALUE":"été"},"step_type":"UPDATE_VALUES"}])"
+        << "";
+    QTest::newRow("unknown command") << "SHUFFLE \"a\"" << "[]"
+                                     << "Line 1: unknown command 'SHUFFLE'; the commands are RENAME, DELETE, CONVERT and REPLACE";
+    QTest::newRow("bare word argument") << "\n\nRENAME a \"b\"" << "[]"
+                                        << "Line 3: 'a' at column 8 is not a value (texts are written in double quotes)";
+    QTest::newRow("unclosed text") << "DELETE \"a" << "[]" << "Line 1: the text beginning at column 8 is not closed";
+    QTest::newRow("wrong count") << "RENAME \"a\"" << "[]"
+                                 << "Line 1: RENAME takes 2 arguments (the column and its new name), not 1";
+    QTest::newRow("number as a name") << "DELETE 3" << "[]" << "Line 1: the column must be a text in double quotes";
+    QTest::newRow("unknown type") << "CONVERT \"a\" \"Float\"" << "[]"
+                                  << "Line 1: 'Float' is not a type; the types are Text, Integer, Decimal, Date Time, Boolean";
+}
+
+void TestXlPrep::commands()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, steps_json);
+    QFETCH(QString, report);
+    const auto [steps, errors] = WorksheetManager::process_dp_commands(text);
+    QCOMPARE(errors, report);
+    const StepList expected = steps_from_json(steps_json.toUtf8());
+    QCOMPARE(steps.size(), expected.size());
+    for (int i = 0; i < steps.size(); ++i)
+        QVERIFY2(steps[i] == expected[i], steps_to_json({steps[i]}).constData());
+}
+
+void TestXlPrep::commands_keep_going_after_bad_lines()
+{
+    const auto [steps, errors] =
+        WorksheetManager::process_dp_commands("RENAME \"a\" \"b\"\nBOGUS\r\nDELETE \"c\"\nREPLACE \"x\" 1\n");
+    QCOMPARE(steps.size(), 2);
+    QCOMPARE(steps[0].step_type, StepType::RENAME_COLUMN);
+    QCOMPARE(steps[1].step_type, StepType::DELETE_COLUMNS);
+    QCOMPARE(errors.split('\n').size(), 2);
+    QVERIFY(errors.startsWith("Line 2: unknown command 'BOGUS'"));
+    QVERIFY(errors.split('\n')[1].startsWith("Line 4: REPLACE takes 3 arguments"));
+}
+
+void TestXlPrep::round_trip_replays_the_edits()
+{
+    auto wsm = manager_over(sample_frame6());
+    const QString path = m_dir.filePath("trip.xlsx");
+    // The first four rows go out.
+    QVERIFY(wsm->export_to_xl(path, "TOP", 4, true).success);
+    edit_workbook(path, [](DataFrame &s) {
+        s.rename_column("city", "town");               // renamed
+        s.drop_column("when");                         // deleted
+        s.set_column("flag", Column::from_int64({1, 0, 1, 0})); // converted
+        s.set_column("note", Column::from_int64({10, 20, 30, 40})); // the same texts, typed as numbers
+        // "Paris" becomes "PARIS" everywhere; one price changed alone.
+        s.set_column("town", Column::from_strings({"PARIS", "Lyon", "PARIS", "Nice"}));
+        s.set_column("price", with_cell(s.column("price"), 1, Scalar::of_float(99.0)));
+    });
+    const DataFrame before = wsm->ws.df;
+    const auto res = wsm->import_from_xl(path);
+    QVERIFY2(res.op_result.success, qPrintable(res.op_result.msg.value_or("")));
+    QCOMPARE(res.changes, QStringLiteral("DELETE \"when\"\nRENAME \"city\" \"town\"\nREPLACE \"town\" \"Paris\" \"PARIS\"\n"
+                                         "CONVERT \"flag\" \"Integer\"\n"));
+    QCOMPARE(res.errors_and_warnings,
+             QStringLiteral("Cell C3 of column 'price' was changed from '2.25' to '99.0'; a change of single cells "
+                            "cannot be made a step and is left out."));
+    COMPARE_FRAMES(wsm->ws.df, before);
+
+    const auto [steps, errors] = WorksheetManager::process_dp_commands(res.changes);
+    QCOMPARE(errors, QString());
+    // Replayed on the whole worksheet, the edits reach the rows that were not exported too.
+    DataFrame expected = sample_frame6();
+    expected.drop_column("when");
+    expected.rename_column("city", "town");
+    expected.set_column("town", Column::from_strings({"PARIS", "Lyon", "PARIS", "Nice", "PARIS", "Lyon"}));
+    expected.set_column("flag", Column::from_int64({1, 0, 1, 0, 1, 0}));
+    COMPARE_FRAMES(replay(wsm->ws.df, steps), expected);
+}
+
+void TestXlPrep::random_sample_compares_its_own_rows()
+{
+    DataFrame df = sample_frame6();
+    df.set_column("city", Column::from_strings({"Paris", "Paris", "Paris", "Lyon", "Paris", "Paris"}));
+    auto wsm = manager_over(df);
+    const QString path = m_dir.filePath("random.xlsx");
+    QVERIFY(wsm->export_to_xl(path, "RANDOM", 3, true).success);
+    QCOMPARE(read_xlsx(path, "Sheet1").num_rows(), 3);
+    // At least two of the three rows hold "Paris": its change throughout is one command.
+    edit_workbook(path, [&](DataFrame &s) {
+        QStringList towns;
+        for (std::int64_t r = 0; r < s.num_rows(); ++r) {
+            const QString t = s.column("city").cell_text(r);
+            towns << (t == "Paris" ? QStringLiteral("Rome") : t);
+        }
+        s.set_column("city", Column::from_qstrings(towns));
+    });
+    const auto res = wsm->import_from_xl(path);
+    QVERIFY(res.op_result.success);
+    QCOMPARE(res.errors_and_warnings, QString());
+    QCOMPARE(res.changes, QStringLiteral("REPLACE \"city\" \"Paris\" \"Rome\"\n"));
+}
+
+void TestXlPrep::unchanged_workbook_gives_no_changes()
+{
+    // Every type the writer has, read back unchanged, compares equal.
+    DataFrame df = sample_frame6();
+    df.set_column("gap", Column::from_double({std::nan(""), 1e-300, 123456789.123456789, -0.5, 1e300, 2.0}));
+    df.set_column("empty", Column::from_strings({"", "x", "", "y", "", "z"}));
+    df.set_column("big", Column::from_int64({9007199254740993LL, 1, 2, 3, 4, 5}));
+    auto wsm = manager_over(df);
+    const QString path = m_dir.filePath("same.xlsx");
+    QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
+    const auto res = wsm->import_from_xl(path);
+    QVERIFY(res.op_result.success);
+    QCOMPARE(res.changes, QString());
+    QCOMPARE(res.errors_and_warnings, QString());
+}
+
+void TestXlPrep::refused_workbooks_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message_start");
+    QTest::newRow("plain export") << "plain" << "The workbook bad.xlsx was not written for the spreadsheet round trip";
+    QTest::newRow("not a workbook") << "garbage" << "The workbook bad.xlsx cannot be read: ";
+    QTest::newRow("cut short") << "truncated" << "The workbook bad.xlsx cannot be read: ";
+    QTest::newRow("worksheet changed since") << "changed" << "The worksheet has changed since bad.xlsx was exported";
+}
+
+void TestXlPrep::refused_workbooks()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message_start);
+    auto wsm = manager_over(sample_frame6());
+    const QString path = m_dir.filePath("bad.xlsx");
+    QFile::remove(path);
+    if (kind == "plain") {
+        QVERIFY(wsm->export_to_xl(path).success);
+    } else if (kind == "garbage") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("PK\x03\x04 not really a zip");
+    } else if (kind == "truncated") {
+        QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.resize(f.size() / 2));
+    } else {
+        QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
+        wsm->ws.df.drop_column("note");
+    }
+    const DataFrame before = wsm->ws.df;
+    const auto res = wsm->import_from_xl(path);
+    QVERIFY(!res.op_result.success);
+    QVERIFY(res.op_result.error);
+    QVERIFY2(res.op_result.msg.value_or("").startsWith(message_start), qPrintable(res.op_result.msg.value_or("")));
+    QCOMPARE(res.changes, QString());
+    COMPARE_FRAMES(wsm->ws.df, before);
+}
+
+QTEST_GUILESS_MAIN(TestXlPrep)
+#include "tst_xl_prep.moc"
