@@ -5,9 +5,10 @@
 #   (velmoracore and appdefs are always linked); QT names extra Qt components; LIBS are
 #   further link targets.
 #
-# velmora_test(<name> SOURCES ... [LINKS ...] [QT ...] [LIBS ...] [ENV ...] [TIMEOUT s] [LABELS ...])
+# velmora_test(<name> SOURCES ... [LINKS ...] [QT ...] [LIBS ...] [ENV ...] [TIMEOUT s] [LABELS ...] [WRAP script])
 #   A Qt Test executable registered with CTest. Every test runs on the offscreen platform
-#   with its own fresh HOME, so no test touches the real home folder.
+#   with its own fresh HOME, so no test touches the real home folder. WRAP names a script of
+#   scripts/ that runs the test inside it (with-secret-store.sh: a private secret service).
 
 set(VELMORA_TEST_RUNNER ${CMAKE_SOURCE_DIR}/scripts/run-test.sh)
 
@@ -27,7 +28,7 @@ function(velmora_module name)
 endfunction()
 
 function(velmora_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LINKS;QT;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WRAP" "SOURCES;LINKS;QT;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests-bin)
@@ -40,7 +41,11 @@ function(velmora_test name)
   target_compile_definitions(${name} PRIVATE
     VELMORA_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     VELMORA_OUT_DIR="${VELMORA_OUT_DIR}")
-  add_test(NAME ${name} COMMAND ${VELMORA_TEST_RUNNER} $<TARGET_FILE:${name}>)
+  set(wrap)
+  if(T_WRAP)
+    set(wrap ${CMAKE_SOURCE_DIR}/scripts/${T_WRAP})
+  endif()
+  add_test(NAME ${name} COMMAND ${VELMORA_TEST_RUNNER} ${wrap} $<TARGET_FILE:${name}>)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools
   qt6-charts-dev qt6-svg-dev qt6-websockets-dev qt6-webengine-dev
   qt6-qpa-plugins libqt6sql6-sqlite libgl-dev
+  # the desktop's secret service (tokens, saved passwords, keys)
+  qtkeychain-qt6-dev
   # third-party libraries
   libquazip1-qt6-dev libxlsxwriter-dev libtbb-dev libsnappy-dev libzstd-dev zlib1g-dev
   # embedded Python for users' code, SQLite for SQL steps
@@ -20,6 +22,8 @@ packages=(
   python3 python3-pandas python3-numpy python3-scipy xvfb xauth libx11-dev
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)
   nodejs
+  # a private secret service for the secret-store tests
+  gnome-keyring dbus-daemon
   # fuzzing (make fuzz)
   clang libclang-rt-14-dev
 )

@@ -10,6 +10,8 @@ export XDG_RUNTIME_DIR="$home/.runtime"
 export TMPDIR="$home/tmp"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# Never the user's own session bus (and so never the real secret store).
+unset DBUS_SESSION_BUS_ADDRESS
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-background-networking --disable-component-update"

@@ -2,8 +2,11 @@
 #include "worker/worker_answers.h"
 #include "worker/s3_storage.h"
 
+#include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/conn/vmr_conn.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/file_read_stats.h"
 #include "core/data/io/file_reader.h"
 
 #include <QDir>
@@ -23,8 +26,6 @@ namespace velmora::worker {
 using namespace velmoracore;
 
 namespace {
-constexpr qint64 PREVIEW_TEXT_BYTES = 64 * 1024;
-constexpr qint64 PREVIEW_WHOLE_CSV_BYTES = 64 * 1024 * 1024;
 constexpr qint64 MAX_CHUNK = 16 * 1024 * 1024;
 constexpr int MAX_LISTING = 1000;
 
@@ -50,33 +51,32 @@ ObjectStorageMeta meta_of(const QFileInfo &fi)
 
 std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
 {
-    const ConnConfPtr conf = to_local(ConnConfFactory::from_dict(r.conn_conf));
+    const ConnConfPtr asked = ConnConfFactory::from_dict(r.conn_conf);
+    // This worker has no database drivers: it answers as a worker without the kind's driver.
+    if (is_relational(asked->conn_type) || is_extension(asked->conn_type))
+        return failed<PreviewResponse>(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("no driver for %1 is installed on this Cloud Worker")
+                                                                          .arg(VMRConnNames::get_name(asked->conn_type)));
+    const ConnConfPtr conf = to_local(asked);
     const QString path = std::static_pointer_cast<LocalFileConnConf>(conf)->file_path;
     const QFileInfo fi(path);
     if (!fi.isFile())
         return failed<PreviewResponse>(QStringLiteral("File not found: ") + fi.fileName());
     auto resp = std::make_shared<PreviewResponse>();
-    if (data_file_kind(path) != DataFileKind::UNKNOWN) {
-        DataFileReadOptions opts;
-        opts.sheet_name = std::static_pointer_cast<LocalFileConnConf>(conf)->sheet_name;
-        // A large CSV file is read only as far as the preview goes; its row count is then unknown.
-        const bool whole = data_file_kind(path) != DataFileKind::CSV || fi.size() <= PREVIEW_WHOLE_CSV_BYTES;
-        if (!whole)
-            opts.nrows = std::max<qint64>(r.preview_rows, 0);
-        const DataFrame all = read_data_file(path, opts);
-        const DataFrame rows = all.num_rows() > r.preview_rows ? all.head(r.preview_rows) : all;
+    // The same bounded read as a local preview; small files (up to the read's rows) are
+    // counted exactly, larger ones estimated.
+    const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
+    FileReadStats st = LocalFile::get_file_read_stats(path, std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS),
+                                                      std::static_pointer_cast<LocalFileConnConf>(conf)->sheet_name);
+    if (st.preview_df) {
+        const DataFrame rows = st.preview_df->num_rows() > rows_wanted ? st.preview_df->head(rows_wanted) : *st.preview_df;
         resp->csv_str = QString::fromUtf8(to_csv_bytes(rows));
-        SelectionStats st;
-        st.sample_rows = rows.num_rows();
-        if (whole)
-            st.total_rows = all.num_rows();
-        st.total_size_in_bytes = fi.size();
-        resp->selection_stats = st;
+        SelectionStats stats;
+        stats.sample_rows = rows.num_rows();
+        stats.total_rows = st.estimated_rows;
+        stats.total_size_in_bytes = st.file_size;
+        resp->selection_stats = stats;
     } else {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            return failed<PreviewResponse>(QStringLiteral("Cannot open %1: %2").arg(fi.fileName(), f.errorString()));
-        resp->preview_text = QString::fromUtf8(f.read(PREVIEW_TEXT_BYTES));
+        resp->preview_text = st.preview_text;
     }
     resp->op_result.set_success();
     return resp;

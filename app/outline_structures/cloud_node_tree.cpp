@@ -124,6 +124,7 @@ static QIcon state_icon(const VMRCloudNodeTreeElement &e)
         return e.ready ? icons.start_icon() : icons.start_orange_icon();
     case NodeState::PENDING:
     case NodeState::STARTING:
+    case NodeState::CAPACITY_NOT_AVAILABLE:
         return icons.start_orange_icon();
     case NodeState::STOPPING:
     case NodeState::SHUTTING_DOWN:
@@ -143,6 +144,7 @@ static const char *state_colour(const VMRCloudNodeTreeElement &e)
         return e.ready ? "green" : "orange";
     case NodeState::PENDING:
     case NodeState::STARTING:
+    case NodeState::CAPACITY_NOT_AVAILABLE:
         return "orange";
     case NodeState::STOPPING:
     case NodeState::SHUTTING_DOWN:

@@ -83,7 +83,7 @@ void CloudAppManagerEvents::disconnect_cloud_nodes_changed(const QMetaObject::Co
 CloudAppManager::CloudAppManager(QObject *parent_)
     : parent(parent_), events(std::make_unique<CloudAppManagerEvents>()), thread_manager(std::make_unique<ThreadManager>())
 {
-    start_auto_refresh();
+    _startup_tasks();
 }
 
 CloudAppManager::~CloudAppManager()
@@ -184,7 +184,7 @@ QList<velmoracore::CloudRegionPtr> CloudAppManager::get_k8s_region_list()
 
 velmoracore::CloudRegionPtr CloudAppManager::get_preferred_k8s_region()
 {
-    const QString saas = velmoracore::core_conf_glbl().k8s__console_url.value();
+    const QString saas = velmoracore::CoreDef::SAAS_SERVICE_URL();
     velmoracore::CloudRegionPtr preferred;
     for (const auto &r : get_k8s_region_list()) {
         if (!preferred) {
@@ -209,45 +209,6 @@ velmoracore::CloudRegionPtr CloudAppManager::get_preferred_region()
         if (r && r->is_aws())
             return r;
     return list.isEmpty() ? nullptr : list.first();
-}
-
-// --- Kubernetes accounts
-
-bool CloudAppManager::_are_k8s_config_lists_same(const K8sConfigList &a, const K8sConfigList &b)
-{
-    if (!a || !b)
-        return !a && !b;
-    if (a->size() != b->size())
-        return false;
-    for (qsizetype i = 0; i < a->size(); ++i)
-        if (a->at(i).hash_key() != b->at(i).hash_key())
-            return false;
-    return true;
-}
-
-CloudAppManager::K8sConfigList CloudAppManager::get_k8s_config_list() const
-{
-    velmoracore::TimedLockGuard guard(m_k8s_lock);
-    return m_k8s_config_list;
-}
-
-void CloudAppManager::set_k8s_config_list(const QList<velmoracore::K8sConfig> &k8s_config_list)
-{
-    {
-        velmoracore::TimedLockGuard guard(m_k8s_lock);
-        if (_are_k8s_config_lists_same(m_k8s_config_list, k8s_config_list))
-            return;
-        m_k8s_config_list = k8s_config_list;
-    }
-    velmoracore::CloudRegions::set_k8s_configs(k8s_config_list);
-    on_k8s_config_changed();
-}
-
-void CloudAppManager::on_k8s_config_changed()
-{
-    velmoracore::get_logger().debug(QStringLiteral("Emitting k8s changed event"));
-    events->on_k8s_config_changed();
-    QTimer::singleShot(500, events.get(), [this] { refresh_regions(); });
 }
 
 // --- worker lists
@@ -534,12 +495,20 @@ void CloudAppManager::_on_refresh_nodes_finished(VMRThread *thread)
     if (!task)
         return;
     const velmoracore::CloudRegionPtr region = task->region;
+    // The fetch is over: a request from here on (a login dialog's event loop included)
+    // starts its own.
+    FetchState st = m_fetches[region->hash_key()];
+    m_fetches.erase(region->hash_key());
     try {
         if (task->op_result.success) {
             notifier_glbl().notify_thread_result(task);
             if (task->auto_refresh_until && *task->auto_refresh_until > QDateTime::currentDateTime()) {
-                m_fetches[region->hash_key()].follow_up_sleep = task->initial_sleep ? task->initial_sleep : 10;
+                st.follow_up_sleep = task->initial_sleep ? task->initial_sleep : 10;
             }
+        } else if (task->op_result.is_unauthorized && region->is_k8s()) {
+            // A login dialog already open for the region answers this one too.
+            if (!is_k8s_login_open(region))
+                request_k8s_login(region);
         } else {
             notifier_glbl().notify_thread_result(task, {.force_status_bar = !task->pop_up_error});
         }
@@ -547,8 +516,6 @@ void CloudAppManager::_on_refresh_nodes_finished(VMRThread *thread)
         velmoracore::get_logger().error(QStringLiteral("Could not handle refresh nodes finished event\n") +
                                         velmoracore::Err::get_err_traceback(std::current_exception()));
     }
-    FetchState st = m_fetches[region->hash_key()];
-    m_fetches.erase(region->hash_key());
     on_cloud_nodes_changed(region);
     if (st.follow_up_sleep >= 0)
         refresh_nodes_async(region, std::nullopt, st.follow_up_sleep, true);
@@ -639,14 +606,6 @@ void CloudAppManager::clean_up_workers_for_all_regions()
     }
 }
 
-bool CloudAppManager::k8s_active()
-{
-    for (const auto &region : get_region_list())
-        if (region && region->is_k8s())
-            return true;
-    return false;
-}
-
 namespace {
 
 void ask_to_go_online(QObject *parent, const QString &msg, const QString &pixmap)
@@ -684,12 +643,6 @@ bool CloudAppManager::verify_k8s_is_active()
         ask_to_go_online(parent, QStringLiteral("You need to be online for this operation.\n\nWould you like to go online?"),
                          QStringLiteral(":/rc/img/toolbar/cloud.png"));
     return false;
-}
-
-void CloudAppManager::refresh_node_system_stat(const velmoracore::CloudNodePtr &node)
-{
-    velmoracore::get_logger().debug(QStringLiteral("Refreshing the figures of Cloud Worker ") + (node ? node->name : QString()) +
-                                    QStringLiteral(" waits for the Cloud Worker client"));
 }
 
 void CloudAppManager::set_node_list(const QList<velmoracore::CloudNodePtr> &node_list)

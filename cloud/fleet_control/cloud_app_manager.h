@@ -19,6 +19,7 @@
 #include <optional>
 
 class QTimer;
+class QWidget;
 
 namespace velmora {
 
@@ -103,15 +104,46 @@ public:
     // The same list (older callers).
     QList<velmoracore::CloudRegionPtr> cloud_region_list() { return get_region_list(); }
 
-    // --- Kubernetes accounts
+    // --- Kubernetes accounts (cloud_app_manager_k8s.cpp)
     using K8sConfigList = std::optional<QList<velmoracore::K8sConfig>>;
     // None and none are the same, none and empty differ; otherwise hash keys position by position.
     static bool _are_k8s_config_lists_same(const K8sConfigList &a, const K8sConfigList &b);
-    // The stored accounts (none until set).
-    K8sConfigList get_k8s_config_list() const;
-    // Stores a different list and announces it; the regions are rebuilt 500 ms later.
+    // The accounts; loaded from the core configuration on first use, which is announced.
+    QList<velmoracore::K8sConfig> get_k8s_config_list();
+    // Stores a list whose hash keys differ from the stored one, writes it to the core
+    // configuration when it differs there too, and announces it; the regions are rebuilt
+    // 500 ms later. A list with the same hash keys changes nothing.
     void set_k8s_config_list(const QList<velmoracore::K8sConfig> &k8s_config_list);
     void on_k8s_config_changed();
+    // Puts new_k8s_config in place of the account with the same hash key as
+    // k8s_config_to_update and stores the list (its token in the secret store); no match:
+    // nothing.
+    void _add_to_k8s_config(const velmoracore::K8sConfig &k8s_config_to_update, const velmoracore::K8sConfig &new_k8s_config);
+    // Starts the background refresh of every account from its console.
+    void refresh_k8s_config_async(bool refresh_nodes_after_completed = false);
+    void _refresh_k8s_config_async_finished(VMRThread *thread);
+    // How many account refreshes have been started (tests count them).
+    int k8s_config_refreshes_started() const { return m_k8s_refreshes_started; }
+    // False: constructing a manager starts no account refresh (tests of other parts).
+    static inline bool start_account_refresh_on_construction = true;
+
+    // The secure login dialog of a cloud-service account, registered by the settings
+    // module (tests register a double).
+    class K8sLoginDialog {
+    public:
+        virtual ~K8sLoginDialog() = default;
+        // Modal; true when the user logged in.
+        virtual bool exec() = 0;
+        // The configuration the login returned; none when cancelled.
+        virtual std::optional<velmoracore::K8sConfig> k8s_config() const = 0;
+    };
+    using K8sLoginDialogFactory =
+        std::function<std::unique_ptr<K8sLoginDialog>(QWidget *parent, const velmoracore::K8sConfig &initial_k8s_config)>;
+    static void set_k8s_login_dialog_factory(K8sLoginDialogFactory factory);
+    // Asks for a new login to the region's service (one dialog per region at a time); after
+    // an accepted login the account is stored and the region's workers fetched again.
+    void request_k8s_login(const velmoracore::CloudRegionPtr &region);
+    bool is_k8s_login_open(const velmoracore::CloudRegionPtr &region) const { return m_login_open.contains(region->hash_key()); }
 
     // --- worker lists
     // Starts a background fetch of the region's workers. With auto_refresh_seconds, one
@@ -176,10 +208,12 @@ public:
     // (the settings) and answers false.
     bool verify_k8s_is_active();
     bool wn_active() { return !get_region_list().isEmpty(); }
+    // True when at least one Kubernetes account is stored.
     bool k8s_active();
-    // Refreshes a Cloud Worker's memory and system figures in the background (with the
-    // Cloud Worker client).
+    // Re-reads a Cloud Worker's memory, disk and free processes in the background; the
+    // region's change check follows.
     void refresh_node_system_stat(const velmoracore::CloudNodePtr &node);
+    void _refresh_memory_stat_thread_finished(VMRThread *thread);
 
     // Extra worker records looked up by find_node_by_instance_id (explorer tests set them).
     void set_node_list(const QList<velmoracore::CloudNodePtr> &node_list);
@@ -191,6 +225,7 @@ public:
     QMutex &instance_template_holder_lock() { return m_templates_lock; }
     QMutex &instance_type_holder_lock() { return m_types_lock; }
     QMutex &cloud_node_state_list_lock() { return m_states_lock; }
+    QMutex &k8s_config_list_lock() { return m_k8s_lock; }
 
 private:
     // A list as it was announced, with each worker's fields and readiness at that moment:
@@ -227,6 +262,13 @@ private:
 
     mutable QMutex m_k8s_lock;
     K8sConfigList m_k8s_config_list;
+    int m_k8s_refreshes_started = 0;
+    // Regions whose login dialog is open.
+    QSet<QString> m_login_open;
+    void _startup_tasks();
+    // Stores the list in the cache and the core configuration when any field differs;
+    // announces when the hash keys differ.
+    void _save_k8s_config_list(const QList<velmoracore::K8sConfig> &k8s_config_list);
 
     mutable QMutex m_templates_lock;
     std::map<QString, velmoracore::InstanceTemplateList> m_templates;

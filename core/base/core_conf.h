@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/conf_base.h"
+#include "core/cloud/k8s_config_list_setting.h"
 
 namespace velmoracore {
 
@@ -32,6 +33,8 @@ public:
 
     // Addresses of the outside services; tests point them at loopback peers.
     ConfSetting<QString> k8s__console_url{this, QStringLiteral("k8s"), QStringLiteral("console_url"), QStringLiteral("https://console.example.com")};
+    // The Kubernetes cloud-service accounts (their secrets live in the secret store).
+    K8sConfigListSetting k8s_config_list{this};
     ConfSetting<QString> model_host__url{this, QStringLiteral("model_host"), QStringLiteral("url"), QStringLiteral("https://models.example.com")};
     ConfSetting<QString> container__registry_url{this, QStringLiteral("container"), QStringLiteral("registry_url"), QStringLiteral("https://registry.example.com")};
     ConfSetting<QString> container__image_name{this, QStringLiteral("container"), QStringLiteral("image_name"), QStringLiteral("velmora/worker")};

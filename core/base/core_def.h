@@ -27,8 +27,13 @@ struct CoreDef {
     static inline std::atomic<bool> DEBUG{false};
 
     // Text the Cloud Worker client puts into details when a worker refuses the web-socket handshake.
+    // Starts the failure a Cloud Worker answers for a database kind whose driver it lacks.
+    static inline const QString NO_SUCH_MODULE_ERROR = QStringLiteral("NoSuchModuleError: ");
     static inline const QString WEBSOCKET_BAD_STATUS_EXCEPTION =
         QStringLiteral("WebSocketBadStatusException");
+
+    // The hosted Kubernetes cloud service's address: the core setting k8s__console_url.
+    static QString SAAS_SERVICE_URL();
 
     static constexpr int LOW_DISK_WARNING_LEVEL_PERCENTAGE = 10;
     static constexpr int LOW_MEMORY_WARNING_LEVEL_PERCENTAGE = 10;

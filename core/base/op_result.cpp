@@ -53,6 +53,7 @@ void OPResult::set_success(const std::optional<QString> &message)
 {
     success = true;
     error = false;
+    is_unauthorized = false;
     status = STATUS_SUCCESS;
     if (message) {
         msg = message;
@@ -86,6 +87,8 @@ QJsonObject OPResult::to_json() const
                   {QStringLiteral("msgs"), QJsonArray::fromStringList(msgs)},
                   {QStringLiteral("exc_info"), exc_info},
                   {QStringLiteral("exc_msg_in_details_only"), exc_msg_in_details_only}};
+    if (warning)
+        o.insert(QStringLiteral("warning"), true);
     if (is_unauthorized) // only when set, so older peers read the same form
         o.insert(QStringLiteral("is_unauthorized"), true);
     if (msg)
@@ -103,6 +106,7 @@ OPResult OPResult::from_json(const QJsonObject &o)
     r.success = o.value(QStringLiteral("success")).toBool(false);
     r.error = o.value(QStringLiteral("error")).toBool(false);
     r.user_error = o.value(QStringLiteral("user_error")).toBool(false);
+    r.warning = o.value(QStringLiteral("warning")).toBool(false);
     r.status = o.value(QStringLiteral("status")).toString(STATUS_UNKNOWN);
     for (const auto &m : o.value(QStringLiteral("msgs")).toArray())
         r.msgs.append(m.toString());

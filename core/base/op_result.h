@@ -39,6 +39,8 @@ public:
     bool success = false;
     bool error = false;
     bool user_error = false;
+    // A failure that is a caution rather than an error (a preview that found nothing to show).
+    bool warning = false;
     std::optional<QString> msg;
     QStringList msgs;
     std::optional<QString> details;

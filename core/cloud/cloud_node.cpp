@@ -19,6 +19,7 @@ constexpr StateNames STATE_NAMES[] = {
     {NodeState::STOPPED, "STOPPED", "stopped"},
     {NodeState::SHUTTING_DOWN, "SHUTTING_DOWN", "shutting-down"},
     {NodeState::TERMINATED, "TERMINATED", "terminated"},
+    {NodeState::CAPACITY_NOT_AVAILABLE, "CAPACITY_NOT_AVAILABLE", "capacity-not-available"},
     {NodeState::UNKNOWN, "UNKNOWN", "unknown"},
 };
 } // namespace

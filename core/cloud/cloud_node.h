@@ -13,7 +13,8 @@
 namespace velmoracore {
 
 // The life states of a Cloud Worker machine.
-enum class NodeState { PENDING, STARTING, RUNNING, STOPPING, STOPPED, SHUTTING_DOWN, TERMINATED, UNKNOWN };
+// CAPACITY_NOT_AVAILABLE: the service has no room for the worker yet (it waits for capacity).
+enum class NodeState { PENDING, STARTING, RUNNING, STOPPING, STOPPED, SHUTTING_DOWN, TERMINATED, CAPACITY_NOT_AVAILABLE, UNKNOWN };
 
 // The state's value as shown to the user ("running").
 QString node_state_text(NodeState state);

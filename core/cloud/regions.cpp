@@ -1,7 +1,11 @@
 #include "core/cloud/regions.h"
 
+#include "core/base/core_conf.h"
+
 #include <QMutex>
 #include <QMutexLocker>
+
+#include <optional>
 
 namespace velmoracore {
 
@@ -14,7 +18,8 @@ QString AWSRegion::hash_key() const { return QStringLiteral("AWS:") + account + 
 namespace {
 struct RegionStore {
     QMutex mutex;
-    QList<K8sConfig> configs;
+    // None until set or first read from the core configuration.
+    std::optional<QList<K8sConfig>> configs;
     QList<std::shared_ptr<K8sRegion>> built;
     bool valid = false;
 };
@@ -42,11 +47,25 @@ void CloudRegions::set_k8s_configs(const QList<K8sConfig> &configs)
 
 QList<std::shared_ptr<K8sRegion>> CloudRegions::get_k8s_regions()
 {
+    bool loaded = false;
+    {
+        QMutexLocker lock(&store().mutex);
+        loaded = store().configs.has_value();
+    }
+    if (!loaded) {
+        // The stored accounts (their tokens come from the secret store: not under the lock).
+        const QList<K8sConfig> stored = core_conf_glbl().k8s_config_list;
+        QMutexLocker lock(&store().mutex);
+        if (!store().configs) {
+            store().configs = stored;
+            store().valid = false;
+        }
+    }
     QMutexLocker lock(&store().mutex);
     auto &s = store();
     if (!s.valid) {
         s.built.clear();
-        for (const auto &conf : s.configs) {
+        for (const auto &conf : *s.configs) {
             auto region = std::make_shared<K8sRegion>(conf.region_name.isEmpty() ? conf.host_url : conf.region_name);
             region->k8s_config = conf;
             s.built.append(region);

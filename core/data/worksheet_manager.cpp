@@ -145,6 +145,10 @@ OPResult WorksheetManager::create_profile(const std::shared_ptr<WebsClient> &cli
     return (api_manager ? *api_manager : api_manager_glbl()).get_op_result(client, req);
 }
 
+void WorksheetManager::reset_col_view_stat_list() {
+    ws.col_view_stat_list = rebuild_col_view_stats({}, ws.df.columns());
+}
+
 ColStats WorksheetManager::get_col_stats(const QString &col_name) const {
     return compute_col_stats(ws.df, col_name);
 }

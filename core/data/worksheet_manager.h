@@ -81,6 +81,9 @@ public:
     void update_steps(const StepList &new_step_list);
     // Makes df the worksheet's data (from a Cloud Worker); the column states follow it.
     void update_df(const DataFrame &df);
+    // Starts the column view list afresh: default states in df's column order (unlike
+    // Worksheet::reset_col_view_stat_list, which keeps the states of kept columns).
+    void reset_col_view_stat_list();
     static StepList get_steps_from_dict(const QVariant &step_dict_list) {
         return velmoracore::get_steps_from_dict(step_dict_list);
     }

@@ -1,18 +1,76 @@
 #include "core/net/k8s_console_client.h"
 
 #include "core/base/core_conf.h"
-#include "core/net/http_json_call.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QUrlQuery>
+#include <QUuid>
 
 namespace velmoracore {
 
 K8sConsoleClient::K8sConsoleClient(const K8sRegion &region)
-    : m_console_url(region.k8s_config.host_url.trimmed())
+    : k8s_token_manager(K8sTokenManager::for_account(region.k8s_config)), m_console_url(region.k8s_config.host_url.trimmed())
 {
     if (m_console_url.isEmpty())
         m_console_url = QString(core_conf_glbl().k8s__console_url).trimmed();
+}
+
+QUrl K8sConsoleClient::api_url(const QStringList &segments) const
+{
+    return HttpJsonCall::join_path(QUrl(m_console_url), QStringList{QStringLiteral("api"), QStringLiteral("v1")} + segments);
+}
+
+HttpReply K8sConsoleClient::call(const QByteArray &verb, const QUrl &url, const std::optional<QJsonDocument> &body) const
+{
+    const bool logged_in = k8s_token_manager && k8s_token_manager->has_refresh_token();
+    for (int attempt = 0;; ++attempt) {
+        HttpJsonCall::Headers headers;
+        if (logged_in) {
+            HttpReply token_reply;
+            const QString token = k8s_token_manager->access_token(m_console_url, timeout_msecs, &token_reply);
+            if (token.isEmpty()) {
+                // A refused refresh token is a refused login.
+                if (token_reply.http_status == 403)
+                    token_reply.http_status = 401;
+                return token_reply;
+            }
+            headers.append({QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.toUtf8()});
+        }
+        const HttpReply reply = verb == "GET" ? HttpJsonCall::get(url, headers, timeout_msecs)
+                                              : HttpJsonCall::post_json(url, body.value_or(QJsonDocument(QJsonObject())),
+                                                                        headers, timeout_msecs);
+        if (reply.http_status == 401 && logged_in && attempt == 0) {
+            k8s_token_manager->invalidate_access_token();
+            continue;
+        }
+        return reply;
+    }
+}
+
+OPResult K8sConsoleClient::failure(const QString &context, const HttpReply &reply) const
+{
+    OPResult r = OPResult::fail(context, HttpJsonCall::describe_failure(reply));
+    r.is_unauthorized = reply.http_status == 401;
+    if (r.is_unauthorized)
+        r.error_code = 401;
+    return r;
+}
+
+std::optional<QJsonObject> K8sConsoleClient::answer_object(const QString &context, const HttpReply &reply,
+                                                          OPResult &result) const
+{
+    if (!reply.ok()) {
+        result = failure(context, reply);
+        return std::nullopt;
+    }
+    const auto doc = reply.json();
+    if (!doc || !doc->isObject()) {
+        result = OPResult::fail(context, QStringLiteral("The answer of %1 is not a JSON object").arg(m_console_url));
+        return std::nullopt;
+    }
+    result = OPResult::ok();
+    return doc->object();
 }
 
 std::pair<std::optional<QString>, OPResult> K8sConsoleClient::get_model_token(const QString &model_id,
@@ -26,13 +84,10 @@ std::pair<std::optional<QString>, OPResult> K8sConsoleClient::get_model_token(co
     if (model_id.isEmpty())
         return {std::nullopt, OPResult::fail(context, QStringLiteral("The model has no id"))};
 
-    const QUrl url = HttpJsonCall::join_path(
-        base, {QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("models"), model_id,
-               QStringLiteral("token")});
-    const HttpReply reply = HttpJsonCall::post_json(
-        url, QJsonDocument(QJsonObject{{QStringLiteral("upload"), upload}}), {}, timeout_msecs);
+    const QUrl url = api_url({QStringLiteral("models"), model_id, QStringLiteral("token")});
+    const HttpReply reply = call("POST", url, QJsonDocument(QJsonObject{{QStringLiteral("upload"), upload}}));
     if (!reply.ok())
-        return {std::nullopt, OPResult::fail(context, HttpJsonCall::describe_failure(reply))};
+        return {std::nullopt, failure(context, reply)};
     const auto doc = reply.json();
     const QString token = doc && doc->isObject() ? doc->object().value(QLatin1String("token")).toString()
                                                  : QString();
@@ -47,11 +102,9 @@ std::pair<QList<ExperimentService>, OPResult> K8sConsoleClient::get_experiment_s
     const QUrl base(m_console_url);
     if (!HttpJsonCall::is_usable_base_url(base))
         return {{}, OPResult::fail(context, QStringLiteral("No valid console address is set"))};
-    const QUrl url =
-        HttpJsonCall::join_path(base, {QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("experiment_services")});
-    const HttpReply reply = HttpJsonCall::get(url, {}, timeout_msecs);
+    const HttpReply reply = call("GET", api_url({QStringLiteral("experiment_services")}));
     if (!reply.ok())
-        return {{}, OPResult::fail(context, HttpJsonCall::describe_failure(reply))};
+        return {{}, failure(context, reply)};
     const auto doc = reply.json();
     const QJsonValue list = doc && doc->isObject() ? doc->object().value(QLatin1String("experiment_services")) : QJsonValue();
     if (!list.isArray())
@@ -61,6 +114,139 @@ std::pair<QList<ExperimentService>, OPResult> K8sConsoleClient::get_experiment_s
         if (v.isObject())
             services << ExperimentService::from_json(v.toObject());
     return {services, OPResult::ok()};
+}
+
+std::pair<K8sClusterDefinition, OPResult> K8sConsoleClient::get_cluster_definition() const
+{
+    const QString context = QStringLiteral("Could not get the cluster definition from %1").arg(m_console_url);
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return {{}, OPResult::fail(context, QStringLiteral("No valid console address is set"))};
+    OPResult result;
+    const auto o = answer_object(context, call("GET", api_url({QStringLiteral("cluster")})), result);
+    if (!o)
+        return {{}, result};
+    K8sClusterDefinition def;
+    def.name = o->value(QLatin1String("name")).toString();
+    def.region_name = o->value(QLatin1String("region_name")).toString();
+    if (def.name.isEmpty() || !o->value(QLatin1String("region_name")).isString())
+        return {{}, OPResult::fail(context, QStringLiteral("The answer of %1 lacks the cluster's name or region").arg(m_console_url))};
+    return {def, OPResult::ok()};
+}
+
+namespace {
+std::optional<double> number_field(const QJsonObject &o, const char *name)
+{
+    const QJsonValue v = o.value(QLatin1String(name));
+    return v.isDouble() ? std::optional<double>(v.toDouble()) : std::nullopt;
+}
+} // namespace
+
+std::pair<QList<CloudNodePtr>, OPResult> K8sConsoleClient::list_workers(const CloudRegionPtr &region,
+                                                                        const QString &username) const
+{
+    const QString context = QStringLiteral("Could not list the Cloud Workers of %1").arg(m_console_url);
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return {{}, OPResult::fail(context, QStringLiteral("No valid console address is set"))};
+    QUrl url = api_url({QStringLiteral("workers")});
+    if (!username.isEmpty()) {
+        QUrlQuery q;
+        q.addQueryItem(QStringLiteral("username"), QString::fromUtf8(QUrl::toPercentEncoding(username)));
+        url.setQuery(q);
+    }
+    OPResult result;
+    const auto o = answer_object(context, call("GET", url), result);
+    if (!o)
+        return {{}, result};
+    const QJsonValue list = o->value(QLatin1String("workers"));
+    if (!list.isArray())
+        return {{}, OPResult::fail(context, QStringLiteral("The answer of %1 holds no worker list").arg(m_console_url))};
+    QList<CloudNodePtr> nodes;
+    for (const QJsonValue &v : list.toArray()) {
+        const QJsonObject w = v.toObject();
+        const QString id = w.value(QLatin1String("instance_id")).toString();
+        if (!v.isObject() || id.isEmpty())
+            return {{}, OPResult::fail(context, QStringLiteral("The answer of %1 lists a worker without instance_id").arg(m_console_url))};
+        auto n = std::make_shared<CloudNode>();
+        n->region = region;
+        n->instance_id = id;
+        n->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        n->name = w.value(QLatin1String("name")).toString(id);
+        n->state = node_state_from_text(w.value(QLatin1String("state")).toString());
+        n->ready = w.value(QLatin1String("ready")).toBool(false);
+        n->dns_address = w.value(QLatin1String("dns_address")).toString();
+        n->port = w.value(QLatin1String("port")).toInt(0);
+        n->version = w.value(QLatin1String("version")).toString();
+        n->instance_type_def.instance_type = w.value(QLatin1String("instance_type")).toString();
+        n->free_mem_percentage = number_field(w, "free_mem_percentage");
+        n->disk_free_percentage = number_field(w, "disk_free_percentage");
+        if (const auto f = number_field(w, "free_workers"))
+            n->free_workers = int(*f);
+        n->cpu_cores = number_field(w, "cpu_cores");
+        n->gpu_cores = number_field(w, "gpu_cores");
+        n->total_mem_gb = number_field(w, "total_mem_gb");
+        n->set_access_token(w.value(QLatin1String("access_token")).toString());
+        nodes.append(n);
+    }
+    return {nodes, OPResult::ok()};
+}
+
+std::pair<QList<InstanceTemplate>, OPResult> K8sConsoleClient::get_instance_templates(bool is_public) const
+{
+    const QString context = QStringLiteral("Could not list the worker images of %1").arg(m_console_url);
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return {{}, OPResult::fail(context, QStringLiteral("No valid console address is set"))};
+    QUrl url = api_url({QStringLiteral("instance_templates")});
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("public"), is_public ? QStringLiteral("true") : QStringLiteral("false"));
+    url.setQuery(q);
+    OPResult result;
+    const auto o = answer_object(context, call("GET", url), result);
+    if (!o)
+        return {{}, result};
+    const QJsonValue list = o->value(QLatin1String("instance_templates"));
+    if (!list.isArray())
+        return {{}, OPResult::fail(context, QStringLiteral("The answer of %1 holds no image list").arg(m_console_url))};
+    QList<InstanceTemplate> out;
+    for (const QJsonValue &v : list.toArray()) {
+        const QJsonObject t = v.toObject();
+        InstanceTemplate it;
+        it.template_id = t.value(QLatin1String("template_id")).toString();
+        it.name = t.value(QLatin1String("name")).toString();
+        it.version = t.value(QLatin1String("version")).toString();
+        it.description = t.value(QLatin1String("description")).toString();
+        if (it.template_id.isEmpty())
+            return {{}, OPResult::fail(context, QStringLiteral("The answer of %1 lists an image without template_id").arg(m_console_url))};
+        out.append(it);
+    }
+    return {out, OPResult::ok()};
+}
+
+std::pair<QList<CloudInstanceTypeDef>, OPResult> K8sConsoleClient::get_instance_types() const
+{
+    const QString context = QStringLiteral("Could not list the worker sizes of %1").arg(m_console_url);
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return {{}, OPResult::fail(context, QStringLiteral("No valid console address is set"))};
+    OPResult result;
+    const auto o = answer_object(context, call("GET", api_url({QStringLiteral("instance_types")})), result);
+    if (!o)
+        return {{}, result};
+    const QJsonValue list = o->value(QLatin1String("instance_types"));
+    if (!list.isArray())
+        return {{}, OPResult::fail(context, QStringLiteral("The answer of %1 holds no size list").arg(m_console_url))};
+    QList<CloudInstanceTypeDef> out;
+    for (const QJsonValue &v : list.toArray()) {
+        const QJsonObject t = v.toObject();
+        CloudInstanceTypeDef d;
+        d.instance_type = t.value(QLatin1String("instance_type")).toString();
+        d.family = t.value(QLatin1String("family")).toString();
+        d.cpu_count = t.value(QLatin1String("cpu_count")).toInt(0);
+        d.memory_gb = t.value(QLatin1String("memory_gb")).toDouble(0);
+        d.default_ = t.value(QLatin1String("default")).toBool(false);
+        if (d.instance_type.isEmpty())
+            return {{}, OPResult::fail(context, QStringLiteral("The answer of %1 lists a size without instance_type").arg(m_console_url))};
+        out.append(d);
+    }
+    return {out, OPResult::ok()};
 }
 
 } // namespace velmoracore

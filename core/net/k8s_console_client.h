@@ -1,17 +1,30 @@
 #pragma once
 
 #include "core/base/op_result.h"
+#include "core/base/records_fwd.h"
+#include "core/cloud/cloud_def.h"
+#include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 #include "core/net/experiment_service.h"
+#include "core/net/http_json_call.h"
+#include "core/net/k8s_token_manager.h"
 
+#include <QJsonObject>
 #include <QList>
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
 namespace velmoracore {
+
+// The cluster a Kubernetes cloud-service account runs its workers on.
+struct K8sClusterDefinition {
+    QString name;
+    QString region_name;
+};
 
 // Client of a Kubernetes cloud-service region's console. The console address is the
 // region's k8s_config.host_url, or the core setting k8s__console_url when the region has none.
@@ -26,6 +39,24 @@ namespace velmoracore {
 //   GET <console>/api/v1/experiment_services
 //   200 -> {"experiment_services": [{"name": "...", "service_type": "...", "url": "..."}, ...]}
 //   other status, or an answer without the list -> empty list, reported as a failure
+//
+// Every request carries the account's access token ("Authorization: Bearer <token>", see
+// K8sTokenManager) when the account holds a login; a refused token is renewed once and the
+// request sent again. A request still answered 401 fails with is_unauthorized set.
+//
+// Wire form of get_cluster_definition:
+//   GET <console>/api/v1/cluster  ->  200 {"name": "...", "region_name": "..."}
+// Wire form of list_workers:
+//   GET <console>/api/v1/workers?username=<user>  ->  200 {"workers": [{"instance_id": "...",
+//     "name": "...", "state": "running", "ready": true, "dns_address": "...", "port": 443,
+//     "version": "...", "instance_type": "...", "free_mem_percentage": 55.0,
+//     "disk_free_percentage": 70.0, "free_workers": 6, "access_token": "..."}, ...]}
+// Wire form of the catalogue:
+//   GET <console>/api/v1/instance_templates?public=true|false  ->  200 {"instance_templates":
+//     [{"template_id": "...", "name": "...", "version": "...", "description": "..."}, ...]}
+//   GET <console>/api/v1/instance_types  ->  200 {"instance_types": [{"instance_type": "...",
+//     "family": "...", "cpu_count": 4, "memory_gb": 16, "default": true}, ...]}
+// An answer that does not parse or lacks a field fails with a message naming the console.
 class K8sConsoleClient {
 public:
     explicit K8sConsoleClient(const K8sRegion &region);
@@ -38,11 +69,29 @@ public:
     // The region's experiment services and the outcome (an empty list on failure).
     std::pair<QList<ExperimentService>, OPResult> get_experiment_services() const;
 
+    // The account's cluster and the outcome.
+    std::pair<K8sClusterDefinition, OPResult> get_cluster_definition() const;
+    // The account's workers (fresh records of the given region) and the outcome.
+    std::pair<QList<CloudNodePtr>, OPResult> list_workers(const CloudRegionPtr &region, const QString &username) const;
+    std::pair<QList<InstanceTemplate>, OPResult> get_instance_templates(bool is_public) const;
+    std::pair<QList<CloudInstanceTypeDef>, OPResult> get_instance_types() const;
+
     const QString &console_url() const { return m_console_url; }
+
+    // The account's tokens (shared with every client of the account).
+    std::shared_ptr<K8sTokenManager> k8s_token_manager;
 
     int timeout_msecs = 30000;
 
 private:
+    // Sends with the access token; renews a refused token once.
+    HttpReply call(const QByteArray &verb, const QUrl &url, const std::optional<QJsonDocument> &body = std::nullopt) const;
+    // A failure naming the console; is_unauthorized for a refused login.
+    OPResult failure(const QString &context, const HttpReply &reply) const;
+    // The answer's JSON object, or a failure naming the console.
+    std::optional<QJsonObject> answer_object(const QString &context, const HttpReply &reply, OPResult &result) const;
+    QUrl api_url(const QStringList &segments) const;
+
     QString m_console_url;
 };
 

@@ -5,13 +5,26 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 namespace velmoracore {
+
+struct FileReadStats; // core/data/file_read_stats.h
 
 // Questions about files of the local disk.
 struct LocalFile {
     // True for the kinds the application opens itself as worksheets: ".csv", ".xlsx",
     // ".json" and its own worksheet files. Decided by the name only, case-insensitively.
     static bool can_app_open(const QString &file_path);
+
+    // The preview of a file and its figures, from a bounded prefix of the file: the first
+    // rows of a data file (CSV and other delimited text, JSON lines or records, Excel), the
+    // first kilobytes of any other file as text. Throws IOError or ValueError naming the file
+    // when it is missing, unreadable or malformed within the rows read. Built into
+    // velmoracore_data (it reads through the data readers). max_rows: the rows read at most
+    // (FileReadStats::PREVIEW_ROWS); sheet_name: the Excel sheet (empty: the first).
+    static FileReadStats get_file_read_stats(const QString &file_path, std::int64_t max_rows = 1000,
+                                             const QString &sheet_name = {});
 
     // True when handing the file to the desktop would run it: it has an executable bit, or its
     // kind is a launcher, script or program (".desktop", ".sh", ".exe", ".py"...).

@@ -4,6 +4,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/op_result.h"
 #include "core/base/timed_lock.h"
+#include "core/base/user_node_conf.h"
 #include "core/base/vmr_error.h"
 
 #include <QDir>
@@ -87,6 +88,16 @@ private Q_SLOTS:
         QCOMPARE(bool(conf.a__flag), flag);
         QCOMPARE(int(conf.a__count), count);
         QCOMPARE(conf.b__name.value(), name);
+    }
+
+    void user_node_conf_text_is_empty_until_something_is_stored()
+    {
+        UserNodeConf &conf = user_node_conf_glbl();
+        QCOMPARE(conf.get_conf_text(), QString());
+        QCOMPARE(int(conf.user_settings__auto_shut_down_minutes), 60);
+        conf.user_settings__auto_shut_down_minutes = -1;
+        QVERIFY(conf.get_conf_text().contains(QStringLiteral("[user_settings]")));
+        QVERIFY(conf.get_conf_text().contains(QStringLiteral("auto_shut_down_minutes = -1")));
     }
 
     void typed_read_fails_on_missing_or_bad_value()

@@ -142,6 +142,7 @@ void TstWorkerRecords::op_result_round_trip_data()
     QTest::newRow("success with message") << false << QStringLiteral("Saved") << QString();
     QTest::newRow("failure with details") << true << QStringLiteral("Load failed") << QStringLiteral("404: worker 3 not found");
     QTest::newRow("non-ASCII and quotes") << true << QStringLiteral("Fehler \"ä\"") << QStringLiteral("line1\nline2");
+    QTest::newRow("unauthorized") << true << QStringLiteral("Login refused") << QStringLiteral("HTTP 401");
 }
 
 void TstWorkerRecords::op_result_round_trip()
@@ -154,6 +155,7 @@ void TstWorkerRecords::op_result_round_trip()
         r.set_error(msg, details, true);
         r.error_code = 42;
         r.add_msg(QStringLiteral("second"));
+        r.is_unauthorized = QByteArray(QTest::currentDataTag()) == "unauthorized";
     } else if (!msg.isEmpty()) {
         r.set_success(msg);
     }
@@ -166,13 +168,15 @@ void TstWorkerRecords::op_result_round_trip()
     QCOMPARE(back.details, r.details);
     QCOMPARE(back.status, r.status);
     QCOMPARE(back.error_code, r.error_code);
+    QCOMPARE(back.is_unauthorized, r.is_unauthorized);
     QCOMPARE(back.to_json(), r.to_json());
 }
 
 void TstWorkerRecords::node_state_texts()
 {
     const QList<NodeState> all = {NodeState::PENDING, NodeState::STARTING, NodeState::RUNNING, NodeState::STOPPING,
-                                  NodeState::STOPPED, NodeState::SHUTTING_DOWN, NodeState::TERMINATED, NodeState::UNKNOWN};
+                                  NodeState::STOPPED, NodeState::SHUTTING_DOWN, NodeState::TERMINATED, NodeState::CAPACITY_NOT_AVAILABLE,
+                                  NodeState::UNKNOWN};
     QSet<QString> texts;
     for (NodeState s : all) {
         QCOMPARE(node_state_from_text(node_state_name(s)), s);

@@ -18,6 +18,7 @@
 #include <optional>
 
 class QDialog;
+class QTimer;
 class QFileDialog;
 
 namespace velmoracore {
@@ -191,6 +192,16 @@ public:
     void _col_stats_thread_finished(VMRThread *col_stats_thread);
     void _hide_col_stats();
     void _copy_df();
+
+    // --- the Cloud Worker link (ws_tab_node.cpp)
+    void _heart_beat_thread_finished(VMRThread *node_heart_beat_thread = nullptr);
+    void _starting_long_running_node_task();
+    void _long_running_node_task_finished();
+    bool _is_cloud_active() const;
+    // The heartbeat cycle's one single-shot timer (made on first use, owned by the tab's context).
+    QPointer<QTimer> heart_beat_timer;
+    std::optional<velmoracore::StepList> _get_existing_steps() const;
+    std::optional<QString> _get_time_frequency_from_steps(const QString &time_col_name) const;
     // Statistics tasks carry the generation they started in; clear_col_stats_cache starts a
     // new one, so a late result of an older generation is dropped.
     int col_stats_generation = 0;

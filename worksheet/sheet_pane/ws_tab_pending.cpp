@@ -22,19 +22,6 @@ namespace velmora {
 
 // Step runs.
 
-void WSTab::_start_refresh_node_memory_stat_thread()
-{
-    if (wsm_ptr && wsm_ptr->node)
-        fleet_control->refresh_node_system_stat(wsm_ptr->node);
-}
-
-void WSTab::_start_node_heart_beat_thread()
-{
-    if (!node || !keep_heart_beat_on)
-        return;
-    _declared("_start_node_heart_beat_thread");
-}
-
 void WSTab::_start_get_experiment_services()
 {
     if (dynamic_cast<velmoracore::K8sRegion *>(region.get()))

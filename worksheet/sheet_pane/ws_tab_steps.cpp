@@ -25,13 +25,6 @@ QString or_none(const std::optional<QString> &s)
     return s ? *s : QStringLiteral("None");
 }
 
-// A view list started afresh: default states in the frame's column order.
-void restart_col_view_stat_list(velmoracore::WorksheetManager &wsm)
-{
-    wsm.ws.col_view_stat_list.clear();
-    wsm.ws.reset_col_view_stat_list();
-}
-
 } // namespace
 
 void WSTab::_run_step(const velmoracore::Step &step, bool is_undo_redo, const std::optional<QString> &success_msg)
@@ -236,7 +229,7 @@ void WSTab::_reset_col_view_stat_if_needed(const velmoracore::StepList &step_lis
         case StepType::RUN_CODE:
         case StepType::RUN_SNIPPET:
         case StepType::RUN_SQL:
-            restart_col_view_stat_list(*wsm_ptr);
+            wsm_ptr->reset_col_view_stat_list();
             return;
         default:
             break;
@@ -249,6 +242,8 @@ void WSTab::_reset_col_view_stat_if_needed(const velmoracore::StepList &step_lis
 void WSTab::_get_ws_state_finished(VMRThread *t)
 {
     auto *state_thread = static_cast<GetWSStateThread *>(t);
+    // The worker's steps go in here, where the grid reads them.
+    state_thread->publish();
     QString heading = QStringLiteral("Cloud Worker had the below issues.");
     if (state_thread->success()) {
         logger().debug(QStringLiteral("Cloud Worker ws is ready"));
@@ -293,9 +288,11 @@ void WSTab::_get_df_finished(VMRThread *t)
     notifier().notify_thread_result(df_thread, {.force_status_bar = true});
     if (!df_thread->success())
         return;
+    // The new rows replace the frame here, on the thread the grid reads it on.
+    df_thread->publish();
     // Reset before the refresh so the grid is built over a list that matches the new frame.
     if (df_thread->prev_req_had_node_only_step.value_or(false))
-        restart_col_view_stat_list(*wsm_ptr);
+        wsm_ptr->reset_col_view_stat_list();
     _update_tab();
     wsm_ptr->add_sys_log_success(QStringLiteral("Finished running step on Cloud Worker"));
     ws_changed();
@@ -341,6 +338,30 @@ void WSTab::on_redo()
     const velmoracore::Step step = undo_step_list.takeLast();
     wsm_ptr->add_sys_log_success(QStringLiteral("Redo step requested"));
     _run_step(step, true);
+}
+
+// Step-list queries.
+
+std::optional<velmoracore::StepList> WSTab::_get_existing_steps() const
+{
+    const velmoracore::StepList &steps = wsm_ptr->ws.step_list;
+    if (steps.size() < 2 || steps.first().step_type != velmoracore::StepType::LOAD)
+        return std::nullopt;
+    return steps.mid(1);
+}
+
+std::optional<QString> WSTab::_get_time_frequency_from_steps(const QString &time_col_name) const
+{
+    using velmoracore::StepParam;
+    for (const auto &s : wsm_ptr->ws.step_list) {
+        if (s.step_type != velmoracore::StepType::TIME_SAMPLE)
+            continue;
+        if (s.step_params.contains(StepParam::TIME_SAMPLE_DATE_COL) &&
+            s.step_params.contains(StepParam::TIME_SAMPLE_FREQUENCY) &&
+            s.step_params.value(StepParam::TIME_SAMPLE_DATE_COL).toString() == time_col_name)
+            return s.step_params.value(StepParam::TIME_SAMPLE_FREQUENCY).toString();
+    }
+    return std::nullopt;
 }
 
 } // namespace velmora

@@ -31,7 +31,7 @@ void GetWSStateThread::_refresh_node_ws_state()
         throw velmoracore::ValueError(QStringLiteral("The Cloud Worker answered the state request with %1")
                                           .arg(response->kind()));
     node_ws_is_busy = state->busy;
-    wsm->update_steps(velmoracore::WorksheetManager::get_steps_from_dict(state->step_dict_list));
+    step_list = velmoracore::WorksheetManager::get_steps_from_dict(state->step_dict_list);
     if (state->async_op_issues_json_list) {
         for (const QString &text : *state->async_op_issues_json_list)
             async_op_issue_list.append(
@@ -64,10 +64,24 @@ void GetDFThread::_run()
     velmoracore::GetDFRequest request;
     request.sampling_method = sampling_method;
     request.sample_size_app = sample_size_app;
-    auto [df, result] = wsm->api_manager->get_df(wsm->webs_client, request);
+    auto [received, result] = wsm->api_manager->get_df(wsm->webs_client, request);
     op_result = result;
-    if (op_result.success && df)
+    if (op_result.success && received)
+        df = std::move(*received);
+}
+
+void GetDFThread::publish()
+{
+    if (df)
         wsm->update_df(*df);
+    df.reset();
+}
+
+void GetWSStateThread::publish()
+{
+    if (step_list)
+        wsm->update_steps(*step_list);
+    step_list.reset();
 }
 
 } // namespace velmora

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/job_base/vmr_thread.h"
+#include "core/data/data_frame.h"
+#include "core/data/step.h"
 
 #include <QList>
 
@@ -12,9 +14,10 @@ class WorksheetManager;
 
 namespace velmora {
 
-// Asks the Cloud Worker for the worksheet state, installs the worker's steps and collects
-// the issues of its asynchronous operations; with wait_until_free, asks again every
-// AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC while the worker is busy.
+// Asks the Cloud Worker for the worksheet state, keeps the worker's steps and collects the
+// issues of its asynchronous operations; with wait_until_free, asks again every
+// AppDef::SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC while the worker is busy. The grid reads
+// the worksheet on the UI thread, so the steps are installed there, by publish().
 class GetWSStateThread : public VMRThread {
     Q_OBJECT
 public:
@@ -29,16 +32,20 @@ public:
     QList<velmoracore::OPResult> async_op_issue_list;
     std::optional<bool> prev_req_had_node_only_step;
     bool refresh_df_when_ready = true;
+    // The worker's steps of the last successful answer, or none.
+    std::optional<velmoracore::StepList> step_list;
 
-    // One request and its answer applied.
+    // One request and its answer kept.
     void _refresh_node_ws_state();
+    // UI thread, once the task has ended: installs the kept steps in the worksheet.
+    void publish();
 
 protected:
     void _run() override;
 };
 
-// Fetches a sample of the worksheet's rows from the Cloud Worker and makes it the
-// worksheet's data.
+// Fetches a sample of the worksheet's rows from the Cloud Worker; publish() makes it the
+// worksheet's data on the UI thread.
 class GetDFThread : public VMRThread {
     Q_OBJECT
 public:
@@ -53,6 +60,12 @@ public:
     std::optional<bool> prev_req_had_node_only_step;
     std::optional<qint64> sample_size_app;
     std::optional<QString> sampling_method;
+    // The rows received, or none.
+    std::optional<velmoracore::DataFrame> df;
+
+    // UI thread, once the task has ended: makes the received rows the worksheet's data.
+    void publish();
+    void purge_payload() override { df.reset(); }
 
 protected:
     void _run() override;

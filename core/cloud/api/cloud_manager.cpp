@@ -208,9 +208,10 @@ std::shared_ptr<const QList<CloudNodePtr>> CloudManager::get_node_list(const Clo
 
 OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QString &username)
 {
-    Q_UNUSED(username);
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_k8s())
+        return refresh_k8s_node_list(region, username);
     if (region->is_aws())
         return refresh_node_list(region, nullptr, username);
     if (!region->is_local_container())
@@ -235,6 +236,8 @@ OPResult CloudManager::list_current_instance_templates(const CloudRegionPtr &reg
     out.clear();
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_k8s())
+        return list_k8s_instance_templates(region, is_public, out);
     if (region->is_aws())
         return list_aws_instance_templates(region, nullptr, is_public, out);
     if (!region->is_local_container())
@@ -252,6 +255,8 @@ OPResult CloudManager::list_instance_types(const CloudRegionPtr &region, QList<C
     out.clear();
     if (!region)
         return OPResult::fail(QStringLiteral("No region given"));
+    if (region->is_k8s())
+        return list_k8s_instance_types(region, out);
     if (region->is_aws()) {
         out = CloudInstances::filter(QStringLiteral("AWS"));
         return OPResult::ok();

@@ -91,6 +91,10 @@ public:
     QList<WebsClientPtr> pooled_clients(const QString &node_uuid) const;
 
 private:
+    // The Kubernetes path (cloud_manager_k8s.cpp): the console's list and catalogue.
+    OPResult refresh_k8s_node_list(const CloudRegionPtr &region, const QString &username);
+    OPResult list_k8s_instance_templates(const CloudRegionPtr &region, bool is_public, QList<InstanceTemplate> &out);
+    OPResult list_k8s_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out);
     OPResult refresh_aws_node_list(const CloudRegionPtr &region, const CloudAuthPtr &auth, const QString &username);
     OPResult list_aws_instance_templates(const CloudRegionPtr &region, const CloudAuthPtr &auth, bool is_public,
                                          QList<InstanceTemplate> &out);

@@ -40,9 +40,9 @@ DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts) {
     }
     case DataFileKind::JSON: {
         const QString ext = QFileInfo(path).suffix().toLower();
-        return read_json(path, ext == QLatin1String("json") ? JsonLayout::AUTO : JsonLayout::LINES);
+        return read_json(path, ext == QLatin1String("json") ? JsonLayout::AUTO : JsonLayout::LINES, opts.nrows);
     }
-    case DataFileKind::XLSX: return read_xlsx(path, opts.sheet_name);
+    case DataFileKind::XLSX: return read_xlsx(path, opts.sheet_name, opts.nrows);
     case DataFileKind::PARQUET: return read_parquet(path);
     case DataFileKind::UNKNOWN: break;
     }

@@ -18,7 +18,9 @@ DataFileKind data_file_kind(const QString &path);
 
 struct DataFileReadOptions {
     QString sheet_name;                 // Excel: empty for the first sheet
-    std::optional<std::int64_t> nrows;  // CSV: stop after this many rows
+    // Stop after this many rows (CSV, JSON lines, JSON arrays of records, Excel sheets); the
+    // rest of the file is not parsed. A JSON object of columns cannot be cut: ValueError.
+    std::optional<std::int64_t> nrows;
     QStringList *warnings = nullptr;    // receives what the read noticed without failing
 };
 

@@ -465,11 +465,30 @@ void parse_record(JsonParser &p, Table &t) {
     ++t.rows;
 }
 
-DataFrame parse_records(JsonParser &p) {
+// Where a bounded read stopped: the rows wanted, and after the call the bytes parsed and
+// whether the text ended there.
+struct Bound {
+    std::optional<std::int64_t> nrows;
+    JsonReadInfo *info = nullptr;
+    bool full(const Table &t) const { return nrows && t.rows >= *nrows; }
+    void done(JsonParser &p, bool complete) const {
+        if (info) {
+            info->bytes_parsed = std::int64_t(p.pos());
+            info->complete = complete;
+        }
+    }
+};
+
+DataFrame parse_records(JsonParser &p, const Bound &b = {}) {
     Table t;
     p.expect('[');
     if (p.peek() != ']') {
         while (true) {
+            if (b.full(t)) {
+                // The rows past the bound are not parsed.
+                b.done(p, false);
+                return t.finish();
+            }
             if (p.peek() != '{')
                 p.fail("expected a record object");
             parse_record(p, t);
@@ -483,16 +502,22 @@ DataFrame parse_records(JsonParser &p) {
     p.expect(']');
     if (!p.at_end())
         p.fail("unexpected text after the JSON value");
+    b.done(p, true);
     return t.finish();
 }
 
-DataFrame parse_lines(JsonParser &p) {
+DataFrame parse_lines(JsonParser &p, const Bound &b = {}) {
     Table t;
     while (!p.at_end()) {
+        if (b.full(t)) {
+            b.done(p, false);
+            return t.finish();
+        }
         if (p.peek() != '{')
             p.fail("expected a record object");
         parse_record(p, t);
     }
+    b.done(p, true);
     return t.finish();
 }
 
@@ -680,7 +705,9 @@ DataFrame parse_columns(JsonParser &p) {
     return df;
 }
 
-DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QString &name) {
+JsonLayout detect_layout(const char *d, std::size_t n, const QString &name);
+
+DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QString &name, const Bound &b = {}) {
     if (n >= 3 && std::memcmp(d, "\xEF\xBB\xBF", 3) == 0) {
         d += 3;
         n -= 3;
@@ -688,6 +715,8 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
     JsonParser p(d, n, name);
     if (p.at_end())
         p.fail("no JSON value");
+    if (layout == JsonLayout::AUTO && b.nrows)
+        layout = detect_layout(d, n, name);
     if (layout == JsonLayout::AUTO) {
         if (p.peek() == '[') {
             layout = JsonLayout::RECORDS;
@@ -716,13 +745,61 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
         }
     }
     switch (layout) {
-    case JsonLayout::RECORDS: return parse_records(p);
+    case JsonLayout::RECORDS: return parse_records(p, b);
     case JsonLayout::LINES:
-        if (n > (std::size_t(8) << 20))
+        if (!b.nrows && n > (std::size_t(8) << 20))
             return parse_lines_parallel(d, n, name);
-        return parse_lines(p);
-    default: return parse_columns(p);
+        return parse_lines(p, b);
+    default: {
+        if (b.nrows)
+            throw ValueError(QStringLiteral("Could not read the first rows of JSON '%1': an object of columns is read whole")
+                                 .arg(name));
+        DataFrame df = parse_columns(p);
+        b.done(p, true);
+        return df;
     }
+    }
+}
+
+// The layout told from the start of the text only: records array, JSON lines, or one object
+// of columns. A line holds one whole record in JSON lines, so an object that does not close
+// on its first line, or a file of one object whose first value is a list or an object, holds
+// columns.
+JsonLayout detect_layout(const char *d, std::size_t n, const QString &name) {
+    JsonParser p(d, n, name);
+    if (p.peek() == '[')
+        return JsonLayout::RECORDS;
+    {
+        JsonParser probe(d, n, name);
+        probe.expect('{');
+        if (probe.peek() == '}')
+            return JsonLayout::LINES;
+        std::string k;
+        probe.parse_string(k);
+        probe.expect(':');
+        const char c = probe.peek();
+        if (c != '[' && c != '{')
+            return JsonLayout::LINES;
+    }
+    const std::size_t start = p.pos();
+    const void *eol = std::memchr(d + start, '\n', n - start);
+    if (!eol) {
+        p.skip_value();
+        return p.at_end() ? JsonLayout::COLUMNS : JsonLayout::LINES;
+    }
+    const std::size_t line_end = std::size_t(static_cast<const char *>(eol) - d);
+    JsonParser line(d, line_end, name);
+    line.set_pos(start);
+    try {
+        line.skip_value();
+    } catch (const ValueError &) {
+        return JsonLayout::COLUMNS;
+    }
+    if (!line.at_end())
+        return JsonLayout::LINES; // more after the first value on its line: not JSON of one value
+    JsonParser rest(d, n, name);
+    rest.set_pos(line_end);
+    return rest.at_end() ? JsonLayout::COLUMNS : JsonLayout::LINES;
 }
 
 void put_json_string(std::string &out, std::string_view s) {
@@ -830,7 +907,32 @@ DataFrame read_json_bytes(const QByteArray &bytes, JsonLayout layout, const QStr
     }
 }
 
-DataFrame read_json(const QString &path, JsonLayout layout) {
+JsonLayout detect_json_layout(const QString &path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, f.errorString()));
+    const QString name = QFileInfo(path).fileName();
+    const qint64 size = f.size();
+    const uchar *map = size > 0 ? f.map(0, size) : nullptr;
+    QByteArray all;
+    const char *d = reinterpret_cast<const char *>(map);
+    std::size_t n = std::size_t(size);
+    if (!map) {
+        all = f.readAll();
+        d = all.constData();
+        n = std::size_t(all.size());
+    }
+    if (n >= 3 && std::memcmp(d, "\xEF\xBB\xBF", 3) == 0) {
+        d += 3;
+        n -= 3;
+    }
+    JsonParser p(d, n, name);
+    if (p.at_end())
+        p.fail("no JSON value");
+    return detect_layout(d, n, name);
+}
+
+DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows, JsonReadInfo *info) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, f.errorString()));
@@ -838,16 +940,19 @@ DataFrame read_json(const QString &path, JsonLayout layout) {
     const QString name = QFileInfo(path).fileName();
     if (size == 0)
         throw ValueError(QStringLiteral("Could not read JSON '%1': the file is empty").arg(name));
+    const Bound b{nrows, info};
     try {
         const uchar *map = f.map(0, size);
         if (map)
-            return parse_json(reinterpret_cast<const char *>(map), std::size_t(size), layout, name);
+            return parse_json(reinterpret_cast<const char *>(map), std::size_t(size), layout, name, b);
         const QByteArray all = f.readAll();
-        return parse_json(all.constData(), std::size_t(all.size()), layout, name);
+        return parse_json(all.constData(), std::size_t(all.size()), layout, name, b);
     } catch (const std::bad_alloc &) {
         throw json_memory_error(name);
     }
 }
+
+DataFrame read_json(const QString &path, JsonLayout layout) { return read_json(path, layout, std::nullopt, nullptr); }
 
 QByteArray to_json_records(const DataFrame &df) {
     QByteArray out;

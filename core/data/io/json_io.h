@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <optional>
+
 namespace velmoracore {
 
 class DataFrame;
@@ -20,6 +23,23 @@ enum class JsonLayout {
 // Throws IOError when the file cannot be read and ValueError naming file, line and column
 // for malformed JSON.
 DataFrame read_json(const QString &path, JsonLayout layout = JsonLayout::AUTO);
+
+// Where a bounded read stopped.
+struct JsonReadInfo {
+    std::int64_t bytes_parsed = 0; // bytes of the text parsed for the rows read
+    bool complete = false;         // the whole text was read
+};
+
+// Reads at most nrows records of a records array or of JSON lines; what follows them is not
+// parsed. An object of columns cannot be cut that way: with nrows it fails with ValueError
+// (detect_json_layout tells it beforehand).
+DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows,
+                    JsonReadInfo *info = nullptr);
+
+// RECORDS, LINES or COLUMNS of a file, told from its first value (its first line when the
+// value is longer). Throws IOError when it cannot be read, ValueError when it does not start
+// as JSON.
+JsonLayout detect_json_layout(const QString &path);
 DataFrame read_json_bytes(const QByteArray &bytes, JsonLayout layout = JsonLayout::AUTO,
                           const QString &name = QStringLiteral("<data>"));
 

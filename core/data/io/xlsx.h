@@ -3,6 +3,9 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
+#include <optional>
+
 namespace velmoracore {
 
 class DataFrame;
@@ -11,6 +14,17 @@ class DataFrame;
 // holds the column labels. Throws IOError when the file cannot be read, ValueError when it
 // is damaged or the sheet does not exist.
 DataFrame read_xlsx(const QString &path, const QString &sheet_name = {});
+
+// Where a bounded read stopped.
+struct XlsxReadInfo {
+    bool complete = false;                // the whole sheet was parsed
+    std::optional<std::int64_t> total_rows; // the sheet's data rows: counted, or from its dimension
+};
+
+// Reads at most nrows data rows; the sheet's rows past them are not parsed (its shared
+// strings are still read whole).
+DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
+                    XlsxReadInfo *info = nullptr);
 
 // Writes the frame to one sheet (header row, no index column) through a temporary name.
 // Throws ValueError when the frame has more rows than a sheet holds (CoreDef::MAX_EXCEL_ROWS).

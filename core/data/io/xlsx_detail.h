@@ -2,6 +2,8 @@
 
 // Internals of the .xlsx reader and writer shared with their tests and fuzz target.
 
+#include "core/data/io/xlsx.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -33,7 +35,8 @@ double ns_to_serial(std::int64_t ns);
 bool parse_cell_ref(QStringView ref, int &col, std::int64_t &row);
 
 // Reads from an open device holding the workbook; name is used in error messages.
-DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString &sheet_name = {});
+DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString &sheet_name = {},
+                           std::optional<std::int64_t> nrows = std::nullopt, XlsxReadInfo *info = nullptr);
 
 // Upper bound of the cells (rows x columns) a sheet may expand to (the fuzz target lowers it).
 void set_max_cells(std::int64_t cells);

@@ -175,6 +175,7 @@ struct Workbook {
     std::vector<std::string> texts; // shared strings, then inline texts
     std::vector<Value> sst_class;    // classification of each shared string
     std::uint32_t sst_count = 0;
+    std::optional<std::int64_t> nrows; // data rows wanted; the sheet is not parsed past them
 };
 
 QString prefix(const QString &name) { return QStringLiteral("Cannot read Excel file \"%1\": ").arg(name); }
@@ -325,6 +326,9 @@ struct Sheet {
     std::vector<std::vector<Entry>> cols;
     std::int64_t cells = 0;
     std::int64_t max_row = -1;
+    std::int64_t first_row = -1;  // first row holding a cell
+    std::int64_t dim_last_row = -1; // last row of the sheet's own dimension, when it gives one
+    bool cut = false;             // parsing stopped at the row bound
 };
 
 // Reads the cells of one worksheet part into per-column lists.
@@ -341,6 +345,15 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
         if (tok != QXmlStreamReader::StartElement)
             continue;
         const auto name = xml.name();
+        if (name == QLatin1String("dimension")) {
+            const QStringView ref = xml.attributes().value(QLatin1String("ref"));
+            const qsizetype colon = ref.indexOf(QLatin1Char(':'));
+            int c = 0;
+            std::int64_t r = -1;
+            if (parse_cell_ref(colon < 0 ? ref : ref.mid(colon + 1), c, r))
+                sheet.dim_last_row = r;
+            continue;
+        }
         if (name == QLatin1String("row")) {
             const auto r = xml.attributes().value(QLatin1String("r"));
             bool ok = false;
@@ -351,6 +364,10 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
                 throw ValueError(prefix(wb.name) + QStringLiteral("row number %1 in \"%2\" is outside a sheet.").arg(rn).arg(member));
             row = rn - 1;
             next_col = 0;
+            if (wb.nrows && sheet.first_row >= 0 && row > sheet.first_row + *wb.nrows) {
+                sheet.cut = true;
+                return;
+            }
             continue;
         }
         if (name != QLatin1String("c"))
@@ -471,8 +488,12 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
             sheet.cols.resize(std::size_t(col) + 1);
         if (++sheet.cells > cell_limit)
             throw MemoryError(prefix(wb.name) + QStringLiteral("the sheet has more cells than fit in memory."));
+        if (wb.nrows && sheet.first_row >= 0 && cell_row > sheet.first_row + *wb.nrows)
+            continue; // a cell placed past the bound by its reference
         sheet.cols[std::size_t(col)].push_back({std::uint32_t(cell_row), val});
         sheet.max_row = std::max(sheet.max_row, cell_row);
+        if (sheet.first_row < 0 || cell_row < sheet.first_row)
+            sheet.first_row = cell_row;
     }
     check_xml(xml, wb, member);
 }
@@ -582,10 +603,12 @@ Column build_column(std::vector<Entry> &cells, std::size_t begin, std::int64_t f
     return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(valid));
 }
 
-DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_name) {
+DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_name,
+                        std::optional<std::int64_t> max_rows, XlsxReadInfo *info) {
     Workbook wb;
     wb.name = name;
     wb.zip = &zip;
+    wb.nrows = max_rows;
 
     // Workbook: sheet names, relationship ids, the date system.
     std::vector<SheetRef> sheets;
@@ -673,12 +696,25 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         const std::int64_t r0 = cells.front().row;
         header_row = header_row < 0 ? r0 : std::min(header_row, r0);
     }
+    if (info) {
+        info->complete = !sheet.cut;
+        info->total_rows.reset();
+        if (first_col >= 0 && !sheet.cut)
+            info->total_rows = std::max<std::int64_t>(sheet.max_row - header_row, 0);
+        else if (first_col >= 0 && sheet.dim_last_row > header_row)
+            info->total_rows = sheet.dim_last_row - header_row;
+        else if (first_col < 0 && !sheet.cut)
+            info->total_rows = 0;
+    }
     if (first_col < 0)
         return DataFrame(); // an empty sheet
 
     // The first row with a value holds the labels; the data runs to the last row with a value.
     const std::int64_t first = header_row + 1;
-    const std::int64_t nrows = std::max<std::int64_t>(sheet.max_row - header_row, 0);
+    std::int64_t nrows_read = std::max<std::int64_t>(sheet.max_row - header_row, 0);
+    if (wb.nrows)
+        nrows_read = std::min(nrows_read, *wb.nrows);
+    const std::int64_t nrows = nrows_read;
     const int ncols = int(sheet.cols.size()) - first_col;
     if (double(nrows) * double(ncols) > double(max_cells()))
         throw MemoryError(prefix(name) + QStringLiteral("the sheet spans %1 rows and %2 columns, more than fit in memory.")
@@ -824,12 +860,13 @@ bool parse_cell_ref(QStringView ref, int &col, std::int64_t &row) {
 
 void set_max_cells(std::int64_t cells) { g_max_cells.store(cells); }
 
-DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString &sheet_name) {
+DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString &sheet_name,
+                           std::optional<std::int64_t> nrows, XlsxReadInfo *info) {
     QuaZip zip(device);
     if (!zip.open(QuaZip::mdUnzip))
         throw ValueError(prefix(name) + QStringLiteral("it is not an .xlsx workbook (not a ZIP archive, or a damaged one)."));
     try {
-        DataFrame df = read_workbook(zip, name, sheet_name);
+        DataFrame df = read_workbook(zip, name, sheet_name, nrows, info);
         zip.close();
         return df;
     } catch (const std::bad_alloc &) {
@@ -840,11 +877,14 @@ DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString
 
 } // namespace xlsx
 
-DataFrame read_xlsx(const QString &path, const QString &sheet_name) {
+DataFrame read_xlsx(const QString &path, const QString &sheet_name) { return read_xlsx(path, sheet_name, std::nullopt); }
+
+DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
+                    XlsxReadInfo *info) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Cannot open Excel file \"%1\": %2").arg(path, f.errorString()));
-    return xlsx::read_xlsx_device(&f, path, sheet_name);
+    return xlsx::read_xlsx_device(&f, path, sheet_name, nrows, info);
 }
 
 } // namespace velmoracore

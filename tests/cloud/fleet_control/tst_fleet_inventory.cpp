@@ -74,6 +74,9 @@ private:
     std::unique_ptr<velmoratest::ScriptedAwsServer> m_aws;
 
 private Q_SLOTS:
+    // The start-up account refresh and its staggered fetches are the Kubernetes tests' own.
+    void initTestCase() { CloudAppManager::start_account_refresh_on_construction = false; }
+
     void init()
     {
         // The AWS regions here stand for regions whose fetch fails: a default AWS user whose

@@ -319,7 +319,10 @@ void TstSheetPaneJobsWorker::state_until_free()
         issues << r.msg.value_or(QString());
     QCOMPARE(issues, (QStringList{QStringLiteral("Busy answer 1"), QStringLiteral("Busy answer 2"),
                                   QStringLiteral("Busy answer 3")}));
-    // The worker's steps are installed (its loading step).
+    // The worker's steps are kept by the task and installed on the UI thread (its loading step).
+    QVERIFY(wsm->ws.step_list.isEmpty());
+    QCOMPARE(state.step_list.value_or(StepList{}).size(), 1);
+    state.publish();
     QCOMPARE(wsm->ws.step_list.size(), 1);
 }
 
@@ -344,6 +347,7 @@ void TstSheetPaneJobsWorker::state_once_and_failed_answer()
     QVERIFY(!failed.success());
     QVERIFY(!failed.node_ws_is_busy.has_value());
     QVERIFY(failed.async_op_issue_list.isEmpty());
+    failed.publish();
     QCOMPARE(wsm->ws.step_list.size(), 1);
     QCOMPARE(wsm->ws.step_list.first().step_params.value(StepParam::COLUMN_LIST).toStringList(),
              QStringList{QStringLiteral("kept")});
@@ -357,6 +361,9 @@ void TstSheetPaneJobsWorker::data_frame_fetch()
     GetDFThread fetch(&owner, wsm, true, 2, QStringLiteral("TOP"), QStringLiteral("Completed running task on Cloud Worker"));
     QVERIFY(run_task(fetch));
     QVERIFY2(fetch.success(), qPrintable(fetch.op_result.details.value_or(QString())));
+    // The task's thread leaves the worksheet alone; the rows go in on the UI thread.
+    QCOMPARE(wsm->ws.df.num_rows(), 0);
+    fetch.publish();
     QCOMPARE(wsm->ws.df.num_rows(), 2);
     QCOMPARE(fetch.prev_req_had_node_only_step, std::optional<bool>(true));
 
@@ -365,6 +372,7 @@ void TstSheetPaneJobsWorker::data_frame_fetch()
     GetDFThread failed(&owner, wsm);
     QVERIFY(run_task(failed));
     QVERIFY(!failed.success());
+    failed.publish();
     QCOMPARE(wsm->ws.df.num_rows(), 2);
 }
 

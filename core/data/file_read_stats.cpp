@@ -1,0 +1,205 @@
+#include "core/data/file_read_stats.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/io/file_reader.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/xlsx.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmoracore {
+
+namespace {
+
+// The rows of the whole file, scaled from the bytes that the rows read took.
+std::int64_t scale_rows(std::int64_t rows, std::int64_t bytes, std::int64_t total_bytes) {
+    if (rows <= 0 || bytes <= 0)
+        return rows;
+    return std::llround(double(rows) * double(total_bytes) / double(bytes));
+}
+
+// Byte offset just past the n-th record end of CSV text (quoted fields may hold line ends),
+// after skipping blank lines before the first record; -1 when the text has fewer records.
+std::int64_t csv_records_end(const char *d, std::int64_t size, std::int64_t n, std::int64_t *header_end) {
+    std::int64_t i = 0;
+    while (i < size && (d[i] == '\n' || d[i] == '\r'))
+        ++i;
+    bool quoted = false;
+    std::int64_t records = 0;
+    for (; i < size; ++i) {
+        const char c = d[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == '\n' && !quoted) {
+            ++records;
+            if (records == 1 && header_end)
+                *header_end = i + 1;
+            if (records == n + 1)
+                return i + 1;
+        }
+    }
+    return -1;
+}
+
+// Prefix of the file, mapped when it can be (only the pages touched are read).
+class Prefix {
+public:
+    explicit Prefix(const QString &path) : m_file(path) {
+        if (!m_file.open(QIODevice::ReadOnly))
+            throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, m_file.errorString()));
+        m_size = m_file.size();
+    }
+    // At most max bytes from the start.
+    QByteArray read(std::int64_t max) {
+        m_file.seek(0);
+        return m_file.read(max);
+    }
+    // The whole file as memory, without copying when mapping works.
+    const char *map() {
+        if (!m_map && m_size > 0)
+            m_map = m_file.map(0, m_size);
+        return reinterpret_cast<const char *>(m_map);
+    }
+    std::int64_t size() const { return m_size; }
+
+private:
+    QFile m_file;
+    std::int64_t m_size = 0;
+    uchar *m_map = nullptr;
+};
+
+FileReadStats text_stats(const QString &path, Prefix &prefix) {
+    FileReadStats st;
+    st.file_size = prefix.size();
+    QByteArray bytes = prefix.read(FileReadStats::PREVIEW_TEXT_BYTES);
+    const bool whole = std::int64_t(bytes.size()) >= prefix.size();
+    if (!whole) {
+        // Drop a character cut in two at the end of the prefix.
+        qsizetype cut = bytes.size();
+        int back = 0;
+        while (cut > 0 && back < 4 && (static_cast<unsigned char>(bytes[cut - 1]) & 0xC0) == 0x80) {
+            --cut;
+            ++back;
+        }
+        if (cut > 0 && static_cast<unsigned char>(bytes[cut - 1]) >= 0xC0)
+            bytes.truncate(cut - 1);
+    }
+    st.preview_text = QString::fromUtf8(bytes);
+    std::int64_t lines = bytes.count('\n');
+    if (whole) {
+        if (!bytes.isEmpty() && !bytes.endsWith('\n'))
+            ++lines;
+        st.estimated_rows = lines;
+    } else {
+        st.estimated_rows = scale_rows(lines, bytes.size(), prefix.size());
+    }
+    (void)path;
+    return st;
+}
+
+FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_rows) {
+    FileReadStats st;
+    st.file_size = prefix.size();
+    CsvReadOptions o;
+    o.nrows = max_rows;
+    if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
+        o.delimiter = '\t';
+    DataFrame df = read_csv(path, o);
+    const std::int64_t rows = df.num_rows();
+    st.estimated_rows = rows;
+    if (rows >= max_rows) {
+        std::int64_t header_end = 0;
+        const char *d = prefix.map();
+        std::int64_t end = -1;
+        if (d) {
+            end = csv_records_end(d, prefix.size(), rows, &header_end);
+        } else {
+            const QByteArray head = prefix.read(std::int64_t(16) << 20);
+            end = csv_records_end(head.constData(), head.size(), rows, &header_end);
+        }
+        if (end > header_end)
+            st.estimated_rows = scale_rows(rows, end - header_end, prefix.size() - header_end);
+    }
+    st.preview_df = std::move(df);
+    return st;
+}
+
+FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_rows) {
+    FileReadStats st;
+    st.file_size = prefix.size();
+    const JsonLayout layout = detect_json_layout(path);
+    if (layout == JsonLayout::COLUMNS)
+        return text_stats(path, prefix); // its first rows cannot be cut from it
+    JsonReadInfo info;
+    DataFrame df = read_json(path, layout, max_rows, &info);
+    const std::int64_t rows = df.num_rows();
+    st.estimated_rows = info.complete ? rows : scale_rows(rows, info.bytes_parsed, prefix.size());
+    st.preview_df = std::move(df);
+    return st;
+}
+
+FileReadStats xlsx_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, const QString &sheet_name) {
+    FileReadStats st;
+    st.file_size = prefix.size();
+    XlsxReadInfo info;
+    DataFrame df = read_xlsx(path, sheet_name, max_rows, &info);
+    st.estimated_rows = info.total_rows;
+    if (!st.estimated_rows && info.complete)
+        st.estimated_rows = df.num_rows();
+    st.preview_df = std::move(df);
+    return st;
+}
+
+} // namespace
+
+FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int64_t max_rows, const QString &sheet_name) {
+    max_rows = std::max<std::int64_t>(max_rows, 1);
+    const QFileInfo fi(file_path);
+    if (!fi.exists())
+        throw IOError(QStringLiteral("File not found: %1").arg(file_path));
+    if (fi.isDir())
+        throw IOError(QStringLiteral("'%1' is a folder, not a file").arg(file_path));
+    Prefix prefix(file_path);
+    if (prefix.size() == 0) {
+        FileReadStats st;
+        st.preview_text = QString();
+        st.estimated_rows = 0;
+        st.file_size = 0;
+        return st;
+    }
+    try {
+        switch (data_file_kind(file_path)) {
+        case DataFileKind::CSV:
+            if (fi.suffix().toLower() == QLatin1String("txt")) {
+                // Plain text as often as delimited text: a text that is no table is shown as text.
+                try {
+                    return csv_stats(file_path, prefix, max_rows);
+                } catch (const ValueError &) {
+                    return text_stats(file_path, prefix);
+                }
+            }
+            return csv_stats(file_path, prefix, max_rows);
+        case DataFileKind::JSON: return json_stats(file_path, prefix, max_rows);
+        case DataFileKind::XLSX: return xlsx_stats(file_path, prefix, max_rows, sheet_name);
+        case DataFileKind::PARQUET: {
+            FileReadStats st;
+            st.file_size = prefix.size();
+            DataFrame all = read_data_file(file_path);
+            st.estimated_rows = all.num_rows();
+            st.preview_df = all.num_rows() > max_rows ? all.head(max_rows) : all;
+            return st;
+        }
+        case DataFileKind::UNKNOWN: break;
+        }
+        return text_stats(file_path, prefix);
+    } catch (const std::bad_alloc &) {
+        throw MemoryError(QStringLiteral("Not enough memory to preview %1").arg(file_path));
+    }
+}
+
+} // namespace velmoracore

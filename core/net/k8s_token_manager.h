@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/cloud/k8s_config.h"
+#include "core/net/http_json_call.h"
+
+#include <QDateTime>
+#include <QMutex>
+#include <QString>
+
+#include <memory>
+
+namespace velmoracore {
+
+// The tokens of one Kubernetes cloud-service account, shared by every console client of
+// that account in the process (one per hash key). The refresh token is exchanged for a
+// short-lived access token, which every console request carries:
+//   POST <console>/api/v1/auth/refresh   {"refresh_token": "<refresh token>"}
+//   200 -> {"access_token": "...", "expires_in": <seconds>, "refresh_token": "<next>" (optional)}
+//   401 or 403 -> the login is refused (a new login is needed)
+// A rotated refresh token is written to the secret store at once.
+class K8sTokenManager {
+public:
+    // The manager of the account. A record holding a refresh token other than the one last
+    // given (a new login) replaces the manager's tokens; a record still holding the one
+    // last given keeps a token rotated since.
+    static std::shared_ptr<K8sTokenManager> for_account(const K8sConfig &config);
+
+    QString refresh_token() const;
+    bool has_refresh_token() const { return !refresh_token().isEmpty(); }
+
+    // The access token, fetched when there is none or it runs out; empty on failure, with
+    // the outcome in *reply (a refused login: status 401 or 403).
+    QString access_token(const QString &console_url, int timeout_msecs, HttpReply *reply = nullptr);
+    // Drops the access token (the console refused it).
+    void invalidate_access_token();
+
+private:
+    explicit K8sTokenManager(const K8sConfig &config);
+    void adopt(const K8sConfig &config);
+
+    mutable QMutex m_mutex;
+    // One exchange at a time: the console may rotate the refresh token.
+    QMutex m_exchange_mutex;
+    K8sConfig m_account; // address and e-mail only
+    QString m_seed;
+    QString m_refresh_token;
+    QString m_access_token;
+    QDateTime m_expires;
+};
+
+} // namespace velmoracore

@@ -1,0 +1,89 @@
+#pragma once
+
+#include "core/data/data_frame.h"
+
+#include <QMetaObject>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmoracore {
+class ConnConf;
+class Logger;
+}
+
+namespace velmora {
+
+class Exp2PreviewWidget;
+class MsgBox;
+
+// The preview-ready event: whether a table came, the key, the sample rows, total rows and
+// total size in bytes (each absent when the preview has no such figure).
+class Exp2PreviewWidgetMgrEvents : public QObject {
+    Q_OBJECT
+public:
+    using Handler = std::function<void(bool has_df, const std::optional<QString> &key,
+                                       std::optional<std::int64_t> sample_rows,
+                                       std::optional<std::int64_t> total_rows,
+                                       std::optional<std::int64_t> total_size_in_bytes)>;
+
+    // Passing over a connection that is not (or no longer) connected does nothing.
+    void disconnect_preview_ready(const QMetaObject::Connection &connection);
+    // The handler runs synchronously, on the UI thread, during on_preview_ready; an error it
+    // raises goes to the uncaught-error handling.
+    QMetaObject::Connection connect_preview_ready(const QObject *receiver, Handler handler);
+    void on_preview_ready(bool has_df, const std::optional<QString> &key, std::optional<std::int64_t> sample_rows,
+                          std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes);
+
+Q_SIGNALS:
+    void _on_preview_ready(bool has_df, const std::optional<QString> &key, std::optional<std::int64_t> sample_rows,
+                           std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes);
+};
+
+// What a manager hands to the shared result step, each value optional.
+struct PreviewResult {
+    std::optional<QString> key;
+    std::optional<QString> preview_text;
+    std::optional<velmoracore::DataFrame> df;
+    std::optional<std::int64_t> sample_rows;
+    std::optional<std::int64_t> total_rows;
+    std::optional<std::int64_t> total_size_in_bytes;
+    std::optional<QString> file_path;
+};
+
+// The base of the preview managers: the pane's states, the one step that shows a result and
+// announces it, and the preview-ready hub. A new manager hides its pane.
+class Exp2PreviewWidgetMgr {
+public:
+    explicit Exp2PreviewWidgetMgr(Exp2PreviewWidget *preview_widget);
+    virtual ~Exp2PreviewWidgetMgr();
+    Exp2PreviewWidgetMgr(const Exp2PreviewWidgetMgr &) = delete;
+    Exp2PreviewWidgetMgr &operator=(const Exp2PreviewWidgetMgr &) = delete;
+
+    void refresh();
+    // True when a preview has been shown or started, false when none will come.
+    virtual bool start_preview(const std::shared_ptr<velmoracore::ConnConf> &conn_conf,
+                               const std::optional<QString> &key = std::nullopt) = 0;
+    // Shows the result (a table wins over text), then emits the preview-ready event. A
+    // failure while showing reaches the caller and no event goes out.
+    void _on_preview_result(const PreviewResult &result);
+    void disable();
+    void display_as_loading();
+    void hide();
+    void display();
+
+    Exp2PreviewWidget *preview_widget;
+    std::unique_ptr<MsgBox> alerts;
+    velmoracore::Logger &logger;
+    std::unique_ptr<Exp2PreviewWidgetMgrEvents> events;
+
+private:
+    void _display_data(const std::optional<QString> &preview_text, const std::optional<velmoracore::DataFrame> &df,
+                       const std::optional<QString> &file_path);
+};
+
+} // namespace velmora

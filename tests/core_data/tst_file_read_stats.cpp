@@ -1,0 +1,177 @@
+// Previews of local files read a bounded prefix: the first rows of data files, the first
+// kilobytes of others, with an estimate of the whole file's rows.
+
+#include "core/base/vmr_error.h"
+#include "core/data/file_read_stats.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/xlsx.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmoracore;
+
+namespace {
+QString fixture(const QString &name) { return QStringLiteral(VELMORA_TEST_DATA_DIR "/preview/") + name; }
+
+QString write(const QTemporaryDir &dir, const QString &name, const QByteArray &content)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    f.write(content);
+    return path;
+}
+} // namespace
+
+class TstFileReadStats : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void kinds_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("table");
+        QTest::addColumn<qint64>("rows");     // frame rows, or -1 for text
+        QTest::addColumn<QString>("first");   // first column name, or the start of the text
+        QTest::newRow("csv") << "people.csv" << true << qint64(3) << "name";
+        QTest::newRow("tab-separated") << "people.tsv" << true << qint64(2) << "name";
+        QTest::newRow("json lines") << "people.jsonl" << true << qint64(3) << "name";
+        QTest::newRow("json records") << "people.json" << true << qint64(2) << "name";
+        QTest::newRow("json columns as text") << "columns.json" << false << qint64(-1) << "{\"name\"";
+        QTest::newRow("text") << "notes.md" << false << qint64(-1) << "# Notes";
+        QTest::newRow("empty") << "empty.csv" << false << qint64(-1) << "";
+    }
+    void kinds()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, table);
+        QFETCH(qint64, rows);
+        QFETCH(QString, first);
+        const FileReadStats st = LocalFile::get_file_read_stats(fixture(file));
+        QCOMPARE(st.file_size, QFileInfo(fixture(file)).size());
+        QCOMPARE(st.preview_df.has_value(), table);
+        if (table) {
+            QVERIFY(!st.preview_text);
+            QCOMPARE(st.preview_df->num_rows(), rows);
+            QCOMPARE(st.preview_df->columns().first(), first);
+            QCOMPARE(st.estimated_rows, rows); // small files: exact
+        } else {
+            QVERIFY(st.preview_text);
+            QVERIFY2(first.isEmpty() ? st.preview_text->isEmpty() : st.preview_text->startsWith(first),
+                     qPrintable(*st.preview_text));
+        }
+    }
+
+    void excel_sheet_is_cut_at_the_bound()
+    {
+        QTemporaryDir dir;
+        const std::int64_t n = 2500;
+        std::vector<std::int64_t> ids(n);
+        for (std::int64_t i = 0; i < n; ++i)
+            ids[std::size_t(i)] = i;
+        const DataFrame df = DataFrame::from_columns({QStringLiteral("id")}, {Column::from_int64(ids)});
+        const QString path = dir.filePath(QStringLiteral("Book.XLSX"));
+        write_xlsx(df, path);
+        const FileReadStats st = LocalFile::get_file_read_stats(path);
+        QVERIFY(st.preview_df);
+        QCOMPARE(st.preview_df->num_rows(), FileReadStats::PREVIEW_ROWS);
+        QCOMPARE(st.estimated_rows, n); // from the sheet's dimension
+    }
+
+    void failures_name_the_file_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("missing") << fixture("no_such_file.csv");
+        QTest::newRow("malformed in the first rows") << fixture("broken.csv");
+    }
+    void failures_name_the_file()
+    {
+        QFETCH(QString, file);
+        try {
+            LocalFile::get_file_read_stats(file);
+            QFAIL("no error");
+        } catch (const VMRError &e) {
+            QVERIFY2(e.message().contains(QFileInfo(file).fileName()), qPrintable(e.message()));
+        }
+    }
+
+    // What lies past the bound is never parsed: a malformed tail does not stop the preview.
+    void malformed_past_the_bound_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("row");
+        QTest::addColumn<QByteArray>("bad");
+        QTest::newRow("csv") << "t.csv" << QByteArray("a,b\n") << QByteArray("1,2\n") << QByteArray("\"open,3,4,5\n");
+        QTest::newRow("json lines") << "t.jsonl" << QByteArray() << QByteArray("{\"a\": 1}\n") << QByteArray("{\"a\": \n");
+        QTest::newRow("json records") << "t.json" << QByteArray("[") << QByteArray("{\"a\": 1},\n") << QByteArray("{oops");
+    }
+    void malformed_past_the_bound()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, row);
+        QFETCH(QByteArray, bad);
+        QTemporaryDir dir;
+        const QString path = write(dir, name, head + row.repeated(1500) + bad);
+        const FileReadStats st = LocalFile::get_file_read_stats(path);
+        QVERIFY(st.preview_df);
+        QCOMPARE(st.preview_df->num_rows(), FileReadStats::PREVIEW_ROWS);
+        QVERIFY(st.estimated_rows > 1400 && st.estimated_rows < 1600);
+    }
+
+    void estimate_of_a_large_file_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("row");
+        QTest::newRow("csv") << "big.csv" << QByteArray("id,label\n") << QByteArray("1234567,\"a, b\"\n");
+        QTest::newRow("json lines") << "big.jsonl" << QByteArray() << QByteArray("{\"id\": 1234567}\n");
+    }
+    void estimate_of_a_large_file()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, row);
+        QTemporaryDir dir;
+        const std::int64_t n = 200000;
+        const QString path = write(dir, name, head + row.repeated(n));
+        const FileReadStats st = LocalFile::get_file_read_stats(path);
+        QCOMPARE(st.preview_df->num_rows(), FileReadStats::PREVIEW_ROWS);
+        QVERIFY2(st.estimated_rows && std::abs(*st.estimated_rows - n) <= n / 100,
+                 qPrintable(QString::number(st.estimated_rows.value_or(-1))));
+    }
+
+    void text_prefix_is_bounded_and_utf8_safe()
+    {
+        QTemporaryDir dir;
+        // A two-byte character straddles the prefix's end; an invalid byte early on is replaced.
+        QByteArray content = "x\xff\n";
+        content += QByteArray(FileReadStats::PREVIEW_TEXT_BYTES - content.size() - 1, 'a');
+        content += "\xc3\xa9 and more text after the prefix\n";
+        const QString path = write(dir, QStringLiteral("log.out"), content);
+        const FileReadStats st = LocalFile::get_file_read_stats(path);
+        QVERIFY(st.preview_text);
+        QVERIFY(st.preview_text->startsWith(QStringLiteral("x\uFFFD\n")));
+        QVERIFY(!st.preview_text->contains(QStringLiteral("more text")));
+        QVERIFY(!st.preview_text->endsWith(QChar(0xFFFD)));
+        QCOMPARE(st.file_size, qint64(content.size()));
+    }
+
+    void json_layout_is_told_from_the_first_line()
+    {
+        QTemporaryDir dir;
+        // A record line whose first value is a list is still JSON lines.
+        const QString lines = write(dir, QStringLiteral("n.json"), "{\"a\": [1, 2]}\n{\"a\": [3]}\n");
+        QCOMPARE(detect_json_layout(lines), JsonLayout::LINES);
+        const QString cols = write(dir, QStringLiteral("c.json"), "{\"a\": [1, 2], \"b\": [3, 4]}\n");
+        QCOMPARE(detect_json_layout(cols), JsonLayout::COLUMNS);
+        QCOMPARE(detect_json_layout(fixture("columns.json")), JsonLayout::COLUMNS);
+        QCOMPARE(detect_json_layout(fixture("people.json")), JsonLayout::RECORDS);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstFileReadStats)
+#include "tst_file_read_stats.moc"

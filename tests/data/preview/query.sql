@@ -1,0 +1,3 @@
+select a, b
+from t
+where a > 1;

@@ -1,0 +1,270 @@
+// The preview pane's states and highlighters, the shared result step with its preview-ready
+// event, and local-file previews over the fixtures.
+
+#include "app/common_visuals/vmr_python_highlighter.h"
+#include "app/common_visuals/vmr_sql_highlighter.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/data/conn_conf.h"
+#include "explorer/source_peek/exp2_local_file_preview_widget_mgr.h"
+#include "explorer/source_peek/exp2_preview_widget.h"
+#include "worksheet/grid_feed/vmrtm.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTableView>
+#include <QTest>
+
+using namespace velmora;
+using velmoracore::DataFrame;
+
+namespace {
+
+QString fixture(const QString &name) { return QStringLiteral(VELMORA_TEST_DATA_DIR "/preview/") + name; }
+
+DataFrame small_df(int rows = 2)
+{
+    std::vector<std::int64_t> v;
+    for (int i = 0; i < rows; ++i)
+        v.push_back(i);
+    return DataFrame::from_columns({QStringLiteral("n")}, {velmoracore::Column::from_int64(v)});
+}
+
+// One preview-ready event as a handler received it.
+struct Ready {
+    bool has_df = false;
+    std::optional<QString> key;
+    std::optional<std::int64_t> sample_rows, total_rows, total_size;
+};
+
+struct Recorder {
+    QList<Ready> events;
+    QMetaObject::Connection connect(Exp2PreviewWidgetMgr &mgr)
+    {
+        return mgr.events->connect_preview_ready(nullptr, [this](bool has_df, const std::optional<QString> &key,
+                                                                 std::optional<std::int64_t> s,
+                                                                 std::optional<std::int64_t> t,
+                                                                 std::optional<std::int64_t> b) {
+            events.append({has_df, key, s, t, b});
+        });
+    }
+};
+
+// A manager over the base's result step only.
+class ResultMgr : public Exp2PreviewWidgetMgr {
+public:
+    using Exp2PreviewWidgetMgr::Exp2PreviewWidgetMgr;
+    bool start_preview(const std::shared_ptr<velmoracore::ConnConf> &, const std::optional<QString> &) override
+    {
+        return false;
+    }
+};
+
+} // namespace
+
+class TstPreviewPane : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void states()
+    {
+        QWidget page;
+        page.show();
+        Exp2PreviewWidget pane(&page);
+        auto &ui = *pane.ui;
+        QVERIFY(pane.isHidden());
+        QVERIFY(!ui.loading_label->isHidden());
+        QVERIFY(ui.table_view->isHidden() && ui.text_edit->isHidden());
+        QVERIFY(ui.selected_columns_label->isHidden() && ui.read_all_columns_check->isHidden());
+
+        pane.display_as_loading();
+        QVERIFY(!pane.isHidden() && !ui.loading_label->isHidden());
+        QVERIFY(ui.table_view->isHidden() && ui.text_edit->isHidden());
+
+        // Neither input: greyed out, nothing else changes.
+        pane.display_data();
+        QVERIFY(!ui.table_view->isEnabled() && !ui.text_edit->isEnabled());
+        QVERIFY(!ui.loading_label->isHidden());
+
+        // A frame wins over text; the editor keeps its former text.
+        pane.display_data(QStringLiteral("ignored"), small_df(0));
+        QVERIFY(!ui.table_view->isHidden() && ui.table_view->isEnabled());
+        QVERIFY(ui.text_edit->isHidden() && !ui.text_edit->isEnabled());
+        QVERIFY(ui.loading_label->isHidden());
+        QCOMPARE(ui.table_view->model(), pane.grid_feed);
+        QCOMPARE(pane.grid_feed->rowCount(), 0);
+        QCOMPARE(pane.grid_feed->columnCount(), 1);
+        QVERIFY(!pane.grid_feed->display_column_types);
+        QCOMPARE(ui.text_edit->toPlainText(), QString());
+
+        pane.disable();
+        pane.display_data(QStringLiteral("hello"));
+        QVERIFY(!ui.text_edit->isHidden() && ui.text_edit->isEnabled());
+        QVERIFY(ui.table_view->isHidden() && !ui.table_view->isEnabled());
+        QCOMPARE(ui.text_edit->toPlainText(), QStringLiteral("hello"));
+
+        pane.display_as_loading();
+        pane.refresh();
+        QVERIFY(pane.isHidden());
+        QVERIFY(!ui.loading_label->isHidden()); // a reset leaves the label alone
+        QCOMPARE(ui.text_edit->toPlainText(), QString());
+        QVERIFY(ui.table_view->model()); // the model stays until the next table
+        pane.display_data(QString());
+        QVERIFY(ui.loading_label->isHidden());
+        QVERIFY(!ui.text_edit->isHidden());
+    }
+
+    void highlighter_by_extension_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("report.PY") << "/d/report.PY" << "";
+        QTest::newRow("job.py") << "/d/job.py" << "python";
+        QTest::newRow("data.json") << "s3://b/data.json" << "python";
+        QTest::newRow("n.ipynb") << "n.ipynb" << "python";
+        QTest::newRow("q.sql") << "/d/q.sql" << "sql";
+        QTest::newRow("Makefile") << "/d/Makefile" << "";
+        QTest::newRow(".bashrc") << "/home/u/.bashrc" << "";
+        QTest::newRow("notes.") << "/d/notes." << "";
+        QTest::newRow("archive.tar.gz") << "/d/archive.tar.gz" << "";
+        QTest::newRow("dotted folder") << "/d/my.py/readme" << "";
+    }
+    void highlighter_by_extension()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, kind);
+        Exp2PreviewWidget pane(nullptr);
+        pane.display_data(QStringLiteral("select 1"), std::nullopt, path);
+        QSyntaxHighlighter *h = pane.highlighter.data();
+        if (kind == QLatin1String("python"))
+            QVERIFY(dynamic_cast<VMRPythonHighlighter *>(h));
+        else if (kind == QLatin1String("sql"))
+            QVERIFY(dynamic_cast<VMRSQLHighlighter *>(h));
+        else
+            QVERIFY(!h);
+        if (h)
+            QCOMPARE(h->document(), pane.ui->text_edit->document());
+    }
+
+    void highlighter_is_replaced_or_kept()
+    {
+        Exp2PreviewWidget pane(nullptr);
+        pane.display_data(QStringLiteral("x = 1"), std::nullopt, QStringLiteral("job.py"));
+        QPointer<QSyntaxHighlighter> first = pane.highlighter;
+        QVERIFY(first);
+        // Without a path the highlighter in force stays.
+        pane.display_data(QStringLiteral("y = 2"));
+        QCOMPARE(pane.highlighter.data(), first.data());
+        // A CSV text after a Python one: no colouring, and the former highlighter is gone.
+        pane.display_data(QStringLiteral("a,b"), std::nullopt, QStringLiteral("data.csv"));
+        QVERIFY(!pane.highlighter);
+        QVERIFY(!first);
+        QCOMPARE(pane.ui->text_edit->document()->findChildren<QSyntaxHighlighter *>().size(), 0);
+    }
+
+    void result_step_and_event()
+    {
+        QWidget page;
+        page.show();
+        Exp2PreviewWidget pane(&page);
+        pane.show();
+        ResultMgr mgr(&pane);
+        QVERIFY(pane.isHidden()); // a new manager hides its pane
+        Recorder rec;
+        const auto c = rec.connect(mgr);
+
+        // Neither text nor table: a hidden pane stays hidden, the event still goes out.
+        mgr._on_preview_result({.key = QStringLiteral("k0"), .sample_rows = 5});
+        QVERIFY(pane.isHidden());
+        QCOMPARE(rec.events.size(), 1);
+        QVERIFY(!rec.events[0].has_df);
+        QCOMPARE(rec.events[0].key, QStringLiteral("k0"));
+        QCOMPARE(rec.events[0].sample_rows.value_or(-1), 5);
+
+        mgr.disable();
+        mgr._on_preview_result({.key = QStringLiteral("k1"), .df = small_df(0), .sample_rows = 0, .total_rows = 10,
+                                .total_size_in_bytes = 99});
+        QVERIFY(!pane.isHidden() && pane.isEnabled());
+        QVERIFY(pane.ui->table_view->isEnabled());
+        QCOMPARE(rec.events.size(), 2);
+        QVERIFY(rec.events[1].has_df);
+        QCOMPARE(rec.events[1].total_rows.value_or(-1), 10);
+        QCOMPARE(rec.events[1].total_size.value_or(-1), 99);
+
+        mgr.hide();
+        QVERIFY(pane.isHidden());
+        QVERIFY(!pane.ui->table_view->isHidden()); // hide does not clear
+        mgr._on_preview_result({.preview_text = QStringLiteral("t")});
+        QVERIFY(!pane.isHidden());
+        QVERIFY(!rec.events[2].has_df && !rec.events[2].key && !rec.events[2].sample_rows);
+
+        // Disconnecting twice, or a connection never made, is harmless.
+        mgr.events->disconnect_preview_ready(c);
+        mgr.events->disconnect_preview_ready(c);
+        mgr.events->disconnect_preview_ready(QMetaObject::Connection());
+        mgr._on_preview_result({.preview_text = QStringLiteral("t")});
+        QCOMPARE(rec.events.size(), 3);
+    }
+
+    void local_previews_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("has_df");
+        QTest::addColumn<qint64>("sample_rows"); // -1: absent
+        QTest::newRow("csv") << "people.csv" << true << true << qint64(3);
+        QTest::newRow("tab-separated") << "people.tsv" << true << true << qint64(2);
+        QTest::newRow("json lines") << "people.jsonl" << true << true << qint64(3);
+        QTest::newRow("json array") << "people.json" << true << true << qint64(2);
+        QTest::newRow("text") << "notes.md" << true << false << qint64(-1);
+        QTest::newRow("sql text") << "query.sql" << true << false << qint64(-1);
+        QTest::newRow("empty") << "empty.csv" << true << false << qint64(-1);
+        QTest::newRow("missing") << "no_such.csv" << false << false << qint64(-1);
+        QTest::newRow("malformed") << "broken.csv" << false << false << qint64(-1);
+    }
+    void local_previews()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, ok);
+        QFETCH(bool, has_df);
+        QFETCH(qint64, sample_rows);
+        Exp2PreviewWidget pane(nullptr);
+        Exp2LocalFilePreviewWidgetMgr mgr(&pane);
+        Recorder rec;
+        rec.connect(mgr);
+        velmoracore::LogCapture log;
+        const QString path = fixture(file);
+        const bool started = mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(path), file);
+        QCOMPARE(started, ok);
+        QStringList errors;
+        for (const auto &r : log.records(velmoracore::LogLevel::ERROR))
+            errors << r.text;
+        if (!ok) {
+            QVERIFY(rec.events.isEmpty());
+            QCOMPARE(errors, QStringList{QStringLiteral("Could not preview ") + path});
+            QVERIFY(pane.isHidden());
+            return;
+        }
+        QVERIFY(errors.isEmpty());
+        QCOMPARE(rec.events.size(), 1); // before start_preview returned
+        const Ready &e = rec.events[0];
+        QCOMPARE(e.has_df, has_df);
+        QCOMPARE(e.key, file);
+        QCOMPARE(e.sample_rows.value_or(-1), sample_rows);
+        QCOMPARE(e.total_size.value_or(-1), QFileInfo(path).size());
+        QVERIFY(!pane.isHidden());
+        QCOMPARE(pane.ui->table_view->isHidden(), !has_df);
+        if (file == QLatin1String("query.sql"))
+            QVERIFY(dynamic_cast<VMRSQLHighlighter *>(pane.highlighter.data()));
+    }
+
+    void local_preview_of_another_configuration_is_refused()
+    {
+        Exp2PreviewWidget pane(nullptr);
+        Exp2LocalFilePreviewWidgetMgr mgr(&pane);
+        QVERIFY_THROWS_EXCEPTION(velmoracore::AssertionError,
+                                 mgr.start_preview(std::make_shared<velmoracore::NodeFileConnConf>(fixture("people.csv"))));
+    }
+};
+
+QTEST_MAIN(TstPreviewPane)
+#include "tst_preview_pane.moc"
