@@ -24,19 +24,30 @@ struct PrepRecord {
     std::vector<std::int64_t> rows;
 };
 
+// Texts of the record carry a leading "'" so that the workbook reader never takes a column
+// named "2024", "True" or "NA" for a number, a truth value or a missing cell.
+QString quoted(const QString &text) { return QLatin1Char('\'') + text; }
+
+QString unquoted(const QString &text)
+{
+    if (!text.startsWith(QLatin1Char('\'')))
+        throw ValueError(QStringLiteral("its round-trip record is damaged"));
+    return text.mid(1);
+}
+
 DataFrame record_frame(const PrepRecord &rec, bool contiguous)
 {
     QStringList items, texts;
     std::vector<std::int64_t> numbers;
     auto add = [&](const QString &item, const QString &text, std::int64_t number) {
         items << item;
-        texts << text;
+        texts << quoted(text);
         numbers.push_back(number);
     };
     add(QStringLiteral("format"), xl_prep::FORMAT_MARK, xl_prep::FORMAT_VERSION);
-    add(QStringLiteral("worksheet"), rec.ws_uuid.isEmpty() ? QStringLiteral("-") : rec.ws_uuid, rec.ws_rows);
+    add(QStringLiteral("worksheet"), rec.ws_uuid, rec.ws_rows);
     add(QStringLiteral("rows"), contiguous ? QStringLiteral("range") : QStringLiteral("list"), rec.row_count);
-    add(QStringLiteral("first_row"), QStringLiteral("-"), rec.first_row);
+    add(QStringLiteral("first_row"), QString(), rec.first_row);
     for (int i = 0; i < rec.names.size(); ++i) {
         add(QStringLiteral("column"), rec.names[i], i);
         add(QStringLiteral("dtype"), rec.dtypes[i], i);
@@ -59,7 +70,7 @@ PrepRecord read_record(const QString &path)
     bool listed = false;
     for (std::int64_t r = 0; r < meta.num_rows(); ++r) {
         const QString it = item.cell_text(r);
-        const QString tx = text.cell_text(r);
+        const QString tx = unquoted(text.cell_text(r));
         const double nd = number.as_double(r);
         if (std::isnan(nd))
             throw ValueError(QStringLiteral("its round-trip record is damaged (row %1)").arg(r + 2));
@@ -67,7 +78,7 @@ PrepRecord read_record(const QString &path)
         if (it == u"format")
             format_ok = tx == xl_prep::FORMAT_MARK && n == xl_prep::FORMAT_VERSION;
         else if (it == u"worksheet") {
-            rec.ws_uuid = tx == u"-" ? QString() : tx;
+            rec.ws_uuid = tx;
             rec.ws_rows = n;
         } else if (it == u"rows") {
             listed = tx == u"list";

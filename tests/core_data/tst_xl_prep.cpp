@@ -213,6 +213,9 @@ void TestXlPrep::unchanged_workbook_gives_no_changes()
     df.set_column("gap", Column::from_double({std::nan(""), 1e-300, 123456789.123456789, -0.5, 1e300, 2.0}));
     df.set_column("empty", Column::from_strings({"", "x", "", "y", "", "z"}));
     df.set_column("big", Column::from_int64({9007199254740993LL, 1, 2, 3, 4, 5}));
+    // Names the reader would otherwise take for a number, a truth value or a missing cell.
+    df.set_column("2024", Column::from_int64({1, 2, 3, 4, 5, 6}));
+    df.set_column("True", Column::from_strings({"NA", "null", "True", "1.50", "+3", "inf"}));
     auto wsm = manager_over(df);
     const QString path = m_dir.filePath("same.xlsx");
     QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);

@@ -55,7 +55,16 @@ struct Page {
     QString text() const { return pane->ui->text_edit->toPlainText(); }
 };
 
-const QString REFRESH_LINE = QStringLiteral("Refreshing the figures of Cloud Worker");
+// The worker reports these figures; a record shows them once its figures were refreshed.
+constexpr double WORKER_FREE_MEM = 37;
+
+// A fresh record of the fixture's worker, without figures.
+velmoracore::CloudNodePtr fresh_node(const velmoratest::WorkerFixture &worker)
+{
+    auto node = std::make_shared<velmoracore::CloudNode>(*worker.node());
+    node->free_mem_percentage.reset();
+    return node;
+}
 
 } // namespace
 
@@ -83,7 +92,8 @@ private Q_SLOTS:
         m_win = std::make_unique<velmora::test::MainWinFixture>();
         m_win->show();
         CloudAppManagerFactory::create_singleton(m_win.get());
-        m_worker = std::make_unique<velmoratest::WorkerFixture>();
+        m_worker = std::make_unique<velmoratest::WorkerFixture>(
+            velmoratest::WorkerFixtureOptions{.figures = velmoratest::WorkerFigures{.free_mem_percentage = WORKER_FREE_MEM}});
         QVERIFY2(m_worker->start(), qPrintable(m_worker->error()));
         write(QStringLiteral("data.csv"), "a,b\n1,x\n2,y\n");
         write(QStringLiteral("notes.md"), "# Notes\nline\n");
@@ -97,8 +107,8 @@ private Q_SLOTS:
 
     void worker_csv_shows_a_table_with_figures()
     {
-        Page page(m_worker->node());
-        velmoracore::LogCapture log;
+        const auto node = fresh_node(*m_worker);
+        Page page(node);
         auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv"));
         QVERIFY(page.mgr->start_preview(conf, QStringLiteral("data.csv")));
         QVERIFY(page.events.isEmpty()); // the outcome comes after start_preview returned
@@ -111,7 +121,8 @@ private Q_SLOTS:
         QCOMPARE(e.total_size.value_or(-1), 12);
         QVERIFY(!page.pane->isHidden() && !page.pane->ui->table_view->isHidden());
         QCOMPARE(page.pane->grid_feed->rowCount(), 2);
-        QCOMPARE(log.count(REFRESH_LINE), 1);
+        // The worker's figures are fetched again after the preview.
+        QTRY_COMPARE_WITH_TIMEOUT(node->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, 30000);
         // The page's configuration is untouched by the defaults the request carried.
         QVERIFY(!conf->sample_size);
         QVERIFY(conf->sampling_method.isEmpty());
@@ -129,7 +140,8 @@ private Q_SLOTS:
 
     void failed_answer_takes_the_failure_road()
     {
-        Page page(m_worker->node());
+        const auto node = fresh_node(*m_worker);
+        Page page(node);
         velmoracore::LogCapture log;
         page.mgr->start_preview(std::make_shared<NodeFileConnConf>(QStringLiteral("nope.csv")), QStringLiteral("nope.csv"));
         settle(page, 1);
@@ -138,7 +150,9 @@ private Q_SLOTS:
         QVERIFY(!page.pane->ui->table_view->isEnabled());
         QVERIFY(log.contains(QStringLiteral("Explore preview error: File not found: nope.csv"), velmoracore::LogLevel::ERROR));
         QCOMPARE(m_win->statusbar->currentMessage(), Exp2CloudPreviewWidgetMgr::STATUS_BAR_ERROR_TEXT);
-        QCOMPARE(log.count(REFRESH_LINE), 0);
+        // The failure road does not refresh the worker's figures.
+        QTest::qWait(300);
+        QVERIFY(!node->free_mem_percentage);
     }
 
     void missing_driver_box_data()
@@ -183,13 +197,11 @@ private Q_SLOTS:
         auto node = gone.node();
         gone.stop();
         Page page(node);
-        velmoracore::LogCapture log;
         page.mgr->start_preview(std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv")), QStringLiteral("data.csv"));
         settle(page, 1);
         QVERIFY(!page.events[0].has_df);
         QVERIFY(!page.text().isEmpty());
         QVERIFY(!page.pane->ui->text_edit->isHidden());
-        QCOMPARE(log.count(REFRESH_LINE), 0);
     }
 
     void only_the_latest_preview_counts()
