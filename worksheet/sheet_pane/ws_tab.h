@@ -6,7 +6,9 @@
 #include "core/base/records_fwd.h"
 #include "core/base/op_result.h"
 #include "core/data/col_stats.h"
+#include "core/data/data_frame.h"
 #include "core/data/step.h"
+#include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_layout/colab_task.h"
 
 #include <QDateTime>
@@ -23,6 +25,7 @@ class QFileDialog;
 
 namespace velmoracore {
 class CloudRegion;
+class Worksheet;
 class WorksheetManager;
 } // namespace velmoracore
 
@@ -126,8 +129,9 @@ public:
     void on_code();
     void on_sql();
     void on_gpt();
-    bool check_and_confirm_non_sql_friendly_columns();
-    void make_col_names_sql_friendly();
+    // after_rename, when given, runs once the rename has run (the Query command's tab).
+    bool check_and_confirm_non_sql_friendly_columns(const std::function<void()> &after_rename = {});
+    void make_col_names_sql_friendly(const std::function<void()> &after_rename = {});
 
     // --- closing
     void _on_clean_up_thread_finished(VMRThread *clean_up_thread);
@@ -214,7 +218,8 @@ public:
     // --- commands of the other worksheet subsystems, declared until they land
     void on_profile();
     void on_group_by();
-    void on_time_sample();
+    void on_time_sample(const std::optional<QStringList> &initial_selected_col_list = std::nullopt,
+                        bool visualize_now_checked = true);
     void on_quick_stats();
     void on_quick_pivot();
     void on_sort_column(bool quick_sort = false, bool quick_sort_is_ascending = true);
@@ -245,9 +250,44 @@ public:
     void start_cloud_worker_config_task(CloudWorkerConfigTask task);
     void _on_cloud_reload();
     void on_change_value();
-    void _quick_filter(const QString &op);
+    void _quick_filter(const QString &op, const std::optional<QString> &col_name_to_use = std::nullopt,
+                       std::optional<double> value_to_use = std::nullopt);
     void _on_filter_hist_low();
     void _on_filter_hist_high();
+
+    // --- preparation and analysis commands (ws_tab_commands.cpp, ws_tab_analyze.cpp)
+    std::pair<QStringList, QStringList> _get_old_and_new_rename_col_names();
+    void _rename_column(const QString &old_col_name, const QString &new_col_name);
+    void _rename_columns(const QStringList &old_col_name_list, const QStringList &new_col_name_list);
+    QStringList get_not_sql_friendly_cols() const;
+    void _infer_data_types();
+    // The entered text of Change Values as the step's new value: none, a whole number, a
+    // decimal or the text itself (always the text in a text column).
+    static QVariant _change_value_new_value(const QString &text, bool text_column);
+    void _on_filter_to_remove();
+    void _on_filter_to_show();
+    void _on_filter_to_show_l();
+    void _on_filter_to_show_le();
+    void _on_filter_to_show_g();
+    void _on_filter_to_show_ge();
+    // Layers of a chart: each a list of the pairs ["type", "plot"], ["x", x], ["y", y].
+    static QVariantList _generate_plot_struct(const QString &x_1, const QString &y_1,
+                                              const std::optional<QString> &x_2 = std::nullopt,
+                                              const std::optional<QString> &y_2 = std::nullopt);
+    void _quick_stat_finished(VMRThread *quick_stat_thread);
+    void _quick_pivot_finished(VMRThread *quick_pivot_thread);
+    bool _profile_compare_to_original();
+    void _start_creating_profile_thread_finished(VMRThread *create_profile_thread);
+    bool ask_for_uploading_file_to_cloud_node();
+    // Follow-up actions, first in first out, taken after a finished run in the application.
+    void _add_future_action(const FutureAction &future_action);
+    void _handle_future_actions();
+    QList<FutureAction> future_action_queue;
+    // Runs the list, then calls on_done(success) on the UI thread once the run in the
+    // application has ended (on_done(false) at once when the runner refuses the list);
+    // before_put_back may mend the resulting worksheet before it replaces the tab's.
+    void _run_step_list_then(const velmoracore::StepList &step_list, std::function<void(bool)> on_done,
+                             std::function<void(bool, velmoracore::Worksheet &)> before_put_back = {});
 
     // --- fields, in construction order
     CloudAppManager *fleet_control = nullptr;
@@ -324,6 +364,26 @@ private:
     void _hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
                              const std::optional<QString> &success_msg);
     void _start_step_node_thread(StepOnNodeThread *task, bool node_only);
+    // One run request of the step runner: held while another run in the application goes on.
+    struct StepRunRequest {
+        velmoracore::StepList step_list;
+        bool is_undo_redo = false;
+        bool reset_steps = false;
+        bool trigger_auto_save = true;
+        std::optional<QString> success_msg;
+        std::function<void(bool)> on_done;
+        std::function<void(bool, velmoracore::Worksheet &)> before_put_back;
+    };
+    QList<StepRunRequest> _waiting_step_runs;
+    void _run_step_request(StepRunRequest request);
+    // The picked cell as the commands read it: its column position, name, type and value.
+    struct PickedCell {
+        int col_pos = -1;
+        QString col_name;
+        QString type_name;
+        velmoracore::Scalar value;
+    };
+    std::optional<PickedCell> _picked_cell() const;
 };
 
 } // namespace velmora
