@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMimeData>
 #include <QTableView>
 
 #include <algorithm>
@@ -760,8 +761,10 @@ void WSTab::_copy_df()
     velmoracore::DataFrame table = cols.isEmpty() ? df : df.select(cols);
     if (n != r)
         table = table.head(n);
-    const QByteArray text = velmoracore::to_csv_bytes(table, {.delimiter = '\t'});
-    QGuiApplication::clipboard()->setText(QString::fromUtf8(text));
+    // Handed over as UTF-8 text: no second, wider copy of a large text (readers get it as text).
+    auto *mime = new QMimeData;
+    mime->setData(QStringLiteral("text/plain"), velmoracore::to_csv_bytes(table, {.delimiter = '\t'}));
+    QGuiApplication::clipboard()->setMimeData(mime);
     const int m = int(cols.size());
     notifier().show_status_bar(QString::number(n) + QStringLiteral(" rows") +
                                (m > 0 ? QStringLiteral(" and ") + QString::number(m) + QStringLiteral(" columns ")
