@@ -66,9 +66,10 @@ QMutex &keys_mutex()
     static QMutex m;
     return m;
 }
-QMap<QString, AwsCredentials> &run_keys()
+// A key with no value: the store had nothing for it (asked once).
+QMap<QString, std::optional<AwsCredentials>> &run_keys()
 {
-    static QMap<QString, AwsCredentials> keys;
+    static QMap<QString, std::optional<AwsCredentials>> keys;
     return keys;
 }
 
@@ -106,8 +107,11 @@ std::optional<AwsCredentials> CloudConfManager::read_keys(const QString &secret_
             return *it;
     }
     const std::optional<QString> text = secret_store_glbl().read(secret_key);
-    if (!text)
+    if (!text) {
+        QMutexLocker lock(&keys_mutex());
+        run_keys().insert(secret_key, std::nullopt);
         return std::nullopt;
+    }
     const QJsonObject o = QJsonDocument::fromJson(text->toUtf8()).object();
     AwsCredentials keys{o.value(QStringLiteral("access_key_id")).toString(),
                         o.value(QStringLiteral("secret_access_key")).toString(),
@@ -143,7 +147,7 @@ void CloudConfManager::forget_keys(const QString &secret_key)
     secret_store_glbl().remove(secret_key);
 }
 
-QList<CloudConfPtr> CloudConfManager::get_cloud_config_list() const
+QList<CloudConfPtr> CloudConfManager::get_cloud_config_list(bool with_keys) const
 {
     QJsonArray stored;
     read_stored_list(stored);
@@ -152,7 +156,7 @@ QList<CloudConfPtr> CloudConfManager::get_cloud_config_list() const
         CloudConfPtr conf = conf_of_entry(stored[i], i);
         if (!conf)
             continue;
-        if (!conf->conf_id.isEmpty())
+        if (with_keys && !conf->conf_id.isEmpty())
             if (const auto keys = read_keys(conf->secret_key()))
                 conf->cloud_auth = std::make_shared<AWSCloudAuth>(*keys);
         out.append(conf);

@@ -18,8 +18,9 @@ class CloudConfManager {
 public:
     CloudConfManager() = default;
 
-    // Every readable stored configuration, in stored order, each with its keys.
-    QList<CloudConfPtr> get_cloud_config_list() const;
+    // Every readable stored configuration, in stored order, each with its keys unless asked
+    // not to (then the secret store is not consulted).
+    QList<CloudConfPtr> get_cloud_config_list(bool with_keys = true) const;
     // The entry at cloud__default_config_index (the first one when the index is out of
     // range); null when none is stored.
     CloudConfPtr get_default_cloud_conf() const;

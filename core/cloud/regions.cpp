@@ -122,7 +122,7 @@ namespace velmoracore {
 QList<std::shared_ptr<AWSRegion>> CloudRegions::get_aws_regions()
 {
     QList<std::shared_ptr<AWSRegion>> out;
-    for (const CloudConfPtr &conf : CloudConfManager().get_cloud_config_list())
+    for (const CloudConfPtr &conf : CloudConfManager().get_cloud_config_list(false))
         if (conf->cloud_region)
             out.append(conf->cloud_region);
     return out;
