@@ -454,10 +454,12 @@ private Q_SLOTS:
         QTest::addColumn<QList<bool>>("answered"); // per region; empty: no region
         QTest::addColumn<bool>("stored");
         QTest::addColumn<int>("fetches");
-        QTest::newRow("three regions") << QList<bool>{true, true, true} << true << 3;
-        QTest::newRow("one service fails") << QList<bool>{true, false} << true << 2;
-        QTest::newRow("every service fails") << QList<bool>{false, false} << false << 0;
-        QTest::newRow("no region") << QList<bool>{} << true << 0;
+        QTest::addColumn<bool>("refresh_nodes");
+        QTest::newRow("three regions") << QList<bool>{true, true, true} << true << 3 << true;
+        QTest::newRow("no worker refresh asked") << QList<bool>{true, true} << true << 0 << false;
+        QTest::newRow("one service fails") << QList<bool>{true, false} << true << 2 << true;
+        QTest::newRow("every service fails") << QList<bool>{false, false} << false << 0 << true;
+        QTest::newRow("no region") << QList<bool>{} << true << 0 << true;
     }
 
     void refresh_completion()
@@ -465,10 +467,11 @@ private Q_SLOTS:
         QFETCH(QList<bool>, answered);
         QFETCH(bool, stored);
         QFETCH(int, fetches);
+        QFETCH(bool, refresh_nodes);
         server->set_response("GET", "/api/v1/workers", json(200, R"({"workers":[]})"));
         CloudAppManager m;
         QObject owner;
-        RefreshK8sConfigThread task(&owner, true, false);
+        RefreshK8sConfigThread task(&owner, refresh_nodes, false);
         QList<CloudRegionPtr> regions;
         for (int i = 0; i < answered.size(); ++i) {
             const K8sConfig c = account(server->url_text() + QStringLiteral("/r%1").arg(i), QStringLiteral("c%1@x").arg(i));
@@ -503,6 +506,75 @@ private Q_SLOTS:
         for (int i = 0; i < answered.size(); ++i)
             if (!answered[i] && stored)
                 QVERIFY2(messages.join('|').contains(task.k8s_config_list[i].host_url), qPrintable(messages.join('|')));
+        // The same refreshed list again: nothing announced.
+        if (stored) {
+            m._refresh_k8s_config_async_finished(&task);
+            QCOMPARE(k8s.count(), 1);
+        }
+    }
+
+    void account_refresh_task_per_region()
+    {
+        // Two services answer with their own clusters; the third is slow, and the task is
+        // stopped while the first is asked.
+        server->set_response("POST", "/r0/api/v1/auth/refresh", token_answer("A0", "R0-next"));
+        server->set_response("GET", "/r0/api/v1/cluster", json(200, R"({"name":"c-zero","region_name":"eu-0"})"));
+        server->set_response("GET", "/r1/api/v1/cluster", json(200, R"({"name":"c-one","region_name":"eu-1"})"));
+        server->set_response("GET", "/r2/api/v1/cluster", json(500, R"({"message":"down"})"));
+        QList<K8sConfig> accounts;
+        for (int i = 0; i < 3; ++i)
+            accounts << account(server->url_text() + QStringLiteral("/r%1").arg(i), QStringLiteral("task%1@x").arg(i),
+                                i == 0 ? QStringLiteral("R0") : QString());
+        velmoracore::CloudRegions::set_k8s_configs(accounts);
+        QObject owner;
+        RefreshK8sConfigThread task(&owner);
+        QVERIFY(!task.refresh_nodes_after_completed && task.popup);
+        task.start();
+        QVERIFY(task.join(QDeadlineTimer(30000)));
+        QVERIFY(task.success());
+        QCOMPARE(task.k8s_config_list.size(), 3);
+        QCOMPARE(task.k8s_config_list[0].cluster_name, QStringLiteral("c-zero"));
+        QCOMPARE(task.k8s_config_list[0].refresh_token(), QStringLiteral("R0-next"));
+        QCOMPARE(task.k8s_config_list[1].region_name, QStringLiteral("eu-1"));
+        QCOMPARE(task.k8s_config_list[2].cluster_name, QString()); // failed: unchanged
+        QVERIFY(!task.region_results[2].success);
+        // The shared account records are untouched until the manager stores the list.
+        QCOMPARE(velmoracore::CloudRegions::get_k8s_regions()[0]->k8s_config.cluster_name, QString());
+
+        ScriptedResponse slow = json(200, R"({"name":"late","region_name":"x"})");
+        slow.delay_msecs = 1500;
+        server->set_response("GET", "/r0/api/v1/cluster", slow);
+        RefreshK8sConfigThread stopped(&owner);
+        stopped.start();
+        QTest::qWait(300);
+        stopped.requestInterruption();
+        QVERIFY(stopped.join(QDeadlineTimer(30000)));
+        QCOMPARE(stopped.k8s_config_list.size(), 1);
+
+        // Every service fails: the last one's failure.
+        server->set_response("GET", "/r0/api/v1/cluster", json(500, "{}"));
+        server->set_response("GET", "/r1/api/v1/cluster", json(500, "{}"));
+        RefreshK8sConfigThread failed(&owner);
+        failed.start();
+        QVERIFY(failed.join(QDeadlineTimer(30000)));
+        QVERIFY(!failed.success());
+        QVERIFY(failed.op_result.msg.value_or(QString()).contains(accounts[2].host_url));
+        velmoracore::CloudRegions::set_k8s_configs({});
+    }
+
+    void console_catalogue_fills_the_template_and_size_caches()
+    {
+        server->set_response("GET", "/api/v1/instance_templates",
+                             json(200, R"({"instance_templates":[{"template_id":"t-1","name":"Worker","version":"2.1"}]})"));
+        server->set_response("GET", "/api/v1/instance_types",
+                             json(200, R"({"instance_types":[{"instance_type":"small","cpu_count":2},{"instance_type":"large","cpu_count":8,"default":true}]})"));
+        const auto region = region_of(account(server->url_text(), "cat@x"));
+        CloudAppManager m;
+        m.refresh_instance_templates(region, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), 10000);
+        QCOMPARE(m.get_instance_templates(region)->first().version, QStringLiteral("2.1"));
+        QCOMPARE(m._get_default_instance_type(region)->instance_type, QStringLiteral("large"));
+        QCOMPARE(server->requests().first().query_value("public"), QStringLiteral("true"));
     }
 
     void worker_figures_refresh_against_the_real_worker()
