@@ -297,6 +297,10 @@ private Q_SLOTS:
         QCOMPARE(client.k8s_token_manager->refresh_token(), QStringLiteral("R2"));
         QCOMPARE(velmoracore::secret_store_glbl().read(velmoracore::K8sConfigListSetting::token_key(region->k8s_config)),
                  std::optional<QString>(QStringLiteral("R2")));
+        // Saving an older copy of the account (still R1) keeps the rotated token.
+        velmoracore::core_conf_glbl().k8s_config_list = QList<K8sConfig>{region->k8s_config};
+        QCOMPARE(velmoracore::secret_store_glbl().read(velmoracore::K8sConfigListSetting::token_key(region->k8s_config)),
+                 std::optional<QString>(QStringLiteral("R2")));
 
         // Refused again after the renewal: unauthorized.
         server->set_response("GET", "/api/v1/workers", json(401, R"({"message":"no"})"));
