@@ -219,6 +219,22 @@ bool InMemoryConnConf::equals(const ConnConf &o) const {
 
 // ---- factory
 
+QString conn_conf_class_name(const ConnConf *conf) {
+    if (!conf)
+        return QStringLiteral("None");
+    if (dynamic_cast<const LocalFileConnConf *>(conf))
+        return QStringLiteral("LocalFileConnConf");
+    if (dynamic_cast<const NodeFileConnConf *>(conf))
+        return QStringLiteral("NodeFileConnConf");
+    if (dynamic_cast<const S3ConnConf *>(conf))
+        return QStringLiteral("S3ConnConf");
+    if (dynamic_cast<const RelationalConnConf *>(conf))
+        return QStringLiteral("RelationalConnConf");
+    if (dynamic_cast<const InMemoryConnConf *>(conf))
+        return QStringLiteral("InMemoryConnConf");
+    return QStringLiteral("ConnConf");
+}
+
 std::shared_ptr<InMemoryConnConf> ConnConfFactory::find_in_memory(const QString &ws_uuid) {
     InMemoryRegistry &r = registry();
     QMutexLocker lock(&r.mutex);

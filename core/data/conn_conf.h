@@ -122,6 +122,9 @@ public:
     bool equals(const ConnConf &o) const override;
 };
 
+// The class name of a configuration ("S3ConnConf"; "None" for no configuration), for messages.
+QString conn_conf_class_name(const ConnConf *conf);
+
 class ConnConfFactory {
 public:
     ConnConfFactory() = delete;
