@@ -93,6 +93,8 @@ public:
     // The accounts get_k8s_regions builds from (the manager sets them).
     static void set_k8s_configs(const QList<K8sConfig> &configs);
     static CloudRegionPtr get_local_container_region();
+    // This computer: the region of the local files connection (one object per process).
+    static CloudRegionPtr get_local_region();
     // One region per stored AWS user configuration that names a region, in stored order
     // (two configurations of the same region give it twice). Built anew on each call.
     static QList<std::shared_ptr<AWSRegion>> get_aws_regions();
