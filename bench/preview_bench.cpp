@@ -89,6 +89,8 @@ void write_text(const QString &out, qint64 mb)
 
 double mb(double bytes) { return bytes / (1 << 20); }
 
+QString fmt_ms(double seconds) { return seconds < 0 ? QStringLiteral("n/a") : QStringLiteral("%1 ms").arg(seconds * 1000, 0, 'f', 2); }
+
 struct Row {
     QString label;
     QString path;
@@ -99,7 +101,7 @@ struct Row {
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList raw = app.arguments().mid(1), rest;
+    QStringList raw = app.arguments().mid(1), rest{app.arguments().value(0)};
     qint64 xlsx_rows = 1000000, text_mb = 1024;
     for (int i = 0; i < raw.size(); ++i) {
         if (raw[i] == QLatin1String("--xlsx-rows") && i + 1 < raw.size())
@@ -174,18 +176,22 @@ int main(int argc, char **argv)
             req.conn_conf = NodeFileConnConf(QFileInfo(r.path).fileName()).to_dict();
             req.preview_rows = FileReadStats::PREVIEW_ROWS;
             bool ok = true;
+            // The request, the answer and reading its CSV text, as the page's preview does.
             remote = best_of(5, [&] {
-                auto resp = api_manager_glbl().get_response(client, req, 600000);
+                auto resp = std::dynamic_pointer_cast<PreviewResponse>(api_manager_glbl().get_response(client, req, 600000));
                 ok = ok && resp && resp->op_result.success;
+                if (ok && resp->csv_str && !resp->csv_str->isEmpty())
+                    (void)read_csv_bytes(resp->csv_str->toUtf8());
             });
             if (!ok)
                 remote = -1;
         }
         const double pd = pandas.value(r.path).toDouble(-1);
         std::printf("| %s | %.0f MB | %lld | %s | %.1f MB | %s | %s |\n", qPrintable(r.label), mb(QFileInfo(r.path).size()),
-                    (long long)st.estimated_rows.value_or(-1), qPrintable(fmt_seconds(local)), mb(double(peak)),
-                    qPrintable(pandas.contains(r.path) ? fmt_seconds(pd) : QStringLiteral("")),
-                    qPrintable(fmt_seconds(remote)));
+                    (long long)st.estimated_rows.value_or(-1), qPrintable(fmt_ms(local)), mb(double(peak)),
+                    qPrintable(pandas.contains(r.path) ? fmt_ms(pd) : QStringLiteral("")), qPrintable(fmt_ms(remote)));
     }
+    worker.kill();
+    worker.waitForFinished(5000);
     return 0;
 }

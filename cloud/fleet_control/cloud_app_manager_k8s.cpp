@@ -275,6 +275,7 @@ void CloudAppManager::refresh_node_system_stat(const velmoracore::CloudNodePtr &
 {
     if (!node)
         throw velmoracore::InternalError(QStringLiteral("refresh_node_system_stat needs a Cloud Worker"));
+    velmoracore::get_logger().debug(QStringLiteral("Refreshing the figures of Cloud Worker ") + node->name);
     auto *task = new RefreshMemoryStatThread(task_owner(), node);
     thread_manager->start_thread(task, [this](VMRThread *t) { _refresh_memory_stat_thread_finished(t); });
 }

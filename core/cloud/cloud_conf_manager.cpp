@@ -3,6 +3,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/ini_document.h"
 #include "core/base/log_manager.h"
+#include "core/base/secret_store.h"
 #include "core/base/vmr_error.h"
 #include "core/net/aws_query_client.h"
 
@@ -58,15 +59,17 @@ CloudConfPtr conf_of_entry(const QJsonValue &entry, int position)
     return nullptr;
 }
 
-// Until the secret store is in place the keys live in this process only.
+// Keys read once from the secret store are kept for the run, so the UI thread waits on the
+// store at most once per configuration.
 QMutex &keys_mutex()
 {
     static QMutex m;
     return m;
 }
-QMap<QString, AwsCredentials> &run_keys()
+// A key with no value: the store had nothing for it (asked once).
+QMap<QString, std::optional<AwsCredentials>> &run_keys()
 {
-    static QMap<QString, AwsCredentials> keys;
+    static QMap<QString, std::optional<AwsCredentials>> keys;
     return keys;
 }
 
@@ -97,27 +100,54 @@ QString config_section_of(const QString &profile)
 
 std::optional<AwsCredentials> CloudConfManager::read_keys(const QString &secret_key)
 {
-    QMutexLocker lock(&keys_mutex());
-    const auto it = run_keys().constFind(secret_key);
-    if (it == run_keys().constEnd())
+    {
+        QMutexLocker lock(&keys_mutex());
+        const auto it = run_keys().constFind(secret_key);
+        if (it != run_keys().constEnd())
+            return *it;
+    }
+    const std::optional<QString> text = secret_store_glbl().read(secret_key);
+    if (!text) {
+        QMutexLocker lock(&keys_mutex());
+        run_keys().insert(secret_key, std::nullopt);
         return std::nullopt;
-    return *it;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(text->toUtf8()).object();
+    AwsCredentials keys{o.value(QStringLiteral("access_key_id")).toString(),
+                        o.value(QStringLiteral("secret_access_key")).toString(),
+                        o.value(QStringLiteral("session_token")).toString()};
+    if (!keys.is_complete()) {
+        get_logger().warning(QStringLiteral("The stored keys of AWS configuration %1 cannot be read").arg(secret_key));
+        return std::nullopt;
+    }
+    QMutexLocker lock(&keys_mutex());
+    run_keys().insert(secret_key, keys);
+    return keys;
 }
 
 bool CloudConfManager::store_keys(const QString &secret_key, const AwsCredentials &keys)
 {
-    QMutexLocker lock(&keys_mutex());
-    run_keys().insert(secret_key, keys);
-    return true;
+    {
+        QMutexLocker lock(&keys_mutex());
+        run_keys().insert(secret_key, keys);
+    }
+    QJsonObject o{{QStringLiteral("access_key_id"), keys.access_key_id},
+                  {QStringLiteral("secret_access_key"), keys.secret_access_key}};
+    if (!keys.session_token.isEmpty())
+        o.insert(QStringLiteral("session_token"), keys.session_token);
+    return secret_store_glbl().write(secret_key, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
 }
 
 void CloudConfManager::forget_keys(const QString &secret_key)
 {
-    QMutexLocker lock(&keys_mutex());
-    run_keys().remove(secret_key);
+    {
+        QMutexLocker lock(&keys_mutex());
+        run_keys().remove(secret_key);
+    }
+    secret_store_glbl().remove(secret_key);
 }
 
-QList<CloudConfPtr> CloudConfManager::get_cloud_config_list() const
+QList<CloudConfPtr> CloudConfManager::get_cloud_config_list(bool with_keys) const
 {
     QJsonArray stored;
     read_stored_list(stored);
@@ -126,7 +156,7 @@ QList<CloudConfPtr> CloudConfManager::get_cloud_config_list() const
         CloudConfPtr conf = conf_of_entry(stored[i], i);
         if (!conf)
             continue;
-        if (!conf->conf_id.isEmpty())
+        if (with_keys && !conf->conf_id.isEmpty())
             if (const auto keys = read_keys(conf->secret_key()))
                 conf->cloud_auth = std::make_shared<AWSCloudAuth>(*keys);
         out.append(conf);

@@ -18,8 +18,9 @@ class CloudConfManager {
 public:
     CloudConfManager() = default;
 
-    // Every readable stored configuration, in stored order, each with its keys.
-    QList<CloudConfPtr> get_cloud_config_list() const;
+    // Every readable stored configuration, in stored order, each with its keys unless asked
+    // not to (then the secret store is not consulted).
+    QList<CloudConfPtr> get_cloud_config_list(bool with_keys = true) const;
     // The entry at cloud__default_config_index (the first one when the index is out of
     // range); null when none is stored.
     CloudConfPtr get_default_cloud_conf() const;
@@ -46,8 +47,10 @@ public:
     // The region STS is asked in when a profile names none.
     static constexpr const char *FALLBACK_STS_REGION = "us-east-1";
 
-    // The keys stored for a configuration (one accessor for the secret store).
+    // The keys stored for a configuration, in the secret store (kept for this run when there is
+    // none); read once per run from it.
     static std::optional<AwsCredentials> read_keys(const QString &secret_key);
+    // True when the secret store holds them (false: this run only).
     static bool store_keys(const QString &secret_key, const AwsCredentials &keys);
     static void forget_keys(const QString &secret_key);
 };

@@ -13,6 +13,8 @@ struct InstanceTemplate {
     QString name;
     QString version;
     QString description;
+    // The image carries the GPU drivers (launches on GPU sizes wait for the vendor).
+    bool is_gpu = false;
 };
 
 // One worker size of a region.

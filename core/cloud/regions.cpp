@@ -45,6 +45,14 @@ void CloudRegions::set_k8s_configs(const QList<K8sConfig> &configs)
     store().valid = false;
 }
 
+void CloudRegions::reload_k8s_configs()
+{
+    QMutexLocker lock(&store().mutex);
+    store().configs.reset();
+    store().built.clear();
+    store().valid = false;
+}
+
 QList<std::shared_ptr<K8sRegion>> CloudRegions::get_k8s_regions()
 {
     bool loaded = false;
@@ -128,7 +136,7 @@ namespace velmoracore {
 QList<std::shared_ptr<AWSRegion>> CloudRegions::get_aws_regions()
 {
     QList<std::shared_ptr<AWSRegion>> out;
-    for (const CloudConfPtr &conf : CloudConfManager().get_cloud_config_list())
+    for (const CloudConfPtr &conf : CloudConfManager().get_cloud_config_list(false))
         if (conf->cloud_region)
             out.append(conf->cloud_region);
     return out;

@@ -92,6 +92,8 @@ public:
     static QList<std::shared_ptr<K8sRegion>> get_k8s_regions();
     // The accounts get_k8s_regions builds from (the manager sets them).
     static void set_k8s_configs(const QList<K8sConfig> &configs);
+    // Forgets the accounts given: the next get_k8s_regions reads the core configuration's.
+    static void reload_k8s_configs();
     static CloudRegionPtr get_local_container_region();
     // This computer: the region of the local files connection (one object per process).
     static CloudRegionPtr get_local_region();

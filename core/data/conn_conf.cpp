@@ -70,6 +70,8 @@ void ConnConf::base_from_dict(const QVariantMap &d) {
 
 ConnConfPtr ConnConf::clone() const { return std::make_shared<ConnConf>(*this); }
 
+ConnConfPtr ConnConf::copy_with_credentials(const QVariantMap &) const { return clone(); }
+
 bool ConnConf::equals(const ConnConf &o) const {
     return conn_type == o.conn_type && ws_uuid == o.ws_uuid && sampling_method == o.sampling_method &&
            sample_size_app == o.sample_size_app && sample_size == o.sample_size && params == o.params;

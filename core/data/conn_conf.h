@@ -41,6 +41,10 @@ public:
 
     virtual QVariantMap to_dict() const;
     virtual ConnConfPtr clone() const;
+    // A copy with the cloud credentials (CloudAuth::to_dict) filled into the kind's credential
+    // fields; kinds without such fields (all of them so far) give a plain copy. The credentials
+    // are never written into worksheet files or logs.
+    virtual ConnConfPtr copy_with_credentials(const QVariantMap &credentials) const;
     // Same kind and same fields.
     virtual bool equals(const ConnConf &o) const;
     bool operator==(const ConnConf &o) const { return equals(o); }

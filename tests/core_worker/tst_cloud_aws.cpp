@@ -1,4 +1,5 @@
 #include "core/base/core_conf.h"
+#include "core/base/secret_store.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_conf_manager.h"
@@ -75,6 +76,9 @@ private Q_SLOTS:
         QVERIFY(text.contains("bob"));
         QVERIFY(text.contains(ScriptedAwsServer::ACCESS_KEY_ID.toUtf8()));
         QVERIFY(!text.contains(ScriptedAwsServer::SECRET_ACCESS_KEY.toUtf8()));
+        // The keys are in the desktop's secret store (this test runs with a private one).
+        QVERIFY(secret_store_glbl().is_available());
+        QVERIFY(secret_store_glbl().read(b->secret_key()).value_or(QString()).contains(ScriptedAwsServer::SECRET_ACCESS_KEY));
 
         auto list = confs.get_cloud_config_list();
         QCOMPARE(list.size(), 3);
@@ -97,6 +101,7 @@ private Q_SLOTS:
         QVERIFY(confs.delete_cloud_config(list[2]));
         QCOMPARE(confs.get_default_cloud_conf()->user_name, QStringLiteral("bob"));
         QVERIFY(!CloudConfManager::read_keys(list[2]->secret_key()));
+        QVERIFY(!secret_store_glbl().read(list[2]->secret_key()));
         core_conf_glbl().cloud__default_config_index = 7; // out of range: the first
         QCOMPARE(confs.get_default_cloud_conf()->user_name, QStringLiteral("bob"));
     }
@@ -333,12 +338,17 @@ private Q_SLOTS:
             {QStringLiteral("ami-old"), QStringLiteral("velmora-worker-1.9.0"), QStringLiteral("old"), QStringLiteral("2023-01-01T00:00:00.000Z")},
             {QStringLiteral("ami-new"), QStringLiteral("velmora-worker-2.0.0"), QStringLiteral("new"), QStringLiteral("2024-06-01T00:00:00.000Z")},
             {QStringLiteral("ami-other"), QStringLiteral("someone-else"), QString()},
+            {QStringLiteral("ami-gpu"), QStringLiteral("velmora-worker-gpu-2.0.0"), QString(), QStringLiteral("2024-03-01T00:00:00.000Z")},
         }));
         QList<InstanceTemplate> templates;
         QVERIFY(cm.list_current_instance_templates(conf->cloud_region, true, templates).success);
-        QCOMPARE(templates.size(), 2);
+        QCOMPARE(templates.size(), 3);
         QCOMPARE(templates[0].template_id, QStringLiteral("ami-new"));
         QCOMPARE(templates[0].version, QStringLiteral("2.0.0"));
+        QVERIFY(!templates[0].is_gpu);
+        QCOMPARE(templates[1].template_id, QStringLiteral("ami-gpu"));
+        QCOMPARE(templates[1].version, QStringLiteral("2.0.0"));
+        QVERIFY(templates[1].is_gpu);
         const auto sent = m_server->received().last();
         QVERIFY(sent.signature_ok);
         QVERIFY(!sent.params.contains(QStringLiteral("Owner.1")));

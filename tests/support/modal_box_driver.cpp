@@ -129,6 +129,9 @@ bool ModalBoxDriver::handle_dialog(QDialog *dialog)
             dialog->reject();
         break;
     }
+    // A dialog that closed may be shown again (a command reopening it after an input error).
+    if (!dialog->isVisible())
+        m_handled_dialogs.removeAll(dialog);
     return true;
 }
 

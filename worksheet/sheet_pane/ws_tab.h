@@ -6,7 +6,9 @@
 #include "core/base/records_fwd.h"
 #include "core/base/op_result.h"
 #include "core/data/col_stats.h"
+#include "core/data/data_frame.h"
 #include "core/data/step.h"
+#include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_layout/colab_task.h"
 
 #include <QDateTime>
@@ -23,6 +25,7 @@ class QFileDialog;
 
 namespace velmoracore {
 class CloudRegion;
+class Worksheet;
 class WorksheetManager;
 } // namespace velmoracore
 
@@ -31,6 +34,8 @@ namespace velmora {
 class BusyNotificationThread;
 class CleanUpThread;
 class CloudAppManager;
+class CloudWorkerConfigDialog;
+class StepsDialog;
 class LoaderThread;
 class StepOnNodeThread;
 class VMRTM;
@@ -41,13 +46,13 @@ class WSTabUI;
 enum class CloudWorkerConfigTask {
     DEFAULT = 0,
     UPLOAD_TO_CLOUD = 1,
-    REPLICATE = 2,
-    CHANGE_DATA_SOURCE = 3,
-    CHANGE_SAMPLING_SETTINGS = 4,
-    CHANGE_ENGINE = 5,
-    CHANGE_NODE = 6,
+    CHANGE_DATA_SOURCE = 2,
+    CHANGE_NODE = 3,
+    CHANGE_ENGINE = 4,
+    CHANGE_SAMPLING_SETTINGS = 5,
+    VIEW_NODE_DETAILS = 6,
     LOAD_FROM_ORIGINAL_SOURCE = 7,
-    VIEW_NODE_DETAILS = 8,
+    REPLICATE = 8,
 };
 
 // The tab that shows one worksheet: the grid over its data, its steps, its commands, its
@@ -126,8 +131,9 @@ public:
     void on_code();
     void on_sql();
     void on_gpt();
-    bool check_and_confirm_non_sql_friendly_columns();
-    void make_col_names_sql_friendly();
+    // after_rename, when given, runs once the rename has run (the Query command's tab).
+    bool check_and_confirm_non_sql_friendly_columns(const std::function<void()> &after_rename = {});
+    void make_col_names_sql_friendly(const std::function<void()> &after_rename = {});
 
     // --- closing
     void _on_clean_up_thread_finished(VMRThread *clean_up_thread);
@@ -201,6 +207,31 @@ public:
     // The heartbeat cycle's one single-shot timer (made on first use, owned by the tab's context).
     QPointer<QTimer> heart_beat_timer;
     std::optional<velmoracore::StepList> _get_existing_steps() const;
+
+    // --- Cloud Worker configuration and reconfiguration (ws_tab_cloud.cpp)
+    void _on_cloud_worker_config_ok(CloudWorkerConfigDialog *cloud_worker_config_prep_prompts);
+    void _reconfigure_worksheet(const velmoracore::CloudNodePtr &node,
+                                const std::optional<velmoracore::SamplingSettings> &sampling_settings,
+                                velmoracore::ConnConfPtr conn_conf = nullptr, bool requires_cloud_upload = false,
+                                bool replicate = false);
+    void _start_reconfigure_worksheet_thread(const velmoracore::ConnConfPtr &conn_conf,
+                                             const std::optional<velmoracore::SamplingSettings> &sampling_settings,
+                                             const velmoracore::CloudNodePtr &node = nullptr,
+                                             const std::optional<velmoracore::StepList> &existing_steps = std::nullopt,
+                                             bool requires_cloud_upload = false, bool replicate = false);
+    void _reconfigure_worksheet_thread_finished(VMRThread *reconfigure_worksheet_thread);
+    // A reconfiguration that replaces this tab is under way: commands are refused until it
+    // fails or the tab manager keeps this tab.
+    bool _reconfigure_pending = false;
+    bool _replace_finished_connected = false;
+    // --- the steps dialog (ws_tab_recipe.cpp)
+    void _on_recipe_editor_ok(StepsDialog *steps_dialog);
+    void _handle_dp_file(const QString &dp_content, const QString &dp_error_and_warning = QString());
+    // Test seam: runs the steps dialog instead of its modal loop and answers whether it was
+    // accepted (null: exec).
+    std::function<bool(StepsDialog &)> steps_dialog_runner;
+    // Test seam: runs the configuration dialog instead of its modal loop (null: exec).
+    std::function<void(CloudWorkerConfigDialog &)> cloud_worker_config_dialog_runner;
     std::optional<QString> _get_time_frequency_from_steps(const QString &time_col_name) const;
     // Statistics tasks carry the generation they started in; clear_col_stats_cache starts a
     // new one, so a late result of an older generation is dropped.
@@ -214,7 +245,8 @@ public:
     // --- commands of the other worksheet subsystems, declared until they land
     void on_profile();
     void on_group_by();
-    void on_time_sample();
+    void on_time_sample(const std::optional<QStringList> &initial_selected_col_list = std::nullopt,
+                        bool visualize_now_checked = true);
     void on_quick_stats();
     void on_quick_pivot();
     void on_sort_column(bool quick_sort = false, bool quick_sort_is_ascending = true);
@@ -245,9 +277,44 @@ public:
     void start_cloud_worker_config_task(CloudWorkerConfigTask task);
     void _on_cloud_reload();
     void on_change_value();
-    void _quick_filter(const QString &op);
+    void _quick_filter(const QString &op, const std::optional<QString> &col_name_to_use = std::nullopt,
+                       std::optional<double> value_to_use = std::nullopt);
     void _on_filter_hist_low();
     void _on_filter_hist_high();
+
+    // --- preparation and analysis commands (ws_tab_commands.cpp, ws_tab_analyze.cpp)
+    std::pair<QStringList, QStringList> _get_old_and_new_rename_col_names();
+    void _rename_column(const QString &old_col_name, const QString &new_col_name);
+    void _rename_columns(const QStringList &old_col_name_list, const QStringList &new_col_name_list);
+    QStringList get_not_sql_friendly_cols() const;
+    void _infer_data_types();
+    // The entered text of Change Values as the step's new value: none, a whole number, a
+    // decimal or the text itself (always the text in a text column).
+    static QVariant _change_value_new_value(const QString &text, bool text_column);
+    void _on_filter_to_remove();
+    void _on_filter_to_show();
+    void _on_filter_to_show_l();
+    void _on_filter_to_show_le();
+    void _on_filter_to_show_g();
+    void _on_filter_to_show_ge();
+    // Layers of a chart: each a list of the pairs ["type", "plot"], ["x", x], ["y", y].
+    static QVariantList _generate_plot_struct(const QString &x_1, const QString &y_1,
+                                              const std::optional<QString> &x_2 = std::nullopt,
+                                              const std::optional<QString> &y_2 = std::nullopt);
+    void _quick_stat_finished(VMRThread *quick_stat_thread);
+    void _quick_pivot_finished(VMRThread *quick_pivot_thread);
+    bool _profile_compare_to_original();
+    void _start_creating_profile_thread_finished(VMRThread *create_profile_thread);
+    bool ask_for_uploading_file_to_cloud_node();
+    // Follow-up actions, first in first out, taken after a finished run in the application.
+    void _add_future_action(const FutureAction &future_action);
+    void _handle_future_actions();
+    QList<FutureAction> future_action_queue;
+    // Runs the list, then calls on_done(success) on the UI thread once the run in the
+    // application has ended (on_done(false) at once when the runner refuses the list);
+    // before_put_back may mend the resulting worksheet before it replaces the tab's.
+    void _run_step_list_then(const velmoracore::StepList &step_list, std::function<void(bool)> on_done,
+                             std::function<void(bool, velmoracore::Worksheet &)> before_put_back = {});
 
     // --- fields, in construction order
     CloudAppManager *fleet_control = nullptr;
@@ -324,6 +391,26 @@ private:
     void _hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
                              const std::optional<QString> &success_msg);
     void _start_step_node_thread(StepOnNodeThread *task, bool node_only);
+    // One run request of the step runner: held while another run in the application goes on.
+    struct StepRunRequest {
+        velmoracore::StepList step_list;
+        bool is_undo_redo = false;
+        bool reset_steps = false;
+        bool trigger_auto_save = true;
+        std::optional<QString> success_msg;
+        std::function<void(bool)> on_done;
+        std::function<void(bool, velmoracore::Worksheet &)> before_put_back;
+    };
+    QList<StepRunRequest> _waiting_step_runs;
+    void _run_step_request(StepRunRequest request);
+    // The picked cell as the commands read it: its column position, name, type and value.
+    struct PickedCell {
+        int col_pos = -1;
+        QString col_name;
+        QString type_name;
+        velmoracore::Scalar value;
+    };
+    std::optional<PickedCell> _picked_cell() const;
 };
 
 } // namespace velmora

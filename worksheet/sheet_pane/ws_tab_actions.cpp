@@ -251,20 +251,20 @@ void WSTab::_create_actions()
     pop(QStringLiteral("change_value"), QStringLiteral("Change Values"), ic.change_value_icon(),
         [this]() { on_change_value(); }, QStringLiteral("Change this value to a new one for ALL cells in this column"));
     pop(QStringLiteral("filter_to_remove"), QStringLiteral("Filter to remove cell value"), ic.filter_to_remove_icon(),
-        [this]() { _quick_filter(QStringLiteral("!=")); }, QStringLiteral("Filter and remove all rows with this value"));
+        [this]() { _on_filter_to_remove(); }, QStringLiteral("Filter and remove all rows with this value"));
     pop(QStringLiteral("filter_to_show"), QStringLiteral("Filter to keep cell value"), ic.filter_to_show_icon(),
-        [this]() { _quick_filter(QStringLiteral("==")); },
+        [this]() { _on_filter_to_show(); },
         QStringLiteral("Filter to remove other values, and only show only this value"));
     pop(QStringLiteral("filter_to_show_l"), QStringLiteral("Filter to keep <"), ic.filter_to_show_icon(),
-        [this]() { _quick_filter(QStringLiteral("<")); }, QStringLiteral("Filter and only show rows less than this value"));
+        [this]() { _on_filter_to_show_l(); }, QStringLiteral("Filter and only show rows less than this value"));
     pop(QStringLiteral("filter_to_show_le"), QStringLiteral("Filter to keep <="), ic.filter_to_show_icon(),
-        [this]() { _quick_filter(QStringLiteral("<=")); },
+        [this]() { _on_filter_to_show_le(); },
         QStringLiteral("Filter and only show rows less than or equal to this value"));
     pop(QStringLiteral("filter_to_show_g"), QStringLiteral("Filter to keep >"), ic.filter_to_show_icon(),
-        [this]() { _quick_filter(QStringLiteral(">")); },
+        [this]() { _on_filter_to_show_g(); },
         QStringLiteral("Filter and only show rows greater than this value"));
     pop(QStringLiteral("filter_to_show_ge"), QStringLiteral("Filter to keep >="), ic.filter_to_show_icon(),
-        [this]() { _quick_filter(QStringLiteral(">=")); },
+        [this]() { _on_filter_to_show_ge(); },
         QStringLiteral("Filter and only show rows greater than or equal to this value"));
     pop(QStringLiteral("filter_in_popup"), QStringLiteral("Filter menu"), ic.filter_column_icon(),
         [this]() { on_filter(); }, QStringLiteral("Open filter menu"));
@@ -358,15 +358,6 @@ void WSTab::on_code()
     signals().on_create_script_pane(this, QStringLiteral("python"));
 }
 
-void WSTab::on_sql()
-{
-    if (!_ws_ready_check())
-        return;
-    if (!check_and_confirm_non_sql_friendly_columns())
-        return;
-    signals().on_create_script_pane(this, QStringLiteral("sql"));
-}
-
 void WSTab::on_gpt()
 {
     if (!_ws_ready_check())
@@ -374,38 +365,6 @@ void WSTab::on_gpt()
     if (!fleet_control->verify_k8s_is_active())
         return;
     signals().on_create_script_pane(this, QStringLiteral("gpt"));
-}
-
-bool WSTab::check_and_confirm_non_sql_friendly_columns()
-{
-    const QStringList bad = velmoracore::steps::get_not_sql_friendly_cols(wsm_ptr->ws.df.columns());
-    if (bad.isEmpty())
-        return true;
-    QString names;
-    for (const QString &n : bad)
-        names += n + QLatin1Char(' ');
-    if (names.size() > 100)
-        names = names.left(100) + QStringLiteral(" ...");
-    const auto reply = alerts->question(
-        QStringLiteral("The below columns names are not SQL friendly. Would you like to auto rename them? (You can undo "
-                       "this change using the steps menu)\n\n") +
-            names,
-        {.title = QStringLiteral("SQL friendly"), .buttons = QMessageBox::Yes | QMessageBox::No,
-         .default_button = QMessageBox::Yes});
-    if (reply != QMessageBox::Yes)
-        return false;
-    make_col_names_sql_friendly();
-    return true;
-}
-
-void WSTab::make_col_names_sql_friendly()
-{
-    const velmoracore::StepTableEntries renames = velmoracore::steps::sql_friendly_renames(wsm_ptr->ws.df.columns());
-    if (renames.isEmpty())
-        return;
-    _run_step(velmoracore::Step(velmoracore::StepType::RENAME_COLUMNS,
-                                {{velmoracore::StepParam::COLUMNS_DICT, velmoracore::make_step_table(renames)}}));
-    QThread::msleep(100);
 }
 
 } // namespace velmora

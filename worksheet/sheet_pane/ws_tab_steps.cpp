@@ -53,15 +53,35 @@ bool WSTab::_has_predict_api_step(const velmoracore::StepList &step_list) const
 void WSTab::_run_step_list(const velmoracore::StepList &step_list, bool is_undo_redo, bool reset_steps,
                            bool trigger_auto_save, const std::optional<QString> &success_msg)
 {
+    _run_step_request({step_list, is_undo_redo, reset_steps, trigger_auto_save, success_msg, {}});
+}
+
+void WSTab::_run_step_list_then(const velmoracore::StepList &step_list, std::function<void(bool)> on_done,
+                                std::function<void(bool, velmoracore::Worksheet &)> before_put_back)
+{
+    _run_step_request({step_list, false, false, true, std::nullopt, std::move(on_done), std::move(before_put_back)});
+}
+
+void WSTab::_run_step_request(StepRunRequest request)
+{
+    const velmoracore::StepList &step_list = request.step_list;
     const bool node_only = _is_node_only(step_list);
     if (node_only && !wsm_ptr->node) {
         notifier().popup_error(
             QStringLiteral("This advanced step can only run on a Cloud Worker.\nPlease start a new Cloud Worker or "
                            "use an existing one to run this step."),
             {.title = QStringLiteral("Cloud Worker only step")});
+        if (request.on_done)
+            request.on_done(false);
         return;
     }
-    if (!is_undo_redo)
+    // Two runs never work on one worksheet's data at once: a list handed over while a run
+    // goes on (a code tab's apply) waits for that run.
+    if (!node_only && _step_run_running) {
+        _waiting_step_runs.append(std::move(request));
+        return;
+    }
+    if (!request.is_undo_redo)
         clear_undo_history();
     _mark_data_tab_name_changed();
     clear_col_stats_cache();
@@ -73,25 +93,47 @@ void WSTab::_run_step_list(const velmoracore::StepList &step_list, bool is_undo_
     if (!node_only) {
         logger().debug(QStringLiteral("Does not have node only step. Running local only"));
         // The task runs on a copy so the grid keeps reading the current frame meanwhile.
-        auto *step_thread = new StepThread(main_frame(), *wsm_ptr, step_list, reset_steps, success_msg);
-        step_thread->trigger_auto_save = trigger_auto_save;
+        auto *step_thread = new StepThread(main_frame(), *wsm_ptr, step_list, request.reset_steps, request.success_msg);
+        step_thread->trigger_auto_save = request.trigger_auto_save;
         set_ready(false);
         _step_run_running = true;
         // Without auto-disconnect: the handler ignores a closed tab itself.
         std::weak_ptr<Tab> weak = weak_from_this();
         thread_manager->start_thread(
             step_thread,
-            [weak](VMRThread *t) {
+            [weak, on_done = request.on_done, before_put_back = request.before_put_back](VMRThread *t) {
                 auto self = std::static_pointer_cast<WSTab>(weak.lock());
-                if (self)
+                if (self) {
+                    auto *st = static_cast<StepThread *>(t);
+                    bool ok = st->success();
+                    for (const auto &r : st->op_result_list)
+                        ok = ok && r.success;
+                    if (before_put_back && st->work_wsm)
+                        before_put_back(ok, st->work_wsm->ws);
                     self->_run_step_finished(t);
+                    if (on_done && self->state() != TabState::DELETED)
+                        on_done(ok);
+                    if (!self->_waiting_step_runs.isEmpty() && self->state() != TabState::DELETED)
+                        self->_run_step_request(self->_waiting_step_runs.takeFirst());
+                    else
+                        self->_handle_future_actions();
+                }
                 WSTab::_release_task(t);
             },
             false);
+    } else if (request.on_done) {
+        request.on_done(true);
     }
 
-    if (wsm_ptr->node)
-        _hand_steps_to_node(step_list, node_only, reset_steps, success_msg);
+    if (wsm_ptr->node) {
+        try {
+            _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg);
+        } catch (const velmoracore::TimeoutError &e) {
+            // The command ends here with a box; nothing of this request reaches the worker.
+            alerts->error(QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again."),
+                          {.details = e.message()});
+        }
+    }
 }
 
 void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,

@@ -76,7 +76,8 @@ public:
     // false), newest first; without credentials the default configuration's are used.
     OPResult list_current_instance_templates(const CloudRegionPtr &region, const CloudAuthPtr &auth,
                                              bool is_public, QList<InstanceTemplate> &out);
-    // The name every worker image starts with; the rest is its version.
+    // The name every worker image starts with; the rest is its version, after "gpu-" for an
+    // image with the GPU drivers.
     static inline const QString WORKER_IMAGE_PREFIX = QStringLiteral("velmora-worker-");
     OPResult list_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out);
 

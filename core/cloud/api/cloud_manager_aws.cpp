@@ -155,6 +155,10 @@ OPResult CloudManager::list_aws_instance_templates(const CloudRegionPtr &region,
         t.template_id = i.image_id;
         t.name = i.name;
         t.version = i.name.mid(WORKER_IMAGE_PREFIX.size());
+        if (t.version.startsWith(QLatin1String("gpu-"))) {
+            t.is_gpu = true;
+            t.version = t.version.mid(4);
+        }
         t.description = i.description;
         out.append(t);
     }

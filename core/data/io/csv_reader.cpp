@@ -1882,7 +1882,31 @@ char detect_csv_delimiter(const char *data, std::size_t size) {
 namespace {
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
+// The end of the first `records` records that are not blank (quoted fields may hold line
+// ends), or size when the text has no more; a bounded read looks at nothing past it.
+std::int64_t records_end(const char *data, std::int64_t size, std::int64_t records) {
+    bool quoted = false;
+    bool blank = true;
+    std::int64_t seen = 0;
+    for (std::int64_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c == '"') {
+            quoted = !quoted;
+            blank = false;
+        } else if (c == '\n' && !quoted) {
+            if (!blank && ++seen == records)
+                return i + 1;
+            blank = true;
+        } else if (c != '\r') {
+            blank = false;
+        }
+    }
+    return size;
+}
+
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
+    if (opts.nrows && *opts.nrows >= 0)
+        size = records_end(data, size, *opts.nrows + (opts.header ? 1 : 0));
     if (std::optional<DataFrame> df = parse_text(data, size, opts, name, true))
         return std::move(*df);
     const Utf8Survey survey = survey_utf8(data, std::size_t(size));

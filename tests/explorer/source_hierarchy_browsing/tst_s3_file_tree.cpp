@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace velmora;
 using velmora::test::DialogAction;
@@ -115,6 +116,12 @@ struct Page {
                 status << m;
         });
         win.show();
+    }
+    // Tasks are children of the main window: none may still run when it goes.
+    ~Page()
+    {
+        for (QThread *t : win.findChildren<QThread *>())
+            t->wait();
     }
     VMRDirectoryTreeModel *model() const { return w->model(); }
     QModelIndex at(const QString &key) const { return model() ? model()->find_by_key(key) : QModelIndex(); }

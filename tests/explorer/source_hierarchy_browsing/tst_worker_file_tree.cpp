@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 using namespace velmora;
 using velmora::test::DialogAction;
@@ -53,6 +54,12 @@ struct Page {
         });
         win.resize(700, 500);
         win.show();
+    }
+    // Tasks are children of the main window: none may still run when it goes.
+    ~Page()
+    {
+        for (QThread *t : win.findChildren<QThread *>())
+            t->wait();
     }
     VMRDirectoryTreeModel *model() const { return w->model(); }
     QModelIndex at(const QString &key) const { return model() ? model()->find_by_key(key) : QModelIndex(); }
@@ -131,6 +138,8 @@ void TestWorkerFileTree::level_past_one_page_is_complete()
     QVERIFY(p.wait_completed(1));
     QVERIFY(p.at(home + "/many").isValid());
     QCOMPARE(p.w->root_path(), home);
+    // After a successful listing the worker's figures are refreshed.
+    QVERIFY(QTest::qWaitFor([&] { return worker->node()->free_mem_percentage == 37.0; }, WAIT));
     QVERIFY(p.w->go_to_path(home + "/many"));
     QVERIFY(p.wait_completed(1));
     QCOMPARE(p.children(home + "/many"), 2501);
@@ -205,6 +214,8 @@ void TestWorkerFileTree::stopped_worker()
     const auto *model = p.model();
     const QString x = QDir(lone.home()).canonicalPath() + "/x";
     QVERIFY(p.at(x).isValid());
+    QVERIFY(QTest::qWaitFor([&] { return lone.node()->free_mem_percentage.has_value(); }, WAIT));
+    lone.node()->free_mem_percentage.reset();
     lone.stop();
     LogCapture log;
     // The expansion fails: the status text, and the completion a waiting page leaves on.
@@ -214,10 +225,12 @@ void TestWorkerFileTree::stopped_worker()
     QVERIFY(log.contains(QStringLiteral("get_tree_view_elements error"), LogLevel::WARNING));
     QCOMPARE(p.model(), model);
     QVERIFY(p.element(x)->needs_load());
-    // So does a refresh; the tree stays.
+    // So does a refresh; the tree stays and the figures are not asked for.
     mgr->refresh();
     QVERIFY(p.wait_completed(1));
     QCOMPARE(p.model(), model);
+    QTest::qWait(300);
+    QVERIFY(!lone.node()->free_mem_percentage.has_value());
 }
 
 void TestWorkerFileTree::late_listing_is_dropped()

@@ -6,6 +6,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf.h"
+#include "core/data/io/xlsx.h"
 #include "explorer/source_peek/exp2_local_file_preview_widget_mgr.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "worksheet/grid_feed/vmrtm.h"
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace velmora;
@@ -241,6 +243,7 @@ private Q_SLOTS:
         if (!ok) {
             QVERIFY(rec.events.isEmpty());
             QCOMPARE(errors, QStringList{QStringLiteral("Could not preview ") + path});
+            QVERIFY(log.records(velmoracore::LogLevel::ERROR).first().details); // with the traceback
             QVERIFY(pane.isHidden());
             return;
         }
@@ -255,6 +258,24 @@ private Q_SLOTS:
         QCOMPARE(pane.ui->table_view->isHidden(), !has_df);
         if (file == QLatin1String("query.sql"))
             QVERIFY(dynamic_cast<VMRSQLHighlighter *>(pane.highlighter.data()));
+    }
+
+    void local_preview_of_a_workbook()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("people.xlsx"));
+        velmoracore::write_xlsx(small_df(3), path);
+        Exp2PreviewWidget pane(nullptr);
+        Exp2LocalFilePreviewWidgetMgr mgr(&pane);
+        Recorder rec;
+        rec.connect(mgr);
+        QVERIFY(mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(path), std::nullopt));
+        QCOMPARE(rec.events.size(), 1);
+        QVERIFY(rec.events[0].has_df);
+        QVERIFY(!rec.events[0].key);
+        QCOMPARE(rec.events[0].sample_rows.value_or(-1), 3);
+        QCOMPARE(rec.events[0].total_rows.value_or(-1), 3);
+        QCOMPARE(pane.grid_feed->rowCount(), 3);
     }
 
     void local_preview_of_another_configuration_is_refused()

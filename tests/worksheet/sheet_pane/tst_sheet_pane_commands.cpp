@@ -1,0 +1,907 @@
+// The Prepare and Analyze commands of a worksheet tab, on the real tab manager, step runner
+// and engine: the command frame, the steps they hand over, the quick filters run by the
+// engine's filter, reopened dialogs, SQL-friendly names, join sources and the analysis views.
+#include "sheet_pane_fixture.h"
+
+#include "app/common_visuals/vmr_status_bar.h"
+#include "app/event_hub/signal_registry.h"
+#include "appdefs/vmr_generic_util.h"
+#include "core/data/expr/expr_parser.h"
+#include "code/snippets/snippet_dialog.h"
+#include "core/cloud/regions.h"
+#include "modeling/modeling_prompts/group_by_dialog.h"
+#include "worksheet/prep_prompts/filter_dialog.h"
+#include "worksheet/prep_prompts/join_dialog.h"
+#include "worksheet/prep_prompts/quick_pivot_dialog.h"
+#include "worksheet/prep_prompts/sort_dialog.h"
+#include "worksheet/prep_prompts/time_sample_dialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QTreeWidget>
+
+using namespace velmora;
+using namespace velmora::test;
+using velmoracore::Step;
+using velmoracore::StepList;
+using velmoracore::StepParam;
+using velmoracore::StepType;
+
+Q_DECLARE_METATYPE(std::function<void(velmora::WSTab &)>)
+Q_DECLARE_METATYPE(velmoracore::Step)
+Q_DECLARE_METATYPE(QList<velmora::test::DialogAction>)
+Q_DECLARE_METATYPE(QList<velmora::test::ModalAction>)
+Q_DECLARE_METATYPE(std::optional<double>)
+
+namespace {
+
+using Command = std::function<void(WSTab &)>;
+
+void select(WSTab &tab, const QStringList &names)
+{
+    int order = 1;
+    for (const QString &n : names)
+        for (auto &stat : tab.wsm()->ws.col_view_stat_list)
+            if (stat.col_name == n) {
+                stat.is_selected = true;
+                stat.select_order = order++;
+            }
+}
+
+void choose(QComboBox *combo, const QString &text)
+{
+    const int i = combo->findText(text);
+    QVERIFY2(i >= 0, qPrintable(text));
+    combo->setCurrentIndex(i);
+}
+
+QList<StepType> types(const WSTab &tab)
+{
+    QList<StepType> out;
+    for (const auto &s : tab.wsm()->ws.step_list)
+        out << s.step_type;
+    return out;
+}
+
+// OK as the user presses it, so the dialog's own OK handling runs.
+void press_ok(QDialog *d)
+{
+    if (auto *box = d->findChild<QDialogButtonBox *>())
+        box->button(QDialogButtonBox::Ok)->click();
+}
+
+const QByteArray MIXED = "city,qty,price,flag,d],mixed\n"
+                         "Paris,3,3.0,True,x,3\n"
+                         "O'Hare\\x,5,12.5,False,y,abc\n"
+                         "BLANK,7,,True,z,\n";
+
+} // namespace
+
+class TstSheetPaneCommands : public QObject {
+    Q_OBJECT
+    SheetFixture fx;
+
+    std::shared_ptr<WSTab> open(const QString &path = {})
+    {
+        auto tab = fx.open_ready(path.isEmpty() ? fx.csv() : path);
+        if (tab)
+            QTest::qWaitFor([&]() { return tab->ready(); }, 10000);
+        return tab;
+    }
+    static bool settle(const std::shared_ptr<WSTab> &tab)
+    {
+        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+    }
+    QString status() const { return fx.win->statusbar->currentMessage(); }
+
+private Q_SLOTS:
+    void initTestCase() { fx.start(); }
+    void init() { fx.fresh(); }
+    void cleanup() { fx.finish(); }
+
+    void busy_tab_refuses_data();
+    void busy_tab_refuses();
+    void limits_data();
+    void limits();
+    void steps_data();
+    void steps();
+    void sort_replaces_earlier_sorts_and_restores_them();
+    void rename_refusals();
+    void quick_filters_data();
+    void quick_filters();
+    void change_value_conversion_data();
+    void change_value_conversion();
+    void change_value_command();
+    void filter_presets();
+    void code_steps_round_trip();
+    void reopened_dialogs_data();
+    void reopened_dialogs();
+    void time_sample_plot_follow_up();
+    void sql_friendly_rename_before_sql_tab();
+    void join_from_snapshot_of_local_file();
+    void quick_stats_and_pivot_open_tabs();
+    void profile_compare_question();
+    void worker_commands_without_worker_data();
+    void worker_commands_without_worker();
+    void snippets();
+};
+
+void TstSheetPaneCommands::busy_tab_refuses_data()
+{
+    QTest::addColumn<Command>("command");
+    QTest::newRow("sort") << Command([](WSTab &t) { t.on_sort_column(); });
+    QTest::newRow("sort asc") << Command([](WSTab &t) { t._on_sort_asc(); });
+    QTest::newRow("delete") << Command([](WSTab &t) { t.on_delete_column(); });
+    QTest::newRow("rename") << Command([](WSTab &t) { t.on_rename_column(); });
+    QTest::newRow("filter") << Command([](WSTab &t) { t.on_filter(); });
+    QTest::newRow("convert") << Command([](WSTab &t) { t.on_convert_column_type(); });
+    QTest::newRow("missing") << Command([](WSTab &t) { t.on_handle_missing(); });
+    QTest::newRow("categorical") << Command([](WSTab &t) { t.on_categorical_map(); });
+    QTest::newRow("one hot") << Command([](WSTab &t) { t.on_one_hot(); });
+    QTest::newRow("split") << Command([](WSTab &t) { t.on_split_column(); });
+    QTest::newRow("change value") << Command([](WSTab &t) { t.on_change_value(); });
+    QTest::newRow("formula") << Command([](WSTab &t) { t.on_formula(); });
+    QTest::newRow("group by") << Command([](WSTab &t) { t.on_group_by(); });
+    QTest::newRow("time sample") << Command([](WSTab &t) { t.on_time_sample(); });
+    QTest::newRow("join") << Command([](WSTab &t) { t.on_join(); });
+    QTest::newRow("quick stats") << Command([](WSTab &t) { t.on_quick_stats(); });
+    QTest::newRow("quick pivot") << Command([](WSTab &t) { t.on_quick_pivot(); });
+    QTest::newRow("profile") << Command([](WSTab &t) { t.on_profile(); });
+}
+
+void TstSheetPaneCommands::busy_tab_refuses()
+{
+    QFETCH(Command, command);
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    select(*tab, {QStringLiteral("units")});
+    tab->table_cell_click_row_index = 0;
+    tab->table_cell_click_column_index = 1;
+    const StepList before = tab->wsm()->ws.step_list;
+    tab->set_ready(false);
+    command(*tab);
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().text, QStringLiteral("Worksheet is busy.."));
+    QCOMPARE(boxes.last().title, QStringLiteral("Busy"));
+    tab->set_ready(true);
+    QTest::qWait(20);
+    QCOMPARE(tab->wsm()->ws.step_list, before);
+    QVERIFY(!tab->_step_run_running);
+    QCOMPARE(tab->table_cell_click_row_index, 0);
+}
+
+void TstSheetPaneCommands::limits_data()
+{
+    QTest::addColumn<QStringList>("selected");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<QString>("message");
+    const QStringList six{"a", "b", "c", "d", "e", "f"};
+    const QString sort_msg = QStringLiteral("Please select 5 or less columns to sort.");
+    QTest::newRow("sort six") << six << Command([](WSTab &t) { t.on_sort_column(); }) << sort_msg;
+    QTest::newRow("asc six") << six << Command([](WSTab &t) { t._on_sort_asc(); }) << sort_msg;
+    QTest::newRow("desc six") << six << Command([](WSTab &t) { t._on_sort_desc(); }) << sort_msg;
+    const QStringList none, hidden{QStringLiteral("g")}, two{"a", "b"};
+    struct One {
+        const char *name;
+        Command cmd;
+        const char *none_msg, *two_msg;
+    };
+    const One ones[] = {
+        {"categorical", [](WSTab &t) { t.on_categorical_map(); },
+         "Please select a column to create categorical mapping.",
+         "Please select only one column to create categorical mapping."},
+        {"one hot", [](WSTab &t) { t.on_one_hot(); }, "Please select a column to create one hot encoding.",
+         "Please select only one column to create one hot encoding."},
+        {"split", [](WSTab &t) { t.on_split_column(); }, "Please select a column to split.",
+         "Please select only one column to split."}};
+    for (const One &o : ones) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 none").arg(o.name))) << none << o.cmd << QString(o.none_msg);
+        QTest::newRow(qPrintable(QStringLiteral("%1 only hidden").arg(o.name))) << hidden << o.cmd << QString(o.none_msg);
+        QTest::newRow(qPrintable(QStringLiteral("%1 two").arg(o.name))) << two << o.cmd << QString(o.two_msg);
+    }
+    QTest::newRow("convert none") << none << Command([](WSTab &t) { t.on_convert_column_type(); })
+                                  << QStringLiteral("Please select column(s) to change data type.");
+    QTest::newRow("join alone") << none << Command([](WSTab &t) { t.on_join(); })
+                                << QStringLiteral("Please open another worksheet to join with.");
+}
+
+void TstSheetPaneCommands::limits()
+{
+    QFETCH(QStringList, selected);
+    QFETCH(Command, command);
+    QFETCH(QString, message);
+    ModalBoxDriver boxes;
+    auto tab = open(fx.write(QStringLiteral("seven.csv"), "a,b,c,d,e,f,g\n1,2,3,4,5,6,7\n"));
+    QVERIFY(tab);
+    for (auto &stat : tab->wsm()->ws.col_view_stat_list)
+        stat.is_hidden = stat.col_name == QLatin1String("g");
+    select(*tab, selected);
+    const StepList before = tab->wsm()->ws.step_list;
+    command(*tab);
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().text, message);
+    QCOMPARE(boxes.dialog_records().size(), 0); // no dialog or input box opened
+    QCOMPARE(tab->wsm()->ws.step_list, before);
+    QVERIFY(!tab->_step_run_running);
+}
+
+// One command with its answers against the step it hands over.
+void TstSheetPaneCommands::steps_data()
+{
+    QTest::addColumn<QStringList>("selected");
+    QTest::addColumn<QList<DialogAction>>("dialogs");
+    QTest::addColumn<QList<ModalAction>>("boxes");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<Step>("expected"); // LOAD: no step
+
+    const auto yes = ModalAction::press(QMessageBox::Yes);
+    const auto no = ModalAction::press(QMessageBox::No);
+    const Step none(StepType::LOAD);
+    auto cols = [](const QStringList &l) {
+        QVariantList v;
+        for (const auto &s : l)
+            v << s;
+        return v;
+    };
+    QTest::newRow("sort desc two") << QStringList{"price", "units"} << QList<DialogAction>{} << QList<ModalAction>{}
+                                   << Command([](WSTab &t) { t._on_sort_desc(); })
+                                   << Step(StepType::SORT, {{StepParam::COLUMN_LIST, cols({"price", "units"})},
+                                                            {StepParam::ASCENDING_LIST, QVariantList{false, false}}});
+    QTest::newRow("sort dialog prefilled")
+        << QStringList{"units"} << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::SortDialog"), press_ok)}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_sort_column(); })
+        << Step(StepType::SORT, {{StepParam::COLUMN_LIST, cols({"units"})}, {StepParam::ASCENDING_LIST, QVariantList{true}}});
+    QTest::newRow("sort dialog cancel") << QStringList{"units"}
+                                        << QList<DialogAction>{DialogAction::reject(QStringLiteral("velmora::SortDialog"))}
+                                        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_sort_column(); }) << none;
+    QTest::newRow("delete in selection order")
+        << QStringList{"price", "region"} << QList<DialogAction>{} << QList<ModalAction>{}
+        << Command([](WSTab &t) { t.on_delete_column(); })
+        << Step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, cols({"price", "region"})}});
+    QTest::newRow("rename one") << QStringList{"units"} << QList<DialogAction>{DialogAction::text(QStringLiteral(" qty"))}
+                                << QList<ModalAction>{} << Command([](WSTab &t) { t.on_rename_column(); })
+                                << Step(StepType::RENAME_COLUMN, {{StepParam::FROM_COLUMN_NAME, QStringLiteral("units")},
+                                                                  {StepParam::TO_COLUMN_NAME, QStringLiteral(" qty")}});
+    QTest::newRow("rename two, first cancelled")
+        << QStringList{"units", "price"}
+        << QList<DialogAction>{DialogAction::text(QStringLiteral("x"), false), DialogAction::text(QStringLiteral("cost"))}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_rename_column(); })
+        << Step(StepType::RENAME_COLUMN,
+                {{StepParam::FROM_COLUMN_NAME, QStringLiteral("price")}, {StepParam::TO_COLUMN_NAME, QStringLiteral("cost")}});
+    QTest::newRow("rename several")
+        << QStringList{"price", "units"}
+        << QList<DialogAction>{DialogAction::text(QStringLiteral("cost")), DialogAction::text(QStringLiteral("qty"))}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_rename_column(); })
+        << Step(StepType::RENAME_COLUMNS,
+                {{StepParam::COLUMNS_DICT,
+                  velmoracore::make_step_table({{QStringLiteral("price"), QStringLiteral("cost")},
+                                                {QStringLiteral("units"), QStringLiteral("qty")}})}});
+    QTest::newRow("rename unchanged") << QStringList{"units"} << QList<DialogAction>{DialogAction::text(QStringLiteral("units"))}
+                                      << QList<ModalAction>{} << Command([](WSTab &t) { t.on_rename_column(); }) << none;
+    QTest::newRow("convert integer to decimal")
+        << QStringList{"units"} << QList<DialogAction>{DialogAction::item(QStringLiteral("Decimal (123.45)"))}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_convert_column_type(); })
+        << Step(StepType::CHANGE_COLUMN_TYPE,
+                {{StepParam::COLUMN_NAME, QStringLiteral("units")}, {StepParam::COLUMN_TYPE, QStringLiteral("Decimal")}});
+    QTest::newRow("missing all columns: yes, yes")
+        << QStringList{} << QList<DialogAction>{} << QList<ModalAction>{yes, yes}
+        << Command([](WSTab &t) { t.on_handle_missing(); })
+        << Step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("delete")},
+                                           {StepParam::COLUMN_LIST, QVariantList{}},
+                                           {StepParam::HANDLE_MISSING_CUSTOM_VALUE, QVariant()}});
+    QTest::newRow("missing all columns: yes, no") << QStringList{} << QList<DialogAction>{} << QList<ModalAction>{yes, no}
+                                                  << Command([](WSTab &t) { t.on_handle_missing(); }) << none;
+    QTest::newRow("missing custom 0")
+        << QStringList{"price"}
+        << QList<DialogAction>{DialogAction::item(QStringLiteral("Replace missing values with a custom value")),
+                               DialogAction::text(QStringLiteral("0"))}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_handle_missing(); })
+        << Step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("custom")},
+                                           {StepParam::COLUMN_LIST, cols({"price"})},
+                                           {StepParam::HANDLE_MISSING_CUSTOM_VALUE, QStringLiteral("0")}});
+    QTest::newRow("missing average")
+        << QStringList{"price"}
+        << QList<DialogAction>{DialogAction::item(QStringLiteral("Replace missing values with column average"))}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_handle_missing(); })
+        << Step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("average")},
+                                           {StepParam::COLUMN_LIST, cols({"price"})},
+                                           {StepParam::HANDLE_MISSING_CUSTOM_VALUE, QVariant()}});
+    QTest::newRow("categorical on text")
+        << QStringList{"region"} << QList<DialogAction>{DialogAction::text(QStringLiteral("category"))}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_categorical_map(); })
+        << Step(StepType::CATEGORICAL_MAP,
+                {{StepParam::COLUMN_NAME, QStringLiteral("region")}, {StepParam::COLUMN_SUFFIX, QStringLiteral("category")}});
+    QTest::newRow("categorical on numbers, no") << QStringList{"units"} << QList<DialogAction>{} << QList<ModalAction>{no}
+                                                << Command([](WSTab &t) { t.on_categorical_map(); }) << none;
+    QTest::newRow("one hot, empty prefix")
+        << QStringList{"region"} << QList<DialogAction>{DialogAction::text(QString())} << QList<ModalAction>{}
+        << Command([](WSTab &t) { t.on_one_hot(); })
+        << Step(StepType::ONE_HOT, {{StepParam::COLUMN_NAME, QStringLiteral("region")}, {StepParam::COLUMN_PREFIX, QString()}});
+    QTest::newRow("split") << QStringList{"region"} << QList<DialogAction>{DialogAction::text(QStringLiteral(" - "))}
+                           << QList<ModalAction>{} << Command([](WSTab &t) { t.on_split_column(); })
+                           << Step(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, QStringLiteral("region")},
+                                                            {StepParam::SPLIT_USING, QStringLiteral(" - ")},
+                                                            {StepParam::NUMBER_OF_SPLITS, -1}});
+    QTest::newRow("split cancel") << QStringList{"region"} << QList<DialogAction>{DialogAction::text(QString(), false)}
+                                  << QList<ModalAction>{} << Command([](WSTab &t) { t.on_split_column(); }) << none;
+    QTest::newRow("group by")
+        << QStringList{}
+        << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::GroupByDialog"),
+                                                    [](QDialog *d) {
+                                                        auto *g = static_cast<GroupByDialog *>(d);
+                                                        choose(g->group_by_combos[0], QStringLiteral("region"));
+                                                        choose(g->summary_rows[0].first, QStringLiteral("units"));
+                                                        choose(g->summary_rows[1].first, QStringLiteral("units"));
+                                                        g->summary_rows[1].second->setCurrentIndex(1);
+                                                    })}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_group_by(); })
+        << Step(StepType::GROUP_BY,
+                {{StepParam::COLUMN_LIST, cols({"region"})},
+                 {StepParam::GROUP_BY_AGG_DICT,
+                  velmoracore::make_step_table(
+                      {{QStringLiteral("units"),
+                        QVariantList{VMRGenericUtil::aggregation_gui_to_code_text(VMRGenericUtil::get_aggregation_gui_options()[0]),
+                                     VMRGenericUtil::aggregation_gui_to_code_text(VMRGenericUtil::get_aggregation_gui_options()[1])}}})}});
+}
+
+void TstSheetPaneCommands::steps()
+{
+    QFETCH(QStringList, selected);
+    QFETCH(QList<DialogAction>, dialogs);
+    QFETCH(QList<ModalAction>, boxes);
+    QFETCH(Command, command);
+    QFETCH(Step, expected);
+    ModalBoxDriver driver(boxes);
+    for (const auto &d : dialogs)
+        driver.push_dialog(d);
+    auto tab = open();
+    QVERIFY(tab);
+    select(*tab, selected);
+    const qsizetype before = tab->wsm()->ws.step_list.size();
+    command(*tab);
+    QVERIFY(settle(tab));
+    QCOMPARE(driver.pending_dialog_actions(), 0);
+    const StepList &after = tab->wsm()->ws.step_list;
+    if (expected.step_type == StepType::LOAD) {
+        QCOMPARE(after.size(), before);
+        return;
+    }
+    QCOMPARE(after.size(), before + 1);
+    QCOMPARE(after.last().step_type, expected.step_type);
+    QVERIFY(after.last().step_params == expected.step_params);
+    QCOMPARE(after.last().run_on_node, false);
+}
+
+void TstSheetPaneCommands::sort_replaces_earlier_sorts_and_restores_them()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    const Step f(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[units] > 0")}});
+    const Step s(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{QStringLiteral("units")}},
+                                  {StepParam::ASCENDING_LIST, QVariantList{true}}});
+    tab->_run_step_list({s, f, s, f});
+    QVERIFY(settle(tab));
+    const StepList with_sorts = tab->wsm()->ws.step_list;
+    QCOMPARE(types(*tab), (QList<StepType>{StepType::LOAD, StepType::SORT, StepType::RUN_FILTER, StepType::SORT,
+                                          StepType::RUN_FILTER}));
+    // A sort that fails gives the earlier sorts back.
+    select(*tab, {QStringLiteral("price")});
+    tab->wsm()->ws.df = tab->wsm()->ws.df.select({QStringLiteral("region"), QStringLiteral("units")});
+    tab->_on_sort_asc();
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->wsm()->ws.step_list, with_sorts);
+    // A sort that runs replaces both, the other steps kept in order.
+    tab = open(fx.csv(QStringLiteral("sales2.csv")));
+    QVERIFY(tab);
+    tab->_run_step_list({s, f, s, f});
+    QVERIFY(settle(tab));
+    select(*tab, {QStringLiteral("price")});
+    tab->_on_sort_desc();
+    QVERIFY(settle(tab));
+    QCOMPARE(types(*tab), (QList<StepType>{StepType::LOAD, StepType::RUN_FILTER, StepType::RUN_FILTER, StepType::SORT}));
+    QCOMPARE(tab->wsm()->ws.step_list.last().step_params.value(StepParam::ASCENDING_LIST), QVariant(QVariantList{false}));
+}
+
+void TstSheetPaneCommands::rename_refusals()
+{
+    ModalBoxDriver boxes;
+    // empty name, other column's name in other case, and a name given twice in one command
+    boxes.push_dialog(DialogAction::text(QString()));
+    boxes.push_dialog(DialogAction::text(QStringLiteral("PRICE")));
+    boxes.push_dialog(DialogAction::text(QStringLiteral("b")));
+    boxes.push_dialog(DialogAction::text(QStringLiteral("B")));
+    auto tab = open(fx.write(QStringLiteral("four.csv"), "region,units,price,x\nN,1,2,3\n"));
+    QVERIFY(tab);
+    select(*tab, {QStringLiteral("region"), QStringLiteral("units"), QStringLiteral("x"), QStringLiteral("price")});
+    tab->on_rename_column();
+    QVERIFY(settle(tab));
+    QStringList texts;
+    for (const auto &r : boxes.records())
+        texts << r.text;
+    QCOMPARE(texts, (QStringList{QStringLiteral("Column name cannot be empty."),
+                                 QStringLiteral("Column name PRICE already exists."),
+                                 QStringLiteral("Column name B already exists.")}));
+    QCOMPARE(tab->wsm()->ws.df.columns(),
+             (QStringList{QStringLiteral("region"), QStringLiteral("units"), QStringLiteral("price"), QStringLiteral("b")}));
+}
+
+void TstSheetPaneCommands::quick_filters_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<std::optional<double>>("hist_value");
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<int>("rows_kept");
+    const std::optional<double> cell;
+    QTest::newRow("text") << 0 << 0 << "==" << cell << "col[city] == 'Paris'" << 1;
+    QTest::newRow("text removed") << 0 << 0 << "!=" << cell << "col[city] != 'Paris'" << 2;
+    QTest::newRow("the text BLANK is quoted") << 0 << 2 << "==" << cell << "col[city] == 'BLANK'" << 1;
+    QTest::newRow("quote and backslash") << 0 << 1 << "=="
+                                         << cell << "col[city] == " + velmoracore::expr::quote_text_literal("O'Hare\\x") << 1;
+    QTest::newRow("missing is bare BLANK") << 2 << 2 << "==" << cell << "col[price] == BLANK" << 1;
+    QTest::newRow("int") << 1 << 0 << "<=" << cell << "col[qty] <= 3" << 1;
+    QTest::newRow("whole float") << 2 << 0 << "==" << cell << "col[price] == 3.0" << 1;
+    QTest::newRow("bool") << 3 << 0 << "==" << cell << "col[flag] == True" << 2;
+    QTest::newRow("number in object column") << 5 << 0 << "==" << cell << "col[mixed] == '3'" << 1;
+    QTest::newRow("bracket in name") << 4 << 1 << "==" << cell << velmoracore::expr::col_ref("d]") + " == 'y'" << 1;
+    QTest::newRow("histogram 10") << -1 << -1 << ">=" << std::optional<double>(10.0) << "col[price] >= 10.0" << 1;
+    QTest::newRow("histogram 1e-05") << -1 << -1 << ">=" << std::optional<double>(1e-05) << "col[price] >= 1e-05" << 2;
+    QTest::newRow("histogram 1e+16") << -1 << -1 << "<" << std::optional<double>(1e16) << "col[price] < 1e+16" << 2;
+}
+
+void TstSheetPaneCommands::quick_filters()
+{
+    QFETCH(int, column);
+    QFETCH(int, row);
+    QFETCH(QString, op);
+    QFETCH(std::optional<double>, hist_value);
+    QFETCH(QString, expression);
+    QFETCH(int, rows_kept);
+    ModalBoxDriver boxes;
+    auto tab = open(fx.write(QStringLiteral("mixed.csv"), MIXED));
+    QVERIFY(tab);
+    tab->table_cell_click_row_index = row;
+    tab->table_cell_click_column_index = column;
+    if (hist_value) {
+        tab->last_hist_col_name = QStringLiteral("price");
+        tab->ui->mini_hist_filter_action_low_op = op;
+        tab->ui->mini_hist_filter_action_low_val = *hist_value;
+        tab->_on_filter_hist_low();
+    } else {
+        tab->_quick_filter(op);
+    }
+    QCOMPARE(tab->table_cell_click_row_index, -1);
+    QCOMPARE(tab->table_cell_click_column_index, -1);
+    QVERIFY(settle(tab));
+    const Step &s = tab->wsm()->ws.step_list.last();
+    QCOMPARE(s.step_type, StepType::RUN_FILTER);
+    QCOMPARE(s.step_params.value(StepParam::FILTER_EXPRESSION).toString(), expression);
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), rows_kept);
+    QCOMPARE(boxes.count(), 0);
+}
+
+void TstSheetPaneCommands::change_value_conversion_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("text_column");
+    QTest::addColumn<QVariant>("expected");
+    QTest::newRow("2.0") << "2.0" << false << QVariant(qlonglong(2));
+    QTest::newRow("2.5") << "2.5" << false << QVariant(2.5);
+    QTest::newRow("1_000") << "1_000" << false << QVariant(qlonglong(1000));
+    QTest::newRow("1__000 stays text") << "1__000" << false << QVariant(QStringLiteral("1__000"));
+    QTest::newRow("blanks around 7") << " 7 " << false << QVariant(qlonglong(7));
+    QTest::newRow("-0") << "-0" << false << QVariant(qlonglong(0));
+    QTest::newRow("1e3") << "1e3" << false << QVariant(qlonglong(1000));
+    QTest::newRow("abc") << "abc" << false << QVariant(QStringLiteral("abc"));
+    QTest::newRow("nan") << "nan" << false << QVariant(QStringLiteral("nan"));
+    QTest::newRow("inf") << "inf" << false << QVariant(QStringLiteral("inf"));
+    QTest::newRow("1e400") << "1e400" << false << QVariant(QStringLiteral("1e400"));
+    QTest::newRow("a blank") << " " << false << QVariant(QStringLiteral(" "));
+    QTest::newRow("empty") << "" << false << QVariant();
+    QTest::newRow("007 in a text column") << "007" << true << QVariant(QStringLiteral("007"));
+    QTest::newRow("19 digits exact") << "9007199254740993" << false << QVariant(qlonglong(9007199254740993LL));
+    QTest::newRow("20 digits exact") << "18446744073709551615" << false
+                                     << QVariant(qulonglong(18446744073709551615ULL));
+}
+
+void TstSheetPaneCommands::change_value_conversion()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, text_column);
+    QFETCH(QVariant, expected);
+    const QVariant got = WSTab::_change_value_new_value(text, text_column);
+    QCOMPARE(got.metaType(), expected.metaType());
+    QCOMPARE(got, expected);
+}
+
+void TstSheetPaneCommands::change_value_command()
+{
+    ModalBoxDriver boxes;
+    boxes.push_dialog(DialogAction::text(QStringLiteral("5")));
+    boxes.push_dialog(DialogAction::text(QStringLiteral("x"), false));
+    auto tab = open();
+    QVERIFY(tab);
+    tab->table_cell_click_row_index = 0;
+    tab->table_cell_click_column_index = 1; // units, 3
+    tab->on_change_value();
+    QVERIFY(settle(tab));
+    const Step &s = tab->wsm()->ws.step_list.last();
+    QCOMPARE(s.step_type, StepType::UPDATE_VALUES);
+    QCOMPARE(s.step_params.value(StepParam::OLD_VALUE), QVariant(qlonglong(3)));
+    QCOMPARE(s.step_params.value(StepParam::NEW_VALUE), QVariant(qlonglong(5)));
+    QCOMPARE(tab->table_cell_click_column_index, -1);
+    // Cancel: no step, and the picked cell is cleared all the same.
+    const qsizetype n = tab->wsm()->ws.step_list.size();
+    tab->table_cell_click_row_index = 2;
+    tab->table_cell_click_column_index = 2; // a missing price
+    tab->on_change_value();
+    QCOMPARE(tab->wsm()->ws.step_list.size(), n);
+    QCOMPARE(tab->table_cell_click_row_index, -1);
+    QCOMPARE(boxes.dialog_records().size(), 2);
+    QCOMPARE(boxes.dialog_records()[0].title, QStringLiteral("Change value for units"));
+}
+
+void TstSheetPaneCommands::filter_presets()
+{
+    struct Seen {
+        QString column;
+        QString value;
+    };
+    QList<Seen> seen;
+    auto look = [&seen](QDialog *d) {
+        auto *f = static_cast<FilterDialog *>(d);
+        seen << Seen{f->selected_column, f->ui.filterTextEdit->toPlainText()};
+        f->ui.filterTextEdit->setPlainText(QStringLiteral("col[units] > 3"));
+    };
+    ModalBoxDriver boxes;
+    for (int i = 0; i < 2; ++i)
+        boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::FilterDialog"), look));
+    auto tab = open();
+    QVERIFY(tab);
+    // Selected columns, no cell: the leftmost selected one in the frame's order.
+    select(*tab, {QStringLiteral("price"), QStringLiteral("units")});
+    tab->on_filter();
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->wsm()->ws.step_list.last().step_params.value(StepParam::FILTER_EXPRESSION).toString(),
+             QStringLiteral("col[units] > 3"));
+    QCOMPARE(seen.value(0).column, QStringLiteral("units"));
+    // A picked cell decides the column, even outside the selection.
+    select(*tab, {QStringLiteral("units")});
+    tab->table_cell_click_row_index = 0;
+    tab->table_cell_click_column_index = 0;
+    tab->on_filter();
+    QCOMPARE(tab->table_cell_click_column_index, 0); // the filter command leaves the cell as it is
+    QVERIFY(settle(tab));
+    QCOMPARE(seen.value(1).column, QStringLiteral("region"));
+}
+
+void TstSheetPaneCommands::code_steps_round_trip()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    const QString code = QStringLiteral("def f(df):\n    df['note'] = 'café ☕ \u00fc'\n    return df\n");
+    tab->apply_custom_code(code, false, QString(), false);
+    QVERIFY(settle(tab));
+    const Step &py = tab->wsm()->ws.step_list.last();
+    QCOMPARE(py.step_type, StepType::RUN_CODE);
+    QCOMPARE(py.step_params.keys(), (QList<StepParam>{StepParam::CODE_BLOCK, StepParam::CODE_BLOCK_IS_ENCODED}));
+    QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(py.step_params.value(StepParam::CODE_BLOCK).toString().toLatin1())),
+             code);
+    QCOMPARE(tab->wsm()->ws.df.column(QStringLiteral("note")).cell_text(0), QStringLiteral("café ☕ \u00fc"));
+    // SQL: the table name is required; with it, exactly the two keys.
+    tab->apply_custom_code(QStringLiteral("SELECT * FROM t"), true, QString());
+    QCOMPARE(boxes.last().text, QStringLiteral("No SQL table name defined."));
+    tab->apply_custom_code(QStringLiteral("SELECT region AS \"é\" FROM t"), true, QStringLiteral("t"));
+    QVERIFY(settle(tab));
+    const Step &sql = tab->wsm()->ws.step_list.last();
+    QCOMPARE(sql.step_type, StepType::RUN_SQL);
+    QCOMPARE(sql.step_params.keys(), (QList<StepParam>{StepParam::CODE_BLOCK, StepParam::TABLE_NAME}));
+    QCOMPARE(tab->wsm()->ws.df.columns(), QStringList{QStringLiteral("é")});
+    // Handed over while a run goes on: it waits for that run instead of racing it.
+    tab->_run_step(Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[é] != 'South'")}}));
+    tab->apply_custom_code(QStringLiteral("SELECT * FROM t WHERE \"é\" != 'North'"), true, QStringLiteral("t"));
+    QVERIFY(QTest::qWaitFor([&]() { return settle(tab) && types(*tab).last() == StepType::RUN_SQL; }, 10000));
+    QCOMPARE(types(*tab).mid(types(*tab).size() - 2), (QList<StepType>{StepType::RUN_FILTER, StepType::RUN_SQL}));
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), 1);
+}
+
+void TstSheetPaneCommands::reopened_dialogs_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("group by") << "velmora::GroupByDialog" << Command([](WSTab &t) { t.on_group_by(); })
+                              << "Please select one or more columns to group by.";
+    QTest::newRow("quick pivot") << "velmora::QuickPivotDialog" << Command([](WSTab &t) { t.on_quick_pivot(); })
+                                 << "Please select summary column to calculate the summary for";
+    QTest::newRow("join") << "velmora::JoinDialog" << Command([](WSTab &t) { t.on_join(); })
+                          << "Please select left worksheet column to join on";
+}
+
+void TstSheetPaneCommands::reopened_dialogs()
+{
+    QFETCH(QString, dialog);
+    QFETCH(Command, command);
+    QFETCH(QString, message);
+    QList<QDialog *> seen;
+    ModalBoxDriver boxes;
+    boxes.push_dialog(DialogAction::accept(dialog, [&seen](QDialog *d) { seen << d; }));
+    boxes.push_dialog(DialogAction::reject(dialog, [&seen](QDialog *d) { seen << d; }));
+    open(fx.csv(QStringLiteral("other.csv")));
+    auto tab = open();
+    QVERIFY(tab);
+    const StepList before = tab->wsm()->ws.step_list;
+    command(*tab);
+    QCOMPARE(boxes.count(), 1);
+    QVERIFY2(boxes.last().text.endsWith(message), qPrintable(boxes.last().text));
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen[0], seen[1]); // the same dialog, with the user's choices
+    QCOMPARE(tab->wsm()->ws.step_list, before);
+    QVERIFY(tab->ready());
+}
+
+void TstSheetPaneCommands::time_sample_plot_follow_up()
+{
+    QList<LayerListPtr> charts;
+    QObject receiver;
+    runtime_snapshot_glbl().signals->connect_to_on_create_chart_pane(
+        &receiver, [&charts](Tab *, const LayerListPtr &layers, const QString &) { charts << layers; });
+    ModalBoxDriver boxes;
+    auto tab = open(fx.write(QStringLiteral("ts.csv"), "day,amount\n2024-01-01,1\n2024-01-01,2\n2024-01-02,5\n"));
+    QVERIFY(tab);
+    tab->_run_step(Step(StepType::CHANGE_COLUMN_TYPE,
+                        {{StepParam::COLUMN_NAME, QStringLiteral("day")}, {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}}));
+    QVERIFY(settle(tab));
+    // Without the check box: a step and no chart.
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::TimeSampleDialog"), [](QDialog *d) {
+        static_cast<TimeSampleDialog *>(d)->ui.visualize_now_check->setChecked(false);
+    }));
+    tab->on_time_sample();
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::TIME_SAMPLE);
+    QCOMPARE(charts.size(), 0);
+    // With it: the chart is asked for after the run, date against the summary column.
+    tab->on_undo();
+    QVERIFY(settle(tab));
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::TimeSampleDialog")));
+    tab->on_time_sample();
+    QVERIFY(settle(tab));
+    QTRY_COMPARE(charts.size(), 1);
+    QCOMPARE(charts[0]->size(), 1);
+    QCOMPARE(charts[0]->at(0).value(QStringLiteral("x")).toString(), QStringLiteral("day"));
+    QCOMPARE(charts[0]->at(0).value(QStringLiteral("y")).toString(), QStringLiteral("amount"));
+    QVERIFY(tab->future_action_queue.isEmpty());
+    // Hidden check box (the model flow's call): no chart follow-up ever.
+    const auto hidden = WSTab::_generate_plot_struct(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QString());
+    QCOMPARE(hidden.size(), 1);
+    QCOMPARE(hidden[0], QVariant(QVariantList{QVariantList{QStringLiteral("type"), QStringLiteral("plot")},
+                                              QVariantList{QStringLiteral("x"), QStringLiteral("a")},
+                                              QVariantList{QStringLiteral("y"), QStringLiteral("b")}}));
+}
+
+void TstSheetPaneCommands::sql_friendly_rename_before_sql_tab()
+{
+    QStringList columns_seen;
+    int sql_tabs = 0;
+    QObject receiver;
+    runtime_snapshot_glbl().signals->connect_to_on_create_script_pane(
+        &receiver, [&](Tab *t, const QString &mode, const QString &) {
+            if (mode == QLatin1String("sql")) {
+                ++sql_tabs;
+                columns_seen = static_cast<WSTab *>(t)->wsm()->ws.df.columns();
+            }
+        });
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No), ModalAction::press(QMessageBox::Yes)});
+    auto tab = open(fx.write(QStringLiteral("names.csv"), "Order ID,2023 sales,café,net-profit,Order_ID,total_\n1,2,3,4,5,6\n"));
+    QVERIFY(tab);
+    tab->on_sql();
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("SQL friendly"));
+    QVERIFY(boxes.last().text.endsWith(QStringLiteral("\n\nOrder ID 2023 sales net-profit ")));
+    QCOMPARE(sql_tabs, 0);
+    QCOMPARE(tab->wsm()->ws.step_list.size(), 1);
+    tab->on_sql();
+    QVERIFY(settle(tab));
+    QTRY_COMPARE(sql_tabs, 1);
+    QCOMPARE(columns_seen, (QStringList{"Order_ID_2", "_2023_sales", "caf_", "net_profit", "Order_ID", "total_"}));
+    // The 100-character cut.
+    QString long_names;
+    for (int i = 0; i < 30; ++i)
+        long_names += QStringLiteral("c %1,").arg(i);
+    long_names.chop(1);
+    auto tab2 = open(fx.write(QStringLiteral("long.csv"), long_names.toUtf8() + "\n" + QByteArray(29, ',') + "\n"));
+    QVERIFY(tab2);
+    boxes.push(ModalAction::press(QMessageBox::No));
+    QVERIFY(!tab2->check_and_confirm_non_sql_friendly_columns());
+    const QString shown = boxes.last().text.mid(boxes.last().text.indexOf(QStringLiteral("\n\n")) + 2);
+    QCOMPARE(shown.size(), 104);
+    QVERIFY(shown.endsWith(QStringLiteral(" ...")));
+}
+
+void TstSheetPaneCommands::join_from_snapshot_of_local_file()
+{
+    ModalBoxDriver boxes;
+    auto right = open(fx.write(QStringLiteral("right.csv"), "region,target\nNorth,10\nSouth,20\nEast,30\n"));
+    QVERIFY(right);
+    // The right worksheet's own later steps do not reach the join.
+    right->_run_step(Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[target] > 25")}}));
+    QVERIFY(settle(right));
+    QCOMPARE(right->wsm()->ws.df.num_rows(), 1);
+    auto tab = open();
+    QVERIFY(tab);
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::JoinDialog"), [](QDialog *d) {
+        auto *j = static_cast<JoinDialog *>(d);
+        choose(j->ui.join_technique_combo, QStringLiteral("Inner (Intersection)"));
+        choose(j->ui.left_col_combo, QStringLiteral("region"));
+        choose(j->ui.right_ws_combo, QStringLiteral("right"));
+        choose(j->ui.right_col_combo, QStringLiteral("region"));
+        j->ui.suffix_edit->clear();
+    }));
+    tab->on_join();
+    QCOMPARE(status(), QStringLiteral("Starting join sales with right"));
+    QVERIFY(settle(tab));
+    const Step &s = tab->wsm()->ws.step_list.last();
+    QCOMPARE(s.step_type, StepType::JOIN);
+    QCOMPARE(s.step_params.value(StepParam::JOIN_TECHNIQUE).toString(), QStringLiteral("inner"));
+    QCOMPARE(s.step_params.value(StepParam::JOIN_SUFFIX_FOR_OVERLAP).toString(), QStringLiteral("_right"));
+    QCOMPARE(s.step_params.value(StepParam::RIGHT_WS_UUID).toString(), right->wsm()->ws.ws_uuid);
+    QCOMPARE(s.step_params.value(StepParam::CONN_CONF).value<velmoracore::ConnConfPtr>()->conn_type,
+             velmoracore::VMRConn::IN_MEMORY);
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), 3);
+    QVERIFY(tab->wsm()->ws.df.has_column(QStringLiteral("target")));
+}
+
+void TstSheetPaneCommands::quick_stats_and_pivot_open_tabs()
+{
+    ModalBoxDriver boxes;
+    auto tab = open(fx.write(QStringLiteral("sales.csv"), "region,units,price\nNorth,3,1.5\nNorth,5,2.25\nEast,7,\nEast,8,1\n"));
+    QVERIFY(tab);
+    tab->on_quick_stats();
+    QVERIFY(!tab->ready());
+    QTRY_VERIFY(tab->ready());
+    auto stats = fx.last_ws_tab();
+    QVERIFY(stats && stats != tab);
+    QCOMPARE(stats->tab_name(), QStringLiteral("sales stats"));
+    QTRY_VERIFY(stats->ready());
+    QCOMPARE(stats->wsm()->ws.df.columns(), (QStringList{QStringLiteral("units"), QStringLiteral("price")}));
+
+    select(*tab, {QStringLiteral("region"), QStringLiteral("units")});
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::QuickPivotDialog"), [](QDialog *d) {
+        choose(static_cast<QuickPivotDialog *>(d)->ui.summaryMethodComboBox, QStringLiteral("Std. Dev."));
+    }));
+    tab->on_quick_pivot();
+    QVERIFY(!tab->ready());
+    QTRY_VERIFY(tab->ready());
+    auto pivot = fx.last_ws_tab();
+    QCOMPARE(pivot->tab_name(), QStringLiteral("sales pivot"));
+    QTRY_VERIFY(pivot->ready());
+    QCOMPARE(pivot->wsm()->ws.df.columns(), (QStringList{QStringLiteral("region"), QStringLiteral("Std. Dev. of units")}));
+    bool summary_logged = false;
+    for (const auto &a : pivot->wsm()->ws.activity_log.entries())
+        summary_logged = summary_logged || a.text.startsWith(QStringLiteral("Quick pivot summary: "));
+    QVERIFY(summary_logged);
+    QCOMPARE(boxes.count(), 0);
+}
+
+void TstSheetPaneCommands::profile_compare_question()
+{
+    ModalBoxDriver boxes({ModalAction::enter()});
+    auto tab = open();
+    QVERIFY(tab);
+    tab->wsm()->ws.step_list.append(Step(StepType::CHANGE_COLUMN_TYPE));
+    tab->wsm()->ws.step_list.append(Step(StepType::SAVE));
+    QVERIFY(!tab->_profile_compare_to_original());
+    QCOMPARE(boxes.count(), 0);
+    tab->wsm()->ws.step_list.append(Step(StepType::RUN_FILTER));
+    QVERIFY(!tab->_profile_compare_to_original()); // Enter takes the default, No
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Compare to Original?"));
+    QCOMPARE(boxes.last().default_button, QMessageBox::No);
+}
+
+// Polynomial fill and the profile need a Cloud Worker: offline, only the online question;
+// online without one, the upload question; no step and no request either way.
+void TstSheetPaneCommands::worker_commands_without_worker_data()
+{
+    QTest::addColumn<bool>("online");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<QList<DialogAction>>("dialogs");
+    QTest::addColumn<QString>("title");
+    const QList<DialogAction> poly{
+        DialogAction::item(QStringLiteral("Polynomial interpolation (needs to be sorted in natural order)"))};
+    const Command missing([](WSTab &t) { t.on_handle_missing(); });
+    const Command profile([](WSTab &t) { t.on_profile(); });
+    QTest::newRow("polynomial offline") << false << missing << poly << "Online";
+    QTest::newRow("polynomial, no worker") << true << missing << poly << "Cloud Worker required";
+    QTest::newRow("profile offline") << false << profile << QList<DialogAction>{} << "Online";
+    QTest::newRow("profile, no worker") << true << profile << QList<DialogAction>{} << "Cloud Worker required";
+}
+
+void TstSheetPaneCommands::worker_commands_without_worker()
+{
+    QFETCH(bool, online);
+    QFETCH(Command, command);
+    QFETCH(QList<DialogAction>, dialogs);
+    QFETCH(QString, title);
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    for (const auto &d : dialogs)
+        boxes.push_dialog(d);
+    auto &fleet = CloudAppManagerFactory::get_singleton();
+    fleet.set_region_list(online ? QList<velmoracore::CloudRegionPtr>{velmoracore::CloudRegions::get_local_container_region()}
+                                 : QList<velmoracore::CloudRegionPtr>{});
+    auto tab = open();
+    QVERIFY(tab);
+    select(*tab, {QStringLiteral("price")});
+    const StepList before = tab->wsm()->ws.step_list;
+    command(*tab);
+    fleet.set_region_list({});
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, title);
+    QTest::qWait(50);
+    QCOMPARE(tab->wsm()->ws.step_list, before);
+    QCOMPARE(fx.tm->tab_list.size(), 1);
+}
+
+void TstSheetPaneCommands::snippets()
+{
+    const QString dir = SnippetDialog::snippet_root_dir() + QStringLiteral("/Columns");
+    QVERIFY(QDir().mkpath(dir));
+    QFile f(dir + QStringLiteral("/add_const.py"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("def add_const(df, column, value):\n"
+            "    \"\"\"Add a constant\n\n    Adds a number to a column.\n\n"
+            "    :param column: Column | type=STR, column=true | The column\n"
+            "    :param value: Value | type=INT | What to add\n"
+            "    \"\"\"\n"
+            "    df[column] = df[column] + value\n    return df\n");
+    f.close();
+    ModalBoxDriver boxes;
+    auto pick = [](QDialog *d) {
+        auto *s = static_cast<SnippetDialog *>(d);
+        s->snippet_tree->setCurrentItem(s->snippet_tree->topLevelItem(0)->child(0));
+        static_cast<QComboBox *>(s->param_widgets[0])->setCurrentText(QStringLiteral("units"));
+    };
+    auto tab = open();
+    QVERIFY(tab);
+    // A mandatory parameter left empty: the message, and the dialog stays open.
+    {
+        SnippetDialog dialog(fx.win.get(), tab.get());
+        pick(&dialog);
+        dialog.show();
+        dialog.accept();
+        QCOMPARE(boxes.last().title, QStringLiteral("Missing parameter values"));
+        QVERIFY(boxes.last().text.endsWith(QStringLiteral("continue.\n\nValue")));
+        QVERIFY(dialog.isVisible());
+    }
+    // Filled in: the snippet runs as a step with its code in Base64 and its parameters.
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SnippetDialog"), [pick](QDialog *d) {
+        pick(d);
+        static_cast<QLineEdit *>(static_cast<SnippetDialog *>(d)->param_widgets[1])->setText(QStringLiteral("10"));
+    }));
+    tab->on_snippets();
+    QVERIFY(settle(tab));
+    const Step &s = tab->wsm()->ws.step_list.last();
+    QCOMPARE(s.step_type, StepType::RUN_SNIPPET);
+    QCOMPARE(s.step_params.value(StepParam::SNIPPET_PATH).toString(), QStringLiteral("~/velmora/snippets/Columns/add_const.py"));
+    QCOMPARE(velmoracore::step_table_entries(s.step_params.value(StepParam::SNIPPET_PARAMS)),
+             (velmoracore::StepTableEntries{{QStringLiteral("column"), QStringLiteral("units")},
+                                           {QStringLiteral("value"), qlonglong(10)}}));
+    QCOMPARE(tab->wsm()->ws.df.column(QStringLiteral("units")).cell_text(0), QStringLiteral("13"));
+    // OK without a chosen snippet: no step.
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SnippetDialog")));
+    const qsizetype m = tab->wsm()->ws.step_list.size();
+    tab->on_snippets();
+    QTest::qWait(50);
+    QCOMPARE(tab->wsm()->ws.step_list.size(), m);
+}
+
+QTEST_MAIN(TstSheetPaneCommands)
+#include "tst_sheet_pane_commands.moc"
