@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace velmora::worker {
 
@@ -44,7 +45,10 @@ ObjectStorageMeta meta_of(const QFileInfo &fi)
     m.is_folder = fi.isDir();
     if (!m.is_folder)
         m.size = fi.size();
-    m.last_modified = fi.lastModified();
+    // Read as UTC, the form the answer carries: a local time would be converted twice per entry.
+    struct stat st {};
+    if (::stat(QFile::encodeName(fi.absoluteFilePath()).constData(), &st) == 0)
+        m.last_modified = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
     return m;
 }
 } // namespace

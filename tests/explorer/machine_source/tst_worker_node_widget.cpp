@@ -32,6 +32,7 @@ class TstWorkerNodeWidget : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void binding_and_choices();
+    void hub_disconnects();
 };
 
 void TstWorkerNodeWidget::binding_and_choices()
@@ -95,6 +96,24 @@ void TstWorkerNodeWidget::binding_and_choices()
     events.clear();
     w->bind_nodes({a});
     QVERIFY(events.isEmpty());
+}
+
+void TstWorkerNodeWidget::hub_disconnects()
+{
+    Exp2WorkerNodeEvents hub;
+    QStringList runs;
+    hub.disconnect_launch_new_requested(QMetaObject::Connection()); // never connected: nothing happens
+    const auto launch = hub.connect_launch_new_requested(this, [&] { runs << QStringLiteral("launch"); });
+    const auto reload = hub.connect_reload_worker_node_requested(this, [&] { runs << QStringLiteral("reload"); });
+    hub.connect_worker_node_changed(this, [&] { runs << QStringLiteral("changed"); });
+    hub.on_launch_new_requested();
+    hub.disconnect_reload_worker_node_requested(reload);
+    hub.disconnect_reload_worker_node_requested(reload); // twice: still nothing
+    hub.on_reload_worker_node_requested();
+    hub.on_worker_node_changed();
+    hub.disconnect_launch_new_requested(launch);
+    hub.on_launch_new_requested();
+    QCOMPARE(runs, (QStringList{"launch", "changed"}));
 }
 
 QTEST_MAIN(TstWorkerNodeWidget)
