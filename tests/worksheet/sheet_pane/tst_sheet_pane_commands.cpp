@@ -23,6 +23,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QPushButton>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QTreeWidget>
 
@@ -135,6 +136,9 @@ private Q_SLOTS:
     void worker_commands_without_worker_data();
     void worker_commands_without_worker();
     void snippets();
+    void many_unique_values_data();
+    void many_unique_values();
+    void convert_starts_on_current_type();
 };
 
 void TstSheetPaneCommands::busy_tab_refuses_data()
@@ -1029,6 +1033,74 @@ void TstSheetPaneCommands::snippets()
     tab->on_snippets();
     QTest::qWait(50);
     QCOMPARE(tab->wsm()->ws.step_list.size(), m);
+}
+
+void TstSheetPaneCommands::many_unique_values_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<QString>("question"); // empty: none asked
+    const Command one_hot([](WSTab &t) { t.on_one_hot(); });
+    const Command categorical([](WSTab &t) { t.on_categorical_map(); });
+    QTest::newRow("one hot at the threshold") << "at" << one_hot << QString();
+    QTest::newRow("one hot one above")
+        << "above" << one_hot
+        << "Selected column above has 21 unique values.\nA new column will be created for each unique value. \n\nDo you want to continue?";
+    QTest::newRow("categorical at the threshold") << "at" << categorical << QString();
+    QTest::newRow("categorical one above") << "above" << categorical
+                                           << "Selected column above has 21 unique values. \n\nDo you want to continue?";
+}
+
+void TstSheetPaneCommands::many_unique_values()
+{
+    QFETCH(QString, column);
+    QFETCH(Command, command);
+    QFETCH(QString, question);
+    QByteArray csv = "at,above\n";
+    for (int i = 0; i < 21; ++i)
+        csv += "a" + QByteArray::number(i % AppDef::ASK_USER_TO_ONE_HOT_IF_UNIQUE_VALUE_MORE_THAN) + ",b" +
+               QByteArray::number(i) + "\n";
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::Yes)});
+    boxes.push_dialog(DialogAction::text(QStringLiteral("x")));
+    auto tab = open(fx.write(QStringLiteral("many.csv"), csv));
+    QVERIFY(tab);
+    select(*tab, {column});
+    command(*tab);
+    QVERIFY(settle(tab));
+    if (question.isEmpty()) {
+        QCOMPARE(boxes.count(), 0);
+    } else {
+        QCOMPARE(boxes.records().first().title, QStringLiteral("Many Unique Values"));
+        QCOMPARE(boxes.records().first().text, question);
+        QCOMPARE(boxes.records().first().default_button, QMessageBox::No);
+    }
+    QCOMPARE(boxes.pending_dialog_actions(), 0);
+    QCOMPARE(tab->wsm()->ws.step_list.last().step_params.value(StepParam::COLUMN_NAME).toString(), column);
+}
+
+void TstSheetPaneCommands::convert_starts_on_current_type()
+{
+    QStringList shown;
+    auto record = [&shown](QDialog *d) { shown << static_cast<QInputDialog *>(d)->textValue(); };
+    ModalBoxDriver boxes;
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("QInputDialog"), record));
+    boxes.push_dialog(DialogAction::reject(QStringLiteral("QInputDialog"), record));
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("QInputDialog"), record));
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("QInputDialog"), record));
+    auto tab = open(fx.write(QStringLiteral("types.csv"), "t,i,f,b\nx,1,1.5,True\ny,2,2.5,False\n"));
+    QVERIFY(tab);
+    select(*tab, {QStringLiteral("t"), QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("b")});
+    tab->on_convert_column_type();
+    QVERIFY(settle(tab));
+    QCOMPARE(shown, (QStringList{QStringLiteral("Text (ABC)"), QStringLiteral("Integer (123)"),
+                                 QStringLiteral("Decimal (123.45)"), QStringLiteral("Boolean (True/False)")}));
+    // One run for the confirmed columns, the cancelled one left out.
+    QStringList converted;
+    for (const auto &s : tab->wsm()->ws.step_list)
+        if (s.step_type == StepType::CHANGE_COLUMN_TYPE)
+            converted << s.step_params.value(StepParam::COLUMN_NAME).toString() + QLatin1Char(':') +
+                             s.step_params.value(StepParam::COLUMN_TYPE).toString();
+    QCOMPARE(converted, (QStringList{QStringLiteral("t:Text"), QStringLiteral("f:Decimal"), QStringLiteral("b:Boolean")}));
 }
 
 QTEST_MAIN(TstSheetPaneCommands)
