@@ -133,6 +133,24 @@ int main(int argc, char **argv)
             if (w->model()->rowCount() != n)
                 std::fprintf(stderr, "local listing has %d rows\n", w->model()->rowCount());
         }
+        {
+            // Where the local time goes: the listing, the conversion, the binding.
+            release(*w);
+            double t0 = now_s();
+            auto listing = local->local_file_meta_tree.get_tree(dir);
+            const double list_s = now_s() - t0;
+            t0 = now_s();
+            auto elements = local->_convert_to_tree_element_list(listing);
+            const double conv_s = now_s() - t0;
+            t0 = now_s();
+            w->bind_elements(std::move(elements));
+            const double bind_s = now_s() - t0;
+            t0 = now_s();
+            velmoracore::LocalFileMetaTree(0, true).get_tree(dir);
+            const double utc_s = now_s() - t0;
+            std::fprintf(stderr, "local %lld: list %.3f s (in UTC %.3f s), convert %.3f s, bind %.3f s\n", (long long)n,
+                         list_s, utc_s, conv_s, bind_s);
+        }
         const std::int64_t app_before = rss_anon(0);
         release(*w);
         const std::int64_t app_after_local = rss_anon(0) - app_before;
@@ -158,6 +176,26 @@ int main(int argc, char **argv)
         node->set_access_token(m.captured(2));
         auto wcm = std::make_shared<velmoracore::WebsClientManager>(node);
         wcm->get_webs_client(); // connected before the clock starts
+        {
+            // The worker road's transport alone: the same pages asked for directly.
+            auto [client, ok] = wcm->get_webs_client();
+            velmoracore::GetObjectStorageMetaRequest req;
+            req.conn_conf = velmoracore::NodeFileConnConf().to_dict();
+            req.max_size = 1000;
+            const double t0 = now_s();
+            qsizetype got = 0;
+            for (;;) {
+                auto page = std::dynamic_pointer_cast<velmoracore::GetObjectStorageMetaResponse>(
+                    velmoracore::api_manager_glbl().get_response(client, req));
+                if (!page || !page->op_result.success)
+                    break;
+                got += page->meta_list.size();
+                if (!page->next_token)
+                    break;
+                req.starting_token = page->next_token;
+            }
+            std::fprintf(stderr, "worker %lld: pages alone %.3f s (%lld entries)\n", (long long)n, now_s() - t0, (long long)got);
+        }
         int done = 0;
         w->events->connect_load_completed(&host, [&] { ++done; });
         double worker_s = 1e9;

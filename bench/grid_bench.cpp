@@ -180,18 +180,18 @@ void tab_bench(const velmoracore::DataFrame &df, int pages, qint64 copy_rows)
     const double copy_s = now_s() - t;
     const std::int64_t hwm_after = vm_hwm();
     const qint64 text_bytes = QGuiApplication::clipboard()->text().toUtf8().size();
-    const velmoracore::DataFrame head = tab->wsm()->ws.df.head(copy_rows);
+    const velmoracore::DataFrame &all = tab->wsm()->ws.df;
     t = now_s();
-    const QByteArray bytes = velmoracore::to_csv_bytes(head, {.delimiter = '\t'});
+    const QByteArray bytes = velmoracore::to_csv_bytes(all, {.delimiter = '\t', .max_rows = copy_rows});
     const double text_s = now_s() - t;
     const QString file = QStringLiteral("/tmp/velmora-grid-bench-copy.csv");
     t = now_s();
-    velmoracore::write_csv(head, file, {.delimiter = '\t'});
+    velmoracore::write_csv(all, file, {.delimiter = '\t', .max_rows = copy_rows});
     const double write_s = now_s() - t;
     QFile::remove(file);
     std::printf("tab: _copy_df of %lld rows x %d columns: %.3f s (%.0f MB/s of text, %.1f MB); the text alone %.3f s; "
                 "the core's CSV file writer %.3f s; peak memory +%.1f MB\n",
-                (long long)copy_rows, head.num_cols(), copy_s, double(text_bytes) / 1048576.0 / copy_s,
+                (long long)copy_rows, all.num_cols(), copy_s, double(text_bytes) / 1048576.0 / copy_s,
                 double(text_bytes) / 1048576.0, text_s, write_s, double(hwm_after - hwm_before) / 1048576.0);
     (void)bytes;
     win.pane_hub = nullptr;

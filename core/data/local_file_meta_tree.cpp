@@ -6,7 +6,11 @@
 #include <QFile>
 #include <QTimeZone>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -73,7 +77,7 @@ QList<ObjectStorageMeta> LocalFileMetaTree::list_level(const QString &folder, in
     if (!dir)
         throw IOError(QStringLiteral("Could not read the folder '%1': %2").arg(folder, cause(errno)));
     const int dfd = ::dirfd(dir);
-    QList<ObjectStorageMeta> out;
+    std::vector<QByteArray> names;
     int read_err = 0;
     for (;;) {
         errno = 0;
@@ -85,26 +89,46 @@ QList<ObjectStorageMeta> LocalFileMetaTree::list_level(const QString &folder, in
         const char *n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
             continue;
-        ObjectStorageMeta m;
-        m.name = QFile::decodeName(n);
+        names.emplace_back(n);
+    }
+    if (read_err != 0) {
+        ::closedir(dir);
+        throw IOError(QStringLiteral("Could not read the folder '%1': %2").arg(folder, cause(read_err)));
+    }
+    // Sorted by name (bytes, which is code-point order for UTF-8 names).
+    std::sort(names.begin(), names.end());
+    std::vector<ObjectStorageMeta> metas(names.size());
+    const bool utc = get_dates_in_utc;
+    auto fill = [&](std::size_t i) {
+        ObjectStorageMeta &m = metas[i];
+        m.name = QFile::decodeName(names[i]);
         m.key = join(folder, m.name);
         m.prefix = folder;
         struct stat st {};
         // A link is shown as what it leads to; a broken one as itself.
-        if (::fstatat(dfd, n, &st, 0) != 0 && ::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            out.append(std::move(m));
-            continue;
-        }
+        if (::fstatat(dfd, names[i].constData(), &st, 0) != 0 &&
+            ::fstatat(dfd, names[i].constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return;
         m.is_folder = S_ISDIR(st.st_mode);
         if (!m.is_folder)
             m.size = qint64(st.st_size);
-        m.last_modified = mtime_of(st, get_dates_in_utc);
-        out.append(std::move(m));
+        m.last_modified = mtime_of(st, utc);
+    };
+    // A large folder is read over several threads: its cost is one stat per entry.
+    if (names.size() >= 4096) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size(), 1024), [&](const tbb::blocked_range<std::size_t> &r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i)
+                fill(i);
+        });
+    } else {
+        for (std::size_t i = 0; i < names.size(); ++i)
+            fill(i);
     }
     ::closedir(dir);
-    if (read_err != 0)
-        throw IOError(QStringLiteral("Could not read the folder '%1': %2").arg(folder, cause(read_err)));
-    std::sort(out.begin(), out.end(), [](const ObjectStorageMeta &a, const ObjectStorageMeta &b) { return a.name < b.name; });
+    QList<ObjectStorageMeta> out;
+    out.reserve(qsizetype(metas.size()));
+    for (ObjectStorageMeta &m : metas)
+        out.append(std::move(m));
     for (ObjectStorageMeta &m : out) {
         if (!m.is_folder)
             continue;
