@@ -17,6 +17,8 @@ struct AppDef {
     // limits
     // A Cloud Worker with fewer free worksheet processes than this is reported as low on capacity.
     static constexpr int WARN_IF_NODE_HAS_LESS_WORKERS_THAN = 2;
+    // Every proposed Cloud Worker name begins with this; a number follows.
+    static inline const QString CLOUD_INSTANCE_DEFAULT_NAME_PREFIX = QStringLiteral("worker-");
     static constexpr int MAX_OPEN_WS = 30;
     static constexpr int MAX_UNIQUE_VALUES_TO_GET = 1000;
     static constexpr int ASK_USER_TO_ONE_HOT_IF_UNIQUE_VALUE_MORE_THAN = 20;
@@ -52,6 +54,10 @@ struct AppDef {
     // Rows above and below the top row in view that a selected column's highlight covers.
     static constexpr int ROWS_TO_DISPLAY_UP_AND_DOWN_ON_COLUMN_CLICK = 100;
     static constexpr double SHEET_PANE_LEFT_SECTION_SCREEN_PERCENT = 0.78; // grid's share of the screen width
+
+    // Cloud Workers tab: columns get this share of their content width as padding, at most the maximum (pixels).
+    static constexpr int FLEET_PANE_COLUMN_PADDING_PERCENT = 10;
+    static constexpr int FLEET_PANE_COLUMN_MAX_PADDING = 30;
 
     // names and ids
     static constexpr int TAB_ID_EXPLORE = 0;
