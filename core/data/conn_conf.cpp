@@ -295,14 +295,19 @@ QVariantMap RelationalConnConf::to_worker_dict() const {
 
 ConnConfPtr RelationalConnConf::clone() const { return std::make_shared<RelationalConnConf>(*this); }
 
-// A plain configuration of a relational kind reads as one with no fields set, so that
-// equality is the same both ways round.
+// Compared by dictionary form with the secrets, so that a field kept in params (an older
+// dictionary) and the same field read into field_values are equal; a plain configuration of
+// the kind is read as a relational one.
 bool RelationalConnConf::equals(const ConnConf &o) const {
+    if (o.conn_type != conn_type)
+        return false;
     const auto *x = dynamic_cast<const RelationalConnConf *>(&o);
-    const RelationalConnConf plain(conn_type);
-    const RelationalConnConf &y = x ? *x : plain;
-    return ConnConf::equals(o) && sql_query == y.sql_query && target_table_name == y.target_table_name &&
-           field_values == y.field_values;
+    std::shared_ptr<RelationalConnConf> read;
+    if (!x) {
+        read = from_dict(conn_type, o.to_dict());
+        x = read.get();
+    }
+    return to_worker_dict() == x->to_worker_dict();
 }
 
 std::shared_ptr<RelationalConnConf> RelationalConnConf::from_dict(VMRConn t, const QVariantMap &d) {
