@@ -176,6 +176,26 @@ int main(int argc, char **argv)
         node->set_access_token(m.captured(2));
         auto wcm = std::make_shared<velmoracore::WebsClientManager>(node);
         wcm->get_webs_client(); // connected before the clock starts
+        {
+            // The worker road's transport alone: the same pages asked for directly.
+            auto [client, ok] = wcm->get_webs_client();
+            velmoracore::GetObjectStorageMetaRequest req;
+            req.conn_conf = velmoracore::NodeFileConnConf().to_dict();
+            req.max_size = 1000;
+            const double t0 = now_s();
+            qsizetype got = 0;
+            for (;;) {
+                auto page = std::dynamic_pointer_cast<velmoracore::GetObjectStorageMetaResponse>(
+                    velmoracore::api_manager_glbl().get_response(client, req));
+                if (!page || !page->op_result.success)
+                    break;
+                got += page->meta_list.size();
+                if (!page->next_token)
+                    break;
+                req.starting_token = page->next_token;
+            }
+            std::fprintf(stderr, "worker %lld: pages alone %.3f s (%lld entries)\n", (long long)n, now_s() - t0, (long long)got);
+        }
         int done = 0;
         w->events->connect_load_completed(&host, [&] { ++done; });
         double worker_s = 1e9;

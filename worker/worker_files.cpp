@@ -36,21 +36,6 @@ QString part_path(const QString &target, const QString &transfer_id)
     return fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".vmrpart-") + transfer_id;
 }
 
-ObjectStorageMeta meta_of(const QFileInfo &fi)
-{
-    ObjectStorageMeta m;
-    m.name = fi.fileName();
-    m.key = fi.absoluteFilePath();
-    m.prefix = fi.absolutePath();
-    m.is_folder = fi.isDir();
-    if (!m.is_folder)
-        m.size = fi.size();
-    // Read as UTC, the form the answer carries: a local time would be converted twice per entry.
-    struct stat st {};
-    if (::stat(QFile::encodeName(fi.absoluteFilePath()).constData(), &st) == 0)
-        m.last_modified = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
-    return m;
-}
 } // namespace
 
 std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
@@ -134,9 +119,24 @@ std::shared_ptr<APIResponse> WorkerService::list_storage(const GetObjectStorageM
     if (continued)
         start = std::upper_bound(names.cbegin(), names.cend(), *r.starting_token) - names.cbegin();
     const qsizetype end = std::min<qsizetype>(names.size(), start + max_size);
-    const QDir folder(dir);
-    for (qsizetype i = start; i < end; ++i)
-        resp->meta_list.append(meta_of(QFileInfo(folder.filePath(names[i]))));
+    const QString at = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+    resp->meta_list.reserve(end - start);
+    for (qsizetype i = start; i < end; ++i) {
+        // One stat per entry (a link as what it leads to, a broken one as itself).
+        ObjectStorageMeta m;
+        m.name = names[i];
+        m.key = at + names[i];
+        m.prefix = dir;
+        const QByteArray native = QFile::encodeName(m.key);
+        struct stat st {};
+        if (::stat(native.constData(), &st) == 0 || ::lstat(native.constData(), &st) == 0) {
+            m.is_folder = S_ISDIR(st.st_mode);
+            if (!m.is_folder)
+                m.size = qint64(st.st_size);
+            m.last_modified = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+        }
+        resp->meta_list.append(std::move(m));
+    }
     {
         QMutexLocker lock(&m_listings_mutex);
         if (end < names.size()) {

@@ -202,6 +202,11 @@ public:
     // region.
     void clean_up_workers_for_all_regions();
 
+    // Starts a new Cloud Worker in the region, after the online check: the local container
+    // region's worker is started in the background; other kinds raise NotImplementedError
+    // until their launch dialogs exist.
+    void launch_with_dialog(const velmoracore::CloudRegionPtr &region);
+
     // True when cloud regions exist; otherwise offers to go online (the settings) and answers false.
     bool verify_wn_is_active();
     // True when a Kubernetes region is known; otherwise offers the AI cloud or going online
