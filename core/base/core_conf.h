@@ -33,6 +33,8 @@ public:
     ConfSetting<QString> cloud__replication_guide_url{this, QStringLiteral("cloud"), QStringLiteral("replication_guide_url"),
                                                       QStringLiteral("https://docs.aws.amazon.com/AWSEC2/latest/UserGuide/ebs-attaching-volume.html")};
     ConfSetting<int> cloud__run_script_timeout_secs{this, QStringLiteral("cloud"), QStringLiteral("run_script_timeout_secs"), 3600};
+    // The number of the last worker named with the default prefix.
+    ConfSetting<int> cloud__latest_node_number{this, QStringLiteral("cloud"), QStringLiteral("latest_node_number"), 0};
 
     // Addresses of the outside services; tests point them at loopback peers.
     ConfSetting<QString> k8s__console_url{this, QStringLiteral("k8s"), QStringLiteral("console_url"), QStringLiteral("https://console.example.com")};
@@ -46,6 +48,9 @@ public:
     ConfSetting<QString> general__docs_url{this, QStringLiteral("general"), QStringLiteral("docs_url"), QStringLiteral("https://docs.velmora.example.com/")};
     ConfSetting<QString> general__tutorial_url{this, QStringLiteral("general"), QStringLiteral("tutorial_url"), QStringLiteral("https://docs.velmora.example.com/tutorial/")};
 
+    // EBS disk sizes (GB) a new AWS worker starts with, CPU and GPU types.
+    ConfSetting<int> cloud__default_cpu_node_disk_size{this, QStringLiteral("cloud"), QStringLiteral("default_cpu_node_disk_size"), 20};
+    ConfSetting<int> cloud__default_gpu_node_disk_size{this, QStringLiteral("cloud"), QStringLiteral("default_gpu_node_disk_size"), 100};
     // The name shown as the author of activity-log entries; the login name by default.
     ConfSetting<QString> current_username{this, QStringLiteral("general"), QStringLiteral("current_username"), default_username()};
 

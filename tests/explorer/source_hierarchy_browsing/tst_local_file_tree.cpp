@@ -90,6 +90,7 @@ private Q_SLOTS:
     void new_folder_goes_under_the_right_element();
     void refused_folder_names_data();
     void refused_folder_names();
+    void failed_creation_keeps_the_tree();
     void delete_file_and_folder();
     void delete_refusals_and_failures();
     void failing_expansion_keeps_the_placeholder();
@@ -331,6 +332,24 @@ void TestLocalFileTree::refused_folder_names()
     QVERIFY(!driver.last().text.startsWith(QStringLiteral("An error occurred"))); // the user's error
     QCOMPARE(QDir(in_home("work")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
     QVERIFY(!QFileInfo::exists(in_home("New_Folder")) && !QFileInfo::exists("/x"));
+}
+
+void TestLocalFileTree::failed_creation_keeps_the_tree()
+{
+    make_file(in_home("work/New_Folder")); // a file in the way
+    Tree t;
+    QVERIFY(t.mgr->_load_tree_view_elements(in_home("work")));
+    const int completions = t.completed;
+    ModalBoxDriver driver;
+    driver.push_dialog(name_dialog(QStringLiteral("New_Folder")));
+    t.mgr->on_new_folder();
+    QCOMPARE(driver.count(), 1);
+    QCOMPARE(driver.last().title, QStringLiteral("Error"));
+    QVERIFY2(driver.last().text.contains(QStringLiteral("Could not create the folder '%1': a file of that name exists")
+                                             .arg(in_home("work/New_Folder"))),
+             qPrintable(driver.last().text));
+    QVERIFY(QFileInfo(in_home("work/New_Folder")).isFile());
+    QCOMPARE(t.completed, completions);
 }
 
 void TestLocalFileTree::delete_file_and_folder()
