@@ -587,25 +587,6 @@ velmoracore::CloudNodePtr CloudAppManager::find_node_by_instance_id(const QStrin
     return nullptr;
 }
 
-void CloudAppManager::clean_up_workers_for_all_regions()
-{
-    QList<velmoracore::CloudRegionPtr> regions;
-    {
-        velmoracore::TimedLockGuard guard(m_region_list_lock);
-        if (m_region_list)
-            regions = *m_region_list;
-    }
-    if (regions.isEmpty() && velmoracore::core_conf_glbl().cloud__local_container_enabled.value())
-        regions.append(velmoracore::CloudRegions::get_local_container_region());
-    for (const auto &region : regions) {
-        velmoracore::get_logger().debug(QStringLiteral("Cleaning up Cloud Workers of region ") +
-                                        (region ? region->name : QString()));
-        // The local region's worker is a process this application started.
-        if (region && region->is_local_container())
-            velmoracore::cloud_manager_glbl().clean_up_workers_for_all_regions();
-    }
-}
-
 namespace {
 
 void ask_to_go_online(QObject *parent, const QString &msg, const QString &pixmap)
