@@ -17,6 +17,8 @@ struct AppDef {
     // limits
     // A Cloud Worker with fewer free worksheet processes than this is reported as low on capacity.
     static constexpr int WARN_IF_NODE_HAS_LESS_WORKERS_THAN = 2;
+    // Every proposed Cloud Worker name begins with this; a number follows.
+    static inline const QString CLOUD_INSTANCE_DEFAULT_NAME_PREFIX = QStringLiteral("worker-");
     static constexpr int MAX_OPEN_WS = 30;
     static constexpr int MAX_UNIQUE_VALUES_TO_GET = 1000;
     static constexpr int ASK_USER_TO_ONE_HOT_IF_UNIQUE_VALUE_MORE_THAN = 20;

@@ -18,7 +18,15 @@
 #include "bench/bench_data.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/col_stats.h"
+#include "core/data/conn_conf.h"
+#include "core/data/io/csv_writer.h"
 #include "core/data/steps/step_executor.h"
+#include "core/data/worksheet_manager.h"
+#include "app/job_coordination/thread_manager.h"
+#include "worksheet/sheet_pane_jobs/col_stats_thread.h"
+#include "worksheet/sheet_pane_jobs/export_data_thread.h"
+#include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -294,6 +302,63 @@ int main(int argc, char **argv)
         both.t = load.t + to_dt.t;
         both.mem_mb = -1;
         print_row("load CSV, then date-times to Date Time", both, peer_measure("duckdb", "load_dates"), peer_measure("polars", "load_dates"), -1);
+        // The quick pivot, and four worksheet tasks through the real coordinator beside the core
+        // call each wraps (the task reads the worksheet's frame in place: no column is copied).
+        if (only.isEmpty() || only.contains(QLatin1String("tasks"))) {
+            auto wsm = std::make_shared<WorksheetManager>();
+            wsm->ws.df = df;
+            QObject owner;
+            auto through_coordinator = [&](velmora::VMRThread *task) {
+                velmora::ThreadManager mgr;
+                bool done = false;
+                mgr.start_thread(task, [&](velmora::VMRThread *) { done = true; }, false);
+                while (!done)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+                const bool ok = task->success();
+                delete task;
+                return ok;
+            };
+            const QString key = QStringLiteral("key1000"), value = QStringLiteral("amount"), label = QStringLiteral("category");
+            const Measure pivot = median_of_3([&] {
+                return QString::number(steps::quick_pivot(df, value, {key}, std::nullopt, QStringLiteral("Sum")).df.num_rows());
+            });
+            print_row("quick pivot of amount by the 1,000-value key (sum)", pivot, peer_measure("duckdb", "group_by"),
+                      peer_measure("polars", "group_by"), theirs.value(QLatin1String("pivot")).toDouble(-1));
+            const Measure pivot_l = median_of_3([&] {
+                return QString::number(steps::quick_pivot(df, value, {key}, label, QStringLiteral("Sum")).df.num_cols());
+            });
+            print_row("quick pivot, the same with the 50-value category as labels", pivot_l, Measure(), Measure(),
+                      theirs.value(QLatin1String("pivot_labels")).toDouble(-1));
+            const QString out = QDir(args.dir).filePath(QStringLiteral("steps-bench-export.csv"));
+            struct Pair {
+                const char *label;
+                std::function<QString()> core;
+                std::function<velmora::VMRThread *()> task;
+            };
+            const std::vector<Pair> pairs = {
+                {"quick pivot: QuickPivotThread / its core call",
+                 [&] { return QString::number(steps::quick_pivot(df, value, {key}, std::nullopt, QStringLiteral("Sum")).df.num_rows()); },
+                 [&] { return new velmora::QuickPivotThread(&owner, wsm, value, {key}, std::nullopt, QStringLiteral("Sum")); }},
+                {"quick stats: QuickStatThread / describe",
+                 [&] { return QString::number(wsm->describe().num_rows()); },
+                 [&] { return new velmora::QuickStatThread(&owner, wsm); }},
+                {"column statistics: ColStatsThread / get_col_stats",
+                 [&] { return wsm->get_col_stats(value).col_name; },
+                 [&] { return new velmora::ColStatsThread(&owner, wsm, value); }},
+                {"CSV export: ExportDataThread / export_to_csv",
+                 [&] { return QString::number(wsm->export_to_csv(out).success); },
+                 [&] { return new velmora::ExportDataThread(&owner, wsm, std::make_shared<LocalFileConnConf>(out)); }},
+            };
+            for (const Pair &pr : pairs) {
+                const Measure core = median_of_3(pr.core);
+                const Measure task = median_of_3([&] { return QString::number(through_coordinator(pr.task())); });
+                std::printf("| %lld | %s | %s / %s (%+.1f %%) | | | | | |\n", (long long)rows, pr.label,
+                            qPrintable(cell_t(task.t)), qPrintable(cell_t(core.t)),
+                            core.t > 0 ? (task.t / core.t - 1.0) * 100.0 : 0.0);
+                std::fflush(stdout);
+            }
+            QFile::remove(out);
+        }
         for (const auto &[label, what] : mismatches)
             std::printf("  check differs at %lld rows, %s: %s\n", (long long)rows, qPrintable(label), qPrintable(what));
         std::printf("  (%lld rows: the loaded frame holds %.0f MB of columns)\n", (long long)rows, df.memory_usage() / 1048576.0);

@@ -29,6 +29,9 @@ def main():
         "formula": best_of(3, lambda: df.assign(total=df["unit_price"] * df["quantity"])),
         "to_datetime": best_of(3, lambda: pd.to_datetime(df["ordered_at"], format="%Y-%m-%dT%H:%M:%S")),
         "one_hot": best_of(3, lambda: pd.get_dummies(df, columns=["category"], prefix="cat")),
+        "pivot": best_of(3, lambda: df.pivot_table(values="amount", index="key1000", aggfunc="sum").reset_index()),
+        "pivot_labels": best_of(3, lambda: df.pivot_table(values="amount", index="key1000", columns="category",
+                                                          aggfunc="sum").reset_index()),
     }
     print(json.dumps(res))
 

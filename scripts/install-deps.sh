@@ -20,6 +20,8 @@ packages=(
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy xvfb xauth libx11-dev
+  # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)
+  nodejs
   # a private secret service for the secret-store tests
   gnome-keyring dbus-daemon
   # fuzzing (make fuzz)
@@ -33,7 +35,23 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# npm test peers (s3rver, the S3 peer of the explorer's S3 tests), pinned, outside the source
+# tree; the build looks for them in the same folder (VELMORA_TEST_PEERS_DIR).
+install_test_peers() {
+  local dir="${VELMORA_TEST_PEERS_DIR:-$HOME/.cache/velmora-test-peers}"
+  if [ -f "$dir/node_modules/s3rver/bin/s3rver.js" ]; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null; then
+    $( [ "$(id -u)" -ne 0 ] && echo sudo ) apt-get install -y -qq --no-install-recommends npm
+  fi
+  mkdir -p "$dir"
+  [ -f "$dir/package.json" ] || printf '{"name":"velmora-test-peers","private":true}\n' > "$dir/package.json"
+  (cd "$dir" && npm install --no-audit --no-fund --save-exact s3rver@3.7.1)
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  install_test_peers
   exit 0
 fi
 
@@ -47,3 +65,4 @@ export DEBIAN_FRONTEND=noninteractive
 # An update can fail without a network; the local lists may still serve.
 $sudo apt-get update -qq || true
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_test_peers

@@ -1,5 +1,6 @@
 #include "worker/worker_service.h"
 #include "worker/worker_answers.h"
+#include "worker/s3_storage.h"
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
@@ -9,13 +10,17 @@
 #include "core/data/io/file_reader.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
 
 namespace velmora::worker {
 
@@ -31,18 +36,6 @@ QString part_path(const QString &target, const QString &transfer_id)
     return fi.absolutePath() + QStringLiteral("/.") + fi.fileName() + QStringLiteral(".vmrpart-") + transfer_id;
 }
 
-ObjectStorageMeta meta_of(const QFileInfo &fi)
-{
-    ObjectStorageMeta m;
-    m.name = fi.fileName();
-    m.key = fi.absoluteFilePath();
-    m.prefix = fi.absolutePath();
-    m.is_folder = fi.isDir();
-    if (!m.is_folder)
-        m.size = fi.size();
-    m.last_modified = fi.lastModified();
-    return m;
-}
 } // namespace
 
 std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
@@ -78,29 +71,81 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
     return resp;
 }
 
+namespace {
+// The S3 configuration a storage request names, or null for the worker's own files.
+std::shared_ptr<S3ConnConf> s3_conf_of(const QVariantMap &conn_conf)
+{
+    if (conn_conf.isEmpty())
+        return nullptr;
+    try {
+        return std::dynamic_pointer_cast<S3ConnConf>(ConnConfFactory::from_dict(conn_conf));
+    } catch (const ValueError &) {
+        return nullptr; // a configuration of no known kind: the worker's own files
+    }
+}
+} // namespace
+
 std::shared_ptr<APIResponse> WorkerService::list_storage(const GetObjectStorageMetaRequest &r)
 {
+    if (const auto s3 = s3_conf_of(r.conn_conf)) {
+        auto resp = S3Storage(*s3).list(r.prefix, std::clamp(r.max_size, 1, MAX_LISTING), r.starting_token);
+        resp->element_uuid = r.element_uuid;
+        return resp;
+    }
     const QString dir = m_paths.resolve(r.prefix);
     if (!QFileInfo(dir).isDir())
         return failed<GetObjectStorageMetaResponse>(QStringLiteral("Folder not found: ") + r.prefix);
-    const QFileInfoList entries =
-        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
     const int max_size = std::clamp(r.max_size, 1, MAX_LISTING);
+    const bool continued = r.starting_token && !r.starting_token->isEmpty();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QStringList names;
+    {
+        QMutexLocker lock(&m_listings_mutex);
+        // Listings nobody finished are dropped after two minutes.
+        for (auto it = m_listings.begin(); it != m_listings.end();)
+            it = now - it->second.made_msecs > 120000 ? m_listings.erase(it) : std::next(it);
+        const auto it = m_listings.find(dir);
+        if (continued && it != m_listings.end())
+            names = it->second.names;
+    }
+    if (names.isEmpty()) {
+        names = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+        std::sort(names.begin(), names.end());
+    }
     auto resp = std::make_shared<GetObjectStorageMetaResponse>();
     resp->element_uuid = r.element_uuid;
     // The token is the name of the last entry sent: the next page starts after it.
     qsizetype start = 0;
-    if (r.starting_token && !r.starting_token->isEmpty()) {
-        while (start < entries.size() && entries[start].fileName() <= *r.starting_token)
-            ++start;
-    }
-    for (qsizetype i = start; i < entries.size(); ++i) {
-        if (resp->meta_list.size() == max_size) {
-            resp->is_truncated = true;
-            resp->next_token = resp->meta_list.last().name;
-            break;
+    if (continued)
+        start = std::upper_bound(names.cbegin(), names.cend(), *r.starting_token) - names.cbegin();
+    const qsizetype end = std::min<qsizetype>(names.size(), start + max_size);
+    const QString at = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
+    resp->meta_list.reserve(end - start);
+    for (qsizetype i = start; i < end; ++i) {
+        // One stat per entry (a link as what it leads to, a broken one as itself).
+        ObjectStorageMeta m;
+        m.name = names[i];
+        m.key = at + names[i];
+        m.prefix = dir;
+        const QByteArray native = QFile::encodeName(m.key);
+        struct stat st {};
+        if (::stat(native.constData(), &st) == 0 || ::lstat(native.constData(), &st) == 0) {
+            m.is_folder = S_ISDIR(st.st_mode);
+            if (!m.is_folder)
+                m.size = qint64(st.st_size);
+            m.last_modified = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
         }
-        resp->meta_list.append(meta_of(entries[i]));
+        resp->meta_list.append(std::move(m));
+    }
+    {
+        QMutexLocker lock(&m_listings_mutex);
+        if (end < names.size()) {
+            resp->is_truncated = true;
+            resp->next_token = names[end - 1];
+            m_listings[dir] = Listing{names, now};
+        } else {
+            m_listings.erase(dir);
+        }
     }
     resp->op_result.set_success();
     return resp;
@@ -108,6 +153,12 @@ std::shared_ptr<APIResponse> WorkerService::list_storage(const GetObjectStorageM
 
 std::shared_ptr<APIResponse> WorkerService::create_folder(const CreateFolderRequest &r)
 {
+    if (const auto s3 = s3_conf_of(r.conn_conf)) {
+        const OPResult result = S3Storage(*s3).create_folder(r.full_path);
+        if (!result.success)
+            return failed<OPResultResponse>(result.msg.value_or(QStringLiteral("Could not create the folder")));
+        return ok(QStringLiteral("Folder created"));
+    }
     const QString path = m_paths.resolve(r.full_path);
     if (QFileInfo(path).isFile())
         return failed<OPResultResponse>(QStringLiteral("A file of that name exists: ") + r.full_path);
@@ -118,6 +169,8 @@ std::shared_ptr<APIResponse> WorkerService::create_folder(const CreateFolderRequ
 
 std::shared_ptr<APIResponse> WorkerService::delete_keys(const DeleteKeysRequest &r)
 {
+    if (s3_conf_of(r.conn_conf))
+        return failed<OPResultResponse>(QStringLiteral("Deleting S3 keys is not available"));
     QStringList resolved;
     for (const QString &key : r.keys) {
         const QString path = m_paths.resolve(key);

@@ -91,6 +91,16 @@ private:
     std::map<int, SlotPtr> m_slots;
     int m_next_id = 1;
     std::atomic<int> m_busy_answers_given{0};
+
+    // Folders being listed page by page: their sorted entry names, read once for the first
+    // page and dropped with the last one (or when stale), so a level of n entries costs one
+    // read of the folder, not one per page.
+    struct Listing {
+        QStringList names;
+        qint64 made_msecs = 0;
+    };
+    QMutex m_listings_mutex;
+    std::map<QString, Listing> m_listings;
 };
 
 } // namespace velmora::worker

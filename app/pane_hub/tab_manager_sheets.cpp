@@ -3,6 +3,8 @@
 #include "app/alerts/msg_box.h"
 #include "app/pane_hub/sheet_sources.h"
 #include "app/pane_hub/tab_manager_impl.h"
+#include "app/event_hub/signal_registry.h"
+#include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/core_def.h"
@@ -140,9 +142,16 @@ void TabManager::_on_replace_sheet_pane(int current_tab_id, const velmoracore::C
                                         const velmoracore::StepListPtr &initial_steps, bool replicate)
 {
     _guarded([&]() {
+        // A replacement that opens no tab ends at once: the old tab is kept and told so.
+        auto report_kept = [&]() {
+            if (SignalRegistry *reg = runtime_snapshot().signals)
+                reg->on_replace_sheet_pane_finished(current_tab_id, -1, false, replicate);
+        };
         auto tab = create_sheet_pane(conn_conf, QStringLiteral("Sheet"), node, eng_conf, sampling_settings);
-        if (!tab)
+        if (!tab) {
+            report_kept();
             return;
+        }
         OpenDict open_dict{{QStringLiteral("replacing_current_tab_id"), current_tab_id},
                            {QStringLiteral("replicate"), replicate}};
         if (initial_steps && !initial_steps->isEmpty())
@@ -151,6 +160,7 @@ void TabManager::_on_replace_sheet_pane(int current_tab_id, const velmoracore::C
         if (!tab->open(open_dict)) {
             tab->delete_();
             _retire(tab);
+            report_kept();
             return;
         }
         // A closed old tab lends no name (its placeholder's is no worksheet's), and an old tab

@@ -414,11 +414,8 @@ void Tab::open_local_file(const QString &file_path, bool ask_to_open)
         return;
     }
     try {
-        // Files downloaded from pages reach this point: never run one, show where it is.
-        if (velmoracore::LocalFile::is_runnable(file_path))
-            velmoracore::OSHelper::open_file(info.absolutePath());
-        else
-            velmoracore::OSHelper::open_file(file_path);
+        // Files downloaded from pages reach this point: the core never runs one.
+        velmoracore::OSHelper::open_document(file_path);
     } catch (...) {
         logger().warning(QStringLiteral("Issue opening ") + file_path + QStringLiteral(" with OS"), true);
     }

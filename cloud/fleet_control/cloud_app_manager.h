@@ -243,6 +243,11 @@ public:
     // Follow-up refresh timers scheduled so far, by interval in ms (tests read them).
     QList<int> follow_up_refresh_intervals;
 
+    // Starts a new Cloud Worker in the region, after the online check: the local container
+    // region's worker is started in the background; other kinds raise NotImplementedError
+    // until their launch dialogs exist.
+    void launch_with_dialog(const velmoracore::CloudRegionPtr &region);
+
     // True when cloud regions exist; otherwise offers to go online (the settings) and answers false.
     bool verify_wn_is_active();
     // True when a Kubernetes region is known; otherwise offers the AI cloud or going online

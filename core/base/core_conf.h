@@ -51,6 +51,9 @@ public:
     ConfSetting<QString> general__docs_url{this, QStringLiteral("general"), QStringLiteral("docs_url"), QStringLiteral("https://docs.velmora.example.com/")};
     ConfSetting<QString> general__tutorial_url{this, QStringLiteral("general"), QStringLiteral("tutorial_url"), QStringLiteral("https://docs.velmora.example.com/tutorial/")};
 
+    // EBS disk sizes (GB) a new AWS worker starts with, CPU and GPU types.
+    ConfSetting<int> cloud__default_cpu_node_disk_size{this, QStringLiteral("cloud"), QStringLiteral("default_cpu_node_disk_size"), 20};
+    ConfSetting<int> cloud__default_gpu_node_disk_size{this, QStringLiteral("cloud"), QStringLiteral("default_gpu_node_disk_size"), 100};
     // The name shown as the author of activity-log entries; the login name by default.
     ConfSetting<QString> current_username{this, QStringLiteral("general"), QStringLiteral("current_username"), default_username()};
 

@@ -19,6 +19,8 @@ struct CoreDef {
     static QString TEMP_DIR();
     // The local Cloud Worker's home folder: every path a worker is given stays inside it.
     static QString NODE_HOME_PATH();
+    // Where uploaded local data go on a Cloud Worker (relative to the worker's home).
+    static inline const QString UPLOAD_FOLDER_IN_NODE = QStringLiteral("uploads");
 
     // The worksheet file type, with its dot.
     static inline const QString APP_FILE_TYPE = QStringLiteral(".vmr");

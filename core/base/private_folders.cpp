@@ -119,6 +119,17 @@ void prepare_private_folders()
     remove_stale_temp_entries(tmp);
 }
 
+QString ensure_temp_dir()
+{
+    const QString config = CoreDef::CONFIG_DIR();
+    make_folder(config);
+    ::chmod(local(config).constData(), 0700);
+    const QString tmp = CoreDef::TEMP_DIR();
+    make_folder(tmp);
+    ::chmod(local(tmp).constData(), 0700);
+    return tmp;
+}
+
 QString process_temp_dir()
 {
     ProcessFolder &f = process_folder();

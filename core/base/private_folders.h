@@ -8,6 +8,9 @@ namespace velmoracore {
 // temporary folder (CoreDef::TEMP_DIR) is emptied of what no running instance holds: the
 // folders of processes that are gone, and writes that were killed. Throws IOError.
 void prepare_private_folders();
+// The application's temporary folder (CoreDef::TEMP_DIR), created owner-only (0700) when
+// missing and tightened when it exists; returns its path. Throws IOError.
+QString ensure_temp_dir();
 
 // This process's own owner-only folder under CoreDef::TEMP_DIR, made on first use and locked
 // while the process lives, so that another instance starting never takes it for stale.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace velmoracore {
 
@@ -15,6 +17,14 @@ struct InstanceTemplate {
     QString description;
     // The image carries the GPU drivers (launches on GPU sizes wait for the vendor).
     bool is_gpu = false;
+    // What the launch dialogs show and check.
+    QString friendly_name;
+    QDateTime created_date;
+    QString min_app_version; // the oldest application that can use the image
+    QString rec_app_version; // the application version recommended for it
+    QString startup_script;
+    // Kubernetes images: sorting key of the chooser (lower first); none sorts with 0.
+    std::optional<double> order;
 };
 
 // One worker size of a region.
@@ -30,6 +40,10 @@ struct CloudInstanceTypeDef {
     int local_ssd = 0;
     // The size offered first.
     bool default_ = false;
+    // Relative power rating shown as a multiple, and the network bandwidth text in Gb
+    // ("~10" means up to 10).
+    double power = 1;
+    QString network;
 
     bool operator==(const CloudInstanceTypeDef &) const = default;
 };

@@ -15,6 +15,12 @@ struct CloudInstanceFamily {
     QString cloud; // "AWS", "local"
     QString description;
     bool gpu = false;
+
+    // Every family, in the catalogue's order.
+    static const QList<CloudInstanceFamily> &to_list();
+    // The text the family is shown by.
+    QString value() const { return name; }
+    bool operator==(const CloudInstanceFamily &) const = default;
 };
 
 // The bundled catalogue of worker sizes offered for AWS regions and the local container.
@@ -26,6 +32,9 @@ public:
     static std::optional<CloudInstanceTypeDef> find(const QString &instance_type, const QString &family = QString());
     // The sizes of a cloud ("AWS", "local"), of one family when given, in catalogue order.
     static QList<CloudInstanceTypeDef> filter(const QString &cloud, const QString &family = QString());
+    // The sizes of a family offered in a region, "local" records included, in catalogue order.
+    static QList<CloudInstanceTypeDef> filter(const CloudInstanceFamily &family, const QString &region_name,
+                                              bool include_development_instances);
     static std::optional<CloudInstanceFamily> find_family(const QString &name);
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/base/log_manager.h"
 #include "core/base/secret_store.h"
+#include "core/net/k8s_token_manager.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -103,10 +104,13 @@ K8sConfigListSetting &K8sConfigListSetting::operator=(const QList<K8sConfig> &li
     // the user out at the next start.
     SecretStore &secrets = secret_store_glbl();
     for (const K8sConfig &c : list) {
-        if (c.refresh_token().isEmpty())
+        // The account's current token: a record written from an older copy must not put
+        // back a token the console has rotated since.
+        const QString token = K8sTokenManager::for_account(c)->refresh_token();
+        if (token.isEmpty())
             secrets.remove(token_key(c));
         else
-            secrets.write(token_key(c), c.refresh_token());
+            secrets.write(token_key(c), token);
         if (c.password().isEmpty())
             secrets.remove(password_key(c));
         else

@@ -85,7 +85,21 @@ QList<std::shared_ptr<K8sRegion>> CloudRegions::get_k8s_regions()
 
 CloudRegionPtr CloudRegions::get_local_container_region()
 {
-    static const auto region = std::make_shared<LocalContainerRegion>(QStringLiteral("Local"));
+    static const auto region = [] {
+        auto r = std::make_shared<LocalContainerRegion>(QStringLiteral("Local"));
+        r->long_name = QStringLiteral("Local Container");
+        return r;
+    }();
+    return region;
+}
+
+CloudRegionPtr CloudRegions::get_local_region()
+{
+    static const auto region = [] {
+        auto r = std::make_shared<LocalRegion>(QStringLiteral("local-computer"));
+        r->long_name = QStringLiteral("Local Computer");
+        return r;
+    }();
     return region;
 }
 

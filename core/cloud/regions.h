@@ -95,6 +95,8 @@ public:
     // Forgets the accounts given: the next get_k8s_regions reads the core configuration's.
     static void reload_k8s_configs();
     static CloudRegionPtr get_local_container_region();
+    // This computer: the region of the local files connection (one object per process).
+    static CloudRegionPtr get_local_region();
     // One region per stored AWS user configuration that names a region, in stored order
     // (two configurations of the same region give it twice). Built anew on each call.
     static QList<std::shared_ptr<AWSRegion>> get_aws_regions();

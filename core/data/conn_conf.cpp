@@ -70,6 +70,8 @@ void ConnConf::base_from_dict(const QVariantMap &d) {
 
 ConnConfPtr ConnConf::clone() const { return std::make_shared<ConnConf>(*this); }
 
+ConnConfPtr ConnConf::copy_with_credentials(const QVariantMap &) const { return clone(); }
+
 bool ConnConf::equals(const ConnConf &o) const {
     return conn_type == o.conn_type && ws_uuid == o.ws_uuid && sampling_method == o.sampling_method &&
            sample_size_app == o.sample_size_app && sample_size == o.sample_size && params == o.params;
@@ -146,9 +148,31 @@ std::shared_ptr<NodeFileConnConf> NodeFileConnConf::from_dict(const QVariantMap 
 S3ConnConf::S3ConnConf(QString prefix, QString uuid)
     : ConnConf(VMRConn::S3, std::move(uuid)), default_prefix(std::move(prefix)) {}
 
+namespace {
+const QString K_S3_BUCKET = QStringLiteral("s3_bucket");
+const QString K_S3_ENDPOINT = QStringLiteral("endpoint_url");
+const QString K_S3_KEY_ID = QStringLiteral("aws_access_key_id");
+const QString K_S3_SECRET = QStringLiteral("aws_secret_access_key");
+const QString K_S3_TOKEN = QStringLiteral("aws_session_token");
+const QString K_S3_REGION = QStringLiteral("aws_region");
+} // namespace
+
 QVariantMap S3ConnConf::to_dict() const {
     QVariantMap d = ConnConf::to_dict();
     d.insert(K_PREFIX, default_prefix);
+    d.insert(K_S3_BUCKET, s3_bucket);
+    d.insert(K_S3_ENDPOINT, endpoint_url);
+    d.insert(K_S3_KEY_ID, aws_access_key_id);
+    d.insert(K_S3_REGION, aws_region);
+    d.remove(K_S3_SECRET);
+    d.remove(K_S3_TOKEN);
+    return d;
+}
+
+QVariantMap S3ConnConf::to_worker_dict() const {
+    QVariantMap d = to_dict();
+    d.insert(K_S3_SECRET, aws_secret_access_key);
+    d.insert(K_S3_TOKEN, aws_session_token);
     return d;
 }
 
@@ -158,12 +182,25 @@ bool S3ConnConf::equals(const ConnConf &o) const {
     // A plain configuration of the S3 kind reads as one without a default prefix, so that
     // equality is the same both ways round.
     const auto *x = dynamic_cast<const S3ConnConf *>(&o);
-    return ConnConf::equals(o) && default_prefix == (x ? x->default_prefix : QString());
+    const S3ConnConf plain;
+    const S3ConnConf &y = x ? *x : plain;
+    return ConnConf::equals(o) && default_prefix == y.default_prefix && s3_bucket == y.s3_bucket &&
+           endpoint_url == y.endpoint_url && aws_access_key_id == y.aws_access_key_id &&
+           aws_secret_access_key == y.aws_secret_access_key && aws_session_token == y.aws_session_token &&
+           aws_region == y.aws_region;
 }
 
 std::shared_ptr<S3ConnConf> S3ConnConf::from_dict(const QVariantMap &d) {
     auto c = std::make_shared<S3ConnConf>(d.value(K_PREFIX).toString());
     c->base_from_dict(d);
+    c->s3_bucket = d.value(K_S3_BUCKET).toString();
+    c->endpoint_url = d.value(K_S3_ENDPOINT).toString();
+    c->aws_access_key_id = d.value(K_S3_KEY_ID).toString();
+    c->aws_secret_access_key = d.value(K_S3_SECRET).toString();
+    c->aws_session_token = d.value(K_S3_TOKEN).toString();
+    c->aws_region = d.value(K_S3_REGION).toString();
+    for (const QString &k : {K_S3_BUCKET, K_S3_ENDPOINT, K_S3_KEY_ID, K_S3_SECRET, K_S3_TOKEN, K_S3_REGION})
+        c->params.remove(k);
     return c;
 }
 
@@ -218,6 +255,22 @@ bool InMemoryConnConf::equals(const ConnConf &o) const {
 }
 
 // ---- factory
+
+QString conn_conf_class_name(const ConnConf *conf) {
+    if (!conf)
+        return QStringLiteral("None");
+    if (dynamic_cast<const LocalFileConnConf *>(conf))
+        return QStringLiteral("LocalFileConnConf");
+    if (dynamic_cast<const NodeFileConnConf *>(conf))
+        return QStringLiteral("NodeFileConnConf");
+    if (dynamic_cast<const S3ConnConf *>(conf))
+        return QStringLiteral("S3ConnConf");
+    if (dynamic_cast<const RelationalConnConf *>(conf))
+        return QStringLiteral("RelationalConnConf");
+    if (dynamic_cast<const InMemoryConnConf *>(conf))
+        return QStringLiteral("InMemoryConnConf");
+    return QStringLiteral("ConnConf");
+}
 
 std::shared_ptr<InMemoryConnConf> ConnConfFactory::find_in_memory(const QString &ws_uuid) {
     InMemoryRegistry &r = registry();

@@ -41,6 +41,10 @@ public:
 
     virtual QVariantMap to_dict() const;
     virtual ConnConfPtr clone() const;
+    // A copy with the cloud credentials (CloudAuth::to_dict) filled into the kind's credential
+    // fields; kinds without such fields (all of them so far) give a plain copy. The credentials
+    // are never written into worksheet files or logs.
+    virtual ConnConfPtr copy_with_credentials(const QVariantMap &credentials) const;
     // Same kind and same fields.
     virtual bool equals(const ConnConf &o) const;
     bool operator==(const ConnConf &o) const { return equals(o); }
@@ -86,8 +90,20 @@ public:
     explicit S3ConnConf(QString default_prefix = {}, QString ws_uuid = {});
     // Where the explorer's S3 page starts ("bucket/folder/"; empty: the bucket list).
     QString default_prefix;
+    // The bucket the connection is confined to (empty: any bucket the keys reach).
+    QString s3_bucket;
+    // The S3 service's address (empty: AWS's own for aws_region).
+    QString endpoint_url;
+    QString aws_access_key_id;
+    // Secret: never in to_dict (worksheet files, logs), only in to_worker_dict.
+    QString aws_secret_access_key;
+    QString aws_session_token;
+    QString aws_region;
 
     QVariantMap to_dict() const override;
+    // The dictionary sent to a Cloud Worker over its authenticated channel: to_dict with the
+    // secret key and the session token.
+    QVariantMap to_worker_dict() const;
     ConnConfPtr clone() const override;
     bool equals(const ConnConf &o) const override;
     static std::shared_ptr<S3ConnConf> from_dict(const QVariantMap &d);
@@ -121,6 +137,9 @@ public:
     ConnConfPtr clone() const override;
     bool equals(const ConnConf &o) const override;
 };
+
+// The class name of a configuration ("S3ConnConf"; "None" for no configuration), for messages.
+QString conn_conf_class_name(const ConnConf *conf);
 
 class ConnConfFactory {
 public:

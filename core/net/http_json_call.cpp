@@ -41,6 +41,11 @@ HttpReply HttpJsonCall::post(const QUrl &url, const QByteArray &body, const Head
     return send("POST", url, headers, body, timeout_msecs);
 }
 
+HttpReply HttpJsonCall::put(const QUrl &url, const QByteArray &body, const Headers &headers, int timeout_msecs)
+{
+    return send("PUT", url, headers, body, timeout_msecs);
+}
+
 HttpReply HttpJsonCall::send(const QByteArray &verb, const QUrl &url, const Headers &headers,
                              const QByteArray &body, int timeout_msecs)
 {

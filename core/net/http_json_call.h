@@ -38,6 +38,10 @@ public:
                                const Headers &headers = {},
                                int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
 
+    // A PUT of a ready body (S3 objects); headers carry its Content-Type.
+    static HttpReply put(const QUrl &url, const QByteArray &body, const Headers &headers,
+                         int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
+
     // A POST of a ready body; headers carry its Content-Type.
     static HttpReply post(const QUrl &url, const QByteArray &body, const Headers &headers,
                           int timeout_msecs = DEFAULT_TIMEOUT_MSECS);

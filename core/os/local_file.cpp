@@ -3,7 +3,14 @@
 #include "core/base/core_def.h"
 #include "core/base/zip_archive.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QStringList>
 
 namespace velmoracore {
@@ -56,6 +63,65 @@ bool LocalFile::is_runnable(const QString &file_path)
 bool LocalFile::is_zip_file(const QString &file_path)
 {
     return ZipReader::is_zip_file(file_path);
+}
+
+} // namespace velmoracore
+
+namespace velmoracore {
+
+namespace {
+QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+} // namespace
+
+OPResult LocalFile::create_folder(const QString &path)
+{
+    if (path.isEmpty())
+        return OPResult::fail(QStringLiteral("Could not create a folder: no path given"));
+    const QFileInfo fi(path);
+    if (fi.isDir())
+        return OPResult::ok(QStringLiteral("Folder exists: ") + path);
+    if (fi.exists() || fi.isSymLink())
+        return OPResult::fail(QStringLiteral("Could not create the folder '%1': a file of that name exists").arg(path));
+    // mkdir one level at a time, so the cause of a failure is the system's own.
+    const QStringList parts = QDir::cleanPath(fi.absoluteFilePath()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString at;
+    for (const QString &part : parts) {
+        at += QLatin1Char('/') + part;
+        const QByteArray native = QFile::encodeName(at);
+        if (::mkdir(native.constData(), 0777) == 0)
+            continue;
+        const int err = errno;
+        if (err == EEXIST && QFileInfo(at).isDir())
+            continue;
+        return OPResult::fail(QStringLiteral("Could not create the folder '%1': %2").arg(path, errno_text(err)));
+    }
+    return OPResult::ok(QStringLiteral("Folder created: ") + path);
+}
+
+OPResult LocalFile::delete_keys(const QStringList &keys, bool delete_sub_keys)
+{
+    int deleted = 0;
+    for (const QString &key : keys) {
+        const QFileInfo fi(key);
+        const QByteArray native = QFile::encodeName(key);
+        if (!fi.exists() && !fi.isSymLink())
+            return OPResult::fail(QStringLiteral("Could not delete '%1': it does not exist").arg(key));
+        if (fi.isSymLink() || !fi.isDir()) {
+            if (::unlink(native.constData()) != 0)
+                return OPResult::fail(QStringLiteral("Could not delete '%1': %2").arg(key, errno_text(errno)));
+        } else if (delete_sub_keys) {
+            if (!QDir(key).removeRecursively()) {
+                // removeRecursively gives no cause; name what is left.
+                const QString cause = QFileInfo::exists(key) ? QStringLiteral("some of its entries could not be removed")
+                                                             : QStringLiteral("it was removed only in part");
+                return OPResult::fail(QStringLiteral("Could not delete the folder '%1': %2").arg(key, cause));
+            }
+        } else if (::rmdir(native.constData()) != 0) {
+            return OPResult::fail(QStringLiteral("Could not delete the folder '%1': %2").arg(key, errno_text(errno)));
+        }
+        ++deleted;
+    }
+    return OPResult::ok(QStringLiteral("Deleted %1 item(s)").arg(deleted));
 }
 
 } // namespace velmoracore

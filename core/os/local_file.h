@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/base/op_result.h"
+
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -29,6 +32,13 @@ struct LocalFile {
 
     // True when the file starts like a zip archive; false also when it cannot be read.
     static bool is_zip_file(const QString &file_path);
+    // Creates the folder and any missing folders above it. An existing folder is a success;
+    // a file in the way or a refusal of the system is a failure naming the path and the cause.
+    static OPResult create_folder(const QString &path);
+    // Deletes each key in turn: a file or link, or a folder (with everything under it only when
+    // delete_sub_keys; otherwise it must be empty). Stops at the first key that fails, naming it
+    // and the cause; the keys before it are gone.
+    static OPResult delete_keys(const QStringList &keys, bool delete_sub_keys);
 };
 
 } // namespace velmoracore

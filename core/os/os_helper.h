@@ -25,6 +25,9 @@ public:
     // it cannot be handed over. Tests set a handler that receives the path instead.
     static void open_file(const QString &file_path);
     static void set_open_file_handler(std::function<void(const QString &)> handler);
+    // Hands a document to the desktop; a file that would run when opened (an executable, a
+    // script, a launcher) is never handed over: its folder is opened instead.
+    static void open_document(const QString &file_path);
 };
 
 } // namespace velmoracore

@@ -1,4 +1,5 @@
 #include "core/os/os_helper.h"
+#include "core/os/local_file.h"
 
 #include "core/base/vmr_error.h"
 
@@ -47,6 +48,19 @@ void OSHelper::open_file(const QString &file_path)
 #endif
     if (!QProcess::startDetached(program, args))
         throw SystemError(QStringLiteral("Could not start ") + program + QStringLiteral(" to open ") + file_path);
+}
+
+} // namespace velmoracore
+
+namespace velmoracore {
+
+void OSHelper::open_document(const QString &file_path)
+{
+    if (LocalFile::is_runnable(file_path)) {
+        open_file(QFileInfo(file_path).absolutePath());
+        return;
+    }
+    open_file(file_path);
 }
 
 } // namespace velmoracore

@@ -44,6 +44,9 @@ public:
         return mgr;
     }
 
+    // OK with nothing chosen is refused with this user error.
+    static constexpr const char *SELECT_FILE_OR_FOLDER_MSG = "Please select a file or folder";
+
     Exp2Tree exp2_tree_type = Exp2Tree::UNKNOWN;
     velmoracore::Logger &logger;
     velmoracore::DefinedConnectionPtr conn;

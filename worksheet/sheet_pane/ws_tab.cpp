@@ -150,7 +150,7 @@ void WSTab::set_ready(bool is_ready)
 
 bool WSTab::_ws_ready_check()
 {
-    if (state() == TabState::READY)
+    if (state() == TabState::READY && !_reconfigure_pending)
         return true;
     notifier().popup_error(QStringLiteral("Worksheet is busy.."), {.title = QStringLiteral("Busy"), .user_error = true});
     return false;

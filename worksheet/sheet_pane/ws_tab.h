@@ -34,6 +34,8 @@ namespace velmora {
 class BusyNotificationThread;
 class CleanUpThread;
 class CloudAppManager;
+class CloudWorkerConfigDialog;
+class StepsDialog;
 class LoaderThread;
 class StepOnNodeThread;
 class VMRTM;
@@ -44,13 +46,13 @@ class WSTabUI;
 enum class CloudWorkerConfigTask {
     DEFAULT = 0,
     UPLOAD_TO_CLOUD = 1,
-    REPLICATE = 2,
-    CHANGE_DATA_SOURCE = 3,
-    CHANGE_SAMPLING_SETTINGS = 4,
-    CHANGE_ENGINE = 5,
-    CHANGE_NODE = 6,
+    CHANGE_DATA_SOURCE = 2,
+    CHANGE_NODE = 3,
+    CHANGE_ENGINE = 4,
+    CHANGE_SAMPLING_SETTINGS = 5,
+    VIEW_NODE_DETAILS = 6,
     LOAD_FROM_ORIGINAL_SOURCE = 7,
-    VIEW_NODE_DETAILS = 8,
+    REPLICATE = 8,
 };
 
 // The tab that shows one worksheet: the grid over its data, its steps, its commands, its
@@ -205,6 +207,31 @@ public:
     // The heartbeat cycle's one single-shot timer (made on first use, owned by the tab's context).
     QPointer<QTimer> heart_beat_timer;
     std::optional<velmoracore::StepList> _get_existing_steps() const;
+
+    // --- Cloud Worker configuration and reconfiguration (ws_tab_cloud.cpp)
+    void _on_cloud_worker_config_ok(CloudWorkerConfigDialog *cloud_worker_config_prep_prompts);
+    void _reconfigure_worksheet(const velmoracore::CloudNodePtr &node,
+                                const std::optional<velmoracore::SamplingSettings> &sampling_settings,
+                                velmoracore::ConnConfPtr conn_conf = nullptr, bool requires_cloud_upload = false,
+                                bool replicate = false);
+    void _start_reconfigure_worksheet_thread(const velmoracore::ConnConfPtr &conn_conf,
+                                             const std::optional<velmoracore::SamplingSettings> &sampling_settings,
+                                             const velmoracore::CloudNodePtr &node = nullptr,
+                                             const std::optional<velmoracore::StepList> &existing_steps = std::nullopt,
+                                             bool requires_cloud_upload = false, bool replicate = false);
+    void _reconfigure_worksheet_thread_finished(VMRThread *reconfigure_worksheet_thread);
+    // A reconfiguration that replaces this tab is under way: commands are refused until it
+    // fails or the tab manager keeps this tab.
+    bool _reconfigure_pending = false;
+    bool _replace_finished_connected = false;
+    // --- the steps dialog (ws_tab_recipe.cpp)
+    void _on_recipe_editor_ok(StepsDialog *steps_dialog);
+    void _handle_dp_file(const QString &dp_content, const QString &dp_error_and_warning = QString());
+    // Test seam: runs the steps dialog instead of its modal loop and answers whether it was
+    // accepted (null: exec).
+    std::function<bool(StepsDialog &)> steps_dialog_runner;
+    // Test seam: runs the configuration dialog instead of its modal loop (null: exec).
+    std::function<void(CloudWorkerConfigDialog &)> cloud_worker_config_dialog_runner;
     std::optional<QString> _get_time_frequency_from_steps(const QString &time_col_name) const;
     // Statistics tasks carry the generation they started in; clear_col_stats_cache starts a
     // new one, so a late result of an older generation is dropped.

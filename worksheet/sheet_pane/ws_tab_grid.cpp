@@ -29,6 +29,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMimeData>
 #include <QTableView>
 
 #include <algorithm>
@@ -757,11 +758,13 @@ void WSTab::_copy_df()
             return;
     }
     const QStringList cols = get_selected_columns(false, true);
-    velmoracore::DataFrame table = cols.isEmpty() ? df : df.select(cols);
-    if (n != r)
-        table = table.head(n);
-    const QByteArray text = velmoracore::to_csv_bytes(table, {.delimiter = '\t'});
-    QGuiApplication::clipboard()->setText(QString::fromUtf8(text));
+    // The chosen columns share the frame's buffers; the row limit goes to the writer, so no
+    // rows are copied.
+    const velmoracore::DataFrame table = cols.isEmpty() ? df : df.select(cols);
+    // Handed over as UTF-8 text: no second, wider copy of a large text (readers get it as text).
+    auto *mime = new QMimeData;
+    mime->setData(QStringLiteral("text/plain"), velmoracore::to_csv_bytes(table, {.delimiter = '\t', .max_rows = n}));
+    QGuiApplication::clipboard()->setMimeData(mime);
     const int m = int(cols.size());
     notifier().show_status_bar(QString::number(n) + QStringLiteral(" rows") +
                                (m > 0 ? QStringLiteral(" and ") + QString::number(m) + QStringLiteral(" columns ")

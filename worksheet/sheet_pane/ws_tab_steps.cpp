@@ -125,8 +125,15 @@ void WSTab::_run_step_request(StepRunRequest request)
         request.on_done(true);
     }
 
-    if (wsm_ptr->node)
-        _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg);
+    if (wsm_ptr->node) {
+        try {
+            _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg);
+        } catch (const velmoracore::TimeoutError &e) {
+            // The command ends here with a box; nothing of this request reaches the worker.
+            alerts->error(QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again."),
+                          {.details = e.message()});
+        }
+    }
 }
 
 void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,

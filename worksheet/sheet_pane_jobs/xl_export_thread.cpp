@@ -18,4 +18,20 @@ void XLExportThread::_run()
     op_result = wsm->export_to_xl(export_file_path, sampling_technique.value_or(QString()), sample_size, true);
 }
 
+XLImportThread::XLImportThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
+                               QString import_file_path_, const std::optional<QString> &success_msg,
+                               const std::optional<QString> &error_msg)
+    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_)), import_file_path(std::move(import_file_path_))
+{
+}
+
+void XLImportThread::_run()
+{
+    // All three are kept whatever the outcome: a refusal still brings its notes.
+    velmoracore::WorksheetManager::XLImportResult r = wsm->import_from_xl(import_file_path);
+    dp_content = r.changes;
+    dp_err_warning = r.errors_and_warnings;
+    op_result = r.op_result;
+}
+
 } // namespace velmora

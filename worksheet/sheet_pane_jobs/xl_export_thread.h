@@ -30,4 +30,22 @@ protected:
     void _run() override;
 };
 
+// Reads a workbook of the round trip back: the changes text and the errors and warnings
+// (the worksheet is not changed; the tab turns the changes into steps).
+class XLImportThread : public VMRThread {
+    Q_OBJECT
+public:
+    XLImportThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm, QString import_file_path,
+                   const std::optional<QString> &success_msg = std::nullopt,
+                   const std::optional<QString> &error_msg = std::nullopt);
+
+    std::shared_ptr<velmoracore::WorksheetManager> wsm;
+    QString import_file_path;
+    std::optional<QString> dp_content;
+    std::optional<QString> dp_err_warning;
+
+protected:
+    void _run() override;
+};
+
 } // namespace velmora

@@ -39,6 +39,8 @@ bool inside(const QString &path, const QString &root)
 
 APIManager::APIManager(CloudManager &cm) : cloud_manager(cm) {}
 
+APIManager::APIManager() : cloud_manager(cloud_manager_glbl()) {}
+
 APIResponsePtr APIManager::get_response(const WebsClientPtr &webs_client, const APIRequest &request,
                                         std::optional<int> timeout_msecs, const StopCheck &should_stop)
 {

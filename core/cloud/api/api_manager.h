@@ -40,6 +40,8 @@ struct DownloadFilesArgs {
 class APIManager {
 public:
     explicit APIManager(CloudManager &cloud_manager);
+    // A manager of its own for one task, over the process's cloud manager.
+    APIManager();
 
     CloudManager &cloud_manager;
     // Bytes per file chunk.

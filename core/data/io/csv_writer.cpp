@@ -109,7 +109,7 @@ template <class Sink>
 void write_rows(const DataFrame &df, const CsvWriteOptions &opts, Sink &&sink) {
     if (opts.header && df.num_cols() > 0)
         sink(header_text(df, opts.delimiter));
-    const std::int64_t n = df.num_rows();
+    const std::int64_t n = opts.max_rows >= 0 ? std::min(df.num_rows(), opts.max_rows) : df.num_rows();
     if (n == 0 || df.num_cols() == 0)
         return;
     const std::int64_t rows_per_piece = std::max<std::int64_t>(256, 65536 / std::max(1, df.num_cols()));

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 namespace velmoracore {
 
 class DataFrame;
@@ -10,6 +12,7 @@ struct CsvWriteOptions {
     char delimiter = ',';
     bool header = true;
     int max_threads = 0; // 0: all cores
+    std::int64_t max_rows = -1; // only the leading rows (negative: all), without copying the frame
 };
 
 // Writes the frame as CSV: UTF-8, header row, no index column, missing values as empty

@@ -1,3 +1,4 @@
+#include "cloud/fleet_control/cloud_app_manager.h"
 #include "app/pane_hub/sheet_sources.h"
 #include "app/pane_hub/tab_manager.h"
 #include "app/preferences_store/app_conf.h"
@@ -698,7 +699,9 @@ private Q_SLOTS:
     }
     void explorer_choice_opens_a_worksheet()
     {
-        // The explorer placeholder of this build, through its own creation function.
+        // The explorer tab of this build, through its own creation function; its coordinator
+        // needs the Cloud Worker manager.
+        CloudAppManagerFactory::create_singleton();
         tm->creators.explore2 = default_tab_creators().explore2;
         tm->on_explore2();
         auto *explorer = dynamic_cast<Exp2Tab *>(tm->single_explore2_tab.get());

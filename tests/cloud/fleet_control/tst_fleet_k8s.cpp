@@ -9,6 +9,8 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/net/k8s_console_client.h"
 #include "app/common_visuals/vmr_status_bar.h"
+#include "app/event_hub/signal_registry.h"
+#include "app/runtime_snapshot/app_state.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
@@ -297,6 +299,10 @@ private Q_SLOTS:
         QCOMPARE(client.k8s_token_manager->refresh_token(), QStringLiteral("R2"));
         QCOMPARE(velmoracore::secret_store_glbl().read(velmoracore::K8sConfigListSetting::token_key(region->k8s_config)),
                  std::optional<QString>(QStringLiteral("R2")));
+        // Saving an older copy of the account (still R1) keeps the rotated token.
+        velmoracore::core_conf_glbl().k8s_config_list = QList<K8sConfig>{region->k8s_config};
+        QCOMPARE(velmoracore::secret_store_glbl().read(velmoracore::K8sConfigListSetting::token_key(region->k8s_config)),
+                 std::optional<QString>(QStringLiteral("R2")));
 
         // Refused again after the renewal: unauthorized.
         server->set_response("GET", "/api/v1/workers", json(401, R"({"message":"no"})"));
@@ -560,6 +566,54 @@ private Q_SLOTS:
         QVERIFY(!failed.success());
         QVERIFY(failed.op_result.msg.value_or(QString()).contains(accounts[2].host_url));
         velmoracore::CloudRegions::set_k8s_configs({});
+    }
+
+    void online_checks_data()
+    {
+        QTest::addColumn<bool>("local_region");
+        QTest::addColumn<bool>("account_");
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<bool>("k8s_ok");
+        QTest::addColumn<bool>("wn_ok");
+        QTest::addColumn<QString>("k8s_text"); // the box verify_k8s_is_active shows; empty: none
+        const QString online = QStringLiteral("You need to be online for this operation.\n\nWould you like to go online?");
+        const QString ai = QStringLiteral("You need an online AI service for this operation.\n\nWould you like to use Velmora AI "
+                                          "Cloud with AI services?");
+        QTest::newRow("nothing, yes") << false << false << true << false << false << online;
+        QTest::newRow("nothing, no") << false << false << false << false << false << online;
+        QTest::newRow("local container only") << true << false << true << false << true << ai;
+        QTest::newRow("an account") << false << true << true << true << true << QString();
+    }
+
+    void online_checks()
+    {
+        QFETCH(bool, local_region);
+        QFETCH(bool, account_);
+        QFETCH(bool, yes);
+        QFETCH(bool, k8s_ok);
+        QFETCH(bool, wn_ok);
+        QFETCH(QString, k8s_text);
+        velmoracore::core_conf_glbl().cloud__local_container_enabled = local_region;
+        if (account_)
+            store_accounts({account("https://online.example.org", "on@x")});
+        CloudAppManager m;
+        int settings = 0;
+        QObject receiver;
+        runtime_snapshot_glbl().signals->connect_to_on_settings(&receiver, [&](const QString &, const QString &) { ++settings; });
+        velmora::test::ModalBoxDriver boxes({velmora::test::ModalAction::press(yes ? QMessageBox::Yes : QMessageBox::No),
+                                             velmora::test::ModalAction::press(yes ? QMessageBox::Yes : QMessageBox::No)});
+        QCOMPARE(m.verify_k8s_is_active(), k8s_ok);
+        QCOMPARE(boxes.count(), k8s_text.isEmpty() ? 0 : 1);
+        if (!k8s_text.isEmpty()) {
+            QCOMPARE(boxes.last().text, k8s_text);
+            QCOMPARE(boxes.last().title, QStringLiteral("Online"));
+            QCOMPARE(boxes.last().default_button, QMessageBox::Yes);
+        }
+        const int k8s_boxes = boxes.count();
+        QCOMPARE(m.verify_wn_is_active(), wn_ok);
+        QCOMPARE(boxes.count(), k8s_boxes + (wn_ok ? 0 : 1));
+        QCOMPARE(settings, yes ? boxes.count() : 0);
+        velmoracore::core_conf_glbl().cloud__local_container_enabled = false;
     }
 
     void console_catalogue_fills_the_template_and_size_caches()

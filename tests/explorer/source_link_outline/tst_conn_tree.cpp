@@ -177,6 +177,31 @@ private Q_SLOTS:
         QCOMPARE(describe_model(widget), QStringLiteral("C:x/y"));
     }
 
+    void disabled_element_is_right_clicked_but_not_clicked()
+    {
+        const CloudRegionPtr eu = make_region(QStringLiteral("eu"));
+        auto worker = make_conn("w", eu, false, true);
+        worker->ready = false; // a worker connection that is not ready is disabled
+        QWidget holder;
+        holder.resize(300, 300);
+        auto *widget = new Exp2ConnTreeWidget(&holder);
+        widget->resize(300, 300);
+        holder.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&holder));
+        Exp2ConnTreeWidgetMgr mgr(widget, task(Explore2Mode::SELECT_PATH));
+        mgr.show({group_of(eu, {worker})});
+        QList<ExploreConnTreeElement::Ptr> clicked, right_clicked;
+        widget->events->connect_conn_tree_item_clicked(nullptr, [&](const auto &e) { clicked << e; });
+        widget->events->connect_conn_tree_item_right_clicked(nullptr, [&](const auto &e) { right_clicked << e; });
+        auto *model = dynamic_cast<ExploreConnTreeModel *>(widget->conn_tree_view->model());
+        const QRect rect = widget->conn_tree_view->visualRect(model->find_by_uuid(QStringLiteral("conn-w")));
+        QTest::mouseClick(widget->conn_tree_view->viewport(), Qt::LeftButton, {}, rect.center());
+        QVERIFY(clicked.isEmpty());
+        Q_EMIT widget->conn_tree_view->customContextMenuRequested(rect.center());
+        QCOMPARE(right_clicked.size(), 1);
+        QVERIFY(right_clicked[0]->disabled);
+    }
+
     void selection_clicks_and_current_region()
     {
         const CloudRegionPtr eu = make_region(QStringLiteral("eu"));

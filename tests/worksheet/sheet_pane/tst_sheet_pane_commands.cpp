@@ -9,6 +9,8 @@
 #include "core/data/expr/expr_parser.h"
 #include "code/snippets/snippet_dialog.h"
 #include "core/cloud/regions.h"
+#include "core/data/conn_conf.h"
+#include "core/data/eng_conf.h"
 #include "modeling/modeling_prompts/group_by_dialog.h"
 #include "worksheet/prep_prompts/filter_dialog.h"
 #include "worksheet/prep_prompts/join_dialog.h"
@@ -21,6 +23,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QPushButton>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QTreeWidget>
 
@@ -36,6 +39,7 @@ Q_DECLARE_METATYPE(velmoracore::Step)
 Q_DECLARE_METATYPE(QList<velmora::test::DialogAction>)
 Q_DECLARE_METATYPE(QList<velmora::test::ModalAction>)
 Q_DECLARE_METATYPE(std::optional<double>)
+Q_DECLARE_METATYPE(std::optional<velmoracore::VMREng>)
 
 namespace {
 
@@ -123,11 +127,18 @@ private Q_SLOTS:
     void time_sample_plot_follow_up();
     void sql_friendly_rename_before_sql_tab();
     void join_from_snapshot_of_local_file();
+    void join_engine_questions_data();
+    void join_engine_questions();
+    void join_sources_data();
+    void join_sources();
     void quick_stats_and_pivot_open_tabs();
     void profile_compare_question();
     void worker_commands_without_worker_data();
     void worker_commands_without_worker();
     void snippets();
+    void many_unique_values_data();
+    void many_unique_values();
+    void convert_starts_on_current_type();
 };
 
 void TstSheetPaneCommands::busy_tab_refuses_data()
@@ -759,6 +770,127 @@ void TstSheetPaneCommands::join_from_snapshot_of_local_file()
     QVERIFY(tab->wsm()->ws.df.has_column(QStringLiteral("target")));
 }
 
+void TstSheetPaneCommands::join_engine_questions_data()
+{
+    QTest::addColumn<QString>("technique");
+    QTest::addColumn<std::optional<velmoracore::VMREng>>("engine");
+    QTest::addColumn<QList<ModalAction>>("answers");
+    QTest::addColumn<int>("questions");
+    QTest::addColumn<QString>("sent"); // the technique of the step, empty: no step
+    using velmoracore::VMREng;
+    const auto yes = ModalAction::press(QMessageBox::Yes);
+    const auto no = ModalAction::press(QMessageBox::No);
+    const std::optional<VMREng> none;
+    QTest::newRow("right on RAPIDS, No") << "Right" << std::optional(VMREng::RAPIDS) << QList<ModalAction>{no} << 1 << "";
+    QTest::newRow("right on RAPIDS_DASK, Yes") << "Right" << std::optional(VMREng::RAPIDS_DASK) << QList<ModalAction>{yes} << 1 << "right";
+    QTest::newRow("right on AUTO") << "Right" << std::optional(VMREng::AUTO) << QList<ModalAction>{} << 0 << "right";
+    QTest::newRow("cross on AUTO") << "Cross (Cartesian)" << std::optional(VMREng::AUTO) << QList<ModalAction>{yes} << 1 << "cross";
+    QTest::newRow("cross on PANDAS, No") << "Cross (Cartesian)" << std::optional(VMREng::PANDAS) << QList<ModalAction>{no} << 1 << "";
+    QTest::newRow("cross without engine") << "Cross (Cartesian)" << none << QList<ModalAction>{yes} << 1 << "cross";
+    QTest::newRow("cross on SPARK") << "Cross (Cartesian)" << std::optional(VMREng::SPARK) << QList<ModalAction>{yes, yes} << 2 << "cross";
+    QTest::newRow("cross on DASK, Yes then No") << "Cross (Cartesian)" << std::optional(VMREng::DASK) << QList<ModalAction>{yes, no} << 2 << "";
+}
+
+void TstSheetPaneCommands::join_engine_questions()
+{
+    QFETCH(QString, technique);
+    QFETCH(std::optional<velmoracore::VMREng>, engine);
+    QFETCH(QList<ModalAction>, answers);
+    QFETCH(int, questions);
+    QFETCH(QString, sent);
+    ModalBoxDriver boxes(answers);
+    auto right = open(fx.write(QStringLiteral("right.csv"), "region,target\nNorth,10\nSouth,20\n"));
+    QVERIFY(right);
+    auto tab = open();
+    QVERIFY(tab);
+    if (engine)
+        tab->node_eng_conf = std::make_shared<velmoracore::EngConf>(velmoracore::EngConf{*engine});
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::JoinDialog"), [technique](QDialog *d) {
+        auto *j = static_cast<JoinDialog *>(d);
+        choose(j->ui.join_technique_combo, technique);
+        choose(j->ui.left_col_combo, QStringLiteral("region"));
+        choose(j->ui.right_ws_combo, QStringLiteral("right"));
+        choose(j->ui.right_col_combo, QStringLiteral("region"));
+    }));
+    const qsizetype before = tab->wsm()->ws.step_list.size();
+    tab->on_join();
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.count(), questions);
+    for (const auto &r : boxes.records())
+        QVERIFY(r.title == QLatin1String("Right Join?") || r.title == QLatin1String("Cross Join?"));
+    if (sent.isEmpty()) {
+        QCOMPARE(tab->wsm()->ws.step_list.size(), before);
+        return;
+    }
+    const Step &s = tab->wsm()->ws.step_list.last();
+    QCOMPARE(s.step_params.value(StepParam::JOIN_TECHNIQUE).toString(), sent);
+    if (sent == QLatin1String("cross")) {
+        QCOMPARE(s.step_params.value(StepParam::LEFT_KEY_COLUMN_NAME).toString(), QString());
+        QCOMPARE(s.step_params.value(StepParam::RIGHT_KEY_COLUMN_NAME).toString(), QString());
+        QCOMPARE(tab->wsm()->ws.df.num_rows(), 6);
+    }
+    QCOMPARE(s.step_params.contains(StepParam::NODE_ENG_CONF), engine.has_value());
+}
+
+// Where the right worksheet's data is read, against where the left one's is.
+void TstSheetPaneCommands::join_sources_data()
+{
+    QTest::addColumn<bool>("left_on_worker");
+    QTest::addColumn<QString>("right_source");
+    QTest::addColumn<QString>("message"); // empty: the step is handed over
+    const QString right_msg = QStringLiteral("Since Right worksheet is loaded using a Cloud Worker, left worksheet also needs to be read using Cloud Worker.");
+    const QString left_msg = QStringLiteral("Since Left worksheet is loaded using a Cloud Worker, Right worksheet also needs to be read using Cloud Worker.");
+    QTest::newRow("here, right in memory") << false << "in memory" << QString();
+    QTest::newRow("here, right local file") << false << "local file" << QString();
+    QTest::newRow("here, right exported to a worker") << false << "export on worker" << right_msg;
+    QTest::newRow("worker, right here") << true << "local file" << left_msg;
+    QTest::newRow("worker, right loaded on a worker") << true << "load on worker" << QString();
+}
+
+void TstSheetPaneCommands::join_sources()
+{
+    QFETCH(bool, left_on_worker);
+    QFETCH(QString, right_source);
+    QFETCH(QString, message);
+    ModalBoxDriver boxes;
+    auto right = open(fx.write(QStringLiteral("right.csv"), "region,target\nNorth,10\nSouth,20\n"));
+    QVERIFY(right);
+    std::shared_ptr<velmoracore::InMemoryConnConf> kept;
+    const auto node_file = std::make_shared<velmoracore::NodeFileConnConf>(QStringLiteral("data/right.csv"));
+    if (right_source == QLatin1String("in memory")) {
+        kept = velmoracore::InMemoryConnConf::create(QStringLiteral("right-frame"), right->wsm()->ws.df);
+        right->wsm()->ws.step_list[0].step_params.insert(StepParam::CONN_CONF, kept->to_dict());
+    } else if (right_source == QLatin1String("export on worker")) {
+        right->wsm()->ws.export_data_step = Step(StepType::SAVE, {{StepParam::CONN_CONF, node_file->to_dict()}});
+    } else if (right_source == QLatin1String("load on worker")) {
+        right->wsm()->ws.step_list[0].step_params.insert(StepParam::CONN_CONF, node_file->to_dict());
+    }
+    auto tab = open();
+    QVERIFY(tab);
+    if (left_on_worker)
+        tab->conn_conf = std::make_shared<velmoracore::NodeFileConnConf>(QStringLiteral("data/sales.csv"));
+    const auto answer = [](QDialog *d) {
+        auto *j = static_cast<JoinDialog *>(d);
+        choose(j->ui.left_col_combo, QStringLiteral("region"));
+        choose(j->ui.right_ws_combo, QStringLiteral("right"));
+        choose(j->ui.right_col_combo, QStringLiteral("region"));
+    };
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::JoinDialog"), answer));
+    boxes.push_dialog(DialogAction::reject(QStringLiteral("velmora::JoinDialog")));
+    tab->on_join();
+    if (message.isEmpty()) {
+        QCOMPARE(status(), QStringLiteral("Starting join sales with right"));
+        QCOMPARE(boxes.pending_dialog_actions(), 1);
+    } else {
+        QVERIFY2(boxes.count() >= 1 && boxes.records()[0].text.startsWith(message), qPrintable(boxes.last().text));
+        QCOMPARE(boxes.pending_dialog_actions(), 0); // the dialog came back and was cancelled
+        QVERIFY(!tab->_step_run_running);
+    }
+    QVERIFY(settle(tab));
+    if (message.isEmpty() && !left_on_worker)
+        QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::JOIN);
+}
+
 void TstSheetPaneCommands::quick_stats_and_pivot_open_tabs()
 {
     ModalBoxDriver boxes;
@@ -901,6 +1033,74 @@ void TstSheetPaneCommands::snippets()
     tab->on_snippets();
     QTest::qWait(50);
     QCOMPARE(tab->wsm()->ws.step_list.size(), m);
+}
+
+void TstSheetPaneCommands::many_unique_values_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<QString>("question"); // empty: none asked
+    const Command one_hot([](WSTab &t) { t.on_one_hot(); });
+    const Command categorical([](WSTab &t) { t.on_categorical_map(); });
+    QTest::newRow("one hot at the threshold") << "at" << one_hot << QString();
+    QTest::newRow("one hot one above")
+        << "above" << one_hot
+        << "Selected column above has 21 unique values.\nA new column will be created for each unique value. \n\nDo you want to continue?";
+    QTest::newRow("categorical at the threshold") << "at" << categorical << QString();
+    QTest::newRow("categorical one above") << "above" << categorical
+                                           << "Selected column above has 21 unique values. \n\nDo you want to continue?";
+}
+
+void TstSheetPaneCommands::many_unique_values()
+{
+    QFETCH(QString, column);
+    QFETCH(Command, command);
+    QFETCH(QString, question);
+    QByteArray csv = "at,above\n";
+    for (int i = 0; i < 21; ++i)
+        csv += "a" + QByteArray::number(i % AppDef::ASK_USER_TO_ONE_HOT_IF_UNIQUE_VALUE_MORE_THAN) + ",b" +
+               QByteArray::number(i) + "\n";
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::Yes)});
+    boxes.push_dialog(DialogAction::text(QStringLiteral("x")));
+    auto tab = open(fx.write(QStringLiteral("many.csv"), csv));
+    QVERIFY(tab);
+    select(*tab, {column});
+    command(*tab);
+    QVERIFY(settle(tab));
+    if (question.isEmpty()) {
+        QCOMPARE(boxes.count(), 0);
+    } else {
+        QCOMPARE(boxes.records().first().title, QStringLiteral("Many Unique Values"));
+        QCOMPARE(boxes.records().first().text, question);
+        QCOMPARE(boxes.records().first().default_button, QMessageBox::No);
+    }
+    QCOMPARE(boxes.pending_dialog_actions(), 0);
+    QCOMPARE(tab->wsm()->ws.step_list.last().step_params.value(StepParam::COLUMN_NAME).toString(), column);
+}
+
+void TstSheetPaneCommands::convert_starts_on_current_type()
+{
+    QStringList shown;
+    auto record = [&shown](QDialog *d) { shown << static_cast<QInputDialog *>(d)->textValue(); };
+    ModalBoxDriver boxes;
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("QInputDialog"), record));
+    boxes.push_dialog(DialogAction::reject(QStringLiteral("QInputDialog"), record));
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("QInputDialog"), record));
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("QInputDialog"), record));
+    auto tab = open(fx.write(QStringLiteral("types.csv"), "t,i,f,b\nx,1,1.5,True\ny,2,2.5,False\n"));
+    QVERIFY(tab);
+    select(*tab, {QStringLiteral("t"), QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("b")});
+    tab->on_convert_column_type();
+    QVERIFY(settle(tab));
+    QCOMPARE(shown, (QStringList{QStringLiteral("Text (ABC)"), QStringLiteral("Integer (123)"),
+                                 QStringLiteral("Decimal (123.45)"), QStringLiteral("Boolean (True/False)")}));
+    // One run for the confirmed columns, the cancelled one left out.
+    QStringList converted;
+    for (const auto &s : tab->wsm()->ws.step_list)
+        if (s.step_type == StepType::CHANGE_COLUMN_TYPE)
+            converted << s.step_params.value(StepParam::COLUMN_NAME).toString() + QLatin1Char(':') +
+                             s.step_params.value(StepParam::COLUMN_TYPE).toString();
+    QCOMPARE(converted, (QStringList{QStringLiteral("t:Text"), QStringLiteral("f:Decimal"), QStringLiteral("b:Boolean")}));
 }
 
 QTEST_MAIN(TstSheetPaneCommands)

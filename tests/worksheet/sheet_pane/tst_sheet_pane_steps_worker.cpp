@@ -7,6 +7,7 @@
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
+#include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
 
 #include <QDir>
 
@@ -49,6 +50,7 @@ private Q_SLOTS:
     void cleanup() { fx.finish(); }
 
     void ordinary_step_runs_in_both_places();
+    void lock_time_out_shows_box();
 };
 
 void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
@@ -75,6 +77,28 @@ void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
     QCOMPARE(tab->wsm()->ws.activity_log.entries().last().text, QStringLiteral("Finished running step on Cloud Worker"));
     QVERIFY(QFile::exists(tab->_get_autosave_path()));
+}
+
+void TstSheetPaneStepsWorker::lock_time_out_shows_box()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    // The worker task's queue held elsewhere for longer than the hand-over waits.
+    auto *task = new StepOnNodeThread(fx.win.get(), tab->wsm_ptr, std::nullopt, QStringLiteral("x"));
+    tab->current_step_node_thread = task;
+    task->step_lock.lock();
+    tab->_run_step(Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{QStringLiteral("units")}},
+                                         {StepParam::ASCENDING_LIST, QVariantList{true}}}));
+    QCOMPARE(boxes.count(), 1);
+    QVERIFY(boxes.last().text.endsWith(QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again.")));
+    QVERIFY(task->step_list.isEmpty());
+    QVERIFY(!task->isRunning());
+    task->step_lock.unlock();
+    QVERIFY(fx.errors.isEmpty()); // caught, not an uncaught error
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 30000);
+    tab->current_step_node_thread = nullptr;
+    delete task;
 }
 
 QTEST_MAIN(TstSheetPaneStepsWorker)

@@ -401,6 +401,21 @@ void TstSheetPaneJobs::xl_export_for_editing()
     QVERIFY(run_task(sample));
     QVERIFY(sample.success());
     QVERIFY(QFileInfo(top).size() > 0);
+
+    // Read back unchanged through the import task: no changes, no notes.
+    XLImportThread back(&owner, wsm, path, QStringLiteral("Imported"));
+    QVERIFY(!back.dp_content && !back.dp_err_warning);
+    QVERIFY(run_task(back));
+    QVERIFY2(back.success(), qPrintable(back.op_result.msg.value_or(QString())));
+    QCOMPARE(back.dp_content, std::optional<QString>(QString()));
+    QCOMPARE(back.dp_err_warning, std::optional<QString>(QString()));
+    // A workbook not written for the round trip is refused; the texts still come back.
+    const QString plain = dir.filePath(QStringLiteral("plain.xlsx"));
+    QVERIFY(wsm->export_to_xl(plain).success);
+    XLImportThread refused(&owner, wsm, plain);
+    QVERIFY(run_task(refused));
+    QVERIFY(!refused.success());
+    QVERIFY(refused.dp_content.has_value() && refused.dp_err_warning.has_value());
 }
 
 void TstSheetPaneJobs::experiment_services()

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app/job_base/vmr_thread.h"
+#include "core/base/records_fwd.h"
+#include "core/conn/defined_connection.h"
+
+namespace velmora {
+
+// Waits for a Cloud Worker to open a saved connection through: refreshes the region's
+// workers, then takes the one the connection names, or else the region's next ready one.
+// node stays null when the refresh failed or no worker fits.
+class GetNextReadyNodeThread : public VMRThread {
+    Q_OBJECT
+public:
+    GetNextReadyNodeThread(QObject *parent, velmoracore::DefinedConnectionPtr defined_conn);
+
+    velmoracore::DefinedConnectionPtr defined_conn;
+    velmoracore::CloudRegionPtr region;
+    velmoracore::CloudNodePtr node;
+
+protected:
+    void _run() override;
+};
+
+} // namespace velmora

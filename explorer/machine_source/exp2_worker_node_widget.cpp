@@ -1,0 +1,148 @@
+#include "explorer/machine_source/exp2_worker_node_widget.h"
+
+#include "app/glyph_library/icon_manager.h"
+#include "core/cloud/cloud_node.h"
+#include "forms/machine_source_form/machine_source_form.h"
+
+#include <QComboBox>
+#include <QSignalBlocker>
+#include <QToolButton>
+
+namespace velmora {
+
+namespace {
+
+QString gb_text(double v)
+{
+    // Shortest form that reads back, with a digit after the point for a real number.
+    QString s = QString::number(v, 'g', 17);
+    for (int p = 1; p <= 17; ++p) {
+        const QString t = QString::number(v, 'g', p);
+        if (t.toDouble() == v) {
+            s = t;
+            break;
+        }
+    }
+    return s;
+}
+
+QString node_text(const velmoracore::CloudNode &node)
+{
+    const QString mem = node.free_mem_gb ? gb_text(*node.free_mem_gb) : QStringLiteral("?");
+    return node.name + QStringLiteral(" (") + mem + QStringLiteral("GB free memory)");
+}
+
+} // namespace
+
+Exp2WorkerNodeWidget::Exp2WorkerNodeWidget(QWidget *parent)
+    : QWidget(parent),
+      logger(velmoracore::get_logger()),
+      ui(std::make_unique<Ui_MachineSourceForm>()),
+      alerts(nullptr)
+{
+    ui->setupUi(this);
+    m_combo = ui->worker_node_combo;
+    alerts = std::make_unique<MsgBox>(this);
+    events = std::make_unique<Exp2WorkerNodeEvents>();
+    _create_event_handlers();
+}
+
+Exp2WorkerNodeWidget::~Exp2WorkerNodeWidget() = default;
+
+void Exp2WorkerNodeWidget::_create_event_handlers()
+{
+    connect(ui->worker_node_combo, &QComboBox::currentIndexChanged, this, [this] { _on_selected_cloud_node_changed(); });
+    connect(ui->cloud_worker_help_button, &QToolButton::clicked, this, [this] { _on_cloud_worker_help_button(); });
+}
+
+void Exp2WorkerNodeWidget::bind_nodes(const QList<velmoracore::CloudNodePtr> &node_list,
+                                      const std::optional<QString> &extension_name)
+{
+    if (!m_combo) {
+        logger.warning(QStringLiteral("worker_node_combo underlying c/c++ object is deleted. Please make sure "
+                                      "threads/events are handled correctly"));
+        return;
+    }
+    struct Finish {
+        Exp2WorkerNodeWidget *w;
+        ~Finish()
+        {
+            if (w->m_combo)
+                w->m_combo->blockSignals(false);
+            w->events->on_worker_node_changed();
+        }
+    };
+    m_combo->blockSignals(true);
+    Finish finish{this};
+    const velmoracore::CloudNodePtr current_node = get_current_node();
+    velmoracore::CloudNodePtr first_node;
+    m_combo->clear();
+    m_combo->addItem(icons_glbl().cloud_icon, QStringLiteral("Please select"), PLEASE_SELECT);
+    const bool any = !extension_name || extension_name->isEmpty();
+    for (const velmoracore::CloudNodePtr &node : node_list) {
+        if (!node || !node->ready)
+            continue;
+        m_combo->addItem(icons_glbl().cloud_icon, node_text(*node), QVariant::fromValue(node));
+        if (!first_node && (any || node->name.toLower().contains(*extension_name)))
+            first_node = node;
+    }
+    m_combo->addItem(icons_glbl().launch_icon(), QStringLiteral("Start New Worker"), LAUNCH_NEW);
+    m_combo->addItem(icons_glbl().reload_icon(), QStringLiteral("Reload Workers"), RELOAD);
+    if (current_node)
+        _set_current_node(current_node->uuid);
+    else if (_constant_node_uuid && !_constant_node_uuid->isEmpty())
+        _set_current_node(*_constant_node_uuid);
+    else if (first_node)
+        _set_current_node(first_node->uuid);
+}
+
+void Exp2WorkerNodeWidget::set_constant_node(const QString &node_uuid)
+{
+    _constant_node_uuid = node_uuid;
+    ui->worker_node_combo->setEnabled(false);
+}
+
+velmoracore::CloudNodePtr Exp2WorkerNodeWidget::get_current_node() const
+{
+    if (!m_combo || m_combo->currentIndex() < 0)
+        return nullptr;
+    const QVariant data = m_combo->currentData();
+    return data.canConvert<velmoracore::CloudNodePtr>() && data.metaType() == QMetaType::fromType<velmoracore::CloudNodePtr>()
+               ? data.value<velmoracore::CloudNodePtr>()
+               : nullptr;
+}
+
+void Exp2WorkerNodeWidget::_set_current_node(const QString &node_uuid)
+{
+    for (int i = 0; i < m_combo->count(); ++i) {
+        const QVariant data = m_combo->itemData(i);
+        if (data.metaType() != QMetaType::fromType<velmoracore::CloudNodePtr>())
+            continue;
+        const auto node = data.value<velmoracore::CloudNodePtr>();
+        if (node && node->uuid == node_uuid)
+            m_combo->setCurrentIndex(i);
+    }
+}
+
+void Exp2WorkerNodeWidget::_on_selected_cloud_node_changed()
+{
+    const QVariant data = m_combo->currentData();
+    if (data.metaType() == QMetaType::fromType<QString>()) {
+        const QString tag = data.toString();
+        if (tag == LAUNCH_NEW)
+            events->on_launch_new_requested();
+        else if (tag == RELOAD)
+            events->on_reload_worker_node_requested();
+        return; // PLEASE_SELECT
+    }
+    events->on_worker_node_changed();
+}
+
+void Exp2WorkerNodeWidget::_on_cloud_worker_help_button()
+{
+    alerts->information(ui->cloud_worker_help_button->toolTip(),
+                        {.title = QStringLiteral("What is a Cloud Worker?"),
+                         .custom_pixmap_resource = QStringLiteral(":/rc/img/toolbar/cloud.png")});
+}
+
+} // namespace velmora

@@ -1,0 +1,175 @@
+#include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
+
+#include "core/base/log_manager.h"
+
+#include <QHeaderView>
+
+namespace velmora {
+
+Exp2TreeNavWidget::Exp2TreeNavWidget(QWidget *parent) : QWidget(parent), logger(velmoracore::get_logger())
+{
+    ui.setupUi(this);
+    _create_tree_view();
+    _create_event_handlers();
+    events = std::make_unique<Exp2TreeNavWidgetEvents>();
+}
+
+Exp2TreeNavWidget::~Exp2TreeNavWidget() = default;
+
+void Exp2TreeNavWidget::_create_tree_view()
+{
+    navigate_tree_view = new VMRTreeView(this);
+    navigate_tree_view->setAutoScroll(false);
+    navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
+    navigate_tree_view->header()->setVisible(true);
+    ui.exp2_tree_view_nav_widget_vl->addWidget(navigate_tree_view);
+}
+
+void Exp2TreeNavWidget::hide() { setVisible(false); }
+
+void Exp2TreeNavWidget::display() { setVisible(true); }
+
+void Exp2TreeNavWidget::_create_event_handlers()
+{
+    connect(navigate_tree_view, &QTreeView::clicked, this, &Exp2TreeNavWidget::_on_tree_view_item_click);
+    connect(navigate_tree_view, &QTreeView::expanded, this, &Exp2TreeNavWidget::_on_tree_view_expand);
+    connect(navigate_tree_view, &QTreeView::doubleClicked, this, &Exp2TreeNavWidget::_on_tree_view_item_double_click);
+}
+
+Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::element_at(const QModelIndex &index)
+{
+    if (!index.isValid() || !dynamic_cast<const VMRDirectoryTreeModel *>(index.model()))
+        return nullptr;
+    TreeNode *node = TreeModel::get_node(index);
+    return node ? std::static_pointer_cast<VMRDirectoryTreeElement>(node->ref) : nullptr;
+}
+
+void Exp2TreeNavWidget::_on_tree_view_item_double_click(const QModelIndex &index)
+{
+    const ElementPtr element = element_at(index);
+    if (element && !element->key.isEmpty() && !element->is_folder)
+        events->on_nav_element_double_clicked(element);
+}
+
+void Exp2TreeNavWidget::_on_tree_view_expand(const QModelIndex &index)
+{
+    const ElementPtr element = element_at(index);
+    if (element && element->needs_load())
+        _load_elements(element->key, element->uuid);
+    _resize_columns_to_navigate_tree_view_contents();
+}
+
+void Exp2TreeNavWidget::_load_elements(const QString &prefix, const QString &element_uuid)
+{
+    events->on_load_elements(prefix, element_uuid);
+}
+
+void Exp2TreeNavWidget::_item_selected(const ElementPtr &element)
+{
+    events->on_nav_element_selected(element);
+}
+
+void Exp2TreeNavWidget::_on_tree_view_item_click(const QModelIndex &index)
+{
+    const ElementPtr element = element_at(index);
+    if (element && !element->key.isEmpty())
+        _item_selected(element);
+}
+
+Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::selected_element() const
+{
+    return element_at(navigate_tree_view->currentIndex());
+}
+
+VMRDirectoryTreeModel *Exp2TreeNavWidget::model() const
+{
+    return dynamic_cast<VMRDirectoryTreeModel *>(navigate_tree_view->model());
+}
+
+bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const std::optional<QString> &parent_element_uuid)
+{
+    if (!parent_element_uuid || parent_element_uuid->isEmpty()) {
+        QAbstractItemModel *old = navigate_tree_view->model();
+        navigate_tree_view->setModel(new VMRDirectoryTreeModel(navigate_tree_view, std::move(elements)));
+        // The view does not own what it shows; the old listing goes once the view has let go.
+        if (old && old->parent() == navigate_tree_view)
+            old->deleteLater();
+    } else {
+        VMRDirectoryTreeModel *m = model();
+        const QModelIndex parent = m ? m->find_by_uuid(*parent_element_uuid) : QModelIndex();
+        const ElementPtr element = element_at(parent);
+        if (!element) {
+            logger.debug(QStringLiteral("A listing for element %1 arrived after the tree was listed anew; dropped")
+                             .arg(*parent_element_uuid));
+            return false;
+        }
+        element->sub_elements = elements;
+        element->children_loaded = true;
+        m->refresh_children(parent, elements);
+    }
+    _resize_columns_to_navigate_tree_view_contents();
+    events->on_load_completed();
+    return true;
+}
+
+void Exp2TreeNavWidget::_resize_columns_to_navigate_tree_view_contents()
+{
+    navigate_tree_view->resizeColumnToContents(VMRDirectoryTreeModel::COLUMN_INDEX_NAME);
+    navigate_tree_view->resizeColumnToContents(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED);
+    navigate_tree_view->resizeColumnToContents(VMRDirectoryTreeModel::COLUMN_INDEX_SIZE);
+}
+
+QString Exp2TreeNavWidget::root_path() const
+{
+    const VMRDirectoryTreeModel *m = model();
+    if (m && !m->root_elements.empty() && !m->root_elements.front()->prefix.isEmpty())
+        return m->root_elements.front()->prefix;
+    return QStringLiteral("/");
+}
+
+bool Exp2TreeNavWidget::go_to_path(const QString &path)
+{
+    const VMRDirectoryTreeModel *m = model();
+    const QModelIndex index = m ? m->find_by_key(path) : QModelIndex();
+    if (!index.isValid())
+        return false;
+    navigate_tree_view->expand(index);
+    return true;
+}
+
+void Exp2TreeNavWidget::scroll_to_path(const QString &path)
+{
+    const VMRDirectoryTreeModel *m = model();
+    const QModelIndex index = m ? m->find_by_key(path) : QModelIndex();
+    if (index.isValid())
+        navigate_tree_view->scrollTo(index, QAbstractItemView::EnsureVisible);
+}
+
+void Exp2TreeNavWidget::delete_element(const QString &key)
+{
+    VMRDirectoryTreeModel *m = model();
+    const QModelIndex index = m ? m->find_by_key(key) : QModelIndex();
+    if (index.isValid())
+        m->delete_node(index);
+}
+
+void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows)
+{
+    if (key.isEmpty())
+        return;
+    VMRDirectoryTreeModel *m = model();
+    if (!m) {
+        logger.error(QStringLiteral("model is not VMRDirectoryTreeModel or is none"));
+        return;
+    }
+    const QModelIndex index = m->find_by_key(key);
+    const ElementPtr element = element_at(index);
+    if (!element) {
+        logger.error(QStringLiteral("model index for VMRDirectoryTreeModel is none"));
+        return;
+    }
+    element->total_rows = total_rows;
+    m->reset_data();
+}
+
+} // namespace velmora

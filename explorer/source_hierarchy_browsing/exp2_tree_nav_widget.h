@@ -1,0 +1,67 @@
+#pragma once
+
+#include "app/outline_structures/directory_tree.h"
+#include "app/outline_structures/vmr_tree_view.h"
+#include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget_events.h"
+#include "forms/hierarchy_browsing_form/hierarchy_browsing_form.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmoracore {
+class Logger;
+}
+
+namespace velmora {
+
+// The lazily loaded file and folder tree of the explorer's file pages. It never lists
+// anything: a folder that needs its entries is announced through `events`, and the page's
+// manager answers with bind_elements. UI thread only.
+class Exp2TreeNavWidget : public QWidget {
+    Q_OBJECT
+public:
+    using ElementPtr = VMRDirectoryTreeElement::Ptr;
+
+    explicit Exp2TreeNavWidget(QWidget *parent);
+    ~Exp2TreeNavWidget() override;
+
+    velmoracore::Logger &logger;
+    hierarchy_browsing_form_widget ui;
+    VMRTreeView *navigate_tree_view = nullptr;
+    std::unique_ptr<Exp2TreeNavWidgetEvents> events;
+
+    void _create_tree_view();
+    void hide();
+    void display();
+    void _create_event_handlers();
+    void _on_tree_view_item_double_click(const QModelIndex &index);
+    void _on_tree_view_expand(const QModelIndex &index);
+    void _load_elements(const QString &prefix, const QString &element_uuid);
+    void _item_selected(const ElementPtr &element);
+    void _on_tree_view_item_click(const QModelIndex &index);
+    // The current row's element; null with no current row or before the first binding.
+    ElementPtr selected_element() const;
+    // Without a parent uuid (none or empty) the elements become the whole tree (a new model);
+    // otherwise the children of that element, which is then loaded. Announces completion
+    // after the binding. A parent that is no longer in the model (the tree was listed anew
+    // meanwhile) drops the listing: false, nothing bound, nothing announced.
+    bool bind_elements(std::vector<ElementPtr> elements, const std::optional<QString> &parent_element_uuid = std::nullopt);
+    void _resize_columns_to_navigate_tree_view_contents();
+    // The prefix of the first top-level element, or "/" when there is none or it is empty.
+    QString root_path() const;
+    // Expands the loaded row with that key (listing it when needed); false when not found.
+    bool go_to_path(const QString &path);
+    void scroll_to_path(const QString &path);
+    void delete_element(const QString &key);
+    void set_total_rows(const QString &key, qint64 total_rows);
+
+    // The view's model when it is a file tree model.
+    VMRDirectoryTreeModel *model() const;
+    // The element behind an index of the view's model, or null.
+    static ElementPtr element_at(const QModelIndex &index);
+};
+
+} // namespace velmora

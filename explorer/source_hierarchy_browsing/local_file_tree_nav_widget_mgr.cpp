@@ -1,0 +1,106 @@
+#include "explorer/source_hierarchy_browsing/local_file_tree_nav_widget_mgr.h"
+
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+
+#include <QDir>
+
+namespace velmora {
+
+LocalFileTreeNavWidgetMgr::LocalFileTreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeNavWidget *tree_nav_widget)
+    : TreeNavWidgetMgr(std::move(conn_conf), tree_nav_widget), local_file_meta_tree(0, false)
+{
+}
+
+void LocalFileTreeNavWidgetMgr::initialize()
+{
+    _load_tree_view_elements();
+    _go_to_initial_path();
+}
+
+void LocalFileTreeNavWidgetMgr::refresh() { _load_tree_view_elements(); }
+
+void LocalFileTreeNavWidgetMgr::_register_widget_events()
+{
+    _connect_load_elements([this](const QString &prefix, const QString &uuid) { _on_load_elements(prefix, uuid); });
+}
+
+void LocalFileTreeNavWidgetMgr::_on_load_elements(const QString &prefix, const QString &element_uuid)
+{
+    _load_tree_view_elements(prefix, element_uuid);
+}
+
+bool LocalFileTreeNavWidgetMgr::_load_tree_view_elements(const QString &prefix, const std::optional<QString> &element_uuid)
+{
+    if (!tree_nav_widget)
+        return false;
+    QList<velmoracore::ObjectStorageMeta> listing;
+    try {
+        listing = local_file_meta_tree.get_tree(prefix);
+    } catch (const velmoracore::VMRError &e) {
+        logger.error(QStringLiteral("Could not list the folder ") + prefix, true);
+        alerts.error(e.message(), {.exc_info = true});
+        return false;
+    }
+    tree_nav_widget->bind_elements(_convert_to_tree_element_list(listing), element_uuid);
+    return true;
+}
+
+bool LocalFileTreeNavWidgetMgr::_go_to_path(const QString &path)
+{
+    return tree_nav_widget && tree_nav_widget->go_to_path(path);
+}
+
+void LocalFileTreeNavWidgetMgr::_go_to_initial_path()
+{
+    const QString home = QDir::homePath();
+    if (!_go_to_path(home))
+        return;
+    // The product folder is the working folder, ~/velmora; the view scrolls to its row.
+    const QString product = velmoracore::CoreDef::WORKING_DIR();
+    if (_go_to_path(product)) {
+        const QString samples = QDir(product).filePath(QStringLiteral("samples"));
+        if (_go_to_path(samples))
+            _go_to_path(QDir(samples).filePath(QStringLiteral("data")));
+    }
+    if (!product.isEmpty() && tree_nav_widget)
+        tree_nav_widget->scroll_to_path(product);
+}
+
+void LocalFileTreeNavWidgetMgr::_create_new_folder(const QString &path, const QString &root_path,
+                                                   const std::optional<QString> &root_element_uuid)
+{
+    const velmoracore::OPResult result = velmoracore::LocalFile::create_folder(path);
+    if (!result.success) {
+        const QString msg = result.msg.value_or(QStringLiteral("Could not create the folder ") + path);
+        logger.error(msg);
+        alerts.error(msg, {.details = result.details});
+        return;
+    }
+    // Listed as the tree shows it: a folder key carries no trailing "/".
+    const QString listed = root_path.size() > 1 && root_path.endsWith(QLatin1Char('/')) ? root_path.chopped(1) : root_path;
+    _load_tree_view_elements(listed, root_element_uuid);
+}
+
+void LocalFileTreeNavWidgetMgr::_on_delete_accepted(const QString &key, bool is_folder)
+{
+    const velmoracore::OPResult result = velmoracore::LocalFile::delete_keys(QStringList{key}, is_folder);
+    if (!result.success) {
+        const QString msg = result.msg.value_or(QStringLiteral("Could not delete ") + key);
+        logger.error(msg);
+        alerts.error(msg, {.details = result.details});
+        return;
+    }
+    if (tree_nav_widget)
+        tree_nav_widget->delete_element(key);
+    logger.info(QStringLiteral("Deleted file/folder: ") + key);
+}
+
+bool LocalFileTreeNavWidgetMgr::_is_protected_element(const ElementPtr &element) const
+{
+    // Only the made-up top-level entries (home, root) have no holding folder.
+    return element && element->prefix.isEmpty();
+}
+
+} // namespace velmora

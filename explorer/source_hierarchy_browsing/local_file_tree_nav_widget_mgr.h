@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/data/local_file_meta_tree.h"
+#include "core/os/local_file.h"
+#include "explorer/source_hierarchy_browsing/tree_nav_widget_mgr.h"
+
+namespace velmora {
+
+// The local disk's tree: one folder level per listing, on the UI thread, opened at
+// ~/velmora/samples/data. Failures of the disk are shown and logged; the tree then stays.
+class LocalFileTreeNavWidgetMgr : public TreeNavWidgetMgr {
+public:
+    LocalFileTreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeNavWidget *tree_nav_widget);
+
+    velmoracore::LocalFile local_file;
+    velmoracore::LocalFileMetaTree local_file_meta_tree;
+
+    void initialize();
+    void refresh() override;
+    void _register_widget_events() override;
+    void _on_load_elements(const QString &prefix, const QString &element_uuid);
+    // False when the folder could not be listed (shown and logged; nothing bound).
+    bool _load_tree_view_elements(const QString &prefix = QString(), const std::optional<QString> &element_uuid = std::nullopt);
+    void _go_to_initial_path();
+    bool _go_to_path(const QString &path);
+    void _create_new_folder(const QString &path, const QString &root_path,
+                            const std::optional<QString> &root_element_uuid = std::nullopt) override;
+    void _on_delete_accepted(const QString &key, bool is_folder) override;
+    bool _is_protected_element(const ElementPtr &element) const override;
+};
+
+} // namespace velmora

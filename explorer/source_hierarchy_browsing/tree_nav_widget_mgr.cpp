@@ -1,0 +1,160 @@
+#include "explorer/source_hierarchy_browsing/tree_nav_widget_mgr.h"
+
+#include "core/base/log_manager.h"
+#include "core/cloud/api/api_manager.h"
+
+#include <QDir>
+#include <QInputDialog>
+
+#include <algorithm>
+
+namespace velmora {
+
+using velmoracore::ObjectStorageMeta;
+using velmoracore::StorageMetaChildrenLoadStatus;
+
+TreeNavWidgetMgr::TreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeNavWidget *tree_nav_widget)
+    : conn_conf(std::move(conn_conf)), tree_nav_widget(tree_nav_widget), logger(velmoracore::get_logger()),
+      api_manager(velmoracore::api_manager_glbl()), alerts(tree_nav_widget)
+{
+}
+
+TreeNavWidgetMgr::~TreeNavWidgetMgr()
+{
+    if (tree_nav_widget)
+        tree_nav_widget->events->disconnect_load_elements(m_load_connection);
+}
+
+void TreeNavWidgetMgr::_setup() { _register_widget_events(); }
+
+std::optional<QString> TreeNavWidgetMgr::get_default_prefix() const { return std::nullopt; }
+
+void TreeNavWidgetMgr::_connect_load_elements(std::function<void(const QString &, const QString &)> handler)
+{
+    if (tree_nav_widget)
+        tree_nav_widget->events->disconnect_load_elements(m_load_connection);
+    m_load_connection = tree_nav_widget->events->connect_load_elements(tree_nav_widget, std::move(handler));
+}
+
+std::vector<TreeNavWidgetMgr::ElementPtr>
+TreeNavWidgetMgr::_convert_to_tree_element_list(QList<ObjectStorageMeta> &cloud_node_file_meta_list)
+{
+    std::stable_partition(cloud_node_file_meta_list.begin(), cloud_node_file_meta_list.end(),
+                          [](const ObjectStorageMeta &m) { return m.is_folder; });
+    std::vector<ElementPtr> out;
+    out.reserve(cloud_node_file_meta_list.size());
+    for (ObjectStorageMeta &m : cloud_node_file_meta_list) {
+        std::vector<ElementPtr> subs;
+        const bool loaded = m.is_folder && m.children_loaded == StorageMetaChildrenLoadStatus::LOADED;
+        if (m.is_folder) {
+            if (loaded)
+                subs = _convert_to_tree_element_list(m.children);
+            else
+                subs.push_back(VMRDirectoryTreeElement::dummy_element());
+        }
+        out.push_back(std::make_shared<VMRDirectoryTreeElement>(m.name, m.key, m.prefix, m.size, m.is_folder,
+                                                                m.last_modified, std::move(subs), loaded));
+    }
+    return out;
+}
+
+QString TreeNavWidgetMgr::join_folder_path(const QString &target, const QString &name)
+{
+    return target.endsWith(QLatin1Char('/')) ? target + name : target + QLatin1Char('/') + name;
+}
+
+QString TreeNavWidgetMgr::refuse_folder_name(const QString &name, const QString &target)
+{
+    if (name.trimmed().isEmpty())
+        return QStringLiteral("Please enter a name for the new folder.");
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return QStringLiteral("\"%1\" cannot be the name of a folder.").arg(name);
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')))
+        return QStringLiteral("A folder name cannot hold \"/\" or \"\\\": %1").arg(name);
+    const QString base = QDir::cleanPath(target);
+    const QString joined = QDir::cleanPath(join_folder_path(target, name));
+    const QString inside = base.endsWith(QLatin1Char('/')) ? base : base + QLatin1Char('/');
+    if (!joined.startsWith(inside) || joined.size() <= inside.size())
+        return QStringLiteral("The folder \"%1\" would not be inside %2").arg(name, target);
+    return {};
+}
+
+void TreeNavWidgetMgr::on_new_folder()
+{
+    if (!tree_nav_widget)
+        return;
+    QString target = tree_nav_widget->root_path();
+    std::optional<QString> root_element_uuid;
+    if (const ElementPtr selected = tree_nav_widget->selected_element()) {
+        if (selected->is_folder) {
+            target = selected->key;
+            root_element_uuid = selected->uuid;
+        } else {
+            const int cut = selected->key.lastIndexOf(QLatin1Char('/'));
+            target = cut < 0 ? QString() : cut == 0 ? QStringLiteral("/") : selected->key.left(cut);
+            // The folder element whose children show the file; none at the top level.
+            const ElementPtr holder = Exp2TreeNavWidget::element_at(tree_nav_widget->navigate_tree_view->currentIndex().parent());
+            if (holder)
+                root_element_uuid = holder->uuid;
+        }
+    }
+    if (!target.endsWith(QLatin1Char('/')))
+        target += QLatin1Char('/');
+    QString name = QStringLiteral("New_Folder");
+    for (;;) {
+        bool ok = false;
+        name = QInputDialog::getText(tree_nav_widget, QStringLiteral("Create new folder"),
+                                     QStringLiteral("Create New Folder under : \n ") + target, QLineEdit::Normal, name, &ok);
+        if (!ok || !tree_nav_widget)
+            return;
+        const QString refused = refuse_folder_name(name, target);
+        if (refused.isEmpty())
+            break;
+        alerts.error(refused, {.user_error = true});
+    }
+    const QString path = join_folder_path(target, name);
+    logger.debug(QStringLiteral("full_path: ") + path);
+    _create_new_folder(path, target, root_element_uuid);
+}
+
+bool TreeNavWidgetMgr::_is_protected_element(const ElementPtr &) const { return false; }
+
+void TreeNavWidgetMgr::on_nav_tree_item_delete_request()
+{
+    logger.debug(QStringLiteral("on_nav_tree_item_delete"));
+    if (!tree_nav_widget)
+        return;
+    const ElementPtr selected = tree_nav_widget->selected_element();
+    if (!selected) {
+        alerts.information(QStringLiteral("Please select an item to delete"));
+        return;
+    }
+    if (!_delete_key_allowed()) {
+        alerts.information(QStringLiteral("Files and folders cannot be deleted here."));
+        return;
+    }
+    if (_is_protected_element(selected)) {
+        alerts.information(QStringLiteral("%1 cannot be deleted: it is one of the tree's starting points.").arg(selected->key));
+        return;
+    }
+    const QString what = selected->is_folder ? QStringLiteral("all files and folders under:\n") + selected->key : selected->key;
+    const auto answer = alerts.question(QStringLiteral("Are you sure to delete\n") + what,
+                                        {.title = QStringLiteral("Confirm delete"),
+                                         .buttons = QMessageBox::StandardButtons(alerts.Yes | alerts.No),
+                                         .default_button = alerts.Yes});
+    if (answer && *answer == alerts.Yes) {
+        logger.debug(QStringLiteral("Yes Selected"));
+        _on_delete_accepted(selected->key, selected->is_folder);
+    } else {
+        logger.debug(QStringLiteral("None Selected"));
+    }
+}
+
+void TreeNavWidgetMgr::set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows)
+{
+    if (!key || !total_rows || !tree_nav_widget)
+        return;
+    tree_nav_widget->set_total_rows(*key, *total_rows);
+}
+
+} // namespace velmora

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "app/alerts/msg_box.h"
+#include "app/job_coordination/thread_manager.h"
+#include "core/cloud/api/api_def.h"
+#include "core/data/conn_conf.h"
+#include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
+
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmoracore {
+class APIManager;
+class Logger;
+}
+
+namespace velmora {
+
+// The manager behind one file tree widget: decides what is listed, turns storage listings into
+// tree elements, asks for a new folder's name and confirms deletions; the subclass does the
+// work. Built in two phases by make_tree_nav_widget_mgr, so that the subclass's hooks run.
+// UI thread only.
+class TreeNavWidgetMgr {
+public:
+    using ElementPtr = VMRDirectoryTreeElement::Ptr;
+
+    TreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeNavWidget *tree_nav_widget);
+    // Ends the load subscription: a manager that is gone is never called.
+    virtual ~TreeNavWidgetMgr();
+    TreeNavWidgetMgr(const TreeNavWidgetMgr &) = delete;
+    TreeNavWidgetMgr &operator=(const TreeNavWidgetMgr &) = delete;
+
+    velmoracore::ConnConfPtr conn_conf;
+    QPointer<Exp2TreeNavWidget> tree_nav_widget;
+    velmoracore::Logger &logger;
+    ThreadManager thread_manager;
+    velmoracore::APIManager &api_manager;
+    MsgBox alerts;
+
+    // The second phase of construction.
+    virtual void _setup();
+
+    virtual std::optional<QString> get_default_prefix() const;
+    virtual void _register_widget_events() = 0;
+    virtual void refresh() = 0;
+    // Folders first (stable, in place), a "Loading..." child under every folder not loaded.
+    std::vector<ElementPtr> _convert_to_tree_element_list(QList<velmoracore::ObjectStorageMeta> &cloud_node_file_meta_list);
+    void on_new_folder();
+    virtual void _create_new_folder(const QString &path, const QString &root_path,
+                                    const std::optional<QString> &root_element_uuid = std::nullopt) = 0;
+    void on_nav_tree_item_delete_request();
+    virtual void _on_delete_accepted(const QString &key, bool is_folder) = 0;
+    void set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows);
+
+    // Whether this kind of tree deletes at all; asked before any confirmation.
+    virtual bool _delete_key_allowed() const { return true; }
+    // An entry the tree makes up itself, which is never deleted (the local home and root).
+    virtual bool _is_protected_element(const ElementPtr &element) const;
+
+    // Why a new folder's name is refused (empty when it is accepted).
+    static QString refuse_folder_name(const QString &name, const QString &target);
+    // target (ending in "/") joined with name.
+    static QString join_folder_path(const QString &target, const QString &name);
+
+protected:
+    // Subscribes handler to the widget's load requests for this manager's lifetime.
+    void _connect_load_elements(std::function<void(const QString &, const QString &)> handler);
+    QMetaObject::Connection m_load_connection;
+};
+
+// Constructs a manager and runs its second phase.
+template <class T, class... Args>
+std::unique_ptr<T> make_tree_nav_widget_mgr(Args &&...args)
+{
+    auto mgr = std::make_unique<T>(std::forward<Args>(args)...);
+    mgr->_setup();
+    return mgr;
+}
+
+} // namespace velmora

@@ -1,0 +1,1 @@
+#include "forms/source_browser_form/source_browser_form.h"

@@ -1,0 +1,289 @@
+// The local files page on the test's temporary home, driven through its tree's events:
+// selection and preview, the default path, double-click and OK by task, what reaches the
+// desktop, refusals, and the delayed scroll.
+#include "app/common_visuals/sampling_settings_widget.h"
+#include "app/tab/tab.h"
+#include "explorer/machine_source/exp2_worker_node_widget.h"
+#include "core/base/log_manager.h"
+#include "core/conn/defined_connection.h"
+#include "core/os/os_helper.h"
+#include "explorer/disk_source/exp2_local_file_conn_mgr.h"
+#include "explorer/disk_source/exp2_local_file_conn_widget.h"
+#include "explorer/source_browser_common/exp2_action_buttons_widget.h"
+#include "explorer/source_browser_common/exp2_selected_key_widget.h"
+#include "explorer/source_browser_common/exp2_selected_key_widget_mgr.h"
+#include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
+#include "explorer/source_link_core/exp2_conn_mgr_events.h"
+#include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
+#include "support/modal_box_driver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+using namespace velmora;
+using velmora::test::ModalBoxDriver;
+
+namespace {
+
+QString home_path(const QString &rel) { return QDir(QDir::homePath()).filePath(rel); }
+
+void make_file(const QString &path, const QByteArray &bytes, bool executable = false)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    if (executable)
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+}
+
+VMRDirectoryTreeElement::Ptr element(const QString &key, bool is_folder)
+{
+    return std::make_shared<VMRDirectoryTreeElement>(QFileInfo(key).fileName(), key, QFileInfo(key).path(),
+                                                     std::nullopt, is_folder, std::nullopt,
+                                                     std::vector<VMRDirectoryTreeElement::Ptr>{}, true);
+}
+
+struct Page {
+    QWidget holder;
+    std::shared_ptr<Exp2LocalFileConnMgr> mgr;
+    QList<Explore2ResultPtr> announced;
+    int cancels = 0;
+    explicit Page(Explore2Mode mode, Explore2TaskArgs args = {})
+    {
+        auto conn = std::make_shared<velmoracore::LocalFileConnection>();
+        conn->uuid = QStringLiteral("local");
+        conn->region = velmoracore::CloudRegions::get_local_region();
+        conn->conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
+        mgr = Exp2ConnMgr::make<Exp2LocalFileConnMgr>(conn, std::make_shared<const Explore2Task>(mode, args), &holder);
+        mgr->events->connect_connection_ok([this](Exp2ConnMgr *m) {
+            announced << std::dynamic_pointer_cast<Explore2Result>(m->explore2_result);
+        });
+        mgr->events->connect_connection_cancel([this](Exp2ConnMgr *) { ++cancels; });
+        holder.resize(900, 700);
+        mgr->conn_widget->setVisible(true);
+        holder.show();
+    }
+    Exp2LocalFileConnWidget *w() const { return mgr->page_widget(); }
+    Exp2TreeNavWidget *tree() const { return w()->nav_widget()->tree_nav_widget; }
+    void select(const QString &key, bool folder = false) { tree()->events->on_nav_element_selected(element(key, folder)); }
+    void double_click(const QString &key, bool folder = false)
+    {
+        tree()->events->on_nav_element_double_clicked(element(key, folder));
+    }
+    QString box() const { return mgr->selected_key_widget_mgr->selected_key(); }
+    bool preview_visible() const { return w()->preview_widget->isVisibleTo(w()); }
+    bool sampling_visible() const { return w()->sampling_settings_widget->isVisibleTo(w()); }
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(velmora::Explore2Mode)
+
+class TstLocalFilePage : public QObject {
+    Q_OBJECT
+    QStringList handed_over;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        velmoracore::OSHelper::set_open_file_handler([this](const QString &p) { handed_over << p; });
+        make_file(home_path(QStringLiteral("data/a.csv")), "x,y\n1,2\n3,4\n");
+        make_file(home_path(QStringLiteral("data/x.parquet")), "PAR1");
+        make_file(home_path(QStringLiteral("data/x.PARQUET")), "PAR1");
+        make_file(home_path(QStringLiteral("data/notes.pdf")), QByteArray("\x00\x01\x02", 3));
+        make_file(home_path(QStringLiteral("data/run.sh")), "#!/bin/sh\necho hi\n", true);
+        make_file(home_path(QStringLiteral("data/app.desktop")), "[Desktop Entry]\nExec=xterm\n");
+    }
+    void init() { handed_over.clear(); }
+
+    void construction_by_mode()
+    {
+        Page save(Explore2Mode::SAVE, {.ok_button_text = QStringLiteral("Save")});
+        QCOMPARE(save.mgr->exp2_tree_type, Exp2Tree::LOCAL_FILE);
+        QVERIFY(!save.mgr->node && !save.mgr->webs_client_mgr);
+        QVERIFY(save.w()->selected_key_widget->isVisibleTo(save.w()));
+        QVERIFY(save.w()->action_buttons_widget->isVisibleTo(save.w()));
+        QVERIFY(!save.w()->wn_widget->isVisibleTo(save.w()));
+        QVERIFY(!save.preview_visible() && !save.sampling_visible());
+        QVERIFY(!save.tree()->selected_element());
+
+        Page load(Explore2Mode::LOAD);
+        QVERIFY(!load.w()->selected_key_widget->isVisibleTo(load.w()));
+        QVERIFY(!load.w()->action_buttons_widget->isVisibleTo(load.w()));
+        // Nothing typed yet: the home folder is the page's location.
+        QCOMPARE(load.mgr->get_selected_key(), QDir::homePath());
+    }
+
+    void selection_and_preview()
+    {
+        Page p(Explore2Mode::LOAD);
+        p.select(home_path(QStringLiteral("data/a.csv")));
+        QCOMPARE(p.mgr->local_conn_conf()->file_path, home_path(QStringLiteral("data/a.csv")));
+        QCOMPARE(p.mgr->preview_conn_conf->file_path, home_path(QStringLiteral("data/a.csv")));
+        QVERIFY(p.preview_visible());
+        QVERIFY(p.sampling_visible());
+        QCOMPARE(p.box(), home_path(QStringLiteral("data/a.csv")));
+
+        for (const QString &rel : {QStringLiteral("data/x.parquet"), QStringLiteral("data/x.PARQUET"), QStringLiteral("data")}) {
+            p.select(home_path(rel), rel == QLatin1String("data"));
+            QVERIFY2(!p.preview_visible() && !p.sampling_visible(), qPrintable(rel));
+        }
+        // A file that cannot be previewed hides both panes.
+        p.select(home_path(QStringLiteral("data/missing.csv")));
+        QVERIFY(!p.preview_visible() && !p.sampling_visible());
+
+        // The copy is separate: a later change of one configuration does not reach the other.
+        p.mgr->local_conn_conf()->sheet_name = QStringLiteral("S");
+        QVERIFY(p.mgr->preview_conn_conf->sheet_name.isEmpty());
+    }
+
+    void default_path_data()
+    {
+        QTest::addColumn<QVariant>("default_name");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("is_folder");
+        QTest::addColumn<QString>("expected");
+        const QVariant none;
+        QTest::newRow("folder") << QVariant("result.csv") << "/data" << true << "/data/result.csv";
+        QTest::newRow("folder with slash") << QVariant("result.csv") << "/data/" << true << "/data/result.csv";
+        QTest::newRow("other suffix") << QVariant("result.csv") << "/data/a.txt" << false << "/data/a.txt.csv";
+        QTest::newRow("same suffix kept") << QVariant("result.csv") << "/data/b.csv" << false << "/data/b.csv";
+        QTest::newRow("no suffix, file") << QVariant("notes") << "/data/a.txt" << false << "/data/a.txt";
+        QTest::newRow("no suffix, folder") << QVariant("notes") << "/data" << true << "/data/notes";
+        QTest::newRow("dot first") << QVariant(".hidden") << "/data/a.txt" << false << "/data/a.txt";
+        QTest::newRow("no default, file") << none << "/data/a.txt" << false << "/data/a.txt";
+        QTest::newRow("no default, folder") << none << "/data" << true << "/data";
+    }
+    void default_path()
+    {
+        QFETCH(QVariant, default_name);
+        QFETCH(QString, key);
+        QFETCH(bool, is_folder);
+        QFETCH(QString, expected);
+        Explore2TaskArgs args;
+        if (default_name.isValid())
+            args.default_file_name = default_name.toString();
+        Page p(Explore2Mode::SAVE, args);
+        QCOMPARE(p.mgr->_create_default_selected_path(*element(key, is_folder)), expected);
+    }
+
+    void double_click_and_ok_by_task_data()
+    {
+        QTest::addColumn<Explore2Mode>("mode");
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<QString>("handed");
+        QTest::newRow("load csv") << Explore2Mode::LOAD << "data/a.csv" << true << "";
+        QTest::newRow("load binary to desktop") << Explore2Mode::LOAD << "data/notes.pdf" << false << "data/notes.pdf";
+        QTest::newRow("load script: its folder") << Explore2Mode::LOAD << "data/run.sh" << false << "data";
+        QTest::newRow("load launcher: its folder") << Explore2Mode::LOAD << "data/app.desktop" << false << "data";
+        QTest::newRow("save binary") << Explore2Mode::SAVE << "data/notes.pdf" << true << "";
+        QTest::newRow("select path binary") << Explore2Mode::SELECT_PATH << "data/notes.pdf" << true << "";
+    }
+    void double_click_and_ok_by_task()
+    {
+        QFETCH(Explore2Mode, mode);
+        QFETCH(QString, rel);
+        QFETCH(bool, announced);
+        QFETCH(QString, handed);
+        for (const bool by_ok : {false, true}) {
+            handed_over.clear();
+            Page p(mode);
+            if (by_ok) {
+                p.mgr->selected_key_widget_mgr->show(home_path(rel));
+                Q_EMIT p.w()->action_buttons_widget->events->on_ok();
+            } else {
+                p.double_click(home_path(rel));
+            }
+            QCOMPARE(p.announced.size(), announced ? 1 : 0);
+            if (announced) {
+                QCOMPARE(p.announced[0].get(), p.mgr->explore2_result.get());
+                QCOMPARE(p.announced[0]->conn_conf.get(), p.mgr->conn_conf.get());
+                QCOMPARE(p.mgr->local_conn_conf()->file_path, home_path(rel));
+                QVERIFY(p.announced[0]->eng_conf && p.announced[0]->sampling_settings);
+                QVERIFY(handed_over.isEmpty());
+            } else {
+                QVERIFY(!p.mgr->explore2_result);
+                QCOMPARE(handed_over, QStringList{home_path(handed)});
+            }
+        }
+        // A folder's double-click does nothing in any task.
+        Page p(mode);
+        p.double_click(home_path(QStringLiteral("data")), true);
+        QVERIFY(p.announced.isEmpty());
+    }
+
+    void ok_with_empty_key_refused()
+    {
+        ModalBoxDriver boxes;
+        Page p(Explore2Mode::SAVE);
+        p.mgr->selected_key_widget_mgr->show(QString());
+        Q_EMIT p.w()->action_buttons_widget->events->on_ok();
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, QStringLiteral("Please select a file or folder"));
+        QVERIFY(p.announced.isEmpty());
+        QCOMPARE(p.mgr->get_selected_key(), QDir::homePath());
+    }
+
+    void cancel_refresh_and_unregister()
+    {
+        Page p(Explore2Mode::SAVE);
+        p.select(home_path(QStringLiteral("data/a.csv")));
+        p.mgr->selected_key_widget_mgr->show(QStringLiteral("/typed/name.csv"));
+        p.mgr->refresh();
+        QVERIFY(!p.preview_visible() && !p.sampling_visible());
+        QCOMPARE(p.box(), QStringLiteral("/typed/name.csv")); // a save task keeps the text
+        QVERIFY(p.w()->selected_key_widget->isVisibleTo(p.w()));
+
+        Page load(Explore2Mode::LOAD);
+        load.select(home_path(QStringLiteral("data/a.csv")));
+        load.mgr->refresh();
+        QVERIFY(!load.w()->selected_key_widget->isVisibleTo(load.w()));
+        QVERIFY(!load.w()->action_buttons_widget->isVisibleTo(load.w()));
+
+        Q_EMIT p.w()->action_buttons_widget->events->on_cancel();
+        QCOMPARE(p.cancels, 1);
+        p.mgr->_un_register_events();
+        p.mgr->_un_register_events();
+        Q_EMIT p.w()->action_buttons_widget->events->on_cancel();
+        Q_EMIT p.w()->action_buttons_widget->events->on_ok();
+        p.double_click(home_path(QStringLiteral("data/a.csv")));
+        QCOMPARE(p.cancels, 1);
+        QVERIFY(p.announced.isEmpty());
+    }
+
+    void scroll_after_page_destroyed()
+    {
+        auto p = std::make_unique<Page>(Explore2Mode::LOAD);
+        p->select(home_path(QStringLiteral("data/a.csv")));
+        p.reset(); // the tree goes within the 100 ms
+        QTest::qWait(250);
+        QVERIFY(true); // reaching here: the dropped scroll touched nothing
+    }
+
+    void refused_handover_is_a_warning()
+    {
+        velmoracore::OSHelper::set_open_file_handler([](const QString &) {
+            throw velmoracore::SystemError(QStringLiteral("no desktop"));
+        });
+        velmoracore::LogCapture log;
+        Page p(Explore2Mode::LOAD);
+        p.double_click(home_path(QStringLiteral("data/notes.pdf")));
+        QCOMPARE(log.count(QStringLiteral("Issue opening ") + home_path(QStringLiteral("data/notes.pdf")) +
+                           QStringLiteral(" with OS")),
+                 1);
+        QVERIFY(p.announced.isEmpty());
+        velmoracore::OSHelper::set_open_file_handler([this](const QString &path) { handed_over << path; });
+
+        // The tab's own road to the desktop takes the same rule.
+        handed_over.clear();
+        velmoracore::OSHelper::open_document(home_path(QStringLiteral("data/run.sh")));
+        QCOMPARE(handed_over, QStringList{home_path(QStringLiteral("data"))});
+    }
+};
+
+QTEST_MAIN(TstLocalFilePage)
+#include "tst_local_file_page.moc"

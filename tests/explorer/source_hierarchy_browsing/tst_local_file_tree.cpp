@@ -1,0 +1,466 @@
+// The file tree widget and the local disk's manager on the test's temporary home: lazy
+// expansion, the start folder, folder creation and deletion with their refusals and failures.
+#include "core/base/core_def.h"
+#include "core/base/log_manager.h"
+#include "core/data/conn_conf.h"
+#include "explorer/source_hierarchy_browsing/local_file_tree_nav_widget_mgr.h"
+#include "support/modal_box_driver.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace velmora;
+using velmora::test::DialogAction;
+using velmora::test::ModalAction;
+using velmora::test::ModalBoxDriver;
+using velmoracore::LogCapture;
+using velmoracore::LogLevel;
+
+namespace {
+
+QString home() { return QDir::homePath(); }
+QString in_home(const QString &rel) { return QDir(home()).filePath(rel); }
+
+void make_file(const QString &path, const QByteArray &bytes = "a,b\n1,2\n")
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// A widget, its manager and counters of the hub's announcements.
+struct Tree {
+    QWidget host;
+    Exp2TreeNavWidget *w = nullptr;
+    std::unique_ptr<LocalFileTreeNavWidgetMgr> mgr;
+    int completed = 0;
+    QStringList load_requests;
+    Tree()
+    {
+        w = new Exp2TreeNavWidget(&host);
+        host.resize(500, 300);
+        w->resize(500, 300);
+        w->events->connect_load_completed(&host, [this] { ++completed; });
+        w->events->connect_load_elements(&host, [this](const QString &p, const QString &) { load_requests << p; });
+        mgr = make_tree_nav_widget_mgr<LocalFileTreeNavWidgetMgr>(std::make_shared<velmoracore::LocalFileConnConf>(), w);
+        host.show();
+    }
+    VMRDirectoryTreeModel *model() const { return w->model(); }
+    QModelIndex at(const QString &key) const { return model() ? model()->find_by_key(key) : QModelIndex(); }
+    VMRDirectoryTreeElement::Ptr element(const QString &key) const { return Exp2TreeNavWidget::element_at(at(key)); }
+    bool expanded(const QString &key) const { return at(key).isValid() && w->navigate_tree_view->isExpanded(at(key)); }
+    void select(const QString &key) { w->navigate_tree_view->setCurrentIndex(at(key)); }
+    QStringList child_names(const QString &key) const
+    {
+        QStringList names;
+        for (const auto &e : element(key)->sub_elements)
+            names << e->name;
+        return names;
+    }
+};
+
+// Answers the name dialog with text; with next_open, records the text the dialog opened with.
+DialogAction name_dialog(const QString &text, bool ok = true, QStringList *opened_with = nullptr)
+{
+    DialogAction a = DialogAction::text(text, ok);
+    if (opened_with)
+        a.before = [opened_with](QDialog *d) { *opened_with << static_cast<QInputDialog *>(d)->textValue(); };
+    return a;
+}
+
+} // namespace
+
+class TestLocalFileTree : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void widget_binding_and_events();
+    void initialize_opens_the_start_folder_data();
+    void initialize_opens_the_start_folder();
+    void expansion_lists_before_the_columns_are_sized();
+    void refresh_is_collapsed();
+    void new_folder_goes_under_the_right_element_data();
+    void new_folder_goes_under_the_right_element();
+    void refused_folder_names_data();
+    void refused_folder_names();
+    void failed_creation_keeps_the_tree();
+    void delete_file_and_folder();
+    void delete_refusals_and_failures();
+    void failing_expansion_keeps_the_placeholder();
+    void total_rows();
+};
+
+void TestLocalFileTree::init()
+{
+    for (const QString &name : QDir(home()).entryList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot))
+        if (name != QLatin1String(".velmora"))
+            QFileInfo(in_home(name)).isDir() ? (void)QDir(in_home(name)).removeRecursively() : (void)QFile::remove(in_home(name));
+}
+
+void TestLocalFileTree::widget_binding_and_events()
+{
+    Tree t;
+    // Before any binding: no model, nothing selected, the root path is "/".
+    QVERIFY(!t.w->selected_element());
+    QCOMPARE(t.w->root_path(), QStringLiteral("/"));
+    QCOMPARE(t.w->navigate_tree_view->objectName(), QStringLiteral("navigate_tree_view"));
+    QCOMPARE(t.w->ui.exp2_tree_view_nav_widget_vl->itemAt(0)->widget(), t.w->navigate_tree_view);
+
+    // An empty top level still shows the headers and announces completion once.
+    QVERIFY(t.w->bind_elements({}));
+    QCOMPARE(t.completed, 1);
+    QCOMPARE(t.model()->rowCount(), 0);
+    QStringList headers;
+    for (int c = 0; c < VMRDirectoryTreeModel::COLUMN_COUNT; ++c)
+        headers << t.model()->headerData(c, Qt::Horizontal).toString();
+    QCOMPARE(headers, QStringList({"Name", "Last Modified", "Size", "Total Rows"}));
+
+    auto folder = std::make_shared<VMRDirectoryTreeElement>("f", "/x/f", "/x", std::nullopt, true, std::nullopt,
+                                                            std::vector<VMRDirectoryTreeElement::Ptr>{VMRDirectoryTreeElement::dummy_element()}, false);
+    auto file = std::make_shared<VMRDirectoryTreeElement>("a.csv", "/x/a.csv", "/x", 8, false, std::nullopt,
+                                                          std::vector<VMRDirectoryTreeElement::Ptr>{}, false);
+    t.w->bind_elements({folder, file}, QString()); // empty uuid: the whole tree
+    QCOMPARE(t.completed, 2);
+    QCOMPARE(t.w->root_path(), QStringLiteral("/x"));
+
+    // Selection and double-click events carry the model's own element; the placeholder and
+    // folders send no double-click.
+    QList<VMRDirectoryTreeElement::Ptr> selected, doubled;
+    const auto sel = t.w->events->connect_nav_element_selected(&t.host, [&](const auto &e) { selected << e; });
+    t.w->events->connect_nav_element_double_clicked(&t.host, [&](const auto &e) { doubled << e; });
+    t.w->_on_tree_view_item_click(t.at("/x/f"));
+    t.w->_on_tree_view_item_double_click(t.at("/x/f"));
+    t.w->_on_tree_view_item_double_click(t.at("/x/a.csv"));
+    t.w->_on_tree_view_item_click(t.model()->index(0, 0, t.at("/x/f"))); // "Loading..."
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected[0].get(), folder.get());
+    QCOMPARE(doubled.size(), 1);
+    QCOMPARE(doubled[0].get(), file.get());
+    QVERIFY(!(t.model()->flags(t.model()->index(0, 0, t.at("/x/f"))) & Qt::ItemIsSelectable));
+    t.w->events->disconnect_nav_element_selected(sel);
+    t.w->events->disconnect_nav_element_selected(sel); // gone already: nothing happens
+    t.w->_on_tree_view_item_click(t.at("/x/f"));
+    QCOMPARE(selected.size(), 1);
+
+    // Expanding an unlisted folder asks for it; an empty listing makes it loaded for good.
+    ModalBoxDriver driver;
+    t.w->navigate_tree_view->expand(t.at("/x/f"));
+    QCOMPARE(t.load_requests.size(), 1); // the local manager lists "/x/f", which fails: nothing bound
+    QCOMPARE(driver.count(), 1);
+    QCOMPARE(t.completed, 2);
+    QVERIFY(t.w->bind_elements({}, folder->uuid));
+    QVERIFY(folder->children_loaded);
+    QCOMPARE(t.model()->rowCount(t.at("/x/f")), 0);
+    t.w->navigate_tree_view->collapse(t.at("/x/f"));
+    t.w->navigate_tree_view->expand(t.at("/x/f"));
+    QCOMPARE(t.load_requests.size(), 1);
+
+    // A listing for an element of an earlier tree is dropped, nothing announced.
+    t.w->bind_elements({folder->dummy_element()});
+    QVERIFY(!t.w->bind_elements({}, folder->uuid));
+    QCOMPARE(t.completed, 4);
+}
+
+void TestLocalFileTree::initialize_opens_the_start_folder_data()
+{
+    QTest::addColumn<QString>("make");          // the deepest folder that exists
+    QTest::addColumn<QStringList>("expanded");  // relative to home; "" is home itself
+    QTest::addColumn<bool>("scrolls");
+    QTest::newRow("all levels") << "velmora/samples/data" << QStringList{"", "velmora", "velmora/samples", "velmora/samples/data"} << true;
+    QTest::newRow("no data") << "velmora/samples" << QStringList{"", "velmora", "velmora/samples"} << true;
+    QTest::newRow("no samples") << "velmora" << QStringList{"", "velmora"} << true;
+    QTest::newRow("no velmora") << "" << QStringList{""} << false;
+}
+
+void TestLocalFileTree::initialize_opens_the_start_folder()
+{
+    QFETCH(QString, make);
+    QFETCH(QStringList, expanded);
+    QFETCH(bool, scrolls);
+    // Many folders before "velmora", so its row starts out of sight in a short view.
+    for (int i = 0; i < 120; ++i)
+        QDir().mkpath(in_home(QStringLiteral("a%1").arg(i, 3, 10, QLatin1Char('0'))));
+    if (!make.isEmpty())
+        QDir().mkpath(in_home(make));
+    make_file(in_home("velmora_notes.txt"));
+    Tree t;
+    QSignalSpy selected(t.w->events.get(), &Exp2TreeNavWidgetEvents::_on_nav_element_selected);
+    t.mgr->initialize();
+    QCOMPARE(QDir(velmoracore::CoreDef::WORKING_DIR()).absolutePath(), in_home("velmora"));
+    // Top level: home and the root.
+    QCOMPARE(t.model()->rowCount(), 2);
+    QCOMPARE(t.element(home())->prefix, QString());
+    QVERIFY(t.at("/").isValid());
+    QStringList open;
+    for (const QString &rel : {QString(), QStringLiteral("velmora"), QStringLiteral("velmora/samples"), QStringLiteral("velmora/samples/data")})
+        if (t.expanded(rel.isEmpty() ? home() : in_home(rel)))
+            open << rel;
+    QCOMPARE(open, expanded);
+    QVERIFY(!t.expanded("/"));
+    QCOMPARE(selected.count(), 0);
+    QVERIFY(!t.w->selected_element());
+    QTest::qWait(0);
+    const QRect view = t.w->navigate_tree_view->viewport()->rect();
+    if (scrolls) {
+        QVERIFY(view.intersects(t.w->navigate_tree_view->visualRect(t.at(in_home("velmora")))));
+        QVERIFY(t.w->navigate_tree_view->verticalScrollBar()->value() > 0);
+    } else {
+        QCOMPARE(t.w->navigate_tree_view->verticalScrollBar()->value(), 0);
+    }
+}
+
+void TestLocalFileTree::expansion_lists_before_the_columns_are_sized()
+{
+    const QString long_name = QString(120, QLatin1Char('n')) + QStringLiteral(".csv");
+    make_file(in_home("deep/" + long_name));
+    Tree t;
+    t.mgr->initialize();
+    const int before = t.w->navigate_tree_view->columnWidth(0);
+    QVERIFY(t.w->go_to_path(in_home("deep")));
+    // Listed within the expansion, folders first, and the name column sized for the new row.
+    QCOMPARE(t.child_names(in_home("deep")), QStringList{long_name});
+    QVERIFY(t.element(in_home("deep"))->children_loaded);
+    const int needed = t.w->navigate_tree_view->fontMetrics().horizontalAdvance(long_name);
+    QVERIFY2(t.w->navigate_tree_view->columnWidth(0) >= needed, qPrintable(QString::number(before)));
+    // A loaded folder is not listed again.
+    const int completions = t.completed;
+    t.w->navigate_tree_view->collapse(t.at(in_home("deep")));
+    QVERIFY(t.w->go_to_path(in_home("deep")));
+    QCOMPARE(t.completed, completions);
+    // A path two levels below what is loaded is not found; level by level it is.
+    QDir().mkpath(in_home("deep/x/y"));
+    t.mgr->refresh();
+    QVERIFY(!t.mgr->_go_to_path(in_home("deep/x/y")));
+    QVERIFY(t.mgr->_go_to_path(home()));
+    QVERIFY(t.mgr->_go_to_path(in_home("deep")));
+    QVERIFY(t.mgr->_go_to_path(in_home("deep/x")));
+    QVERIFY(t.mgr->_go_to_path(in_home("deep/x/y")));
+    // Folders before files, each group by name.
+    make_file(in_home("deep/x/b.txt"));
+    make_file(in_home("deep/x/a.txt"));
+    QDir().mkpath(in_home("deep/x/z"));
+    t.mgr->refresh();
+    for (const QString &p : {home(), in_home("deep"), in_home("deep/x")})
+        QVERIFY(t.mgr->_go_to_path(p));
+    QCOMPARE(t.child_names(in_home("deep/x")), QStringList({"y", "z", "a.txt", "b.txt"}));
+    QVERIFY(t.element(in_home("deep/x/a.txt"))->size == 8);
+}
+
+void TestLocalFileTree::refresh_is_collapsed()
+{
+    QDir().mkpath(in_home("velmora/samples/data"));
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(t.expanded(in_home("velmora")));
+    const auto *old_model = t.model();
+    t.mgr->refresh();
+    QVERIFY(t.model() != old_model);
+    QCOMPARE(t.model()->rowCount(), 2);
+    QVERIFY(!t.expanded(home()));
+    QVERIFY(!t.at(in_home("velmora")).isValid()); // not listed yet
+    QVERIFY(!t.w->selected_element());
+}
+
+void TestLocalFileTree::new_folder_goes_under_the_right_element_data()
+{
+    QTest::addColumn<QString>("select");   // relative to home; empty: nothing
+    QTest::addColumn<QString>("expected"); // where the new folder is, relative to home
+    QTest::addColumn<QString>("holder");   // the element it is listed under; empty: the top level
+    QTest::newRow("nothing selected") << "" << "work/New_Folder" << "";
+    QTest::newRow("folder") << "work/sub" << "work/sub/New_Folder" << "work/sub";
+    QTest::newRow("file in a folder") << "work/sub/f.csv" << "work/sub/New_Folder" << "work/sub";
+    QTest::newRow("file at the top") << "work/g.csv" << "work/New_Folder" << "";
+}
+
+void TestLocalFileTree::new_folder_goes_under_the_right_element()
+{
+    QFETCH(QString, select);
+    QFETCH(QString, expected);
+    QFETCH(QString, holder);
+    make_file(in_home("work/sub/f.csv"));
+    make_file(in_home("work/g.csv"));
+    Tree t;
+    // The tree shows the folder "work" as its top level.
+    QVERIFY(t.mgr->_load_tree_view_elements(in_home("work")));
+    QCOMPARE(t.w->root_path(), in_home("work"));
+    QVERIFY(t.w->go_to_path(in_home("work/sub")));
+    if (!select.isEmpty())
+        t.select(in_home(select));
+    ModalBoxDriver driver;
+    driver.push_dialog(name_dialog(QStringLiteral("New_Folder")));
+    t.mgr->on_new_folder();
+    QCOMPARE(driver.dialog_records().size(), 1);
+    QCOMPARE(driver.dialog_records()[0].title, QStringLiteral("Create new folder"));
+    const QString target = QFileInfo(in_home(expected)).absolutePath() + QLatin1Char('/');
+    QCOMPARE(driver.dialog_records()[0].label_text, QStringLiteral("Create New Folder under : \n ") + target);
+    QVERIFY(QFileInfo(in_home(expected)).isDir());
+    QCOMPARE(driver.count(), 0);
+    const QModelIndex row = t.at(in_home(expected));
+    QVERIFY(row.isValid());
+    QCOMPARE(Exp2TreeNavWidget::element_at(row.parent()) ? Exp2TreeNavWidget::element_at(row.parent())->key : QString(),
+             holder.isEmpty() ? QString() : in_home(holder));
+}
+
+void TestLocalFileTree::refused_folder_names_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *n : {"", "   ", ".", "..", "a/b", "../x", "a\\b"})
+        QTest::newRow(n[0] ? n : "empty") << QString::fromLatin1(n);
+}
+
+void TestLocalFileTree::refused_folder_names()
+{
+    QFETCH(QString, name);
+    QDir().mkpath(in_home("work"));
+    Tree t;
+    QVERIFY(t.mgr->_load_tree_view_elements(in_home("work")));
+    const QStringList before = QDir(in_home("work")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    ModalBoxDriver driver;
+    QStringList opened_with;
+    driver.push_dialog(name_dialog(name, true, &opened_with));
+    driver.push_dialog(name_dialog(QString(), false, &opened_with)); // then Cancel
+    t.mgr->on_new_folder();
+    QCOMPARE(opened_with, QStringList({"New_Folder", name}));
+    QCOMPARE(driver.count(), 1); // the refusal
+    QVERIFY(!driver.last().text.startsWith(QStringLiteral("An error occurred"))); // the user's error
+    QCOMPARE(QDir(in_home("work")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    QVERIFY(!QFileInfo::exists(in_home("New_Folder")) && !QFileInfo::exists("/x"));
+}
+
+void TestLocalFileTree::failed_creation_keeps_the_tree()
+{
+    make_file(in_home("work/New_Folder")); // a file in the way
+    Tree t;
+    QVERIFY(t.mgr->_load_tree_view_elements(in_home("work")));
+    const int completions = t.completed;
+    ModalBoxDriver driver;
+    driver.push_dialog(name_dialog(QStringLiteral("New_Folder")));
+    t.mgr->on_new_folder();
+    QCOMPARE(driver.count(), 1);
+    QCOMPARE(driver.last().title, QStringLiteral("Error"));
+    QVERIFY2(driver.last().text.contains(QStringLiteral("Could not create the folder '%1': a file of that name exists")
+                                             .arg(in_home("work/New_Folder"))),
+             qPrintable(driver.last().text));
+    QVERIFY(QFileInfo(in_home("work/New_Folder")).isFile());
+    QCOMPARE(t.completed, completions);
+}
+
+void TestLocalFileTree::delete_file_and_folder()
+{
+    make_file(in_home("work/sub/f.csv"));
+    make_file(in_home("work/g.csv"));
+    Tree t;
+    QVERIFY(t.mgr->_load_tree_view_elements(in_home("work")));
+    LogCapture log;
+    ModalBoxDriver driver({ModalAction::press(QMessageBox::Yes), ModalAction::press(QMessageBox::No),
+                           ModalAction::press(QMessageBox::Yes)});
+    t.select(in_home("work/g.csv"));
+    t.mgr->on_nav_tree_item_delete_request();
+    QCOMPARE(driver.last().title, QStringLiteral("Confirm delete"));
+    QCOMPARE(driver.last().text, QStringLiteral("Are you sure to delete\n") + in_home("work/g.csv"));
+    QCOMPARE(driver.last().default_button, QMessageBox::Yes);
+    QVERIFY(!QFileInfo::exists(in_home("work/g.csv")));
+    QVERIFY(!t.at(in_home("work/g.csv")).isValid());
+    QVERIFY(log.contains(QStringLiteral("Deleted file/folder: ") + in_home("work/g.csv"), LogLevel::INFO));
+
+    // No keeps the folder; Yes removes it with everything under it.
+    t.select(in_home("work/sub"));
+    t.mgr->on_nav_tree_item_delete_request();
+    QCOMPARE(driver.last().text, QStringLiteral("Are you sure to delete\nall files and folders under:\n") + in_home("work/sub"));
+    QVERIFY(QFileInfo::exists(in_home("work/sub/f.csv")));
+    t.mgr->on_nav_tree_item_delete_request();
+    QVERIFY(!QFileInfo::exists(in_home("work/sub")));
+    QVERIFY(!t.at(in_home("work/sub")).isValid());
+    QCOMPARE(driver.count(), 3);
+}
+
+void TestLocalFileTree::delete_refusals_and_failures()
+{
+    make_file(in_home("work/g.csv"));
+    Tree t;
+    t.mgr->initialize();
+    ModalBoxDriver driver;
+    // Nothing selected.
+    t.mgr->on_nav_tree_item_delete_request();
+    QCOMPARE(driver.last().text, QStringLiteral("Please select an item to delete"));
+    // The made-up top-level entries: told, nothing asked.
+    for (const QString &top : {home(), QStringLiteral("/")}) {
+        t.select(top);
+        t.mgr->on_nav_tree_item_delete_request();
+        QCOMPARE(driver.last().title, QStringLiteral("Info"));
+        QVERIFY(QFileInfo(top).isDir());
+    }
+    QCOMPARE(driver.count(), 3);
+    // A file removed behind the tree's back: the failure is shown and the row stays.
+    QVERIFY(t.w->go_to_path(home()));
+    QVERIFY(t.w->go_to_path(in_home("work")));
+    QVERIFY(QFile::remove(in_home("work/g.csv")));
+    t.select(in_home("work/g.csv"));
+    driver.push(ModalAction::press(QMessageBox::Yes));
+    t.mgr->on_nav_tree_item_delete_request();
+    QCOMPARE(driver.count(), 5);
+    QCOMPARE(driver.last().title, QStringLiteral("Error"));
+    QVERIFY(driver.last().text.contains(in_home("work/g.csv")));
+    QVERIFY(t.at(in_home("work/g.csv")).isValid());
+}
+
+void TestLocalFileTree::failing_expansion_keeps_the_placeholder()
+{
+    QDir().mkpath(in_home("gone"));
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(QDir(in_home("gone")).removeRecursively());
+    ModalBoxDriver driver;
+    LogCapture log;
+    const int completions = t.completed;
+    QVERIFY(t.w->go_to_path(in_home("gone")));
+    QCOMPARE(driver.count(), 1);
+    QCOMPARE(driver.last().title, QStringLiteral("Error"));
+    QVERIFY(driver.last().text.contains(QStringLiteral("Could not read the folder '%1'").arg(in_home("gone"))));
+    QVERIFY(log.contains(QStringLiteral("Could not list the folder"), LogLevel::ERROR));
+    QCOMPARE(t.completed, completions);
+    QVERIFY(t.element(in_home("gone"))->needs_load());
+    QCOMPARE(t.model()->rowCount(t.at(in_home("gone"))), 1);
+    // It is asked again at the next expansion.
+    QDir().mkpath(in_home("gone/back"));
+    t.w->navigate_tree_view->collapse(t.at(in_home("gone")));
+    QVERIFY(t.w->go_to_path(in_home("gone")));
+    QCOMPARE(t.child_names(in_home("gone")), QStringList{"back"});
+}
+
+void TestLocalFileTree::total_rows()
+{
+    make_file(in_home("work/g.csv"));
+    Tree t;
+    LogCapture log;
+    t.w->set_total_rows(in_home("work/g.csv"), 5);
+    QCOMPARE(log.count("model is not VMRDirectoryTreeModel or is none", LogLevel::ERROR), 1);
+    QVERIFY(t.mgr->_load_tree_view_elements(in_home("work")));
+    log.clear();
+    t.mgr->set_total_rows(QString(), 5);
+    t.mgr->set_total_rows(std::nullopt, 5);
+    t.mgr->set_total_rows(in_home("work/g.csv"), std::nullopt);
+    QCOMPARE(log.records().size(), 0);
+    t.mgr->set_total_rows(in_home("work/nope.csv"), 5);
+    QCOMPARE(log.count("model index for VMRDirectoryTreeModel is none", LogLevel::ERROR), 1);
+    QCOMPARE(log.records().size(), 1);
+    QSignalSpy changed(t.model(), &QAbstractItemModel::dataChanged);
+    t.mgr->set_total_rows(in_home("work/g.csv"), 1234567);
+    QCOMPARE(t.element(in_home("work/g.csv"))->total_rows, std::optional<qint64>(1234567));
+    QCOMPARE(changed.count(), 1);
+    const QModelIndex cell = t.at(in_home("work/g.csv")).siblingAtColumn(VMRDirectoryTreeModel::COLUMN_INDEX_TOTAL_ROWS);
+    QVERIFY(!t.model()->data(cell).toString().isEmpty());
+    t.mgr->set_total_rows(in_home("work/g.csv"), 0);
+    QCOMPARE(t.element(in_home("work/g.csv"))->total_rows, std::optional<qint64>(0));
+    QVERIFY(t.model()->data(cell).toString().isEmpty());
+}
+
+QTEST_MAIN(TestLocalFileTree)
+#include "tst_local_file_tree.moc"

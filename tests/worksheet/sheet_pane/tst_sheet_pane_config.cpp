@@ -1,0 +1,399 @@
+// A worksheet's Cloud Worker configuration and reconfiguration, and the steps dialog's
+// handlers, on real tabs through the real tab manager; the upload against the real local
+// Cloud Worker. The dialogs are answered through the tab's seams.
+#include "sheet_pane_fixture.h"
+
+#include "core/base/core_conf.h"
+#include "core/cloud/cloud_node.h"
+#include "core/data/conn_conf.h"
+#include "support/worker_fixture.h"
+#include "worksheet/recipe_editor/steps_dialog.h"
+#include "worksheet/sheet_pane/cloud_worker_config_dialog.h"
+#include "worksheet/sheet_pane_jobs/reconfigure_worksheet_thread.h"
+
+#include <QComboBox>
+#include <QDir>
+
+using namespace velmora;
+using namespace velmora::test;
+using velmoracore::Step;
+using velmoracore::StepList;
+using velmoracore::StepParam;
+using velmoracore::StepType;
+
+namespace {
+
+Step sort_step(const QString &column, bool ascending = true)
+{
+    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{column}},
+                                 {StepParam::ASCENDING_LIST, QVariantList{ascending}}});
+}
+
+QStringList step_names(const WSTab &tab)
+{
+    QStringList out;
+    for (const auto &s : tab.wsm()->ws.step_list)
+        out << (s.step_type == StepType::LOAD ? QStringLiteral("load")
+                                              : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
+    return out;
+}
+
+} // namespace
+
+class TstSheetPaneConfig : public QObject {
+    Q_OBJECT
+    SheetFixture fx;
+    velmoratest::WorkerFixture worker;
+
+    std::shared_ptr<WSTab> open(const QString &name = QStringLiteral("sales.csv"))
+    {
+        auto tab = fx.open_ready(fx.csv(name));
+        if (tab)
+            QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+        return tab;
+    }
+    static bool settle(const std::shared_ptr<WSTab> &tab)
+    {
+        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+    }
+    // Reconfiguration tasks that have not ended yet (a task whose tab closed first stays as an
+    // ended object of the window, so only running ones count).
+    int reconfigure_tasks() const
+    {
+        int n = 0;
+        for (auto *t : fx.win->findChildren<ReconfigureWorksheetThread *>())
+            n += t->run_returned() ? 0 : 1;
+        return n;
+    }
+    int reconfigure_tasks_made() const { return int(fx.win->findChildren<ReconfigureWorksheetThread *>().size()); }
+    // Waits until every reconfiguration task has ended and its completion had its turn.
+    bool tasks_done() const
+    {
+        const bool ended = QTest::qWaitFor([&]() { return reconfigure_tasks() == 0; }, 60000);
+        QTest::qWait(50);
+        return ended;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        fx.start();
+        velmoracore::core_conf_glbl().cloud__local_container_enabled = true;
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+    }
+    void init() { fx.fresh(); }
+    void cleanup() { fx.finish(); }
+
+    void worker_button_task_data();
+    void worker_button_task();
+    void ok_change_detection_data();
+    void ok_change_detection();
+    void reload_refused_while_busy();
+    void upload_to_worker_replaces_tab();
+    void failed_reconfiguration_releases_hold();
+    void steps_dialog_removal_replays();
+    void steps_dialog_new_source_only_reconfigures();
+    void data_prep_steps_appended();
+    void step_list_queries();
+};
+
+void TstSheetPaneConfig::worker_button_task_data()
+{
+    QTest::addColumn<bool>("with_worker");
+    QTest::addColumn<int>("original"); // 0 none recorded, 1 local file, 2 S3
+    QTest::addColumn<int>("task");
+    QTest::newRow("no worker, local load step") << false << 1 << int(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
+    QTest::newRow("no worker, nothing recorded") << false << 0 << int(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
+    QTest::newRow("no worker, loadable original") << false << 2
+                                                  << int(CloudWorkerConfigTask::LOAD_FROM_ORIGINAL_SOURCE);
+    QTest::newRow("worker") << true << 2 << int(CloudWorkerConfigTask::DEFAULT);
+}
+
+void TstSheetPaneConfig::worker_button_task()
+{
+    QFETCH(bool, with_worker);
+    QFETCH(int, original);
+    QFETCH(int, task);
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    auto &steps = tab->wsm()->ws.step_list;
+    if (original == 0)
+        steps.first().step_params.remove(StepParam::CONN_CONF);
+    else if (original == 2)
+        steps.first().step_params.insert(StepParam::CONN_CONF,
+                                         velmoracore::S3ConnConf(QStringLiteral("bucket/x.csv")).to_dict());
+    if (with_worker)
+        tab->node = worker.node();
+    QList<int> tasks;
+    std::optional<int> worker_id = -2;
+    tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &d) {
+        tasks << int(d.task);
+        worker_id = d.worker_id;
+        QCOMPARE(tab->cloud_worker_config_prep_prompts.data(), &d);
+    };
+    tab->_on_cloud_worker_config_clicked();
+    QCOMPARE(tasks, QList<int>{task});
+    QVERIFY(!worker_id); // no web-socket client: no worker id
+    QVERIFY(!tab->cloud_worker_config_prep_prompts);
+    QCOMPARE(boxes.count(), 0);
+}
+
+void TstSheetPaneConfig::ok_change_detection_data()
+{
+    QTest::addColumn<QString>("change"); // what the user changed in the dialog
+    QTest::addColumn<bool>("reconfigures");
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("nothing") << "" << false << false;
+    QTest::newRow("node picked") << "node" << true << false;
+    QTest::newRow("node picked for upload") << "node upload" << true << true;
+    QTest::newRow("sampling") << "sampling" << true << false;
+    QTest::newRow("source") << "source" << true << false;
+    QTest::newRow("replica") << "replicate" << true << false;
+    QTest::newRow("reload with changes") << "reload sampling source" << false << false;
+}
+
+void TstSheetPaneConfig::ok_change_detection()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, reconfigures);
+    QFETCH(bool, upload);
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    const auto conn_before = tab->conn_conf->to_dict();
+    const auto load_before = tab->wsm()->ws.load_step_conn_conf()->to_dict();
+    bool upload_task = false;
+    tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &d) {
+        if (!change.contains(QStringLiteral("node")))
+            d.node_combo->setCurrentIndex(0);
+        if (change.contains(QStringLiteral("upload")))
+            d.task = CloudWorkerConfigTask::UPLOAD_TO_CLOUD;
+        if (change.contains(QStringLiteral("sampling"))) {
+            velmoracore::SamplingSettings s = d.sampling_settings.value_or(velmoracore::SamplingSettings());
+            s.sample_size_app = 2;
+            d.sampling_settings = s;
+        }
+        if (change.contains(QStringLiteral("source")))
+            d.conn_conf = std::make_shared<velmoracore::LocalFileConnConf>(fx.csv(QStringLiteral("other.csv")));
+        const auto before = fx.win->findChildren<ReconfigureWorksheetThread *>();
+        d.ok(change.contains(QStringLiteral("reload")), change.contains(QStringLiteral("replicate")));
+        QCOMPARE(reconfigure_tasks_made() - int(before.size()), reconfigures ? 1 : 0);
+        for (auto *t : fx.win->findChildren<ReconfigureWorksheetThread *>())
+            if (!before.contains(t))
+                upload_task = upload_task || t->requires_cloud_upload;
+    };
+    tab->start_cloud_worker_config_task(CloudWorkerConfigTask::DEFAULT);
+    QCOMPARE(upload_task, upload);
+    QVERIFY(tasks_done());
+    // The worksheet's own connections were not written into.
+    QCOMPARE(tab->conn_conf->to_dict(), conn_before);
+    QCOMPARE(tab->wsm()->ws.load_step_conn_conf()->to_dict(), load_before);
+    QVERIFY(fx.errors.isEmpty());
+}
+
+void TstSheetPaneConfig::reload_refused_while_busy()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    tab->wsm()->node = worker.node();
+    tab->set_ready(false);
+    tab->_on_cloud_reload();
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Busy"));
+    QCOMPARE(tab->state(), TabState::PROCESSING);
+    tab->wsm()->node = nullptr;
+    tab->set_ready(true);
+    // Without a Cloud Worker there is nothing to reload.
+    tab->_on_cloud_reload();
+    QVERIFY(tab->ready());
+}
+
+void TstSheetPaneConfig::upload_to_worker_replaces_tab()
+{
+    ModalBoxDriver boxes;
+    auto tab = open(QStringLiteral("up.csv"));
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    const int old_id = tab->tab_id;
+    const auto conn_before = tab->conn_conf->to_dict();
+    velmoracore::SamplingSettings settings;
+    settings.sample_size_app = 2;
+    tab->_reconfigure_worksheet(worker.node(), settings, nullptr, true, false);
+    // The old tab takes no command while it is being replaced.
+    QVERIFY(!tab->_ws_ready_check());
+    auto upload_box = [&]() {
+        for (const auto &r : boxes.records())
+            if (r.title == QStringLiteral("Upload completed"))
+                return std::optional<ModalBoxRecord>(r);
+        return std::optional<ModalBoxRecord>();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(upload_box(), qPrintable(boxes.last().title + ": " + boxes.last().text), 30000);
+    QVERIFY2(upload_box()->text.endsWith(QStringLiteral("New file location on Cloud Worker: uploads/up.csv")),
+             qPrintable(upload_box()->text));
+    QCOMPARE(tab->conn_conf->to_dict(), conn_before);
+    // The new tab loads the uploaded file on the worker with the old steps, then takes the old one's place.
+    QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_id) || fx.tm->get_tab(old_id)->kind() == TabKind::DELETED, 60000);
+    auto replacing = fx.last_ws_tab();
+    QVERIFY(replacing && replacing.get() != tab.get());
+    QTRY_VERIFY_WITH_TIMEOUT(replacing->ready() && !replacing->_step_run_running, 60000);
+    QCOMPARE(replacing->node, worker.node());
+    QCOMPARE(step_names(*replacing), (QStringList{"load", "units"}));
+    auto *nf = dynamic_cast<velmoracore::NodeFileConnConf *>(replacing->conn_conf.get());
+    QVERIFY(nf);
+    QCOMPARE(nf->file_path, QStringLiteral("uploads/up.csv"));
+    // The sampling travels with the settings (the uploaded file's connection is a new one).
+    QCOMPARE(replacing->sampling_settings().value_or(velmoracore::SamplingSettings()).sample_size_app,
+             std::optional<std::int64_t>(2));
+}
+
+void TstSheetPaneConfig::failed_reconfiguration_releases_hold()
+{
+    ModalBoxDriver boxes;
+    auto tab = open(QStringLiteral("hold.csv"));
+    QVERIFY(tab);
+    velmoratest::WorkerFixture down(velmoratest::WorkerFixtureOptions{.home = worker.home()});
+    QVERIFY2(down.start(), qPrintable(down.error()));
+    const auto gone = down.node();
+    down.stop();
+    tab->_reconfigure_worksheet(gone, tab->sampling_settings(), nullptr, true, false);
+    QVERIFY(!tab->_ws_ready_check());
+    QVERIFY(tasks_done());
+    QTRY_VERIFY(tab->_ws_ready_check());
+    QVERIFY(boxes.count() >= 2); // the refusal and the task's failure
+    QCOMPARE(boxes.last().text.contains(QStringLiteral("Could not reconfigure worker")), true);
+    QCOMPARE(fx.last_ws_tab(), tab);
+}
+
+void TstSheetPaneConfig::steps_dialog_removal_replays()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    tab->_run_step_list({sort_step(QStringLiteral("units")), sort_step(QStringLiteral("price"))});
+    QVERIFY(settle(tab));
+    tab->undo_step_list = {sort_step(QStringLiteral("region"))};
+    QCOMPARE(step_names(*tab), (QStringList{"load", "units", "price"}));
+    tab->steps_dialog_runner = [&](StepsDialog &d) {
+        d.updated_step_list.removeAt(1);
+        d.change_made = true;
+        d.accept();
+        d._on_ok(&d);
+        return true;
+    };
+    tab->on_steps();
+    QVERIFY(settle(tab));
+    QCOMPARE(step_names(*tab), (QStringList{"load", "price"}));
+    QVERIFY(tab->undo_step_list.isEmpty());
+    QCOMPARE(tab->wsm()->ws.activity_log.entries().at(tab->wsm()->ws.activity_log.entries().size() - 1).text.isEmpty(),
+             false);
+    bool logged = false;
+    for (const auto &e : tab->wsm()->ws.activity_log.entries())
+        logged = logged || e.text == QStringLiteral("Steps changed, applying new steps again");
+    QVERIFY(logged);
+    // Confirmed without a change: nothing runs, nothing is logged.
+    const int entries = int(tab->wsm()->ws.activity_log.entries().size());
+    tab->steps_dialog_runner = [&](StepsDialog &d) {
+        d._on_ok(&d);
+        return true;
+    };
+    tab->on_steps();
+    QVERIFY(tab->ready());
+    QCOMPARE(int(tab->wsm()->ws.activity_log.entries().size()), entries);
+}
+
+void TstSheetPaneConfig::steps_dialog_new_source_only_reconfigures()
+{
+    ModalBoxDriver boxes;
+    auto tab = open(QStringLiteral("first.csv"));
+    QVERIFY(tab);
+    tab->_run_step_list({sort_step(QStringLiteral("units")), sort_step(QStringLiteral("price"))});
+    QVERIFY(settle(tab));
+    const int old_id = tab->tab_id;
+    const QString other = fx.csv(QStringLiteral("second.csv"));
+    tab->steps_dialog_runner = [&](StepsDialog &d) {
+        d.updated_step_list.removeAt(1);
+        d.updated_step_list.first().step_params.insert(StepParam::CONN_CONF,
+                                                       velmoracore::LocalFileConnConf(other).to_dict());
+        d.load_step_changed = true;
+        d.change_made = true;
+        d._on_ok(&d);
+        return true;
+    };
+    tab->on_steps();
+    // No run in this tab: its steps stay, and a replacing tab opens with the steps after the load.
+    QCOMPARE(step_names(*tab), (QStringList{"load", "units", "price"}));
+    QVERIFY(tab->ready() && !tab->_step_run_running);
+    QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_id) || fx.tm->get_tab(old_id)->kind() == TabKind::DELETED, 30000);
+    auto replacing = fx.last_ws_tab();
+    QVERIFY(replacing && replacing.get() != tab.get());
+    QTRY_VERIFY_WITH_TIMEOUT(replacing->ready() && !replacing->_step_run_running, 30000);
+    QCOMPARE(step_names(*replacing), (QStringList{"load", "price"}));
+    auto *lf = dynamic_cast<velmoracore::LocalFileConnConf *>(replacing->wsm()->ws.load_step_conn_conf().get());
+    QVERIFY(lf);
+    QCOMPARE(lf->file_path, other);
+}
+
+void TstSheetPaneConfig::data_prep_steps_appended()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units")));
+    QVERIFY(settle(tab));
+    struct Case {
+        bool accept;
+        QStringList steps;
+    };
+    for (const Case &c : {Case{false, {"load", "units"}}, Case{true, {"load", "units", "price"}}}) {
+        tab->steps_dialog_runner = [&](StepsDialog &d) {
+            d.updated_step_list = {sort_step(QStringLiteral("price"))};
+            d.change_made = true;
+            return c.accept;
+        };
+        tab->_handle_dp_file(QString());
+        QVERIFY(settle(tab));
+        QCOMPARE(step_names(*tab), c.steps);
+    }
+}
+
+void TstSheetPaneConfig::step_list_queries()
+{
+    auto tab = open();
+    QVERIFY(tab);
+    auto &steps = tab->wsm()->ws.step_list;
+    const Step load = steps.first();
+    auto ts = [](const QString &col, const std::optional<QString> &freq) {
+        Step s(StepType::TIME_SAMPLE, {{StepParam::TIME_SAMPLE_DATE_COL, col}});
+        if (freq)
+            s.step_params.insert(StepParam::TIME_SAMPLE_FREQUENCY, *freq);
+        return s;
+    };
+    struct Case {
+        StepList steps;
+        int existing; // -1: none
+        std::optional<QString> freq_of_d;
+    };
+    const QList<Case> cases{
+        {{load, sort_step("a"), sort_step("b")}, 2, std::nullopt},
+        {{load}, -1, std::nullopt},
+        {{sort_step("a"), sort_step("b")}, -1, std::nullopt},
+        {{load, ts("d", std::nullopt), ts("d", QStringLiteral("f1")), ts("d", QStringLiteral("f2"))}, 3,
+         QStringLiteral("f1")},
+        {{load, ts("e", QStringLiteral("f1"))}, 1, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        steps = c.steps;
+        const auto existing = tab->_get_existing_steps();
+        QCOMPARE(existing ? int(existing->size()) : -1, c.existing);
+        QCOMPARE(tab->_get_time_frequency_from_steps(QStringLiteral("d")), c.freq_of_d);
+    }
+    QVERIFY(!tab->_has_predict_api_step({}));
+    QVERIFY(tab->_has_predict_api_step({sort_step("a"), Step(StepType::PREDICT_API, {})}));
+    steps = {load};
+}
+
+QTEST_MAIN(TstSheetPaneConfig)
+#include "tst_sheet_pane_config.moc"
