@@ -10,6 +10,8 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/cloud/cloud_lifecycle_def.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_instances.h"
 #include "core/cloud/tcp_tunnel_manager.h"
@@ -91,7 +93,7 @@ void CloudAppManager::launch_local_container(const velmoracore::CloudRegionPtr &
 {
     MsgBox alerts(dialog_parent(parent));
     auto &cm = velmoracore::api_manager_glbl().cloud_manager;
-    const auto listed = cm.list_instances(region).first;
+    const auto listed = velmoracore::cloud_node_ops_glbl().list_instances(region).first;
     if (!listed.isEmpty()) {
         alerts.warning(QStringLiteral("You can only run one local container on your laptop.\n\nTo start a new container, please "
                                       "terminate the running one first, or use the cloud for unlimited containers."),

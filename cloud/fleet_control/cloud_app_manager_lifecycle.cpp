@@ -12,6 +12,8 @@
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/cloud/cloud_lifecycle_def.h"
 #include "core/cloud/api/cloud_manager.h"
 
 #include <QDeadlineTimer>
@@ -45,7 +47,7 @@ protected:
     void _run() override
     {
         velmoracore::api_manager_glbl().cloud_manager.flush_webs_client_pool(node->uuid);
-        op_result = velmoracore::api_manager_glbl().restart_node_svc(node, QStringLiteral("Service restart requested by the user"));
+        op_result = velmoracore::cloud_node_ops_glbl().restart_node_svc(node, QStringLiteral("Service restart requested by the user"));
     }
 };
 
@@ -160,7 +162,7 @@ void CloudAppManager::start_or_reboot(const velmoracore::CloudNodePtr &node, boo
     const QString instance_id = node->instance_id;
     notifier_glbl().show_status_bar((reboot ? QStringLiteral("Rebooting") : QStringLiteral("Starting")) + QStringLiteral(" ") +
                                     node->name);
-    auto &conf = velmoracore::core_conf_glbl();
+    auto &conf = velmoracore::cloud_lifecycle_conf_glbl();
     auto &log = velmoracore::get_logger();
     bool wait = false;
     if (conf.cloud__always_wait_until_cloud_vendor_ready.value()) {
@@ -189,10 +191,10 @@ void CloudAppManager::_on_start_node_finished(VMRThread *thread)
     const auto region = task->region;
     try {
         notifier_glbl().notify_thread_result(task);
-        int wait = velmoracore::CoreDef::STARTING_NODE_INITIAL_SLEEP_SEC;
+        int wait = velmoracore::CloudLifecycleDef::STARTING_NODE_INITIAL_SLEEP_SEC;
         if (region && region->cloud() == QLatin1String("local"))
-            wait = task->reboot ? velmoracore::CoreDef::RESTARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC
-                                : velmoracore::CoreDef::STARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC;
+            wait = task->reboot ? velmoracore::CloudLifecycleDef::RESTARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC
+                                : velmoracore::CloudLifecycleDef::STARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC;
         if (task->success())
             start_wait_node_until_ready_thread(region, task->instance_id, task->cloud_auth, task->username, task->node_name, wait);
     } catch (...) {

@@ -1,6 +1,8 @@
 #include "cloud/fleet_jobs/launch_vmr_container_thread.h"
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/cloud/cloud_lifecycle_def.h"
 
 namespace velmora {
 
@@ -17,7 +19,7 @@ LaunchVmrContainerThread::LaunchVmrContainerThread(QObject *parent, velmoracore:
 void LaunchVmrContainerThread::_run()
 {
     instance_config.startup_script = startup_script;
-    auto [launched, result] = velmoracore::api_manager_glbl().launch_node(region, instance_config, instance_type_def);
+    auto [launched, result] = velmoracore::cloud_node_ops_glbl().launch_node(region, instance_config, instance_type_def);
     if (result.success && (!launched || launched->instance_id.isEmpty())) {
         op_result = velmoracore::OPResult::fail(QStringLiteral("The launch answer names no Cloud Worker"));
         return;

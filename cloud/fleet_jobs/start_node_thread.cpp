@@ -2,6 +2,8 @@
 
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/cloud/cloud_lifecycle_def.h"
 
 namespace velmora {
 
@@ -17,7 +19,7 @@ StartNodeThread::StartNodeThread(QObject *parent, velmoracore::CloudRegionPtr re
 void StartNodeThread::_run()
 {
     try {
-        velmoracore::api_manager_glbl().start_node(region, instance_id, cloud_auth, reboot, wait_until_cloud_provider_ready);
+        velmoracore::cloud_node_ops_glbl().start_node(region, instance_id, cloud_auth, reboot, wait_until_cloud_provider_ready);
         op_result = velmoracore::OPResult::ok();
     } catch (const velmoracore::VMRError &e) {
         op_result = velmoracore::OPResult::fail(e.message(), e.stack_trace());

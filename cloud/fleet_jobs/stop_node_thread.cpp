@@ -3,6 +3,8 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/cloud/cloud_lifecycle_def.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 
 namespace velmora {
@@ -26,7 +28,7 @@ void StopNodeThread::_run()
 {
     try {
         close_tunnels(instance_id);
-        velmoracore::api_manager_glbl().stop_node(region, instance_id, cloud_auth);
+        velmoracore::cloud_node_ops_glbl().stop_node(region, instance_id, cloud_auth);
         op_result = velmoracore::OPResult::ok();
     } catch (const velmoracore::VMRError &e) {
         op_result = velmoracore::OPResult::fail(e.message(), e.stack_trace());
@@ -46,7 +48,7 @@ TerminateNodeThread::TerminateNodeThread(QObject *parent, velmoracore::CloudRegi
 void TerminateNodeThread::_run()
 {
     close_tunnels(instance_id);
-    op_result = velmoracore::api_manager_glbl().terminate_node(region, instance_id, cloud_auth);
+    op_result = velmoracore::cloud_node_ops_glbl().terminate_node(region, instance_id, cloud_auth);
     QThread::msleep(quint32(PAUSE_AFTER_MSEC.load()));
 }
 

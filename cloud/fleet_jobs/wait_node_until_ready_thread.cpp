@@ -1,6 +1,8 @@
 #include "cloud/fleet_jobs/wait_node_until_ready_thread.h"
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/cloud/cloud_lifecycle_def.h"
 
 namespace velmora {
 
@@ -13,7 +15,7 @@ WaitNodeUntilReadyThread::WaitNodeUntilReadyThread(QObject *parent, Args a)
 
 void WaitNodeUntilReadyThread::_run()
 {
-    ready = velmoracore::api_manager_glbl().wait_until_node_to_be_ready(region, instance_id, cloud_auth, username,
+    ready = velmoracore::cloud_node_ops_glbl().wait_until_node_to_be_ready(region, instance_id, cloud_auth, username,
                                                                        initial_wait_secs, wait_until_cloud_provider_ready,
                                                                        [this] { return interruption_was_requested(); });
     if (ready) {

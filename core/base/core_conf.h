@@ -30,14 +30,8 @@ public:
     ConfSetting<QString> aws__endpoint_url{this, QStringLiteral("aws"), QStringLiteral("endpoint_url"), QString()};
     // How long a script run on a Cloud Worker may take before the run is given up.
     ConfSetting<int> cloud__run_script_timeout_secs{this, QStringLiteral("cloud"), QStringLiteral("run_script_timeout_secs"), 3600};
-    // Readiness wait after a launch, start or reboot: how long it may take in all.
-    ConfSetting<int> cloud__wait_until_ready_timeout_secs{this, QStringLiteral("cloud"), QStringLiteral("wait_until_ready_timeout_secs"), 900};
-    ConfSetting<bool> cloud__always_wait_until_cloud_vendor_ready{this, QStringLiteral("cloud"), QStringLiteral("always_wait_until_cloud_vendor_ready"), false};
-    ConfSetting<bool> cloud__never_wait_until_cloud_vendor_ready{this, QStringLiteral("cloud"), QStringLiteral("never_wait_until_cloud_vendor_ready"), false};
     // The number of the last worker named with the default prefix.
     ConfSetting<int> cloud__latest_node_number{this, QStringLiteral("cloud"), QStringLiteral("latest_node_number"), 0};
-    // Only the user sets it; the application never does.
-    ConfSetting<bool> network__bypass_ssl_verification{this, QStringLiteral("network"), QStringLiteral("bypass_ssl_verification"), false};
 
     // Addresses of the outside services; tests point them at loopback peers.
     ConfSetting<QString> k8s__console_url{this, QStringLiteral("k8s"), QStringLiteral("console_url"), QStringLiteral("https://console.example.com")};

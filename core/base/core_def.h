@@ -41,13 +41,6 @@ struct CoreDef {
     static constexpr int LOW_MEMORY_WARNING_LEVEL_PERCENTAGE = 10;
     // Rows per sheet that Excel accepts, header row excluded.
     static constexpr qint64 MAX_EXCEL_ROWS = 1048575;
-
-    // Seconds before the first readiness query after a start or reboot.
-    static constexpr int STARTING_NODE_INITIAL_SLEEP_SEC = 20;
-    static constexpr int STARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC = 2;
-    static constexpr int RESTARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC = 3;
-    // Pause between two readiness queries (tests shorten it).
-    static inline std::atomic<int> WAIT_UNTIL_READY_POLL_MSEC{2000};
 };
 
 } // namespace velmoracore

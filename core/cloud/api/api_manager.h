@@ -4,9 +4,6 @@
 #include "core/base/records_fwd.h"
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/webs_client.h"
-#include "core/cloud/cloud_conf.h"
-#include "core/cloud/cloud_instance_config.h"
-#include "core/cloud/regions.h"
 
 #include <QMutex>
 #include <QString>
@@ -70,25 +67,6 @@ public:
     std::tuple<WebsClientPtr, int, OPResult> create_worker(const CloudNodePtr &node);
     OPResult kill_worker(const CloudNodePtr &node, int worker_id, const std::optional<QString> &worker_uuid = std::nullopt);
     OPResult kill_workers(const CloudNodePtr &node, const QList<int> &worker_id_list, bool kill_async = false);
-
-    // --- launch and lifecycle (api_manager_lifecycle.cpp). All block: call them from tasks.
-    // Starts a new worker in the region; the result holds the new worker's record.
-    std::pair<CloudNodePtr, OPResult> launch_node(const CloudRegionPtr &region, const CloudInstanceConfig &instance_config,
-                                                  const CloudInstanceTypeDef &instance_type_def,
-                                                  const CloudAuthPtr &auth = nullptr, const QString &username = QString());
-    // Polls the cloud's state, then the worker's heartbeat, every CoreDef::WAIT_UNTIL_READY_POLL_MSEC
-    // up to the core setting cloud__wait_until_ready_timeout_secs. True once the worker
-    // answers; false when the time is up or should_stop answered true.
-    bool wait_until_node_to_be_ready(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth,
-                                     const QString &username, std::optional<int> initial_wait_secs,
-                                     bool wait_until_cloud_provider_ready, const StopCheck &should_stop = {});
-    // Start (or reboot) and stop; both throw VMRError on any failure.
-    void start_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth, bool reboot,
-                    bool wait_until_cloud_provider_ready);
-    void stop_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth);
-    OPResult terminate_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth);
-    // Restarts the worker service: every worker process on it ends.
-    OPResult restart_node_svc(const CloudNodePtr &node, const QString &reason);
 
     // True for a failure of the connection itself (not a failure the worker reports).
     static bool is_webs_error(const std::exception_ptr &error);

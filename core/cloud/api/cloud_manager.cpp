@@ -1,4 +1,5 @@
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
 
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/cloud_instances.h"
@@ -285,8 +286,8 @@ OPResult CloudManager::list_current_instance_templates(const CloudRegionPtr &reg
         return list_aws_instance_templates(region, nullptr, is_public, out);
     if (!region->is_local_container())
         return OPResult::fail(QStringLiteral("Listing the worker images of region %1 is not available").arg(region->name));
-    if (local_images) {
-        out = *local_images;
+    if (const auto images = CloudNodeOps::local_images()) {
+        out = *images;
         return OPResult::ok();
     }
     InstanceTemplate t;

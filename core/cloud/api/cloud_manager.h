@@ -4,7 +4,6 @@
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_conf_manager.h"
 #include "core/cloud/cloud_def.h"
-#include "core/cloud/cloud_instance_config.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 
@@ -81,14 +80,6 @@ public:
     // image with the GPU drivers.
     static inline const QString WORKER_IMAGE_PREFIX = QStringLiteral("velmora-worker-");
     OPResult list_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out);
-
-    // --- launch and lifecycle (cloud_manager_lifecycle.cpp)
-    // The region's workers that exist (not terminated): the local container region lists its
-    // worker only while the process runs. The result tells whether the listing worked.
-    std::pair<QList<CloudNodePtr>, OPResult> list_instances(const CloudRegionPtr &region);
-    // The local container images on offer; unset: the local worker program's own version
-    // (none when the program is missing). An engine's image list goes here.
-    std::optional<QList<InstanceTemplate>> local_images;
 
     // Re-reads the worker's resource figures (free memory and disk as percentages, free
     // worker processes), its home folder and version from the worker itself.

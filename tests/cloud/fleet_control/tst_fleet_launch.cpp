@@ -12,6 +12,8 @@
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/cloud/cloud_lifecycle_def.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "support/main_win_fixture.h"
@@ -76,7 +78,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         CloudAppManager::start_account_refresh_on_construction = false;
-        velmoracore::CoreDef::WAIT_UNTIL_READY_POLL_MSEC = 100;
+        velmoracore::CloudLifecycleDef::WAIT_UNTIL_READY_POLL_MSEC = 100;
         TerminateNodeThread::PAUSE_AFTER_MSEC = 0;
         win = std::make_unique<velmora::test::MainWinFixture>();
         status = std::make_unique<QSignalSpy>(win->statusbar, &QStatusBar::messageChanged);
@@ -87,7 +89,7 @@ private Q_SLOTS:
         auto &cm = velmoracore::cloud_manager_glbl();
         cm.worker_program = velmoratest::WorkerFixture::program();
         cm.extra_worker_args = velmoratest::WorkerFixture::test_args({});
-        cm.local_images.reset();
+        velmoracore::CloudNodeOps::set_local_images(std::nullopt);
         velmoracore::TCPTunnelManager::known_services().clear();
         m = std::make_unique<CloudAppManager>(win.get());
         tasks.clear();
@@ -188,7 +190,7 @@ private Q_SLOTS:
     {
         QFETCH(int, answer);
         QFETCH(bool, opens_settings);
-        velmoracore::cloud_manager_glbl().local_images = QList<InstanceTemplate>{};
+        velmoracore::CloudNodeOps::set_local_images(QList<InstanceTemplate>{});
         QStringList settings;
         QObject receiver;
         runtime_snapshot_glbl().signals->connect_to_on_settings(&receiver, [&](const QString &, const QString &tab) {
@@ -223,7 +225,7 @@ private Q_SLOTS:
         QFETCH(QString, pick);
         QFETCH(bool, ok);
         QFETCH(QString, started);
-        velmoracore::cloud_manager_glbl().local_images = images;
+        velmoracore::CloudNodeOps::set_local_images(images);
         QString started_id;
         m->task_started_observer = [&](VMRThread *t) {
             if (auto *l = qobject_cast<LaunchVmrContainerThread *>(t)) {
@@ -305,7 +307,7 @@ private Q_SLOTS:
         m->start_or_reboot(node, false);
         QCOMPARE(status->last().value(0).toString(), QStringLiteral("Starting ") + node->name);
         QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, 60000);
-        QCOMPARE(last_wait, std::optional<int>(velmoracore::CoreDef::STARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC));
+        QCOMPARE(last_wait, std::optional<int>(velmoracore::CloudLifecycleDef::STARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC));
         QCOMPARE(driver.last().text, QStringLiteral("Your Cloud Worker is ready."));
         QVERIFY(cm.local_worker_running());
 
@@ -329,7 +331,7 @@ private Q_SLOTS:
         QCOMPARE(changes_at_status, 1);
         QCOMPARE(ready_at_task, QList<bool>{false});
         QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 60000);
-        QCOMPARE(last_wait, std::optional<int>(velmoracore::CoreDef::RESTARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC));
+        QCOMPARE(last_wait, std::optional<int>(velmoracore::CloudLifecycleDef::RESTARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC));
         QVERIFY(cm.local_worker_pid() != pid_before);
 
         // Reset: No leaves it alone; Yes restarts the service off the UI thread.
