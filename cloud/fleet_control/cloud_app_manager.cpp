@@ -604,29 +604,6 @@ void ask_to_go_online(QObject *parent, const QString &msg, const QString &pixmap
 
 } // namespace
 
-void CloudAppManager::launch_with_dialog(const velmoracore::CloudRegionPtr &region)
-{
-    if (!verify_wn_is_active())
-        return;
-    if (!region || !region->is_local_container())
-        throw velmoracore::NotImplementedError(QStringLiteral("Cloud region type not implemented: ") +
-                                               (region ? region->name : QStringLiteral("None")));
-    // Starting the process waits for its endpoint: never on the UI thread.
-    QPointer<QObject> owner(task_owner());
-    QThreadPool::globalInstance()->start([this, region, owner] {
-        const auto started = velmoracore::cloud_manager_glbl().start_local_worker();
-        if (!started.success)
-            velmoracore::get_logger().error(QStringLiteral("Couldn't start the local Cloud Worker: ") +
-                                            started.msg.value_or(QString()));
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, region, owner] {
-                if (owner)
-                    refresh_nodes_async(region);
-            },
-            Qt::QueuedConnection);
-    });
-}
 
 bool CloudAppManager::verify_wn_is_active()
 {

@@ -236,17 +236,20 @@ public:
     void _on_terminate_node_finished(VMRThread *thread);
     void _schedule_new_job_to_refresh_nodes_after_terminate(const velmoracore::CloudRegionPtr &region);
     static void _clean_dev_instance_info();
+    // --- terminal and services (cloud_app_manager_tools.cpp)
+    void notebook_node(const velmoracore::CloudNodePtr &node);
+    void mlflow_node(const velmoracore::CloudNodePtr &node);
+    // A terminal on an AWS or the local worker (a program with an argument list through the
+    // process-launch seam); a Kubernetes worker gets Jupyter Lab and the hint where its
+    // terminal is.
+    void ssh_node(const velmoracore::CloudNodePtr &node);
+
     // Sees each launch and lifecycle task just before it starts (tests read their fields).
     std::function<void(VMRThread *)> task_started_observer;
     // Launch and lifecycle tasks whose completion has not run yet.
     int lifecycle_tasks_running() const { return m_lifecycle_tasks_running; }
     // Follow-up refresh timers scheduled so far, by interval in ms (tests read them).
     QList<int> follow_up_refresh_intervals;
-
-    // Starts a new Cloud Worker in the region, after the online check: the local container
-    // region's worker is started in the background; other kinds raise NotImplementedError
-    // until their launch dialogs exist.
-    void launch_with_dialog(const velmoracore::CloudRegionPtr &region);
 
     // True when cloud regions exist; otherwise offers to go online (the settings) and answers false.
     bool verify_wn_is_active();
