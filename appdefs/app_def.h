@@ -55,6 +55,10 @@ struct AppDef {
     static constexpr int ROWS_TO_DISPLAY_UP_AND_DOWN_ON_COLUMN_CLICK = 100;
     static constexpr double SHEET_PANE_LEFT_SECTION_SCREEN_PERCENT = 0.78; // grid's share of the screen width
 
+    // Cloud Workers tab: columns get this share of their content width as padding, at most the maximum (pixels).
+    static constexpr int FLEET_PANE_COLUMN_PADDING_PERCENT = 10;
+    static constexpr int FLEET_PANE_COLUMN_MAX_PADDING = 30;
+
     // names and ids
     static constexpr int TAB_ID_EXPLORE = 0;
     static constexpr int TAB_ID_CLOUD = 1;

@@ -29,6 +29,9 @@ public:
     // AWS's query APIs (EC2, STS) at this address instead of AWS's own; empty for AWS's.
     ConfSetting<QString> aws__endpoint_url{this, QStringLiteral("aws"), QStringLiteral("endpoint_url"), QString()};
     // How long a script run on a Cloud Worker may take before the run is given up.
+    // The provider's guide on copying a worker's files by hand (from the Replicate command).
+    ConfSetting<QString> cloud__replication_guide_url{this, QStringLiteral("cloud"), QStringLiteral("replication_guide_url"),
+                                                      QStringLiteral("https://docs.aws.amazon.com/AWSEC2/latest/UserGuide/ebs-attaching-volume.html")};
     ConfSetting<int> cloud__run_script_timeout_secs{this, QStringLiteral("cloud"), QStringLiteral("run_script_timeout_secs"), 3600};
     // The number of the last worker named with the default prefix.
     ConfSetting<int> cloud__latest_node_number{this, QStringLiteral("cloud"), QStringLiteral("latest_node_number"), 0};

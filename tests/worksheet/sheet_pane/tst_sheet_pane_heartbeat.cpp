@@ -8,6 +8,7 @@
 #include "core/cloud/api/webs_client.h"
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
+#include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 #include "worksheet/sheet_pane_jobs/node_heart_beat_thread.h"
 
 #include <QDir>
@@ -174,7 +175,9 @@ void TstSheetPaneHeartbeat::closed_tab_ends_cycle()
         QVERIFY(!timer->isActive());
     }
     QVERIFY(fx.win->findChildren<NodeHeartBeatThread *>().isEmpty());
-    // (The clean-up through the unreachable client reports its own failure.)
+    // The clean-up through the unreachable client reports its own failure: wait for it while the
+    // box driver still answers, or its box would wait for a click after this test.
+    QTRY_VERIFY_WITH_TIMEOUT(fx.win->findChildren<CleanUpThread *>().isEmpty(), 60000);
     for (const auto &r : boxes.records())
         QVERIFY2(!r.title.startsWith(QStringLiteral("Working")), qPrintable(r.title));
 }

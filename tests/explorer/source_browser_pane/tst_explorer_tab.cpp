@@ -1,0 +1,154 @@
+// The explorer tab through the real tab manager on the fixture window: its layout, the
+// fifty-four actions in creation order, the visibility of the file commands by page, the
+// "New Conn" list and the confirmed local CSV reaching the tab manager.
+#include "app/pane_hub/tab_creators.h"
+#include "app/pane_hub/test_kinds.h"
+#include "app/pane_hub/tab_manager.h"
+#include "app/tab/tab_action.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/conn/vmr_conn.h"
+#include "explorer/disk_source/exp2_local_file_conn_mgr.h"
+#include "explorer/source_browser_hub/exp2_widget.h"
+#include "explorer/source_browser_hub/exp2_widget_mgr.h"
+#include "explorer/source_browser_pane/exp2_tab.h"
+#include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
+
+#include <QMenu>
+#include <QtTest>
+
+using namespace velmora;
+
+class TstExplorerTab : public QObject {
+    Q_OBJECT
+    std::unique_ptr<velmora::test::MainWinFixture> win;
+    std::unique_ptr<velmora::test::ModalBoxDriver> boxes;
+    std::unique_ptr<TabManager> tm;
+    Exp2Tab *tab = nullptr;
+    QList<std::shared_ptr<velmora::test::TestSheet>> sheets;
+
+    TabAction *action(const QString &name) const
+    {
+        for (const auto &a : tab->tab_action_list)
+            if (a->name == name)
+                return a.get();
+        return nullptr;
+    }
+    bool shown(const QString &name) const { return action(name)->toolbar_action->isVisible(); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        win = std::make_unique<velmora::test::MainWinFixture>();
+        win->show();
+        boxes = std::make_unique<velmora::test::ModalBoxDriver>();
+        CloudAppManagerFactory::create_singleton();
+        tm = std::make_unique<TabManager>();
+        win->pane_hub = tm.get();
+        tm->creators.explore2 = default_tab_creators().explore2;
+        // Worksheet tabs are recorded: the road ends at the tab manager's worksheet request.
+        tm->creators.sheet_pane = [this](const SheetPaneArgs &a) -> std::shared_ptr<SheetPaneBase> {
+            auto t = make_tab<velmora::test::TestSheet>(velmora::test::KindKnobs{}, a);
+            sheets << t;
+            return t;
+        };
+        tm->on_explore2();
+        tab = dynamic_cast<Exp2Tab *>(tm->single_explore2_tab.get());
+        QVERIFY(tab);
+    }
+    void cleanupTestCase()
+    {
+        win->pane_hub = nullptr;
+        tm.reset();
+    }
+
+    void one_explorer_widget_in_the_layout()
+    {
+        auto *layout = tab->tab_widget->findChild<QHBoxLayout *>(QStringLiteral("primary_h_layout"));
+        QVERIFY(layout);
+        QCOMPARE(layout->count(), 1);
+        QCOMPARE(layout->itemAt(0)->widget(), tab->source_browser_hub.data());
+        QCOMPARE(layout->contentsMargins(), QMargins(0, 0, 0, 0));
+        QVERIFY(std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(tab->current_conn_mgr()));
+        tm->on_explore2();
+        QCOMPARE(tm->single_explore2_tab.get(), tab); // the same tab again
+    }
+
+    void actions_in_creation_order()
+    {
+        QStringList names;
+        for (const auto &a : tab->tab_action_list)
+            names << a->name;
+        QStringList expected = {"explore2_menu", "region_popup", "reload", "copy", "paste", "upload_main", "upload",
+                                "upload_files", "upload_directory", "download", "new_folder", "delete", "run_script",
+                                "install_driver", "deploy", "new_connection_main", "new_connection"};
+        for (const auto &[kind, suffix] : Exp2Tab::new_connection_kinds())
+            expected << QStringLiteral("new_connection") + suffix;
+        expected << QStringList{"edit_connection", "delete_connection", "conn_popup", "edit_connection_conn_popup",
+                                "delete_connection_conn_popup", "launch", "worker_conn_popup", "ssh", "notebook", "mlflow",
+                                "worker_log", "stop", "start", "reboot", "reset", "terminate"};
+        QCOMPARE(names, expected);
+        QCOMPARE(names.size(), 54);
+        QCOMPARE(names.value(37), QStringLiteral("new_connection_Custom_DB")); // row 38
+
+        QCOMPARE(action("paste")->text, QStringLiteral("Paste"));
+        QCOMPARE(action("start")->text, QStringLiteral("Resume"));
+        QCOMPARE(action("ssh")->text, QStringLiteral("Terminal"));
+        const QString pg = velmoracore::VMRConnNames::get_name(velmoracore::VMRConn::POSTGRESQL);
+        QCOMPARE(action("new_connection_PostgreSQL")->text, pg);
+        QCOMPARE(action("new_connection_PostgreSQL")->tooltip, QStringLiteral("New ") + pg + QStringLiteral(" Connection"));
+        QCOMPARE(action("notebook")->tooltip,
+                 QStringLiteral("Start and connect Jupyter Lab Server and connect on Cloud Worker\nConsumes ~100MB RAM"));
+        QCOMPARE(action("reload")->popup_action->objectName(),
+                 QStringLiteral("popup_action_tab_%1_both__reload").arg(tab->tab_id));
+
+        // The same twenty-one kinds in the drop-down and at the top of the region menu.
+        QMenu *drop = tab->new_conn_toolbar_tab_action->popup_menu;
+        QVERIFY(drop);
+        QStringList drop_texts;
+        for (QAction *a : drop->actions())
+            drop_texts << a->text();
+        QCOMPARE(drop_texts.size(), 21);
+        QCOMPARE(drop_texts.first(), velmoracore::VMRConnNames::get_name(velmoracore::VMRConn::S3));
+        QMenu *region = action("region_popup")->popup_menu;
+        QVERIFY(region);
+        const auto region_actions = region->actions();
+        QCOMPARE(region_actions.size(), 23); // the kinds, a separator, "New Worker"
+        QVERIFY(region_actions[21]->isSeparator());
+        QCOMPARE(region_actions[22]->text(), QStringLiteral("New Worker"));
+        int separators = 0;
+        for (QAction *a : action("worker_conn_popup")->popup_menu->actions())
+            separators += a->isSeparator();
+        QCOMPARE(separators, 1);
+    }
+
+    void file_commands_on_the_local_page()
+    {
+        tab->_change_actions_visibility();
+        for (const char *name : {"copy", "paste", "new_folder", "delete", "deploy"})
+            QVERIFY2(shown(name), name);
+        for (const char *name : {"upload", "download", "run_script", "install_driver", "edit_connection", "delete_connection"})
+            QVERIFY2(!shown(name), name);
+        QVERIFY(shown("reload"));
+    }
+
+    void confirmed_csv_opens_a_worksheet()
+    {
+        const QString path = QDir(QDir::homePath()).filePath(QStringLiteral("sales.csv"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a,b\n1,2\n");
+        f.close();
+        auto page = std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(tab->current_conn_mgr());
+        QVERIFY(page);
+        page->_on_nav_element_double_clicked(std::make_shared<VMRDirectoryTreeElement>(
+            QStringLiteral("sales.csv"), path, QDir::homePath(), std::nullopt, false, std::nullopt,
+            std::vector<VMRDirectoryTreeElement::Ptr>{}, true));
+        QTRY_COMPARE(sheets.size(), 1);
+        QCOMPARE(sheets[0]->args.conn_conf.get(), page->conn_conf.get()); // the page's own configuration
+        QCOMPARE(std::static_pointer_cast<velmoracore::LocalFileConnConf>(sheets[0]->args.conn_conf)->file_path, path);
+    }
+};
+
+QTEST_MAIN(TstExplorerTab)
+#include "tst_explorer_tab.moc"
