@@ -262,8 +262,12 @@ void TstSheetPaneConfig::failed_reconfiguration_releases_hold()
     QVERIFY(!tab->_ws_ready_check());
     QVERIFY(tasks_done());
     QTRY_VERIFY(tab->_ws_ready_check());
-    QVERIFY(boxes.count() >= 2); // the refusal and the task's failure
-    QCOMPARE(boxes.last().text.contains(QStringLiteral("Could not reconfigure worker")), true);
+    QVERIFY(boxes.count() >= 2); // the refusal and the task's failure, in either order under load
+    QStringList texts;
+    for (const auto &r : boxes.records())
+        texts << r.text;
+    QVERIFY2(texts.join(QLatin1Char('\n')).contains(QStringLiteral("Could not reconfigure worker")),
+             qPrintable(texts.join(QStringLiteral(" | "))));
     QCOMPARE(fx.last_ws_tab(), tab);
 }
 
