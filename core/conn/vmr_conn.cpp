@@ -1,5 +1,7 @@
 #include "core/conn/vmr_conn.h"
 
+#include "core/base/vmr_error.h"
+
 #include <array>
 
 namespace velmoracore {
@@ -101,6 +103,16 @@ QString VMRConnNames::get_name(VMRConn conn_type)
 {
     const ConnRow *row = row_of(conn_type);
     return row ? QString::fromUtf8(row->display_name) : to_string(conn_type);
+}
+
+QString VMRConnNames::get_name_with_str(const QString &text)
+{
+    QString key = text.trimmed().toUpper();
+    key.replace(QLatin1Char('-'), QLatin1Char('_')).replace(QLatin1Char(' '), QLatin1Char('_'));
+    for (VMRConn c : all_vmr_conns())
+        if (!key.isEmpty() && to_string(c) == key)
+            return get_name(c);
+    throw KeyError(QStringLiteral("No connection kind named \"%1\"").arg(text));
 }
 
 std::optional<QString> VMRConnIcons::get_icon_path(VMRConn conn_type)

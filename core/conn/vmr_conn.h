@@ -53,6 +53,9 @@ class VMRConnNames {
 public:
     VMRConnNames() = delete;
     static QString get_name(VMRConn conn_type);
+    // The display name of the kind a text names: its text form in any case, with "-" or a
+    // blank for "_" ("custom-db"). Raises KeyError for a text that names no kind.
+    static QString get_name_with_str(const QString &text);
 };
 
 // Icon images of the kinds in the application's resource tree.

@@ -1,14 +1,17 @@
 #include "appdefs/app_def.h"
 #include "cloud/fleet_launchers/cloud_launch_dialog.h"
+#include "cloud/fleet_launchers/k8s_launch_dialog.h"
 #include "cloud/fleet_launchers/worker_node_namer.h"
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/user_node_conf.h"
 #include "core/base/version_number.h"
 #include "core/base/vmr_error.h"
+#include "forms/cluster_start_form/cluster_start_form.h"
 #include "forms/machine_start_form/machine_start_form.h"
 #include "support/modal_box_driver.h"
 
+#include <QDesktopServices>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -73,6 +76,50 @@ void choose_family(CloudLaunchDialog &d, const QString &family)
 }
 
 QPushButton *ok_button(CloudLaunchDialog &d) { return d.ui->button_box->button(QDialogButtonBox::Ok); }
+
+InstanceTemplate image(const QString &ref, std::optional<double> order = std::nullopt, bool gpu = false,
+                       const QString &script = QString(), const QString &min = QStringLiteral("0.0.1"))
+{
+    InstanceTemplate t;
+    t.template_id = ref;
+    t.order = order;
+    t.is_gpu = gpu;
+    t.startup_script = script;
+    t.min_app_version = min;
+    t.rec_app_version = min;
+    return t;
+}
+
+CloudInstanceTypeDef size(const QString &name, bool is_default = false, int gpus = 0, double mem = 16)
+{
+    CloudInstanceTypeDef t;
+    t.instance_type = name;
+    t.cloud = QStringLiteral("k8s");
+    t.default_ = is_default;
+    t.gpu_cores = gpus;
+    t.cpu_count = 4;
+    t.memory_gb = mem;
+    return t;
+}
+
+velmoracore::CloudRegionPtr k8s_region() { return std::make_shared<velmoracore::K8sRegion>(QStringLiteral("eu-k8s")); }
+
+QStringList combo_texts(QComboBox *c)
+{
+    QStringList out;
+    for (int i = 0; i < c->count(); ++i)
+        out << c->itemText(i);
+    return out;
+}
+
+// Catches the links the dialog opens.
+class LinkCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl &url) { opened << url; }
+};
 
 } // namespace
 
@@ -407,6 +454,184 @@ private Q_SLOTS:
         // A CPU family with a usable image enables it again.
         choose_family(d, QStringLiteral("m5"));
         QVERIFY(ok_button(d)->isEnabled());
+    }
+    void k8s_sizes_and_capacity()
+    {
+        const QList<InstanceTemplate> images{image("r/velmora:1.0")};
+        {
+            K8sLaunchDialog d(nullptr, k8s_region(), images, {size("A", true), size("B"), size("C", true)});
+            QCOMPARE(combo_texts(d.ui->instance_type_combo), QStringList({"A", "B", "C", "Larger capacity"}));
+            QCOMPARE(d.selected_instance_type()->instance_type, QStringLiteral("C"));
+            QVERIFY(d.ui->button_box->button(QDialogButtonBox::Ok)->isEnabled());
+        }
+        {
+            CloudInstanceTypeDef second = size("A", true, 2);
+            K8sLaunchDialog d(nullptr, k8s_region(), images, {size("A"), second});
+            QCOMPARE(d.ui->instance_type_combo->currentIndex(), 0);
+            QCOMPARE(d.selected_instance_type()->gpu_cores, 0);
+        }
+        {
+            LinkCatcher links;
+            QDesktopServices::setUrlHandler(QStringLiteral("https"), &links, "open");
+            QDesktopServices::setUrlHandler(QStringLiteral("http"), &links, "open");
+            velmoracore::core_conf_glbl().general__website_url = QStringLiteral("https://velmora.example.com/");
+            K8sLaunchDialog d(nullptr, k8s_region(), images, {});
+            QCOMPARE(combo_texts(d.ui->instance_type_combo), QStringList({"Larger capacity"}));
+            QVERIFY(!d.selected_instance_type());
+            QVERIFY(!d.ui->button_box->button(QDialogButtonBox::Ok)->isEnabled());
+            const QString text = d.ui->instance_details_label->text();
+            QVERIFY(text.contains(QStringLiteral("<a href=\"https://velmora.example.com/larger-capacity\">check alternatives</a>")));
+            QVERIFY(text.startsWith(QStringLiteral("Your current cloud setup does not offer larger capacity.<br/> Please ")));
+            Q_EMIT d.ui->instance_details_label->linkActivated(QStringLiteral("https://velmora.example.com/larger-capacity"));
+            Q_EMIT d.ui->instance_details_label->linkActivated(QStringLiteral("http://elsewhere.example.com/"));
+            QCOMPARE(links.opened, QList<QUrl>({QUrl(QStringLiteral("https://velmora.example.com/larger-capacity"))}));
+            QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+            QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+            // OK cannot be reached by the button, and its handler refuses too.
+            test::ModalBoxDriver boxes;
+            QSignalSpy accepted(&d, &QDialog::accepted);
+            Q_EMIT d.ui->button_box->accepted();
+            QCOMPARE(accepted.size(), 0);
+            QCOMPARE(boxes.last().text, QStringLiteral("Please select cloud worker type"));
+        }
+        struct Cap {
+            CloudInstanceTypeDef t;
+            QString text;
+        };
+        for (const Cap &c : {Cap{size("a", false, 0, 16.0), "&bull; 4 CPUs<br/>&bull; 16GB Memory<br/>&bull; No GPUs"},
+                             Cap{size("b", false, 1, 1.5), "&bull; 4 CPUs<br/>&bull; 1.5GB Memory<br/>&bull; 1 GPUs"},
+                             Cap{size("<b>c</b>", false, 2, 0.5), "&bull; 4 CPUs<br/>&bull; 0.5GB Memory<br/>&bull; 2 GPUs"}})
+            QCOMPARE(K8sLaunchDialog::_get_instance_type_text(c.t), c.text);
+        // A size name with markup is listed as written.
+        K8sLaunchDialog d(nullptr, k8s_region(), images, {size("<b>big</b>")});
+        QCOMPARE(d.ui->instance_type_combo->itemText(0), QStringLiteral("<b>big</b>"));
+    }
+
+    void k8s_template_order()
+    {
+        auto ids = [](K8sLaunchDialog &d) {
+            QStringList out;
+            for (int i = 0; i < d.ui->instance_template_combobox->count(); ++i)
+                out << d.ui->instance_template_combobox->itemText(i);
+            return out;
+        };
+        const QList<InstanceTemplate> given{image("a", 5), image("b"), image("c", 10), image("d", 5)};
+        K8sLaunchDialog d(nullptr, k8s_region(), given, {size("A")});
+        QCOMPARE(ids(d), QStringList({"c", "a", "d", "b"}));
+        QCOMPARE(d._instance_templates.first().template_id, QStringLiteral("a")); // the given list keeps its order
+        K8sLaunchDialog low(nullptr, k8s_region(), {image("x", -2000000), image("y"), image("z", -1000000)}, {size("A")});
+        QCOMPARE(ids(low), QStringList({"y", "z", "x"}));
+        K8sLaunchDialog frac(nullptr, k8s_region(), {image("p", 1), image("q", 2.5), image("r", 3)}, {size("A")});
+        QCOMPARE(ids(frac), QStringList({"p", "q", "r"}));
+    }
+
+    void k8s_display_texts_and_extensions()
+    {
+        struct Case {
+            QString ref;
+            QString display;
+            std::optional<QString> ext;
+        };
+        const QList<Case> cases{
+            {"registry.example.com/velmora:24.1.0", "Core v24.1.0", std::nullopt},
+            {"registry.example.com/velmora-snowflake:24.1.0", "Core + Snowflake v24.1.0", "snowflake"},
+            {"registry.example.com/velmora-abc:2:1", "Core + Abc v2 v1", "abc"},
+            {"r.example.com/velmora/velmora-postgresql:1.0", "Core + PostgreSQL v1.0", "postgresql"},
+            {"my-registry.example.com/velmora:2.0", "Core v2.0", std::nullopt},
+            {"my-registry.example.com/velmora-abc:2.0", "Core + Abc v2.0", "abc"},
+            {"localhost:5000/velmora-abc:1.0", "Core + Abc v1.0", "abc"},
+            {"localhost:5000/velmora:1.0", "Core v1.0", std::nullopt},
+            {"registry.example.com/velmora-:1.0", "Core +  v1.0", ""},
+            {"registry.example.com/velmora-abc", "Core + Abc", std::nullopt},
+            {"docker.io/other/image:1.0", "docker.io/other/image:1.0", std::nullopt},
+        };
+        for (const Case &c : cases) {
+            QCOMPARE(K8sLaunchDialog::_get_instance_template_user_friendly_text(c.ref), c.display);
+            QCOMPARE(K8sLaunchDialog::_get_extension_name(image(c.ref)), c.ext);
+        }
+        QCOMPARE(K8sLaunchDialog::_get_extension_friendly_name("snowflake"), QStringLiteral("Snowflake connectivity"));
+        QCOMPARE(K8sLaunchDialog::_get_extension_friendly_name("my-thing"), QStringLiteral("MY THING"));
+    }
+
+    void k8s_extension_summary_name_and_script()
+    {
+        const QString prefix = AppDef::CLOUD_INSTANCE_DEFAULT_NAME_PREFIX; // "worker-"
+        const QList<InstanceTemplate> images{image("r/velmora:1.0", 3), image("r/velmora-abc:1.0", 2, false, "echo abc"),
+                                             image("r/velmora-abc:0.9", 1), image("r/velmora-zzz:1.0", 0, false, "")};
+        {
+            K8sLaunchDialog d(nullptr, k8s_region(), images, {size("A")}, QStringLiteral("Needs abc"), false,
+                              QStringLiteral("abc"));
+            QCOMPARE(d.ui->instance_template_combobox->currentIndex(), 1);
+            QCOMPARE(d.extension, std::optional<QString>("abc"));
+            QCOMPARE(d.entered_name(), QStringLiteral("worker-abc-42"));
+            QCOMPARE(d.ui->feature_summary_label->text(), QStringLiteral("ABC<br/> with startup script"));
+            QVERIFY(!d.ui->feature_summary_label->isHidden());
+            QCOMPARE(d.startup_script(), std::optional<QString>("echo abc"));
+            QCOMPARE(d.ui->subtitle_label->text(), QStringLiteral("Needs abc"));
+            QVERIFY(!d.ui->subtitle_label->isHidden());
+
+            // An untouched script follows the template; a typed one stays; the name is replaced.
+            d.ui->instance_template_combobox->setCurrentIndex(2);
+            QCOMPARE(d.startup_script(), std::nullopt);
+            QCOMPARE(d.ui->feature_summary_label->text(), QStringLiteral("ABC"));
+            d.ui->startup_script_edit->setPlainText(QStringLiteral(" "));
+            d.ui->name_edit->setText(QStringLiteral("mine"));
+            d.ui->instance_template_combobox->setCurrentIndex(1);
+            QCOMPARE(d.startup_script(), std::optional<QString>(" "));
+            QCOMPARE(d.entered_name(), QStringLiteral("worker-abc-42"));
+            d.ui->instance_template_combobox->setCurrentIndex(0);
+            QVERIFY(!d.has_extension());
+            QCOMPARE(d.entered_name(), prefix + QStringLiteral("42"));
+            QVERIFY(d.ui->feature_summary_label->isHidden() && d.ui->feature_title_label->isHidden());
+        }
+        {
+            // Upper-case request: no match; no subtitle: the label is hidden.
+            K8sLaunchDialog d(nullptr, k8s_region(), images, {size("A")}, std::nullopt, true, QStringLiteral("ABC"));
+            QCOMPARE(d.ui->instance_template_combobox->currentIndex(), 0);
+            QVERIFY(d.ui->subtitle_label->isHidden());
+            QCOMPARE(d.entered_name(), prefix + QStringLiteral("42"));
+        }
+        {
+            // A script without an extension.
+            K8sLaunchDialog d(nullptr, k8s_region(), {image("r/velmora:1.0", 0, false, "run")}, {size("A")});
+            QCOMPARE(d.ui->feature_summary_label->text(), QStringLiteral("Has startup script"));
+            QVERIFY(!d.ui->feature_title_label->isHidden());
+        }
+    }
+
+    void k8s_gpu_size_and_version_warning()
+    {
+        const QList<InstanceTemplate> images{image("r/velmora:1.0", 3), image("r/velmora:2.0", 2, true, "", "99.0"),
+                                             image("r/velmora:1.5", 1, true)};
+        K8sLaunchDialog d(nullptr, k8s_region(), images, {size("cpu", true), size("gpu", false, 1)});
+        d.app_version = QStringLiteral("24.1.0");
+        d._on_instance_template_changed();
+        QVERIFY(!d.advanced_options_on());
+        QVERIFY(d.ui->button_box->button(QDialogButtonBox::Ok)->isEnabled());
+        // A GPU size switches to the first GPU image, which needs a newer application: OK stays off.
+        d.ui->instance_type_combo->setCurrentIndex(1);
+        QVERIFY(d.advanced_options_on());
+        QCOMPARE(d.selected_instance_template()->template_id, QStringLiteral("r/velmora:2.0"));
+        QVERIFY(!d.ui->instance_template_warning_label->isHidden());
+        QVERIFY(!d.ui->button_box->button(QDialogButtonBox::Ok)->isEnabled());
+        // A usable GPU image enables it; back to the CPU size keeps the GPU image.
+        d.ui->instance_template_combobox->setCurrentIndex(2);
+        QVERIFY(d.ui->button_box->button(QDialogButtonBox::Ok)->isEnabled());
+        d.ui->instance_type_combo->setCurrentIndex(0);
+        QCOMPARE(d.selected_instance_template()->template_id, QStringLiteral("r/velmora:1.5"));
+        // Larger capacity disables OK, a size enables it again.
+        d.ui->instance_type_combo->setCurrentIndex(2);
+        QVERIFY(!d.ui->button_box->button(QDialogButtonBox::Ok)->isEnabled());
+        d.ui->instance_type_combo->setCurrentIndex(0);
+        QVERIFY(d.ui->button_box->button(QDialogButtonBox::Ok)->isEnabled());
+
+        // OK stores the minutes and accepts.
+        velmoracore::user_node_conf_glbl().user_settings__auto_shut_down_minutes = 45;
+        d.ui->auto_shutdown_line_edit->setText(QStringLiteral("30"));
+        QSignalSpy accepted(&d, &QDialog::accepted);
+        d.ui->button_box->button(QDialogButtonBox::Ok)->click();
+        QCOMPARE(accepted.size(), 1);
+        QCOMPARE(int(velmoracore::user_node_conf_glbl().user_settings__auto_shut_down_minutes), 30);
     }
 };
 
