@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -177,4 +179,14 @@ QJsonObject run_pandas_script(const QString &script, const QStringList &args)
     }
     const QByteArray out = p.readAllStandardOutput();
     return QJsonDocument::fromJson(out.mid(out.lastIndexOf('{'))).object();
+}
+
+std::int64_t rss_anon()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::stoll(line.substr(8)) * 1024;
+    return 0;
 }

@@ -28,6 +28,9 @@ BenchArgs parse_bench_args(const QStringList &args);
 QString bench_csv(const QString &dir, qint64 rows);
 
 double now_s();
+
+// Anonymous resident memory of this process, in bytes (0 where /proc gives none).
+std::int64_t rss_anon();
 // The best time of several runs, in seconds.
 double best_of(int runs, const std::function<void()> &f);
 // "0.123 s", or "n/a" for a negative time (not measured).

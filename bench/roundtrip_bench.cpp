@@ -30,16 +30,6 @@ using namespace velmoracore;
 
 namespace {
 
-std::int64_t rss_anon()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoll(line.substr(8)) * 1024;
-    return 0;
-}
-
 class PeakSampler {
 public:
     PeakSampler() : base_(rss_anon()), peak_(base_), t_([this] {

@@ -32,15 +32,6 @@ using namespace velmoracore;
 namespace {
 
 // Anonymous resident memory (heap, not the page cache of mapped files), in bytes.
-std::int64_t rss_anon() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoll(line.substr(8)) * 1024;
-    return 0;
-}
-
 // Samples anonymous memory while work runs, to find its peak.
 class PeakSampler {
 public:
