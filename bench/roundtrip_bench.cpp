@@ -30,27 +30,6 @@ using namespace velmoracore;
 
 namespace {
 
-class PeakSampler {
-public:
-    PeakSampler() : base_(rss_anon()), peak_(base_), t_([this] {
-        while (!stop_) {
-            peak_ = std::max<std::int64_t>(peak_, rss_anon());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }) {}
-    std::int64_t finish()
-    {
-        stop_ = true;
-        t_.join();
-        return std::max<std::int64_t>(peak_, rss_anon()) - base_;
-    }
-
-private:
-    std::int64_t base_;
-    std::atomic<std::int64_t> peak_;
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
 
 QString commands(int n)
 {
