@@ -212,8 +212,19 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
 
 std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r)
 {
-    const StepList steps = get_steps_from_dict(QVariant(r.step_dict_list));
+    StepList steps = get_steps_from_dict(QVariant(r.step_dict_list));
+    // This is the Cloud Worker: a step flagged to run only here runs here, and keeps its flag
+    // in the worksheet's list.
+    StepList flagged;
+    for (Step &step : steps)
+        if (step.run_on_node) {
+            step.run_on_node = false;
+            flagged << step;
+        }
     const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps);
+    for (Step &kept : s.wsm.ws.step_list)
+        if (flagged.contains(kept))
+            kept.run_on_node = true;
     auto resp = std::make_shared<OPResultResponse>();
     for (const OPResult &one : results) {
         if (!one.success) {

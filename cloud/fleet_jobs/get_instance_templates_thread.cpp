@@ -14,9 +14,10 @@ GetInstanceTemplatesThread::GetInstanceTemplatesThread(QObject *parent, velmorac
 void GetInstanceTemplatesThread::_run()
 {
     auto &cm = velmoracore::cloud_manager_glbl();
-    op_result = cm.list_current_instance_templates(region, cloud_auth, is_public, instance_templates);
-    if (op_result.success)
-        op_result = cm.list_instance_types(region, instance_types);
+    const auto templates_result = cm.list_current_instance_templates(region, cloud_auth, is_public, instance_templates);
+    const auto types_result = cm.list_instance_types(region, instance_types);
+    // Either failure fails the task; the first one is the one reported.
+    op_result = !templates_result.success ? templates_result : types_result;
 }
 
 } // namespace velmora

@@ -4,22 +4,31 @@
 
 namespace velmora {
 
-GetNextReadyNodeThread::GetNextReadyNodeThread(QObject *parent, velmoracore::DefinedConnectionPtr defined_conn_)
-    : VMRThread(parent), defined_conn(std::move(defined_conn_)), region(defined_conn ? defined_conn->region : nullptr)
+GetNextReadyNodeThread::GetNextReadyNodeThread(QObject *parent, velmoracore::DefinedConnectionPtr defined_conn_,
+                                               const std::optional<QString> &success_msg,
+                                               const std::optional<QString> &error_msg)
+    : VMRThread(parent, success_msg, error_msg), defined_conn(std::move(defined_conn_)), region(defined_conn ? defined_conn->region : nullptr)
 {
 }
 
 void GetNextReadyNodeThread::_run()
 {
+    if (!defined_conn || !region) {
+        op_result = velmoracore::OPResult::fail(!defined_conn ? QStringLiteral("No connection given to find a Cloud Worker for")
+                                                              : QStringLiteral("The connection names no Cloud Region"));
+        return;
+    }
     auto &cloud = velmoracore::cloud_manager_glbl();
     const auto refreshed = cloud.refresh_node_list(region);
-    if (refreshed.success) {
-        if (defined_conn->node_instance_id && !defined_conn->node_instance_id->isEmpty())
-            node = cloud.find_node_by_instance_id(*defined_conn->node_instance_id, region);
-        else
-            node = cloud.get_ready_node_next_in_line(region);
+    if (!refreshed.success) {
+        // Kept, so the explorer reports why instead of claiming there is no worker.
+        op_result = refreshed;
+        return;
     }
-    op_result = velmoracore::OPResult::ok();
+    if (defined_conn->node_instance_id && !defined_conn->node_instance_id->isEmpty())
+        node = cloud.find_node_by_instance_id(*defined_conn->node_instance_id, region);
+    else
+        node = cloud.get_ready_node_next_in_line(region);
 }
 
 } // namespace velmora

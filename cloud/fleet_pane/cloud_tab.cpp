@@ -101,6 +101,8 @@ void CloudTab::_create_ui_elements()
     cloud_region_combo->setObjectName(QStringLiteral("cloud_region_combobox"));
     fixed.setHeightForWidth(cloud_region_combo->sizePolicy().hasHeightForWidth());
     cloud_region_combo->setSizePolicy(fixed);
+    // A fixed box still follows its items, so region names are never cut.
+    cloud_region_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     horizontal_layout->addWidget(cloud_region_combo);
 
     primary_v_layout->addLayout(horizontal_layout);
@@ -299,6 +301,8 @@ void CloudTab::_rebuild_tree_once()
                 current_id = element->instance_id;
     }
     nodes_tree_view->setModel(model);
+    // Columns hidden before the view had a model (or sections) stay hidden with the new one.
+    _apply_disk_columns_visibility();
     if (current)
         current->deleteLater();
     if (model->rowCount() == 0)
@@ -326,6 +330,13 @@ void CloudTab::_show_or_hide_disk_stats_for_selected_region()
         const auto list = fleet_control->get_node_list(region);
         hide = !list || list->isEmpty();
     }
+    m_disk_columns_hidden = hide;
+    _apply_disk_columns_visibility();
+}
+
+void CloudTab::_apply_disk_columns_visibility()
+{
+    const bool hide = m_disk_columns_hidden;
     for (const int column : {VMRCloudNodeTreeModel::COLUMN_INDEX_DISK_TOTAL, VMRCloudNodeTreeModel::COLUMN_INDEX_DISK_FREE,
                              VMRCloudNodeTreeModel::COLUMN_INDEX_DISK_FREE_PERCENTAGE}) {
         if (hide)

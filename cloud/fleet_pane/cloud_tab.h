@@ -108,11 +108,14 @@ private:
     void _create_ui_elements();
     void _create_event_handlers();
     void _rebuild_tree_once();
+    void _apply_disk_columns_visibility();
     // A missing command of the table is reported, not silently dropped.
     bool _command_available(bool available, const QString &command);
 
     // A rebuild asked for while one runs (a nested event loop) runs once after it.
     bool m_rebuild_again = false;
+    // The disk columns' visibility last decided for the selected region.
+    bool m_disk_columns_hidden = true;
 };
 
 } // namespace velmora

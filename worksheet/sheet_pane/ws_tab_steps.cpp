@@ -141,7 +141,9 @@ void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool nod
 {
     logger().debug(QStringLiteral("Has node, syncing step. Has node only step:") +
                    (node_only ? QStringLiteral("True") : QStringLiteral("False")));
-    if (!current_step_node_thread)
+    // A task whose body has ended but whose completion has not run yet is never started again
+    // (it would be handled, and released, twice): the steps go out with a new task.
+    if (!current_step_node_thread || current_step_node_thread->isFinished())
         current_step_node_thread = new StepOnNodeThread(main_frame(), wsm_ptr, success_msg,
                                                         QStringLiteral("Could not run steps on Cloud Worker."));
     auto *task = static_cast<StepOnNodeThread *>(current_step_node_thread.data());

@@ -325,6 +325,9 @@ private Q_SLOTS:
         m().set_region_list({aws, local, k8s});
         auto tab = make_open_tab();
         QTreeView *view = tab->nodes_tree_view;
+        // No region at the first fill: the disk columns are hidden in the first model too.
+        for (int c : {9, 10, 11})
+            QVERIFY(view->isColumnHidden(c));
         select(*tab, k8s);
         set_nodes(k8s, {worker(k8s, "k1")});
         tab->refresh_node_views();

@@ -8,7 +8,10 @@
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
+#include "modeling/modeling_prompts/group_by_dialog.h"
 #include "support/worker_fixture.h"
+
+#include <QComboBox>
 
 #include <QDir>
 #include <QUuid>
@@ -58,6 +61,8 @@ private Q_SLOTS:
     void cleanup() { fx.finish(); }
 
     void profile_requests();
+    void polynomial_runs_on_worker();
+    void group_by_on_larger_worker_sample();
 };
 
 void TstSheetPaneCommandsWorker::profile_requests()
@@ -90,6 +95,62 @@ void TstSheetPaneCommandsWorker::profile_requests()
     QVERIFY(requests[0].uuid != requests[1].uuid);
     QCOMPARE(tab->wsm()->ws.activity_log.entries().last().text, QStringLiteral("Creating remote DATA profile"));
     QCOMPARE(tab->wsm()->ws.step_list.size(), 1);
+}
+
+void TstSheetPaneCommandsWorker::polynomial_runs_on_worker()
+{
+    ModalBoxDriver boxes;
+    boxes.push_dialog(DialogAction::item(QStringLiteral("Polynomial interpolation (needs to be sorted in natural order)")));
+    auto tab = open_on_worker("k,v\n1,1\n2,4\n3,\n4,16\n5,25\n");
+    QVERIFY(tab);
+    for (auto &stat : tab->wsm()->ws.col_view_stat_list)
+        if (stat.col_name == QLatin1String("v")) {
+            stat.is_selected = true;
+            stat.select_order = 1;
+        }
+    tab->on_handle_missing();
+    QVERIFY(settle(tab));
+    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.column(QStringLiteral("v")).cell_text(2), QStringLiteral("9.0"), 30000);
+    const Step &s = tab->wsm()->ws.step_list.last();
+    QCOMPARE(s.step_type, StepType::HANDLE_MISSING);
+    QCOMPARE(s.step_params.value(StepParam::HANDLE_MISSING_TECHNIQUE).toString(), QStringLiteral("polynomial"));
+    QVERIFY(s.run_on_node);
+}
+
+void TstSheetPaneCommandsWorker::group_by_on_larger_worker_sample()
+{
+    ModalBoxDriver boxes;
+    auto answer = [](QDialog *d) {
+        auto *g = static_cast<GroupByDialog *>(d);
+        g->group_by_combos[0]->setCurrentText(QStringLiteral("region"));
+        g->summary_rows[0].first->setCurrentText(QStringLiteral("units"));
+    };
+    auto tab = open_on_worker("region,units\nNorth,3\nSouth,5\nNorth,4\n");
+    QVERIFY(tab);
+    // Equal sizes: an ordinary step, no message.
+    velmoracore::SamplingSettings settings;
+    settings.sample_size_app = 1000;
+    settings.sample_size_node = 1000;
+    tab->wsm()->sampling_settings = settings;
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::GroupByDialog"), answer));
+    tab->on_group_by();
+    QVERIFY(fx.win->statusbar->currentMessage() !=
+            QStringLiteral("Waiting for group by result from Cloud Worker since it has more rows.."));
+    QVERIFY(settle(tab));
+    QVERIFY(!tab->wsm()->ws.step_list.last().run_on_node);
+    tab->on_undo();
+    QVERIFY(settle(tab));
+    // More rows on the worker: the step runs there only, and says so.
+    settings.sample_size_node = 10000;
+    tab->wsm()->sampling_settings = settings;
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::GroupByDialog"), answer));
+    tab->on_group_by();
+    QCOMPARE(fx.win->statusbar->currentMessage(),
+             QStringLiteral("Waiting for group by result from Cloud Worker since it has more rows.."));
+    QVERIFY(settle(tab));
+    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.num_rows(), 2, 30000);
+    QVERIFY(tab->wsm()->ws.step_list.last().run_on_node);
+    QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::GROUP_BY);
 }
 
 QTEST_MAIN(TstSheetPaneCommandsWorker)
