@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -177,4 +179,40 @@ QJsonObject run_pandas_script(const QString &script, const QStringList &args)
     }
     const QByteArray out = p.readAllStandardOutput();
     return QJsonDocument::fromJson(out.mid(out.lastIndexOf('{'))).object();
+}
+
+std::int64_t rss_anon(qint64 pid)
+{
+    std::ifstream f(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("RssAnon:", 0) == 0)
+            return std::stoll(line.substr(8)) * 1024;
+    return 0;
+}
+
+PeakSampler::PeakSampler(qint64 pid, int interval_ms)
+    : pid_(pid), interval_ms_(interval_ms), base_(rss_anon(pid)), peak_(base_), t_([this] {
+          while (!stop_) {
+              peak_ = std::max<std::int64_t>(peak_, rss_anon(pid_));
+              std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms_));
+          }
+      })
+{
+}
+
+PeakSampler::~PeakSampler()
+{
+    if (t_.joinable()) {
+        stop_ = true;
+        t_.join();
+    }
+}
+
+std::int64_t PeakSampler::finish()
+{
+    stop_ = true;
+    if (t_.joinable())
+        t_.join();
+    return std::max<std::int64_t>(peak_, rss_anon(pid_)) - base_;
 }

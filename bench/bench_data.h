@@ -13,7 +13,9 @@ void write_bench_csv(const QString &path, std::int64_t rows);
 #include <QList>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 // Command line shared by the benchmarks: [--rows N]... [--dir DIR] [--no-pandas]
 // (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench).
@@ -28,6 +30,27 @@ BenchArgs parse_bench_args(const QStringList &args);
 QString bench_csv(const QString &dir, qint64 rows);
 
 double now_s();
+
+// Anonymous resident memory (heap, not the page cache of mapped files) of a process, this one
+// for pid 0, in bytes (0 where /proc gives none).
+std::int64_t rss_anon(qint64 pid = 0);
+
+// Samples a process's anonymous memory on a thread of its own until finish(), which gives the
+// peak's growth over the first sample.
+class PeakSampler {
+public:
+    explicit PeakSampler(qint64 pid = 0, int interval_ms = 2);
+    ~PeakSampler();
+    std::int64_t finish();
+
+private:
+    qint64 pid_;
+    int interval_ms_;
+    std::int64_t base_;
+    std::atomic<std::int64_t> peak_;
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
 // The best time of several runs, in seconds.
 double best_of(int runs, const std::function<void()> &f);
 // "0.123 s", or "n/a" for a negative time (not measured).

@@ -29,36 +29,6 @@ using namespace velmora;
 
 namespace {
 
-std::int64_t rss_anon(qint64 pid)
-{
-    std::ifstream f(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoll(line.substr(8)) * 1024;
-    return 0;
-}
-
-// The highest anonymous memory of a process while it lives.
-struct Peak {
-    explicit Peak(qint64 pid) : pid(pid), base(rss_anon(pid)), peak(base), t([this] {
-        while (!stop) {
-            peak = std::max<std::int64_t>(peak, rss_anon(this->pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }) {}
-    std::int64_t finish()
-    {
-        stop = true;
-        t.join();
-        return peak - base;
-    }
-    qint64 pid;
-    std::int64_t base;
-    std::atomic<std::int64_t> peak;
-    std::atomic<bool> stop{false};
-    std::thread t;
-};
 
 double mb(std::int64_t b) { return double(b) / (1024.0 * 1024.0); }
 
@@ -124,7 +94,7 @@ int main(int argc, char **argv)
         std::int64_t app_peak = 0;
         for (int run = 0; run < 3; ++run) {
             release(*w);
-            Peak peak(0);
+            PeakSampler peak(0, 5);
             const double t0 = now_s();
             local->_load_tree_view_elements(dir);
             QCoreApplication::processEvents();
@@ -204,8 +174,8 @@ int main(int argc, char **argv)
             release(*w);
             const int target = done + 1;
             const std::int64_t w0 = rss_anon(worker.processId());
-            Peak wp(worker.processId());
-            Peak ap(0);
+            PeakSampler wp(worker.processId(), 5);
+            PeakSampler ap(0, 5);
             const double t0 = now_s();
             auto mgr = make_tree_nav_widget_mgr<WorkerNodeTreeNavWidgetMgr>(std::make_shared<velmoracore::NodeFileConnConf>(), w, wcm);
             while (done < target)

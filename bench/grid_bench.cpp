@@ -40,16 +40,6 @@ using namespace velmora;
 
 namespace {
 
-std::int64_t rss_anon()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoll(line.substr(8)) * 1024;
-    return 0;
-}
-
 // Counts what the view asks of the model.
 struct CountingModel : VMRTM {
     using VMRTM::VMRTM;

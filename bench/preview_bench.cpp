@@ -31,16 +31,6 @@ using namespace velmoracore;
 
 namespace {
 
-std::int64_t rss_anon()
-{
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoll(line.substr(8)) * 1024;
-    return 0;
-}
-
 // Peak growth of anonymous memory while f runs (sampled every millisecond).
 std::int64_t peak_growth(const std::function<void()> &f)
 {

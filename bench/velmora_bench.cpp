@@ -31,37 +31,6 @@ using namespace velmoracore;
 
 namespace {
 
-// Anonymous resident memory (heap, not the page cache of mapped files), in bytes.
-std::int64_t rss_anon() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoll(line.substr(8)) * 1024;
-    return 0;
-}
-
-// Samples anonymous memory while work runs, to find its peak.
-class PeakSampler {
-public:
-    PeakSampler() : base_(rss_anon()), peak_(base_), t_([this] {
-        while (!stop_) {
-            peak_ = std::max<std::int64_t>(peak_, rss_anon());
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }) {}
-    std::int64_t finish() {
-        stop_ = true;
-        t_.join();
-        return std::max<std::int64_t>(peak_, rss_anon()) - base_;
-    }
-
-private:
-    std::int64_t base_;
-    std::atomic<std::int64_t> peak_;
-    std::atomic<bool> stop_{false};
-    std::thread t_;
-};
 
 struct Figures {
     double load = -1, stats = -1, write_csv = -1, write_parquet = -1;

@@ -30,35 +30,6 @@
 using namespace velmoracore;
 
 namespace {
-std::int64_t rss_anon(qint64 pid)
-{
-    std::ifstream f(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
-    std::string line;
-    while (std::getline(f, line))
-        if (line.rfind("RssAnon:", 0) == 0)
-            return std::stoll(line.substr(8)) * 1024;
-    return 0;
-}
-
-struct Peak {
-    explicit Peak(qint64 pid) : pid(pid), base(rss_anon(pid)), peak(base), t([this] {
-        while (!stop) {
-            peak = std::max<std::int64_t>(peak, rss_anon(this->pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }) {}
-    std::int64_t finish()
-    {
-        stop = true;
-        t.join();
-        return peak - base;
-    }
-    qint64 pid;
-    std::int64_t base;
-    std::atomic<std::int64_t> peak;
-    std::atomic<bool> stop{false};
-    std::thread t;
-};
 
 double mb(std::int64_t b) { return double(b) / (1024.0 * 1024.0); }
 
@@ -232,7 +203,7 @@ int main(int argc, char **argv)
             for (qint64 i = 0; i < file_mb; ++i)
                 f.write(block);
         }
-        Peak app_peak(0), worker_peak(wpid);
+        PeakSampler app_peak(0, 5), worker_peak(wpid, 5);
         double t0 = now_s();
         const OPResult up = api.upload_file(big, QStringLiteral("big.bin"), client);
         const double t_up = now_s() - t0;

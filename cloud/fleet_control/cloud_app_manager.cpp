@@ -589,25 +589,6 @@ velmoracore::CloudNodePtr CloudAppManager::find_node_by_instance_id(const QStrin
     return nullptr;
 }
 
-void CloudAppManager::clean_up_workers_for_all_regions()
-{
-    QList<velmoracore::CloudRegionPtr> regions;
-    {
-        velmoracore::TimedLockGuard guard(m_region_list_lock);
-        if (m_region_list)
-            regions = *m_region_list;
-    }
-    if (regions.isEmpty() && velmoracore::core_conf_glbl().cloud__local_container_enabled.value())
-        regions.append(velmoracore::CloudRegions::get_local_container_region());
-    for (const auto &region : regions) {
-        velmoracore::get_logger().debug(QStringLiteral("Cleaning up Cloud Workers of region ") +
-                                        (region ? region->name : QString()));
-        // The local region's worker is a process this application started.
-        if (region && region->is_local_container())
-            velmoracore::cloud_manager_glbl().clean_up_workers_for_all_regions();
-    }
-}
-
 namespace {
 
 void ask_to_go_online(QObject *parent, const QString &msg, const QString &pixmap)
@@ -623,29 +604,6 @@ void ask_to_go_online(QObject *parent, const QString &msg, const QString &pixmap
 
 } // namespace
 
-void CloudAppManager::launch_with_dialog(const velmoracore::CloudRegionPtr &region)
-{
-    if (!verify_wn_is_active())
-        return;
-    if (!region || !region->is_local_container())
-        throw velmoracore::NotImplementedError(QStringLiteral("Cloud region type not implemented: ") +
-                                               (region ? region->name : QStringLiteral("None")));
-    // Starting the process waits for its endpoint: never on the UI thread.
-    QPointer<QObject> owner(task_owner());
-    QThreadPool::globalInstance()->start([this, region, owner] {
-        const auto started = velmoracore::cloud_manager_glbl().start_local_worker();
-        if (!started.success)
-            velmoracore::get_logger().error(QStringLiteral("Couldn't start the local Cloud Worker: ") +
-                                            started.msg.value_or(QString()));
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [this, region, owner] {
-                if (owner)
-                    refresh_nodes_async(region);
-            },
-            Qt::QueuedConnection);
-    });
-}
 
 bool CloudAppManager::verify_wn_is_active()
 {

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -198,14 +199,57 @@ public:
     velmoracore::CloudNodePtr find_node_by_instance_id(const QString &instance_id,
                                                        const velmoracore::CloudRegionPtr &region) const;
 
-    // Stops the worker processes the application started on the ready workers of every
-    // region.
+    // Kills the worker processes the application holds on the ready workers of every
+    // region (each request a few seconds at most, the whole walk about 10 s), then stops the
+    // local worker process.
     void clean_up_workers_for_all_regions();
+    void _clean_up_workers_for_a_node(const velmoracore::CloudNodePtr &node);
+    // Time limits of the shutdown clean-up (tests shorten them).
+    static inline int CLEAN_UP_KILL_TIMEOUT_MSEC = 3000;
+    static inline int CLEAN_UP_DEADLINE_MSEC = 10000;
 
-    // Starts a new Cloud Worker in the region, after the online check: the local container
-    // region's worker is started in the background; other kinds raise NotImplementedError
-    // until their launch dialogs exist.
-    void launch_with_dialog(const velmoracore::CloudRegionPtr &region);
+    // --- launch (cloud_app_manager_launch.cpp)
+    void launch_with_dialog(const velmoracore::CloudRegionPtr &region, const std::optional<QString> &subtitle = std::nullopt,
+                            const std::optional<QString> &extension_requested = std::nullopt);
+    void _on_local_launch(const velmoracore::CloudRegionPtr &local_container_region);
+    void launch_local_container(const velmoracore::CloudRegionPtr &region);
+    void _on_launch_vmr_container_thread_finished(VMRThread *launch_vmr_container_thread);
+    static QStringList _get_versions_from_instance_templates(const QList<velmoracore::InstanceTemplate> &instance_templates);
+    static std::optional<velmoracore::InstanceTemplate>
+    _find_instance_template_by_version(const QList<velmoracore::InstanceTemplate> &instance_templates, const QString &version);
+    void start_wait_node_until_ready_thread(const velmoracore::CloudRegionPtr &region, const QString &instance_id,
+                                            const velmoracore::CloudAuthPtr &auth = nullptr,
+                                            const QString &username = QString(), const QString &node_name = QString(),
+                                            std::optional<int> initial_wait_secs = std::nullopt,
+                                            bool wait_until_cloud_provider_ready = false);
+    void _on_wait_for_node_after_launch_finished(VMRThread *wait_until_ready_thread);
+
+    // --- lifecycle (cloud_app_manager_lifecycle.cpp)
+    void start_or_reboot(const velmoracore::CloudNodePtr &node, bool reboot);
+    void _on_start_node_finished(VMRThread *start_node_thread);
+    void reset_node(const velmoracore::CloudNodePtr &node);
+    // Sends the restart off the UI thread; the change check runs in its completion.
+    void restart_service(const velmoracore::CloudNodePtr &node);
+    void stop_node(const velmoracore::CloudNodePtr &node);
+    void terminate_node(const velmoracore::CloudNodePtr &node);
+    void _on_stop_node_finished(VMRThread *thread);
+    void _on_terminate_node_finished(VMRThread *thread);
+    void _schedule_new_job_to_refresh_nodes_after_terminate(const velmoracore::CloudRegionPtr &region);
+    static void _clean_dev_instance_info();
+    // --- terminal and services (cloud_app_manager_tools.cpp)
+    void notebook_node(const velmoracore::CloudNodePtr &node);
+    void mlflow_node(const velmoracore::CloudNodePtr &node);
+    // A terminal on an AWS or the local worker (a program with an argument list through the
+    // process-launch seam); a Kubernetes worker gets Jupyter Lab and the hint where its
+    // terminal is.
+    void ssh_node(const velmoracore::CloudNodePtr &node);
+
+    // Sees each launch and lifecycle task just before it starts (tests read their fields).
+    std::function<void(VMRThread *)> task_started_observer;
+    // Launch and lifecycle tasks whose completion has not run yet.
+    int lifecycle_tasks_running() const { return m_lifecycle_tasks_running; }
+    // Follow-up refresh timers scheduled so far, by interval in ms (tests read them).
+    QList<int> follow_up_refresh_intervals;
 
     // True when cloud regions exist; otherwise offers to go online (the settings) and answers false.
     bool verify_wn_is_active();
@@ -243,6 +287,8 @@ private:
     void _set_region_nodes_hashset(const velmoracore::CloudRegionPtr &region, const NodeList &nodes);
     void _on_refresh_nodes_finished(VMRThread *thread);
     void _get_instance_templates_thread_finished(VMRThread *thread);
+    void _start_task(VMRThread *task, std::function<void(VMRThread *)> on_finished);
+    int m_lifecycle_tasks_running = 0;
     QObject *task_owner() const;
 
     mutable QMutex m_mutex;

@@ -29,9 +29,29 @@ namespace velmora {
 using velmoracore::CloudNodePtr;
 using velmoracore::CloudRegionPtr;
 
+namespace {
+
+// The manager's operations; the manager is looked up at call time, as it may be made later.
+CloudTab::ManagerCommands manager_operations()
+{
+    auto mgr = [] { return &CloudAppManagerFactory::get_singleton(); };
+    CloudTab::ManagerCommands c;
+    c.launch_with_dialog = [mgr](const CloudRegionPtr &region) { mgr()->launch_with_dialog(region); };
+    c.start_or_reboot = [mgr](const CloudNodePtr &node, bool reboot) { mgr()->start_or_reboot(node, reboot); };
+    c.stop_node = [mgr](const CloudNodePtr &node) { mgr()->stop_node(node); };
+    c.reset_node = [mgr](const CloudNodePtr &node) { mgr()->reset_node(node); };
+    c.terminate_node = [mgr](const CloudNodePtr &node) { mgr()->terminate_node(node); };
+    c.ssh_node = [mgr](const CloudNodePtr &node) { mgr()->ssh_node(node); };
+    c.notebook_node = [mgr](const CloudNodePtr &node) { mgr()->notebook_node(node); };
+    c.mlflow_node = [mgr](const CloudNodePtr &node) { mgr()->mlflow_node(node); };
+    return c;
+}
+
+} // namespace
+
 CloudTab::ManagerCommands &CloudTab::manager_commands()
 {
-    static ManagerCommands commands;
+    static ManagerCommands commands = manager_operations();
     return commands;
 }
 

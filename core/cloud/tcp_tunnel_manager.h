@@ -3,6 +3,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -40,6 +41,16 @@ public:
     // Closes every tunnel, or only those of one Cloud Worker. Returns how many were closed.
     // A closer that fails is logged and the others are still closed.
     int disconnect_all_tcp_tunnels(const std::optional<QString> &instance_id = std::nullopt);
+
+    // The known services (display name, local port) whose tunnels a worker may need.
+    struct KnownService {
+        QString name;
+        int local_port = 0;
+    };
+    static QList<KnownService> &known_services();
+    // The names of the known services whose local port is taken (it cannot be bound on
+    // loopback), in list order.
+    static QStringList get_used_port_service_names();
 
 private:
     const bool m_is_dark_mode;

@@ -22,6 +22,10 @@ public:
     QString name;
     // Slash-separated place of the connection in the explorer's tree.
     QString key;
+    // The navigation path the user gave ("Finance/Sales"), unset when none.
+    std::optional<QString> tree_path;
+    // Short description shown beside the name.
+    QString friendly_desc;
     // Absent for model and workflow connections.
     ConnConfPtr conn_conf;
     CloudRegionPtr region;

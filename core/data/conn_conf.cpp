@@ -1,6 +1,7 @@
 #include "core/data/conn_conf.h"
 
 #include "core/base/vmr_error.h"
+#include "core/data/conn_conf_class.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -169,6 +170,14 @@ QVariantMap S3ConnConf::to_dict() const {
     return d;
 }
 
+QString S3ConnConf::text_form() const {
+    const auto mask = [](const QString &v) { return v.isEmpty() ? QString() : QStringLiteral("********"); };
+    return QStringLiteral("S3ConnConf(default_prefix=%1, s3_bucket=%2, endpoint_url=%3, aws_access_key_id=%4, "
+                          "aws_secret_access_key=%5, aws_session_token=%6, aws_region=%7)")
+        .arg(default_prefix, s3_bucket, endpoint_url, aws_access_key_id, mask(aws_secret_access_key),
+             mask(aws_session_token), aws_region);
+}
+
 QVariantMap S3ConnConf::to_worker_dict() const {
     QVariantMap d = to_dict();
     d.insert(K_S3_SECRET, aws_secret_access_key);
@@ -208,14 +217,121 @@ std::shared_ptr<S3ConnConf> S3ConnConf::from_dict(const QVariantMap &d) {
 
 RelationalConnConf::RelationalConnConf(VMRConn t, QString uuid) : ConnConf(t, std::move(uuid)) {}
 
+namespace {
+const QString K_SQL_QUERY = QStringLiteral("sql_query");
+const QString K_TARGET_TABLE = QStringLiteral("target_table_name");
+const QString MASK = QStringLiteral("********");
+} // namespace
+
+QVariant RelationalConnConf::value(const QString &name) const {
+    if (name == K_SQL_QUERY)
+        return sql_query;
+    if (name == K_TARGET_TABLE)
+        return target_table_name;
+    return field_values.value(name);
+}
+
+void RelationalConnConf::set_value(const QString &name, const QVariant &v) {
+    if (name == K_SQL_QUERY)
+        sql_query = v.toString();
+    else if (name == K_TARGET_TABLE)
+        target_table_name = v.toString();
+    else
+        field_values.insert(name, v);
+}
+
+QStringList RelationalConnConf::secret_field_names() const {
+    QStringList out;
+    if (const auto cls = ConnConfClassFactory::find_conn_conf_class(conn_type)) {
+        for (const ConnFieldDesc &f : cls->fields)
+            if (f.is_secret())
+                out << f.name;
+    }
+    // A field named like a password is a secret even for a kind without a table.
+    for (auto it = field_values.cbegin(); it != field_values.cend(); ++it)
+        if (it.key().contains(QStringLiteral("password"), Qt::CaseInsensitive) && !out.contains(it.key()))
+            out << it.key();
+    return out;
+}
+
+QString RelationalConnConf::friendly_long_desc() const {
+    const QString host = field_values.value(QStringLiteral("host")).toString();
+    const QString db = field_values.value(QStringLiteral("database")).toString();
+    QString where = host;
+    if (!db.isEmpty())
+        where = where.isEmpty() ? db : where + QLatin1Char('/') + db;
+    return where.isEmpty() ? ConnConf::friendly_long_desc() : QStringLiteral("%1: %2").arg(friendly_desc(), where);
+}
+
+QString RelationalConnConf::text_form() const {
+    const QStringList secrets = secret_field_names();
+    QStringList parts{QStringLiteral("conn_type=%1").arg(to_string(conn_type))};
+    for (auto it = field_values.cbegin(); it != field_values.cend(); ++it)
+        parts << QStringLiteral("%1=%2").arg(it.key(), secrets.contains(it.key()) ? MASK : it.value().toString());
+    parts << QStringLiteral("target_table_name=%1").arg(target_table_name);
+    return QStringLiteral("RelationalConnConf(%1)").arg(parts.join(QStringLiteral(", ")));
+}
+
+QVariantMap RelationalConnConf::to_dict() const {
+    QVariantMap d = ConnConf::to_dict();
+    d.insert(K_SQL_QUERY, sql_query);
+    d.insert(K_TARGET_TABLE, target_table_name);
+    const QStringList secrets = secret_field_names();
+    for (auto it = field_values.cbegin(); it != field_values.cend(); ++it)
+        if (!secrets.contains(it.key()))
+            d.insert(it.key(), it.value());
+    for (const QString &s : secrets)
+        d.remove(s);
+    return d;
+}
+
+QVariantMap RelationalConnConf::to_worker_dict() const {
+    QVariantMap d = to_dict();
+    for (const QString &s : secret_field_names())
+        if (field_values.contains(s))
+            d.insert(s, field_values.value(s));
+    return d;
+}
+
 ConnConfPtr RelationalConnConf::clone() const { return std::make_shared<RelationalConnConf>(*this); }
 
-// No fields of its own yet: equal to any configuration of the same kind and fields.
-bool RelationalConnConf::equals(const ConnConf &o) const { return ConnConf::equals(o); }
+// Compared by dictionary form with the secrets, so that a field kept in params (an older
+// dictionary) and the same field read into field_values are equal; a plain configuration of
+// the kind is read as a relational one.
+bool RelationalConnConf::equals(const ConnConf &o) const {
+    if (o.conn_type != conn_type)
+        return false;
+    const auto *x = dynamic_cast<const RelationalConnConf *>(&o);
+    std::shared_ptr<RelationalConnConf> read;
+    if (!x) {
+        read = from_dict(conn_type, o.to_dict());
+        x = read.get();
+    }
+    return to_worker_dict() == x->to_worker_dict();
+}
 
 std::shared_ptr<RelationalConnConf> RelationalConnConf::from_dict(VMRConn t, const QVariantMap &d) {
     auto c = std::make_shared<RelationalConnConf>(t);
     c->base_from_dict(d);
+    c->sql_query = d.value(K_SQL_QUERY).toString();
+    c->target_table_name = d.value(K_TARGET_TABLE).toString();
+    c->params.remove(K_SQL_QUERY);
+    c->params.remove(K_TARGET_TABLE);
+    if (const auto cls = ConnConfClassFactory::find_conn_conf_class(t)) {
+        for (const ConnFieldDesc &f : cls->fields) {
+            if (f.name == K_SQL_QUERY || f.name == K_TARGET_TABLE || !d.contains(f.name))
+                continue;
+            c->params.remove(f.name);
+            QVariant v = d.value(f.name);
+            if (f.type == ConnFieldDesc::Int && !v.isNull()) {
+                bool ok = false;
+                const qlonglong n = v.toLongLong(&ok);
+                if (ok)
+                    v = n;
+            }
+            c->field_values.insert(f.name, v);
+        }
+    }
     return c;
 }
 

@@ -100,6 +100,8 @@ public:
     QString aws_session_token;
     QString aws_region;
 
+    // Readable "name=value" list with the secret key and session token masked.
+    QString text_form() const;
     QVariantMap to_dict() const override;
     // The dictionary sent to a Cloud Worker over its authenticated channel: to_dict with the
     // secret key and the session token.
@@ -110,11 +112,34 @@ public:
 };
 
 // A relational database queried with SQL through a Cloud Worker; conn_type names the
-// database kind (is_relational holds for it).
+// database kind (is_relational holds for it). The kind's own fields (host, port, ...) are
+// described by ConnConfClassFactory (conn_conf_class.h) and held by name, typed.
 class RelationalConnConf : public ConnConf {
 public:
     explicit RelationalConnConf(VMRConn conn_type = VMRConn::POSTGRESQL, QString ws_uuid = {});
 
+    QString sql_query;
+    // The table a result is written to (empty: none).
+    QString target_table_name;
+    // The kind's own fields by name (int fields as qlonglong, others as text).
+    QVariantMap field_values;
+    // Texts given for fields that did not convert to the field's type (field name -> text);
+    // VMRValidator reports them.
+    QVariantMap unconverted_values;
+
+    // A field's value by name (sql_query and target_table_name included); invalid when unset.
+    QVariant value(const QString &name) const;
+    // Sets a field by name, typed as given.
+    void set_value(const QString &name, const QVariant &v);
+    // Names of the kind's secret fields (passwords): never in to_dict, masked in text_form.
+    QStringList secret_field_names() const;
+
+    QString friendly_long_desc() const override;
+    // Readable "name=value" list with the secrets masked, for messages and logs.
+    QString text_form() const;
+    QVariantMap to_dict() const override;
+    // to_dict with the secrets, for a Cloud Worker over its authenticated channel.
+    QVariantMap to_worker_dict() const;
     ConnConfPtr clone() const override;
     bool equals(const ConnConf &o) const override;
     static std::shared_ptr<RelationalConnConf> from_dict(VMRConn conn_type, const QVariantMap &d);

@@ -31,6 +31,8 @@ public:
     ActivityLog activity_log;
     // The export step of the last data export (replayed by code generation), or none.
     std::optional<Step> export_data_step;
+    // Set by the model build once it has one; none until then.
+    std::optional<Step> build_model_step;
     // Where the worksheet was last saved (empty: never saved).
     QString file_path;
     // Whether the user lets this worksheet's code steps run. Code that came from a file, a

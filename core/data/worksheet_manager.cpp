@@ -14,6 +14,7 @@
 
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 
 namespace velmoracore {
 
@@ -143,6 +144,32 @@ OPResult WorksheetManager::create_profile(const std::shared_ptr<WebsClient> &cli
     req.profile_title = profile_title;
     req.compare_to_original = compare_to_original;
     return (api_manager ? *api_manager : api_manager_glbl()).get_op_result(client, req);
+}
+
+std::pair<QString, OPResult> WorksheetManager::export_to_xl_model(const QString &model_conf_path,
+                                                                  const QString &xl_path, std::int64_t num_rows) {
+    if (!webs_client)
+        return {QString(), OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"))};
+    ExportToXLModelRequest req;
+    req.model_conf_path = model_conf_path;
+    // Its own name, so the download never lands on the user's file.
+    req.xl_file_name = QStringLiteral("model_") + QFileInfo(xl_path).fileName();
+    req.num_rows = num_rows;
+    APIManager &api = api_manager ? *api_manager : api_manager_glbl();
+    const APIResponsePtr resp = api.get_response(webs_client, req);
+    const auto *r = dynamic_cast<const ExportToXLModelResponse *>(resp.get());
+    if (resp->op_result.success && !r)
+        return {QString(), OPResult::fail(QStringLiteral("The Cloud Worker did not name the workbook"))};
+    return {r ? r->node_xl_path : QString(), resp->op_result};
+}
+
+QString WorksheetManager::get_code_friendly_ws_name() const {
+    static const QRegularExpression other(QStringLiteral("[^A-Za-z0-9_]"));
+    QString name = ws.tab_name;
+    name.replace(other, QStringLiteral("_"));
+    if (name.isEmpty() || name.front().isDigit())
+        name.prepend(QLatin1Char('_'));
+    return name;
 }
 
 void WorksheetManager::reset_col_view_stat_list() {

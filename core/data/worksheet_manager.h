@@ -121,6 +121,14 @@ public:
     // ws_uuid for a worksheet never saved.
     QString get_autosave_path() const;
 
+    // Has the worksheet's Cloud Worker write the model's workbook of num_rows rows; returns
+    // the workbook's path on the worker and the outcome. xl_path gives the file's name.
+    std::pair<QString, OPResult> export_to_xl_model(const QString &model_conf_path, const QString &xl_path,
+                                                    std::int64_t num_rows);
+    // The tab name as an identifier for generated code: letters, digits and "_" only, not
+    // starting with a digit.
+    QString get_code_friendly_ws_name() const;
+
     // --- exports of ws.df; a failure throws (IOError, ValueError)
     OPResult export_to_csv(const QString &export_file_path);
     OPResult export_to_json(const QString &export_file_path);

@@ -18,6 +18,10 @@ public:
     // True when running on Windows.
     static bool is_windows();
 
+    // True when running on Linux (or when a test has said so).
+    static bool is_linux();
+    static void set_is_linux_override(std::optional<bool> answer);
+
     // Tests pin the answer of is_mac; std::nullopt goes back to the real answer.
     static void set_is_mac_override(std::optional<bool> answer);
 

@@ -41,7 +41,9 @@ std::map<QString, Maker> makers_of()
 // The records of api_def_model.h.
 std::map<QString, Maker> with_model_records(std::map<QString, Maker> m)
 {
-    m.merge(makers_of<CreateModelRequest, CreateModelResponse, RegisterModelRequest, CreateProfileRequest>());
+    m.merge(makers_of<CreateModelRequest, CreateModelResponse, RegisterModelRequest, CreateProfileRequest,
+                       ExportToXLModelRequest, ExportToXLModelResponse, GenerateCodeRequest,
+                       GenerateCodeResponse>());
     return m;
 }
 

@@ -64,4 +64,51 @@ class CreateProfileRequest : public APIRequest {
     VMR_FIELDS(profile_uuid, profile_title, compare_to_original)
 };
 
+// Has the Cloud Worker write the model's workbook (num_rows rows) in its home; the answer
+// names the file's path there.
+class ExportToXLModelRequest : public APIRequest {
+    VMR_API_RECORD(ExportToXLModelRequest, APIRequest, 1)
+    QString model_conf_path;
+    QString xl_file_name;
+    qint64 num_rows = 0;
+    VMR_FIELDS(model_conf_path, xl_file_name, num_rows)
+};
+class ExportToXLModelResponse : public APIResponse {
+    VMR_API_RECORD(ExportToXLModelResponse, APIResponse, 1)
+    QString node_xl_path;
+    VMR_FIELDS(node_xl_path)
+};
+
+// Generates code from the worksheet for one data engine; params carry the main worksheet's
+// Cloud Worker settings ("node_version", "host_url", "email", "refresh_token").
+class GenerateCodeRequest : public APIRequest {
+    VMR_API_RECORD(GenerateCodeRequest, APIRequest, 1)
+    QString engine;
+    QStringList template_list;
+    QString worksheet_name;
+    QString app_user_name;
+    QVariantMap params;
+    QString export_name;
+    std::optional<QVariantMap> export_data_step_dict;
+    std::optional<QVariantMap> build_model_step_dict;
+    std::optional<QString> dag_flow;
+    std::optional<double> schedule_start_date_ts;
+    std::optional<QString> schedule_interval;
+    bool save_conn_in_files = true;
+    bool save_cloud_credentials = false;
+    // More fields than VMR_FIELDS takes.
+    template <class V>
+    void visit_fields(V &v)
+    {
+        VMR_FE_7(engine, template_list, worksheet_name, app_user_name, params, export_name, export_data_step_dict)
+        VMR_FE_6(build_model_step_dict, dag_flow, schedule_start_date_ts, schedule_interval, save_conn_in_files,
+                 save_cloud_credentials)
+    }
+};
+class GenerateCodeResponse : public APIResponse {
+    VMR_API_RECORD(GenerateCodeResponse, APIResponse, 1)
+    QStringList generated_file_paths;
+    VMR_FIELDS(generated_file_paths)
+};
+
 } // namespace velmoracore

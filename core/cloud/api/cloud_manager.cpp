@@ -1,4 +1,5 @@
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
 
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/cloud_instances.h"
@@ -28,6 +29,13 @@
 
 extern char **environ;
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
 namespace velmoracore {
 
 namespace {
@@ -48,6 +56,42 @@ QByteArray read_first_line(int fd, int timeout_msecs)
         line.append(buf, n);
     }
     return line;
+}
+
+// The worker ends with its parent thread (--exit-with-parent asks the kernel for a signal
+// when the thread that started it ends), so every start runs on one thread that lives as
+// long as the process: a start from a short-lived task thread would end the worker with it.
+int run_on_lasting_thread(const std::function<int()> &job)
+{
+    struct Spawner {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> jobs;
+        Spawner()
+        {
+            std::thread([this] {
+                for (;;) {
+                    std::function<void()> next;
+                    {
+                        std::unique_lock lock(m);
+                        cv.wait(lock, [this] { return !jobs.empty(); });
+                        next = std::move(jobs.front());
+                        jobs.pop_front();
+                    }
+                    next();
+                }
+            }).detach();
+        }
+    };
+    static Spawner *spawner = new Spawner; // never destroyed: its thread runs until the process ends
+    std::promise<int> done;
+    auto result = done.get_future();
+    {
+        std::lock_guard lock(spawner->m);
+        spawner->jobs.push_back([&] { done.set_value(job()); });
+    }
+    spawner->cv.notify_one();
+    return result.get();
 }
 
 bool reap(qint64 pid, int wait_msecs)
@@ -125,7 +169,7 @@ OPResult CloudManager::start_local_worker(int timeout_msecs)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = run_on_lasting_thread([&] { return ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ); });
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) {
@@ -242,6 +286,10 @@ OPResult CloudManager::list_current_instance_templates(const CloudRegionPtr &reg
         return list_aws_instance_templates(region, nullptr, is_public, out);
     if (!region->is_local_container())
         return OPResult::fail(QStringLiteral("Listing the worker images of region %1 is not available").arg(region->name));
+    if (const auto images = CloudNodeOps::local_images()) {
+        out = *images;
+        return OPResult::ok();
+    }
     InstanceTemplate t;
     t.template_id = QStringLiteral("local");
     t.name = QStringLiteral("velmora-worker");

@@ -109,6 +109,7 @@ public Q_SLOTS:
 struct CommandLog {
     QStringList calls;
     bool loading_logs = false;
+    const CloudTab::ManagerCommands saved = CloudTab::manager_commands();
     CommandLog()
     {
         auto &c = CloudTab::manager_commands();
@@ -131,7 +132,7 @@ struct CommandLog {
             calls << QStringLiteral("replicate_node:%1>%2").arg(s->instance_id, t->instance_id);
         };
     }
-    ~CommandLog() { CloudTab::manager_commands() = {}; }
+    ~CommandLog() { CloudTab::manager_commands() = saved; }
 };
 
 } // namespace

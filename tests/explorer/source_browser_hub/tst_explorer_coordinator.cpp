@@ -126,6 +126,8 @@ private Q_SLOTS:
         win = std::make_unique<velmora::test::MainWinFixture>();
         win->show();
         boxes = std::make_unique<velmora::test::ModalBoxDriver>();
+        // The start-up account refresh would refresh every region at a moment no test chooses.
+        CloudAppManager::start_account_refresh_on_construction = false;
         CloudAppManagerFactory::create_singleton();
     }
 
@@ -326,6 +328,8 @@ private Q_SLOTS:
         const auto container = velmoracore::CloudRegions::get_local_container_region();
         const auto local = velmoracore::CloudRegions::get_local_region();
         auto k8s = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("k"));
+        // A refresh an earlier test started would replace the planted node list when it ends.
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container) && !fleet.is_refreshing(local), 30000);
         Explorer e;
         e.mgr->_update_conn_group(container, {}, Exp2Tree::WN_FILE);
         e.mgr->_update_conn_group(k8s, {}, Exp2Tree::WN_FILE);

@@ -126,4 +126,23 @@ inline QStringList disabled_actions(const WSTab &tab)
     return names;
 }
 
+// A one-column sort step.
+inline velmoracore::Step sort_step(const QString &column, bool ascending = true)
+{
+    using velmoracore::StepParam;
+    return velmoracore::Step(velmoracore::StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{column}},
+                                                         {StepParam::ASCENDING_LIST, QVariantList{ascending}}});
+}
+
+// The tab's steps by name: "load" or the first column a step names.
+inline QStringList step_names(const WSTab &tab)
+{
+    QStringList out;
+    for (const auto &s : tab.wsm()->ws.step_list)
+        out << (s.step_type == velmoracore::StepType::LOAD
+                    ? QStringLiteral("load")
+                    : s.step_params.value(velmoracore::StepParam::COLUMN_LIST).toList().value(0).toString());
+    return out;
+}
+
 } // namespace velmora::test

@@ -23,21 +23,6 @@ using velmoracore::StepType;
 
 namespace {
 
-Step sort_step(const QString &column, bool ascending = true)
-{
-    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{column}},
-                                 {StepParam::ASCENDING_LIST, QVariantList{ascending}}});
-}
-
-QStringList step_names(const WSTab &tab)
-{
-    QStringList out;
-    for (const auto &s : tab.wsm()->ws.step_list)
-        out << (s.step_type == StepType::LOAD ? QStringLiteral("load")
-                                              : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
-    return out;
-}
-
 } // namespace
 
 class TstSheetPaneConfig : public QObject {
@@ -262,8 +247,12 @@ void TstSheetPaneConfig::failed_reconfiguration_releases_hold()
     QVERIFY(!tab->_ws_ready_check());
     QVERIFY(tasks_done());
     QTRY_VERIFY(tab->_ws_ready_check());
-    QVERIFY(boxes.count() >= 2); // the refusal and the task's failure
-    QCOMPARE(boxes.last().text.contains(QStringLiteral("Could not reconfigure worker")), true);
+    QVERIFY(boxes.count() >= 2); // the refusal and the task's failure, in either order under load
+    QStringList texts;
+    for (const auto &r : boxes.records())
+        texts << r.text;
+    QVERIFY2(texts.join(QLatin1Char('\n')).contains(QStringLiteral("Could not reconfigure worker")),
+             qPrintable(texts.join(QStringLiteral(" | "))));
     QCOMPARE(fx.last_ws_tab(), tab);
 }
 

@@ -23,12 +23,6 @@ using velmoracore::StepType;
 
 namespace {
 
-Step sort_step(const QString &column, bool ascending)
-{
-    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{column}},
-                                 {StepParam::ASCENDING_LIST, QVariantList{ascending}}});
-}
-
 // Six columns a..f; a, b, d and f numeric, c and e text.
 QByteArray six_columns(int rows)
 {

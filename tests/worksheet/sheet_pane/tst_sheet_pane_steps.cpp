@@ -14,21 +14,6 @@ using velmoracore::StepType;
 
 namespace {
 
-Step sort_step(const QString &column, bool ascending)
-{
-    return Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{column}},
-                                 {StepParam::ASCENDING_LIST, QVariantList{ascending}}});
-}
-
-QStringList step_names(const WSTab &tab)
-{
-    QStringList out;
-    for (const auto &s : tab.wsm()->ws.step_list)
-        out << (s.step_type == StepType::LOAD ? QStringLiteral("load")
-                                              : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
-    return out;
-}
-
 QStringList stack_names(const WSTab &tab)
 {
     QStringList out;

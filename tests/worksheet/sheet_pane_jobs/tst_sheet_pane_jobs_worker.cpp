@@ -19,9 +19,15 @@
 #include "worksheet/sheet_pane_jobs/loader_thread.h"
 #include "worksheet/sheet_pane_jobs/node_heart_beat_thread.h"
 #include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
+#include "worksheet/sheet_pane_jobs/xl_model_thread.h"
+#include "worksheet/sheet_pane_jobs/export_code_thread.h"
+#include "core/base/core_def.h"
+#include "core/cloud/regions.h"
+#include "core/data/io/xlsx.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <atomic>
@@ -150,6 +156,8 @@ private Q_SLOTS:
     void model_summary_message_data();
     void model_summary_message();
     void register_model_and_profiles();
+    void model_workbook();
+    void code_export();
 };
 
 void TstSheetPaneJobsWorker::load_retry_after_404()
@@ -581,6 +589,98 @@ void TstSheetPaneJobsWorker::register_model_and_profiles()
         QVERIFY2(t->success(), qPrintable(t->op_result.details.value_or(QString())));
         QVERIFY(t->op_result.msg.value_or(QString()).contains(t->profile_uuid));
     }
+}
+
+void TstSheetPaneJobsWorker::model_workbook()
+{
+    using Split = std::pair<QString, QString>;
+    QCOMPARE(XLModelThread::split_path(QStringLiteral("/home/u/models/m.xlsx")), Split("/home/u/models", "m.xlsx"));
+    QCOMPARE(XLModelThread::split_path(QStringLiteral("C:\\Users\\u\\m.xlsx")), Split("C:\\Users\\u", "m.xlsx"));
+    QCOMPARE(XLModelThread::split_path(QStringLiteral("C:\\m.xlsx")), Split("C:\\", "m.xlsx"));
+    QCOMPARE(XLModelThread::split_path(QStringLiteral("m.xlsx")), Split("", "m.xlsx"));
+
+    auto wsm = worker_wsm(worker);
+    QVERIFY(wsm);
+    QTemporaryDir local;
+    const QString xl_path = local.filePath(QStringLiteral("model.xlsx"));
+    jobstest::write_file(xl_path, "the user's file");
+
+    // A failed export leaves the user's file alone.
+    XLModelThread failed(&owner, wsm, QString(), xl_path, 2);
+    QVERIFY(run_task(failed));
+    QVERIFY(!failed.success());
+    QFile kept(xl_path);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("the user's file"));
+    kept.close();
+
+    XLModelThread task(&owner, wsm, QStringLiteral("model_conf.json"), xl_path, 2);
+    QVERIFY(run_task(task));
+    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+    QCOMPARE(read_xlsx(xl_path).num_rows(), std::int64_t(2));
+    QCOMPARE(QDir(local.path()).entryList(QDir::Files), QStringList{QStringLiteral("model.xlsx")});
+}
+
+void TstSheetPaneJobsWorker::code_export()
+{
+    auto k8s_node = [&](const QString &instance_id) {
+        auto node = std::make_shared<CloudNode>(*worker.node());
+        node->instance_id = instance_id;
+        auto region = std::make_shared<K8sRegion>(QStringLiteral("k8s-test"));
+        region->k8s_config.host_url = QStringLiteral("http://127.0.0.1:9");
+        region->k8s_config.email = QStringLiteral("tester@example.com");
+        region->k8s_config.set_refresh_token(QStringLiteral("dummy-refresh-token"));
+        node->region = region;
+        return node;
+    };
+    auto a1 = worker_wsm(worker, k8s_node(QStringLiteral("A")));
+    auto b = worker_wsm(worker, k8s_node(QStringLiteral("B")));
+    auto a2 = worker_wsm(worker, k8s_node(QStringLiteral("A")));
+    QVERIFY(a1 && b && a2);
+    a1->set_tab_name(QStringLiteral("Sales data"));
+    b->set_tab_name(QStringLiteral("Sales data"));
+    a2->set_tab_name(QStringLiteral("Main"));
+
+    auto read = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    for (const bool with_credentials : {false, true}) {
+        ExportCodeThread task(&owner, {a1, b, a2}, {QStringLiteral("pandas")}, {QStringLiteral("notebook")},
+                              QStringLiteral("exp"), QString(), std::nullopt, std::nullopt, true, true,
+                              with_credentials);
+        QVERIFY(run_task(task));
+        QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
+        QVERIFY(task.generated_code_on_multiple_nodes);
+        // a1 and b share a name: the same path twice, listed once with the home as "~".
+        QCOMPARE(task.result_file_list.size(), 3);
+        const QString file = task.result_file_list.first();
+        QCOMPARE(task.result_file_list.count(file), 2);
+        const QString home = CoreDef::NODE_HOME_PATH();
+        QVERIFY(file.startsWith(home));
+        QString expected = QStringLiteral("Code location in Cloud Worker:\n~") + file.mid(home.size()) +
+                           QStringLiteral("\n~") + task.result_file_list.last().mid(home.size()) + QStringLiteral("\n");
+        QCOMPARE(*task.op_result.msg, expected);
+        QVERIFY(read(file).contains(QStringLiteral("# host_url: http://127.0.0.1:9")));
+        QCOMPARE(read(file).contains(QStringLiteral("dummy-refresh-token")), with_credentials);
+    }
+
+    // One engine fails: a success that says so, with the failure as details.
+    ExportCodeThread partial(&owner, {a2}, {QStringLiteral("pandas"), QString()}, {}, QStringLiteral("exp"));
+    QVERIFY(run_task(partial));
+    QVERIFY(partial.success());
+    QVERIFY(partial.op_result.msg->startsWith(
+        QStringLiteral("Code location Cloud Worker:\nSome parts of code export failed, please view in logs\n~")));
+    QVERIFY(partial.op_result.msg->endsWith(QStringLiteral("\n\n")));
+    QCOMPARE(*partial.op_result.details, QStringLiteral("The code request names no engine\n"));
+
+    // A main worksheet outside a Kubernetes region fails before any request.
+    auto local_main = worker_wsm(worker);
+    QVERIFY(local_main);
+    ExportCodeThread refused(&owner, {a1, local_main}, {QStringLiteral("pandas")}, {}, QStringLiteral("exp"));
+    QVERIFY(run_task(refused));
+    QVERIFY(!refused.success());
+    QVERIFY(refused.result_file_list.isEmpty() && !refused.has_success);
 }
 
 QTEST_MAIN(TstSheetPaneJobsWorker)

@@ -1,0 +1,29 @@
+#include "cloud/fleet_jobs/wait_node_until_ready_thread.h"
+
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/cloud/cloud_lifecycle_def.h"
+
+namespace velmora {
+
+WaitNodeUntilReadyThread::WaitNodeUntilReadyThread(QObject *parent, Args a)
+    : VMRThread(parent, a.success_msg, a.error_msg), region(std::move(a.region)), cloud_auth(std::move(a.cloud_auth)),
+      instance_id(std::move(a.instance_id)), username(std::move(a.username)), node_name(std::move(a.node_name)),
+      initial_wait_secs(a.initial_wait_secs), wait_until_cloud_provider_ready(a.wait_until_cloud_provider_ready)
+{
+}
+
+void WaitNodeUntilReadyThread::_run()
+{
+    ready = velmoracore::cloud_node_ops_glbl().wait_until_node_to_be_ready(region, instance_id, cloud_auth, username,
+                                                                       initial_wait_secs, wait_until_cloud_provider_ready,
+                                                                       [this] { return interruption_was_requested(); });
+    if (ready) {
+        op_result = velmoracore::OPResult::ok();
+        return;
+    }
+    const QString text = QStringLiteral("Cloud Worker did not get ready, please try again later: ") + node_name;
+    op_result = velmoracore::OPResult::fail(text);
+}
+
+} // namespace velmora

@@ -1,0 +1,68 @@
+#include "core/cloud/instance_files_manager.h"
+
+#include "core/base/core_def.h"
+#include "core/base/vmr_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace velmoracore {
+
+namespace {
+// Single-quoted for a POSIX shell: a quote inside ends the quoting, is escaped, and resumes.
+QString sh_quote(const QString &text)
+{
+    QString out = text;
+    out.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + out + QLatin1Char('\'');
+}
+const QFileDevice::Permissions USER_ONLY_DIR = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+} // namespace
+
+bool InstanceFilesManager::is_host_name_or_ip(const QString &dns)
+{
+    if (dns.isEmpty() || dns.size() > 253)
+        return false;
+    QHostAddress address;
+    if (address.setAddress(dns))
+        return true;
+    static const QRegularExpression host(
+        QStringLiteral("^(?=.{1,253}$)[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$"));
+    return host.match(dns).hasMatch();
+}
+
+QString InstanceFilesManager::instance_dir(const QString &uuid)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$"));
+    if (!plain.match(uuid).hasMatch())
+        throw ValueError(QStringLiteral("Not a Cloud Worker identifier: ") + uuid);
+    return CoreDef::CONFIG_DIR() + QStringLiteral("/instances/") + uuid;
+}
+
+QString InstanceFilesManager::save_ssh_connection_file(const QString &uuid, const QString &dns, bool is_local_container)
+{
+    const QString dir = instance_dir(uuid);
+    if (!is_local_container && !is_host_name_or_ip(dns))
+        throw ValueError(QStringLiteral("Not a host name or IP address: ") + dns);
+    if (!QDir().mkpath(dir))
+        throw IOError(QStringLiteral("Could not create the folder ") + dir);
+    QFile::setPermissions(dir, USER_ONLY_DIR);
+    QString script = QStringLiteral("#!/bin/sh\n");
+    if (is_local_container) {
+        script += QStringLiteral("cd ") + sh_quote(CoreDef::NODE_HOME_PATH()) + QStringLiteral(" || exit 1\nexec \"${SHELL:-/bin/sh}\"\n");
+    } else {
+        script += QStringLiteral("exec ssh -o StrictHostKeyChecking=ask -o UserKnownHostsFile=") +
+                  sh_quote(dir + QStringLiteral("/known_hosts")) + QStringLiteral(" -- ") + sh_quote(dns) + QStringLiteral("\n");
+    }
+    const QString path = dir + QStringLiteral("/ssh_connect.sh");
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0 || !file.commit())
+        throw IOError(QStringLiteral("Could not write ") + path);
+    QFile::setPermissions(path, USER_ONLY_DIR);
+    return path;
+}
+
+} // namespace velmoracore

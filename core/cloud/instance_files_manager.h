@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+namespace velmoracore {
+
+// The per-worker files kept under ~/.velmora/instances/<uuid> (user-only folder): the
+// secure-shell connection script and its known-hosts file.
+class InstanceFilesManager {
+public:
+    InstanceFilesManager() = default;
+
+    // The worker's folder; throws ValueError for a uuid that is not a plain identifier.
+    static QString instance_dir(const QString &uuid);
+    // Writes the worker's connection script (executable, user-only) and returns its path.
+    // dns must be a host name or an IP address (ValueError otherwise). Host keys are checked
+    // against a known-hosts file of that worker. A local container worker's script opens a
+    // shell in the local worker's home folder (it runs on this computer).
+    QString save_ssh_connection_file(const QString &uuid, const QString &dns, bool is_local_container);
+    // True for a host name (letters, digits, '-' and '.' labels) or an IPv4/IPv6 address.
+    static bool is_host_name_or_ip(const QString &dns);
+};
+
+} // namespace velmoracore

@@ -1,0 +1,3 @@
+#include "forms/bucket_link_form_base/bucket_link_form_base.h"
+
+// The generated form is header-only; this unit keeps it compiled with the module's flags.
