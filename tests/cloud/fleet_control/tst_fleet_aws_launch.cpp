@@ -114,6 +114,21 @@ QStringList keys_of(const velmoracore::CloudInstanceConfig &c)
     return out;
 }
 
+// The texts of the boxes the driver saw (a completion's box may open over an earlier one, so
+// their order is not fixed).
+QStringList texts_of(const ModalBoxDriver &driver)
+{
+    QStringList out;
+    for (const auto &r : driver.records())
+        out << r.text;
+    return out;
+}
+
+bool any_contains(const QStringList &texts, const QString &part)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(part); });
+}
+
 QByteArray log_file_text()
 {
     QByteArray all;
@@ -409,7 +424,7 @@ private Q_SLOTS:
         QCOMPARE(int(velmoracore::core_conf_glbl().cloud__latest_node_number), 0);
 
         QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 30000);
-        QVERIFY2(driver.last().text.contains(QStringLiteral("Could not launch Cloud Worker")), qPrintable(driver.last().text));
+        QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Launch was unsuccessful. Error msg : "), velmoracore::LogLevel::ERROR), 10000);
         QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
     }
@@ -454,14 +469,14 @@ private Q_SLOTS:
                                 "Will wait for cloud vendor ready since this is GPU instance"};
         for (const QString &l : lines)
             QCOMPARE(log.contains(l, velmoracore::LogLevel::DEBUG), l == debug_line);
-        QCOMPARE(driver.records().value(0).text,
-                 gpu_image ? QStringLiteral("Starting GPU powered my worker!\n\nIt should be ready in around 3-4 minutes.")
-                           : QStringLiteral("Starting my worker!\n\nIt should be ready in around 1-2 minutes."));
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 30000);
+        QVERIFY2(texts_of(driver).contains(gpu_image ? QStringLiteral("Starting GPU powered my worker!\n\nIt should be ready in around 3-4 minutes.")
+                                                     : QStringLiteral("Starting my worker!\n\nIt should be ready in around 1-2 minutes.")),
+                 qPrintable(texts_of(driver).join("|")));
         QCOMPARE(refreshes.value(0).window, std::optional<int>(30));
         QCOMPARE(refreshes.value(0).initial_sleep, gpu_image ? 8 : 4);
 
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 30000);
-        QVERIFY2(driver.last().text.contains(QStringLiteral("Could not launch Cloud Worker")), qPrintable(driver.last().text));
+        QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
         QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
         QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
         QVERIFY(!m->find_node_by_instance_id(QString(), region));
