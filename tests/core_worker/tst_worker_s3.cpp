@@ -143,6 +143,14 @@ private Q_SLOTS:
             QCOMPARE(df->num_rows(), std::int64_t(3));
             QCOMPARE(df->columns(), QStringList({"city", "sales"}));
         }
+        // A custom endpoint given with a trailing "/" is addressed path-style all the same.
+        auto slash = conf(S3rverFixture::BUCKET + "/t/sales.csv");
+        slash->endpoint_url += QLatin1Char('/');
+        {
+            auto [slash_df, slash_got] = load(slash);
+            QVERIFY2(slash_got.success && slash_df, qPrintable(slash_got.msgs.join('\n')));
+            QCOMPARE(slash_df->num_rows(), std::int64_t(3));
+        }
         // Parts end to end in key order; the marker file is left out.
         auto [df, got] = load(conf(S3rverFixture::BUCKET + "/t/parts/"));
         QVERIFY2(got.success && df, qPrintable(got.msgs.join('\n')));

@@ -38,6 +38,7 @@ using velmoratest::S3rverFixture;
 namespace {
 
 constexpr int WAIT = 60000;
+const QString PAGE_SECRET = QStringLiteral("page-secret-5521");
 
 VMRDirectoryTreeElement::Ptr element(const QString &key, bool is_folder, bool loaded_child = false)
 {
@@ -117,7 +118,8 @@ class TstS3Page : public QObject {
         c->s3_bucket = S3rverFixture::BUCKET;
         c->endpoint_url = s3.url();
         c->aws_access_key_id = S3rverFixture::KEY_ID;
-        c->aws_secret_access_key = S3rverFixture::SECRET;
+        // s3rver checks the key id only: a secret of its own shows whether it reaches a log.
+        c->aws_secret_access_key = PAGE_SECRET;
         c->aws_region = S3rverFixture::REGION;
         auto conn = std::make_shared<velmoracore::DefinedConnection>();
         conn->uuid = QStringLiteral("s3-conn");
@@ -159,7 +161,7 @@ private Q_SLOTS:
     {
         // The secret never reaches a log line.
         for (const auto &r : log->records())
-            QVERIFY2(!r.text.contains(S3rverFixture::SECRET + "x") && !r.text.contains("aws_secret_access_key"), qPrintable(r.text));
+            QVERIFY2(!r.text.contains(PAGE_SECRET) && !r.details.value_or(QString()).contains(PAGE_SECRET), qPrintable(r.text));
         worker_a.reset();
         worker_b.reset();
         CloudAppManagerFactory::destroy_singleton();
