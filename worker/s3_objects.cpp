@@ -117,6 +117,60 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path)
     return OPResult::ok();
 }
 
+OPResult S3Objects::download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,
+                                  bool &truncated) const
+{
+    truncated = false;
+    if (const QString no = refused(tree_key); !no.isEmpty())
+        return OPResult::fail(no);
+    const auto [bucket, key] = split(tree_key);
+    const QUrl url = url_for(bucket, key);
+    HttpJsonCall::Headers headers = signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
+    headers.append({"Range", "bytes=0-" + QByteArray::number(max_bytes - 1)});
+    const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
+    if (!r.ok())
+        return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+    QByteArray body = r.body;
+    if (body.size() >= max_bytes) {
+        truncated = true;
+        body.truncate(std::min<qsizetype>(body.size(), max_bytes));
+        const qsizetype nl = body.lastIndexOf('\n');
+        if (nl >= 0)
+            body.truncate(nl + 1);
+    }
+    QFile f(local_path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(body) != body.size())
+        return OPResult::fail(QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2").arg(tree_key, f.errorString()));
+    return OPResult::ok();
+}
+
+std::optional<qint64> S3Objects::object_size(const QString &tree_key) const
+{
+    if (!refused(tree_key).isEmpty())
+        return std::nullopt;
+    const auto [bucket, key] = split(tree_key);
+    // The key itself sorts first among the keys it prefixes: one entry is enough.
+    QUrl url = url_for(bucket, QString());
+    url.setQuery(QStringLiteral("list-type=2&max-keys=1&prefix=") +
+                     QString::fromLatin1(AwsSigV4::uri_encode(key.toUtf8(), false)),
+                 QUrl::StrictMode);
+    const HttpReply r = HttpJsonCall::get(url, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())));
+    if (!r.ok())
+        return std::nullopt;
+    QXmlStreamReader xml(r.body);
+    QString found;
+    std::optional<qint64> size;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("Key"))
+            found = xml.readElementText();
+        else if (xml.name() == QLatin1String("Size") && found == key)
+            size = xml.readElementText().toLongLong();
+    }
+    return found == key ? size : std::nullopt;
+}
+
 OPResult S3Objects::upload(const QString &local_path, const QString &tree_key) const
 {
     if (const QString no = refused(tree_key); !no.isEmpty())

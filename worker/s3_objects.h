@@ -27,6 +27,12 @@ public:
     QString refused(const QString &tree_key) const;
     // The object's bytes into local_path.
     velmoracore::OPResult download(const QString &tree_key, const QString &local_path) const;
+    // At most max_bytes from the object's start into local_path, cut after the last whole
+    // line when the object is longer (truncated is then set). For previews of text kinds.
+    velmoracore::OPResult download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,
+                                        bool &truncated) const;
+    // The object's size from a listing of its key; absent when S3 does not list it.
+    std::optional<qint64> object_size(const QString &tree_key) const;
     // local_path's bytes as the object (one PUT).
     velmoracore::OPResult upload(const QString &local_path, const QString &tree_key) const;
     // Every object directly under the folder (not its sub-folders' objects), in key order.

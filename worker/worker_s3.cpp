@@ -63,6 +63,17 @@ QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDi
     return files;
 }
 
+constexpr qint64 PREVIEW_HEAD_BYTES = 8 * 1024 * 1024;
+
+// Kinds read line by line, whose first bytes make a preview.
+bool is_line_text(const QString &key)
+{
+    for (const char *e : {".csv", ".part", ".tsv", ".txt", ".jsonl"})
+        if (key.endsWith(QLatin1String(e), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
 // The parts end to end; every part must have the first one's columns.
 DataFrame read_parts(const QStringList &files, const QString &key)
 {
@@ -92,11 +103,32 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
     const QString key = chosen_key(conf);
     QTemporaryDir dir;
     qint64 total_size = 0;
-    const QStringList files = fetch(conf, key, dir, true, &total_size);
     const bool one_object = !key.endsWith(QLatin1Char('/'));
+    QStringList files;
+    // A text key is previewed from its first bytes only; its figures are scaled to its size.
+    bool truncated = false;
+    if (one_object && is_line_text(key)) {
+        if (!dir.isValid())
+            throw IOError(QStringLiteral("The Cloud Worker has no room for S3 objects: ") + dir.errorString());
+        files << dir.filePath(S3Objects::local_name_for(key, 0));
+        const OPResult got = S3Objects(conf).download_head(key, files.first(), PREVIEW_HEAD_BYTES, truncated);
+        if (!got.success)
+            throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
+    } else {
+        files = fetch(conf, key, dir, true, &total_size);
+    }
     const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
-    const FileReadStats st =
+    FileReadStats st =
         LocalFile::get_file_read_stats(files.first(), std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS));
+    if (truncated) {
+        const std::optional<qint64> full = S3Objects(conf).object_size(key);
+        const qint64 head = st.file_size.value_or(0);
+        if (full && head > 0 && st.estimated_rows)
+            st.estimated_rows = qint64(double(*st.estimated_rows) * double(*full) / double(head));
+        else
+            st.estimated_rows.reset();
+        st.file_size = full;
+    }
     auto resp = std::make_shared<PreviewResponse>();
     if (st.preview_df) {
         const DataFrame rows = st.preview_df->num_rows() > rows_wanted ? st.preview_df->head(rows_wanted) : *st.preview_df;

@@ -135,6 +135,24 @@ private Q_SLOTS:
         QCOMPARE(preview(conf(S3rverFixture::BUCKET + "/" + key), 1)->selection_stats->sample_rows, qint64(1));
     }
 
+    // A large text key is previewed from its first bytes; its row count is estimated from its
+    // whole size, which is reported as it is.
+    void large_text_key_previews_from_its_head()
+    {
+        // Rows of one length, so that an estimate from the first rows can be exact.
+        QByteArray big = "id,name\n";
+        for (int i = 0; i < 800000; ++i)
+            big += QStringLiteral("%1,name%2\n").arg(i, 7, 10, QLatin1Char('0')).arg(i % 90 + 10).toLatin1();
+        QVERIFY(big.size() > 9 * 1024 * 1024);
+        QVERIFY(s3.put_objects({{"t/big.csv", big}}));
+        const auto r = preview(conf(S3rverFixture::BUCKET + "/t/big.csv"), 50);
+        QVERIFY2(r && r->op_result.success, r ? qPrintable(r->op_result.msgs.join('\n')) : "no answer");
+        QCOMPARE(r->selection_stats->sample_rows, qint64(50));
+        QCOMPARE(r->selection_stats->total_size_in_bytes, std::optional<qint64>(big.size()));
+        const qint64 rows = r->selection_stats->total_rows.value_or(0);
+        QVERIFY2(rows > 720000 && rows < 880000, qPrintable(QString::number(rows)));
+    }
+
     void loads_keys_and_folders()
     {
         for (const char *key : {"t/sales.csv", "t/sales.parquet", "t/chunk.part"}) {
