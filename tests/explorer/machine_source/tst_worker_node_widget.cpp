@@ -4,6 +4,7 @@
 #include "core/cloud/cloud_node.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "forms/machine_source_form/machine_source_form.h"
+#include "support/modal_box_driver.h"
 
 #include <QtTest>
 
@@ -37,6 +38,7 @@ private Q_SLOTS:
     void entry_texts_data();
     void entry_texts();
     void hub_disconnects();
+    void help_box();
 };
 
 void TstWorkerNodeWidget::binding_and_choices()
@@ -154,6 +156,19 @@ void TstWorkerNodeWidget::hub_disconnects()
     hub.disconnect_launch_new_requested(launch);
     hub.on_launch_new_requested();
     QCOMPARE(runs, (QStringList{"launch", "changed"}));
+}
+
+void TstWorkerNodeWidget::help_box()
+{
+    QWidget page;
+    auto *w = new Exp2WorkerNodeWidget(&page);
+    page.show();
+    velmora::test::ModalBoxDriver boxes;
+    QVERIFY(!w->ui->cloud_worker_help_button->toolTip().isEmpty());
+    w->ui->cloud_worker_help_button->click();
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("What is a Cloud Worker?"));
+    QCOMPARE(boxes.last().text, w->ui->cloud_worker_help_button->toolTip());
 }
 
 QTEST_MAIN(TstWorkerNodeWidget)
