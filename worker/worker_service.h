@@ -86,6 +86,17 @@ private:
     // A local-file configuration of a worker file, its path confined to home.
     velmoracore::ConnConfPtr to_local(const velmoracore::ConnConfPtr &conf) const;
 
+    // Relational databases (worker_sql.cpp).
+    std::shared_ptr<velmoracore::APIResponse> sql_preview(const velmoracore::RelationalConnConf &conf, std::int64_t rows);
+    // The query's rows, sampled on the worker as the connection asks.
+    velmoracore::DataFrame sql_frame(const velmoracore::RelationalConnConf &conf);
+    std::shared_ptr<velmoracore::APIResponse> sql_write(const velmoracore::DataFrame &df,
+                                                        const velmoracore::RelationalConnConf &conf);
+    // What a worksheet loads for a configuration: a query's rows, or a file in home.
+    velmoracore::ConnConfPtr loadable(const velmoracore::ConnConfPtr &conf);
+    // One driver install script per extension kind under home's velmora/connectors.
+    void write_connector_scripts() const;
+
     HomePaths m_paths;
     mutable QMutex m_slots_mutex;
     std::map<int, SlotPtr> m_slots;

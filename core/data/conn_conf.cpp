@@ -372,6 +372,14 @@ bool InMemoryConnConf::equals(const ConnConf &o) const {
 
 // ---- factory
 
+QVariantMap conn_conf_worker_dict(const ConnConf &conf) {
+    if (const auto *rel = dynamic_cast<const RelationalConnConf *>(&conf))
+        return rel->to_worker_dict();
+    if (const auto *s3 = dynamic_cast<const S3ConnConf *>(&conf))
+        return s3->to_worker_dict();
+    return conf.to_dict();
+}
+
 QString conn_conf_class_name(const ConnConf *conf) {
     if (!conf)
         return QStringLiteral("None");

@@ -166,6 +166,10 @@ public:
 // The class name of a configuration ("S3ConnConf"; "None" for no configuration), for messages.
 QString conn_conf_class_name(const ConnConf *conf);
 
+// The dictionary a Cloud Worker receives over its authenticated channel: with the secrets of
+// the kinds that have them (S3 keys, database passwords), to_dict for the others.
+QVariantMap conn_conf_worker_dict(const ConnConf &conf);
+
 class ConnConfFactory {
 public:
     ConnConfFactory() = delete;
