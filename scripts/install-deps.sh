@@ -14,6 +14,8 @@ packages=(
   libqt6sql6-psql libqt6sql6-mysql libqt6sql6-odbc
   # the desktop's secret service (tokens, saved passwords, keys)
   qtkeychain-qt6-dev
+  # certificates of the application's Cloud Workers (OpenSSL)
+  libssl-dev
   # third-party libraries
   libquazip1-qt6-dev libxlsxwriter-dev libtbb-dev libsnappy-dev libzstd-dev zlib1g-dev
   # embedded Python for users' code, SQLite for SQL steps
