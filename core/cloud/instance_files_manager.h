@@ -9,6 +9,9 @@ namespace velmoracore {
 // secure-shell connection script and its known-hosts file.
 class InstanceFilesManager {
 public:
+    // The login of the worker images on AWS (the terminal uses it with the launch's key pair).
+    static inline const QString AWS_SSH_USER = QStringLiteral("ec2-user");
+
     InstanceFilesManager() = default;
 
     // The worker's folder; throws ValueError for a uuid that is not a plain identifier.

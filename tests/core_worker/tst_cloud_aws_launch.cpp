@@ -302,6 +302,28 @@ private Q_SLOTS:
         QVERIFY(!call());
     }
 
+    void terminal_script_uses_the_launch_key_pair()
+    {
+        QTemporaryDir tmp;
+        const QString key = tmp.path() + QStringLiteral("/it's a key.pem");
+        QFile k(key);
+        QVERIFY(k.open(QIODevice::WriteOnly));
+        k.close();
+        const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        InstanceFilesManager files;
+        files.save_certificates(uuid, "ca", "user", key);
+        QFile script(files.save_ssh_connection_file(uuid, QStringLiteral("ec2-1-2-3-4.compute.amazonaws.com"), false));
+        QVERIFY(script.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(script.readAll());
+        QVERIFY2(text.contains(QStringLiteral("exec ssh -i '") + tmp.path() + QStringLiteral("/it'\\''s a key.pem' -o IdentitiesOnly=yes -l ec2-user ")),
+                 qPrintable(text));
+        // A key file that is gone is left out.
+        k.remove();
+        QFile again(files.save_ssh_connection_file(uuid, QStringLiteral("192.0.2.7"), false));
+        QVERIFY(again.open(QIODevice::ReadOnly));
+        QVERIFY(!again.readAll().contains(" -i "));
+    }
+
     // The client reaches a worker serving a launch's certificates over TLS with the launch's
     // client material; another CA's material or none is refused.
     void tls_between_client_and_worker()

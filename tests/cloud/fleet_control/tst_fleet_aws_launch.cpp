@@ -378,6 +378,58 @@ private Q_SLOTS:
         velmoracore::AWSCloudNode::worker_port = velmoracore::AWSCloudNode::WORKER_PORT;
     }
 
+    // Lifecycle requests of an AWS worker reach EC2 with the default user's keys.
+    void aws_worker_lifecycle_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("stop") << "stop" << "StopInstances" << false;
+        QTest::newRow("terminate") << "terminate" << "TerminateInstances" << false;
+        QTest::newRow("reboot refused") << "reboot" << "RebootInstances" << true;
+    }
+    void aws_worker_lifecycle()
+    {
+        QFETCH(QString, op);
+        QFETCH(QString, action);
+        QFETCH(bool, refused);
+        add_default_user();
+        make_manager();
+        auto node = std::make_shared<velmoracore::AWSCloudNode>();
+        node->instance_id = QStringLiteral("i-0life");
+        node->name = QStringLiteral("w1");
+        node->region = region;
+        node->state = velmoracore::NodeState::RUNNING;
+        node->ready = true;
+        if (refused)
+            aws->set_response(action, ScriptedAwsServer::ec2_error(400, QStringLiteral("IncorrectInstanceState"), QStringLiteral("not now")));
+        else
+            aws->set_response(action, ScriptedAwsServer::xml(200, "<" + action.toUtf8() + "Response><instancesSet/></" + action.toUtf8() + "Response>"));
+        ModalBoxDriver driver({ModalAction::press(QMessageBox::Yes), ModalAction::press(QMessageBox::Ok)});
+        if (op == QLatin1String("stop"))
+            m->stop_node(node);
+        else if (op == QLatin1String("terminate"))
+            m->terminate_node(node);
+        else
+            m->start_or_reboot(node, true);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        QList<ScriptedAwsServer::Received> sent;
+        for (const auto &r : aws->received())
+            if (r.action == action)
+                sent << r;
+        QCOMPARE(sent.size(), 1);
+        QVERIFY2(sent[0].signature_ok, qPrintable(sent[0].signature_problem));
+        QCOMPARE(sent[0].params.value(QStringLiteral("InstanceId.1")), QStringLiteral("i-0life"));
+        QCOMPARE(any_contains(texts_of(driver), QStringLiteral("IncorrectInstanceState")), refused);
+        if (refused) {
+            // No wait after a refused reboot; the region is fetched again at once.
+            QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
+            QVERIFY(std::any_of(refreshes.begin(), refreshes.end(), [](const Refresh &r) { return !r.window; }));
+        } else {
+            QCOMPARE(m->follow_up_refresh_intervals, QList<int>{30000});
+        }
+    }
+
     void launch_settings_keys_data()
     {
         QTest::addColumn<bool>("bypass");
