@@ -1,9 +1,9 @@
 #include "explorer/sql_source/exp2_relational_conn_mgr.h"
 
 #include "app/notifier/notifier.h"
-#include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/node_paths.h"
 #include "core/conn/vmr_conn.h"
 #include "core/data/sampling_settings.h"
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
@@ -23,14 +23,10 @@ namespace velmora {
 namespace {
 QString opt_text(const std::optional<std::int64_t> &v) { return v ? QString::number(*v) : QStringLiteral("None"); }
 
-// The worker's home as it reports it; a record without one: the local worker's folder, or
-// the cloud image's home.
+// The worker's home (the one place it comes from), ending in "/".
 QString home_of(const velmoracore::CloudNode &node)
 {
-    QString home = node.home_path;
-    if (home.isEmpty())
-        home = dynamic_cast<const velmoracore::LocalTestCloudNode *>(&node) ? velmoracore::CoreDef::NODE_HOME_PATH()
-                                                                           : QStringLiteral("/home/ubuntu/");
+    QString home = velmoracore::node_home_path(node);
     if (!home.endsWith(QLatin1Char('/')))
         home += QLatin1Char('/');
     return home;
@@ -236,7 +232,7 @@ bool Exp2RelationalConnMgr::can_install_driver() const
 QString Exp2RelationalConnMgr::driver_script_path() const
 {
     const QString driver = velmoracore::to_string(conn_conf->conn_type).toLower();
-    return (node ? home_of(*node) : QStringLiteral("/home/ubuntu/")) + DRIVER_SCRIPT_PATH.arg(driver);
+    return (node ? home_of(*node) : velmoracore::NodePaths::DEFAULT_CLOUD_HOME) + DRIVER_SCRIPT_PATH.arg(driver);
 }
 
 void Exp2RelationalConnMgr::on_install_driver()
