@@ -113,7 +113,7 @@ int main(int argc, char **argv)
         auto out = pg_conf(pg);
         out->target_table_name = table;
         ExportDataRequest write;
-        write.conn_conf = conn_conf_worker_dict(*out);
+        write.conn_conf = worker_dict_of(*out);
         std::int64_t write_peak = 0;
         const std::int64_t frame_mem = rss_anon(wpid);
         double t_write = 0;
@@ -139,7 +139,7 @@ int main(int argc, char **argv)
         auto query = pg_conf(pg);
         query->sql_query = QStringLiteral("select * from %1").arg(table);
         LoadWSRequest load_sql;
-        load_sql.conn_conf = conn_conf_worker_dict(*query);
+        load_sql.conn_conf = worker_dict_of(*query);
         std::int64_t load_peak = 0;
         double t_load = 0;
         {

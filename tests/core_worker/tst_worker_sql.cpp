@@ -69,7 +69,7 @@ class TstWorkerSql : public QObject {
     {
         c->sql_query = sql;
         PreviewRequest req;
-        req.conn_conf = conn_conf_worker_dict(*c);
+        req.conn_conf = worker_dict_of(*c);
         req.preview_rows = rows;
         const APIResponsePtr answer = api_manager_glbl().get_response(m_client, req, 120000);
         if (failure && answer)
@@ -190,7 +190,7 @@ private Q_SLOTS:
         auto c = conf(kind);
         c->sql_query = QStringLiteral("select id, name, amount, day from sales order by id");
         LoadWSRequest load;
-        load.conn_conf = conn_conf_worker_dict(*c);
+        load.conn_conf = worker_dict_of(*c);
         const OPResult loaded = api_manager_glbl().get_op_result(client, load);
         QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
         auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
@@ -205,7 +205,7 @@ private Q_SLOTS:
         auto out = conf(kind);
         out->target_table_name = HOSTILE_TABLE;
         ExportDataRequest write;
-        write.conn_conf = conn_conf_worker_dict(*out);
+        write.conn_conf = worker_dict_of(*out);
         const OPResult wrote = api_manager_glbl().get_op_result(client, write);
         QVERIFY2(wrote.success, qPrintable(wrote.msgs.join(' ')));
 
@@ -245,13 +245,13 @@ private Q_SLOTS:
         c->sql_query = QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2500) "
                                       "select case when i = 2500 then null else i end as id from n");
         LoadWSRequest load;
-        load.conn_conf = conn_conf_worker_dict(*c);
+        load.conn_conf = worker_dict_of(*c);
         QVERIFY(api_manager_glbl().get_op_result(client, load).success);
         QVERIFY(preview(conf(QStringLiteral("sqlite")), QStringLiteral("create table strict_t (id INTEGER NOT NULL)")));
         auto out = conf(QStringLiteral("sqlite"));
         out->target_table_name = QStringLiteral("strict_t");
         ExportDataRequest write;
-        write.conn_conf = conn_conf_worker_dict(*out);
+        write.conn_conf = worker_dict_of(*out);
         QVERIFY(!api_manager_glbl().get_op_result(client, write).success);
         auto count = preview(conf(QStringLiteral("sqlite")), QStringLiteral("select count(*) from strict_t"));
         QCOMPARE(read_csv_bytes(count->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
