@@ -5,15 +5,20 @@
 // Never run as a test.
 //
 //   velmora-sources-bench [--rows N]... [--dir DIR] [--no-pandas]
+//
+// Last, a Parquet key of the same rows is loaded from s3rver (npm, from scripts/install-deps.sh)
+// through the worker, beside the worker loading the same file from its home.
 
 #include "bench_data.h"
 #include "support/db_servers.h"
+#include "support/s3rver_fixture.h"
 
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/io/file_reader.h"
+#include "core/data/io/parquet.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -93,6 +98,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "PostgreSQL did not start: %s\n", qPrintable(pg.error()));
         return 1;
     }
+
+    velmoratest::S3rverFixture s3;
+    const bool have_s3 = s3.start();
+    if (!have_s3)
+        std::fprintf(stderr, "s3rver did not start (%s): no S3 row\n", qPrintable(s3.error()));
 
     std::printf("| rows | operation | velmora-worker | peers in the same run |\n|---|---|---|---|\n");
     for (qint64 rows : args.sizes) {
@@ -180,6 +190,42 @@ int main(int argc, char **argv)
         std::printf("| %lld | worker memory growth: writing / loading | %.0f MB / %.0f MB | loaded frame in the worker %.0f MB |\n",
                     (long long)rows, mb(write_peak), mb(load_peak), mb(frame_mem));
         std::fflush(stdout);
+
+        if (have_s3) {
+            const QString parquet_name = QStringLiteral("rows_%1.parquet").arg(rows);
+            const QString parquet = QDir(home).filePath(parquet_name);
+            const DataFrame frame = read_data_file(csv);
+            write_parquet(frame, parquet);
+            QFile pf(parquet);
+            pf.open(QIODevice::ReadOnly);
+            if (!s3.put_objects({{parquet_name, pf.readAll()}}))
+                std::fprintf(stderr, "could not put the Parquet key: %s\n", qPrintable(s3.error()));
+            auto key = std::make_shared<S3ConnConf>(velmoratest::S3rverFixture::BUCKET + QStringLiteral("/"));
+            key->s3_bucket = velmoratest::S3rverFixture::BUCKET;
+            key->endpoint_url = s3.url();
+            key->aws_access_key_id = velmoratest::S3rverFixture::KEY_ID;
+            key->aws_secret_access_key = velmoratest::S3rverFixture::SECRET;
+            key->aws_region = velmoratest::S3rverFixture::REGION;
+            key->s3_keys = QStringList{parquet_name};
+            auto time_load = [&](const QVariantMap &conf) {
+                auto [c, wid, ok] = api.create_worker(node);
+                LoadWSRequest req;
+                req.conn_conf = conf;
+                const double t0 = now_s();
+                const OPResult r = api.get_response(c, req, 3600000)->op_result;
+                const double t = now_s() - t0;
+                api.kill_worker(node, wid);
+                if (!r.success)
+                    std::fprintf(stderr, "load failed: %s\n", qPrintable(r.msgs.join(' ')));
+                return r.success ? t : -1.0;
+            };
+            const double t_s3 = time_load(worker_dict_of(*key));
+            const double t_home = time_load(NodeFileConnConf(parquet).to_dict());
+            std::printf("| %lld | Parquet loaded into a worksheet from S3 (s3rver) | %s | the same file from the worker's home %s (%.2fx) |\n",
+                        (long long)rows, qPrintable(fmt_seconds(t_s3)), qPrintable(fmt_seconds(t_home)),
+                        t_home > 0 ? t_s3 / t_home : 0.0);
+            std::fflush(stdout);
+        }
         (void)back;
     }
     return 0;
