@@ -234,6 +234,22 @@ private Q_SLOTS:
         velmoracore::cloud_manager_glbl().store_node_list(container, {});
     }
 
+    // "Start New Worker" in an AWS region reaches the AWS launch flow (here its question for a
+    // cloud account); displaying the page never launches there.
+    void aws_start_new_through_the_manager()
+    {
+        const auto aws = region_of(QStringLiteral("aws"));
+        ModalBoxDriver boxes;
+        Page page(aws, VMRConn::POSTGRESQL);
+        page.mgr->initialize();
+        page.mgr->on_display();
+        QCOMPARE(boxes.count(), 0);
+        boxes.push(ModalAction::press(QMessageBox::No));
+        page.choose(QStringLiteral("Start New Worker"));
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().title, QStringLiteral("Cloud setup"));
+    }
+
     void reload_and_changes_elsewhere()
     {
         auto &fleet = CloudAppManagerFactory::get_singleton();
