@@ -461,6 +461,9 @@ private Q_SLOTS:
             QCOMPARE(p.mgr->get_selected_key(), std::optional<QString>(QString()));
             p.mgr->on_nav_tree_item_delete_request();
             QCOMPARE(boxes.count(), 0);
+            p.mgr->on_new_folder();
+            QCOMPARE(boxes.count(), 1);
+            QVERIFY(boxes.last().text.contains(QStringLiteral("Please select a Cloud Worker")));
             p.mgr->delete_();
         }
         velmoracore::cloud_manager_glbl().store_node_list(velmoracore::CloudRegions::get_local_container_region(),
