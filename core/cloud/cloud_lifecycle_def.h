@@ -27,6 +27,16 @@ struct CloudLifecycleConf {
     ConfSetting<bool> cloud__never_wait_until_cloud_vendor_ready{owner, QStringLiteral("cloud"), QStringLiteral("never_wait_until_cloud_vendor_ready"), false};
     // Only the user sets it; the application never does.
     ConfSetting<bool> network__bypass_ssl_verification{owner, QStringLiteral("network"), QStringLiteral("bypass_ssl_verification"), false};
+
+    // Raises the core setting cloud__latest_node_number by one (the next automatic worker
+    // name) and answers the new number. Launches call it from the UI thread.
+    int increment_cloud_latest_node_number()
+    {
+        auto &number = core_conf_glbl().cloud__latest_node_number;
+        const int next = int(number) + 1;
+        number = next;
+        return next;
+    }
 };
 
 inline CloudLifecycleConf &cloud_lifecycle_conf_glbl()
