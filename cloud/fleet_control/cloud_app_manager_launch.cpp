@@ -67,6 +67,10 @@ void CloudAppManager::launch_with_dialog(const velmoracore::CloudRegionPtr &regi
         _on_k8s_launch(region, subtitle, extension_requested);
         return;
     }
+    if (region->is_aws()) {
+        _on_aws_launch(region);
+        return;
+    }
     throw velmoracore::NotImplementedError(QStringLiteral("Cloud region type not implemented: ") + region->cloud());
 }
 

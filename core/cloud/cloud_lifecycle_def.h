@@ -2,6 +2,7 @@
 
 #include "core/base/conf_base.h"
 #include "core/base/core_conf.h"
+#include "core/base/core_def.h"
 
 #include <atomic>
 
@@ -28,14 +29,13 @@ struct CloudLifecycleConf {
     // Only the user sets it; the application never does.
     ConfSetting<bool> network__bypass_ssl_verification{owner, QStringLiteral("network"), QStringLiteral("bypass_ssl_verification"), false};
 
-    // Raises the core setting cloud__latest_node_number by one (the next automatic worker
-    // name) and answers the new number. Launches call it from the UI thread.
-    int increment_cloud_latest_node_number()
+    // The folder of the EC2 key pairs' private keys (user-only).
+    static QString get_key_pairs_dir() { return CoreDef::CONFIG_DIR() + QStringLiteral("/key_pairs"); }
+    // Moves the number of the next automatic worker name on by one.
+    static void increment_cloud_latest_node_number()
     {
-        auto &number = core_conf_glbl().cloud__latest_node_number;
-        const int next = int(number) + 1;
-        number = next;
-        return next;
+        auto &conf = core_conf_glbl();
+        conf.cloud__latest_node_number = int(conf.cloud__latest_node_number) + 1;
     }
 };
 

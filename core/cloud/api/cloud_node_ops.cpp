@@ -78,13 +78,15 @@ std::pair<QList<CloudNodePtr>, OPResult> CloudNodeOps::list_instances(const Clou
 
 std::pair<CloudNodePtr, OPResult> CloudNodeOps::launch_node(const CloudRegionPtr &region, const CloudInstanceConfig &instance_config,
                                                           const CloudInstanceTypeDef &instance_type_def,
-                                                          const CloudAuthPtr &, const QString &username,
+                                                          const CloudAuthPtr &auth, const QString &username,
                                                           const std::optional<QString> &additional_params)
 {
     if (!region)
         return {nullptr, OPResult::fail(QStringLiteral("No region given"))};
     if (region->is_k8s())
         return launch_k8s_node(region, instance_config, instance_type_def, additional_params, username);
+    if (region->is_aws())
+        return launch_aws_node(region, auth, instance_type_def, instance_config, username, false, additional_params);
     if (!region->is_local_container())
         return {nullptr, OPResult::fail(not_available(QStringLiteral("Launching"), region))};
     // No container engine on this computer: the local region runs the worker as a process.
@@ -133,8 +135,13 @@ bool CloudNodeOps::wait_until_node_to_be_ready(const CloudRegionPtr &region, con
     }
 }
 
-void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &, const CloudAuthPtr &, bool reboot, bool)
+void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth, bool reboot,
+                              bool)
 {
+    if (region && region->is_aws()) {
+        aws_change_state(region, auth, reboot ? QStringLiteral("RebootInstances") : QStringLiteral("StartInstances"), instance_id);
+        return;
+    }
     if (!region || !region->is_local_container())
         throw VMRError(not_available(reboot ? QStringLiteral("Rebooting") : QStringLiteral("Starting"), region));
     if (reboot)
@@ -144,15 +151,27 @@ void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &, con
         throw VMRError(started.msg.value_or(QStringLiteral("The local Cloud Worker did not start")));
 }
 
-void CloudNodeOps::stop_node(const CloudRegionPtr &region, const QString &, const CloudAuthPtr &)
+void CloudNodeOps::stop_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth)
 {
+    if (region && region->is_aws()) {
+        aws_change_state(region, auth, QStringLiteral("StopInstances"), instance_id);
+        return;
+    }
     if (!region || !region->is_local_container())
         throw VMRError(not_available(QStringLiteral("Stopping"), region));
     api_manager.cloud_manager.stop_local_worker();
 }
 
-OPResult CloudNodeOps::terminate_node(const CloudRegionPtr &region, const QString &, const CloudAuthPtr &)
+OPResult CloudNodeOps::terminate_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth)
 {
+    if (region && region->is_aws()) {
+        try {
+            aws_change_state(region, auth, QStringLiteral("TerminateInstances"), instance_id);
+        } catch (const VMRError &e) {
+            return OPResult::fail(e.message());
+        }
+        return OPResult::ok(QStringLiteral("Cloud Worker terminated"));
+    }
     if (!region || !region->is_local_container())
         return OPResult::fail(not_available(QStringLiteral("Terminating"), region));
     api_manager.cloud_manager.stop_local_worker();

@@ -2,6 +2,7 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/fleet_jobs/get_instance_templates_thread.h"
 #include "cloud/fleet_jobs/get_next_ready_node_thread.h"
+#include "cloud/fleet_jobs/launch_node_thread.h"
 #include "cloud/fleet_jobs/launch_vmr_container_thread.h"
 #include "cloud/fleet_jobs/node_service_threads.h"
 #include "cloud/fleet_jobs/refresh_k8s_config_thread.h"
@@ -140,10 +141,11 @@ private Q_SLOTS:
     }
 
     // Every constructor: its texts and fields as given or defaulted, its core handle, and no
-    // result before its body ran. (LaunchNodeThread, the AWS launch, is built elsewhere.)
+    // result before its body ran.
     void constructors_keep_their_arguments()
     {
         const auto local = velmoracore::CloudRegions::get_local_container_region();
+        const velmoracore::CloudRegionPtr aws_region = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("eu-west-1"));
         auto node = std::make_shared<velmoracore::CloudNode>();
         auto &api = velmoracore::api_manager_glbl();
         const std::optional<QString> none;
@@ -176,6 +178,14 @@ private Q_SLOTS:
              [&](VMRThread *t) {
                  auto *x = static_cast<TerminateNodeThread *>(t);
                  return x->api_manager == &api && !x->stop_reason && x->username == "ann";
+             }},
+            {"LaunchNodeThread",
+             [&] { return new LaunchNodeThread(&owner, {.region = aws_region, .instance_config = velmoracore::CloudInstanceConfig()}); },
+             none, none,
+             [&](VMRThread *t) {
+                 auto *x = static_cast<LaunchNodeThread *>(t);
+                 return x->region == aws_region && !x->cloud_auth && x->username.isNull() && !x->wait_until_cloud_provider_ready &&
+                        !x->node;
              }},
             {"WaitNodeUntilReadyThread", [&] { return new WaitNodeUntilReadyThread(&owner, {.region = local, .instance_id = "i-1"}); },
              none, none,
