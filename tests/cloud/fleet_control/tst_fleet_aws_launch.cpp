@@ -124,6 +124,15 @@ QStringList texts_of(const ModalBoxDriver &driver)
     return out;
 }
 
+// A task's failure leads with its own text and carries the cause in the details.
+QStringList texts_and_details_of(const ModalBoxDriver &driver)
+{
+    QStringList out;
+    for (const auto &r : driver.records())
+        out << r.text + QLatin1Char('\n') + r.detailed_text;
+    return out;
+}
+
 bool any_contains(const QStringList &texts, const QString &part)
 {
     return std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(part); });
@@ -420,7 +429,7 @@ private Q_SLOTS:
         QCOMPARE(sent.size(), 1);
         QVERIFY2(sent[0].signature_ok, qPrintable(sent[0].signature_problem));
         QCOMPARE(sent[0].params.value(QStringLiteral("InstanceId.1")), QStringLiteral("i-0life"));
-        QCOMPARE(any_contains(texts_of(driver), QStringLiteral("IncorrectInstanceState")), refused);
+        QCOMPARE(any_contains(texts_and_details_of(driver), QStringLiteral("IncorrectInstanceState")), refused);
         if (refused) {
             // No wait after a refused reboot; the region is fetched again at once.
             QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
@@ -525,8 +534,11 @@ private Q_SLOTS:
         QVERIFY2(texts_of(driver).contains(gpu_image ? QStringLiteral("Starting GPU powered my worker!\n\nIt should be ready in around 3-4 minutes.")
                                                      : QStringLiteral("Starting my worker!\n\nIt should be ready in around 1-2 minutes.")),
                  qPrintable(texts_of(driver).join("|")));
-        QCOMPARE(refreshes.value(0).window, std::optional<int>(30));
-        QCOMPARE(refreshes.value(0).initial_sleep, gpu_image ? 8 : 4);
+        // The failed launch's own completion may refresh first, while the launching box is open.
+        const auto windowed = std::find_if(refreshes.begin(), refreshes.end(), [](const Refresh &r) { return bool(r.window); });
+        QVERIFY(windowed != refreshes.end());
+        QCOMPARE(windowed->window, std::optional<int>(30));
+        QCOMPARE(windowed->initial_sleep, gpu_image ? 8 : 4);
 
         QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
         QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);

@@ -250,7 +250,8 @@ private Q_SLOTS:
     void outcome_rules()
     {
         use_local_worker();
-        auto aws = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("eu-west-1"));
+        // A region of no known kind: the core refuses every request for it.
+        auto aws = std::make_shared<velmoracore::CloudRegion>(QStringLiteral("mars"));
         auto *raised = new StartNodeThread(&owner, aws, nullptr, "i-1", QString(), QString(), false, false, QStringLiteral("S"),
                                            QStringLiteral("Could not start Cloud Worker"));
         QVERIFY(run_task(raised));
@@ -322,7 +323,7 @@ private Q_SLOTS:
     // A stop whose request fails carries the task's own text and the report.
     void failed_stop_has_its_own_text()
     {
-        auto aws = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("eu-west-1"));
+        auto aws = std::make_shared<velmoracore::CloudRegion>(QStringLiteral("mars"));
         auto *t = new StopNodeThread(&owner, aws, nullptr, "i-1", QString(), QStringLiteral("S"), QStringLiteral("E"));
         QVERIFY(run_task(t));
         QVERIFY(!t->success());
