@@ -56,6 +56,7 @@ void check_engine(const EngConf &eng)
 
 WorkerService::WorkerService(const QString &home) : m_paths(home)
 {
+    write_connector_scripts();
     log(QStringLiteral("Cloud Worker service %1 started, home folder %2").arg(VERSION, m_paths.home()));
 }
 
@@ -265,7 +266,7 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
         return failed<OPResultResponse>(e.message(), e.kind());
     }
     // The worker holds the full data; the application samples what it shows.
-    s.wsm.load(to_local(conf), eng);
+    load_source(s.wsm, conf, eng);
     s.wsm.ws.step_list[0].step_params.insert(StepParam::CONN_CONF, conf->to_dict());
     s.wsm.conn_conf = conf;
     return ok(QStringLiteral("Loaded %1 rows").arg(s.wsm.ws.df.num_rows()));
@@ -354,11 +355,12 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
 {
     check_engine(EngConf::from_dict(r.eng_conf));
     const ConnConfPtr out = ConnConfFactory::from_dict(r.conn_conf);
-    const QString path = m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
+    const auto out_table = std::dynamic_pointer_cast<RelationalConnConf>(out);
+    const QString path = out_table ? QString() : m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
     WorksheetManager temp;
     WorksheetManager *src = &s.wsm;
     if (r.source_conn_conf) {
-        temp.load(to_local(ConnConfFactory::from_dict(*r.source_conn_conf)), EngConf::from_dict(r.eng_conf));
+        load_source(temp, ConnConfFactory::from_dict(*r.source_conn_conf), EngConf::from_dict(r.eng_conf));
         if (r.step_dict_list) {
             StepList steps = get_steps_from_dict(QVariant(*r.step_dict_list));
             // A loading step of the list is the source just loaded.
@@ -369,6 +371,13 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
                     return failed<OPResultResponse>(one.msg.value_or(QStringLiteral("A step failed")), one.details.value_or(QString()));
         }
         src = &temp;
+    }
+    if (out_table)
+        return sql_write(src->ws.df, *out_table);
+    if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(out)) {
+        auto resp = std::make_shared<OPResultResponse>();
+        resp->op_result = export_to_s3(*src, *s3);
+        return resp;
     }
     const QString suffix = QFileInfo(path).suffix().toLower();
     OPResult res;

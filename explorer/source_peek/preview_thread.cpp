@@ -33,13 +33,16 @@ void PreviewThread::_run()
     if (!op_result.success)
         return;
     velmoracore::PreviewRequest request;
-    request.conn_conf = conn_conf->to_dict();
+    request.conn_conf = velmoracore::worker_dict_of(*conn_conf);
     request.preview_rows = *conn_conf->sample_size;
     const velmoracore::APIResponsePtr answer = api_manager.get_response(client, request);
     // A worker that fails the request may answer with its plain failed-result record.
     preview_response = std::dynamic_pointer_cast<velmoracore::PreviewResponse>(answer);
     if (answer)
         op_result = answer->op_result;
+    // A caller that asks for the failure to be stated (a query run) has it head the worker's reason.
+    if (!op_result.success && popup_error && error_msg && !op_result.msgs.contains(*error_msg))
+        op_result.msgs.prepend(*error_msg);
 }
 
 } // namespace velmora
