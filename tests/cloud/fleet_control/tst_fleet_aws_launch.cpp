@@ -126,6 +126,15 @@ QStringList texts_of(const ModalBoxDriver &driver)
     return out;
 }
 
+// A task's failure leads with its own text and carries the cause in the details.
+QStringList texts_and_details_of(const ModalBoxDriver &driver)
+{
+    QStringList out;
+    for (const auto &r : driver.records())
+        out << r.text + QLatin1Char('\n') + r.detailed_text;
+    return out;
+}
+
 bool any_contains(const QStringList &texts, const QString &part)
 {
     return std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(part); });
@@ -446,7 +455,7 @@ private Q_SLOTS:
         QCOMPARE(sent.size(), 1);
         QVERIFY2(sent[0].signature_ok, qPrintable(sent[0].signature_problem));
         QCOMPARE(sent[0].params.value(QStringLiteral("InstanceId.1")), QStringLiteral("i-0life"));
-        QCOMPARE(any_contains(texts_of(driver), QStringLiteral("IncorrectInstanceState")), refused);
+        QCOMPARE(any_contains(texts_and_details_of(driver), QStringLiteral("IncorrectInstanceState")), refused);
         if (refused) {
             // No wait after a refused reboot; the region is fetched again at once.
             QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
