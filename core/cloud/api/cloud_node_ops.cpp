@@ -136,10 +136,11 @@ bool CloudNodeOps::wait_until_node_to_be_ready(const CloudRegionPtr &region, con
 }
 
 void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth, bool reboot,
-                              bool)
+                              bool wait_until_cloud_provider_ready)
 {
     if (region && region->is_aws()) {
-        aws_change_state(region, auth, reboot ? QStringLiteral("RebootInstances") : QStringLiteral("StartInstances"), instance_id);
+        aws_change_state(region, auth, reboot ? QStringLiteral("RebootInstances") : QStringLiteral("StartInstances"), instance_id,
+                         wait_until_cloud_provider_ready);
         return;
     }
     if (!region || !region->is_local_container())

@@ -82,8 +82,9 @@ public:
 
 private:
     // Start, Stop, Reboot or TerminateInstances of one instance; throws VMRError on failure.
+    // With wait_until_running_after it returns once EC2 reports the instance running.
     void aws_change_state(const CloudRegionPtr &region, const CloudAuthPtr &auth, const QString &action,
-                          const QString &instance_id);
+                          const QString &instance_id, bool wait_until_running_after = false);
 };
 
 CloudNodeOps &cloud_node_ops_glbl();

@@ -286,6 +286,21 @@ private Q_SLOTS:
         QVERIFY(aws->received().isEmpty());
     }
 
+    // Without a replacement the creation function makes the real dialog.
+    void real_launch_dialog_by_default()
+    {
+        CloudAppManager::set_cloud_launch_dialog_factory({});
+        const auto dialog = CloudAppManager::make_cloud_launch_dialog(win.get(), std::make_shared<velmoracore::AWSRegion>(QStringLiteral("us-east-1")),
+                                                                      {image(false)});
+        CloudAppManager::set_cloud_launch_dialog_factory([this](QWidget *, const CloudRegionPtr &, const QList<InstanceTemplate> &) {
+            return std::make_unique<ScriptedLaunchDialog>(answers, &dialogs_opened);
+        });
+        QVERIFY(dialog);
+        QCOMPARE(dialog->entered_name(), AppDef::CLOUD_INSTANCE_DEFAULT_NAME_PREFIX + QStringLiteral("1"));
+        QVERIFY(dialog->selected_cloud_instance_type_def());
+        QCOMPARE(dialog->selected_cloud_instance_type_def()->cloud, QStringLiteral("AWS"));
+    }
+
     void templates_not_loaded()
     {
         add_default_user();
