@@ -47,6 +47,7 @@ velmoracore::DefinedConnectionPtr connection(VMRConn kind)
     auto c = std::make_shared<velmoracore::DefinedConnection>();
     c->uuid = QStringLiteral("c1");
     c->name = QStringLiteral("db");
+    c->friendly_desc = QStringLiteral("db (Trino: host/sales)");
     c->conn_conf = std::make_shared<velmoracore::RelationalConnConf>(kind);
     return c;
 }
@@ -113,7 +114,7 @@ private Q_SLOTS:
         Page page(region_of(QStringLiteral("aws")), VMRConn::TRINO);
         auto *desc = page.widget->ui->conn_description_label;
         auto *img = page.widget->ui->conn_img_label;
-        QCOMPARE(desc->text(), page.mgr->conn->conn_conf->friendly_desc());
+        QCOMPARE(desc->text(), QStringLiteral("db (Trino: host/sales)"));
         QVERIFY(img->text().isEmpty());
         QVERIFY(!img->pixmap().isNull());
         QVERIFY(img->pixmap().width() <= 32 && img->pixmap().height() <= 32);
