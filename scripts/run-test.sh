@@ -13,6 +13,10 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # Never the user's own session bus (and so never the real secret store).
 unset DBUS_SESSION_BUS_ADDRESS
 export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
+# Qt Test's crash handler forks a debugger for a stack trace. After a crash inside the allocator
+# (heap corruption) that fork waits forever on the allocator's lock, so the test hung until the
+# CTest timeout; without it the handler re-raises the signal and the process ends at once.
+export QTEST_DISABLE_STACK_DUMP=1
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-background-networking --disable-component-update"
 "$@"

@@ -76,10 +76,13 @@ public:
 private:
     std::optional<ScriptedResponse> handle(const RecordedRequest &request);
 
-    ScriptedHttpServer m_http;
     mutable QMutex m_mutex;
     QMap<QString, QList<ScriptedResponse>> m_actions;
     QList<Received> m_received;
+    // Last, so it is destroyed first: its thread answers through handle() until it stops, and
+    // a request still coming in (a task the test did not wait for) must not reach the state
+    // above once it is gone.
+    ScriptedHttpServer m_http;
 };
 
 } // namespace velmoratest

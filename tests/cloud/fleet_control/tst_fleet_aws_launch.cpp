@@ -239,8 +239,10 @@ private Q_SLOTS:
     void cleanup()
     {
         ModalBoxDriver closer;
+        // Template loads too: a task still asking EC2 would reach the next test's server.
         if (m)
-            QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0 && !m->is_refreshing(region), 90000);
+            QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0 && !m->is_refreshing(region) && !m->is_loading_templates(region),
+                                     90000);
         launches.clear();
         m.reset();
     }
