@@ -97,6 +97,21 @@ Exp2WidgetMgr::_update_conn_group(const velmoracore::CloudRegionPtr &region,
     return group;
 }
 
+void Exp2WidgetMgr::_on_view_models(const velmoracore::CloudRegionPtr &region)
+{
+    if (!region || !region->is_k8s())
+        throw velmoracore::AssertionError(QStringLiteral("View Models is offered for Kubernetes regions only"));
+    const auto group = _find_conn_group(region);
+    if (!group)
+        return;
+    // Only the first: opening every model connection would switch pages several times for one press.
+    for (const auto &conn : group->conn_list())
+        if (conn->is_model_connection) {
+            _change_connection(conn->uuid);
+            return;
+        }
+}
+
 void Exp2WidgetMgr::_remove_conn_group(const QString &conn_group_key)
 {
     TimedLockGuard guard(_conn_groups_map_lock);

@@ -105,6 +105,8 @@ public:
     void _remove_conn_mgrs_if_node_is_about_to_stop(const velmoracore::CloudRegionPtr &region);
     void _on_conn_tree_item_clicked(const ExploreConnTreeElement::Ptr &tree_element);
     QWidget *_get_region_home_page(const velmoracore::CloudRegionPtr &region);
+    // A Kubernetes region page's View Models: opens the region's first model connection.
+    void _on_view_models(const velmoracore::CloudRegionPtr &region);
     std::shared_ptr<Exp2DefinedConnectionGroup> _find_conn_group(const velmoracore::CloudRegionPtr &region);
     void _change_connection(const QString &uuid);
     void _change_current_conn_mgr(const Exp2ConnMgrPtr &next_conn_mgr);
