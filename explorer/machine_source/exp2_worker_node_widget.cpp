@@ -83,7 +83,8 @@ void Exp2WorkerNodeWidget::bind_nodes(const QList<velmoracore::CloudNodePtr> &no
         if (!node || !node->ready)
             continue;
         m_combo->addItem(icons_glbl().cloud_icon, node_text(*node), QVariant::fromValue(node));
-        if (!first_node && (any || node->name.toLower().contains(*extension_name)))
+        // Extension names are compared without regard to case on both sides.
+        if (!first_node && (any || node->name.toLower().contains(extension_name->toLower())))
             first_node = node;
     }
     m_combo->addItem(icons_glbl().launch_icon(), QStringLiteral("Start New Worker"), LAUNCH_NEW);

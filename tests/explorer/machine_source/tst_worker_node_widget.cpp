@@ -74,6 +74,11 @@ void TstWorkerNodeWidget::binding_and_choices()
     w->bind_nodes({node(QStringLiteral("x"), QStringLiteral("x1"), 1), node(QStringLiteral("y"), QStringLiteral("ABC-2"), 1)},
                   QStringLiteral("abc"));
     QCOMPARE(w->get_current_node()->uuid, QStringLiteral("y"));
+    // In any case on both sides: "ABC" finds abc-3.
+    combo->setCurrentIndex(0);
+    w->bind_nodes({node(QStringLiteral("x"), QStringLiteral("x1"), 1), node(QStringLiteral("z"), QStringLiteral("abc-3"), 1)},
+                  QStringLiteral("ABC"));
+    QCOMPARE(w->get_current_node()->uuid, QStringLiteral("z"));
 
     events.clear();
     combo->setCurrentIndex(combo->count() - 2);
