@@ -501,12 +501,14 @@ private Q_SLOTS:
 
         // Local to the worker's files: the page's configuration, worker and region objects.
         home_page->select(QStringLiteral("/data/in/a.csv"));
-        tab->_on_copy();
+        tm->on_explore2(); // the explorer back in front of the service tabs opened earlier
+        QCOMPARE(tm->get_current_tab(), tab);
+        tm->on_copy(); // the main window's Copy reaches the explorer tab
         const auto copied = tab->copy_source;
         QCOMPARE(copied->conn_conf.get(), home_page->conn_conf.get());
         QCOMPARE(copied->region.get(), local.get());
         auto wn_page = file_page(VMRConn::NODE_FILE, container, worker, worker->home_path);
-        tab->paste(); // the tab interface the main window reaches
+        tm->on_paste(); // and so does its Paste
         QCOMPARE(sent.size(), 1);
         auto def = sent_def(0);
         QCOMPARE(def->src_conn_conf.get(), home_page->conn_conf.get());
