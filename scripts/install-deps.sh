@@ -12,6 +12,8 @@ packages=(
   qt6-qpa-plugins libqt6sql6-sqlite libgl-dev
   # the desktop's secret service (tokens, saved passwords, keys)
   qtkeychain-qt6-dev
+  # certificates of the application's Cloud Workers (OpenSSL)
+  libssl-dev
   # third-party libraries
   libquazip1-qt6-dev libxlsxwriter-dev libtbb-dev libsnappy-dev libzstd-dev zlib1g-dev
   # embedded Python for users' code, SQLite for SQL steps

@@ -38,6 +38,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("port"), QStringLiteral("Port to listen on (default: a free one)."), QStringLiteral("port"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("home"), QStringLiteral("The worker's home folder."), QStringLiteral("folder")});
     parser.addOption({QStringLiteral("exit-with-parent"), QStringLiteral("End when the starting process ends.")});
+    parser.addOption({QStringLiteral("launch-settings"),
+                      QStringLiteral("Serve TLS with the certificate, key and client CA of this launch settings file."),
+                      QStringLiteral("file")});
     // Test options: the fixture holds answers back and makes a worker that ignores a stop.
     parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
@@ -69,6 +72,13 @@ int main(int argc, char **argv)
     opts.token = given.isEmpty() ? fresh_token() : given;
     qunsetenv("VELMORA_WORKER_TOKEN");
 
+    if (parser.isSet(QStringLiteral("launch-settings"))) {
+        QString why;
+        if (!read_launch_settings(parser.value(QStringLiteral("launch-settings")), opts, why)) {
+            std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(why));
+            return 2;
+        }
+    }
     WorkerServer server(opts);
     if (parser.isSet(QStringLiteral("report-figures"))) {
         const QStringList f = parser.value(QStringLiteral("report-figures")).split(QLatin1Char(','));
@@ -87,7 +97,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(e.message()));
         return 1;
     }
-    if (!opts.address.isLoopback())
+    if (!opts.address.isLoopback() && !opts.serves_tls())
         std::fprintf(stderr, "velmora-worker: listening on %s without TLS: reach it only through a loopback "
                              "port of the host or a TLS front, never directly over a network\n",
                      qPrintable(opts.address.toString()));

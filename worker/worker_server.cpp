@@ -6,6 +6,12 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QPointer>
+#include <QFile>
+#include <QJsonObject>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThreadPool>
@@ -51,13 +57,52 @@ QByteArray bearer_token(const QByteArray &head)
 WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home)
 {
-    m_tcp = new QTcpServer(this);
+    if (m_opts.serves_tls()) {
+        auto *ssl = new QSslServer(this);
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.setLocalCertificateChain(QSslCertificate::fromData(m_opts.tls_cert_pem, QSsl::Pem));
+        conf.setPrivateKey(QSslKey(m_opts.tls_key_pem, QSsl::Ec, QSsl::Pem));
+        conf.setProtocol(QSsl::TlsV1_2OrLater);
+        if (!m_opts.tls_client_ca_pem.isEmpty()) {
+            conf.setCaCertificates(QSslCertificate::fromData(m_opts.tls_client_ca_pem, QSsl::Pem));
+            conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        } else {
+            conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+        }
+        ssl->setSslConfiguration(conf);
+        m_opts.tls_key_pem.fill('\0');
+        m_tcp = ssl;
+        // A connection is handed over once its TLS handshake is done.
+        connect(m_tcp, &QTcpServer::pendingConnectionAvailable, this, &WorkerServer::on_tcp_connection);
+    } else {
+        m_tcp = new QTcpServer(this);
+    }
     m_ws = new QWebSocketServer(QStringLiteral("velmora-worker"), QWebSocketServer::NonSecureMode, this);
     connect(m_tcp, &QTcpServer::newConnection, this, &WorkerServer::on_tcp_connection);
     connect(m_ws, &QWebSocketServer::newConnection, this, &WorkerServer::on_ws_connection);
 }
 
 WorkerServer::~WorkerServer() = default;
+
+bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        why = QStringLiteral("cannot read ") + path;
+        return false;
+    }
+    QByteArray text = f.readAll();
+    const QJsonObject settings = QJsonDocument::fromJson(text).object().value(QStringLiteral("launch_instance_settings")).toObject();
+    text.fill('\0');
+    opts.tls_cert_pem = settings.value(QStringLiteral("srv.crt")).toString().toUtf8();
+    opts.tls_key_pem = settings.value(QStringLiteral("srv.key")).toString().toUtf8();
+    opts.tls_client_ca_pem = settings.value(QStringLiteral("app_ca.crt")).toString().toUtf8();
+    if (!opts.serves_tls()) {
+        why = QStringLiteral("the launch settings lack srv.crt or srv.key");
+        return false;
+    }
+    return true;
+}
 
 void WorkerServer::listen()
 {
@@ -75,6 +120,8 @@ void WorkerServer::on_tcp_connection()
     while (QTcpSocket *s = m_tcp->nextPendingConnection()) {
         connect(s, &QTcpSocket::readyRead, this, [this, s] { check_handshake(s); });
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        if (s->bytesAvailable() > 0) // a TLS socket may hold the request already
+            QMetaObject::invokeMethod(this, [this, s = QPointer<QTcpSocket>(s)] { if (s) check_handshake(s); }, Qt::QueuedConnection);
         // A client that never completes its handshake is dropped.
         QTimer::singleShot(10000, s, [s] {
             if (s->property("vmr_upgraded").toBool())
@@ -95,7 +142,10 @@ void WorkerServer::check_handshake(QTcpSocket *s)
             s->abort();
         return;
     }
-    if (!same_secret(bearer_token(head.left(end)), m_opts.token)) {
+    // A client certificate the TLS handshake verified against the client CA stands for the token.
+    const auto *ssl = qobject_cast<QSslSocket *>(s);
+    const bool client_verified = ssl && !m_opts.tls_client_ca_pem.isEmpty() && !ssl->peerCertificate().isNull();
+    if (!client_verified && !same_secret(bearer_token(head.left(end)), m_opts.token)) {
         s->write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         s->disconnectFromHost();
         return;

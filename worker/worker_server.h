@@ -25,7 +25,18 @@ struct WorkerOptions {
     QByteArray token;
     // Holds every answer this long (set only by the test fixture).
     int hold_answers_msecs = 0;
+    // TLS (PEM): with a certificate and key the worker serves only TLS; with a client CA it
+    // also requires a client certificate signed by it, which then stands for the token.
+    QByteArray tls_cert_pem;
+    QByteArray tls_key_pem;
+    QByteArray tls_client_ca_pem;
+    bool serves_tls() const { return !tls_cert_pem.isEmpty() && !tls_key_pem.isEmpty(); }
 };
+
+// Reads the launch settings file of an AWS launch (a JSON object with
+// "launch_instance_settings": "srv.crt", "srv.key", "app_ca.crt"...) into the options.
+// False with why when it cannot be read or lacks the certificate or key.
+bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why);
 
 // The worker's web-socket endpoint. A connection is upgraded only when its handshake carries
 // the access token ("Authorization: Bearer <token>"); any other is answered 401 and closed.

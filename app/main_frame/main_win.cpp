@@ -15,6 +15,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/uncaught.h"
 #include "core/base/vmr_error.h"
+#include "explorer/source_browser_window/exp2_dialog.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -107,6 +108,8 @@ MainWin::MainWin(ThemeService *bootstrap_, bool is_dark_mode_, QStringList *qt_o
     _create_widgets();
     runtime_snapshot().set_main_win(this);
     notifier_glbl().set_main_win(this);
+    // Every feature that asks for a data source opens the explorer dialog.
+    register_exp2_dialog_picker();
     _toolbar_action_list.clear();
     _create_actions_menus();
     // Before the tab manager, so that its first tab change reaches the window.

@@ -455,6 +455,8 @@ std::optional<velmoracore::CloudInstanceTypeDef> CloudAppManager::_get_default_i
 void CloudAppManager::refresh_nodes_async(const velmoracore::CloudRegionPtr &region, std::optional<int> auto_refresh_seconds,
                                           int initial_sleep, bool pop_up_error)
 {
+    if (refresh_requested_observer)
+        refresh_requested_observer(region, auto_refresh_seconds, initial_sleep);
     std::optional<QDateTime> until;
     if (auto_refresh_seconds)
         until = QDateTime::currentDateTime().addSecs(*auto_refresh_seconds);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 
+class QIcon;
 class QTimer;
 class QWidget;
 
@@ -223,6 +224,36 @@ public:
                                             std::optional<int> initial_wait_secs = std::nullopt,
                                             bool wait_until_cloud_provider_ready = false);
     void _on_wait_for_node_after_launch_finished(VMRThread *wait_until_ready_thread);
+
+    // --- AWS launch (cloud_app_manager_aws_launch.cpp)
+    // The AWS launch dialog as the manager reads it (CloudLaunchDialog; tests make a double).
+    class AwsLaunchDialog {
+    public:
+        virtual ~AwsLaunchDialog() = default;
+        virtual void setWindowIcon(const QIcon &icon) = 0;
+        // Modal; true when the user accepted it.
+        virtual bool exec() = 0;
+        virtual std::optional<velmoracore::CloudInstanceTypeDef> selected_cloud_instance_type_def() const = 0;
+        virtual std::optional<velmoracore::InstanceTemplate> selected_instance_template() const = 0;
+        virtual std::optional<int> entered_disk_size() const = 0;
+        virtual QString entered_name() const = 0;
+    };
+    using CloudLaunchDialogFactory = std::function<std::unique_ptr<AwsLaunchDialog>(
+        QWidget *parent, const velmoracore::CloudRegionPtr &region, const QList<velmoracore::InstanceTemplate> &instance_templates)>;
+    // Replaces the one creation function of the AWS launch dialog; empty: CloudLaunchDialog.
+    static void set_cloud_launch_dialog_factory(CloudLaunchDialogFactory factory);
+    static std::unique_ptr<AwsLaunchDialog> make_cloud_launch_dialog(QWidget *parent, const velmoracore::CloudRegionPtr &region,
+                                                                     const QList<velmoracore::InstanceTemplate> &instance_templates);
+    void _on_aws_launch(const velmoracore::CloudRegionPtr &aws_region);
+    void _aws_launch_accepted(AwsLaunchDialog &dialog, const velmoracore::CloudRegionPtr &aws_region);
+    void launch_aws(const velmoracore::CloudRegionPtr &aws_region, const QString &username, const velmoracore::CloudAuthPtr &auth,
+                    const velmoracore::CloudInstanceTypeDef &instance_type,
+                    const std::optional<velmoracore::InstanceTemplate> &instance_template, std::optional<int> disk_size,
+                    const QString &name);
+    std::optional<QString> _get_instance_profile_name() const;
+    void _on_launch_finished(VMRThread *launch_node_thread);
+    // Sees each worker-list refresh request (region, window in seconds, initial sleep); tests.
+    std::function<void(const velmoracore::CloudRegionPtr &, std::optional<int>, int)> refresh_requested_observer;
 
     // --- lifecycle (cloud_app_manager_lifecycle.cpp)
     void start_or_reboot(const velmoracore::CloudNodePtr &node, bool reboot);

@@ -58,6 +58,10 @@ void CloudAppManager::launch_with_dialog(const velmoracore::CloudRegionPtr &regi
         _on_local_launch(region);
         return;
     }
+    if (region->is_aws()) {
+        _on_aws_launch(region);
+        return;
+    }
     throw velmoracore::NotImplementedError(QStringLiteral("Cloud region type not implemented: ") + region->cloud());
 }
 

@@ -40,6 +40,8 @@ public:
     ConfSetting<QString> k8s__console_url{this, QStringLiteral("k8s"), QStringLiteral("console_url"), QStringLiteral("https://console.example.com")};
     // The Kubernetes cloud-service accounts (their secrets live in the secret store).
     K8sConfigListSetting k8s_config_list{this};
+    // The bucket the S3 connection dialog of a debug build offers first (sample data).
+    ConfSetting<QString> debug__sample_bucket{this, QStringLiteral("debug"), QStringLiteral("sample_bucket"), QStringLiteral("sample-data")};
     ConfSetting<QString> model_host__url{this, QStringLiteral("model_host"), QStringLiteral("url"), QStringLiteral("https://models.example.com")};
     ConfSetting<QString> container__registry_url{this, QStringLiteral("container"), QStringLiteral("registry_url"), QStringLiteral("https://registry.example.com")};
     ConfSetting<QString> container__image_name{this, QStringLiteral("container"), QStringLiteral("image_name"), QStringLiteral("velmora/worker")};

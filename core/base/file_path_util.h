@@ -11,6 +11,21 @@ struct FilePathUtil {
     {
         return path.endsWith(ext, Qt::CaseInsensitive);
     }
+
+    // True when the file name (the last component) has an extension: a last dot that is not
+    // its last character, with something other than dots before it (".profile" has none).
+    static bool has_extension(const QString &path)
+    {
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QStringView name = QStringView(path).mid(slash + 1);
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        if (dot <= 0 || dot == name.size() - 1)
+            return false;
+        for (qsizetype i = 0; i < dot; ++i)
+            if (name[i] != QLatin1Char('.'))
+                return true;
+        return false;
+    }
 };
 
 } // namespace velmoracore

@@ -2,7 +2,10 @@
 
 #include "core/cloud/cloud_def.h"
 
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QVariant>
 #include <QUuid>
 
 #include <optional>
@@ -22,8 +25,15 @@ public:
     std::optional<InstanceTemplate> instance_template;
     QString name;
     QString uuid;
-    int disk_size_gb = 0;
     QString startup_script;
+
+    // AWS launches: the settings handed to the new worker (key order kept; the server key is
+    // among them: never log them), the disk size in GB (none: the image's), the key pair and
+    // the instance profile (none: no profile).
+    QList<QPair<QString, QVariant>> launch_instance_settings;
+    std::optional<int> disk_size;
+    QString key_pair_name;
+    std::optional<QString> instance_profile_name;
 };
 
 } // namespace velmoracore

@@ -2,6 +2,7 @@
 
 #include "core/base/conf_base.h"
 #include "core/base/core_conf.h"
+#include "core/base/core_def.h"
 
 #include <atomic>
 
@@ -27,6 +28,15 @@ struct CloudLifecycleConf {
     ConfSetting<bool> cloud__never_wait_until_cloud_vendor_ready{owner, QStringLiteral("cloud"), QStringLiteral("never_wait_until_cloud_vendor_ready"), false};
     // Only the user sets it; the application never does.
     ConfSetting<bool> network__bypass_ssl_verification{owner, QStringLiteral("network"), QStringLiteral("bypass_ssl_verification"), false};
+
+    // The folder of the EC2 key pairs' private keys (user-only).
+    static QString get_key_pairs_dir() { return CoreDef::CONFIG_DIR() + QStringLiteral("/key_pairs"); }
+    // Moves the number of the next automatic worker name on by one.
+    static void increment_cloud_latest_node_number()
+    {
+        auto &conf = core_conf_glbl();
+        conf.cloud__latest_node_number = int(conf.cloud__latest_node_number) + 1;
+    }
 };
 
 inline CloudLifecycleConf &cloud_lifecycle_conf_glbl()

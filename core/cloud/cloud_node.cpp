@@ -135,7 +135,7 @@ bool CloudNode::can_be_terminated() const
 AWSCloudNode::AWSCloudNode()
 {
     uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    port = WORKER_PORT;
+    port = worker_port.load();
 }
 
 } // namespace velmoracore

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -116,6 +117,8 @@ public:
     static inline const QString VERSION_TAG = QStringLiteral("velmora-version");
     // The worker service's port on the instance.
     static constexpr int WORKER_PORT = 8443;
+    // The port new records get (tests point it at a loopback worker).
+    static inline std::atomic<int> worker_port{WORKER_PORT};
 
     AWSCloudNode();
 

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -54,7 +55,13 @@ QString InstanceFilesManager::save_ssh_connection_file(const QString &uuid, cons
     if (is_local_container) {
         script += QStringLiteral("cd ") + sh_quote(CoreDef::NODE_HOME_PATH()) + QStringLiteral(" || exit 1\nexec \"${SHELL:-/bin/sh}\"\n");
     } else {
-        script += QStringLiteral("exec ssh -o StrictHostKeyChecking=ask -o UserKnownHostsFile=") +
+        // An AWS worker launched from here: its key pair's private key and the image's login.
+        QString identity;
+        const QString key = key_pair_path(uuid);
+        if (!key.isEmpty() && QFileInfo(key).isFile())
+            identity = QStringLiteral("-i ") + sh_quote(key) + QStringLiteral(" -o IdentitiesOnly=yes -l ") + AWS_SSH_USER +
+                       QLatin1Char(' ');
+        script += QStringLiteral("exec ssh ") + identity + QStringLiteral("-o StrictHostKeyChecking=ask -o UserKnownHostsFile=") +
                   sh_quote(dir + QStringLiteral("/known_hosts")) + QStringLiteral(" -- ") + sh_quote(dns) + QStringLiteral("\n");
     }
     const QString path = dir + QStringLiteral("/ssh_connect.sh");

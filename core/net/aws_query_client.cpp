@@ -9,7 +9,7 @@
 
 namespace velmoracore {
 
-namespace {
+namespace aws_xml {
 
 QDateTime parse_time(const QString &text)
 {
@@ -46,6 +46,12 @@ bool walk_xml(const QByteArray &xml, const std::function<void(QXmlStreamReader &
     }
     return true;
 }
+
+} // namespace aws_xml
+
+namespace {
+using aws_xml::parse_time;
+using aws_xml::walk_xml;
 
 // The "Code" and "Message" of an AWS error answer (EC2's Response/Errors/Error and the
 // query APIs' ErrorResponse/Error).

@@ -12,6 +12,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <optional>
+
 namespace velmoracore {
 
 // One EC2 instance as DescribeInstances reports it (the fields the application reads).
@@ -87,6 +89,25 @@ private:
     QUrl m_endpoint;
 };
 
+// One EC2 key pair as DescribeKeyPairs / CreateKeyPair report it.
+struct Ec2KeyPair {
+    QString key_name;
+    QString key_pair_id;
+    QString fingerprint;
+    QDateTime create_time;
+};
+
+// What RunInstances is asked for (one instance).
+struct Ec2RunRequest {
+    QString image_id;
+    QString instance_type;
+    QString key_name;
+    QString iam_instance_profile_name; // empty: none
+    std::optional<int> disk_size_gb;   // root volume size; none: the image's
+    QByteArray user_data;              // sent base64-encoded
+    QList<QPair<QString, QString>> tags;
+};
+
 // EC2 (API version 2016-11-15).
 class Ec2Client {
 public:
@@ -96,7 +117,18 @@ public:
     OPResult describe_images(const QStringList &owners, const QList<QPair<QString, QStringList>> &filters,
                              QList<Ec2Image> &out) const;
 
+    // One instance; out holds what the answer names (instance id at least).
+    OPResult run_instances(const Ec2RunRequest &request, Ec2Instance &out) const;
+    // StartInstances, StopInstances, RebootInstances, TerminateInstances for the ids.
+    OPResult change_instances_state(const QString &action, const QStringList &instance_ids) const;
+    OPResult describe_key_pairs(const QList<QPair<QString, QStringList>> &filters, QList<Ec2KeyPair> &out) const;
+    // key_material receives the private key (PEM); the caller stores it and never logs it.
+    OPResult create_key_pair(const QString &key_name, Ec2KeyPair &out, QByteArray &key_material) const;
+
     // Readers of the documented answers, public for tests; false (with why) on a bad answer.
+    static bool parse_run_instances(const QByteArray &xml, Ec2Instance &out, QString &why);
+    static bool parse_key_pairs(const QByteArray &xml, QList<Ec2KeyPair> &out, QString &why);
+    static bool parse_create_key_pair(const QByteArray &xml, Ec2KeyPair &out, QByteArray &key_material, QString &why);
     static bool parse_instances(const QByteArray &xml, QList<Ec2Instance> &out, QString &next_token, QString &why);
     static bool parse_images(const QByteArray &xml, QList<Ec2Image> &out, QString &next_token, QString &why);
 

@@ -42,6 +42,10 @@ public:
     static HttpReply put(const QUrl &url, const QByteArray &body, const Headers &headers,
                          int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
 
+    // A request of any other verb (DELETE...); headers carry the body's Content-Type.
+    static HttpReply send(const QByteArray &verb, const QUrl &url, const Headers &headers, const QByteArray &body,
+                          int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
+
     // A POST of a ready body; headers carry its Content-Type.
     static HttpReply post(const QUrl &url, const QByteArray &body, const Headers &headers,
                           int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
@@ -64,10 +68,6 @@ public:
     static QUrl join_path(const QUrl &base, const QStringList &segments);
 
     static constexpr int DEFAULT_TIMEOUT_MSECS = 30000;
-
-private:
-    static HttpReply send(const QByteArray &verb, const QUrl &url, const Headers &headers,
-                          const QByteArray &body, int timeout_msecs);
 };
 
 } // namespace velmoracore

@@ -37,9 +37,17 @@ HttpReply K8sConsoleClient::call(const QByteArray &verb, const QUrl &url, const 
             }
             headers.append({QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.toUtf8()});
         }
-        const HttpReply reply = verb == "GET" ? HttpJsonCall::get(url, headers, timeout_msecs)
-                                              : HttpJsonCall::post_json(url, body.value_or(QJsonDocument(QJsonObject())),
-                                                                        headers, timeout_msecs);
+        HttpReply reply;
+        if (verb == "GET") {
+            reply = HttpJsonCall::get(url, headers, timeout_msecs);
+        } else if (verb == "POST") {
+            reply = HttpJsonCall::post_json(url, body.value_or(QJsonDocument(QJsonObject())), headers, timeout_msecs);
+        } else {
+            if (body)
+                headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
+            reply = HttpJsonCall::send(verb, url, headers, body ? body->toJson(QJsonDocument::Compact) : QByteArray(),
+                                       timeout_msecs);
+        }
         if (reply.http_status == 401 && logged_in && attempt == 0) {
             k8s_token_manager->invalidate_access_token();
             continue;
@@ -247,6 +255,76 @@ std::pair<QList<CloudInstanceTypeDef>, OPResult> K8sConsoleClient::get_instance_
         out.append(d);
     }
     return {out, OPResult::ok()};
+}
+
+// --- saved connections
+
+std::pair<QJsonArray, OPResult> K8sConsoleClient::list_defined_connections(const QString &kind) const
+{
+    const QString context = QStringLiteral("Could not list the saved connections of %1").arg(m_console_url);
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return {{}, OPResult::fail(context, QStringLiteral("No valid console address is set"))};
+    QUrl url = api_url({QStringLiteral("defined_connections")});
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("kind"), kind);
+    url.setQuery(q);
+    OPResult result;
+    const auto o = answer_object(context, call("GET", url), result);
+    if (!o)
+        return {{}, result};
+    const QJsonValue list = o->value(QLatin1String("defined_connections"));
+    if (!list.isArray())
+        return {{}, OPResult::fail(context, QStringLiteral("The console's answer holds no list of saved connections"))};
+    return {list.toArray(), OPResult::ok()};
+}
+
+std::pair<QString, OPResult> K8sConsoleClient::create_defined_connection(const QJsonObject &entry) const
+{
+    const QString context = QStringLiteral("Could not save the connection at %1").arg(m_console_url);
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return {{}, OPResult::fail(context, QStringLiteral("No valid console address is set"))};
+    OPResult result;
+    const auto o = answer_object(context, call("POST", api_url({QStringLiteral("defined_connections")}), QJsonDocument(entry)),
+                                 result);
+    if (!o)
+        return {{}, result};
+    const QString uuid = o->value(QLatin1String("uuid")).toString();
+    if (uuid.isEmpty())
+        return {{}, OPResult::fail(context, QStringLiteral("The console's answer holds no uuid"))};
+    return {uuid, OPResult::ok()};
+}
+
+std::pair<std::optional<QJsonObject>, OPResult> K8sConsoleClient::get_defined_connection(const QString &uuid) const
+{
+    const QString context = QStringLiteral("Could not get the saved connection %1 from %2").arg(uuid, m_console_url);
+    const QUrl url = api_url({QStringLiteral("defined_connections"), uuid});
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)) || url.isEmpty())
+        return {std::nullopt, OPResult::fail(context, QStringLiteral("No valid console address is set"))};
+    OPResult result;
+    const auto o = answer_object(context, call("GET", url), result);
+    if (!o)
+        return {std::nullopt, result};
+    return {*o, OPResult::ok()};
+}
+
+OPResult K8sConsoleClient::update_defined_connection(const QString &uuid, const QJsonObject &entry) const
+{
+    const QString context = QStringLiteral("Could not update the saved connection %1 at %2").arg(uuid, m_console_url);
+    const QUrl url = api_url({QStringLiteral("defined_connections"), uuid});
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)) || url.isEmpty())
+        return OPResult::fail(context, QStringLiteral("No valid console address is set"));
+    const HttpReply reply = call("PUT", url, QJsonDocument(entry));
+    return reply.ok() ? OPResult::ok() : failure(context, reply);
+}
+
+OPResult K8sConsoleClient::delete_defined_connection(const QString &uuid) const
+{
+    const QString context = QStringLiteral("Could not delete the saved connection %1 at %2").arg(uuid, m_console_url);
+    const QUrl url = api_url({QStringLiteral("defined_connections"), uuid});
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)) || url.isEmpty())
+        return OPResult::fail(context, QStringLiteral("No valid console address is set"));
+    const HttpReply reply = call("DELETE", url);
+    return reply.ok() ? OPResult::ok() : failure(context, reply);
 }
 
 } // namespace velmoracore

@@ -9,6 +9,7 @@
 #include "core/net/http_json_call.h"
 #include "core/net/k8s_token_manager.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 
@@ -51,6 +52,14 @@ struct K8sClusterDefinition {
 //     "name": "...", "state": "running", "ready": true, "dns_address": "...", "port": 443,
 //     "version": "...", "instance_type": "...", "free_mem_percentage": 55.0,
 //     "disk_free_percentage": 70.0, "free_workers": 6, "access_token": "..."}, ...]}
+// Wire form of the saved connections (kind: "data_connection", "wn_file" or "model"):
+//   GET <console>/api/v1/defined_connections?kind=<kind>  ->  200 {"defined_connections": [<entry>, ...]}
+//   POST <console>/api/v1/defined_connections  <entry without uuid>  ->  200 {"uuid": "..."}
+//   GET <console>/api/v1/defined_connections/<uuid>  ->  200 <entry>; 404 when there is none
+//   PUT <console>/api/v1/defined_connections/<uuid>  <entry without uuid>  ->  200 {}
+//   DELETE <console>/api/v1/defined_connections/<uuid>  ->  200 {}
+//   <entry>: {"uuid", "name", "tree_path" (absent or null when none), "can_write", "editable",
+//             "conn_conf": {...}}
 // Wire form of the catalogue:
 //   GET <console>/api/v1/instance_templates?public=true|false  ->  200 {"instance_templates":
 //     [{"template_id": "...", "name": "...", "version": "...", "description": "..."}, ...]}
@@ -75,6 +84,15 @@ public:
     std::pair<QList<CloudNodePtr>, OPResult> list_workers(const CloudRegionPtr &region, const QString &username) const;
     std::pair<QList<InstanceTemplate>, OPResult> get_instance_templates(bool is_public) const;
     std::pair<QList<CloudInstanceTypeDef>, OPResult> get_instance_types() const;
+
+    // The region's saved connections (see the wire form above). Each entry is the console's
+    // record: "uuid", "name", "tree_path", "can_write", "editable", "conn_conf" (a
+    // configuration's dictionary form; secrets are never sent, only their store reference).
+    std::pair<QJsonArray, OPResult> list_defined_connections(const QString &kind) const;
+    std::pair<QString, OPResult> create_defined_connection(const QJsonObject &entry) const;
+    std::pair<std::optional<QJsonObject>, OPResult> get_defined_connection(const QString &uuid) const;
+    OPResult update_defined_connection(const QString &uuid, const QJsonObject &entry) const;
+    OPResult delete_defined_connection(const QString &uuid) const;
 
     const QString &console_url() const { return m_console_url; }
 

@@ -10,13 +10,17 @@
 #include "core/base/timed_lock.h"
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
+#include "explorer/area_landing/exp2_region_home_page_widget.h"
 #include "explorer/source_browser_hub/exp2_widget.h"
 #include "explorer/source_browser_hub/source_browser_threads.h"
+#include "explorer/source_link_prompts/exp2_relational_conn_dialog.h"
+#include "explorer/source_link_prompts/exp2_s3_conn_dialog.h"
 #include "explorer/source_link_core/exp2_object_storage_conn_mgr.h"
 #include "explorer/source_link_maker/exp2_conn_mgr_factory.h"
 #include "explorer/source_link_outline/exp2_conn_tree_widget.h"
 #include "explorer/source_link_outline/exp2_conn_tree_widget_mgr.h"
 
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -37,6 +41,16 @@ QString explore2_mode_name(Explore2Mode mode)
     case Explore2Mode::SELECT_MODEL_PATH: return QStringLiteral("Explore2Mode.SELECT_MODEL_PATH");
     }
     return QString();
+}
+
+// Whether the dialog's "Read-only connection" box is ticked (both forms have one).
+bool readonly_checked(Exp2ConnDialogBase &dialog)
+{
+    if (auto *s3 = dynamic_cast<Exp2S3ConnDialog *>(&dialog))
+        return s3->ui->readonly_check->isChecked();
+    if (auto *rel = dynamic_cast<Exp2RelationalConnDialog *>(&dialog))
+        return rel->ui->readonly_check->isChecked();
+    return false;
 }
 
 struct DisplayingGuard {
@@ -95,21 +109,6 @@ Exp2WidgetMgr::_update_conn_group(const velmoracore::CloudRegionPtr &region,
     group->update_connections(conn_list, exp2_tree_type);
     _conn_groups_map.append({key, group});
     return group;
-}
-
-void Exp2WidgetMgr::_on_view_models(const velmoracore::CloudRegionPtr &region)
-{
-    if (!region || !region->is_k8s())
-        throw velmoracore::AssertionError(QStringLiteral("View Models is offered for Kubernetes regions only"));
-    const auto group = _find_conn_group(region);
-    if (!group)
-        return;
-    // Only the first: opening every model connection would switch pages several times for one press.
-    for (const auto &conn : group->conn_list())
-        if (conn->is_model_connection) {
-            _change_connection(conn->uuid);
-            return;
-        }
 }
 
 void Exp2WidgetMgr::_remove_conn_group(const QString &conn_group_key)
@@ -421,9 +420,9 @@ void Exp2WidgetMgr::_on_conn_tree_item_clicked(const ExploreConnTreeElement::Ptr
         fleet_control.launch_with_dialog(tree_element->region);
     } else if (tree_element->is_connection()) {
         _change_connection(tree_element->uuid);
-    } else if (tree_element->is_region()) {
-        // The regions' landing pages come with the selection dialog's work.
-        logger.debug(QStringLiteral("Region clicked: ") + (tree_element->region ? tree_element->region->name : QString()));
+    } else if (tree_element->is_region() && tree_element->region) {
+        // The landing page comes to the front; the current page stays what it was.
+        source_browser_hub->show_widget(_get_or_create_region_home_page(tree_element->region));
     }
 }
 
@@ -602,38 +601,243 @@ void Exp2WidgetMgr::delete_()
         _remove_conn_mgr(conn_mgr);
 }
 
-// --- saved-connection catalogue commands (their dialogs and tasks come with the catalogue)
+// --- saved-connection catalogue commands
 
 void Exp2WidgetMgr::on_new_connection(int conn_type)
 {
-    logger.debug(QStringLiteral("on_new_connection: ") + QString::number(conn_type));
+    on_new_connection(conn_type < 0 ? velmoracore::VMRConn::S3 : velmoracore::VMRConn(conn_type));
 }
-void Exp2WidgetMgr::on_edit_connection(const velmoracore::CloudRegionPtr &, const QString &conn_uuid)
+
+void Exp2WidgetMgr::on_new_connection(velmoracore::VMRConn conn_type)
 {
-    logger.debug(QStringLiteral("on_edit_connection: ") + conn_uuid);
+    const auto initial_region = conn_tree_widget_mgr->current_region();
+    std::unique_ptr<Exp2ConnDialogBase> dialog;
+    if (conn_type == velmoracore::VMRConn::S3)
+        dialog = std::make_unique<Exp2S3ConnDialog>(source_browser_hub.data(), nullptr, initial_region);
+    else if (velmoracore::is_relational(conn_type))
+        dialog = std::make_unique<Exp2RelationalConnDialog>(source_browser_hub.data(), conn_type, nullptr, initial_region);
+    else {
+        logger.warning(QStringLiteral("New Connection for conn_type: ") + velmoracore::to_string(conn_type) +
+                       QStringLiteral(" not implemented"));
+        return;
+    }
+    if (!dialog->exec())
+        return;
+    const auto region = dialog->get_selected_region();
+    if (!region) {
+        // The dialogs refuse OK without a region; this stays as a guard.
+        alerts->error(Exp2ConnDialogBase::NO_REGION_TEXT, {.user_error = true});
+        return;
+    }
+    const QString conn_name = dialog->get_conn_name();
+    const auto conn_conf_to_create = dialog->get_conn_conf();
+    const auto tree_path = dialog->get_tree_path();
+    const bool can_write = !readonly_checked(*dialog);
+    _start_create_new_defined_conn_thread(region, conn_name, conn_conf_to_create, tree_path, can_write);
 }
+
+void Exp2WidgetMgr::_start_create_new_defined_conn_thread(const velmoracore::CloudRegionPtr &region,
+                                                          const QString &conn_name,
+                                                          const velmoracore::ConnConfPtr &conn_conf_to_create,
+                                                          const std::optional<QString> &tree_path, bool can_write)
+{
+    auto *thread = new CreateNewDefinedConnThread(source_browser_hub.data(), region, conn_name, conn_conf_to_create,
+                                                  tree_path, can_write, std::nullopt,
+                                                  QStringLiteral("Couldn't create new connection"));
+    thread_manager->start_thread(thread, [this](VMRThread *t) { _create_new_defined_conn_thread_finished(t); });
+}
+
+void Exp2WidgetMgr::_create_new_defined_conn_thread_finished(VMRThread *create_thread)
+{
+    auto *thread = static_cast<CreateNewDefinedConnThread *>(create_thread);
+    if (!thread->success()) {
+        notifier.notify_thread_result(thread);
+        return;
+    }
+    logger.debug(QStringLiteral("conn_name : ") + thread->conn_name + QStringLiteral("  - CreateNewDefinedConnThread finished."));
+    _newly_created_conn_uuid = thread->created_conn_uuid;
+    _refresh_connections(Exp2Tree::DATA_CONNECTION);
+}
+
 void Exp2WidgetMgr::on_edit_current_connection()
 {
     if (const auto current = get_current_conn_mgr())
         on_edit_connection(current->region, current->uuid);
 }
-void Exp2WidgetMgr::on_delete_connection(const velmoracore::CloudRegionPtr &, const QString &conn_uuid)
+
+void Exp2WidgetMgr::on_edit_connection(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid)
 {
-    logger.debug(QStringLiteral("on_delete_connection: ") + conn_uuid);
+    _start_get_editable_defined_conn_thread(region, conn_uuid);
 }
+
+void Exp2WidgetMgr::_start_get_editable_defined_conn_thread(const velmoracore::CloudRegionPtr &region,
+                                                            const QString &conn_uuid)
+{
+    auto *thread = new GetEditableDefinedConnThread(source_browser_hub.data(), region, conn_uuid);
+    thread_manager->start_thread(thread, [this](VMRThread *t) { _get_editable_defined_conn_thread_finished(t); });
+}
+
+void Exp2WidgetMgr::_get_editable_defined_conn_thread_finished(VMRThread *fetch_thread)
+{
+    auto *thread = static_cast<GetEditableDefinedConnThread *>(fetch_thread);
+    if (!thread->success()) {
+        notifier.notify_thread_result(thread, {.force_status_bar = true});
+        return;
+    }
+    if (!thread->conn || !thread->conn->conn_conf) {
+        notifier.notify_thread_result(thread, {.force_status_bar = true, .intro_msg = QStringLiteral("Connection info is empty")});
+        return;
+    }
+    const auto region = thread->region;
+    const auto conn = thread->conn;
+    QPointer<QObject> alive(m_context);
+    QTimer::singleShot(0, m_context, [this, alive, region, conn] {
+        if (alive)
+            _edit_fetched_connection(region, conn);
+    });
+}
+
+void Exp2WidgetMgr::_edit_fetched_connection(const velmoracore::CloudRegionPtr &region,
+                                             const velmoracore::DefinedConnectionPtr &conn)
+{
+    const velmoracore::VMRConn kind = conn->conn_conf->conn_type;
+    std::unique_ptr<Exp2ConnDialogBase> dialog;
+    if (kind == velmoracore::VMRConn::S3)
+        dialog = std::make_unique<Exp2S3ConnDialog>(source_browser_hub.data(), conn);
+    else if (velmoracore::is_relational(kind))
+        dialog = std::make_unique<Exp2RelationalConnDialog>(source_browser_hub.data(), kind, conn);
+    else {
+        logger.warning(QStringLiteral("Edit Connection for conn_type: ") + velmoracore::to_string(kind) +
+                       QStringLiteral(" not implemented"));
+        return;
+    }
+    if (!dialog->exec())
+        return;
+    const QString conn_name = dialog->get_conn_name();
+    const auto conn_conf = dialog->get_conn_conf();
+    const auto tree_path = dialog->get_tree_path();
+    const bool can_write = !readonly_checked(*dialog);
+    _start_update_defined_conn_thread(region, conn->uuid, conn_name, conn_conf, tree_path, can_write);
+}
+
+void Exp2WidgetMgr::_start_update_defined_conn_thread(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid,
+                                                      const QString &conn_name,
+                                                      const velmoracore::ConnConfPtr &conn_conf_to_create,
+                                                      const std::optional<QString> &tree_path, bool can_write)
+{
+    auto *thread = new UpdateDefinedConnThread(source_browser_hub.data(), region, conn_uuid, conn_name, conn_conf_to_create,
+                                               tree_path, can_write, std::nullopt,
+                                               QStringLiteral("Couldn't update connection"));
+    thread_manager->start_thread(thread, [this](VMRThread *t) { _update_defined_conn_thread_finished(t); });
+}
+
+void Exp2WidgetMgr::_update_defined_conn_thread_finished(VMRThread *update_thread)
+{
+    auto *thread = static_cast<UpdateDefinedConnThread *>(update_thread);
+    if (!thread->success()) {
+        notifier.notify_thread_result(thread);
+        return;
+    }
+    logger.debug(QStringLiteral("conn_name : ") + thread->conn_name + QStringLiteral("  - UpdateDefinedConnThread finished."));
+    _remove_conn_mgr_by_uuid(thread->conn_uuid);
+    _refresh_connections(Exp2Tree::DATA_CONNECTION);
+}
+
 void Exp2WidgetMgr::on_delete_current_connection()
 {
     if (const auto current = get_current_conn_mgr())
         on_delete_connection(current->region, current->uuid);
 }
 
-QWidget *Exp2WidgetMgr::_get_region_home_page(const velmoracore::CloudRegionPtr &region)
+void Exp2WidgetMgr::on_delete_connection(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid)
+{
+    const auto conn = _get_defined_conn(conn_uuid);
+    if (!conn) {
+        logger.warning(QStringLiteral("Defined Conn uuid: ") + conn_uuid + QStringLiteral(" not found"));
+        return;
+    }
+    const auto answer = alerts->question(QStringLiteral("Would you like to continue deleting connection \n") +
+                                             conn->friendly_desc + QStringLiteral(" ?"),
+                                         {.title = QStringLiteral("Deleting Connection"),
+                                          .buttons = QMessageBox::Yes | QMessageBox::No,
+                                          .default_button = QMessageBox::No});
+    if (answer == QMessageBox::Yes)
+        _start_delete_defined_conn_thread(region, conn_uuid);
+}
+
+void Exp2WidgetMgr::_start_delete_defined_conn_thread(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid)
+{
+    auto *thread = new DeleteDefinedConnThread(source_browser_hub.data(), region, conn_uuid);
+    thread_manager->start_thread(thread, [this](VMRThread *t) { _delete_defined_conn_thread_finished(t); });
+}
+
+void Exp2WidgetMgr::_delete_defined_conn_thread_finished(VMRThread *delete_thread)
+{
+    auto *thread = static_cast<DeleteDefinedConnThread *>(delete_thread);
+    if (!thread->success()) {
+        notifier.notify_thread_result(thread);
+        return;
+    }
+    logger.debug(QStringLiteral("Connection with id : ") + thread->conn_uuid + QStringLiteral(" is deleted successfully"));
+    _remove_conn_mgr_by_uuid(thread->conn_uuid);
+    _refresh_connections(Exp2Tree::DATA_CONNECTION);
+}
+
+Exp2RegionHomePageWidget *Exp2WidgetMgr::_get_region_home_page(const velmoracore::CloudRegionPtr &region)
 {
     TimedLockGuard guard(_region_home_page_map_lock);
     for (const auto &entry : _region_home_page_map)
         if (entry.first == region->hash_key())
-            return entry.second.data();
+            return static_cast<Exp2RegionHomePageWidget *>(entry.second.data());
     return nullptr;
+}
+
+Exp2RegionHomePageWidget *Exp2WidgetMgr::_get_or_create_region_home_page(const velmoracore::CloudRegionPtr &region)
+{
+    if (auto *page = _get_region_home_page(region))
+        return page;
+    auto *page = new Exp2RegionHomePageWidget(source_browser_hub.data(), region, explore2_task);
+    source_browser_hub->add_widget(page);
+    QPointer<QObject> alive(m_context);
+    page->events->connect_view_models([this, alive](const velmoracore::CloudRegionPtr &r) {
+        if (alive)
+            _on_view_models(r);
+    });
+    page->events->connect_new_connection_request([this, alive](const velmoracore::CloudRegionPtr &r) {
+        if (alive)
+            _on_new_connection_request(r);
+    });
+    TimedLockGuard guard(_region_home_page_map_lock);
+    for (auto &entry : _region_home_page_map)
+        if (entry.first == region->hash_key()) {
+            entry.second = page;
+            return page;
+        }
+    _region_home_page_map.append({region->hash_key(), page});
+    return page;
+}
+
+void Exp2WidgetMgr::_on_view_models(const velmoracore::CloudRegionPtr &region)
+{
+    if (!region || !region->is_k8s())
+        return; // only a Kubernetes region's page offers the button
+    const auto group = [&] {
+        TimedLockGuard guard(_conn_groups_map_lock);
+        return _find_conn_group(region);
+    }();
+    if (!group)
+        return;
+    // Only the first: opening every model connection would switch pages several times for one press.
+    for (const auto &conn : group->conn_list())
+        if (conn->is_model_connection) {
+            _change_connection(conn->uuid);
+            return;
+        }
+}
+
+void Exp2WidgetMgr::_on_new_connection_request(const velmoracore::CloudRegionPtr &region)
+{
+    events->on_new_connection_request(region);
 }
 
 } // namespace velmora

@@ -28,6 +28,7 @@ namespace velmora {
 
 class CloudAppManager;
 class Exp2ConnTreeWidgetMgr;
+class Exp2RegionHomePageWidget;
 class Exp2Widget;
 class MsgBox;
 class Notifier;
@@ -104,9 +105,13 @@ public:
     void _on_regions_changed();
     void _remove_conn_mgrs_if_node_is_about_to_stop(const velmoracore::CloudRegionPtr &region);
     void _on_conn_tree_item_clicked(const ExploreConnTreeElement::Ptr &tree_element);
-    QWidget *_get_region_home_page(const velmoracore::CloudRegionPtr &region);
+    Exp2RegionHomePageWidget *_get_region_home_page(const velmoracore::CloudRegionPtr &region);
+    // The region's landing page, built, added to the page stack and subscribed on first use;
+    // not shown here.
+    Exp2RegionHomePageWidget *_get_or_create_region_home_page(const velmoracore::CloudRegionPtr &region);
     // A Kubernetes region page's View Models: opens the region's first model connection.
     void _on_view_models(const velmoracore::CloudRegionPtr &region);
+    void _on_new_connection_request(const velmoracore::CloudRegionPtr &region);
     std::shared_ptr<Exp2DefinedConnectionGroup> _find_conn_group(const velmoracore::CloudRegionPtr &region);
     void _change_connection(const QString &uuid);
     void _change_current_conn_mgr(const Exp2ConnMgrPtr &next_conn_mgr);
@@ -121,12 +126,30 @@ public:
     void delete_connections_of_node(const velmoracore::CloudNodePtr &node);
     void on_new_folder();
     void on_nav_tree_item_delete_request();
-    // Saved-connection catalogue commands: the catalogue's dialogs come with its own work.
-    void on_new_connection(int conn_type = -1);
+    // Saved-connection catalogue commands: a dialog on the UI thread, the provider in a task.
+    void on_new_connection(velmoracore::VMRConn conn_type = velmoracore::VMRConn::S3);
+    // A kind by its number; a negative one is S3.
+    void on_new_connection(int conn_type);
+    void _start_create_new_defined_conn_thread(const velmoracore::CloudRegionPtr &region, const QString &conn_name,
+                                               const velmoracore::ConnConfPtr &conn_conf_to_create,
+                                               const std::optional<QString> &tree_path = std::nullopt,
+                                               bool can_write = true);
+    void _create_new_defined_conn_thread_finished(VMRThread *thread);
     void on_edit_connection(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid);
     void on_edit_current_connection();
+    void _start_get_editable_defined_conn_thread(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid);
+    void _get_editable_defined_conn_thread_finished(VMRThread *thread);
+    // Runs the edit dialog of a fetched connection (from a zero-delay timer, after the fetch's
+    // completion handler returned, so other tasks' completions are not held up meanwhile).
+    void _edit_fetched_connection(const velmoracore::CloudRegionPtr &region, const velmoracore::DefinedConnectionPtr &conn);
+    void _start_update_defined_conn_thread(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid,
+                                           const QString &conn_name, const velmoracore::ConnConfPtr &conn_conf_to_create,
+                                           const std::optional<QString> &tree_path = std::nullopt, bool can_write = true);
+    void _update_defined_conn_thread_finished(VMRThread *thread);
     void on_delete_connection(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid);
     void on_delete_current_connection();
+    void _start_delete_defined_conn_thread(const velmoracore::CloudRegionPtr &region, const QString &conn_uuid);
+    void _delete_defined_conn_thread_finished(VMRThread *thread);
 
     // Pages whose teardown has started (never handed out again, never torn down twice).
     QSet<QString> _conn_mgrs_being_deleted;

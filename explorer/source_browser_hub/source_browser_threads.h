@@ -46,4 +46,76 @@ protected:
     void _run() override;
 };
 
+// Stores a new saved connection through its region's provider.
+class CreateNewDefinedConnThread : public VMRThread {
+    Q_OBJECT
+public:
+    CreateNewDefinedConnThread(QObject *parent, velmoracore::CloudRegionPtr region, QString conn_name,
+                               velmoracore::ConnConfPtr conn_conf_to_create,
+                               std::optional<QString> tree_path = std::nullopt, bool can_write = true,
+                               const std::optional<QString> &success_msg = std::nullopt,
+                               const std::optional<QString> &error_msg = std::nullopt);
+
+    velmoracore::CloudRegionPtr region;
+    QString conn_name;
+    velmoracore::ConnConfPtr conn_conf_to_create;
+    std::optional<QString> tree_path;
+    bool can_write;
+    std::optional<QString> created_conn_uuid;
+
+protected:
+    void _run() override;
+};
+
+// Fetches a saved connection, with its secrets, for editing.
+class GetEditableDefinedConnThread : public VMRThread {
+    Q_OBJECT
+public:
+    GetEditableDefinedConnThread(QObject *parent, velmoracore::CloudRegionPtr region, QString conn_uuid,
+                                 const std::optional<QString> &success_msg = std::nullopt,
+                                 const std::optional<QString> &error_msg = std::nullopt);
+
+    velmoracore::CloudRegionPtr region;
+    QString conn_uuid;
+    velmoracore::DefinedConnectionPtr conn;
+
+protected:
+    void _run() override;
+};
+
+// Stores the edited name, configuration, navigation path and write permission.
+class UpdateDefinedConnThread : public VMRThread {
+    Q_OBJECT
+public:
+    UpdateDefinedConnThread(QObject *parent, velmoracore::CloudRegionPtr region, QString conn_uuid, QString conn_name,
+                            velmoracore::ConnConfPtr conn_conf_to_create, std::optional<QString> tree_path = std::nullopt,
+                            bool can_write = true, const std::optional<QString> &success_msg = std::nullopt,
+                            const std::optional<QString> &error_msg = std::nullopt);
+
+    velmoracore::CloudRegionPtr region;
+    QString conn_uuid;
+    QString conn_name;
+    velmoracore::ConnConfPtr conn_conf_to_create;
+    std::optional<QString> tree_path;
+    bool can_write;
+
+protected:
+    void _run() override;
+};
+
+// Deletes a saved connection (and its secrets) through its region's provider.
+class DeleteDefinedConnThread : public VMRThread {
+    Q_OBJECT
+public:
+    DeleteDefinedConnThread(QObject *parent, velmoracore::CloudRegionPtr region, QString conn_uuid,
+                            const std::optional<QString> &success_msg = std::nullopt,
+                            const std::optional<QString> &error_msg = std::nullopt);
+
+    velmoracore::CloudRegionPtr region;
+    QString conn_uuid;
+
+protected:
+    void _run() override;
+};
+
 } // namespace velmora

@@ -1,5 +1,7 @@
 #include "explorer/source_link_prompts/exp2_s3_conn_dialog.h"
 
+#include "core/base/core_conf.h"
+
 #include "app/alerts/msg_box.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/core_def.h"
@@ -65,7 +67,7 @@ void Exp2S3ConnDialog::_setup_initial_buckets() {
     if (!velmoracore::CoreDef::DEBUG)
         return;
     ui->bucket_combo->clear();
-    ui->bucket_combo->addItem(debug_sample_bucket);
+    ui->bucket_combo->addItem(velmoracore::core_conf_glbl().debug__sample_bucket.value());
     ui->bucket_combo->setCurrentIndex(0);
 }
 

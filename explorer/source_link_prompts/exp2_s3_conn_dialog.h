@@ -25,8 +25,6 @@ public:
 
     static inline const QString DEFAULT_CONN_NAME = QStringLiteral("Sample S3 Connection");
     static inline const QString AWS_REGION_PLACEHOLDER = QStringLiteral("Select region or type endpoint url");
-    // The bucket a debug build offers first (sample data).
-    static inline QString debug_sample_bucket = QStringLiteral("sample-data");
 
     void _on_ok();
     void _on_cancel();

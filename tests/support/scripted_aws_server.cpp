@@ -163,6 +163,9 @@ std::optional<ScriptedResponse> ScriptedAwsServer::handle(const RecordedRequest 
             answer = describe_images({});
         else if (rec.action == QLatin1String("GetCallerIdentity"))
             answer = caller_identity();
+        else if (rec.action == QLatin1String("DescribeKeyPairs"))
+            answer = xml(200, "<DescribeKeyPairsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
+                              "<requestId>1</requestId><keySet/></DescribeKeyPairsResponse>");
         else
             answer = ec2_error(400, QStringLiteral("InvalidAction"), QStringLiteral("The action is not valid for this web service."));
     }

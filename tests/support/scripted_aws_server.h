@@ -27,7 +27,7 @@ public:
     ScriptedHttpServer &http() { return m_http; }
 
     // Queues an answer for the action; the last queued one repeats. Actions without one get
-    // an empty but well-formed answer (no instances, no images, the caller above).
+    // an empty but well-formed answer (no instances, no images, no key pairs, the caller above).
     void add_response(const QString &action, const ScriptedResponse &response);
     void set_response(const QString &action, const ScriptedResponse &response);
 

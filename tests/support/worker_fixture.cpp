@@ -31,6 +31,8 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
              << QStringLiteral("%1,%2,%3").arg(opts.figures->free_mem_percentage).arg(opts.figures->disk_free_percentage).arg(opts.figures->free_workers);
     if (opts.busy_state_answers > 0)
         args << QStringLiteral("--busy-state-answers") << QString::number(opts.busy_state_answers);
+    if (!opts.launch_settings.isEmpty())
+        args << QStringLiteral("--launch-settings") << opts.launch_settings;
     return args;
 }
 
@@ -58,7 +60,7 @@ bool WorkerFixture::start(int timeout_msecs)
         return false;
     }
     m_node = std::make_shared<velmoracore::CloudNode>();
-    m_node->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_node->uuid = m_opts.uuid.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : m_opts.uuid;
     m_node->name = QStringLiteral("test worker");
     m_node->instance_id = QStringLiteral("test-worker");
     m_node->dns_address = QStringLiteral("127.0.0.1");

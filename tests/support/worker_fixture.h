@@ -37,6 +37,10 @@ struct WorkerFixtureOptions {
     int busy_state_answers = 0;
     // Empty: CoreDef::NODE_HOME_PATH() under the test's HOME.
     QString home;
+    // An AWS launch's settings file: the worker serves TLS with its certificates.
+    QString launch_settings;
+    // The worker record's uuid (a launch's: the client finds that launch's TLS material).
+    QString uuid;
 };
 
 class WorkerFixture {

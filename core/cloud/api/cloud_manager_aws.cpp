@@ -87,6 +87,9 @@ OPResult CloudManager::refresh_aws_node_list(const CloudRegionPtr &region, const
         node->availability_zone = i.availability_zone;
         node->private_ip_address = i.private_ip_address;
         node->version = i.tags.value(AWSCloudNode::VERSION_TAG);
+        // The launch's uuid names the worker's TLS material on this computer.
+        if (const QString tagged = i.tags.value(AWSCloudNode::WORKER_TAG); !tagged.isEmpty())
+            node->uuid = tagged;
         node->dns_address = !i.dns_name.isEmpty() ? i.dns_name : i.ip_address;
         if (const auto def = CloudInstances::find(i.instance_type)) {
             node->instance_type_def = *def;

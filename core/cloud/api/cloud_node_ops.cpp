@@ -78,10 +78,12 @@ std::pair<QList<CloudNodePtr>, OPResult> CloudNodeOps::list_instances(const Clou
 
 std::pair<CloudNodePtr, OPResult> CloudNodeOps::launch_node(const CloudRegionPtr &region, const CloudInstanceConfig &instance_config,
                                                           const CloudInstanceTypeDef &instance_type_def,
-                                                          const CloudAuthPtr &, const QString &)
+                                                          const CloudAuthPtr &auth, const QString &username)
 {
     if (!region)
         return {nullptr, OPResult::fail(QStringLiteral("No region given"))};
+    if (region->is_aws())
+        return launch_aws_node(region, auth, instance_type_def, instance_config, username, false, std::nullopt);
     if (!region->is_local_container())
         return {nullptr, OPResult::fail(not_available(QStringLiteral("Launching"), region))};
     // No container engine on this computer: the local region runs the worker as a process.
@@ -130,8 +132,13 @@ bool CloudNodeOps::wait_until_node_to_be_ready(const CloudRegionPtr &region, con
     }
 }
 
-void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &, const CloudAuthPtr &, bool reboot, bool)
+void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth, bool reboot,
+                              bool)
 {
+    if (region && region->is_aws()) {
+        aws_change_state(region, auth, reboot ? QStringLiteral("RebootInstances") : QStringLiteral("StartInstances"), instance_id);
+        return;
+    }
     if (!region || !region->is_local_container())
         throw VMRError(not_available(reboot ? QStringLiteral("Rebooting") : QStringLiteral("Starting"), region));
     if (reboot)
@@ -141,15 +148,27 @@ void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &, con
         throw VMRError(started.msg.value_or(QStringLiteral("The local Cloud Worker did not start")));
 }
 
-void CloudNodeOps::stop_node(const CloudRegionPtr &region, const QString &, const CloudAuthPtr &)
+void CloudNodeOps::stop_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth)
 {
+    if (region && region->is_aws()) {
+        aws_change_state(region, auth, QStringLiteral("StopInstances"), instance_id);
+        return;
+    }
     if (!region || !region->is_local_container())
         throw VMRError(not_available(QStringLiteral("Stopping"), region));
     api_manager.cloud_manager.stop_local_worker();
 }
 
-OPResult CloudNodeOps::terminate_node(const CloudRegionPtr &region, const QString &, const CloudAuthPtr &)
+OPResult CloudNodeOps::terminate_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth)
 {
+    if (region && region->is_aws()) {
+        try {
+            aws_change_state(region, auth, QStringLiteral("TerminateInstances"), instance_id);
+        } catch (const VMRError &e) {
+            return OPResult::fail(e.message());
+        }
+        return OPResult::ok(QStringLiteral("Cloud Worker terminated"));
+    }
     if (!region || !region->is_local_container())
         return OPResult::fail(not_available(QStringLiteral("Terminating"), region));
     api_manager.cloud_manager.stop_local_worker();

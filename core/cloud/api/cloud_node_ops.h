@@ -32,6 +32,20 @@ public:
     std::pair<CloudNodePtr, OPResult> launch_node(const CloudRegionPtr &region, const CloudInstanceConfig &instance_config,
                                                   const CloudInstanceTypeDef &instance_type_def,
                                                   const CloudAuthPtr &auth = nullptr, const QString &username = QString());
+    // An EC2 instance from the image of the configuration, tagged for the application
+    // (AWSCloudNode's tags: the configuration's uuid, the user, the version; Name), with the
+    // launch settings as its start-up data. With wait_until_cloud_provider_ready the call
+    // returns once EC2 reports the instance running (or the wait time is up). The result holds
+    // the new worker's record; an answer that names no instance is a failure.
+    std::pair<CloudNodePtr, OPResult> launch_aws_node(const CloudRegionPtr &region, const CloudAuthPtr &auth,
+                                                      const CloudInstanceTypeDef &instance_type_def,
+                                                      const CloudInstanceConfig &instance_config, const QString &username,
+                                                      bool wait_until_cloud_provider_ready,
+                                                      const std::optional<QString> &additional_params);
+    // The start-up data of an AWS launch: a JSON object of the launch settings (in their
+    // order) and, when given, "additional_params". Holds the server key: never log it.
+    static QByteArray aws_user_data(const CloudInstanceConfig &instance_config, const std::optional<QString> &additional_params);
+
     // Polls the cloud's state, then the worker's own answer, every
     // CloudLifecycleDef::WAIT_UNTIL_READY_POLL_MSEC up to the core setting
     // cloud__wait_until_ready_timeout_secs. True once the worker answers; false when the
@@ -51,6 +65,11 @@ public:
     // An engine's image list goes here.
     static std::optional<QList<InstanceTemplate>> local_images();
     static void set_local_images(std::optional<QList<InstanceTemplate>> images);
+
+private:
+    // Start, Stop, Reboot or TerminateInstances of one instance; throws VMRError on failure.
+    void aws_change_state(const CloudRegionPtr &region, const CloudAuthPtr &auth, const QString &action,
+                          const QString &instance_id);
 };
 
 CloudNodeOps &cloud_node_ops_glbl();

@@ -5,6 +5,7 @@
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/wire.h"
+#include "core/cloud/api/worker_tls.h"
 #include "core/cloud/cloud_node.h"
 
 #include <QJsonDocument>
@@ -62,7 +63,8 @@ public:
     // Leading parts of answers whose last part has not come yet.
     std::map<qint64, QByteArray> parts;
 
-    void open(const QString &url, const QString &token, bool skip_tls_checks, PendingPtr waiter)
+    void open(const QString &url, const QString &token, bool skip_tls_checks, PendingPtr waiter,
+              const std::optional<QSslConfiguration> &tls = std::nullopt)
     {
         if (!socket) {
             socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
@@ -87,8 +89,16 @@ public:
             QObject::connect(socket, &QWebSocket::binaryMessageReceived, this, &WebsSocketHost::on_binary);
         }
         QObject::disconnect(socket, &QWebSocket::sslErrors, nullptr, nullptr);
-        if (skip_tls_checks)
+        if (tls) {
+            // A worker launched with the application's certificates.
+            socket->setSslConfiguration(*tls);
+            QObject::connect(socket, &QWebSocket::sslErrors, socket, [s = socket](const QList<QSslError> &errors) {
+                if (!errors.isEmpty() && worker_tls_errors_acceptable(errors, s->sslConfiguration().peerCertificate()))
+                    s->ignoreSslErrors(errors);
+            });
+        } else if (skip_tls_checks) {
             QObject::connect(socket, &QWebSocket::sslErrors, socket, [s = socket](const QList<QSslError> &) { s->ignoreSslErrors(); });
+        }
         connecting = std::move(waiter);
         QNetworkRequest req{QUrl(url)};
         req.setRawHeader("Authorization", "Bearer " + token.toUtf8());
@@ -218,13 +228,16 @@ void WebsClient::connect_(int msecs)
     if (!node->is_loopback() && !node->tls_verify && !node->address_typed_by_user)
         throw WebSocketError(QStringLiteral("Certificate checks can only be switched off for an address you typed"));
     auto waiter = std::make_shared<Pending>();
-    const QString url = node->ws_url();
+    QString url = node->ws_url();
     const QString token = node->access_token();
-    const bool skip_tls = !node->is_loopback() && !node->tls_verify;
+    const std::optional<QSslConfiguration> tls = worker_tls_configuration(*node);
+    if (tls && url.startsWith(QLatin1String("ws://")))
+        url = QStringLiteral("wss://") + url.mid(5);
+    const bool skip_tls = !tls && !node->is_loopback() && !node->tls_verify;
     if (skip_tls)
         get_logger().warning(QStringLiteral("Certificate checks are switched off for the Cloud Worker at %1, as set for this address")
                                  .arg(node->dns_address));
-    QMetaObject::invokeMethod(m_host, [host = m_host, url, token, skip_tls, waiter] { host->open(url, token, skip_tls, waiter); },
+    QMetaObject::invokeMethod(m_host, [host = m_host, url, token, skip_tls, waiter, tls] { host->open(url, token, skip_tls, waiter, tls); },
                               Qt::QueuedConnection);
     if (!waiter->wait(msecs)) {
         QMetaObject::invokeMethod(m_host, [host = m_host] { host->close_socket(); }, Qt::QueuedConnection);

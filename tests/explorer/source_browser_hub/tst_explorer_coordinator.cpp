@@ -419,8 +419,11 @@ private Q_SLOTS:
         e.mgr->_on_view_models(k8s); // again: the same page
         QCOMPARE(e.mgr->get_conn_mgr_list().size(), 1);
 
-        QVERIFY_THROWS_EXCEPTION(velmoracore::AssertionError,
-                                 e.mgr->_on_view_models(velmoracore::CloudRegions::get_local_container_region()));
+        // Only a Kubernetes region's page has the button; any other region is left alone.
+        const auto container = velmoracore::CloudRegions::get_local_container_region();
+        e.mgr->_update_conn_group(container, {model(QStringLiteral("models-c"))}, Exp2Tree::MODEL);
+        e.mgr->_on_view_models(container);
+        QCOMPARE(e.mgr->get_conn_mgr_list().size(), 1);
     }
 
     void explorer_tab_through_the_tab_manager()

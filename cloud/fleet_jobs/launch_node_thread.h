@@ -1,0 +1,42 @@
+#pragma once
+
+#include "app/job_base/vmr_thread.h"
+#include "core/base/records_fwd.h"
+#include "core/cloud/cloud_conf.h"
+#include "core/cloud/cloud_def.h"
+#include "core/cloud/cloud_instance_config.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
+
+namespace velmora {
+
+// Launches a Cloud Worker in an AWS region (EC2 RunInstances through the core library).
+class LaunchNodeThread : public VMRThread {
+    Q_OBJECT
+public:
+    struct Args {
+        velmoracore::CloudRegionPtr region;
+        velmoracore::CloudAuthPtr cloud_auth;
+        velmoracore::CloudInstanceTypeDef instance_type_def;
+        velmoracore::CloudInstanceConfig instance_config;
+        QString username;
+        bool wait_until_cloud_provider_ready = false;
+        std::optional<QString> success_msg;
+        std::optional<QString> error_msg;
+    };
+    LaunchNodeThread(QObject *parent, Args args);
+
+    velmoracore::CloudRegionPtr region;
+    velmoracore::CloudAuthPtr cloud_auth;
+    velmoracore::CloudInstanceTypeDef instance_type_def;
+    velmoracore::CloudInstanceConfig instance_config;
+    QString username;
+    bool wait_until_cloud_provider_ready = false;
+    // The launched worker (null until the body has run, and after a failed launch).
+    velmoracore::CloudNodePtr node;
+
+protected:
+    void _run() override;
+};
+
+} // namespace velmora

@@ -1,0 +1,555 @@
+// The Cloud Worker files page against the real velmora-worker: listing, selection and
+// preview, the default path, OK and double-click by task, the notebook detour, scripts,
+// folders and deletion.
+#include "app/common_visuals/vmr_status_bar.h"
+#include "app/event_hub/signal_registry.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/conn/defined_connection.h"
+#include "explorer/machine_disk_source/exp2_wn_file_conn_mgr.h"
+#include "explorer/machine_disk_source/exp2_wn_file_conn_widget.h"
+#include "explorer/machine_source/exp2_worker_node_widget.h"
+#include "explorer/source_browser_common/exp2_action_buttons_widget.h"
+#include "explorer/source_browser_common/exp2_selected_key_widget.h"
+#include "explorer/source_browser_common/exp2_selected_key_widget_mgr.h"
+#include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
+#include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
+#include "explorer/source_link_core/exp2_conn_mgr_events.h"
+#include "explorer/source_peek/exp2_cloud_preview_widget_mgr.h"
+#include "explorer/source_peek/exp2_preview_widget.h"
+#include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
+#include "app/common_visuals/sampling_settings_widget.h"
+#include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
+#include "support/worker_fixture.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QTableView>
+#include <QTreeView>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QtTest>
+
+using namespace velmora;
+using velmora::test::DialogAction;
+using velmora::test::ModalAction;
+using velmora::test::ModalBoxDriver;
+
+Q_DECLARE_METATYPE(velmora::Explore2Mode)
+
+namespace {
+
+constexpr int WAIT = 60000;
+
+VMRDirectoryTreeElement::Ptr element(const QString &key, bool is_folder, bool children_loaded = true,
+                                     std::vector<VMRDirectoryTreeElement::Ptr> children = {})
+{
+    return std::make_shared<VMRDirectoryTreeElement>(key.section(QLatin1Char('/'), -1), key, key.section(QLatin1Char('/'), 0, -2),
+                                                     std::nullopt, is_folder, std::nullopt, std::move(children),
+                                                     children_loaded);
+}
+
+struct Ready {
+    bool has_df;
+    std::optional<QString> key;
+    std::optional<std::int64_t> total_rows;
+};
+
+// A page on the fixture's worker inside a holder on the main window.
+struct Page {
+    std::shared_ptr<Exp2WnFileConnMgr> mgr;
+    QList<Explore2ResultPtr> announced;
+    QList<Ready> ready;
+    int cancels = 0;
+    int loads = 0;
+
+    Page(QWidget *holder, const velmoracore::CloudNodePtr &node, Explore2Mode mode, Explore2TaskArgs args = {})
+    {
+        auto conn = std::make_shared<velmoracore::NodeFileConnection>();
+        conn->uuid = QStringLiteral("worker-files");
+        conn->region = velmoracore::CloudRegions::get_local_region();
+        conn->conn_conf = std::make_shared<velmoracore::NodeFileConnConf>();
+        mgr = Exp2ConnMgr::make<Exp2WnFileConnMgr>(conn, std::make_shared<const Explore2Task>(mode, args), holder, node);
+        mgr->events->connect_connection_ok([this](Exp2ConnMgr *m) {
+            announced << std::dynamic_pointer_cast<Explore2Result>(m->explore2_result);
+        });
+        mgr->events->connect_connection_cancel([this](Exp2ConnMgr *) { ++cancels; });
+        mgr->preview_widget_mgr->events->connect_preview_ready(
+            nullptr, [this](bool has_df, const std::optional<QString> &key, std::optional<std::int64_t>,
+                            std::optional<std::int64_t> total, std::optional<std::int64_t>) { ready.append({has_df, key, total}); });
+        tree()->events->connect_load_completed(w(), [this] { ++loads; });
+        mgr->conn_widget->setVisible(true);
+    }
+    ~Page()
+    {
+        // Tasks are children of the page's widgets or of the main window: none may still
+        // run when they go.
+        if (mgr && mgr->conn_widget) {
+            for (QThread *t : mgr->conn_widget->window()->findChildren<QThread *>())
+                t->wait();
+            // As the explorer removes a page: the worker process it held ends.
+            mgr->hide();
+            mgr->delete_();
+            delete mgr->conn_widget.data();
+        }
+    }
+    Exp2WnFileConnWidget *w() const { return mgr->page_widget(); }
+    Exp2TreeNavWidget *tree() const { return w()->nav_widget()->tree_nav_widget; }
+    bool wait_listed() { return QTest::qWaitFor([&] { return loads > 0; }, WAIT); }
+    VMRDirectoryTreeElement::Ptr listed(const QString &key) const
+    {
+        return tree()->model() ? Exp2TreeNavWidget::element_at(tree()->model()->find_by_key(key)) : nullptr;
+    }
+    void select(const VMRDirectoryTreeElement::Ptr &e) { tree()->events->on_nav_element_selected(e); }
+    void double_click(const VMRDirectoryTreeElement::Ptr &e) { tree()->events->on_nav_element_double_clicked(e); }
+    void ok() { Q_EMIT w()->action_buttons_widget->events->on_ok(); }
+    void type(const QString &text) { w()->selected_key_widget->findChild<QLineEdit *>()->setText(text); }
+    QString box() const { return mgr->selected_key_widget_mgr->selected_key(); }
+    bool visible(QWidget *part) const { return part->isVisibleTo(w()); }
+    QString file_path() const { return mgr->node_conn_conf()->file_path; }
+};
+
+} // namespace
+
+class TstWorkerFilePage : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::MainWinFixture> win;
+    std::unique_ptr<ModalBoxDriver> driver;
+    std::unique_ptr<velmoratest::WorkerFixture> worker;
+    std::unique_ptr<QSignalSpy> notebook;
+    QStringList status;
+    QString home; // as the worker lists it
+
+    void write(const QString &rel, const QByteArray &bytes)
+    {
+        const QString path = QDir(home).filePath(rel);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+    QString at(const QString &rel) const { return home + QLatin1Char('/') + rel; }
+    std::unique_ptr<Page> page(Explore2Mode mode, Explore2TaskArgs args = {})
+    {
+        return std::make_unique<Page>(win->centralWidget(), worker->node(), mode, args);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        win = std::make_unique<test::MainWinFixture>();
+        win->setCentralWidget(new QWidget);
+        win->resize(1000, 800);
+        win->show();
+        CloudAppManagerFactory::create_singleton(win.get());
+        driver = std::make_unique<ModalBoxDriver>();
+        connect(win->statusbar, &QStatusBar::messageChanged, this, [this](const QString &m) {
+            if (!m.isEmpty())
+                status << m;
+        });
+        worker = std::make_unique<velmoratest::WorkerFixture>();
+        QVERIFY2(worker->start(), qPrintable(worker->error()));
+        home = QDir(worker->home()).canonicalPath();
+        write(QStringLiteral("data/sales.csv"), "region,amount\nnorth,1\nsouth,2\neast,3\n");
+        write(QStringLiteral("work/a.ipynb"), "{}");
+        write(QStringLiteral("work/run.py"), "print('hi')\n");
+        notebook = std::make_unique<QSignalSpy>(runtime_snapshot_glbl().signals, &SignalRegistry::_on_open_ext_svc_web_page);
+    }
+    void init()
+    {
+        notebook->clear();
+        status.clear();
+        win->statusbar->clearMessage();
+    }
+    void cleanupTestCase()
+    {
+        notebook.reset();
+        worker.reset();
+        CloudAppManagerFactory::destroy_singleton();
+        driver.reset();
+        win.reset();
+    }
+
+    void construction_layout_and_listing()
+    {
+        auto save = page(Explore2Mode::SAVE, {.ok_button_text = QStringLiteral("Save")});
+        QCOMPARE(save->mgr->exp2_tree_type, Exp2Tree::WN_FILE);
+        QVERIFY(save->w()->conn == nullptr && save->w()->nav_widget()->conn == nullptr);
+        auto *splitter = save->w()->findChild<QSplitter *>(QStringLiteral("conn_splitter"));
+        QVERIFY(splitter);
+        QCOMPARE(splitter->widget(0), save->w()->navigation_widget);
+        QCOMPARE(splitter->widget(1), save->w()->preview_widget);
+        QCOMPARE(save->w()->nav_widget()->ui->exp2_node_file_nav_vl->count(), 1);
+        QVERIFY(save->visible(save->tree()));
+        QVERIFY(save->visible(save->w()->selected_key_widget) && save->visible(save->w()->action_buttons_widget));
+        QVERIFY(!save->visible(save->w()->preview_widget) && !save->visible(save->w()->sampling_settings_widget));
+        // The selector is fixed on the page's worker.
+        QVERIFY(!save->w()->wn_widget->findChild<QComboBox *>(QStringLiteral("worker_node_combo"))->isEnabled());
+        QVERIFY(save->wait_listed());
+        QVERIFY(save->listed(at(QStringLiteral("data"))));
+        QVERIFY(save->listed(at(QStringLiteral("work"))));
+
+        auto load = page(Explore2Mode::LOAD);
+        QVERIFY(!load->visible(load->w()->selected_key_widget) && !load->visible(load->w()->action_buttons_widget));
+        // Nothing in the box: the worker's home, as the worker reported it.
+        QCOMPARE(load->mgr->get_selected_key(), worker->home());
+        load->mgr->selected_key_widget_mgr->show(QStringLiteral("/typed"));
+        load->mgr->selected_key_widget_mgr->hide();
+        QCOMPARE(load->mgr->get_selected_key(), QStringLiteral("/typed"));
+
+        // A worker record without a home falls back to the cloud default.
+        auto no_home = std::make_shared<velmoracore::CloudNode>(*worker->node());
+        no_home->home_path.clear();
+        Page bare(win->centralWidget(), no_home, Explore2Mode::LOAD);
+        QCOMPARE(bare.mgr->get_selected_key(), QStringLiteral("/home/ubuntu/"));
+    }
+
+    void selection_preview_and_figures()
+    {
+        auto p = page(Explore2Mode::LOAD);
+        QVERIFY(p->wait_listed());
+        const auto data = p->listed(at(QStringLiteral("data")));
+        QVERIFY(data && data->needs_load());
+        // A folder never expanded: no preview.
+        p->select(data);
+        QCOMPARE(p->file_path(), at(QStringLiteral("data")));
+        QVERIFY(p->visible(p->w()->selected_key_widget) && p->visible(p->w()->action_buttons_widget));
+        QVERIFY(!p->visible(p->w()->preview_widget));
+
+        const QString csv = at(QStringLiteral("data/sales.csv"));
+        p->select(element(csv, false));
+        QCOMPARE(p->file_path(), csv);
+        QCOMPARE(p->mgr->preview_conn_conf->file_path, csv);
+        QCOMPARE(p->box(), csv);
+        QVERIFY(!p->visible(p->w()->sampling_settings_widget));
+        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), WAIT);
+        QVERIFY(p->ready.last().has_df);
+        QCOMPARE(p->ready.last().key, std::optional<QString>(csv));
+        QCOMPARE(p->ready.last().total_rows.value_or(-1), 3);
+        QVERIFY(p->visible(p->w()->preview_widget));
+        QVERIFY(p->visible(p->w()->sampling_settings_widget));
+
+        // Folders: only one with loaded children previews.
+        QVERIFY(!Exp2WnFileConnMgr::_preview_allowed_for(*element(at("empty"), true, true)));
+        QVERIFY(!Exp2WnFileConnMgr::_preview_allowed_for(*element(at("data"), true, false)));
+        const auto loaded = element(at(QStringLiteral("data")), true, true, {element(csv, false)});
+        QVERIFY(Exp2WnFileConnMgr::_preview_allowed_for(*loaded));
+        const int before = p->ready.size();
+        p->select(loaded);
+        // The new preview is on its way: the old one stays on screen, greyed.
+        QVERIFY(p->visible(p->w()->preview_widget));
+        QVERIFY(!p->w()->preview_widget->findChild<QTableView *>()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(p->ready.size() > before, WAIT);
+        QCOMPARE(p->ready.last().key, std::optional<QString>(at(QStringLiteral("data"))));
+    }
+
+    void preview_ready_in_write_mode_hides_figures()
+    {
+        auto p = page(Explore2Mode::SAVE);
+        const QString csv = at(QStringLiteral("data/sales.csv"));
+        p->select(element(csv, false));
+        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), WAIT);
+        QVERIFY(p->ready.last().has_df);
+        QVERIFY(!p->visible(p->w()->sampling_settings_widget));
+    }
+
+    void default_path_data()
+    {
+        QTest::addColumn<QVariant>("default_name");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("is_folder");
+        QTest::addColumn<QString>("expected");
+        const QVariant none;
+        QTest::newRow("folder") << QVariant("export.csv") << "data/in" << true << "data/in/export.csv";
+        QTest::newRow("folder with slash") << QVariant("export.csv") << "data/in/" << true << "data/in/export.csv";
+        QTest::newRow("file without extension") << QVariant("export.csv") << "data/sales" << false << "data/sales.csv";
+        QTest::newRow("file with it") << QVariant("export.csv") << "data/sales.csv" << false << "data/sales.csv";
+        QTest::newRow("file with it, upper case") << QVariant("export.csv") << "data/SALES.CSV" << false << "data/SALES.CSV";
+        QTest::newRow("file with another") << QVariant("export.csv") << "data/sales.txt" << false << "data/sales.txt.csv";
+        QTest::newRow("name without dot, file") << QVariant("export") << "data/sales" << false << "data/sales";
+        QTest::newRow("name without dot, folder") << QVariant("export") << "data" << true << "data/export";
+        QTest::newRow("name with its dot first") << QVariant(".profile") << "data/sales" << false << "data/sales";
+        QTest::newRow("no default name, file") << none << "data/sales.csv" << false << "data/sales.csv";
+        QTest::newRow("no default name, folder") << none << "data" << true << "data";
+        QTest::newRow("empty default name") << QVariant("") << "data" << true << "data";
+    }
+    void default_path()
+    {
+        QFETCH(QVariant, default_name);
+        QFETCH(QString, key);
+        QFETCH(bool, is_folder);
+        QFETCH(QString, expected);
+        Explore2TaskArgs args;
+        if (default_name.isValid())
+            args.default_file_name = default_name.toString();
+        auto p = page(Explore2Mode::SAVE, args);
+        QCOMPARE(p->mgr->_create_default_selected_path(*element(key, is_folder)), expected);
+    }
+
+    void ok_results_by_mode()
+    {
+        const QString csv = at(QStringLiteral("data/sales.csv"));
+        // Load: the preview's figures in the pane; the typed path wins over the selected one.
+        {
+            auto p = page(Explore2Mode::LOAD);
+            p->select(element(csv, false));
+            QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), WAIT);
+            p->type(at(QStringLiteral("data/other.csv")));
+            p->ok();
+            QCOMPARE(p->announced.size(), 1);
+            const auto r = p->announced.first();
+            QCOMPARE(r->conn_conf, p->mgr->conn_conf);
+            QCOMPARE(p->file_path(), at(QStringLiteral("data/other.csv")));
+            QCOMPARE(p->mgr->preview_conn_conf->file_path, at(QStringLiteral("data/other.csv")));
+            QCOMPARE(r->node, worker->node());
+            QVERIFY(r->eng_conf && r->sampling_settings);
+            QCOMPARE(r->conn_conf->sampling_method, r->sampling_settings->sampling_technique);
+            QCOMPARE(r->conn_conf->sample_size_app, r->sampling_settings->sample_size_app);
+        }
+        // Write: the default path the selection proposed.
+        {
+            auto p = page(Explore2Mode::SAVE, {.ok_button_text = QStringLiteral("Save"),
+                                               .default_file_name = QStringLiteral("export.csv")});
+            p->select(element(at(QStringLiteral("data")), true, false));
+            QCOMPARE(p->box(), at(QStringLiteral("data/export.csv")));
+            p->ok();
+            QCOMPARE(p->announced.size(), 1);
+            QCOMPARE(p->file_path(), at(QStringLiteral("data/export.csv")));
+        }
+    }
+
+    void empty_box_is_refused_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty") << "";
+        QTest::newRow("blank") << "   ";
+    }
+    void empty_box_is_refused()
+    {
+        QFETCH(QString, text);
+        auto p = page(Explore2Mode::SAVE);
+        p->type(text);
+        const int boxes = driver->count();
+        p->ok();
+        QTRY_COMPARE(driver->count(), boxes + 1);
+        QCOMPARE(driver->last().text, QStringLiteral("Please select a file or folder"));
+        QVERIFY(p->announced.isEmpty());
+        QVERIFY(p->file_path().isEmpty());
+    }
+
+    void double_click_by_mode_data()
+    {
+        QTest::addColumn<Explore2Mode>("mode");
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<bool>("reported");
+        QTest::addColumn<bool>("to_notebook");
+        QTest::newRow("load csv") << Explore2Mode::LOAD << "data/sales.csv" << true << false;
+        QTest::newRow("load script") << Explore2Mode::LOAD << "work/run.py" << false << true;
+        QTest::newRow("load notebook") << Explore2Mode::LOAD << "work/a.ipynb" << false << true;
+        QTest::newRow("select path script") << Explore2Mode::SELECT_PATH << "work/run.py" << true << false;
+        QTest::newRow("write csv only selects") << Explore2Mode::SAVE << "data/sales.csv" << false << false;
+    }
+    void double_click_by_mode()
+    {
+        QFETCH(Explore2Mode, mode);
+        QFETCH(QString, rel);
+        QFETCH(bool, reported);
+        QFETCH(bool, to_notebook);
+        auto p = page(mode);
+        p->double_click(element(at(rel), false));
+        QCOMPARE(p->announced.size(), reported ? 1 : 0);
+        QCOMPARE(notebook->size(), to_notebook ? 1 : 0);
+        if (reported) {
+            QCOMPARE(p->file_path(), at(rel));
+            // Default sampling, whatever the pane shows.
+            QCOMPARE(p->announced.first()->sampling_settings->sampling_technique, velmoracore::SamplingSettings().sampling_technique);
+        } else if (to_notebook) {
+            QVERIFY(p->file_path().isEmpty());
+        } else {
+            // Write mode: the file is selected, the choice waits for OK.
+            QCOMPARE(p->box(), at(rel));
+            QCOMPARE(p->file_path(), at(rel));
+        }
+        // A folder never reports.
+        p->double_click(element(at(QStringLiteral("data")), true));
+        QCOMPARE(p->announced.size(), reported ? 1 : 0);
+    }
+
+    void notebook_test_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("notebook") << "/w/a.ipynb" << true;
+        QTest::newRow("script") << "/w/run.py" << true;
+        QTest::newRow("text") << "/w/a.txt" << true;
+        QTest::newRow("csv") << "/w/a.csv" << false;
+        QTest::newRow("CSV") << "/w/a.CSV" << false;
+        QTest::newRow("xlsx") << "/w/a.xlsx" << false;
+        QTest::newRow("parquet") << "/w/a.parquet" << false;
+        QTest::newRow("Parquet without dot") << "/w/aPARQUET" << false;
+        QTest::newRow("worksheet") << "/w/a.vmr" << false;
+        QTest::newRow("folder") << "/w/d.x/" << false;
+        QTest::newRow("no extension") << "/w/Makefile" << false;
+        QTest::newRow("dot first") << "/w/.bashrc" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void notebook_test()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, expected);
+        QCOMPARE(Exp2WnFileConnMgr::_can_be_opened_with_notebook(path), expected);
+        QVERIFY(!Exp2WnFileConnMgr::_can_be_opened_with_notebook(std::nullopt));
+    }
+
+    void notebook_request_and_refusal()
+    {
+        auto p = page(Explore2Mode::LOAD);
+        p->type(at(QStringLiteral("work/my notes #1.py")));
+        p->ok();
+        QCOMPARE(notebook->size(), 1);
+        const auto args = notebook->first();
+        QCOMPARE(args.at(0).toString(), QStringLiteral("jupyter_lab"));
+        QCOMPARE(args.at(1).value<velmoracore::CloudNodePtr>(), worker->node());
+        QCOMPARE(args.at(2).toString(), worker->node()->name + QStringLiteral(" notebook"));
+        QCOMPARE(args.at(3).toString(), QStringLiteral("/doc/tree/work/my%20notes%20%231.py"));
+        QCOMPARE(args.at(4).toString(), QStringLiteral("jupyter notebook on ") + worker->node()->name);
+        QCOMPARE(args.at(5).toInt(), 0);
+        QVERIFY(p->announced.isEmpty() && p->file_path().isEmpty());
+
+        // Outside the home, or climbing out of it: nothing is sent.
+        for (const QString &path : {QStringLiteral("/etc/a.py"), at(QStringLiteral("work/../../a.py"))}) {
+            status.clear();
+            win->statusbar->clearMessage();
+            p->type(path);
+            p->ok();
+            QCOMPARE(notebook->size(), 1);
+            QVERIFY(p->announced.isEmpty());
+            QCOMPARE(status.value(0), QStringLiteral("This path cannot be opened in Jupyter Lab."));
+        }
+    }
+
+    void run_script_checks_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("refusal"); // empty: the question opens
+        const QString wrong = QStringLiteral("You must select a script file ( .sh | .py | .command ) to run");
+        QTest::newRow(".py") << "work/run.py" << "";
+        QTest::newRow(".sh") << "work/run.sh" << "";
+        QTest::newRow(".command") << "work/run.command" << "";
+        QTest::newRow(".SH") << "work/RUN.SH" << wrong;
+        QTest::newRow(".sh alone") << "work/.sh" << wrong;
+        QTest::newRow("folder") << "work/" << wrong;
+        QTest::newRow("empty box: the home") << "" << wrong;
+    }
+    void run_script_checks()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, refusal);
+        auto p = page(Explore2Mode::LOAD);
+        p->type(key.isEmpty() ? QString() : at(key));
+        const int boxes = driver->count();
+        const int dialogs = int(driver->dialog_records().size());
+        if (refusal.isEmpty())
+            driver->push_dialog(DialogAction::item(QStringLiteral("No"), false)); // cancelled: nothing runs
+        p->mgr->on_run_script();
+        if (refusal.isEmpty()) {
+            QCOMPARE(driver->dialog_records().size(), dialogs + 1);
+            const auto d = driver->dialog_records().last();
+            QCOMPARE(d.title, QStringLiteral("Run Script Dialog"));
+            QCOMPARE(d.label_text, QStringLiteral("Run As Sudo?"));
+            QCOMPARE(d.items, (QStringList{QStringLiteral("No"), QStringLiteral("Yes")}));
+            QCOMPARE(driver->count(), boxes);
+        } else {
+            QCOMPARE(driver->count(), boxes + 1);
+            QCOMPARE(driver->last().text, refusal);
+            QCOMPARE(driver->dialog_records().size(), dialogs);
+        }
+    }
+
+    void run_script_on_the_worker_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("details");
+        QTest::newRow("No: ordinary user") << "No" << "Script completed" << "std err: \n\nstd out: ran as user\n";
+        QTest::newRow("Yes: refused by the local worker")
+            << "Yes" << "Script completed with errors"
+            << "std err: None\n\nstd out: None\n\nCause: Scripts are not run as the superuser on this Cloud Worker. "
+               "Run the script without \"Run As Sudo?\".";
+    }
+    void run_script_on_the_worker()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, title);
+        QFETCH(QString, details);
+        write(QStringLiteral("work/run.sh"), "echo ran as user\n");
+        auto p = page(Explore2Mode::LOAD);
+        p->type(at(QStringLiteral("work/run.sh")));
+        const int boxes = driver->count();
+        driver->push_dialog(DialogAction::item(answer));
+        p->mgr->on_run_script();
+        // "Starting running script", then the outcome.
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, WAIT);
+        const auto &r = driver->records();
+        const auto outcome = r[boxes].text == QStringLiteral("Starting running script") ? r[boxes + 1] : r[boxes];
+        QCOMPARE(outcome.title, title);
+        QCOMPARE(outcome.detailed_text, details);
+    }
+
+    void new_folder_and_delete_through_the_tree()
+    {
+        auto p = page(Explore2Mode::LOAD);
+        QVERIFY(p->wait_listed());
+        // Nothing selected: under the tree's root, the worker's home.
+        driver->push_dialog(DialogAction::text(QStringLiteral("made_here")));
+        p->mgr->on_new_folder();
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(at(QStringLiteral("made_here"))).isDir(), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(p->listed(at(QStringLiteral("made_here"))), WAIT);
+
+        const QModelIndex idx = p->tree()->model()->find_by_key(at(QStringLiteral("made_here")));
+        auto *view = p->tree()->findChild<QTreeView *>();
+        QVERIFY(view);
+        view->setCurrentIndex(idx);
+        QCOMPARE(p->tree()->selected_element()->key, at(QStringLiteral("made_here")));
+        const int boxes = driver->count();
+        driver->push(ModalAction::press(QMessageBox::Yes));
+        p->mgr->on_nav_tree_item_delete_request();
+        QCOMPARE(driver->count(), boxes + 1);
+        QCOMPARE(driver->last().title, QStringLiteral("Confirm delete"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(at(QStringLiteral("made_here"))), WAIT);
+    }
+
+    void refresh_and_cancel()
+    {
+        auto p = page(Explore2Mode::LOAD);
+        p->select(element(at(QStringLiteral("data/sales.csv")), false));
+        QVERIFY(p->visible(p->w()->selected_key_widget));
+        p->mgr->refresh();
+        QVERIFY(!p->visible(p->w()->selected_key_widget) && !p->visible(p->w()->action_buttons_widget));
+        QVERIFY(!p->visible(p->w()->preview_widget) && !p->visible(p->w()->sampling_settings_widget));
+
+        auto s = page(Explore2Mode::SAVE);
+        s->type(QStringLiteral("kept"));
+        s->mgr->refresh();
+        QCOMPARE(s->box(), QStringLiteral("kept"));
+        QVERIFY(s->visible(s->w()->selected_key_widget) && s->visible(s->w()->action_buttons_widget));
+
+        Q_EMIT s->w()->action_buttons_widget->events->on_cancel();
+        QCOMPARE(s->cancels, 1);
+        // Torn down: tree, buttons and previews reach it no more.
+        s->mgr->_un_register_events();
+        Q_EMIT s->w()->action_buttons_widget->events->on_cancel();
+        s->ok();
+        s->select(element(at(QStringLiteral("data/sales.csv")), false));
+        QCOMPARE(s->cancels, 1);
+        QVERIFY(s->announced.isEmpty());
+        QCOMPARE(s->box(), QStringLiteral("kept"));
+    }
+};
+
+QTEST_MAIN(TstWorkerFilePage)
+#include "tst_worker_file_page.moc"

@@ -1,0 +1,221 @@
+// Creating, editing and deleting saved connections through the real coordinator, its tasks
+// and the per-user catalogue: the dialogs answered from the test, the question and error
+// boxes through the box driver, the status bar of the main window fixture.
+#include "app/common_visuals/vmr_status_bar.h"
+#include "app/job_coordination/thread_manager.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/base/log_manager.h"
+#include "core/cloud/api/defined_connection_provider.h"
+#include "core/cloud/cloud_conf.h"
+#include "core/cloud/cloud_conf_manager.h"
+#include "core/data/conn_conf.h"
+#include "explorer/source_browser_hub/exp2_widget.h"
+#include "explorer/source_browser_hub/exp2_widget_mgr.h"
+#include "explorer/source_browser_hub/source_browser_threads.h"
+#include "explorer/source_link_prompts/exp2_s3_conn_dialog.h"
+#include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QtTest>
+
+using namespace velmora;
+using velmora::test::DialogAction;
+using velmora::test::ModalAction;
+using velmora::test::ModalBoxDriver;
+using velmoracore::LogCapture;
+
+namespace {
+
+struct Explorer {
+    Explore2TaskPtr task = std::make_shared<const Explore2Task>(Explore2Mode::LOAD);
+    QWidget host;
+    Exp2Widget *w = new Exp2Widget(&host, task);
+    Exp2WidgetMgr mgr{w, task};
+};
+
+QList<velmoracore::DefinedConnectionPtr> stored(const velmoracore::CloudRegionPtr &region)
+{
+    return velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->get_conn_list(
+        velmoracore::DefinedConnectionType::DATA_CONNECTION);
+}
+
+void fill_s3(QDialog *dialog, const QString &name, bool readonly)
+{
+    auto *d = qobject_cast<Exp2S3ConnDialog *>(dialog);
+    QVERIFY(d);
+    d->ui->conn_name_line_edit->setText(name);
+    d->ui->aws_access_key_edit->setText(QStringLiteral("AKIA-1"));
+    d->ui->aws_secret_key_edit->setText(QStringLiteral("sk-COMMANDS-SECRET"));
+    d->ui->aws_region_combo->setCurrentIndex(1);
+    d->ui->bucket_combo->setCurrentText(QStringLiteral("sales"));
+    d->ui->readonly_check->setChecked(readonly);
+    d->ui->button_box->button(QDialogButtonBox::Ok)->click();
+}
+
+void damage_catalogue()
+{
+    QFile f(velmoracore::DefinedConnectionProvider::catalogue_path());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{ not json");
+}
+
+} // namespace
+
+class TstSavedConnCommands : public QObject {
+    Q_OBJECT
+    std::unique_ptr<velmora::test::MainWinFixture> win;
+    velmoracore::CloudRegionPtr region;
+
+    bool shown_in_status(const QString &text) { return win->statusbar->currentMessage().contains(text); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        win = std::make_unique<velmora::test::MainWinFixture>();
+        CloudAppManager::start_account_refresh_on_construction = false;
+        velmoracore::CloudConfManager confs;
+        velmoracore::CloudConf c;
+        c.user_name = QStringLiteral("alice");
+        c.account_id = QStringLiteral("123456789012");
+        c.cloud_region_name = QStringLiteral("eu-west-1");
+        confs.add_cloud_config(c);
+        CloudAppManagerFactory::create_singleton();
+        // The region the dialogs choose first.
+        region = CloudAppManagerFactory::get_singleton().get_region_list().value(0);
+        QVERIFY(region);
+    }
+
+    void init() { QFile::remove(velmoracore::DefinedConnectionProvider::catalogue_path()); }
+
+    // A new S3 connection from the dialog is stored, listed and opened once.
+    void create_stores_lists_and_opens()
+    {
+        Explorer e;
+        ModalBoxDriver driver;
+        driver.push_dialog(DialogAction::accept(QStringLiteral("velmora::Exp2S3ConnDialog"), [&](QDialog *d) {
+            QCOMPARE(qobject_cast<Exp2S3ConnDialog *>(d)->get_selected_region()->hash_key(), region->hash_key());
+            fill_s3(d, QStringLiteral("Sales"), true);
+        }));
+        e.mgr.on_new_connection();
+        QTRY_COMPARE(stored(region).size(), 1);
+        const auto conn = stored(region).first();
+        QCOMPARE(conn->name, QStringLiteral("Sales"));
+        QVERIFY(!conn->can_write);
+        QVERIFY(!conn->tree_path);
+        QVERIFY(!QFile(velmoracore::DefinedConnectionProvider::catalogue_path()).readAll().contains("sk-COMMANDS"));
+        // The listing whose group holds it opens it, and the slot is cleared.
+        QTRY_VERIFY(e.mgr._get_conn_mgr(conn->uuid));
+        QVERIFY(!e.mgr._newly_created_conn_uuid);
+        QCOMPARE(driver.count(), 0);
+    }
+
+    // A failed fetch shows its own error; a good one opens the dialog once the fetch's
+    // handler has returned (another task's completion arrives meanwhile); the update stores
+    // the answers, discards the open page and relists.
+    void edit_fetch_failure_and_update()
+    {
+        Explorer e;
+        auto [uuid, created] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->create(
+            QStringLiteral("Lake"), std::make_shared<velmoracore::S3ConnConf>(), std::nullopt, false);
+        QVERIFY(created.success);
+
+        const QByteArray kept = [] {
+            QFile f(velmoracore::DefinedConnectionProvider::catalogue_path());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        damage_catalogue();
+        {
+            ModalBoxDriver driver;
+            e.mgr.on_edit_connection(region, uuid);
+            QTRY_VERIFY(shown_in_status(QStringLiteral("Couldn't get defined connection for conn_uuid : ") + uuid));
+            QCOMPARE(driver.dialog_records().size(), 0);
+        }
+        {
+            QFile f(velmoracore::DefinedConnectionProvider::catalogue_path());
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(kept);
+        }
+        e.mgr._update_conn_group(region, stored(region), Exp2Tree::DATA_CONNECTION);
+        e.mgr._change_connection(uuid);
+        QTRY_VERIFY(e.mgr._get_conn_mgr(uuid));
+
+        ModalBoxDriver driver;
+        bool other_delivered_while_open = false;
+        bool started_ticked = false;
+        driver.push_dialog(DialogAction::accept(QStringLiteral("velmora::Exp2S3ConnDialog"), [&](QDialog *d) {
+            started_ticked = qobject_cast<Exp2S3ConnDialog *>(d)->ui->readonly_check->isChecked();
+            bool delivered = false;
+            auto *other = new GetDefinedConnListThread(e.w, region, Exp2Tree::DATA_CONNECTION);
+            e.mgr.thread_manager->start_thread(other, [&](VMRThread *) { delivered = true; });
+            QTRY_VERIFY(delivered);
+            other_delivered_while_open = delivered;
+            fill_s3(d, QStringLiteral("Lake 2"), false);
+        }));
+        LogCapture logs;
+        e.mgr.on_edit_connection(region, uuid);
+        QTRY_COMPARE(stored(region).first()->name, QStringLiteral("Lake 2"));
+        QVERIFY(started_ticked); // a read-only connection stays read-only unless unticked
+        QVERIFY(other_delivered_while_open);
+        QVERIFY(stored(region).first()->can_write);
+        QTRY_VERIFY(logs.contains(QStringLiteral("UpdateDefinedConnThread finished.")));
+        QVERIFY(!e.mgr._get_conn_mgr(uuid)); // the open page was discarded
+        QVERIFY(logs.contains(QStringLiteral("Starting DeleteConnMgrThread")));
+        QCOMPARE(driver.count(), 0);
+    }
+
+    void delete_asks_first()
+    {
+        Explorer e;
+        auto [uuid, created] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->create(
+            QStringLiteral("Old"), std::make_shared<velmoracore::S3ConnConf>(), std::nullopt, true);
+        QVERIFY(created.success);
+        e.mgr._update_conn_group(region, stored(region), Exp2Tree::DATA_CONNECTION);
+        const auto conn = e.mgr._get_defined_conn(uuid);
+        QVERIFY(conn);
+
+        // Enter answers No; nothing changes.
+        {
+            ModalBoxDriver driver({ModalAction::enter()});
+            e.mgr.on_delete_connection(region, uuid);
+            QCOMPARE(driver.count(), 1);
+            QCOMPARE(driver.last().title, QStringLiteral("Deleting Connection"));
+            QCOMPARE(driver.last().text,
+                     QStringLiteral("Would you like to continue deleting connection \n") + conn->friendly_desc + QStringLiteral(" ?"));
+            QCOMPARE(driver.last().default_button, QMessageBox::No);
+            QCOMPARE(driver.last().buttons, QMessageBox::Yes | QMessageBox::No);
+        }
+        QCOMPARE(stored(region).size(), 1);
+
+        // A failure shows the delete text and keeps the connection.
+        const QByteArray kept = [] {
+            QFile f(velmoracore::DefinedConnectionProvider::catalogue_path());
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+        damage_catalogue();
+        {
+            ModalBoxDriver driver({ModalAction::press(QMessageBox::Yes)});
+            e.mgr.on_delete_connection(region, uuid);
+            QTRY_COMPARE(driver.count(), 2);
+            QVERIFY(driver.last().text.contains(QStringLiteral("Couldn't delete connection for conn_uuid : ") + uuid));
+        }
+        {
+            QFile f(velmoracore::DefinedConnectionProvider::catalogue_path());
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(kept);
+        }
+
+        // Yes deletes it; the relisting takes it out of the region's group.
+        ModalBoxDriver driver({ModalAction::press(QMessageBox::Yes)});
+        e.mgr.on_delete_connection(region, uuid);
+        QTRY_VERIFY(stored(region).isEmpty());
+        QTRY_VERIFY(!e.mgr._get_defined_conn(uuid));
+        QCOMPARE(driver.count(), 1);
+    }
+};
+
+QTEST_MAIN(TstSavedConnCommands)
+#include "tst_saved_conn_commands.moc"
