@@ -204,7 +204,7 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
         return failed<OPResultResponse>(e.message(), e.kind());
     }
     // The worker holds the full data; the application samples what it shows.
-    s.wsm.load(to_local(conf), eng);
+    load_source(s.wsm, conf, eng);
     s.wsm.ws.step_list[0].step_params.insert(StepParam::CONN_CONF, conf->to_dict());
     s.wsm.conn_conf = conf;
     return ok(QStringLiteral("Loaded %1 rows").arg(s.wsm.ws.df.num_rows()));
@@ -297,7 +297,7 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     WorksheetManager temp;
     WorksheetManager *src = &s.wsm;
     if (r.source_conn_conf) {
-        temp.load(to_local(ConnConfFactory::from_dict(*r.source_conn_conf)), EngConf::from_dict(r.eng_conf));
+        load_source(temp, ConnConfFactory::from_dict(*r.source_conn_conf), EngConf::from_dict(r.eng_conf));
         if (r.step_dict_list) {
             StepList steps = get_steps_from_dict(QVariant(*r.step_dict_list));
             // A loading step of the list is the source just loaded.
@@ -308,6 +308,11 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
                     return failed<OPResultResponse>(one.msg.value_or(QStringLiteral("A step failed")), one.details.value_or(QString()));
         }
         src = &temp;
+    }
+    if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(out)) {
+        auto resp = std::make_shared<OPResultResponse>();
+        resp->op_result = export_to_s3(*src, *s3);
+        return resp;
     }
     const QString suffix = QFileInfo(path).suffix().toLower();
     OPResult res;

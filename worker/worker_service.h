@@ -86,6 +86,16 @@ private:
     // A local-file configuration of a worker file, its path confined to home.
     velmoracore::ConnConfPtr to_local(const velmoracore::ConnConfPtr &conf) const;
 
+    // S3 data (worker_s3.cpp): a key's or a folder of parts' preview, and the export of a
+    // worksheet's data to a key.
+    std::shared_ptr<velmoracore::APIResponse> s3_preview(const velmoracore::S3ConnConf &conf,
+                                                         const velmoracore::PreviewRequest &r);
+    velmoracore::OPResult export_to_s3(velmoracore::WorksheetManager &src, const velmoracore::S3ConnConf &out);
+    // Loads a request's source into wsm: a worker file, or an S3 key or folder of parts.
+    // Throws with the cause when it cannot.
+    void load_source(velmoracore::WorksheetManager &wsm, const velmoracore::ConnConfPtr &conf,
+                     const velmoracore::EngConf &eng);
+
     HomePaths m_paths;
     mutable QMutex m_slots_mutex;
     std::map<int, SlotPtr> m_slots;

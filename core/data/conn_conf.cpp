@@ -156,6 +156,7 @@ const QString K_S3_KEY_ID = QStringLiteral("aws_access_key_id");
 const QString K_S3_SECRET = QStringLiteral("aws_secret_access_key");
 const QString K_S3_TOKEN = QStringLiteral("aws_session_token");
 const QString K_S3_REGION = QStringLiteral("aws_region");
+const QString K_S3_KEYS = QStringLiteral("s3_keys");
 } // namespace
 
 QVariantMap S3ConnConf::to_dict() const {
@@ -165,6 +166,7 @@ QVariantMap S3ConnConf::to_dict() const {
     d.insert(K_S3_ENDPOINT, endpoint_url);
     d.insert(K_S3_KEY_ID, aws_access_key_id);
     d.insert(K_S3_REGION, aws_region);
+    d.insert(K_S3_KEYS, s3_keys);
     d.remove(K_S3_SECRET);
     d.remove(K_S3_TOKEN);
     return d;
@@ -196,7 +198,7 @@ bool S3ConnConf::equals(const ConnConf &o) const {
     return ConnConf::equals(o) && default_prefix == y.default_prefix && s3_bucket == y.s3_bucket &&
            endpoint_url == y.endpoint_url && aws_access_key_id == y.aws_access_key_id &&
            aws_secret_access_key == y.aws_secret_access_key && aws_session_token == y.aws_session_token &&
-           aws_region == y.aws_region;
+           aws_region == y.aws_region && s3_keys == y.s3_keys;
 }
 
 std::shared_ptr<S3ConnConf> S3ConnConf::from_dict(const QVariantMap &d) {
@@ -208,7 +210,8 @@ std::shared_ptr<S3ConnConf> S3ConnConf::from_dict(const QVariantMap &d) {
     c->aws_secret_access_key = d.value(K_S3_SECRET).toString();
     c->aws_session_token = d.value(K_S3_TOKEN).toString();
     c->aws_region = d.value(K_S3_REGION).toString();
-    for (const QString &k : {K_S3_BUCKET, K_S3_ENDPOINT, K_S3_KEY_ID, K_S3_SECRET, K_S3_TOKEN, K_S3_REGION})
+    c->s3_keys = d.value(K_S3_KEYS).toStringList();
+    for (const QString &k : {K_S3_BUCKET, K_S3_ENDPOINT, K_S3_KEY_ID, K_S3_SECRET, K_S3_TOKEN, K_S3_REGION, K_S3_KEYS})
         c->params.remove(k);
     return c;
 }
@@ -437,6 +440,14 @@ ConnConfPtr ConnConfFactory::create_or_get(const QVariant &conf) {
         return from_dict(m);
     }
     throw ValueError(QStringLiteral("Not a connection configuration"));
+}
+
+QVariantMap worker_dict_of(const ConnConf &conf) {
+    if (const auto *s3 = dynamic_cast<const S3ConnConf *>(&conf))
+        return s3->to_worker_dict();
+    if (const auto *rel = dynamic_cast<const RelationalConnConf *>(&conf))
+        return rel->to_worker_dict();
+    return conf.to_dict();
 }
 
 } // namespace velmoracore

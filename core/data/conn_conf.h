@@ -99,6 +99,8 @@ public:
     QString aws_secret_access_key;
     QString aws_session_token;
     QString aws_region;
+    // The keys a page chose ("bucket/key"; a folder ends in "/"). A page names one.
+    QStringList s3_keys;
 
     // Readable "name=value" list with the secret key and session token masked.
     QString text_form() const;
@@ -177,6 +179,10 @@ public:
     // The live in-memory configuration of a worksheet, or null.
     static std::shared_ptr<InMemoryConnConf> find_in_memory(const QString &ws_uuid);
 };
+
+// The dictionary a Cloud Worker request carries: with the secrets of the kinds that hold
+// them (S3 keys, database passwords), which to_dict leaves out.
+QVariantMap worker_dict_of(const ConnConf &conf);
 
 } // namespace velmoracore
 

@@ -96,7 +96,7 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
         worker_uuid = client->worker_uuid;
     }
     LoadWSRequest req;
-    req.conn_conf = conf->to_dict();
+    req.conn_conf = worker_dict_of(*conf);
     req.eng_conf = eng.to_dict();
     OPResult loaded = api_manager->get_op_result(webs_client, req);
     if (!loaded.success)

@@ -33,7 +33,7 @@ void PreviewThread::_run()
     if (!op_result.success)
         return;
     velmoracore::PreviewRequest request;
-    request.conn_conf = conn_conf->to_dict();
+    request.conn_conf = velmoracore::worker_dict_of(*conn_conf);
     request.preview_rows = *conn_conf->sample_size;
     const velmoracore::APIResponsePtr answer = api_manager.get_response(client, request);
     // A worker that fails the request may answer with its plain failed-result record.

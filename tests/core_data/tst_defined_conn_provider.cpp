@@ -226,6 +226,15 @@ private Q_SLOTS:
         QCOMPARE(std::dynamic_pointer_cast<S3ConnConf>(list[0]->conn_conf)->aws_secret_access_key,
                  QStringLiteral("sk-K8S-SECRET"));
 
+        // The model kind lists model connections.
+        console.set_response("GET", QStringLiteral("/api/v1/defined_connections"),
+                             ScriptedResponse::json(200, QJsonDocument(QJsonObject{
+                                                             {"defined_connections", QJsonArray{QJsonObject{{"uuid", "m-1"}, {"name", "Models"}}}}})));
+        const auto models = p->get_conn_list(DefinedConnectionType::MODEL);
+        QCOMPARE(console.requests().last().query_value("kind"), QStringLiteral("model"));
+        QCOMPARE(models.size(), 1);
+        QVERIFY(models[0]->is_model_connection && !models[0]->conn_conf);
+
         // A failing answer fails the listing and the writes with the console's address.
         console.set_response("GET", QStringLiteral("/api/v1/defined_connections"),
                              ScriptedResponse::json(500, QByteArray("{\"message\": \"down\"}")));

@@ -47,10 +47,10 @@ void ExportDataThread::_run()
         if (!step_list)
             throw velmoracore::ValueError(QStringLiteral("Step list is required for Apply Steps operation"));
         request.step_dict_list = velmoracore::steps_to_dict(*step_list);
-        request.source_conn_conf = input_conn_conf->to_dict();
+        request.source_conn_conf = velmoracore::worker_dict_of(*input_conn_conf);
     }
     if (output_conn_conf)
-        request.conn_conf = output_conn_conf->to_dict();
+        request.conn_conf = velmoracore::worker_dict_of(*output_conn_conf);
     if (node_eng_conf)
         request.eng_conf = node_eng_conf->to_dict();
     op_result = wsm->api_manager->get_op_result(wsm->webs_client, request);

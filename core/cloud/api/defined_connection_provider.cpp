@@ -79,9 +79,10 @@ QString friendly_desc_of(const DefinedConnection &conn)
     return conn.name;
 }
 
-DefinedConnectionPtr conn_from_entry(const QJsonObject &o, const CloudRegionPtr &region)
+DefinedConnectionPtr conn_from_entry(const QJsonObject &o, const CloudRegionPtr &region, bool is_model = false)
 {
-    auto conn = std::make_shared<DefinedConnection>();
+    // A model connection is told apart by its class, as the explorer picks its page by it.
+    DefinedConnectionPtr conn = is_model ? std::make_shared<ModelsConnection>() : std::make_shared<DefinedConnection>();
     conn->uuid = o.value(QStringLiteral("uuid")).toString();
     conn->name = o.value(QStringLiteral("name")).toString();
     const QJsonValue tree_path = o.value(QStringLiteral("tree_path"));
@@ -195,7 +196,7 @@ QList<DefinedConnectionPtr> DefinedConnectionProvider::get_conn_list(DefinedConn
                                   (result.details ? QStringLiteral(": ") + *result.details : QString()));
         for (const auto &v : entries)
             if (v.isObject())
-                out.append(conn_from_entry(v.toObject(), region));
+                out.append(conn_from_entry(v.toObject(), region, type == DefinedConnectionType::MODEL));
         return out;
     }
     if (!region->is_local_container() && !region->is_aws())

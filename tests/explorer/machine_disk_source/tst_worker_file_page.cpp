@@ -31,6 +31,7 @@
 #include <QTreeView>
 #include <QFile>
 #include <QSignalSpy>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QtTest>
 
@@ -255,6 +256,33 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), WAIT);
         QVERIFY(p->ready.last().has_df);
         QVERIFY(!p->visible(p->w()->sampling_settings_widget));
+    }
+
+    // Each preview answer scrolls the tree to its own key a little later, on the UI thread.
+    void preview_ready_scrolls_to_its_key()
+    {
+        for (int i = 0; i < 80; ++i)
+            write(QStringLiteral("scroll/f%1.txt").arg(i, 2, 10, QLatin1Char('0')), "x");
+        auto p = page(Explore2Mode::LOAD);
+        QVERIFY(p->wait_listed());
+        const QString folder = at(QStringLiteral("scroll"));
+        QVERIFY(p->listed(folder));
+        auto *view = p->tree()->findChild<QTreeView *>();
+        view->expand(p->tree()->model()->find_by_key(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(p->listed(folder + QStringLiteral("/f79.txt")), WAIT);
+        QList<int> positions;
+        connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, [&](int v) { positions << v; });
+        p->mgr->_on_preview_ready(false, folder + QStringLiteral("/f40.txt"));
+        p->mgr->_on_preview_ready(true, folder + QStringLiteral("/f79.txt"), 1, 1, 1);
+        QVERIFY(positions.isEmpty()); // not at once
+        // A table's row count is recorded on its element; an answer without one records none.
+        QCOMPARE(p->listed(folder + QStringLiteral("/f79.txt"))->total_rows, std::optional<qint64>(1));
+        QVERIFY(!p->listed(folder + QStringLiteral("/f40.txt"))->total_rows);
+        QTRY_VERIFY_WITH_TIMEOUT(positions.size() >= 2, WAIT);
+        QVERIFY(positions.first() > 0 && positions.last() > positions.first());
+        const QRect last = view->visualRect(p->tree()->model()->find_by_key(folder + QStringLiteral("/f79.txt")));
+        QVERIFY(view->viewport()->rect().contains(last));
+        view->verticalScrollBar()->disconnect(this);
     }
 
     void default_path_data()

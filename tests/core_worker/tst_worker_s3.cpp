@@ -1,0 +1,257 @@
+// The worker's S3 data against s3rver: previews of every data kind, ".part" keys and a folder
+// of parts; loading keys and folders into a worksheet; writing a worksheet's data to keys;
+// refusals that name their cause and never the secret.
+#include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/data_frame.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/xlsx.h"
+#include "support/s3rver_fixture.h"
+#include "support/worker_fixture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace velmoracore;
+using velmoratest::S3rverFixture;
+
+namespace {
+const QByteArray SALES_CSV = "city,sales\nOslo,10\nRome,20\nLima,30\n";
+
+template <class R>
+std::shared_ptr<R> ask(const WebsClientPtr &client, const APIRequest &req)
+{
+    return std::dynamic_pointer_cast<R>(api_manager_glbl().get_response(client, req, 60000));
+}
+
+DataFrame sales_frame() { return read_csv_bytes(SALES_CSV); }
+
+QByteArray file_bytes(const std::function<void(const QString &)> &write, const QString &name)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    write(path);
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+} // namespace
+
+class TstWorkerS3 : public QObject {
+    Q_OBJECT
+    S3rverFixture s3;
+    velmoratest::WorkerFixture worker;
+    WebsClientPtr client;
+
+    std::shared_ptr<S3ConnConf> conf(const QString &key, const QString &secret = S3rverFixture::SECRET) const
+    {
+        auto c = std::make_shared<S3ConnConf>(S3rverFixture::BUCKET + "/");
+        c->s3_bucket = S3rverFixture::BUCKET;
+        c->endpoint_url = s3.url();
+        // s3rver checks the key id, not the signature: a wrong secret comes with a wrong id.
+        c->aws_access_key_id = secret == S3rverFixture::SECRET ? S3rverFixture::KEY_ID : QStringLiteral("NOT-THE-KEY");
+        c->aws_secret_access_key = secret;
+        c->aws_region = S3rverFixture::REGION;
+        c->s3_keys = QStringList{key};
+        return c;
+    }
+    std::shared_ptr<PreviewResponse> preview(const std::shared_ptr<S3ConnConf> &c, int rows = 100)
+    {
+        PreviewRequest req;
+        req.conn_conf = worker_dict_of(*c);
+        req.preview_rows = rows;
+        return ask<PreviewResponse>(client, req);
+    }
+    // Loads the key on a fresh worker process and answers its whole frame.
+    std::pair<std::optional<DataFrame>, OPResult> load(const std::shared_ptr<S3ConnConf> &c, WebsClientPtr *kept = nullptr)
+    {
+        auto [cl, id, made] = api_manager_glbl().create_worker(worker.node());
+        if (!made.success)
+            return {std::nullopt, made};
+        LoadWSRequest req;
+        req.conn_conf = worker_dict_of(*c);
+        const OPResult loaded = api_manager_glbl().get_op_result(cl, req);
+        if (!loaded.success)
+            return {std::nullopt, loaded};
+        if (kept)
+            *kept = cl;
+        GetDFRequest all;
+        all.sampling_method = QStringLiteral("ALL");
+        return api_manager_glbl().get_df(cl, all);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(s3.start(), qPrintable(s3.error()));
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        auto [cl, id, made] = api_manager_glbl().create_worker(worker.node());
+        QVERIFY(made.success);
+        client = cl;
+        const DataFrame df = sales_frame();
+        QVERIFY(s3.put_objects({
+            {"t/sales.csv", SALES_CSV},
+            {"t/SALES.CSV", SALES_CSV},
+            {"t/sales.parquet", write_parquet_bytes(df)},
+            {"t/sales.json", to_json_records(df)},
+            {"t/sales.xlsx", file_bytes([&](const QString &p) { write_xlsx(df, p); }, "s.xlsx")},
+            {"t/chunk.part", SALES_CSV},
+            {"t/parts/part-00000.csv", "city,sales\nOslo,10\nRome,20\n"},
+            {"t/parts/part-00001.csv", "city,sales\nLima,30\nKiev,40\n"},
+            {"t/parts/_SUCCESS", ""},
+            {"t/mixed/a.csv", "city,sales\nOslo,10\n"},
+            {"t/mixed/b.csv", "town\nRome\n"},
+            {"t/empty/_SUCCESS", ""},
+        }));
+    }
+
+    void previews_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<qint64>("sample_rows");
+        QTest::addColumn<std::optional<qint64>>("total_rows");
+        for (const char *k : {"t/sales.csv", "t/SALES.CSV", "t/sales.parquet", "t/sales.json", "t/sales.xlsx", "t/chunk.part"})
+            QTest::newRow(k) << QString::fromLatin1(k) << qint64(3) << std::optional<qint64>(3);
+        // A folder previews its first part; the other parts are not read.
+        QTest::newRow("folder of parts") << "t/parts/" << qint64(2) << std::optional<qint64>();
+    }
+    void previews()
+    {
+        QFETCH(QString, key);
+        QFETCH(qint64, sample_rows);
+        QFETCH(std::optional<qint64>, total_rows);
+        const auto r = preview(conf(S3rverFixture::BUCKET + "/" + key));
+        QVERIFY(r);
+        QVERIFY2(r->op_result.success, qPrintable(r->op_result.msgs.join('\n')));
+        QVERIFY(r->csv_str);
+        QVERIFY2(r->csv_str->startsWith("city,sales\nOslo,10\n"), qPrintable(*r->csv_str));
+        QVERIFY(r->selection_stats);
+        QCOMPARE(r->selection_stats->sample_rows, sample_rows);
+        QCOMPARE(r->selection_stats->total_rows, total_rows);
+        QVERIFY(r->selection_stats->total_size_in_bytes.value_or(0) > 0);
+        // The preview asked for fewer rows gets fewer.
+        QCOMPARE(preview(conf(S3rverFixture::BUCKET + "/" + key), 1)->selection_stats->sample_rows, qint64(1));
+    }
+
+    // A large text key is previewed from its first bytes; its row count is estimated from its
+    // whole size, which is reported as it is.
+    void large_text_key_previews_from_its_head()
+    {
+        // Rows of one length, so that an estimate from the first rows can be exact.
+        QByteArray big = "id,name\n";
+        for (int i = 0; i < 800000; ++i)
+            big += QStringLiteral("%1,name%2\n").arg(i, 7, 10, QLatin1Char('0')).arg(i % 90 + 10).toLatin1();
+        QVERIFY(big.size() > 9 * 1024 * 1024);
+        QVERIFY(s3.put_objects({{"t/big.csv", big}}));
+        const auto r = preview(conf(S3rverFixture::BUCKET + "/t/big.csv"), 50);
+        QVERIFY2(r && r->op_result.success, r ? qPrintable(r->op_result.msgs.join('\n')) : "no answer");
+        QCOMPARE(r->selection_stats->sample_rows, qint64(50));
+        QCOMPARE(r->selection_stats->total_size_in_bytes, std::optional<qint64>(big.size()));
+        const qint64 rows = r->selection_stats->total_rows.value_or(0);
+        QVERIFY2(rows > 720000 && rows < 880000, qPrintable(QString::number(rows)));
+    }
+
+    void loads_keys_and_folders()
+    {
+        for (const char *key : {"t/sales.csv", "t/sales.parquet", "t/chunk.part"}) {
+            auto [df, got] = load(conf(S3rverFixture::BUCKET + "/" + key));
+            QVERIFY2(got.success && df, qPrintable(QString::fromLatin1(key) + ": " + got.msgs.join('\n')));
+            QCOMPARE(df->num_rows(), std::int64_t(3));
+            QCOMPARE(df->columns(), QStringList({"city", "sales"}));
+        }
+        // A custom endpoint given with a trailing "/" is addressed path-style all the same.
+        auto slash = conf(S3rverFixture::BUCKET + "/t/sales.csv");
+        slash->endpoint_url += QLatin1Char('/');
+        {
+            auto [slash_df, slash_got] = load(slash);
+            QVERIFY2(slash_got.success && slash_df, qPrintable(slash_got.msgs.join('\n')));
+            QCOMPARE(slash_df->num_rows(), std::int64_t(3));
+        }
+        // Parts end to end in key order; the marker file is left out.
+        auto [df, got] = load(conf(S3rverFixture::BUCKET + "/t/parts/"));
+        QVERIFY2(got.success && df, qPrintable(got.msgs.join('\n')));
+        QCOMPARE(df->num_rows(), std::int64_t(4));
+        QCOMPARE(df->column("city").scalar(0).to_string(), QStringLiteral("Oslo"));
+        QCOMPARE(df->column("city").scalar(3).to_string(), QStringLiteral("Kiev"));
+    }
+
+    void refusals_name_their_cause_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("missing key") << "fixture/t/none.csv" << S3rverFixture::SECRET << "NoSuchKey";
+        QTest::newRow("wrong secret") << "fixture/t/sales.csv" << "not-the-secret-41" << "S3 refused to read";
+        QTest::newRow("other bucket") << "other/t/sales.csv" << S3rverFixture::SECRET << "not the connection's bucket";
+        QTest::newRow("dot-dot") << "fixture/t/../t/sales.csv" << S3rverFixture::SECRET << "\"..\"";
+        QTest::newRow("parts of other columns") << "fixture/t/mixed/" << S3rverFixture::SECRET << "do not have the same columns";
+        QTest::newRow("folder without data") << "fixture/t/empty/" << S3rverFixture::SECRET << "holds no data files";
+        QTest::newRow("no key") << "" << S3rverFixture::SECRET << "names no key";
+    }
+    void refusals_name_their_cause()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, secret);
+        QFETCH(QString, cause);
+        auto [df, got] = load(conf(key, secret));
+        QVERIFY(!got.success && !df);
+        const QString text = got.msgs.join('\n') + got.details.value_or(QString());
+        QVERIFY2(text.contains(cause), qPrintable(text));
+        QVERIFY(!text.contains(secret));
+        if (cause != QLatin1String("do not have the same columns")) {
+            PreviewRequest req;
+            req.conn_conf = worker_dict_of(*conf(key, secret));
+            req.preview_rows = 10;
+            const APIResponsePtr r = api_manager_glbl().get_response(client, req, 60000);
+            QVERIFY(r && !r->op_result.success);
+            QVERIFY2(r->op_result.msgs.join('\n').contains(cause), qPrintable(r->op_result.msgs.join('\n')));
+        }
+    }
+
+    // A worksheet's data written to keys of each kind, one object each, read back intact.
+    void writes_worksheet_data_to_keys()
+    {
+        WebsClientPtr ws;
+        auto [df, got] = load(conf(S3rverFixture::BUCKET + "/t/sales.csv"), &ws);
+        QVERIFY(got.success);
+        const DataFrame expected = sales_frame();
+        for (const QString &name : {"out/w.csv", "out/w.parquet", "out/w.json", "out/w.xlsx", "out/W.CSV"}) {
+            ExportDataRequest req;
+            req.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/" + name));
+            const OPResult wrote = api_manager_glbl().get_op_result(ws, req);
+            QVERIFY2(wrote.success, qPrintable(name + ": " + wrote.msgs.join('\n')));
+            const auto bytes = s3.get_object(name);
+            QVERIFY(bytes);
+            DataFrame back;
+            if (name.endsWith(".parquet"))
+                back = read_parquet_bytes(*bytes);
+            else if (name.endsWith(".json"))
+                back = read_json_bytes(*bytes);
+            else if (name.endsWith(".xlsx")) {
+                QTemporaryDir dir;
+                QFile f(dir.filePath("b.xlsx"));
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write(*bytes);
+                f.close();
+                back = read_xlsx(f.fileName());
+            } else
+                back = read_csv_bytes(*bytes);
+            QCOMPARE(back.num_rows(), expected.num_rows());
+            QCOMPARE(back.columns(), expected.columns());
+            QCOMPARE(back.column("city").scalar(2).to_string(), QStringLiteral("Lima"));
+        }
+        QCOMPARE(*s3.get_object("out/w.csv"), SALES_CSV);
+        // A folder key and an unknown kind are refused and write nothing.
+        for (const QString &name : {"out/folder/", "out/w.bin"}) {
+            ExportDataRequest req;
+            req.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/" + name));
+            QVERIFY(!api_manager_glbl().get_op_result(ws, req).success);
+            QVERIFY(!s3.list_keys("out/").contains(name));
+        }
+    }
+};
+
+QTEST_MAIN(TstWorkerS3)
+#include "tst_worker_s3.moc"

@@ -1,0 +1,277 @@
+#include "worker/s3_objects.h"
+
+#include "core/net/aws_sigv4.h"
+#include "core/net/http_json_call.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QXmlStreamReader>
+
+#include <algorithm>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+// Objects may be large: a transfer has this long.
+constexpr int TRANSFER_TIMEOUT_MSECS = 10 * 60 * 1000;
+
+const QStringList DATA_ENDINGS = {QStringLiteral(".csv"), QStringLiteral(".part"), QStringLiteral(".parquet"),
+                                  QStringLiteral(".json"), QStringLiteral(".jsonl"), QStringLiteral(".xlsx"),
+                                  QStringLiteral(".tsv"), QStringLiteral(".txt")};
+
+std::pair<QString, QString> split(const QString &tree_key)
+{
+    QString k = tree_key;
+    while (k.startsWith(QLatin1Char('/')))
+        k.remove(0, 1);
+    const int cut = k.indexOf(QLatin1Char('/'));
+    if (cut < 0)
+        return {k, QString()};
+    return {k.left(cut), k.mid(cut + 1)};
+}
+
+// "Code: Message" of an S3 error answer, or the HTTP failure; secrets masked either way.
+QString failure_text(const HttpReply &r)
+{
+    QString code, message;
+    QXmlStreamReader xml(r.body);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("Code"))
+            code = xml.readElementText();
+        else if (xml.name() == QLatin1String("Message"))
+            message = xml.readElementText();
+    }
+    if (!code.isEmpty())
+        return HttpJsonCall::mask_secrets(code + QStringLiteral(": ") + message);
+    return HttpJsonCall::describe_failure(r);
+}
+
+HttpJsonCall::Headers signed_headers(const S3ConnConf &conf, const QByteArray &method, const QUrl &url,
+                                     const QByteArray &payload_hash)
+{
+    AwsSigV4::Request req;
+    req.method = method;
+    req.url = url;
+    req.s3_path = true;
+    req.payload_hash = payload_hash;
+    req.headers = {{"x-amz-content-sha256", payload_hash}};
+    const AwsCredentials creds{conf.aws_access_key_id, conf.aws_secret_access_key, conf.aws_session_token};
+    const QString region = conf.aws_region.isEmpty() ? QStringLiteral("us-east-1") : conf.aws_region;
+    return AwsSigV4::sign(req, creds, region, QStringLiteral("s3"), QDateTime::currentDateTimeUtc());
+}
+
+bool has_data_ending(const QString &key)
+{
+    return std::any_of(DATA_ENDINGS.begin(), DATA_ENDINGS.end(),
+                       [&](const QString &e) { return key.endsWith(e, Qt::CaseInsensitive); });
+}
+} // namespace
+
+S3Objects::S3Objects(const S3ConnConf &conf) : m_conf(conf) {}
+
+QUrl S3Objects::url_for(const QString &bucket, const QString &key) const
+{
+    const QString region = m_conf.aws_region.isEmpty() ? QStringLiteral("us-east-1") : m_conf.aws_region;
+    QUrl url(m_conf.endpoint_url.isEmpty() ? QStringLiteral("https://s3.%1.amazonaws.com").arg(region) : m_conf.endpoint_url);
+    QString path = url.path();
+    if (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    path += QLatin1Char('/') + bucket + QLatin1Char('/') + key;
+    url.setPath(path);
+    return url;
+}
+
+QString S3Objects::refused(const QString &tree_key) const
+{
+    if (!AwsCredentials{m_conf.aws_access_key_id, m_conf.aws_secret_access_key, {}}.is_complete())
+        return QStringLiteral("The S3 connection has no access keys");
+    const auto [bucket, key] = split(tree_key);
+    if (bucket.isEmpty() || key.isEmpty())
+        return QStringLiteral("An S3 key must name its bucket and an object: ") + tree_key;
+    if (!m_conf.s3_bucket.isEmpty() && bucket != m_conf.s3_bucket)
+        return QStringLiteral("The bucket %1 is not the connection's bucket").arg(bucket);
+    for (const QString &seg : key.split(QLatin1Char('/')))
+        if (seg == QLatin1String(".") || seg == QLatin1String(".."))
+            return QStringLiteral("The key %1 holds a \".\" or \"..\" part").arg(tree_key);
+    return QString();
+}
+
+OPResult S3Objects::download(const QString &tree_key, const QString &local_path) const
+{
+    if (const QString no = refused(tree_key); !no.isEmpty())
+        return OPResult::fail(no);
+    const auto [bucket, key] = split(tree_key);
+    const QUrl url = url_for(bucket, key);
+    const HttpReply r = HttpJsonCall::get(url, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())),
+                                          TRANSFER_TIMEOUT_MSECS);
+    if (!r.ok())
+        return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+    QFile f(local_path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(r.body) != r.body.size())
+        return OPResult::fail(QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2").arg(tree_key, f.errorString()));
+    return OPResult::ok();
+}
+
+OPResult S3Objects::download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,
+                                  bool &truncated) const
+{
+    truncated = false;
+    if (const QString no = refused(tree_key); !no.isEmpty())
+        return OPResult::fail(no);
+    const auto [bucket, key] = split(tree_key);
+    const QUrl url = url_for(bucket, key);
+    HttpJsonCall::Headers headers = signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
+    headers.append({"Range", "bytes=0-" + QByteArray::number(max_bytes - 1)});
+    const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
+    if (!r.ok())
+        return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+    QByteArray body = r.body;
+    if (body.size() >= max_bytes) {
+        truncated = true;
+        body.truncate(std::min<qsizetype>(body.size(), max_bytes));
+        const qsizetype nl = body.lastIndexOf('\n');
+        if (nl >= 0)
+            body.truncate(nl + 1);
+    }
+    QFile f(local_path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(body) != body.size())
+        return OPResult::fail(QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2").arg(tree_key, f.errorString()));
+    return OPResult::ok();
+}
+
+std::optional<qint64> S3Objects::object_size(const QString &tree_key) const
+{
+    if (!refused(tree_key).isEmpty())
+        return std::nullopt;
+    const auto [bucket, key] = split(tree_key);
+    // The key itself sorts first among the keys it prefixes: one entry is enough.
+    QUrl url = url_for(bucket, QString());
+    url.setQuery(QStringLiteral("list-type=2&max-keys=1&prefix=") +
+                     QString::fromLatin1(AwsSigV4::uri_encode(key.toUtf8(), false)),
+                 QUrl::StrictMode);
+    const HttpReply r = HttpJsonCall::get(url, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())));
+    if (!r.ok())
+        return std::nullopt;
+    QXmlStreamReader xml(r.body);
+    QString found;
+    std::optional<qint64> size;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("Key"))
+            found = xml.readElementText();
+        else if (xml.name() == QLatin1String("Size") && found == key)
+            size = xml.readElementText().toLongLong();
+    }
+    return found == key ? size : std::nullopt;
+}
+
+OPResult S3Objects::upload(const QString &local_path, const QString &tree_key) const
+{
+    if (const QString no = refused(tree_key); !no.isEmpty())
+        return OPResult::fail(no);
+    if (tree_key.endsWith(QLatin1Char('/')))
+        return OPResult::fail(QStringLiteral("Data cannot be written to a folder key: ") + tree_key);
+    QFile f(local_path);
+    if (!f.open(QIODevice::ReadOnly))
+        return OPResult::fail(QStringLiteral("Could not read the file to send to S3: ") + f.errorString());
+    const QByteArray body = f.readAll();
+    const auto [bucket, key] = split(tree_key);
+    const QUrl url = url_for(bucket, key);
+    const HttpReply r = HttpJsonCall::put(url, body, signed_headers(m_conf, "PUT", url, AwsSigV4::sha256_hex(body)),
+                                          TRANSFER_TIMEOUT_MSECS);
+    if (!r.ok())
+        return OPResult::fail(QStringLiteral("S3 refused to write %1: %2").arg(tree_key, failure_text(r)));
+    return OPResult::ok(QStringLiteral("Wrote %1").arg(tree_key));
+}
+
+OPResult S3Objects::list_folder(const QString &folder_tree_key, QList<Listed> &out) const
+{
+    out.clear();
+    const auto [bucket, folder] = split(folder_tree_key);
+    if (const QString no = refused(bucket + QStringLiteral("/x")); !no.isEmpty())
+        return OPResult::fail(no);
+    const QString prefix = folder.isEmpty() || folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    QString token;
+    for (;;) {
+        QList<QPair<QString, QString>> items = {{QStringLiteral("list-type"), QStringLiteral("2")},
+                                                {QStringLiteral("delimiter"), QStringLiteral("/")}};
+        if (!prefix.isEmpty())
+            items.append({QStringLiteral("prefix"), prefix});
+        if (!token.isEmpty())
+            items.append({QStringLiteral("continuation-token"), token});
+        QByteArray query;
+        for (const auto &[name, value] : items) {
+            if (!query.isEmpty())
+                query += '&';
+            query += AwsSigV4::uri_encode(name.toUtf8(), false) + '=' + AwsSigV4::uri_encode(value.toUtf8(), false);
+        }
+        QUrl url = url_for(bucket, QString());
+        url.setQuery(QString::fromLatin1(query), QUrl::StrictMode);
+        const HttpReply r = HttpJsonCall::get(url, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())));
+        if (!r.ok())
+            return OPResult::fail(QStringLiteral("S3 refused the listing of %1: %2").arg(folder_tree_key, failure_text(r)));
+        QXmlStreamReader xml(r.body);
+        bool truncated = false;
+        token.clear();
+        while (!xml.atEnd()) {
+            if (xml.readNext() != QXmlStreamReader::StartElement)
+                continue;
+            if (xml.name() == QLatin1String("Contents")) {
+                Listed l;
+                while (xml.readNextStartElement()) {
+                    if (xml.name() == QLatin1String("Key"))
+                        l.key = xml.readElementText();
+                    else if (xml.name() == QLatin1String("Size"))
+                        l.size = xml.readElementText().toLongLong();
+                    else
+                        xml.skipCurrentElement();
+                }
+                if (!l.key.isEmpty() && l.key != prefix) {
+                    l.key = bucket + QLatin1Char('/') + l.key;
+                    out << l;
+                }
+            } else if (xml.name() == QLatin1String("IsTruncated")) {
+                truncated = xml.readElementText() == QLatin1String("true");
+            } else if (xml.name() == QLatin1String("NextContinuationToken")) {
+                token = xml.readElementText();
+            }
+        }
+        if (xml.hasError())
+            return OPResult::fail(QStringLiteral("The S3 listing of %1 could not be read: %2").arg(folder_tree_key, xml.errorString()));
+        if (!truncated || token.isEmpty())
+            break;
+    }
+    std::sort(out.begin(), out.end(), [](const Listed &a, const Listed &b) { return a.key < b.key; });
+    return OPResult::ok();
+}
+
+QList<S3Objects::Listed> S3Objects::data_parts(const QList<Listed> &listed)
+{
+    QList<Listed> parts;
+    for (const Listed &l : listed) {
+        const QString name = l.key.section(QLatin1Char('/'), -1);
+        // "_SUCCESS", ".crc" files and the like are written beside the parts.
+        if (name.isEmpty() || name.startsWith(QLatin1Char('_')) || name.startsWith(QLatin1Char('.')))
+            continue;
+        if (has_data_ending(name))
+            parts << l;
+    }
+    return parts;
+}
+
+QString S3Objects::local_name_for(const QString &tree_key, int index)
+{
+    const QString name = tree_key.section(QLatin1Char('/'), -1);
+    QString suffix = name.contains(QLatin1Char('.')) ? name.mid(name.lastIndexOf(QLatin1Char('.'))).toLower() : QString();
+    if (suffix == QLatin1String(".part") || suffix.isEmpty())
+        suffix = QStringLiteral(".csv");
+    return QStringLiteral("part-%1%2").arg(index, 5, 10, QLatin1Char('0')).arg(suffix);
+}
+
+} // namespace velmora::worker

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "core/base/op_result.h"
+#include "core/data/conn_conf.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace velmora::worker {
+
+// The worker's S3 object reads and writes for previews, loads and exports: a key is fetched
+// or written with one signed request, a folder's keys are listed page by page. Keys are tree
+// keys ("bucket/key"); a custom endpoint is addressed path-style. The access keys never reach
+// a log or an answer.
+class S3Objects {
+public:
+    explicit S3Objects(const velmoracore::S3ConnConf &conf);
+
+    struct Listed {
+        QString key;   // tree key
+        qint64 size = 0;
+    };
+
+    // Why the key may not be read or written (empty when it may).
+    QString refused(const QString &tree_key) const;
+    // The object's bytes into local_path.
+    velmoracore::OPResult download(const QString &tree_key, const QString &local_path) const;
+    // At most max_bytes from the object's start into local_path, cut after the last whole
+    // line when the object is longer (truncated is then set). For previews of text kinds.
+    velmoracore::OPResult download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,
+                                        bool &truncated) const;
+    // The object's size from a listing of its key; absent when S3 does not list it.
+    std::optional<qint64> object_size(const QString &tree_key) const;
+    // local_path's bytes as the object (one PUT).
+    velmoracore::OPResult upload(const QString &local_path, const QString &tree_key) const;
+    // Every object directly under the folder (not its sub-folders' objects), in key order.
+    velmoracore::OPResult list_folder(const QString &folder_tree_key, QList<Listed> &out) const;
+
+    // The keys of a folder that hold data: data endings only, hidden and marker files left out.
+    static QList<Listed> data_parts(const QList<Listed> &listed);
+    // A local file name that the readers know the kind of (".part" holds CSV).
+    static QString local_name_for(const QString &tree_key, int index);
+
+private:
+    QUrl url_for(const QString &bucket, const QString &key) const;
+
+    velmoracore::S3ConnConf m_conf;
+};
+
+} // namespace velmora::worker

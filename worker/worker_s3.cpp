@@ -1,0 +1,200 @@
+// The worker's S3 data: previews, loads and exports of keys and folders of parts.
+#include "worker/s3_objects.h"
+#include "worker/worker_answers.h"
+#include "worker/worker_service.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/file_read_stats.h"
+#include "core/data/io/csv_writer.h"
+#include "core/data/io/file_reader.h"
+#include "core/os/local_file.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+
+QString chosen_key(const S3ConnConf &conf)
+{
+    if (conf.s3_keys.isEmpty() || conf.s3_keys.first().trimmed().isEmpty())
+        throw ValueError(QStringLiteral("The S3 connection names no key"));
+    return conf.s3_keys.first();
+}
+
+// Fetches the key, or the data parts of a folder key (the first one only when asked), into
+// dir; answers the local files in part order and the parts' total size.
+QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDir &dir, bool first_only,
+                  qint64 *total_size = nullptr)
+{
+    if (!dir.isValid())
+        throw IOError(QStringLiteral("The Cloud Worker has no room for S3 objects: ") + dir.errorString());
+    const S3Objects s3(conf);
+    QList<S3Objects::Listed> parts;
+    if (key.endsWith(QLatin1Char('/'))) {
+        QList<S3Objects::Listed> listed;
+        const OPResult r = s3.list_folder(key, listed);
+        if (!r.success)
+            throw IOError(r.msg.value_or(QStringLiteral("The folder could not be listed: ") + key));
+        parts = S3Objects::data_parts(listed);
+        if (parts.isEmpty())
+            throw ValueError(QStringLiteral("The folder %1 holds no data files").arg(key));
+    } else {
+        parts << S3Objects::Listed{key, 0};
+    }
+    if (total_size) {
+        *total_size = 0;
+        for (const auto &p : parts)
+            *total_size += p.size;
+    }
+    QStringList files;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QString local = dir.filePath(S3Objects::local_name_for(parts[i].key, i));
+        const OPResult r = s3.download(parts[i].key, local);
+        if (!r.success)
+            throw IOError(r.msg.value_or(QStringLiteral("S3 refused to read ") + parts[i].key));
+        files << local;
+        if (first_only)
+            break;
+    }
+    return files;
+}
+
+constexpr qint64 PREVIEW_HEAD_BYTES = 8 * 1024 * 1024;
+
+// Kinds read line by line, whose first bytes make a preview.
+bool is_line_text(const QString &key)
+{
+    for (const char *e : {".csv", ".part", ".tsv", ".txt", ".jsonl"})
+        if (key.endsWith(QLatin1String(e), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+// The parts end to end; every part must have the first one's columns.
+DataFrame read_parts(const QStringList &files, const QString &key)
+{
+    std::vector<DataFrame> frames;
+    for (const QString &f : files)
+        frames.push_back(read_data_file(f));
+    if (frames.size() == 1)
+        return frames.front();
+    const QStringList names = frames.front().columns();
+    std::vector<Column> cols;
+    for (int c = 0; c < names.size(); ++c) {
+        std::vector<Column> pieces;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            if (frames[i].columns() != names)
+                throw ValueError(QStringLiteral("The parts of %1 do not have the same columns (part %2)").arg(key).arg(i + 1));
+            pieces.push_back(frames[i].column(c));
+        }
+        cols.push_back(Column::concat(pieces));
+    }
+    return DataFrame::from_columns(names, std::move(cols));
+}
+
+} // namespace
+
+std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, const PreviewRequest &r)
+{
+    const QString key = chosen_key(conf);
+    QTemporaryDir dir;
+    qint64 total_size = 0;
+    const bool one_object = !key.endsWith(QLatin1Char('/'));
+    QStringList files;
+    // A text key is previewed from its first bytes only; its figures are scaled to its size.
+    bool truncated = false;
+    if (one_object && is_line_text(key)) {
+        if (!dir.isValid())
+            throw IOError(QStringLiteral("The Cloud Worker has no room for S3 objects: ") + dir.errorString());
+        files << dir.filePath(S3Objects::local_name_for(key, 0));
+        const OPResult got = S3Objects(conf).download_head(key, files.first(), PREVIEW_HEAD_BYTES, truncated);
+        if (!got.success)
+            throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
+    } else {
+        files = fetch(conf, key, dir, true, &total_size);
+    }
+    const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
+    FileReadStats st =
+        LocalFile::get_file_read_stats(files.first(), std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS));
+    if (truncated) {
+        const std::optional<qint64> full = S3Objects(conf).object_size(key);
+        const qint64 head = st.file_size.value_or(0);
+        if (full && head > 0 && st.estimated_rows)
+            st.estimated_rows = qint64(double(*st.estimated_rows) * double(*full) / double(head));
+        else
+            st.estimated_rows.reset();
+        st.file_size = full;
+    }
+    auto resp = std::make_shared<PreviewResponse>();
+    if (st.preview_df) {
+        const DataFrame rows = st.preview_df->num_rows() > rows_wanted ? st.preview_df->head(rows_wanted) : *st.preview_df;
+        resp->csv_str = QString::fromUtf8(to_csv_bytes(rows));
+        SelectionStats stats;
+        stats.sample_rows = rows.num_rows();
+        // A folder's other parts are not read for a preview: its row count is not known.
+        if (one_object)
+            stats.total_rows = st.estimated_rows;
+        stats.total_size_in_bytes = one_object ? st.file_size : total_size;
+        resp->selection_stats = stats;
+    } else {
+        resp->preview_text = st.preview_text;
+    }
+    resp->op_result.set_success();
+    return resp;
+}
+
+void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, const EngConf &eng)
+{
+    const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conf);
+    if (!s3) {
+        wsm.load(to_local(conf), eng);
+        return;
+    }
+    const QString key = chosen_key(*s3);
+    DataFrame df;
+    {
+        QTemporaryDir dir;
+        df = read_parts(fetch(*s3, key, dir, false), key);
+    }
+    const OPResult loaded = wsm.load(std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df)), eng);
+    if (!loaded.success)
+        throw IOError(loaded.msg.value_or(QStringLiteral("Could not load ") + key));
+}
+
+OPResult WorkerService::export_to_s3(WorksheetManager &src, const S3ConnConf &out)
+{
+    const QString key = chosen_key(out);
+    const S3Objects s3(out);
+    if (const QString no = s3.refused(key); !no.isEmpty())
+        return OPResult::fail(no);
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return OPResult::fail(QStringLiteral("The Cloud Worker has no room to write %1: %2").arg(key, dir.errorString()));
+    const QString name = key.section(QLatin1Char('/'), -1).toLower();
+    OPResult written;
+    QString local;
+    if (name.endsWith(QLatin1String(".csv")) || name.endsWith(QLatin1String(".part"))) {
+        local = dir.filePath(QStringLiteral("out.csv"));
+        written = src.export_to_csv(local);
+    } else if (name.endsWith(QLatin1String(".json"))) {
+        local = dir.filePath(QStringLiteral("out.json"));
+        written = src.export_to_json(local);
+    } else if (name.endsWith(QLatin1String(".parquet"))) {
+        local = dir.filePath(QStringLiteral("out.parquet"));
+        written = src.export_to_parquet(local);
+    } else if (name.endsWith(QLatin1String(".xlsx"))) {
+        local = dir.filePath(QStringLiteral("out.xlsx"));
+        written = src.export_to_xl(local);
+    } else {
+        return OPResult::fail(QStringLiteral("Exporting to file type not implemented: ") + key);
+    }
+    if (!written.success)
+        return written;
+    return s3.upload(local, key);
+}
+
+} // namespace velmora::worker
