@@ -462,6 +462,22 @@ private Q_SLOTS:
 
         tab->_on_deploy();
         QCOMPARE(log.count(QStringLiteral("Model deployment requested")), 1);
+
+        // New and delete reach the saved-connection commands (their own messages show it).
+        tab->_on_new_connection(VMRConn::DYNAMODB);
+        QVERIFY(log.contains(QStringLiteral("New Connection for conn_type: DYNAMODB not implemented"),
+                             velmoracore::LogLevel::WARNING));
+        auto saved = std::make_shared<velmoracore::DefinedConnection>();
+        saved->uuid = QStringLiteral("saved-db");
+        saved->name = QStringLiteral("sales db");
+        saved->friendly_desc = QStringLiteral("sales db on S3");
+        saved->region = container;
+        saved->conn_conf = std::make_shared<velmoracore::S3ConnConf>();
+        hub()._update_conn_group(container, {saved}, Exp2Tree::DATA_CONNECTION);
+        tab->_right_clicked_element = ExploreConnTreeElement::create_from_defined_connection(saved->name, *saved);
+        tab->_on_delete_connection(); // declined
+        QCOMPARE(boxes->last().title, QStringLiteral("Deleting Connection"));
+        QCOMPARE(last_box(), QStringLiteral("Would you like to continue deleting connection \nsales db on S3 ?"));
         hub()._remove_conn_mgr(plain);
         hub()._remove_conn_mgr(wn);
     }
