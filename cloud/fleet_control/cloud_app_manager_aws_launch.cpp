@@ -159,19 +159,21 @@ void CloudAppManager::launch_aws(const velmoracore::CloudRegionPtr &aws_region, 
     if (!user_node_conf_text.isEmpty())
         settings.append({QStringLiteral("user_node.conf"), user_node_conf_text});
 
-    velmoracore::KeyPairManager key_pairs(velmoracore::CloudLifecycleConf::get_key_pairs_dir());
-    const auto [key_pair_name, key_pair_full_path, key_pair_made] =
-        key_pairs.get_latest_key_pair_name_and_path(aws_region, auth, username);
-    Q_UNUSED(key_pair_made);
-
     velmoracore::CloudInstanceConfig instance_config(instance_template, name);
     instance_config.launch_instance_settings = settings;
     instance_config.disk_size = disk_size;
-    instance_config.key_pair_name = key_pair_name;
     instance_config.instance_profile_name = _get_instance_profile_name();
-
-    velmoracore::InstanceFilesManager().save_certificates(instance_config.uuid, tls.srv_rootCA_pem, tls.app_user_pem,
-                                                          key_pair_full_path);
+    // The key pair asks EC2: it runs in the launch task, which then stores the instance's
+    // certificates with the key file's path (the UI thread never waits on the cloud).
+    auto prepare = [region = aws_region, auth, username, root_ca = tls.srv_rootCA_pem,
+                    user_pem = std::make_shared<QByteArray>(tls.app_user_pem)](velmoracore::CloudInstanceConfig &config) {
+        velmoracore::KeyPairManager key_pairs(velmoracore::CloudLifecycleConf::get_key_pairs_dir());
+        const auto [key_pair_name, key_pair_full_path, made] = key_pairs.get_latest_key_pair_name_and_path(region, auth, username);
+        Q_UNUSED(made);
+        config.key_pair_name = key_pair_name;
+        velmoracore::InstanceFilesManager().save_certificates(config.uuid, root_ca, *user_pem, key_pair_full_path);
+        user_pem->fill('\0');
+    };
     tls.app_user_pem.fill('\0');
 
     notifier_glbl().show_status_bar(QStringLiteral("Starting ") + name);
@@ -194,7 +196,8 @@ void CloudAppManager::launch_aws(const velmoracore::CloudRegionPtr &aws_region, 
                                                     .username = username,
                                                     .wait_until_cloud_provider_ready = wait_until_cloud_provider_ready,
                                                     .success_msg = QStringLiteral("Starting Cloud Worker is successful"),
-                                                    .error_msg = QStringLiteral("Could not launch Cloud Worker")});
+                                                    .error_msg = QStringLiteral("Could not launch Cloud Worker"),
+                                                    .prepare = std::move(prepare)});
     _start_task(task, [this](VMRThread *t) { _on_launch_finished(t); });
 
     if (name.startsWith(AppDef::CLOUD_INSTANCE_DEFAULT_NAME_PREFIX))

@@ -8,13 +8,16 @@ namespace velmora {
 LaunchNodeThread::LaunchNodeThread(QObject *parent, Args args)
     : VMRThread(parent, args.success_msg, args.error_msg), region(std::move(args.region)), cloud_auth(std::move(args.cloud_auth)),
       instance_type_def(std::move(args.instance_type_def)), instance_config(std::move(args.instance_config)),
-      username(std::move(args.username)), wait_until_cloud_provider_ready(args.wait_until_cloud_provider_ready)
+      username(std::move(args.username)), wait_until_cloud_provider_ready(args.wait_until_cloud_provider_ready),
+      prepare(std::move(args.prepare))
 {
     op_result = velmoracore::OPResult();
 }
 
 void LaunchNodeThread::_run()
 {
+    if (prepare)
+        prepare(instance_config);
     std::optional<QString> additional_params;
     if (velmoracore::cloud_lifecycle_conf_glbl().network__bypass_ssl_verification)
         additional_params = QStringLiteral("bypass_ssl_verification=true");

@@ -14,8 +14,10 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 #include <QtTest>
 
+#include <cstdio>
 #include <thread>
 
 using namespace velmoracore;
@@ -137,6 +139,20 @@ private Q_SLOTS:
         QVERIFY(r5.success && !gone);
         QCOMPARE(again->get_conn_list(DefinedConnectionType::DATA_CONNECTION).size(), 1);
         QVERIFY(!secret_store_glbl().read(ConnSecrets::key(s3_uuid, QStringLiteral("aws_secret_access_key"))));
+    }
+
+    // After a restart the connection comes back with its secret from the secret service.
+    void restart_brings_back_the_secrets()
+    {
+        const auto p = DefinedConnectionProviderFactory::get_defined_conn_provider(CloudRegions::get_local_container_region());
+        QVERIFY(p->create(QStringLiteral("Kept"), s3_conf("kept", "sk-RESTART-SECRET")).second.success);
+        QProcess child;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("EXPECTED_SECRET"), QStringLiteral("sk-RESTART-SECRET"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--list-in-new-process")});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(child.readAllStandardOutput().contains("secret-matches"));
     }
 
     void damaged_catalogue_is_kept()
@@ -267,5 +283,26 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TstDefinedConnProvider)
+// The child run of restart_brings_back_the_secrets: a new process lists the local container
+// region's connections and says whether the first one's secret matches the expected one
+// (given in the environment, never printed).
+static int list_in_a_new_process()
+{
+    const auto list = DefinedConnectionProviderFactory::get_defined_conn_provider(CloudRegions::get_local_container_region())
+                          ->get_conn_list(DefinedConnectionType::DATA_CONNECTION);
+    const auto s3 = list.isEmpty() ? nullptr : std::dynamic_pointer_cast<S3ConnConf>(list.first()->conn_conf);
+    const bool match = s3 && s3->aws_secret_access_key == qEnvironmentVariable("EXPECTED_SECRET");
+    std::printf("%s\n", match ? "secret-matches" : "secret-differs");
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (app.arguments().contains(QStringLiteral("--list-in-new-process")))
+        return list_in_a_new_process();
+    TstDefinedConnProvider t;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&t, argc, argv);
+}
 #include "tst_defined_conn_provider.moc"

@@ -210,6 +210,8 @@ QList<DefinedConnectionPtr> DefinedConnectionProvider::get_conn_list(DefinedConn
             return out;
         for (const auto &node : *nodes) {
             auto conn = std::make_shared<NodeFileConnection>();
+            // The page writes the chosen path into it.
+            conn->conn_conf = std::make_shared<NodeFileConnConf>();
             conn->uuid = QStringLiteral("wn-files-") + node->instance_id;
             conn->name = node->name.isEmpty() ? node->instance_id : node->name;
             conn->key = conn->name;

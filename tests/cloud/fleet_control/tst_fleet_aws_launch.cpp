@@ -27,6 +27,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QStatusBar>
 #include <QSignalSpy>
@@ -316,30 +318,13 @@ private Q_SLOTS:
         QString uuid;
         QByteArray srv_key;
         int number_when_started = -1;
+        std::optional<velmoracore::CloudInstanceConfig> config;
         m->task_started_observer = [&](VMRThread *t) {
             tasks << t->metaObject()->className();
-            auto *l = qobject_cast<LaunchNodeThread *>(t);
-            if (!l)
-                return;
-            number_when_started = velmoracore::core_conf_glbl().cloud__latest_node_number;
-            // The new instance: a real worker with the launch's settings, listed by EC2.
-            uuid = l->instance_config.uuid;
-            srv_key = l->instance_config.launch_instance_settings.value(1).second.toByteArray();
-            const QString file = tmp.path() + QStringLiteral("/user_data.json");
-            QFile f(file);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(velmoracore::CloudNodeOps::aws_user_data(l->instance_config, std::nullopt));
-            f.close();
-            worker = std::make_unique<velmoratest::WorkerFixture>(velmoratest::WorkerFixtureOptions{.launch_settings = file, .uuid = uuid});
-            QVERIFY2(worker->start(), qPrintable(worker->error()));
-            velmoracore::AWSCloudNode::worker_port = worker->port();
-            ScriptedAwsServer::Instance i{QStringLiteral("i-0new"), QStringLiteral("running"), QStringLiteral("t3.large"),
-                                          QStringLiteral("localhost"), QStringLiteral("127.0.0.1")};
-            i.tags = {{QStringLiteral("Name"), answers.name},
-                      {velmoracore::AWSCloudNode::WORKER_TAG, uuid},
-                      {velmoracore::AWSCloudNode::USER_TAG, QStringLiteral("alice")},
-                      {velmoracore::AWSCloudNode::VERSION_TAG, QStringLiteral("2.5.0")}};
-            aws->set_response(QStringLiteral("DescribeInstances"), ScriptedAwsServer::describe_instances({i}));
+            if (auto *l = qobject_cast<LaunchNodeThread *>(t)) {
+                number_when_started = velmoracore::core_conf_glbl().cloud__latest_node_number;
+                config = l->instance_config;
+            }
         };
         ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok), ModalAction::press(QMessageBox::Ok)});
         m->launch_with_dialog(region);
@@ -353,6 +338,28 @@ private Q_SLOTS:
         QCOMPARE(refreshes.size(), 1);
         QCOMPARE(refreshes[0].window, std::optional<int>(30));
         QCOMPARE(refreshes[0].initial_sleep, 4);
+
+        // Once EC2 was asked (the task stored the launch's client material first), the new
+        // instance runs: a real worker with the launch's settings, listed by EC2.
+        QTRY_VERIFY_WITH_TIMEOUT(aws->actions().contains(QStringLiteral("RunInstances")), 30000);
+        QVERIFY(config);
+        uuid = config->uuid;
+        srv_key = config->launch_instance_settings.value(1).second.toByteArray();
+        const QString file = tmp.path() + QStringLiteral("/user_data.json");
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(velmoracore::CloudNodeOps::aws_user_data(*config, std::nullopt));
+        f.close();
+        worker = std::make_unique<velmoratest::WorkerFixture>(velmoratest::WorkerFixtureOptions{.launch_settings = file, .uuid = uuid});
+        QVERIFY2(worker->start(), qPrintable(worker->error()));
+        velmoracore::AWSCloudNode::worker_port = worker->port();
+        ScriptedAwsServer::Instance i{QStringLiteral("i-0new"), QStringLiteral("running"), QStringLiteral("t3.large"),
+                                      QStringLiteral("localhost"), QStringLiteral("127.0.0.1")};
+        i.tags = {{QStringLiteral("Name"), answers.name},
+                  {velmoracore::AWSCloudNode::WORKER_TAG, uuid},
+                  {velmoracore::AWSCloudNode::USER_TAG, QStringLiteral("alice")},
+                  {velmoracore::AWSCloudNode::VERSION_TAG, QStringLiteral("2.5.0")}};
+        aws->set_response(QStringLiteral("DescribeInstances"), ScriptedAwsServer::describe_instances({i}));
 
         QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 90000);
         QCOMPARE(driver.last().title, QStringLiteral("Cloud Worker ready"));
@@ -430,6 +437,23 @@ private Q_SLOTS:
         }
     }
 
+    // The key pair is asked for in the task: a refusal fails the launch, nothing is launched.
+    void key_pair_refused()
+    {
+        add_default_user();
+        make_manager();
+        aws->set_response(QStringLiteral("DescribeKeyPairs"),
+                          ScriptedAwsServer::ec2_error(403, QStringLiteral("UnauthorizedOperation"), QStringLiteral("no key pairs for you")));
+        ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok), ModalAction::press(QMessageBox::Ok)});
+        m->launch_aws(region, QStringLiteral("alice"), velmoracore::cloud_manager_glbl().cloud_conf_manager.get_default_cloud_conf()->cloud_auth,
+                      answers.type, answers.image, std::nullopt, QStringLiteral("my worker"));
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 30000);
+        QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        QVERIFY(!aws->actions().contains(QStringLiteral("RunInstances")));
+        QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
+    }
+
     void launch_settings_keys_data()
     {
         QTest::addColumn<bool>("bypass");
@@ -479,6 +503,14 @@ private Q_SLOTS:
         QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Launch was unsuccessful. Error msg : "), velmoracore::LogLevel::ERROR), 10000);
         QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
+        // The task tells the new worker to skip checks only when the user set it.
+        for (const auto &r : aws->received())
+            if (r.action == QLatin1String("RunInstances"))
+                QCOMPARE(QJsonDocument::fromJson(QByteArray::fromBase64(r.params.value(QStringLiteral("UserData")).toLatin1()))
+                             .object()
+                             .value(QStringLiteral("additional_params"))
+                             .toString(),
+                         bypass ? QStringLiteral("bypass_ssl_verification=true") : QString());
     }
 
     void wait_for_vendor_and_gpu_texts_data()
@@ -525,8 +557,10 @@ private Q_SLOTS:
         QVERIFY2(texts_of(driver).contains(gpu_image ? QStringLiteral("Starting GPU powered my worker!\n\nIt should be ready in around 3-4 minutes.")
                                                      : QStringLiteral("Starting my worker!\n\nIt should be ready in around 1-2 minutes.")),
                  qPrintable(texts_of(driver).join("|")));
-        QCOMPARE(refreshes.value(0).window, std::optional<int>(30));
-        QCOMPARE(refreshes.value(0).initial_sleep, gpu_image ? 8 : 4);
+        // The launch's refresh (a failed completion may have asked for its own one first).
+        const int sleep = gpu_image ? 8 : 4;
+        QVERIFY(std::any_of(refreshes.begin(), refreshes.end(),
+                            [&](const Refresh &r) { return r.window == std::optional<int>(30) && r.initial_sleep == sleep; }));
 
         QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
         QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);

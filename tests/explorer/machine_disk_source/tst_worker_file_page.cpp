@@ -6,6 +6,8 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/defined_connection_provider.h"
 #include "core/conn/defined_connection.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_mgr.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_widget.h"
@@ -16,6 +18,7 @@
 #include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
 #include "explorer/source_link_core/exp2_conn_mgr_events.h"
+#include "explorer/source_link_maker/exp2_conn_mgr_factory.h"
 #include "explorer/source_peek/exp2_cloud_preview_widget_mgr.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
@@ -207,6 +210,29 @@ private Q_SLOTS:
         no_home->home_path.clear();
         Page bare(win->centralWidget(), no_home, Explore2Mode::LOAD);
         QCOMPARE(bare.mgr->get_selected_key(), QStringLiteral("/home/ubuntu/"));
+    }
+
+    // The local region lists its worker's files as a saved connection, and the factory builds
+    // this page for it on that worker.
+    void saved_connection_opens_the_page()
+    {
+        const auto region = velmoracore::cloud_manager_glbl().local_node()->region;
+        const auto conns = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->get_conn_list(
+            velmoracore::DefinedConnectionType::WN_FILE);
+        QVERIFY(!conns.isEmpty());
+        const auto conn = conns.first();
+        QVERIFY(std::dynamic_pointer_cast<velmoracore::NodeFileConnConf>(conn->conn_conf));
+        auto task = std::make_shared<const Explore2Task>(Explore2Mode::LOAD);
+        auto mgr = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(
+            Exp2ConnMgrFactory::create(conn, win->centralWidget(), task, worker->node()));
+        QVERIFY(mgr);
+        int loads = 0;
+        mgr->page_widget()->nav_widget()->tree_nav_widget->events->connect_load_completed(mgr->conn_widget, [&] { ++loads; });
+        QTRY_VERIFY_WITH_TIMEOUT(loads > 0, WAIT);
+        for (QThread *t : win->findChildren<QThread *>())
+            t->wait();
+        mgr->delete_();
+        delete mgr->conn_widget.data();
     }
 
     void selection_preview_and_figures()

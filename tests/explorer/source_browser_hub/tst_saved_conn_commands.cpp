@@ -18,6 +18,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QtTest>
@@ -54,6 +57,19 @@ void fill_s3(QDialog *dialog, const QString &name, bool readonly)
     d->ui->bucket_combo->setCurrentText(QStringLiteral("sales"));
     d->ui->readonly_check->setChecked(readonly);
     d->ui->button_box->button(QDialogButtonBox::Ok)->click();
+}
+
+QByteArray read_catalogue()
+{
+    QFile f(velmoracore::DefinedConnectionProvider::catalogue_path());
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void write_catalogue(const QByteArray &bytes)
+{
+    QFile f(velmoracore::DefinedConnectionProvider::catalogue_path());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
 }
 
 void damage_catalogue()
@@ -167,6 +183,117 @@ private Q_SLOTS:
         QCOMPARE(driver.count(), 0);
     }
 
+    // The kind picks the dialog; a kind without one only logs.
+    void new_connection_kinds()
+    {
+        Explorer e;
+        LogCapture logs;
+        ModalBoxDriver driver;
+        e.mgr.on_new_connection(velmoracore::VMRConn::LOCAL_FILE);
+        QVERIFY(logs.contains(QStringLiteral("New Connection for conn_type: LOCAL_FILE not implemented"),
+                              velmoracore::LogLevel::WARNING));
+        QCOMPARE(driver.dialog_records().size(), 0);
+        // A relational kind opens the relational dialog; Cancel stores nothing and says nothing.
+        driver.push_dialog(DialogAction::reject(QStringLiteral("velmora::Exp2RelationalConnDialog")));
+        logs.clear();
+        e.mgr.on_new_connection(velmoracore::VMRConn::POSTGRESQL);
+        QCOMPARE(driver.dialog_records().size(), 1);
+        QCOMPARE(driver.dialog_records()[0].class_name, QStringLiteral("velmora::Exp2RelationalConnDialog"));
+        QCOMPARE(driver.count(), 0);
+        QVERIFY(!QFile::exists(velmoracore::DefinedConnectionProvider::catalogue_path()));
+        QVERIFY(!logs.contains(QStringLiteral("CreateNewDefinedConnThread")));
+    }
+
+    // A failed store is reported with the task's introduction and nothing is relisted.
+    void create_failure_is_reported()
+    {
+        Explorer e;
+        e.mgr._newly_created_conn_uuid = QStringLiteral("earlier");
+        damage_catalogue();
+        ModalBoxDriver driver;
+        driver.push_dialog(DialogAction::accept(QStringLiteral("velmora::Exp2S3ConnDialog"),
+                                                [&](QDialog *d) { fill_s3(d, QStringLiteral("X"), false); }));
+        e.mgr.on_new_connection();
+        QTRY_COMPARE(driver.count(), 1);
+        QVERIFY(driver.last().text.contains(QStringLiteral("Couldn't create new connection")));
+        QVERIFY(driver.last().text.contains(QStringLiteral("Couldn't create connection for region : ") + region->name));
+        QCOMPARE(e.mgr._newly_created_conn_uuid, std::optional<QString>(QStringLiteral("earlier")));
+    }
+
+    // What a fetch can bring back besides an editable S3 or database connection.
+    void edit_without_a_dialog()
+    {
+        Explorer e;
+        const auto provider = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region);
+        auto [bare, r1] = provider->create(QStringLiteral("Bare"), std::make_shared<velmoracore::S3ConnConf>());
+        auto [local, r2] = provider->create(QStringLiteral("Files"), std::make_shared<velmoracore::LocalFileConnConf>());
+        QVERIFY(r1.success && r2.success);
+        // The first one loses its configuration in the file.
+        QJsonObject doc = QJsonDocument::fromJson(read_catalogue()).object();
+        QJsonObject regions = doc.value("regions").toObject();
+        QJsonArray entries = regions.value(region->hash_key()).toArray();
+        QJsonObject first = entries[0].toObject();
+        first.remove("conn_conf");
+        entries[0] = first;
+        regions.insert(region->hash_key(), entries);
+        doc.insert("regions", regions);
+        write_catalogue(QJsonDocument(doc).toJson());
+
+        ModalBoxDriver driver;
+        LogCapture logs;
+        e.mgr.on_edit_connection(region, bare);
+        QTRY_VERIFY(shown_in_status(QStringLiteral("Connection info is empty")));
+        e.mgr.on_edit_connection(region, local);
+        QTRY_VERIFY(logs.contains(QStringLiteral("Edit Connection for conn_type: LOCAL_FILE not implemented"),
+                                  velmoracore::LogLevel::WARNING));
+        // An unknown uuid is an empty answer.
+        win->statusbar->clearMessage();
+        e.mgr.on_edit_connection(region, QStringLiteral("no-such-uuid"));
+        QTRY_VERIFY(shown_in_status(QStringLiteral("Connection info is empty")));
+        QCOMPARE(driver.dialog_records().size(), 0);
+        QCOMPARE(driver.count(), 0);
+        // With no page on display nothing starts.
+        LogCapture quiet;
+        e.mgr.on_edit_current_connection();
+        e.mgr.on_delete_current_connection();
+        QCOMPARE(driver.count(), 0);
+        QVERIFY(!quiet.contains(QStringLiteral("Thread")));
+    }
+
+    // A database connection opens the relational dialog of its kind; a failed update is shown
+    // and leaves the open page in place.
+    void relational_edit_and_failed_update()
+    {
+        Explorer e;
+        auto pg = std::make_shared<velmoracore::RelationalConnConf>(velmoracore::VMRConn::POSTGRESQL);
+        pg->set_value(QStringLiteral("host"), QStringLiteral("db.example"));
+        pg->set_value(QStringLiteral("port"), 5432);
+        pg->set_value(QStringLiteral("database"), QStringLiteral("sales"));
+        pg->set_value(QStringLiteral("username"), QStringLiteral("ana"));
+        auto [uuid, created] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->create(
+            QStringLiteral("Db"), pg, QStringLiteral("Ops"), true);
+        QVERIFY(created.success);
+        ModalBoxDriver driver;
+        driver.push_dialog(DialogAction::reject(QStringLiteral("velmora::Exp2RelationalConnDialog")));
+        e.mgr.on_edit_connection(region, uuid);
+        QTRY_COMPARE(driver.dialog_records().size(), 1);
+        QCOMPARE(driver.dialog_records()[0].class_name, QStringLiteral("velmora::Exp2RelationalConnDialog"));
+
+        e.mgr._update_conn_group(region, stored(region), Exp2Tree::DATA_CONNECTION);
+        e.mgr._change_connection(uuid);
+        QTRY_VERIFY(e.mgr._get_conn_mgr(uuid));
+        const QByteArray kept = read_catalogue();
+        // The catalogue breaks while the dialog is open: the update fails.
+        driver.push_dialog(DialogAction::accept(QStringLiteral("velmora::Exp2RelationalConnDialog"),
+                                                [](QDialog *) { damage_catalogue(); }));
+        e.mgr.on_edit_connection(region, uuid);
+        QTRY_COMPARE(driver.count(), 1);
+        QVERIFY(driver.last().text.contains(QStringLiteral("Couldn't update connection")));
+        QVERIFY(e.mgr._get_conn_mgr(uuid)); // the page stays
+        write_catalogue(kept);
+        QCOMPARE(stored(region).first()->name, QStringLiteral("Db"));
+    }
+
     void delete_asks_first()
     {
         Explorer e;
@@ -208,11 +335,16 @@ private Q_SLOTS:
             f.write(kept);
         }
 
-        // Yes deletes it; the relisting takes it out of the region's group.
+        // Yes deletes it, tears its open page down, and the relisting takes it out of the group.
+        e.mgr._change_connection(uuid);
+        QTRY_VERIFY(e.mgr._get_conn_mgr(uuid));
+        LogCapture logs;
         ModalBoxDriver driver({ModalAction::press(QMessageBox::Yes)});
         e.mgr.on_delete_connection(region, uuid);
         QTRY_VERIFY(stored(region).isEmpty());
         QTRY_VERIFY(!e.mgr._get_defined_conn(uuid));
+        QVERIFY(!e.mgr._get_conn_mgr(uuid));
+        QVERIFY(logs.contains(QStringLiteral("Connection with id : ") + uuid + QStringLiteral(" is deleted successfully")));
         QCOMPARE(driver.count(), 1);
     }
 };
