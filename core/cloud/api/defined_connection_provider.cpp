@@ -219,8 +219,6 @@ QList<DefinedConnectionPtr> DefinedConnectionProvider::get_conn_list(DefinedConn
             conn->region = region;
             conn->ready = node->ready;
             conn->node_instance_id = node->instance_id;
-            // The worker files page opens on a configuration of its own kind.
-            conn->conn_conf = std::make_shared<NodeFileConnConf>();
             out.append(conn);
         }
         return out;
