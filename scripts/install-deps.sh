@@ -10,6 +10,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-tools-dev qt6-tools-dev-tools
   qt6-charts-dev qt6-svg-dev qt6-websockets-dev qt6-webengine-dev
   qt6-qpa-plugins libqt6sql6-sqlite libgl-dev
+  # Qt SQL drivers of the Cloud Worker's databases
+  libqt6sql6-psql libqt6sql6-mysql libqt6sql6-odbc
   # the desktop's secret service (tokens, saved passwords, keys)
   qtkeychain-qt6-dev
   # certificates of the application's Cloud Workers (OpenSSL)
@@ -22,6 +24,8 @@ packages=(
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy xvfb xauth libx11-dev
+  # database servers the relational tests start on loopback
+  postgresql mariadb-server
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)
   nodejs
   # a private secret service for the secret-store tests

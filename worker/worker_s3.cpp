@@ -151,7 +151,7 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
 {
     const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conf);
     if (!s3) {
-        wsm.load(to_local(conf), eng);
+        wsm.load(loadable(conf), eng);
         return;
     }
     const QString key = chosen_key(*s3);

@@ -51,7 +51,7 @@ void check_engine(const EngConf &eng)
 }
 } // namespace
 
-WorkerService::WorkerService(const QString &home) : m_paths(home) {}
+WorkerService::WorkerService(const QString &home) : m_paths(home) { write_connector_scripts(); }
 
 WorkerService::SlotPtr WorkerService::slot(int worker_id) const
 {
@@ -293,7 +293,8 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
 {
     check_engine(EngConf::from_dict(r.eng_conf));
     const ConnConfPtr out = ConnConfFactory::from_dict(r.conn_conf);
-    const QString path = m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
+    const auto out_table = std::dynamic_pointer_cast<RelationalConnConf>(out);
+    const QString path = out_table ? QString() : m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
     WorksheetManager temp;
     WorksheetManager *src = &s.wsm;
     if (r.source_conn_conf) {
@@ -309,6 +310,8 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
         }
         src = &temp;
     }
+    if (out_table)
+        return sql_write(src->ws.df, *out_table);
     if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(out)) {
         auto resp = std::make_shared<OPResultResponse>();
         resp->op_result = export_to_s3(*src, *s3);

@@ -86,6 +86,16 @@ private:
     // A local-file configuration of a worker file, its path confined to home.
     velmoracore::ConnConfPtr to_local(const velmoracore::ConnConfPtr &conf) const;
 
+    // Relational databases (worker_sql.cpp).
+    std::shared_ptr<velmoracore::APIResponse> sql_preview(const velmoracore::RelationalConnConf &conf, std::int64_t rows);
+    // The query's rows, sampled on the worker as the connection asks.
+    velmoracore::DataFrame sql_frame(const velmoracore::RelationalConnConf &conf);
+    std::shared_ptr<velmoracore::APIResponse> sql_write(const velmoracore::DataFrame &df,
+                                                        const velmoracore::RelationalConnConf &conf);
+    // What a worksheet loads for a configuration: a query's rows, or a file in home.
+    velmoracore::ConnConfPtr loadable(const velmoracore::ConnConfPtr &conf);
+    // One driver install script per extension kind under home's velmora/connectors.
+    void write_connector_scripts() const;
     // S3 data (worker_s3.cpp): a key's or a folder of parts' preview, and the export of a
     // worksheet's data to a key.
     std::shared_ptr<velmoracore::APIResponse> s3_preview(const velmoracore::S3ConnConf &conf,

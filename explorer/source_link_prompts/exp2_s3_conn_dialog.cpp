@@ -1,9 +1,8 @@
 #include "explorer/source_link_prompts/exp2_s3_conn_dialog.h"
 
-#include "core/base/core_conf.h"
-
 #include "app/alerts/msg_box.h"
 #include "app/glyph_library/icon_manager.h"
+#include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"

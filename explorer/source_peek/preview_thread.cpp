@@ -40,6 +40,9 @@ void PreviewThread::_run()
     preview_response = std::dynamic_pointer_cast<velmoracore::PreviewResponse>(answer);
     if (answer)
         op_result = answer->op_result;
+    // A caller that asks for the failure to be stated (a query run) has it head the worker's reason.
+    if (!op_result.success && popup_error && error_msg && !op_result.msgs.contains(*error_msg))
+        op_result.msgs.prepend(*error_msg);
 }
 
 } // namespace velmora

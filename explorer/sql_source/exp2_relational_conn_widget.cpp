@@ -1,19 +1,39 @@
 #include "explorer/sql_source/exp2_relational_conn_widget.h"
 
+#include "app/common_visuals/sampling_settings_widget.h"
+#include "explorer/machine_source/exp2_worker_node_widget.h"
+#include "explorer/source_browser_common/exp2_action_buttons_widget.h"
+#include "explorer/source_peek/exp2_preview_widget.h"
+
+#include <QHBoxLayout>
+#include <QSpacerItem>
+
 namespace velmora {
 
-Exp2RelationalConnNavWidget::Exp2RelationalConnNavWidget(QWidget *parent, Explore2TaskPtr explore2_task,
-                                                         velmoracore::WebsClientManagerPtr webs_client_mgr,
-                                                         velmoracore::DefinedConnectionPtr conn)
-    : Exp2ConnNavBaseWidget(parent, std::move(explore2_task), std::move(webs_client_mgr), std::move(conn))
+Exp2RelationalConnWidget::Exp2RelationalConnWidget(QWidget *parent, Explore2TaskPtr explore2_task_,
+                                                   velmoracore::WebsClientManagerPtr webs_client_mgr_,
+                                                   velmoracore::DefinedConnectionPtr conn_)
+    : Exp2ConnBaseWidget(parent, std::move(explore2_task_), std::move(webs_client_mgr_), std::move(conn_))
 {
 }
 
-Exp2RelationalConnWidget::Exp2RelationalConnWidget(QWidget *parent, Explore2TaskPtr explore2_task,
-                                                   velmoracore::WebsClientManagerPtr webs_client_mgr,
-                                                   velmoracore::DefinedConnectionPtr conn)
-    : Exp2ConnBaseWidget(parent, std::move(explore2_task), std::move(webs_client_mgr), std::move(conn))
+void Exp2RelationalConnWidget::create_widgets()
 {
+    wn_widget = new Exp2WorkerNodeWidget(this);
+    conn_vl->addWidget(wn_widget);
+    create_navigation_widgets(conn_splitter);
+    conn_splitter->addWidget(navigation_widget);
+    preview_widget = new Exp2PreviewWidget(conn_splitter);
+    conn_splitter->addWidget(preview_widget);
+    conn_vl->addWidget(conn_splitter);
+    conn_splitter->setSizes({large_height, large_height});
+    auto *bottom_hl = new QHBoxLayout();
+    sampling_settings_widget = new SamplingSettingsWidget(this);
+    bottom_hl->addWidget(sampling_settings_widget);
+    bottom_hl->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    action_buttons_widget = new Exp2ActionButtonsWidget(this);
+    bottom_hl->addWidget(action_buttons_widget);
+    conn_vl->addLayout(bottom_hl);
 }
 
 void Exp2RelationalConnWidget::create_navigation_widgets(QWidget *parent)

@@ -185,7 +185,7 @@ private Q_SLOTS:
         QCOMPARE(catalogue_bytes(), damaged);
         const auto copies = QDir(QFileInfo(path).absolutePath())
                                 .entryList({QFileInfo(path).fileName() + QStringLiteral(".damaged-*")}, QDir::Files);
-        QVERIFY(!copies.isEmpty());
+        QCOMPARE(copies.size(), 1); // retried saves keep one copy
         QFile copy(QFileInfo(path).absolutePath() + QLatin1Char('/') + copies.first());
         QVERIFY(copy.open(QIODevice::ReadOnly));
         QCOMPARE(copy.readAll(), damaged);

@@ -131,9 +131,25 @@ QJsonObject read_catalogue_for_write()
         return read_catalogue();
     } catch (const IOError &e) {
         const QString path = DefinedConnectionProvider::catalogue_path();
-        const QString aside = path + QStringLiteral(".damaged-") +
-                              QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        const bool copied = QFile::exists(aside) || QFile::copy(path, aside);
+        const QFileInfo info(path);
+        QFile damaged(path);
+        const QByteArray bytes = damaged.open(QIODevice::ReadOnly) ? damaged.readAll() : QByteArray();
+        // One copy per damaged content: a retried save does not pile up copies.
+        QString aside;
+        for (const QString &name : QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".damaged-*")}, QDir::Files)) {
+            QFile f(info.absolutePath() + QLatin1Char('/') + name);
+            if (f.open(QIODevice::ReadOnly) && f.readAll() == bytes)
+                aside = f.fileName();
+        }
+        if (aside.isEmpty()) {
+            const QString candidate =
+                path + QStringLiteral(".damaged-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+            if (QFile::copy(path, candidate)) {
+                QFile::setPermissions(candidate, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                aside = candidate;
+            }
+        }
+        const bool copied = !aside.isEmpty();
         throw IOError(e.message() + (copied ? QStringLiteral("; nothing was saved, a copy is kept as ") + aside
                                             : QStringLiteral("; nothing was saved")));
     }

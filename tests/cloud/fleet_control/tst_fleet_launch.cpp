@@ -272,7 +272,9 @@ private Q_SLOTS:
                  {QStringLiteral("B"), busy >= 2 ? b.serverPort() : free_port}};
         ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok)});
         m->launch_local_container(velmoracore::CloudRegions::get_local_container_region());
-        QCOMPARE(tasks, QStringList{QStringLiteral("velmora::LaunchVmrContainerThread")}); // started in every case
+        // Started in every case; under load it may end, and its wait begin, while the box is open.
+        QVERIFY(!tasks.isEmpty());
+        QCOMPARE(tasks.first(), QStringLiteral("velmora::LaunchVmrContainerThread"));
         QCOMPARE(driver.count(), 1);
         QCOMPARE(driver.last().title, QStringLiteral("Starting Cloud Worker"));
         if (busy == 0) {

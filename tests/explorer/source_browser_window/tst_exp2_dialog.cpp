@@ -16,6 +16,7 @@
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget_events.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "worksheet/recipe_editor/steps_dialog.h"
 
 #include <QDir>
 #include <QFile>
@@ -200,6 +201,33 @@ private Q_SLOTS:
             d->reject();
         });
         QVERIFY(!run_exp2_picker(&opener, Explore2Task(Explore2Mode::SELECT_PATH)));
+
+        // The steps dialog's change of a loading step's source goes through the same dialog.
+        velmoracore::StepList steps{velmoracore::Step(
+            velmoracore::StepType::LOAD,
+            {{velmoracore::StepParam::CONN_CONF, QVariant(velmoracore::LocalFileConnConf(QStringLiteral("/data/old.csv")).to_dict())}})};
+        StepsDialog steps_dialog(nullptr, steps);
+        steps_dialog.ui.stepsListWidget->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+        QString steps_title;
+        QTimer::singleShot(0, this, [&] {
+            Exp2Dialog *d = nullptr;
+            QTRY_VERIFY((d = qobject_cast<Exp2Dialog *>(QApplication::activeModalWidget())));
+            steps_title = d->windowTitle();
+            auto page = std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(d->source_browser_hub_mgr->get_current_conn_mgr());
+            QVERIFY(page);
+            auto element = std::make_shared<VMRDirectoryTreeElement>(
+                QFileInfo(path).fileName(), path, QFileInfo(path).path(), std::nullopt, false, std::nullopt,
+                std::vector<VMRDirectoryTreeElement::Ptr>{}, true);
+            page->page_widget()->nav_widget()->tree_nav_widget->events->on_nav_element_double_clicked(element);
+        });
+        velmora::test::ModalBoxDriver boxes;
+        steps_dialog.ui.viewEditStepPushButton->click();
+        QCOMPARE(steps_title, QStringLiteral("Data Input Connection"));
+        const auto now = std::dynamic_pointer_cast<velmoracore::LocalFileConnConf>(velmoracore::ConnConfFactory::create_or_get(
+            steps_dialog.updated_step_list[0].step_params.value(velmoracore::StepParam::CONN_CONF)));
+        QVERIFY(now);
+        QCOMPARE(now->file_path, path);
+        QVERIFY(steps_dialog.load_step_changed);
         set_exp2_picker({});
     }
 };

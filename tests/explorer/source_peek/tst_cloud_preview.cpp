@@ -159,27 +159,35 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("box"); // empty: no box
+        QTest::addColumn<QString>("reason"); // the worker's reason, in the preview text
         QTest::newRow("extension kind") << int(velmoracore::VMRConn::ELASTICSEARCH)
                                         << "The Cloud Worker you are using does not have the necessary driver installed "
                                            "for ElasticSearch.\n\nPlease install the driver by clicking 'Install Driver' "
-                                           "at the top, or use a cloud option with the required driver already installed.";
+                                           "at the top, or use a cloud option with the required driver already installed."
+                                        << velmoracore::CoreDef::NO_SUCH_MODULE_ERROR;
         QTest::newRow("relational extension kind") << int(velmoracore::VMRConn::SNOWFLAKE)
                                                    << "The Cloud Worker you are using does not have the necessary driver "
                                                       "installed for Snowflake database.\n\nPlease install the driver by "
                                                       "clicking 'Install Driver' at the top, or use a cloud option with the "
-                                                      "required driver already installed.";
-        QTest::newRow("not an extension") << int(velmoracore::VMRConn::POSTGRESQL) << "";
+                                                      "required driver already installed."
+                                                   << velmoracore::CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("snowflake");
+        // The worker has this driver: the failure is the database's, and no box follows.
+        QTest::newRow("not an extension") << int(velmoracore::VMRConn::POSTGRESQL) << ""
+                                          << QStringLiteral("Could not connect to the PostgreSQL database");
     }
     void missing_driver_box()
     {
         QFETCH(int, kind);
         QFETCH(QString, box);
+        QFETCH(QString, reason);
         Page page(m_worker->node());
         velmora::test::ModalBoxDriver driver;
         auto conf = std::make_shared<velmoracore::RelationalConnConf>(velmoracore::VMRConn(kind));
         page.mgr->start_preview(conf, std::nullopt, true, QStringLiteral("Could not run the query"));
         settle(page, 1);
-        QVERIFY(page.text().startsWith(velmoracore::CoreDef::NO_SUCH_MODULE_ERROR));
+        // The caller's failure text heads the worker's reason.
+        QVERIFY2(page.text().startsWith(QStringLiteral("Could not run the query")), qPrintable(page.text()));
+        QVERIFY2(page.text().contains(reason), qPrintable(page.text()));
         if (box.isEmpty()) {
             QTest::qWait(100);
             QCOMPARE(driver.count(), 0);

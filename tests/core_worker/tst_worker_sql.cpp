@@ -1,0 +1,286 @@
+// Relational databases on the real velmora-worker: PostgreSQL and MariaDB servers started
+// on loopback by the test, and SQLite files in the worker's home. Previews, queries loaded
+// into a worksheet, worksheets written to a new table whose name is hostile SQL, and the
+// kinds whose driver the worker lacks.
+#include "core/base/core_def.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
+#include "core/data/data_frame.h"
+#include "core/data/io/csv_reader.h"
+#include "support/db_servers.h"
+#include "support/worker_fixture.h"
+
+#include <QDir>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+
+#include <memory>
+
+using namespace velmoracore;
+using velmoratest::DbServer;
+using velmoratest::WorkerFixture;
+
+namespace {
+template <class R>
+std::shared_ptr<R> ask(const WebsClientPtr &client, const APIRequest &req)
+{
+    return std::dynamic_pointer_cast<R>(api_manager_glbl().get_response(client, req, 120000));
+}
+
+// Quote, space, semicolon and double quote: it must become exactly one table of this name.
+const QString HOSTILE_TABLE = QStringLiteral("it's a; \"t\" drop table sales");
+
+const char *const SQLITE_FIXTURE[] = {
+    "CREATE TABLE sales (id INTEGER, name TEXT, amount REAL, day TIMESTAMP)",
+    "INSERT INTO sales VALUES (1, 'a,b', 1.5, '2024-03-05 14:07:09'), (2, 'é', NULL, NULL), "
+    "(3, NULL, -2.25, '2024-01-01 00:00:00')",
+};
+} // namespace
+
+class TstWorkerSql : public QObject {
+    Q_OBJECT
+    WorkerFixture m_worker;
+    WebsClientPtr m_client;
+    std::unique_ptr<DbServer> m_pg, m_my;
+    QString m_pg_error, m_my_error;
+
+    std::shared_ptr<RelationalConnConf> conf(const QString &kind) const
+    {
+        if (kind == QLatin1String("sqlite"))
+            return ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "shop.db"}});
+        const DbServer &s = kind == QLatin1String("postgres") ? *m_pg : *m_my;
+        return ConnConfClassFactory::get_conn_conf_class(kind == QLatin1String("postgres") ? VMRConn::POSTGRESQL : VMRConn::MYSQL)
+            ->create({{"host", "127.0.0.1"}, {"port", QString::number(s.port())}, {"database", DbServer::DATABASE},
+                      {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+    }
+    bool skip_unless_running(const QString &kind)
+    {
+        if (kind == QLatin1String("postgres") && !m_pg_error.isEmpty())
+            return false;
+        if (kind == QLatin1String("mariadb") && !m_my_error.isEmpty())
+            return false;
+        return true;
+    }
+    std::shared_ptr<PreviewResponse> preview(const std::shared_ptr<RelationalConnConf> &c, const QString &sql,
+                                             OPResult *failure = nullptr, std::int64_t rows = 1000)
+    {
+        c->sql_query = sql;
+        PreviewRequest req;
+        req.conn_conf = worker_dict_of(*c);
+        req.preview_rows = rows;
+        const APIResponsePtr answer = api_manager_glbl().get_response(m_client, req, 120000);
+        if (failure && answer)
+            *failure = answer->op_result;
+        return std::dynamic_pointer_cast<PreviewResponse>(answer);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        m_client = client;
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+            db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            for (const char *sql : SQLITE_FIXTURE)
+                QVERIFY2(q.exec(QString::fromUtf8(sql)), qPrintable(q.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
+        m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
+        if (!m_pg->start())
+            m_pg_error = m_pg->error();
+        else
+            QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                         "CREATE TABLE sales (id INTEGER, name VARCHAR(50), amount DOUBLE PRECISION, day TIMESTAMP);"
+                         "INSERT INTO sales VALUES (1, 'a,b', 1.5, '2024-03-05 14:07:09'), (2, 'é', NULL, NULL), "
+                         "(3, NULL, -2.25, '2024-01-01 00:00:00');")),
+                     qPrintable(m_pg->error()));
+        if (!m_my->start())
+            m_my_error = m_my->error();
+        else
+            QVERIFY2(m_my->admin_sql(QStringLiteral(
+                         "CREATE TABLE sales (id INTEGER, name VARCHAR(50), amount DOUBLE, day DATETIME NULL);"
+                         "INSERT INTO sales VALUES (1, 'a,b', 1.5, '2024-03-05 14:07:09'), (2, 'é', NULL, NULL), "
+                         "(3, NULL, -2.25, '2024-01-01 00:00:00');")),
+                     qPrintable(m_my->error()));
+    }
+
+    void kinds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("SQLite") << "sqlite";
+        QTest::newRow("PostgreSQL") << "postgres";
+        QTest::newRow("MariaDB") << "mariadb";
+    }
+
+    // A preview gives the first rows, and the total when the whole result was read.
+    void previews_data() { kinds_data(); }
+    void previews()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        auto c = conf(kind);
+        auto all = preview(c, QStringLiteral("select id, name, amount, day from sales order by id"));
+        QVERIFY(all && all->op_result.success);
+        QCOMPARE(all->selection_stats->sample_rows, 3);
+        QCOMPARE(all->selection_stats->total_rows.value_or(-1), 3);
+        const DataFrame df = read_csv_bytes(all->csv_str->toUtf8());
+        QCOMPARE(df.columns(), (QStringList{"id", "name", "amount", "day"}));
+        QCOMPARE(df.cell_text(0, 1), QStringLiteral("a,b"));
+        QCOMPARE(df.cell_text(1, 1), QStringLiteral("é"));
+        QVERIFY(df.cell(1, 2).is_na());
+        QCOMPARE(df.cell_text(0, 3), QStringLiteral("2024-03-05 14:07:09"));
+        // Cut at the preview's size: no total, as the rest was not read.
+        auto first = preview(c, QStringLiteral("select * from sales order by id"), nullptr, 2);
+        QVERIFY(first && first->op_result.success);
+        QCOMPARE(first->selection_stats->sample_rows, 2);
+        QVERIFY(!first->selection_stats->total_rows);
+        // A bad statement fails with the database's own reason.
+        OPResult failed;
+        QVERIFY(!preview(c, QStringLiteral("select * from no_such_table"), &failed));
+        QVERIFY(!failed.success);
+        QVERIFY2(failed.msgs.join(' ').contains(QStringLiteral("no_such_table")), qPrintable(failed.msgs.join(' ')));
+    }
+
+    void wrong_password_and_missing_drivers()
+    {
+        if (m_pg_error.isEmpty()) {
+            auto c = conf(QStringLiteral("postgres"));
+            c->set_value(QStringLiteral("password"), QStringLiteral("wrong"));
+            OPResult failed;
+            QVERIFY(!preview(c, QStringLiteral("select 1"), &failed));
+            QVERIFY(failed.msgs.join(' ').contains(QStringLiteral("Could not connect")));
+        }
+        // Extension kinds without an ODBC driver on the machine, and an unknown dialect.
+        auto snow = std::make_shared<RelationalConnConf>(VMRConn::SNOWFLAKE);
+        OPResult failed;
+        QVERIFY(!preview(snow, QStringLiteral("select 1"), &failed));
+        QVERIFY2(failed.msgs.join(' ').contains(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("snowflake")),
+                 qPrintable(failed.msgs.join(' ')));
+        auto custom = ConnConfClassFactory::get_conn_conf_class(VMRConn::CUSTOM_DB)
+                          ->create({{"connection_url", "oracle+cx_oracle://h:1/db"}});
+        QVERIFY(!preview(custom, QStringLiteral("select 1"), &failed));
+        QVERIFY2(failed.msgs.join(' ').contains(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("oracle")),
+                 qPrintable(failed.msgs.join(' ')));
+        // A SQLite file outside the worker's home is not opened.
+        auto outside = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "/etc/passwd"}});
+        QVERIFY(!preview(outside, QStringLiteral("select 1"), &failed));
+        QVERIFY(failed.msgs.join(' ').contains(QStringLiteral("outside")));
+    }
+
+    // A query loaded into a worksheet, then that worksheet written to a new table whose name
+    // is hostile SQL: exactly one new table, the old one intact, the rows the same.
+    void load_then_write_data() { kinds_data(); }
+    void load_then_write()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        auto c = conf(kind);
+        c->sql_query = QStringLiteral("select id, name, amount, day from sales order by id");
+        LoadWSRequest load;
+        load.conn_conf = worker_dict_of(*c);
+        const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+        auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+        QVERIFY(got.success && df);
+        QCOMPARE(df->num_rows(), 3);
+        // SQLite has no date-time type: its driver gives text.
+        QCOMPARE(df->dtypes(), (QStringList{"int64", "object", "float64",
+                                            kind == QLatin1String("sqlite") ? "object" : "datetime64[ns]"}));
+        QCOMPARE(df->cell(2, 2).as_double(), -2.25);
+        QVERIFY(df->cell(2, 1).is_na());
+
+        auto out = conf(kind);
+        out->target_table_name = HOSTILE_TABLE;
+        ExportDataRequest write;
+        write.conn_conf = worker_dict_of(*out);
+        const OPResult wrote = api_manager_glbl().get_op_result(client, write);
+        QVERIFY2(wrote.success, qPrintable(wrote.msgs.join(' ')));
+
+        const QString quoted = kind == QLatin1String("mariadb") ? QStringLiteral("`it's a; \"t\" drop table sales`")
+                                                                : QStringLiteral("\"it's a; \"\"t\"\" drop table sales\"");
+        auto back = preview(conf(kind), QStringLiteral("select * from %1 order by id").arg(quoted));
+        QVERIFY(back && back->op_result.success);
+        auto orig = preview(conf(kind), c->sql_query);
+        QCOMPARE(back->csv_str, orig->csv_str);
+        auto tables = preview(conf(kind), kind == QLatin1String("sqlite")
+                                              ? QStringLiteral("select name from sqlite_master where type='table' order by name")
+                                              : QStringLiteral("select table_name from information_schema.tables where "
+                                                               "table_schema = %1 order by table_name")
+                                                    .arg(kind == QLatin1String("mariadb") ? QStringLiteral("'testdb'")
+                                                                                          : QStringLiteral("'public'")));
+        QVERIFY(tables && tables->op_result.success);
+        const DataFrame names = read_csv_bytes(tables->csv_str->toUtf8());
+        QCOMPARE(names.num_rows(), 2);
+        QStringList listed{names.cell_text(0, 0), names.cell_text(1, 0)};
+        listed.sort();
+        QStringList expected{HOSTILE_TABLE, QStringLiteral("sales")};
+        expected.sort();
+        QCOMPARE(listed, expected);
+        // Written again: the rows are appended to the same table.
+        QVERIFY(api_manager_glbl().get_op_result(client, write).success);
+        auto twice = preview(conf(kind), QStringLiteral("select count(*) from %1").arg(quoted));
+        QCOMPARE(read_csv_bytes(twice->csv_str->toUtf8()).cell(0, 0).as_int(), 6);
+    }
+
+    // A batch failing after others went in leaves nothing behind: one transaction.
+    void failed_write_leaves_nothing()
+    {
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        auto c = conf(QStringLiteral("sqlite"));
+        // 2,500 rows (three batches); only the last one breaks the table's rule.
+        c->sql_query = QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2500) "
+                                      "select case when i = 2500 then null else i end as id from n");
+        LoadWSRequest load;
+        load.conn_conf = worker_dict_of(*c);
+        QVERIFY(api_manager_glbl().get_op_result(client, load).success);
+        QVERIFY(preview(conf(QStringLiteral("sqlite")), QStringLiteral("create table strict_t (id INTEGER NOT NULL)")));
+        auto out = conf(QStringLiteral("sqlite"));
+        out->target_table_name = QStringLiteral("strict_t");
+        ExportDataRequest write;
+        write.conn_conf = worker_dict_of(*out);
+        QVERIFY(!api_manager_glbl().get_op_result(client, write).success);
+        auto count = preview(conf(QStringLiteral("sqlite")), QStringLiteral("select count(*) from strict_t"));
+        QCOMPARE(read_csv_bytes(count->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
+    }
+
+    // The worker keeps one install script per extension kind in its connector folder.
+    void connector_scripts()
+    {
+        const QString dir = QDir(m_worker.home()).filePath(QStringLiteral("velmora/connectors"));
+        QVERIFY(QFileInfo(dir + QStringLiteral("/install_teradata_driver.sh")).isExecutable());
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/install_snowflake_driver.sh")));
+        QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/install_postgresql_driver.sh")));
+        RunScriptRequest run;
+        run.script_path = dir + QStringLiteral("/install_teradata_driver.sh");
+        run.wait_for_end = true;
+        auto r = ask<RunScriptResponse>(m_client, run);
+        QVERIFY(r);
+        QVERIFY(!r->op_result.success);
+        QVERIFY2(r->std_err.value_or(QString()).contains(QStringLiteral("no package with the Teradata driver")),
+                 qPrintable(r->std_err.value_or(QString())));
+    }
+
+    void cleanupTestCase()
+    {
+        m_client.reset();
+        m_pg.reset();
+        m_my.reset();
+    }
+};
+
+QTEST_GUILESS_MAIN(TstWorkerSql)
+#include "tst_worker_sql.moc"

@@ -1,0 +1,340 @@
+// The relational database page against the real velmora-worker and a SQLite file in its
+// home: before a Cloud Worker, the worker switch, query runs and previews, OK in load and
+// write mode, and driver installation through the worker's connector folder.
+
+#include "app/common_visuals/sampling_settings_widget.h"
+#include "app/common_visuals/vmr_status_bar.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/regions.h"
+#include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
+#include "explorer/machine_source/exp2_worker_node_mgr.h"
+#include "explorer/machine_source/exp2_worker_node_widget.h"
+#include "explorer/source_browser_common/exp2_action_buttons_widget.h"
+#include "explorer/source_browser_common/exp2_action_buttons_widget_mgr.h"
+#include "explorer/source_peek/exp2_cloud_preview_widget_mgr.h"
+#include "explorer/source_peek/exp2_preview_widget.h"
+#include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
+#include "explorer/sql_source/exp2_relational_conn_mgr.h"
+#include "explorer/sql_source/exp2_relational_conn_widget.h"
+#include "forms/machine_source_form/machine_source_form.h"
+#include "forms/source_peek_form/source_peek_form.h"
+#include "forms/sql_browsing_form/sql_browsing_form.h"
+#include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
+#include "support/worker_fixture.h"
+#include "worksheet/grid_feed/vmrtm.h"
+
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <unistd.h>
+
+using namespace velmora;
+using velmoracore::VMRConn;
+using velmora::test::ModalAction;
+using velmora::test::ModalBoxDriver;
+using Nav = Exp2RelationalConnNavWidget;
+
+namespace {
+
+velmoracore::CloudRegionPtr region() { return velmoracore::CloudRegions::get_local_container_region(); }
+
+velmoracore::CloudNodePtr record_of(const velmoratest::WorkerFixture &w, const QString &name)
+{
+    auto n = std::make_shared<velmoracore::CloudNode>(*w.node());
+    n->name = name;
+    n->region = region();
+    n->ready = true;
+    return n;
+}
+
+struct Page {
+    QWidget holder;
+    std::shared_ptr<Exp2RelationalConnMgr> mgr;
+    QList<std::shared_ptr<Explore2Result>> announced;
+    int cancels = 0;
+
+    Page(Explore2Mode mode, VMRConn kind = VMRConn::SQLITE)
+    {
+        auto conn = std::make_shared<velmoracore::DefinedConnection>();
+        conn->uuid = QStringLiteral("db-page");
+        conn->region = region();
+        conn->conn_conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(kind)->create(
+            kind == VMRConn::SQLITE ? QVariantMap{{"database", "music.db"}} : QVariantMap{});
+        mgr = Exp2ConnMgr::make<Exp2RelationalConnMgr>(conn, std::make_shared<const Explore2Task>(mode), &holder);
+        mgr->events->connect_connection_ok(
+            [this](Exp2ConnMgr *m) { announced << std::dynamic_pointer_cast<Explore2Result>(m->explore2_result); });
+        mgr->events->connect_connection_cancel([this](Exp2ConnMgr *) { ++cancels; });
+        holder.resize(900, 700);
+        mgr->conn_widget->setVisible(true);
+        holder.show();
+    }
+    ~Page() { mgr->delete_(); }
+    Exp2RelationalConnWidget *w() const { return mgr->page_widget(); }
+    Nav *nav() const { return w()->nav_widget(); }
+    QComboBox *combo() const { return w()->wn_widget->ui->worker_node_combo; }
+    void pick(const QString &name)
+    {
+        for (int i = 0; i < combo()->count(); ++i)
+            if (combo()->itemText(i).startsWith(name + QStringLiteral(" ")))
+                combo()->setCurrentIndex(i);
+    }
+    void run(const QString &sql)
+    {
+        nav()->ui->sql_query_text_edit->setPlainText(sql);
+        QTest::mouseClick(nav()->ui->run_query_button, Qt::LeftButton);
+    }
+    void ok() { w()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click(); }
+    bool visible(QWidget *part) const { return part->isVisibleTo(w()); }
+    QString preview_text() const { return static_cast<Exp2PreviewWidget *>(w()->preview_widget)->ui->text_edit->toPlainText(); }
+    int preview_rows() const
+    {
+        auto *feed = static_cast<Exp2PreviewWidget *>(w()->preview_widget)->grid_feed;
+        return feed ? feed->rowCount() : -1;
+    }
+};
+
+} // namespace
+
+class TstRelationalPage : public QObject {
+    Q_OBJECT
+    std::unique_ptr<velmora::test::MainWinFixture> m_win;
+    std::unique_ptr<velmoratest::WorkerFixture> m_a, m_b;
+    velmoracore::CloudNodePtr m_node_a, m_node_b;
+
+    void plant(const QList<velmoracore::CloudNodePtr> &nodes) { velmoracore::cloud_manager_glbl().store_node_list(region(), nodes); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_win = std::make_unique<velmora::test::MainWinFixture>();
+        m_win->show();
+        CloudAppManagerFactory::create_singleton(m_win.get());
+        m_a = std::make_unique<velmoratest::WorkerFixture>(
+            velmoratest::WorkerFixtureOptions{.home = QDir::home().filePath(QStringLiteral("worker-a"))});
+        m_b = std::make_unique<velmoratest::WorkerFixture>(
+            velmoratest::WorkerFixtureOptions{.home = QDir::home().filePath(QStringLiteral("worker-b"))});
+        QVERIFY2(m_a->start(), qPrintable(m_a->error()));
+        QVERIFY2(m_b->start(), qPrintable(m_b->error()));
+        m_node_a = record_of(*m_a, QStringLiteral("wa"));
+        m_node_b = record_of(*m_b, QStringLiteral("wb"));
+        // The sample query's tables, on both workers.
+        for (const auto *w : {m_a.get(), m_b.get()}) {
+            {
+                auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+                db.setDatabaseName(QDir(w->home()).filePath(QStringLiteral("music.db")));
+                QVERIFY(db.open());
+                QSqlQuery q(db);
+                QVERIFY(q.exec(QStringLiteral("create table artists (ArtistId integer, Name text)")));
+                QVERIFY(q.exec(QStringLiteral("create table albums (AlbumId integer, Title text, ArtistId integer)")));
+                QVERIFY(q.exec(QStringLiteral("insert into artists values (1, 'Miles Davis'), (2, 'Nina Simone')")));
+                QVERIFY(q.exec(QStringLiteral("insert into albums values (1, 'Kind of Blue', 1), (2, 'Pastel Blues', 2), "
+                                              "(3, 'Sketches of Spain', 1)")));
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        }
+    }
+    void cleanupTestCase()
+    {
+        m_a.reset();
+        m_b.reset();
+        CloudAppManagerFactory::destroy_singleton();
+        m_win.reset();
+    }
+
+    void before_a_worker()
+    {
+        plant({});
+        Page page(Explore2Mode::LOAD);
+        QCOMPARE(page.mgr->exp2_tree_type, Exp2Tree::DATA_CONNECTION);
+        QVERIFY(!page.mgr->node && !page.mgr->webs_client_mgr);
+        QVERIFY(!page.mgr->preview_widget_mgr && !page.mgr->sampling_settings_widget_mgr &&
+                !page.mgr->action_buttons_widget_mgr);
+        // The page's own layout: no selected-key box, the SQL pane over the preview.
+        QVERIFY(!page.w()->selected_key_widget);
+        QCOMPARE(page.w()->conn_splitter->widget(0), page.w()->navigation_widget);
+        QCOMPARE(page.w()->conn_splitter->widget(1), page.w()->preview_widget);
+        QVERIFY(!page.visible(page.w()->action_buttons_widget) && !page.visible(page.w()->preview_widget));
+        ModalBoxDriver boxes;
+        page.run(QStringLiteral("select 1"));
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, Nav::NO_WORKER_MSG);
+        page.mgr->refresh();
+        QVERIFY(page.announced.isEmpty());
+        // A worker appearing later is taken when the selector is bound again.
+        plant({m_node_a});
+        page.mgr->wn_mgr->initialize();
+        QCOMPARE(page.mgr->node->uuid, m_node_a->uuid);
+        QVERIFY(page.mgr->preview_widget_mgr);
+        QCOMPARE(page.nav()->events->connected_count.load(), 1);
+    }
+
+    void query_runs_and_load_result()
+    {
+        plant({m_node_a});
+        Page page(Explore2Mode::LOAD);
+        QCOMPARE(page.mgr->node->uuid, m_node_a->uuid);
+        // The switch wrote the editor's sample into both configurations and showed the bar.
+        QCOMPARE(page.mgr->rel_conn_conf()->sql_query, Nav::SQLITE_SAMPLE_SQL);
+        QCOMPARE(page.mgr->preview_conn_conf->sql_query, Nav::SQLITE_SAMPLE_SQL);
+        QVERIFY(page.visible(page.w()->action_buttons_widget));
+        QVERIFY(page.visible(page.w()->sampling_settings_widget));
+        ModalBoxDriver boxes;
+        // The untouched SQLite sample runs against the artists and albums tables.
+        QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, 30000);
+        QVERIFY(page.visible(page.w()->sampling_settings_widget));
+        QCOMPARE(boxes.count(), 0);
+        // A bad query: the preview says why, the sampling pane goes, the bar stays.
+        page.run(QStringLiteral("select * from nowhere"));
+        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), 30000);
+        QVERIFY(page.preview_text().contains(QStringLiteral("nowhere")));
+        QTRY_VERIFY(!page.visible(page.w()->sampling_settings_widget));
+        QVERIFY(page.visible(page.w()->action_buttons_widget));
+        QCOMPARE(page.mgr->rel_conn_conf()->sql_query, QStringLiteral("select * from nowhere"));
+        // refresh hides the bar again in load mode; the query stays.
+        page.mgr->refresh();
+        QVERIFY(!page.visible(page.w()->action_buttons_widget));
+        QCOMPARE(page.nav()->current_sql(), QStringLiteral("select * from nowhere"));
+        // OK takes the editor's text as it is now, run or not, and the chosen sampling.
+        page.nav()->ui->sql_query_text_edit->setPlainText(QStringLiteral("select Name from artists"));
+        page.mgr->action_buttons_widget_mgr->show();
+        page.mgr->sampling_settings_widget_mgr->show(nullptr, 2, 2, std::nullopt);
+        page.ok();
+        QCOMPARE(page.announced.size(), 1);
+        const auto &r = page.announced[0];
+        QCOMPARE(r->conn_conf.get(), page.mgr->conn_conf.get());
+        QCOMPARE(page.mgr->rel_conn_conf()->sql_query, QStringLiteral("select Name from artists"));
+        QCOMPARE(page.mgr->preview_conn_conf->sql_query, QStringLiteral("select Name from artists"));
+        QCOMPARE(r->node->uuid, m_node_a->uuid);
+        QVERIFY(r->eng_conf && r->sampling_settings);
+        if (!r->sampling_settings->sampling_technique.isEmpty())
+            QCOMPARE(r->conn_conf->sampling_method, r->sampling_settings->sampling_technique);
+        // The preview copy never takes the result's sampling.
+        QCOMPARE(page.mgr->preview_conn_conf->sampling_method, QString());
+    }
+
+    void worker_switches()
+    {
+        plant({m_node_a, m_node_b});
+        Page page(Explore2Mode::LOAD);
+        QCOMPARE(page.mgr->node->uuid, m_node_a->uuid);
+        auto *first_preview = page.mgr->preview_widget_mgr.get();
+        const auto first_client = page.mgr->webs_client_mgr;
+        // The same worker again changes nothing.
+        page.w()->wn_widget->events->on_worker_node_changed();
+        QCOMPARE(page.mgr->preview_widget_mgr.get(), first_preview);
+        QCOMPARE(page.mgr->webs_client_mgr, first_client);
+        page.nav()->ui->sql_query_text_edit->setPlainText(QStringLiteral("select count(*) from albums"));
+        page.pick(QStringLiteral("wb"));
+        QCOMPARE(page.mgr->node->uuid, m_node_b->uuid);
+        QVERIFY(page.mgr->webs_client_mgr != first_client);
+        QCOMPARE(page.mgr->preview_conn_conf->sql_query, QStringLiteral("select count(*) from albums"));
+        page.pick(QStringLiteral("wa"));
+        QCOMPARE(page.mgr->node->uuid, m_node_a->uuid);
+        // Each handler once: one subscriber, one preview, one OK announcement.
+        QCOMPARE(page.nav()->events->connected_count.load(), 1);
+        QList<bool> ready;
+        page.mgr->preview_widget_mgr->events->connect_preview_ready(
+            nullptr, [&](bool has_df, auto &&...) { ready << has_df; });
+        page.run(QStringLiteral("select Title from albums"));
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, 30000);
+        page.ok();
+        QCOMPARE(page.announced.size(), 1);
+        // The selector still follows the user after the switches.
+        page.pick(QStringLiteral("wb"));
+        QCOMPARE(page.mgr->node->uuid, m_node_b->uuid);
+    }
+
+    void write_mode()
+    {
+        plant({m_node_a});
+        Nav::fixed_now = QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9));
+        Page page(Explore2Mode::SAVE);
+        Nav::fixed_now.reset();
+        QLineEdit *name = page.nav()->ui->destination_table_edit;
+        QCOMPARE(name->text(), QStringLiteral("table_240305_140709"));
+        QVERIFY(page.visible(page.w()->action_buttons_widget));
+        ModalBoxDriver boxes;
+        name->setText(QStringLiteral("   "));
+        page.ok();
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, QStringLiteral("Please provide a table name to write"));
+        QVERIFY(page.announced.isEmpty());
+        QVERIFY(page.mgr->rel_conn_conf()->target_table_name.isEmpty());
+        name->setText(QStringLiteral("  it's a; \"t\"  "));
+        page.ok();
+        QCOMPARE(page.announced.size(), 1);
+        QCOMPARE(page.announced[0]->conn_conf->to_dict().value("target_table_name").toString(), QStringLiteral("it's a; \"t\""));
+        QVERIFY(!page.announced[0]->eng_conf && !page.announced[0]->sampling_settings);
+        QCOMPARE(page.announced[0]->node->uuid, m_node_a->uuid);
+        // In write mode the editor stays empty, and so does the query.
+        QCOMPARE(page.mgr->rel_conn_conf()->sql_query, QString());
+        // Cancel is announced with the page.
+        QTest::mouseClick(page.w()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Cancel),
+                          Qt::LeftButton);
+        QCOMPARE(page.cancels, 1);
+    }
+
+    void drivers()
+    {
+        {
+            plant({m_node_a});
+            Page page(Explore2Mode::LOAD, VMRConn::POSTGRESQL);
+            QVERIFY(!page.mgr->can_install_driver());
+            ModalBoxDriver boxes;
+            page.mgr->on_install_driver();
+            QCOMPARE(boxes.count(), 0);
+        }
+        // No worker yet: refused before anything else.
+        plant({});
+        {
+            Page page(Explore2Mode::LOAD, VMRConn::TERADATA);
+            QVERIFY(page.mgr->can_install_driver());
+            ModalBoxDriver boxes;
+            page.mgr->on_install_driver();
+            QCOMPARE(boxes.count(), 1);
+            QCOMPARE(boxes.last().text, QStringLiteral("Please select a Cloud Worker"));
+            QVERIFY(m_win->statusbar->currentMessage().isEmpty() ||
+                    !m_win->statusbar->currentMessage().contains(QStringLiteral("teradata")));
+        }
+        plant({m_node_a});
+        Page page(Explore2Mode::LOAD, VMRConn::TERADATA);
+        const QString script = QDir(m_a->home()).filePath(QStringLiteral("velmora/connectors/install_teradata_driver.sh"));
+        QCOMPARE(page.mgr->driver_script_path(), script);
+        // The fixture script records that it ran, as whom, and answers on standard output.
+        const QString marker = QDir(m_a->home()).filePath(QStringLiteral("driver-ran"));
+        {
+            QFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(QStringLiteral("#!/bin/sh\nid -u > '%1'\necho teradata driver ready\n").arg(marker).toUtf8());
+        }
+        // A preview before the driver is there points the user at Install Driver.
+        ModalBoxDriver boxes;
+        page.run(QStringLiteral("select 1"));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+        QVERIFY(boxes.last().text.startsWith(
+            QStringLiteral("The Cloud Worker you are using does not have the necessary driver installed for Teradata database.")));
+        page.mgr->on_install_driver();
+        QCOMPARE(m_win->statusbar->currentMessage(), QStringLiteral("Starting to install teradata driver."));
+        QCOMPARE(boxes.records()[1].text, QStringLiteral("Starting running script"));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 3, 30000);
+        QCOMPARE(boxes.last().text, QStringLiteral("Your script completed running successfully"));
+        QVERIFY(boxes.last().detailed_text.contains(QStringLiteral("teradata driver ready")));
+        QFile ran(marker);
+        QVERIFY(ran.open(QIODevice::ReadOnly));
+        // The worker's own user, never the superuser (unless the worker itself runs as it).
+        QCOMPARE(ran.readAll().trimmed().toLongLong(), qlonglong(::geteuid()));
+    }
+};
+
+QTEST_MAIN(TstRelationalPage)
+#include "tst_relational_page.moc"

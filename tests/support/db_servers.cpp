@@ -1,0 +1,213 @@
+#include "support/db_servers.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace velmoratest {
+
+namespace {
+const QString PG_BIN = QStringLiteral("/usr/lib/postgresql/15/bin/");
+
+int free_port()
+{
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return s.serverPort();
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+// Gives the folder to the server's user, so the server (run as that user) can write it.
+bool hand_over(const QString &path)
+{
+    if (!is_root())
+        return true;
+    const passwd *pw = ::getpwnam("nobody");
+    return pw && ::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) == 0;
+}
+} // namespace
+
+DbServer::DbServer(Kind kind) : m_kind(kind) {}
+
+DbServer::~DbServer() { stop(); }
+
+QStringList DbServer::as_server_user(const QString &program, const QStringList &args) const
+{
+    if (!is_root())
+        return QStringList{program} + args;
+    // setpriv execs the server itself, so the process the test holds is the server.
+    return QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
+                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+           args;
+}
+
+bool DbServer::run(const QString &program, const QStringList &args, QString *out, int timeout_msecs)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PGPASSWORD"), PASSWORD);
+    // The server's user cannot reach a test's private temporary folder.
+    if (m_dir)
+        env.insert(QStringLiteral("TMPDIR"), m_dir->path());
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForStarted(10000)) {
+        m_error = program + QStringLiteral(" could not start: ") + p.errorString();
+        return false;
+    }
+    p.waitForFinished(timeout_msecs);
+    const QString text = QString::fromUtf8(p.readAll());
+    if (out)
+        *out = text;
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        m_error = program + QStringLiteral(" failed: ") + text.right(2000);
+        return false;
+    }
+    return true;
+}
+
+bool DbServer::start(int timeout_msecs)
+{
+    // The server's user must reach the folder: a test's own temporary folder is private to it.
+    const QString base = is_root() ? QStringLiteral("/tmp") : QDir::tempPath();
+    m_dir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/velmora-db-XXXXXX"));
+    if (!m_dir->isValid() || !hand_over(m_dir->path())) {
+        m_error = QStringLiteral("No data folder for the database server");
+        return false;
+    }
+    m_port = free_port();
+    const QString dir = m_dir->path();
+    const QString data = dir + QStringLiteral("/data");
+    m_proc = std::make_unique<QProcess>();
+    m_proc->setProcessChannelMode(QProcess::MergedChannels);
+    m_proc->setStandardOutputFile(dir + QStringLiteral("/server.log"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), dir);
+    m_proc->setProcessEnvironment(env);
+    if (m_kind == Kind::Postgres) {
+        const QString pwfile = dir + QStringLiteral("/pw");
+        {
+            QFile f(pwfile);
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.write(PASSWORD.toUtf8() + "\n");
+        }
+        hand_over(pwfile);
+        QStringList init = as_server_user(PG_BIN + QStringLiteral("initdb"),
+                                          {QStringLiteral("-D"), data, QStringLiteral("-A"), QStringLiteral("scram-sha-256"),
+                                           QStringLiteral("-U"), USER, QStringLiteral("--pwfile=") + pwfile,
+                                           QStringLiteral("--no-sync"), QStringLiteral("-E"), QStringLiteral("UTF8")});
+        if (!run(init.takeFirst(), init))
+            return false;
+        QStringList server = as_server_user(PG_BIN + QStringLiteral("postgres"),
+                                            {QStringLiteral("-D"), data, QStringLiteral("-p"), QString::number(m_port),
+                                             QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-k"), dir,
+                                             QStringLiteral("-F")});
+        m_proc->start(server.takeFirst(), server);
+    } else {
+        if (!run(QStringLiteral("mariadb-install-db"),
+                 {QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data,
+                  QStringLiteral("--user=") + (is_root() ? QStringLiteral("nobody") : qEnvironmentVariable("USER")),
+                  QStringLiteral("--auth-root-authentication-method=normal"), QStringLiteral("--skip-test-db")}))
+            return false;
+        QStringList server = as_server_user(
+            QStringLiteral("/usr/sbin/mariadbd"),
+            {QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data, QStringLiteral("--port=") + QString::number(m_port),
+             QStringLiteral("--bind-address=127.0.0.1"), QStringLiteral("--socket=") + dir + QStringLiteral("/sock"),
+             QStringLiteral("--skip-name-resolve"), QStringLiteral("--skip-log-bin"),
+             QStringLiteral("--pid-file=") + dir + QStringLiteral("/pid"), QStringLiteral("--tmpdir=") + dir});
+        m_proc->start(server.takeFirst(), server);
+    }
+    if (!m_proc->waitForStarted(10000)) {
+        m_error = QStringLiteral("The database server could not start: ") + m_proc->errorString();
+        return false;
+    }
+    // Ready once the administrator's client gets an answer.
+    const QDeadlineTimer deadline(timeout_msecs);
+    QString last;
+    while (!deadline.hasExpired()) {
+        if (m_proc->state() != QProcess::Running)
+            break;
+        QString ignored;
+        const bool ok = m_kind == Kind::Postgres
+                            ? run(QStringLiteral("psql"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                                           QString::number(m_port), QStringLiteral("-U"), USER,
+                                                           QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-c"),
+                                                           QStringLiteral("select 1")},
+                                  &ignored, 10000)
+                            : run(QStringLiteral("mariadb"), {QStringLiteral("--no-defaults"), QStringLiteral("-S"),
+                                                              dir + QStringLiteral("/sock"), QStringLiteral("-u"), QStringLiteral("root"),
+                                                              QStringLiteral("-e"), QStringLiteral("select 1")},
+                                  &ignored, 10000);
+        if (ok)
+            break;
+        last = m_error;
+        QThread::msleep(200);
+    }
+    if (m_proc->state() != QProcess::Running || deadline.hasExpired()) {
+        QFile log(dir + QStringLiteral("/server.log"));
+        log.open(QIODevice::ReadOnly);
+        m_error = QStringLiteral("The database server did not answer: ") + last + QStringLiteral("\n") +
+                  QString::fromUtf8(log.readAll().right(2000));
+        return false;
+    }
+    m_error.clear();
+    if (m_kind == Kind::Postgres) {
+        QString ignored;
+        return run(QStringLiteral("psql"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                            QString::number(m_port), QStringLiteral("-U"), USER, QStringLiteral("-d"),
+                                            QStringLiteral("postgres"), QStringLiteral("-c"),
+                                            QStringLiteral("create database ") + DATABASE},
+                   &ignored);
+    }
+    return admin_sql(QStringLiteral("CREATE DATABASE %1; CREATE USER '%2'@'%' IDENTIFIED BY '%3'; "
+                                    "GRANT ALL ON *.* TO '%2'@'%';")
+                         .arg(DATABASE, USER, PASSWORD));
+}
+
+bool DbServer::admin_sql(const QString &sql, QString *out)
+{
+    if (!m_dir)
+        return false;
+    if (m_kind == Kind::Postgres) {
+        return run(QStringLiteral("psql"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                            QString::number(m_port), QStringLiteral("-U"), USER, QStringLiteral("-d"),
+                                            DATABASE, QStringLiteral("-v"),
+                                            QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-At"), QStringLiteral("-c"), sql},
+                   out);
+    }
+    QStringList args{QStringLiteral("--no-defaults"), QStringLiteral("-S"), m_dir->path() + QStringLiteral("/sock"),
+                     QStringLiteral("-u"), QStringLiteral("root"), QStringLiteral("-N"), QStringLiteral("-B")};
+    if (!sql.startsWith(QLatin1String("CREATE DATABASE")))
+        args << DATABASE;
+    args << QStringLiteral("-e") << sql;
+    return run(QStringLiteral("mariadb"), args, out);
+}
+
+void DbServer::stop()
+{
+    if (m_proc && m_proc->state() != QProcess::NotRunning) {
+        // PostgreSQL's fast shutdown is SIGINT (SIGTERM waits for its clients).
+        ::kill(pid_t(m_proc->processId()), m_kind == Kind::Postgres ? SIGINT : SIGTERM);
+        if (!m_proc->waitForFinished(15000)) {
+            m_proc->kill();
+            m_proc->waitForFinished(5000);
+        }
+    }
+    m_proc.reset();
+    m_dir.reset();
+}
+
+} // namespace velmoratest

@@ -1,0 +1,424 @@
+#include "worker/relational_source.h"
+
+#include "core/base/core_def.h"
+#include "core/base/vmr_error.h"
+#include "core/conn/vmr_conn.h"
+#include "worker/home_paths.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTimeZone>
+#include <QUrl>
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+
+QString field(const RelationalConnConf &conf, const QString &name) { return conf.value(name).toString(); }
+
+// The dialect a custom connection address names ("postgresql+psycopg2://..." is postgresql).
+QString url_dialect(const QString &url)
+{
+    if (!url.contains(QLatin1String("://")))
+        return {};
+    return url.section(QLatin1String("://"), 0, 0).section(QLatin1Char('+'), 0, 0).trimmed().toLower();
+}
+
+// The address without its scheme, which may hold characters a URL scheme may not ("_").
+QUrl url_rest(const QString &url) { return QUrl(QStringLiteral("db://") + url.section(QLatin1String("://"), 1)); }
+
+QString driver_of_dialect(const QString &dialect)
+{
+    if (dialect == QLatin1String("postgresql") || dialect == QLatin1String("postgres"))
+        return QStringLiteral("QPSQL");
+    if (dialect == QLatin1String("mysql") || dialect == QLatin1String("mariadb"))
+        return QStringLiteral("QMYSQL");
+    if (dialect == QLatin1String("sqlite"))
+        return QStringLiteral("QSQLITE");
+    return {};
+}
+
+// The ODBC drivers this machine has registered (odbcinst.ini section names).
+QStringList odbc_drivers()
+{
+    QStringList files;
+    if (const QByteArray dir = qgetenv("ODBCSYSINI"); !dir.isEmpty())
+        files << QString::fromLocal8Bit(dir) + QStringLiteral("/odbcinst.ini");
+    files << QStringLiteral("/etc/odbcinst.ini");
+    QStringList names;
+    for (const QString &path : files) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &raw : f.readAll().split('\n')) {
+            const QString line = QString::fromUtf8(raw).trimmed();
+            if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')) && line != QLatin1String("[ODBC]"))
+                names << line.mid(1, line.size() - 2);
+        }
+        break;
+    }
+    return names;
+}
+
+// The registered ODBC driver serving an extension kind, or empty.
+QString odbc_driver_for(VMRConn kind)
+{
+    QStringList wanted{to_string(kind).toLower()};
+    if (kind == VMRConn::MSSQL)
+        wanted << QStringLiteral("sql server") << QStringLiteral("freetds");
+    for (const QString &name : odbc_drivers())
+        for (const QString &w : wanted)
+            if (name.toLower().contains(w))
+                return name;
+    return {};
+}
+
+// One value of an ODBC connection string, braced so that ";" and "=" stay inside it.
+QString odbc_value(const QString &v) { return QLatin1Char('{') + QString(v).replace(QLatin1Char('}'), QStringLiteral("}}")) + QLatin1Char('}'); }
+
+DType dtype_of(const QSqlField &f)
+{
+    switch (f.metaType().id()) {
+    case QMetaType::Bool:
+        return DType::BOOL;
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return DType::INT64;
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return DType::FLOAT64;
+    case QMetaType::QDateTime:
+    case QMetaType::QDate:
+        return DType::DATETIME;
+    default:
+        return DType::OBJECT;
+    }
+}
+
+// Date-times are kept as the wall-clock time the database gave.
+std::int64_t to_ns(const QVariant &v)
+{
+    QDateTime dt = v.metaType().id() == QMetaType::QDate ? QDateTime(v.toDate(), QTime(0, 0)) : v.toDateTime();
+    const QDateTime naive(dt.date(), dt.time(), Qt::UTC);
+    return naive.toMSecsSinceEpoch() * 1000000;
+}
+
+void append_value(ColumnBuilder &b, const QVariant &v)
+{
+    if (v.isNull()) {
+        b.append_null();
+        return;
+    }
+    switch (b.dtype()) {
+    case DType::BOOL:
+        b.append_bool(v.toBool());
+        break;
+    case DType::INT64: {
+        bool ok = false;
+        const qlonglong n = v.toLongLong(&ok);
+        if (ok)
+            b.append_int(n);
+        else
+            b.append_null();
+        break;
+    }
+    case DType::FLOAT64:
+        b.append_double(v.toDouble());
+        break;
+    case DType::DATETIME:
+        b.append_datetime(to_ns(v));
+        break;
+    default: {
+        const QByteArray text = v.metaType().id() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
+        b.append_text(std::string_view(text.constData(), std::size_t(text.size())));
+    }
+    }
+}
+
+QString sql_type(DType t, const QString &driver)
+{
+    const bool mysql = driver == QLatin1String("QMYSQL");
+    const bool sqlite = driver == QLatin1String("QSQLITE");
+    if (dtype_is_integer(t) || t == DType::TIMEDELTA)
+        return sqlite ? QStringLiteral("INTEGER") : QStringLiteral("BIGINT");
+    if (dtype_is_float(t))
+        return sqlite ? QStringLiteral("REAL") : mysql ? QStringLiteral("DOUBLE") : QStringLiteral("DOUBLE PRECISION");
+    if (t == DType::BOOL)
+        return QStringLiteral("BOOLEAN");
+    if (t == DType::DATETIME)
+        return mysql ? QStringLiteral("DATETIME(6)") : QStringLiteral("TIMESTAMP");
+    return QStringLiteral("TEXT");
+}
+
+QVariant bind_value(const Column &c, std::int64_t i)
+{
+    if (c.is_na(i))
+        return QVariant();
+    switch (c.dtype()) {
+    case DType::BOOL:
+        return c.value<std::uint8_t>(i) != 0;
+    case DType::FLOAT32:
+    case DType::FLOAT64:
+        return c.as_double(i);
+    case DType::DATETIME: {
+        const std::int64_t ns = c.value<std::int64_t>(i);
+        const qint64 ms = ns / 1000000 - (ns % 1000000 < 0 ? 1 : 0);
+        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+    }
+    case DType::OBJECT:
+    case DType::CATEGORY: {
+        const std::string_view s = c.str(i);
+        return QString::fromUtf8(s.data(), qsizetype(s.size()));
+    }
+    case DType::UINT64:
+        return qlonglong(c.value<std::uint64_t>(i));
+    default:
+        if (dtype_is_integer(c.dtype()) || c.dtype() == DType::TIMEDELTA)
+            return qlonglong(c.scalar(i).as_int());
+        return c.cell_text(i);
+    }
+}
+
+} // namespace
+
+QString RelationalSource::driver_name(VMRConn kind) { return to_string(kind).toLower(); }
+
+QString RelationalSource::qt_driver_for(const RelationalConnConf &conf)
+{
+    switch (conf.conn_type) {
+    case VMRConn::POSTGRESQL:
+    case VMRConn::COCKROACHDB:
+    case VMRConn::REDSHIFT:
+        return QStringLiteral("QPSQL");
+    case VMRConn::MYSQL:
+        return QStringLiteral("QMYSQL");
+    case VMRConn::SQLITE:
+        return QStringLiteral("QSQLITE");
+    case VMRConn::CUSTOM_DB:
+        return driver_of_dialect(url_dialect(field(conf, QStringLiteral("connection_url"))));
+    default:
+        return is_extension(conf.conn_type) && !odbc_driver_for(conf.conn_type).isEmpty() ? QStringLiteral("QODBC")
+                                                                                           : QString();
+    }
+}
+
+RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePaths &paths)
+    : m_name(QStringLiteral("rel-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+{
+    m_driver = qt_driver_for(conf);
+    if (m_driver.isEmpty() || !QSqlDatabase::isDriverAvailable(m_driver)) {
+        const QString driver = conf.conn_type == VMRConn::CUSTOM_DB
+                                   ? url_dialect(field(conf, QStringLiteral("connection_url")))
+                                   : driver_name(conf.conn_type);
+        throw VMRError(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("%1 (no driver for %2 is installed on this Cloud Worker)")
+                                                           .arg(driver.isEmpty() ? QStringLiteral("unknown") : driver,
+                                                                VMRConnNames::get_name(conf.conn_type)));
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
+    QString host = field(conf, QStringLiteral("host"));
+    int port = conf.value(QStringLiteral("port")).isNull() ? -1 : conf.value(QStringLiteral("port")).toInt();
+    QString database = field(conf, QStringLiteral("database"));
+    QString user = field(conf, QStringLiteral("username"));
+    QString password = field(conf, QStringLiteral("password"));
+    if (conf.conn_type == VMRConn::CUSTOM_DB) {
+        const QUrl url = url_rest(field(conf, QStringLiteral("connection_url")));
+        host = url.host();
+        port = url.port(-1);
+        database = url.path();
+        if (m_driver != QLatin1String("QSQLITE") && database.startsWith(QLatin1Char('/')))
+            database = database.mid(1);
+        if (user.isEmpty())
+            user = url.userName();
+        if (password.isEmpty())
+            password = url.password();
+        if (m_driver == QLatin1String("QSQLITE")) // sqlite:///relative/path.db
+            database = url.path().mid(1);
+    }
+    if (m_driver == QLatin1String("QSQLITE")) {
+        const QString path = paths.resolve(database);
+        if (!QFileInfo(path).isFile())
+            throw IOError(QStringLiteral("Database file not found: ") + database);
+        db.setDatabaseName(path);
+    } else if (m_driver == QLatin1String("QODBC")) {
+        QString cs = QStringLiteral("DRIVER=") + odbc_value(odbc_driver_for(conf.conn_type));
+        if (!host.isEmpty())
+            cs += QStringLiteral(";SERVER=") + odbc_value(host);
+        if (port > 0)
+            cs += QStringLiteral(";PORT=%1").arg(port);
+        if (!database.isEmpty())
+            cs += QStringLiteral(";DATABASE=") + odbc_value(database);
+        db.setDatabaseName(cs);
+    } else {
+        db.setHostName(host);
+        if (port > 0)
+            db.setPort(port);
+        db.setDatabaseName(database);
+        const qlonglong timeout = conf.value(QStringLiteral("connect_timeout")).toLongLong();
+        const int secs = timeout > 0 ? int(timeout) : 15;
+        db.setConnectOptions(m_driver == QLatin1String("QPSQL") ? QStringLiteral("connect_timeout=%1").arg(secs)
+                                                                : QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(secs));
+    }
+    if (!db.open(user, password)) {
+        const QString why = db.lastError().text();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_name);
+        m_name.clear();
+        throw VMRError(QStringLiteral("Could not connect to the %1 database: %2").arg(VMRConnNames::get_name(conf.conn_type), why));
+    }
+}
+
+RelationalSource::~RelationalSource()
+{
+    if (m_name.isEmpty())
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+RelationalSource::QueryResult RelationalSource::query(const QString &sql, std::optional<std::int64_t> max_rows)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_name, false);
+    QSqlQuery q(db);
+    // Large results are read row by row, not held twice.
+    q.setForwardOnly(true);
+    q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
+    if (!q.exec(sql))
+        throw VMRError(QStringLiteral("The query failed: ") + q.lastError().text());
+    QueryResult out;
+    const QSqlRecord rec = q.record();
+    const int n = rec.count();
+    if (n == 0) {
+        out.complete = true;
+        return out;
+    }
+    std::vector<ColumnBuilder> builders;
+    QStringList names;
+    builders.reserve(std::size_t(n));
+    for (int i = 0; i < n; ++i) {
+        builders.emplace_back(dtype_of(rec.field(i)));
+        names << rec.fieldName(i);
+    }
+    std::int64_t rows = 0;
+    out.complete = true;
+    while (true) {
+        if (max_rows && rows >= *max_rows) {
+            out.complete = !q.next();
+            break;
+        }
+        if (!q.next())
+            break;
+        for (int i = 0; i < n; ++i)
+            append_value(builders[std::size_t(i)], q.value(i));
+        ++rows;
+    }
+    if (q.lastError().isValid())
+        throw VMRError(QStringLiteral("Reading the query's rows failed: ") + q.lastError().text());
+    std::vector<Column> cols;
+    cols.reserve(std::size_t(n));
+    for (auto &b : builders)
+        cols.push_back(b.finish());
+    // Duplicate column names (a join's two "id"s) get the first free ".N" suffix.
+    QStringList unique;
+    for (const QString &name : names) {
+        QString candidate = name.isEmpty() ? QStringLiteral("column") : name;
+        for (int k = 1; unique.contains(candidate); ++k)
+            candidate = name + QStringLiteral(".%1").arg(k);
+        unique << candidate;
+    }
+    out.df = DataFrame::from_columns(unique, std::move(cols));
+    return out;
+}
+
+QString RelationalSource::quoted(const QString &identifier) const
+{
+    const QChar q = m_driver == QLatin1String("QMYSQL") ? QLatin1Char('`') : QLatin1Char('"');
+    return q + QString(identifier).replace(q, QString(q) + q) + q;
+}
+
+int RelationalSource::batch_rows(int ncols) { return std::clamp(30000 / std::max(ncols, 1), 1, 1000); }
+
+void RelationalSource::write(const DataFrame &df, const QString &table)
+{
+    if (table.trimmed().isEmpty())
+        throw ValueError(QStringLiteral("Please provide a table name to write"));
+    if (df.num_cols() == 0)
+        throw ValueError(QStringLiteral("The worksheet has no columns to write"));
+    QSqlDatabase db = QSqlDatabase::database(m_name, false);
+    const QString name = quoted(table);
+    QStringList defs, cols;
+    for (int i = 0; i < df.num_cols(); ++i) {
+        const Column &c = df.column(i);
+        cols << quoted(df.col_name(i));
+        defs << cols.last() + QLatin1Char(' ') + sql_type(c.dtype(), m_driver);
+    }
+    if (!db.transaction())
+        throw VMRError(QStringLiteral("Could not start a transaction: ") + db.lastError().text());
+    auto fail = [&](const QString &what, const QSqlQuery &q) {
+        const QString why = q.lastError().text();
+        db.rollback();
+        throw VMRError(what + why);
+    };
+    {
+        QSqlQuery create(db);
+        if (!create.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(name, defs.join(QStringLiteral(", ")))))
+            fail(QStringLiteral("Could not create the table: "), create);
+    }
+    const int ncols = df.num_cols();
+    const int batch = batch_rows(ncols);
+    const QString one_row = QLatin1Char('(') + QStringList(ncols, QStringLiteral("?")).join(QLatin1Char(',')) + QLatin1Char(')');
+    const QString head = QStringLiteral("INSERT INTO %1 (%2) VALUES ").arg(name, cols.join(QStringLiteral(", ")));
+    auto prepared = [&](int rows) {
+        QSqlQuery q(db);
+        if (!q.prepare(head + QStringList(rows, one_row).join(QLatin1Char(','))))
+            fail(QStringLiteral("Could not prepare the insert: "), q);
+        return q;
+    };
+    const std::int64_t total = df.num_rows();
+    std::optional<QSqlQuery> full;
+    for (std::int64_t start = 0; start < total; start += batch) {
+        const int rows = int(std::min<std::int64_t>(batch, total - start));
+        std::optional<QSqlQuery> last;
+        if (rows == batch && !full)
+            full = prepared(batch);
+        if (rows != batch)
+            last = prepared(rows);
+        QSqlQuery &q = rows == batch ? *full : *last;
+        int pos = 0;
+        for (std::int64_t r = start; r < start + rows; ++r)
+            for (int c = 0; c < ncols; ++c)
+                q.bindValue(pos++, bind_value(df.column(c), r));
+        if (!q.exec())
+            fail(QStringLiteral("Could not write the rows: "), q);
+    }
+    if (!db.commit()) {
+        const QString why = db.lastError().text();
+        db.rollback();
+        throw VMRError(QStringLiteral("Could not commit the rows: ") + why);
+    }
+}
+
+} // namespace velmora::worker

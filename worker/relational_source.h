@@ -1,0 +1,58 @@
+#pragma once
+
+#include "core/data/conn_conf.h"
+#include "core/data/data_frame.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace velmora::worker {
+
+class HomePaths;
+
+// One connection to a relational database through a Qt SQL driver, made for one request on
+// the thread that serves it and closed with the object. A kind whose driver this worker
+// lacks fails with CoreDef::NO_SUCH_MODULE_ERROR and the driver's name.
+class RelationalSource {
+public:
+    // Throws VMRError when the kind has no driver here or the database cannot be opened.
+    // SQLite files are paths inside the worker's home.
+    RelationalSource(const velmoracore::RelationalConnConf &conf, const HomePaths &paths);
+    ~RelationalSource();
+    RelationalSource(const RelationalSource &) = delete;
+    RelationalSource &operator=(const RelationalSource &) = delete;
+
+    // The Qt driver that serves a kind ("QPSQL"), or empty when this worker has none for it.
+    static QString qt_driver_for(const velmoracore::RelationalConnConf &conf);
+    // The name a missing driver is reported by: the kind's lower-case name.
+    static QString driver_name(velmoracore::VMRConn kind);
+
+    struct QueryResult {
+        velmoracore::DataFrame df;
+        // All rows of the result were read (so their number is its total).
+        bool complete = false;
+    };
+    // Runs one statement and reads at most max_rows rows (all when unset).
+    QueryResult query(const QString &sql, std::optional<std::int64_t> max_rows = std::nullopt);
+
+    // Appends the frame's rows to table, creating it when missing. The name is used only as
+    // one quoted identifier; the rows go in as bound parameters of batched prepared inserts,
+    // all in one transaction (nothing is written when a batch fails).
+    void write(const velmoracore::DataFrame &df, const QString &table);
+
+    // The identifier quoted as one name in this database's dialect.
+    QString quoted(const QString &identifier) const;
+
+    // Rows per insert statement for a frame of ncols columns (bounded by the drivers'
+    // parameter limits).
+    static int batch_rows(int ncols);
+
+private:
+    QString m_name;
+    QString m_driver;
+};
+
+} // namespace velmora::worker

@@ -1,0 +1,112 @@
+// The worker's relational databases: query previews, queries loaded into a worksheet and a
+// worksheet's rows written to a table.
+#include "worker/relational_source.h"
+#include "worker/worker_answers.h"
+#include "worker/worker_service.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/io/csv_writer.h"
+#include "core/data/sampling.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+std::shared_ptr<APIResponse> WorkerService::sql_preview(const RelationalConnConf &conf, std::int64_t rows)
+{
+    RelationalSource source(conf, m_paths);
+    const auto result = source.query(conf.sql_query, std::max<std::int64_t>(rows, 0));
+    auto resp = std::make_shared<PreviewResponse>();
+    resp->csv_str = QString::fromUtf8(to_csv_bytes(result.df));
+    SelectionStats stats;
+    stats.sample_rows = result.df.num_rows();
+    // The whole result was read: its size is known without asking the database again.
+    if (result.complete)
+        stats.total_rows = result.df.num_rows();
+    resp->selection_stats = stats;
+    resp->op_result.set_success();
+    return resp;
+}
+
+DataFrame WorkerService::sql_frame(const RelationalConnConf &conf)
+{
+    const QString technique = conf.sampling_method.toUpper();
+    std::optional<std::int64_t> n = conf.sample_size;
+    RelationalSource source(conf, m_paths);
+    // The first rows are all that TOP needs; other techniques sample the whole result.
+    const bool top = technique == QLatin1String("TOP") && n;
+    DataFrame df = source.query(conf.sql_query, top ? n : std::nullopt).df;
+    if (!top && !technique.isEmpty() && technique != QLatin1String("ALL") && n)
+        df = sample_frame(df, technique, n);
+    return df;
+}
+
+ConnConfPtr WorkerService::loadable(const ConnConfPtr &conf)
+{
+    if (const auto rel = std::dynamic_pointer_cast<RelationalConnConf>(conf))
+        return std::make_shared<InMemoryConnConf>(conf->ws_uuid, sql_frame(*rel));
+    return to_local(conf);
+}
+
+std::shared_ptr<APIResponse> WorkerService::sql_write(const DataFrame &df, const RelationalConnConf &conf)
+{
+    RelationalSource source(conf, m_paths);
+    source.write(df, conf.target_table_name);
+    return ok(QStringLiteral("Wrote %1 rows to %2").arg(df.num_rows()).arg(conf.target_table_name));
+}
+
+} // namespace velmora::worker
+
+namespace velmora::worker {
+
+namespace {
+// The Debian packages that bring a kind's ODBC driver, where Debian has one.
+QString debian_packages(VMRConn kind) { return kind == VMRConn::MSSQL ? QStringLiteral("tdsodbc") : QString(); }
+
+QString connector_script(VMRConn kind)
+{
+    const QString name = VMRConnNames::get_name(kind);
+    const QString pattern = kind == VMRConn::MSSQL ? QStringLiteral("sql server\\|freetds") : RelationalSource::driver_name(kind);
+    const QString pkgs = debian_packages(kind);
+    QString s;
+    s += QStringLiteral("#!/bin/sh\n# Installs the %1 driver of this Cloud Worker from the machine's own packages; "
+                        "nothing is downloaded from elsewhere.\n").arg(name);
+    s += QStringLiteral("if odbcinst -q -d 2>/dev/null | grep -qi '%1'; then\n"
+                        "  echo 'The %2 driver is already installed on this Cloud Worker.'\n  exit 0\nfi\n").arg(pattern, name);
+    if (pkgs.isEmpty()) {
+        s += QStringLiteral("echo 'This machine has no package with the %1 driver. Install its ODBC driver under a name "
+                            "holding \"%2\", or use a Cloud Worker that has it.' >&2\nexit 1\n").arg(name, RelationalSource::driver_name(kind));
+        return s;
+    }
+    s += QStringLiteral("if [ \"$(id -u)\" -ne 0 ] && ! sudo -n true 2>/dev/null; then\n"
+                        "  echo 'Installing the %1 driver needs administrator rights on this machine: "
+                        "apt-get install %2' >&2\n  exit 1\nfi\n"
+                        "SUDO=\"\"; [ \"$(id -u)\" -ne 0 ] && SUDO=\"sudo -n\"\n"
+                        "if $SUDO apt-get install -y %2; then\n  echo 'The %1 driver is installed.'\nelse\n"
+                        "  echo 'The %1 driver could not be installed from this machine's packages.' >&2\n  exit 1\nfi\n")
+             .arg(name, pkgs);
+    return s;
+}
+} // namespace
+
+void WorkerService::write_connector_scripts() const
+{
+    const QString dir = m_paths.home() + QStringLiteral("/velmora/connectors");
+    if (!QDir().mkpath(dir))
+        return;
+    for (VMRConn kind : all_vmr_conns()) {
+        if (!is_extension(kind))
+            continue;
+        QFile f(dir + QStringLiteral("/install_%1_driver.sh").arg(RelationalSource::driver_name(kind)));
+        // A script put there by the machine's administrator stays.
+        if (f.exists() || !f.open(QIODevice::WriteOnly))
+            continue;
+        f.write(connector_script(kind).toUtf8());
+        f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+    }
+}
+
+} // namespace velmora::worker
