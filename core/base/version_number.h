@@ -18,6 +18,9 @@ public:
     bool operator<(const VersionNumber &o) const { return compare(o) < 0; }
     bool operator>(const VersionNumber &o) const { return compare(o) > 0; }
     bool operator==(const VersionNumber &o) const { return compare(o) == 0; }
+    bool operator!=(const VersionNumber &o) const { return compare(o) != 0; }
+    bool operator<=(const VersionNumber &o) const { return compare(o) <= 0; }
+    bool operator>=(const VersionNumber &o) const { return compare(o) >= 0; }
 
 private:
     QList<qint64> m_parts;

@@ -62,6 +62,8 @@ public:
     std::optional<double> gpu_cores;
     std::optional<double> total_mem_gb;
     std::optional<double> free_mem_gb;
+    // free_mem_gb was reported as a whole number (12), not as a real one (12.0).
+    bool free_mem_gb_is_whole = false;
     std::optional<qint64> disk_total;
     std::optional<qint64> disk_free;
     std::optional<int> workers_count;

@@ -1,31 +1,33 @@
 #include "core/cloud/container_helper.h"
 
 #include "core/base/core_conf.h"
+#include "core/base/version_number.h"
 #include "core/base/vmr_error.h"
 #include "core/net/http_json_call.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QVersionNumber>
 
 namespace velmoracore {
 
 namespace {
 
 // A whole tag that is a dotted version number, with an optional leading "v".
-std::optional<QVersionNumber> parse_version(const QString &text)
+std::optional<VersionNumber> parse_tag_version(const QString &tag)
 {
-    static const QRegularExpression re(QStringLiteral("^v?([0-9]+(?:\\.[0-9]+){0,3})$"));
-    const auto m = re.match(text);
-    if (!m.hasMatch())
+    try {
+        return VersionNumber::parse(tag.startsWith(QLatin1Char('v')) ? tag.mid(1) : tag);
+    } catch (const ValueError &) {
         return std::nullopt;
-    return QVersionNumber::fromString(m.captured(1));
+    }
 }
 
-QVersionNumber release_line(const QVersionNumber &v)
+// major.minor: an image goes with every application of its release line or a later one.
+VersionNumber release_line(const VersionNumber &v)
 {
-    return QVersionNumber(v.majorVersion(), v.minorVersion());
+    const auto &p = v.parts();
+    return VersionNumber::parse(QStringLiteral("%1.%2").arg(p.value(0)).arg(p.value(1)));
 }
 
 bool is_valid_image_name(const QString &name)
@@ -77,16 +79,19 @@ std::pair<QString, std::optional<QString>> ContainerHelper::get_image_tags(const
 std::pair<QString, std::optional<QString>> ContainerHelper::choose_image_tags(const QString &app_version,
                                                                               const QStringList &tags)
 {
-    const auto app = parse_version(app_version.trimmed());
-    if (!app)
+    std::optional<VersionNumber> app;
+    try {
+        app = VersionNumber::parse(app_version.trimmed());
+    } catch (const ValueError &) {
         throw ValueError(QStringLiteral("\"%1\" is not a version number").arg(app_version));
-    const QVersionNumber app_line = release_line(*app);
+    }
+    const VersionNumber app_line = release_line(*app);
 
-    std::optional<std::pair<QVersionNumber, QString>> suitable, newest;
+    std::optional<std::pair<VersionNumber, QString>> suitable, newest;
     for (const QString &tag : tags) {
         if (!is_safe_tag(tag))
             continue;
-        const auto v = parse_version(tag);
+        const auto v = parse_tag_version(tag);
         if (!v)
             continue;
         if (!newest || *v > newest->first)

@@ -99,6 +99,11 @@ bool is_extension(VMRConn conn_type)
     return row && row->extension;
 }
 
+QString extension_name(VMRConn conn_type)
+{
+    return to_string(conn_type).toLower();
+}
+
 QString VMRConnNames::get_name(VMRConn conn_type)
 {
     const ConnRow *row = row_of(conn_type);

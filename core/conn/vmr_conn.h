@@ -45,6 +45,9 @@ bool is_relational(VMRConn conn_type);
 // Kinds whose driver is not part of a Cloud Worker's standard image: a worker needs the
 // kind's extension (an installed driver) to connect.
 bool is_extension(VMRConn conn_type);
+// The name of the kind's extension as it appears in worker and image names: the text form in
+// lower case ("trino", "mssql").
+QString extension_name(VMRConn conn_type);
 // The kind named by its text form; std::nullopt for an unknown text.
 std::optional<VMRConn> vmr_conn_from_string(const QString &text);
 

@@ -8,13 +8,17 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 
+#include <cmath>
+
 namespace velmora {
 
 namespace {
 
-QString gb_text(double v)
+QString gb_text(double v, bool whole)
 {
-    // Shortest form that reads back, with a digit after the point for a real number.
+    if (whole && std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15)
+        return QString::number(static_cast<qint64>(v));
+    // A real number: the shortest form that reads back, with at least one digit after the point.
     QString s = QString::number(v, 'g', 17);
     for (int p = 1; p <= 17; ++p) {
         const QString t = QString::number(v, 'g', p);
@@ -23,12 +27,14 @@ QString gb_text(double v)
             break;
         }
     }
+    if (std::isfinite(v) && !s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')))
+        s += QStringLiteral(".0");
     return s;
 }
 
 QString node_text(const velmoracore::CloudNode &node)
 {
-    const QString mem = node.free_mem_gb ? gb_text(*node.free_mem_gb) : QStringLiteral("?");
+    const QString mem = node.free_mem_gb ? gb_text(*node.free_mem_gb, node.free_mem_gb_is_whole) : QStringLiteral("?");
     return node.name + QStringLiteral(" (") + mem + QStringLiteral("GB free memory)");
 }
 

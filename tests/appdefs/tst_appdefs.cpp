@@ -2,6 +2,7 @@
 #include "appdefs/number_format_util.h"
 #include "appdefs/text_util.h"
 #include "appdefs/vmr_generic_util.h"
+#include "core/base/version_number.h"
 
 #include <QTest>
 
@@ -74,7 +75,8 @@ private Q_SLOTS:
         QVERIFY(VMRGenericUtil::aggregation_gui_to_code_text(QStringLiteral("nope")).isEmpty());
         QVERIFY(!VMRGenericUtil::get_time_series_frequency_options().isEmpty());
         QVERIFY(AppDef::SYSTEM_SNIPPET_PATH() != AppDef::USER_SNIPPET_PATH());
-        QVERIFY(!AppDef::APP_VERSION().isEmpty());
+        // The version every image check compares with must parse strictly.
+        QVERIFY_THROWS_NO_EXCEPTION(velmoracore::VersionNumber::parse(AppDef::APP_VERSION()));
     }
 };
 

@@ -1,20 +1,23 @@
 // The Cloud Worker bar's binding of worker lists and the events of the user's choices.
 
+#include "core/base/log_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "forms/machine_source_form/machine_source_form.h"
+#include "support/modal_box_driver.h"
 
 #include <QtTest>
 
 using namespace velmora;
 
 namespace {
-velmoracore::CloudNodePtr node(const QString &uuid, const QString &name, double gb, bool ready = true)
+velmoracore::CloudNodePtr node(const QString &uuid, const QString &name, double gb, bool ready = true, bool whole = true)
 {
     auto n = std::make_shared<velmoracore::CloudNode>();
     n->uuid = uuid;
     n->name = name;
     n->free_mem_gb = gb;
+    n->free_mem_gb_is_whole = whole && gb == static_cast<qint64>(gb);
     n->ready = ready;
     return n;
 }
@@ -32,7 +35,10 @@ class TstWorkerNodeWidget : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void binding_and_choices();
+    void entry_texts_data();
+    void entry_texts();
     void hub_disconnects();
+    void help_box();
 };
 
 void TstWorkerNodeWidget::binding_and_choices()
@@ -59,9 +65,9 @@ void TstWorkerNodeWidget::binding_and_choices()
     QCOMPARE(texts(combo), (QStringList{"Please select", "w1 (12GB free memory)", "w2 (3.5GB free memory)",
                                         "Start New Worker", "Reload Workers"}));
     QCOMPARE(w->get_current_node(), a);
-    // The user's choice is kept across a rebuild, found by uuid in a fresh record.
+    // The user's choice is kept across a rebuild, found by uuid in a fresh, renamed record.
     combo->setCurrentIndex(2);
-    auto b_again = node(QStringLiteral("b"), QStringLiteral("w2"), 2);
+    auto b_again = node(QStringLiteral("b"), QStringLiteral("w2-renamed"), 2);
     events.clear();
     w->bind_nodes({a, b_again});
     QCOMPARE(w->get_current_node(), b_again);
@@ -99,8 +105,39 @@ void TstWorkerNodeWidget::binding_and_choices()
     // After the combo box is gone a binding only warns.
     delete combo;
     events.clear();
+    QStringList warnings;
+    const int sink = velmoracore::log_manager_glbl().add_sink([&](const velmoracore::LogRecord &r) {
+        if (r.level == velmoracore::LogLevel::WARNING)
+            warnings << r.text;
+    });
     w->bind_nodes({a});
+    velmoracore::log_manager_glbl().remove_sink(sink);
     QVERIFY(events.isEmpty());
+    QCOMPARE(warnings, QStringList{"worker_node_combo underlying c/c++ object is deleted. Please make sure threads/events "
+                                   "are handled correctly"});
+    QVERIFY(!w->get_current_node());
+}
+
+void TstWorkerNodeWidget::entry_texts_data()
+{
+    QTest::addColumn<double>("gb");
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole number") << 12.0 << true << "w1 (12GB free memory)";
+    QTest::newRow("real number") << 3.5 << false << "w1 (3.5GB free memory)";
+    QTest::newRow("real number without a fraction") << 12.0 << false << "w1 (12.0GB free memory)";
+    QTest::newRow("shortest form that reads back") << 0.1 << false << "w1 (0.1GB free memory)";
+}
+
+void TstWorkerNodeWidget::entry_texts()
+{
+    QFETCH(double, gb);
+    QFETCH(bool, whole);
+    QFETCH(QString, text);
+    QWidget page;
+    auto *w = new Exp2WorkerNodeWidget(&page);
+    w->bind_nodes({node(QStringLiteral("a"), QStringLiteral("w1"), gb, true, whole)});
+    QCOMPARE(w->ui->worker_node_combo->itemText(1), text);
 }
 
 void TstWorkerNodeWidget::hub_disconnects()
@@ -119,6 +156,19 @@ void TstWorkerNodeWidget::hub_disconnects()
     hub.disconnect_launch_new_requested(launch);
     hub.on_launch_new_requested();
     QCOMPARE(runs, (QStringList{"launch", "changed"}));
+}
+
+void TstWorkerNodeWidget::help_box()
+{
+    QWidget page;
+    auto *w = new Exp2WorkerNodeWidget(&page);
+    page.show();
+    velmora::test::ModalBoxDriver boxes;
+    QVERIFY(!w->ui->cloud_worker_help_button->toolTip().isEmpty());
+    w->ui->cloud_worker_help_button->click();
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("What is a Cloud Worker?"));
+    QCOMPARE(boxes.last().text, w->ui->cloud_worker_help_button->toolTip());
 }
 
 QTEST_MAIN(TstWorkerNodeWidget)
