@@ -69,10 +69,12 @@ void Exp2WorkerNodeMgr::un_register_events()
 
 void Exp2WorkerNodeMgr::set_header_icon_desc()
 {
-    if (!wn_widget || !conn || !conn->conn_conf)
+    if (!wn_widget || !conn)
         return;
-    wn_widget->ui->conn_description_label->setText(conn->conn_conf->friendly_desc());
+    wn_widget->ui->conn_description_label->setText(conn->friendly_desc);
     wn_widget->ui->conn_img_label->setText(QString());
+    if (!conn->conn_conf)
+        return;
     if (const auto path = velmoracore::VMRConnIcons::get_icon_path(conn->conn_conf->conn_type))
         wn_widget->ui->conn_img_label->setPixmap(
             QPixmap(*path).scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));

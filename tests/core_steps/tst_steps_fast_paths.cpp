@@ -1,6 +1,7 @@
 // The engine's fast paths give what the general paths give: the ISO date-time parser against
 // the free-form one, the parallel date conversion, and the join that writes the left columns
-// from the source side, at sizes on both sides of their parallel thresholds.
+// from the source side, the grouping by a small integer key, at sizes on both sides of their
+// parallel thresholds.
 
 #include "core/data/data_frame.h"
 #include "core/data/steps/date_parser.h"
@@ -58,6 +59,8 @@ private Q_SLOTS:
     void sort_two_keys_data();
     void sort_two_keys();
     void gather_keeps_very_long_texts();
+    void group_small_int_keys_data();
+    void group_small_int_keys();
 };
 
 void TstStepsFastPaths::iso_matches_free_form_data()
@@ -372,6 +375,101 @@ void TstStepsFastPaths::gather_keeps_very_long_texts()
         const qsizetype r = qsizetype(n - 1 - i);
         if (s.column(1).is_na(i) != t[r].isNull() || (!t[r].isNull() && s.column(1).str(i) != t[r].toStdString()))
             QFAIL(qPrintable(QStringLiteral("row %1").arg(i)));
+    }
+}
+
+void TstStepsFastPaths::group_small_int_keys_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<QString>("shape");
+    for (qint64 rows : {1000, 199999, 200000, 300001})
+        for (const char *shape : {"every key", "gaps in the range", "one group", "negative keys"})
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(rows).arg(QLatin1String(shape)))) << rows << QString::fromLatin1(shape);
+}
+
+void TstStepsFastPaths::group_small_int_keys()
+{
+    // One integer key over few values; sums, means, counts and deviations of several columns
+    // read together (decimals with missing values, integers with gaps, truth values), against a
+    // plain reference. The values are halves, so every sum is exact in any order.
+    QFETCH(qint64, rows);
+    QFETCH(QString, shape);
+    const std::int64_t n = rows;
+    std::vector<std::int64_t> key(static_cast<std::size_t>(n)), iv(static_cast<std::size_t>(n));
+    std::vector<double> dv(static_cast<std::size_t>(n)), dw(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> iv_valid(static_cast<std::size_t>(n), 1);
+    std::vector<bool> bv(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r) {
+        std::int64_t k = (r * 7919) % 1000;
+        if (shape == QLatin1String("gaps in the range"))
+            k = (k % 3 == 1) ? k + 1 : k; // no key leaves 1 mod 3
+        else if (shape == QLatin1String("one group"))
+            k = 42;
+        else if (shape == QLatin1String("negative keys"))
+            k -= 500;
+        key[std::size_t(r)] = k;
+        dv[std::size_t(r)] = r % 11 == 3 ? std::nan("") : double(r % 97) * 0.5;
+        dw[std::size_t(r)] = double(r % 13) - 6.5;
+        iv[std::size_t(r)] = r % 23;
+        iv_valid[std::size_t(r)] = r % 7 != 2;
+        bv[std::size_t(r)] = r % 3 == 0;
+    }
+    std::vector<Column> cols;
+    cols.push_back(Column::from_int64(key));
+    cols.push_back(Column::from_double(dv));
+    cols.push_back(Column::from_double(dw));
+    cols.push_back(Column::from_int64(iv, iv_valid));
+    cols.push_back(Column::from_bool(bv));
+    const QStringList names = {QStringLiteral("k"), QStringLiteral("d"), QStringLiteral("w"), QStringLiteral("i"), QStringLiteral("b")};
+    const DataFrame df = DataFrame::from_columns(names, std::move(cols));
+    const QStringList all = {QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count"), QStringLiteral("std")};
+    const DataFrame g = steps::group_by(df, {QStringLiteral("k")},
+                                        {{QStringLiteral("d"), all}, {QStringLiteral("w"), all}, {QStringLiteral("i"), all},
+                                         {QStringLiteral("b"), QStringList{QStringLiteral("mean"), QStringLiteral("count")}}});
+    struct Acc {
+        double sum[4] = {};
+        double sq[4] = {};
+        std::int64_t cnt[4] = {};
+    };
+    std::map<std::int64_t, Acc> want;
+    for (std::int64_t r = 0; r < n; ++r) {
+        Acc &a = want[key[std::size_t(r)]];
+        const double v[4] = {dv[std::size_t(r)], dw[std::size_t(r)], iv_valid[std::size_t(r)] ? double(iv[std::size_t(r)]) : std::nan(""),
+                             bv[std::size_t(r)] ? 1.0 : 0.0};
+        for (int c = 0; c < 4; ++c)
+            if (!std::isnan(v[c])) {
+                a.sum[c] += v[c];
+                a.sq[c] += v[c] * v[c];
+                ++a.cnt[c];
+            }
+    }
+    QCOMPARE(g.num_rows(), std::int64_t(want.size()));
+    QCOMPARE(g.columns(), (QStringList{QStringLiteral("k"), QStringLiteral("d_sum"), QStringLiteral("d_mean"), QStringLiteral("d_count"),
+                                      QStringLiteral("d_std"), QStringLiteral("w_sum"), QStringLiteral("w_mean"), QStringLiteral("w_count"),
+                                      QStringLiteral("w_std"), QStringLiteral("i_sum"), QStringLiteral("i_mean"), QStringLiteral("i_count"),
+                                      QStringLiteral("i_std"), QStringLiteral("b_mean"), QStringLiteral("b_count")}));
+    QCOMPARE(g.column(9).dtype(), DType::INT64); // integer sums stay integers
+    std::int64_t row = 0;
+    for (const auto &[k, a] : want) {
+        QCOMPARE(g.column(0).value<std::int64_t>(row), k);
+        for (int c = 0; c < 3; ++c) {
+            const int at = 1 + 4 * c;
+            const QString what = QStringLiteral("key %1, column %2").arg(k).arg(names[c + 1]);
+            QVERIFY2(g.column(at).as_double(row) == a.sum[c], qPrintable(what));
+            const double mean = g.column(at + 1).as_double(row);
+            QVERIFY2(a.cnt[c] ? mean == a.sum[c] / double(a.cnt[c]) : std::isnan(mean), qPrintable(what));
+            QVERIFY2(g.column(at + 2).value<std::int64_t>(row) == a.cnt[c], qPrintable(what));
+            const double sd = g.column(at + 3).as_double(row);
+            if (a.cnt[c] < 2) {
+                QVERIFY2(std::isnan(sd), qPrintable(what)); // one value has no deviation
+            } else {
+                const double var = (a.sq[c] - a.sum[c] * a.sum[c] / double(a.cnt[c])) / double(a.cnt[c] - 1);
+                QVERIFY2(std::abs(sd - std::sqrt(var)) < 1e-6, qPrintable(what));
+            }
+        }
+        QCOMPARE(g.column(13).as_double(row), a.sum[3] / double(a.cnt[3]));
+        QCOMPARE(g.column(14).value<std::int64_t>(row), a.cnt[3]);
+        ++row;
     }
 }
 

@@ -57,11 +57,18 @@ std::optional<Groups> small_int_groups(const Column &c)
         return std::nullopt;
     const std::size_t range = static_cast<std::size_t>(hi - lo + 1);
     const std::int64_t none = std::numeric_limits<std::int64_t>::max();
+    // One pass: each row takes its key's place in the range as its group number while the
+    // threads note each key's first row. With every key of the range present (the usual
+    // case) those places are already the groups in key order; otherwise they are renumbered.
+    Groups g;
+    g.gid.resize(static_cast<std::size_t>(n));
     tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
         std::vector<std::int64_t> &f = firsts.local();
         for (std::int64_t r = br.begin(); r != br.end(); ++r) {
-            std::int64_t &x = f[std::size_t(v[r] - lo)];
+            const std::int64_t s = v[r] - lo;
+            g.gid[std::size_t(r)] = s;
+            std::int64_t &x = f[std::size_t(s)];
             x = std::min(x, r);
         }
     });
@@ -70,7 +77,6 @@ std::optional<Groups> small_int_groups(const Column &c)
         for (std::size_t i = 0; i < range; ++i)
             first[i] = std::min(first[i], f[i]);
     });
-    Groups g;
     std::vector<std::int64_t> gid_of(range, -1);
     for (std::size_t i = 0; i < range; ++i)
         if (first[i] != none) {
@@ -78,11 +84,11 @@ std::optional<Groups> small_int_groups(const Column &c)
             g.rep.push_back(first[i]);
         }
     g.count = std::int64_t(g.rep.size());
-    g.gid.resize(static_cast<std::size_t>(n));
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
-        for (std::int64_t r = br.begin(); r != br.end(); ++r)
-            g.gid[std::size_t(r)] = gid_of[std::size_t(v[r] - lo)];
-    });
+    if (std::size_t(g.count) != range)
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+            for (std::int64_t r = br.begin(); r != br.end(); ++r)
+                g.gid[std::size_t(r)] = gid_of[std::size_t(g.gid[std::size_t(r)])];
+        });
     return g;
 }
 
@@ -270,15 +276,17 @@ struct SumCount {
     std::vector<std::int64_t> cnt;
 };
 
-SumCount sum_count(const Column &col, const Groups &g)
+// Several columns in one pass over the rows: each block of rows (and its group numbers)
+// is read for every column while it is in the cache.
+std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const Groups &g)
 {
-    const std::int64_t n = col.size();
+    const std::int64_t n = std::int64_t(g.gid.size());
     const std::size_t G = static_cast<std::size_t>(g.count);
-    const DType t = col.dtype();
-    const double *dp = t == DType::FLOAT64 ? col.values<double>().data() : nullptr;
-    const std::int64_t *ip = t == DType::INT64 ? col.values<std::int64_t>().data() : nullptr;
-    const std::uint8_t *valid = col.validity_data();
-    auto block = [&](std::int64_t b, std::int64_t e, SumCount &acc) {
+    auto block = [&](const Column &col, std::int64_t b, std::int64_t e, SumCount &acc) {
+        const DType t = col.dtype();
+        const double *dp = t == DType::FLOAT64 ? col.values<double>().data() : nullptr;
+        const std::int64_t *ip = t == DType::INT64 ? col.values<std::int64_t>().data() : nullptr;
+        const std::uint8_t *valid = col.validity_data();
         for (std::int64_t r = b; r < e; ++r) {
             const std::int64_t x = g.gid[std::size_t(r)];
             if (x < 0 || (valid && !valid[r]))
@@ -290,21 +298,39 @@ SumCount sum_count(const Column &col, const Groups &g)
             ++acc.cnt[std::size_t(x)];
         }
     };
-    SumCount total{std::vector<double>(G, 0.0), std::vector<std::int64_t>(G, 0)};
+    auto zeros = [&cols, G] {
+        std::vector<SumCount> z(cols.size());
+        for (SumCount &s : z) {
+            s.sum.assign(G, 0.0);
+            s.cnt.assign(G, 0);
+        }
+        return z;
+    };
+    std::vector<SumCount> total = zeros();
     if (n < 200000 || G > 65536) {
-        block(0, n, total);
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            block(*cols[c], 0, n, total[c]);
         return total;
     }
-    tbb::combinable<SumCount> parts([G] { return SumCount{std::vector<double>(G, 0.0), std::vector<std::int64_t>(G, 0)}; });
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536),
-                      [&](const tbb::blocked_range<std::int64_t> &r) { block(r.begin(), r.end(), parts.local()); });
-    parts.combine_each([&](const SumCount &p) {
-        for (std::size_t i = 0; i < G; ++i) {
-            total.sum[i] += p.sum[i];
-            total.cnt[i] += p.cnt[i];
-        }
+    tbb::combinable<std::vector<SumCount>> parts(zeros);
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &r) {
+        std::vector<SumCount> &p = parts.local();
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            block(*cols[c], r.begin(), r.end(), p[c]);
+    });
+    parts.combine_each([&](const std::vector<SumCount> &p) {
+        for (std::size_t c = 0; c < cols.size(); ++c)
+            for (std::size_t i = 0; i < G; ++i) {
+                total[c].sum[i] += p[c].sum[i];
+                total[c].cnt[i] += p[c].cnt[i];
+            }
     });
     return total;
+}
+
+SumCount sum_count(const Column &col, const Groups &g)
+{
+    return std::move(sum_counts({&col}, g)[0]);
 }
 
 } // namespace
@@ -321,6 +347,30 @@ void AggCacheDeleter::operator()(AggCache *c) const
 AggCachePtr make_agg_cache()
 {
     return AggCachePtr(new AggCache);
+}
+
+bool agg_uses_sums(DType t, const QString &code)
+{
+    const bool numeric = dtype_is_numeric(t) || t == DType::BOOL;
+    const bool ints = dtype_is_integer(t) || t == DType::BOOL;
+    if (!numeric)
+        return false;
+    return code == QLatin1String("count") || code == QLatin1String("mean") || code == QLatin1String("std")
+        || code == QLatin1String("var") || (code == QLatin1String("sum") && !ints);
+}
+
+void fill_sums(const std::vector<const Column *> &cols, const Groups &g, AggCache *cache)
+{
+    std::vector<const Column *> todo;
+    for (const Column *c : cols)
+        if (!cache->sums.count(&c->data())
+            && std::none_of(todo.begin(), todo.end(), [c](const Column *o) { return &o->data() == &c->data(); }))
+            todo.push_back(c);
+    if (todo.empty())
+        return;
+    std::vector<SumCount> done = sum_counts(todo, g);
+    for (std::size_t i = 0; i < todo.size(); ++i)
+        cache->sums.emplace(&todo[i]->data(), std::move(done[i]));
 }
 
 Column aggregate(const Column &col, const Groups &g, const QString &code, const QString &name, AggCache *cache)

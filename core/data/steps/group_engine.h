@@ -35,6 +35,10 @@ struct AggCacheDeleter {
 };
 using AggCachePtr = std::unique_ptr<AggCache, AggCacheDeleter>;
 AggCachePtr make_agg_cache();
+// Fills the cache for several numeric columns in one pass over the rows.
+void fill_sums(const std::vector<const Column *> &cols, const Groups &g, AggCache *cache);
+// True when aggregate() answers the code for a column of type t from the cache's sums.
+bool agg_uses_sums(DType t, const QString &code);
 // The aggregated column, one value per group; throws ValueError for an aggregation that
 // does not suit the column (mean of texts).
 Column aggregate(const Column &values, const Groups &g, const QString &code, const QString &column_name,

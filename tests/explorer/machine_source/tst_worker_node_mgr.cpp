@@ -47,6 +47,7 @@ velmoracore::DefinedConnectionPtr connection(VMRConn kind)
     auto c = std::make_shared<velmoracore::DefinedConnection>();
     c->uuid = QStringLiteral("c1");
     c->name = QStringLiteral("db");
+    c->friendly_desc = QStringLiteral("db (Trino: host/sales)");
     c->conn_conf = std::make_shared<velmoracore::RelationalConnConf>(kind);
     return c;
 }
@@ -113,7 +114,7 @@ private Q_SLOTS:
         Page page(region_of(QStringLiteral("aws")), VMRConn::TRINO);
         auto *desc = page.widget->ui->conn_description_label;
         auto *img = page.widget->ui->conn_img_label;
-        QCOMPARE(desc->text(), page.mgr->conn->conn_conf->friendly_desc());
+        QCOMPARE(desc->text(), QStringLiteral("db (Trino: host/sales)"));
         QVERIFY(img->text().isEmpty());
         QVERIFY(!img->pixmap().isNull());
         QVERIFY(img->pixmap().width() <= 32 && img->pixmap().height() <= 32);
@@ -232,6 +233,22 @@ private Q_SLOTS:
         QCOMPARE(boxes.last().title, QStringLiteral("No Velmora AI container image"));
         velmoracore::CloudNodeOps::set_local_images(std::nullopt);
         velmoracore::cloud_manager_glbl().store_node_list(container, {});
+    }
+
+    // "Start New Worker" in an AWS region reaches the AWS launch flow (here its question for a
+    // cloud account); displaying the page never launches there.
+    void aws_start_new_through_the_manager()
+    {
+        const auto aws = region_of(QStringLiteral("aws"));
+        ModalBoxDriver boxes;
+        Page page(aws, VMRConn::POSTGRESQL);
+        page.mgr->initialize();
+        page.mgr->on_display();
+        QCOMPARE(boxes.count(), 0);
+        boxes.push(ModalAction::press(QMessageBox::No));
+        page.choose(QStringLiteral("Start New Worker"));
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().title, QStringLiteral("Cloud setup"));
     }
 
     void reload_and_changes_elsewhere()
