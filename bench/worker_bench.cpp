@@ -7,6 +7,7 @@
 
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/parquet.h"
 #include "core/data/worksheet_manager.h"
@@ -78,11 +79,36 @@ double tcp_copy_seconds(const QString &from, const QString &to)
 }
 } // namespace
 
+namespace {
+// Starts a velmora-worker on a free loopback port over the home folder; null when it did not.
+std::shared_ptr<CloudNode> start_worker(QProcess &worker, const QString &home, const QString &uuid)
+{
+    QDir().mkpath(home);
+    worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    worker.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("velmora-worker")),
+                 {QStringLiteral("--home"), home, QStringLiteral("--exit-with-parent")});
+    worker.waitForStarted(10000);
+    while (worker.state() == QProcess::Running && !worker.canReadLine())
+        worker.waitForReadyRead(10000);
+    const auto m = QRegularExpression(QStringLiteral("port=(\\d+) token=(\\S+)")).match(QString::fromUtf8(worker.readLine()));
+    if (!m.hasMatch())
+        return nullptr;
+    auto node = std::make_shared<CloudNode>();
+    node->uuid = uuid;
+    node->name = uuid;
+    node->dns_address = QStringLiteral("127.0.0.1");
+    node->port = m.captured(1).toInt();
+    node->set_access_token(m.captured(2));
+    return node;
+}
+} // namespace
+
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList raw = app.arguments().mid(1);
-    qint64 file_mb = 1024, heartbeats = 10000, step_runs = 1000, chunk_mb = 0;
+    qint64 file_mb = 1024, heartbeats = 10000, step_runs = 1000, chunk_mb = 0, replication_files = 300;
+    bool replication_only = false;
     QStringList rest{app.arguments().first()};
     for (int i = 0; i < raw.size(); ++i) {
         if (raw[i] == QLatin1String("--file-mb") && i + 1 < raw.size())
@@ -93,6 +119,10 @@ int main(int argc, char **argv)
             step_runs = raw[++i].toLongLong();
         else if (raw[i] == QLatin1String("--chunk-mb") && i + 1 < raw.size())
             chunk_mb = raw[++i].toLongLong();
+        else if (raw[i] == QLatin1String("--replication-files") && i + 1 < raw.size())
+            replication_files = raw[++i].toLongLong();
+        else if (raw[i] == QLatin1String("--replication-only"))
+            replication_only = true;
         else
             rest << raw[i];
     }
@@ -125,8 +155,9 @@ int main(int argc, char **argv)
 
     std::printf("| part | figure | velmora-worker | peer in the same run |\n|---|---|---|---|\n");
 
+    double t_send_receive = -1;
     // Soak: heartbeats and step runs on one worker; memory of both processes before and after.
-    {
+    if (!replication_only) {
         const QString csv = QDir(home).filePath(QStringLiteral("soak.csv"));
         QFile::remove(csv);
         QFile::copy(bench_csv(args.dir, 10000), csv);
@@ -158,7 +189,7 @@ int main(int argc, char **argv)
     }
 
     // get_df of the whole frame against a Parquet write and read of the same rows.
-    for (qint64 rows : args.sizes) {
+    for (qint64 rows : replication_only ? QList<qint64>{} : args.sizes) {
         const QString csv = QDir(home).filePath(QStringLiteral("rows_%1.csv").arg(rows));
         if (!QFileInfo::exists(csv))
             QFile::copy(bench_csv(args.dir, rows), csv);
@@ -214,6 +245,7 @@ int main(int argc, char **argv)
                                                   .node_path_to_cut = QDir(home).canonicalPath(),
                                                   .webs_client = client});
         const double t_down = now_s() - t0;
+        t_send_receive = t_up + t_down;
         const std::int64_t pa = app_peak.finish(), pw = worker_peak.finish();
         const double t_tcp = tcp_copy_seconds(big, QDir(args.dir).filePath(QStringLiteral("tcp.bin")));
         std::printf("| file | %lld MB sent | %.3f s%s | %.3f s TCP copy (%.2fx) |\n", (long long)file_mb, t_up,
@@ -223,6 +255,53 @@ int main(int argc, char **argv)
         std::printf("| file | peak memory growth, application / worker | %.1f MB / %.1f MB | chunk %.1f MB |\n", mb(pa),
                     mb(pw), mb(api.chunk_size));
         QFile::remove(QDir(home).filePath(QStringLiteral("big.bin")));
+    }
+    // Replication: the same bytes spread over many files, copied from one worker to another
+    // through this process, against the send and the receive of the one file above.
+    {
+        QProcess src_proc, dst_proc;
+        const QString src_home = QDir(args.dir).filePath(QStringLiteral("replica_src"));
+        const QString dst_home = QDir(args.dir).filePath(QStringLiteral("replica_dst"));
+        QDir(dst_home).removeRecursively();
+        auto src = start_worker(src_proc, src_home, QStringLiteral("replica-src"));
+        auto dst = start_worker(dst_proc, dst_home, QStringLiteral("replica-dst"));
+        if (!src || !dst) {
+            std::fprintf(stderr, "the replication workers did not start\n");
+            return 1;
+        }
+        const qint64 total = file_mb << 20;
+        const qint64 n = std::max<qint64>(1, replication_files);
+        qint64 written = 0;
+        for (qint64 i = 0; i < n; ++i) {
+            // Sizes vary around the mean, so most files take several chunks and some one.
+            const qint64 size = i == n - 1 ? total - written : (total / n) * (1 + (i % 5)) / 3;
+            const QString path = QDir(src_home).filePath(QStringLiteral("set_%1/file_%2.bin").arg(i % 10).arg(i));
+            if (QFileInfo(path).size() != size) {
+                QDir().mkpath(QFileInfo(path).absolutePath());
+                QFile f(path);
+                f.open(QIODevice::WriteOnly);
+                QByteArray block(std::min<qint64>(size, 1 << 20), '\0');
+                for (int k = 0; k < block.size(); ++k)
+                    block[k] = char((k * 131) ^ (k >> 7) ^ int(i));
+                for (qint64 left = size; left > 0; left -= block.size())
+                    f.write(block.constData(), std::min<qint64>(left, block.size()));
+            }
+            written += size;
+        }
+        PeakSampler app_peak(0, 5), src_peak(src_proc.processId(), 5), dst_peak(dst_proc.processId(), 5);
+        const double t0 = now_s();
+        const OPResult r = cloud_node_ops_glbl().replicate_node(src, dst);
+        const double t_rep = now_s() - t0;
+        const std::int64_t pa = app_peak.finish(), ps = src_peak.finish(), pd = dst_peak.finish();
+        std::printf("| replication | %lld MB in %lld files, worker to worker | %.3f s%s | %.3f s send + receive (%.2fx) |\n",
+                    (long long)(written >> 20), (long long)n, t_rep, r.success ? "" : " FAILED", t_send_receive,
+                    t_send_receive > 0 ? t_rep / t_send_receive : 0.0);
+        std::printf("| replication | peak memory growth, application / source / target | %.1f MB / %.1f MB / %.1f MB | chunk %.1f MB |\n",
+                    mb(pa), mb(ps), mb(pd), mb(api.chunk_size));
+        src_proc.terminate();
+        dst_proc.terminate();
+        src_proc.waitForFinished(5000);
+        dst_proc.waitForFinished(5000);
     }
     worker.terminate();
     worker.waitForFinished(5000);

@@ -1,6 +1,8 @@
 #include "worker/worker_service.h"
 #include "worker/worker_answers.h"
 
+#include "core/cloud/api/api_def_svc.h"
+
 #include "core/base/vmr_error.h"
 #include "core/data/code/python_runtime.h"
 #include "core/data/code/sql_util.h"
@@ -10,6 +12,7 @@
 #include "core/data/io/xlsx.h"
 #include "core/data/sampling.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QJsonDocument>
 #include <QFile>
@@ -51,7 +54,51 @@ void check_engine(const EngConf &eng)
 }
 } // namespace
 
-WorkerService::WorkerService(const QString &home) : m_paths(home) { write_connector_scripts(); }
+WorkerService::WorkerService(const QString &home) : m_paths(home)
+{
+    write_connector_scripts();
+    log(QStringLiteral("Cloud Worker service %1 started, home folder %2").arg(VERSION, m_paths.home()));
+}
+
+void WorkerService::log(const QString &text, int worker_id)
+{
+    const QString line = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + text;
+    QMutexLocker lock(&m_log_mutex);
+    m_log.push_back({worker_id, line});
+    while (m_log.size() > size_t(MAX_LOG_LINES)) {
+        m_log.pop_front();
+        ++m_log_dropped;
+    }
+}
+
+QString WorkerService::log_text(int worker_id) const
+{
+    QMutexLocker lock(&m_log_mutex);
+    QStringList lines;
+    for (const auto &l : m_log)
+        if (worker_id == 0 || l.worker_id == worker_id)
+            lines.append(l.text);
+    return lines.join(QLatin1Char('\n'));
+}
+
+void WorkerService::log_request(const APIRecord &req, int worker_id, const APIResponse &resp)
+{
+    const QString kind = req.kind();
+    const bool routine = kind == HeartBeatRequest::KIND || kind == GetSystemStatRequest::KIND ||
+                         kind == GetWSStateRequest::KIND || kind == ViewLogsRequest::KIND ||
+                         kind == GetFileStatusRequest::KIND || kind == GetObjectStorageMetaRequest::KIND ||
+                         kind == GetFileChunkRequest::KIND ||
+                         (kind == SendFileChunkRequest::KIND && !static_cast<const SendFileChunkRequest &>(req).is_last);
+    if (routine && resp.op_result.success)
+        return;
+    // The kind and the outcome only: a request's fields may hold credentials.
+    QString line = QStringLiteral("worker %1 %2 ").arg(worker_id).arg(kind);
+    if (resp.op_result.success)
+        line += QStringLiteral("done");
+    else
+        line += QStringLiteral("failed: ") + resp.op_result.msg.value_or(QString()).left(500);
+    log(line, worker_id < 0 ? 0 : worker_id);
+}
 
 WorkerService::SlotPtr WorkerService::slot(int worker_id) const
 {
@@ -68,15 +115,19 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
         return failed<OPResultResponse>(kind.isEmpty() ? QStringLiteral("The request names no kind")
                                                        : QStringLiteral("Unknown request kind: ") + kind.left(100));
     rec->binary = binary;
+    std::shared_ptr<APIResponse> resp;
     try {
-        return dispatch(*rec, worker_id);
+        resp = dispatch(*rec, worker_id);
     } catch (const VMRError &e) {
-        return failed<OPResultResponse>(e.message(), e.kind());
+        resp = failed<OPResultResponse>(e.message(), e.kind());
     } catch (const std::bad_alloc &) {
-        return failed<OPResultResponse>(QStringLiteral("The Cloud Worker ran out of memory"));
+        resp = failed<OPResultResponse>(QStringLiteral("The Cloud Worker ran out of memory"));
     } catch (const std::exception &e) {
-        return failed<OPResultResponse>(QString::fromUtf8(e.what()));
+        resp = failed<OPResultResponse>(QString::fromUtf8(e.what()));
     }
+    if (resp)
+        log_request(*rec, worker_id, *resp);
+    return resp;
 }
 
 std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id)
@@ -109,6 +160,17 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
             return failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(id),
                                             QStringLiteral("404"));
         return ok();
+    }
+
+    if (kind == ViewLogsRequest::KIND) {
+        auto r = std::make_shared<ViewLogsResponse>();
+        r->logs = log_text(static_cast<const ViewLogsRequest &>(req).log_worker_id);
+        {
+            QMutexLocker lock(&m_log_mutex);
+            r->dropped_lines = m_log_dropped;
+        }
+        r->op_result.set_success();
+        return r;
     }
 
     // A heartbeat without a worker id asks after the Cloud Worker itself.

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -40,6 +41,13 @@ public:
                                                      const QByteArray &binary);
 
     const HomePaths &paths() const { return m_paths; }
+
+    // The service's log: one line per request that changes something or fails (routine
+    // polls and the middle chunks of transfers are left out), the newest MAX_LOG_LINES kept.
+    static constexpr int MAX_LOG_LINES = 5000;
+    void log(const QString &text, int worker_id = 0);
+    // Lines of one worker process, or all with worker_id 0; one line per record, "\n" between.
+    QString log_text(int worker_id = 0) const;
 
 private:
     struct Slot {
@@ -107,6 +115,14 @@ private:
                      const velmoracore::EngConf &eng);
 
     HomePaths m_paths;
+    struct LogLine {
+        int worker_id = 0;
+        QString text;
+    };
+    mutable QMutex m_log_mutex;
+    std::deque<LogLine> m_log;
+    qint64 m_log_dropped = 0;
+    void log_request(const velmoracore::APIRecord &req, int worker_id, const velmoracore::APIResponse &resp);
     mutable QMutex m_slots_mutex;
     std::map<int, SlotPtr> m_slots;
     int m_next_id = 1;

@@ -365,9 +365,9 @@ void CloudAppManager::refresh_instance_templates(const velmoracore::CloudRegionP
     if (m_loading_templates.contains(key))
         return;
     const bool is_public = !velmoracore::core_conf_glbl().development_settings__use_development_ami.value();
-    auto *task = new GetInstanceTemplatesThread(task_owner(), region, is_public, popup);
-    if (const velmoracore::CloudConfPtr conf = get_default_cloud_conf())
-        task->cloud_auth = conf->cloud_auth;
+    const velmoracore::CloudConfPtr conf = get_default_cloud_conf();
+    auto *task = new GetInstanceTemplatesThread(task_owner(), region, conf ? conf->cloud_auth : nullptr, is_public, popup,
+                                                std::nullopt, QStringLiteral("Could not load the worker images and sizes"));
     m_loading_templates.insert(key);
     ++m_template_loads_started;
     try {
@@ -465,7 +465,7 @@ void CloudAppManager::refresh_nodes_async(const velmoracore::CloudRegionPtr &reg
         return;
     }
     const velmoracore::CloudConfPtr conf = get_default_cloud_conf();
-    if (region->is_aws() && !conf) {
+    if (region->is_aws() && (!conf || !conf->cloud_auth)) {
         // Without an AWS user there are no keys to list the region's workers with.
         velmoracore::get_logger().warning(
             QStringLiteral("No default AWS user configuration: the Cloud Workers of region %1 are not refreshed")
@@ -479,11 +479,11 @@ void CloudAppManager::refresh_nodes_async(const velmoracore::CloudRegionPtr &reg
         st.again_pop_up = st.again_pop_up || pop_up_error;
         return;
     }
+    // Made before the region counts as fetching: a refused construction leaves nothing behind.
+    auto *task = new RefreshNodesThread(task_owner(), region, conf ? conf->cloud_auth : nullptr,
+                                        conf ? conf->user_name : QString(), until, initial_sleep, pop_up_error, std::nullopt,
+                                        QStringLiteral("Could not refresh Cloud Workers"));
     st.running = true;
-    auto *task = new RefreshNodesThread(task_owner(), region, conf ? conf->user_name : QString(), until,
-                                        initial_sleep, pop_up_error, QStringLiteral("Could not refresh Cloud Workers"));
-    if (conf)
-        task->cloud_auth = conf->cloud_auth;
     ++m_refresh_tasks_started;
     try {
         thread_manager->start_thread(task, [this](VMRThread *t) { _on_refresh_nodes_finished(t); });

@@ -275,6 +275,55 @@ public:
     // terminal is.
     void ssh_node(const velmoracore::CloudNodePtr &node);
 
+    // --- Kubernetes launch and the launch without a dialog (cloud_app_manager_k8s_launch.cpp)
+    // The Kubernetes launch dialog as the manager uses it; tests register a scripted double.
+    class K8sLaunchDialogHandle {
+    public:
+        virtual ~K8sLaunchDialogHandle() = default;
+        virtual void set_window_icon(const QIcon &icon) = 0;
+        // Modal; true when accepted.
+        virtual bool exec() = 0;
+        virtual std::optional<velmoracore::InstanceTemplate> selected_instance_template() const = 0;
+        virtual QString entered_name() const = 0;
+        virtual std::optional<velmoracore::CloudInstanceTypeDef> selected_instance_type() const = 0;
+        virtual std::optional<QString> startup_script() const = 0;
+    };
+    using K8sLaunchDialogFactory = std::function<std::unique_ptr<K8sLaunchDialogHandle>(
+        QWidget *parent, const velmoracore::CloudRegionPtr &region, const QList<velmoracore::InstanceTemplate> &instance_templates,
+        const QList<velmoracore::CloudInstanceTypeDef> &instance_types, const std::optional<QString> &subtitle,
+        bool highlight_subtitle, const std::optional<QString> &extension_requested)>;
+    // The one creation function of the dialog (none: the real K8sLaunchDialog).
+    static void set_k8s_launch_dialog_factory(K8sLaunchDialogFactory factory);
+    void _on_k8s_launch(const velmoracore::CloudRegionPtr &k8s_region, const std::optional<QString> &subtitle = std::nullopt,
+                        const std::optional<QString> &extension_requested = std::nullopt);
+    void launch_k8s(const velmoracore::CloudRegionPtr &region, const velmoracore::InstanceTemplate &instance_template,
+                    const velmoracore::CloudInstanceTypeDef &instance_type, const QString &name,
+                    const std::optional<QString> &startup_script = std::nullopt);
+    void launch_auto(const velmoracore::CloudRegionPtr &region);
+
+    // --- replication and the worker log (cloud_app_manager_node_svc.cpp)
+    void replicate_node(const velmoracore::CloudNodePtr &source_node, const velmoracore::CloudNodePtr &target_node);
+    void _on_replicate_node_finished(VMRThread *replicate_node_thread);
+    // True while a log fetch runs (one at a time in the process).
+    bool loading_node_logs = false;
+    // The log task that set loading_node_logs (its thread_id; 0: none).
+    quint64 loading_node_logs_task = 0;
+    void get_node_logs(const velmoracore::CloudNodePtr &node);
+    void _on_node_log_finished(VMRThread *node_logs_thread);
+    // The log viewer as the manager uses it; tests register a scripted double.
+    class LogDialogHandle {
+    public:
+        virtual ~LogDialogHandle() = default;
+        virtual bool exec() = 0;
+        virtual bool save_clicked() const = 0;
+    };
+    using LogDialogFactory =
+        std::function<std::unique_ptr<LogDialogHandle>(QWidget *parent, const QString &activity_log, const QString &title)>;
+    static void set_log_dialog_factory(LogDialogFactory factory);
+    // The save dialog of a log: the chosen paths, empty when cancelled (none: the real QFileDialog).
+    using SaveLogFileDialog = std::function<QStringList(const QString &name_filter)>;
+    static void set_save_log_file_dialog(SaveLogFileDialog dialog);
+
     // Sees each launch and lifecycle task just before it starts (tests read their fields).
     std::function<void(VMRThread *)> task_started_observer;
     // Launch and lifecycle tasks whose completion has not run yet.

@@ -33,6 +33,11 @@ void CloudAppManager::_start_task(VMRThread *task, std::function<void(VMRThread 
     if (task_started_observer)
         task_started_observer(task);
     ++m_lifecycle_tasks_running;
+    // A task asked to stop gets no completion: it stops counting when it ends.
+    QObject::connect(task, &QThread::finished, events.get(), [this, task] {
+        if (task->interruption_was_requested())
+            --m_lifecycle_tasks_running;
+    });
     try {
         thread_manager->start_thread(task, [this, on_finished = std::move(on_finished)](VMRThread *t) {
             struct Done {
@@ -47,8 +52,8 @@ void CloudAppManager::_start_task(VMRThread *task, std::function<void(VMRThread 
     }
 }
 
-void CloudAppManager::launch_with_dialog(const velmoracore::CloudRegionPtr &region, const std::optional<QString> &,
-                                         const std::optional<QString> &)
+void CloudAppManager::launch_with_dialog(const velmoracore::CloudRegionPtr &region, const std::optional<QString> &subtitle,
+                                         const std::optional<QString> &extension_requested)
 {
     if (!region)
         throw velmoracore::InternalError(QStringLiteral("Region must not be None to launch a Cloud Worker"));
@@ -56,6 +61,10 @@ void CloudAppManager::launch_with_dialog(const velmoracore::CloudRegionPtr &regi
         return;
     if (region->is_local_container()) {
         _on_local_launch(region);
+        return;
+    }
+    if (region->is_k8s()) {
+        _on_k8s_launch(region, subtitle, extension_requested);
         return;
     }
     if (region->is_aws()) {

@@ -181,7 +181,7 @@ void CloudAppManager::start_or_reboot(const velmoracore::CloudNodePtr &node, boo
         user_name = cloud_conf->user_name;
     }
     auto *task = new StartNodeThread(task_owner(), node->region, auth, instance_id, user_name, node->name, wait, reboot,
-                                     QStringLiteral("Could not ") + verb + QStringLiteral(" Cloud Worker"));
+                                     std::nullopt, QStringLiteral("Could not ") + verb + QStringLiteral(" Cloud Worker"));
     _start_task(task, [this](VMRThread *t) { _on_start_node_finished(t); });
 }
 
@@ -275,7 +275,7 @@ void CloudAppManager::stop_node(const velmoracore::CloudNodePtr &node)
             user_name = cloud_conf->user_name;
         }
         node->ready = false;
-        auto *task = new StopNodeThread(task_owner(), node->region, auth, node->instance_id, user_name,
+        auto *task = new StopNodeThread(task_owner(), node->region, auth, node->instance_id, user_name, std::nullopt,
                                         QStringLiteral("Could not stop Cloud Worker"));
         _start_task(task, [this](VMRThread *t) { _on_stop_node_finished(t); });
         _clean_dev_instance_info();
@@ -323,7 +323,8 @@ void CloudAppManager::terminate_node(const velmoracore::CloudNodePtr &node)
             user_name = cloud_conf->user_name;
         }
         auto *task = new TerminateNodeThread(task_owner(), node->region, auth, node->instance_id, user_name,
-                                             QStringLiteral("user_requested"), QStringLiteral("Could not terminate Cloud Worker"));
+                                             QStringLiteral("user_requested"), std::nullopt,
+                                             QStringLiteral("Could not terminate Cloud Worker"));
         _start_task(task, [this](VMRThread *t) { _on_terminate_node_finished(t); });
     } catch (...) {
         on_cloud_nodes_changed(node->region);

@@ -8,18 +8,24 @@ namespace velmora {
 
 LaunchVmrContainerThread::LaunchVmrContainerThread(QObject *parent, velmoracore::CloudRegionPtr region_,
                                                    velmoracore::CloudInstanceConfig instance_config_,
-                                                   velmoracore::CloudInstanceTypeDef instance_type_def_, QString startup_script_,
+                                                   velmoracore::CloudInstanceTypeDef instance_type_def_, std::optional<QString> startup_script_,
                                                    const std::optional<QString> &success_msg,
                                                    const std::optional<QString> &error_msg)
-    : VMRThread(parent, success_msg, error_msg), region(std::move(region_)), instance_config(std::move(instance_config_)),
+    : VMRThread(parent, success_msg, error_msg), api_manager(&velmoracore::api_manager_glbl()), region(std::move(region_)), instance_config(std::move(instance_config_)),
       instance_type_def(std::move(instance_type_def_)), startup_script(std::move(startup_script_))
 {
 }
 
 void LaunchVmrContainerThread::_run()
 {
-    instance_config.startup_script = startup_script;
-    auto [launched, result] = velmoracore::cloud_node_ops_glbl().launch_node(region, instance_config, instance_type_def);
+    instance_config.startup_script = startup_script.value_or(QString());
+    // Read when the body runs: a change after construction counts.
+    const std::optional<QString> additional_params =
+        velmoracore::cloud_lifecycle_conf_glbl().network__bypass_ssl_verification.value()
+            ? std::optional<QString>(QStringLiteral("bypass_ssl_verification=true"))
+            : std::nullopt;
+    auto [launched, result] = velmoracore::cloud_node_ops_glbl().launch_node(region, instance_config, instance_type_def, nullptr,
+                                                                             QString(), additional_params);
     if (result.success && (!launched || launched->instance_id.isEmpty())) {
         op_result = velmoracore::OPResult::fail(QStringLiteral("The launch answer names no Cloud Worker"));
         return;

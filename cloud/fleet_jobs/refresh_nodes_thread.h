@@ -15,14 +15,16 @@ namespace velmora {
 class RefreshNodesThread : public VMRThread {
     Q_OBJECT
 public:
-    RefreshNodesThread(QObject *parent, velmoracore::CloudRegionPtr region, QString username,
-                       std::optional<QDateTime> auto_refresh_until, int initial_sleep, bool pop_up_error,
+    // An AWS region without AWS credentials is refused (ValueError): no task is made.
+    RefreshNodesThread(QObject *parent, velmoracore::CloudRegionPtr region, velmoracore::CloudAuthPtr cloud_auth = nullptr,
+                       QString username = QString(), std::optional<QDateTime> auto_refresh_until = std::nullopt,
+                       int initial_sleep = 0, bool pop_up_error = true, const std::optional<QString> &success_msg = std::nullopt,
                        const std::optional<QString> &error_msg = std::nullopt);
 
     velmoracore::CloudRegionPtr region;
-    QString username;
     // The account's credentials (AWS regions: the default configuration's).
     velmoracore::CloudAuthPtr cloud_auth;
+    QString username;
     std::optional<QDateTime> auto_refresh_until;
     // Whole seconds the task waits before fetching.
     int initial_sleep = 0;

@@ -9,7 +9,8 @@ namespace velmora {
 WaitNodeUntilReadyThread::WaitNodeUntilReadyThread(QObject *parent, Args a)
     : VMRThread(parent, a.success_msg, a.error_msg), region(std::move(a.region)), cloud_auth(std::move(a.cloud_auth)),
       instance_id(std::move(a.instance_id)), username(std::move(a.username)), node_name(std::move(a.node_name)),
-      initial_wait_secs(a.initial_wait_secs), wait_until_cloud_provider_ready(a.wait_until_cloud_provider_ready)
+      initial_wait_secs(a.initial_wait_secs), wait_until_cloud_provider_ready(a.wait_until_cloud_provider_ready),
+      api_manager(&velmoracore::api_manager_glbl())
 {
 }
 
@@ -18,12 +19,13 @@ void WaitNodeUntilReadyThread::_run()
     ready = velmoracore::cloud_node_ops_glbl().wait_until_node_to_be_ready(region, instance_id, cloud_auth, username,
                                                                        initial_wait_secs, wait_until_cloud_provider_ready,
                                                                        [this] { return interruption_was_requested(); });
-    if (ready) {
-        op_result = velmoracore::OPResult::ok();
+    // Ready: the base's success with success_msg.
+    if (ready)
         return;
-    }
     const QString text = QStringLiteral("Cloud Worker did not get ready, please try again later: ") + node_name;
-    op_result = velmoracore::OPResult::fail(text);
+    error_msg = text;
+    success_msg = text;
+    op_result = velmoracore::OPResult({.error = true, .msg = text});
 }
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/job_base/vmr_thread.h"
+#include "core/cloud/api/api_manager.h"
 #include "core/cloud/cloud_conf.h"
 #include "core/cloud/regions.h"
 
@@ -32,6 +33,7 @@ public:
     std::optional<int> initial_wait_secs;
     bool wait_until_cloud_provider_ready = false;
     bool ready = false;
+    velmoracore::APIManager *api_manager;
 
 protected:
     void _run() override;

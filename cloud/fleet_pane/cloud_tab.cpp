@@ -44,6 +44,11 @@ CloudTab::ManagerCommands manager_operations()
     c.ssh_node = [mgr](const CloudNodePtr &node) { mgr()->ssh_node(node); };
     c.notebook_node = [mgr](const CloudNodePtr &node) { mgr()->notebook_node(node); };
     c.mlflow_node = [mgr](const CloudNodePtr &node) { mgr()->mlflow_node(node); };
+    c.get_node_logs = [mgr](const CloudNodePtr &node) { mgr()->get_node_logs(node); };
+    c.loading_node_logs = [mgr] { return mgr()->loading_node_logs; };
+    c.replicate_node = [mgr](const CloudNodePtr &source_node, const CloudNodePtr &target_node) {
+        mgr()->replicate_node(source_node, target_node);
+    };
     return c;
 }
 

@@ -83,6 +83,18 @@ public:
     // The account's workers (fresh records of the given region) and the outcome.
     std::pair<QList<CloudNodePtr>, OPResult> list_workers(const CloudRegionPtr &region, const QString &username) const;
     std::pair<QList<InstanceTemplate>, OPResult> get_instance_templates(bool is_public) const;
+    // Starts a new worker (wire form in k8s_console_launch.cpp); the record of the new
+    // worker, of the given region, and the outcome. An answer without an instance id or name,
+    // or with an address that is neither a host name nor an IP address, is a failure.
+    struct LaunchArgs {
+        QString name;
+        QString template_id;
+        QString instance_type;
+        std::optional<QString> startup_script;
+        std::optional<QString> additional_params;
+        QString username;
+    };
+    std::pair<CloudNodePtr, OPResult> launch_worker(const CloudRegionPtr &region, const LaunchArgs &args) const;
     std::pair<QList<CloudInstanceTypeDef>, OPResult> get_instance_types() const;
 
     // The region's saved connections (see the wire form above). Each entry is the console's

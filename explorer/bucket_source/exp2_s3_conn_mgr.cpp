@@ -187,7 +187,11 @@ void Exp2S3ConnMgr::refresh()
     logger.debug(QStringLiteral("Refresh Finished for Exp2S3ConnMgr"));
 }
 
-void Exp2S3ConnMgr::on_display() {}
+void Exp2S3ConnMgr::on_display()
+{
+    if (wn_mgr)
+        wn_mgr->on_display();
+}
 
 void Exp2S3ConnMgr::_on_cancel() { events->on_connection_cancel(this); }
 

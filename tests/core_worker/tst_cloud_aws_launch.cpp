@@ -8,6 +8,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_node_ops.h"
 #include "core/cloud/api/webs_client.h"
+#include "core/cloud/cloud_lifecycle_def.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/instance_files_manager.h"
 #include "core/cloud/key_pair_manager.h"
@@ -105,6 +106,8 @@ private:
     CloudRegionPtr m_region = std::make_shared<AWSRegion>(QStringLiteral("eu-west-1"));
 
 private Q_SLOTS:
+    void initTestCase() { CloudLifecycleDef::WAIT_UNTIL_READY_POLL_MSEC = 50; }
+
     void init()
     {
         m_server = std::make_unique<ScriptedAwsServer>();
@@ -297,6 +300,18 @@ private Q_SLOTS:
         QVERIFY(call());
         QCOMPARE(m_server->actions(), QStringList{action});
         QCOMPARE(m_server->received().first().params.value("InstanceId.1"), QStringLiteral("i-0abc"));
+        if (op == QLatin1String("start")) {
+            // Waiting for the vendor: until EC2 reports the instance running.
+            ScriptedAwsServer::Instance pending{QStringLiteral("i-0abc"), QStringLiteral("pending")};
+            ScriptedAwsServer::Instance running{QStringLiteral("i-0abc"), QStringLiteral("running")};
+            m_server->add_response(QStringLiteral("DescribeInstances"), ScriptedAwsServer::describe_instances({pending}));
+            m_server->add_response(QStringLiteral("DescribeInstances"), ScriptedAwsServer::describe_instances({running}));
+            m_server->clear();
+            ops.start_node(m_region, QStringLiteral("i-0abc"), good_auth(), false, true);
+            QCOMPARE(m_server->actions(), (QStringList{action, "DescribeInstances", "DescribeInstances"}));
+            QCOMPARE(m_server->received().last().params.value("Filter.1.Value.1"), QStringLiteral("i-0abc"));
+            m_server->clear();
+        }
         // A refusal is a failure (an error for start, reboot and stop; a failed result for terminate).
         m_server->set_response(action, ScriptedAwsServer::ec2_error(400, "IncorrectInstanceState", "not now"));
         QVERIFY(!call());

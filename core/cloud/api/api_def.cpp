@@ -1,5 +1,6 @@
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_def_model.h"
+#include "core/cloud/api/api_def_svc.h"
 
 #include <functional>
 #include <map>
@@ -47,16 +48,23 @@ std::map<QString, Maker> with_model_records(std::map<QString, Maker> m)
     return m;
 }
 
+// The records of api_def_svc.h.
+std::map<QString, Maker> with_svc_records(std::map<QString, Maker> m)
+{
+    m.merge(makers_of<ViewLogsRequest, ViewLogsResponse>());
+    return m;
+}
+
 const std::map<QString, Maker> &makers()
 {
-    static const auto m = with_model_records(makers_of<
+    static const auto m = with_svc_records(with_model_records(makers_of<
         CreateWorkerRequest, CreateWorkerResponse, KillWorkerRequest, HeartBeatRequest, HeartBeatResponse,
         GetSystemStatRequest, GetSystemStatResponse, LoadWSRequest, RunStepsRequest, GetWSStateRequest,
         GetWSStateResponse, GetDFRequest, GetDFResponse, GetColStatsRequest, GetColStatsResponse,
         ExportDataRequest, TestCodeRequest, TestCodeResponse, PreviewRequest, PreviewResponse, RunScriptRequest,
         RunScriptResponse, GetObjectStorageMetaRequest, GetObjectStorageMetaResponse, CreateFolderRequest,
         DeleteKeysRequest, GetFileStatusRequest, GetFileStatusResponse, SendFileChunkRequest, GetFileChunkRequest,
-        GetFileChunkResponse, OPResultResponse>());
+        GetFileChunkResponse, OPResultResponse>()));
     return m;
 }
 } // namespace

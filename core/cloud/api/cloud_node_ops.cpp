@@ -78,12 +78,15 @@ std::pair<QList<CloudNodePtr>, OPResult> CloudNodeOps::list_instances(const Clou
 
 std::pair<CloudNodePtr, OPResult> CloudNodeOps::launch_node(const CloudRegionPtr &region, const CloudInstanceConfig &instance_config,
                                                           const CloudInstanceTypeDef &instance_type_def,
-                                                          const CloudAuthPtr &auth, const QString &username)
+                                                          const CloudAuthPtr &auth, const QString &username,
+                                                          const std::optional<QString> &additional_params)
 {
     if (!region)
         return {nullptr, OPResult::fail(QStringLiteral("No region given"))};
+    if (region->is_k8s())
+        return launch_k8s_node(region, instance_config, instance_type_def, additional_params, username);
     if (region->is_aws())
-        return launch_aws_node(region, auth, instance_type_def, instance_config, username, false, std::nullopt);
+        return launch_aws_node(region, auth, instance_type_def, instance_config, username, false, additional_params);
     if (!region->is_local_container())
         return {nullptr, OPResult::fail(not_available(QStringLiteral("Launching"), region))};
     // No container engine on this computer: the local region runs the worker as a process.
@@ -133,10 +136,11 @@ bool CloudNodeOps::wait_until_node_to_be_ready(const CloudRegionPtr &region, con
 }
 
 void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth, bool reboot,
-                              bool)
+                              bool wait_until_cloud_provider_ready)
 {
     if (region && region->is_aws()) {
-        aws_change_state(region, auth, reboot ? QStringLiteral("RebootInstances") : QStringLiteral("StartInstances"), instance_id);
+        aws_change_state(region, auth, reboot ? QStringLiteral("RebootInstances") : QStringLiteral("StartInstances"), instance_id,
+                         wait_until_cloud_provider_ready);
         return;
     }
     if (!region || !region->is_local_container())

@@ -12,6 +12,7 @@
 #include <QMutex>
 
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace velmoracore {
@@ -31,7 +32,12 @@ public:
     // Starts a new worker in the region; the result holds the new worker's record.
     std::pair<CloudNodePtr, OPResult> launch_node(const CloudRegionPtr &region, const CloudInstanceConfig &instance_config,
                                                   const CloudInstanceTypeDef &instance_type_def,
-                                                  const CloudAuthPtr &auth = nullptr, const QString &username = QString());
+                                                  const CloudAuthPtr &auth = nullptr, const QString &username = QString(),
+                                                  const std::optional<QString> &additional_params = std::nullopt);
+    // The Kubernetes form of launch_node: the console's launch request.
+    std::pair<CloudNodePtr, OPResult> launch_k8s_node(const CloudRegionPtr &region, const CloudInstanceConfig &instance_config,
+                                                      const CloudInstanceTypeDef &instance_type_def,
+                                                      const std::optional<QString> &additional_params, const QString &username);
     // An EC2 instance from the image of the configuration, tagged for the application
     // (AWSCloudNode's tags: the configuration's uuid, the user, the version; Name), with the
     // launch settings as its start-up data. With wait_until_cloud_provider_ready the call
@@ -61,6 +67,14 @@ public:
     // Restarts the worker service: every worker process on it ends.
     OPResult restart_node_svc(const CloudNodePtr &node, const QString &reason);
 
+    // The worker service's log (worker_id 0: the whole service's): (log text, the number of
+    // older lines the service no longer keeps, as text, result).
+    std::tuple<QString, QString, OPResult> view_logs(const CloudNodePtr &node, int worker_id = 0);
+    // Copies every file of the source's home folder to the same place under the target's
+    // home folder, chunk by chunk through this process (a few chunks in memory at a time).
+    // A file of the target with the same path is replaced; other files of the target stay.
+    OPResult replicate_node(const CloudNodePtr &source_node, const CloudNodePtr &target_node);
+
     // The local container images on offer; unset: the local worker program's own version.
     // An engine's image list goes here.
     static std::optional<QList<InstanceTemplate>> local_images();
@@ -68,8 +82,9 @@ public:
 
 private:
     // Start, Stop, Reboot or TerminateInstances of one instance; throws VMRError on failure.
+    // With wait_until_running_after it returns once EC2 reports the instance running.
     void aws_change_state(const CloudRegionPtr &region, const CloudAuthPtr &auth, const QString &action,
-                          const QString &instance_id);
+                          const QString &instance_id, bool wait_until_running_after = false);
 };
 
 CloudNodeOps &cloud_node_ops_glbl();

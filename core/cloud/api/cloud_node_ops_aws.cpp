@@ -36,6 +36,25 @@ QString result_text(const OPResult &r)
     return text;
 }
 
+// Until EC2 itself reports the instance running (or the readiness time is up); the record
+// takes the state and address EC2 reports.
+void wait_until_running(const Ec2Client &ec2, CloudNode &node)
+{
+    QDeadlineTimer deadline(qint64(cloud_lifecycle_conf_glbl().cloud__wait_until_ready_timeout_secs.value()) * 1000);
+    for (;;) {
+        QList<Ec2Instance> found;
+        if (ec2.describe_instances({{QStringLiteral("instance-id"), {node.instance_id}}}, found).success && !found.isEmpty()) {
+            node.state = node_state_from_text(found.first().state_name);
+            node.dns_address = !found.first().dns_name.isEmpty() ? found.first().dns_name : found.first().ip_address;
+            if (node.state == NodeState::RUNNING)
+                return;
+        }
+        if (deadline.hasExpired())
+            return;
+        QThread::msleep(quint32(std::max(1, CloudLifecycleDef::WAIT_UNTIL_READY_POLL_MSEC.load())));
+    }
+}
+
 } // namespace
 
 QByteArray CloudNodeOps::aws_user_data(const CloudInstanceConfig &instance_config, const std::optional<QString> &additional_params)
@@ -99,27 +118,13 @@ std::pair<CloudNodePtr, OPResult> CloudNodeOps::launch_aws_node(const CloudRegio
     node->version = instance_config.instance_template->version;
     get_logger().info(QStringLiteral("Launched Cloud Worker %1 (%2) in AWS region %3").arg(node->name, node->instance_id, region->name));
 
-    if (wait_until_cloud_provider_ready) {
-        // Until EC2 itself reports the instance running.
-        QDeadlineTimer deadline(qint64(cloud_lifecycle_conf_glbl().cloud__wait_until_ready_timeout_secs.value()) * 1000);
-        for (;;) {
-            QList<Ec2Instance> found;
-            if (ec2.describe_instances({{QStringLiteral("instance-id"), {node->instance_id}}}, found).success && !found.isEmpty()) {
-                node->state = node_state_from_text(found.first().state_name);
-                node->dns_address = !found.first().dns_name.isEmpty() ? found.first().dns_name : found.first().ip_address;
-                if (node->state == NodeState::RUNNING)
-                    break;
-            }
-            if (deadline.hasExpired())
-                break;
-            QThread::msleep(quint32(std::max(1, CloudLifecycleDef::WAIT_UNTIL_READY_POLL_MSEC.load())));
-        }
-    }
+    if (wait_until_cloud_provider_ready)
+        wait_until_running(ec2, *node);
     return {node, OPResult::ok(QStringLiteral("Cloud Worker launched"))};
 }
 
 void CloudNodeOps::aws_change_state(const CloudRegionPtr &region, const CloudAuthPtr &auth, const QString &action,
-                                    const QString &instance_id)
+                                    const QString &instance_id, bool wait_until_running_after)
 {
     const auto keys = aws_keys(auth, api_manager.cloud_manager.cloud_conf_manager);
     if (!keys || !keys->is_complete())
@@ -130,6 +135,11 @@ void CloudNodeOps::aws_change_state(const CloudRegionPtr &region, const CloudAut
     const OPResult result = ec2.change_instances_state(action, {instance_id});
     if (!result.success)
         throw VMRError(result_text(result));
+    if (wait_until_running_after) {
+        CloudNode probe;
+        probe.instance_id = instance_id;
+        wait_until_running(ec2, probe);
+    }
 }
 
 } // namespace velmoracore

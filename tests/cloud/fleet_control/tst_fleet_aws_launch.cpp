@@ -126,6 +126,15 @@ QStringList texts_of(const ModalBoxDriver &driver)
     return out;
 }
 
+// A task's failure leads with its own text and carries the cause in the details.
+QStringList texts_and_details_of(const ModalBoxDriver &driver)
+{
+    QStringList out;
+    for (const auto &r : driver.records())
+        out << r.text + QLatin1Char('\n') + r.detailed_text;
+    return out;
+}
+
 bool any_contains(const QStringList &texts, const QString &part)
 {
     return std::any_of(texts.begin(), texts.end(), [&](const QString &t) { return t.contains(part); });
@@ -275,6 +284,21 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(velmoracore::CoreDef::CONFIG_DIR() + QStringLiteral("/instances")));
         QVERIFY(!QFileInfo::exists(velmoracore::CoreDef::CONFIG_DIR() + QStringLiteral("/key_pairs")));
         QVERIFY(aws->received().isEmpty());
+    }
+
+    // Without a replacement the creation function makes the real dialog.
+    void real_launch_dialog_by_default()
+    {
+        CloudAppManager::set_cloud_launch_dialog_factory({});
+        const auto dialog = CloudAppManager::make_cloud_launch_dialog(win.get(), std::make_shared<velmoracore::AWSRegion>(QStringLiteral("us-east-1")),
+                                                                      {image(false)});
+        CloudAppManager::set_cloud_launch_dialog_factory([this](QWidget *, const CloudRegionPtr &, const QList<InstanceTemplate> &) {
+            return std::make_unique<ScriptedLaunchDialog>(answers, &dialogs_opened);
+        });
+        QVERIFY(dialog);
+        QCOMPARE(dialog->entered_name(), AppDef::CLOUD_INSTANCE_DEFAULT_NAME_PREFIX + QStringLiteral("1"));
+        QVERIFY(dialog->selected_cloud_instance_type_def());
+        QCOMPARE(dialog->selected_cloud_instance_type_def()->cloud, QStringLiteral("AWS"));
     }
 
     void templates_not_loaded()
@@ -427,7 +451,7 @@ private Q_SLOTS:
         QCOMPARE(sent.size(), 1);
         QVERIFY2(sent[0].signature_ok, qPrintable(sent[0].signature_problem));
         QCOMPARE(sent[0].params.value(QStringLiteral("InstanceId.1")), QStringLiteral("i-0life"));
-        QCOMPARE(any_contains(texts_of(driver), QStringLiteral("IncorrectInstanceState")), refused);
+        QCOMPARE(any_contains(texts_and_details_of(driver), QStringLiteral("IncorrectInstanceState")), refused);
         if (refused) {
             // No wait after a refused reboot; the region is fetched again at once.
             QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));

@@ -204,6 +204,23 @@ private Q_SLOTS:
         QCOMPARE(log->count("Deleting conn mgr uuid: s3-conn"), 3);
         QCOMPARE(p.mgr->webs_client_mgr, client_3);
 
+        // The selector still follows the region's workers and answers "Start New Worker".
+        auto renamed = std::make_shared<velmoracore::CloudNode>(*node_b);
+        renamed->name = QStringLiteral("worker B2");
+        const auto container = velmoracore::CloudRegions::get_local_container_region();
+        velmoracore::cloud_manager_glbl().store_node_list(container, {node_a, renamed});
+        CloudAppManagerFactory::get_singleton().events->on_cloud_nodes_changed(container);
+        auto *combo = p.w()->wn_widget->findChild<QComboBox *>();
+        QVERIFY(combo->findText(QStringLiteral("worker B2"), Qt::MatchContains) >= 0);
+        QCOMPARE(p.mgr->node->uuid, node_a->uuid);
+        velmoracore::cloud_manager_glbl().store_node_list(container, {node_a, node_b});
+        int launches = 0;
+        p.mgr->wn_mgr->launch_with_dialog = [&](const velmoracore::CloudRegionPtr &, const std::optional<QString> &,
+                                                const std::optional<QString> &) { ++launches; };
+        p.w()->wn_widget->events->on_launch_new_requested();
+        QCOMPARE(launches, 1);
+        QCOMPARE(log->count("Deleting conn mgr uuid: s3-conn"), 3);
+
         // One double-click, one result; one Cancel, one announcement.
         p.double_click(element("fixture/data/a.csv", false));
         QCOMPARE(p.announced.size(), 1);
@@ -456,11 +473,20 @@ private Q_SLOTS:
             QVERIFY(p.loading());
             p.mgr->refresh();
             QVERIFY(p.loading());
+            // Displayed in the local container region without a worker, the page has one offered.
+            int launches = 0;
+            p.mgr->wn_mgr->launch_with_dialog = [&](const velmoracore::CloudRegionPtr &, const std::optional<QString> &,
+                                                    const std::optional<QString> &) { ++launches; };
+            p.mgr->on_display();
+            QCOMPARE(launches, 1);
             p.w()->action_buttons_widget->events->on_ok();
             QCOMPARE(p.announced.size(), 0);
             QCOMPARE(p.mgr->get_selected_key(), std::optional<QString>(QString()));
             p.mgr->on_nav_tree_item_delete_request();
             QCOMPARE(boxes.count(), 0);
+            p.mgr->on_new_folder();
+            QCOMPARE(boxes.count(), 1);
+            QVERIFY(boxes.last().text.contains(QStringLiteral("Please select a Cloud Worker")));
             p.mgr->delete_();
         }
         velmoracore::cloud_manager_glbl().store_node_list(velmoracore::CloudRegions::get_local_container_region(),
