@@ -168,11 +168,8 @@ void Exp2Tab::_on_mlflow()
 
 void Exp2Tab::_on_node_log()
 {
-    if (const auto node = _node_or_refuse(QStringLiteral("Please select a Cloud Worker which is ready to see its logs"), true)) {
-        // The manager's log loading and its dialog are not there yet: say so instead of failing silently.
-        logger().debug(QStringLiteral("Worker Log requested for ") + node->name + QStringLiteral(": not available yet"));
-        notifier().show_status_bar(QStringLiteral("Worker Log is not available yet"));
-    }
+    if (const auto node = _node_or_refuse(QStringLiteral("Please select a Cloud Worker which is ready to see its logs"), true))
+        fleet_control->get_node_logs(node);
 }
 
 // --- connection and file commands

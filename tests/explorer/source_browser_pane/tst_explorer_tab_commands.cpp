@@ -414,8 +414,6 @@ private Q_SLOTS:
         tab->_on_mlflow();
         QCOMPARE(services, (QStringList{"jupyter_lab", "mlflow"}));
 
-        tab->_on_node_log();
-        QCOMPARE(win->statusbar->currentMessage(), QStringLiteral("Worker Log is not available yet"));
 
         // The manager's own questions show that the call arrived; they are declined.
         tab->_on_terminate();
@@ -429,6 +427,22 @@ private Q_SLOTS:
         QVERIFY(lifecycle_tasks.isEmpty());
         QCOMPARE(other_tasks, 0);
         QVERIFY(worker->ready);
+
+        // The worker's log is loaded in a task and shown in the log viewer.
+        QStringList logs_shown;
+        CloudAppManager::set_log_dialog_factory([&](QWidget *, const QString &log, const QString &title) {
+            logs_shown << title;
+            struct Closed : CloudAppManager::LogDialogHandle {
+                bool exec() override { return false; }
+                bool save_clicked() const override { return false; }
+            };
+            Q_UNUSED(log);
+            return std::unique_ptr<CloudAppManager::LogDialogHandle>(std::make_unique<Closed>());
+        });
+        tab->_on_node_log();
+        QCOMPARE(win->statusbar->currentMessage(), QStringLiteral("Loading logs of ") + worker->name);
+        QTRY_COMPARE_WITH_TIMEOUT(logs_shown, QStringList{"Cloud Worker Log"}, 30000);
+        CloudAppManager::set_log_dialog_factory(nullptr);
     }
 
     void file_commands_reach_their_receivers()
