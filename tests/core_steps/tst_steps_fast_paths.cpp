@@ -1,7 +1,7 @@
 // The engine's fast paths give what the general paths give: the ISO date-time parser against
 // the free-form one, the parallel date conversion, and the join that writes the left columns
-// from the source side, the grouping by a small integer key, at sizes on both sides of their
-// parallel thresholds.
+// from the source side, the grouping by a small integer key, a decimal column compared with
+// one number, at sizes on both sides of their parallel thresholds.
 
 #include "core/data/data_frame.h"
 #include "core/data/steps/date_parser.h"
@@ -61,6 +61,9 @@ private Q_SLOTS:
     void gather_keeps_very_long_texts();
     void group_small_int_keys_data();
     void group_small_int_keys();
+    void filter_decimal_against_number_data();
+    void filter_decimal_against_number();
+    void filter_text_in_list();
 };
 
 void TstStepsFastPaths::iso_matches_free_form_data()
@@ -470,6 +473,124 @@ void TstStepsFastPaths::group_small_int_keys()
         QCOMPARE(g.column(13).as_double(row), a.sum[3] / double(a.cnt[3]));
         QCOMPARE(g.column(14).value<std::int64_t>(row), a.cnt[3]);
         ++row;
+    }
+}
+
+void TstStepsFastPaths::filter_decimal_against_number_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("number"); // as written in the expression
+    for (qint64 rows : {7, 65535, 65536, 100001})
+        for (const char *op : {"==", "!=", "<", "<=", ">", ">="})
+            for (const char *number : {"2", "-0.0", "2.5", "SQRT(-1)"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2 %3").arg(rows).arg(QLatin1String(op), QLatin1String(number))))
+                    << rows << QString::fromLatin1(op) << QString::fromLatin1(number);
+}
+
+void TstStepsFastPaths::filter_decimal_against_number()
+{
+    // A decimal column with missing values, zeros of both signs and infinities against one
+    // number (an integer, a decimal, a missing number): the same rows as the number on the left
+    // with the mirrored operator, and as pandas keeps them (missing only passes "!=").
+    QFETCH(qint64, rows);
+    QFETCH(QString, op);
+    QFETCH(QString, number);
+    const std::int64_t n = rows;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double special[] = {std::nan(""), 0.0, -0.0, inf, -inf, 2.0, 2.5};
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r)
+        x[std::size_t(r)] = r % 5 == 0 ? special[(r / 5) % 7] : double(r % 9) * 0.5 - 1.0;
+    std::vector<Column> cols;
+    cols.push_back(Column::from_double(x));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("x")}, std::move(cols));
+    const double y = number == QLatin1String("SQRT(-1)") ? std::nan("") : number.toDouble();
+    auto holds = [&](double v) {
+        if (std::isnan(v) || std::isnan(y))
+            return op == QLatin1String("!=");
+        if (op == QLatin1String("=="))
+            return v == y;
+        if (op == QLatin1String("!="))
+            return v != y;
+        if (op == QLatin1String("<"))
+            return v < y;
+        if (op == QLatin1String("<="))
+            return v <= y;
+        if (op == QLatin1String(">"))
+            return v > y;
+        return v >= y;
+    };
+    // The condition alone, or'ed with "is missing" and and'ed with "not negative".
+    std::vector<std::int64_t> want, want_or, want_and;
+    for (std::int64_t r = 0; r < n; ++r) {
+        const double v = x[std::size_t(r)];
+        if (holds(v))
+            want.push_back(r);
+        if (holds(v) || std::isnan(v))
+            want_or.push_back(r);
+        if (holds(v) && v >= 0)
+            want_and.push_back(r);
+    }
+    auto check = [](const DataFrame &f, const std::vector<std::int64_t> &rows, const QString &text) {
+        QVERIFY2(f.num_rows() == std::int64_t(rows.size()), qPrintable(text));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            if ((f.has_default_index() ? std::int64_t(i) : f.row_label(std::int64_t(i)).as_int()) != rows[i])
+                QFAIL(qPrintable(QStringLiteral("%1: row %2").arg(text).arg(i)));
+    };
+    const QString cond = QStringLiteral("col[x] %1 %2").arg(op, number);
+    check(steps::filter(df, cond + QStringLiteral(" or col[x] != col[x]")), want_or, cond + QStringLiteral(" or"));
+    check(steps::filter(df, cond + QStringLiteral(" and col[x] >= 0")), want_and, cond + QStringLiteral(" and"));
+    const QMap<QString, QString> mirror = {{QStringLiteral("=="), QStringLiteral("==")}, {QStringLiteral("!="), QStringLiteral("!=")},
+                                           {QStringLiteral("<"), QStringLiteral(">")},   {QStringLiteral("<="), QStringLiteral(">=")},
+                                           {QStringLiteral(">"), QStringLiteral("<")},   {QStringLiteral(">="), QStringLiteral("<=")}};
+    for (const QString &text : {QStringLiteral("col[x] %1 %2").arg(op, number), QStringLiteral("%2 %1 col[x]").arg(mirror[op], number)}) {
+        check(steps::filter(df, text), want, text);
+    }
+}
+
+void TstStepsFastPaths::filter_text_in_list()
+{
+    // Texts that share their last bytes but not their beginning, shorter and longer than
+    // eight bytes, empty and missing, against one text and lists (with BLANK), == and !=.
+    const QStringList pool = {QStringLiteral("a_category_07"), QStringLiteral("b_category_07"), QStringLiteral("category_07"),
+                              QStringLiteral("ategory_07"),    QStringLiteral("12345678"),      QStringLiteral("x2345678"),
+                              QStringLiteral("short"),         QStringLiteral(""),              QString()};
+    for (const std::int64_t n : {std::int64_t(9), std::int64_t(100001)}) {
+        QStringList t;
+        for (std::int64_t r = 0; r < n; ++r)
+            t << pool[qsizetype((r * 5) % pool.size())];
+        std::vector<Column> cols;
+        cols.push_back(Column::from_qstrings(t));
+        const DataFrame df = DataFrame::from_columns({QStringLiteral("t")}, std::move(cols));
+        const std::vector<std::pair<QString, QStringList>> cases = {
+            {QStringLiteral("col[t] == 'category_07'"), {QStringLiteral("category_07")}},
+            {QStringLiteral("col[t] == ['b_category_07', '12345678', 'short']"),
+             {QStringLiteral("b_category_07"), QStringLiteral("12345678"), QStringLiteral("short")}},
+            {QStringLiteral("col[t] == ['', BLANK, 'ategory_07']"), {QString(""), QString(), QStringLiteral("ategory_07")}},
+        };
+        for (const auto &[text, in] : cases)
+            for (const bool eq : {true, false}) {
+                QString expr = text;
+                if (!eq)
+                    expr.replace(QStringLiteral("=="), QStringLiteral("!="));
+                std::int64_t want = 0;
+                for (const QString &v : t) {
+                    bool hit = false;
+                    for (const QString &w : in)
+                        hit = hit || (v.isNull() ? w.isNull() : (!w.isNull() && v == w));
+                    want += hit == eq;
+                }
+                const DataFrame f = steps::filter(df, expr);
+                QVERIFY2(f.num_rows() == want, qPrintable(QStringLiteral("%1 at %2 rows").arg(expr).arg(n)));
+                for (std::int64_t i = 0; i < f.num_rows(); ++i) {
+                    const Column &c = f.column(0);
+                    bool hit = false;
+                    for (const QString &w : in)
+                        hit = hit || (c.is_na(i) ? w.isNull() : (!w.isNull() && c.str(i) == w.toStdString()));
+                    QVERIFY2(hit == eq, qPrintable(QStringLiteral("%1: row %2").arg(expr).arg(i)));
+                }
+            }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_set>
 
 namespace velmoracore::expr {
@@ -517,7 +518,26 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
     const bool ordered = op != Op::Eq && op != Op::Ne;
     const std::uint8_t na_result = op == Op::Ne ? 1 : 0; // comparisons with a missing value
     if (a.is_numeric() && b.is_numeric()) {
-        if (a.t == VT::Int && b.t == VT::Int) {
+        if (a.t == VT::Num && !a.scalar && b.scalar) {
+            // A decimal column against one number (most filters): the number is read once and
+            // each comparison is a plain one (equal to the three-way order for non-NaN values).
+            const double *x = a.d;
+            const double y = b.num(0);
+            auto run = [&](auto holds) {
+                parallel_rows(n, [&](std::int64_t k) {
+                    const double v = x[k];
+                    out[k] = std::isnan(v) || std::isnan(y) ? na_result : std::uint8_t(holds(v, y));
+                });
+            };
+            switch (op) {
+            case Op::Eq: run([](double p, double q) { return p == q; }); break;
+            case Op::Ne: run([](double p, double q) { return p != q; }); break;
+            case Op::Lt: run([](double p, double q) { return p < q; }); break;
+            case Op::Le: run([](double p, double q) { return p <= q; }); break;
+            case Op::Gt: run([](double p, double q) { return p > q; }); break;
+            default: run([](double p, double q) { return p >= q; }); break;
+            }
+        } else if (a.t == VT::Int && b.t == VT::Int) {
             // Exact for every mix of signed and unsigned values.
             auto run = [&](auto order) {
                 parallel_rows(n, [&](std::int64_t k) {
@@ -634,6 +654,17 @@ Val logic(Op op, Val &a, Val &b, std::int64_t rows, int pos)
                                 .arg(pos),
                             pos);
     const std::int64_t n = out_len(a, b, rows);
+    if (a.t == VT::Bool && b.t == VT::Bool && !a.valid && !b.valid && !a.scalar && !b.scalar && a.b == a.b_own.data()
+        && std::int64_t(a.b_own.size()) == n) {
+        // Two conditions of whole columns: the left one's own bytes take the result.
+        std::uint8_t *x = a.b_own.data();
+        const std::uint8_t *y = b.b;
+        if (op == Op::And)
+            parallel_rows(n, [&](std::int64_t k) { x[k] &= y[k]; });
+        else
+            parallel_rows(n, [&](std::int64_t k) { x[k] |= y[k]; });
+        return std::move(a);
+    }
     std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
     const bool scalar = a.scalar && b.scalar;
     if (a.t == VT::Bool && b.t == VT::Bool && !a.valid && !b.valid) {
@@ -827,9 +858,23 @@ Val binary(const Node &node, Val a, Ctx &ctx);
     const std::int64_t n = ctx.rows;
     const bool eq = node.op == Op::Eq;
     std::vector<std::uint8_t> res(static_cast<std::size_t>(n));
+    // The last eight bytes of each text decide almost every comparison (values such as
+    // "category_07" share their beginning); the rest is compared only when they agree.
+    std::vector<std::uint64_t> tails(needles.size(), 0);
+    for (std::size_t i = 0; i < needles.size(); ++i)
+        if (needles[i].size() >= 8)
+            std::memcpy(&tails[i], needles[i].data() + needles[i].size() - 8, 8);
     auto matches = [&](std::string_view v) {
-        for (const std::string &x : needles)
-            if (v == x)
+        if (v.size() < 8) {
+            for (const std::string &x : needles)
+                if (v == x)
+                    return true;
+            return false;
+        }
+        std::uint64_t tail;
+        std::memcpy(&tail, v.data() + v.size() - 8, 8);
+        for (std::size_t i = 0; i < needles.size(); ++i)
+            if (tails[i] == tail && needles[i].size() == v.size() && std::memcmp(needles[i].data(), v.data(), v.size() - 8) == 0)
                 return true;
         return false;
     };
@@ -1146,6 +1191,12 @@ std::vector<std::uint8_t> evaluate_filter(const DataFrame &df, const QString &te
                             .arg(type_text(v.t)),
                         root->pos);
     const std::int64_t n = ctx.rows;
+    if (!v.scalar && !v.valid && v.b == v.b_own.data() && std::int64_t(v.b_own.size()) == n) {
+        // The condition's own bytes become the answer (no second buffer of the frame's length).
+        std::vector<std::uint8_t> keep = std::move(v.b_own);
+        parallel_rows(n, [&](std::int64_t k) { keep[std::size_t(k)] = keep[std::size_t(k)] != 0; });
+        return keep;
+    }
     std::vector<std::uint8_t> keep(static_cast<std::size_t>(n));
     parallel_rows(n, [&](std::int64_t k) { keep[k] = v.present(k) && v.b[v.at(k)] ? 1 : 0; });
     return keep;
