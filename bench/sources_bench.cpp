@@ -66,9 +66,7 @@ double psql(const DbServer &pg, const QString &command)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList raw = app.arguments();
-    raw.removeFirst();
-    const BenchArgs args = parse_bench_args(raw);
+    const BenchArgs args = parse_bench_args(app.arguments());
     QDir().mkpath(args.dir);
     const QString home = QDir(args.dir).filePath(QStringLiteral("sources_worker_home"));
     QDir().mkpath(home);
@@ -187,7 +185,7 @@ int main(int argc, char **argv)
         std::printf("| %lld | worksheet written to a new table | %s | pandas to_sql (multi, 10,000 a chunk) %s; psql \\copy in %s |\n",
                     (long long)rows, qPrintable(fmt_seconds(t_write)), qPrintable(fmt_seconds(pd_write)),
                     qPrintable(fmt_seconds(t_copy_in)));
-        std::printf("| %lld | worker memory growth: writing / loading | %.0f MB / %.0f MB | loaded frame in the worker %.0f MB |\n",
+        std::printf("| %lld | worker memory growth: writing / loading | %.0f MB / %.0f MB | worker's memory with the frame loaded %.0f MB |\n",
                     (long long)rows, mb(write_peak), mb(load_peak), mb(frame_mem));
         std::fflush(stdout);
 
@@ -206,7 +204,7 @@ int main(int argc, char **argv)
             key->aws_access_key_id = velmoratest::S3rverFixture::KEY_ID;
             key->aws_secret_access_key = velmoratest::S3rverFixture::SECRET;
             key->aws_region = velmoratest::S3rverFixture::REGION;
-            key->s3_keys = QStringList{parquet_name};
+            key->s3_keys = QStringList{velmoratest::S3rverFixture::BUCKET + QLatin1Char('/') + parquet_name};
             auto time_load = [&](const QVariantMap &conf) {
                 auto [c, wid, ok] = api.create_worker(node);
                 LoadWSRequest req;
@@ -221,9 +219,13 @@ int main(int argc, char **argv)
             };
             const double t_s3 = time_load(worker_dict_of(*key));
             const double t_home = time_load(NodeFileConnConf(parquet).to_dict());
-            std::printf("| %lld | Parquet loaded into a worksheet from S3 (s3rver) | %s | the same file from the worker's home %s (%.2fx) |\n",
+            // What s3rver alone takes to hand out the key.
+            double t_get = now_s();
+            const bool got = s3.get_object(parquet_name).has_value();
+            t_get = got ? now_s() - t_get : -1;
+            std::printf("| %lld | Parquet loaded into a worksheet from S3 (s3rver) | %s | the same file from the worker's home %s (%.2fx); a plain GET of the key from s3rver %s |\n",
                         (long long)rows, qPrintable(fmt_seconds(t_s3)), qPrintable(fmt_seconds(t_home)),
-                        t_home > 0 ? t_s3 / t_home : 0.0);
+                        t_home > 0 ? t_s3 / t_home : 0.0, qPrintable(fmt_seconds(t_get)));
             std::fflush(stdout);
         }
         (void)back;
