@@ -306,7 +306,17 @@ RelationalSource::QueryResult RelationalSource::query(const QString &sql, std::o
     // Large results are read row by row, not held twice.
     q.setForwardOnly(true);
     q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
-    if (!q.exec(sql))
+    // The server drivers read a result to its end before the next statement, so the first
+    // rows of a large SELECT are asked for as such; a statement that cannot be a subquery
+    // (not a SELECT, several statements) fails there at once and runs as written.
+    bool ran = false;
+    if (max_rows && (m_driver == QLatin1String("QPSQL") || m_driver == QLatin1String("QMYSQL"))) {
+        QString inner = sql.trimmed();
+        while (inner.endsWith(QLatin1Char(';')))
+            inner = inner.chopped(1).trimmed();
+        ran = q.exec(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(inner).arg(*max_rows + 1));
+    }
+    if (!ran && !q.exec(sql))
         throw VMRError(QStringLiteral("The query failed: ") + q.lastError().text());
     QueryResult out;
     const QSqlRecord rec = q.record();

@@ -154,7 +154,8 @@ void Exp2RelationalConnMgr::_update_conn_conf(const QString &query_text)
 
 void Exp2RelationalConnMgr::on_display()
 {
-    // The selector offers a new Cloud Worker when none suits (its own on_display).
+    // The selector offers or starts a Cloud Worker when none suited to the page is running.
+    wn_mgr->on_display();
 }
 
 void Exp2RelationalConnMgr::refresh()

@@ -144,6 +144,16 @@ private Q_SLOTS:
         QVERIFY(first && first->op_result.success);
         QCOMPARE(first->selection_stats->sample_rows, 2);
         QVERIFY(!first->selection_stats->total_rows);
+        // A trailing comment and semicolon, and a statement that is no SELECT: each runs once.
+        auto commented = preview(c, QStringLiteral("select id from sales order by id -- the ids\n;"), nullptr, 2);
+        QVERIFY(commented && commented->op_result.success);
+        QCOMPARE(commented->selection_stats->sample_rows, 2);
+        const QString side = QStringLiteral("side_") + QString::fromLatin1(QTest::currentDataTag()).toLower();
+        OPResult made;
+        QVERIFY(preview(c, QStringLiteral("create table %1 (a integer)").arg(side), &made));
+        QVERIFY2(made.success, qPrintable(made.msgs.join(' ')));
+        QVERIFY(preview(c, QStringLiteral("select count(*) from %1").arg(side)));
+        QVERIFY(preview(c, QStringLiteral("drop table %1").arg(side)));
         // A bad statement fails with the database's own reason.
         OPResult failed;
         QVERIFY(!preview(c, QStringLiteral("select * from no_such_table"), &failed));
