@@ -215,8 +215,11 @@ private Q_SLOTS:
         QCOMPARE(page.mgr->preview_conn_conf->sql_query, QStringLiteral("select Name from artists"));
         QCOMPARE(r->node->uuid, m_node_a->uuid);
         QVERIFY(r->eng_conf && r->sampling_settings);
-        if (!r->sampling_settings->sampling_technique.isEmpty())
-            QCOMPARE(r->conn_conf->sampling_method, r->sampling_settings->sampling_technique);
+        // The pane's technique and both row counts reach the configuration.
+        QVERIFY(!r->sampling_settings->sampling_technique.isEmpty());
+        QCOMPARE(r->conn_conf->sampling_method, r->sampling_settings->sampling_technique);
+        QCOMPARE(r->conn_conf->sample_size_app.value_or(-1), 2);
+        QCOMPARE(r->conn_conf->sample_size.value_or(-1), 2);
         // The preview copy never takes the result's sampling.
         QCOMPARE(page.mgr->preview_conn_conf->sampling_method, QString());
     }
