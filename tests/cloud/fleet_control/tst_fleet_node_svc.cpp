@@ -471,6 +471,38 @@ private Q_SLOTS:
         QVERIFY(qobject_cast<WaitNodeUntilReadyThread *>(tasks[1]));
     }
 
+    // The whole Kubernetes road: the console starts a worker that is a real velmora-worker,
+    // the region is listed again, the wait reaches the worker and the ready box names it.
+    void k8s_launch_is_followed_until_ready()
+    {
+        velmoratest::WorkerFixture worker;
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        ScriptedHttpServer console;
+        console.set_response("POST", "/api/v1/workers",
+                             ScriptedResponse::json(200, QByteArray(R"({"worker":{"instance_id":"k-9","name":"W9","state":"pending"}})")));
+        const QJsonObject listed{{"instance_id", "k-9"},
+                                 {"name", "W9"},
+                                 {"state", "running"},
+                                 {"ready", true},
+                                 {"dns_address", "127.0.0.1"},
+                                 {"port", worker.port()},
+                                 {"access_token", worker.node()->access_token()}};
+        console.set_response("GET", "/api/v1/workers",
+                             ScriptedResponse::json(200, QJsonDocument(QJsonObject{{"workers", QJsonArray{listed}}})));
+        velmoracore::cloud_lifecycle_conf_glbl().cloud__wait_until_ready_timeout_secs = 60;
+        struct Restore {
+            ~Restore() { velmoracore::cloud_lifecycle_conf_glbl().cloud__wait_until_ready_timeout_secs = 1; }
+        } restore;
+        const auto region = k8s_region(console);
+        ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok), ModalAction::press(QMessageBox::Ok)});
+        m->launch_k8s(region, image(QStringLiteral("t1")), size(QStringLiteral("small"), true), QStringLiteral("W9"));
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(driver.records().begin(), driver.records().end(),
+                                             [](const auto &r) { return r.text == QStringLiteral("Your Cloud Worker is ready: W9"); }),
+                                 60000);
+        const auto node = m->find_node_by_instance_id(QStringLiteral("k-9"), region);
+        QVERIFY(node && node->ready);
+    }
+
     void k8s_dialog_cancelled_or_without_answers_data()
     {
         QTest::addColumn<bool>("accepted");

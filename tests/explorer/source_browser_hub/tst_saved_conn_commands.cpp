@@ -86,7 +86,16 @@ class TstSavedConnCommands : public QObject {
     std::unique_ptr<velmora::test::MainWinFixture> win;
     velmoracore::CloudRegionPtr region;
 
-    bool shown_in_status(const QString &text) { return win->statusbar->currentMessage().contains(text); }
+    // Every status bar message since the test began: a later one (a listing of the same
+    // damaged catalogue, say) may replace the one a check looks for before it is polled.
+    QStringList status_seen;
+    bool shown_in_status(const QString &text)
+    {
+        for (const auto &m : std::as_const(status_seen))
+            if (m.contains(text))
+                return true;
+        return win->statusbar->currentMessage().contains(text);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -100,12 +109,20 @@ private Q_SLOTS:
         c.cloud_region_name = QStringLiteral("eu-west-1");
         confs.add_cloud_config(c);
         CloudAppManagerFactory::create_singleton();
+        connect(win->statusbar, &QStatusBar::messageChanged, this, [this](const QString &m) {
+            if (!m.isEmpty())
+                status_seen << m;
+        });
         // The region the dialogs choose first.
         region = CloudAppManagerFactory::get_singleton().get_region_list().value(0);
         QVERIFY(region);
     }
 
-    void init() { QFile::remove(velmoracore::DefinedConnectionProvider::catalogue_path()); }
+    void init()
+    {
+        QFile::remove(velmoracore::DefinedConnectionProvider::catalogue_path());
+        status_seen.clear();
+    }
 
     // A new S3 connection from the dialog is stored, listed and opened once.
     void create_stores_lists_and_opens()
@@ -147,7 +164,7 @@ private Q_SLOTS:
         {
             ModalBoxDriver driver;
             e.mgr.on_edit_connection(region, uuid);
-            QTRY_VERIFY(shown_in_status(QStringLiteral("Couldn't get defined connection for conn_uuid : ") + uuid));
+            QTRY_VERIFY_WITH_TIMEOUT(shown_in_status(QStringLiteral("Couldn't get defined connection for conn_uuid : ") + uuid), 20000);
             QCOMPARE(driver.dialog_records().size(), 0);
         }
         {
@@ -248,6 +265,7 @@ private Q_SLOTS:
                                   velmoracore::LogLevel::WARNING));
         // An unknown uuid is an empty answer.
         win->statusbar->clearMessage();
+        status_seen.clear();
         e.mgr.on_edit_connection(region, QStringLiteral("no-such-uuid"));
         QTRY_VERIFY(shown_in_status(QStringLiteral("Connection info is empty")));
         QCOMPARE(driver.dialog_records().size(), 0);
