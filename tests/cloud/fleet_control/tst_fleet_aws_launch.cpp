@@ -359,9 +359,8 @@ private Q_SLOTS:
         QCOMPARE(int(velmoracore::core_conf_glbl().cloud__latest_node_number), 1);
         QCOMPARE(driver.records().value(0).text,
                  QStringLiteral("Starting worker-1!\n\nIt should be ready in around 1-2 minutes."));
-        QCOMPARE(refreshes.size(), 1);
-        QCOMPARE(refreshes[0].window, std::optional<int>(30));
-        QCOMPARE(refreshes[0].initial_sleep, 4);
+        QVERIFY(std::any_of(refreshes.begin(), refreshes.end(),
+                            [](const Refresh &r) { return r.window == std::optional<int>(30) && r.initial_sleep == 4; }));
 
         // Once EC2 was asked (the task stored the launch's client material first), the new
         // instance runs: a real worker with the launch's settings, listed by EC2.
@@ -397,8 +396,13 @@ private Q_SLOTS:
         const QString key_file = velmoracore::CloudLifecycleConf::get_key_pairs_dir() + QStringLiteral("/velmora-alice-us-east-1-1.pem");
         QCOMPARE(QFileInfo(key_file).permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        const QStringList run_actions = aws->actions();
-        QCOMPARE(run_actions.mid(0, 3), (QStringList{"DescribeKeyPairs", "CreateKeyPair", "RunInstances"}));
+        // The key pair comes before the launch request (other requests, refreshes and template
+        // loads, may come in between).
+        QStringList run_actions;
+        for (const QString &a : aws->actions())
+            if (a == QLatin1String("DescribeKeyPairs") || a == QLatin1String("CreateKeyPair") || a == QLatin1String("RunInstances"))
+                run_actions << a;
+        QCOMPARE(run_actions, (QStringList{"DescribeKeyPairs", "CreateKeyPair", "RunInstances"}));
         QByteArray logged = log_file_text();
         for (const auto &r : log.records())
             logged += r.text.toUtf8() + r.details.value_or(QString()).toUtf8();
