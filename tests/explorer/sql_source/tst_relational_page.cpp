@@ -116,6 +116,8 @@ private Q_SLOTS:
     {
         m_win = std::make_unique<velmora::test::MainWinFixture>();
         m_win->show();
+        // The start-up account refresh would refresh every region at a moment no test chooses.
+        CloudAppManager::start_account_refresh_on_construction = false;
         CloudAppManagerFactory::create_singleton(m_win.get());
         m_a = std::make_unique<velmoratest::WorkerFixture>(
             velmoratest::WorkerFixtureOptions{.home = QDir::home().filePath(QStringLiteral("worker-a"))});
@@ -215,8 +217,11 @@ private Q_SLOTS:
         QCOMPARE(page.mgr->preview_conn_conf->sql_query, QStringLiteral("select Name from artists"));
         QCOMPARE(r->node->uuid, m_node_a->uuid);
         QVERIFY(r->eng_conf && r->sampling_settings);
-        if (!r->sampling_settings->sampling_technique.isEmpty())
-            QCOMPARE(r->conn_conf->sampling_method, r->sampling_settings->sampling_technique);
+        // The pane's technique and both row counts reach the configuration.
+        QVERIFY(!r->sampling_settings->sampling_technique.isEmpty());
+        QCOMPARE(r->conn_conf->sampling_method, r->sampling_settings->sampling_technique);
+        QCOMPARE(r->conn_conf->sample_size_app.value_or(-1), 2);
+        QCOMPARE(r->conn_conf->sample_size.value_or(-1), 2);
         // The preview copy never takes the result's sampling.
         QCOMPARE(page.mgr->preview_conn_conf->sampling_method, QString());
     }
@@ -325,10 +330,14 @@ private Q_SLOTS:
             QStringLiteral("The Cloud Worker you are using does not have the necessary driver installed for Teradata database.")));
         page.mgr->on_install_driver();
         QCOMPARE(m_win->statusbar->currentMessage(), QStringLiteral("Starting to install teradata driver."));
-        QCOMPARE(boxes.records()[1].text, QStringLiteral("Starting running script"));
+        // The script may end while the first box is still open: the two boxes in either order.
         QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 3, 30000);
-        QCOMPARE(boxes.last().text, QStringLiteral("Your script completed running successfully"));
-        QVERIFY(boxes.last().detailed_text.contains(QStringLiteral("teradata driver ready")));
+        QStringList texts{boxes.records()[1].text, boxes.records()[2].text};
+        texts.sort();
+        QCOMPARE(texts, (QStringList{"Starting running script", "Your script completed running successfully"}));
+        const auto &done = boxes.records()[1].text == QLatin1String("Starting running script") ? boxes.records()[2]
+                                                                                              : boxes.records()[1];
+        QVERIFY(done.detailed_text.contains(QStringLiteral("teradata driver ready")));
         QFile ran(marker);
         QVERIFY(ran.open(QIODevice::ReadOnly));
         // The worker's own user, never the superuser (unless the worker itself runs as it).
