@@ -6,9 +6,13 @@
 #include "app/runtime_snapshot/app_state.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTabWidget>
+#include <QThread>
 #include <QToolBar>
 
 namespace velmora::test {
@@ -87,7 +91,23 @@ MainWinFixture::MainWinFixture()
         this, [this](const QStringList &actions_to_hide) { toggle_action_lists << actions_to_hide; });
 }
 
-MainWinFixture::~MainWinFixture() = default;
+MainWinFixture::~MainWinFixture()
+{
+    // A task the last test left running (a closed worksheet's clean-up, say) is a child of this
+    // window: it ends before the window goes, as the application's shutdown makes it do, since a
+    // running QThread must not be destroyed. Events keep flowing for tasks that post to the UI.
+    QList<QPointer<QThread>> running;
+    for (QThread *t : findChildren<QThread *>())
+        if (t->isRunning())
+            running << t;
+    const QDeadlineTimer deadline(60000);
+    for (const auto &t : std::as_const(running))
+        while (t && t->isRunning() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            if (t)
+                t->wait(20);
+        }
+}
 
 StatusBarIface *MainWinFixture::get_statusbar() { return statusbar; }
 
