@@ -827,9 +827,12 @@ void Exp2WidgetMgr::_on_view_models(const velmoracore::CloudRegionPtr &region)
     }();
     if (!group)
         return;
+    // Only the first: opening every model connection would switch pages several times for one press.
     for (const auto &conn : group->conn_list())
-        if (conn->is_model_connection)
+        if (conn->is_model_connection) {
             _change_connection(conn->uuid);
+            return;
+        }
 }
 
 void Exp2WidgetMgr::_on_new_connection_request(const velmoracore::CloudRegionPtr &region)

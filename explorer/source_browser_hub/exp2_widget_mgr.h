@@ -109,6 +109,7 @@ public:
     // The region's landing page, built, added to the page stack and subscribed on first use;
     // not shown here.
     Exp2RegionHomePageWidget *_get_or_create_region_home_page(const velmoracore::CloudRegionPtr &region);
+    // A Kubernetes region page's View Models: opens the region's first model connection.
     void _on_view_models(const velmoracore::CloudRegionPtr &region);
     void _on_new_connection_request(const velmoracore::CloudRegionPtr &region);
     std::shared_ptr<Exp2DefinedConnectionGroup> _find_conn_group(const velmoracore::CloudRegionPtr &region);

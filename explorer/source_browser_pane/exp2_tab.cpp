@@ -7,6 +7,7 @@
 #include "core/data/conn_conf.h"
 #include "explorer/source_browser_hub/exp2_widget.h"
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
+#include "explorer/source_link_outline/exp2_conn_tree_widget.h"
 #include "explorer/source_link_core/exp2_conn_mgr.h"
 
 #include <QCursor>
@@ -86,27 +87,27 @@ void Exp2Tab::_create_actions()
                    .on_action = [this] { _on_reload(); }, .tooltip = QStringLiteral("Reload"),
                    .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = s(ACTION_NAME_COPY), .text = QStringLiteral("Copy"), .icon = ic.copy_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("copy")); },
+                   .on_action = [this] { _on_copy(); },
                    .tooltip = QStringLiteral("Copy selected files and folders"), .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = s(ACTION_NAME_PASTE), .text = QStringLiteral("Paste"), .icon = ic.copy_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("paste")); },
+                   .on_action = [this] { _on_paste(); },
                    .tooltip = QStringLiteral("Paste selected files and folders"), .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = upload + QStringLiteral("_main"), .text = QStringLiteral("Upload"), .icon = ic.upload_icon(),
                    .location = QStringLiteral("main_menu")});
     create_action({.name = upload, .text = QStringLiteral("Upload"), .icon = ic.upload_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("upload")); }, .location = QStringLiteral("both"),
+                   .on_action = [this] { _on_upload(); }, .location = QStringLiteral("both"),
                    .tooltip = QStringLiteral("Upload files to this target"), .menu_parent_name = upload + QStringLiteral("_main"),
                    .add_drop_down_menu_to_toolbar = true});
     create_action({.name = s(ACTION_NAME_UPLOAD_FILES), .text = QStringLiteral("Upload files"), .icon = ic.upload_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("upload")); }, .location = QStringLiteral("both"),
+                   .on_action = [this] { _on_upload(false); }, .location = QStringLiteral("both"),
                    .tooltip = QStringLiteral("Upload files to this target"), .menu_parent_name = upload + QStringLiteral("_main"),
                    .toolbar_parent_name = upload});
     create_action({.name = s(ACTION_NAME_UPLOAD_DIRECTORY), .text = QStringLiteral("Upload directory"), .icon = ic.upload_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("upload directory")); }, .location = QStringLiteral("both"),
+                   .on_action = [this] { _on_upload(true); }, .location = QStringLiteral("both"),
                    .tooltip = QStringLiteral("Upload a directory and its contents to this target"),
                    .menu_parent_name = upload + QStringLiteral("_main"), .toolbar_parent_name = upload});
     create_action({.name = s(ACTION_NAME_DOWNLOAD), .text = QStringLiteral("Download"), .icon = ic.download_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("download")); },
+                   .on_action = [this] { _on_download(); },
                    .tooltip = QStringLiteral("Download this item(s)"), .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = s(ACTION_NAME_NEW_FOLDER), .text = QStringLiteral("New Folder"), .icon = ic.new_folder_icon(),
                    .on_action = [this] { _on_new_folder(); }, .tooltip = QStringLiteral("Add new folder"),
@@ -115,7 +116,7 @@ void Exp2Tab::_create_actions()
                    .on_action = [this] { _on_nav_tree_item_delete_request(); },
                    .tooltip = QStringLiteral("Delete selected files and folders"), .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = s(ACTION_NAME_RUN_SCRIPT), .text = QStringLiteral("Run Script"), .icon = ic.run_script_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("run script")); },
+                   .on_action = [this] { _on_run_script(); },
                    .tooltip = QStringLiteral("Run selected script (.sh .py ..) on Cloud Worker"),
                    .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = s(ACTION_NAME_INSTALL_DRIVER), .text = QStringLiteral("Install Driver"), .icon = ic.install_driver_icon(),
@@ -123,7 +124,7 @@ void Exp2Tab::_create_actions()
                    .tooltip = QStringLiteral("Install Database Driver on Cloud Worker"),
                    .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = s(ACTION_NAME_DEPLOY), .text = QStringLiteral("Deploy"), .icon = ic.model_api_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("deploy")); },
+                   .on_action = [this] { _on_deploy(); },
                    .tooltip = QStringLiteral("Deploy model on Model API System"), .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = new_conn + QStringLiteral("_main"), .text = QStringLiteral("New Connection"),
                    .icon = ic.new_connection_icon(), .location = QStringLiteral("main_menu")});
@@ -148,14 +149,14 @@ void Exp2Tab::_create_actions()
                    .tooltip = QStringLiteral("Delete Current Connection"), .menu_parent_name = QStringLiteral("explore2_menu")});
     create_action({.name = QStringLiteral("conn_popup"), .location = QStringLiteral("popup")});
     create_action({.name = s(ACTION_NAME_EDIT_CONNECTION) + QStringLiteral("_conn_popup"), .text = QStringLiteral("Edit Conn"),
-                   .icon = ic.edit_connection_icon(), .on_action = [this] { _not_yet(QStringLiteral("edit connection")); },
+                   .icon = ic.edit_connection_icon(), .on_action = [this] { _on_edit_connection(); },
                    .location = QStringLiteral("popup"), .tooltip = QStringLiteral("Edit Connection"),
                    .popup_parent_name = QStringLiteral("conn_popup")});
     create_action({.name = s(ACTION_NAME_DELETE_CONNECTION) + QStringLiteral("_conn_popup"), .text = QStringLiteral("Delete Conn"),
-                   .icon = ic.delete_connection_icon(), .on_action = [this] { _not_yet(QStringLiteral("delete connection")); },
+                   .icon = ic.delete_connection_icon(), .on_action = [this] { _on_delete_connection(); },
                    .location = QStringLiteral("popup"), .popup_parent_name = QStringLiteral("conn_popup")});
     create_action({.name = s(ACTION_NAME_LAUNCH), .text = QStringLiteral("New Worker"), .icon = ic.launch_icon(),
-                   .on_action = [this] { _not_yet(QStringLiteral("launch")); }, .location = QStringLiteral("popup"),
+                   .on_action = [this] { _on_launch_new_from_popup(); }, .location = QStringLiteral("popup"),
                    .tooltip = QStringLiteral("New Worker"), .popup_parent_name = QStringLiteral("region_popup"),
                    .add_seperator_before = true});
     create_action({.name = QStringLiteral("worker_conn_popup"), .location = QStringLiteral("popup")});
@@ -165,24 +166,25 @@ void Exp2Tab::_create_actions()
         const char *tooltip;
         QIcon icon;
         bool separator_after;
+        void (Exp2Tab::*handler)();
     };
     const QList<WorkerEntry> worker_entries = {
-        {ACTION_NAME_SSH, "Terminal", "Open SSH terminal", ic.ssh_icon(), false},
+        {ACTION_NAME_SSH, "Terminal", "Open SSH terminal", ic.ssh_icon(), false, &Exp2Tab::_on_ssh},
         {ACTION_NAME_NOTEBOOK, "Notebook",
-         "Start and connect Jupyter Lab Server and connect on Cloud Worker\nConsumes ~100MB RAM", ic.jupyter_icon(), false},
+         "Start and connect Jupyter Lab Server and connect on Cloud Worker\nConsumes ~100MB RAM", ic.jupyter_icon(), false, &Exp2Tab::_on_notebook},
         {ACTION_NAME_MLFLOW, "MLflow", "Start and connect MLflow Web Server on Cloud Worker\nConsumes ~200MB RAM",
-         ic.mlflow_icon(), false},
-        {ACTION_NAME_WORKER_LOG, "Worker Log", "Display Cloud Worker logs", ic.node_log_icon(), true},
-        {ACTION_NAME_STOP, "Stop", "Stop the selected Cloud Worker", ic.stop_icon(), false},
-        {ACTION_NAME_START, "Resume", "Resume selected (stopped) Cloud Worker", ic.start_icon(), false},
-        {ACTION_NAME_REBOOT, "Reboot", "Reboot the selected Cloud Worker OS", ic.restart_icon(), false},
+         ic.mlflow_icon(), false, &Exp2Tab::_on_mlflow},
+        {ACTION_NAME_WORKER_LOG, "Worker Log", "Display Cloud Worker logs", ic.node_log_icon(), true, &Exp2Tab::_on_node_log},
+        {ACTION_NAME_STOP, "Stop", "Stop the selected Cloud Worker", ic.stop_icon(), false, &Exp2Tab::_on_stop},
+        {ACTION_NAME_START, "Resume", "Resume selected (stopped) Cloud Worker", ic.start_icon(), false, &Exp2Tab::_on_start},
+        {ACTION_NAME_REBOOT, "Reboot", "Reboot the selected Cloud Worker OS", ic.restart_icon(), false, &Exp2Tab::_on_reboot},
         {ACTION_NAME_RESET, "Reset", "Reset the Velmora AI Service on selected Cloud Worker (faster than reboot)",
-         ic.reset_icon(), false},
-        {ACTION_NAME_TERMINATE, "Terminate", "Terminate Cloud Worker", ic.terminate_icon(), false},
+         ic.reset_icon(), false, &Exp2Tab::_on_reset},
+        {ACTION_NAME_TERMINATE, "Terminate", "Terminate Cloud Worker", ic.terminate_icon(), false, &Exp2Tab::_on_terminate},
     };
     for (const auto &e : worker_entries) {
-        const QString name = s(e.name);
-        create_action({.name = name, .text = s(e.text), .icon = e.icon, .on_action = [this, name] { _not_yet(name); },
+        const auto handler = e.handler;
+        create_action({.name = s(e.name), .text = s(e.text), .icon = e.icon, .on_action = [this, handler] { (this->*handler)(); },
                        .location = QStringLiteral("popup"), .tooltip = QString::fromUtf8(e.tooltip),
                        .popup_parent_name = QStringLiteral("worker_conn_popup"), .add_seperator_after = e.separator_after});
     }
@@ -196,6 +198,12 @@ void Exp2Tab::_register_events()
     source_browser_hub_mgr->events->connect_current_connection_mgr_changed([this] { _on_current_connection_changed(); });
     source_browser_hub_mgr->events->connect_new_connection_request(
         [this](const velmoracore::CloudRegionPtr &) { _on_new_connection_request(); });
+    source_browser_hub->conn_tree_widget->events->connect_conn_tree_item_right_clicked(
+        context(), [this](const ExploreConnTreeElement::Ptr &element) { _on_conn_tree_item_right_clicked(element); });
+    for (const auto &action : tab_action_list)
+        if (action->location == QLatin1String("popup") && action->name.contains(QLatin1String("popup")) && action->popup_menu)
+            QObject::connect(action->popup_menu.data(), &QMenu::aboutToHide, context(),
+                             [this] { _on_connection_popup_menu_hide(); });
 }
 
 std::shared_ptr<Exp2ConnMgr> Exp2Tab::current_conn_mgr() const { return source_browser_hub_mgr->get_current_conn_mgr(); }
@@ -284,9 +292,11 @@ void Exp2Tab::_on_install_driver()
         mgr->on_install_driver();
 }
 
-void Exp2Tab::_not_yet(const QString &command)
+QStringList Exp2Tab::get_main_frame_actions_to_hide()
 {
-    velmoracore::get_logger().debug(QStringLiteral("Explorer command not available yet: ") + command);
+    // Unlike other tabs, copy and paste stay: they reach this tab's transfers.
+    return {QStringLiteral("save"),   QStringLiteral("save_as"),     QStringLiteral("save_toolbar"),
+            QStringLiteral("rename"), QStringLiteral("export_data"), QStringLiteral("apply_steps")};
 }
 
 void Exp2Tab::delete_()

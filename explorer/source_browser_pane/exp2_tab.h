@@ -1,7 +1,9 @@
 #pragma once
 
+#include "app/outline_structures/explore_conn_tree.h"
 #include "app/tab/tab.h"
 #include "core/conn/vmr_conn.h"
+#include "explorer/source_browser_pane/copy_source.h"
 #include "explorer/source_browser_pane/exp2_tab_events.h"
 #include "explorer/source_browser_records/explore2_task.h"
 
@@ -65,6 +67,14 @@ public:
     Exp2TabEvents events;
 
     std::shared_ptr<Exp2ConnMgr> current_conn_mgr() const;
+    // Set by Copy and Download, never cleared: one copy can be pasted any number of times.
+    std::shared_ptr<CopySource> copy_source;
+    // The element of the last right-click in the connection tree, until the next one.
+    ExploreConnTreeElement::Ptr _right_clicked_element;
+
+    QStringList get_main_frame_actions_to_hide() override;
+    void copy() override;
+    void paste() override;
 
     void _on_ok(const Explore2ResultBasePtr &explore2_result);
     void _on_current_connection_changed();
@@ -78,8 +88,36 @@ public:
     void _on_edit_current_connection();
     void _on_delete_current_connection();
     void _on_install_driver();
-    // Commands whose pages or services come with their own work: they write a debug line.
-    void _not_yet(const QString &command);
+    void _on_edit_connection();
+    void _on_delete_connection();
+    void _on_run_script();
+    void _on_deploy();
+
+    // Right-click menus of the connection tree.
+    void _on_conn_tree_item_right_clicked(const ExploreConnTreeElement::Ptr &tree_element);
+    void _popup_menu(const QString &action_name, const velmoracore::CloudNodePtr &node);
+    velmoracore::CloudNodePtr _get_right_clicked_node() const;
+    void _on_connection_popup_menu_hide();
+    void _on_launch_new_from_popup();
+    void _launch_new(const velmoracore::CloudRegionPtr &region);
+
+    // Cloud Worker commands on the right-clicked worker.
+    void _on_stop();
+    void _on_start();
+    void _on_reboot();
+    void _on_reset();
+    void _on_terminate();
+    void _on_ssh();
+    void _on_notebook();
+    void _on_mlflow();
+    void _on_node_log();
+
+    // Transfers: each accepted one becomes a file-transfer request of the signal registry.
+    bool _set_copy_source_with_selection();
+    void _on_copy();
+    void _on_paste();
+    void _on_download();
+    void _on_upload(bool upload_directory = false);
 
     // The twenty-one kinds of the "New Conn" list with their action-name suffixes.
     static const QList<std::pair<velmoracore::VMRConn, QString>> &new_connection_kinds();
@@ -90,6 +128,8 @@ protected:
     void _register_events();
 
 private:
+    // The worker of the last right-click when there is one, else the refusal in a box.
+    velmoracore::CloudNodePtr _node_or_refuse(const QString &refusal, bool must_be_ready = false);
     bool m_deleted = false;
 };
 

@@ -13,6 +13,8 @@ public:
     virtual std::optional<QString> get_selected_key() = 0;
     virtual void on_new_folder() = 0;
     virtual void on_nav_tree_item_delete_request() = 0;
+    // Runs the selected script on the page's Cloud Worker; pages without a worker offer none.
+    virtual void on_run_script() {}
 
 protected:
     using Exp2ConnMgr::Exp2ConnMgr;

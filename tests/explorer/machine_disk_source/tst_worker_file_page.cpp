@@ -149,6 +149,8 @@ private Q_SLOTS:
         win->setCentralWidget(new QWidget);
         win->resize(1000, 800);
         win->show();
+        // The start-up account refresh would refresh every region at a moment no test chooses.
+        CloudAppManager::start_account_refresh_on_construction = false;
         CloudAppManagerFactory::create_singleton(win.get());
         driver = std::make_unique<ModalBoxDriver>();
         connect(win->statusbar, &QStatusBar::messageChanged, this, [this](const QString &m) {

@@ -393,6 +393,39 @@ private Q_SLOTS:
         QCOMPARE(e.mgr->get_conn_group_list().size(), 1);
     }
 
+    void view_models_opens_the_first_model_connection()
+    {
+        Explorer e;
+        auto k8s = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("kube"));
+        auto model = [&](const QString &uuid) {
+            auto c = std::make_shared<velmoracore::ModelsConnection>();
+            c->uuid = uuid;
+            c->name = uuid;
+            c->key = uuid;
+            c->region = k8s;
+            return velmoracore::DefinedConnectionPtr(c);
+        };
+        // No group, and a group without models: nothing happens.
+        e.mgr->_on_view_models(k8s);
+        e.mgr->_update_conn_group(k8s, {saved_conn(QStringLiteral("data"), k8s)}, Exp2Tree::DATA_CONNECTION);
+        e.mgr->_on_view_models(k8s);
+        QVERIFY(e.mgr->get_conn_mgr_list().isEmpty());
+
+        e.mgr->_update_conn_group(k8s, {model(QStringLiteral("models-a")), model(QStringLiteral("models-b"))}, Exp2Tree::MODEL);
+        e.mgr->_on_view_models(k8s);
+        // One press, one page: the first model connection's.
+        QCOMPARE(e.mgr->get_conn_mgr_list().size(), 1);
+        QCOMPARE(e.mgr->get_current_conn_mgr()->uuid, QStringLiteral("models-a"));
+        e.mgr->_on_view_models(k8s); // again: the same page
+        QCOMPARE(e.mgr->get_conn_mgr_list().size(), 1);
+
+        // Only a Kubernetes region's page has the button; any other region is left alone.
+        const auto container = velmoracore::CloudRegions::get_local_container_region();
+        e.mgr->_update_conn_group(container, {model(QStringLiteral("models-c"))}, Exp2Tree::MODEL);
+        e.mgr->_on_view_models(container);
+        QCOMPARE(e.mgr->get_conn_mgr_list().size(), 1);
+    }
+
     void explorer_tab_through_the_tab_manager()
     {
         TabManager tm;

@@ -42,6 +42,8 @@ private Q_SLOTS:
         win = std::make_unique<velmora::test::MainWinFixture>();
         win->show();
         boxes = std::make_unique<velmora::test::ModalBoxDriver>();
+        // The start-up account refresh would refresh every region at a moment no test chooses.
+        CloudAppManager::start_account_refresh_on_construction = false;
         CloudAppManagerFactory::create_singleton();
         tm = std::make_unique<TabManager>();
         win->pane_hub = tm.get();

@@ -116,6 +116,8 @@ private Q_SLOTS:
     {
         m_win = std::make_unique<velmora::test::MainWinFixture>();
         m_win->show();
+        // The start-up account refresh would refresh every region at a moment no test chooses.
+        CloudAppManager::start_account_refresh_on_construction = false;
         CloudAppManagerFactory::create_singleton(m_win.get());
         m_a = std::make_unique<velmoratest::WorkerFixture>(
             velmoratest::WorkerFixtureOptions{.home = QDir::home().filePath(QStringLiteral("worker-a"))});
