@@ -184,8 +184,13 @@ int main(int argc, char **argv)
             write_parquet(frame, parquet);
             QFile pf(parquet);
             pf.open(QIODevice::ReadOnly);
-            if (!s3.put_objects({{parquet_name, pf.readAll()}}))
+            if (!s3.put_objects({{parquet_name, pf.readAll()}})) {
+                // A failed PUT may leave part of the key behind: timing a load of it says nothing.
                 std::fprintf(stderr, "could not put the Parquet key: %s\n", qPrintable(s3.error()));
+                std::printf("| %lld | Parquet loaded into a worksheet from S3 (s3rver) | FAILED | the key could not be put |\n",
+                            (long long)rows);
+                continue;
+            }
             auto key = std::make_shared<S3ConnConf>(velmoratest::S3rverFixture::BUCKET + QStringLiteral("/"));
             key->s3_bucket = velmoratest::S3rverFixture::BUCKET;
             key->endpoint_url = s3.url();
@@ -209,7 +214,8 @@ int main(int argc, char **argv)
             const double t_home = time_load(NodeFileConnConf(parquet).to_dict());
             // What s3rver alone takes to hand out the key.
             double t_get = now_s();
-            const bool got = s3.get_object(parquet_name).has_value();
+            const auto fetched = s3.get_object(parquet_name);
+            const bool got = fetched && fetched->size() == pf.size();
             t_get = got ? now_s() - t_get : -1;
             std::printf("| %lld | Parquet loaded into a worksheet from S3 (s3rver) | %s | the same file from the worker's home %s (%.2fx); a plain GET of the key from s3rver %s |\n",
                         (long long)rows, qPrintable(fmt_seconds(t_s3)), qPrintable(fmt_seconds(t_home)),

@@ -17,6 +17,8 @@ using namespace velmoracore;
 namespace {
 // Objects may be large: a transfer has this long.
 constexpr int TRANSFER_TIMEOUT_MSECS = 10 * 60 * 1000;
+// A streamed download fails only when no bytes come for this long.
+constexpr int TRANSFER_IDLE_TIMEOUT_MSECS = 2 * 60 * 1000;
 
 const QStringList DATA_ENDINGS = {QStringLiteral(".csv"), QStringLiteral(".part"), QStringLiteral(".parquet"),
                                   QStringLiteral(".json"), QStringLiteral(".jsonl"), QStringLiteral(".xlsx"),
@@ -107,14 +109,20 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path)
         return OPResult::fail(no);
     const auto [bucket, key] = split(tree_key);
     const QUrl url = url_for(bucket, key);
-    const HttpReply r = HttpJsonCall::get(url, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())),
-                                          TRANSFER_TIMEOUT_MSECS);
-    if (!r.ok())
-        return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
     QFile f(local_path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(r.body) != r.body.size())
+    if (!f.open(QIODevice::WriteOnly))
         return OPResult::fail(QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2").arg(tree_key, f.errorString()));
-    return OPResult::ok();
+    // Streamed to the file as it comes: objects may be far larger than the worker's memory.
+    const HttpReply r = HttpJsonCall::get_to(url, f, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())),
+                                             TRANSFER_IDLE_TIMEOUT_MSECS);
+    f.close();
+    if (r.ok())
+        return OPResult::ok();
+    f.remove();
+    if (r.transport_error)
+        return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
+                                  .arg(tree_key, HttpJsonCall::describe_failure(r)));
+    return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
 }
 
 OPResult S3Objects::download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,

@@ -1,6 +1,7 @@
 #include "core/net/http_json_call.h"
 
 #include <QEventLoop>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -49,6 +50,27 @@ HttpReply HttpJsonCall::put(const QUrl &url, const QByteArray &body, const Heade
 HttpReply HttpJsonCall::send(const QByteArray &verb, const QUrl &url, const Headers &headers,
                              const QByteArray &body, int timeout_msecs)
 {
+    return exchange(verb, url, headers, body, timeout_msecs, nullptr);
+}
+
+HttpReply HttpJsonCall::get_to(const QUrl &url, QIODevice &sink, const Headers &headers, int timeout_msecs)
+{
+    return exchange("GET", url, headers, QByteArray(), timeout_msecs, &sink);
+}
+
+namespace {
+// Errors of the connection itself (refused, closed, timed out, proxy, broken framing), as
+// opposed to the ones Qt derives from an HTTP status, which stay HTTP answers.
+bool is_transfer_error(QNetworkReply::NetworkError e)
+{
+    return (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) ||
+           e == QNetworkReply::ProtocolFailure || e == QNetworkReply::ProtocolUnknownError;
+}
+} // namespace
+
+HttpReply HttpJsonCall::exchange(const QByteArray &verb, const QUrl &url, const Headers &headers,
+                                 const QByteArray &body, int timeout_msecs, QIODevice *sink)
+{
     HttpReply result;
     if (!is_usable_base_url(url)) {
         result.transport_error = true;
@@ -69,28 +91,69 @@ HttpReply HttpJsonCall::send(const QByteArray &verb, const QUrl &url, const Head
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    qint64 received = 0;
+    QString sink_error;
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
         result.timed_out = true;
         reply->abort();
     });
+    const auto is_2xx = [&] {
+        const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return code >= 200 && code < 300;
+    };
+    // Hands what has come to the sink; the bytes of other answers stay in the reply.
+    const auto drain = [&] {
+        if (!sink || !sink_error.isEmpty() || !is_2xx())
+            return;
+        const QByteArray chunk = reply->readAll();
+        received += chunk.size();
+        if (sink->write(chunk) != chunk.size()) {
+            sink_error = sink->errorString();
+            reply->abort();
+        }
+    };
+    if (sink) {
+        QObject::connect(reply.get(), &QNetworkReply::readyRead, &loop, [&] {
+            drain();
+            timer.start(timeout_msecs);
+        });
+    }
     if (!reply->isFinished()) {
         timer.start(timeout_msecs);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     timer.stop();
+    drain();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     result.http_status = status.isValid() ? status.toInt() : 0;
     result.body = reply->readAll();
+    if (!sink || !is_2xx())
+        received = result.body.size();
+    bool length_ok = true;
+    qint64 announced = -1;
+    if (reply->hasRawHeader("Content-Length") && !reply->hasRawHeader("Content-Encoding") && verb != "HEAD") {
+        announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&length_ok);
+        length_ok = length_ok && received == announced;
+    }
     if (result.timed_out) {
         result.transport_error = true;
         result.error_text = QStringLiteral("No answer from %1 within %2 s")
                                 .arg(url.host())
                                 .arg(timeout_msecs / 1000.0);
+    } else if (!sink_error.isEmpty()) {
+        result.transport_error = true;
+        result.error_text = QStringLiteral("Could not keep the answer from %1: %2").arg(url.host(), sink_error);
     } else if (result.http_status == 0) {
         result.transport_error = true;
         result.error_text = reply->errorString();
+    } else if (is_transfer_error(reply->error()) || !length_ok) {
+        // A body cut short must not pass for the whole answer.
+        result.transport_error = true;
+        result.error_text = announced >= 0
+            ? QStringLiteral("The answer from %1 broke off after %2 of %3 bytes").arg(url.host()).arg(received).arg(announced)
+            : QStringLiteral("The answer from %1 broke off after %2 bytes: %3").arg(url.host()).arg(received).arg(reply->errorString());
     }
     return result;
 }

@@ -9,6 +9,8 @@
 
 #include <optional>
 
+class QIODevice;
+
 namespace velmoracore {
 
 // The answer to one HTTP request.
@@ -46,6 +48,14 @@ public:
     static HttpReply send(const QByteArray &verb, const QUrl &url, const Headers &headers, const QByteArray &body,
                           int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
 
+    // A GET whose 2xx body is written to sink as it arrives (large objects), so it is never
+    // held whole in memory; reply.body then stays empty. Any other answer's body is kept in
+    // reply.body as usual. timeout_msecs is the longest wait for the next bytes, not for the
+    // whole transfer. A transfer that breaks off, falls short of its Content-Length or cannot
+    // be written to sink is a transport error.
+    static HttpReply get_to(const QUrl &url, QIODevice &sink, const Headers &headers = {},
+                            int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
+
     // A POST of a ready body; headers carry its Content-Type.
     static HttpReply post(const QUrl &url, const QByteArray &body, const Headers &headers,
                           int timeout_msecs = DEFAULT_TIMEOUT_MSECS);
@@ -68,6 +78,10 @@ public:
     static QUrl join_path(const QUrl &base, const QStringList &segments);
 
     static constexpr int DEFAULT_TIMEOUT_MSECS = 30000;
+
+private:
+    static HttpReply exchange(const QByteArray &verb, const QUrl &url, const Headers &headers, const QByteArray &body,
+                              int timeout_msecs, QIODevice *sink);
 };
 
 } // namespace velmoracore

@@ -12,6 +12,9 @@
 #include <QUrlQuery>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+#include <limits>
+
 namespace velmoratest {
 
 namespace {
@@ -77,17 +80,29 @@ bool S3rverFixture::put_objects(const QList<QPair<QString, QByteArray>> &objects
 {
     QNetworkAccessManager nam;
     int pending = 0, failed = 0;
+    qint64 total = 0;
+    m_error.clear();
     for (const auto &[key, body] : objects) {
         QNetworkReply *r = nam.put(signed_request("PUT", QUrl(url() + "/" + BUCKET + "/" + key), body), body);
         ++pending;
-        QObject::connect(r, &QNetworkReply::finished, r, [&pending, &failed, r] {
-            if (r->error() != QNetworkReply::NoError)
+        total += body.size();
+        QObject::connect(r, &QNetworkReply::finished, r, [this, &pending, &failed, r, key] {
+            if (r->error() != QNetworkReply::NoError) {
                 ++failed;
+                m_error = key + ": " + r->errorString();
+            }
             --pending;
             r->deleteLater();
         });
     }
-    return QTest::qWaitFor([&] { return pending == 0; }, WAIT) && failed == 0;
+    // Large bodies take their time: a PUT given up on is aborted and may leave part of its
+    // object behind, so the wait grows with the bytes (at least 1 MB a second).
+    const int wait = int(std::min<qint64>(WAIT + total / 1000, std::numeric_limits<int>::max()));
+    if (!QTest::qWaitFor([&] { return pending == 0; }, wait)) {
+        m_error = QStringLiteral("s3rver did not take the objects within %1 s").arg(wait / 1000);
+        return false;
+    }
+    return failed == 0;
 }
 
 std::optional<QByteArray> S3rverFixture::get_object(const QString &key)

@@ -110,7 +110,8 @@ private:
                 for (const auto &[name, value] : response.headers)
                     out += name + ": " + value + "\r\n";
                 out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-                out += "Connection: close\r\n\r\n" + response.body;
+                out += "Connection: close\r\n\r\n";
+                out += response.cut_body_at >= 0 ? response.body.left(response.cut_body_at) : response.body;
                 socket->write(out);
                 socket->disconnectFromHost();
             };

@@ -26,6 +26,7 @@ struct ScriptedResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     int delay_msecs = 0;          // answer after this long
     bool close_without_answer = false;
+    int cut_body_at = -1;         // >= 0: announce the whole body, send this many bytes, close
 
     static ScriptedResponse json(int status, const QJsonDocument &doc);
     static ScriptedResponse json(int status, const QByteArray &json_text);
