@@ -10,6 +10,7 @@
 // through the worker, beside the worker loading the same file from its home.
 
 #include "bench_data.h"
+#include "bench_worker.h"
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
 
@@ -72,22 +73,9 @@ int main(int argc, char **argv)
     QDir().mkpath(home);
 
     QProcess worker;
-    worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    worker.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("velmora-worker")),
-                 {QStringLiteral("--home"), home, QStringLiteral("--exit-with-parent")});
-    worker.waitForStarted(10000);
-    while (!worker.canReadLine())
-        worker.waitForReadyRead(10000);
-    const auto m = QRegularExpression(QStringLiteral("port=(\\d+) token=(\\S+)")).match(QString::fromUtf8(worker.readLine()));
-    if (!m.hasMatch()) {
-        std::fprintf(stderr, "velmora-worker did not start\n");
+    auto node = start_bench_worker(worker, home);
+    if (!node)
         return 1;
-    }
-    auto node = std::make_shared<CloudNode>();
-    node->uuid = QStringLiteral("bench");
-    node->dns_address = QStringLiteral("127.0.0.1");
-    node->port = m.captured(1).toInt();
-    node->set_access_token(m.captured(2));
     const qint64 wpid = worker.processId();
     APIManager &api = api_manager_glbl();
 

@@ -4,6 +4,7 @@
 //   velmora-worker-bench [--rows N]... [--dir DIR] [--file-mb MB] [--chunk-mb MB] [--heartbeats N] [--step-runs N]
 
 #include "bench_data.h"
+#include "bench_worker.h"
 
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -132,22 +133,9 @@ int main(int argc, char **argv)
     QDir().mkpath(home);
 
     QProcess worker;
-    worker.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    worker.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("velmora-worker")),
-                 {QStringLiteral("--home"), home, QStringLiteral("--exit-with-parent")});
-    worker.waitForStarted(10000);
-    while (!worker.canReadLine())
-        worker.waitForReadyRead(10000);
-    const auto m = QRegularExpression(QStringLiteral("port=(\\d+) token=(\\S+)")).match(QString::fromUtf8(worker.readLine()));
-    if (!m.hasMatch()) {
-        std::fprintf(stderr, "velmora-worker did not start\n");
+    auto node = start_bench_worker(worker, home);
+    if (!node)
         return 1;
-    }
-    auto node = std::make_shared<CloudNode>();
-    node->uuid = QStringLiteral("bench");
-    node->dns_address = QStringLiteral("127.0.0.1");
-    node->port = m.captured(1).toInt();
-    node->set_access_token(m.captured(2));
     const qint64 wpid = worker.processId();
     APIManager &api = api_manager_glbl();
     if (chunk_mb > 0)

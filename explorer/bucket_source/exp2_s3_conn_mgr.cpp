@@ -295,12 +295,7 @@ void Exp2S3ConnMgr::_on_preview_ready(bool has_df, const std::optional<QString> 
 
 void Exp2S3ConnMgr::_make_selected_nav_element_visible_on_tree(const QString &key)
 {
-    // The tree is held weakly: a page torn down within the delay drops the scroll.
-    QPointer<Exp2TreeNavWidget> tree(page_widget()->nav_widget()->tree_nav_widget);
-    QTimer::singleShot(100, tree.data(), [tree, key] {
-        if (tree)
-            tree->scroll_to_path(key);
-    });
+    TreeNavWidgetMgr::scroll_to_path_later(page_widget()->nav_widget()->tree_nav_widget, key);
 }
 
 void Exp2S3ConnMgr::_on_ok()

@@ -224,12 +224,7 @@ void Exp2LocalFileConnMgr::_on_preview_ready(bool has_df, const std::optional<QS
 
 void Exp2LocalFileConnMgr::_make_selected_nav_element_visible_on_tree(const QString &key)
 {
-    // The tree is held weakly: a page torn down within the delay drops the scroll.
-    QPointer<Exp2TreeNavWidget> tree(tree_nav_widget_mgr->tree_nav_widget.data());
-    QTimer::singleShot(100, tree.data(), [tree, key] {
-        if (tree)
-            tree->scroll_to_path(key);
-    });
+    tree_nav_widget_mgr->scroll_to_path_later(key);
 }
 
 void Exp2LocalFileConnMgr::_on_ok()

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QInputDialog>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -148,6 +149,20 @@ void TreeNavWidgetMgr::on_nav_tree_item_delete_request()
     } else {
         logger.debug(QStringLiteral("None Selected"));
     }
+}
+
+void TreeNavWidgetMgr::scroll_to_path_later(const QString &key, int delay_msecs)
+{
+    scroll_to_path_later(tree_nav_widget.data(), key, delay_msecs);
+}
+
+void TreeNavWidgetMgr::scroll_to_path_later(Exp2TreeNavWidget *tree_widget, const QString &key, int delay_msecs)
+{
+    QPointer<Exp2TreeNavWidget> tree(tree_widget);
+    QTimer::singleShot(delay_msecs, tree.data(), [tree, key] {
+        if (tree)
+            tree->scroll_to_path(key);
+    });
 }
 
 void TreeNavWidgetMgr::set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows)

@@ -54,6 +54,10 @@ public:
     void on_nav_tree_item_delete_request();
     virtual void _on_delete_accepted(const QString &key, bool is_folder) = 0;
     void set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows);
+    // Scrolls the tree to key after delay_msecs, once the preview's layout has settled; a tree
+    // torn down within the delay drops the scroll.
+    void scroll_to_path_later(const QString &key, int delay_msecs = 100);
+    static void scroll_to_path_later(Exp2TreeNavWidget *tree, const QString &key, int delay_msecs = 100);
 
     // Whether this kind of tree deletes at all; asked before any confirmation.
     virtual bool _delete_key_allowed() const { return true; }
