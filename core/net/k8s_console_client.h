@@ -95,6 +95,17 @@ public:
         QString username;
     };
     std::pair<CloudNodePtr, OPResult> launch_worker(const CloudRegionPtr &region, const LaunchArgs &args) const;
+    // Lifecycle requests of one worker by its instance id (wire form in k8s_console_launch.cpp).
+    enum class WorkerAction { Start, Reboot, Stop, RestartService, Terminate };
+    OPResult change_worker(const QString &instance_id, WorkerAction action) const;
+    OPResult start_worker(const QString &instance_id) const { return change_worker(instance_id, WorkerAction::Start); }
+    OPResult reboot_worker(const QString &instance_id) const { return change_worker(instance_id, WorkerAction::Reboot); }
+    OPResult stop_worker(const QString &instance_id) const { return change_worker(instance_id, WorkerAction::Stop); }
+    OPResult terminate_worker(const QString &instance_id) const { return change_worker(instance_id, WorkerAction::Terminate); }
+    OPResult restart_worker_service(const QString &instance_id) const
+    {
+        return change_worker(instance_id, WorkerAction::RestartService);
+    }
     std::pair<QList<CloudInstanceTypeDef>, OPResult> get_instance_types() const;
 
     // The region's saved connections (see the wire form above). Each entry is the console's

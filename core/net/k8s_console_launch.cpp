@@ -57,4 +57,47 @@ std::pair<CloudNodePtr, OPResult> K8sConsoleClient::launch_worker(const CloudReg
     return {n, OPResult::ok(QStringLiteral("Cloud Worker launched"))};
 }
 
+// Wire form of the lifecycle requests (action: "start", "reboot", "stop", "restart_service"):
+//   POST <console>/api/v1/workers/<instance id>/<action>  {}  ->  200 {} (body ignored)
+//   DELETE <console>/api/v1/workers/<instance id>  ->  200 {} (terminate)
+//   other status -> {"message": "..."} (optional), reported as a failure
+OPResult K8sConsoleClient::change_worker(const QString &instance_id, WorkerAction action) const
+{
+    QString verb;
+    QString segment;
+    switch (action) {
+    case WorkerAction::Start:
+        verb = QStringLiteral("start");
+        segment = QStringLiteral("start");
+        break;
+    case WorkerAction::Reboot:
+        verb = QStringLiteral("reboot");
+        segment = QStringLiteral("reboot");
+        break;
+    case WorkerAction::Stop:
+        verb = QStringLiteral("stop");
+        segment = QStringLiteral("stop");
+        break;
+    case WorkerAction::RestartService:
+        verb = QStringLiteral("reset the service of");
+        segment = QStringLiteral("restart_service");
+        break;
+    case WorkerAction::Terminate:
+        verb = QStringLiteral("terminate");
+        break;
+    }
+    const QString context = QStringLiteral("Could not %1 Cloud Worker %2 through %3").arg(verb, instance_id, m_console_url);
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return OPResult::fail(context, QStringLiteral("No valid console address is set"));
+    QStringList segments{QStringLiteral("workers"), instance_id};
+    if (!segment.isEmpty())
+        segments << segment;
+    // An empty or path-like id gives no URL.
+    const QUrl url = api_url(segments);
+    if (url.isEmpty())
+        return OPResult::fail(context, QStringLiteral("No valid Cloud Worker instance id given"));
+    const HttpReply reply = action == WorkerAction::Terminate ? call("DELETE", url) : call("POST", url, QJsonDocument(QJsonObject()));
+    return reply.ok() ? OPResult::ok() : failure(context, reply);
+}
+
 } // namespace velmoracore

@@ -7,6 +7,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/net/k8s_console_client.h"
 
 #include <QDeadlineTimer>
 #include <QThread>
@@ -30,6 +31,24 @@ bool pause(qint64 msecs, const StopCheck &should_stop)
 QString not_available(const QString &what, const CloudRegionPtr &region)
 {
     return QStringLiteral("%1 Cloud Workers in region %2 is not available").arg(what, region ? region->name : QString());
+}
+
+// One lifecycle request through the Kubernetes region's console.
+OPResult k8s_change(const CloudRegionPtr &region, const QString &instance_id, K8sConsoleClient::WorkerAction action)
+{
+    const auto k8s = std::dynamic_pointer_cast<K8sRegion>(region);
+    if (!k8s)
+        return OPResult::fail(QStringLiteral("Not a Kubernetes region"));
+    return K8sConsoleClient(*k8s).change_worker(instance_id, action);
+}
+
+// The failure's text for a thrown error: the context and the console's answer.
+QString k8s_result_text(const OPResult &r)
+{
+    QString text = r.msg.value_or(QStringLiteral("The console refused the request"));
+    if (r.details && !r.details->isEmpty())
+        text += QStringLiteral(" (") + *r.details + QLatin1Char(')');
+    return text;
 }
 
 } // namespace
@@ -143,6 +162,13 @@ void CloudNodeOps::start_node(const CloudRegionPtr &region, const QString &insta
                          wait_until_cloud_provider_ready);
         return;
     }
+    if (region && region->is_k8s()) {
+        const OPResult r = k8s_change(region, instance_id, reboot ? K8sConsoleClient::WorkerAction::Reboot
+                                                                  : K8sConsoleClient::WorkerAction::Start);
+        if (!r.success)
+            throw VMRError(k8s_result_text(r));
+        return;
+    }
     if (!region || !region->is_local_container())
         throw VMRError(not_available(reboot ? QStringLiteral("Rebooting") : QStringLiteral("Starting"), region));
     if (reboot)
@@ -156,6 +182,12 @@ void CloudNodeOps::stop_node(const CloudRegionPtr &region, const QString &instan
 {
     if (region && region->is_aws()) {
         aws_change_state(region, auth, QStringLiteral("StopInstances"), instance_id);
+        return;
+    }
+    if (region && region->is_k8s()) {
+        const OPResult r = k8s_change(region, instance_id, K8sConsoleClient::WorkerAction::Stop);
+        if (!r.success)
+            throw VMRError(k8s_result_text(r));
         return;
     }
     if (!region || !region->is_local_container())
@@ -173,6 +205,10 @@ OPResult CloudNodeOps::terminate_node(const CloudRegionPtr &region, const QStrin
         }
         return OPResult::ok(QStringLiteral("Cloud Worker terminated"));
     }
+    if (region && region->is_k8s()) {
+        const OPResult r = k8s_change(region, instance_id, K8sConsoleClient::WorkerAction::Terminate);
+        return r.success ? OPResult::ok(QStringLiteral("Cloud Worker terminated")) : r;
+    }
     if (!region || !region->is_local_container())
         return OPResult::fail(not_available(QStringLiteral("Terminating"), region));
     api_manager.cloud_manager.stop_local_worker();
@@ -183,6 +219,10 @@ OPResult CloudNodeOps::restart_node_svc(const CloudNodePtr &node, const QString 
 {
     if (!node || !node->region)
         return OPResult::fail(QStringLiteral("No Cloud Worker given"));
+    if (node->region->is_k8s()) {
+        get_logger().info(QStringLiteral("Restarting the service of Cloud Worker ") + node->name + QStringLiteral(": ") + reason);
+        return k8s_change(node->region, node->instance_id, K8sConsoleClient::WorkerAction::RestartService);
+    }
     if (!node->region->is_local_container())
         return OPResult::fail(not_available(QStringLiteral("Resetting"), node->region));
     get_logger().info(QStringLiteral("Restarting the service of Cloud Worker ") + node->name + QStringLiteral(": ") + reason);

@@ -7,6 +7,8 @@
 #include "core/base/log_manager.h"
 #include "core/base/secret_store.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/cloud_node_ops.h"
+#include "core/base/vmr_error.h"
 #include "core/net/k8s_console_client.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
@@ -657,6 +659,102 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!status->isEmpty(), 30000);
         QCOMPARE(boxes.count(), 0);
         QVERIFY_THROWS_EXCEPTION(velmoracore::InternalError, m.refresh_node_system_stat(nullptr));
+    }
+
+    // --- worker lifecycle through the console
+
+    void lifecycle_requests_reach_the_console_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("instance_id");
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path"); // empty: no request may be sent
+        QTest::addColumn<int>("status");
+        QTest::newRow("start") << "start" << "w-1" << QByteArray("POST") << "/api/v1/workers/w-1/start" << 200;
+        QTest::newRow("reboot") << "reboot" << "w-1" << QByteArray("POST") << "/api/v1/workers/w-1/reboot" << 200;
+        QTest::newRow("stop") << "stop" << "w-1" << QByteArray("POST") << "/api/v1/workers/w-1/stop" << 200;
+        QTest::newRow("terminate") << "terminate" << "w-1" << QByteArray("DELETE") << "/api/v1/workers/w-1" << 200;
+        QTest::newRow("reset") << "reset" << "w-1" << QByteArray("POST") << "/api/v1/workers/w-1/restart_service" << 200;
+        QTest::newRow("start refused") << "start" << "w-2" << QByteArray("POST") << "/api/v1/workers/w-2/start" << 409;
+        QTest::newRow("stop refused") << "stop" << "w-2" << QByteArray("POST") << "/api/v1/workers/w-2/stop" << 409;
+        QTest::newRow("terminate refused") << "terminate" << "w-2" << QByteArray("DELETE") << "/api/v1/workers/w-2" << 409;
+        QTest::newRow("terminate login refused") << "terminate" << "w-2" << QByteArray("DELETE") << "/api/v1/workers/w-2" << 401;
+        QTest::newRow("reset refused") << "reset" << "w-2" << QByteArray("POST") << "/api/v1/workers/w-2/restart_service" << 500;
+        QTest::newRow("no id") << "stop" << "" << QByteArray() << QString() << 200;
+        QTest::newRow("dot id") << "terminate" << ".." << QByteArray() << QString() << 200;
+    }
+
+    void lifecycle_requests_reach_the_console()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, instance_id);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(int, status);
+        const QByteArray answer = status == 200 ? QByteArray("{}") : QByteArray(R"({"message":"worker is busy"})");
+        server->set_fallback(ScriptedResponse::json(status, answer));
+        const auto region = region_of(account(server->url_text(), "ops@x"));
+        auto &ops = velmoracore::cloud_node_ops_glbl();
+        // Start and stop throw; terminate and reset give a result.
+        velmoracore::OPResult result = velmoracore::OPResult::ok();
+        try {
+            if (action == "start" || action == "reboot") {
+                ops.start_node(region, instance_id, nullptr, action == "reboot", false);
+            } else if (action == "stop") {
+                ops.stop_node(region, instance_id, nullptr);
+            } else if (action == "terminate") {
+                result = ops.terminate_node(region, instance_id, nullptr);
+            } else {
+                auto node = std::make_shared<velmoracore::CloudNode>();
+                node->region = region;
+                node->instance_id = instance_id;
+                node->name = QStringLiteral("k");
+                result = ops.restart_node_svc(node, QStringLiteral("test"));
+            }
+        } catch (const velmoracore::VMRError &e) {
+            result = velmoracore::OPResult::fail(e.message());
+        }
+        const auto reqs = server->requests();
+        if (path.isEmpty()) {
+            QCOMPARE(reqs.size(), 0);
+            QVERIFY(!result.success);
+            return;
+        }
+        QCOMPARE(reqs.size(), 1);
+        QCOMPARE(reqs[0].method, method);
+        QCOMPARE(reqs[0].path, path);
+        const QString text = result.msg.value_or(QString()) + u' ' + result.details.value_or(QString());
+        QCOMPARE(result.success, status == 200);
+        if (status != 200) {
+            QVERIFY2(text.contains(QStringLiteral("worker is busy")), qPrintable(text));
+            QVERIFY2(text.contains(instance_id), qPrintable(text));
+            QVERIFY2(!text.contains(QStringLiteral("not available")), qPrintable(text));
+        }
+        if (status == 401)
+            QVERIFY(result.is_unauthorized);
+    }
+
+    void manager_stop_of_a_k8s_worker_reaches_the_console()
+    {
+        server->set_response("POST", "/api/v1/workers/w-1/stop", json(200, "{}"));
+        server->set_response("GET", "/api/v1/workers", ScriptedResponse::json(200, QByteArray(ONE_WORKER)));
+        const auto region = region_of(account(server->url_text(), "stop@x"));
+        CloudAppManager m;
+        m.set_region_list({region});
+        auto node = std::make_shared<velmoracore::CloudNode>();
+        node->region = region;
+        node->instance_id = QStringLiteral("w-1");
+        node->name = QStringLiteral("one");
+        node->ready = true;
+        velmora::test::ModalBoxDriver boxes;
+        m.stop_node(node);
+        QVERIFY(!node->ready);
+        QTRY_VERIFY_WITH_TIMEOUT(m.lifecycle_tasks_running() == 0, 30000);
+        bool stopped = false;
+        for (const auto &r : server->requests())
+            stopped = stopped || (r.method == "POST" && r.path == QStringLiteral("/api/v1/workers/w-1/stop"));
+        QVERIFY(stopped);
+        QCOMPARE(boxes.count(), 0); // a success: no error box
     }
 
 private:
