@@ -22,21 +22,6 @@
 
 namespace velmora {
 
-namespace {
-QString opt_text(const std::optional<std::int64_t> &v) { return v ? QString::number(*v) : QStringLiteral("None"); }
-
-// The suffix of the default name's last component: from its last dot, unless that dot is the
-// component's first or last character.
-QString default_name_suffix(const QString &default_name)
-{
-    const QString component = default_name.section(QLatin1Char('/'), -1);
-    const int dot = component.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == component.size() - 1)
-        return QString();
-    return component.mid(dot);
-}
-} // namespace
-
 Exp2LocalFileConnMgr::Exp2LocalFileConnMgr(velmoracore::DefinedConnectionPtr conn_, Explore2TaskPtr explore2_task_,
                                            QWidget *conn_holder_widget_, velmoracore::CloudNodePtr node_)
     : Exp2ObjectStorageConnMgr(std::move(conn_), std::move(explore2_task_), conn_holder_widget_, std::move(node_))

@@ -35,23 +35,10 @@ velmoracore::CloudNodePtr required(velmoracore::CloudNodePtr node)
     return node;
 }
 
-QString opt_text(const std::optional<std::int64_t> &v) { return v ? QString::number(*v) : QStringLiteral("None"); }
-
 // The last component of a path.
 QStringView file_name(const QString &path)
 {
     return QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
-
-// The suffix of the default name's last component: from its last dot, unless that dot is the
-// component's first or last character.
-QString default_name_suffix(const QString &default_name)
-{
-    const QStringView component = file_name(default_name);
-    const qsizetype dot = component.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == component.size() - 1)
-        return QString();
-    return component.mid(dot).toString();
 }
 
 // A path split's extension: from the last dot of the last component, leading dots not

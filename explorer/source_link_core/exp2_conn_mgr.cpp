@@ -128,4 +128,18 @@ void Exp2ConnMgr::_run_script_finished(VMRThread *run_script_thread)
                     {.details = details, .title = QStringLiteral("Script completed with errors")});
 }
 
+QString Exp2ConnMgr::opt_text(const std::optional<std::int64_t> &v)
+{
+    return v ? QString::number(*v) : QStringLiteral("None");
+}
+
+QString Exp2ConnMgr::default_name_suffix(const QString &default_name)
+{
+    const QString component = default_name.section(QLatin1Char('/'), -1);
+    const qsizetype dot = component.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == component.size() - 1)
+        return QString();
+    return component.mid(dot);
+}
+
 } // namespace velmora

@@ -14,7 +14,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace velmora {
 
@@ -95,6 +97,12 @@ public:
     void _run_script_finished(VMRThread *run_script_thread);
 
 protected:
+    // A preview figure as the pages log it ("None" when unknown).
+    static QString opt_text(const std::optional<std::int64_t> &v);
+    // The suffix of the default name's last component: from its last dot, unless that dot is
+    // the component's first or last character.
+    static QString default_name_suffix(const QString &default_name);
+
     Exp2ConnMgr(velmoracore::DefinedConnectionPtr conn, Explore2TaskPtr explore2_task, QWidget *conn_holder_widget,
                 velmoracore::CloudNodePtr node = nullptr);
 

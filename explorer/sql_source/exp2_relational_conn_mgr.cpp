@@ -21,8 +21,6 @@
 namespace velmora {
 
 namespace {
-QString opt_text(const std::optional<std::int64_t> &v) { return v ? QString::number(*v) : QStringLiteral("None"); }
-
 // The worker's home (the one place it comes from), ending in "/".
 QString home_of(const velmoracore::CloudNode &node)
 {
