@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,12 @@
 #include <vector>
 
 namespace velmoracore {
+
+// Blocks of at least LARGE_BUFFER_BYTES (large_buffers.cpp). Release takes the size the block
+// was allocated with.
+inline constexpr std::size_t LARGE_BUFFER_BYTES = std::size_t(1) << 20;
+void *large_buffer_allocate(std::size_t bytes);
+void large_buffer_release(void *p, std::size_t bytes) noexcept;
 
 // A std::vector allocator that leaves new elements uninitialised on resize(n), so that large
 // buffers filled right after cost no extra pass.
@@ -54,6 +61,27 @@ struct DefaultInitAllocator : std::allocator<T> {
     template <class U, class... Args>
     void construct(U *p, Args &&...args) {
         ::new (static_cast<void *>(p)) U(std::forward<Args>(args)...);
+    }
+    // Column-sized buffers go through large_buffers.cpp, which may hand back a block a step
+    // just released instead of fresh pages the kernel has to zero.
+    T *allocate(std::size_t n) {
+        if (is_large(n)) {
+            if (n > std::size_t(-1) / sizeof(T))
+                throw std::bad_array_new_length();
+            return static_cast<T *>(large_buffer_allocate(n * sizeof(T)));
+        }
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T *p, std::size_t n) noexcept {
+        if (is_large(n))
+            large_buffer_release(p, n * sizeof(T));
+        else
+            std::allocator<T>::deallocate(p, n);
+    }
+
+private:
+    static constexpr bool is_large(std::size_t n) noexcept {
+        return alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && n >= LARGE_BUFFER_BYTES / sizeof(T);
     }
 };
 
