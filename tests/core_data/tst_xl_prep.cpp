@@ -233,6 +233,7 @@ void TestXlPrep::refused_workbooks_data()
     QTest::newRow("not a workbook") << "garbage" << "The workbook bad.xlsx cannot be read: ";
     QTest::newRow("cut short") << "truncated" << "The workbook bad.xlsx cannot be read: ";
     QTest::newRow("worksheet changed since") << "changed" << "The worksheet has changed since bad.xlsx was exported";
+    QTest::newRow("list of rows out of order") << "rows" << "The workbook bad.xlsx cannot be read: its list of rows is damaged";
 }
 
 void TestXlPrep::refused_workbooks()
@@ -253,6 +254,23 @@ void TestXlPrep::refused_workbooks()
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadWrite));
         QVERIFY(f.resize(f.size() / 2));
+    } else if (kind == "rows") {
+        // Every row listed, but out of order: comparing as if in order would pair the sheet's
+        // rows with the wrong worksheet rows.
+        QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
+        const DataFrame sheet = read_xlsx(path, QStringLiteral("Sheet1"));
+        DataFrame meta = read_xlsx(path, xl_prep::META_SHEET);
+        QStringList texts;
+        std::vector<std::int64_t> numbers;
+        for (std::int64_t r = 0; r < meta.num_rows(); ++r) {
+            const bool rows_item = meta.column("item").cell_text(r) == "rows";
+            texts << (rows_item ? QStringLiteral("'list") : meta.column("text").cell_text(r));
+            numbers.push_back(std::int64_t(meta.column("number").as_double(r)));
+        }
+        meta.set_column("text", Column::from_qstrings(texts));
+        meta.set_column("number", Column::from_int64(numbers));
+        const DataFrame rows = DataFrame::from_columns({"row"}, {Column::from_int64({0, 2, 1, 3, 4, 5})});
+        write_xlsx(sheet, path, {{xl_prep::META_SHEET, &meta, true}, {xl_prep::ROWS_SHEET, &rows, true}});
     } else {
         QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
         wsm->ws.df.drop_column("note");
