@@ -79,6 +79,7 @@ private Q_SLOTS:
     void commands();
     void commands_keep_going_after_bad_lines();
     void round_trip_replays_the_edits();
+    void many_cell_edits_are_counted();
     void random_sample_compares_its_own_rows();
     void unchanged_workbook_gives_no_changes();
     void refused_workbooks_data();
@@ -181,6 +182,29 @@ void TestXlPrep::round_trip_replays_the_edits()
     expected.set_column("town", Column::from_strings({"PARIS", "Lyon", "PARIS", "Nice", "PARIS", "Lyon"}));
     expected.set_column("flag", Column::from_int64({1, 0, 1, 0, 1, 0}));
     COMPARE_FRAMES(replay(wsm->ws.df, steps), expected);
+}
+
+void TestXlPrep::many_cell_edits_are_counted()
+{
+    // Rows sorted in the sheet change nearly every cell: the first ones are named, the rest counted.
+    std::vector<std::int64_t> ids(150);
+    for (int i = 0; i < 150; ++i)
+        ids[std::size_t(i)] = i;
+    auto wsm = manager_over(DataFrame::from_columns({"id"}, {Column::from_int64(ids)}));
+    const QString path = m_dir.filePath("sorted.xlsx");
+    QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
+    edit_workbook(path, [&](DataFrame &s) {
+        std::vector<std::int64_t> desc(ids.rbegin(), ids.rend());
+        s.set_column("id", Column::from_int64(desc));
+    });
+    const auto res = wsm->import_from_xl(path);
+    QVERIFY(res.op_result.success);
+    QCOMPARE(res.changes, QString());
+    const QStringList notes = res.errors_and_warnings.split('\n');
+    QCOMPARE(notes.size(), 101);
+    QVERIFY(notes[0].startsWith("Cell A2 of column 'id' was changed from '0' to '149"));
+    QCOMPARE(notes[100], QStringLiteral("50 more cells of column 'id' were changed; changes of single cells cannot "
+                                        "be made steps and are left out."));
 }
 
 void TestXlPrep::random_sample_compares_its_own_rows()
