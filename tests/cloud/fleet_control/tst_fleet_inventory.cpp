@@ -602,6 +602,34 @@ private Q_SLOTS:
         QCOMPARE(m.get_instance_types(region)->size(), 3);
     }
 
+    void worker_states_and_shared_entries()
+    {
+        CloudAppManager m;
+        // No record: a fresh one each time, not stored.
+        QVERIFY(!m.get_cloud_node_state(QStringLiteral("i-a")).last_warned_on_low_capacity);
+        CloudNodeState first(QStringLiteral("i-a"));
+        first.last_warned_on_low_capacity = QDateTime::currentDateTime().addSecs(-60);
+        m.update_cloud_node_state(first);
+        CloudNodeState second(QStringLiteral("i-a"));
+        second.last_warned_on_low_capacity = QDateTime::currentDateTime();
+        m.update_cloud_node_state(second); // replaces, never a second record
+        QCOMPARE(m.get_cloud_node_state(QStringLiteral("i-a")).last_warned_on_low_capacity, second.last_warned_on_low_capacity);
+        QVERIFY(!m.get_cloud_node_state(QStringLiteral("I-A")).last_warned_on_low_capacity); // exact text
+
+        // Two records of one region (same key) share each cache entry.
+        auto one = aws_region("shared"), other = aws_region("shared");
+        velmoracore::InstanceTemplate t;
+        t.template_id = QStringLiteral("ami-s");
+        m.set_instance_templates(one, {t});
+        QCOMPARE(m.get_instance_templates(other)->first().template_id, QStringLiteral("ami-s"));
+        QVERIFY(!m.get_instance_types(other));
+        velmoracore::cloud_manager_glbl().store_node_list(one, {worker(one, "i-s")});
+        m.on_cloud_nodes_changed(one);
+        QCOMPARE(m._get_cached_nodes(other)->size(), 1);
+        QCOMPARE(m.find_node_by_instance_id(QStringLiteral("i-s"), other)->instance_id, QStringLiteral("i-s"));
+        QVERIFY(!m.find_node_by_instance_id(QStringLiteral("i-gone"), other));
+    }
+
     void region_change_staggers_template_loads()
     {
         CloudAppManager m;
