@@ -79,15 +79,16 @@ FileReadStats text_stats(const QString &path, Prefix &prefix) {
     QByteArray bytes = prefix.read(FileReadStats::PREVIEW_TEXT_BYTES);
     const bool whole = std::int64_t(bytes.size()) >= prefix.size();
     if (!whole) {
-        // Drop a character cut in two at the end of the prefix.
-        qsizetype cut = bytes.size();
-        int back = 0;
-        while (cut > 0 && back < 4 && (static_cast<unsigned char>(bytes[cut - 1]) & 0xC0) == 0x80) {
-            --cut;
-            ++back;
+        // Drop a character cut in two at the end of the prefix; a whole one stays.
+        qsizetype lead = bytes.size() - 1;
+        while (lead >= 0 && bytes.size() - lead < 4 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80)
+            --lead;
+        if (lead >= 0) {
+            const unsigned char c = static_cast<unsigned char>(bytes[lead]);
+            const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length > 1 && bytes.size() - lead < length)
+                bytes.truncate(lead);
         }
-        if (cut > 0 && static_cast<unsigned char>(bytes[cut - 1]) >= 0xC0)
-            bytes.truncate(cut - 1);
     }
     st.preview_text = QString::fromUtf8(bytes);
     std::int64_t lines = bytes.count('\n');
