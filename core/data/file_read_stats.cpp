@@ -4,6 +4,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
 
 #include <QFile>
@@ -190,9 +191,9 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         case DataFileKind::PARQUET: {
             FileReadStats st;
             st.file_size = prefix.size();
-            DataFrame all = read_data_file(file_path);
-            st.estimated_rows = all.num_rows();
-            st.preview_df = all.num_rows() > max_rows ? all.head(max_rows) : all;
+            ParquetReadInfo info;
+            st.preview_df = read_parquet(file_path, max_rows, &info);
+            st.estimated_rows = info.total_rows;
             return st;
         }
         case DataFileKind::UNKNOWN: break;

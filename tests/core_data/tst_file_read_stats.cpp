@@ -4,6 +4,8 @@
 #include "core/base/vmr_error.h"
 #include "core/data/file_read_stats.h"
 #include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/parquet_detail.h"
 #include "core/data/io/xlsx.h"
 
 #include <QFile>
@@ -172,6 +174,28 @@ private Q_SLOTS:
         QVERIFY(!st.preview_text->contains(QStringLiteral("more text")));
         QVERIFY2(st.preview_text->endsWith(ends_with), qPrintable(st.preview_text->right(4)));
         QCOMPARE(st.file_size, qint64(content.size()));
+    }
+
+    void parquet_reads_only_the_first_row_groups()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("big.parquet"));
+        std::vector<std::int64_t> v(200000);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = std::int64_t(i);
+        ParquetWriteOptions o;
+        o.row_group_size = 1000;
+        write_parquet(DataFrame::from_columns({QStringLiteral("n")}, {Column::from_int64(v)}), path, o);
+        // Room for a few row groups, not for the whole file.
+        pq::set_reader_memory_limit(std::int64_t(1) << 20);
+        QVERIFY_THROWS_EXCEPTION(MemoryError, read_parquet(path));
+        const FileReadStats st = LocalFile::get_file_read_stats(path);
+        const FileReadStats few = LocalFile::get_file_read_stats(path, 1500);
+        pq::set_reader_memory_limit(0);
+        QCOMPARE(st.preview_df->num_rows(), FileReadStats::PREVIEW_ROWS);
+        QCOMPARE(st.estimated_rows, std::optional<std::int64_t>(200000));
+        QCOMPARE(few.preview_df->num_rows(), 1500);
+        QCOMPARE(few.preview_df->column(0).value<std::int64_t>(1499), 1499);
     }
 
     void json_layout_is_told_from_the_first_line()
