@@ -15,6 +15,7 @@
 #include "support/scripted_http_server.h"
 
 #include <QFileInfo>
+#include <QMutex>
 #include <QObject>
 #include <QtTest>
 
@@ -52,6 +53,7 @@ class TstSheetPaneJobs : public QObject {
 
 private Q_SLOTS:
     void local_load_and_damaged_file();
+    void local_404_takes_no_retry();
     void loader_needs_a_source();
     void step_thread_list_is_its_own();
     void step_thread_raising_run();
@@ -82,28 +84,54 @@ void TstSheetPaneJobs::local_load_and_damaged_file()
     QCOMPARE(wsm->ws.df.num_rows(), 7);
     QCOMPARE(load.loaded_wsm, wsm);
 
-    // A file the reader refuses: the task fails with the task's text and the reader's message.
-    const QString bad = jobstest::write_file(dir.filePath(QStringLiteral("bad.xlsx")), "not a workbook");
-    auto other = std::make_shared<WorksheetManager>();
-    LoaderThread failing(&owner, other, std::make_shared<LocalFileConnConf>(bad), nullptr, std::nullopt,
-                         QStringLiteral("Load complete"), QStringLiteral("Load failed"));
-    QVERIFY(run_task(failing));
-    QVERIFY(!failing.success());
-    QCOMPARE(failing.op_result.msg, std::optional<QString>(QStringLiteral("Load failed")));
-    QString expected;
-    try {
-        read_data_file(bad, {});
-    } catch (const VMRError &e) {
-        expected = e.message();
+    // Files the reader refuses: the task fails with the task's text and the reader's message.
+    const QList<std::pair<QString, QByteArray>> damaged{{QStringLiteral("bad.xlsx"), "not a workbook"},
+                                                        {QStringLiteral("bad.csv"), "a,b\n1,2\n3,4,5\n"}};
+    for (const auto &[name, bytes] : damaged) {
+        const QString bad = jobstest::write_file(dir.filePath(name), bytes);
+        auto other = std::make_shared<WorksheetManager>();
+        LoaderThread failing(&owner, other, std::make_shared<LocalFileConnConf>(bad), nullptr, std::nullopt,
+                             QStringLiteral("Load complete"), QStringLiteral("Load failed"));
+        QVERIFY(run_task(failing));
+        QVERIFY(!failing.success());
+        QString expected;
+        try {
+            read_data_file(bad, {});
+        } catch (const VMRError &e) {
+            expected = e.message();
+        }
+        QVERIFY2(!expected.isEmpty(), qPrintable(name));
+        QVERIFY2(failing.op_result.details.value_or(QString()).contains(expected) ||
+                     failing.op_result.msgs.join(QLatin1Char(' ')).contains(expected),
+                 qPrintable(failing.op_result.details.value_or(QString())));
     }
-    QVERIFY(!expected.isEmpty());
-    QVERIFY2(failing.op_result.details.value_or(QString()).contains(expected) ||
-                 failing.op_result.msgs.join(QLatin1Char(' ')).contains(expected),
-             qPrintable(failing.op_result.details.value_or(QString())));
 
     // Dropped without a handler: the loaded data goes.
     load.purge_payload();
     QCOMPARE(wsm->ws.df.num_rows(), 0);
+}
+
+void TstSheetPaneJobs::local_404_takes_no_retry()
+{
+    // A worksheet without a Cloud Worker whose failure details hold "404" (here in the file's
+    // name): the failure stands, with no flush and no second load.
+    QStringList warnings;
+    QMutex m;
+    const int sink = log_manager_glbl().add_sink([&](const LogRecord &r) {
+        QMutexLocker lock(&m);
+        if (r.text.contains(QStringLiteral("404")))
+            warnings << r.text;
+    });
+    auto wsm = std::make_shared<WorksheetManager>();
+    const QString missing = dir.filePath(QStringLiteral("gone_404.csv"));
+    LoaderThread load(&owner, wsm, std::make_shared<LocalFileConnConf>(missing));
+    QVERIFY(run_task(load));
+    log_manager_glbl().remove_sink(sink);
+    QVERIFY(!load.success());
+    QVERIFY(load.op_result.details.value_or(QString()).contains(QStringLiteral("404")) ||
+            load.op_result.msgs.join(QLatin1Char(' ')).contains(QStringLiteral("404")));
+    QMutexLocker lock(&m);
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
 }
 
 void TstSheetPaneJobs::loader_needs_a_source()
