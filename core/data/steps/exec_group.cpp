@@ -247,6 +247,42 @@ QString pivot_code(const QString &method)
 
 } // namespace
 
+namespace {
+
+// The (row, label) cells of a pivot. With few enough combinations they are numbered from the
+// two groupings already made, one pass over the rows, instead of hashing each row's keys again;
+// only the cells' contents matter to the pivot, not their numbering.
+Groups pivot_cells(const Groups &rows, const Groups &labels, const std::vector<const Column *> &key_cols,
+                   const Column &label_col)
+{
+    const std::int64_t n = std::int64_t(rows.gid.size());
+    if (rows.count == 0 || labels.count == 0 || rows.count > (std::int64_t(1) << 26) / labels.count) {
+        std::vector<const Column *> all = key_cols;
+        all.push_back(&label_col);
+        return make_groups(all);
+    }
+    std::vector<std::int64_t> slot(static_cast<std::size_t>(rows.count * labels.count), -1);
+    Groups cells;
+    cells.gid.resize(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r) {
+        const std::int64_t rg = rows.gid[std::size_t(r)], lg = labels.gid[std::size_t(r)];
+        if (rg < 0 || lg < 0) {
+            cells.gid[std::size_t(r)] = -1;
+            continue;
+        }
+        std::int64_t &s = slot[std::size_t(rg * labels.count + lg)];
+        if (s < 0) {
+            s = std::int64_t(cells.rep.size());
+            cells.rep.push_back(r);
+        }
+        cells.gid[std::size_t(r)] = s;
+    }
+    cells.count = std::int64_t(cells.rep.size());
+    return cells;
+}
+
+} // namespace
+
 PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const QStringList &index_columns,
                         const std::optional<QString> &column_name, const QString &summary_method)
 {
@@ -281,9 +317,7 @@ PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const 
     const Column &label_col = need_column(df, *column_name);
     const Groups rows = make_groups(key_cols);
     const Groups labels = make_groups({&label_col});
-    std::vector<const Column *> all = key_cols;
-    all.push_back(&label_col);
-    const Groups cells = make_groups(all);
+    const Groups cells = pivot_cells(rows, labels, key_cols, label_col);
     Column agg = aggregate(values, cells, code, value_column);
     QStringList names;
     std::vector<Column> cols;
