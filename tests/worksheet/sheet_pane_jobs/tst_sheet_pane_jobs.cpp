@@ -5,7 +5,10 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/file_reader.h"
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
+#include "worksheet/sheet_pane_jobs/export_code_thread.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_jobs/loader_thread.h"
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
@@ -70,6 +73,7 @@ private Q_SLOTS:
     void future_action_type_data();
     void future_action_type();
     void xl_export_for_editing();
+    void code_export_without_requests();
     void experiment_services();
 };
 
@@ -444,6 +448,34 @@ void TstSheetPaneJobs::xl_export_for_editing()
     QVERIFY(run_task(refused));
     QVERIFY(!refused.success());
     QVERIFY(refused.dp_content.has_value() && refused.dp_err_warning.has_value());
+}
+
+void TstSheetPaneJobs::code_export_without_requests()
+{
+    // No engine or no worksheet: nothing is sent (these worksheets have no client at all), the
+    // summary is the failure, and the multi-worker flag still comes from the worksheets.
+    auto on = [](const QString &instance_id) {
+        auto node = std::make_shared<CloudNode>();
+        node->instance_id = instance_id;
+        node->region = std::make_shared<K8sRegion>(QStringLiteral("k8s"));
+        return std::make_shared<WorksheetManager>(node);
+    };
+    struct Case {
+        QList<std::shared_ptr<WorksheetManager>> wsms;
+        bool multiple;
+    };
+    const QList<Case> cases{{{on(QStringLiteral("A")), on(QStringLiteral("B")), on(QStringLiteral("A"))}, true},
+                            {{on(QStringLiteral("A")), on(QStringLiteral("A"))}, false},
+                            {{}, false}};
+    for (const Case &c : cases) {
+        ExportCodeThread task(&owner, c.wsms, {}, {QStringLiteral("notebook")}, QStringLiteral("exp"));
+        QVERIFY(run_task(task));
+        QVERIFY(!task.success());
+        QCOMPARE(task.op_result.msg, std::optional<QString>(QStringLiteral("Could not export code.")));
+        QVERIFY(task.op_result.details.value_or(QString()).isEmpty());
+        QVERIFY(task.result_file_list.isEmpty() && !task.has_success);
+        QCOMPARE(task.generated_code_on_multiple_nodes, c.multiple);
+    }
 }
 
 void TstSheetPaneJobs::experiment_services()
