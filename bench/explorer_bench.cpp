@@ -74,6 +74,8 @@ int main(int argc, char **argv)
     if (sizes.isEmpty())
         sizes = {50000, 100000};
     QDir().mkpath(args.dir);
+    // No start-up account refresh: the trees need only the worker started here.
+    CloudAppManager::start_account_refresh_on_construction = false;
     CloudAppManagerFactory::create_singleton();
 
     std::printf("| entries | Python os.scandir + stat | local listing + binding | worker listing + binding (pages of 1,000) "

@@ -29,13 +29,6 @@ namespace velmora {
 namespace {
 std::unique_ptr<CloudAppManager> g_manager;
 
-bool same_region(const velmoracore::CloudRegionPtr &a, const velmoracore::CloudRegionPtr &b)
-{
-    if (a == b)
-        return true;
-    return a && b && a->hash_key() == b->hash_key();
-}
-
 QWidget *box_parent(QObject *parent)
 {
     return qobject_cast<QWidget *>(parent);
@@ -48,6 +41,22 @@ QString figure_text(double v)
     if (!t.contains(QLatin1Char('.')) && !t.contains(QLatin1Char('e')) && !t.contains(QLatin1Char('n')))
         t += QStringLiteral(".0");
     return t;
+}
+
+// The local date and time as the refresh log lines give it: microseconds only when not zero.
+QString log_time_text()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    QString t = now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+    if (const int ms = now.time().msec())
+        t += QStringLiteral(".%1").arg(ms * 1000, 6, 10, QLatin1Char('0'));
+    return t;
+}
+
+void require_region(const velmoracore::CloudRegionPtr &region)
+{
+    if (!region)
+        throw velmoracore::InternalError(QStringLiteral("Region is None"));
 }
 
 bool on_ui_thread()
@@ -217,13 +226,14 @@ velmoracore::CloudRegionPtr CloudAppManager::get_preferred_region()
 
 CloudAppManager::NodeList CloudAppManager::get_node_list(const velmoracore::CloudRegionPtr &region) const
 {
-    if (!region)
-        throw velmoracore::InternalError(QStringLiteral("Region is None"));
+    require_region(region);
     return velmoracore::cloud_manager_glbl().get_node_list(region);
 }
 
 CloudAppManager::NodeList CloudAppManager::_get_cached_nodes(const velmoracore::CloudRegionPtr &region) const
 {
+    if (!region)
+        return nullptr;
     velmoracore::TimedLockGuard guard(m_region_nodes_lock);
     const auto it = m_region_nodes_hashset.find(region->hash_key());
     return it == m_region_nodes_hashset.end() ? nullptr : it->second.nodes;
@@ -231,6 +241,7 @@ CloudAppManager::NodeList CloudAppManager::_get_cached_nodes(const velmoracore::
 
 void CloudAppManager::_set_region_nodes_hashset(const velmoracore::CloudRegionPtr &region, const NodeList &nodes)
 {
+    require_region(region);
     CachedNodes entry;
     entry.nodes = nodes ? nodes : std::make_shared<const QList<velmoracore::CloudNodePtr>>();
     for (const auto &n : *entry.nodes) {
@@ -415,6 +426,7 @@ velmoracore::CloudInstanceTypeDefList CloudAppManager::get_instance_types(const 
 void CloudAppManager::set_instance_templates(const velmoracore::CloudRegionPtr &region,
                                              const QList<velmoracore::InstanceTemplate> &instance_templates)
 {
+    require_region(region);
     auto list = std::make_shared<const QList<velmoracore::InstanceTemplate>>(instance_templates);
     velmoracore::TimedLockGuard guard(m_templates_lock);
     m_templates[region->hash_key()] = std::move(list);
@@ -423,6 +435,7 @@ void CloudAppManager::set_instance_templates(const velmoracore::CloudRegionPtr &
 void CloudAppManager::set_instance_types(const velmoracore::CloudRegionPtr &region,
                                          const QList<velmoracore::CloudInstanceTypeDef> &instance_types)
 {
+    require_region(region);
     auto list = std::make_shared<const QList<velmoracore::CloudInstanceTypeDef>>(instance_types);
     velmoracore::TimedLockGuard guard(m_types_lock);
     m_types[region->hash_key()] = std::move(list);
@@ -547,8 +560,7 @@ void CloudAppManager::start_auto_refresh()
 
 void CloudAppManager::_on_start_all_regions_refreshing_nodes()
 {
-    velmoracore::get_logger().info(QStringLiteral("Refreshing all regions at : ") +
-                                   QDateTime::currentDateTime().toString(Qt::ISODate));
+    velmoracore::get_logger().info(QStringLiteral("Refreshing all regions at : ") + log_time_text());
     for (const auto &region : get_region_list()) {
         // One region failing never ends the pass.
         try {
@@ -562,11 +574,17 @@ void CloudAppManager::_on_start_all_regions_refreshing_nodes()
 
 void CloudAppManager::_on_start_active_regions_refreshing_nodes()
 {
+    auto &logger = velmoracore::get_logger();
+    logger.debug(QStringLiteral("Refreshing active regions at : ") + log_time_text());
     for (const auto &region : get_region_list()) {
         try {
             const auto cached = _get_cached_nodes(region);
-            if (cached && !cached->isEmpty())
+            if (cached && !cached->isEmpty()) {
+                logger.debug(QStringLiteral("Refreshing active region: ") + region->name);
                 refresh_nodes_async(region, std::nullopt, 0, false);
+            } else {
+                logger.debug(QStringLiteral("No need to refresh region. There is no existing node. Region : ") + region->name);
+            }
         } catch (const std::exception &e) {
             velmoracore::get_logger().warning(QStringLiteral("Could not refresh region %1: %2").arg(region->name, QString::fromUtf8(e.what())));
         }
@@ -576,19 +594,8 @@ void CloudAppManager::_on_start_active_regions_refreshing_nodes()
 velmoracore::CloudNodePtr CloudAppManager::find_node_by_instance_id(const QString &instance_id,
                                                                     const velmoracore::CloudRegionPtr &region) const
 {
-    if (!region)
-        throw velmoracore::InternalError(QStringLiteral("Region is None"));
-    {
-        velmoracore::TimedLockGuard guard(m_mutex);
-        for (const auto &node : m_node_list)
-            if (node && node->instance_id == instance_id && same_region(node->region, region))
-                return node;
-    }
-    if (const auto live = velmoracore::cloud_manager_glbl().get_node_list(region))
-        for (const auto &node : *live)
-            if (node && node->instance_id == instance_id)
-                return node;
-    return nullptr;
+    require_region(region);
+    return velmoracore::cloud_manager_glbl().find_node_by_instance_id(instance_id, region);
 }
 
 namespace {
@@ -629,18 +636,6 @@ bool CloudAppManager::verify_k8s_is_active()
         ask_to_go_online(parent, QStringLiteral("You need to be online for this operation.\n\nWould you like to go online?"),
                          QStringLiteral(":/rc/img/toolbar/cloud.png"));
     return false;
-}
-
-void CloudAppManager::set_node_list(const QList<velmoracore::CloudNodePtr> &node_list)
-{
-    velmoracore::TimedLockGuard guard(m_mutex);
-    m_node_list = node_list;
-}
-
-QList<velmoracore::CloudNodePtr> CloudAppManager::node_list() const
-{
-    velmoracore::TimedLockGuard guard(m_mutex);
-    return m_node_list;
 }
 
 CloudAppManager &CloudAppManagerFactory::get_singleton()

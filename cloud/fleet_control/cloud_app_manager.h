@@ -145,7 +145,10 @@ public:
     // Asks for a new login to the region's service (one dialog per region at a time); after
     // an accepted login the account is stored and the region's workers fetched again.
     void request_k8s_login(const velmoracore::CloudRegionPtr &region);
-    bool is_k8s_login_open(const velmoracore::CloudRegionPtr &region) const { return m_login_open.contains(region->hash_key()); }
+    bool is_k8s_login_open(const velmoracore::CloudRegionPtr &region) const
+    {
+        return region && m_login_open.contains(region->hash_key());
+    }
 
     // --- worker lists
     // Starts a background fetch of the region's workers. With auto_refresh_seconds, one
@@ -154,7 +157,7 @@ public:
                              int initial_sleep = 0, bool pop_up_error = true);
     // The region's live list from the core cloud manager (null when never fetched).
     NodeList get_node_list(const velmoracore::CloudRegionPtr &region) const;
-    // The list last announced for the region (null when never announced).
+    // The list last announced for the region (null when never announced, or for no region).
     NodeList _get_cached_nodes(const velmoracore::CloudRegionPtr &region) const;
     // Compares the live list with the announced one; announces and caches a difference.
     void on_cloud_nodes_changed(const velmoracore::CloudRegionPtr &region);
@@ -166,6 +169,8 @@ public:
     // True while a fetch of the region runs.
     bool is_refreshing(const velmoracore::CloudRegionPtr &region) const
     {
+        if (!region)
+            return false;
         const auto it = m_fetches.find(region->hash_key());
         return it != m_fetches.end() && it->second.running;
     }
@@ -193,10 +198,14 @@ public:
     void _refresh_instance_templates_if_needed(const velmoracore::CloudRegionPtr &region);
     std::optional<velmoracore::InstanceTemplate> _get_default_instance_template(const velmoracore::CloudRegionPtr &region) const;
     std::optional<velmoracore::CloudInstanceTypeDef> _get_default_instance_type(const velmoracore::CloudRegionPtr &region) const;
-    bool is_loading_templates(const velmoracore::CloudRegionPtr &region) const { return m_loading_templates.contains(region->hash_key()); }
+    bool is_loading_templates(const velmoracore::CloudRegionPtr &region) const
+    {
+        return region && m_loading_templates.contains(region->hash_key());
+    }
     int template_loads_started() const { return m_template_loads_started; }
 
-    // The manager's current record of the worker with that instance id in that region, or null.
+    // The region's live record of the worker with that instance id (the core cloud
+    // manager's), or null.
     velmoracore::CloudNodePtr find_node_by_instance_id(const QString &instance_id,
                                                        const velmoracore::CloudRegionPtr &region) const;
 
@@ -344,10 +353,6 @@ public:
     void refresh_node_system_stat(const velmoracore::CloudNodePtr &node);
     void _refresh_memory_stat_thread_finished(VMRThread *thread);
 
-    // Extra worker records looked up by find_node_by_instance_id (explorer tests set them).
-    void set_node_list(const QList<velmoracore::CloudNodePtr> &node_list);
-    QList<velmoracore::CloudNodePtr> node_list() const;
-
     // The guarded fields' locks (tests hold them to check the time-outs).
     QMutex &region_list_lock() { return m_region_list_lock; }
     QMutex &region_nodes_hashset_lock() { return m_region_nodes_lock; }
@@ -370,9 +375,6 @@ private:
     void _start_task(VMRThread *task, std::function<void(VMRThread *)> on_finished);
     int m_lifecycle_tasks_running = 0;
     QObject *task_owner() const;
-
-    mutable QMutex m_mutex;
-    QList<velmoracore::CloudNodePtr> m_node_list;
 
     mutable QMutex m_region_list_lock;
     RegionList m_region_list;

@@ -4,6 +4,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
 
 #include <QFile>
@@ -79,15 +80,16 @@ FileReadStats text_stats(const QString &path, Prefix &prefix) {
     QByteArray bytes = prefix.read(FileReadStats::PREVIEW_TEXT_BYTES);
     const bool whole = std::int64_t(bytes.size()) >= prefix.size();
     if (!whole) {
-        // Drop a character cut in two at the end of the prefix.
-        qsizetype cut = bytes.size();
-        int back = 0;
-        while (cut > 0 && back < 4 && (static_cast<unsigned char>(bytes[cut - 1]) & 0xC0) == 0x80) {
-            --cut;
-            ++back;
+        // Drop a character cut in two at the end of the prefix; a whole one stays.
+        qsizetype lead = bytes.size() - 1;
+        while (lead >= 0 && bytes.size() - lead < 4 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80)
+            --lead;
+        if (lead >= 0) {
+            const unsigned char c = static_cast<unsigned char>(bytes[lead]);
+            const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (length > 1 && bytes.size() - lead < length)
+                bytes.truncate(lead);
         }
-        if (cut > 0 && static_cast<unsigned char>(bytes[cut - 1]) >= 0xC0)
-            bytes.truncate(cut - 1);
     }
     st.preview_text = QString::fromUtf8(bytes);
     std::int64_t lines = bytes.count('\n');
@@ -189,9 +191,9 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         case DataFileKind::PARQUET: {
             FileReadStats st;
             st.file_size = prefix.size();
-            DataFrame all = read_data_file(file_path);
-            st.estimated_rows = all.num_rows();
-            st.preview_df = all.num_rows() > max_rows ? all.head(max_rows) : all;
+            ParquetReadInfo info;
+            st.preview_df = read_parquet(file_path, max_rows, &info);
+            st.estimated_rows = info.total_rows;
             return st;
         }
         case DataFileKind::UNKNOWN: break;

@@ -102,7 +102,9 @@ PrepRecord read_record(const QString &path)
         rec.rows.reserve(std::size_t(rec.row_count));
         for (std::int64_t r = 0; r < rows.num_rows(); ++r) {
             const double d = c.as_double(r);
-            if (std::isnan(d) || d < 0)
+            // Samples are written in ascending order; anything else would pair sheet rows
+            // with the wrong worksheet rows.
+            if (std::isnan(d) || d < 0 || (!rec.rows.empty() && std::int64_t(d) <= rec.rows.back()))
                 throw ValueError(QStringLiteral("its list of rows is damaged"));
             rec.rows.push_back(std::int64_t(d));
         }

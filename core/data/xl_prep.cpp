@@ -361,6 +361,11 @@ void compare_values(const QString &name, int edited_pos, const Column &orig, con
         if (it != groups.end())
             ++it->second.holders;
     }
+    // Rows sorted or shuffled in the sheet change every cell: past this many a column's
+    // cells are counted, not listed, so the report stays readable and small.
+    constexpr int kMaxCellNotes = 100;
+    int cell_notes = 0;
+    std::int64_t unlisted = 0;
     for (const std::string &k : order) {
         const Group &g = groups[k];
         const std::int64_t r0 = g.changed.front();
@@ -373,11 +378,22 @@ void compare_values(const QString &name, int edited_pos, const Column &orig, con
             lines << dp_replace(name, command_value(orig, r0), command_value(edited, r0));
             continue;
         }
-        for (std::int64_t r : g.changed)
+        for (std::int64_t r : g.changed) {
+            if (cell_notes == kMaxCellNotes) {
+                ++unlisted;
+                continue;
+            }
+            ++cell_notes;
             notes << QStringLiteral("Cell %1 of column '%2' was changed from %3 to %4; a change of single cells "
                                     "cannot be made a step and is left out.")
                          .arg(cell_ref(edited_pos, r), name, shown(orig, r), shown(edited, r));
+        }
     }
+    if (unlisted > 0)
+        notes << QStringLiteral("%1 more cells of column '%2' were changed; changes of single cells cannot be made "
+                                "steps and are left out.")
+                     .arg(unlisted)
+                     .arg(name);
 }
 
 } // namespace

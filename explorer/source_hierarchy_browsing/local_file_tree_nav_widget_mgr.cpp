@@ -80,7 +80,15 @@ void LocalFileTreeNavWidgetMgr::_create_new_folder(const QString &path, const QS
     }
     // Listed as the tree shows it: a folder key carries no trailing "/".
     const QString listed = root_path.size() > 1 && root_path.endsWith(QLatin1Char('/')) ? root_path.chopped(1) : root_path;
-    _load_tree_view_elements(listed, root_element_uuid);
+    std::optional<QString> under = root_element_uuid;
+    // Nothing selected over the made-up top level (home, root): the target is the root's own
+    // row, which is relisted, so the tree keeps its starting points.
+    if (!under && tree_nav_widget && tree_nav_widget->model()) {
+        const ElementPtr row = Exp2TreeNavWidget::element_at(tree_nav_widget->model()->find_by_key(listed));
+        if (row && row->is_folder)
+            under = row->uuid;
+    }
+    _load_tree_view_elements(listed, under);
 }
 
 void LocalFileTreeNavWidgetMgr::_on_delete_accepted(const QString &key, bool is_folder)

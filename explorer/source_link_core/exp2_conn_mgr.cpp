@@ -101,7 +101,8 @@ void Exp2ConnMgr::_start_run_script_thread(const QString &file_path, bool run_as
                                        QStringLiteral("Run script finished"),
                                        QStringLiteral("Error occurred while running script"));
     // Closing the page stops the wait for the script's answer.
-    QObject::connect(conn_widget.data(), &QObject::destroyed, thread, [thread] { thread->requestInterruption(); });
+    if (conn_widget)
+        QObject::connect(conn_widget.data(), &QObject::destroyed, thread, [thread] { thread->requestInterruption(); });
     thread_manager->start_thread(thread, [this](VMRThread *t) { _run_script_finished(t); });
     alerts->information(QStringLiteral("Starting running script"));
 }

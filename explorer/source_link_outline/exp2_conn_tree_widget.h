@@ -48,7 +48,7 @@ public:
     ~Exp2ConnTreeWidget() override;
 
     void bind_conn_tree(const std::vector<ExploreConnTreeElement::Ptr> &elements);
-    // Selects the first element whose uuid starts with conn_uuid (letter case ignored),
+    // Selects the first element whose uuid is conn_uuid (letter case ignored),
     // without making it current. Before the first bind, or with an empty uuid, nothing.
     void mark_as_selected(const QString &conn_uuid);
     // The region of the view's current element, or null.

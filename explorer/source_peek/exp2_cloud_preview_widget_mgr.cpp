@@ -49,7 +49,10 @@ void Exp2CloudPreviewWidgetMgr::_failure_road(PreviewThread *t, const QString &m
         logger.warning(QStringLiteral("Explore preview warning: ") + msgs);
     }
     disable();
-    _on_preview_result({.key = t->key, .preview_text = msgs, .file_path = file_path});
+    // A failure without messages leaves the pane greyed out.
+    _on_preview_result({.key = t->key,
+                        .preview_text = msgs.isEmpty() ? std::nullopt : std::optional<QString>(msgs),
+                        .file_path = file_path});
 }
 
 void Exp2CloudPreviewWidgetMgr::_on_api_get_preview_data(VMRThread *thread)

@@ -3,6 +3,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
+#include "core/data/large_buffers.h"
 #include "core/data/value_format.h"
 
 #include <QtTest>
@@ -26,6 +27,7 @@ private Q_SLOTS:
     void value_text();
     void datetime_text_and_parse();
     void length_mismatch_refused();
+    void large_buffers_reused_then_returned();
 };
 
 void TestDataFrame::copies_share_until_changed() {
@@ -172,6 +174,42 @@ void TestDataFrame::length_mismatch_refused() {
     QVERIFY_THROWS_EXCEPTION(ValueError, DataFrame::from_columns({"a", "b"}, {Column::from_int64({1}), Column::from_int64({})}));
     df.set_column("a", Column::from_int64({5, 6, 7})); // the only column may change length
     QCOMPARE(df.num_rows(), 3);
+}
+
+void TestDataFrame::large_buffers_reused_then_returned() {
+    large_buffers_release_kept();
+    const std::size_t n = 3 * 1000 * 1000; // 24 MB of int64
+    const std::int64_t *first = nullptr;
+    {
+        Buffer<std::int64_t> a(n);
+        a[0] = 7;
+        a[n - 1] = 9;
+        first = a.data();
+    }
+    QVERIFY(large_buffers_kept_bytes() >= n * sizeof(std::int64_t));
+    {
+        // A column of the same length takes the released block; a small one never does.
+        Buffer<std::int64_t> small(100);
+        Buffer<std::int64_t> b(n - 10);
+        QCOMPARE(b.data(), first);
+        QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+        b[n - 11] = 1;
+    }
+    {
+        // Another size class is not served by it.
+        Buffer<std::int64_t> c(n / 2);
+        QVERIFY(c.data() != first);
+        c[0] = 1;
+    }
+    QVERIFY(large_buffers_kept_bytes() > 0);
+    // Unused blocks go back to the system after a few seconds without any further call.
+    QTRY_COMPARE_WITH_TIMEOUT(large_buffers_kept_bytes(), std::size_t(0), 60000);
+    {
+        Buffer<double> d(n);
+        d[0] = 1.5;
+    }
+    large_buffers_release_kept();
+    QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestDataFrame)

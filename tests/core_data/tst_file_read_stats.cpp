@@ -4,6 +4,8 @@
 #include "core/base/vmr_error.h"
 #include "core/data/file_read_stats.h"
 #include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/parquet_detail.h"
 #include "core/data/io/xlsx.h"
 
 #include <QFile>
@@ -144,20 +146,56 @@ private Q_SLOTS:
                  qPrintable(QString::number(st.estimated_rows.value_or(-1))));
     }
 
+    void text_prefix_is_bounded_and_utf8_safe_data()
+    {
+        QTest::addColumn<QByteArray>("tail"); // the prefix's last bytes
+        QTest::addColumn<QString>("ends_with"); // what the text ends with
+        QTest::newRow("two-byte character cut") << QByteArray("b\xc3") << "ab";
+        QTest::newRow("two-byte character whole") << QByteArray("b\xc3\xa9") << "b\u00e9";
+        QTest::newRow("three-byte character cut") << QByteArray("b\xe2\x82") << "ab";
+        QTest::newRow("three-byte character whole") << QByteArray("b\xe2\x82\xac") << "b\u20ac";
+        QTest::newRow("four-byte character cut") << QByteArray("b\xf0\x9f\x98") << "ab";
+        QTest::newRow("four-byte character whole") << QByteArray("b\xf0\x9f\x98\x80") << "b\U0001F600";
+    }
     void text_prefix_is_bounded_and_utf8_safe()
     {
+        QFETCH(QByteArray, tail);
+        QFETCH(QString, ends_with);
         QTemporaryDir dir;
-        // A two-byte character straddles the prefix's end; an invalid byte early on is replaced.
+        // An invalid byte early on is replaced; the prefix ends with tail, more text follows.
         QByteArray content = "x\xff\n";
-        content += QByteArray(FileReadStats::PREVIEW_TEXT_BYTES - content.size() - 1, 'a');
-        content += "\xc3\xa9 and more text after the prefix\n";
+        content += QByteArray(FileReadStats::PREVIEW_TEXT_BYTES - content.size() - tail.size(), 'a');
+        content += tail;
+        content += "\xa9\x80 and more text after the prefix\n";
         const QString path = write(dir, QStringLiteral("log.out"), content);
         const FileReadStats st = LocalFile::get_file_read_stats(path);
         QVERIFY(st.preview_text);
         QVERIFY(st.preview_text->startsWith(QStringLiteral("x\uFFFD\n")));
         QVERIFY(!st.preview_text->contains(QStringLiteral("more text")));
-        QVERIFY(!st.preview_text->endsWith(QChar(0xFFFD)));
+        QVERIFY2(st.preview_text->endsWith(ends_with), qPrintable(st.preview_text->right(4)));
         QCOMPARE(st.file_size, qint64(content.size()));
+    }
+
+    void parquet_reads_only_the_first_row_groups()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("big.parquet"));
+        std::vector<std::int64_t> v(200000);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = std::int64_t(i);
+        ParquetWriteOptions o;
+        o.row_group_size = 1000;
+        write_parquet(DataFrame::from_columns({QStringLiteral("n")}, {Column::from_int64(v)}), path, o);
+        // Room for a few row groups, not for the whole file.
+        pq::set_reader_memory_limit(std::int64_t(1) << 20);
+        QVERIFY_THROWS_EXCEPTION(MemoryError, read_parquet(path));
+        const FileReadStats st = LocalFile::get_file_read_stats(path);
+        const FileReadStats few = LocalFile::get_file_read_stats(path, 1500);
+        pq::set_reader_memory_limit(0);
+        QCOMPARE(st.preview_df->num_rows(), FileReadStats::PREVIEW_ROWS);
+        QCOMPARE(st.estimated_rows, std::optional<std::int64_t>(200000));
+        QCOMPARE(few.preview_df->num_rows(), 1500);
+        QCOMPARE(few.preview_df->column(0).value<std::int64_t>(1499), 1499);
     }
 
     void json_layout_is_told_from_the_first_line()

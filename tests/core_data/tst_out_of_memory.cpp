@@ -8,6 +8,7 @@
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
+#include "core/data/large_buffers.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 
@@ -58,7 +59,11 @@ using namespace velmoracore;
 namespace {
 
 struct RefuseLarge {
-    explicit RefuseLarge(std::size_t bytes) { g_refuse_from.store(bytes); }
+    explicit RefuseLarge(std::size_t bytes) {
+        // Kept blocks would serve what the test means to refuse.
+        large_buffers_release_kept();
+        g_refuse_from.store(bytes);
+    }
     ~RefuseLarge() { g_refuse_from.store(0); }
 };
 

@@ -79,6 +79,7 @@ private Q_SLOTS:
     void commands();
     void commands_keep_going_after_bad_lines();
     void round_trip_replays_the_edits();
+    void many_cell_edits_are_counted();
     void random_sample_compares_its_own_rows();
     void unchanged_workbook_gives_no_changes();
     void refused_workbooks_data();
@@ -183,6 +184,29 @@ void TestXlPrep::round_trip_replays_the_edits()
     COMPARE_FRAMES(replay(wsm->ws.df, steps), expected);
 }
 
+void TestXlPrep::many_cell_edits_are_counted()
+{
+    // Rows sorted in the sheet change nearly every cell: the first ones are named, the rest counted.
+    std::vector<std::int64_t> ids(150);
+    for (int i = 0; i < 150; ++i)
+        ids[std::size_t(i)] = i;
+    auto wsm = manager_over(DataFrame::from_columns({"id"}, {Column::from_int64(ids)}));
+    const QString path = m_dir.filePath("sorted.xlsx");
+    QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
+    edit_workbook(path, [&](DataFrame &s) {
+        std::vector<std::int64_t> desc(ids.rbegin(), ids.rend());
+        s.set_column("id", Column::from_int64(desc));
+    });
+    const auto res = wsm->import_from_xl(path);
+    QVERIFY(res.op_result.success);
+    QCOMPARE(res.changes, QString());
+    const QStringList notes = res.errors_and_warnings.split('\n');
+    QCOMPARE(notes.size(), 101);
+    QVERIFY(notes[0].startsWith("Cell A2 of column 'id' was changed from '0' to '149"));
+    QCOMPARE(notes[100], QStringLiteral("50 more cells of column 'id' were changed; changes of single cells cannot "
+                                        "be made steps and are left out."));
+}
+
 void TestXlPrep::random_sample_compares_its_own_rows()
 {
     DataFrame df = sample_frame6();
@@ -233,6 +257,7 @@ void TestXlPrep::refused_workbooks_data()
     QTest::newRow("not a workbook") << "garbage" << "The workbook bad.xlsx cannot be read: ";
     QTest::newRow("cut short") << "truncated" << "The workbook bad.xlsx cannot be read: ";
     QTest::newRow("worksheet changed since") << "changed" << "The worksheet has changed since bad.xlsx was exported";
+    QTest::newRow("list of rows out of order") << "rows" << "The workbook bad.xlsx cannot be read: its list of rows is damaged";
 }
 
 void TestXlPrep::refused_workbooks()
@@ -253,6 +278,23 @@ void TestXlPrep::refused_workbooks()
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadWrite));
         QVERIFY(f.resize(f.size() / 2));
+    } else if (kind == "rows") {
+        // Every row listed, but out of order: comparing as if in order would pair the sheet's
+        // rows with the wrong worksheet rows.
+        QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
+        const DataFrame sheet = read_xlsx(path, QStringLiteral("Sheet1"));
+        DataFrame meta = read_xlsx(path, xl_prep::META_SHEET);
+        QStringList texts;
+        std::vector<std::int64_t> numbers;
+        for (std::int64_t r = 0; r < meta.num_rows(); ++r) {
+            const bool rows_item = meta.column("item").cell_text(r) == "rows";
+            texts << (rows_item ? QStringLiteral("'list") : meta.column("text").cell_text(r));
+            numbers.push_back(std::int64_t(meta.column("number").as_double(r)));
+        }
+        meta.set_column("text", Column::from_qstrings(texts));
+        meta.set_column("number", Column::from_int64(numbers));
+        const DataFrame rows = DataFrame::from_columns({"row"}, {Column::from_int64({0, 2, 1, 3, 4, 5})});
+        write_xlsx(sheet, path, {{xl_prep::META_SHEET, &meta, true}, {xl_prep::ROWS_SHEET, &rows, true}});
     } else {
         QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
         wsm->ws.df.drop_column("note");

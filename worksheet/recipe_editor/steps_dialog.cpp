@@ -334,9 +334,7 @@ QVariant StepsDialog::_get_updated_snippet_params_dict(const QVariant &snippet_p
 
 QListWidgetItem *StepsDialog::_edited_row() const
 {
-    const QList<QListWidgetItem *> selected = ui.stepsListWidget->selectedItems();
-    if (!selected.isEmpty())
-        return selected.first();
+    // Row i shows position i; after a text edit's deselect there is no selected item at all.
     return ui.stepsListWidget->item(selected_step_id);
 }
 
@@ -382,7 +380,10 @@ void StepsDialog::_change_load_step_source()
         // Only the first step loads the worksheet; another loading step is an ordinary edit.
         change_made = true;
     }
-    step.step_params.insert(StepParam::CONN_CONF, QVariant(picked->conn_conf->to_dict()));
+    // The configuration itself (a copy), not its dictionary: the dictionary leaves out S3 keys
+    // and database passwords, which the worksheet needs to load the new source. The tab loads
+    // the source from it and writes a fresh loading step of its own.
+    step.step_params.insert(StepParam::CONN_CONF, QVariant::fromValue(picked->conn_conf->clone()));
     if (QListWidgetItem *row = _edited_row()) {
         row->setText(_get_step_text(updated_step_list, selected_step_id));
         row->setForeground(QColor(QStringLiteral("green")));

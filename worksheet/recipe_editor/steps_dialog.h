@@ -81,7 +81,7 @@ private:
 
     void _change_load_step_source();
     void _edit_step_text(velmoracore::StepType type);
-    // The row to refresh after an edit: the selected one, else the row of selected_step_id.
+    // The row to refresh after an edit: the row of selected_step_id.
     QListWidgetItem *_edited_row() const;
 };
 

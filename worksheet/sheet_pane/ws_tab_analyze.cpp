@@ -430,11 +430,12 @@ void WSTab::on_quick_pivot()
         if (!dialog.exec())
             return;
         if (!chose(dialog.ui.summaryColumnComboBox)) {
-            notifier().popup_error(QStringLiteral("Please select summary column to calculate the summary for"));
+            notifier().popup_error(QStringLiteral("Please select summary column to calculate the summary for"),
+                                   {.user_error = true});
             continue;
         }
         if (!chose(dialog.ui.groupByL1ComboBox)) {
-            notifier().popup_error(QStringLiteral("Please select at least one column to group by"));
+            notifier().popup_error(QStringLiteral("Please select at least one column to group by"), {.user_error = true});
             continue;
         }
         break;

@@ -36,7 +36,7 @@ public:
     std::optional<velmoracore::StepList> step_list;
 
     // One request and its answer kept.
-    void _refresh_node_ws_state();
+    virtual void _refresh_node_ws_state();
     // UI thread, once the task has ended: installs the kept steps in the worksheet.
     void publish();
 

@@ -50,12 +50,16 @@ void XLModelThread::_run()
     args.recursive = false;
     args.skip_unmodified_files = false;
     args.webs_client = wsm->webs_client;
-    wsm->api_manager->download_files(args);
+    // The client reports a failed download as its result; the user's file must then stay.
+    const velmoracore::OPResult downloaded = wsm->api_manager->download_files(args);
+    if (!downloaded.success)
+        throw velmoracore::IOError(downloaded.msg.value_or(QStringLiteral("The model workbook download failed")) +
+                                   (downloaded.details ? QStringLiteral("\n") + *downloaded.details : QString()));
 
     const QString node_file_in_client_path =
         client_dir.isEmpty() ? node_file_name : client_dir + QDir::separator() + node_file_name;
     // The user's file is replaced only once the workbook is here, and never by itself.
-    if (!QFileInfo::exists(node_file_in_client_path))
+    if (!QFileInfo(node_file_in_client_path).isFile())
         throw velmoracore::IOError(QStringLiteral("The model workbook was not downloaded: ") + node_file_in_client_path);
     if (QFileInfo(node_file_in_client_path).absoluteFilePath() == QFileInfo(xl_path).absoluteFilePath())
         return;

@@ -127,10 +127,23 @@ QList<CloudNodePtr> CloudManager::node_list() const { return {m_local_node}; }
 
 CloudNodePtr CloudManager::find_node_by_instance_id(const QString &instance_id, const CloudRegionPtr &region) const
 {
-    for (const auto &n : node_list())
-        if (n->instance_id == instance_id && (!region || n->region == region ||
-                                              (typeid(*n->region) == typeid(*region) && n->region->name == region->name)))
-            return n;
+    // The region's stored list; without a region, every list and the local worker.
+    QList<std::shared_ptr<const QList<CloudNodePtr>>> lists;
+    if (region) {
+        lists.append(get_node_list(region));
+    } else {
+        {
+            TimedLockGuard guard(m_mutex);
+            for (const auto &[key, list] : m_region_nodes)
+                lists.append(list);
+        }
+        lists.append(std::make_shared<const QList<CloudNodePtr>>(node_list()));
+    }
+    for (const auto &list : lists)
+        if (list)
+            for (const auto &n : *list)
+                if (n && n->instance_id == instance_id)
+                    return n;
     return nullptr;
 }
 

@@ -31,6 +31,8 @@ public:
     QList<CloudRegionPtr> cloud_region_list() const;
     // The local region's worker list.
     QList<CloudNodePtr> node_list() const;
+    // The worker with that instance id in the region's stored list (any region's when
+    // region is null); null when there is none.
     CloudNodePtr find_node_by_instance_id(const QString &instance_id, const CloudRegionPtr &region) const;
 
     // The worker program and extra start arguments (tests point them at the build).

@@ -3,6 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
+#include <optional>
+
 namespace velmoracore {
 
 class DataFrame;
@@ -22,6 +25,12 @@ struct ParquetWriteOptions {
 // Reads a Parquet file with a flat schema. Throws IOError when the file cannot be read and
 // ValueError when it is damaged or uses a feature not supported (message names file and reason).
 DataFrame read_parquet(const QString &path);
+
+struct ParquetReadInfo {
+    std::int64_t total_rows = 0; // rows of the whole file, from its footer
+};
+// With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
+DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info = nullptr);
 
 // Writes the frame as Parquet to a temporary name beside path, then renames it into place.
 void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts = {});

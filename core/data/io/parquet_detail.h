@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace velmoracore {
 
 class DataFrame;
+struct ParquetReadInfo;
 
 namespace pq {
 
@@ -23,8 +25,10 @@ inline constexpr const char *INDEX_COLUMN_NAME = "__index_level_0__";
 // target lowers it.
 void set_reader_memory_limit(std::int64_t bytes);
 
-// Reads a whole Parquet file held in memory; file_name is used in error messages.
-DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file_name);
+// Reads a Parquet file held in memory (its first nrows rows when given); file_name is used in
+// error messages.
+DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file_name,
+                              std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr);
 
 } // namespace pq
 } // namespace velmoracore

@@ -997,7 +997,8 @@ void set_reader_memory_limit(std::int64_t bytes) { g_memory_limit.store(bytes); 
 
 namespace {
 
-DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString &file) {
+DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString &file,
+                      std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr) {
     const QString pre = err_prefix(file);
     if (size < 12 || std::memcmp(data, "PAR1", 4) != 0 || std::memcmp(data + size - 4, "PAR1", 4) != 0) {
         if (size >= 4 && std::memcmp(data + size - 4, "PARE", 4) == 0)
@@ -1047,6 +1048,18 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         rg_offsets.push_back(total_rows);
         if (__builtin_add_overflow(total_rows, g.num_rows, &total_rows))
             throw ValueError(pre + QStringLiteral("the row count is invalid."));
+    }
+    if (info)
+        info->total_rows = total_rows;
+    // With a row bound only the row groups that hold the first rows are decoded.
+    if (nrows && *nrows < total_rows) {
+        std::size_t groups = 0;
+        std::int64_t rows = 0;
+        while (groups < meta.row_groups.size() && rows < std::max<std::int64_t>(*nrows, 1))
+            rows += meta.row_groups[groups++].num_rows;
+        meta.row_groups.resize(groups);
+        rg_offsets.resize(groups);
+        total_rows = rows;
     }
     {
         double bytes = 0;
@@ -1213,14 +1226,17 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
     DataFrame df = DataFrame::from_columns(names, std::move(columns));
     if (index)
         df.set_index(std::move(index));
+    if (nrows && df.num_rows() > *nrows)
+        return df.head(std::max<std::int64_t>(*nrows, 0));
     return df;
 }
 
 } // namespace
 
-DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file) {
+DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file,
+                              std::optional<std::int64_t> nrows, ParquetReadInfo *info) {
     try {
-        return read_buffer(data, size, file);
+        return read_buffer(data, size, file, nrows, info);
     } catch (const std::bad_alloc &) {
         // Every buffer of the read is released on the way out; nothing is half-loaded.
         throw MemoryError(not_enough_memory(file));
@@ -1229,7 +1245,9 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
 
 } // namespace pq
 
-DataFrame read_parquet(const QString &path) {
+DataFrame read_parquet(const QString &path) { return read_parquet(path, std::nullopt); }
+
+DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Cannot open Parquet file \"%1\": %2").arg(path, f.errorString()));
@@ -1239,14 +1257,15 @@ DataFrame read_parquet(const QString &path) {
     // Mapped rather than read, so the pages are paged in by the threads that decode them.
     const uchar *mapped = f.map(0, size);
     if (mapped) {
-        DataFrame df = pq::read_parquet_buffer(mapped, std::size_t(size), path);
+        DataFrame df = pq::read_parquet_buffer(mapped, std::size_t(size), path, nrows, info);
         f.unmap(const_cast<uchar *>(mapped));
         return df;
     }
     const QByteArray bytes = f.readAll();
     if (bytes.size() != size)
         throw IOError(QStringLiteral("Cannot read Parquet file \"%1\": %2").arg(path, f.errorString()));
-    return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(size), path);
+    return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(size), path,
+                                   nrows, info);
 }
 
 DataFrame read_parquet_bytes(const QByteArray &bytes) {

@@ -10,6 +10,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/uncaught.h"
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/file_transfer_def.h"
 #include "core/data/conn_conf.h"
@@ -398,7 +399,7 @@ private Q_SLOTS:
         known->region = region;
         known->name = QStringLiteral("W1");
         known->free_workers = 0;
-        manager.set_node_list({known});
+        velmoracore::cloud_manager_glbl().store_node_list(region, {known});
         auto asked = std::make_shared<velmoracore::CloudNode>(*known);
         asked->free_workers = 5;
         const auto conn = SheetSources::local_file_conn_conf(QStringLiteral("/d/x.csv"));

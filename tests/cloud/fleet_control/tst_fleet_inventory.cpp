@@ -1,4 +1,5 @@
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "app/job_coordination/thread_coordinator.h"
 #include "core/base/core_conf.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -14,6 +15,8 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 
 using namespace velmora;
@@ -224,32 +227,92 @@ private Q_SLOTS:
 
     void guarded_fields_time_out_data()
     {
-        QTest::addColumn<int>("field");
-        QTest::newRow("region list") << 0;
-        QTest::newRow("region workers") << 1;
+        QTest::addColumn<QString>("field");
+        for (const char *f : {"region list", "region workers", "templates", "types", "worker states", "k8s accounts"})
+            QTest::newRow(f) << QString::fromLatin1(f);
     }
 
+    // A lock held elsewhere past 3 s: the time-out error, the field unchanged, the lock free after.
     void guarded_fields_time_out()
     {
-        QFETCH(int, field);
+        QFETCH(QString, field);
         CloudAppManager m;
         auto region = aws_region("eu-central-1");
         m.set_region_list({region});
-        QMutex &lock = field == 0 ? m.region_list_lock() : m.region_nodes_hashset_lock();
+        velmoracore::cloud_manager_glbl().store_node_list(region, {worker(region, "i-kept")});
+        velmoracore::InstanceTemplate t;
+        t.template_id = QStringLiteral("ami-kept");
+        m.set_instance_templates(region, {t});
+        velmoracore::CloudInstanceTypeDef d;
+        d.instance_type = QStringLiteral("kept");
+        m.set_instance_types(region, {d});
+        CloudNodeState kept(QStringLiteral("i-kept"));
+        kept.last_warned_on_low_capacity = QDateTime::currentDateTime();
+        m.update_cloud_node_state(kept);
+        velmoracore::K8sConfig other;
+        other.host_url = QStringLiteral("https://timed-out.example.org");
+        other.email = QStringLiteral("t@o");
+        QSignalSpy events(m.events.get(), &CloudAppManagerEvents::_on_cloud_nodes_changed);
+
+        struct Row {
+            QMutex *lock;
+            std::function<void()> write;
+            std::function<bool()> unchanged;
+        };
+        const std::map<QString, Row> rows = {
+            {"region list", {&m.region_list_lock(), [&] { m.set_region_list({}); }, [&] { return m.get_region_list().size() == 1; }}},
+            {"region workers",
+             {&m.region_nodes_hashset_lock(), [&] { m.on_cloud_nodes_changed(region); },
+              [&] { return !m._get_cached_nodes(region) && events.isEmpty(); }}},
+            {"templates",
+             {&m.instance_template_holder_lock(), [&] { m.set_instance_templates(region, {}); },
+              [&] { return m.get_instance_templates(region)->size() == 1; }}},
+            {"types",
+             {&m.instance_type_holder_lock(), [&] { m.set_instance_types(region, {}); },
+              [&] { return m.get_instance_types(region)->size() == 1; }}},
+            {"worker states",
+             {&m.cloud_node_state_list_lock(), [&] { m.update_cloud_node_state(CloudNodeState(QStringLiteral("i-kept"))); },
+              [&] { return bool(m.get_cloud_node_state(QStringLiteral("i-kept")).last_warned_on_low_capacity); }}},
+            {"k8s accounts",
+             {&m.k8s_config_list_lock(), [&] { m.set_k8s_config_list({other}); },
+              [&] {
+                  for (const auto &c : m.get_k8s_config_list())
+                      if (c.host_url == other.host_url)
+                          return false;
+                  return true;
+              }}},
+        };
+        const Row &row = rows.at(field);
         {
-            LockHolder holder(lock, 3600);
-            if (field == 0)
-                QVERIFY_THROWS_EXCEPTION(velmoracore::TimeoutError, m.get_region_list());
-            else
-                QVERIFY_THROWS_EXCEPTION(velmoracore::TimeoutError, m._get_cached_nodes(region));
+            // Long enough for a late start of the 3 s wait on a busy machine.
+            LockHolder holder(*row.lock, 5000);
+            QVERIFY_THROWS_EXCEPTION(velmoracore::TimeoutError, row.write());
         }
-        // Unchanged and free again.
-        if (field == 0)
-            QCOMPARE(m.get_region_list().size(), 1);
-        else
-            QVERIFY(!m._get_cached_nodes(region));
-        QVERIFY(lock.tryLock());
-        lock.unlock();
+        QVERIFY(row.unchanged());
+        QVERIFY(row.lock->tryLock());
+        row.lock->unlock();
+    }
+
+    // An error inside a guarded block (here the region's key) leaves the lock free.
+    void error_in_a_guarded_block_frees_the_lock()
+    {
+        struct BrokenRegion : velmoracore::AWSRegion {
+            using AWSRegion::AWSRegion;
+            QString hash_key() const override { throw velmoracore::ValueError(QStringLiteral("no key")); }
+        };
+        CloudAppManager m;
+        const CloudRegionPtr broken = std::make_shared<BrokenRegion>(QStringLiteral("broken"));
+        QVERIFY_THROWS_EXCEPTION(velmoracore::ValueError, m.set_instance_templates(broken, {}));
+        QVERIFY_THROWS_EXCEPTION(velmoracore::ValueError, m.get_instance_types(broken));
+        QVERIFY_THROWS_EXCEPTION(velmoracore::ValueError, m._get_cached_nodes(broken));
+        for (QMutex *lock : {&m.instance_template_holder_lock(), &m.instance_type_holder_lock(), &m.region_nodes_hashset_lock()}) {
+            QVERIFY(lock->tryLock());
+            lock->unlock();
+        }
+        // A missing region is refused before any lock.
+        QVERIFY_THROWS_EXCEPTION(velmoracore::InternalError, m.set_instance_types(nullptr, {}));
+        QVERIFY(!m._get_cached_nodes(nullptr) && !m.get_instance_templates(nullptr));
+        QVERIFY_THROWS_EXCEPTION(velmoracore::InternalError, m.find_node_by_instance_id(QStringLiteral("i-1"), nullptr));
     }
 
     void change_detection_data()
@@ -370,6 +433,65 @@ private Q_SLOTS:
         QCOMPARE(m.refresh_tasks_started(), 3); // the merged request
     }
 
+    void follow_up_window_data()
+    {
+        QTest::addColumn<int>("window"); // seconds; -1: none
+        QTest::addColumn<int>("pause");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<int>("follow_up_pause"); // -1: no follow-up
+        QTest::newRow("success inside the window") << 120 << 1 << true << 1;
+        QTest::newRow("inside the window without a pause") << 120 << 0 << true << 10;
+        QTest::newRow("success after the window") << 1 << 2 << true << -1;
+        QTest::newRow("failure inside the window") << 120 << 0 << false << -1;
+        QTest::newRow("window of 0") << 0 << 0 << true << -1;
+        QTest::newRow("no window") << -1 << 0 << true << -1;
+    }
+
+    void follow_up_window()
+    {
+        QFETCH(int, window);
+        QFETCH(int, pause);
+        QFETCH(bool, succeeds);
+        QFETCH(int, follow_up_pause);
+        using velmoratest::ScriptedAwsServer;
+        if (succeeds) {
+            // The first fetch lists no worker; any later one fails.
+            m_aws->set_response(QStringLiteral("DescribeInstances"), ScriptedAwsServer::describe_instances({}));
+            m_aws->add_response(QStringLiteral("DescribeInstances"),
+                                ScriptedAwsServer::ec2_error(503, QStringLiteral("Unavailable"), QStringLiteral("try later")));
+        }
+        velmora::test::ModalBoxDriver boxes({velmora::test::ModalAction::press(QMessageBox::Ok)});
+        CloudAppManager m;
+        auto region = aws_region(QStringLiteral("fu-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QList<std::pair<std::optional<int>, int>> requests;
+        m.refresh_requested_observer = [&](const CloudRegionPtr &r, std::optional<int> w, int p) {
+            if (r == region)
+                requests.append({w, p});
+        };
+        m.refresh_nodes_async(region, window < 0 ? std::nullopt : std::optional<int>(window), pause, false);
+        // The first completion ends in a change check: the region's first list is announced.
+        QTRY_VERIFY_WITH_TIMEOUT(m._get_cached_nodes(region), 30000);
+        if (follow_up_pause < 0) {
+            QCOMPARE(requests.size(), 1);
+            QVERIFY(!m.is_refreshing(region));
+            QCOMPARE(boxes.count(), 0);
+            return;
+        }
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[1].first, std::optional<int>()); // no window of its own
+        QCOMPARE(requests[1].second, follow_up_pause);
+        QVERIFY(m.is_refreshing(region));
+        if (follow_up_pause >= 10) {
+            // Its pause is not waited for.
+            velmora::thread_coordinator_glbl().kill_running_threads();
+            return;
+        }
+        // The follow-up fails with popups on, and nothing follows it.
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), 30000);
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(requests.size(), 2);
+    }
+
     void low_capacity_warnings_data()
     {
         QTest::addColumn<double>("disk");
@@ -478,6 +600,34 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), 10000);
         QCOMPARE(m.get_instance_templates(region)->size(), 1);
         QCOMPARE(m.get_instance_types(region)->size(), 3);
+    }
+
+    void worker_states_and_shared_entries()
+    {
+        CloudAppManager m;
+        // No record: a fresh one each time, not stored.
+        QVERIFY(!m.get_cloud_node_state(QStringLiteral("i-a")).last_warned_on_low_capacity);
+        CloudNodeState first(QStringLiteral("i-a"));
+        first.last_warned_on_low_capacity = QDateTime::currentDateTime().addSecs(-60);
+        m.update_cloud_node_state(first);
+        CloudNodeState second(QStringLiteral("i-a"));
+        second.last_warned_on_low_capacity = QDateTime::currentDateTime();
+        m.update_cloud_node_state(second); // replaces, never a second record
+        QCOMPARE(m.get_cloud_node_state(QStringLiteral("i-a")).last_warned_on_low_capacity, second.last_warned_on_low_capacity);
+        QVERIFY(!m.get_cloud_node_state(QStringLiteral("I-A")).last_warned_on_low_capacity); // exact text
+
+        // Two records of one region (same key) share each cache entry.
+        auto one = aws_region("shared"), other = aws_region("shared");
+        velmoracore::InstanceTemplate t;
+        t.template_id = QStringLiteral("ami-s");
+        m.set_instance_templates(one, {t});
+        QCOMPARE(m.get_instance_templates(other)->first().template_id, QStringLiteral("ami-s"));
+        QVERIFY(!m.get_instance_types(other));
+        velmoracore::cloud_manager_glbl().store_node_list(one, {worker(one, "i-s")});
+        m.on_cloud_nodes_changed(one);
+        QCOMPARE(m._get_cached_nodes(other)->size(), 1);
+        QCOMPARE(m.find_node_by_instance_id(QStringLiteral("i-s"), other)->instance_id, QStringLiteral("i-s"));
+        QVERIFY(!m.find_node_by_instance_id(QStringLiteral("i-gone"), other));
     }
 
     void region_change_staggers_template_loads()

@@ -145,7 +145,6 @@ private Q_SLOTS:
         node_b = worker_b->node();
         node_b->name = QStringLiteral("worker B");
         const QList<velmoracore::CloudNodePtr> nodes{node_a, node_b};
-        CloudAppManagerFactory::get_singleton().set_node_list(nodes);
         velmoracore::cloud_manager_glbl().store_node_list(velmoracore::CloudRegions::get_local_container_region(), nodes);
         QList<QPair<QString, QByteArray>> objects = {
             {"data/a.csv", "city,sales\nOslo,10\nRome,20\nLima,30\n"},

@@ -119,6 +119,19 @@ class TstExplorerTabCommands : public QObject {
     std::unique_ptr<TabManager> tm;
     Exp2Tab *tab = nullptr;
     CloudAppManager *fleet = nullptr;
+    // Puts records beside the local worker in their regions' live lists; none: the local
+    // worker alone again.
+    void plant(const QList<CloudNodePtr> &records)
+    {
+        auto &cm = velmoracore::cloud_manager_glbl();
+        QList<CloudNodePtr> local{worker};
+        for (const auto &r : records)
+            if (r->region == container)
+                local.append(r);
+            else
+                cm.store_node_list(r->region, {r});
+        cm.store_node_list(container, local);
+    }
     CloudRegionPtr container;
     CloudNodePtr worker; // the real local worker's record
     QList<velmoracore::FileTransferDefPtr> transfer_tabs;
@@ -226,8 +239,6 @@ private Q_SLOTS:
         QVERIFY(tab);
         QVERIFY(!tab->copy_source);
         QVERIFY(!tab->_right_clicked_element);
-        // Planted records are found next to the live list.
-        fleet->set_node_list({});
     }
     void cleanupTestCase()
     {
@@ -328,7 +339,7 @@ private Q_SLOTS:
         int n = 0;
         for (const auto &r : rows) {
             const QString id = QStringLiteral("state-%1").arg(++n);
-            fleet->set_node_list({record(id, r.region, r.state, r.ready)});
+            plant({record(id, r.region, r.state, r.ready)});
             tab->_on_conn_tree_item_right_clicked(worker_element(r.region, id));
             QTRY_VERIFY2(menu("worker_conn_popup")->isVisible(), r.what);
             QCOMPARE(entry("worker_conn_popup", "start")->isVisible(), r.resume);
@@ -340,7 +351,7 @@ private Q_SLOTS:
             QVERIFY2(entry("worker_conn_popup", "ssh")->isEnabled() == r.terminal, r.what);
             close_menus();
         }
-        fleet->set_node_list({});
+        plant({});
     }
 
     void worker_commands_refuse_without_a_worker()
@@ -362,7 +373,7 @@ private Q_SLOTS:
             {&Exp2Tab::_on_node_log, "Please select a Cloud Worker which is ready to see its logs", true},
         };
         const auto not_ready = record(QStringLiteral("not-ready"), container, velmoracore::NodeState::STOPPED, false);
-        fleet->set_node_list({not_ready});
+        plant({not_ready});
         const QList<ExploreConnTreeElement::Ptr> without_worker = {
             nullptr, ExploreConnTreeElement::create_region_element(container), worker_element(container, QStringLiteral("gone"))};
         for (const auto &cmd : cmds) {
@@ -388,7 +399,7 @@ private Q_SLOTS:
         QCOMPARE(last_box(), QStringLiteral("Cloud Worker is not in ready state. Please wait until it is ready or reboot instead"));
         tab->_on_ssh();
         QCOMPARE(last_box(), QStringLiteral("Please select a running Cloud Worker to use ssh connection"));
-        fleet->set_node_list({});
+        plant({});
     }
 
     void worker_commands_reach_the_manager()

@@ -88,6 +88,7 @@ private Q_SLOTS:
     void refresh_is_collapsed();
     void new_folder_goes_under_the_right_element_data();
     void new_folder_goes_under_the_right_element();
+    void new_folder_over_the_top_level_keeps_it();
     void refused_folder_names_data();
     void refused_folder_names();
     void failed_creation_keeps_the_tree();
@@ -306,6 +307,36 @@ void TestLocalFileTree::new_folder_goes_under_the_right_element()
     QVERIFY(row.isValid());
     QCOMPARE(Exp2TreeNavWidget::element_at(row.parent()) ? Exp2TreeNavWidget::element_at(row.parent())->key : QString(),
              holder.isEmpty() ? QString() : in_home(holder));
+}
+
+void TestLocalFileTree::new_folder_over_the_top_level_keeps_it()
+{
+    // Nothing selected over home and root: the folder goes into "/", whose row is relisted;
+    // the top level stays. The tests run as root; a user who may not write "/" sees the refusal.
+    const QString made = QStringLiteral("/velmora-tree-test-%1").arg(QCoreApplication::applicationPid());
+    struct Cleanup {
+        QString path;
+        ~Cleanup() { QDir().rmdir(path); }
+    } cleanup{made};
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(!t.w->selected_element());
+    ModalBoxDriver driver;
+    driver.push_dialog(name_dialog(made.mid(1)));
+    t.mgr->on_new_folder();
+    QCOMPARE(driver.dialog_records().value(0).label_text, QStringLiteral("Create New Folder under : \n /"));
+    QCOMPARE(t.model()->rowCount(), 2);
+    QVERIFY(t.at(home()).isValid());
+    if (!QFileInfo(made).isDir()) {
+        QCOMPARE(driver.count(), 1);
+        QCOMPARE(driver.last().title, QStringLiteral("Error"));
+        return;
+    }
+    QCOMPARE(driver.count(), 0);
+    const QModelIndex row = t.at(made);
+    QVERIFY(row.isValid());
+    QCOMPARE(Exp2TreeNavWidget::element_at(row.parent())->key, QStringLiteral("/"));
+    QVERIFY(t.element("/")->children_loaded);
 }
 
 void TestLocalFileTree::refused_folder_names_data()

@@ -177,6 +177,8 @@ private:
 void TestS3FileTree::initTestCase()
 {
     log = std::make_unique<velmoracore::LogCapture>();
+    // No start-up account refresh: the trees need only the worker started here.
+    CloudAppManager::start_account_refresh_on_construction = false;
     CloudAppManagerFactory::create_singleton();
     QVERIFY2(s3.start(), qPrintable(s3.error));
     worker = std::make_unique<velmoratest::WorkerFixture>();

@@ -102,6 +102,8 @@ private:
 
 void TestWorkerFileTree::initTestCase()
 {
+    // No start-up account refresh: the trees need only the worker started here.
+    CloudAppManager::start_account_refresh_on_construction = false;
     CloudAppManagerFactory::create_singleton();
     velmoratest::WorkerFixtureOptions opts;
     opts.figures = velmoratest::WorkerFigures{37, 41, 8};

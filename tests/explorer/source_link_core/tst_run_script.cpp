@@ -87,6 +87,7 @@ private Q_SLOTS:
     void no_client_sends_nothing();
     void time_limit_fails_and_ends_the_worker();
     void closing_the_page_ends_the_run();
+    void worker_not_ended_keeps_the_scripts_result();
 };
 
 void TstRunScript::initTestCase()
@@ -227,6 +228,39 @@ void TstRunScript::closing_the_page_ends_the_run()
     QCOMPARE(driver->count(), boxes + 1); // only "Starting running script": no completion for a closed page
     QFile release(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
     QVERIFY(release.open(QIODevice::WriteOnly));
+}
+
+void TstRunScript::worker_not_ended_keeps_the_scripts_result()
+{
+    QFile::remove(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
+    write_script(QStringLiteral("wait.sh"), "while [ ! -f release.flag ]; do sleep 0.1; done\necho done\n");
+    const QList<int> workers_before = worker_ids();
+    auto mgr = page(worker.node());
+    velmoracore::LogCapture cap;
+    const int boxes = driver->count();
+    mgr->_start_run_script_thread(QStringLiteral("wait.sh"), false);
+    QTRY_COMPARE_WITH_TIMEOUT(worker_ids().size(), workers_before.size() + 1, 30000);
+    int run_worker = -1;
+    for (int id : worker_ids())
+        if (!workers_before.contains(id))
+            run_worker = id;
+    // The run's worker is ended from elsewhere while its script still runs, so ending it
+    // after the answer fails.
+    velmoracore::KillWorkerRequest kill;
+    kill.kill_worker_id = run_worker;
+    QVERIFY(velmoracore::api_manager_glbl().get_response(observer, kill, 30000)->op_result.success);
+    QFile release(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
+    QVERIFY(release.open(QIODevice::WriteOnly));
+    release.close();
+    QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, 60000);
+    const ModalBoxRecord box = completion_box();
+    QCOMPARE(box.title, QStringLiteral("Script completed"));
+    QCOMPARE(box.detailed_text, QStringLiteral("std err: \n\nstd out: done\n\n\nCould not end the worker: "
+                                               "No worker process %1 on this Cloud Worker")
+                                    .arg(run_worker));
+    QVERIFY(status.isEmpty());
+    QVERIFY(cap.contains(QStringLiteral("Could not end the worker: No worker process")));
+    delete mgr->conn_widget.data();
 }
 
 QTEST_MAIN(TstRunScript)

@@ -282,12 +282,41 @@ private Q_SLOTS:
         delete t;
     }
 
+    void defaults_fill_only_what_is_unset()
+    {
+        auto conf = std::make_shared<NodeFileConnConf>(QStringLiteral("k.csv"));
+        conf->sample_size = 0;
+        conf->sampling_method = QStringLiteral("RANDOM");
+        PreviewThread kept(m_win.get(), nullptr, conf);
+        QCOMPARE(kept.conn_conf->sample_size, std::optional<std::int64_t>(0));
+        QCOMPARE(kept.conn_conf->sampling_method, QStringLiteral("RANDOM"));
+        conf->sample_size.reset();
+        conf->sampling_method.clear();
+        PreviewThread filled(m_win.get(), nullptr, conf);
+        QCOMPARE(filled.conn_conf->sample_size, std::optional<std::int64_t>(PreviewThread::DEFAULT_PREVIEW_SIZE));
+        QCOMPARE(filled.conn_conf->sampling_method, PreviewThread::DEFAULT_PREVIEW_METHOD);
+        QVERIFY(!conf->sample_size && conf->sampling_method.isEmpty());
+    }
+
     void failure_flags()
     {
         Page page(nullptr);
         velmoracore::LogCapture log;
         auto *t = new PreviewThread(page.pane, page.mgr->webs_client_mgr, std::make_shared<NodeFileConnConf>("k.csv"));
+        // Flagged neither and without messages: nothing logged, the pane only greyed out.
+        page.pane->display_as_loading();
+        page.mgr->_on_api_get_preview_data(t);
+        QCOMPARE(page.events.size(), 1);
+        QVERIFY(!page.events[0].has_df);
+        QVERIFY(!log.contains(QStringLiteral("Explore preview")));
+        QVERIFY(!page.pane->ui->loading_label->isHidden() && page.pane->ui->text_edit->isHidden());
+        QVERIFY(!page.pane->ui->text_edit->isEnabled() && !page.pane->ui->table_view->isEnabled());
+        // Flagged neither, with messages: still nothing logged, the messages in the pane.
         t->op_result.msgs = QStringList{QStringLiteral("careful")};
+        page.mgr->_on_api_get_preview_data(t);
+        QVERIFY(!log.contains(QStringLiteral("Explore preview")));
+        QCOMPARE(page.text(), QStringLiteral("careful"));
+        QVERIFY(!page.pane->ui->text_edit->isHidden() && page.pane->ui->text_edit->isEnabled());
         t->op_result.warning = true;
         page.mgr->_on_api_get_preview_data(t);
         QVERIFY(log.contains(QStringLiteral("Explore preview warning: careful"), velmoracore::LogLevel::WARNING));
@@ -297,7 +326,7 @@ private Q_SLOTS:
         page.mgr->_on_api_get_preview_data(t);
         QVERIFY(log.contains(QStringLiteral("Explore preview error: careful"), velmoracore::LogLevel::ERROR));
         QVERIFY(!log.contains(QStringLiteral("Explore preview warning")));
-        QCOMPARE(page.events.size(), 2);
+        QCOMPARE(page.events.size(), 4);
         QCOMPARE(page.text(), QStringLiteral("careful"));
         delete t;
     }

@@ -202,6 +202,7 @@ private Q_SLOTS:
 
     void data_source_data();
     void data_source();
+    void data_source_keeps_credentials();
     void data_source_model_answer_is_refused();
 
 private:
@@ -1084,7 +1085,9 @@ void TestStepsDialog::data_source()
         QVERIFY(row->foreground().color() != QColor("green"));
         return;
     }
-    QCOMPARE(now, QVariant(other->to_dict()));
+    // A copy of the chosen configuration, not the picker's object.
+    const ConnConfPtr now_conf = now.value<ConnConfPtr>();
+    QVERIFY(now_conf && now_conf != other && now_conf->equals(*other));
     // Only the worksheet's own loading step (position 0) moves the worksheet.
     QCOMPARE(d.load_step_changed, load_row == 0);
     QCOMPARE(d.change_made, load_row != 0);
@@ -1096,6 +1099,30 @@ void TestStepsDialog::data_source()
     QVERIFY(row->isSelected());
     // The opener's steps keep their source.
     QCOMPARE(steps[load_row].step_params.value(StepParam::CONN_CONF), stored);
+}
+
+void TestStepsDialog::data_source_keeps_credentials()
+{
+    // The worksheet needs the keys to load the new source; the dictionary form has none.
+    auto s3 = std::make_shared<S3ConnConf>("bucket/data/");
+    s3->aws_access_key_id = "AKIA1";
+    s3->aws_secret_access_key = "secret-key";
+    s3->aws_session_token = "token";
+    s3->s3_keys = QStringList{"bucket/data/a.csv"};
+    set_exp2_picker([&](QWidget *, const Explore2Task &) -> Explore2ResultBasePtr {
+        return std::make_shared<Explore2Result>(s3, std::make_shared<LocalRegion>(), nullptr, nullptr, nullptr);
+    });
+    StepsDialog d(nullptr, five_steps());
+    select_row(d, 0);
+    d.ui.viewEditStepPushButton->click();
+    QVERIFY(hook_boxes.isEmpty());
+    QVERIFY(d.load_step_changed);
+    const ConnConfPtr stored = ConnConfFactory::create_or_get(d.updated_step_list[0].step_params.value(StepParam::CONN_CONF));
+    auto *got = dynamic_cast<S3ConnConf *>(stored.get());
+    QVERIFY(got && got != s3.get());
+    QCOMPARE(got->aws_secret_access_key, QStringLiteral("secret-key"));
+    QCOMPARE(got->aws_session_token, QStringLiteral("token"));
+    QVERIFY(!d.ui.stepsListWidget->item(0)->icon().isNull());
 }
 
 void TestStepsDialog::data_source_model_answer_is_refused()

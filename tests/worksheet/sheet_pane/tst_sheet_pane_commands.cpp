@@ -13,15 +13,18 @@
 #include "core/data/eng_conf.h"
 #include "modeling/modeling_prompts/group_by_dialog.h"
 #include "worksheet/prep_prompts/filter_dialog.h"
+#include "worksheet/prep_prompts/formula_dialog.h"
 #include "worksheet/prep_prompts/join_dialog.h"
 #include "worksheet/prep_prompts/quick_pivot_dialog.h"
 #include "worksheet/prep_prompts/sort_dialog.h"
 #include "worksheet/prep_prompts/time_sample_dialog.h"
+#include "worksheet/sheet_pane_jobs/register_model_thread.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -35,6 +38,7 @@ using velmoracore::StepParam;
 using velmoracore::StepType;
 
 Q_DECLARE_METATYPE(std::function<void(velmora::WSTab &)>)
+Q_DECLARE_METATYPE(std::function<void(QDialog *)>)
 Q_DECLARE_METATYPE(velmoracore::Step)
 Q_DECLARE_METATYPE(QList<velmora::test::DialogAction>)
 Q_DECLARE_METATYPE(QList<velmora::test::ModalAction>)
@@ -44,6 +48,7 @@ Q_DECLARE_METATYPE(std::optional<velmoracore::VMREng>)
 namespace {
 
 using Command = std::function<void(WSTab &)>;
+using Answer = std::function<void(QDialog *)>;
 
 void select(WSTab &tab, const QStringList &names)
 {
@@ -117,6 +122,7 @@ private Q_SLOTS:
     void rename_refusals();
     void quick_filters_data();
     void quick_filters();
+    void histogram_action_filters_once();
     void change_value_conversion_data();
     void change_value_conversion();
     void change_value_command();
@@ -133,6 +139,7 @@ private Q_SLOTS:
     void join_sources();
     void quick_stats_and_pivot_open_tabs();
     void profile_compare_question();
+    void profile_request_failed();
     void worker_commands_without_worker_data();
     void worker_commands_without_worker();
     void snippets();
@@ -156,6 +163,7 @@ void TstSheetPaneCommands::busy_tab_refuses_data()
     QTest::newRow("split") << Command([](WSTab &t) { t.on_split_column(); });
     QTest::newRow("change value") << Command([](WSTab &t) { t.on_change_value(); });
     QTest::newRow("formula") << Command([](WSTab &t) { t.on_formula(); });
+    QTest::newRow("snippets") << Command([](WSTab &t) { t.on_snippets(); });
     QTest::newRow("group by") << Command([](WSTab &t) { t.on_group_by(); });
     QTest::newRow("time sample") << Command([](WSTab &t) { t.on_time_sample(); });
     QTest::newRow("join") << Command([](WSTab &t) { t.on_join(); });
@@ -358,6 +366,59 @@ void TstSheetPaneCommands::steps_data()
                       {{QStringLiteral("units"),
                         QVariantList{VMRGenericUtil::aggregation_gui_to_code_text(VMRGenericUtil::get_aggregation_gui_options()[0]),
                                      VMRGenericUtil::aggregation_gui_to_code_text(VMRGenericUtil::get_aggregation_gui_options()[1])}}})}});
+    const auto formula = [](const QString &name, const QString &text, const QString &udf_code) {
+        return DialogAction::accept(QStringLiteral("velmora::FormulaDialog"), [name, text, udf_code](QDialog *d) {
+            FormulaDialog::udf_code_lookup() = [udf_code](const QString &) { return udf_code; };
+            auto *f = static_cast<FormulaDialog *>(d);
+            f->ui.newColumnNameLineEdit->setText(name);
+            f->ui.finalFormulaTextEdit->setPlainText(text);
+            press_ok(d);
+        });
+    };
+    const QString dbl = QStringLiteral("def udf_dbl(x):\n    return x * 2\n");
+    QTest::newRow("formula without UDFs")
+        << QStringList{} << QList<DialogAction>{formula(QStringLiteral(" twice "), QStringLiteral("col[units] * 2"), {})}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_formula(); })
+        << Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral(" twice ")},
+                                        {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[units] * 2")}});
+    QTest::newRow("formula with a UDF called twice")
+        << QStringList{}
+        << QList<DialogAction>{formula(QStringLiteral("quad"), QStringLiteral("UDF_DBL(col[units]) + UDF_DBL(col[units])"), dbl)}
+        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_formula(); })
+        << Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("quad")},
+                                        {StepParam::FORMULA_EXPRESSION, QStringLiteral("UDF_DBL(col[units]) + UDF_DBL(col[units])")},
+                                        {StepParam::UDF_DEF_CODE_LIST, QStringList{dbl, dbl}}});
+    // Cancel in any dialog or input box: no step.
+    const Command rename([](WSTab &t) { t.on_rename_column(); });
+    const Command missing([](WSTab &t) { t.on_handle_missing(); });
+    QTest::newRow("cancel rename") << QStringList{"units"} << QList<DialogAction>{DialogAction::text("qty", false)}
+                                   << QList<ModalAction>{} << rename << none;
+    QTest::newRow("cancel convert") << QStringList{"units"} << QList<DialogAction>{DialogAction::item("Text (ABC)", false)}
+                                    << QList<ModalAction>{} << Command([](WSTab &t) { t.on_convert_column_type(); })
+                                    << none;
+    QTest::newRow("cancel missing technique")
+        << QStringList{"price"} << QList<DialogAction>{DialogAction::item("Delete rows with missing values", false)}
+        << QList<ModalAction>{} << missing << none;
+    QTest::newRow("cancel missing custom value")
+        << QStringList{"price"}
+        << QList<DialogAction>{DialogAction::item("Replace missing values with a custom value"), DialogAction::text("0", false)}
+        << QList<ModalAction>{} << missing << none;
+    QTest::newRow("missing all columns: no") << QStringList{} << QList<DialogAction>{} << QList<ModalAction>{no}
+                                             << missing << none;
+    QTest::newRow("cancel categorical") << QStringList{"region"} << QList<DialogAction>{DialogAction::text("category", false)}
+                                        << QList<ModalAction>{} << Command([](WSTab &t) { t.on_categorical_map(); })
+                                        << none;
+    QTest::newRow("cancel one hot") << QStringList{"region"} << QList<DialogAction>{DialogAction::text("region", false)}
+                                    << QList<ModalAction>{} << Command([](WSTab &t) { t.on_one_hot(); }) << none;
+    QTest::newRow("cancel filter") << QStringList{"units"}
+                                   << QList<DialogAction>{DialogAction::reject(QStringLiteral("velmora::FilterDialog"))}
+                                   << QList<ModalAction>{} << Command([](WSTab &t) { t.on_filter(); }) << none;
+    QTest::newRow("cancel formula") << QStringList{}
+                                    << QList<DialogAction>{DialogAction::reject(QStringLiteral("velmora::FormulaDialog"))}
+                                    << QList<ModalAction>{} << Command([](WSTab &t) { t.on_formula(); }) << none;
+    QTest::newRow("cancel group by") << QStringList{}
+                                     << QList<DialogAction>{DialogAction::reject(QStringLiteral("velmora::GroupByDialog"))}
+                                     << QList<ModalAction>{} << Command([](WSTab &t) { t.on_group_by(); }) << none;
 }
 
 void TstSheetPaneCommands::steps()
@@ -498,6 +559,29 @@ void TstSheetPaneCommands::quick_filters()
     QCOMPARE(boxes.count(), 0);
 }
 
+// The page's histogram action, after the tab's actions were taken off and put back twice,
+// makes one filter step from the stored edge.
+void TstSheetPaneCommands::histogram_action_filters_once()
+{
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    for (int i = 0; i < 2; ++i) {
+        tab->remove_actions();
+        tab->insert_actions();
+    }
+    tab->last_hist_col_name = QStringLiteral("units");
+    tab->ui->mini_hist_filter_action_low_op = QStringLiteral(">=");
+    tab->ui->mini_hist_filter_action_low_val = 4.0;
+    tab->ui->action_filter_hist_show_low->trigger();
+    QVERIFY(settle(tab));
+    QTest::qWait(50);
+    QVERIFY(settle(tab));
+    QCOMPARE(types(*tab), (QList<StepType>{StepType::LOAD, StepType::RUN_FILTER}));
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), 2);
+    QCOMPARE(boxes.count(), 0); // no second, failing filter
+}
+
 void TstSheetPaneCommands::change_value_conversion_data()
 {
     QTest::addColumn<QString>("text");
@@ -563,16 +647,17 @@ void TstSheetPaneCommands::filter_presets()
 {
     struct Seen {
         QString column;
-        QString value;
+        std::optional<QVariant> cell;
+        QString value_box;
     };
     QList<Seen> seen;
     auto look = [&seen](QDialog *d) {
         auto *f = static_cast<FilterDialog *>(d);
-        seen << Seen{f->selected_column, f->ui.filterTextEdit->toPlainText()};
+        seen << Seen{f->selected_column, f->selected_cell_value, f->ui.filterValueLineEdit->text()};
         f->ui.filterTextEdit->setPlainText(QStringLiteral("col[units] > 3"));
     };
     ModalBoxDriver boxes;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 3; ++i)
         boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::FilterDialog"), look));
     auto tab = open();
     QVERIFY(tab);
@@ -591,6 +676,26 @@ void TstSheetPaneCommands::filter_presets()
     QCOMPARE(tab->table_cell_click_column_index, 0); // the filter command leaves the cell as it is
     QVERIFY(settle(tab));
     QCOMPARE(seen.value(1).column, QStringLiteral("region"));
+    // (the first filter kept South and East)
+    QCOMPARE(seen.value(1).cell.value_or(QVariant()).toString(), QStringLiteral("South"));
+    QCOMPARE(seen.value(1).value_box, QStringLiteral("South"));
+    // An empty cell goes over as a missing value, which the dialog shows as the keyword.
+    select(*tab, {QStringLiteral("price")});
+    const int price_row = [&] {
+        for (std::int64_t r = 0; r < tab->wsm()->ws.df.num_rows(); ++r)
+            if (tab->wsm()->ws.df.column(QStringLiteral("price")).is_na(r))
+                return int(r);
+        return -1;
+    }();
+    QVERIFY(price_row >= 0);
+    tab->table_cell_click_row_index = price_row;
+    tab->table_cell_click_column_index = 2;
+    tab->on_filter();
+    QVERIFY(settle(tab));
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen[2].column, QStringLiteral("price"));
+    QVERIFY(seen[2].cell.has_value() && seen[2].cell->isNull());
+    QCOMPARE(seen[2].value_box, QStringLiteral("BLANK"));
 }
 
 void TstSheetPaneCommands::code_steps_round_trip()
@@ -627,36 +732,84 @@ void TstSheetPaneCommands::code_steps_round_trip()
 void TstSheetPaneCommands::reopened_dialogs_data()
 {
     QTest::addColumn<QString>("dialog");
+    QTest::addColumn<Answer>("answer");
     QTest::addColumn<Command>("command");
     QTest::addColumn<QString>("message");
-    QTest::newRow("group by") << "velmora::GroupByDialog" << Command([](WSTab &t) { t.on_group_by(); })
-                              << "Please select one or more columns to group by.";
-    QTest::newRow("quick pivot") << "velmora::QuickPivotDialog" << Command([](WSTab &t) { t.on_quick_pivot(); })
-                                 << "Please select summary column to calculate the summary for";
-    QTest::newRow("join") << "velmora::JoinDialog" << Command([](WSTab &t) { t.on_join(); })
-                          << "Please select left worksheet column to join on";
+    const Answer nothing([](QDialog *) {});
+    const Command group_by([](WSTab &t) { t.on_group_by(); });
+    const Command pivot([](WSTab &t) { t.on_quick_pivot(); });
+    const Command join([](WSTab &t) { t.on_join(); });
+    const Command time_sample([](WSTab &t) { t.on_time_sample(); });
+    QTest::newRow("group by, nothing") << "velmora::GroupByDialog" << nothing << group_by
+                                       << "Please select one or more columns to group by.";
+    QTest::newRow("group by, nothing to summarise")
+        << "velmora::GroupByDialog"
+        << Answer([](QDialog *d) { choose(static_cast<GroupByDialog *>(d)->group_by_combos[0], QStringLiteral("region")); })
+        << group_by << "Please select one or more columns to summarize (aggregate).";
+    QTest::newRow("quick pivot, nothing") << "velmora::QuickPivotDialog" << nothing << pivot
+                                          << "Please select summary column to calculate the summary for";
+    QTest::newRow("quick pivot, no level")
+        << "velmora::QuickPivotDialog"
+        << Answer([](QDialog *d) { choose(static_cast<QuickPivotDialog *>(d)->ui.summaryColumnComboBox, QStringLiteral("units")); })
+        << pivot << "Please select at least one column to group by";
+    QTest::newRow("join, nothing") << "velmora::JoinDialog" << nothing << join
+                                   << "Please select left worksheet column to join on";
+    QTest::newRow("join, no right key")
+        << "velmora::JoinDialog"
+        << Answer([](QDialog *d) { choose(static_cast<JoinDialog *>(d)->ui.left_col_combo, QStringLiteral("region")); })
+        << join << "Please select right worksheet column to join on";
+    QTest::newRow("time sample, no date column")
+        << "velmora::TimeSampleDialog"
+        << Answer([](QDialog *d) { static_cast<TimeSampleDialog *>(d)->ui.date_column_combo->setCurrentIndex(-1); })
+        << time_sample << "Please select date column";
+    QTest::newRow("time sample, no summary column")
+        << "velmora::TimeSampleDialog"
+        << Answer([](QDialog *d) { static_cast<TimeSampleDialog *>(d)->ui.summary_column_combo->setCurrentIndex(-1); })
+        << time_sample << "Please select a column";
 }
 
 void TstSheetPaneCommands::reopened_dialogs()
 {
     QFETCH(QString, dialog);
+    QFETCH(Answer, answer);
     QFETCH(Command, command);
     QFETCH(QString, message);
+    // Every box's choice, to see the second showing keep the first one's.
+    auto choices = [](QDialog *d) {
+        QStringList out;
+        for (const QComboBox *c : d->findChildren<QComboBox *>())
+            out << c->currentText();
+        return out;
+    };
     QList<QDialog *> seen;
+    QList<QStringList> shown;
     ModalBoxDriver boxes;
-    boxes.push_dialog(DialogAction::accept(dialog, [&seen](QDialog *d) { seen << d; }));
-    boxes.push_dialog(DialogAction::reject(dialog, [&seen](QDialog *d) { seen << d; }));
+    boxes.push_dialog(DialogAction::accept(dialog, [&](QDialog *d) {
+        answer(d);
+        seen << d;
+        shown << choices(d);
+    }));
+    boxes.push_dialog(DialogAction::reject(dialog, [&](QDialog *d) {
+        seen << d;
+        shown << choices(d);
+    }));
     open(fx.csv(QStringLiteral("other.csv")));
-    auto tab = open();
+    auto tab = open(fx.write(QStringLiteral("dated.csv"), "region,units,price,day\nNorth,3,1.5,2024-01-01\n"
+                                                         "South,5,2.25,2024-01-02\n"));
     QVERIFY(tab);
+    tab->_run_step(Step(StepType::CHANGE_COLUMN_TYPE,
+                        {{StepParam::COLUMN_NAME, QStringLiteral("day")}, {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}}));
+    QVERIFY(settle(tab));
     const StepList before = tab->wsm()->ws.step_list;
     command(*tab);
     QCOMPARE(boxes.count(), 1);
-    QVERIFY2(boxes.last().text.endsWith(message), qPrintable(boxes.last().text));
+    QCOMPARE(boxes.last().text, message);
     QCOMPARE(seen.size(), 2);
     QCOMPARE(seen[0], seen[1]); // the same dialog, with the user's choices
+    QCOMPARE(shown[0], shown[1]);
     QCOMPARE(tab->wsm()->ws.step_list, before);
     QVERIFY(tab->ready());
+    QVERIFY(tab->future_action_queue.isEmpty());
 }
 
 void TstSheetPaneCommands::time_sample_plot_follow_up()
@@ -781,6 +934,8 @@ void TstSheetPaneCommands::join_engine_questions_data()
     const auto yes = ModalAction::press(QMessageBox::Yes);
     const auto no = ModalAction::press(QMessageBox::No);
     const std::optional<VMREng> none;
+    QTest::newRow("left") << "Left (Default)" << std::optional(VMREng::RAPIDS) << QList<ModalAction>{} << 0 << "left";
+    QTest::newRow("outer") << "Outer (Union)" << none << QList<ModalAction>{} << 0 << "outer";
     QTest::newRow("right on RAPIDS, No") << "Right" << std::optional(VMREng::RAPIDS) << QList<ModalAction>{no} << 1 << "";
     QTest::newRow("right on RAPIDS_DASK, Yes") << "Right" << std::optional(VMREng::RAPIDS_DASK) << QList<ModalAction>{yes} << 1 << "right";
     QTest::newRow("right on AUTO") << "Right" << std::optional(VMREng::AUTO) << QList<ModalAction>{} << 0 << "right";
@@ -921,6 +1076,20 @@ void TstSheetPaneCommands::quick_stats_and_pivot_open_tabs()
         summary_logged = summary_logged || a.text.startsWith(QStringLiteral("Quick pivot summary: "));
     QVERIFY(summary_logged);
     QCOMPARE(boxes.count(), 0);
+    // A failed computation: one error popup, no tab, and the tab ready again.
+    const qsizetype tabs = fx.tm->tab_list.size();
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::QuickPivotDialog"), [](QDialog *d) {
+        auto *q = static_cast<QuickPivotDialog *>(d);
+        q->ui.summaryMethodComboBox->addItem(QStringLiteral("Count"));
+        choose(q->ui.summaryMethodComboBox, QStringLiteral("Count"));
+    }));
+    tab->on_quick_pivot();
+    QTRY_COMPARE(boxes.count(), 1);
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Could not generate quick pivot")), qPrintable(boxes.last().text));
+    QVERIFY(tab->ready());
+    QTest::qWait(50);
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(fx.tm->tab_list.size(), tabs);
 }
 
 void TstSheetPaneCommands::profile_compare_question()
@@ -937,6 +1106,27 @@ void TstSheetPaneCommands::profile_compare_question()
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Compare to Original?"));
     QCOMPARE(boxes.last().default_button, QMessageBox::No);
+}
+
+// A request the worker did not take: the failure entry, one error popup and no profile tab.
+void TstSheetPaneCommands::profile_request_failed()
+{
+    int profile_tabs = 0;
+    QObject receiver;
+    runtime_snapshot_glbl().signals->connect_to_on_create_summary_report_pane(
+        &receiver, [&profile_tabs](const velmoracore::CloudNodePtr &, const QString &, const QString &) { ++profile_tabs; });
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    CreateProfileThread task(fx.win.get(), tab->wsm_ptr, QStringLiteral("sales profile"), QStringLiteral("Sales Profile"),
+                             false, QStringLiteral("Started creating advanced profile generated"),
+                             QStringLiteral("Could not generate advanced profile"));
+    task.op_result = velmoracore::OPResult::fail(QStringLiteral("Could not generate advanced profile"));
+    tab->_start_creating_profile_thread_finished(&task);
+    QCOMPARE(boxes.count(), 1);
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Could not generate advanced profile")), qPrintable(boxes.last().text));
+    QCOMPARE(tab->wsm()->ws.activity_log.entries().last().text, QStringLiteral("Could not create sales profile"));
+    QCOMPARE(profile_tabs, 0);
 }
 
 // Polynomial fill and the profile need a Cloud Worker: offline, only the online question;

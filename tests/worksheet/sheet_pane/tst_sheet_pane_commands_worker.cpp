@@ -10,6 +10,7 @@
 #include "core/data/conn_conf.h"
 #include "modeling/modeling_prompts/group_by_dialog.h"
 #include "support/worker_fixture.h"
+#include "worksheet/sheet_pane_jobs/register_model_thread.h"
 
 #include <QComboBox>
 
@@ -83,6 +84,11 @@ void TstSheetPaneCommandsWorker::profile_requests()
     // Only the load step: no question; the tab stays ready while the worker is asked.
     tab->on_profile();
     QVERIFY(tab->ready());
+    // Only the title inside the profile changes the name's letter case.
+    const auto tasks = fx.win->findChildren<CreateProfileThread *>();
+    QCOMPARE(tasks.size(), 1);
+    QCOMPARE(tasks[0]->profile_title, QStringLiteral("Remote data Profile"));
+    QVERIFY(!tasks[0]->compare_to_original);
     tab->on_profile();
     QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 2, 30000);
     QCOMPARE(boxes.count(), 0);

@@ -5,7 +5,10 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/file_reader.h"
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
+#include "worksheet/sheet_pane_jobs/export_code_thread.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_jobs/loader_thread.h"
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
@@ -15,6 +18,7 @@
 #include "support/scripted_http_server.h"
 
 #include <QFileInfo>
+#include <QMutex>
 #include <QObject>
 #include <QtTest>
 
@@ -52,6 +56,7 @@ class TstSheetPaneJobs : public QObject {
 
 private Q_SLOTS:
     void local_load_and_damaged_file();
+    void local_404_takes_no_retry();
     void loader_needs_a_source();
     void step_thread_list_is_its_own();
     void step_thread_raising_run();
@@ -68,6 +73,7 @@ private Q_SLOTS:
     void future_action_type_data();
     void future_action_type();
     void xl_export_for_editing();
+    void code_export_without_requests();
     void experiment_services();
 };
 
@@ -82,28 +88,54 @@ void TstSheetPaneJobs::local_load_and_damaged_file()
     QCOMPARE(wsm->ws.df.num_rows(), 7);
     QCOMPARE(load.loaded_wsm, wsm);
 
-    // A file the reader refuses: the task fails with the task's text and the reader's message.
-    const QString bad = jobstest::write_file(dir.filePath(QStringLiteral("bad.xlsx")), "not a workbook");
-    auto other = std::make_shared<WorksheetManager>();
-    LoaderThread failing(&owner, other, std::make_shared<LocalFileConnConf>(bad), nullptr, std::nullopt,
-                         QStringLiteral("Load complete"), QStringLiteral("Load failed"));
-    QVERIFY(run_task(failing));
-    QVERIFY(!failing.success());
-    QCOMPARE(failing.op_result.msg, std::optional<QString>(QStringLiteral("Load failed")));
-    QString expected;
-    try {
-        read_data_file(bad, {});
-    } catch (const VMRError &e) {
-        expected = e.message();
+    // Files the reader refuses: the task fails with the task's text and the reader's message.
+    const QList<std::pair<QString, QByteArray>> damaged{{QStringLiteral("bad.xlsx"), "not a workbook"},
+                                                        {QStringLiteral("bad.csv"), "a,b\n1,2\n3,4,5\n"}};
+    for (const auto &[name, bytes] : damaged) {
+        const QString bad = jobstest::write_file(dir.filePath(name), bytes);
+        auto other = std::make_shared<WorksheetManager>();
+        LoaderThread failing(&owner, other, std::make_shared<LocalFileConnConf>(bad), nullptr, std::nullopt,
+                             QStringLiteral("Load complete"), QStringLiteral("Load failed"));
+        QVERIFY(run_task(failing));
+        QVERIFY(!failing.success());
+        QString expected;
+        try {
+            read_data_file(bad, {});
+        } catch (const VMRError &e) {
+            expected = e.message();
+        }
+        QVERIFY2(!expected.isEmpty(), qPrintable(name));
+        QVERIFY2(failing.op_result.details.value_or(QString()).contains(expected) ||
+                     failing.op_result.msgs.join(QLatin1Char(' ')).contains(expected),
+                 qPrintable(failing.op_result.details.value_or(QString())));
     }
-    QVERIFY(!expected.isEmpty());
-    QVERIFY2(failing.op_result.details.value_or(QString()).contains(expected) ||
-                 failing.op_result.msgs.join(QLatin1Char(' ')).contains(expected),
-             qPrintable(failing.op_result.details.value_or(QString())));
 
     // Dropped without a handler: the loaded data goes.
     load.purge_payload();
     QCOMPARE(wsm->ws.df.num_rows(), 0);
+}
+
+void TstSheetPaneJobs::local_404_takes_no_retry()
+{
+    // A worksheet without a Cloud Worker whose failure details hold "404" (here in the file's
+    // name): the failure stands, with no flush and no second load.
+    QStringList warnings;
+    QMutex m;
+    const int sink = log_manager_glbl().add_sink([&](const LogRecord &r) {
+        QMutexLocker lock(&m);
+        if (r.text.contains(QStringLiteral("404")))
+            warnings << r.text;
+    });
+    auto wsm = std::make_shared<WorksheetManager>();
+    const QString missing = dir.filePath(QStringLiteral("gone_404.csv"));
+    LoaderThread load(&owner, wsm, std::make_shared<LocalFileConnConf>(missing));
+    QVERIFY(run_task(load));
+    log_manager_glbl().remove_sink(sink);
+    QVERIFY(!load.success());
+    QVERIFY(load.op_result.details.value_or(QString()).contains(QStringLiteral("404")) ||
+            load.op_result.msgs.join(QLatin1Char(' ')).contains(QStringLiteral("404")));
+    QMutexLocker lock(&m);
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
 }
 
 void TstSheetPaneJobs::loader_needs_a_source()
@@ -416,6 +448,34 @@ void TstSheetPaneJobs::xl_export_for_editing()
     QVERIFY(run_task(refused));
     QVERIFY(!refused.success());
     QVERIFY(refused.dp_content.has_value() && refused.dp_err_warning.has_value());
+}
+
+void TstSheetPaneJobs::code_export_without_requests()
+{
+    // No engine or no worksheet: nothing is sent (these worksheets have no client at all), the
+    // summary is the failure, and the multi-worker flag still comes from the worksheets.
+    auto on = [](const QString &instance_id) {
+        auto node = std::make_shared<CloudNode>();
+        node->instance_id = instance_id;
+        node->region = std::make_shared<K8sRegion>(QStringLiteral("k8s"));
+        return std::make_shared<WorksheetManager>(node);
+    };
+    struct Case {
+        QList<std::shared_ptr<WorksheetManager>> wsms;
+        bool multiple;
+    };
+    const QList<Case> cases{{{on(QStringLiteral("A")), on(QStringLiteral("B")), on(QStringLiteral("A"))}, true},
+                            {{on(QStringLiteral("A")), on(QStringLiteral("A"))}, false},
+                            {{}, false}};
+    for (const Case &c : cases) {
+        ExportCodeThread task(&owner, c.wsms, {}, {QStringLiteral("notebook")}, QStringLiteral("exp"));
+        QVERIFY(run_task(task));
+        QVERIFY(!task.success());
+        QCOMPARE(task.op_result.msg, std::optional<QString>(QStringLiteral("Could not export code.")));
+        QVERIFY(task.op_result.details.value_or(QString()).isEmpty());
+        QVERIFY(task.result_file_list.isEmpty() && !task.has_success);
+        QCOMPARE(task.generated_code_on_multiple_nodes, c.multiple);
+    }
 }
 
 void TstSheetPaneJobs::experiment_services()

@@ -5,6 +5,7 @@
 #include "app/event_hub/signal_registry.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "core/base/core_def.h"
+#include "core/base/log_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QThread>
 
 using namespace velmora;
@@ -171,6 +173,29 @@ void TstSheetPaneJobsReconfigure::without_upload()
     // Each request gets a list of its own.
     QVERIFY(requests[0].initial_steps->isEmpty() && requests[1].initial_steps->isEmpty());
     QVERIFY(requests[0].initial_steps != requests[1].initial_steps);
+
+    // A source already on a Cloud Worker cannot be uploaded: a warning, and the request still
+    // goes out with the source as passed.
+    requests.clear();
+    QMutex m;
+    QStringList warnings;
+    const int sink = log_manager_glbl().add_sink([&](const LogRecord &r) {
+        QMutexLocker lock(&m);
+        if (r.level == LogLevel::WARNING && r.text.contains(QStringLiteral("upload to cloud")))
+            warnings << r.text;
+    });
+    auto on_worker = std::make_shared<NodeFileConnConf>(QStringLiteral("data/on_worker.csv"));
+    ReconfigureWorksheetThread c(&owner, on_worker, SamplingSettings(), 4, QStringLiteral("t"), true, worker.node());
+    QVERIFY(run_task(c));
+    log_manager_glbl().remove_sink(sink);
+    QVERIFY(c.success() && !c.upload_node_file_path);
+    QTRY_COMPARE(requests.size(), 1);
+    QCOMPARE(requests[0].conn_conf, ConnConfPtr(on_worker));
+    QMutexLocker lock(&m);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith(QStringLiteral("conn_type : ")) &&
+                 warnings.first().endsWith(QStringLiteral(" is not available to upload to cloud. Skipping upload")),
+             qPrintable(warnings.first()));
 }
 
 QTEST_MAIN(TstSheetPaneJobsReconfigure)

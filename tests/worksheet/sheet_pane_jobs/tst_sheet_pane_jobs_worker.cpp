@@ -22,10 +22,12 @@
 #include "worksheet/sheet_pane_jobs/xl_model_thread.h"
 #include "worksheet/sheet_pane_jobs/export_code_thread.h"
 #include "core/base/core_def.h"
+#include "core/base/log_manager.h"
 #include "core/cloud/regions.h"
 #include "core/data/io/xlsx.h"
 
 #include <QDir>
+#include <QMutex>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -148,6 +150,7 @@ private Q_SLOTS:
     void step_queue_lock_timeout();
     void state_until_free();
     void state_once_and_failed_answer();
+    void state_interrupted_while_waiting();
     void data_frame_fetch();
     void export_on_worker();
     void heartbeat_and_clean_up();
@@ -359,6 +362,42 @@ void TstSheetPaneJobsWorker::state_once_and_failed_answer()
     QCOMPARE(wsm->ws.step_list.size(), 1);
     QCOMPARE(wsm->ws.step_list.first().step_params.value(StepParam::COLUMN_LIST).toStringList(),
              QStringList{QStringLiteral("kept")});
+}
+
+namespace {
+// Counts the state requests; after the first one a stop is requested while the task is about
+// to wait for the next.
+class StoppingStateThread : public GetWSStateThread {
+public:
+    using GetWSStateThread::GetWSStateThread;
+    std::atomic<int> requests{0};
+    void _refresh_node_ws_state() override
+    {
+        GetWSStateThread::_refresh_node_ws_state();
+        if (++requests == 1)
+            requestInterruption();
+    }
+};
+} // namespace
+
+void TstSheetPaneJobsWorker::state_interrupted_while_waiting()
+{
+    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 5, .home = worker.home()});
+    QVERIFY2(busy.start(), qPrintable(busy.error()));
+    auto wsm = worker_wsm(busy);
+    QVERIFY(wsm);
+    StoppingStateThread state(&owner, wsm, true, false, true, QStringLiteral("State"));
+    // A stopped task gets no completion handler: wait for its thread to end.
+    ThreadManager mgr;
+    mgr.start_thread(&state, [](VMRThread *) {}, false);
+    QVERIFY(QTest::qWaitFor([&] { return state.isFinished(); }, 60000));
+    // No second request: the worker still reports busy, with the first answer's issue only.
+    QCOMPARE(state.requests.load(), 1);
+    QCOMPARE(state.node_ws_is_busy, std::optional<bool>(true));
+    QCOMPARE(state.async_op_issue_list.size(), 1);
+    QVERIFY(state.success());
+    QCOMPARE(state.prev_req_had_node_only_step, std::optional<bool>(false));
+    QVERIFY(state.refresh_df_when_ready);
 }
 
 void TstSheetPaneJobsWorker::data_frame_fetch()
@@ -614,6 +653,19 @@ void TstSheetPaneJobsWorker::model_workbook()
     QCOMPARE(kept.readAll(), QByteArray("the user's file"));
     kept.close();
 
+    // A download that cannot land (a folder stands where the workbook would arrive) fails
+    // and leaves the user's file alone as well.
+    const QString landing = local.filePath(QStringLiteral("model_model.xlsx"));
+    QVERIFY(QDir().mkpath(QDir(landing).filePath(QStringLiteral("inside"))));
+    XLModelThread blocked(&owner, wsm, QStringLiteral("model_conf.json"), xl_path, 2);
+    QVERIFY(run_task(blocked));
+    QVERIFY(!blocked.success());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("the user's file"));
+    kept.close();
+    QVERIFY(QFileInfo(landing).isDir());
+    QVERIFY(QDir(landing).removeRecursively());
+
     XLModelThread task(&owner, wsm, QStringLiteral("model_conf.json"), xl_path, 2);
     QVERIFY(run_task(task));
     QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
@@ -645,6 +697,12 @@ void TstSheetPaneJobsWorker::code_export()
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     };
+    QMutex log_mutex;
+    QStringList log_lines;
+    const int sink = log_manager_glbl().add_sink([&](const LogRecord &r) {
+        QMutexLocker lock(&log_mutex);
+        log_lines << r.text + r.details.value_or(QString());
+    });
     for (const bool with_credentials : {false, true}) {
         ExportCodeThread task(&owner, {a1, b, a2}, {QStringLiteral("pandas")}, {QStringLiteral("notebook")},
                               QStringLiteral("exp"), QString(), std::nullopt, std::nullopt, true, true,
@@ -663,6 +721,12 @@ void TstSheetPaneJobsWorker::code_export()
         QCOMPARE(*task.op_result.msg, expected);
         QVERIFY(read(file).contains(QStringLiteral("# host_url: http://127.0.0.1:9")));
         QCOMPARE(read(file).contains(QStringLiteral("dummy-refresh-token")), with_credentials);
+    }
+    log_manager_glbl().remove_sink(sink);
+    {
+        QMutexLocker lock(&log_mutex);
+        QVERIFY(!log_lines.isEmpty()); // the paths were logged
+        QVERIFY(!log_lines.join(QLatin1Char('\n')).contains(QStringLiteral("dummy-refresh-token")));
     }
 
     // One engine fails: a success that says so, with the failure as details.
