@@ -809,7 +809,7 @@ void TstSheetPaneCommands::reopened_dialogs()
     QCOMPARE(shown[0], shown[1]);
     QCOMPARE(tab->wsm()->ws.step_list, before);
     QVERIFY(tab->ready());
-    QVERIFY(tab->future_action_queue.isEmpty());
+    QVERIFY(tab->_future_action_list.isEmpty());
 }
 
 void TstSheetPaneCommands::time_sample_plot_follow_up()
