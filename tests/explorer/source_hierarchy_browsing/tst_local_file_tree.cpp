@@ -85,6 +85,7 @@ private Q_SLOTS:
     void initialize_opens_the_start_folder_data();
     void initialize_opens_the_start_folder();
     void expansion_lists_before_the_columns_are_sized();
+    void listing_conversion();
     void refresh_is_collapsed();
     void new_folder_goes_under_the_right_element_data();
     void new_folder_goes_under_the_right_element();
@@ -252,6 +253,55 @@ void TestLocalFileTree::expansion_lists_before_the_columns_are_sized()
         QVERIFY(t.mgr->_go_to_path(p));
     QCOMPARE(t.child_names(in_home("deep/x")), QStringList({"y", "z", "a.txt", "b.txt"}));
     QVERIFY(t.element(in_home("deep/x/a.txt"))->size == 8);
+}
+
+void TestLocalFileTree::listing_conversion()
+{
+    using velmoracore::ObjectStorageMeta;
+    using velmoracore::StorageMetaChildrenLoadStatus;
+    auto meta = [](const QString &key, bool folder, StorageMetaChildrenLoadStatus status = StorageMetaChildrenLoadStatus::NOT_LOADED) {
+        ObjectStorageMeta m;
+        m.name = key.section(QLatin1Char('/'), -1);
+        m.key = key;
+        m.prefix = key.section(QLatin1Char('/'), 0, -2);
+        m.is_folder = folder;
+        m.children_loaded = status;
+        return m;
+    };
+    Tree t;
+    // Folders first, each group in the listing's own order (not by name), the caller's list too.
+    QList<ObjectStorageMeta> listing = {meta("/s/z.txt", false), meta("/s/b", true), meta("/s/a.txt", false),
+                                        meta("/s/a", true, StorageMetaChildrenLoadStatus::PARTIALLY_LOADED),
+                                        meta("/s/e", true, StorageMetaChildrenLoadStatus::LOADED)};
+    const auto elements = t.mgr->_convert_to_tree_element_list(listing);
+    QStringList names;
+    for (const auto &e : elements)
+        names << e->name;
+    QCOMPARE(names, QStringList({"b", "a", "e", "z.txt", "a.txt"}));
+    QCOMPARE(listing.front().key, QStringLiteral("/s/b"));
+    for (const auto &e : elements) {
+        const bool loaded = e->name == QLatin1String("e");
+        QCOMPARE(e->children_loaded, loaded);
+        if (!e->is_folder || loaded) {
+            QVERIFY(e->sub_elements.empty()); // files, and a loaded empty folder
+        } else {
+            QCOMPARE(e->sub_elements.size(), std::size_t(1)); // any other status: the placeholder
+            QVERIFY(e->sub_elements[0]->disabled && e->sub_elements[0]->key.isEmpty());
+        }
+    }
+    QVERIFY(t.mgr->_convert_to_tree_element_list(listing = {}).empty());
+
+    // A listing that includes a folder's entries, to the full depth, opens it without asking.
+    make_file(in_home("two/one/deep/f.csv"));
+    make_file(in_home("two/one/g.csv"));
+    listing = velmoracore::LocalFileMetaTree(2, false).get_tree(in_home("two"));
+    t.w->bind_elements(t.mgr->_convert_to_tree_element_list(listing));
+    QVERIFY(t.element(in_home("two/one"))->children_loaded);
+    QVERIFY(t.element(in_home("two/one/deep"))->children_loaded);
+    QVERIFY(t.w->go_to_path(in_home("two/one")));
+    QVERIFY(t.w->go_to_path(in_home("two/one/deep")));
+    QVERIFY(t.at(in_home("two/one/deep/f.csv")).isValid());
+    QVERIFY(t.load_requests.isEmpty());
 }
 
 void TestLocalFileTree::refresh_is_collapsed()

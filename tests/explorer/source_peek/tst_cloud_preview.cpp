@@ -138,6 +138,23 @@ private Q_SLOTS:
         QVERIFY(!page.pane->ui->text_edit->isHidden());
     }
 
+    void empty_worker_file_hides_the_pane()
+    {
+        write(QStringLiteral("empty.csv"), QByteArray());
+        const auto node = fresh_node(*m_worker);
+        Page page(node);
+        page.pane->display_as_loading();
+        velmoracore::LogCapture log;
+        page.mgr->start_preview(std::make_shared<NodeFileConnConf>(QStringLiteral("empty.csv")), QStringLiteral("empty.csv"));
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("There is no preview data for key : empty.csv"),
+                                              velmoracore::LogLevel::DEBUG),
+                                 30000);
+        QVERIFY(page.pane->isHidden());
+        QVERIFY(page.events.isEmpty());
+        // The worker's figures are fetched again on this road too.
+        QTRY_COMPARE_WITH_TIMEOUT(node->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, 30000);
+    }
+
     void failed_answer_takes_the_failure_road()
     {
         const auto node = fresh_node(*m_worker);

@@ -131,6 +131,8 @@ private Q_SLOTS:
     void reopened_dialogs_data();
     void reopened_dialogs();
     void time_sample_plot_follow_up();
+    void time_sample_needs_dates_and_numbers_data();
+    void time_sample_needs_dates_and_numbers();
     void sql_friendly_rename_before_sql_tab();
     void join_from_snapshot_of_local_file();
     void join_engine_questions_data();
@@ -275,6 +277,9 @@ void TstSheetPaneCommands::steps_data()
         << QStringList{"units"} << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::SortDialog"), press_ok)}
         << QList<ModalAction>{} << Command([](WSTab &t) { t.on_sort_column(); })
         << Step(StepType::SORT, {{StepParam::COLUMN_LIST, cols({"units"})}, {StepParam::ASCENDING_LIST, QVariantList{true}}});
+    QTest::newRow("quick sort, nothing selected")
+        << QStringList{} << QList<DialogAction>{} << QList<ModalAction>{} << Command([](WSTab &t) { t._on_sort_asc(); })
+        << Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{}}, {StepParam::ASCENDING_LIST, QVariantList{}}});
     QTest::newRow("sort dialog cancel") << QStringList{"units"}
                                         << QList<DialogAction>{DialogAction::reject(QStringLiteral("velmora::SortDialog"))}
                                         << QList<ModalAction>{} << Command([](WSTab &t) { t.on_sort_column(); }) << none;
@@ -849,6 +854,46 @@ void TstSheetPaneCommands::time_sample_plot_follow_up()
     QCOMPARE(hidden[0], QVariant(QVariantList{QVariantList{QStringLiteral("type"), QStringLiteral("plot")},
                                               QVariantList{QStringLiteral("x"), QStringLiteral("a")},
                                               QVariantList{QStringLiteral("y"), QStringLiteral("b")}}));
+}
+
+void TstSheetPaneCommands::time_sample_needs_dates_and_numbers_data()
+{
+    QTest::addColumn<QByteArray>("csv");
+    QTest::addColumn<bool>("convert_day");
+    QTest::addColumn<QString>("warning");
+    const QString no_dates = QStringLiteral("No date columns detected.\n\nYou need at least one date column to calculate "
+                                            "time sampled summary.");
+    QTest::newRow("numbers, no date") << QByteArray("day,amount\n2024-01-01,1\n") << false << no_dates;
+    QTest::newRow("a date, no number")
+        << QByteArray("day,note\n2024-01-01,a\n") << true
+        << QStringLiteral("No numeric columns detected.\n\nYou need at least one numeric column calculate the time "
+                          "sampled summary for.");
+    QTest::newRow("neither") << QByteArray("note\na\n") << false << no_dates;
+}
+
+// Refused before any dialog; a follow-up the model flow queued stays queued.
+void TstSheetPaneCommands::time_sample_needs_dates_and_numbers()
+{
+    QFETCH(QByteArray, csv);
+    QFETCH(bool, convert_day);
+    QFETCH(QString, warning);
+    ModalBoxDriver boxes;
+    auto tab = open(fx.write(QStringLiteral("ts.csv"), csv));
+    QVERIFY(tab);
+    if (convert_day) {
+        tab->_run_step(Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("day")},
+                                                          {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}}));
+        QVERIFY(settle(tab));
+    }
+    tab->_add_future_action(FutureAction(FutureActionType::MODEL_TIME_SERIES, QVariantMap{}));
+    const StepList before = tab->wsm()->ws.step_list;
+    tab->on_time_sample(QStringList{QStringLiteral("day")}, false);
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Warning"));
+    QCOMPARE(boxes.last().text, warning);
+    QCOMPARE(boxes.dialog_records().size(), 0);
+    QCOMPARE(tab->wsm()->ws.step_list, before);
+    QCOMPARE(tab->future_action_queue.size(), 1);
 }
 
 void TstSheetPaneCommands::sql_friendly_rename_before_sql_tab()
