@@ -189,6 +189,18 @@ QVariantMap S3ConnConf::to_worker_dict() const {
 
 ConnConfPtr S3ConnConf::clone() const { return std::make_shared<S3ConnConf>(*this); }
 
+ConnConfPtr S3ConnConf::copy_with_credentials(const QVariantMap &credentials) const
+{
+    auto copy = std::make_shared<S3ConnConf>(*this);
+    // Keys chosen for this connection win; the pair and its token go together.
+    if (aws_access_key_id.isEmpty() && aws_secret_access_key.isEmpty()) {
+        copy->aws_access_key_id = credentials.value(QStringLiteral("aws_access_key_id")).toString();
+        copy->aws_secret_access_key = credentials.value(QStringLiteral("aws_secret_access_key")).toString();
+        copy->aws_session_token = credentials.value(QStringLiteral("aws_session_token")).toString();
+    }
+    return copy;
+}
+
 bool S3ConnConf::equals(const ConnConf &o) const {
     // A plain configuration of the S3 kind reads as one without a default prefix, so that
     // equality is the same both ways round.

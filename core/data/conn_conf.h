@@ -109,6 +109,9 @@ public:
     // secret key and the session token.
     QVariantMap to_worker_dict() const;
     ConnConfPtr clone() const override;
+    // A copy with the cloud user's keys (aws_access_key_id, aws_secret_access_key,
+    // aws_session_token) when the connection has no keys of its own; its own keys are kept.
+    ConnConfPtr copy_with_credentials(const QVariantMap &credentials) const override;
     bool equals(const ConnConf &o) const override;
     static std::shared_ptr<S3ConnConf> from_dict(const QVariantMap &d);
 };

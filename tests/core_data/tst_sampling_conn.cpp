@@ -6,6 +6,8 @@
 #include "core/data/sampling.h"
 #include "core/data/sampling_settings.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 #include <typeinfo>
 
@@ -24,6 +26,7 @@ private Q_SLOTS:
     void conn_conf_dict_round_trip_data();
     void conn_conf_dict_round_trip();
     void conn_conf_equality_and_copies();
+    void copies_with_credentials();
     void conn_kind_flags();
     void factory_refuses_unknown_kinds();
     void eng_conf();
@@ -175,6 +178,30 @@ void TestSamplingConn::conn_conf_equality_and_copies() {
         QVERIFY(static_cast<InMemoryConnConf *>(found.get())->df.equals(df));
     }
     QVERIFY(!ConnConfFactory::find_in_memory("mem-1"));
+}
+
+void TestSamplingConn::copies_with_credentials() {
+    const QVariantMap creds{{"aws_access_key_id", "AKDUMMY"}, {"aws_secret_access_key", "dummy-secret"}};
+    // A kind without credential fields: a plain copy.
+    LocalFileConnConf local("/d/a.csv", "u");
+    ConnConfPtr lc = local.copy_with_credentials(creds);
+    QVERIFY(lc.get() != &local && *lc == local);
+    // S3 without keys of its own takes the user's; the source keeps none and its dict none.
+    S3ConnConf s3("b/", "u");
+    auto filled = std::static_pointer_cast<S3ConnConf>(s3.copy_with_credentials(creds));
+    QCOMPARE(filled->aws_access_key_id, QStringLiteral("AKDUMMY"));
+    QCOMPARE(filled->aws_secret_access_key, QStringLiteral("dummy-secret"));
+    QVERIFY(s3.aws_access_key_id.isEmpty() && s3.aws_secret_access_key.isEmpty());
+    const QByteArray dict = QJsonDocument(QJsonObject::fromVariantMap(filled->to_dict())).toJson();
+    QVERIFY(!dict.contains("dummy-secret"));
+    QVERIFY(filled->to_worker_dict().value("aws_secret_access_key") == QStringLiteral("dummy-secret"));
+    // Keys chosen for the connection win.
+    S3ConnConf own("b/", "u");
+    own.aws_access_key_id = "AKOWN";
+    own.aws_secret_access_key = "own";
+    auto kept = std::static_pointer_cast<S3ConnConf>(own.copy_with_credentials(creds));
+    QCOMPARE(kept->aws_access_key_id, QStringLiteral("AKOWN"));
+    QCOMPARE(kept->aws_secret_access_key, QStringLiteral("own"));
 }
 
 void TestSamplingConn::factory_refuses_unknown_kinds() {

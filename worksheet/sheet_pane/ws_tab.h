@@ -308,8 +308,10 @@ public:
     bool ask_for_uploading_file_to_cloud_node();
     // Follow-up actions, first in first out, taken after a finished run in the application.
     void _add_future_action(const FutureAction &future_action);
+    std::optional<FutureAction> _peek_at_future_action() const;
+    std::optional<FutureAction> _pop_future_action();
     void _handle_future_actions();
-    QList<FutureAction> future_action_queue;
+    QList<FutureAction> _future_action_list;
     // Runs the list, then calls on_done(success) on the UI thread once the run in the
     // application has ended (on_done(false) at once when the runner refuses the list);
     // before_put_back may mend the resulting worksheet before it replaces the tab's.
@@ -357,7 +359,6 @@ public:
     bool keep_heart_beat_on = false;
     int heart_beat_concurrent_failures = 0;
     bool heart_beat_warned_user = false;
-    QVariantList _future_action_list;
 
     // The page, made by _create_widgets.
     WSTabUI *ui = nullptr;

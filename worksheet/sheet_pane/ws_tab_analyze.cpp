@@ -194,20 +194,41 @@ void WSTab::on_time_sample(const std::optional<QStringList> &initial_selected_co
 
 void WSTab::_add_future_action(const FutureAction &future_action)
 {
-    future_action_queue.append(future_action);
+    _future_action_list.append(future_action);
+}
+
+std::optional<FutureAction> WSTab::_peek_at_future_action() const
+{
+    if (_future_action_list.isEmpty())
+        return std::nullopt;
+    return _future_action_list.first();
+}
+
+std::optional<FutureAction> WSTab::_pop_future_action()
+{
+    if (_future_action_list.isEmpty())
+        return std::nullopt;
+    return _future_action_list.takeFirst();
 }
 
 void WSTab::_handle_future_actions()
 {
-    if (!ready() || future_action_queue.isEmpty())
+    // Actions wait for a completion that finds the tab ready.
+    if (!ready())
         return;
-    const FutureAction action = future_action_queue.takeFirst();
-    const QVariantMap extra = action.extra_params.value_or(QVariantMap());
-    if (action.future_action_type == FutureActionType::MODEL_TIME_SERIES) {
-        _on_model(std::nullopt, extra.value(QStringLiteral("selected_column_list")).toStringList());
+    const std::optional<FutureAction> action = _pop_future_action();
+    if (!action)
+        return;
+    const QVariantMap extra = action->extra_params.value_or(QVariantMap());
+    if (action->future_action_type == FutureActionType::MODEL_TIME_SERIES) {
+        std::optional<QStringList> columns;
+        if (extra.contains(QStringLiteral("selected_column_list")) &&
+            !extra.value(QStringLiteral("selected_column_list")).isNull())
+            columns = extra.value(QStringLiteral("selected_column_list")).toStringList();
+        _on_model(QStringLiteral("TIME_SERIES"), columns);
         return;
     }
-    if (!(action.future_action_type == FutureActionType::VISUALIZE_PLOT))
+    if (!(action->future_action_type == FutureActionType::VISUALIZE_PLOT))
         return;
     const QString title = extra.value(QStringLiteral("graph_title")).toString();
     auto layers = std::make_shared<LayerList>();

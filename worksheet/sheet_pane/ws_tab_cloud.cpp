@@ -94,7 +94,7 @@ void WSTab::_reconfigure_worksheet(const velmoracore::CloudNodePtr &new_node,
         new_conn_conf = _original_conn_conf();
     velmoracore::CloudConfPtr cloud_conf;
     try {
-        cloud_conf = velmoracore::CloudConfManager().get_default_cloud_conf();
+        cloud_conf = fleet_control->get_default_cloud_conf();
     } catch (...) {
         logger().warning(QStringLiteral("Could not get default cloud conf"), true);
     }

@@ -109,7 +109,7 @@ void WSTab::_start_refresh_node_memory_stat_thread()
 bool WSTab::_is_cloud_active() const
 {
     try {
-        return velmoracore::CloudConfManager().get_default_cloud_conf() != nullptr;
+        return fleet_control->get_default_cloud_conf() != nullptr;
     } catch (...) {
         logger().warning(QStringLiteral("Could not get default cloud conf\n") +
                          velmoracore::Err::describe(std::current_exception()));

@@ -293,8 +293,9 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
         logger().debug(QStringLiteral("Cloud Worker ws is ready"));
         if (state_thread->refresh_df_when_ready) {
             logger().debug(QStringLiteral("Refreshing df as requested"));
-            _start_get_df_thread(state_thread->prev_req_had_node_only_step.value_or(false),
-                                 QStringLiteral("Completed running task on Cloud Worker"));
+            const bool node_only = state_thread->prev_req_had_node_only_step.value_or(false);
+            _start_get_df_thread(node_only,
+                                 node_only ? QStringLiteral("Completed running task on Cloud Worker") : QString());
         } else {
             set_ready(true);
             if (state_thread->async_op_issue_list.isEmpty())

@@ -814,7 +814,7 @@ void TstSheetPaneCommands::reopened_dialogs()
     QCOMPARE(shown[0], shown[1]);
     QCOMPARE(tab->wsm()->ws.step_list, before);
     QVERIFY(tab->ready());
-    QVERIFY(tab->future_action_queue.isEmpty());
+    QVERIFY(tab->_future_action_list.isEmpty());
 }
 
 void TstSheetPaneCommands::time_sample_plot_follow_up()
@@ -847,7 +847,7 @@ void TstSheetPaneCommands::time_sample_plot_follow_up()
     QCOMPARE(charts[0]->size(), 1);
     QCOMPARE(charts[0]->at(0).value(QStringLiteral("x")).toString(), QStringLiteral("day"));
     QCOMPARE(charts[0]->at(0).value(QStringLiteral("y")).toString(), QStringLiteral("amount"));
-    QVERIFY(tab->future_action_queue.isEmpty());
+    QVERIFY(tab->_future_action_list.isEmpty());
     // Hidden check box (the model flow's call): no chart follow-up ever.
     const auto hidden = WSTab::_generate_plot_struct(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QString());
     QCOMPARE(hidden.size(), 1);

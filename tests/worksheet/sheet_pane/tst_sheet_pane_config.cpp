@@ -4,6 +4,7 @@
 #include "sheet_pane_fixture.h"
 
 #include "core/base/core_conf.h"
+#include "core/cloud/cloud_conf_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
@@ -80,6 +81,7 @@ private Q_SLOTS:
     void steps_dialog_new_source_only_reconfigures();
     void data_prep_steps_appended();
     void step_list_queries();
+    void credentials_only_in_the_copy();
 };
 
 void TstSheetPaneConfig::worker_button_task_data()
@@ -382,6 +384,54 @@ void TstSheetPaneConfig::step_list_queries()
     QVERIFY(!tab->_has_predict_api_step({}));
     QVERIFY(tab->_has_predict_api_step({sort_step("a"), Step(StepType::PREDICT_API, {})}));
     steps = {load};
+}
+
+void TstSheetPaneConfig::credentials_only_in_the_copy()
+{
+    ModalBoxDriver boxes;
+    // The default cloud configuration, with dummy keys, in the test's home.
+    velmoracore::CloudConf user;
+    user.user_name = QStringLiteral("dummy");
+    user.account_id = QStringLiteral("123456789012");
+    user.cloud_region_name = QStringLiteral("us-east-1");
+    user.cloud_auth = std::make_shared<velmoracore::AWSCloudAuth>(
+        velmoracore::AwsCredentials{QStringLiteral("AKDUMMY"), QStringLiteral("dummy-secret"), {}});
+    const auto stored = velmoracore::CloudConfManager().add_cloud_config(user);
+    auto tab = open(QStringLiteral("creds.csv"));
+    QVERIFY(tab);
+    // An S3 original whose service is a closed loopback port: nothing reaches the network.
+    velmoracore::S3ConnConf original(QStringLiteral("bucket/x.csv"));
+    original.endpoint_url = QStringLiteral("http://127.0.0.1:1");
+    tab->wsm()->ws.step_list.first().step_params.insert(StepParam::CONN_CONF, original.to_dict());
+    const auto conn_before = tab->conn_conf->to_dict();
+    const auto before = fx.win->findChildren<ReconfigureWorksheetThread *>();
+    tab->_reconfigure_worksheet(nullptr, tab->sampling_settings(), nullptr, false, true);
+    ReconfigureWorksheetThread *task = nullptr;
+    for (auto *t : fx.win->findChildren<ReconfigureWorksheetThread *>())
+        if (!before.contains(t))
+            task = t;
+    QVERIFY(task);
+    auto *handed = dynamic_cast<velmoracore::S3ConnConf *>(task->conn_conf.get());
+    QVERIFY(handed);
+    QCOMPARE(handed->aws_secret_access_key, QStringLiteral("dummy-secret"));
+    const velmoracore::ConnConfPtr handed_copy = handed->clone();
+    QVERIFY(tasks_done());
+    // Neither the worksheet's load step nor the tab's connection took the keys.
+    auto *load = dynamic_cast<velmoracore::S3ConnConf *>(tab->wsm()->ws.load_step_conn_conf().get());
+    QVERIFY(load);
+    QVERIFY(load->aws_secret_access_key.isEmpty() && load->aws_access_key_id.isEmpty());
+    QCOMPARE(tab->conn_conf->to_dict(), conn_before);
+    // A worksheet whose load step holds the filled-in copy writes no secret to its auto-save file.
+    QTRY_VERIFY_WITH_TIMEOUT(settle(tab), 30000);
+    tab->wsm()->ws.step_list.first().step_params.insert(StepParam::CONN_CONF, handed_copy->to_dict());
+    QFile::remove(tab->_get_autosave_path());
+    tab->ws_changed(true);
+    QFile saved(tab->_get_autosave_path());
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray text = saved.readAll();
+    QVERIFY(!text.isEmpty());
+    QVERIFY(!text.contains("dummy-secret"));
+    velmoracore::CloudConfManager().delete_cloud_config(stored);
 }
 
 QTEST_MAIN(TstSheetPaneConfig)

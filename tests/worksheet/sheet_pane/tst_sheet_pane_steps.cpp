@@ -3,6 +3,9 @@
 #include "sheet_pane_fixture.h"
 
 #include "app/common_visuals/vmr_status_bar.h"
+#include "app/event_hub/signal_registry.h"
+#include "core/base/log_manager.h"
+#include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
 
 using namespace velmora;
@@ -56,6 +59,9 @@ private Q_SLOTS:
     void closed_tab_ignores_completion();
     void state_without_refresh_data();
     void state_without_refresh();
+    void follow_ups_one_per_run_in_order();
+    void default_chart_needs_three_columns_data();
+    void default_chart_needs_three_columns();
 };
 
 void TstSheetPaneSteps::sort_runs_in_one_task()
@@ -110,8 +116,10 @@ void TstSheetPaneSteps::results_per_run()
     QVERIFY(tab);
     QFile::remove(tab->_get_autosave_path());
     fx.win->statusbar->clear_messages_and_hide();
+    velmoracore::LogCapture log;
     tab->_run_step_list(steps);
     QVERIFY(settle(tab));
+    QCOMPARE(log.count(QStringLiteral("Step(s) failed: "), velmoracore::LogLevel::WARNING), box_details.isEmpty() ? 0 : 1);
     QCOMPARE(QFile::exists(tab->_get_autosave_path()), auto_save);
     if (box_details.isEmpty()) {
         QCOMPARE(boxes.count(), 0);
@@ -308,6 +316,88 @@ void TstSheetPaneSteps::state_without_refresh()
         QVERIFY2((r.text + r.detailed_text).contains(box_texts[i]), qPrintable(r.text + r.detailed_text));
     }
     delete t;
+}
+
+void TstSheetPaneSteps::follow_ups_one_per_run_in_order()
+{
+    QStringList titles;
+    QObject receiver;
+    runtime_snapshot_glbl().signals->connect_to_on_create_chart_pane(
+        &receiver, [&titles](Tab *, const LayerListPtr &, const QString &title) { titles << title; });
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    QVERIFY(!tab->_peek_at_future_action());
+    QVERIFY(!tab->_pop_future_action());
+    tab->_handle_future_actions();
+    auto plot = [](const QString &title) {
+        return FutureAction(FutureActionType::VISUALIZE_PLOT, QVariantMap{{QStringLiteral("graph_title"), title}});
+    };
+    tab->_add_future_action(plot(QStringLiteral("first")));
+    tab->_add_future_action(plot(QStringLiteral("second")));
+    QCOMPARE(tab->_peek_at_future_action()->extra_params->value(QStringLiteral("graph_title")).toString(),
+             QStringLiteral("first"));
+    // A busy tab keeps its actions.
+    tab->set_ready(false);
+    tab->_handle_future_actions();
+    QCOMPARE(tab->_future_action_list.size(), 2);
+    tab->set_ready(true);
+    tab->_run_step(sort_step(QStringLiteral("units")));
+    QVERIFY(settle(tab));
+    QTRY_COMPARE(titles, QStringList{QStringLiteral("first")});
+    QCOMPARE(tab->_future_action_list.size(), 1);
+    // A failed run still completes, so the next action goes then.
+    tab->_run_step(sort_step(QStringLiteral("nope")));
+    QVERIFY(settle(tab));
+    QTRY_COMPARE(titles, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
+    QVERIFY(tab->_future_action_list.isEmpty());
+}
+
+void TstSheetPaneSteps::default_chart_needs_three_columns_data()
+{
+    QTest::addColumn<QByteArray>("csv");
+    QTest::addColumn<QStringList>("series"); // x:y per layer; empty: no chart
+    QTest::newRow("three columns") << QByteArray("date,actual,forecast\n2024-01-01,1,2\n")
+                                   << QStringList{"date:actual", "date:forecast"};
+    QTest::newRow("two columns") << QByteArray("date,actual\n2024-01-01,1\n") << QStringList{};
+    QTest::newRow("four columns") << QByteArray("a,b,c,d\n1,2,3,4\n") << QStringList{};
+}
+
+void TstSheetPaneSteps::default_chart_needs_three_columns()
+{
+    QFETCH(QByteArray, csv);
+    QFETCH(QStringList, series);
+    QList<LayerListPtr> charts;
+    QStringList titles;
+    QObject receiver;
+    runtime_snapshot_glbl().signals->connect_to_on_create_chart_pane(
+        &receiver, [&](Tab *, const LayerListPtr &layers, const QString &title) {
+            charts << layers;
+            titles << title;
+        });
+    ModalBoxDriver boxes;
+    auto tab = fx.open_ready(fx.write(QStringLiteral("chart.csv"), csv));
+    QVERIFY(tab);
+    QVERIFY(settle(tab));
+    velmoracore::LogCapture log;
+    tab->_add_future_action(FutureAction(FutureActionType::VISUALIZE_PLOT, QVariantMap{}));
+    tab->_run_step_list({});
+    QVERIFY(settle(tab));
+    QVERIFY(tab->_future_action_list.isEmpty());
+    const QString error = QStringLiteral("If no layer_struct is provided, Dataframe must have 3 columns to visualize");
+    if (series.isEmpty()) {
+        QTest::qWait(20);
+        QCOMPARE(charts.size(), 0);
+        QCOMPARE(log.count(error, velmoracore::LogLevel::ERROR), 1);
+        return;
+    }
+    QTRY_COMPARE(charts.size(), 1);
+    QStringList got;
+    for (const auto &layer : *charts.first())
+        got << layer.value(QStringLiteral("x")).toString() + QLatin1Char(':') + layer.value(QStringLiteral("y")).toString();
+    QCOMPARE(got, series);
+    QCOMPARE(titles.first(), QString());
+    QCOMPARE(log.count(error), 0);
 }
 
 QTEST_MAIN(TstSheetPaneSteps)

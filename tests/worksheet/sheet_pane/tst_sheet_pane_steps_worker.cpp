@@ -1,5 +1,6 @@
 // The step runner's road to the real local Cloud Worker: an ordinary step runs here and is
-// handed to the worker, and the rows fetched back show the worker's run.
+// handed to the worker, and the rows fetched back show the worker's run; requests handed in
+// while a pass is being sent, late requests, worker-only runs and a failed fetch.
 #include "sheet_pane_fixture.h"
 
 #include "app/common_visuals/vmr_status_bar.h"
@@ -7,9 +8,13 @@
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
+#include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 #include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QScopeGuard>
+#include <QThread>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -22,22 +27,64 @@ class TstSheetPaneStepsWorker : public QObject {
     SheetFixture fx;
     velmoratest::WorkerFixture worker;
 
-    std::shared_ptr<WSTab> open_on_worker()
+    std::shared_ptr<WSTab> open_on_worker() { return open_on_worker(worker); }
+    std::shared_ptr<WSTab> open_on_worker(velmoratest::WorkerFixture &on)
     {
-        const QString path = QDir(worker.home()).filePath(QStringLiteral("sales.csv"));
+        const QString path = QDir(on.home()).filePath(QStringLiteral("sales.csv"));
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly))
             return nullptr;
         f.write("region,units\nNorth,3\nSouth,5\nEast,4\n");
         f.close();
         auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
-            std::make_shared<velmoracore::NodeFileConnConf>(path), QStringLiteral("remote"), worker.node()));
+            std::make_shared<velmoracore::NodeFileConnConf>(path), QStringLiteral("remote"), on.node()));
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000))
             return nullptr;
         return tab;
+    }
+    // Every list of the tab runs on the worker alone; its end fetches state and rows back.
+    static void worker_only(WSTab &tab)
+    {
+        velmoracore::SamplingSettings settings = tab.sampling_settings().value_or(velmoracore::SamplingSettings());
+        settings.run_steps_only_on_cloud = true;
+        tab.wsm()->sampling_settings = settings;
+    }
+    static int finished_entries(const WSTab &tab)
+    {
+        int n = 0;
+        for (const auto &e : tab.wsm()->ws.activity_log.entries())
+            n += e.text == QStringLiteral("Finished running step on Cloud Worker") ? 1 : 0;
+        return n;
+    }
+    static bool settle(const std::shared_ptr<WSTab> &tab, int timeout = 60000)
+    {
+        return QTest::qWaitFor(
+            [&]() { return tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread; }, timeout);
+    }
+    static QStringList pending_names(StepOnNodeThread *task, bool &reset)
+    {
+        QStringList names;
+        task->step_lock.lock();
+        for (const auto &s : task->step_list)
+            names << s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString();
+        reset = task->reset_steps;
+        task->step_lock.unlock();
+        return names;
+    }
+    QString status() const { return fx.win->statusbar->currentMessage(); }
+    // Closes the worksheets and waits for their clean-up, whose failure box must still be
+    // answered by the test's box driver.
+    void close_worksheets()
+    {
+        for (const auto &t : fx.tm->tab_list)
+            if (t && t->kind() == TabKind::WORKSHEET)
+                fx.tm->on_close_tab(t.get(), -1, -1, false);
+        (void)QTest::qWaitFor([&]() { return fx.win->findChildren<CleanUpThread *>().isEmpty(); }, 60000);
+        fx.finish();
+        fx.fresh();
     }
 
 private Q_SLOTS:
@@ -51,6 +98,11 @@ private Q_SLOTS:
 
     void ordinary_step_runs_in_both_places();
     void lock_time_out_shows_box();
+    void requests_during_a_send_data();
+    void requests_during_a_send();
+    void late_request_goes_with_a_new_task();
+    void worker_only_run_reports_issues_and_fetches_back();
+    void failed_fetch_changes_nothing();
 };
 
 void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
@@ -99,6 +151,156 @@ void TstSheetPaneStepsWorker::lock_time_out_shows_box()
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 30000);
     tab->current_step_node_thread = nullptr;
     delete task;
+}
+
+void TstSheetPaneStepsWorker::requests_during_a_send_data()
+{
+    QTest::addColumn<bool>("with_reset");
+    QTest::addColumn<QStringList>("pending");
+    QTest::addColumn<QStringList>("worker_steps");
+    QTest::newRow("three ordinary requests") << false << QStringList{"region", "units", "region"}
+                                             << QStringList{"load", "units", "region", "units", "region"};
+    QTest::newRow("a reset, then an ordinary request")
+        << true << QStringList{"units", "region"} << QStringList{"load", "units", "region"};
+}
+
+void TstSheetPaneStepsWorker::requests_during_a_send()
+{
+    QFETCH(bool, with_reset);
+    QFETCH(QStringList, pending);
+    QFETCH(QStringList, worker_steps);
+    ModalBoxDriver boxes;
+    // The worker holds each answer, so the first pass is still being sent while the others arrive.
+    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 1500, .home = worker.home()});
+    QVERIFY2(slow.start(), qPrintable(slow.error()));
+    // The tab closes while its worker is still there to be told.
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker(slow);
+    QVERIFY(tab);
+    QVERIFY(settle(tab));
+    worker_only(*tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QCOMPARE(tab->state(), TabState::PROCESSING);
+    auto *task = static_cast<StepOnNodeThread *>(tab->current_step_node_thread.data());
+    QVERIFY(task);
+    bool reset = false;
+    QVERIFY(QTest::qWaitFor([&]() { return pending_names(task, reset).isEmpty(); }, 30000));
+    QVERIFY(task->isRunning());
+    tab->_run_step(sort_step(QStringLiteral("region")));
+    if (with_reset) {
+        tab->_run_step_list({sort_step(QStringLiteral("units"))}, true, true);
+        tab->_run_step(sort_step(QStringLiteral("region"), false));
+    } else {
+        tab->_run_step(sort_step(QStringLiteral("units")));
+        tab->_run_step(sort_step(QStringLiteral("region")));
+    }
+    // No second task: the requests wait together for the next pass.
+    QCOMPARE(tab->current_step_node_thread.data(), task);
+    QCOMPARE(pending_names(task, reset), pending);
+    QCOMPARE(reset, with_reset);
+    QVERIFY(settle(tab, 120000));
+    auto seen = [&]() {
+        QStringList texts{status()};
+        for (const auto &r : boxes.records())
+            texts << r.title + ": " + r.text + " " + r.detailed_text;
+        for (const auto &e : tab->wsm()->ws.activity_log.entries())
+            texts << e.text;
+        return texts.join(QStringLiteral(" | "));
+    };
+    QVERIFY2(QTest::qWaitFor([&]() { return finished_entries(*tab) == 1; }, 60000), qPrintable(seen()));
+    QVERIFY(settle(tab));
+    // The worker's step list, fetched back: every request reached it once, in order.
+    QCOMPARE(step_names(*tab), worker_steps);
+    QCOMPARE(finished_entries(*tab), 1);
+    QCOMPARE(boxes.count(), 0);
+}
+
+void TstSheetPaneStepsWorker::late_request_goes_with_a_new_task()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    auto *task = static_cast<StepOnNodeThread *>(tab->current_step_node_thread.data());
+    QVERIFY(task);
+    // The task's body ends; its completion waits for this thread's event loop.
+    QDeadlineTimer deadline(30000);
+    while (!task->isFinished() && !deadline.hasExpired())
+        QThread::msleep(5);
+    QVERIFY(task->isFinished());
+    // A request that came in after the final pass found nothing to send.
+    task->step_lock.lock();
+    task->step_list.append(sort_step(QStringLiteral("units"), true));
+    task->step_lock.unlock();
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.count(), 0);
+    // Here the rows stay as the first sort left them; the worker's come back in the late order.
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
+    tab->set_ready(false);
+    tab->_start_get_df_thread(false, QStringLiteral("Fetched"));
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 30000);
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("North"));
+}
+
+void TstSheetPaneStepsWorker::worker_only_run_reports_issues_and_fetches_back()
+{
+    ModalBoxDriver boxes;
+    // The load takes the first busy answer; the state task after the run gets the other two.
+    velmoratest::WorkerFixture busy(velmoratest::WorkerFixtureOptions{.busy_state_answers = 3, .home = worker.home()});
+    QVERIFY2(busy.start(), qPrintable(busy.error()));
+    // The tab closes while its worker is still there to be told.
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker(busy);
+    QVERIFY(tab);
+    QVERIFY(settle(tab));
+    worker_only(*tab);
+    // A hidden column: the view list starts afresh before the fetched rows are shown.
+    tab->wsm()->ws.col_view_stat_list[1].is_hidden = true;
+    QFile::remove(tab->_get_autosave_path());
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QCOMPARE(tab->state(), TabState::PROCESSING);
+    // Here nothing ran: the rows are still the loaded ones.
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("North"));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 1, 60000);
+    QVERIFY(settle(tab));
+    QStringList texts;
+    for (const auto &r : boxes.records())
+        texts << r.text + QLatin1Char(' ') + r.detailed_text;
+    const QString all = texts.join(QStringLiteral(" | "));
+    QVERIFY2(all.contains(QStringLiteral("Cloud Worker had the below issues.")), qPrintable(all));
+    QVERIFY2(all.contains(QStringLiteral("Busy answer 2")) && all.contains(QStringLiteral("Busy answer 3")),
+             qPrintable(all));
+    QCOMPARE(status(), QStringLiteral("Completed running task on Cloud Worker"));
+    QCOMPARE(step_names(*tab), (QStringList{"load", "units"}));
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
+    for (const auto &stat : tab->wsm()->ws.col_view_stat_list)
+        QVERIFY(!stat.is_hidden);
+    QCOMPARE(tab->grid_feed->columnCount(), tab->wsm()->ws.df.num_cols());
+    QVERIFY(QFile::exists(tab->_get_autosave_path()));
+}
+
+void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
+{
+    ModalBoxDriver boxes;
+    velmoratest::WorkerFixture gone(velmoratest::WorkerFixtureOptions{.home = worker.home()});
+    QVERIFY2(gone.start(), qPrintable(gone.error()));
+    // The tab closes while its worker is still there to be told.
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker(gone);
+    QVERIFY(tab);
+    QPointer<VMRTM> model = tab->grid_feed.get();
+    const auto entries = tab->wsm()->ws.activity_log.entries().size();
+    QFile::remove(tab->_get_autosave_path());
+    gone.kill_now();
+    tab->set_ready(false);
+    tab->_start_get_df_thread(true, QStringLiteral("Completed running task on Cloud Worker"));
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 60000);
+    QVERIFY2(status().startsWith(QStringLiteral("Could not load data frame from Cloud Worker")), qPrintable(status()));
+    QCOMPARE(boxes.count(), 0);
+    QCOMPARE(tab->grid_feed.get(), model.data());
+    QCOMPARE(tab->grid_feed->rowCount(), 3);
+    QCOMPARE(tab->wsm()->ws.activity_log.entries().size(), entries);
+    QVERIFY(!QFile::exists(tab->_get_autosave_path()));
 }
 
 QTEST_MAIN(TstSheetPaneStepsWorker)
