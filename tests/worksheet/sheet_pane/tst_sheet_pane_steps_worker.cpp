@@ -9,6 +9,7 @@
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
+#include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
 #include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
 
 #include <QDeadlineTimer>
@@ -103,6 +104,7 @@ private Q_SLOTS:
     void late_request_goes_with_a_new_task();
     void worker_only_run_reports_issues_and_fetches_back();
     void failed_fetch_changes_nothing();
+    void closed_tab_forgets_its_worker_task();
 };
 
 void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
@@ -301,6 +303,32 @@ void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
     QCOMPARE(tab->grid_feed->rowCount(), 3);
     QCOMPARE(tab->wsm()->ws.activity_log.entries().size(), entries);
     QVERIFY(!QFile::exists(tab->_get_autosave_path()));
+}
+
+void TstSheetPaneStepsWorker::closed_tab_forgets_its_worker_task()
+{
+    ModalBoxDriver boxes;
+    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 1500, .home = worker.home()});
+    QVERIFY2(slow.start(), qPrintable(slow.error()));
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker(slow);
+    QVERIFY(tab);
+    QVERIFY(settle(tab));
+    worker_only(*tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QPointer<VMRThread> task = tab->current_step_node_thread.data();
+    QVERIFY(task && task->isRunning());
+    // State tasks of earlier tests may stay behind as ended objects of the window.
+    const auto state_tasks = fx.win->findChildren<GetWSStateThread *>();
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    QCOMPARE(tab->state(), TabState::DELETED);
+    // The completion still runs: it forgets the task, fetches nothing and leaves the state.
+    QTRY_VERIFY_WITH_TIMEOUT(!task, 60000);
+    QVERIFY(!tab->current_step_node_thread);
+    for (auto *t : fx.win->findChildren<GetWSStateThread *>())
+        QVERIFY(state_tasks.contains(t));
+    QCOMPARE(tab->state(), TabState::DELETED);
+    QVERIFY(fx.errors.isEmpty());
 }
 
 QTEST_MAIN(TstSheetPaneStepsWorker)
