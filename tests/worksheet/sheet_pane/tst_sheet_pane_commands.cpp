@@ -893,7 +893,7 @@ void TstSheetPaneCommands::time_sample_needs_dates_and_numbers()
     QCOMPARE(boxes.last().text, warning);
     QCOMPARE(boxes.dialog_records().size(), 0);
     QCOMPARE(tab->wsm()->ws.step_list, before);
-    QCOMPARE(tab->future_action_queue.size(), 1);
+    QCOMPARE(tab->_future_action_list.size(), 1);
 }
 
 void TstSheetPaneCommands::sql_friendly_rename_before_sql_tab()
