@@ -46,6 +46,15 @@ class TstSheetPaneStepsWorker : public QObject {
             return nullptr;
         return tab;
     }
+    // A worksheet on `on` whose lists run on the worker alone, its load settled.
+    std::shared_ptr<WSTab> open_worker_only(velmoratest::WorkerFixture &on)
+    {
+        auto tab = open_on_worker(on);
+        if (!tab || !settle(tab))
+            return nullptr;
+        worker_only(*tab);
+        return tab;
+    }
     // Every list of the tab runs on the worker alone; its end fetches state and rows back.
     static void worker_only(WSTab &tab)
     {
@@ -177,10 +186,8 @@ void TstSheetPaneStepsWorker::requests_during_a_send()
     QVERIFY2(slow.start(), qPrintable(slow.error()));
     // The tab closes while its worker is still there to be told.
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
-    auto tab = open_on_worker(slow);
+    auto tab = open_worker_only(slow);
     QVERIFY(tab);
-    QVERIFY(settle(tab));
-    worker_only(*tab);
     tab->_run_step(sort_step(QStringLiteral("units"), false));
     QCOMPARE(tab->state(), TabState::PROCESSING);
     auto *task = static_cast<StepOnNodeThread *>(tab->current_step_node_thread.data());
@@ -252,10 +259,8 @@ void TstSheetPaneStepsWorker::worker_only_run_reports_issues_and_fetches_back()
     QVERIFY2(busy.start(), qPrintable(busy.error()));
     // The tab closes while its worker is still there to be told.
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
-    auto tab = open_on_worker(busy);
+    auto tab = open_worker_only(busy);
     QVERIFY(tab);
-    QVERIFY(settle(tab));
-    worker_only(*tab);
     // A hidden column: the view list starts afresh before the fetched rows are shown.
     tab->wsm()->ws.col_view_stat_list[1].is_hidden = true;
     QFile::remove(tab->_get_autosave_path());
@@ -311,10 +316,8 @@ void TstSheetPaneStepsWorker::closed_tab_forgets_its_worker_task()
     velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 1500, .home = worker.home()});
     QVERIFY2(slow.start(), qPrintable(slow.error()));
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
-    auto tab = open_on_worker(slow);
+    auto tab = open_worker_only(slow);
     QVERIFY(tab);
-    QVERIFY(settle(tab));
-    worker_only(*tab);
     tab->_run_step(sort_step(QStringLiteral("units"), false));
     QPointer<VMRThread> task = tab->current_step_node_thread.data();
     QVERIFY(task && task->isRunning());
