@@ -27,9 +27,9 @@ void Exp2S3ConnNavWidget::_register_events()
 
 void Exp2S3ConnNavWidget::_on_load_completed()
 {
-    // A failed listing also ends the load, but binds nothing: the label stays.
-    if (tree_nav_widget->model())
-        display();
+    // A failed listing also ends the load: the empty tree shows, with the reason in the status
+    // bar, rather than a label that would say it is still loading.
+    display();
 }
 
 void Exp2S3ConnNavWidget::hide()

@@ -282,6 +282,15 @@ private Q_SLOTS:
         QVERIFY(!p.w()->selected_key_widget->isVisibleTo(p.w()));
     }
 
+    void failed_listing_leaves_the_label()
+    {
+        auto conn = saved(S3rverFixture::BUCKET + "/data/");
+        std::static_pointer_cast<velmoracore::S3ConnConf>(conn->conn_conf)->aws_access_key_id = QStringLiteral("NOT-THE-KEY");
+        Page p(conn, Explore2Mode::LOAD);
+        // s3rver refuses the key: the load still ends, and the page no longer says it is loading.
+        QVERIFY(QTest::qWaitFor([&p] { return !p.loading(); }, WAIT));
+        QVERIFY(!p.tree()->model());
+    }
     void lists_past_one_page()
     {
         Page p(saved(S3rverFixture::BUCKET + "/big/"), Explore2Mode::LOAD);
