@@ -7,6 +7,9 @@
 #include <tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <functional>
@@ -564,31 +567,92 @@ QVariantList unique_values(const Column &c, std::int64_t max_values) {
     return unique_list<double>(found, max_values, scalar_at);
 }
 
-std::int64_t unique_values_count(const Column &c) {
-    if (c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY) {
-        std::unordered_map<std::string_view, char> seen;
-        for (std::int64_t i = 0; i < c.size(); ++i)
-            if (!c.is_na(i))
-                seen.emplace(c.str(i), 0);
-        return std::int64_t(seen.size());
+namespace {
+
+// Distinct non-missing keys. Parallel chunks first sort their rows into shards by hash, then
+// each shard's keys go into a set of its own, so no set is shared or merged and a column of
+// all-distinct texts costs about what one of few values does.
+template <class K, class KeyOf>
+std::int64_t count_distinct(std::int64_t n, KeyOf key) {
+    if (n < 200000) {
+        FlatSet<K> set;
+        std::int64_t count = 0;
+        for (std::int64_t i = 0; i < n; ++i)
+            if (const std::optional<K> k = key(i))
+                count += set.insert(*k) ? 1 : 0;
+        return count;
     }
-    std::unordered_map<std::uint64_t, char> seen;
-    for (std::int64_t i = 0; i < c.size(); ++i) {
-        if (c.is_na(i))
-            continue;
-        const Scalar s = c.scalar(i);
-        std::uint64_t key;
-        if (dtype_is_float(c.dtype())) {
-            double d = s.as_double();
-            if (d == 0)
-                d = 0; // -0.0 and 0.0 are one value
-            std::memcpy(&key, &d, 8);
-        } else {
-            key = s.as_uint();
+    constexpr int SHARD_BITS = 6, SHARDS = 1 << SHARD_BITS;
+    constexpr std::int64_t CHUNK = 1 << 16; // row offsets within a chunk fit 16 bits
+    const std::int64_t chunks = (n + CHUNK - 1) / CHUNK;
+    std::vector<std::array<std::vector<std::uint16_t>, SHARDS>> parts(static_cast<std::size_t>(chunks));
+    auto shard_of = [](const K &k) {
+        return int((std::uint64_t(std::hash<K>{}(k)) * 0x9E3779B97F4A7C15ULL) >> (64 - SHARD_BITS));
+    };
+    tbb::parallel_for(std::int64_t(0), chunks, [&](std::int64_t c) {
+        auto &part = parts[std::size_t(c)];
+        const std::int64_t end = std::min(n, (c + 1) * CHUNK);
+        // A chunk of few values hands on only each value's first row; once it has seen many it
+        // stops trying, as the shards find the repeats anyway.
+        FlatSet<K> local;
+        int local_count = 0;
+        for (std::int64_t i = c * CHUNK; i < end; ++i) {
+            const std::optional<K> k = key(i);
+            if (!k)
+                continue;
+            if (local_count <= 4096) {
+                if (!local.insert(*k))
+                    continue;
+                ++local_count;
+            }
+            part[std::size_t(shard_of(*k))].push_back(std::uint16_t(i - c * CHUNK));
         }
-        seen.emplace(key, 0);
+    });
+    std::atomic<std::int64_t> total{0};
+    tbb::parallel_for(0, SHARDS, [&](int s) {
+        FlatSet<K> set;
+        std::int64_t count = 0;
+        for (std::int64_t c = 0; c < chunks; ++c)
+            for (std::uint16_t off : parts[std::size_t(c)][std::size_t(s)])
+                count += set.insert(*key(c * CHUNK + off)) ? 1 : 0;
+        total += count;
+    });
+    return total.load();
+}
+
+} // namespace
+
+std::int64_t unique_values_count(const Column &c) {
+    const std::int64_t n = c.size();
+    if (c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY)
+        return count_distinct<std::string_view>(n, [&](std::int64_t i) -> std::optional<std::string_view> {
+            if (c.is_na(i))
+                return std::nullopt;
+            return c.str(i);
+        });
+    if (c.dtype() == DType::INT64) {
+        const std::int64_t *v = c.values<std::int64_t>().data();
+        const std::uint8_t *valid = c.validity_data();
+        return count_distinct<std::uint64_t>(n, [v, valid](std::int64_t i) -> std::optional<std::uint64_t> {
+            if (valid && !valid[i])
+                return std::nullopt;
+            return std::uint64_t(v[i]);
+        });
     }
-    return std::int64_t(seen.size());
+    const bool is_float = dtype_is_float(c.dtype());
+    return count_distinct<std::uint64_t>(n, [&](std::int64_t i) -> std::optional<std::uint64_t> {
+        if (c.is_na(i))
+            return std::nullopt;
+        const Scalar s = c.scalar(i);
+        if (!is_float)
+            return s.as_uint();
+        double d = s.as_double();
+        if (d == 0)
+            d = 0; // -0.0 and 0.0 are one value
+        std::uint64_t key;
+        std::memcpy(&key, &d, 8);
+        return key;
+    });
 }
 
 } // namespace velmoracore

@@ -6,6 +6,9 @@
 
 #include <QtTest>
 
+#include <set>
+#include <string>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -22,6 +25,7 @@ private Q_SLOTS:
     void large_column_quantiles_exact();
     void describe_frame();
     void unique_values_sorted_and_limited();
+    void unique_values_count_over_many_rows();
 };
 
 void TestColStats::numbers_with_missing_values() {
@@ -139,6 +143,32 @@ void TestColStats::unique_values_sorted_and_limited() {
     QCOMPARE(unique_values(u), (QVariantList{qulonglong(1), qulonglong(10000000000000000001ULL), qulonglong(10000000000000000002ULL),
                                              qulonglong(10000000000000000100ULL)}));
     QCOMPARE(unique_values_count(u), 4);
+}
+
+void TestColStats::unique_values_count_over_many_rows() {
+    // Above the size where the count runs in parallel shards: every kind of key, with gaps.
+    const std::size_t n = 400000;
+    std::vector<std::string> few(n), distinct(n);
+    std::vector<std::uint8_t> valid(n);
+    std::vector<double> d(n);
+    std::vector<std::int64_t> ints(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        few[i] = "value_" + std::to_string(i % 50);
+        distinct[i] = "text number " + std::to_string(i * 7919 % n);
+        valid[i] = i % 97 != 0;
+        d[i] = i % 3 == 0 ? (i % 2 ? -0.0 : 0.0) : (i % 11 == 0 ? std::nan("") : double(i % 1000) / 4);
+        ints[i] = std::int64_t(i % 70001) - 35000;
+    }
+    QCOMPARE(unique_values_count(Column::from_strings(few, valid)), 50);
+    QCOMPARE(unique_values_count(Column::from_strings(distinct)), std::int64_t(n));
+    QCOMPARE(unique_values_count(Column::from_strings(distinct, valid)), std::int64_t(n - (n + 96) / 97));
+    std::set<double> ds;
+    for (double x : d)
+        if (!std::isnan(x))
+            ds.insert(x == 0 ? 0.0 : x);
+    QCOMPARE(unique_values_count(Column::from_double(d)), std::int64_t(ds.size()));
+    QCOMPARE(unique_values_count(Column::from_int64(ints)), 70001);
+    QCOMPARE(unique_values_count(Column::from_int64(std::vector<std::int64_t>(n, 7))), 1);
 }
 
 QTEST_GUILESS_MAIN(TestColStats)
