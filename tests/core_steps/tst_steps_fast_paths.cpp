@@ -64,6 +64,7 @@ private Q_SLOTS:
     void filter_decimal_against_number_data();
     void filter_decimal_against_number();
     void filter_text_in_list();
+    void time_sample_over_many_rows();
 };
 
 void TstStepsFastPaths::iso_matches_free_form_data()
@@ -591,6 +592,47 @@ void TstStepsFastPaths::filter_text_in_list()
                     QVERIFY2(hit == eq, qPrintable(QStringLiteral("%1: row %2").arg(expr).arg(i)));
                 }
             }
+    }
+}
+
+void TstStepsFastPaths::time_sample_over_many_rows()
+{
+    // Rows over several parallel pieces, dates on both sides of 1970 (negative bins), NaT and
+    // masked-out dates, in no particular order: daily sums and counts as a map computes them.
+    const std::int64_t day = 86400LL * 1000000000LL;
+    const std::int64_t n = 300000;
+    std::vector<std::int64_t> when(static_cast<std::size_t>(n));
+    std::vector<double> amount(static_cast<std::size_t>(n));
+    std::map<std::int64_t, std::pair<double, std::int64_t>> want;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t d = (i * 7919) % 400 - 200; // every day from -200 to 199
+        const std::int64_t ns = d * day + (i % 86400) * 1000000000LL;
+        when[std::size_t(i)] = i % 101 == 0 ? NAT : ns;
+        amount[std::size_t(i)] = double(i % 13);
+    }
+    Buffer<std::uint8_t> valid(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i)
+        valid[std::size_t(i)] = i % 103 != 0;
+    const Column dates = Column::from_values<std::int64_t>(DType::DATETIME, Buffer<std::int64_t>(when.begin(), when.end()), std::move(valid));
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i % 101 == 0 || i % 103 == 0)
+            continue;
+        auto &w = want[std::int64_t(std::floor(double(when[std::size_t(i)]) / double(day)))];
+        w.first += amount[std::size_t(i)];
+        ++w.second;
+    }
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("when"), QStringLiteral("amount")},
+                                                 {dates, Column::from_double(amount)});
+    const DataFrame sums = steps::time_sample(df, QStringLiteral("when"), QStringLiteral("amount"), QStringLiteral("sum"), QStringLiteral("D"));
+    const DataFrame counts = steps::time_sample(df, QStringLiteral("when"), QStringLiteral("amount"), QStringLiteral("count"), QStringLiteral("D"));
+    QCOMPARE(sums.num_rows(), std::int64_t(want.size()));
+    QCOMPARE(counts.num_rows(), std::int64_t(want.size()));
+    std::int64_t row = 0;
+    for (const auto &[d, w] : want) {
+        QCOMPARE(sums.column(0).value<std::int64_t>(row), d * day);
+        QCOMPARE(sums.column(1).as_double(row), w.first);
+        QCOMPARE(counts.column(1).as_double(row), double(w.second));
+        ++row;
     }
 }
 

@@ -9,6 +9,11 @@
 #include <QSet>
 
 
+#include <tbb/blocked_range.h>
+#include <tbb/combinable.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -184,30 +189,61 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
         throw ValueError(QStringLiteral("Unknown aggregation '%1'").arg(agg_method));
     const Freq f = parse_freq(frequency);
     const std::int64_t n = dates_col.size();
-    std::vector<std::int64_t> bins(static_cast<std::size_t>(n), -1);
-    std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-    for (std::int64_t r = 0; r < n; ++r) {
-        if (dates_col.is_na(r))
-            continue;
-        const std::int64_t b = bin_of(f, dates_col.value<std::int64_t>(r));
-        bins[std::size_t(r)] = b;
-        lo = std::min(lo, b);
-        hi = std::max(hi, b);
-    }
+    const std::int64_t *ns = dates_col.values<std::int64_t>().data();
+    const std::uint8_t *valid = dates_col.validity_data();
+    auto missing = [ns, valid](std::int64_t r) { return (valid && !valid[r]) || ns[r] == NAT; };
+    // Bins and their range in one parallel pass; rows whose date is missing keep -1.
+    Groups g;
+    g.gid.resize(static_cast<std::size_t>(n));
+    using Range = std::pair<std::int64_t, std::int64_t>;
+    const Range none{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+    const Range range = tbb::parallel_reduce(
+        tbb::blocked_range<std::int64_t>(0, n, 65536), none,
+        [&](const tbb::blocked_range<std::int64_t> &br, Range acc) {
+            for (std::int64_t r = br.begin(); r != br.end(); ++r) {
+                if (missing(r)) {
+                    g.gid[std::size_t(r)] = -1;
+                    continue;
+                }
+                const std::int64_t b = bin_of(f, ns[r]);
+                g.gid[std::size_t(r)] = b;
+                acc.first = std::min(acc.first, b);
+                acc.second = std::max(acc.second, b);
+            }
+            return acc;
+        },
+        [](Range a, const Range &b) { return Range{std::min(a.first, b.first), std::max(a.second, b.second)}; });
+    const std::int64_t lo = range.first, hi = range.second;
     std::int64_t count = 0;
     if (lo <= hi) {
         if (__int128(hi) - lo >= 10000000)
             throw ValueError(QStringLiteral("The time sample would make more than 10 million periods; choose a longer frequency"));
         count = hi - lo + 1;
-        for (auto &b : bins)
-            if (b != -1 || false)
-                b = b == -1 ? -1 : b - lo;
     }
-    // Rows whose date is missing keep -1 (bins of real dates are >= 0 after the shift).
-    for (std::int64_t r = 0; r < n; ++r)
-        if (dates_col.is_na(r))
-            bins[std::size_t(r)] = -1;
-    const Groups g = groups_from_bins(std::move(bins), count);
+    g.count = count;
+    // Shift to 0-based bins and find each bin's first row.
+    const std::int64_t unset = std::numeric_limits<std::int64_t>::max();
+    tbb::combinable<std::vector<std::int64_t>> firsts([count, unset] { return std::vector<std::int64_t>(std::size_t(count), unset); });
+    if (count > 0)
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+            std::vector<std::int64_t> &first = firsts.local();
+            for (std::int64_t r = br.begin(); r != br.end(); ++r) {
+                if (missing(r))
+                    continue;
+                std::int64_t &b = g.gid[std::size_t(r)];
+                b -= lo;
+                first[std::size_t(b)] = std::min(first[std::size_t(b)], r);
+            }
+        });
+    g.rep.assign(std::size_t(count), unset);
+    firsts.combine_each([&](const std::vector<std::int64_t> &first) {
+        for (std::size_t b = 0; b < first.size(); ++b)
+            g.rep[b] = std::min(g.rep[b], first[b]);
+    });
+    // A bin between the first and the last with no row has no first row.
+    for (auto &r : g.rep)
+        if (r == unset)
+            r = -1;
     std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
     for (std::int64_t b = 0; b < count; ++b)
         labels[std::size_t(b)] = label_of(f, b + lo);
