@@ -66,6 +66,23 @@ QString key_in_box(const Exp2ConnMgr &page)
     return box ? box->ui->selected_key_line_edit->text() : QString();
 }
 
+// Hands one transfer to the file-transfer tab; a command always sends files, changed or not.
+void request_transfer(SignalRegistry &registry, velmoracore::ConnConfPtr src_conf, velmoracore::CloudNodePtr src_node,
+                      QStringList src_paths, QString path_to_cut, velmoracore::ConnConfPtr target_conf,
+                      velmoracore::CloudNodePtr target_node, QString target_folder)
+{
+    auto def = std::make_shared<velmoracore::FileTransferDef>();
+    def->src_conn_conf = std::move(src_conf);
+    def->src_node = std::move(src_node);
+    def->src_path_list = std::move(src_paths);
+    def->src_path_prefix_to_cut = std::move(path_to_cut);
+    def->target_conn_conf = std::move(target_conf);
+    def->target_node = std::move(target_node);
+    def->target_folder_path = std::move(target_folder);
+    def->skip_if_not_changed = false;
+    registry.on_file_transfer_request(def);
+}
+
 bool same_worker(const velmoracore::CloudNodePtr &a, const velmoracore::CloudNodePtr &b)
 {
     if (!a || !b)
@@ -171,16 +188,8 @@ void Exp2Tab::_on_paste()
                 notifier().popup_error(QStringLiteral("Cannot paste a folder into itself."), {.user_error = true});
                 return;
             }
-    auto def = std::make_shared<velmoracore::FileTransferDef>();
-    def->src_conn_conf = copy_source->conn_conf;
-    def->src_node = copy_source->node;
-    def->src_path_list = copy_source->path_list;
-    def->src_path_prefix_to_cut = copy_source->source_path_to_cut;
-    def->target_conn_conf = target->conn_conf;
-    def->target_node = target->node;
-    def->target_folder_path = target_dir;
-    def->skip_if_not_changed = false;
-    signals().on_file_transfer_request(def);
+    request_transfer(signals(), copy_source->conn_conf, copy_source->node, copy_source->path_list,
+                     copy_source->source_path_to_cut, target->conn_conf, target->node, target_dir);
 }
 
 void Exp2Tab::_on_download()
@@ -202,16 +211,8 @@ void Exp2Tab::_on_download()
                                                                  runtime_snapshot().last_used_folder);
         if (folder.isEmpty())
             return;
-        auto def = std::make_shared<velmoracore::FileTransferDef>();
-        def->src_conn_conf = copy_source->conn_conf;
-        def->src_node = copy_source->node;
-        def->src_path_list = copy_source->path_list;
-        def->src_path_prefix_to_cut = copy_source->source_path_to_cut;
-        def->target_conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
-        def->target_node = nullptr;
-        def->target_folder_path = folder;
-        def->skip_if_not_changed = false;
-        signals().on_file_transfer_request(def);
+        request_transfer(signals(), copy_source->conn_conf, copy_source->node, copy_source->path_list,
+                         copy_source->source_path_to_cut, std::make_shared<velmoracore::LocalFileConnConf>(), nullptr, folder);
     } catch (...) {
         std::throw_with_nested(velmoracore::IOError(QStringLiteral("Couldn't open directory")));
     }
@@ -260,16 +261,8 @@ void Exp2Tab::_on_upload(bool upload_directory)
             throw velmoracore::SystemError(QStringLiteral("The page closed while choosing what to upload"));
         if (now->conn_conf && now->conn_conf->conn_type == VMRConn::S3)
             path_to_cut += QLatin1Char('/');
-        auto def = std::make_shared<velmoracore::FileTransferDef>();
-        def->src_conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
-        def->src_node = nullptr;
-        def->src_path_list = sources;
-        def->src_path_prefix_to_cut = path_to_cut;
-        def->target_conn_conf = now->conn_conf;
-        def->target_node = now->node;
-        def->target_folder_path = *target_dir;
-        def->skip_if_not_changed = false;
-        signals().on_file_transfer_request(def);
+        request_transfer(signals(), std::make_shared<velmoracore::LocalFileConnConf>(), nullptr, sources, path_to_cut,
+                         now->conn_conf, now->node, *target_dir);
     } catch (...) {
         std::throw_with_nested(velmoracore::IOError(QStringLiteral("Couldn't open file")));
     }
