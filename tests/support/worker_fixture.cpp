@@ -2,6 +2,7 @@
 
 #include "core/base/core_def.h"
 #include "core/cloud/api/api_def.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/webs_client.h"
 
 #include <QDeadlineTimer>
@@ -111,5 +112,19 @@ void WorkerFixture::kill_now()
 }
 
 qint64 WorkerFixture::pid() const { return m_proc ? m_proc->processId() : 0; }
+
+QString WorkerFixture::start_as_local_worker()
+{
+    auto &cm = velmoracore::cloud_manager_glbl();
+    cm.worker_program = program();
+    cm.extra_worker_args = test_args({});
+    const auto started = cm.start_local_worker();
+    if (!started.success)
+        return started.msg.value_or(QStringLiteral("The local worker did not start"));
+    const auto listed = cm.refresh_node_list(cm.local_region());
+    if (!listed.success)
+        return listed.msg.value_or(QStringLiteral("The local worker was not listed"));
+    return QString();
+}
 
 } // namespace velmoratest

@@ -54,6 +54,9 @@ public:
     static QString program();
     // The arguments that make the worker behave as the options ask.
     static QStringList test_args(const WorkerFixtureOptions &opts);
+    // Has the core cloud manager start this program, with no test options, as its own local
+    // worker, and lists it in the local container region. Empty on success, else the reason.
+    static QString start_as_local_worker();
 
     bool start(int timeout_msecs = 30000);
     // Stops the worker (signal, then kill after a second).

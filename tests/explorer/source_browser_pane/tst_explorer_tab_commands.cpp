@@ -207,13 +207,10 @@ private Q_SLOTS:
         boxes = std::make_unique<velmora::test::ModalBoxDriver>();
         CloudAppManager::start_account_refresh_on_construction = false;
         velmoracore::core_conf_glbl().cloud__local_container_enabled = true;
+        const QString failed = velmoratest::WorkerFixture::start_as_local_worker();
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
         auto &cm = velmoracore::cloud_manager_glbl();
-        cm.worker_program = velmoratest::WorkerFixture::program();
-        cm.extra_worker_args = velmoratest::WorkerFixture::test_args({});
-        const auto started = cm.start_local_worker();
-        QVERIFY2(started.success, qPrintable(started.msg.value_or(QString())));
         container = cm.local_region();
-        QVERIFY(cm.refresh_node_list(container).success);
         worker = cm.local_node();
         QVERIFY(worker->ready);
 
