@@ -29,6 +29,11 @@ VMRStatusBar::VMRStatusBar(QWidget *parent)
 {
     status_label->setAlignment(Qt::AlignRight);
     addWidget(status_label, 1);
+    // Hidden, the bar keeps its place: the window's tabs and toolbar never move when a message
+    // comes or goes.
+    QSizePolicy policy = sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    setSizePolicy(policy);
     hide_status_bar_timer.setSingleShot(true);
     connect(&hide_status_bar_timer, &QTimer::timeout, this, &VMRStatusBar::_on_status_bar_timer);
 }

@@ -78,6 +78,8 @@ public:
         int sync_stage = 1000;
         int version_check = 5000;
         int tutorial_question = 10000;
+        // How often the tutorial offer looks again while a menu or a dialog is open.
+        int tutorial_recheck = 500;
     };
     static Timings &timings();
 

@@ -12,6 +12,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 
+#include <QApplication>
 #include <QDateTime>
 
 namespace velmora {
@@ -106,6 +107,11 @@ void MainWin::_ask_to_show_tutorial_startup_blocking()
         !last || whole_days_since(*last) < 0 || whole_days_since(*last) > AppDef::ASK_TO_SHOW_TUTORIALS_IN_DAYS;
     if (!due)
         return;
+    // The offer would close a menu the user has open, or stack on a dialog: wait for them.
+    if (QApplication::activePopupWidget() || QApplication::activeModalWidget()) {
+        _single_shot(timings().tutorial_recheck, &MainWin::_ask_to_show_tutorial_startup_blocking);
+        return;
+    }
     MsgBox alerts(this);
     const auto answer =
         alerts.question(QStringLiteral("Would you like to view a quick tutorial to learn how to use Velmora AI?\n"),

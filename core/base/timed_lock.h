@@ -13,7 +13,7 @@ public:
     explicit TimedLockGuard(QMutex &mutex, int timeout_msec = 3000) : m_mutex(mutex)
     {
         if (!m_mutex.tryLock(timeout_msec))
-            throw TimeoutError();
+            throw TimeoutError(QStringLiteral("Timed out after %1 ms waiting for a lock").arg(timeout_msec));
     }
     ~TimedLockGuard() { m_mutex.unlock(); }
     TimedLockGuard(const TimedLockGuard &) = delete;

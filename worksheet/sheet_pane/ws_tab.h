@@ -148,6 +148,9 @@ public:
     void _run_step_finished(VMRThread *step_thread);
     void _run_step_node_finished(VMRThread *step_node_thread);
     void _display_step_op_result(QList<velmoracore::OPResult> &op_result_list);
+    // True when every one of these failure texts was already shown in a box during the current
+    // run; otherwise records them and gives false.
+    bool _step_failures_already_shown(const QStringList &failures);
     void _reset_col_view_stat_if_needed(const velmoracore::StepList &step_list);
     bool _has_predict_api_step(const velmoracore::StepList &step_list) const;
     void _get_ws_state_finished(VMRThread *get_ws_state_thread);
@@ -367,6 +370,9 @@ public:
     bool _loading = false;
     // A step run is going on in the background.
     bool _step_run_running = false;
+    // The failure texts of the current run shown in a box: a step that fails here and on the
+    // Cloud Worker fails the same way, and the user hears of it once.
+    QStringList _shown_step_failures;
     // Test seams: the file dialog of the activity log (null: Qt's own), the path it answers.
     std::function<std::optional<QStringList>()> activity_log_file_chooser;
 

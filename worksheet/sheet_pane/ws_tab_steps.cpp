@@ -66,6 +66,7 @@ void WSTab::_run_step_request(StepRunRequest request)
 {
     const velmoracore::StepList &step_list = request.step_list;
     const bool node_only = _is_node_only(step_list);
+    _shown_step_failures.clear();
     if (node_only && !wsm_ptr->node) {
         notifier().popup_error(
             QStringLiteral("This advanced step can only run on a Cloud Worker.\nPlease start a new Cloud Worker or "
@@ -216,7 +217,9 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         task->reset_steps = false;
         task->step_lock.unlock();
     }
-    notifier().notify_thread_result(task);
+    const bool told = !task->success() && task->op_result.msg &&
+                      _step_failures_already_shown({*task->op_result.msg});
+    notifier().notify_thread_result(task, {.force_status_bar = told});
     if (!task->success()) {
         set_ready(true);
     } else if (task->has_node_only_step) {
@@ -238,11 +241,28 @@ void WSTab::_run_step_node_finished(VMRThread *t)
     }
 }
 
+bool WSTab::_step_failures_already_shown(const QStringList &failures)
+{
+    bool all_shown = !failures.isEmpty();
+    for (const QString &f : failures)
+        if (!_shown_step_failures.contains(f)) {
+            all_shown = false;
+            _shown_step_failures.append(f);
+        }
+    return all_shown;
+}
+
 void WSTab::_display_step_op_result(QList<velmoracore::OPResult> &op_result_list)
 {
+    QStringList failures;
+    for (const auto &r : op_result_list)
+        if (!r.success)
+            failures << or_none(r.msg);
+    const bool told = _step_failures_already_shown(failures);
     if (op_result_list.size() == 1) {
-        notifier().notify_op_result(op_result_list.first(),
-                                    {.log_errors = true, .log_context = QStringLiteral("Run steps")});
+        notifier().notify_op_result(op_result_list.first(), {.force_status_bar = told,
+                                                             .log_errors = true,
+                                                             .log_context = QStringLiteral("Run steps")});
         return;
     }
     QString details;
@@ -253,7 +273,10 @@ void WSTab::_display_step_op_result(QList<velmoracore::OPResult> &op_result_list
         details += QStringLiteral("- ") + or_none(r.msg) + QStringLiteral("\n");
         log_text += or_none(r.msg) + QStringLiteral("\n") + or_none(r.details) + QStringLiteral("\n\n");
     }
-    if (!details.isEmpty()) {
+    if (!details.isEmpty() && told) {
+        notifier().show_status_bar(QStringLiteral("Some of the steps failed"));
+        logger().warning(QStringLiteral("Step(s) failed: ") + log_text);
+    } else if (!details.isEmpty()) {
         notifier().popup_error(QStringLiteral("Some of the steps failed. \n\nPlease see details below, or check "
                                               "activity log for additional info."),
                                {.details = details});

@@ -308,6 +308,29 @@ private Q_SLOTS:
         QCOMPARE(w->pos(), expected.topLeft());
     }
 
+    // A message coming and going moves nothing: the bar keeps its height and the tabs their place.
+    void status_message_moves_nothing()
+    {
+        auto w = mwtest::make_window();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->central_stacked_widget->setCurrentWidget(w->central_widget);
+        QCoreApplication::processEvents();
+        QVERIFY(!w->statusbar->isVisible());
+        const QRect tabs = w->tab_holder->geometry();
+        const QRect bar = w->statusbar->geometry();
+        QVERIFY(bar.height() > 0);
+        w->statusbar->showMessage(QStringLiteral("Loading data..."), 60000);
+        QTRY_VERIFY(w->statusbar->isVisible());
+        QCoreApplication::processEvents();
+        QCOMPARE(w->statusbar->geometry(), bar);
+        QCOMPARE(w->tab_holder->geometry(), tabs);
+        w->statusbar->clear_messages_and_hide();
+        QCoreApplication::processEvents();
+        QCOMPARE(w->tab_holder->geometry(), tabs);
+        QCOMPARE(w->statusbar->geometry(), bar);
+    }
+
     void resize_clears_the_status_bar()
     {
         auto w = mwtest::make_window();

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -246,6 +247,34 @@ private Q_SLOTS:
         QTRY_COMPARE(cap.count(kTaskFailed, LogLevel::ERROR), 1);
         QTest::qWait(50);
         QCOMPARE(boxes.count(), 1);
+    }
+
+    // The offer waits while a menu is open, so it neither closes the menu nor lands under it.
+    void tutorial_waits_for_an_open_menu()
+    {
+        velmoracore::core_conf_glbl().cloud__local_container_enabled = false;
+        set_stored("tutorial", std::nullopt);
+        test::ModalBoxDriver boxes({test::ModalAction::press(QMessageBox::No)});
+        MainWin::timings().tutorial_question = 50;
+        MainWin::timings().tutorial_recheck = 50;
+        auto w = mwtest::make_window();
+        w->command_line_override = QStringList{QStringLiteral("velmora")};
+        w->pane_hub->creators.explore2 = [&](const Explore2TabArgs &a) -> TabPtr {
+            return make_tab<test::TestOther>(test::KindKnobs{}, TabKind::EXPLORER, a.tab_id, a.tab_name);
+        };
+        w->show();
+        QMenu menu(w.get());
+        menu.addAction(QStringLiteral("Open"));
+        menu.popup(QPoint(10, 10));
+        QTRY_VERIFY(QApplication::activePopupWidget() == &menu);
+        QTest::mouseClick(w->welcome_holder_widget->ui.start_exploring_button, Qt::LeftButton);
+        // Long past the offer's time and several rechecks: the menu is still open, no box.
+        QTest::qWait(1500);
+        QVERIFY(menu.isVisible());
+        QCOMPARE(boxes.count(), 0);
+        menu.close();
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().title, QStringLiteral("Tutorial"));
     }
 
     void version_check_due_data()

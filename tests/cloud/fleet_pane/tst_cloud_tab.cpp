@@ -13,6 +13,8 @@
 #include "support/modal_box_driver.h"
 
 #include <QComboBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QLabel>
@@ -236,6 +238,34 @@ private Q_SLOTS:
         QCOMPARE(actions->at(0)->text(), QStringLiteral("Reload"));
         QCOMPARE(actions->at(1)->text(), QStringLiteral("Start New"));
         QCOMPARE(boxes.count(), 0);
+        tab->delete_();
+    }
+
+    // Shown, the box is as wide as its longest entry: no region name is cut.
+    void region_box_fits_its_longest_entry()
+    {
+        ModalBoxDriver boxes;
+        auto tab = make_open_tab();
+        QWidget *page = tab->tab_widget.data();
+        page->resize(900, 500);
+        page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(page));
+        QComboBox *box = tab->cloud_region_combo;
+        for (int i = 0; i < box->count(); ++i) {
+            box->setCurrentIndex(i);
+            QCoreApplication::processEvents();
+            QStyleOptionComboBox opt;
+            opt.initFrom(box);
+            opt.currentText = box->itemText(i);
+            opt.currentIcon = box->itemIcon(i);
+            opt.iconSize = box->iconSize();
+            const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, box);
+            const int icon = opt.currentIcon.isNull() ? 0 : opt.iconSize.width() + 4;
+            const int needed = box->fontMetrics().horizontalAdvance(opt.currentText) + icon;
+            QVERIFY2(field.width() >= needed, qPrintable(QStringLiteral("%1: %2 of %3").arg(opt.currentText).arg(field.width()).arg(needed)));
+        }
+        select(*tab, nullptr);
+        page->hide();
         tab->delete_();
     }
 

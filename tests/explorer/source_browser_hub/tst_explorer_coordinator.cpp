@@ -380,14 +380,14 @@ private Q_SLOTS:
             std::this_thread::yield();
         QElapsedTimer t;
         t.start();
-        bool timed_out = false;
+        QString message;
         try {
             e.mgr->_update_conn_group(std::make_shared<velmoracore::AWSRegion>(QStringLiteral("x")), {},
                                       Exp2Tree::DATA_CONNECTION);
         } catch (const velmoracore::TimeoutError &err) {
-            timed_out = QString::fromUtf8(err.what()).isEmpty() || true;
+            message = err.kind() + QStringLiteral(": ") + err.message();
         }
-        QVERIFY(timed_out);
+        QCOMPARE(message, QStringLiteral("TimeoutError: Timed out after 3000 ms waiting for a lock"));
         QVERIFY(t.elapsed() >= 2900);
         holder.join();
         QCOMPARE(e.mgr->get_conn_group_list().size(), 1);

@@ -83,6 +83,13 @@ public:
     void _un_register_events() override {}
 };
 
+// A relational page whose kind can install a database driver.
+class DriverPage : public PlainPage {
+public:
+    using PlainPage::PlainPage;
+    bool can_install_driver() const override { return true; }
+};
+
 // The worker files page with its script command recorded.
 class RecordingWnPage : public Exp2WnFileConnMgr {
 public:
@@ -451,6 +458,58 @@ private Q_SLOTS:
         QCOMPARE(win->statusbar->currentMessage(), QStringLiteral("Loading logs of ") + worker->name);
         QTRY_COMPARE_WITH_TIMEOUT(logs_shown, QStringList{"Cloud Worker Log"}, 30000);
         CloudAppManager::set_log_dialog_factory(nullptr);
+    }
+
+    // The file commands follow the kind of the page on display, the connection commands its
+    // saved connection; a page without a configuration (models, a web page) offers none.
+    void visibility_follows_the_page_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("editable");
+        QTest::addColumn<QStringList>("shown");
+        const QStringList files{"copy", "paste", "new_folder", "deploy"};
+        QTest::newRow("local files") << "local" << false << (files + QStringList{"delete"});
+        QTest::newRow("worker files") << "worker" << false
+                                      << (files + QStringList{"upload", "download", "delete", "run_script"});
+        QTest::newRow("S3, editable") << "s3" << true
+                                      << (files + QStringList{"upload", "download", "edit_connection", "delete_connection"});
+        QTest::newRow("database, editable, driver") << "driver" << true
+                                                    << QStringList{"edit_connection", "delete_connection", "install_driver"};
+        QTest::newRow("database") << "other" << false << QStringList{};
+        QTest::newRow("no configuration") << "none" << false << QStringList{};
+    }
+    void visibility_follows_the_page()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, editable);
+        QFETCH(QStringList, shown);
+        const auto local = velmoracore::CloudRegions::get_local_region();
+        // Every row starts from the worker files page, whose commands differ from most rows'.
+        file_page(VMRConn::NODE_FILE, container, worker);
+        Exp2ConnMgrPtr page;
+        if (kind == QLatin1String("local"))
+            page = file_page(VMRConn::LOCAL_FILE, local, nullptr);
+        else if (kind == QLatin1String("worker"))
+            page = file_page(VMRConn::NODE_FILE, container, worker);
+        else if (kind == QLatin1String("s3"))
+            page = file_page(VMRConn::S3, local, nullptr);
+        else if (kind == QLatin1String("driver"))
+            page = show_page<DriverPage>(std::make_shared<velmoracore::RelationalConnConf>(), local, nullptr);
+        else if (kind == QLatin1String("other"))
+            page = show_page<PlainPage>(std::make_shared<velmoracore::RelationalConnConf>(), local, nullptr);
+        else
+            page = show_page<PlainPage>(nullptr, local, nullptr);
+        page->conn->editable = editable;
+        tab->_change_actions_visibility();
+        const QStringList all{"copy",   "paste",          "upload",          "download",      "new_folder", "delete",
+                              "run_script", "deploy", "edit_connection", "delete_connection", "install_driver"};
+        for (const QString &name : all) {
+            TabAction *a = action(name);
+            QVERIFY2(a && a->toolbar_action, qPrintable(name));
+            QVERIFY2(a->toolbar_action->isVisible() == shown.contains(name), qPrintable(name));
+            if (a->popup_action)
+                QVERIFY2(a->popup_action->isVisible() == shown.contains(name), qPrintable(name));
+        }
     }
 
     void file_commands_reach_their_receivers()

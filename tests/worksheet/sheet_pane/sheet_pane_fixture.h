@@ -145,4 +145,23 @@ inline QStringList step_names(const WSTab &tab)
     return out;
 }
 
+
+// Steps that fail on every engine, each with a text its failure names: a formula over unknown
+// names, a filter over an unknown column and a sort by one.
+inline void add_failing_step_rows()
+{
+    using velmoracore::Step;
+    using velmoracore::StepParam;
+    using velmoracore::StepType;
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("names");
+    QTest::newRow("formula") << Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("total")},
+                                                              {StepParam::FORMULA_EXPRESSION, QStringLiteral("qty * price")}})
+                             << QStringLiteral("qty");
+    QTest::newRow("filter") << Step(StepType::RUN_FILTER,
+                                    {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[weight] > 3")}})
+                            << QStringLiteral("weight");
+    QTest::newRow("sort") << sort_step(QStringLiteral("weight"), true) << QStringLiteral("weight");
+}
+
 } // namespace velmora::test

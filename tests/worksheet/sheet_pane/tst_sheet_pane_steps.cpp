@@ -52,6 +52,8 @@ private Q_SLOTS:
     void sort_runs_in_one_task();
     void results_per_run_data();
     void results_per_run();
+    void one_box_per_failed_step_data() { add_failing_step_rows(); }
+    void one_box_per_failed_step();
     void node_only_step_without_worker();
     void view_list_reset_only_after_reshaping_steps();
     void undo_redo_sequence();
@@ -132,6 +134,22 @@ void TstSheetPaneSteps::results_per_run()
         QCOMPARE(boxes.last().detailed_text.count(QStringLiteral("- ")), 1);
         QVERIFY(boxes.last().detailed_text.startsWith(box_details));
     }
+}
+
+// A failed step tells the user once: one box, naming what failed.
+void TstSheetPaneSteps::one_box_per_failed_step()
+{
+    QFETCH(Step, step);
+    QFETCH(QString, names);
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    tab->_run_step(step);
+    QVERIFY(settle(tab));
+    QTRY_COMPARE(boxes.count(), 1);
+    QVERIFY2((boxes.last().text + boxes.last().detailed_text).contains(names), qPrintable(boxes.last().text));
+    QTest::qWait(300);
+    QCOMPARE(boxes.count(), 1);
 }
 
 void TstSheetPaneSteps::node_only_step_without_worker()

@@ -107,6 +107,8 @@ private Q_SLOTS:
     void cleanup() { fx.finish(); }
 
     void ordinary_step_runs_in_both_places();
+    void one_box_per_failed_step_data() { add_failing_step_rows(); }
+    void one_box_per_failed_step();
     void lock_time_out_shows_box();
     void requests_during_a_send_data();
     void requests_during_a_send();
@@ -140,6 +142,24 @@ void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
     QCOMPARE(tab->wsm()->ws.activity_log.entries().last().text, QStringLiteral("Finished running step on Cloud Worker"));
     QVERIFY(QFile::exists(tab->_get_autosave_path()));
+}
+
+// A step that fails here and on the worker tells the user once.
+void TstSheetPaneStepsWorker::one_box_per_failed_step()
+{
+    QFETCH(Step, step);
+    QFETCH(QString, names);
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    QVERIFY(settle(tab));
+    tab->_run_step(step);
+    QVERIFY(settle(tab));
+    QTRY_COMPARE(boxes.count(), 1);
+    QVERIFY2((boxes.last().text + boxes.last().detailed_text).contains(names), qPrintable(boxes.last().text));
+    // The other run's failure, whichever ends second, goes to the status bar.
+    QTest::qWait(500);
+    QCOMPARE(boxes.count(), 1);
 }
 
 void TstSheetPaneStepsWorker::lock_time_out_shows_box()
