@@ -11,7 +11,10 @@
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -21,6 +24,8 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -179,6 +184,26 @@ void CloudTab::set_last_selected_region(const CloudRegionPtr &region)
     }
 }
 
+int CloudTab::region_list_width(const QComboBox *box)
+{
+    const QAbstractItemView *list = box->view();
+    int widest = 0;
+    for (int i = 0; i < box->count(); ++i) {
+        QStyleOptionMenuItem opt;
+        opt.initFrom(list);
+        opt.menuItemType = QStyleOptionMenuItem::Normal;
+        opt.checkType = QStyleOptionMenuItem::NonExclusive;
+        opt.menuHasCheckableItems = true;
+        opt.text = box->itemText(i);
+        opt.icon = box->itemIcon(i);
+        opt.maxIconWidth = box->iconSize().width() + 4;
+        opt.font = box->font();
+        const QSize text(box->fontMetrics().horizontalAdvance(opt.text), box->fontMetrics().height());
+        widest = std::max(widest, box->style()->sizeFromContents(QStyle::CT_MenuItem, &opt, text, box).width());
+    }
+    return widest + 2 * list->frameWidth();
+}
+
 void CloudTab::_refresh_region_list()
 {
     bool blocked = false;
@@ -214,6 +239,10 @@ void CloudTab::_refresh_region_list()
         }
         cloud_region_combo->blockSignals(false);
         cloud_region_combo->adjustSize();
+        // The list pops up as wide as the box and draws each entry as a checkable menu item beside
+        // its icon, wider than the box measures it: the box takes the width the list needs.
+        cloud_region_combo->setMinimumWidth(region_list_width(cloud_region_combo) +
+                                            2 * cloud_region_combo->style()->pixelMetric(QStyle::PM_DefaultFrameWidth));
     } catch (...) {
         if (blocked && cloud_region_combo)
             cloud_region_combo->blockSignals(false);

@@ -62,6 +62,8 @@ public:
     velmoracore::CloudRegionPtr last_selected_region();
     void set_last_selected_region(const velmoracore::CloudRegionPtr &region);
     void _refresh_region_list();
+    // The width the region list needs to show its widest entry whole.
+    static int region_list_width(const QComboBox *box);
     void _on_region_combo_changed();
     velmoracore::CloudRegionPtr selected_region() const;
 

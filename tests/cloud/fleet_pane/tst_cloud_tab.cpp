@@ -12,6 +12,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -241,7 +242,7 @@ private Q_SLOTS:
         tab->delete_();
     }
 
-    // Shown, the box is as wide as its longest entry: no region name is cut.
+    // Shown, the box and its list are as wide as the longest entry: no region name is cut.
     void region_box_fits_its_longest_entry()
     {
         ModalBoxDriver boxes;
@@ -251,6 +252,8 @@ private Q_SLOTS:
         page->show();
         QVERIFY(QTest::qWaitForWindowExposed(page));
         QComboBox *box = tab->cloud_region_combo;
+        QCOMPARE(box->count(), 3);
+        QCoreApplication::processEvents();
         for (int i = 0; i < box->count(); ++i) {
             box->setCurrentIndex(i);
             QCoreApplication::processEvents();
@@ -264,6 +267,14 @@ private Q_SLOTS:
             const int needed = box->fontMetrics().horizontalAdvance(opt.currentText) + icon;
             QVERIFY2(field.width() >= needed, qPrintable(QStringLiteral("%1: %2 of %3").arg(opt.currentText).arg(field.width()).arg(needed)));
         }
+        // The list draws each entry as a checkable menu item beside its icon, wider than the box
+        // measures its text: the list pops up wide enough for the widest entry.
+        box->showPopup();
+        QAbstractItemView *list = box->view();
+        QTRY_VERIFY(list->isVisible());
+        QVERIFY2(list->width() >= CloudTab::region_list_width(box),
+                 qPrintable(QStringLiteral("%1 of %2").arg(list->width()).arg(CloudTab::region_list_width(box))));
+        box->hidePopup();
         select(*tab, nullptr);
         page->hide();
         tab->delete_();
