@@ -497,6 +497,26 @@ Scalar Column::scalar(std::int64_t i) const {
     return {};
 }
 
+namespace {
+
+// A zoned time stamp as pandas writes it: the wall time in its zone, then the zone's offset.
+QString zoned_datetime_text(std::int64_t ns, const QString &tz) {
+    const QTimeZone zone(tz.toUtf8());
+    int offset = 0;
+    if (zone.isValid()) {
+        const std::int64_t ms = ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
+        offset = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
+    }
+    const int a = std::abs(offset);
+    return QString::fromLatin1(format_datetime_ns(ns + std::int64_t(offset) * 1000000000LL)) +
+           QStringLiteral("%1%2:%3")
+               .arg(QLatin1Char(offset < 0 ? '-' : '+'))
+               .arg(a / 3600, 2, 10, QLatin1Char('0'))
+               .arg(a % 3600 / 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
 QString Column::cell_text(std::int64_t i, const QString &na_text) const {
     const ColumnData &d = *d_;
     if (d.dtype == DType::OBJECT || d.dtype == DType::CATEGORY) {
@@ -505,6 +525,8 @@ QString Column::cell_text(std::int64_t i, const QString &na_text) const {
         const std::string_view s = str(i);
         return QString::fromUtf8(s.data(), qsizetype(s.size()));
     }
+    if (d.dtype == DType::DATETIME && !d.tz.isEmpty() && !is_na(i))
+        return zoned_datetime_text(value<std::int64_t>(i), d.tz);
     return scalar(i).to_string(na_text);
 }
 

@@ -131,6 +131,8 @@ void TestGridFeed::cells_by_type_data()
     QTest::newRow("float64 formatted") << 9 << fmt.format_float(1234.56789) << "" << RIGHT;
     QTest::newRow("bool") << 10 << "True" << "False" << LEFT;
     QTest::newRow("datetime") << 11 << "2024-01-02 03:04:05" << "" << LEFT;
+    // As pandas shows a zoned time stamp: the offset after the time.
+    QTest::newRow("datetime with zone") << 12 << "2024-01-02 03:04:05+00:00" << "" << LEFT;
     QTest::newRow("timedelta") << 13 << "1 days 00:00:00" << "" << LEFT;
     QTest::newRow("text with markup as is") << 14 << "<b>x</b>" << "" << LEFT;
     QTest::newRow("category") << 15 << "red" << "" << LEFT;
