@@ -2,8 +2,10 @@
 
 #include "app/common_visuals/font_helper.h"
 
+#include <QGridLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QResizeEvent>
 #include <QPixmap>
 #include <QScrollArea>
 
@@ -27,7 +29,14 @@ const QString WelcomeHolderWidget::DARK_BUTTON_STYLE_SHEET = QStringLiteral(
 WelcomeHolderWidget::WelcomeHolderWidget(QWidget *parent, bool is_dark_mode_) : QWidget(parent)
 {
     setup_greeting_form(ui, this);
+    for (int i = 0; i < ui.titles_holder_widget_hl->count(); ++i)
+        if (QWidget *w = ui.titles_holder_widget_hl->itemAt(i)->widget())
+            m_features << w;
     scroll_when_small();
+    // Never narrower than the centre box with one column (the title's width), so the page
+    // always fits sideways; below five columns' width the columns wrap (fit_width).
+    setMinimumWidth(ui.title_widget->maximumWidth() + ui.welcome_contents_widget->maximumWidth() -
+                    ui.titles_holder_widget->maximumWidth() + 40);
     is_dark_mode = is_dark_mode_;
     ui.start_exploring_button->hide();
     adjust_fonts();
@@ -117,6 +126,62 @@ void WelcomeHolderWidget::fit_texts()
     ui.welcome_contents_widget_vl->invalidate();
     const int contents_needed = ui.welcome_contents_widget_vl->minimumSize().height();
     grow_height(ui.welcome_contents_widget, contents_needed - ui.welcome_contents_widget->maximumHeight());
+}
+
+void WelcomeHolderWidget::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    fit_width(event->size().width());
+}
+
+void WelcomeHolderWidget::fit_width(int width)
+{
+    if (m_features.isEmpty())
+        return;
+    if (!m_wide_contents_size.isValid() || m_columns == 5)
+        m_wide_contents_size = ui.welcome_contents_widget->maximumSize();
+    const int spacing = std::max(0, ui.titles_holder_widget_hl->spacing());
+    const int column = m_features.first()->maximumWidth() + spacing;
+    // The centre box's own margins and the page's around it.
+    const int around = m_wide_contents_size.width() - ui.titles_holder_widget->maximumWidth() + 40;
+    const int columns = width >= m_wide_contents_size.width() + 40 ? 5 : std::clamp((width - around) / column, 1, 5);
+    if (columns == m_columns)
+        return;
+    m_columns = columns;
+    if (columns == 5) {
+        for (int i = 0; i < m_features.size(); ++i)
+            ui.titles_holder_widget_hl->insertWidget(i, m_features[i]);
+        ui.titles_holder_widget->show();
+        if (m_features_grid)
+            m_features_grid->hide();
+        ui.welcome_contents_widget->setFixedSize(m_wide_contents_size);
+        return;
+    }
+    if (!m_features_grid) {
+        m_features_grid = new QWidget(ui.welcome_contents_widget);
+        m_features_grid->setObjectName(QStringLiteral("features_grid_widget"));
+        auto *grid = new QGridLayout(m_features_grid);
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setSpacing(spacing);
+        const int at = ui.welcome_contents_widget_vl->indexOf(ui.titles_holder_widget);
+        ui.welcome_contents_widget_vl->insertWidget(at + 1, m_features_grid, 0, Qt::AlignHCenter);
+    }
+    auto *grid = static_cast<QGridLayout *>(m_features_grid->layout());
+    for (QWidget *w : m_features)
+        grid->removeWidget(w);
+    for (int i = 0; i < m_features.size(); ++i)
+        grid->addWidget(m_features[i], i / columns, i % columns);
+    ui.titles_holder_widget->hide();
+    m_features_grid->show();
+    // The box narrows to the columns (never below the title) and grows by the extra rows.
+    grid->activate();
+    const int box_width = std::max(ui.title_widget->maximumWidth(), grid->minimumSize().width()) +
+                          (m_wide_contents_size.width() - ui.titles_holder_widget->maximumWidth());
+    ui.welcome_contents_widget_vl->invalidate();
+    const int box_height = std::max(ui.welcome_contents_widget_vl->minimumSize().height(),
+                                    m_wide_contents_size.height() - ui.titles_holder_widget->maximumHeight() +
+                                        grid->minimumSize().height());
+    ui.welcome_contents_widget->setFixedSize(box_width, box_height);
 }
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "forms/greeting_form/greeting_form.h"
 
+#include <QList>
 #include <QWidget>
 
 namespace velmora {
@@ -23,8 +24,22 @@ public:
     bool is_dark_mode = false;
     Ui_GreetingForm ui;
 
+    // Lays the five feature columns out in as many columns as `width` holds (five on a wide
+    // page, down to one), so the page fits the window without scrolling sideways.
+    void fit_width(int width);
+    int feature_columns() const { return m_columns; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     void scroll_when_small();
+
+    QList<QWidget *> m_features;    // the five columns, in the form's order
+    QWidget *m_features_grid = nullptr; // holds them when fewer than five fit side by side
+    QSize m_wide_contents_size;     // the centre box with five columns
+    int m_columns = 5;
+
 public:
 
     static const QString DARK_BACKGROUND_STYLE_SHEET;

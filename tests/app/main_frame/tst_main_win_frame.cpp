@@ -353,6 +353,7 @@ private Q_SLOTS:
             // The default on a 1600 x 1000 screen, the default itself, and the smallest window.
             QTest::addRow("%s, 1400 x 800", theme) << dark << QSize(1400, 800);
             QTest::addRow("%s, 1400 x 900", theme) << dark << QSize(AppDef::MAIN_WIN_DEF_WIDTH, AppDef::MAIN_WIN_DEF_HEIGHT);
+            QTest::addRow("%s, 1000 x 900", theme) << dark << QSize(1000, 900);
             QTest::addRow("%s, minimum", theme) << dark << QSize();
         }
     }
@@ -367,15 +368,17 @@ private Q_SLOTS:
         w->resize(size.isEmpty() ? QSize(1, 1) : size);
         QCoreApplication::processEvents();
         QWidget *page = w->welcome_holder_widget;
+        auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("welcome_scroll_area"));
+        QVERIFY(scroll);
         if (size.isEmpty()) {
             QCOMPARE(w->size(), w->minimumSize().expandedTo(w->minimumSizeHint()));
-            // A small screen scrolls the page instead of getting a window wider than itself.
+            // The window stays small on a small screen; the page's columns wrap to fit it.
             QVERIFY2(w->width() < 800, qPrintable(QString::number(w->width())));
-            auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("welcome_scroll_area"));
-            QVERIFY(scroll);
-            QVERIFY(scroll->horizontalScrollBar()->maximum() > 0);
+            QVERIFY(w->welcome_holder_widget->feature_columns() < 5);
+            QTRY_COMPARE(scroll->horizontalScrollBar()->maximum(), 0);
             return;
         }
+        QTRY_COMPARE(scroll->horizontalScrollBar()->maximum(), 0);
         QStringList cut = cut_texts(page);
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
         // Once the start button replaces the loading line.
