@@ -148,6 +148,19 @@ SINGLE = [
     ("other/aws", "badge", "orange", "Cl"),
     ("other/docker", "badge", "cyan", "Ct"),
     ("explorer_types/laptop", "laptop", "grey", ""),
+    # settings pages: ways of going online, accounts, containers, network
+    ("logos/velmora_cloud", "cloud", "purple", ""),
+    ("logos/enterprise_cloud", "cloud", "navy", ""),
+    ("logos/aws_cloud", "cloud", "orange", ""),
+    ("logos/local_cloud", "laptop", "teal", ""),
+    ("other/contact_us", "round", "blue", "@"),
+    ("other/podman", "badge", "purple", "Pm"),
+    ("other/container", "badge", "teal", "Ct"),
+    ("other/download_simple", "arrow_d", "green", ""),
+    ("other/login", "badge", "green", "In"),
+    ("other/change_password", "badge", "orange", "**"),
+    ("other/forgot_password", "round", "orange", "?"),
+    ("other/network", "round", "navy", "Nw"),
     # connection kinds (neutral badges, no product logos)
     ("explorer_types/s3", "cylinder", "orange", ""),
     ("explorer_types/postgresql", "badge", "navy", "PG"),
@@ -199,6 +212,8 @@ def size_of(path):
         return 16
     if path == "velmora_50_50":
         return 50
+    if path.startswith("logos/") and path.endswith("_cloud"):
+        return 64
     return 32
 
 
