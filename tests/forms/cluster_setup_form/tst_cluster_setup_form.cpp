@@ -206,7 +206,7 @@ private Q_SLOTS:
         }
     }
 
-    void account_list_stays_short()
+    void account_group_and_focus()
     {
         QWidget page;
         Ui_ClusterSetupForm ui;
@@ -217,6 +217,13 @@ private Q_SLOTS:
         page.show();
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         QVERIFY(ui.k8s_cluster_list_widget->height() <= 75);
+        // No tab order is set: Tab follows creation, the list after the button row it stands above.
+        // Tab enters the exclusive radios at the checked one; arrows move among them.
+        QCOMPARE(focus_chain(&page),
+                 QStringList({"vmr_cloud_radio", "ent_cloud_button", "aws_button", "container_button", "k8s_add_new_button",
+                              "change_password_button", "k8s_edit_button", "k8s_delete_button",
+                              "k8s_cluster_list_widget"}));
+        QVERIFY(ui.k8s_cluster_list_widget->y() < ui.k8s_add_new_widget->y());
     }
 };
 
