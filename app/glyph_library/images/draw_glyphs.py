@@ -130,6 +130,11 @@ SINGLE = [
     ("other/tutorial", "badge", "orange", "Tu"),
     ("other/table", "table", "blue", ""),
     ("other/search", "round", "grey", "S"),
+    # the model build objectives (drawn larger: their buttons show them at up to 50 x 65)
+    ("other/objective", "badge", "blue", "Y"),
+    ("other/forecast", "line", "teal", ""),
+    ("other/anomaly", "dots", "red", ""),
+    ("other/segmentation", "bars", "purple", ""),
     # file-tree marks
     ("mini/folder", "folder", "orange", ""),
     ("mini/excel", "badge", "green", "X"),
@@ -210,7 +215,7 @@ PAIRS = [
 def size_of(path):
     if path.startswith("mini/"):
         return 16
-    if path == "velmora_50_50":
+    if path in ("velmora_50_50", "other/objective", "other/forecast", "other/anomaly", "other/segmentation"):
         return 50
     if path.startswith("logos/") and path.endswith("_cloud"):
         return 64
