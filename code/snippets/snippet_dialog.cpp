@@ -246,17 +246,36 @@ void SnippetDialog::_on_tree_view_item_click(const QModelIndex &index)
     ui.snippet_actions_widget->show();
     if (view_code_on())
         ui.code_edit->show();
+    _fit_details_pane();
     // Bound to the dialog: a closed dialog is never touched, a replaced model never scrolled.
     QTimer::singleShot(SCROLL_DELAY_MS, this,
                        [this, clicked = QPersistentModelIndex(index)]() { _make_tree_item_visible(clicked); });
     set_ok_button_enabled(true);
 }
 
+void SnippetDialog::_fit_details_pane()
+{
+    // The details pane starts at its minimum height: give it what its rows need, up to a
+    // little under half the splitter, taken from the tree (which keeps its own minimum).
+    QList<int> sizes = ui.splitter->sizes();
+    if (sizes.size() != 3)
+        return;
+    ui.snippet_scroll_area_contents->adjustSize();
+    const int total = sizes[0] + sizes[1] + sizes[2];
+    const int needed = ui.snippet_scroll_area_contents->sizeHint().height() + 2 * ui.snippet_groupbox_vl->contentsMargins().top() + 4;
+    const int want = std::min(needed, total * 45 / 100);
+    if (sizes[1] >= want)
+        return;
+    const int tree = std::max(ui.top_area_widget->minimumHeight(), total - want - sizes[2]);
+    ui.splitter->setSizes({tree, total - tree - sizes[2], sizes[2]});
+}
+
 QString SnippetDialog::details_text(const SnippetMeta &meta)
 {
     QString text = QStringLiteral("<b>") + SnippetParamContainer::safe_rich_text(meta.name_for_users) +
                    QStringLiteral("</b> &nbsp;") + SnippetParamContainer::safe_rich_text(meta.short_desc);
-    if (!meta.long_desc.isEmpty())
+    // The snippet helper repeats the short description as the long one when there is no other.
+    if (!meta.long_desc.isEmpty() && meta.long_desc != meta.short_desc)
         text += QStringLiteral("<br/>") + SnippetParamContainer::safe_rich_text(meta.long_desc);
     text.replace(QLatin1Char('\n'), QStringLiteral("<br/>\n"));
     return text;

@@ -67,6 +67,8 @@ public:
     std::optional<velmoracore::StepTableEntries> get_snippet_params();
     void bind_snippets_tree(const std::vector<SnippetTreeElement::Ptr> &elements);
     void _resize_columns_to_navigate_tree_view_contents();
+    // Gives the shown details pane the height its rows need (bounded), from the tree's share.
+    void _fit_details_pane();
     void _populate_code_edit();
     void _prepare_snippet_details();
     void _make_tree_item_visible(const QModelIndex &index);

@@ -5,6 +5,7 @@
 #include "core/base/vmr_error.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDoubleValidator>
 #include <QFontMetrics>
@@ -171,6 +172,8 @@ void SnippetParamContainer::_adjust_visible_state()
     is_date_time = t == SnippetParamTypes::DATE || t == SnippetParamTypes::DATE_TIME;
     is_combo = !is_date_time && (snippet_param.is_column || t == SnippetParamTypes::BOOL || snippet_param.enum_values);
     is_edit = !is_combo && !is_date_time;
+    // A chosen column's name is never cut off.
+    ui.param_combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     ui.param_datetime->setVisible(is_date_time);
     ui.param_combo->setVisible(is_combo);
     ui.param_edit->setVisible(is_edit);

@@ -310,6 +310,9 @@ private Q_SLOTS:
         auto d = dialog();
         QVERIFY(click(*d, QStringLiteral("Four mandatory")));
         QCOMPARE(d->snippet_param_container_list.size(), size_t(5));
+        // The details pane is given room for its rows, the tree keeps its minimum.
+        QVERIFY(QTest::qWaitFor([&]() { return d->ui.snippet_groupbox->height() > 150; }, 5000));
+        QVERIFY(d->ui.top_area_widget->height() >= 120);
         d->ui.buttonBox->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(boxes.last().title, QStringLiteral("Missing parameter values"));
         QCOMPARE(boxes.last().text, QStringLiteral("Please fill in the below mandatory parameters to continue.\n\nA\nB\nC\n..."));
@@ -612,6 +615,7 @@ private Q_SLOTS:
         const QString details = d->ui.snippet_details_label->text();
         QVERIFY(details.startsWith(QStringLiteral("<b>Outside &lt;b&gt;bold&lt;/b&gt;</b> &nbsp;")));
         QVERIFY(!details.contains(QStringLiteral("<img")) && !details.contains(QStringLiteral("<a ")));
+        QCOMPARE(details.count(QStringLiteral("open&lt;/a&gt;")), 1);
         QVERIFY(details.contains(QStringLiteral("&lt;a href=&quot;file:///etc/passwd&quot;&gt;open&lt;/a&gt;")));
         // The https address in the help is a link, opened through the desktop services.
         QLabel *help = d->snippet_param_container_list[0]->ui.param_help_label;
