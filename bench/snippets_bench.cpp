@@ -7,7 +7,8 @@
 //    sampling, the run and the result table, from the frame already in memory. Beside it,
 //    Debian's python3 with pandas takes the same sample of the same file, already loaded, and
 //    calls the same function with the same arguments (bench/snippets_bench.py). The extra
-//    memory is the peak of the process's anonymous memory over the frame already held.
+//    memory is the peak of the process's anonymous memory over the frame already held (after
+//    one untimed run that starts the interpreter).
 // 2. The catalogue search, per keystroke, over a generated catalogue of 1,000 snippets in 20
 //    categories: the model's search and the new model over its hits, as the dialog does,
 //    beside a QSortFilterProxyModel with recursive filtering on name and description over a
@@ -17,6 +18,7 @@
 #include "code/snippets/test_snippet_thread.h"
 #include "app/job_coordination/thread_manager.h"
 #include "core/data/io/csv_reader.h"
+#include "worksheet/grid_feed/vmrtm.h"
 
 #include <QApplication>
 #include <QDir>
@@ -25,6 +27,9 @@
 #include <QJsonObject>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
+#include <QTimer>
+
+#include <optional>
 
 #include <cstdio>
 
@@ -45,23 +50,39 @@ Run snippet_test(const velmoracore::DataFrame &df, const QString &method, const 
     Run r;
     QObject owner;
     ThreadManager tm;
-    r.t = best_of(3, [&] {
-        PeakSampler peak;
+    auto once = [&](bool timed) {
+        // The coordinator spaces completions 10 ms apart: let the previous one age first.
+        QEventLoop pause;
+        QTimer::singleShot(30, &pause, &QEventLoop::quit);
+        pause.exec();
+        std::optional<PeakSampler> peak;
+        if (timed)
+            peak.emplace();
         QEventLoop loop;
+        const double t0 = now_s();
         auto *t = new TestSnippetThread(&owner, df, method, 10000, kSnippet, code,
                                         {{QStringLiteral("column"), QStringLiteral("unit_price")}});
         tm.start_thread(t, [&](VMRThread *done) {
             auto *task = static_cast<TestSnippetThread *>(done);
             if (!task->success())
                 std::fprintf(stderr, "snippet test failed: %s\n", qPrintable(task->op_result.msg.value_or(QString())));
-            r.rows = task->test_df ? task->test_df->num_rows() : 0;
+            // What the dialog does with the result: a grid model over it.
+            VMRTM model(nullptr, task->test_df.value_or(velmoracore::DataFrame()));
+            r.rows = model.rowCount();
             loop.quit();
         });
         loop.exec();
-        r.mem_mb = std::max(r.mem_mb, peak.finish() / 1048576.0);
+        const double took = now_s() - t0;
+        if (timed) {
+            r.t = r.t < 0 ? took : std::min(r.t, took);
+            r.mem_mb = std::max(r.mem_mb, peak->finish() / 1048576.0);
+        }
         t->join();
         delete t;
-    });
+    };
+    once(false); // the interpreter's start-up is not the test's
+    for (int i = 0; i < 3; ++i)
+        once(true);
     return r;
 }
 
@@ -143,8 +164,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    BenchArgs args = parse_bench_args(app.arguments().mid(1));
-    if (app.arguments().mid(1).filter(QStringLiteral("--rows")).isEmpty())
+    BenchArgs args = parse_bench_args(app.arguments());
+    if (!app.arguments().contains(QStringLiteral("--rows")))
         args.sizes = {10000000};
     QFile f(kSnippet);
     if (!f.open(QIODevice::ReadOnly))
