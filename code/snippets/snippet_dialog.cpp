@@ -518,6 +518,9 @@ void SnippetDialog::update_grid_feed(const velmoracore::DataFrame &new_df)
 
 void SnippetDialog::_on_test()
 {
+    // The test row is shown only while a snippet is chosen; a stray call does nothing.
+    if (!selected_snippet || !selected_snippet->snippet_meta)
+        return;
     ui.test_button->setEnabled(false);
     const QString sampling_method = ui.sampling_combo->currentText().toUpper();
     std::optional<std::int64_t> sample_size;
