@@ -8,6 +8,7 @@
 #include "code/snippets/snippet_dialog.h"
 #include "code/snippets/test_snippet_thread.h"
 #include "core/base/core_def.h"
+#include "core/base/log_manager.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/steps/step_executor.h"
 
@@ -625,6 +626,35 @@ private Q_SLOTS:
         const QPoint at(help->indent() + 8, help->height() / 2);
         QTest::mouseClick(help, Qt::LeftButton, {}, at);
         QCOMPARE(urls.urls, QList<QUrl>({QUrl(QStringLiteral("https://example.com/doc"))}));
+    }
+
+    void every_shipped_snippet()
+    {
+        const QString fe = AppDef::SYSTEM_SNIPPET_PATH() + QStringLiteral("/Feature Engineering");
+        copy_dir(kShipped + QStringLiteral("/Feature Engineering"), fe);
+        velmoracore::LogCapture log;
+        ModalBoxDriver boxes;
+        auto d = dialog();
+        int seen = 0;
+        auto *m = d->shown_model();
+        for (int c = 0; c < 3; ++c) {
+            const QModelIndex cat = m->index(c, 0);
+            for (int r = 0; r < m->rowCount(cat); ++r) {
+                d->_on_tree_view_item_click(m->index(r, 0, cat));
+                QVERIFY(d->selected_snippet);
+                const auto &meta = *d->selected_snippet->snippet_meta;
+                QVERIFY2(d->ui.code_edit->toPlainText().contains("def " + meta.last_func_name + "("), qPrintable(meta.snippet_path));
+                QCOMPARE(d->snippet_param_container_list.size(), size_t(meta.params.size()));
+                const auto step = d->get_current_snippet_as_step();
+                QVERIFY(step);
+                QVERIFY(!velmoracore::DataPrepC::get_snippet_params_assigner(*step, meta, 8, false, true).isNull());
+                ++seen;
+            }
+        }
+        QDir(fe).removeRecursively();
+        QCOMPARE(seen, 18);
+        QCOMPARE(boxes.count(), 0);
+        QVERIFY(!log.contains(QStringLiteral("Could not get value")));
     }
 
     void closed_dialog_is_not_touched()
