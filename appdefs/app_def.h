@@ -81,6 +81,8 @@ struct AppDef {
     // paths (under the user's working folder, computed from HOME on each call)
     static QString SYSTEM_SNIPPET_PATH();
     static QString USER_SNIPPET_PATH();
+    // The code a new snippet starts from: a file shipped beside the system snippets' categories.
+    static QString NEW_SNIPPET_TEMPLATE_PATH();
 };
 
 } // namespace velmora

@@ -38,6 +38,9 @@ struct CoreDef {
     // The hosted Kubernetes cloud service's address: the core setting k8s__console_url.
     static QString SAAS_SERVICE_URL();
 
+    // The test function the snippet library writes under a snippet it opens in a code tab.
+    static inline const QString TEST_SNIPPET_FUNC_NAME = QStringLiteral("test_velmora_snippet");
+
     static constexpr int LOW_DISK_WARNING_LEVEL_PERCENTAGE = 10;
     static constexpr int LOW_MEMORY_WARNING_LEVEL_PERCENTAGE = 10;
     // Rows per sheet that Excel accepts, header row excluded.
