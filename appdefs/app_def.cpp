@@ -31,4 +31,9 @@ QString AppDef::USER_SNIPPET_PATH()
     return QDir(velmoracore::CoreDef::WORKING_DIR()).filePath(QStringLiteral("user_snippets"));
 }
 
+QString AppDef::NEW_SNIPPET_TEMPLATE_PATH()
+{
+    return QDir(SYSTEM_SNIPPET_PATH()).filePath(QStringLiteral("new_snippet_template.py"));
+}
+
 } // namespace velmora

@@ -23,6 +23,9 @@ struct AppDef {
     static constexpr int MAX_UNIQUE_VALUES_TO_GET = 1000;
     static constexpr int ASK_USER_TO_ONE_HOT_IF_UNIQUE_VALUE_MORE_THAN = 20;
     static constexpr qint64 COPY_ROWS_ASK_IF_BIGGER = 100000;
+    // A model build trains on at most this many rows unless the user asks for more.
+    static constexpr qint64 RECOMMENDED_TRAINING_SIZE = 100000;
+    static constexpr qint64 RECOMMENDED_EXCEL_ROWS_TO_EXPORT_IN_MODEL = 100;
     static constexpr qint64 APP_LOG_TO_VIEW_MAX_BYTES = 2 * 1024 * 1024;
 
     // timing
@@ -32,6 +35,8 @@ struct AppDef {
     static inline std::atomic<int> SLEEP_TO_RECHECK_NODE_WS_IS_NOT_BUSY_MSEC{1000};
     // Seconds between the status checks of a model build (tests set 0).
     static inline std::atomic<int> CHECK_IF_MODEL_COMPLETED_SEC{10};
+    // Refresh of the model build status dialog (tests shorten it).
+    static inline std::atomic<int> MODEL_DETAILS_DIALOG_REFRESH_INTERVAL_MSEC{1000};
     static constexpr int STATUS_DISPLAY_LETTER_PER_MSEC = 60;
     static constexpr int STATUS_DISPLAY_MAX_TIMEOUT_MSEC = 10000;
     static constexpr int CHECK_NEW_NODE_VERSION_DAYS = 7;
@@ -76,6 +81,8 @@ struct AppDef {
     // paths (under the user's working folder, computed from HOME on each call)
     static QString SYSTEM_SNIPPET_PATH();
     static QString USER_SNIPPET_PATH();
+    // The code a new snippet starts from: a file shipped beside the system snippets' categories.
+    static QString NEW_SNIPPET_TEMPLATE_PATH();
 };
 
 } // namespace velmora

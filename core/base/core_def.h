@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 
@@ -37,10 +38,44 @@ struct CoreDef {
     // The hosted Kubernetes cloud service's address: the core setting k8s__console_url.
     static QString SAAS_SERVICE_URL();
 
+    // The test function the snippet library writes under a snippet it opens in a code tab.
+    static inline const QString TEST_SNIPPET_FUNC_NAME = QStringLiteral("test_velmora_snippet");
+
     static constexpr int LOW_DISK_WARNING_LEVEL_PERCENTAGE = 10;
     static constexpr int LOW_MEMORY_WARNING_LEVEL_PERCENTAGE = 10;
     // Rows per sheet that Excel accepts, header row excluded.
     static constexpr qint64 MAX_EXCEL_ROWS = 1048575;
+
+    // Model builds. The algorithm lists hold "code -description" entries; their codes are the
+    // estimators the local Cloud Worker builds and predicts with.
+    static constexpr int MODEL_BUILD_DEFAULT_NUM_CLUSTERS = 4;
+    static constexpr int MODEL_BUILD_TIME_SERIES_FORECAST_HORIZON_DEFAULT_VALUE = 12;
+    // Ends the file name of a model's spreadsheet version ("<short name>_<version>_" before it).
+    static inline const QString XL_MODEL_FILE_NAME = QStringLiteral("excel_model.xlsx");
+    static inline const QStringList MODEL_CLASSIFICATION_ALGO_LIST = {
+        QStringLiteral("lr -Logistic Regression"), QStringLiteral("dt -Decision Tree Classifier"),
+        QStringLiteral("rf -Random Forest Classifier"), QStringLiteral("et -Extra Trees Classifier"),
+        QStringLiteral("gb -Gradient Boosting Classifier"), QStringLiteral("knn -K Neighbors Classifier"),
+        QStringLiteral("nb -Naive Bayes"), QStringLiteral("svm -Linear SVM Classifier"),
+        QStringLiteral("ridge -Ridge Classifier")};
+    static inline const QStringList MODEL_REGRESSION_ALGO_LIST = {
+        QStringLiteral("lr -Linear Regression"), QStringLiteral("ridge -Ridge Regression"),
+        QStringLiteral("lasso -Lasso Regression"), QStringLiteral("enet -Elastic Net"),
+        QStringLiteral("huber -Huber Regressor"), QStringLiteral("dt -Decision Tree Regressor"),
+        QStringLiteral("rf -Random Forest Regressor"), QStringLiteral("et -Extra Trees Regressor"),
+        QStringLiteral("gb -Gradient Boosting Regressor"), QStringLiteral("knn -K Neighbors Regressor")};
+    static inline const QStringList MODEL_ANOMALY_DETECTION_ALGO_LIST = {
+        QStringLiteral("iforest -Isolation Forest"), QStringLiteral("lof -Local Outlier Factor"),
+        QStringLiteral("ocsvm -One-class SVM"), QStringLiteral("ellenv -Elliptic Envelope")};
+    // "mbkmeans" stands before "kmeans": the dialog presets the last entry whose code holds "kmeans".
+    static inline const QStringList MODEL_CLUSTERING_ALGO_LIST = {
+        QStringLiteral("mbkmeans -Mini-Batch K-Means"), QStringLiteral("kmeans -K-Means Clustering"),
+        QStringLiteral("birch -BIRCH Clustering"), QStringLiteral("meanshift -Mean Shift Clustering"),
+        QStringLiteral("gmm -Gaussian Mixture")};
+    static inline const QStringList MODEL_TIME_SERIES_ALGO_LIST = {
+        QStringLiteral("naive -Naive Forecaster"), QStringLiteral("snaive -Seasonal Naive Forecaster"),
+        QStringLiteral("ets -Exponential Smoothing"), QStringLiteral("arima -ARIMA"),
+        QStringLiteral("theta -Theta Forecaster")};
 };
 
 } // namespace velmoracore

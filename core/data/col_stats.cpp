@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velmoracore {
 
@@ -653,6 +654,54 @@ std::int64_t unique_values_count(const Column &c) {
         std::memcpy(&key, &d, 8);
         return key;
     });
+}
+
+bool column_values_unique(const Column &c) {
+    const std::int64_t n = c.size();
+    bool seen_missing = false;
+    auto missing_again = [&](std::int64_t i) {
+        if (!c.is_na(i))
+            return false;
+        if (seen_missing)
+            return true;
+        seen_missing = true;
+        return false;
+    };
+    if (c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY) {
+        std::unordered_set<std::string_view> seen;
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (c.is_na(i)) {
+                if (missing_again(i))
+                    return false;
+                continue;
+            }
+            if (!seen.insert(c.str(i)).second)
+                return false;
+        }
+        return true;
+    }
+    const bool is_float = dtype_is_float(c.dtype());
+    std::unordered_set<std::uint64_t> seen;
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (c.is_na(i)) {
+            if (missing_again(i))
+                return false;
+            continue;
+        }
+        const Scalar s = c.scalar(i);
+        std::uint64_t key;
+        if (is_float) {
+            double d = s.as_double();
+            if (d == 0)
+                d = 0; // -0.0 and 0.0 are one value
+            std::memcpy(&key, &d, 8);
+        } else {
+            key = s.as_uint();
+        }
+        if (!seen.insert(key).second)
+            return false;
+    }
+    return true;
 }
 
 } // namespace velmoracore

@@ -48,6 +48,9 @@ struct DateTimeNs {
 // come as DateTimeNs, time spans as qlonglong ns.
 QVariantList unique_values(const Column &c, std::int64_t max_values = -1);
 std::int64_t unique_values_count(const Column &c);
+// True when no value occurs twice; the missing values count as one value (two of them repeat).
+// Stops at the first repeated value.
+bool column_values_unique(const Column &c);
 
 // Quantile q (0..1) with linear interpolation between order statistics, as pandas computes
 // it, of the non-missing values; NaN when there are none.

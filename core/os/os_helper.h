@@ -32,6 +32,10 @@ public:
     // Hands a document to the desktop; a file that would run when opened (an executable, a
     // script, a launcher) is never handed over: its folder is opened instead.
     static void open_document(const QString &file_path);
+
+    // The operating-system login name of the user running the application (the password
+    // database's entry for the process's user, else USER or LOGNAME; empty when none is known).
+    static QString get_current_user_name();
 };
 
 } // namespace velmoracore

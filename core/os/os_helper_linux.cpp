@@ -2,6 +2,11 @@
 
 #include <atomic>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <QtGlobal>
+
 namespace velmoracore {
 
 namespace {
@@ -24,6 +29,14 @@ bool OSHelper::is_linux()
 void OSHelper::set_is_linux_override(std::optional<bool> answer)
 {
     g_is_linux_override.store(answer ? (*answer ? 1 : 0) : -1);
+}
+
+QString OSHelper::get_current_user_name()
+{
+    if (const passwd *pw = ::getpwuid(::geteuid()); pw && pw->pw_name && *pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
+    const QString user = qEnvironmentVariable("USER");
+    return user.isEmpty() ? qEnvironmentVariable("LOGNAME") : user;
 }
 
 } // namespace velmoracore

@@ -130,6 +130,11 @@ SINGLE = [
     ("other/tutorial", "badge", "orange", "Tu"),
     ("other/table", "table", "blue", ""),
     ("other/search", "round", "grey", "S"),
+    # the model build objectives (drawn larger: their buttons show them at up to 50 x 65)
+    ("other/objective", "badge", "blue", "Y"),
+    ("other/forecast", "line", "teal", ""),
+    ("other/anomaly", "dots", "red", ""),
+    ("other/segmentation", "bars", "purple", ""),
     # file-tree marks
     ("mini/folder", "folder", "orange", ""),
     ("mini/excel", "badge", "green", "X"),
@@ -148,6 +153,19 @@ SINGLE = [
     ("other/aws", "badge", "orange", "Cl"),
     ("other/docker", "badge", "cyan", "Ct"),
     ("explorer_types/laptop", "laptop", "grey", ""),
+    # settings pages: ways of going online, accounts, containers, network
+    ("logos/velmora_cloud", "cloud", "purple", ""),
+    ("logos/enterprise_cloud", "cloud", "navy", ""),
+    ("logos/aws_cloud", "cloud", "orange", ""),
+    ("logos/local_cloud", "laptop", "teal", ""),
+    ("other/contact_us", "round", "blue", "@"),
+    ("other/podman", "badge", "purple", "Pm"),
+    ("other/container", "badge", "teal", "Ct"),
+    ("other/download_simple", "arrow_d", "green", ""),
+    ("other/login", "badge", "green", "In"),
+    ("other/change_password", "badge", "orange", "**"),
+    ("other/forgot_password", "round", "orange", "?"),
+    ("other/network", "round", "navy", "Nw"),
     # connection kinds (neutral badges, no product logos)
     ("explorer_types/s3", "cylinder", "orange", ""),
     ("explorer_types/postgresql", "badge", "navy", "PG"),
@@ -197,8 +215,10 @@ PAIRS = [
 def size_of(path):
     if path.startswith("mini/"):
         return 16
-    if path == "velmora_50_50":
+    if path in ("velmora_50_50", "other/objective", "other/forecast", "other/anomaly", "other/segmentation"):
         return 50
+    if path.startswith("logos/") and path.endswith("_cloud"):
+        return 64
     return 32
 
 

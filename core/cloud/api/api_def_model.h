@@ -8,29 +8,116 @@
 namespace velmoracore {
 
 // A model build's configuration as it travels between the application and the Cloud
-// Worker: the build's settings, its state and progress, and the folder it writes.
+// Worker: the build's settings, its state and progress, the folder it writes, and what the
+// finished build reports (scores, names, features). A field the sender leaves out keeps its
+// default, so the earlier form of the record (name, folder, state, progress, summary) reads.
 class ModelConfig {
 public:
     static inline const QString STATE_STARTED = QStringLiteral("STARTED");
     static inline const QString STATE_COMPLETED = QStringLiteral("COMPLETED");
     static inline const QString STATE_FAILED = QStringLiteral("FAILED");
 
+    // --- the build's settings, as the build dialog's answers fill them
     QString model_name;
+    std::optional<QString> model_desc;
+    std::optional<QString> target;
+    qint64 re_sample_size = 0;
+    QString problem_type; // a ModelType's text form
+    std::optional<QString> limit_to_models;
+    bool use_gpu = false;
+    bool explain = false;
+    QString sensitive_features;
+    std::optional<int> feature_selection_percent;
+    std::optional<QString> time_feature;
+    std::optional<QString> time_frequency;
+    std::optional<int> num_clusters;
+    QString user_name;
+    QString node_name;
+    QString node_instance_id;
+    bool build_full_fledged = true;
+    bool build_for_excel = false;
+    std::optional<qint64> excel_rows_to_export;
+    bool log_experiments = false;
+    std::optional<QString> log_exp_name;
+    std::optional<QString> log_db_conn_str;
+    std::optional<QString> log_artifacts_url;
+    // Set-up and tuning parameters: JSON-representable dictionaries, data to the worker.
+    std::optional<QVariantMap> setup_params;
+    std::optional<QVariantMap> tune_params;
+
+    // --- the build's state and progress
     std::optional<QString> model_dir;
     QString state;
     double percent_complete = 0;
     // Progress messages, one a line.
     std::optional<QString> summary;
-    QVariantMap settings;
+
+    // --- what the finished build reports
+    std::optional<QString> errors;
+    std::optional<QString> excel_errors;
+    // Accuracy as a fraction (classification) or mean absolute error (regression); a whole
+    // number in the answer reads as a double.
+    std::optional<double> score;
+    std::optional<double> excel_score;
+    std::optional<QString> short_model_name;
+    std::optional<QString> version_name;
+    std::optional<QString> model_signature_json;
+    QStringList features_list;
+    std::optional<QString> final_model;
+    QStringList input_columns;
+    std::optional<QString> log_exp_id;
+    std::optional<QString> log_exp_full_final_run_id;
+    std::optional<QString> log_exp_excel_final_run_id;
+
+    // A configuration file's text (the JSON object the worker writes beside the model).
+    // Throws ValueError when the text is not a JSON object.
+    static ModelConfig from_json(const QString &text);
+
     template <class V>
     void visit(V &v)
     {
         v("model_name", model_name);
+        v("model_desc", model_desc);
+        v("target", target);
+        v("re_sample_size", re_sample_size);
+        v("problem_type", problem_type);
+        v("limit_to_models", limit_to_models);
+        v("use_gpu", use_gpu);
+        v("explain", explain);
+        v("sensitive_features", sensitive_features);
+        v("feature_selection_percent", feature_selection_percent);
+        v("time_feature", time_feature);
+        v("time_frequency", time_frequency);
+        v("num_clusters", num_clusters);
+        v("user_name", user_name);
+        v("node_name", node_name);
+        v("node_instance_id", node_instance_id);
+        v("build_full_fledged", build_full_fledged);
+        v("build_for_excel", build_for_excel);
+        v("excel_rows_to_export", excel_rows_to_export);
+        v("log_experiments", log_experiments);
+        v("log_exp_name", log_exp_name);
+        v("log_db_conn_str", log_db_conn_str);
+        v("log_artifacts_url", log_artifacts_url);
+        v("setup_params", setup_params);
+        v("tune_params", tune_params);
         v("model_dir", model_dir);
         v("state", state);
         v("percent_complete", percent_complete);
         v("summary", summary);
-        v("settings", settings);
+        v("errors", errors);
+        v("excel_errors", excel_errors);
+        v("score", score);
+        v("excel_score", excel_score);
+        v("short_model_name", short_model_name);
+        v("version_name", version_name);
+        v("model_signature_json", model_signature_json);
+        v("features_list", features_list);
+        v("final_model", final_model);
+        v("input_columns", input_columns);
+        v("log_exp_id", log_exp_id);
+        v("log_exp_full_final_run_id", log_exp_full_final_run_id);
+        v("log_exp_excel_final_run_id", log_exp_excel_final_run_id);
     }
 };
 

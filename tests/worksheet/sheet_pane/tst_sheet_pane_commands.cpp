@@ -1219,7 +1219,7 @@ void TstSheetPaneCommands::worker_commands_without_worker()
 
 void TstSheetPaneCommands::snippets()
 {
-    const QString dir = SnippetDialog::snippet_root_dir() + QStringLiteral("/Columns");
+    const QString dir = AppDef::USER_SNIPPET_PATH() + QStringLiteral("/Columns");
     QVERIFY(QDir().mkpath(dir));
     QFile f(dir + QStringLiteral("/add_const.py"));
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -1231,10 +1231,13 @@ void TstSheetPaneCommands::snippets()
             "    df[column] = df[column] + value\n    return df\n");
     f.close();
     ModalBoxDriver boxes;
+    // The user category's one snippet, its column chosen.
     auto pick = [](QDialog *d) {
         auto *s = static_cast<SnippetDialog *>(d);
-        s->snippet_tree->setCurrentItem(s->snippet_tree->topLevelItem(0)->child(0));
-        static_cast<QComboBox *>(s->param_widgets[0])->setCurrentText(QStringLiteral("units"));
+        auto *model = s->shown_model();
+        const QModelIndex cat = model->index(model->rowCount() - 1, 0);
+        s->_on_tree_view_item_click(model->index(0, 0, cat));
+        s->snippet_param_container_list[0]->ui.param_combo->setCurrentText(QStringLiteral("units"));
     };
     auto tab = open();
     QVERIFY(tab);
@@ -1243,7 +1246,7 @@ void TstSheetPaneCommands::snippets()
         SnippetDialog dialog(fx.win.get(), tab.get());
         pick(&dialog);
         dialog.show();
-        dialog.accept();
+        dialog.ui.buttonBox->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(boxes.last().title, QStringLiteral("Missing parameter values"));
         QVERIFY(boxes.last().text.endsWith(QStringLiteral("continue.\n\nValue")));
         QVERIFY(dialog.isVisible());
@@ -1251,13 +1254,14 @@ void TstSheetPaneCommands::snippets()
     // Filled in: the snippet runs as a step with its code in Base64 and its parameters.
     boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SnippetDialog"), [pick](QDialog *d) {
         pick(d);
-        static_cast<QLineEdit *>(static_cast<SnippetDialog *>(d)->param_widgets[1])->setText(QStringLiteral("10"));
+        static_cast<SnippetDialog *>(d)->snippet_param_container_list[1]->ui.param_edit->setText(QStringLiteral("10"));
     }));
     tab->on_snippets();
     QVERIFY(settle(tab));
     const Step &s = tab->wsm()->ws.step_list.last();
     QCOMPARE(s.step_type, StepType::RUN_SNIPPET);
-    QCOMPARE(s.step_params.value(StepParam::SNIPPET_PATH).toString(), QStringLiteral("~/velmora/snippets/Columns/add_const.py"));
+    QCOMPARE(s.step_params.value(StepParam::SNIPPET_PATH).toString(),
+             QStringLiteral("~/velmora/user_snippets/Columns/add_const.py"));
     QCOMPARE(velmoracore::step_table_entries(s.step_params.value(StepParam::SNIPPET_PARAMS)),
              (velmoracore::StepTableEntries{{QStringLiteral("column"), QStringLiteral("units")},
                                            {QStringLiteral("value"), qlonglong(10)}}));
