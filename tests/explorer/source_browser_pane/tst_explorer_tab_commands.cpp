@@ -15,6 +15,8 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/file_transfer_def.h"
+#include "core/cloud/api/defined_connection_provider.h"
+#include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
 #include "core/os/process_launcher.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_mgr.h"
@@ -28,6 +30,7 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
@@ -510,6 +513,36 @@ private Q_SLOTS:
             if (a->popup_action)
                 QVERIFY2(a->popup_action->isVisible() == shown.contains(name), qPrintable(name));
         }
+    }
+
+    // Edit Connection on a right-clicked saved connection opens its dialog, filled from the
+    // stored connection; Cancel stores nothing.
+    void edit_connection_opens_the_saved_connection()
+    {
+        auto conf = std::make_shared<velmoracore::S3ConnConf>();
+        conf->s3_bucket = QStringLiteral("sales-lake");
+        auto [uuid, created] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(container)->create(
+            QStringLiteral("Lake"), conf, std::nullopt, false);
+        QVERIFY2(created.success, qPrintable(created.msg.value_or(QString())));
+        tab->_right_clicked_element = std::make_shared<ExploreConnTreeElement>(
+            QStringLiteral("Lake"), container, ExploreConnTreeElementType::NON_WORKER_CONNECTION, uuid, QString());
+        QString shown_name;
+        QString shown_bucket;
+        boxes->push_dialog(velmora::test::DialogAction::reject(QStringLiteral("velmora::Exp2S3ConnDialog"), [&](QDialog *d) {
+            shown_name = d->findChild<QLineEdit *>(QStringLiteral("conn_name_line_edit"))->text();
+            shown_bucket = d->findChild<QComboBox *>(QStringLiteral("bucket_combo"))->currentText();
+        }));
+        const int dialogs = int(boxes->dialog_records().size());
+        TabAction *edit = action(QStringLiteral("edit_connection_conn_popup"));
+        QVERIFY(edit && edit->popup_action);
+        edit->popup_action->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(int(boxes->dialog_records().size()), dialogs + 1, 20000);
+        QCOMPARE(shown_name, QStringLiteral("Lake"));
+        QCOMPARE(shown_bucket, QStringLiteral("sales-lake"));
+        const auto [kept, read] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(container)->get_conn(uuid);
+        QVERIFY(read.success && kept);
+        QCOMPARE(kept->name, QStringLiteral("Lake"));
+        tab->_right_clicked_element = nullptr;
     }
 
     void file_commands_reach_their_receivers()
