@@ -54,6 +54,7 @@ private Q_SLOTS:
     void opening_samples();
     void sql_table_names_data();
     void sql_table_names();
+    void sql_column_list();
     void console_tips_data();
     void console_tips();
     void ai_mode_cloud_only_and_initial_code();
@@ -125,6 +126,29 @@ void TstCodeTab::sql_table_names()
     // The query runs over the table under that name.
     QVERIFY(fx.test_and_wait(*tab));
     QCOMPARE(fx.headers(*tab), (QStringList{"region", "units", "price"}));
+}
+
+void TstCodeTab::sql_column_list()
+{
+    auto tab = code(QStringLiteral("sql"));
+    auto list_of = [&](const QStringList &names) {
+        std::vector<Column> cols(names.size(), Column::from_int64({1}));
+        ws->wsm()->ws.df = DataFrame::from_columns(names, cols);
+        return tab->get_first_few_columns_for_sql();
+    };
+    const QString special = QStringLiteral("\n-- Dataset has column names with special characters (space - > < ! ...) "
+                                           "please rename them before querying");
+    QCOMPARE(list_of({}), QString());
+    QCOMPARE(list_of({"first_name", "0"}), special);
+    QCOMPARE(list_of({"a", "b c", "b"}), QStringLiteral("\"a\", \"b\"") + special);
+    QCOMPARE(list_of({"a", "b", "c", "d", "e", "f"}),
+             QStringLiteral("\"a\", \"b\", \"c\", \"d\", \"e\", \n\"f\""));
+    QStringList many;
+    for (int i = 0; i < AppDef::SQL_DEFAULT_MAX_COLS_TO_ADD + 2; ++i)
+        many << QStringLiteral("c%1").arg(i);
+    const QString text = list_of(many);
+    QVERIFY(text.contains(QStringLiteral("\"c19\"")) && !text.contains(QStringLiteral("\"c20\"")));
+    QVERIFY(text.endsWith(QStringLiteral("\n-- Added first 20 columns. You can double-click column names to add more")));
 }
 
 void TstCodeTab::console_tips_data()
