@@ -7,7 +7,10 @@
 #include "core/cloud/regions.h"
 #include "support/scripted_http_server.h"
 
+#include "core/base/log_manager.h"
+
 #include <QJsonObject>
+#include <QMutex>
 #include <QToolButton>
 
 using namespace velmora;
@@ -97,6 +100,7 @@ private Q_SLOTS:
     void request_checks_data();
     void request_checks();
     void overwrite_question_and_apply();
+    void credentials_and_debug_log();
 };
 
 void TstCodeTabGpt::answer_shaping_data()
@@ -375,6 +379,39 @@ void TstCodeTabGpt::overwrite_question_and_apply()
     QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.num_rows() == 2, 30000);
     QCOMPARE(ws->wsm()->ws.step_list.last().step_type, velmoracore::StepType::RUN_CODE);
     QCOMPARE(gpt_requests(*console).size(), 1);
+}
+
+void TstCodeTabGpt::credentials_and_debug_log()
+{
+    // A logged-in account: the request carries the access token; the debug log never holds a token.
+    auto region = region_at(*console, QStringLiteral("account"));
+    region->k8s_config.email = QStringLiteral("user@example.com"); // another account than init's
+    region->k8s_config.set_refresh_token(QStringLiteral("refresh-secret-1"));
+    CloudAppManagerFactory::get_singleton().set_region_list({region});
+    console->set_response("POST", QStringLiteral("/api/v1/auth/refresh"),
+                          ScriptedResponse::json(200, QByteArray(R"({"access_token": "access-secret-2", "expires_in": 3600})")));
+    QMutex log_mutex;
+    QStringList log_lines;
+    const int sink = velmoracore::log_manager_glbl().add_sink([&](const velmoracore::LogRecord &r) {
+        QMutexLocker lock(&log_mutex);
+        log_lines << r.text + r.details.value_or(QString());
+    });
+    velmoracore::CoreDef::DEBUG = true;
+    ModalBoxDriver boxes;
+    auto tab = ai_tab();
+    ask(*tab, QStringLiteral("Rows with many units"));
+    tab->_on_exec_gpt();
+    QVERIFY(wait(*tab));
+    velmoracore::CoreDef::DEBUG = false;
+    velmoracore::log_manager_glbl().remove_sink(sink);
+    QCOMPARE(boxes.count(), 0);
+    const auto sent = gpt_requests(*console);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(sent.first().header("authorization"), QByteArray("Bearer access-secret-2"));
+    const QString log = log_lines.join(QLatin1Char('\n'));
+    QVERIFY2(log.contains(QStringLiteral("Submitting GPT Query to generate python:\nRows with many units")), qPrintable(log));
+    QVERIFY(log.contains(QStringLiteral("GPT Response:\ndf = df.head(2)")));
+    QVERIFY(!log.contains(QStringLiteral("refresh-secret-1")) && !log.contains(QStringLiteral("access-secret-2")));
 }
 
 QTEST_MAIN(TstCodeTabGpt)
