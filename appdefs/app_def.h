@@ -40,6 +40,8 @@ struct AppDef {
     static constexpr int STATUS_DISPLAY_LETTER_PER_MSEC = 60;
     static constexpr int STATUS_DISPLAY_MAX_TIMEOUT_MSEC = 10000;
     static constexpr int CHECK_NEW_NODE_VERSION_DAYS = 7;
+    // Seconds a code tab's test may run in the application before it is stopped (tests shorten it).
+    static inline std::atomic<double> CODE_TEST_TIME_LIMIT_SEC{300.0};
     static constexpr int ASK_TO_SHOW_TUTORIALS_IN_DAYS = 30;
 
     // sizes
@@ -70,6 +72,9 @@ struct AppDef {
     static inline const QString TAB_WIDGET_NAME_PREFIX = QStringLiteral("vmrtab_");
     static inline const QString HELP_TAB_NAME = QStringLiteral("Help");
     static inline const QString TUTORIAL_TAB_NAME = QStringLiteral("Tutorial");
+    // The ready-made SQL column list of a code tab: at most this many columns, this many a line.
+    static constexpr int SQL_DEFAULT_MAX_COLS_TO_ADD = 20;
+    static constexpr int SQL_DEFAULT_COLS_PER_LINE = 5;
     static inline const QString FORMULA_MISSING_PARAM_PLACEHOLDER = QStringLiteral("<?>");
     static inline const QString GRAPH_PLOT = QStringLiteral("plot");
     static inline const QString GRAPH_HIST = QStringLiteral("hist");

@@ -27,6 +27,7 @@
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
+#include "code/script_pane/test_code_thread.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -358,6 +359,43 @@ int main(int argc, char **argv)
                 std::fflush(stdout);
             }
             QFile::remove(out);
+        }
+        // The code tab's test in the application (TestCodeThread through the real coordinator): a
+        // 10,000-row Top and Random sample of the worksheet's frame and a function returning df,
+        // beside pandas doing the same on the frame it has loaded (head and sample, then the call).
+        if (only.isEmpty() || only.contains(QLatin1String("code_tab"))) {
+            const QJsonObject py = args.pandas ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT),
+                                                                   {csv, QStringLiteral("--code-tab")})
+                                               : QJsonObject();
+            auto wsm = std::make_shared<WorksheetManager>();
+            wsm->ws.df = df;
+            QObject owner;
+            const QString code = QStringLiteral("def some_operation(df):\n    df['amount x 2'] = df['amount'] * 2\n"
+                                                "    return df\n");
+            for (const char *method : {"TOP", "RANDOM"}) {
+                const Measure m = median_of_3([&] {
+                    auto *task = new velmora::TestCodeThread(&owner, wsm, QString::fromLatin1(method), 10000, code, false,
+                                                             false);
+                    task->source_df = wsm->ws.df;
+                    velmora::ThreadManager mgr;
+                    bool done = false;
+                    mgr.start_thread(task, [&](velmora::VMRThread *) { done = true; }, false);
+                    while (!done)
+                        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+                    const QString r = task->test_df ? QStringLiteral("%1 rows, %2 columns")
+                                                          .arg(task->test_df->num_rows())
+                                                          .arg(task->test_df->num_cols())
+                                                    : task->op_result.msg.value_or(QStringLiteral("failed"));
+                    delete task;
+                    return r;
+                });
+                const double theirs_t =
+                    py.value(QLatin1String(method[0] == 'T' ? "code_top" : "code_random")).toDouble(-1);
+                std::printf("| %lld | code tab test, 10,000-row %s sample, a function returning df (%s) | %s | | | | %s | %.0f |\n",
+                            (long long)rows, method, qPrintable(m.check), qPrintable(cell_t(m.t)),
+                            qPrintable(cell_t(theirs_t)), m.mem_mb);
+                std::fflush(stdout);
+            }
         }
         for (const auto &[label, what] : mismatches)
             std::printf("  check differs at %lld rows, %s: %s\n", (long long)rows, qPrintable(label), qPrintable(what));

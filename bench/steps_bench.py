@@ -1,6 +1,6 @@
 """The pandas side of velmora-steps-bench: the same step operations on the same file.
 
-Usage: /usr/bin/python3 steps_bench.py FILE.csv
+Usage: /usr/bin/python3 steps_bench.py FILE.csv [--code-tab]
 Prints one JSON object with the best of three timings in seconds.
 """
 import json
@@ -12,8 +12,20 @@ import pandas as pd
 from pandas_bench import best_of  # the same timing rule on both sides
 
 
+def some_operation(d):
+    d["amount x 2"] = d["amount"] * 2
+    return d
+
+
 def main():
     df = pd.read_csv(sys.argv[1])
+    if "--code-tab" in sys.argv[2:]:
+        # The code tab's test: a 10,000-row sample, then the function.
+        print(json.dumps({
+            "code_top": best_of(3, lambda: some_operation(df.head(10000).copy())),
+            "code_random": best_of(3, lambda: some_operation(df.sample(10000, random_state=42).copy())),
+        }))
+        return
     df["key1000"] = df["customer_id"] % 1000
     right = pd.DataFrame({"key1000": range(1000), "weight": [i * 0.5 for i in range(1000)]})
     cats = ["category_01", "category_07", "category_13", "category_29", "category_42"]

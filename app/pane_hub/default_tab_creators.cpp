@@ -1,6 +1,9 @@
 #include "app/pane_hub/tab_creators.h"
 
+#include "core/base/vmr_error.h"
+
 #include "cloud/fleet_pane/cloud_tab.h"
+#include "code/script_pane/code_tab.h"
 #include "explorer/source_browser_pane/exp2_tab.h"
 #include "worksheet/sheet_pane/ws_tab.h"
 
@@ -22,6 +25,12 @@ TabCreators default_tab_creators()
     };
     c.fleet_pane = [](const FleetPaneArgs &a) -> std::shared_ptr<FleetPaneBase> {
         return make_tab<CloudTab>(a.tab_id, a.tab_name, a.state);
+    };
+    c.script_pane = [](const ScriptPaneArgs &a) -> std::shared_ptr<ScriptPaneBase> {
+        auto *parent = dynamic_cast<WSTab *>(a.parent_sheet_pane);
+        if (!parent)
+            throw velmoracore::TypeError(QStringLiteral("A code tab is opened over a worksheet tab"));
+        return make_tab<CodeTab>(a.tab_id, a.tab_name, parent, a.mode, a.initial_code_block);
     };
     return c;
 }

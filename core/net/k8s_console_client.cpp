@@ -1,6 +1,7 @@
 #include "core/net/k8s_console_client.h"
 
 #include "core/base/core_conf.h"
+#include "core/base/vmr_error.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -122,6 +123,30 @@ std::pair<QList<ExperimentService>, OPResult> K8sConsoleClient::get_experiment_s
         if (v.isObject())
             services << ExperimentService::from_json(v.toObject());
     return {services, OPResult::ok()};
+}
+
+std::pair<std::optional<QString>, OPResult> K8sConsoleClient::gpt_get_code(const QString &user_query,
+                                                                           const QString &code_language,
+                                                                           const std::optional<QString> &sample_data) const
+{
+    const QString context = QStringLiteral("Could not generate code with GPT");
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        throw ConnectionError(context + QStringLiteral(": no valid console address is set"));
+    const QJsonObject body{
+        {QStringLiteral("user_query"), user_query},
+        {QStringLiteral("code_language"), code_language},
+        {QStringLiteral("sample_data"), sample_data ? QJsonValue(*sample_data) : QJsonValue(QJsonValue::Null)},
+    };
+    const HttpReply reply = call("POST", api_url({QStringLiteral("gpt"), QStringLiteral("code")}), QJsonDocument(body));
+    if (reply.transport_error || reply.timed_out || reply.http_status == 0)
+        throw ConnectionError(context + QStringLiteral(": ") + HttpJsonCall::describe_failure(reply));
+    if (!reply.ok())
+        return {std::nullopt, failure(context, reply)};
+    const auto doc = reply.json();
+    const QJsonValue code = doc && doc->isObject() ? doc->object().value(QLatin1String("code")) : QJsonValue();
+    if (!code.isString())
+        throw ValueError(QStringLiteral("The answer of %1 holds no generated code").arg(m_console_url));
+    return {code.toString(), OPResult::ok()};
 }
 
 std::pair<K8sClusterDefinition, OPResult> K8sConsoleClient::get_cluster_definition() const

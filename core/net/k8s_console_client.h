@@ -65,6 +65,12 @@ struct K8sClusterDefinition {
 //     [{"template_id": "...", "name": "...", "version": "...", "description": "..."}, ...]}
 //   GET <console>/api/v1/instance_types  ->  200 {"instance_types": [{"instance_type": "...",
 //     "family": "...", "cpu_count": 4, "memory_gb": 16, "default": true}, ...]}
+// Wire form of gpt_get_code (AI code generation; the sample is a one-row CSV text or null):
+//   POST <console>/api/v1/gpt/code  {"user_query": "...", "code_language": "python"|"sql",
+//                                    "sample_data": "..."|null}
+//   200 -> {"code": "<generated code>"}
+//   other status -> {"message": "..."} (optional), reported as a failure; no answer at all
+//   throws ConnectionError, an answer without the code ValueError
 // An answer that does not parse or lacks a field fails with a message naming the console.
 class K8sConsoleClient {
 public:
@@ -116,6 +122,11 @@ public:
     std::pair<std::optional<QJsonObject>, OPResult> get_defined_connection(const QString &uuid) const;
     OPResult update_defined_connection(const QString &uuid, const QJsonObject &entry) const;
     OPResult delete_defined_connection(const QString &uuid) const;
+
+    // Code generated for the request and the outcome (no code on failure). Throws
+    // ConnectionError when the console cannot be reached, ValueError for a malformed answer.
+    std::pair<std::optional<QString>, OPResult> gpt_get_code(const QString &user_query, const QString &code_language,
+                                                            const std::optional<QString> &sample_data) const;
 
     const QString &console_url() const { return m_console_url; }
 
