@@ -23,6 +23,8 @@ struct AppDef {
     static constexpr int MAX_UNIQUE_VALUES_TO_GET = 1000;
     static constexpr int ASK_USER_TO_ONE_HOT_IF_UNIQUE_VALUE_MORE_THAN = 20;
     static constexpr qint64 COPY_ROWS_ASK_IF_BIGGER = 100000;
+    // The most rows the save dialog proposes to keep in a saved worksheet.
+    static constexpr qint64 MAX_RECOMMENDED_ROWS_TO_SAVE = 1000000;
     static constexpr qint64 APP_LOG_TO_VIEW_MAX_BYTES = 2 * 1024 * 1024;
 
     // timing
