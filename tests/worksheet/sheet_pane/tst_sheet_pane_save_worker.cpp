@@ -1,0 +1,187 @@
+// Saving and exporting a worksheet on the real local velmora-worker: a save to a worker file,
+// a data export that keeps the tab busy until the worker is free, applying the steps to
+// another source, and a Csv Part file.
+#include "sheet_pane_fixture.h"
+
+#include "app/job_base/vmr_thread.h"
+
+#include "core/base/core_def.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
+#include "core/data/conn_conf.h"
+#include "explorer/source_browser_window/exp2_picker.h"
+#include "modeling/modeling_prompts/save_dialog.h"
+#include "support/worker_fixture.h"
+
+#include <QDir>
+
+using namespace velmora;
+using namespace velmora::test;
+using velmoracore::NodeFileConnConf;
+
+class TstSheetPaneSaveWorker : public QObject {
+    Q_OBJECT
+    SheetFixture fx;
+    velmoratest::WorkerFixture worker;
+    QList<Explore2ResultBasePtr> picks;
+
+    QString worker_file(const QString &name, const QByteArray &content = {})
+    {
+        const QString path = QDir(worker.home()).filePath(name);
+        if (!content.isEmpty()) {
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write(content);
+        }
+        return path;
+    }
+
+    Explore2ResultBasePtr pick(const QString &path)
+    {
+        // The explorer answers with the worker's region (the local containers' one here).
+        velmoracore::CloudRegionPtr region = worker.node()->region;
+        if (!region)
+            region = velmoracore::CloudRegions::get_local_container_region();
+        return std::make_shared<Explore2Result>(std::make_shared<NodeFileConnConf>(path), region, worker.node());
+    }
+
+    std::shared_ptr<WSTab> open_on_worker()
+    {
+        const QString path = worker_file(QStringLiteral("sales.csv"), "region,units\nNorth,3\nSouth,5\nEast,4\n");
+        auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(std::make_shared<NodeFileConnConf>(path),
+                                                                             QStringLiteral("sales"), worker.node()));
+        if (!tab || !tab->open())
+            return nullptr;
+        fx.tm->add_tab(tab);
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000))
+            return nullptr;
+        return tab;
+    }
+
+    static bool settle(const std::shared_ptr<WSTab> &tab)
+    {
+        return QTest::qWaitFor(
+            [&]() { return tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread; }, 30000);
+    }
+
+    // Answers the next save dialog: the operation, then the browse buttons in order.
+    DialogAction answer(int operation, bool browse_input)
+    {
+        return DialogAction::accept(QStringLiteral("velmora::SaveDialog"), [=](QDialog *d) {
+            auto *s = static_cast<SaveDialog *>(d);
+            s->ui.operation_combo->setCurrentIndex(operation);
+            if (browse_input)
+                s->ui.input_conn_browse_button->click();
+            s->ui.output_conn_browse_button->click();
+        });
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        fx.start();
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        CloudAppManagerFactory::get_singleton().set_region_list({velmoracore::CloudRegions::get_local_container_region()});
+        set_exp2_picker([this](QWidget *, const Explore2Task &) -> Explore2ResultBasePtr {
+            return picks.isEmpty() ? nullptr : picks.takeFirst();
+        });
+    }
+    void cleanupTestCase() { set_exp2_picker({}); }
+    void init() { fx.fresh(); }
+    void cleanup() { fx.finish(); }
+
+    void save_to_a_worker_file();
+    void export_to_a_worker_file_data();
+    void export_to_a_worker_file();
+    void apply_steps_to_another_source();
+};
+
+void TstSheetPaneSaveWorker::save_to_a_worker_file()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    const QString path = worker_file(QStringLiteral("saved/q3") + velmoracore::CoreDef::APP_FILE_TYPE);
+    picks << pick(path);
+    boxes.push_dialog(answer(SaveMode::SAVE, false));
+    tab->save(SaveMode::SAVE);
+    QVERIFY(settle(tab));
+    QVERIFY2(QFile::exists(path), qPrintable(boxes.last().text));
+    QVERIFY(std::dynamic_pointer_cast<NodeFileConnConf>(tab->save_conn_conf));
+    QTRY_COMPARE(tab->tab_name(), QStringLiteral("q3"));
+    auto saved = velmoracore::WorksheetManager::open_ws_file(path);
+    QCOMPARE(saved->ws.step_list.size(), 2);
+    QCOMPARE(saved->ws.df.num_rows(), 3);
+    QVERIFY(saved->ws.df.equals(tab->wsm()->ws.df));
+    // A worker file's auto-save lies in the auto-save folder.
+    QVERIFY(tab->_get_autosave_path().startsWith(velmoracore::CoreDef::AUTOSAVE_PATH()));
+    // Then Save writes straight there again.
+    tab->save(SaveMode::SAVE);
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.pending_dialog_actions(), 0);
+    QCOMPARE(boxes.dialog_records().size(), 1);
+}
+
+void TstSheetPaneSaveWorker::export_to_a_worker_file_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("csv") << "out.csv";
+    QTest::newRow("csv part") << "out.part";
+    QTest::newRow("parquet") << "out.parquet";
+}
+
+void TstSheetPaneSaveWorker::export_to_a_worker_file()
+{
+    QFETCH(QString, name);
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    const QString path = worker_file(name);
+    QFile::remove(path);
+    picks << pick(path);
+    boxes.push_dialog(answer(SaveMode::EXPORT_DATA, false));
+    tab->save(SaveMode::EXPORT_DATA);
+    // Busy through the export and the state fetch that follows it.
+    QVERIFY(!tab->ready());
+    QVERIFY(settle(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 2, 30000);
+    QVERIFY(boxes.records().at(0).text.contains(QStringLiteral("You will be notified when the export is completed.")));
+    QVERIFY(boxes.last().text.contains(QStringLiteral("Completed exporting data.")));
+    QVERIFY(QFile::exists(path));
+    QVERIFY(tab->wsm()->ws.export_data_step);
+    if (name.endsWith(QLatin1String(".part"))) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll().startsWith("region,units"));
+    }
+}
+
+void TstSheetPaneSaveWorker::apply_steps_to_another_source()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    const QString other = worker_file(QStringLiteral("other.csv"), "region,units\nWest,1\nNorth,9\nSouth,2\n");
+    const QString out = worker_file(QStringLiteral("applied.csv"));
+    QFile::remove(out);
+    picks << pick(other) << pick(out);
+    boxes.push_dialog(answer(SaveMode::APPLY_STEPS, true));
+    tab->save(SaveMode::APPLY_STEPS);
+    QVERIFY(settle(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, 30000);
+    QVERIFY(boxes.records().at(0).text.contains(
+        QStringLiteral("Completed applying steps to a new data source and saving the result.")));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll().replace("\r\n", "\n"), QByteArray("region,units\nNorth,9\nSouth,2\nWest,1\n"));
+    // Applying steps is not a data export.
+    QVERIFY(!tab->wsm()->ws.export_data_step);
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), 3);
+}
+
+QTEST_MAIN(TstSheetPaneSaveWorker)
+#include "tst_sheet_pane_save_worker.moc"
