@@ -135,6 +135,10 @@ public:
     void _export_data(const velmoracore::ConnConfPtr &output_conn_conf, const velmoracore::ConnConfPtr &input_conn_conf);
     void _on_export_data_finished(VMRThread *task, const std::optional<velmoracore::Step> &export_step);
 
+    // --- the spreadsheet round trip (ws_tab_xl_prep.cpp)
+    void _xl_export_finished(VMRThread *xl_export_thread);
+    void _xl_import_finished(VMRThread *xl_import_thread);
+
     // --- drop-downs and hand-offs
     void on_analyze();
     void on_data_prep();

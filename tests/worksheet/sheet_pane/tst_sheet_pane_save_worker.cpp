@@ -11,8 +11,12 @@
 #include "core/data/conn_conf.h"
 #include "explorer/source_browser_window/exp2_picker.h"
 #include "modeling/modeling_prompts/save_dialog.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "worksheet/prep_prompts/xl_prep_dialog.h"
+#include "worksheet/recipe_editor/steps_dialog.h"
 #include "support/worker_fixture.h"
 
+#include <QApplication>
 #include <QDir>
 
 using namespace velmora;
@@ -94,6 +98,10 @@ private Q_SLOTS:
     void export_to_a_worker_file_data();
     void export_to_a_worker_file();
     void apply_steps_to_another_source();
+    void round_trip_export_and_import();
+    void round_trip_changes_file_data();
+    void round_trip_changes_file();
+    void round_trip_without_a_worker();
 };
 
 void TstSheetPaneSaveWorker::save_to_a_worker_file()
@@ -181,6 +189,120 @@ void TstSheetPaneSaveWorker::apply_steps_to_another_source()
     // Applying steps is not a data export.
     QVERIFY(!tab->wsm()->ws.export_data_step);
     QCOMPARE(tab->wsm()->ws.df.num_rows(), 3);
+}
+
+// Answers the next round-trip dialog by pressing export or import, the chooser giving path.
+static DialogAction answer_xl(bool export_it, const QString &path)
+{
+    return DialogAction::accept(QStringLiteral("velmora::XLPrepDialog"), [=](QDialog *d) {
+        auto *x = static_cast<XLPrepDialog *>(d);
+        XLPrepDialog::save_file_chooser = [=](QWidget *, const QString &, const QString &, const QString &) { return path; };
+        XLPrepDialog::open_file_chooser = XLPrepDialog::save_file_chooser;
+        (export_it ? x->ui.exportPushButton : x->ui.importPushButton)->click();
+        XLPrepDialog::save_file_chooser = {};
+        XLPrepDialog::open_file_chooser = {};
+    });
+}
+
+void TstSheetPaneSaveWorker::round_trip_export_and_import()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    const QString book = fx.dir.filePath(QStringLiteral("trip/sales.xlsx"));
+    QDir().mkpath(QFileInfo(book).absolutePath());
+    boxes.push_dialog(answer_xl(true, book));
+    boxes.push(ModalAction::press(QMessageBox::No));
+    tab->on_xl_prep();
+    QVERIFY(!tab->ready());
+    QCOMPARE(runtime_snapshot_glbl().last_used_folder, QFileInfo(book).absolutePath());
+    QVERIFY(settle(tab));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 20000); // the result goes to the status bar
+    QCOMPARE(boxes.last().title, QStringLiteral("Export completed"));
+    QCOMPARE(boxes.last().text,
+             QStringLiteral("Export to sales.xlsx is completed.\n\nWould you like to open the file in Excel?"));
+    QVERIFY(QFile::exists(book));
+
+    // The workbook back: the steps dialog opens only once the completion has returned.
+    int shown = 0;
+    bool ready_when_shown = false;
+    tab->steps_dialog_runner = [&](StepsDialog &) {
+        ++shown;
+        ready_when_shown = tab->ready();
+        return false;
+    };
+    boxes.push_dialog(answer_xl(false, book));
+    tab->on_xl_prep();
+    QVERIFY(!tab->ready());
+    QTRY_COMPARE_WITH_TIMEOUT(shown, 1, 20000);
+    QVERIFY(ready_when_shown);
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.count(), 1); // no success notice for an import
+    tab->steps_dialog_runner = {};
+}
+
+void TstSheetPaneSaveWorker::round_trip_changes_file_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("changes file") << "edits.dp" << true;
+    QTest::newRow("changes file, capitals") << "EDITS.DP" << true;
+    QTest::newRow("another ending") << "edits.txt" << false;
+}
+
+void TstSheetPaneSaveWorker::round_trip_changes_file()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, read);
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    const QString path = fx.write(name, QStringLiteral("RENAME \"region\" \"Région ✓\"\n").toUtf8());
+    QString shown;
+    tab->steps_dialog_runner = [&](StepsDialog &d) {
+        shown = d.dp_content;
+        return false;
+    };
+    boxes.push_dialog(answer_xl(false, path));
+    tab->on_xl_prep();
+    if (read) {
+        QCOMPARE(shown, QStringLiteral("RENAME \"region\" \"Région ✓\"\n"));
+        QCOMPARE(boxes.count(), 0);
+    } else {
+        QVERIFY(shown.isEmpty());
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, QStringLiteral("Please choose an Excel workbook (.xlsx) or a changes file (.dp)."));
+    }
+    QCOMPARE(runtime_snapshot_glbl().last_used_folder, fx.dir.path());
+    QVERIFY(tab->ready());
+    tab->steps_dialog_runner = {};
+}
+
+void TstSheetPaneSaveWorker::round_trip_without_a_worker()
+{
+    ModalBoxDriver boxes;
+    auto tab = fx.open_ready(fx.csv());
+    QVERIFY(tab);
+    QList<int> tasks;
+    tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &) { tasks << 1; };
+    // The import button asks a question of its own, so it is pressed from a timer, not from
+    // the driver (which answers that question).
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, &poll, [&poll] {
+        if (auto *x = qobject_cast<XLPrepDialog *>(QApplication::activeModalWidget())) {
+            poll.stop();
+            x->ui.importPushButton->click();
+        }
+    });
+    poll.start();
+    boxes.push(ModalAction::press(QMessageBox::Yes));
+    const QString before = runtime_snapshot_glbl().last_used_folder;
+    tab->on_xl_prep();
+    QCOMPARE(boxes.records().first().title, QStringLiteral("Cloud Worker required"));
+    QCOMPARE(tasks.size(), 1);
+    QCOMPARE(runtime_snapshot_glbl().last_used_folder, before);
+    tab->cloud_worker_config_dialog_runner = {};
 }
 
 QTEST_MAIN(TstSheetPaneSaveWorker)
