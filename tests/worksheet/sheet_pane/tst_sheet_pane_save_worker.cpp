@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QProcess>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -49,9 +50,9 @@ class TstSheetPaneSaveWorker : public QObject {
         return std::make_shared<Explore2Result>(std::make_shared<NodeFileConnConf>(path), region, worker.node());
     }
 
-    std::shared_ptr<WSTab> open_on_worker()
+    std::shared_ptr<WSTab> open_on_worker(const QByteArray &csv = "region,units\nNorth,3\nSouth,5\nEast,4\n")
     {
-        const QString path = worker_file(QStringLiteral("sales.csv"), "region,units\nNorth,3\nSouth,5\nEast,4\n");
+        const QString path = worker_file(QStringLiteral("sales.csv"), csv);
         auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(std::make_shared<NodeFileConnConf>(path),
                                                                              QStringLiteral("sales"), worker.node()));
         if (!tab || !tab->open())
@@ -99,6 +100,7 @@ private Q_SLOTS:
     void export_to_a_worker_file();
     void apply_steps_to_another_source();
     void round_trip_export_and_import();
+    void round_trip_edited_in_a_spreadsheet();
     void round_trip_changes_file_data();
     void round_trip_changes_file();
     void round_trip_without_a_worker();
@@ -238,6 +240,45 @@ void TstSheetPaneSaveWorker::round_trip_export_and_import()
     QVERIFY(ready_when_shown);
     QVERIFY(settle(tab));
     QCOMPARE(boxes.count(), 1); // no success notice for an import
+    tab->steps_dialog_runner = {};
+}
+
+void TstSheetPaneSaveWorker::round_trip_edited_in_a_spreadsheet()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker("region,units,note\nNorth,3,a\nSouth,5,b\nEast,4,c\n");
+    QVERIFY(tab);
+    const QString book = fx.dir.filePath(QStringLiteral("edited.xlsx"));
+    boxes.push_dialog(answer_xl(true, book));
+    boxes.push(ModalAction::press(QMessageBox::No));
+    tab->on_xl_prep();
+    QVERIFY(settle(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(book) && boxes.count() == 1, 20000);
+    // A spreadsheet program's edits: a column renamed, another dropped.
+    const QString script = fx.write(QStringLiteral("edit.py"), R"(import sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = next(s for s in wb.worksheets if s.sheet_state == "visible")
+head = [c.value for c in ws[1]]
+ws.cell(row=1, column=head.index("units") + 1, value="qty")
+ws.delete_cols(head.index("note") + 1)
+wb.save(sys.argv[1])
+)");
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), {script, book});
+    QVERIFY(py.waitForFinished(60000));
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    QString shown, notes;
+    tab->steps_dialog_runner = [&](StepsDialog &d) {
+        shown = d.dp_content;
+        notes = d.dp_errors;
+        return false;
+    };
+    boxes.push_dialog(answer_xl(false, book));
+    tab->on_xl_prep();
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 20000);
+    QVERIFY2(shown.contains(QStringLiteral("DELETE \"note\"")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("RENAME \"units\" \"qty\"")), qPrintable(shown + QStringLiteral(" | ") + notes));
+    QVERIFY(settle(tab));
     tab->steps_dialog_runner = {};
 }
 
