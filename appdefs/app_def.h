@@ -26,6 +26,8 @@ struct AppDef {
     // A model build trains on at most this many rows unless the user asks for more.
     static constexpr qint64 RECOMMENDED_TRAINING_SIZE = 100000;
     static constexpr qint64 RECOMMENDED_EXCEL_ROWS_TO_EXPORT_IN_MODEL = 100;
+    // The most rows the save dialog proposes to keep in a saved worksheet.
+    static constexpr qint64 MAX_RECOMMENDED_ROWS_TO_SAVE = 1000000;
     static constexpr qint64 APP_LOG_TO_VIEW_MAX_BYTES = 2 * 1024 * 1024;
 
     // timing

@@ -23,7 +23,7 @@ packages=(
   # build-time image conversion, fonts, certificates
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
-  python3 python3-pandas python3-numpy python3-scipy xvfb xauth libx11-dev
+  python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
   # database servers the relational tests start on loopback
   postgresql mariadb-server
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)

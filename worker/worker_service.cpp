@@ -381,7 +381,8 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     }
     const QString suffix = QFileInfo(path).suffix().toLower();
     OPResult res;
-    if (suffix == QLatin1String("csv"))
+    // A ".part" file is a CSV part, written as the ".part" S3 keys are.
+    if (suffix == QLatin1String("csv") || suffix == QLatin1String("part"))
         res = src->export_to_csv(path);
     else if (suffix == QLatin1String("json"))
         res = src->export_to_json(path);

@@ -12,6 +12,9 @@
 #include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/sampling.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/parquet_detail.h"
@@ -306,11 +309,54 @@ OPResult WorksheetManager::save_ws(bool include_data) {
 }
 
 OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool include_data, bool is_auto_save) {
+    OPResult result = _write_ws_file(path, include_data, QString(), std::nullopt);
+    if (!is_auto_save)
+        ws.file_path = QFileInfo(path).absoluteFilePath();
+    return result;
+}
+
+OPResult WorksheetManager::save_ws(const ConnConf &conn_conf, bool include_data) {
+    // TOP and BOTTOM keep that many rows of the current and of the first-read frame.
+    const QString technique = conn_conf.sampling_method.toUpper();
+    const bool sampled = (technique == QLatin1String("TOP") || technique == QLatin1String("BOTTOM")) &&
+                         conn_conf.sample_size.has_value();
+    const QString sampling = sampled ? technique : QString();
+    if (const auto *local = dynamic_cast<const LocalFileConnConf *>(&conn_conf))
+        return _write_ws_file(local->file_path, include_data, sampling, conn_conf.sample_size);
+    if (const auto *remote = dynamic_cast<const NodeFileConnConf *>(&conn_conf)) {
+        if (!node || !webs_client)
+            throw ValueError(QStringLiteral("Saving to a Cloud Worker file needs the worksheet's Cloud Worker"));
+        // Written whole here first, then sent; the worker keeps the file inside its home.
+        QTemporaryDir tmp(QDir(process_temp_dir()).filePath(QStringLiteral("ws-up-XXXXXX")));
+        if (!tmp.isValid())
+            throw IOError(QStringLiteral("Could not save worksheet: no temporary folder (%1)").arg(tmp.errorString()));
+        const QString local_path = tmp.filePath(QFileInfo(remote->file_path).fileName());
+        _write_ws_file(local_path, include_data, sampling, conn_conf.sample_size);
+        OPResult sent = api_manager->upload_file(local_path, remote->file_path, webs_client);
+        if (!sent.success)
+            return sent;
+        return OPResult::ok(QStringLiteral("Saved worksheet to %1 on the Cloud Worker").arg(remote->file_path));
+    }
+    throw NotImplementedError(QStringLiteral("Saving to location : ") + to_string(conn_conf.conn_type) +
+                              QStringLiteral(" is not implemented"));
+}
+
+OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data, const QString &sampling,
+                                          std::optional<std::int64_t> sample_size) const {
     const QFileInfo fi(path);
     if (!fi.dir().exists())
         make_folder(fi.absolutePath());
-    const bool has_original = ws.original_df.has_value();
-    const bool original_is_df = has_original && ws.original_df->equals(ws.df);
+    std::optional<DataFrame> sampled_df;
+    std::optional<DataFrame> sampled_original;
+    if (include_data && !sampling.isEmpty()) {
+        sampled_df = sample_frame(ws.df, sampling, sample_size);
+        if (ws.original_df)
+            sampled_original = sample_frame(*ws.original_df, sampling, sample_size);
+    }
+    const DataFrame &df = sampled_df ? *sampled_df : ws.df;
+    const std::optional<DataFrame> &original_df = sampled_df ? sampled_original : ws.original_df;
+    const bool has_original = original_df.has_value();
+    const bool original_is_df = has_original && original_df->equals(df);
 
     QVariantMap manifest{
         {QStringLiteral("format"), FORMAT_NAME},
@@ -320,8 +366,8 @@ OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool inclu
         {QStringLiteral("saved_at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
         {QStringLiteral("include_data"), include_data},
         {QStringLiteral("original_is_df"), original_is_df},
-        {QStringLiteral("num_rows"), qlonglong(ws.df.num_rows())},
-        {QStringLiteral("num_cols"), ws.df.num_cols()},
+        {QStringLiteral("num_rows"), qlonglong(df.num_rows())},
+        {QStringLiteral("num_cols"), df.num_cols()},
     };
     if (sampling_settings)
         manifest.insert(QStringLiteral("sampling_settings"), sampling_settings->to_dict());
@@ -344,22 +390,20 @@ OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool inclu
         if (!tmp.isValid())
             throw IOError(QStringLiteral("Could not save worksheet: no temporary folder (%1)").arg(tmp.errorString()));
         const QString dfp = tmp.filePath(QStringLiteral("df.parquet"));
-        write_parquet(ws.df, dfp);
+        write_parquet(df, dfp);
         zip.add_file(M_DF, dfp, 0);
-        if (!ws.df.has_default_index()) {
+        if (!df.has_default_index()) {
             const QString ip = tmp.filePath(QStringLiteral("df_index.parquet"));
-            write_parquet(DataFrame::from_columns({QStringLiteral("index")}, {*ws.df.index()}), ip);
+            write_parquet(DataFrame::from_columns({QStringLiteral("index")}, {*df.index()}), ip);
             zip.add_file(M_DF_INDEX, ip, 0);
         }
         if (has_original && !original_is_df) {
             const QString op = tmp.filePath(QStringLiteral("original_df.parquet"));
-            write_parquet(*ws.original_df, op);
+            write_parquet(*original_df, op);
             zip.add_file(M_ORIG, op, 0);
         }
     }
     zip.commit();
-    if (!is_auto_save)
-        ws.file_path = fi.absoluteFilePath();
     return OPResult::ok(QStringLiteral("Saved worksheet to %1").arg(fi.fileName()));
 }
 

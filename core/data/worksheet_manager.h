@@ -110,6 +110,12 @@ public:
     // Writes the worksheet file through a temporary name; include_data adds the data.
     // Remembers the path unless it is an auto-save file. Throws IOError on failure.
     OPResult save_ws_to_local_path(const QString &path, bool include_data = true, bool is_auto_save = false);
+    // Writes the worksheet to the file conn_conf names: a local file, or a Cloud Worker file
+    // (written here, then sent to the worksheet's worker, which keeps it inside its home).
+    // A TOP or BOTTOM sampling_method with a sample_size keeps that many rows. Changes nothing
+    // of the manager, so a task may run it while the worksheet stays as it is; the caller
+    // records the location. Throws IOError, ValueError, NotImplementedError for other kinds.
+    OPResult save_ws(const ConnConf &conn_conf, bool include_data);
     // Opens a worksheet file into this manager (all or nothing). Files without data come
     // with an empty df: the caller loads the data through load_step_conn_conf() and
     // replays the steps. Throws ValueError for damaged, unsafe or newer files.
@@ -156,6 +162,9 @@ public:
     XLImportResult import_from_xl(const QString &import_file_path) const;
 
 private:
+    // The worksheet file writer behind the saves; sampling "TOP" or "BOTTOM" (empty: all rows).
+    OPResult _write_ws_file(const QString &path, bool include_data, const QString &sampling,
+                            std::optional<std::int64_t> sample_size) const;
     OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf);
     bool m_opened_with_data = false;
 };

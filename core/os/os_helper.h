@@ -15,8 +15,14 @@ public:
     // True when running on macOS (or when a test has said so).
     static bool is_mac();
 
-    // True when running on Windows.
+    // True when running on Windows (or when a test has said so).
     static bool is_windows();
+    static void set_is_windows_override(std::optional<bool> answer);
+
+    // Sets the file's hidden attribute on Windows (a failure throws a SystemError). Tests set
+    // a handler that receives the path instead; elsewhere, without one, nothing happens.
+    static void make_windows_file_hidden(const QString &file_path);
+    static void set_make_windows_file_hidden_handler(std::function<void(const QString &)> handler);
 
     // True when running on Linux (or when a test has said so).
     static bool is_linux();

@@ -1,99 +1,142 @@
 #include "modeling/modeling_prompts/group_by_dialog.h"
 
+#include "app/glyph_library/icon_manager.h"
 #include "appdefs/vmr_generic_util.h"
 
 #include <QComboBox>
-#include <QDialogButtonBox>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QVBoxLayout>
 
 namespace velmora {
 
 namespace {
 
-// A box chose nothing while its placeholder (item 0) is current.
-bool chosen(const QComboBox *c)
+constexpr int TOOLTIP_DURATION_MSEC = 5000;
+
+// A selector chose nothing while its placeholder (item 0) is current.
+bool has_selection(const QComboBox *c)
 {
     return c->currentIndex() > 0;
+}
+
+QSizePolicy added_row_policy(const QComboBox *c)
+{
+    QSizePolicy p(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    p.setHorizontalStretch(0);
+    p.setVerticalStretch(0);
+    p.setHeightForWidth(c->sizePolicy().hasHeightForWidth());
+    return p;
 }
 
 } // namespace
 
 GroupByDialog::GroupByDialog(QWidget *parent, const QStringList &all, const QStringList &numeric)
-    : VMRDialog(parent), arr_all_columns(all), arr_numeric_columns(numeric)
+    : VMRDialog(parent)
 {
-    setObjectName(QStringLiteral("AggregationForm"));
-    setWindowTitle(QStringLiteral("Group By & Summarize"));
-    auto *layout = new QVBoxLayout(this);
-    auto *row = new QHBoxLayout;
-    auto *groups = new QGroupBox(QStringLiteral("Group By"), this);
-    m_groups = new QGridLayout(groups);
-    auto *summaries = new QGroupBox(QStringLiteral("Summarize"), this);
-    m_summaries = new QGridLayout(summaries);
-    row->addWidget(groups);
-    row->addWidget(summaries);
-    layout->addLayout(row);
-    buttonBox = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    layout->addWidget(buttonBox);
-    connect(buttonBox, &QDialogButtonBox::accepted, this, &QDialog::accept);
-    connect(buttonBox, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    _add_group_by_row();
-    _add_summary_row();
+    ui.setupUi(this);
+    setWindowIcon(icons().groupby_columns_icon());
+    change_font_size(ui.groupByHeaderLabel, {.increment_size = 1});
+    change_font_size(ui.summaryHeaderLabel, {.increment_size = 1});
+    arr_all_columns = all;
+    arr_numeric_columns = numeric;
+
+    last_group_by_id = 1;
+    ui.groupBy1ComboBox->addItems(arr_all_columns);
+    connect(ui.groupBy1ComboBox, &QComboBox::currentTextChanged, this, &GroupByDialog::_on_group_by_combo_changed);
+    arr_group_by_combo.clear();
+
+    last_summary_id = 1;
+    ui.summary1ComboBox->addItems(arr_numeric_columns);
+    connect(ui.summary1ComboBox, &QComboBox::currentTextChanged, this, &GroupByDialog::_on_summary_combo_changed);
+    ui.summaryMethod1ComboBox->clear();
+    ui.summaryMethod1ComboBox->addItems(VMRGenericUtil::get_aggregation_gui_options());
+    arr_summary_combo.clear();
+    arr_summary_method_combo.clear();
 }
 
-void GroupByDialog::_add_group_by_row()
+void GroupByDialog::_add_group_by_combo()
 {
-    auto *combo = new QComboBox(this);
-    combo->addItem(group_by_combos.isEmpty() ? QStringLiteral("Select") : QStringLiteral("Select (optional)"));
+    ++last_group_by_id;
+    auto *combo = new QComboBox(ui.groupByFrame);
+    combo->setObjectName(QStringLiteral("group_by_combo_%1").arg(last_group_by_id));
+    fix_dark_mode(combo);
+    combo->setSizePolicy(added_row_policy(combo));
+    combo->setEditable(false);
+    combo->setToolTip(QStringLiteral("Group by this column, after grouping by with the previous %1 columns")
+                          .arg(last_group_by_id - 1));
+    combo->setToolTipDuration(TOOLTIP_DURATION_MSEC);
+    combo->addItem(QStringLiteral("Select (optional)"));
     combo->addItems(arr_all_columns);
-    m_groups->addWidget(combo, int(group_by_combos.size()), 0);
-    group_by_combos << combo;
-    connect(combo, &QComboBox::currentIndexChanged, this, [this, combo]() {
-        if (combo == group_by_combos.last() && chosen(combo))
-            _add_group_by_row();
-    });
+    connect(combo, &QComboBox::currentTextChanged, this, &GroupByDialog::_on_group_by_combo_changed);
+    arr_group_by_combo.append(combo);
+    ui.groupByLayout->addWidget(combo);
 }
 
-void GroupByDialog::_add_summary_row()
+void GroupByDialog::_add_summary_combos()
 {
-    auto *col = new QComboBox(this);
-    col->addItem(summary_rows.isEmpty() ? QStringLiteral("Select") : QStringLiteral("Select (optional)"));
+    ++last_summary_id;
+    auto *col = new QComboBox(ui.summaryFrame);
+    col->setObjectName(QStringLiteral("summary_combo_%1").arg(last_summary_id));
+    fix_dark_mode(col);
+    col->setSizePolicy(added_row_policy(col));
+    col->setEditable(false);
+    col->setToolTip(QStringLiteral("Column to summarize (aggregate) \nOnly showing numeric columns"));
+    col->setToolTipDuration(TOOLTIP_DURATION_MSEC);
+    col->addItem(QStringLiteral("Select (optional)"));
     col->addItems(arr_numeric_columns);
-    auto *method = new QComboBox(this);
+    connect(col, &QComboBox::currentTextChanged, this, &GroupByDialog::_on_summary_combo_changed);
+    arr_summary_combo.append(col);
+
+    auto *method = new QComboBox(ui.summaryFrame);
+    fix_dark_mode(method);
+    method->setObjectName(QStringLiteral("summary_method_combo_%1").arg(last_summary_id));
+    method->setSizePolicy(added_row_policy(method));
+    method->setEditable(false);
+    method->setToolTip(QStringLiteral("Summary (aggregation) method"));
+    method->setToolTipDuration(TOOLTIP_DURATION_MSEC);
     method->addItems(VMRGenericUtil::get_aggregation_gui_options());
-    const int r = int(summary_rows.size());
-    m_summaries->addWidget(col, r, 0);
-    m_summaries->addWidget(method, r, 1);
-    summary_rows.append(qMakePair(col, method));
-    connect(col, &QComboBox::currentIndexChanged, this, [this, col]() {
-        if (col == summary_rows.last().first && chosen(col))
-            _add_summary_row();
-    });
+    arr_summary_method_combo.append(method);
+
+    // The form's own row is grid row 0, so row n sits in grid row n - 1.
+    ui.summaryGridLayout->addWidget(col, last_summary_id - 1, 0, 1, 1);
+    ui.summaryGridLayout->addWidget(method, last_summary_id - 1, 1, 1, 1);
+}
+
+void GroupByDialog::_on_group_by_combo_changed()
+{
+    if (arr_group_by_combo.isEmpty() || has_selection(arr_group_by_combo.last()))
+        _add_group_by_combo();
+}
+
+void GroupByDialog::_on_summary_combo_changed()
+{
+    if (arr_summary_combo.isEmpty() || has_selection(arr_summary_combo.last()))
+        _add_summary_combos();
 }
 
 std::pair<QStringList, velmoracore::StepTableEntries> GroupByDialog::get_dialog_output() const
 {
     QStringList group_by;
-    for (const QComboBox *c : group_by_combos)
-        if (chosen(c))
+    QList<QComboBox *> group_rows{ui.groupBy1ComboBox};
+    group_rows << arr_group_by_combo;
+    for (const QComboBox *c : group_rows)
+        if (has_selection(c))
             group_by << c->currentText();
+
     velmoracore::StepTableEntries agg;
-    for (const auto &[col, method] : summary_rows) {
-        if (!chosen(col))
+    QList<QPair<QComboBox *, QComboBox *>> rows{{ui.summary1ComboBox, ui.summaryMethod1ComboBox}};
+    for (qsizetype i = 0; i < arr_summary_combo.size(); ++i)
+        rows.append(qMakePair(arr_summary_combo.at(i), arr_summary_method_combo.at(i)));
+    for (const auto &[col, method] : rows) {
+        if (!has_selection(col))
             continue;
         const QString code = VMRGenericUtil::aggregation_gui_to_code_text(method->currentText());
-        bool found = false;
-        for (auto &entry : agg)
-            if (entry.first == col->currentText()) {
-                QVariantList codes = entry.second.toList();
-                codes << code;
-                entry.second = codes;
-                found = true;
-            }
-        if (!found)
+        auto it = std::find_if(agg.begin(), agg.end(), [&](const auto &e) { return e.first == col->currentText(); });
+        if (it == agg.end()) {
             agg.append({col->currentText(), QVariantList{code}});
+        } else {
+            QVariantList codes = it->second.toList();
+            codes << code;
+            it->second = codes;
+        }
     }
     return {group_by, agg};
 }

@@ -2,38 +2,43 @@
 
 #include "app/common_visuals/vmr_dialog.h"
 #include "core/data/step.h"
+#include "forms/aggregation_form/aggregation_form.h"
 
 #include <QList>
 #include <QStringList>
 
 class QComboBox;
-class QDialogButtonBox;
-class QGridLayout;
 
 namespace velmora {
 
-// The group-by dialog: a column of group-by drop-downs and a column of summary rows (column
-// and method); a further row appears as the user fills the last one. Checks nothing itself.
+// The group-by dialog on the group-by form: the form's first row on each side, and a further
+// row below as soon as the last one gets a column, so each side ends in a free row. Checks
+// nothing itself; the worksheet refuses empty answers.
 class GroupByDialog : public VMRDialog {
     Q_OBJECT
 public:
     GroupByDialog(QWidget *parent, const QStringList &arr_all_columns, const QStringList &arr_numeric_columns);
 
-    // (group-by columns in row order, summarised column -> method codes in row order); a box
-    // left at its placeholder counts as no choice.
+    // (group-by columns in row order, summarised column -> method codes in row order); a
+    // selector at its placeholder (item 0) counts as no choice, so a column named "Selection"
+    // can be chosen.
     std::pair<QStringList, velmoracore::StepTableEntries> get_dialog_output() const;
 
+    Ui_AggregationForm ui;
     QStringList arr_all_columns;
     QStringList arr_numeric_columns;
-    QList<QComboBox *> group_by_combos;
-    QList<QPair<QComboBox *, QComboBox *>> summary_rows;
-    QDialogButtonBox *buttonBox = nullptr;
+    int last_group_by_id = 1;
+    // The added rows (2, 3, ...); the form's first row is not in them.
+    QList<QComboBox *> arr_group_by_combo;
+    int last_summary_id = 1;
+    QList<QComboBox *> arr_summary_combo;
+    QList<QComboBox *> arr_summary_method_combo;
 
 private:
-    void _add_group_by_row();
-    void _add_summary_row();
-    QGridLayout *m_groups = nullptr;
-    QGridLayout *m_summaries = nullptr;
+    void _add_group_by_combo();
+    void _add_summary_combos();
+    void _on_group_by_combo_changed();
+    void _on_summary_combo_changed();
 };
 
 } // namespace velmora

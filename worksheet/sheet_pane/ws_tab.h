@@ -35,6 +35,7 @@ class BusyNotificationThread;
 class CleanUpThread;
 class CloudAppManager;
 class CloudWorkerConfigDialog;
+class SaveDialog;
 class StepsDialog;
 class LoaderThread;
 class StepOnNodeThread;
@@ -123,6 +124,20 @@ public:
     void on_activity_log();
     QString _get_autosave_path() const;
     void _auto_save_ws();
+
+    // --- saving and export (ws_tab_save.cpp)
+    void _on_save_dialog_ok(SaveDialog &dialog);
+    // Writes in a task with the tab busy; on success the location becomes save_conn_conf and,
+    // with rename_tab, the tab takes the file's stem as its name.
+    void _save_ws(const velmoracore::ConnConfPtr &conn_conf, bool include_data = true, bool rename_tab = false);
+    void _save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &conn_conf, const QString &auto_save_path,
+                           bool rename_tab);
+    void _export_data(const velmoracore::ConnConfPtr &output_conn_conf, const velmoracore::ConnConfPtr &input_conn_conf);
+    void _on_export_data_finished(VMRThread *task, const std::optional<velmoracore::Step> &export_step);
+
+    // --- the spreadsheet round trip (ws_tab_xl_prep.cpp)
+    void _xl_export_finished(VMRThread *xl_export_thread);
+    void _xl_import_finished(VMRThread *xl_import_thread);
 
     // --- drop-downs and hand-offs
     void on_analyze();

@@ -16,29 +16,7 @@
 
 namespace velmora {
 
-// Change tracking.
-
-QString WSTab::_get_autosave_path() const
-{
-    return wsm_ptr ? wsm_ptr->get_autosave_path() : QString();
-}
-
-void WSTab::_auto_save_ws()
-{
-    try {
-        wsm_ptr->save_ws_to_local_path(_get_autosave_path(), false, true);
-    } catch (...) {
-        logger().error(QStringLiteral("Could not auto save worksheet"), true);
-    }
-}
-
-bool WSTab::has_changes()
-{
-    const QString path = _get_autosave_path();
-    if (path.isEmpty() || !QFile::exists(path))
-        return false;
-    return !wsm_ptr->ws.df.empty();
-}
+// Change tracking (the auto-save file itself: ws_tab_save.cpp).
 
 void WSTab::ws_changed(bool auto_save)
 {

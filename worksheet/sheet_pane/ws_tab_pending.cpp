@@ -1,5 +1,5 @@
 // The worksheet operations owned by the step runner, the grid interaction, the preparation
-// commands, model building and saving: the least the tab needs now; their own work lands later.
+// commands, and model building: the least the tab needs now; their own work lands later.
 #include "worksheet/sheet_pane/ws_tab.h"
 
 #include "app/job_coordination/thread_manager.h"
@@ -30,8 +30,6 @@ void WSTab::_start_get_experiment_services()
 
 // Commands whose work lands with their own subsystems.
 
-void WSTab::save(SaveMode::Value) { _declared("save"); }
-void WSTab::on_xl_prep() { _declared("on_xl_prep"); }
 void WSTab::_on_model(const std::optional<QString> &, const std::optional<QStringList> &) { _declared("_on_model"); }
 void WSTab::on_predict() { _declared("on_predict"); }
 void WSTab::on_export_code() { _declared("on_export_code"); }

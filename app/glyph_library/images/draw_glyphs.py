@@ -126,6 +126,11 @@ SINGLE = [
     ("toolbar/paste", "badge", "brown", "Ps"),
     ("toolbar/rename", "badge", "teal", "Rn"),
     ("logos/airflow_logo", "round", "teal", "Wf"),
+    # data engines of the code export
+    ("logos/pandas_logo", "badge", "navy", "pd"),
+    ("logos/dask_logo", "badge", "orange", "Dk"),
+    ("logos/rapids_logo", "badge", "purple", "GPU"),
+    ("logos/spark_logo", "badge", "red", "Sp"),
     ("other/browser", "round", "blue", "W"),
     ("other/tutorial", "badge", "orange", "Tu"),
     ("other/table", "table", "blue", ""),

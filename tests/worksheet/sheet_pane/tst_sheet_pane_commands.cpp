@@ -358,10 +358,10 @@ void TstSheetPaneCommands::steps_data()
         << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::GroupByDialog"),
                                                     [](QDialog *d) {
                                                         auto *g = static_cast<GroupByDialog *>(d);
-                                                        choose(g->group_by_combos[0], QStringLiteral("region"));
-                                                        choose(g->summary_rows[0].first, QStringLiteral("units"));
-                                                        choose(g->summary_rows[1].first, QStringLiteral("units"));
-                                                        g->summary_rows[1].second->setCurrentIndex(1);
+                                                        choose(g->ui.groupBy1ComboBox, QStringLiteral("region"));
+                                                        choose(g->ui.summary1ComboBox, QStringLiteral("units"));
+                                                        choose(g->arr_summary_combo[0], QStringLiteral("units"));
+                                                        g->arr_summary_method_combo[0]->setCurrentIndex(1);
                                                     })}
         << QList<ModalAction>{} << Command([](WSTab &t) { t.on_group_by(); })
         << Step(StepType::GROUP_BY,
@@ -749,7 +749,7 @@ void TstSheetPaneCommands::reopened_dialogs_data()
                                        << "Please select one or more columns to group by.";
     QTest::newRow("group by, nothing to summarise")
         << "velmora::GroupByDialog"
-        << Answer([](QDialog *d) { choose(static_cast<GroupByDialog *>(d)->group_by_combos[0], QStringLiteral("region")); })
+        << Answer([](QDialog *d) { choose(static_cast<GroupByDialog *>(d)->ui.groupBy1ComboBox, QStringLiteral("region")); })
         << group_by << "Please select one or more columns to summarize (aggregate).";
     QTest::newRow("quick pivot, nothing") << "velmora::QuickPivotDialog" << nothing << pivot
                                           << "Please select summary column to calculate the summary for";

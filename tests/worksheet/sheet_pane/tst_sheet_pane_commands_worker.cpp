@@ -128,8 +128,8 @@ void TstSheetPaneCommandsWorker::group_by_on_larger_worker_sample()
     ModalBoxDriver boxes;
     auto answer = [](QDialog *d) {
         auto *g = static_cast<GroupByDialog *>(d);
-        g->group_by_combos[0]->setCurrentText(QStringLiteral("region"));
-        g->summary_rows[0].first->setCurrentText(QStringLiteral("units"));
+        g->ui.groupBy1ComboBox->setCurrentText(QStringLiteral("region"));
+        g->ui.summary1ComboBox->setCurrentText(QStringLiteral("units"));
     };
     auto tab = open_on_worker("region,units\nNorth,3\nSouth,5\nNorth,4\n");
     QVERIFY(tab);

@@ -1,0 +1,3 @@
+#include "forms/persist_form/persist_form.h"
+
+// The generated form is header-only; this unit keeps it compiled with the module's flags.

@@ -1,0 +1,350 @@
+// Saving and exporting a worksheet on the real local velmora-worker: a save to a worker file,
+// a data export that keeps the tab busy until the worker is free, applying the steps to
+// another source, and a Csv Part file.
+#include "sheet_pane_fixture.h"
+
+#include "app/job_base/vmr_thread.h"
+
+#include "core/base/core_def.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
+#include "core/data/conn_conf.h"
+#include "explorer/source_browser_window/exp2_picker.h"
+#include "modeling/modeling_prompts/save_dialog.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "worksheet/prep_prompts/xl_prep_dialog.h"
+#include "worksheet/recipe_editor/steps_dialog.h"
+#include "support/worker_fixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+
+using namespace velmora;
+using namespace velmora::test;
+using velmoracore::NodeFileConnConf;
+
+class TstSheetPaneSaveWorker : public QObject {
+    Q_OBJECT
+    SheetFixture fx;
+    velmoratest::WorkerFixture worker;
+    QList<Explore2ResultBasePtr> picks;
+
+    QString worker_file(const QString &name, const QByteArray &content = {})
+    {
+        const QString path = QDir(worker.home()).filePath(name);
+        if (!content.isEmpty()) {
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write(content);
+        }
+        return path;
+    }
+
+    Explore2ResultBasePtr pick(const QString &path)
+    {
+        // The explorer answers with the worker's region (the local containers' one here).
+        velmoracore::CloudRegionPtr region = worker.node()->region;
+        if (!region)
+            region = velmoracore::CloudRegions::get_local_container_region();
+        return std::make_shared<Explore2Result>(std::make_shared<NodeFileConnConf>(path), region, worker.node());
+    }
+
+    std::shared_ptr<WSTab> open_on_worker(const QByteArray &csv = "region,units\nNorth,3\nSouth,5\nEast,4\n")
+    {
+        const QString path = worker_file(QStringLiteral("sales.csv"), csv);
+        auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(std::make_shared<NodeFileConnConf>(path),
+                                                                             QStringLiteral("sales"), worker.node()));
+        if (!tab || !tab->open())
+            return nullptr;
+        fx.tm->add_tab(tab);
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000))
+            return nullptr;
+        return tab;
+    }
+
+    static bool settle(const std::shared_ptr<WSTab> &tab)
+    {
+        return QTest::qWaitFor(
+            [&]() { return tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread; }, 30000);
+    }
+
+    // Answers the next save dialog: the operation, then the browse buttons in order.
+    DialogAction answer(int operation, bool browse_input)
+    {
+        return DialogAction::accept(QStringLiteral("velmora::SaveDialog"), [=](QDialog *d) {
+            auto *s = static_cast<SaveDialog *>(d);
+            s->ui.operation_combo->setCurrentIndex(operation);
+            if (browse_input)
+                s->ui.input_conn_browse_button->click();
+            s->ui.output_conn_browse_button->click();
+        });
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        fx.start();
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        CloudAppManagerFactory::get_singleton().set_region_list({velmoracore::CloudRegions::get_local_container_region()});
+        set_exp2_picker([this](QWidget *, const Explore2Task &) -> Explore2ResultBasePtr {
+            return picks.isEmpty() ? nullptr : picks.takeFirst();
+        });
+    }
+    void cleanupTestCase() { set_exp2_picker({}); }
+    void init() { fx.fresh(); }
+    void cleanup() { fx.finish(); }
+
+    void save_to_a_worker_file();
+    void export_to_a_worker_file_data();
+    void export_to_a_worker_file();
+    void apply_steps_to_another_source();
+    void round_trip_export_and_import();
+    void round_trip_edited_in_a_spreadsheet();
+    void round_trip_changes_file_data();
+    void round_trip_changes_file();
+    void round_trip_without_a_worker();
+};
+
+void TstSheetPaneSaveWorker::save_to_a_worker_file()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    const QString path = worker_file(QStringLiteral("saved/q3") + velmoracore::CoreDef::APP_FILE_TYPE);
+    picks << pick(path);
+    boxes.push_dialog(answer(SaveMode::SAVE, false));
+    tab->save(SaveMode::SAVE);
+    QVERIFY(settle(tab));
+    QVERIFY2(QFile::exists(path), qPrintable(boxes.last().text));
+    QVERIFY(std::dynamic_pointer_cast<NodeFileConnConf>(tab->save_conn_conf));
+    QTRY_COMPARE(tab->tab_name(), QStringLiteral("q3"));
+    auto saved = velmoracore::WorksheetManager::open_ws_file(path);
+    QCOMPARE(saved->ws.step_list.size(), 2);
+    QCOMPARE(saved->ws.df.num_rows(), 3);
+    QVERIFY(saved->ws.df.equals(tab->wsm()->ws.df));
+    // A worker file's auto-save lies in the auto-save folder.
+    QVERIFY(tab->_get_autosave_path().startsWith(velmoracore::CoreDef::AUTOSAVE_PATH()));
+    // Then Save writes straight there again.
+    tab->save(SaveMode::SAVE);
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.pending_dialog_actions(), 0);
+    QCOMPARE(boxes.dialog_records().size(), 1);
+}
+
+void TstSheetPaneSaveWorker::export_to_a_worker_file_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("csv") << "out.csv";
+    QTest::newRow("csv part") << "out.part";
+    QTest::newRow("parquet") << "out.parquet";
+}
+
+void TstSheetPaneSaveWorker::export_to_a_worker_file()
+{
+    QFETCH(QString, name);
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    const QString path = worker_file(name);
+    QFile::remove(path);
+    picks << pick(path);
+    boxes.push_dialog(answer(SaveMode::EXPORT_DATA, false));
+    tab->save(SaveMode::EXPORT_DATA);
+    // Busy through the export and the state fetch that follows it.
+    QVERIFY(!tab->ready());
+    QVERIFY(settle(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 2, 30000);
+    QVERIFY(boxes.records().at(0).text.contains(QStringLiteral("You will be notified when the export is completed.")));
+    QVERIFY(boxes.last().text.contains(QStringLiteral("Completed exporting data.")));
+    QVERIFY(QFile::exists(path));
+    QVERIFY(tab->wsm()->ws.export_data_step);
+    if (name.endsWith(QLatin1String(".part"))) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(f.readAll().startsWith("region,units"));
+    }
+}
+
+void TstSheetPaneSaveWorker::apply_steps_to_another_source()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    const QString other = worker_file(QStringLiteral("other.csv"), "region,units\nWest,1\nNorth,9\nSouth,2\n");
+    const QString out = worker_file(QStringLiteral("applied.csv"));
+    QFile::remove(out);
+    picks << pick(other) << pick(out);
+    boxes.push_dialog(answer(SaveMode::APPLY_STEPS, true));
+    tab->save(SaveMode::APPLY_STEPS);
+    QVERIFY(settle(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, 30000);
+    QVERIFY(boxes.records().at(0).text.contains(
+        QStringLiteral("Completed applying steps to a new data source and saving the result.")));
+    QFile f(out);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll().replace("\r\n", "\n"), QByteArray("region,units\nNorth,9\nSouth,2\nWest,1\n"));
+    // Applying steps is not a data export.
+    QVERIFY(!tab->wsm()->ws.export_data_step);
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), 3);
+}
+
+// Answers the next round-trip dialog by pressing export or import, the chooser giving path.
+static DialogAction answer_xl(bool export_it, const QString &path)
+{
+    return DialogAction::accept(QStringLiteral("velmora::XLPrepDialog"), [=](QDialog *d) {
+        auto *x = static_cast<XLPrepDialog *>(d);
+        XLPrepDialog::save_file_chooser = [=](QWidget *, const QString &, const QString &, const QString &) { return path; };
+        XLPrepDialog::open_file_chooser = XLPrepDialog::save_file_chooser;
+        (export_it ? x->ui.exportPushButton : x->ui.importPushButton)->click();
+        XLPrepDialog::save_file_chooser = {};
+        XLPrepDialog::open_file_chooser = {};
+    });
+}
+
+void TstSheetPaneSaveWorker::round_trip_export_and_import()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    const QString book = fx.dir.filePath(QStringLiteral("trip/sales.xlsx"));
+    QDir().mkpath(QFileInfo(book).absolutePath());
+    boxes.push_dialog(answer_xl(true, book));
+    boxes.push(ModalAction::press(QMessageBox::No));
+    tab->on_xl_prep();
+    QVERIFY(!tab->ready());
+    QCOMPARE(runtime_snapshot_glbl().last_used_folder, QFileInfo(book).absolutePath());
+    QVERIFY(settle(tab));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 20000); // the result goes to the status bar
+    QCOMPARE(boxes.last().title, QStringLiteral("Export completed"));
+    QCOMPARE(boxes.last().text,
+             QStringLiteral("Export to sales.xlsx is completed.\n\nWould you like to open the file in Excel?"));
+    QVERIFY(QFile::exists(book));
+
+    // The workbook back: the steps dialog opens only once the completion has returned.
+    int shown = 0;
+    bool ready_when_shown = false;
+    tab->steps_dialog_runner = [&](StepsDialog &) {
+        ++shown;
+        ready_when_shown = tab->ready();
+        return false;
+    };
+    boxes.push_dialog(answer_xl(false, book));
+    tab->on_xl_prep();
+    QVERIFY(!tab->ready());
+    QTRY_COMPARE_WITH_TIMEOUT(shown, 1, 20000);
+    QVERIFY(ready_when_shown);
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.count(), 1); // no success notice for an import
+    tab->steps_dialog_runner = {};
+}
+
+void TstSheetPaneSaveWorker::round_trip_edited_in_a_spreadsheet()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker("region,units,note\nNorth,3,a\nSouth,5,b\nEast,4,c\n");
+    QVERIFY(tab);
+    const QString book = fx.dir.filePath(QStringLiteral("edited.xlsx"));
+    boxes.push_dialog(answer_xl(true, book));
+    boxes.push(ModalAction::press(QMessageBox::No));
+    tab->on_xl_prep();
+    QVERIFY(settle(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(book) && boxes.count() == 1, 20000);
+    // A spreadsheet program's edits: a column renamed, another dropped.
+    const QString script = fx.write(QStringLiteral("edit.py"), R"(import sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = next(s for s in wb.worksheets if s.sheet_state == "visible")
+head = [c.value for c in ws[1]]
+ws.cell(row=1, column=head.index("units") + 1, value="qty")
+ws.delete_cols(head.index("note") + 1)
+wb.save(sys.argv[1])
+)");
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), {script, book});
+    QVERIFY(py.waitForFinished(60000));
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    QString shown, notes;
+    tab->steps_dialog_runner = [&](StepsDialog &d) {
+        shown = d.dp_content;
+        notes = d.dp_errors;
+        return false;
+    };
+    boxes.push_dialog(answer_xl(false, book));
+    tab->on_xl_prep();
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 20000);
+    QVERIFY2(shown.contains(QStringLiteral("DELETE \"note\"")), qPrintable(shown));
+    QVERIFY2(shown.contains(QStringLiteral("RENAME \"units\" \"qty\"")), qPrintable(shown + QStringLiteral(" | ") + notes));
+    QVERIFY(settle(tab));
+    tab->steps_dialog_runner = {};
+}
+
+void TstSheetPaneSaveWorker::round_trip_changes_file_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("changes file") << "edits.dp" << true;
+    QTest::newRow("changes file, capitals") << "EDITS.DP" << true;
+    QTest::newRow("another ending") << "edits.txt" << false;
+}
+
+void TstSheetPaneSaveWorker::round_trip_changes_file()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, read);
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    const QString path = fx.write(name, QStringLiteral("RENAME \"region\" \"Région ✓\"\n").toUtf8());
+    QString shown;
+    tab->steps_dialog_runner = [&](StepsDialog &d) {
+        shown = d.dp_content;
+        return false;
+    };
+    boxes.push_dialog(answer_xl(false, path));
+    tab->on_xl_prep();
+    if (read) {
+        QCOMPARE(shown, QStringLiteral("RENAME \"region\" \"Région ✓\"\n"));
+        QCOMPARE(boxes.count(), 0);
+    } else {
+        QVERIFY(shown.isEmpty());
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, QStringLiteral("Please choose an Excel workbook (.xlsx) or a changes file (.dp)."));
+    }
+    QCOMPARE(runtime_snapshot_glbl().last_used_folder, fx.dir.path());
+    QVERIFY(tab->ready());
+    tab->steps_dialog_runner = {};
+}
+
+void TstSheetPaneSaveWorker::round_trip_without_a_worker()
+{
+    ModalBoxDriver boxes;
+    auto tab = fx.open_ready(fx.csv());
+    QVERIFY(tab);
+    QList<int> tasks;
+    tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &) { tasks << 1; };
+    // The import button asks a question of its own, so it is pressed from a timer, not from
+    // the driver (which answers that question).
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, &poll, [&poll] {
+        if (auto *x = qobject_cast<XLPrepDialog *>(QApplication::activeModalWidget())) {
+            poll.stop();
+            x->ui.importPushButton->click();
+        }
+    });
+    poll.start();
+    boxes.push(ModalAction::press(QMessageBox::Yes));
+    const QString before = runtime_snapshot_glbl().last_used_folder;
+    tab->on_xl_prep();
+    QCOMPARE(boxes.records().first().title, QStringLiteral("Cloud Worker required"));
+    QCOMPARE(tasks.size(), 1);
+    QCOMPARE(runtime_snapshot_glbl().last_used_folder, before);
+    tab->cloud_worker_config_dialog_runner = {};
+}
+
+QTEST_MAIN(TstSheetPaneSaveWorker)
+#include "tst_sheet_pane_save_worker.moc"

@@ -1,0 +1,238 @@
+// Saving a worksheet tab: save and save as through the save dialog or straight to the known
+// location, data export and applying steps to another source, and the hidden auto-save file
+// whose existence marks unsaved work. File work runs in tasks; the tab is busy meanwhile.
+#include "worksheet/sheet_pane/ws_tab.h"
+
+#include "app/alerts/msg_box.h"
+#include "app/event_hub/signal_registry.h"
+#include "app/job_coordination/thread_manager.h"
+#include "app/notifier/notifier.h"
+#include "core/base/core_conf.h"
+#include "core/base/core_def.h"
+#include "core/base/file_path_util.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/data/conn_conf.h"
+#include "core/data/worksheet_manager.h"
+#include "core/os/os_helper.h"
+#include "modeling/modeling_prompts/save_dialog.h"
+#include "worksheet/sheet_pane_jobs/export_data_thread.h"
+#include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
+#include "worksheet/sheet_pane_jobs/save_ws_thread.h"
+#include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMainWindow>
+
+namespace velmora {
+
+using velmoracore::LocalFileConnConf;
+using velmoracore::NodeFileConnConf;
+using velmoracore::Step;
+using velmoracore::StepParam;
+using velmoracore::StepType;
+
+namespace {
+
+// One file-name component: separators, ".." and control characters become "_".
+QString file_name_component(QString text)
+{
+    for (QChar &c : text)
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+            c = QLatin1Char('_');
+    text.replace(QStringLiteral(".."), QStringLiteral("_"));
+    return text;
+}
+
+QString file_path_of(const velmoracore::ConnConf *conf)
+{
+    if (const auto *local = dynamic_cast<const LocalFileConnConf *>(conf))
+        return local->file_path;
+    if (const auto *remote = dynamic_cast<const NodeFileConnConf *>(conf))
+        return remote->file_path;
+    return {};
+}
+
+} // namespace
+
+// Save and save as.
+
+void WSTab::save(SaveMode::Value save_mode)
+{
+    if (save_mode == SaveMode::SAVE && save_conn_conf) {
+        // Straight to the known location, with the data, and no dialog.
+        if (!_ws_ready_check())
+            return;
+        _save_ws(save_conn_conf, true, false);
+        return;
+    }
+    const velmoracore::Worksheet &ws = wsm_ptr->ws;
+    const qint64 df_row_count = ws.df.num_rows();
+    const qint64 original_df_row_count = ws.original_df ? ws.original_df->num_rows() : 0;
+    SaveDialog dialog(main_frame(), node == nullptr, tab_name(), save_mode,
+                      std::max(df_row_count, original_df_row_count), wsm_ptr.get());
+    if (dialog.exec() == QDialog::Accepted)
+        _on_save_dialog_ok(dialog);
+}
+
+void WSTab::_on_save_dialog_ok(SaveDialog &dialog)
+{
+    const velmoracore::ConnConfPtr output = dialog.output_conn_conf();
+    if (!output) {
+        notifier().popup_error(QStringLiteral("Please select destination to save"), {.user_error = true});
+        return;
+    }
+    if (!dialog.save_mode) {
+        _export_data(output, dialog.input_conn_conf());
+        return;
+    }
+    if (!dynamic_cast<const LocalFileConnConf *>(output.get()) && !dynamic_cast<const NodeFileConnConf *>(output.get()))
+        throw velmoracore::NotImplementedError(QStringLiteral("Saving to location : ") +
+                                               velmoracore::to_string(output->conn_type) +
+                                               QStringLiteral(" is not implemented"));
+    // A busy tab saves nothing, so a running task's tab is never marked ready by the save.
+    if (!_ws_ready_check())
+        return;
+    _save_ws(output, dialog.include_data, true);
+}
+
+void WSTab::_save_ws(const velmoracore::ConnConfPtr &target, bool include_data, bool rename_tab)
+{
+    // The auto-save file of the location current until now, which a successful save removes.
+    const QString auto_save_path = _get_autosave_path();
+    auto *task = new SaveWSThread(main_frame(), wsm_ptr, target, include_data);
+    set_ready(false);
+    thread_manager->start_thread(task, [this, target, auto_save_path, rename_tab](VMRThread *t) {
+        _save_ws_finished(t, target, auto_save_path, rename_tab);
+    });
+}
+
+void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &target, const QString &auto_save_path,
+                              bool rename_tab)
+{
+    set_ready(true);
+    notifier().notify_op_result(task->op_result);
+    if (!task->success())
+        return;
+    // The location alone: a later direct save writes every row, whatever this one sampled.
+    velmoracore::ConnConfPtr location = target->clone();
+    location->sampling_method.clear();
+    location->sample_size.reset();
+    location->sample_size_app.reset();
+    save_conn_conf = location;
+    const QString path = file_path_of(target.get());
+    if (dynamic_cast<const LocalFileConnConf *>(target.get()))
+        wsm_ptr->ws.file_path = QFileInfo(path).absoluteFilePath();
+    if (QFile::exists(auto_save_path))
+        QFile::remove(auto_save_path);
+    _reset_tab_name_with_edited_info();
+    if (!rename_tab)
+        return;
+    // The tab takes the file's stem; the tab manager makes the name unique.
+    const QString new_name = QFileInfo(path).completeBaseName();
+    if (!new_name.isEmpty() && new_name != tab_name())
+        signals().on_rename_tab(tab_id, new_name);
+}
+
+// Data export and applying steps to another source.
+
+void WSTab::_export_data(const velmoracore::ConnConfPtr &output_conn_conf, const velmoracore::ConnConfPtr &input_conn_conf)
+{
+    if (!ready()) {
+        notifier().popup_error(QStringLiteral("Worksheet is still busy with other operations.\n\nPlease wait for the "
+                                              "worksheet to be free before exporting data."));
+        return;
+    }
+    std::optional<velmoracore::StepList> step_list;
+    QString success_msg;
+    QString error_msg;
+    std::optional<Step> export_step;
+    if (!input_conn_conf) {
+        const bool local_file = dynamic_cast<const LocalFileConnConf *>(output_conn_conf.get()) != nullptr;
+        success_msg = local_file ? QStringLiteral("Data export completed successfully..\n")
+                                 : QStringLiteral("Data export started successfully..\nYou will be notified when the "
+                                                  "export is completed.");
+        error_msg = QStringLiteral("Error occurred during Data Export");
+        export_step = Step(StepType::SAVE, {{StepParam::CONN_CONF, output_conn_conf->to_dict()}});
+    } else {
+        step_list = wsm_ptr->ws.step_list;
+        success_msg = QStringLiteral("Completed applying steps to a new data source and saving the result.");
+        error_msg = QStringLiteral("Could not apply steps to a new data source.");
+        if (!wsm_ptr->node) {
+            alerts->error(QStringLiteral("Please load data using a Cloud Worker to apply steps"));
+            return;
+        }
+    }
+    notifier().show_status_bar(QStringLiteral("Communicating with the Cloud Worker to export data.."));
+    auto *task = new ExportDataThread(main_frame(), wsm_ptr, output_conn_conf, input_conn_conf, node_eng_conf,
+                                      step_list, success_msg, error_msg);
+    set_ready(false);
+    thread_manager->start_thread(task, [this, export_step](VMRThread *t) { _on_export_data_finished(t, export_step); });
+}
+
+void WSTab::_on_export_data_finished(VMRThread *task, const std::optional<Step> &export_step)
+{
+    auto *export_task = static_cast<ExportDataThread *>(task);
+    notifier().notify_thread_result(task, {.force_popup = true});
+    // Only a destination that was written becomes the worksheet's export step.
+    if (task->success() && export_step)
+        wsm_ptr->ws.export_data_step = *export_step;
+    if (task->success() && !dynamic_cast<const LocalFileConnConf *>(export_task->output_conn_conf.get())) {
+        auto *running = qobject_cast<StepOnNodeThread *>(current_step_node_thread.data());
+        const bool prev_req_had_node_only_step = running && running->has_node_only_step;
+        auto *state_task = new GetWSStateThread(main_frame(), wsm_ptr, true, prev_req_had_node_only_step, false,
+                                                QStringLiteral("Completed exporting data."),
+                                                QStringLiteral("Could not get worksheet state from Cloud Worker."));
+        set_ready(false);
+        thread_manager->start_thread(state_task, [this](VMRThread *t) { _get_ws_state_finished(t); });
+        return;
+    }
+    set_ready(true);
+}
+
+// The hidden auto-save file.
+
+QString WSTab::_get_autosave_path() const
+{
+    if (!wsm_ptr)
+        return {};
+    const QString &suffix = velmoracore::CoreDef::APP_FILE_TYPE;
+    if (const auto *local = dynamic_cast<const LocalFileConnConf *>(save_conn_conf.get())) {
+        // Beside the saved file, one per user: ".<stem>.<user>" + suffix.
+        const QFileInfo fi(local->file_path);
+        QString stem = fi.fileName();
+        if (velmoracore::FilePathUtil::has_extension(stem, suffix))
+            stem.chop(suffix.size());
+        const QString user = file_name_component(core_conf.current_username);
+        return fi.dir().filePath(QStringLiteral(".") + stem + QStringLiteral(".") + user + suffix);
+    }
+    // Never saved, or saved to a Cloud Worker file: the auto-save folder (made by the first
+    // write, not by asking), by the worksheet's key.
+    return QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).filePath(wsm_ptr->ws.ws_uuid + suffix);
+}
+
+void WSTab::_auto_save_ws()
+{
+    try {
+        const QString path = _get_autosave_path();
+        // Steps only, small: written in place, through a temporary and a rename.
+        wsm_ptr->save_ws_to_local_path(path, false, true);
+        // The rename gives a new file each time, so the attribute is set after every write.
+        if (velmoracore::OSHelper::is_windows())
+            velmoracore::OSHelper::make_windows_file_hidden(path);
+    } catch (...) {
+        logger().error(QStringLiteral("Could not auto save worksheet"), true);
+    }
+}
+
+bool WSTab::has_changes()
+{
+    const QString path = _get_autosave_path();
+    if (path.isEmpty() || !QFile::exists(path))
+        return false;
+    return !wsm_ptr->ws.df.empty();
+}
+
+} // namespace velmora

@@ -1,0 +1,109 @@
+// The spreadsheet round trip of a worksheet tab: a sample exported to a workbook for editing,
+// the edited workbook or a changes file read back into steps shown in the steps dialog.
+#include "worksheet/sheet_pane/ws_tab.h"
+
+#include "app/alerts/msg_box.h"
+#include "app/job_coordination/thread_manager.h"
+#include "app/notifier/notifier.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/base/file_path_util.h"
+#include "core/base/vmr_error.h"
+#include "core/data/worksheet_manager.h"
+#include "core/os/os_helper.h"
+#include "worksheet/prep_prompts/xl_prep_dialog.h"
+#include "worksheet/sheet_pane_jobs/xl_export_thread.h"
+#include "worksheet/sheet_pane_jobs/xl_model_thread.h"
+
+#include <QFile>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QTimer>
+
+namespace velmora {
+
+void WSTab::on_xl_prep()
+{
+    if (!_ws_ready_check())
+        return;
+    if (!fleet_control->verify_wn_is_active())
+        return;
+    XLPrepDialog dialog(main_frame(), tab_name(), wsm_ptr->ws.df.num_rows(), wsm_ptr->webs_client != nullptr);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (dialog.operation == QLatin1String("move_to_cloud")) {
+        start_cloud_worker_config_task(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
+        return;
+    }
+    const QString file_name = dialog.file_name;
+    using velmoracore::FilePathUtil;
+    if (dialog.operation == QLatin1String("export")) {
+        auto *task = new XLExportThread(main_frame(), wsm_ptr, file_name, dialog.sampling_technique,
+                                        dialog.ui.numberofRowsLineEdit->text().trimmed().toLongLong(),
+                                        QStringLiteral("Excel export completed"),
+                                        QStringLiteral("Could not export to Excel"));
+        set_ready(false);
+        thread_manager->start_thread(task, [this](VMRThread *t) { _xl_export_finished(t); });
+    } else if (dialog.operation == QLatin1String("import")) {
+        if (FilePathUtil::has_extension(file_name, QStringLiteral(".xlsx"))) {
+            auto *task = new XLImportThread(main_frame(), wsm_ptr, file_name, QStringLiteral("Excel Prep completed"),
+                                            QStringLiteral("Could not import from Excel"));
+            set_ready(false);
+            thread_manager->start_thread(task, [this](VMRThread *t) { _xl_import_finished(t); });
+        } else if (FilePathUtil::has_extension(file_name, QStringLiteral(".dp"))) {
+            // A changes file is small text, read at once.
+            QFile f(file_name);
+            if (!f.open(QIODevice::ReadOnly))
+                throw velmoracore::IOError(QStringLiteral("Could not read ") + file_name + QStringLiteral(": ") +
+                                           f.errorString());
+            const QString text = QString::fromUtf8(f.readAll()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            runtime_snapshot().last_used_folder = XLModelThread::split_path(file_name).first;
+            if (!text.isEmpty())
+                _handle_dp_file(text);
+            return;
+        } else {
+            alerts->error(QStringLiteral("Please choose an Excel workbook (.xlsx) or a changes file (.dp)."),
+                          {.user_error = true});
+        }
+    } else {
+        return;
+    }
+    runtime_snapshot().last_used_folder = XLModelThread::split_path(file_name).first;
+}
+
+void WSTab::_xl_export_finished(VMRThread *xl_export_thread)
+{
+    set_ready(true);
+    notifier().notify_thread_result(xl_export_thread);
+    if (!xl_export_thread->success())
+        return;
+    const QString path = static_cast<XLExportThread *>(xl_export_thread)->export_file_path;
+    const QString name = XLModelThread::split_path(path).second;
+    const auto answer = alerts->question(QStringLiteral("Export to ") + name +
+                                             QStringLiteral(" is completed.\n\nWould you like to open the file in Excel?"),
+                                         {.title = QStringLiteral("Export completed"),
+                                          .buttons = QMessageBox::Yes | QMessageBox::No,
+                                          .default_button = QMessageBox::Yes});
+    if (answer == QMessageBox::Yes)
+        velmoracore::OSHelper::open_document(path);
+}
+
+void WSTab::_xl_import_finished(VMRThread *xl_import_thread)
+{
+    set_ready(true);
+    auto *task = static_cast<XLImportThread *>(xl_import_thread);
+    if (!task->success()) {
+        notifier().notify_thread_result(task);
+        return;
+    }
+    // The steps dialog opens once this completion has returned, and only while the tab is open.
+    const QString dp_content = task->dp_content.value_or(QString());
+    const QString dp_err_warning = task->dp_err_warning.value_or(QString());
+    QTimer::singleShot(0, context(), [this, dp_content, dp_err_warning] {
+        if (state() == TabState::DELETED)
+            return;
+        _handle_dp_file(dp_content, dp_err_warning);
+    });
+}
+
+} // namespace velmora

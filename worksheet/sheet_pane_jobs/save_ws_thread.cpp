@@ -1,0 +1,18 @@
+#include "worksheet/sheet_pane_jobs/save_ws_thread.h"
+
+#include "core/data/worksheet_manager.h"
+
+namespace velmora {
+
+SaveWSThread::SaveWSThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
+                           velmoracore::ConnConfPtr conn_conf_, bool include_data_)
+    : VMRThread(parent), wsm(std::move(wsm_)), conn_conf(std::move(conn_conf_)), include_data(include_data_)
+{
+}
+
+void SaveWSThread::_run()
+{
+    op_result = wsm->save_ws(*conn_conf, include_data);
+}
+
+} // namespace velmora

@@ -1,0 +1,31 @@
+#pragma once
+
+#include "app/job_base/vmr_thread.h"
+#include "core/base/records_fwd.h"
+
+#include <memory>
+
+namespace velmoracore {
+class WorksheetManager;
+}
+
+namespace velmora {
+
+// Writes the worksheet file to a local file or a Cloud Worker file, with or without data,
+// off the UI thread. The manager is left as it was; the tab records the new location when
+// the task succeeded.
+class SaveWSThread : public VMRThread {
+    Q_OBJECT
+public:
+    SaveWSThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm, velmoracore::ConnConfPtr conn_conf,
+                 bool include_data = true);
+
+    std::shared_ptr<velmoracore::WorksheetManager> wsm;
+    velmoracore::ConnConfPtr conn_conf;
+    bool include_data = true;
+
+protected:
+    void _run() override;
+};
+
+} // namespace velmora
