@@ -186,7 +186,7 @@ void TestCodePython::pandas_types_come_back_converted_data()
     QTest::newRow("lone surrogate") << "pd.Series(['a\\ud800b', 'ü'])" << "object" << "a?b" << "";
     QTest::newRow("string dtype") << "pd.Series(['a', None], dtype='string')" << "object" << "a" << "";
     QTest::newRow("category of numbers") << "pd.Series([1, 2, 1], dtype='category')" << "object" << "1" << "category of int64 values as text";
-    QTest::newRow("datetime utc") << "pd.Series(pd.to_datetime(['2024-01-02 03:04:05'], utc=True))" << "datetime64[ns, UTC]" << "2024-01-02 03:04:05" << "";
+    QTest::newRow("datetime utc") << "pd.Series(pd.to_datetime(['2024-01-02 03:04:05'], utc=True))" << "datetime64[ns, UTC]" << "2024-01-02 03:04:05+00:00" << "";
 }
 
 void TestCodePython::pandas_types_come_back_converted()
