@@ -25,8 +25,9 @@ test: build
 # build folder. Debian's Qt and TBB are not built with the thread checker: their false
 # reports are in TSAN_SUPP.
 SANITIZED_TESTS = 'coordinator|engine'
-# The address checker also runs the worksheet page's ownership test.
-ASAN_TESTS = 'coordinator|engine|sheet_page'
+# The address checker also runs the worksheet page's ownership test and the worksheet tasks'
+# lifetime test.
+ASAN_TESTS = 'coordinator|engine|sheet_page|sheet_tasks'
 TSAN_SUPP = $(CURDIR)/tests/app/job_coordination/tsan.supp
 LSAN_SUPP = $(CURDIR)/tests/lsan.supp
 asan:

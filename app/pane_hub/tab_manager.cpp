@@ -235,6 +235,19 @@ QList<velmoracore::WorksheetManager *> TabManager::get_active_wsm_list()
     return out;
 }
 
+QList<std::shared_ptr<velmoracore::WorksheetManager>> TabManager::get_active_wsm_shared_list()
+{
+    QList<std::shared_ptr<velmoracore::WorksheetManager>> out;
+    for (const auto &t : tab_list) {
+        auto *sheet = t ? dynamic_cast<SheetPaneBase *>(t.get()) : nullptr;
+        velmoracore::WorksheetManager *w = sheet ? sheet->wsm() : nullptr;
+        // Shares the tab's ownership: the tab, and the manager it holds, outlive the holder.
+        if (w)
+            out << std::shared_ptr<velmoracore::WorksheetManager>(t, w);
+    }
+    return out;
+}
+
 void TabManager::show_status_bar(const QString &msg, std::optional<int> timeout_msec)
 {
     if (!timeout_msec || *timeout_msec <= 0)

@@ -65,6 +65,7 @@ public:
     QList<QStringList> get_all_sheet_panes_column_names() const;
     std::optional<int> _get_tab_index_of(const Tab *tab) const;
     QList<velmoracore::WorksheetManager *> get_active_wsm_list() override;
+    QList<std::shared_ptr<velmoracore::WorksheetManager>> get_active_wsm_shared_list() override;
     void close_tab_by_id(int tab_id) override { on_close_tab(nullptr, tab_id, -1, false); }
     void show_status_bar(const QString &msg, std::optional<int> timeout_msec = std::nullopt);
 

@@ -71,6 +71,16 @@ QList<WorksheetManager *> AppState::get_active_wsm_list()
     return pane_hub->get_active_wsm_list();
 }
 
+QList<std::shared_ptr<WorksheetManager>> AppState::get_active_wsm_shared_list()
+{
+    if (!main_win || !main_frame)
+        throw InternalError(QStringLiteral("No main window is bound, so there are no worksheet tabs to list"));
+    TabManagerIface *pane_hub = main_win->get_pane_hub();
+    if (!pane_hub)
+        throw InternalError(QStringLiteral("The main window has no tab manager yet"));
+    return pane_hub->get_active_wsm_shared_list();
+}
+
 AppState &runtime_snapshot_glbl()
 {
     static AppState *state = new AppState();

@@ -40,6 +40,8 @@ public:
     // The worksheet managers of the open worksheet tabs, in tab order. Throws an
     // InternalError while no main window (or no tab manager) is bound.
     QList<velmoracore::WorksheetManager *> get_active_wsm_list();
+    // The same, each manager keeping its tab alive while held (TabManagerIface).
+    QList<std::shared_ptr<velmoracore::WorksheetManager>> get_active_wsm_shared_list();
 
     // Null until bound. The widgets are owned by the main window.
     QPointer<QMainWindow> main_frame;

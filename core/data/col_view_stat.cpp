@@ -1,6 +1,7 @@
 #include "core/data/col_view_stat.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 #include <numeric>
@@ -29,21 +30,50 @@ QList<ColViewStat> rebuild_col_view_stats(const QList<ColViewStat> &old, const Q
     for (const ColViewStat &s : old)
         if (!by_name.contains(s.col_name))
             by_name.insert(s.col_name, s);
+    // Places that are the list positions: the grid shows the frame's order, and goes on doing so.
+    bool frame_order = true;
+    for (int i = 0; i < old.size() && frame_order; ++i)
+        frame_order = old[i].view_index == i;
     QList<ColViewStat> out;
-    // Sort key: kept columns by their old view index, new ones after them in column order.
-    std::vector<std::pair<std::pair<int, int>, int>> order;
+    std::vector<bool> kept(std::size_t(columns.size()), false);
     for (int i = 0; i < columns.size(); ++i) {
         ColViewStat s;
         s.col_name = columns[i];
-        const bool kept = by_name.contains(columns[i]);
-        if (kept)
+        kept[std::size_t(i)] = by_name.contains(columns[i]);
+        if (kept[std::size_t(i)])
             s = by_name.value(columns[i]);
+        s.view_index = i;
         out << s;
-        order.push_back({{kept ? 0 : 1, kept ? s.view_index : i}, i});
     }
-    std::sort(order.begin(), order.end());
-    for (int v = 0; v < int(order.size()); ++v)
-        out[order[std::size_t(v)].second].view_index = v;
+    if (frame_order)
+        return out;
+    // Columns the user moved: kept columns keep their relative places; a new column in the
+    // place of one that is gone (a renamed one) takes its place; any other new column goes
+    // right after its left neighbour in the frame, or first without one.
+    QSet<QString> present(columns.begin(), columns.end());
+    std::vector<int> place(std::size_t(columns.size()), -1);
+    for (int i = 0; i < columns.size(); ++i) {
+        if (kept[std::size_t(i)])
+            place[std::size_t(i)] = by_name.value(columns[i]).view_index;
+        else if (i < old.size() && !present.contains(old[i].col_name))
+            place[std::size_t(i)] = old[i].view_index;
+    }
+    std::vector<int> seq;
+    for (int i = 0; i < columns.size(); ++i)
+        if (place[std::size_t(i)] >= 0)
+            seq.push_back(i);
+    std::stable_sort(seq.begin(), seq.end(),
+                     [&](int a, int b) { return place[std::size_t(a)] < place[std::size_t(b)]; });
+    for (int i = 0; i < columns.size(); ++i) {
+        if (place[std::size_t(i)] >= 0)
+            continue;
+        auto at = seq.begin();
+        if (i > 0)
+            at = std::find(seq.begin(), seq.end(), i - 1) + 1;
+        seq.insert(at, i);
+    }
+    for (int v = 0; v < int(seq.size()); ++v)
+        out[seq[std::size_t(v)]].view_index = v;
     return out;
 }
 

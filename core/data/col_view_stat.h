@@ -23,8 +23,11 @@ struct ColViewStat {
 };
 
 // One state per column, in column order: states of columns that still exist are kept (by
-// name), new columns get default states; view indices are made a permutation 0..n-1 that
-// keeps the earlier relative order, with new columns at the end in column order.
+// name), new columns get default states; view indices are made a permutation 0..n-1. A list
+// shown in its columns' order gives the new columns' order; once the user has moved columns,
+// kept columns keep their relative order, a new column in the list place of a column that is
+// gone (a rename) takes that column's place, and any other new column goes right after its left
+// neighbour in the frame (first without one).
 QList<ColViewStat> rebuild_col_view_stats(const QList<ColViewStat> &old, const QStringList &columns);
 
 } // namespace velmoracore

@@ -1,6 +1,7 @@
 #include "core/data/step.h"
 
 #include "core/data/data_prep_c.h"
+#include "core/data/code/python_literal.h"
 
 #include "core/base/vmr_error.h"
 
@@ -61,12 +62,29 @@ const QString kKeyParams = QStringLiteral("step_params");
 const QString kKeyNode = QStringLiteral("run_on_node");
 const QString kKeyStepList = QStringLiteral("step_list");
 
+// Python values JSON has no form for (bytes, complex numbers, the ellipsis, as snippet
+// parameters take them) are kept as their Python text under this one key.
+const QString kKeyPython = QStringLiteral("__python__");
+
+QJsonValue python_value_json(const PyValue &value)
+{
+    return QJsonObject{{kKeyPython, py_value_repr(value)}};
+}
+
 // Variant -> JSON keeping 64-bit integers exact (QJsonValue::fromVariant would too, but we
 // also turn QVariant lists of pairs and nested maps through the same path).
 QJsonValue to_json(const QVariant &v)
 {
     if (!v.isValid() || v.isNull())
         return QJsonValue(QJsonValue::Null);
+    if (v.typeId() == qMetaTypeId<PyValue>())
+        return python_value_json(v.value<PyValue>());
+    if (v.typeId() == QMetaType::QByteArray) {
+        PyValue b;
+        b.kind = PyValue::Kind::Bytes;
+        b.bytes = v.toByteArray();
+        return python_value_json(b);
+    }
     switch (v.typeId()) {
     case QMetaType::Bool:
         return v.toBool();
@@ -139,6 +157,21 @@ QVariant from_json(const QJsonValue &j)
     case QJsonValue::Object: {
         QVariantMap m;
         const QJsonObject o = j.toObject();
+        if (o.size() == 1 && o.contains(kKeyPython) && o.value(kKeyPython).isString()) {
+            // Read, never run; only the kinds written above are taken.
+            const QString text = o.value(kKeyPython).toString();
+            PyValue value;
+            try {
+                value = parse_python_literal(text);
+            } catch (const VMRError &e) {
+                throw ValueError(QStringLiteral("A Python value of a step cannot be read (%1): %2").arg(text, e.message()));
+            }
+            if (value.kind != PyValue::Kind::Bytes && value.kind != PyValue::Kind::Complex &&
+                value.kind != PyValue::Kind::Ellipsis)
+                throw ValueError(QStringLiteral("A Python value of a step is not bytes, a complex number or '...': %1")
+                                     .arg(text));
+            return py_value_to_variant(value);
+        }
         for (auto it = o.begin(); it != o.end(); ++it)
             m.insert(it.key(), from_json(it.value()));
         return m;

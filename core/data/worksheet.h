@@ -38,6 +38,9 @@ public:
     // Whether the user lets this worksheet's code steps run. Code that came from a file, a
     // changes file or a Cloud Worker is untrusted until the user says so; never saved.
     bool code_trusted = true;
+    // Where the untrusted code came from, for the question asked before it runs.
+    enum class CodeOrigin { FILE, CLOUD_WORKER };
+    CodeOrigin untrusted_code_origin = CodeOrigin::FILE;
 
     // Some step carries code and the user has not trusted it.
     bool has_untrusted_code() const;

@@ -489,7 +489,8 @@ void WorksheetManager::open_ws(const QString &path) {
             if (m.value(QStringLiteral("include_data")).toBool()) {
                 if (!zip.has(M_DF))
                     throw ValueError(QStringLiteral("Could not open worksheet '%1': its data is missing").arg(name));
-                QTemporaryDir tmp(QDir::temp().filePath(QStringLiteral("velmora-ws-XXXXXX")));
+                // In this process's private folder, as a save's: no other user reads the data.
+                QTemporaryDir tmp(QDir(process_temp_dir()).filePath(QStringLiteral("ws-XXXXXX")));
                 if (!tmp.isValid())
                     throw IOError(QStringLiteral("Could not open worksheet: no temporary folder (%1)").arg(tmp.errorString()));
                 w.df = read_member_parquet(zip, M_DF, tmp, name);

@@ -10,6 +10,7 @@
 #include "core/data/worksheet.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QVariantList>
 
@@ -77,8 +78,13 @@ public:
     // starts again from original_df and replaces the steps after the loading step.
     // stop_token (the task's stop request) interrupts code steps and user-defined functions.
     QList<OPResult> run_step_list(const StepList &step_list, bool reset_steps = false, const StopToken &stop_token = {});
-    // Replaces the step list (from a Cloud Worker's state).
+    // Replaces the step list (from a Cloud Worker's state). A list that brings code the user
+    // has not run or handed over here (note_trusted_code) makes the worksheet untrusted, as a
+    // file's list does: its code runs in the application only once the user says so.
     void update_steps(const StepList &new_step_list);
+    // Records the code steps of a list the user runs or hands to the Cloud Worker while the
+    // worksheet is trusted, so the worker's list bringing them back stays trusted.
+    void note_trusted_code(const StepList &step_list);
     // Makes df the worksheet's data (from a Cloud Worker); the column states follow it.
     void update_df(const DataFrame &df);
     // Starts the column view list afresh: default states in df's column order (unlike
@@ -167,6 +173,8 @@ private:
                             std::optional<std::int64_t> sample_size) const;
     OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf);
     bool m_opened_with_data = false;
+    // The code steps the user trusted here (note_trusted_code), as their dictionary text.
+    QSet<QString> m_trusted_code;
 };
 
 } // namespace velmoracore

@@ -90,8 +90,33 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
     return results;
 }
 
+namespace {
+
+// A code step as its dictionary text, wherever it runs.
+QString code_key(Step step)
+{
+    step.run_on_node = false;
+    return QString::fromUtf8(steps_to_json({step}));
+}
+
+} // namespace
+
+void WorksheetManager::note_trusted_code(const StepList &step_list)
+{
+    for (const Step &step : step_list)
+        if (step.carries_code())
+            m_trusted_code.insert(code_key(step));
+}
+
 void WorksheetManager::update_steps(const StepList &new_step_list)
 {
+    if (ws.code_trusted)
+        note_trusted_code(ws.step_list);
+    for (const Step &step : new_step_list)
+        if (step.carries_code() && !m_trusted_code.contains(code_key(step))) {
+            ws.code_trusted = false;
+            ws.untrusted_code_origin = Worksheet::CodeOrigin::CLOUD_WORKER;
+        }
     ws.step_list = new_step_list;
 }
 

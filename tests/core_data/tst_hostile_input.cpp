@@ -2,6 +2,7 @@
 // declare more than the file can hold, duplicate members and members of the wrong JSON type.
 // Each is refused with a message naming the limit, within bounded memory.
 
+#include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/data/data_frame.h"
@@ -520,25 +521,20 @@ void TestHostileInput::wrong_json_types_are_refused() {
 }
 
 void TestHostileInput::data_member_beyond_free_space_is_refused_before_writing() {
-    // A temporary folder on a 1 MB file system, where the test may mount one.
-    const QString mount_point = m_dir.filePath(QStringLiteral("small_fs"));
-    QVERIFY(QDir().mkpath(mount_point));
+    // The process's private temporary folder (where worksheet files unpack) on a 1 MB file
+    // system, where the test may mount one.
+    const QString mount_point = process_temp_dir();
     QProcess mount;
     mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point});
     if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
         QSKIP("cannot mount a small file system here");
     struct Unmount {
         QString at;
-        QByteArray tmpdir = qgetenv("TMPDIR");
-        ~Unmount() {
-            qputenv("TMPDIR", tmpdir);
-            QProcess::execute(QStringLiteral("umount"), {at});
-        }
+        ~Unmount() { QProcess::execute(QStringLiteral("umount"), {at}); }
     } unmount{mount_point};
     const QString file = write(QStringLiteral("large_data.vmr"),
                                zip_file({stored_member(QStringLiteral("manifest.json"), MANIFEST_WITH_DATA),
                                          stored_member(QStringLiteral("data/df.parquet"), QByteArray(3 << 20, 'd'))}));
-    qputenv("TMPDIR", mount_point.toUtf8());
     WorksheetManager wsm;
     try {
         wsm.open_ws(file);

@@ -7,6 +7,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/worksheet_manager.h"
+#include "core/data/code/python_literal.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,6 +45,9 @@ private Q_SLOTS:
     void save_and_reopen();
     void opens_older_version();
     void code_steps_open_untrusted();
+    void worker_step_list_with_new_code_is_untrusted();
+    void opens_with_data_in_private_temp_folder();
+    void python_values_kept_in_file();
     void refuses_bad_files_data();
     void refuses_bad_files();
     void autosave_path_keyed_on_uuid();
@@ -254,6 +258,96 @@ void TestWorksheetManager::code_steps_open_untrusted() {
     wsm.ws.step_list = wsm.ws.step_list.mid(0, 2);
     QVERIFY(wsm.save_ws_to_local_path(path, false).success);
     QVERIFY(WorksheetManager::open_ws_file(path)->ws.code_trusted);
+}
+
+void TestWorksheetManager::worker_step_list_with_new_code_is_untrusted() {
+    QTemporaryDir dir;
+    WorksheetManager wsm;
+    wsm.load(std::make_shared<LocalFileConnConf>(write_file(dir, "sales.csv", SALES)));
+    const auto code = [](const char *text) {
+        return Step(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block(QString::fromLatin1(text))},
+                                                   {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    };
+    const Step mine = code("def f(df):\n    return df\n");
+    const Step sent = code("def f(df):\n    df['qty'] = 0\n    return df\n");
+    const Step sort(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{"qty"}}});
+    struct Case {
+        const char *name;
+        StepList list;
+        bool trusted;
+    };
+    Step mine_on_node = mine;
+    mine_on_node.run_on_node = true;
+    // The user's own code handed to the worker comes back trusted, wherever it ran.
+    wsm.note_trusted_code({mine_on_node});
+    const QList<Case> cases{
+        {"no code", {wsm.ws.step_list.first(), sort}, true},
+        {"the user's own code", {wsm.ws.step_list.first(), mine}, true},
+        {"code the worker sent", {wsm.ws.step_list.first(), mine, sent}, false},
+    };
+    for (const Case &c : cases) {
+        wsm.ws.code_trusted = true;
+        wsm.update_steps(c.list);
+        QVERIFY2(wsm.ws.code_trusted == c.trusted, c.name);
+        QCOMPARE(wsm.ws.step_list.size(), c.list.size());
+        if (!c.trusted)
+            QVERIFY(wsm.ws.untrusted_code_origin == Worksheet::CodeOrigin::CLOUD_WORKER);
+    }
+    // Untrusted, the local replay runs nothing and leaves the data as it was.
+    const DataFrame before = wsm.ws.df;
+    const QList<OPResult> r = wsm.run_step_list(wsm.ws.steps_without_load_step(), true);
+    for (const OPResult &x : r)
+        QVERIFY(!x.success);
+    QVERIFY(wsm.ws.df.equals(before));
+}
+
+void TestWorksheetManager::opens_with_data_in_private_temp_folder() {
+    QTemporaryDir dir;
+    WorksheetManager wsm;
+    wsm.load(std::make_shared<LocalFileConnConf>(write_file(dir, "sales.csv", SALES)));
+    const QString path = dir.filePath("sales.vmr");
+    QVERIFY(wsm.save_ws_to_local_path(path, true).success);
+    // The shared system folder is unusable: the data is unpacked in the application's own.
+    const QByteArray saved = qgetenv("TMPDIR");
+    const QString not_a_folder = write_file(dir, "not-a-folder", "x");
+    qputenv("TMPDIR", not_a_folder.toLocal8Bit());
+    std::unique_ptr<WorksheetManager> back;
+    try {
+        back = WorksheetManager::open_ws_file(path);
+    } catch (const VMRError &e) {
+        qputenv("TMPDIR", saved);
+        QFAIL(qPrintable(e.message()));
+    }
+    qputenv("TMPDIR", saved);
+    QVERIFY(back->opened_with_data());
+    QVERIFY(back->ws.df.equals(wsm.ws.df));
+}
+
+void TestWorksheetManager::python_values_kept_in_file() {
+    QTemporaryDir dir;
+    WorksheetManager wsm;
+    wsm.load(std::make_shared<LocalFileConnConf>(write_file(dir, "sales.csv", SALES)));
+    const PyValue complex_value = parse_python_literal(QStringLiteral("(1.5-2j)"));
+    const PyValue ellipsis = parse_python_literal(QStringLiteral("..."));
+    const StepTableEntries params{{"raw", QByteArray("a\0\xff'", 4)},
+                                  {"z", QVariant::fromValue(complex_value)},
+                                  {"rest", QVariant::fromValue(ellipsis)},
+                                  {"text", QStringLiteral("b'not bytes'")},
+                                  {"n", 3}};
+    wsm.ws.step_list << Step(StepType::RUN_SNIPPET, StepParams{{StepParam::SNIPPET_PATH, QStringLiteral("s.py")},
+                                                               {StepParam::CODE_BLOCK, encode_code_block("x = 1\n")},
+                                                               {StepParam::SNIPPET_PARAMS, make_step_table(params)}});
+    const QString path = dir.filePath("snippet.vmr");
+    QVERIFY(wsm.save_ws_to_local_path(path, false).success);
+    const auto back = WorksheetManager::open_ws_file(path);
+    const StepTableEntries got = step_table_entries(back->ws.step_list.last().step_params.value(StepParam::SNIPPET_PARAMS));
+    QCOMPARE(got.size(), params.size());
+    QCOMPARE(got[0].second.typeId(), int(QMetaType::QByteArray));
+    QCOMPARE(got[0].second.toByteArray(), QByteArray("a\0\xff'", 4));
+    QVERIFY(got[1].second.value<PyValue>() == complex_value);
+    QVERIFY(got[2].second.value<PyValue>() == ellipsis);
+    QCOMPARE(got[3].second, QVariant(QStringLiteral("b'not bytes'")));
+    QCOMPARE(got[4].second.toLongLong(), 3);
 }
 
 void TestWorksheetManager::opens_older_version() {

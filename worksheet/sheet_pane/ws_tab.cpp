@@ -201,6 +201,22 @@ void WSTab::_update_data_tab_with_loaded_data()
     clear_selection();
 }
 
+void WSTab::_report_replace_failed()
+{
+    if (!replacing_current_tab_id)
+        return;
+    const int current_id = *replacing_current_tab_id;
+    const int my_id = tab_id;
+    const bool was_replicate = replicate;
+    replacing_current_tab_id.reset();
+    replicate = false;
+    // No context: the report must come even when this tab is gone by then.
+    QTimer::singleShot(0, [current_id, my_id, was_replicate]() {
+        if (auto *reg = runtime_snapshot_glbl().signals)
+            reg->on_replace_sheet_pane_finished(current_id, my_id, false, was_replicate);
+    });
+}
+
 void WSTab::_send_replace_finished_signal(bool success)
 {
     if (!replacing_current_tab_id)
@@ -332,18 +348,11 @@ void WSTab::_load_finished(VMRThread *load_thread)
             failure = std::current_exception();
     }
     const int my_id = tab_id;
-    if ((!success || failure) && replacing_current_tab_id) {
-        // Reported once this handler has returned: the tab manager then closes this tab.
-        const int current_id = *replacing_current_tab_id;
-        const bool was_replicate = replicate;
-        replacing_current_tab_id.reset();
-        replicate = false;
-        QTimer::singleShot(0, context(), [current_id, my_id, was_replicate]() {
-            if (auto *reg = runtime_snapshot_glbl().signals)
-                reg->on_replace_sheet_pane_finished(current_id, my_id, false, was_replicate);
-        });
-    }
-    if (close_tab) {
+    if ((!success || failure || close_tab) && replacing_current_tab_id) {
+        // Reported once this handler has returned: the tab manager then closes this tab, and
+        // the tab it was to replace takes commands again.
+        _report_replace_failed();
+    } else if (close_tab) {
         QTimer::singleShot(0, context(), [my_id]() {
             AppState &state = runtime_snapshot_glbl();
             if (state.main_win && state.main_win->get_pane_hub())
@@ -400,6 +409,8 @@ bool WSTab::_has_loadable_original_conn_conf() const
 
 void WSTab::delete_()
 {
+    // A replacing tab closed before its load ended: the tab it was to replace goes on.
+    _report_replace_failed();
     thread_manager->disconnect();
     keep_heart_beat_on = false;
     auto *clean_up = new CleanUpThread(main_frame(), wsm_ptr);

@@ -103,6 +103,9 @@ public:
     void _busy_notification_check(VMRThread *busy_notification_thread);
     void _update_data_tab_with_loaded_data();
     void _send_replace_finished_signal(bool success);
+    // Tells the tab manager, once the current handler has returned, that the replacement this
+    // tab was opened for has ended without it (refused, failed or closed); nothing without one.
+    void _report_replace_failed();
     void _reset_tab_name_with_edited_info();
     void _mark_data_tab_name_changed() {}
     void load();
@@ -111,6 +114,9 @@ public:
     void _check_to_load_from_original_source();
     // Asks before code that came with a worksheet file runs; false closes the tab unrun.
     bool _confirm_untrusted_code();
+    // Asks before a list with code runs here or goes to the Cloud Worker while the worksheet's
+    // code is untrusted (from its file or its worker); false: nothing of the list may run.
+    bool _confirm_untrusted_steps(const velmoracore::StepList &step_list);
     void show_tab_is_busy_msg(const QString &busy_msg);
     void hide_tab_is_busy_msg();
     void update_progress_bar(int percent, const QString &text);

@@ -253,7 +253,13 @@ void WSTab::on_join()
 {
     if (!_ws_ready_check())
         return;
-    const QList<velmoracore::WorksheetManager *> wsm_list = runtime_snapshot_glbl().get_active_wsm_list();
+    // Held across the dialog: a replacement may close a tab meanwhile; the held managers stay
+    // readable, and a closed right-hand tab is noticed afterwards.
+    const std::shared_ptr<Tab> self = shared_from_this();
+    const QList<std::shared_ptr<velmoracore::WorksheetManager>> held = runtime_snapshot_glbl().get_active_wsm_shared_list();
+    QList<velmoracore::WorksheetManager *> wsm_list;
+    for (const auto &w : held)
+        wsm_list << w.get();
     if (wsm_list.size() < 2) {
         notifier().popup_error(QStringLiteral("Please open another worksheet to join with."), {.user_error = true});
         return;
@@ -269,8 +275,17 @@ void WSTab::on_join()
     };
     auto user_error = [](const QString &msg) { notifier().popup_error(msg, {.user_error = true}); };
     for (;;) {
-        if (!dialog.exec())
+        if (!dialog.exec() || state() == TabState::DELETED)
             return;
+        // The right-hand tab may have closed while the dialog was open.
+        for (velmoracore::WorksheetManager *w : wsm_list)
+            if (w->tab_name() == dialog.ui.right_ws_combo->currentData().toString()) {
+                if (!runtime_snapshot_glbl().get_active_wsm_list().contains(w)) {
+                    notifier().popup_error(QStringLiteral("The other worksheet was closed."), {.user_error = true});
+                    return;
+                }
+                break;
+            }
         QString technique = dialog.ui.join_technique_combo->currentText().toLower();
         if (technique.contains(QLatin1Char('(')))
             technique = technique.left(technique.indexOf(QLatin1Char('('))).trimmed();

@@ -90,6 +90,10 @@ void WSTab::_reconfigure_worksheet(const velmoracore::CloudNodePtr &new_node,
                                    velmoracore::ConnConfPtr new_conn_conf, bool requires_cloud_upload, bool replicate_)
 {
     const std::optional<velmoracore::StepList> existing_steps = _get_existing_steps();
+    // The new tab replays these steps on its worker as its own: untrusted code goes only when
+    // the user says so.
+    if (existing_steps && !_confirm_untrusted_steps(*existing_steps))
+        return;
     if (!new_conn_conf)
         new_conn_conf = _original_conn_conf();
     velmoracore::CloudConfPtr cloud_conf;

@@ -133,15 +133,15 @@ std::optional<WSTab::PickedCell> WSTab::_picked_cell() const
             break;
         }
     const velmoracore::DataFrame &df = wsm_ptr->ws.df;
-    if (pos < 0 || pos >= df.num_cols())
+    const std::int64_t row = table_cell_click_row_index;
+    // A place recorded over another frame (a column or a row past its end) is no cell of this one.
+    if (pos < 0 || pos >= df.num_cols() || row < 0 || row >= df.num_rows())
         return std::nullopt;
     PickedCell cell;
     cell.col_pos = pos;
     cell.col_name = df.columns().at(pos);
     cell.type_name = df.column(pos).dtype_name();
-    const std::int64_t row = table_cell_click_row_index;
-    if (row >= 0 && row < df.num_rows())
-        cell.value = df.column(pos).scalar(row);
+    cell.value = df.column(pos).scalar(row);
     return cell;
 }
 

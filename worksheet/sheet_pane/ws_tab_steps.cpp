@@ -76,6 +76,13 @@ void WSTab::_run_step_request(StepRunRequest request)
             request.on_done(false);
         return;
     }
+    // Untrusted code runs nowhere, here or on the worker, unless the user says so.
+    if (!_confirm_untrusted_steps(step_list)) {
+        notifier().show_status_bar(QStringLiteral("The steps were not run: their code is not trusted"));
+        if (request.on_done)
+            request.on_done(false);
+        return;
+    }
     // Two runs never work on one worksheet's data at once: a list handed over while a run
     // goes on (a code tab's apply) waits for that run.
     if (!node_only && _step_run_running) {
@@ -140,6 +147,8 @@ void WSTab::_run_step_request(StepRunRequest request)
 void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
                                 const std::optional<QString> &success_msg)
 {
+    // Handed over trusted: the worker's list bringing these back stays trusted.
+    wsm_ptr->note_trusted_code(step_list);
     logger().debug(QStringLiteral("Has node, syncing step. Has node only step:") +
                    (node_only ? QStringLiteral("True") : QStringLiteral("False")));
     // A task whose body has ended but whose completion has not run yet is never started again

@@ -28,4 +28,28 @@ bool WSTab::_confirm_untrusted_code()
     return true;
 }
 
+bool WSTab::_confirm_untrusted_steps(const velmoracore::StepList &step_list)
+{
+    velmoracore::Worksheet &ws = wsm_ptr->ws;
+    if (ws.code_trusted)
+        return true;
+    QStringList names;
+    for (qsizetype i = 0; i < step_list.size(); ++i)
+        if (step_list[i].carries_code())
+            names << QStringLiteral("Step %1: %2").arg(i + 1).arg(step_list[i].get_friendly_name());
+    if (names.isEmpty())
+        return true;
+    const QString origin = ws.untrusted_code_origin == velmoracore::Worksheet::CodeOrigin::CLOUD_WORKER
+                               ? QStringLiteral("its Cloud Worker sent")
+                               : QStringLiteral("came with its file");
+    const auto reply = alerts->question(QStringLiteral("This worksheet runs Python code that %1. Run it?").arg(origin),
+                                        {.details = names.join(QLatin1Char('\n')),
+                                         .buttons = QMessageBox::Yes | QMessageBox::No,
+                                         .default_button = QMessageBox::No});
+    if (reply != QMessageBox::Yes)
+        return false;
+    ws.trust_code();
+    return true;
+}
+
 } // namespace velmora

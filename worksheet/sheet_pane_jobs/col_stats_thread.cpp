@@ -2,6 +2,7 @@
 
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
+#include "core/data/col_stats.h"
 #include "core/data/worksheet_manager.h"
 
 namespace velmora {
@@ -11,6 +12,8 @@ ColStatsThread::ColStatsThread(QObject *parent, std::shared_ptr<velmoracore::Wor
                                const std::optional<QString> &error_msg)
     : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_)), col_name(std::move(col_name_))
 {
+    if (wsm)
+        df = wsm->ws.df;
 }
 
 void ColStatsThread::_run()
@@ -29,11 +32,13 @@ QuickStatThread::QuickStatThread(QObject *parent, std::shared_ptr<velmoracore::W
                                  const std::optional<QString> &success_msg, const std::optional<QString> &error_msg)
     : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_))
 {
+    if (wsm)
+        df = wsm->ws.df;
 }
 
 void QuickStatThread::_run()
 {
-    quick_stat_df = wsm->describe();
+    quick_stat_df = velmoracore::describe(df);
 }
 
 } // namespace velmora

@@ -26,8 +26,8 @@ public:
     std::shared_ptr<velmoracore::WorksheetManager> wsm;
     QString col_name;
     std::optional<velmoracore::ColStats> col_stats;
-    // The frame to read when set (the tab hands over the one it shows, so a run that
-    // replaces the worksheet meanwhile is not read from this thread); else wsm's.
+    // The frame to read: wsm's, taken on the constructing (UI) thread, so a run, a replaced
+    // frame or a closed tab meanwhile is never read from this thread.
     std::optional<velmoracore::DataFrame> df;
     // The statistics cache generation of the tab when the task started.
     int cache_generation = 0;
@@ -36,7 +36,8 @@ protected:
     void _run() override;
 };
 
-// The summary statistics table of the worksheet's rows in the application.
+// The summary statistics table of the worksheet's rows in the application, of the frame taken
+// on the constructing (UI) thread.
 class QuickStatThread : public VMRThread {
     Q_OBJECT
 public:
@@ -45,6 +46,7 @@ public:
                     const std::optional<QString> &error_msg = std::nullopt);
 
     std::shared_ptr<velmoracore::WorksheetManager> wsm;
+    velmoracore::DataFrame df;
     std::optional<velmoracore::DataFrame> quick_stat_df;
 
 protected:

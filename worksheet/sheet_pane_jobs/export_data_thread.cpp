@@ -7,6 +7,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
 #include "core/data/worksheet_manager.h"
+#include "worksheet/sheet_pane_jobs/worksheet_snapshot.h"
 
 namespace velmora {
 
@@ -14,7 +15,7 @@ ExportDataThread::ExportDataThread(QObject *parent, std::shared_ptr<velmoracore:
                                    velmoracore::ConnConfPtr output_conn_conf_, velmoracore::ConnConfPtr input_conn_conf_,
                                    velmoracore::EngConfPtr node_eng_conf_, std::optional<velmoracore::StepList> step_list_,
                                    const std::optional<QString> &success_msg, const std::optional<QString> &error_msg)
-    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_)), output_conn_conf(std::move(output_conn_conf_)),
+    : VMRThread(parent, success_msg, error_msg), wsm(worksheet_snapshot(wsm_)), output_conn_conf(std::move(output_conn_conf_)),
       input_conn_conf(std::move(input_conn_conf_)), node_eng_conf(std::move(node_eng_conf_)),
       step_list(std::move(step_list_))
 {

@@ -25,6 +25,7 @@ public:
                      const std::optional<QString> &success_msg = std::nullopt,
                      const std::optional<QString> &error_msg = std::nullopt);
 
+    // The worksheet as it stood when the task was made (worksheet_snapshot).
     std::shared_ptr<velmoracore::WorksheetManager> wsm;
     velmoracore::ConnConfPtr output_conn_conf;
     velmoracore::ConnConfPtr input_conn_conf;

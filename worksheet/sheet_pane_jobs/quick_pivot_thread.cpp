@@ -19,6 +19,8 @@ QuickPivotThread::QuickPivotThread(QObject *parent, std::shared_ptr<velmoracore:
       arr_index_col_name(std::move(arr_index_col_name_)), column_name(std::move(column_name_)),
       summary_method(std::move(summary_method_))
 {
+    if (wsm)
+        df = wsm->ws.df;
 }
 
 QString QuickPivotThread::aggregation_for(const QString &summary_method)
@@ -58,7 +60,6 @@ void QuickPivotThread::_run()
     // The core names the single aggregated column "<method> of <value>" from the text it is
     // given, and maps that text to the same function as the prefix table above for every
     // text the table accepts.
-    const velmoracore::DataFrame df = wsm->ws.df;
     velmoracore::steps::PivotResult pivot =
         velmoracore::steps::quick_pivot(df, value_column, arr_index_col_name, column_name, summary_method);
     if (!column_name) {

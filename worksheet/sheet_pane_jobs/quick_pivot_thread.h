@@ -13,7 +13,8 @@ class WorksheetManager;
 
 namespace velmora {
 
-// The quick pivot of the worksheet's rows in the application, with its four-line summary.
+// The quick pivot of the worksheet's rows in the application, with its four-line summary, of
+// the frame taken on the constructing (UI) thread.
 class QuickPivotThread : public VMRThread {
     Q_OBJECT
 public:
@@ -30,6 +31,7 @@ public:
                                 const QString &value_column, const QStringList &arr_index_col_name);
 
     std::shared_ptr<velmoracore::WorksheetManager> wsm;
+    velmoracore::DataFrame df;
     QString value_column;
     QStringList arr_index_col_name;
     std::optional<QString> column_name;

@@ -1,6 +1,7 @@
 #include "worksheet/sheet_pane_jobs/xl_export_thread.h"
 
 #include "core/data/worksheet_manager.h"
+#include "worksheet/sheet_pane_jobs/worksheet_snapshot.h"
 
 namespace velmora {
 
@@ -8,7 +9,7 @@ XLExportThread::XLExportThread(QObject *parent, std::shared_ptr<velmoracore::Wor
                                QString export_file_path_, std::optional<QString> sampling_technique_,
                                std::optional<qint64> sample_size_, const std::optional<QString> &success_msg,
                                const std::optional<QString> &error_msg)
-    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_)), export_file_path(std::move(export_file_path_)),
+    : VMRThread(parent, success_msg, error_msg), wsm(worksheet_snapshot(wsm_)), export_file_path(std::move(export_file_path_)),
       sampling_technique(std::move(sampling_technique_)), sample_size(sample_size_)
 {
 }
@@ -21,7 +22,7 @@ void XLExportThread::_run()
 XLImportThread::XLImportThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
                                QString import_file_path_, const std::optional<QString> &success_msg,
                                const std::optional<QString> &error_msg)
-    : VMRThread(parent, success_msg, error_msg), wsm(std::move(wsm_)), import_file_path(std::move(import_file_path_))
+    : VMRThread(parent, success_msg, error_msg), wsm(worksheet_snapshot(wsm_)), import_file_path(std::move(import_file_path_))
 {
 }
 

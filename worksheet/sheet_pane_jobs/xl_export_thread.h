@@ -21,6 +21,7 @@ public:
                    const std::optional<QString> &success_msg = std::nullopt,
                    const std::optional<QString> &error_msg = std::nullopt);
 
+    // The worksheet as it stood when the task was made (worksheet_snapshot).
     std::shared_ptr<velmoracore::WorksheetManager> wsm;
     QString export_file_path;
     std::optional<QString> sampling_technique;
@@ -39,6 +40,7 @@ public:
                    const std::optional<QString> &success_msg = std::nullopt,
                    const std::optional<QString> &error_msg = std::nullopt);
 
+    // The worksheet as it stood when the task was made (worksheet_snapshot).
     std::shared_ptr<velmoracore::WorksheetManager> wsm;
     QString import_file_path;
     std::optional<QString> dp_content;

@@ -3,6 +3,8 @@
 // the selected column's statistics, the recorded cell and the copy.
 #include "sheet_pane_fixture.h"
 
+#include "core/base/core_def.h"
+
 #include "app/common_visuals/vmr_floating_label.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
@@ -150,6 +152,9 @@ private Q_SLOTS:
     void statistics_hidden_cases();
     void late_statistics_dropped();
     void cell_info();
+    void quick_filter_needs_a_cell_of_the_frame();
+    void header_follows_frame_data();
+    void header_follows_frame();
     void copy_data_frame();
     void copy_asks_above_limit();
     void copy_activity_text();
@@ -287,9 +292,10 @@ void TstSheetPaneGrid::selection_restored_by_name()
     QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), 10000);
     QCOMPARE(tab->last_hist_col_name, QStringLiteral("b"));
     // The grid's own selection is the band of b only.
-    // The renamed column is new to the view list: it goes last, and b moves to place 0.
-    QCOMPARE(tab->wsm()->ws.col_view_stat_list.at(1).view_index, 0);
-    QCOMPARE(band_rows(tab->ui->table_view, 0), qMakePair(0, 4));
+    // The renamed column keeps its place, as the frame has it: b stays at place 1.
+    QCOMPARE(tab->wsm()->ws.col_view_stat_list.at(0).view_index, 0);
+    QCOMPARE(tab->wsm()->ws.col_view_stat_list.at(1).view_index, 1);
+    QCOMPARE(band_rows(tab->ui->table_view, 1), qMakePair(0, 4));
     QVERIFY(fx.errors.isEmpty());
 }
 
@@ -764,6 +770,101 @@ void TstSheetPaneGrid::copy_activity_text()
     QVERIFY(!pane->isVisible());
     tab->copy();
     QCOMPARE(cb->text().trimmed(), QStringLiteral("a\n1"));
+}
+
+void TstSheetPaneGrid::quick_filter_needs_a_cell_of_the_frame()
+{
+    ModalBoxDriver boxes;
+    auto tab = open("x,y\n1,a\n2,b\n", QStringLiteral("cells.csv"));
+    QVERIFY(tab);
+    const auto steps = tab->wsm()->ws.step_list.size();
+    // A row past the frame's end, or none, with a column inside it: no cell, no filter.
+    for (const int row : {2, 7, -1}) {
+        tab->table_cell_click_row_index = row;
+        tab->table_cell_click_column_index = 0;
+        tab->_on_filter_to_show();
+        QVERIFY(settle(tab));
+        QCOMPARE(tab->wsm()->ws.step_list.size(), steps);
+        QCOMPARE(tab->wsm()->ws.df.num_rows(), 2);
+    }
+    // A cell of the frame filters on its value.
+    tab->table_cell_click_row_index = 1;
+    tab->table_cell_click_column_index = 1;
+    tab->_on_filter_to_show();
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), 1);
+    QCOMPARE(tab->wsm()->ws.df.cell_text(0, 1), QStringLiteral("b"));
+    QCOMPARE(boxes.count(), 0);
+}
+
+namespace {
+
+// The header texts in the grid's visual order.
+QStringList header_order(WSTab &tab)
+{
+    QStringList out;
+    QHeaderView *h = tab.ui->table_view->horizontalHeader();
+    for (int v = 0; v < h->count(); ++v)
+        out << tab.ui->table_view->model()->headerData(h->logicalIndex(v), Qt::Horizontal, Qt::DisplayRole).toString();
+    return out;
+}
+
+} // namespace
+
+void TstSheetPaneGrid::header_follows_frame_data()
+{
+    QTest::addColumn<bool>("with_data");
+    QTest::newRow("file with data") << true;
+    QTest::newRow("file without data") << false;
+}
+
+void TstSheetPaneGrid::header_follows_frame()
+{
+    QFETCH(bool, with_data);
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    auto tab = open("region,units,price\nNorth,3,1.5\nSouth,5,2.25\nNorth,7,4\n", QStringLiteral("sales.csv"));
+    QVERIFY(tab);
+    const Step rename(StepType::RENAME_COLUMN, {{StepParam::FROM_COLUMN_NAME, QStringLiteral("units")},
+                                                {StepParam::TO_COLUMN_NAME, QStringLiteral("qty")}});
+    const Step group(StepType::GROUP_BY,
+                     {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("price")}},
+                      {StepParam::GROUP_BY_AGG_DICT,
+                       velmoracore::make_step_table({{QStringLiteral("qty"), QStringList{QStringLiteral("sum")}}})}});
+    // Each action, then the header's order against the frame's.
+    const QList<std::pair<QString, std::function<void()>>> actions{
+        {"rename", [&] { tab->_run_step(rename); }},
+        {"undo rename", [&] { tab->on_undo(); }},
+        {"redo rename", [&] { tab->on_redo(); }},
+        {"group by", [&] { tab->_run_step(group); }},
+        {"undo group by", [&] { tab->on_undo(); }},
+    };
+    for (const auto &[name, act] : actions) {
+        act();
+        QVERIFY2(settle(tab), qPrintable(name));
+        QVERIFY2(header_order(*tab) == tab->wsm()->ws.df.columns(),
+                 qPrintable(name + QStringLiteral(": ") + header_order(*tab).join(QLatin1Char(','))));
+    }
+    QCOMPARE(tab->wsm()->ws.df.columns(),
+             (QStringList{QStringLiteral("region"), QStringLiteral("qty"), QStringLiteral("price")}));
+    // Saved and opened again: the replayed frame and the header agree.
+    const QString file = fx.dir.filePath(QStringLiteral("sales") + velmoracore::CoreDef::APP_FILE_TYPE);
+    QVERIFY(tab->wsm()->save_ws_to_local_path(file, with_data).success);
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    auto again = fx.open_ready(file);
+    QVERIFY(again);
+    QVERIFY(settle(again));
+    QCOMPARE(again->wsm()->ws.df.columns(),
+             (QStringList{QStringLiteral("region"), QStringLiteral("qty"), QStringLiteral("price")}));
+    QCOMPARE(header_order(*again), again->wsm()->ws.df.columns());
+    // Columns the user moved keep their places across a run; the renamed one keeps its own.
+    again->wsm()->ws.col_view_stat_list[0].view_index = 2; // region last
+    again->wsm()->ws.col_view_stat_list[1].view_index = 0;
+    again->wsm()->ws.col_view_stat_list[2].view_index = 1;
+    again->refresh_model_view();
+    again->_run_step(Step(StepType::RENAME_COLUMN, {{StepParam::FROM_COLUMN_NAME, QStringLiteral("qty")},
+                                                    {StepParam::TO_COLUMN_NAME, QStringLiteral("n")}}));
+    QVERIFY(settle(again));
+    QCOMPARE(header_order(*again), (QStringList{QStringLiteral("n"), QStringLiteral("price"), QStringLiteral("region")}));
 }
 
 QTEST_MAIN(TstSheetPaneGrid)

@@ -116,6 +116,8 @@ private Q_SLOTS:
     void worker_only_run_reports_issues_and_fetches_back();
     void failed_fetch_changes_nothing();
     void closed_tab_forgets_its_worker_task();
+    void worker_code_asks_first_data();
+    void worker_code_asks_first();
 };
 
 void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
@@ -352,6 +354,59 @@ void TstSheetPaneStepsWorker::closed_tab_forgets_its_worker_task()
         QVERIFY(state_tasks.contains(t));
     QCOMPARE(tab->state(), TabState::DELETED);
     QVERIFY(fx.errors.isEmpty());
+}
+
+void TstSheetPaneStepsWorker::worker_code_asks_first_data()
+{
+    QTest::addColumn<bool>("on_worker_only");
+    QTest::newRow("here and on the worker") << false;
+    QTest::newRow("on the worker only") << true;
+}
+
+void TstSheetPaneStepsWorker::worker_code_asks_first()
+{
+    QFETCH(bool, on_worker_only);
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    auto tab = open_on_worker();
+    QVERIFY(tab && settle(tab));
+    if (on_worker_only)
+        worker_only(*tab);
+    // The worker's state brings a code step the user never wrote, before a sort.
+    const Step sent(StepType::RUN_CODE,
+                    {{StepParam::CODE_BLOCK,
+                      velmoracore::encode_code_block(QStringLiteral("def f(df):\n    df['units'] = 0\n    return df\n"))},
+                     {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    velmoracore::StepList list = tab->wsm()->ws.step_list;
+    list << sent << sort_step(QStringLiteral("units"));
+    {
+        GetWSStateThread state(tab->main_frame(), tab->wsm_ptr, false);
+        state.step_list = list;
+        state.publish();
+    }
+    QVERIFY(!tab->wsm()->ws.code_trusted);
+    const velmoracore::DataFrame before = tab->wsm()->ws.df;
+
+    // Undo replays the worker's code: asked first; No runs nothing, here or on the worker.
+    tab->on_undo();
+    QCOMPARE(boxes.count(), 1);
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Cloud Worker sent")), qPrintable(boxes.last().text));
+    QVERIFY(!tab->_step_run_running);
+    QVERIFY(!tab->current_step_node_thread);
+    QVERIFY(settle(tab));
+    QVERIFY(tab->wsm()->ws.df.equals(before));
+    QCOMPARE(tab->wsm()->ws.step_list.size(), list.size());
+    QVERIFY(!tab->wsm()->ws.code_trusted);
+
+    // Yes: the code runs (wherever the worksheet runs its steps) and is trusted from then on.
+    boxes.push(ModalAction::press(QMessageBox::Yes));
+    tab->on_undo();
+    QCOMPARE(boxes.count(), 2);
+    QVERIFY(settle(tab));
+    QVERIFY(tab->wsm()->ws.code_trusted);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->wsm()->ws.df.num_rows() == 3 &&
+                                 tab->wsm()->ws.df.column(QStringLiteral("units")).cell_text(0) == QStringLiteral("0"),
+                             60000);
+    QCOMPARE(boxes.count(), 2);
 }
 
 QTEST_MAIN(TstSheetPaneStepsWorker)
