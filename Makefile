@@ -21,10 +21,10 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The task coordinator and the data engine's tests under the sanitizers, each in its own
-# build folder. Debian's Qt and TBB are not built with the thread checker: their false
+# The task coordinator's, the data engine's and the Cloud Worker records' tests under the
+# sanitizers, each in its own build folder. Debian's Qt and TBB are not built with the thread checker: their false
 # reports are in TSAN_SUPP.
-SANITIZED_TESTS = 'coordinator|engine'
+SANITIZED_TESTS = 'coordinator|engine|records_race'
 # The address checker also runs the worksheet page's ownership test and the worksheet tasks'
 # lifetime test.
 ASAN_TESTS = 'coordinator|engine|sheet_page|sheet_tasks'

@@ -11,7 +11,7 @@ GetModelConfigThread::GetModelConfigThread(QObject *parent, std::shared_ptr<velm
                                            const std::optional<QString> &success_msg_,
                                            const std::optional<QString> &error_msg_)
     : VMRThread(parent, success_msg_, error_msg_), region(std::move(region_)), model_meta(model_meta_),
-      version_info(version_info_), console_client(region ? *region : velmoracore::K8sRegion())
+      version_info(version_info_), console_client(region ? velmoracore::K8sConsoleClient(*region) : velmoracore::K8sConsoleClient(velmoracore::K8sRegion()))
 {
 }
 
@@ -25,7 +25,7 @@ void GetModelConfigThread::_run()
     if (!op_result.success)
         return;
     auto [conf, conf_result] = model_client.get_model_config(
-        region->k8s_config.host_url, token.value_or(QString()), model_meta.model_prefix.prefix,
+        region->account().host_url, token.value_or(QString()), model_meta.model_prefix.prefix,
         model_meta.name, version_info);
     model_conf = conf;
     op_result = conf_result;

@@ -217,6 +217,13 @@ public:
     // Time limits of the shutdown clean-up (tests shorten them).
     static inline int CLEAN_UP_KILL_TIMEOUT_MSEC = 3000;
     static inline int CLEAN_UP_DEADLINE_MSEC = 10000;
+    // How long shutdown waits for kill requests that missed their time limit: they use the
+    // process-wide managers that process exit destroys.
+    static inline int CLEAN_UP_KILL_WAIT_MSEC = 10000;
+    // Kill requests of the clean-up still running, and a bounded wait for them to end (false
+    // when some still run).
+    static int kill_requests_running();
+    static bool wait_for_kill_requests(int msecs);
 
     // --- launch (cloud_app_manager_launch.cpp)
     void launch_with_dialog(const velmoracore::CloudRegionPtr &region, const std::optional<QString> &subtitle = std::nullopt,

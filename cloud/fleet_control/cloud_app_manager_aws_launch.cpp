@@ -148,7 +148,7 @@ void CloudAppManager::launch_aws(const velmoracore::CloudRegionPtr &aws_region, 
     QList<QPair<QString, QVariant>> settings{{QStringLiteral("srv.crt"), tls.srv_crt},
                                              {QStringLiteral("srv.key"), tls.srv_key},
                                              {QStringLiteral("app_ca.crt"), tls.app_ca_crt}};
-    tls.srv_key.fill('\0'); // from here on only in the launch settings
+    // The settings share the key's buffer; the launch task zeroes it once the request has gone.
     if (lifecycle_conf.network__bypass_ssl_verification) {
         // Only ever set by the user; the application never turns the checks off itself.
         velmoracore::get_logger().warning(

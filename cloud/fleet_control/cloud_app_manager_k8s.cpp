@@ -10,6 +10,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/secret_store.h"
+#include "core/cloud/api/webs_client.h"
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/regions.h"
@@ -65,6 +66,12 @@ void CloudAppManager::_startup_tasks()
     velmoracore::secret_store_glbl().set_unavailable_notice([](const QString &text) {
         if (auto *app = QCoreApplication::instance())
             QMetaObject::invokeMethod(app, [text] { notifier_glbl().show_status_bar_warning(text); }, Qt::QueuedConnection);
+    });
+    // Once per Cloud Worker whose connection skips certificate checks (from any thread).
+    velmoracore::WebsClient::set_tls_checks_off_notice([](const QString &text, const QString &worker_name) {
+        if (auto *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [text, worker_name] { notifier_glbl().show_status_bar_warning(text, worker_name); }, Qt::QueuedConnection);
     });
     if (start_account_refresh_on_construction)
         refresh_k8s_config_async(true);
@@ -219,7 +226,8 @@ void CloudAppManager::request_k8s_login(const velmoracore::CloudRegionPtr &regio
     if (!new_config)
         return;
     _add_to_k8s_config(k8s->k8s_config, *new_config);
-    k8s->k8s_config = *new_config;
+    // Replaced as a whole under the region's lock: tasks started meanwhile read it through account().
+    k8s->replace_account(*new_config);
     refresh_nodes_async(region);
 }
 

@@ -9,6 +9,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
+#include "core/base/secret_store.h"
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
@@ -51,8 +52,21 @@ protected:
     }
 };
 
+// The kill requests still running. Never destroyed: a request thread counts itself out as
+// its last step, after the process-wide managers it uses are done with.
+struct KillRequests {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+};
+KillRequests &kill_requests()
+{
+    static auto *k = new KillRequests;
+    return *k;
+}
+
 // Runs one kill request on its own thread; the caller waits at most msecs for it. A request
-// that does not answer in time is left to finish (or fail) on its own.
+// that does not answer in time goes on on its own; shutdown waits for it (bounded).
 bool kill_with_time_limit(const velmoracore::CloudNodePtr &node, const QList<int> &ids, qint64 msecs, bool &success,
                           QString &error)
 {
@@ -64,6 +78,10 @@ bool kill_with_time_limit(const velmoracore::CloudNodePtr &node, const QList<int
         QString error;
     };
     auto st = std::make_shared<State>();
+    {
+        std::lock_guard lock(kill_requests().m);
+        ++kill_requests().running;
+    }
     std::thread([st, node, ids] {
         bool ok = false;
         QString err;
@@ -74,11 +92,16 @@ bool kill_with_time_limit(const velmoracore::CloudNodePtr &node, const QList<int
         } catch (const std::exception &e) {
             err = QString::fromLocal8Bit(e.what());
         }
-        std::lock_guard lock(st->m);
-        st->done = true;
-        st->success = ok;
-        st->error = err;
-        st->cv.notify_all();
+        {
+            std::lock_guard lock(st->m);
+            st->done = true;
+            st->success = ok;
+            st->error = err;
+            st->cv.notify_all();
+        }
+        std::lock_guard lock(kill_requests().m);
+        --kill_requests().running;
+        kill_requests().cv.notify_all();
     }).detach();
     std::unique_lock lock(st->m);
     if (!st->cv.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(0, msecs)), [&] { return st->done; }))
@@ -119,6 +142,26 @@ void CloudAppManager::clean_up_workers_for_all_regions()
     }
     // The local worker is a process this application started: it stops last.
     velmoracore::cloud_manager_glbl().clean_up_workers_for_all_regions();
+    wait_for_kill_requests(CLEAN_UP_KILL_WAIT_MSEC);
+    // Secrets saved without waiting reach the secret service before the process ends.
+    velmoracore::secret_store_glbl().flush(5000);
+}
+
+int CloudAppManager::kill_requests_running()
+{
+    std::lock_guard lock(kill_requests().m);
+    return kill_requests().running;
+}
+
+bool CloudAppManager::wait_for_kill_requests(int msecs)
+{
+    std::unique_lock lock(kill_requests().m);
+    const bool ended = kill_requests().cv.wait_for(lock, std::chrono::milliseconds(std::max(0, msecs)),
+                                                   [] { return kill_requests().running == 0; });
+    if (!ended)
+        velmoracore::get_logger().warning(QStringLiteral("%1 kill requests were still running at shutdown")
+                                              .arg(kill_requests().running));
+    return ended;
 }
 
 void CloudAppManager::_clean_up_workers_for_a_node(const velmoracore::CloudNodePtr &node)

@@ -1,5 +1,6 @@
 #include "cloud/fleet_jobs/launch_vmr_container_thread.h"
 
+#include "cloud/fleet_jobs/missing_region.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_node_ops.h"
 #include "core/cloud/cloud_lifecycle_def.h"
@@ -18,6 +19,10 @@ LaunchVmrContainerThread::LaunchVmrContainerThread(QObject *parent, velmoracore:
 
 void LaunchVmrContainerThread::_run()
 {
+    if (!region) {
+        op_result = missing_region_result(QStringLiteral("launch"));
+        return;
+    }
     instance_config.startup_script = startup_script.value_or(QString());
     // Read when the body runs: a change after construction counts.
     const std::optional<QString> additional_params =

@@ -21,7 +21,7 @@ void RefreshK8sConfigThread::_run()
             return;
         velmoracore::K8sConsoleClient client(*region);
         auto [definition, result] = client.get_cluster_definition();
-        velmoracore::K8sConfig config = region->k8s_config;
+        velmoracore::K8sConfig config = region->account();
         if (result.success) {
             any_success = true;
             config.set_refresh_token(client.k8s_token_manager->refresh_token());

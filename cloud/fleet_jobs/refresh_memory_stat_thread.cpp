@@ -19,7 +19,7 @@ void RefreshMemoryStatThread::_run()
         op_result = velmoracore::OPResult({.error = true});
         return;
     }
-    op_result = velmoracore::cloud_manager_glbl().refresh_node(node);
+    op_result = velmoracore::cloud_manager_glbl().refresh_node(node, &refreshed_node);
 }
 
 } // namespace velmora

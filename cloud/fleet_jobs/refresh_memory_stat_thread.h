@@ -6,7 +6,8 @@
 
 namespace velmora {
 
-// Re-reads one worker's resource figures (memory, disk, free processes) into its record.
+// Re-reads one worker's resource figures (memory, disk, free processes); a new record with
+// them replaces the stored one (node itself is never written).
 class RefreshMemoryStatThread : public VMRThread {
     Q_OBJECT
 public:
@@ -15,6 +16,8 @@ public:
                             const std::optional<QString> &error_msg = std::nullopt);
 
     velmoracore::CloudNodePtr node;
+    // The new record, once the worker answered.
+    velmoracore::CloudNodePtr refreshed_node;
 
 protected:
     void _run() override;

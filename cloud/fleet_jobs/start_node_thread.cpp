@@ -1,5 +1,6 @@
 #include "cloud/fleet_jobs/start_node_thread.h"
 
+#include "cloud/fleet_jobs/missing_region.h"
 #include "core/cloud/api/cloud_node_ops.h"
 
 namespace velmora {
@@ -16,6 +17,10 @@ StartNodeThread::StartNodeThread(QObject *parent, velmoracore::CloudRegionPtr re
 
 void StartNodeThread::_run()
 {
+    if (!region) {
+        op_result = missing_region_result(reboot ? QStringLiteral("reboot") : QStringLiteral("start"), instance_id);
+        return;
+    }
     velmoracore::cloud_node_ops_glbl().start_node(region, instance_id, cloud_auth, reboot, wait_until_cloud_provider_ready);
 }
 

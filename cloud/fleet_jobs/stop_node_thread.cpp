@@ -1,6 +1,7 @@
 #include "cloud/fleet_jobs/stop_node_thread.h"
 
 #include "app/runtime_snapshot/app_state.h"
+#include "cloud/fleet_jobs/missing_region.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/cloud_node_ops.h"
 #include "core/cloud/tcp_tunnel_manager.h"
@@ -32,6 +33,10 @@ StopNodeThread::StopNodeThread(QObject *parent, velmoracore::CloudRegionPtr regi
 
 void StopNodeThread::_run()
 {
+    if (!region) {
+        op_result = missing_region_result(QStringLiteral("stop"), instance_id);
+        return;
+    }
     try {
         close_tunnels(instance_id);
         velmoracore::cloud_node_ops_glbl().stop_node(region, instance_id, cloud_auth);
@@ -56,6 +61,10 @@ TerminateNodeThread::TerminateNodeThread(QObject *parent, velmoracore::CloudRegi
 
 void TerminateNodeThread::_run()
 {
+    if (!region) {
+        op_result = missing_region_result(QStringLiteral("terminate"), instance_id);
+        return;
+    }
     StopNodeThread::close_tunnels(instance_id);
     logger().debug(QStringLiteral("Terminating Cloud Worker %1, reason: %2").arg(instance_id, stop_reason.value_or(QStringLiteral("none"))));
     op_result = velmoracore::cloud_node_ops_glbl().terminate_node(region, instance_id, cloud_auth);

@@ -22,7 +22,7 @@ struct Pending {
 };
 } // namespace
 
-SecretStore::SecretStore() = default;
+SecretStore::SecretStore() : m_open_posts(std::make_shared<QSemaphore>(0)) {}
 
 SecretStore::~SecretStore()
 {
@@ -31,6 +31,20 @@ SecretStore::~SecretStore()
         m_thread->wait(2000);
     }
 }
+
+int SecretStore::service_requests() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_service_requests;
+}
+
+namespace {
+bool on_main_thread()
+{
+    auto *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+} // namespace
 
 bool SecretStore::is_available() const
 {
@@ -56,20 +70,30 @@ void SecretStore::set_unavailable_notice(std::function<void(const QString &)> no
 
 void SecretStore::mark_unavailable(const QString &why)
 {
-    std::function<void(const QString &)> notice;
     {
         QMutexLocker lock(&m_mutex);
         if (!m_available)
             return;
         m_available = false;
-        if (m_notice && !m_notice_given) {
+    }
+    get_logger().warning(QStringLiteral("No secret store is available: secrets are kept for this run only (") + why +
+                         QLatin1Char(')'));
+}
+
+void SecretStore::tell_kept_for_run()
+{
+    std::function<void(const QString &)> notice;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_notice_given)
+            return;
+        if (m_notice) {
             m_notice_given = true;
             notice = m_notice;
-        } else if (!m_notice_given) {
+        } else {
             m_notice_pending = true;
         }
     }
-    get_logger().warning(UNAVAILABLE_TEXT + QStringLiteral(" (") + why + QLatin1Char(')'));
     if (notice)
         notice(UNAVAILABLE_TEXT);
 }
@@ -91,6 +115,7 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
             m_executor->moveToThread(m_thread);
             m_thread->start();
         }
+        ++m_service_requests;
     }
     auto pending = std::make_shared<Pending>();
     QMetaObject::invokeMethod(
@@ -131,7 +156,83 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
     answer.error = pending->error;
     answer.error_text = pending->error_text;
     answer.data = pending->data;
+    if (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound) {
+        QMutexLocker store_lock(&m_mutex);
+        m_service_answered = true;
+    }
     return answer;
+}
+
+bool SecretStore::flush(int msecs)
+{
+    std::shared_ptr<QSemaphore> ended;
+    int posted = 0;
+    {
+        QMutexLocker lock(&m_mutex);
+        ended = m_open_posts;
+        posted = m_posted;
+        m_posted = 0;
+        m_open_posts = std::make_shared<QSemaphore>(0);
+    }
+    if (posted == 0)
+        return true;
+    if (ended->tryAcquire(posted, msecs))
+        return true;
+    get_logger().warning(QStringLiteral("The secret store had not answered every change at shutdown"));
+    return false;
+}
+
+bool SecretStore::service_answered() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_service_answered;
+}
+
+void SecretStore::post(Op op, const QString &key, const QString &secret)
+{
+    QObject *executor = nullptr;
+    std::shared_ptr<QSemaphore> ended;
+    {
+        QMutexLocker lock(&m_mutex);
+        executor = m_executor; // present: the service has answered before
+        ++m_service_requests;
+        ++m_posted;
+        ended = m_open_posts;
+    }
+    QMetaObject::invokeMethod(
+        executor,
+        [this, op, key, secret, ended] {
+            QKeychain::Job *job = nullptr;
+            if (op == Op::Write) {
+                auto *w = new QKeychain::WritePasswordJob(SERVICE);
+                w->setTextData(secret);
+                job = w;
+            } else {
+                job = new QKeychain::DeletePasswordJob(SERVICE);
+            }
+            job->setKey(key);
+            job->setInsecureFallback(false);
+            QObject::connect(job, &QKeychain::Job::finished, job, [this, op, key, secret, ended](QKeychain::Job *j) {
+                struct End {
+                    QSemaphore &s;
+                    ~End() { s.release(); }
+                } end{*ended};
+                const int e = j->error();
+                if (e == QKeychain::NoError || (op == Op::Remove && (e == QKeychain::EntryNotFound || e == QKeychain::CouldNotDeleteEntry)))
+                    return;
+                mark_unavailable(j->errorString());
+                if (op == Op::Write) {
+                    {
+                        QMutexLocker lock(&m_mutex);
+                        m_session[key] = secret;
+                        m_answers.erase(key);
+                    }
+                    tell_kept_for_run();
+                }
+            });
+            job->start();
+        },
+        Qt::QueuedConnection);
 }
 
 std::optional<QString> SecretStore::read(const QString &key)
@@ -143,28 +244,55 @@ std::optional<QString> SecretStore::read(const QString &key)
             return it->second;
         if (!m_available)
             return std::nullopt;
+        const auto known = m_answers.find(key);
+        if (known != m_answers.end())
+            return known->second;
     }
     const Answer a = run(Op::Read, key, QString());
-    if (a.error == QKeychain::NoError)
-        return a.data;
-    if (a.error != QKeychain::EntryNotFound)
-        mark_unavailable(a.error_text);
+    if (a.error == QKeychain::NoError || a.error == QKeychain::EntryNotFound) {
+        const std::optional<QString> value =
+            a.error == QKeychain::NoError ? std::optional<QString>(a.data) : std::nullopt;
+        QMutexLocker lock(&m_mutex);
+        m_answers[key] = value;
+        return value;
+    }
+    mark_unavailable(a.error_text);
     return std::nullopt;
 }
 
 bool SecretStore::write(const QString &key, const QString &secret)
+{
+    if (is_available() && service_answered() && on_main_thread()) {
+        // Known at once; the service is told from the store's thread, in order.
+        {
+            QMutexLocker lock(&m_mutex);
+            m_answers[key] = secret;
+            m_session.erase(key);
+        }
+        post(Op::Write, key, secret);
+        return true;
+    }
+    return write_now(key, secret);
+}
+
+bool SecretStore::write_now(const QString &key, const QString &secret)
 {
     if (is_available()) {
         const Answer a = run(Op::Write, key, secret);
         if (a.error == QKeychain::NoError) {
             QMutexLocker lock(&m_mutex);
             m_session.erase(key);
+            m_answers[key] = secret;
             return true;
         }
         mark_unavailable(a.error_text);
     }
-    QMutexLocker lock(&m_mutex);
-    m_session[key] = secret;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_session[key] = secret;
+        m_answers.erase(key);
+    }
+    tell_kept_for_run();
     return false;
 }
 
@@ -173,9 +301,19 @@ void SecretStore::remove(const QString &key)
     {
         QMutexLocker lock(&m_mutex);
         m_session.erase(key);
+        m_answers[key] = std::nullopt;
     }
     if (!is_available())
         return;
+    if (service_answered() && on_main_thread()) {
+        post(Op::Remove, key, QString());
+        return;
+    }
+    remove_now(key);
+}
+
+void SecretStore::remove_now(const QString &key)
+{
     const Answer a = run(Op::Remove, key, QString());
     if (a.error != QKeychain::NoError && a.error != QKeychain::EntryNotFound && a.error != QKeychain::CouldNotDeleteEntry)
         mark_unavailable(a.error_text);

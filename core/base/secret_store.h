@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+class QSemaphore;
 class QThread;
 class QObject;
 
@@ -16,13 +17,16 @@ namespace velmoracore {
 // Tokens, saved passwords and keys, kept in the desktop's secret service (through
 // QtKeychain), never in a settings file or a log line. Without a secret service a secret
 // lives in memory for this run only, and the user is told once.
-// Every operation blocks its caller until the service answers (at most timeout_msecs); the
-// service is always spoken to from one thread of the store's own.
+// The service is always spoken to from one thread of the store's own. Its answers are kept:
+// a key read once (or written or removed) is answered from memory after that. A write or
+// removal asked on the application's main thread is handed to the store's thread without
+// waiting (the UI never waits on the service); elsewhere an operation blocks its caller until
+// the service answers (at most timeout_msecs).
 class SecretStore {
 public:
     static inline const QString SERVICE = QStringLiteral("Velmora AI");
     static inline const QString UNAVAILABLE_TEXT =
-        QStringLiteral("No secret store is available: logins and keys are kept for this run only.");
+        QStringLiteral("No secret store is available: this password is kept until the application closes.");
 
     SecretStore();
     ~SecretStore();
@@ -38,12 +42,17 @@ public:
     // False once the secret service failed to answer in this run.
     bool is_available() const;
 
-    // Called once per run, on the thread that found the store missing, with UNAVAILABLE_TEXT
-    // (set by the application to tell the user; a notice found before it is set is passed on
-    // when it is set).
+    // Called once per run, on the thread of the first secret saved for this run only, with
+    // UNAVAILABLE_TEXT (set by the application to tell the user; a notice found before it is
+    // set is passed on when it is set). A failed read or removal only logs.
     void set_unavailable_notice(std::function<void(const QString &)> notice);
 
     int timeout_msecs = 15000;
+    // How many requests went to the secret service so far.
+    int service_requests() const;
+    // Waits (at most msecs) until the service has answered every write and removal handed to
+    // it without waiting; false when some are still open. Shutdown calls it.
+    bool flush(int msecs);
 
 private:
     enum class Op { Read, Write, Remove };
@@ -55,9 +64,21 @@ private:
     };
     Answer run(Op op, const QString &key, const QString &secret);
     void mark_unavailable(const QString &why);
+    bool write_now(const QString &key, const QString &secret);
+    // Hands the operation to the store's thread without waiting for the service.
+    void post(Op op, const QString &key, const QString &secret);
+    bool service_answered() const;
+    void remove_now(const QString &key);
+    // Tells the user (once) that a secret is kept for this run only.
+    void tell_kept_for_run();
 
     mutable QMutex m_mutex;
     std::map<QString, QString> m_session; // secrets kept for this run
+    std::map<QString, std::optional<QString>> m_answers; // the service's last word per key
+    int m_service_requests = 0;
+    bool m_service_answered = false;
+    std::shared_ptr<QSemaphore> m_open_posts; // released as posted jobs end
+    int m_posted = 0;
     bool m_available = true;
     bool m_notice_pending = false;
     bool m_notice_given = false;

@@ -11,7 +11,19 @@ namespace velmoracore {
 
 CloudRegion::~CloudRegion() = default;
 
-QString K8sRegion::hash_key() const { return QStringLiteral("k8s:") + k8s_config.hash_key(); }
+QString K8sRegion::hash_key() const { return QStringLiteral("k8s:") + account().hash_key(); }
+
+K8sConfig K8sRegion::account() const
+{
+    std::lock_guard lock(m_account_mutex);
+    return k8s_config;
+}
+
+void K8sRegion::replace_account(const K8sConfig &config)
+{
+    std::lock_guard lock(m_account_mutex);
+    k8s_config = config;
+}
 
 QString AWSRegion::hash_key() const { return QStringLiteral("AWS:") + account + QLatin1Char(':') + name; }
 

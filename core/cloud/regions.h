@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 
 namespace velmoracore {
 
@@ -40,10 +41,19 @@ class K8sRegion : public CloudRegion {
 public:
     using CloudRegion::CloudRegion;
 
-    // The region's account record; its host_url is the console address.
+    // The region's account record; its host_url is the console address. Set up directly
+    // before the region is shared; from then on the UI thread replaces it only through
+    // replace_account, and tasks read it only through account().
     K8sConfig k8s_config;
+    // A copy of the account record, taken under the region's lock.
+    K8sConfig account() const;
+    // Replaces the account record as a whole, under the region's lock.
+    void replace_account(const K8sConfig &config);
 
     QString hash_key() const override;
+
+private:
+    mutable std::mutex m_account_mutex;
     QString cloud() const override { return QStringLiteral("k8s"); }
     bool is_k8s() const override { return true; }
 };

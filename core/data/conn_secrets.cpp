@@ -26,10 +26,15 @@ QString ConnSecrets::key(const QString &ref, const QString &field) {
 bool ConnSecrets::save(ConnConf &conf, const QString &ref) {
     bool kept = true;
     conf.params.insert(REF_KEY, ref);
+    conf.params.remove(MISSING_KEY);
+    QStringList saved;
     const auto put = [&](const QString &field, const QString &value) {
-        if (value.isEmpty())
+        if (value.isEmpty()) {
             secret_store_glbl().remove(key(ref, field));
-        else if (!secret_store_glbl().write(key(ref, field), value))
+            return;
+        }
+        saved << field;
+        if (!secret_store_glbl().write(key(ref, field), value))
             kept = false;
     };
     for (const auto &[field, value] : secrets_of(conf))
@@ -37,6 +42,10 @@ bool ConnSecrets::save(ConnConf &conf, const QString &ref) {
     if (auto *rel = dynamic_cast<RelationalConnConf *>(&conf))
         for (const QString &field : rel->secret_field_names())
             put(field, rel->field_values.value(field).toString());
+    if (saved.isEmpty())
+        conf.params.remove(SAVED_KEY);
+    else
+        conf.params.insert(SAVED_KEY, saved);
     return kept;
 }
 
@@ -44,19 +53,45 @@ void ConnSecrets::load(ConnConf &conf) {
     const QString ref = conf.params.value(REF_KEY).toString();
     if (ref.isEmpty())
         return;
+    const QStringList saved = conf.params.value(SAVED_KEY).toStringList();
+    QStringList missing;
     for (auto &[field, value] : secrets_of(conf)) {
         const auto v = secret_store_glbl().read(key(ref, field));
         *value = v.value_or(QString());
+        if (!v && saved.contains(field))
+            missing << field;
     }
     if (auto *rel = dynamic_cast<RelationalConnConf *>(&conf)) {
-        for (const QString &field : rel->secret_field_names()) {
+        // A field saved as a secret is one whatever the kind's table says.
+        QStringList fields = rel->secret_field_names();
+        for (const QString &field : saved)
+            if (!fields.contains(field))
+                fields << field;
+        for (const QString &field : fields) {
             const auto v = secret_store_glbl().read(key(ref, field));
             if (v)
                 rel->field_values.insert(field, *v);
             else
                 rel->field_values.remove(field);
+            if (!v && saved.contains(field))
+                missing << field;
         }
     }
+    if (missing.isEmpty())
+        conf.params.remove(MISSING_KEY);
+    else
+        conf.params.insert(MISSING_KEY, missing);
+}
+
+QStringList ConnSecrets::missing(const ConnConf &conf) { return conf.params.value(MISSING_KEY).toStringList(); }
+
+QString ConnSecrets::missing_text(const ConnConf &conf) {
+    const QStringList fields = missing(conf);
+    if (fields.isEmpty())
+        return QString();
+    return QStringLiteral("The saved %1 of this connection is missing: no secret store was available, so it was kept "
+                          "only until the application closed. Please edit the connection and enter it again.")
+        .arg(fields.join(QStringLiteral(", ")));
 }
 
 void ConnSecrets::remove(const ConnConf &conf) {

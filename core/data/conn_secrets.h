@@ -7,6 +7,7 @@
 #include "core/data/conn_conf.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace velmoracore {
 
@@ -14,6 +15,10 @@ class ConnSecrets {
 public:
     ConnSecrets() = delete;
     static inline const QString REF_KEY = QStringLiteral("secret_ref");
+    // The secret fields that were saved (the dictionary form names them, never their values),
+    // and, after a load, those the store no longer has.
+    static inline const QString SAVED_KEY = QStringLiteral("secret_fields");
+    static inline const QString MISSING_KEY = QStringLiteral("missing_secret_fields");
 
     // Writes the configuration's secrets under ref and records ref in its dictionary form.
     // Empty secrets remove their entries. False when the store did not keep them (it then
@@ -23,6 +28,11 @@ public:
     // reads as empty: empty secrets are not stored).
     static void load(ConnConf &conf);
     static void remove(const ConnConf &conf);
+    // The saved secret fields the store did not have when the configuration was loaded (kept
+    // only for the run they were saved in, when no secret store was available).
+    static QStringList missing(const ConnConf &conf);
+    // The message a use of such a configuration fails with; empty when nothing is missing.
+    static QString missing_text(const ConnConf &conf);
     // The store key of one secret field.
     static QString key(const QString &ref, const QString &field);
 };

@@ -11,8 +11,11 @@
 namespace velmoracore {
 
 K8sConsoleClient::K8sConsoleClient(const K8sRegion &region)
-    : k8s_token_manager(K8sTokenManager::for_account(region.k8s_config)), m_console_url(region.k8s_config.host_url.trimmed())
 {
+    // The region's account may be replaced on the UI thread meanwhile: one copy serves the client.
+    const K8sConfig account = region.account();
+    k8s_token_manager = K8sTokenManager::for_account(account);
+    m_console_url = account.host_url.trimmed();
     if (m_console_url.isEmpty())
         m_console_url = QString(core_conf_glbl().k8s__console_url).trimmed();
 }

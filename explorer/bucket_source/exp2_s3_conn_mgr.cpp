@@ -256,7 +256,7 @@ void Exp2S3ConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTreeElement
     _update_conn_conf(element->key);
     auto sampling = std::make_shared<velmoracore::SamplingSettings>();
     explore2_result = std::make_shared<Explore2Result>(
-        conn_conf, region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
+        conn_conf->clone(), region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
     events->on_connection_ok(this);
 }
 
@@ -304,7 +304,7 @@ void Exp2S3ConnMgr::_on_ok()
         conn_conf->sample_size = sampling->sample_size_node;
     }
     explore2_result = std::make_shared<Explore2Result>(
-        conn_conf, region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
+        conn_conf->clone(), region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
     events->on_connection_ok(this);
 }
 

@@ -174,7 +174,7 @@ void Exp2LocalFileConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTree
     }
     _update_conn_conf(element->key);
     auto sampling = std::make_shared<velmoracore::SamplingSettings>();
-    explore2_result = std::make_shared<Explore2Result>(conn_conf, region, node,
+    explore2_result = std::make_shared<Explore2Result>(conn_conf->clone(), region, node,
                                                        std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()),
                                                        sampling);
     events->on_connection_ok(this);
@@ -232,7 +232,7 @@ void Exp2LocalFileConnMgr::_on_ok()
         conn_conf->sample_size_app = sampling->sample_size_app;
         conn_conf->sample_size = sampling->sample_size_node;
     }
-    explore2_result = std::make_shared<Explore2Result>(conn_conf, region, node,
+    explore2_result = std::make_shared<Explore2Result>(conn_conf->clone(), region, node,
                                                        std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()),
                                                        sampling);
     events->on_connection_ok(this);

@@ -129,8 +129,15 @@ void Exp2WnFileConnMgr::_un_register_events()
     QObject::disconnect(m_preview_ready);
     QObject::disconnect(m_ok);
     QObject::disconnect(m_cancel);
+    if (wn_mgr && !m_torn_down)
+        wn_mgr->un_register_events();
+}
+
+void Exp2WnFileConnMgr::_prepare_teardown()
+{
     if (wn_mgr)
         wn_mgr->un_register_events();
+    m_torn_down = true;
 }
 
 std::optional<QString> Exp2WnFileConnMgr::get_selected_key()
@@ -214,7 +221,7 @@ void Exp2WnFileConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTreeEle
     }
     _update_conn_conf(element->key);
     auto sampling = std::make_shared<velmoracore::SamplingSettings>();
-    explore2_result = std::make_shared<Explore2Result>(conn_conf, region, node,
+    explore2_result = std::make_shared<Explore2Result>(conn_conf->clone(), region, node,
                                                        std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()),
                                                        sampling);
     events->on_connection_ok(this);
@@ -263,7 +270,7 @@ void Exp2WnFileConnMgr::_on_ok()
         conn_conf->sample_size_app = sampling->sample_size_app;
         conn_conf->sample_size = sampling->sample_size_node;
     }
-    explore2_result = std::make_shared<Explore2Result>(conn_conf, region, node,
+    explore2_result = std::make_shared<Explore2Result>(conn_conf->clone(), region, node,
                                                        std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()),
                                                        sampling);
     events->on_connection_ok(this);

@@ -56,6 +56,8 @@ public:
     void refresh() override;
     void _register_events();
     void _un_register_events() override;
+    // The worker selector unsubscribes on the UI thread (it reads its widget).
+    void _prepare_teardown() override;
     void _update_conn_conf(const QString &key);
     QString _create_default_selected_path(const VMRDirectoryTreeElement &element) const;
     void _on_nav_element_selected(const VMRDirectoryTreeElement::Ptr &element);
@@ -82,6 +84,8 @@ protected:
     void _set_up() override;
 
 private:
+    // Set on the UI thread before the teardown task starts.
+    bool m_torn_down = false;
     QMetaObject::Connection m_selected, m_double_clicked, m_preview_ready, m_ok, m_cancel;
 };
 

@@ -288,6 +288,7 @@ void Exp2WidgetMgr::_start_delete_conn_mgr_thread(const Exp2ConnMgrPtr &conn_mgr
         TimedLockGuard guard(_conn_mgrs_map_lock);
         _conn_mgrs_being_deleted.insert(conn_mgr->uuid);
     }
+    conn_mgr->_prepare_teardown();
     auto *thread = new DeleteConnMgrThread(source_browser_hub.data(), conn_mgr);
     thread_manager->start_thread(thread, [this](VMRThread *t) { _delete_conn_mgr_thread_finished(t); });
 }
@@ -299,8 +300,12 @@ void Exp2WidgetMgr::_delete_conn_mgr_thread_finished(VMRThread *delete_conn_mgr_
         notifier.notify_thread_result(thread, {.force_status_bar = true});
     // Also after a failure: the page was unsubscribed and hidden and can never work again,
     // so it leaves the stack and the registry and the next click builds a new page.
-    if (source_browser_hub && thread->conn_mgr->conn_widget)
-        source_browser_hub->remove_widget(thread->conn_mgr->conn_widget.data());
+    if (QWidget *page = thread->conn_mgr->conn_widget.data()) {
+        if (source_browser_hub)
+            source_browser_hub->remove_widget(page);
+        // Its teardown has ended: nothing uses the page widget any more.
+        page->deleteLater();
+    }
     _remove_conn_mgr_from_list(thread->conn_mgr->uuid);
 }
 
@@ -797,6 +802,21 @@ Exp2RegionHomePageWidget *Exp2WidgetMgr::_get_or_create_region_home_page(const v
     if (auto *page = _get_region_home_page(region))
         return page;
     auto *page = new Exp2RegionHomePageWidget(source_browser_hub.data(), region, explore2_task);
+    // Recorded first: a lock time-out leaves no page behind, in the stack or subscribed.
+    try {
+        TimedLockGuard guard(_region_home_page_map_lock);
+        bool recorded = false;
+        for (auto &entry : _region_home_page_map)
+            if (entry.first == region->hash_key()) {
+                entry.second = page;
+                recorded = true;
+            }
+        if (!recorded)
+            _region_home_page_map.append({region->hash_key(), page});
+    } catch (...) {
+        delete page;
+        throw;
+    }
     source_browser_hub->add_widget(page);
     QPointer<QObject> alive(m_context);
     page->events->connect_view_models([this, alive](const velmoracore::CloudRegionPtr &r) {
@@ -807,13 +827,6 @@ Exp2RegionHomePageWidget *Exp2WidgetMgr::_get_or_create_region_home_page(const v
         if (alive)
             _on_new_connection_request(r);
     });
-    TimedLockGuard guard(_region_home_page_map_lock);
-    for (auto &entry : _region_home_page_map)
-        if (entry.first == region->hash_key()) {
-            entry.second = page;
-            return page;
-        }
-    _region_home_page_map.append({region->hash_key(), page});
     return page;
 }
 

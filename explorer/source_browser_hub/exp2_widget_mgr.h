@@ -106,8 +106,8 @@ public:
     void _remove_conn_mgrs_if_node_is_about_to_stop(const velmoracore::CloudRegionPtr &region);
     void _on_conn_tree_item_clicked(const ExploreConnTreeElement::Ptr &tree_element);
     Exp2RegionHomePageWidget *_get_region_home_page(const velmoracore::CloudRegionPtr &region);
-    // The region's landing page, built, added to the page stack and subscribed on first use;
-    // not shown here.
+    // The region's landing page, built, recorded, then added to the page stack and subscribed
+    // on first use (a failed record leaves no page); not shown here.
     Exp2RegionHomePageWidget *_get_or_create_region_home_page(const velmoracore::CloudRegionPtr &region);
     // A Kubernetes region page's View Models: opens the region's first model connection.
     void _on_view_models(const velmoracore::CloudRegionPtr &region);

@@ -61,7 +61,8 @@ public:
     QPointer<QWidget> conn_holder_widget;
     std::unique_ptr<MsgBox> alerts;
     Explore2TaskPtr explore2_task;
-    // Set by the page just before it announces OK; never cleared here.
+    // Set by the page just before it announces OK, with its own copy of the connection (the
+    // page goes on writing its selection into conn_conf); never cleared here.
     Explore2ResultBasePtr explore2_result;
     velmoracore::CloudNodePtr node;
     // Present exactly when node was given.
@@ -81,6 +82,9 @@ public:
     // the teardown task's thread) and works again after a re-registration.
     virtual void _un_register_events() = 0;
 
+    // UI thread, before the teardown task starts: takes from the page's widgets what the
+    // teardown needs, since the widgets may be destroyed while the task runs.
+    virtual void _prepare_teardown() {}
     // Hides the page widget; never fails.
     void hide();
     // Unregisters and releases the worker client; may block (teardown task's thread).

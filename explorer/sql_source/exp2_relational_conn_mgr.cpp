@@ -5,6 +5,7 @@
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/node_paths.h"
 #include "core/conn/vmr_conn.h"
+#include "core/data/conn_secrets.h"
 #include "core/data/sampling_settings.h"
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
@@ -94,9 +95,11 @@ void Exp2RelationalConnMgr::_register_events()
 
 void Exp2RelationalConnMgr::_un_register_page_events()
 {
-    // Runs on the teardown task's thread too: it disconnects by connection and touches no
-    // widget (the pane's hub counts only what it really disconnected).
-    if (auto *page = page_widget(); page && page->navigation_widget)
+    // Reads the page's widgets, so UI thread only; once the teardown has begun (the widgets
+    // may be going) it cuts the connections directly. The pane's hub counts only what it
+    // really disconnected.
+    auto *page = m_torn_down ? nullptr : page_widget();
+    if (page && page->navigation_widget)
         page->nav_widget()->events->disconnect_run_query(m_run_query);
     else
         QObject::disconnect(m_run_query);
@@ -105,8 +108,17 @@ void Exp2RelationalConnMgr::_un_register_page_events()
     QObject::disconnect(m_preview_ready);
 }
 
+void Exp2RelationalConnMgr::_prepare_teardown()
+{
+    _un_register_events();
+    m_torn_down = true;
+}
+
 void Exp2RelationalConnMgr::_un_register_events()
 {
+    // The teardown task finds this done on the UI thread.
+    if (m_torn_down)
+        return;
     QObject::disconnect(m_worker_changed);
     _un_register_page_events();
     if (wn_mgr)
@@ -172,8 +184,19 @@ void Exp2RelationalConnMgr::refresh()
 
 void Exp2RelationalConnMgr::_on_cancel() { events->on_connection_cancel(this); }
 
+bool Exp2RelationalConnMgr::_refuse_missing_secret()
+{
+    const QString text = velmoracore::ConnSecrets::missing_text(*conn_conf);
+    if (text.isEmpty())
+        return false;
+    alerts->error(text, {.user_error = true});
+    return true;
+}
+
 void Exp2RelationalConnMgr::_on_run_query(const QString &query_text)
 {
+    if (_refuse_missing_secret())
+        return;
     _update_conn_conf(query_text);
     action_buttons_widget_mgr->show();
     if (!preview_widget_mgr->start_preview(preview_conn_conf, std::nullopt, true, RUN_SQL_ERROR_MSG))
@@ -196,6 +219,8 @@ void Exp2RelationalConnMgr::_on_preview_ready(bool has_df, const std::optional<Q
 
 void Exp2RelationalConnMgr::_on_ok()
 {
+    if (_refuse_missing_secret())
+        return;
     auto *page = page_widget();
     if (explore2_task->can_write()) {
         // A blank name would reach the database as no table at all.
@@ -205,7 +230,7 @@ void Exp2RelationalConnMgr::_on_ok()
             return;
         }
         rel_conn_conf()->target_table_name = table;
-        explore2_result = std::make_shared<Explore2Result>(conn_conf, region, node);
+        explore2_result = std::make_shared<Explore2Result>(conn_conf->clone(), region, node);
     } else {
         if (page && page->navigation_widget)
             _update_conn_conf(page->nav_widget()->current_sql());
@@ -218,7 +243,7 @@ void Exp2RelationalConnMgr::_on_ok()
             conn_conf->sample_size = sampling->sample_size_node;
         }
         explore2_result = std::make_shared<Explore2Result>(
-            conn_conf, region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
+            conn_conf->clone(), region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
     }
     events->on_connection_ok(this);
 }

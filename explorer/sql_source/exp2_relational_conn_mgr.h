@@ -65,11 +65,18 @@ public:
                            std::optional<std::int64_t> total_rows = std::nullopt,
                            std::optional<std::int64_t> total_size_in_bytes = std::nullopt);
     void _on_ok();
+    // A saved secret the store no longer has: the user is told so, and nothing runs.
+    bool _refuse_missing_secret();
+
+    // Unsubscribes everything on the UI thread; the teardown task then reads no widget.
+    void _prepare_teardown() override;
 
 protected:
     void _set_up() override;
 
 private:
+    // Set on the UI thread before the teardown task starts.
+    bool m_torn_down = false;
     // The page's own subscriptions (not the selector's, which live as long as the page).
     void _un_register_page_events();
     QMetaObject::Connection m_worker_changed, m_run_query, m_ok, m_cancel, m_preview_ready;

@@ -27,6 +27,7 @@ private Q_SLOTS:
         QStringList told;
         store.set_unavailable_notice([&](const QString &t) { told << t; });
         QCOMPARE(told, QStringList{SecretStore::UNAVAILABLE_TEXT});
+        QCOMPARE(told[0], QStringLiteral("No secret store is available: this password is kept until the application closes."));
         store.write(QStringLiteral("k/3"), QStringLiteral("third"));
         store.read(QStringLiteral("k/4"));
         QCOMPARE(told.size(), 1);

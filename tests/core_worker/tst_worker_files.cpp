@@ -296,13 +296,17 @@ void TstWorkerFiles::system_figures()
     QVERIFY(resp->worker_id_list.contains(m_client->worker_id.load()));
     QCOMPARE(resp->home_path, m_home);
 
-    // The worker record takes the figures.
+    // A new worker record takes the figures; the one given is left as it was.
     auto node = std::make_shared<CloudNode>(*m_worker.node());
     node->free_mem_percentage.reset();
-    QVERIFY(cloud_manager_glbl().refresh_node(node).success);
-    QVERIFY(node->free_mem_percentage && node->disk_free_percentage && node->free_workers);
-    QCOMPARE(node->home_path, m_home);
-    QVERIFY(!node->version.isEmpty());
+    node->version.clear();
+    CloudNodePtr fresh;
+    QVERIFY(cloud_manager_glbl().refresh_node(node, &fresh).success);
+    QVERIFY(fresh && fresh != node && fresh->uuid == node->uuid);
+    QVERIFY(fresh->free_mem_percentage && fresh->disk_free_percentage && fresh->free_workers);
+    QCOMPARE(fresh->home_path, m_home);
+    QVERIFY(!fresh->version.isEmpty());
+    QVERIFY(!node->free_mem_percentage && node->version.isEmpty());
 }
 
 void TstWorkerFiles::export_data()

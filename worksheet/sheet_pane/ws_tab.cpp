@@ -376,6 +376,12 @@ void WSTab::_run_initial_step_list()
 
 void WSTab::_check_to_load_from_original_source()
 {
+    // Only a worksheet file carries cached data; a source loaded fresh has nothing to refresh.
+    const auto *lf = dynamic_cast<const velmoracore::LocalFileConnConf *>(conn_conf.get());
+    const auto *nf = dynamic_cast<const velmoracore::NodeFileConnConf *>(conn_conf.get());
+    const QString path = lf ? lf->file_path : nf ? nf->file_path : QString();
+    if (!path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE))
+        return;
     if (!_has_loadable_original_conn_conf())
         return;
     const auto original = _original_conn_conf();

@@ -129,11 +129,11 @@ std::optional<QVariantMap> ExportCodeThread::_get_instance_settings() const
     if (!region)
         throw velmoracore::ValueError(QStringLiteral("The main worksheet's Cloud Worker is not in a Kubernetes region"));
     // The refresh token goes out only when the user chose to put credentials in the code.
+    const velmoracore::K8sConfig account = region->account();
     return QVariantMap{{QStringLiteral("node_version"), node.version},
-                       {QStringLiteral("host_url"), region->k8s_config.host_url},
-                       {QStringLiteral("email"), region->k8s_config.email},
-                       {QStringLiteral("refresh_token"),
-                        save_cloud_credentials ? region->k8s_config.refresh_token() : QString()}};
+                       {QStringLiteral("host_url"), account.host_url},
+                       {QStringLiteral("email"), account.email},
+                       {QStringLiteral("refresh_token"), save_cloud_credentials ? account.refresh_token() : QString()}};
 }
 
 } // namespace velmora

@@ -293,12 +293,17 @@ std::tuple<WebsClientPtr, int, OPResult> APIManager::create_worker(const CloudNo
     try {
         if (!node)
             throw ValueError(QStringLiteral("No Cloud Worker given"));
-        if (node == cloud_manager.local_node()) {
+        // A refresh replaces the local worker's record: an older one is known by its uuid and
+        // the client reaches the worker through the current record.
+        CloudNodePtr target = node;
+        if (node->uuid == cloud_manager.local_node()->uuid) {
             const OPResult started = cloud_manager.start_local_worker();
             if (!started.success)
                 return {nullptr, -1, started};
+            if (node != cloud_manager.local_node() && node->port != cloud_manager.local_node()->port)
+                target = cloud_manager.local_node();
         }
-        auto client = std::make_shared<WebsClient>(node);
+        auto client = std::make_shared<WebsClient>(target);
         client->connect_();
         const APIResponsePtr resp = get_response(client, CreateWorkerRequest());
         const auto *made = dynamic_cast<const CreateWorkerResponse *>(resp.get());

@@ -123,7 +123,58 @@ CloudManager::~CloudManager() { clean_up_workers_for_all_regions(); }
 
 QList<CloudRegionPtr> CloudManager::cloud_region_list() const { return {m_local_region}; }
 
-QList<CloudNodePtr> CloudManager::node_list() const { return {m_local_node}; }
+QList<CloudNodePtr> CloudManager::node_list() const { return {local_node()}; }
+
+std::shared_ptr<LocalTestCloudNode> CloudManager::local_node() const
+{
+    TimedLockGuard guard(m_mutex);
+    return m_local_node;
+}
+
+namespace {
+CloudNodePtr copy_record(const CloudNode &node)
+{
+    if (const auto *local = dynamic_cast<const LocalTestCloudNode *>(&node))
+        return std::make_shared<LocalTestCloudNode>(*local);
+    if (const auto *aws = dynamic_cast<const AWSCloudNode *>(&node))
+        return std::make_shared<AWSCloudNode>(*aws);
+    return std::make_shared<CloudNode>(node);
+}
+} // namespace
+
+CloudNodePtr CloudManager::copy_of_current(const CloudNode &node) const
+{
+    TimedLockGuard guard(m_mutex);
+    if (m_local_node->uuid == node.uuid)
+        return copy_record(*m_local_node);
+    for (const auto &[key, list] : m_region_nodes)
+        if (list)
+            for (const auto &n : *list)
+                if (n && n->uuid == node.uuid)
+                    return copy_record(*n);
+    return copy_record(node);
+}
+
+void CloudManager::replace_record(const CloudNodePtr &record)
+{
+    TimedLockGuard guard(m_mutex);
+    if (record->uuid == m_local_node->uuid)
+        if (auto local = std::dynamic_pointer_cast<LocalTestCloudNode>(record))
+            m_local_node = local;
+    for (auto &[key, list] : m_region_nodes) {
+        if (!list)
+            continue;
+        bool found = false;
+        QList<CloudNodePtr> nodes = *list;
+        for (auto &n : nodes)
+            if (n && n->uuid == record->uuid) {
+                n = record;
+                found = true;
+            }
+        if (found)
+            list = std::make_shared<const QList<CloudNodePtr>>(nodes);
+    }
+}
 
 CloudNodePtr CloudManager::find_node_by_instance_id(const QString &instance_id, const CloudRegionPtr &region) const
 {
@@ -202,12 +253,14 @@ OPResult CloudManager::start_local_worker(int timeout_msecs)
         TimedLockGuard guard(m_mutex);
         m_pid = pid;
     }
-    m_local_node->port = m.captured(1).toInt();
-    m_local_node->set_access_token(m.captured(2));
-    m_local_node->home_path = CoreDef::NODE_HOME_PATH();
-    m_local_node->state = NodeState::RUNNING;
-    m_local_node->ready = true;
-    get_logger().info(QStringLiteral("Local Cloud Worker started (process %1, port %2)").arg(pid).arg(m_local_node->port));
+    // The record that worksheets and clients hold learns the worker's address.
+    const auto local = local_node();
+    local->port = m.captured(1).toInt();
+    local->set_access_token(m.captured(2));
+    local->home_path = CoreDef::NODE_HOME_PATH();
+    local->state = NodeState::RUNNING;
+    local->ready = true;
+    get_logger().info(QStringLiteral("Local Cloud Worker started (process %1, port %2)").arg(pid).arg(local->port));
     return OPResult::ok();
 }
 
@@ -219,11 +272,12 @@ void CloudManager::stop_local_worker()
         pid = m_pid;
         m_pid = 0;
     }
-    flush_webs_client_pool(m_local_node->uuid);
-    m_local_node->ready = false;
-    m_local_node->state = NodeState::STOPPED;
-    m_local_node->worker_id_list.clear();
-    m_local_node->set_access_token({});
+    const auto local = local_node();
+    flush_webs_client_pool(local->uuid);
+    local->ready = false;
+    local->state = NodeState::STOPPED;
+    local->worker_id_list.clear();
+    local->set_access_token({});
     if (pid <= 0)
         return;
     ::kill(pid_t(pid), SIGTERM);
@@ -258,8 +312,8 @@ std::shared_ptr<const QList<CloudNodePtr>> CloudManager::get_node_list(const Clo
         if (it != m_region_nodes.end())
             return it->second;
     }
-    if (region->is_local_container())
-        return std::make_shared<const QList<CloudNodePtr>>(QList<CloudNodePtr>{m_local_node});
+    if (region->is_local_container() || region->is_local())
+        return std::make_shared<const QList<CloudNodePtr>>(QList<CloudNodePtr>{local_node()});
     return nullptr;
 }
 
@@ -271,19 +325,27 @@ OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QSt
         return refresh_k8s_node_list(region, username);
     if (region->is_aws())
         return refresh_node_list(region, nullptr, username);
-    if (!region->is_local_container())
+    // The local region (this computer) and the local container region list the one local worker.
+    if (!region->is_local_container() && !region->is_local())
         return OPResult::fail(QStringLiteral("Listing the Cloud Workers of region %1 is not available").arg(region->name));
+    // A new record each time: the records readers hold are never written.
     OPResult result = OPResult::ok();
+    CloudNodePtr record;
     if (local_worker_running()) {
-        result = refresh_node(m_local_node);
-        if (!result.success)
-            m_local_node->ready = false;
+        result = refresh_node(local_node(), &record);
+        if (!result.success) {
+            record = copy_of_current(*local_node());
+            record->ready = false;
+            replace_record(record);
+        }
     } else {
-        m_local_node->ready = false;
-        m_local_node->state = NodeState::STOPPED;
+        record = copy_of_current(*local_node());
+        record->ready = false;
+        record->state = NodeState::STOPPED;
+        replace_record(record);
     }
     if (result.success)
-        store_node_list(region, {m_local_node});
+        store_node_list(region, {record});
     return result;
 }
 
@@ -306,7 +368,8 @@ OPResult CloudManager::list_current_instance_templates(const CloudRegionPtr &reg
     InstanceTemplate t;
     t.template_id = QStringLiteral("local");
     t.name = QStringLiteral("velmora-worker");
-    t.version = m_local_node->version.isEmpty() ? QStringLiteral("1.0.0") : m_local_node->version;
+    const QString version = local_node()->version;
+    t.version = version.isEmpty() ? QStringLiteral("1.0.0") : version;
     out.append(t);
     return OPResult::ok();
 }
@@ -342,7 +405,7 @@ void CloudManager::store_node_list(const CloudRegionPtr &region, const QList<Clo
     m_region_nodes[region->hash_key()] = list;
 }
 
-OPResult CloudManager::refresh_node(const CloudNodePtr &node)
+OPResult CloudManager::refresh_node(const CloudNodePtr &node, CloudNodePtr *refreshed)
 {
     if (!node)
         return OPResult::fail(QStringLiteral("No Cloud Worker given"));
@@ -359,13 +422,17 @@ OPResult CloudManager::refresh_node(const CloudNodePtr &node)
         const auto *st = dynamic_cast<const GetSystemStatResponse *>(resp.get());
         if (!resp->op_result.success || !st)
             return resp->op_result;
-        node->free_mem_percentage = st->free_mem_percentage;
-        node->disk_free_percentage = st->disk_free_percentage;
-        node->free_workers = st->free_workers;
-        node->home_path = st->home_path;
-        node->version = st->worker_version;
-        node->ready = true;
-        node->state = NodeState::RUNNING;
+        CloudNodePtr fresh = copy_of_current(*node);
+        fresh->free_mem_percentage = st->free_mem_percentage;
+        fresh->disk_free_percentage = st->disk_free_percentage;
+        fresh->free_workers = st->free_workers;
+        fresh->home_path = st->home_path;
+        fresh->version = st->worker_version;
+        fresh->ready = true;
+        fresh->state = NodeState::RUNNING;
+        replace_record(fresh);
+        if (refreshed)
+            *refreshed = fresh;
         return resp->op_result;
     } catch (const VMRError &e) {
         OPResult r;

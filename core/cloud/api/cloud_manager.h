@@ -27,7 +27,8 @@ public:
     CloudManager &operator=(const CloudManager &) = delete;
 
     std::shared_ptr<LocalContainerRegion> local_region() const { return m_local_region; }
-    std::shared_ptr<LocalTestCloudNode> local_node() const { return m_local_node; }
+    // The local worker's record; a refresh puts a new one in its place.
+    std::shared_ptr<LocalTestCloudNode> local_node() const;
     QList<CloudRegionPtr> cloud_region_list() const;
     // The local region's worker list.
     QList<CloudNodePtr> node_list() const;
@@ -52,10 +53,11 @@ public:
     void clean_up_workers_for_all_regions();
 
     // The region's worker list as last fetched (an immutable snapshot; null for a region
-    // never fetched, except the local container region, which always lists its worker).
+    // never fetched, except the local regions, which always list the local worker).
     std::shared_ptr<const QList<CloudNodePtr>> get_node_list(const CloudRegionPtr &region) const;
     // Fetches the region's worker list and replaces the stored one. The local container
-    // region lists its one worker, ready when it answers. A failed fetch keeps the last list.
+    // region and the local region (this computer) list the one local worker, ready when it
+    // answers. A failed fetch keeps the last list.
     OPResult refresh_node_list(const CloudRegionPtr &region, const QString &username = QString());
     // The same with the credentials of the region's account (AWS regions: the default cloud
     // configuration's). An AWS region lists the EC2 instances tagged as the application's
@@ -84,8 +86,11 @@ public:
     OPResult list_instance_types(const CloudRegionPtr &region, QList<CloudInstanceTypeDef> &out);
 
     // Re-reads the worker's resource figures (free memory and disk as percentages, free
-    // worker processes), its home folder and version from the worker itself.
-    OPResult refresh_node(const CloudNodePtr &node);
+    // worker processes), its home folder and version from the worker itself. The given
+    // record is never written (other threads may be reading it): a new record with the
+    // figures takes its place in the region's stored list and as the local worker's record,
+    // and is handed out through refreshed.
+    OPResult refresh_node(const CloudNodePtr &node, CloudNodePtr *refreshed = nullptr);
 
     // Pooled clients, per worker record (uuid).
     void add_to_pool(const WebsClientPtr &client);
@@ -94,6 +99,12 @@ public:
     QList<WebsClientPtr> pooled_clients(const QString &node_uuid) const;
 
 private:
+    // A copy of the stored record with that record's uuid (the local worker's or one in a
+    // region's list), else of the given one.
+    CloudNodePtr copy_of_current(const CloudNode &node) const;
+    // Puts the record in place of the stored ones with its uuid.
+    void replace_record(const CloudNodePtr &record);
+
     // The Kubernetes path (cloud_manager_k8s.cpp): the console's list and catalogue.
     OPResult refresh_k8s_node_list(const CloudRegionPtr &region, const QString &username);
     OPResult list_k8s_instance_templates(const CloudRegionPtr &region, bool is_public, QList<InstanceTemplate> &out);

@@ -203,9 +203,8 @@ QList<DefinedConnectionPtr> DefinedConnectionProvider::get_conn_list(DefinedConn
     QList<DefinedConnectionPtr> out;
     if (!region)
         return out;
-    if (const K8sRegion *k8s = k8s_of(region)) {
-        if (type == DefinedConnectionType::WN_FILE)
-            return out; // a Kubernetes region's workers are listed by the Cloud Worker manager
+    const K8sRegion *k8s = k8s_of(region);
+    if (k8s && type != DefinedConnectionType::WN_FILE) {
         const auto [entries, result] = K8sConsoleClient(*k8s).list_defined_connections(kind_name(type));
         if (!result.success)
             throw ConnectionError(result.msg.value_or(QString()) +
@@ -215,11 +214,12 @@ QList<DefinedConnectionPtr> DefinedConnectionProvider::get_conn_list(DefinedConn
                 out.append(conn_from_entry(v.toObject(), region, type == DefinedConnectionType::MODEL));
         return out;
     }
-    if (!region->is_local_container() && !region->is_aws())
+    if (!k8s && !region->is_local_container() && !region->is_aws())
         return out;
     switch (type) {
     case DefinedConnectionType::WN_FILE: {
-        if (!region->is_local_container())
+        // One entry per worker the Cloud Worker manager lists, Kubernetes workers as the local one.
+        if (!k8s && !region->is_local_container())
             return out;
         const auto nodes = cloud_manager_glbl().get_node_list(region);
         if (!nodes)

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSslError>
 #include <QThread>
 #include <QUrl>
@@ -219,6 +220,41 @@ WebsClient::~WebsClient()
     m_thread->wait();
 }
 
+namespace {
+struct TlsOffNotice {
+    std::mutex m;
+    std::function<void(const QString &, const QString &)> notice;
+    QSet<QString> told;
+};
+TlsOffNotice &tls_off_notice()
+{
+    static auto *n = new TlsOffNotice; // used from task threads until the process ends
+    return *n;
+}
+
+void tell_tls_checks_off(const CloudNode &node)
+{
+    std::function<void(const QString &, const QString &)> notice;
+    {
+        auto &n = tls_off_notice();
+        std::lock_guard lock(n.m);
+        const QString key = node.uuid.isEmpty() ? node.dns_address + QLatin1Char(':') + QString::number(node.port) : node.uuid;
+        if (!n.notice || n.told.contains(key))
+            return;
+        n.told.insert(key);
+        notice = n.notice;
+    }
+    notice(WebsClient::TLS_CHECKS_OFF_TEXT, node.name.isEmpty() ? node.dns_address : node.name);
+}
+} // namespace
+
+void WebsClient::set_tls_checks_off_notice(std::function<void(const QString &, const QString &)> notice)
+{
+    auto &n = tls_off_notice();
+    std::lock_guard lock(n.m);
+    n.notice = std::move(notice);
+}
+
 void WebsClient::connect_(int msecs)
 {
     if (!node)
@@ -234,9 +270,11 @@ void WebsClient::connect_(int msecs)
     if (tls && url.startsWith(QLatin1String("ws://")))
         url = QStringLiteral("wss://") + url.mid(5);
     const bool skip_tls = !tls && !node->is_loopback() && !node->tls_verify;
-    if (skip_tls)
+    if (skip_tls) {
         get_logger().warning(QStringLiteral("Certificate checks are switched off for the Cloud Worker at %1, as set for this address")
                                  .arg(node->dns_address));
+        tell_tls_checks_off(*node);
+    }
     QMetaObject::invokeMethod(m_host, [host = m_host, url, token, skip_tls, waiter, tls] { host->open(url, token, skip_tls, waiter, tls); },
                               Qt::QueuedConnection);
     if (!waiter->wait(msecs)) {

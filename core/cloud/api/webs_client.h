@@ -65,6 +65,11 @@ public:
 
     // Opens the connection (blocking; never on the client's own thread). Throws WebSocketError.
     void connect_(int timeout_msecs = 30000);
+
+    // Told once per Cloud Worker (its record's uuid, else its address), on the connecting
+    // thread, when a connection to it skips certificate checks; the application shows it.
+    static inline const QString TLS_CHECKS_OFF_TEXT = QStringLiteral("Certificate checks are switched off for this Cloud Worker.");
+    static void set_tls_checks_off_notice(std::function<void(const QString &text, const QString &worker_name)> notice);
     bool is_connected() const;
     // Sends the request and waits for its answer. Throws WebSocketError when the connection
     // fails or breaks and TimeoutError when no answer comes in time (the client stays usable).

@@ -350,6 +350,9 @@ private Q_SLOTS:
             if (auto *l = qobject_cast<LaunchNodeThread *>(t)) {
                 number_when_started = velmoracore::core_conf_glbl().cloud__latest_node_number;
                 config = l->instance_config;
+                // A copy of its own: the launch zeroes the key's shared buffer once sent.
+                const QByteArray shared = l->instance_config.launch_instance_settings.value(1).second.toByteArray();
+                srv_key = QByteArray(shared.constData(), shared.size());
             }
         };
         ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok), ModalAction::press(QMessageBox::Ok)});
@@ -369,11 +372,15 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(aws->actions().contains(QStringLiteral("RunInstances")), 30000);
         QVERIFY(config);
         uuid = config->uuid;
-        srv_key = config->launch_instance_settings.value(1).second.toByteArray();
+        // Once the launch request has gone, no copy of the settings holds the key any more.
+        const QByteArray held = config->launch_instance_settings.value(1).second.toByteArray();
+        QTRY_VERIFY_WITH_TIMEOUT(!held.isEmpty() && held.count('\0') == held.size(), 30000);
+        velmoracore::CloudInstanceConfig sent = *config;
+        sent.launch_instance_settings[1].second = srv_key;
         const QString file = tmp.path() + QStringLiteral("/user_data.json");
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(velmoracore::CloudNodeOps::aws_user_data(*config, std::nullopt));
+        f.write(velmoracore::CloudNodeOps::aws_user_data(sent, std::nullopt));
         f.close();
         worker = std::make_unique<velmoratest::WorkerFixture>(velmoratest::WorkerFixtureOptions{.launch_settings = file, .uuid = uuid});
         QVERIFY2(worker->start(), qPrintable(worker->error()));

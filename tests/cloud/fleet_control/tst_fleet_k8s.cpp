@@ -157,6 +157,40 @@ private Q_SLOTS:
         QVERIFY(store.is_available());
     }
 
+    // The UI thread never waits on the secret service again for a key it knows: answers are
+    // kept after the first read, and its writes and removals are handed over without waiting.
+    void secret_answers_are_kept()
+    {
+        auto &store = velmoracore::secret_store_glbl();
+        std::thread([&] { QVERIFY(store.write(QStringLiteral("t/kept"), QStringLiteral("k-1"))); }).join();
+        QCOMPARE(store.read(QStringLiteral("t/kept")), std::optional<QString>(QStringLiteral("k-1")));
+        QVERIFY(!store.read(QStringLiteral("t/absent")));
+        const int asked = store.service_requests();
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(store.read(QStringLiteral("t/kept")), std::optional<QString>(QStringLiteral("k-1")));
+            QVERIFY(!store.read(QStringLiteral("t/absent")));
+        }
+        QCOMPARE(store.service_requests(), asked);
+        // A write and a removal from the UI thread: known at once, told to the service in order.
+        QVERIFY(store.write(QStringLiteral("t/kept"), QStringLiteral("k-2")));
+        QCOMPARE(store.read(QStringLiteral("t/kept")), std::optional<QString>(QStringLiteral("k-2")));
+        QVERIFY(store.write(QStringLiteral("t/gone"), QStringLiteral("g-1")));
+        store.remove(QStringLiteral("t/gone"));
+        QVERIFY(!store.read(QStringLiteral("t/gone")));
+        // The service answered every change handed over (none fell back to this run only).
+        QVERIFY(store.flush(15000));
+        QVERIFY(store.is_available());
+        // The account list is read from the store once.
+        store_accounts({account("https://kept.example.org", "u@kept", "tok-kept")});
+        CloudAppManager m;
+        QCOMPARE(m.get_k8s_config_list().value(0).refresh_token(), QStringLiteral("tok-kept"));
+        const int after_list = store.service_requests();
+        m.refresh_regions();
+        m.refresh_regions();
+        QCOMPARE(velmoracore::CloudRegions::get_k8s_regions().value(0)->account().refresh_token(), QStringLiteral("tok-kept"));
+        QCOMPARE(store.service_requests(), after_list);
+    }
+
     void account_list_store_and_announcements()
     {
         const K8sConfig a = account("https://a.example.org", "u@a", "tok-a"), b = account("https://b.example.org", "u@b", "tok-b");
@@ -648,8 +682,11 @@ private Q_SLOTS:
         m.refresh_node_system_stat(node);
         m.refresh_node_system_stat(node); // two tasks, two change checks: the second finds nothing new
         QTRY_COMPARE_WITH_TIMEOUT(nodes.count(), 1, 15000);
-        QCOMPARE(node->free_workers.value_or(-1), 5);
-        QCOMPARE(node->free_mem_percentage.value_or(-1), 40.0);
+        // A new record with the figures takes the stored one's place.
+        const auto fresh = velmoracore::cloud_manager_glbl().get_node_list(region)->first();
+        QVERIFY(fresh != node && fresh->uuid == node->uuid);
+        QCOMPARE(fresh->free_workers.value_or(-1), 5);
+        QCOMPARE(fresh->free_mem_percentage.value_or(-1), 40.0);
 
         // A worker that does not answer: the status bar only, never a box.
         velmora::test::ModalBoxDriver boxes;

@@ -291,7 +291,7 @@ private Q_SLOTS:
     {
         auto &cm = velmoracore::cloud_manager_glbl();
         const auto region = velmoracore::CloudRegions::get_local_container_region();
-        const auto node = cm.local_node();
+        auto node = cm.local_node();
         ModalBoxDriver driver;
         int reported_waits = 0;
         std::optional<int> last_wait;
@@ -313,7 +313,9 @@ private Q_SLOTS:
         QCOMPARE(driver.last().text, QStringLiteral("Your Cloud Worker is ready."));
         QVERIFY(cm.local_worker_running());
 
-        // Reboot: marked and checked before its status text and task.
+        // Reboot: marked and checked before its status text and task. A refresh replaced the
+        // record: a command acts on the one the UI shows now.
+        node = cm.local_node();
         auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(node);
         QVERIFY(made.success);
         QVERIFY(!node->worker_id_list.isEmpty());
@@ -337,6 +339,7 @@ private Q_SLOTS:
         QVERIFY(cm.local_worker_pid() != pid_before);
 
         // Reset: No leaves it alone; Yes restarts the service off the UI thread.
+        node = cm.local_node();
         driver.push(ModalAction::press(QMessageBox::No));
         const qint64 pid_reset = cm.local_worker_pid();
         tasks.clear();

@@ -331,6 +331,42 @@ private Q_SLOTS:
         QVERIFY(t->op_result.details.value_or(QString()).contains(QStringLiteral("is not available")));
     }
 
+    // Given no region, each task fails with a message naming what is missing and what it could
+    // not do, and calls nothing.
+    void tasks_refuse_a_missing_region()
+    {
+        struct Row {
+            const char *what;
+            std::function<VMRThread *()> make;
+            QString text;
+        };
+        const QList<Row> rows = {
+            {"start", [&] { return new StartNodeThread(&owner, nullptr, nullptr, "i-1", QString(), "one"); },
+             QStringLiteral("No Cloud Region given: cannot start Cloud Worker i-1")},
+            {"reboot", [&] { return new StartNodeThread(&owner, nullptr, nullptr, "i-1", QString(), "one", false, true); },
+             QStringLiteral("No Cloud Region given: cannot reboot Cloud Worker i-1")},
+            {"stop", [&] { return new StopNodeThread(&owner, nullptr, nullptr, "i-2", QString()); },
+             QStringLiteral("No Cloud Region given: cannot stop Cloud Worker i-2")},
+            {"terminate", [&] { return new TerminateNodeThread(&owner, nullptr, nullptr, "i-3", QString()); },
+             QStringLiteral("No Cloud Region given: cannot terminate Cloud Worker i-3")},
+            {"launch", [&] { return new LaunchNodeThread(&owner, {.instance_config = velmoracore::CloudInstanceConfig()}); },
+             QStringLiteral("No Cloud Region given: cannot launch a Cloud Worker")},
+            {"launch container",
+             [&] {
+                 return new LaunchVmrContainerThread(&owner, nullptr, velmoracore::CloudInstanceConfig(std::nullopt, QStringLiteral("n")),
+                                                     velmoracore::CloudInstanceTypeDef{}, std::nullopt);
+             },
+             QStringLiteral("No Cloud Region given: cannot launch a Cloud Worker")},
+        };
+        TerminateNodeThread::PAUSE_AFTER_MSEC = 0;
+        for (const Row &row : rows) {
+            VMRThread *t = row.make();
+            QVERIFY2(run_task(t), row.what);
+            QVERIFY2(!t->success(), row.what);
+            QCOMPARE(t->op_result.msg, std::optional<QString>(row.text));
+        }
+    }
+
     // A worker that does not get ready fails the wait with the not-ready text in both texts.
     void not_ready_wait_fails()
     {

@@ -397,7 +397,8 @@ private Q_SLOTS:
         p.double_click(element("fixture/data/a.csv", false));
         QCOMPARE(p.announced.size(), 1);
         auto conf = std::dynamic_pointer_cast<velmoracore::S3ConnConf>(p.announced[0]->conn_conf);
-        QCOMPARE(conf.get(), p.mgr->s3_conn_conf().get());
+        // A copy of the page's configuration, taken when announced.
+        QVERIFY(conf && conf.get() != p.mgr->s3_conn_conf().get() && conf->equals(*p.mgr->s3_conn_conf()));
         QCOMPARE(conf->s3_keys, QStringList{"fixture/data/a.csv"});
         QCOMPARE(conf->to_dict().value("s3_keys").toStringList(), QStringList{"fixture/data/a.csv"});
         QVERIFY(p.announced[0]->sampling_settings && p.announced[0]->eng_conf);
@@ -407,7 +408,10 @@ private Q_SLOTS:
         p.w()->selected_key_widget->ui->selected_key_line_edit->setText(QStringLiteral("fixture/data/typed.csv"));
         p.w()->action_buttons_widget->events->on_ok();
         QCOMPARE(p.announced.size(), 2);
-        QCOMPARE(conf->s3_keys, QStringList{"fixture/data/typed.csv"});
+        // The first result keeps its own key; the second carries the typed one.
+        QCOMPARE(conf->s3_keys, QStringList{"fixture/data/a.csv"});
+        QCOMPARE(std::dynamic_pointer_cast<velmoracore::S3ConnConf>(p.announced[1]->conn_conf)->s3_keys,
+                 QStringList{"fixture/data/typed.csv"});
         QCOMPARE(p.mgr->get_selected_key(), std::optional<QString>("fixture/data/typed.csv"));
 
         for (const QString &text : {QString(), QStringLiteral("   ")}) {

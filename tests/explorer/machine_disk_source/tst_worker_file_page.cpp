@@ -237,6 +237,40 @@ private Q_SLOTS:
         delete mgr->conn_widget.data();
     }
 
+    // A Kubernetes region lists its workers' files as the local region does, and the page lists
+    // the worker's home through the same request (the fixture's worker posing as one).
+    void kubernetes_worker_files_are_listed()
+    {
+        auto k8s = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("kube"));
+        k8s->k8s_config.host_url = QStringLiteral("http://127.0.0.1:9");
+        k8s->k8s_config.email = QStringLiteral("files@example.com");
+        auto record = std::make_shared<velmoracore::CloudNode>(*worker->node());
+        record->region = k8s;
+        record->name = QStringLiteral("kube-worker");
+        record->ready = true;
+        record->state = velmoracore::NodeState::RUNNING;
+        velmoracore::cloud_manager_glbl().store_node_list(k8s, {record});
+        const auto conns = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(k8s)->get_conn_list(
+            velmoracore::DefinedConnectionType::WN_FILE);
+        QCOMPARE(conns.size(), 1);
+        QCOMPARE(conns[0]->name, QStringLiteral("kube-worker"));
+        QVERIFY(conns[0]->is_worker_node);
+        auto mgr = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(Exp2ConnMgrFactory::create(
+            conns[0], win->centralWidget(), std::make_shared<const Explore2Task>(Explore2Mode::LOAD), record));
+        QVERIFY(mgr);
+        auto *tree = mgr->page_widget()->nav_widget()->tree_nav_widget;
+        int loads = 0;
+        tree->events->connect_load_completed(mgr->conn_widget, [&] { ++loads; });
+        QTRY_VERIFY_WITH_TIMEOUT(loads > 0, WAIT);
+        QVERIFY(tree->model() && Exp2TreeNavWidget::element_at(tree->model()->find_by_key(at(QStringLiteral("data")))));
+        QVERIFY(Exp2TreeNavWidget::element_at(tree->model()->find_by_key(at(QStringLiteral("work")))));
+        for (QThread *t : win->findChildren<QThread *>())
+            t->wait();
+        mgr->delete_();
+        delete mgr->conn_widget.data();
+        velmoracore::cloud_manager_glbl().store_node_list(k8s, {});
+    }
+
     void selection_preview_and_figures()
     {
         auto p = page(Explore2Mode::LOAD);
@@ -358,7 +392,8 @@ private Q_SLOTS:
             p->ok();
             QCOMPARE(p->announced.size(), 1);
             const auto r = p->announced.first();
-            QCOMPARE(r->conn_conf, p->mgr->conn_conf);
+            // A copy of the page's configuration, taken when announced.
+            QVERIFY(r->conn_conf != p->mgr->conn_conf && r->conn_conf->equals(*p->mgr->conn_conf));
             QCOMPARE(p->file_path(), at(QStringLiteral("data/other.csv")));
             QCOMPARE(p->mgr->preview_conn_conf->file_path, at(QStringLiteral("data/other.csv")));
             QCOMPARE(r->node, worker->node());

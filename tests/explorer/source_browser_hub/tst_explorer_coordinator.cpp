@@ -12,7 +12,9 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_node.h"
+#include "explorer/area_landing/exp2_region_home_page_widget.h"
 #include "explorer/disk_source/exp2_local_file_conn_mgr.h"
+#include "explorer/disk_source/exp2_local_file_conn_widget.h"
 #include "explorer/source_browser_hub/exp2_widget.h"
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
 #include "explorer/source_browser_pane/exp2_tab.h"
@@ -110,6 +112,30 @@ struct Explorer {
                 return true;
         return false;
     }
+};
+
+// Runs a callback inside the constructor of the next widget given the watched parent (the
+// child is announced to its parent while it is being made).
+class ChildAddedHook : public QObject {
+public:
+    ChildAddedHook(QObject *watched, std::function<void()> fn) : m_watched(watched), m_fn(std::move(fn))
+    {
+        watched->installEventFilter(this);
+    }
+    void off() { m_watched->removeEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::ChildAdded && m_fn) {
+            auto fn = std::move(m_fn);
+            m_fn = nullptr;
+            fn();
+        }
+        return false;
+    }
+
+private:
+    QObject *m_watched;
+    std::function<void()> m_fn;
 };
 
 } // namespace
@@ -305,6 +331,85 @@ private Q_SLOTS:
         QTRY_VERIFY(!e.registered(QStringLiteral("bad")));
         QVERIFY(!win->statusbar->currentMessage().isEmpty());
         QVERIFY(e.w->ui->conn_container->indexOf(bad->conn_widget.data()) < 0);
+    }
+
+    void torn_down_pages_are_deleted()
+    {
+        Explorer e;
+        const auto alive = [&] { return e.w->ui->conn_container->findChildren<Exp2LocalFileConnWidget *>().size(); };
+        for (int round = 0; round < 5; ++round) {
+            e.mgr->_create_and_view_default_connection_mgr();
+            auto page = e.mgr->get_current_conn_mgr();
+            QVERIFY(page && page->conn_widget);
+            QPointer<QWidget> widget = page->conn_widget.data();
+            page->events->on_connection_cancel(page.get());
+            // Deleted once its teardown has ended, never before.
+            QVERIFY(widget);
+            QTRY_VERIFY(!e.registered(page->uuid));
+            QTRY_VERIFY(!widget);
+        }
+        QCOMPARE(alive(), 0);
+    }
+
+    void home_page_lock_time_out_leaves_no_page()
+    {
+        Explorer e;
+        auto k8s = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("kube"));
+        k8s->k8s_config.host_url = QStringLiteral("https://console.invalid");
+        const auto pages = [&] { return e.w->findChildren<Exp2RegionHomePageWidget *>().size(); };
+        // The lock is free for the lookup and taken by another thread as the page is built,
+        // so only the record times out.
+        std::atomic<bool> take{false}, held{false};
+        std::thread holder([&] {
+            while (!take)
+                std::this_thread::yield();
+            e.mgr->_region_home_page_map_lock.lock();
+            held = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+            e.mgr->_region_home_page_map_lock.unlock();
+        });
+        ChildAddedHook hook(e.w, [&] {
+            take = true;
+            while (!held)
+                std::this_thread::yield();
+        });
+        QVERIFY_THROWS_EXCEPTION(velmoracore::TimeoutError, e.mgr->_get_or_create_region_home_page(k8s));
+        holder.join();
+        hook.off();
+        QCOMPARE(pages(), 0);
+        QVERIFY(!e.mgr->_get_region_home_page(k8s));
+        // The next click builds, records and adds one page.
+        auto *page = e.mgr->_get_or_create_region_home_page(k8s);
+        QVERIFY(page);
+        QCOMPARE(pages(), 1);
+        QVERIFY(e.w->ui->conn_container->indexOf(page) >= 0);
+        QCOMPARE(e.mgr->_get_or_create_region_home_page(k8s), page);
+    }
+
+    void reload_lists_the_local_worker()
+    {
+        auto &fleet = CloudAppManagerFactory::get_singleton();
+        const auto local = velmoracore::CloudRegions::get_local_region();
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(local), 30000);
+        Explorer e;
+        e.mgr->initialize();
+        const int boxes_before = boxes->count();
+        win->statusbar->clearMessage();
+        QStringList shown;
+        auto spy = connect(win->statusbar, &QStatusBar::messageChanged, [&](const QString &m) { shown << m; });
+        LogCapture log;
+        e.mgr->on_reload();
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(local), 30000);
+        disconnect(spy);
+        for (int i = boxes_before; i < boxes->count(); ++i)
+            QVERIFY2(!boxes->records()[i].text.contains(QStringLiteral("Could not refresh Cloud Workers")),
+                     qPrintable(boxes->records()[i].text));
+        for (const QString &m : shown)
+            QVERIFY2(!m.contains(QStringLiteral("is not available")), qPrintable(m));
+        QVERIFY(!log.contains(QStringLiteral("Listing the Cloud Workers of region local-computer is not available")));
+        const auto nodes = velmoracore::cloud_manager_glbl().get_node_list(local);
+        QVERIFY(nodes && nodes->size() == 1);
+        QCOMPARE(nodes->first()->instance_id, velmoracore::cloud_manager_glbl().local_node()->instance_id);
     }
 
     void delete_once_and_unsubscribed()

@@ -201,7 +201,9 @@ private Q_SLOTS:
             QCOMPARE(p.announced.size(), announced ? 1 : 0);
             if (announced) {
                 QCOMPARE(p.announced[0].get(), p.mgr->explore2_result.get());
-                QCOMPARE(p.announced[0]->conn_conf.get(), p.mgr->conn_conf.get());
+                // Its own copy of the page's configuration, taken when it was announced.
+                QVERIFY(p.announced[0]->conn_conf.get() != p.mgr->conn_conf.get());
+                QVERIFY(p.announced[0]->conn_conf->equals(*p.mgr->conn_conf));
                 QCOMPARE(p.mgr->local_conn_conf()->file_path, home_path(rel));
                 QVERIFY(p.announced[0]->eng_conf && p.announced[0]->sampling_settings);
                 QVERIFY(handed_over.isEmpty());

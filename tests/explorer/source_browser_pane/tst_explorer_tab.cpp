@@ -136,19 +136,32 @@ private Q_SLOTS:
 
     void confirmed_csv_opens_a_worksheet()
     {
-        const QString path = QDir(QDir::homePath()).filePath(QStringLiteral("sales.csv"));
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("a,b\n1,2\n");
-        f.close();
+        const auto file = [](const QString &name) {
+            const QString path = QDir(QDir::homePath()).filePath(name);
+            QFile f(path);
+            f.open(QIODevice::WriteOnly);
+            f.write("a,b\n1,2\n");
+            return path;
+        };
+        const QString path = file(QStringLiteral("sales.csv"));
+        const QString other = file(QStringLiteral("other.csv"));
         auto page = std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(tab->current_conn_mgr());
         QVERIFY(page);
-        page->_on_nav_element_double_clicked(std::make_shared<VMRDirectoryTreeElement>(
-            QStringLiteral("sales.csv"), path, QDir::homePath(), std::nullopt, false, std::nullopt,
-            std::vector<VMRDirectoryTreeElement::Ptr>{}, true));
+        const auto element = [](const QString &p) {
+            return std::make_shared<VMRDirectoryTreeElement>(QFileInfo(p).fileName(), p, QDir::homePath(), std::nullopt, false,
+                                                             std::nullopt, std::vector<VMRDirectoryTreeElement::Ptr>{}, true);
+        };
+        page->_on_nav_element_double_clicked(element(path));
         QTRY_COMPARE(sheets.size(), 1);
-        QCOMPARE(sheets[0]->args.conn_conf.get(), page->conn_conf.get()); // the page's own configuration
-        QCOMPARE(std::static_pointer_cast<velmoracore::LocalFileConnConf>(sheets[0]->args.conn_conf)->file_path, path);
+        const auto source = [&] { return std::static_pointer_cast<velmoracore::LocalFileConnConf>(sheets[0]->args.conn_conf); };
+        QCOMPARE(source()->file_path, path);
+        // A click on another file afterwards changes the page's selection only: the opened
+        // worksheet keeps its own source.
+        page->_on_nav_element_selected(element(other));
+        QCOMPARE(page->local_conn_conf()->file_path, other);
+        QVERIFY(sheets[0]->args.conn_conf.get() != page->conn_conf.get());
+        QCOMPARE(source()->file_path, path);
+        QCOMPARE(sheets.size(), 1);
     }
 };
 

@@ -4,6 +4,7 @@
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
 #include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
 #include "support/main_win_fixture.h"
@@ -73,6 +74,21 @@ struct Page {
     }
 };
 
+// A worker record listed in a region: a figures refresh puts a new record in its place (the
+// one given is never written), found here by uuid.
+velmoracore::CloudNodePtr listed(const velmoracore::CloudNodePtr &node)
+{
+    static const auto region = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("file-tree"));
+    const auto list = velmoracore::cloud_manager_glbl().get_node_list(region);
+    QList<velmoracore::CloudNodePtr> nodes = list ? *list : QList<velmoracore::CloudNodePtr>{};
+    for (const auto &n : nodes)
+        if (n->uuid == node->uuid)
+            return n;
+    nodes.append(node);
+    velmoracore::cloud_manager_glbl().store_node_list(region, nodes);
+    return node;
+}
+
 std::unique_ptr<WorkerNodeTreeNavWidgetMgr> worker_tree(Page &p, const std::shared_ptr<velmoracore::WebsClientManager> &wcm)
 {
     return make_tree_nav_widget_mgr<WorkerNodeTreeNavWidgetMgr>(std::make_shared<velmoracore::NodeFileConnConf>(), p.w, wcm);
@@ -134,6 +150,7 @@ void TestWorkerFileTree::cleanupTestCase()
 
 void TestWorkerFileTree::level_past_one_page_is_complete()
 {
+    listed(worker->node());
     Page p;
     auto mgr = worker_tree(p, wcm);
     QCOMPARE(p.status.value(0), QStringLiteral("Reading files list from Cloud Worker"));
@@ -141,7 +158,7 @@ void TestWorkerFileTree::level_past_one_page_is_complete()
     QVERIFY(p.at(home + "/many").isValid());
     QCOMPARE(p.w->root_path(), home);
     // After a successful listing the worker's figures are refreshed.
-    QVERIFY(QTest::qWaitFor([&] { return worker->node()->free_mem_percentage == 37.0; }, WAIT));
+    QVERIFY(QTest::qWaitFor([&] { return listed(worker->node())->free_mem_percentage == 37.0; }, WAIT));
     QVERIFY(p.w->go_to_path(home + "/many"));
     QVERIFY(p.wait_completed(1));
     QCOMPARE(p.children(home + "/many"), 2501);
@@ -210,14 +227,15 @@ void TestWorkerFileTree::stopped_worker()
     QVERIFY2(lone.start(), qPrintable(lone.error()));
     make_file(lone.home() + "/x/y.txt");
     auto lone_wcm = std::make_shared<velmoracore::WebsClientManager>(lone.node());
+    listed(lone.node());
     Page p;
     auto mgr = worker_tree(p, lone_wcm);
     QVERIFY(p.wait_completed(1));
     const auto *model = p.model();
     const QString x = QDir(lone.home()).canonicalPath() + "/x";
     QVERIFY(p.at(x).isValid());
-    QVERIFY(QTest::qWaitFor([&] { return lone.node()->free_mem_percentage.has_value(); }, WAIT));
-    lone.node()->free_mem_percentage.reset();
+    QVERIFY(QTest::qWaitFor([&] { return listed(lone.node())->free_mem_percentage.has_value(); }, WAIT));
+    const auto figured = listed(lone.node());
     lone.stop();
     LogCapture log;
     // The expansion fails: the status text, and the completion a waiting page leaves on.
@@ -232,7 +250,7 @@ void TestWorkerFileTree::stopped_worker()
     QVERIFY(p.wait_completed(1));
     QCOMPARE(p.model(), model);
     QTest::qWait(300);
-    QVERIFY(!lone.node()->free_mem_percentage.has_value());
+    QCOMPARE(listed(lone.node()), figured);
 }
 
 void TestWorkerFileTree::late_listing_is_dropped()

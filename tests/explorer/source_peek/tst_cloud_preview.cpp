@@ -6,6 +6,7 @@
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
 #include "explorer/source_peek/exp2_cloud_preview_widget_mgr.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
@@ -58,11 +59,30 @@ struct Page {
 // The worker reports these figures; a record shows them once its figures were refreshed.
 constexpr double WORKER_FREE_MEM = 37;
 
-// A fresh record of the fixture's worker, without figures.
+const velmoracore::CloudRegionPtr &listing_region()
+{
+    static const velmoracore::CloudRegionPtr region = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("preview"));
+    return region;
+}
+
+// A fresh record of the fixture's worker, without figures, listed in a region: a figures
+// refresh puts a new record in its place (the one given is never written).
 velmoracore::CloudNodePtr fresh_node(const velmoratest::WorkerFixture &worker)
 {
     auto node = std::make_shared<velmoracore::CloudNode>(*worker.node());
     node->free_mem_percentage.reset();
+    velmoracore::cloud_manager_glbl().store_node_list(listing_region(), {node});
+    return node;
+}
+
+// The listed record of that worker now.
+velmoracore::CloudNodePtr listed(const velmoracore::CloudNodePtr &node)
+{
+    const auto list = velmoracore::cloud_manager_glbl().get_node_list(listing_region());
+    if (list)
+        for (const auto &n : *list)
+            if (n->uuid == node->uuid)
+                return n;
     return node;
 }
 
@@ -122,7 +142,7 @@ private Q_SLOTS:
         QVERIFY(!page.pane->isHidden() && !page.pane->ui->table_view->isHidden());
         QCOMPARE(page.pane->grid_feed->rowCount(), 2);
         // The worker's figures are fetched again after the preview.
-        QTRY_COMPARE_WITH_TIMEOUT(node->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(listed(node)->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, 30000);
         // The page's configuration is untouched by the defaults the request carried.
         QVERIFY(!conf->sample_size);
         QVERIFY(conf->sampling_method.isEmpty());
@@ -152,7 +172,7 @@ private Q_SLOTS:
         QVERIFY(page.pane->isHidden());
         QVERIFY(page.events.isEmpty());
         // The worker's figures are fetched again on this road too.
-        QTRY_COMPARE_WITH_TIMEOUT(node->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(listed(node)->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, 30000);
     }
 
     void failed_answer_takes_the_failure_road()
@@ -169,6 +189,7 @@ private Q_SLOTS:
         QCOMPARE(m_win->statusbar->currentMessage(), Exp2CloudPreviewWidgetMgr::STATUS_BAR_ERROR_TEXT);
         // The failure road does not refresh the worker's figures.
         QTest::qWait(300);
+        QCOMPARE(listed(node), node);
         QVERIFY(!node->free_mem_percentage);
     }
 

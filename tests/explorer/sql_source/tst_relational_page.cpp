@@ -9,9 +9,13 @@
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
+#include "core/data/conn_secrets.h"
+#include "core/base/secret_store.h"
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
+#include "explorer/source_browser_hub/exp2_widget.h"
+#include "explorer/source_browser_hub/exp2_widget_mgr.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget_mgr.h"
 #include "explorer/source_peek/exp2_cloud_preview_widget_mgr.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
@@ -61,13 +65,14 @@ struct Page {
     QList<std::shared_ptr<Explore2Result>> announced;
     int cancels = 0;
 
-    Page(Explore2Mode mode, VMRConn kind = VMRConn::SQLITE)
+    Page(Explore2Mode mode, VMRConn kind = VMRConn::SQLITE, velmoracore::ConnConfPtr conf = nullptr)
     {
         auto conn = std::make_shared<velmoracore::DefinedConnection>();
         conn->uuid = QStringLiteral("db-page");
         conn->region = region();
-        conn->conn_conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(kind)->create(
-            kind == VMRConn::SQLITE ? QVariantMap{{"database", "music.db"}} : QVariantMap{});
+        conn->conn_conf = conf ? conf
+                               : velmoracore::ConnConfClassFactory::get_conn_conf_class(kind)->create(
+                                     kind == VMRConn::SQLITE ? QVariantMap{{"database", "music.db"}} : QVariantMap{});
         mgr = Exp2ConnMgr::make<Exp2RelationalConnMgr>(conn, std::make_shared<const Explore2Task>(mode), &holder);
         mgr->events->connect_connection_ok(
             [this](Exp2ConnMgr *m) { announced << std::dynamic_pointer_cast<Explore2Result>(m->explore2_result); });
@@ -178,6 +183,62 @@ private Q_SLOTS:
         QCOMPARE(page.nav()->events->connected_count.load(), 1);
     }
 
+    // The teardown unsubscribes on the UI thread before its task starts, so the task reads
+    // none of the widgets the explorer's dialog may be destroying meanwhile.
+    void teardown_takes_its_part_on_the_ui_thread()
+    {
+        plant({m_node_a});
+        QWidget host;
+        auto task = std::make_shared<const Explore2Task>(Explore2Mode::LOAD);
+        auto *hub = new Exp2Widget(&host, task);
+        Exp2WidgetMgr coordinator(hub, task);
+        auto conn = std::make_shared<velmoracore::DefinedConnection>();
+        conn->uuid = QStringLiteral("db-teardown");
+        conn->region = region();
+        conn->conn_conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create(
+            QVariantMap{{"database", "music.db"}});
+        auto mgr = Exp2ConnMgr::make<Exp2RelationalConnMgr>(conn, task, hub->ui->conn_container);
+        coordinator._update_conn_mgr_list(mgr);
+        hub->add_widget(mgr->conn_widget.data());
+        auto *nav_events = mgr->page_widget()->nav_widget()->events.get();
+        QCOMPARE(nav_events->connected_count.load(), 1);
+        coordinator._remove_conn_mgr(mgr);
+        QCOMPARE(nav_events->connected_count.load(), 0);
+        // The page tree goes while the teardown task runs.
+        delete mgr->conn_widget.data();
+        QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
+        for (QThread *t : hub->findChildren<QThread *>())
+            t->wait();
+    }
+
+    // A saved connection whose password the secret store no longer has (it was kept for the
+    // run it was saved in only) says so; the query never runs.
+    void missing_saved_secret_is_named()
+    {
+        plant({m_node_a});
+        auto saved = std::dynamic_pointer_cast<velmoracore::RelationalConnConf>(
+            velmoracore::ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create(QVariantMap{{"database", "music.db"}}));
+        QVERIFY(saved);
+        saved->field_values.insert(QStringLiteral("password"), QStringLiteral("pw-1"));
+        QVERIFY(velmoracore::ConnSecrets::save(*saved, QStringLiteral("lost-conn")) ||
+                !velmoracore::secret_store_glbl().is_available());
+        // The next run: the store has no entry for it.
+        velmoracore::secret_store_glbl().remove(velmoracore::ConnSecrets::key(QStringLiteral("lost-conn"), QStringLiteral("password")));
+        auto back = velmoracore::ConnConfFactory::from_dict(saved->to_dict());
+        velmoracore::ConnSecrets::load(*back);
+        QCOMPARE(velmoracore::ConnSecrets::missing(*back), QStringList{QStringLiteral("password")});
+        Page page(Explore2Mode::LOAD, VMRConn::SQLITE, back);
+        ModalBoxDriver boxes;
+        page.run(QStringLiteral("select 1"));
+        QTRY_COMPARE(boxes.count(), 1);
+        QVERIFY2(boxes.last().text.startsWith(QStringLiteral("The saved password of this connection is missing")),
+                 qPrintable(boxes.last().text));
+        QVERIFY(!boxes.last().text.contains(QStringLiteral("SQL")));
+        page.ok();
+        QTRY_COMPARE(boxes.count(), 2);
+        QVERIFY(page.announced.isEmpty());
+    }
+
     void query_runs_and_load_result()
     {
         plant({m_node_a});
@@ -212,7 +273,8 @@ private Q_SLOTS:
         page.ok();
         QCOMPARE(page.announced.size(), 1);
         const auto &r = page.announced[0];
-        QCOMPARE(r->conn_conf.get(), page.mgr->conn_conf.get());
+        // A copy of the page's configuration, taken when announced.
+        QVERIFY(r->conn_conf.get() != page.mgr->conn_conf.get() && r->conn_conf->equals(*page.mgr->conn_conf));
         QCOMPARE(page.mgr->rel_conn_conf()->sql_query, QStringLiteral("select Name from artists"));
         QCOMPARE(page.mgr->preview_conn_conf->sql_query, QStringLiteral("select Name from artists"));
         QCOMPARE(r->node->uuid, m_node_a->uuid);

@@ -3,9 +3,12 @@
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
 #include "support/worker_fixture.h"
 
 #include <QDir>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -27,7 +30,42 @@ private Q_SLOTS:
     void cleanup() { fx.finish(); }
 
     void load_on_worker_and_clean_up();
+    void fresh_database_source_asks_nothing();
 };
+
+// A database source loaded as a new worksheet carries no cached data: the question about a
+// worksheet file's cached data is not asked (its load step keeps no password, so it differs
+// from the tab's source).
+void TstSheetPaneWorker::fresh_database_source_asks_nothing()
+{
+    {
+        auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+        db.setDatabaseName(QDir(worker.home()).filePath(QStringLiteral("shop.db")));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("create table sales (region text, units integer)")));
+        QVERIFY(q.exec(QStringLiteral("insert into sales values ('North', 3), ('South', 5)")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+    auto conf = std::dynamic_pointer_cast<velmoracore::RelationalConnConf>(
+        velmoracore::ConnConfClassFactory::get_conn_conf_class(velmoracore::VMRConn::SQLITE)
+            ->create(QVariantMap{{"database", "shop.db"}}));
+    QVERIFY(conf);
+    conf->field_values.insert(QStringLiteral("password"), QStringLiteral("pw-1"));
+    conf->sql_query = QStringLiteral("select * from sales");
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(conf, QStringLiteral("db"), worker.node()));
+    QVERIFY(tab);
+    QVERIFY(tab->open());
+    fx.tm->add_tab(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), 30000);
+    QCOMPARE(tab->grid_feed->rowCount(), 2);
+    QTest::qWait(100);
+    for (const auto &b : boxes.records())
+        QVERIFY2(!b.text.startsWith(QStringLiteral("Displaying cached data")), qPrintable(b.text));
+    QCOMPARE(boxes.count(), 0);
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+}
 
 void TstSheetPaneWorker::load_on_worker_and_clean_up()
 {
