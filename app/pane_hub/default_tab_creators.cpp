@@ -2,6 +2,7 @@
 
 #include "cloud/fleet_pane/cloud_tab.h"
 #include "explorer/source_browser_pane/exp2_tab.h"
+#include "settings/preference_window/settings_dialog.h"
 #include "worksheet/sheet_pane/ws_tab.h"
 
 namespace velmora {
@@ -22,6 +23,9 @@ TabCreators default_tab_creators()
     };
     c.fleet_pane = [](const FleetPaneArgs &a) -> std::shared_ptr<FleetPaneBase> {
         return make_tab<CloudTab>(a.tab_id, a.tab_name, a.state);
+    };
+    c.settings_dialog = [](const SettingsDialogArgs &a) -> QDialog * {
+        return new SettingsDialog(a.parent, a.auto_config, a.view_tab_name);
     };
     return c;
 }
