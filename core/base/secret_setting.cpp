@@ -20,7 +20,10 @@ QString SecretSetting::value() const
 SecretSetting &SecretSetting::operator=(const QString &secret)
 {
     if (secret.isEmpty()) {
-        secret_store_glbl().remove(store_key());
+        // The store is asked only when it holds something, so that saving empty settings
+        // never waits on it (or tells the user it is missing).
+        if (m_ref.value() == REFERENCE)
+            secret_store_glbl().remove(store_key());
         m_ref = QStringLiteral("");
         return *this;
     }

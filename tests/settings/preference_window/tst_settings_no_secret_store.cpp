@@ -26,6 +26,13 @@ private Q_SLOTS:
         QStringList told;
         velmoracore::secret_store_glbl().set_unavailable_notice([&](const QString &t) { told << t; });
         {
+            // Saving without secrets never asks the missing store, so the user is not told.
+            SettingsDialog d(&win);
+            d.accept();
+            QCOMPARE(d.result(), int(QDialog::Accepted));
+            QVERIFY(told.isEmpty());
+        }
+        {
             SettingsDialog d(&win);
             auto &net = *d.network_tab->network_widget->ui;
             net.proxy_password_edit->setText(QStringLiteral("Pr0xy-secret"));
