@@ -5,6 +5,7 @@
 #include "cloud/fleet_pane/cloud_tab.h"
 #include "code/script_pane/code_tab.h"
 #include "explorer/source_browser_pane/exp2_tab.h"
+#include "settings/preference_window/settings_dialog.h"
 #include "worksheet/sheet_pane/ws_tab.h"
 
 namespace velmora {
@@ -31,6 +32,9 @@ TabCreators default_tab_creators()
         if (!parent)
             throw velmoracore::TypeError(QStringLiteral("A code tab is opened over a worksheet tab"));
         return make_tab<CodeTab>(a.tab_id, a.tab_name, parent, a.mode, a.initial_code_block);
+    };
+    c.settings_dialog = [](const SettingsDialogArgs &a) -> QDialog * {
+        return new SettingsDialog(a.parent, a.auto_config, a.view_tab_name);
     };
     return c;
 }

@@ -306,7 +306,8 @@ void TabManager::on_settings(const QString &auto_config, const QString &view_tab
         });
         if (!auto_config.isEmpty()) {
             dialog->setAttribute(Qt::WA_DeleteOnClose);
-            dialog->show();
+            // By name, so that a dialog's own show (which applies the text) is the one run.
+            QMetaObject::invokeMethod(dialog, "show", Qt::DirectConnection);
             return;
         }
         const bool saved = dialog->exec() == QDialog::Accepted;

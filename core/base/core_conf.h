@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/base/conf_base.h"
+#include "core/base/secret_setting.h"
 #include "core/cloud/k8s_config_list_setting.h"
 
 namespace velmoracore {
@@ -13,11 +14,28 @@ public:
     QString get_conf_file_name() const override { return QStringLiteral("core.conf"); }
 
     ConfSetting<bool> verbose_logging__threading{this, QStringLiteral("verbose_logging"), QStringLiteral("threading"), false};
+    ConfSetting<bool> verbose_logging__networking{this, QStringLiteral("verbose_logging"), QStringLiteral("networking"), false};
+    ConfSetting<int> verbose_logging__log_websocket_traffic_kb{this, QStringLiteral("verbose_logging"), QStringLiteral("log_websocket_traffic_kb"), 0};
+    ConfSetting<bool> debug_mode{this, QStringLiteral("general"), QStringLiteral("debug_mode"), false};
 
     ConfSetting<QString> network__proxy_host{this, QStringLiteral("network"), QStringLiteral("proxy_host"), QString()};
     ConfSetting<int> network__proxy_port{this, QStringLiteral("network"), QStringLiteral("proxy_port"), 0};
     ConfSetting<QString> network__proxy_user{this, QStringLiteral("network"), QStringLiteral("proxy_user"), QString()};
-    ConfSetting<QString> network__proxy_pwd{this, QStringLiteral("network"), QStringLiteral("proxy_pwd"), QString()};
+    // The password itself is in the secret store; the file holds a reference.
+    SecretSetting network__proxy_pwd{this, QStringLiteral("network"), QStringLiteral("proxy_pwd")};
+    // Extra ssh options for the proxy, stored as the configuration's literal text.
+    ConfSetting<QString> network__proxy_custom_ssh{this, QStringLiteral("network"), QStringLiteral("proxy_custom_ssh"), QString()};
+    ConfSetting<QString> network__aws_custom_vpc{this, QStringLiteral("network"), QStringLiteral("aws_custom_vpc"), QString()};
+    ConfSetting<QString> network__aws_custom_subnet{this, QStringLiteral("network"), QStringLiteral("aws_custom_subnet"), QString()};
+
+    // The shared MLflow store; the connection string may carry a password: secret store.
+    SecretSetting mlflow__db_conn_str{this, QStringLiteral("mlflow"), QStringLiteral("db_conn_str")};
+    ConfSetting<QString> mlflow__artifacts_uri{this, QStringLiteral("mlflow"), QStringLiteral("artifacts_uri"), QString()};
+
+    // The container engine of local Cloud Workers: "docker" or "podman".
+    ConfSetting<QString> container__engine{this, QStringLiteral("container"), QStringLiteral("engine"), QStringLiteral("docker")};
+    // The hosted cloud service's preview address in place of its release one.
+    ConfSetting<bool> cloud__preview_saas{this, QStringLiteral("cloud"), QStringLiteral("preview_saas"), false};
 
     ConfSetting<bool> cloud__local_container_enabled{this, QStringLiteral("cloud"), QStringLiteral("local_container_enabled"), true};
     // The AWS user configurations: a JSON list of objects without their keys (those are in

@@ -4,6 +4,11 @@
 #include "core/base/version_number.h"
 #include "core/base/vmr_error.h"
 #include "core/net/http_json_call.h"
+#include "core/os/os_helper.h"
+#include "core/os/process_launcher.h"
+
+#include <QProcess>
+#include <QUrl>
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -37,12 +42,115 @@ bool is_valid_image_name(const QString &name)
     return name.size() <= 255 && re.match(name).hasMatch();
 }
 
+QString checked_engine(const QString &engine)
+{
+    if (engine != QLatin1String("docker") && engine != QLatin1String("podman"))
+        throw ValueError(QStringLiteral("Unknown container engine ") + engine);
+    return engine;
+}
+
+struct EngineRun {
+    bool started = false;
+    int exit_code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs the engine with an argument list; never through a shell.
+EngineRun run_engine(const QString &engine, const QStringList &args, int timeout_msecs)
+{
+    QProcess p;
+    p.start(checked_engine(engine), args);
+    EngineRun r;
+    if (!p.waitForStarted(timeout_msecs))
+        return r;
+    r.started = true;
+    if (!p.waitForFinished(timeout_msecs)) {
+        p.kill();
+        p.waitForFinished(2000);
+        throw TimeoutError(QStringLiteral("The container engine %1 did not answer in time").arg(engine));
+    }
+    r.exit_code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
 } // namespace
 
 ContainerHelper::ContainerHelper()
     : m_registry_url(core_conf_glbl().container__registry_url),
       m_image_name(core_conf_glbl().container__image_name)
 {
+}
+
+QString ContainerHelper::image_repository() const
+{
+    const QUrl url(m_registry_url);
+    QString host = url.host();
+    if (host.isEmpty())
+        host = m_registry_url; // a bare host name
+    if (url.port() > 0)
+        host += QStringLiteral(":") + QString::number(url.port());
+    return host + QStringLiteral("/") + m_image_name;
+}
+
+bool ContainerHelper::container_is_running() const
+{
+    const QString engine = core_conf_glbl().container__engine;
+    const EngineRun r = run_engine(engine, {QStringLiteral("info")}, timeout_msecs);
+    return r.started && r.exit_code == 0;
+}
+
+std::optional<QStringList> ContainerHelper::list_vmr_container_image_versions() const
+{
+    const QString engine = core_conf_glbl().container__engine;
+    const EngineRun r = run_engine(engine, {QStringLiteral("images"), QStringLiteral("--format"), QStringLiteral("{{.Tag}}"),
+                                            image_repository()},
+                                   timeout_msecs);
+    if (!r.started)
+        throw IOError(QStringLiteral("The container engine %1 could not be started").arg(engine));
+    if (r.exit_code != 0)
+        throw IOError(QStringLiteral("The container engine %1 could not list images: %2")
+                          .arg(engine, QString::fromUtf8(r.err).trimmed().left(300)));
+    QStringList versions;
+    for (const QString &line : QString::fromUtf8(r.out).split(QLatin1Char('\n'))) {
+        const QString tag = line.trimmed();
+        if (!tag.isEmpty() && tag != QLatin1String("<none>") && !versions.contains(tag))
+            versions << tag;
+    }
+    return versions;
+}
+
+bool ContainerHelper::is_valid_image_ref(const QString &image_ref)
+{
+    // host[:port]/account/name:tag, nothing else.
+    static const QRegularExpression re(QStringLiteral(
+        "^[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?(?::[0-9]{1,5})?"
+        "/[a-z0-9]+(?:[._-][a-z0-9]+)*/[a-z0-9]+(?:[._-][a-z0-9]+)*:[A-Za-z0-9_.-]{1,128}$"));
+    return image_ref.size() <= 512 && re.match(image_ref).hasMatch();
+}
+
+void ContainerHelper::pull_image(const QString &engine, const QString &image_ref)
+{
+    checked_engine(engine);
+    if (!is_valid_image_ref(image_ref))
+        throw ValueError(QStringLiteral("Not a container image reference: ") + image_ref.left(200));
+    bool started = false;
+    if (OSHelper::is_windows()) {
+        started = ProcessLauncher::start_detached(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("start"), QStringLiteral("cmd"),
+                                                                              QStringLiteral("/k"), engine, QStringLiteral("pull"), image_ref});
+    } else if (OSHelper::is_mac()) {
+        // Both words were checked above, so the script text holds nothing but them.
+        started = ProcessLauncher::start_detached(
+            QStringLiteral("osascript"),
+            {QStringLiteral("-e"), QStringLiteral("tell application \"Terminal\" to do script \"%1 pull %2\"").arg(engine, image_ref)});
+    } else {
+        started = ProcessLauncher::start_detached(QStringLiteral("gnome-terminal"),
+                                                  {QStringLiteral("--"), engine, QStringLiteral("pull"), image_ref});
+    }
+    if (!started)
+        throw SystemError(QStringLiteral("Could not open a terminal window"));
 }
 
 bool ContainerHelper::is_safe_tag(const QString &tag)

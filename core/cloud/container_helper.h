@@ -35,6 +35,22 @@ public:
 
     int timeout_msecs = 30000;
 
+    // The worker image's repository reference: the registry's host, "/", the image name.
+    QString image_repository() const;
+    // Whether the engine that container__engine names at the call answers; false when it is
+    // not installed or not running. Throws TimeoutError when it does not answer in time.
+    // Safe from any thread.
+    bool container_is_running() const;
+    // The worker image's versions the engine holds locally, in the engine's order (untagged
+    // images left out; the texts are the engine's, unchecked). Throws IOError when the engine
+    // cannot list them. Safe from any thread.
+    std::optional<QStringList> list_vmr_container_image_versions() const;
+    // Opens a terminal window that runs "<engine> pull <image_ref>" as an argument list and
+    // returns at once. Throws ValueError for an engine other than docker or podman or an image
+    // reference other than host/account/name:tag, SystemError when no window could start.
+    static void pull_image(const QString &engine, const QString &image_ref);
+    static bool is_valid_image_ref(const QString &image_ref);
+
     // The container engine's command line that runs the worker image, as an argument list
     // (never through a shell): the worker listens on host_port of the loopback address only,
     // home_path is its home, and the access token comes from the environment variable

@@ -1,0 +1,33 @@
+#include "settings/preference_panels/settings_mlflow_widget.h"
+
+#include "core/base/core_conf.h"
+
+namespace velmora {
+
+SettingsMlflowWidget::SettingsMlflowWidget(QWidget *parent)
+    : SettingsWidget(parent), ui(std::make_unique<Ui_TrackingServerForm>())
+{
+    ui->setupUi(this);
+    refresh_ui();
+}
+
+SettingsMlflowWidget::~SettingsMlflowWidget() = default;
+
+void SettingsMlflowWidget::refresh_ui()
+{
+    // A setting without a value leaves its field as it is (the placeholder shows).
+    const QString db = core_conf->mlflow__db_conn_str;
+    if (!db.isNull())
+        ui->db_connection_str_line_edit->setText(db);
+    const QString uri = core_conf->mlflow__artifacts_uri;
+    if (!uri.isNull())
+        ui->s3_uri_line_edit->setText(uri);
+}
+
+void SettingsMlflowWidget::save()
+{
+    core_conf->mlflow__db_conn_str = ui->db_connection_str_line_edit->text();
+    core_conf->mlflow__artifacts_uri = ui->s3_uri_line_edit->text();
+}
+
+} // namespace velmora
