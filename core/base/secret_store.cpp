@@ -82,6 +82,7 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
         answer.error_text = QStringLiteral("no application object");
         return answer;
     }
+    QObject *executor = nullptr;
     {
         QMutexLocker lock(&m_mutex);
         if (!m_thread) {
@@ -91,10 +92,12 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
             m_executor->moveToThread(m_thread);
             m_thread->start();
         }
+        // Read under the lock that the first caller made it under.
+        executor = m_executor;
     }
     auto pending = std::make_shared<Pending>();
     QMetaObject::invokeMethod(
-        m_executor,
+        executor,
         [op, key, secret, pending] {
             QKeychain::Job *job = nullptr;
             if (op == Op::Read) {

@@ -418,7 +418,7 @@ std::pair<WebsClientPtr, OPResult> WebsClientManager::get_webs_client()
     }
     // Released while the client was being made: its worker is ended at once.
     if (client)
-        QThreadPool::globalInstance()->start([client] { release(client); });
+        QThreadPool::globalInstance()->start([made = client] { release(made); });
     return {nullptr, OPResult::fail(QStringLiteral("The Cloud Worker client was released"))};
 }
 
@@ -456,7 +456,7 @@ void WebsClientManager::delete_async()
         ++m_generation;
     }
     if (client)
-        QThreadPool::globalInstance()->start([client] { release(client); });
+        QThreadPool::globalInstance()->start([made = client] { release(made); });
 }
 
 } // namespace velmoracore
