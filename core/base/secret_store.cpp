@@ -7,6 +7,8 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <mutex>
+
 #include <qt6keychain/keychain.h>
 
 namespace velmoracore {
@@ -96,9 +98,14 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
         executor = m_executor;
     }
     auto pending = std::make_shared<Pending>();
+    // The call is handed to the store's thread through Qt's event queue, whose lock the thread
+    // checker cannot see; this lock makes the hand-off of its captures visible to it.
+    static std::mutex handoff;
+    std::unique_lock<std::mutex> handing(handoff);
     QMetaObject::invokeMethod(
         executor,
         [op, key, secret, pending] {
+            { std::lock_guard<std::mutex> handed(handoff); }
             QKeychain::Job *job = nullptr;
             if (op == Op::Read) {
                 job = new QKeychain::ReadPasswordJob(SERVICE);
@@ -124,6 +131,7 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
             job->start();
         },
         Qt::QueuedConnection);
+    handing.unlock();
     if (!pending->done.tryAcquire(1, timeout_msecs)) {
         answer.error = QKeychain::OtherError;
         answer.error_text = QStringLiteral("no answer within %1 s").arg(timeout_msecs / 1000);

@@ -858,9 +858,8 @@ void TstSteps::cases_that_follow_pandas()
     QVERIFY(m[0] == 0.0 && std::signbit(m[0]));
     QVERIFY(m[1] == 0.0 && std::signbit(m[1]));
     const DataFrame other = read_csv_bytes("k,v\nb,-0.0\nb,0.0\nb,-0.0\nc,-0.0\nc,0.0\nc,-0.0\nc,0.0\n");
-    const auto m2 = steps::group_by(other, {QStringLiteral("k")}, {{QStringLiteral("v"), QVariant(QStringList{QStringLiteral("median")})}})
-                        .column("v")
-                        .values<double>();
+    const DataFrame med2 = steps::group_by(other, {QStringLiteral("k")}, {{QStringLiteral("v"), QVariant(QStringList{QStringLiteral("median")})}});
+    const auto m2 = med2.column("v").values<double>();
     QVERIFY(!std::signbit(m2[0]));
     QVERIFY(!std::signbit(m2[1]));
 }
