@@ -131,6 +131,7 @@ private Q_SLOTS:
     void step_paths_outside_home_refused();
     void join_inside_home_reads_its_source();
     void ids_of_a_client_that_left_are_freed();
+    void ids_freed_after_the_idle_time_out();
     void heartbeat_answered_while_pool_busy();
     void oversized_message_refused();
     void transfer_larger_than_free_space_refused();
@@ -213,9 +214,9 @@ void TstWorkerGuards::join_inside_home_reads_its_source()
 
 void TstWorkerGuards::ids_of_a_client_that_left_are_freed()
 {
-    WorkerFixtureOptions opts;
-    opts.idle_worker_secs = 4;
-    WorkerFixture worker(opts);
+    // A worker whose idle time-out (the default) never passes during the test: what happens
+    // here does not depend on the machine's speed.
+    WorkerFixture worker;
     QVERIFY2(worker.start(), qPrintable(worker.error()));
     write_file(QDir(worker.home()).filePath(QStringLiteral("sales.csv")), "region,amount\nN,10\nS,5\n");
 
@@ -252,7 +253,7 @@ void TstWorkerGuards::ids_of_a_client_that_left_are_freed()
         c.close();
     }
     RawClient watcher(worker);
-    QList<int> alive = worker_ids(watcher);
+    const QList<int> alive = worker_ids(watcher);
     QCOMPARE(alive.size(), 32);
     QVERIFY(!alive.contains(kept_id));
     QVERIFY(!alive.contains(made.first()));
@@ -267,12 +268,24 @@ void TstWorkerGuards::ids_of_a_client_that_left_are_freed()
     const OPResult full = result_of(watcher.ask(CreateWorkerRequest()));
     QVERIFY(!full.success);
     QVERIFY2(full.msg.value_or(QString()).contains(QStringLiteral("all 32")), qPrintable(full.msg.value_or(QString())));
+}
 
-    // Once they leave, their processes are freed after the time-out with no request at all.
-    for (auto &h : holders)
-        h->close();
-    holders.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(worker_ids(watcher).isEmpty(), 60000);
+void TstWorkerGuards::ids_freed_after_the_idle_time_out()
+{
+    WorkerFixtureOptions opts;
+    opts.idle_worker_secs = 2;
+    WorkerFixture worker(opts);
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    RawClient watcher(worker);
+    RawClient holder(worker);
+    const int held = create_worker(holder);
+    {
+        RawClient c(worker);
+        QVERIFY(create_worker(c) > 0);
+        c.close();
+    }
+    // The one left is freed with no request at all; the one still held stays.
+    QTRY_VERIFY_WITH_TIMEOUT(worker_ids(watcher) == QList<int>{held}, 60000);
 }
 
 void TstWorkerGuards::heartbeat_answered_while_pool_busy()
