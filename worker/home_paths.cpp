@@ -1,4 +1,5 @@
 #include "worker/home_paths.h"
+#include "core/base/atomic_file.h"
 
 #include "core/base/vmr_error.h"
 
@@ -16,7 +17,11 @@ bool inside(const QString &path, const QString &root)
 
 HomePaths::HomePaths(const QString &home)
 {
-    QDir().mkpath(home);
+    try {
+        velmoracore::make_folder(home);
+    } catch (const velmoracore::VMRError &) {
+        // Reported by the first request that needs it.
+    }
     m_home = QFileInfo(home).canonicalFilePath();
     if (m_home.isEmpty())
         m_home = QDir::cleanPath(QFileInfo(home).absoluteFilePath());

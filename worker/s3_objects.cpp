@@ -1,5 +1,7 @@
 #include "worker/s3_objects.h"
 
+#include "core/base/atomic_file.h"
+#include "core/base/vmr_error.h"
 #include "core/net/aws_sigv4.h"
 #include "core/net/http_json_call.h"
 
@@ -109,20 +111,51 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path)
         return OPResult::fail(no);
     const auto [bucket, key] = split(tree_key);
     const QUrl url = url_for(bucket, key);
-    QFile f(local_path);
-    if (!f.open(QIODevice::WriteOnly))
-        return OPResult::fail(QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2").arg(tree_key, f.errorString()));
-    // Streamed to the file as it comes: objects may be far larger than the worker's memory.
-    const HttpReply r = HttpJsonCall::get_to(url, f, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())),
-                                             TRANSFER_IDLE_TIMEOUT_MSECS);
-    f.close();
-    if (r.ok())
+    const QString cannot_keep = QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2");
+    try {
+        AtomicFile out(local_path);
+        out.open();
+        const std::optional<qint64> size = object_size(tree_key);
+        if (!size || *size <= part_bytes) {
+            // Streamed to the file as it comes: one request is enough.
+            const HttpReply r = HttpJsonCall::get_to(url, *out.device(), signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())),
+                                                     TRANSFER_IDLE_TIMEOUT_MSECS);
+            if (r.transport_error)
+                return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
+                                          .arg(tree_key, HttpJsonCall::describe_failure(r)));
+            if (!r.ok())
+                return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+            if (size && out.device()->size() != *size)
+                return OPResult::fail(QStringLiteral("The object %1 came with %2 of its %3 bytes")
+                                          .arg(tree_key).arg(out.device()->size()).arg(*size));
+            out.commit();
+            return OPResult::ok();
+        }
+        // A large object in ranged parts, each one checked, written end to end in order.
+        qint64 written = 0;
+        for (qint64 at = 0; at < *size; at += part_bytes) {
+            const qint64 last = std::min(*size, at + part_bytes) - 1;
+            HttpJsonCall::Headers headers = signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
+            headers.append({"Range", "bytes=" + QByteArray::number(at) + '-' + QByteArray::number(last)});
+            const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
+            if (r.transport_error)
+                return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
+                                          .arg(tree_key, HttpJsonCall::describe_failure(r)));
+            if (!r.ok())
+                return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+            if (r.http_status != 206 || r.body.size() != last - at + 1)
+                return OPResult::fail(QStringLiteral("S3 sent a wrong part of %1: bytes %2-%3 were asked, %4 bytes came (HTTP %5)")
+                                          .arg(tree_key).arg(at).arg(last).arg(r.body.size()).arg(r.http_status));
+            out.write(r.body);
+            written += r.body.size();
+        }
+        if (written != *size)
+            return OPResult::fail(QStringLiteral("The object %1 came with %2 of its %3 bytes").arg(tree_key).arg(written).arg(*size));
+        out.commit();
         return OPResult::ok();
-    f.remove();
-    if (r.transport_error)
-        return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
-                                  .arg(tree_key, HttpJsonCall::describe_failure(r)));
-    return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+    } catch (const VMRError &e) {
+        return OPResult::fail(cannot_keep.arg(tree_key, e.message()));
+    }
 }
 
 OPResult S3Objects::download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,
@@ -146,9 +179,11 @@ OPResult S3Objects::download_head(const QString &tree_key, const QString &local_
         if (nl >= 0)
             body.truncate(nl + 1);
     }
-    QFile f(local_path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(body) != body.size())
-        return OPResult::fail(QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2").arg(tree_key, f.errorString()));
+    try {
+        write_file_atomically(local_path, body);
+    } catch (const VMRError &e) {
+        return OPResult::fail(QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2").arg(tree_key, e.message()));
+    }
     return OPResult::ok();
 }
 

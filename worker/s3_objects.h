@@ -25,7 +25,11 @@ public:
 
     // Why the key may not be read or written (empty when it may).
     QString refused(const QString &tree_key) const;
-    // The object's bytes into local_path.
+    // Objects larger than this are fetched in ranged parts of this size, assembled in order
+    // and checked against the object's size (a worker setting).
+    static inline qint64 part_bytes = qint64(64) * 1024 * 1024;
+
+    // The object's bytes into local_path, whole or not at all.
     velmoracore::OPResult download(const QString &tree_key, const QString &local_path) const;
     // At most max_bytes from the object's start into local_path, cut after the last whole
     // line when the object is longer (truncated is then set). For previews of text kinds.

@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "core/base/atomic_file.h"
 #include "worker/worker_answers.h"
 #include "worker/s3_storage.h"
 
@@ -14,6 +15,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 #include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
@@ -21,6 +23,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace velmora::worker {
 
@@ -166,8 +172,11 @@ std::shared_ptr<APIResponse> WorkerService::create_folder(const CreateFolderRequ
     const QString path = m_paths.resolve(r.full_path);
     if (QFileInfo(path).isFile())
         return failed<OPResultResponse>(QStringLiteral("A file of that name exists: ") + r.full_path);
-    if (!QDir().mkpath(path))
-        return failed<OPResultResponse>(QStringLiteral("Cannot create the folder ") + r.full_path);
+    try {
+        make_folder(path);
+    } catch (const VMRError &e) {
+        return failed<OPResultResponse>(QStringLiteral("Cannot create the folder ") + r.full_path, e.message());
+    }
     return ok(QStringLiteral("Folder created"));
 }
 
@@ -244,7 +253,19 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
     const QString target = m_paths.resolve(r.node_path);
     if (QFileInfo(target).isDir())
         return failed<OPResultResponse>(QStringLiteral("A folder of that name exists: ") + r.node_path);
-    QDir().mkpath(QFileInfo(target).absolutePath());
+    // A chunk past the declared size would grow the file beyond what was checked below.
+    if (r.total_size < 0 || r.offset < 0 || r.offset > r.total_size - bytes.size())
+        return failed<OPResultResponse>(QStringLiteral("The transfer of %1 sends bytes past its declared size of %2 bytes")
+                                            .arg(r.node_path).arg(r.total_size));
+    if (r.offset == 0) {
+        const QStorageInfo disk(m_paths.home());
+        if (disk.isValid() && r.total_size > disk.bytesAvailable())
+            return failed<OPResultResponse>(QStringLiteral("%1 (%2 bytes) does not fit in the Cloud Worker's home folder: "
+                                                           "%3 (%4 bytes free)")
+                                                .arg(r.node_path).arg(r.total_size)
+                                                .arg(QString::fromLocal8Bit(std::strerror(ENOSPC))).arg(disk.bytesAvailable()));
+    }
+    make_folder(QFileInfo(target).absolutePath());
     const QString part = part_path(target, r.transfer_id);
     QFile f(part);
     if (r.offset == 0) {
@@ -258,7 +279,7 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
             return failed<OPResultResponse>(QStringLiteral("The transfer of %1 lost a chunk; send the file again").arg(r.node_path));
         }
     }
-    if (f.write(bytes) != bytes.size()) {
+    if (f.write(bytes) != bytes.size() || !f.flush()) {
         f.close();
         QFile::remove(part);
         return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, f.errorString()));
@@ -266,6 +287,16 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
     f.close();
     if (!r.is_last)
         return ok();
+    // On disk before it replaces the earlier file, as every other write of the worker.
+    if (const int fd = ::open(QFile::encodeName(part).constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const bool synced = ::fsync(fd) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (!synced) {
+            QFile::remove(part);
+            return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, QString::fromLocal8Bit(std::strerror(err))));
+        }
+    }
     if (QFileInfo(part).size() != r.total_size) {
         QFile::remove(part);
         return failed<OPResultResponse>(QStringLiteral("The transfer of %1 is incomplete; send the file again").arg(r.node_path));

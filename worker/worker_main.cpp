@@ -4,6 +4,7 @@
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "worker/s3_objects.h"
 #include "worker/worker_server.h"
 
 #include <QCommandLineParser>
@@ -41,6 +42,12 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("launch-settings"),
                       QStringLiteral("Serve TLS with the certificate, key and client CA of this launch settings file."),
                       QStringLiteral("file")});
+    parser.addOption({QStringLiteral("idle-worker-secs"),
+                      QStringLiteral("Free a worker process no connected client uses after this many seconds (default 600)."),
+                      QStringLiteral("secs"), QStringLiteral("600")});
+    parser.addOption({QStringLiteral("s3-part-bytes"),
+                      QStringLiteral("Fetch S3 objects larger than this in ranged parts of this size (default 64 MiB)."),
+                      QStringLiteral("bytes"), QString::number(S3Objects::part_bytes)});
     // Test options: the fixture holds answers back and makes a worker that ignores a stop.
     parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
@@ -67,6 +74,17 @@ int main(int argc, char **argv)
     opts.port = quint16(parser.value(QStringLiteral("port")).toUInt());
     opts.home = parser.isSet(QStringLiteral("home")) ? parser.value(QStringLiteral("home")) : velmoracore::CoreDef::NODE_HOME_PATH();
     opts.hold_answers_msecs = parser.value(QStringLiteral("hold-answers-ms")).toInt();
+    opts.idle_worker_secs = parser.value(QStringLiteral("idle-worker-secs")).toInt();
+    const qint64 part = parser.value(QStringLiteral("s3-part-bytes")).toLongLong();
+    if (part < 1024) {
+        std::fprintf(stderr, "velmora-worker: --s3-part-bytes wants at least 1024 bytes\n");
+        return 2;
+    }
+    S3Objects::part_bytes = part;
+    if (opts.idle_worker_secs <= 0) {
+        std::fprintf(stderr, "velmora-worker: --idle-worker-secs wants a number of seconds above 0\n");
+        return 2;
+    }
     // In a container the application chooses the token and hands it over in the environment.
     const QByteArray given = qgetenv("VELMORA_WORKER_TOKEN");
     opts.token = given.isEmpty() ? fresh_token() : given;

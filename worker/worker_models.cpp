@@ -3,6 +3,8 @@
 // its first status check, a registration is recorded, a profile request is kept under its id.
 
 #include "worker/worker_service.h"
+#include "core/base/atomic_file.h"
+#include "core/base/vmr_error.h"
 
 #include <QDateTime>
 #include <algorithm>
@@ -70,7 +72,7 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
             b.config.percent_complete = 0;
             b.config.summary.reset();
             b.config.model_dir = QDir(m_paths.home()).filePath(QStringLiteral("models/") + folder);
-            QDir().mkpath(*b.config.model_dir);
+            make_folder(*b.config.model_dir);
             add(b, QStringLiteral("Started building model ") + name);
             s.builds[name] = b;
         } else {
@@ -105,7 +107,7 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         if (req.model_conf_path.isEmpty())
             return answer_failed(QStringLiteral("The workbook request names no model configuration"));
         const QString dir = QDir(m_paths.home()).filePath(QStringLiteral("model_workbooks"));
-        QDir().mkpath(dir);
+        make_folder(dir);
         const QString path = QDir(dir).filePath(safe_name(req.xl_file_name, QStringLiteral("model.xlsx")));
         const OPResult written = s.wsm.export_to_xl(path, QStringLiteral("TOP"), req.num_rows);
         if (!written.success) {
@@ -125,20 +127,21 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
             return answer_failed(QStringLiteral("The code request names no engine"));
         const QString dir = QDir(m_paths.home()).filePath(QStringLiteral("code/") +
                                                           safe_name(req.export_name, QStringLiteral("export")));
-        QDir().mkpath(dir);
+        make_folder(dir);
         const QString path = QDir(dir).filePath(safe_name(req.worksheet_name + QLatin1Char('_') + req.engine,
                                                           QStringLiteral("code")) + QStringLiteral(".txt"));
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return answer_failed(QStringLiteral("Could not write ") + path);
-        f.write("# engine: " + req.engine.toUtf8() + "\n# host_url: " +
-                req.params.value(QStringLiteral("host_url")).toString().toUtf8() + '\n');
+        QByteArray text = "# engine: " + req.engine.toUtf8() + "\n# host_url: " +
+                          req.params.value(QStringLiteral("host_url")).toString().toUtf8() + '\n';
         const QString token = req.params.value(QStringLiteral("refresh_token")).toString();
         if (req.save_cloud_credentials && !token.isEmpty())
-            f.write("# refresh_token: " + token.toUtf8() + '\n');
+            text += "# refresh_token: " + token.toUtf8() + '\n';
         for (const Step &step : s.wsm.ws.step_list)
-            f.write(QJsonDocument(QJsonObject::fromVariantMap(step.to_dict())).toJson(QJsonDocument::Compact) + '\n');
-        f.close();
+            text += QJsonDocument(QJsonObject::fromVariantMap(step.to_dict())).toJson(QJsonDocument::Compact) + '\n';
+        try {
+            write_file_atomically(path, text, !token.isEmpty());
+        } catch (const VMRError &e) {
+            return answer_failed(e.message());
+        }
         auto r = std::make_shared<GenerateCodeResponse>();
         r->generated_file_paths << path;
         r->op_result.set_success(QStringLiteral("Code generated"));

@@ -1,6 +1,7 @@
 #include "worker/worker_server.h"
 
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/api_def.h"
 #include "core/cloud/api/wire.h"
 
 #include <QCryptographicHash>
@@ -55,8 +56,14 @@ QByteArray bearer_token(const QByteArray &head)
 } // namespace
 
 WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
-    : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home)
+    : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home), m_quick_pool(std::make_unique<QThreadPool>())
 {
+    m_service.idle_worker_secs = m_opts.idle_worker_secs;
+    m_quick_pool->setMaxThreadCount(2);
+    auto *idle = new QTimer(this);
+    idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
+    connect(idle, &QTimer::timeout, this, [this] { m_service.free_idle_workers(); });
+    idle->start();
     if (m_opts.serves_tls()) {
         auto *ssl = new QSslServer(this);
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
@@ -82,7 +89,10 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     connect(m_ws, &QWebSocketServer::newConnection, this, &WorkerServer::on_ws_connection);
 }
 
-WorkerServer::~WorkerServer() = default;
+WorkerServer::~WorkerServer()
+{
+    m_quick_pool->waitForDone();
+}
 
 bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why)
 {
@@ -162,14 +172,46 @@ void WorkerServer::on_ws_connection()
 {
     while (QWebSocket *ws = m_ws->nextPendingConnection()) {
         ws->setParent(this);
+        const qint64 client = m_next_client++;
+        ws->setProperty("vmr_client", client);
+        m_service.client_joined(client);
+        // Qt's own limits lie past ours, so that ours answers first.
+        ws->setMaxAllowedIncomingMessageSize(quint64(MAX_MESSAGE_BYTES) + 4 * 1024 * 1024);
+        ws->setMaxAllowedIncomingFrameSize(quint64(MAX_MESSAGE_BYTES) + 4 * 1024 * 1024);
+        connect(ws, &QWebSocket::textFrameReceived, this,
+                [this, ws](const QString &frame, bool last) { on_frame(ws, frame.size(), last); });
+        connect(ws, &QWebSocket::binaryFrameReceived, this,
+                [this, ws](const QByteArray &frame, bool last) { on_frame(ws, frame.size(), last); });
         connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString &t) { on_text(ws, t); });
         connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray &b) { on_binary(ws, b); });
+        connect(ws, &QWebSocket::disconnected, this, [this, client] { m_service.client_left(client); });
         connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
     }
 }
 
+void WorkerServer::on_frame(QWebSocket *ws, qsizetype bytes, bool is_last)
+{
+    const qint64 so_far = ws->property("vmr_message_bytes").toLongLong() + bytes;
+    ws->setProperty("vmr_message_bytes", is_last ? 0 : so_far);
+    if (so_far <= MAX_MESSAGE_BYTES || ws->property("vmr_refused").toBool())
+        return;
+    ws->setProperty("vmr_refused", true);
+    const QString why = QStringLiteral("The request is larger than the %1 MB a Cloud Worker takes in one message; "
+                                       "large data must be sent in parts")
+                            .arg(MAX_MESSAGE_BYTES / (1024 * 1024));
+    auto r = std::make_shared<OPResultResponse>();
+    r->op_result.set_error(why);
+    const QJsonObject env{{QStringLiteral("request_id"), -1}, {QStringLiteral("record"), r->to_json()}};
+    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
+    m_service.log(QStringLiteral("a request of more than %1 bytes was refused").arg(MAX_MESSAGE_BYTES));
+    // The rest of the message is never read.
+    ws->close(QWebSocketProtocol::CloseCodeTooMuchData, why.left(100));
+}
+
 void WorkerServer::on_binary(QWebSocket *ws, const QByteArray &data)
 {
+    if (ws->property("vmr_refused").toBool())
+        return;
     QJsonObject env;
     qsizetype offset = 0;
     if (!wire::unpack(data, env, offset)) {
@@ -183,6 +225,8 @@ void WorkerServer::on_binary(QWebSocket *ws, const QByteArray &data)
 
 void WorkerServer::on_text(QWebSocket *ws, const QString &text)
 {
+    if (ws->property("vmr_refused").toBool())
+        return;
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
     run(ws, doc.object(), QByteArray(), err.error != QJsonParseError::NoError ? err.errorString() : QString());
@@ -200,9 +244,14 @@ void WorkerServer::run(QWebSocket *ws, const QJsonObject &env, const QByteArray 
     }
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
     const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
+    const qint64 client = ws->property("vmr_client").toLongLong();
+    const QString kind = record.value(QStringLiteral("kind")).toString();
+    const bool quick = kind == HeartBeatRequest::KIND || kind == KillWorkerRequest::KIND ||
+                       kind == GetWSStateRequest::KIND || kind == GetSystemStatRequest::KIND;
     QPointer<QWebSocket> guard(ws);
-    QThreadPool::globalInstance()->start([this, guard, id, record, worker_id, binary] {
-        auto resp = m_service.handle(record, worker_id, binary);
+    QThreadPool *pool = quick ? m_quick_pool.get() : QThreadPool::globalInstance();
+    pool->start([this, guard, id, record, worker_id, binary, client] {
+        auto resp = m_service.handle(record, worker_id, binary, client);
         QMetaObject::invokeMethod(this, [this, guard, id, resp] {
             if (guard)
                 reply(guard, id, resp);

@@ -12,6 +12,7 @@
 #include <memory>
 
 class QTcpServer;
+class QThreadPool;
 class QTcpSocket;
 class QWebSocket;
 class QWebSocketServer;
@@ -25,6 +26,8 @@ struct WorkerOptions {
     QByteArray token;
     // Holds every answer this long (set only by the test fixture).
     int hold_answers_msecs = 0;
+    // A worker process no connected client names is freed after this long.
+    int idle_worker_secs = 600;
     // TLS (PEM): with a certificate and key the worker serves only TLS; with a client CA it
     // also requires a client certificate signed by it, which then stands for the token.
     QByteArray tls_cert_pem;
@@ -42,6 +45,9 @@ bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why
 // the access token ("Authorization: Bearer <token>"); any other is answered 401 and closed.
 class WorkerServer : public QObject {
 public:
+    // The largest message the worker takes; bytes past it travel in parts (chunks).
+    static constexpr qint64 MAX_MESSAGE_BYTES = qint64(64) * 1024 * 1024;
+
     explicit WorkerServer(WorkerOptions opts, QObject *parent = nullptr);
     ~WorkerServer() override;
 
@@ -56,6 +62,8 @@ private:
     void on_ws_connection();
     void on_text(QWebSocket *ws, const QString &text);
     void on_binary(QWebSocket *ws, const QByteArray &data);
+    // Counts a message's frames as they come; refuses one past MAX_MESSAGE_BYTES before it is whole.
+    void on_frame(QWebSocket *ws, qsizetype bytes, bool is_last);
     void run(QWebSocket *ws, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
     void reply(QWebSocket *ws, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp);
 
@@ -63,6 +71,9 @@ private:
     WorkerService m_service;
     QTcpServer *m_tcp = nullptr;
     QWebSocketServer *m_ws = nullptr;
+    // Heartbeats, kills and state requests: answered at once however busy the main pool is.
+    std::unique_ptr<QThreadPool> m_quick_pool;
+    qint64 m_next_client = 1;
 };
 
 } // namespace velmora::worker

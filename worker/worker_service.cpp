@@ -100,14 +100,68 @@ void WorkerService::log_request(const APIRecord &req, int worker_id, const APIRe
     log(line, worker_id < 0 ? 0 : worker_id);
 }
 
-WorkerService::SlotPtr WorkerService::slot(int worker_id) const
+WorkerService::SlotPtr WorkerService::slot(int worker_id, qint64 client)
 {
     QMutexLocker lock(&m_slots_mutex);
     const auto it = m_slots.find(worker_id);
-    return it == m_slots.end() ? nullptr : it->second;
+    if (it == m_slots.end())
+        return nullptr;
+    if (client != 0 && m_live_clients.count(client))
+        it->second->clients.insert(client);
+    return it->second;
 }
 
-std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, int worker_id, const QByteArray &binary)
+void WorkerService::client_joined(qint64 client)
+{
+    QMutexLocker lock(&m_slots_mutex);
+    m_live_clients.insert(client);
+}
+
+void WorkerService::client_left(qint64 client)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    QMutexLocker lock(&m_slots_mutex);
+    m_live_clients.erase(client);
+    for (auto &[id, s] : m_slots)
+        if (s->clients.erase(client) && s->clients.empty())
+            s->idle_since_msecs = now;
+}
+
+bool WorkerService::free_longest_idle_locked()
+{
+    auto oldest = m_slots.end();
+    for (auto it = m_slots.begin(); it != m_slots.end(); ++it)
+        if (it->second->clients.empty() && (oldest == m_slots.end() || it->second->idle_since_msecs < oldest->second->idle_since_msecs))
+            oldest = it;
+    if (oldest == m_slots.end())
+        return false;
+    log(QStringLiteral("worker %1 freed: no client has used it since it was left").arg(oldest->first), oldest->first);
+    m_slots.erase(oldest);
+    return true;
+}
+
+int WorkerService::free_idle_workers()
+{
+    const qint64 cut = QDateTime::currentMSecsSinceEpoch() - qint64(idle_worker_secs) * 1000;
+    QList<int> freed;
+    {
+        QMutexLocker lock(&m_slots_mutex);
+        for (auto it = m_slots.begin(); it != m_slots.end();) {
+            if (it->second->clients.empty() && it->second->idle_since_msecs <= cut) {
+                freed << it->first;
+                it = m_slots.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (int id : freed)
+        log(QStringLiteral("worker %1 freed: idle for %2 s with no client").arg(id).arg(idle_worker_secs), id);
+    return int(freed.size());
+}
+
+std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, int worker_id, const QByteArray &binary,
+                                                   qint64 client)
 {
     const QString kind = record.value(QStringLiteral("kind")).toString();
     auto rec = api_record_from_json(record);
@@ -117,7 +171,7 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     rec->binary = binary;
     std::shared_ptr<APIResponse> resp;
     try {
-        resp = dispatch(*rec, worker_id);
+        resp = dispatch(*rec, worker_id, client);
     } catch (const VMRError &e) {
         resp = failed<OPResultResponse>(e.message(), e.kind());
     } catch (const std::bad_alloc &) {
@@ -130,17 +184,21 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id)
+std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id, qint64 client)
 {
     const QString kind = req.kind();
     if (kind == CreateWorkerRequest::KIND) {
         auto s = std::make_shared<Slot>();
         s->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        s->idle_since_msecs = QDateTime::currentMSecsSinceEpoch();
         auto r = std::make_shared<CreateWorkerResponse>();
         {
             QMutexLocker lock(&m_slots_mutex);
-            if (int(m_slots.size()) >= max_workers)
-                return failed<CreateWorkerResponse>(QStringLiteral("The Cloud Worker has no free worker process"));
+            if (int(m_slots.size()) >= max_workers && !free_longest_idle_locked())
+                return failed<CreateWorkerResponse>(
+                    QStringLiteral("The Cloud Worker has no free worker process: all %1 are in use by connected clients").arg(max_workers));
+            if (client != 0 && m_live_clients.count(client))
+                s->clients.insert(client);
             r->worker_id = m_next_id++;
             m_slots[r->worker_id] = s;
         }
@@ -179,7 +237,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         r->op_result.set_success();
         return r;
     }
-    SlotPtr s = slot(worker_id);
+    SlotPtr s = slot(worker_id, client);
     if (!s)
         return failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(worker_id),
                                         QStringLiteral("404: worker %1 not found").arg(worker_id));
@@ -256,6 +314,30 @@ ConnConfPtr WorkerService::to_local(const ConnConfPtr &conf) const
     return local;
 }
 
+StepList WorkerService::confined_steps(const StepList &steps) const
+{
+    StepList out = steps;
+    for (Step &step : out) {
+        const QVariant conf = step.step_params.value(StepParam::CONN_CONF);
+        if (conf.isValid() && !conf.isNull()) {
+            const ConnConfPtr cc = ConnConfFactory::create_or_get(conf);
+            if (cc && (cc->conn_type == VMRConn::NODE_FILE || cc->conn_type == VMRConn::LOCAL_FILE)) {
+                const ConnConfPtr local = to_local(cc);
+                // A join reads its source here, as the local file it resolves to; a loading
+                // step only records where the data came from.
+                if (step.step_type == StepType::JOIN)
+                    step.step_params.insert(StepParam::CONN_CONF, local->to_dict());
+            }
+        }
+        const bool reads_snippet = step.step_type == StepType::RUN_SNIPPET && !step.step_params.contains(StepParam::CODE_BLOCK);
+        if (reads_snippet && step.step_params.contains(StepParam::SNIPPET_PATH))
+            step.step_params.insert(StepParam::SNIPPET_PATH, m_paths.resolve(step.step_params.value(StepParam::SNIPPET_PATH).toString()));
+        if (step.step_params.contains(StepParam::MODEL_CONF_FILE))
+            step.step_params.insert(StepParam::MODEL_CONF_FILE, m_paths.resolve(step.step_params.value(StepParam::MODEL_CONF_FILE).toString()));
+    }
+    return out;
+}
+
 std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest &r)
 {
     const ConnConfPtr conf = ConnConfFactory::from_dict(r.conn_conf);
@@ -274,7 +356,8 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
 
 std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r)
 {
-    StepList steps = get_steps_from_dict(QVariant(r.step_dict_list));
+    const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
+    StepList steps = confined_steps(given);
     // This is the Cloud Worker: a step flagged to run only here runs here, and keeps its flag
     // in the worksheet's list.
     StepList flagged;
@@ -284,9 +367,17 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
             flagged << step;
         }
     const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps);
-    for (Step &kept : s.wsm.ws.step_list)
-        if (flagged.contains(kept))
+    // The list keeps the steps as they were sent: a confined source is this worker's detail.
+    for (Step &kept : s.wsm.ws.step_list) {
+        const bool was_flagged = flagged.contains(kept);
+        for (qsizetype i = 0; i < steps.size(); ++i)
+            if (steps[i] == kept) {
+                kept = given[i];
+                break;
+            }
+        if (was_flagged)
             kept.run_on_node = true;
+    }
     auto resp = std::make_shared<OPResultResponse>();
     for (const OPResult &one : results) {
         if (!one.success) {
@@ -362,7 +453,7 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     if (r.source_conn_conf) {
         load_source(temp, ConnConfFactory::from_dict(*r.source_conn_conf), EngConf::from_dict(r.eng_conf));
         if (r.step_dict_list) {
-            StepList steps = get_steps_from_dict(QVariant(*r.step_dict_list));
+            StepList steps = confined_steps(get_steps_from_dict(QVariant(*r.step_dict_list)));
             // A loading step of the list is the source just loaded.
             if (!steps.isEmpty() && is_load_step(steps.first().step_type))
                 steps.removeFirst();

@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 
 namespace velmora::worker {
 
@@ -27,6 +28,10 @@ public:
 
     static inline const QString VERSION = QStringLiteral("1.0.0");
     int max_workers = 32;
+    // A worker process no connected client names is freed after this long (a client that
+    // reconnects within it finds its worksheet); when the pool is full the one idle longest
+    // goes first.
+    int idle_worker_secs = 600;
     // Figures reported in place of the measured ones (set only by the test fixture).
     std::optional<double> fixed_free_mem_percentage;
     std::optional<double> fixed_disk_free_percentage;
@@ -38,7 +43,14 @@ public:
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result.
     std::shared_ptr<velmoracore::APIResponse> handle(const QJsonObject &record, int worker_id,
-                                                     const QByteArray &binary);
+                                                     const QByteArray &binary, qint64 client = 0);
+
+    // The connections: a request of a client names its worker process as in use by that
+    // client until the client leaves.
+    void client_joined(qint64 client);
+    void client_left(qint64 client);
+    // Frees the worker processes no client has named for idle_worker_secs; returns how many.
+    int free_idle_workers();
 
     const HomePaths &paths() const { return m_paths; }
 
@@ -63,11 +75,17 @@ private:
         std::map<QString, Build> builds;
         QStringList registered_model_dirs;
         std::map<QString, velmoracore::CreateProfileRequest> profiles;
+        // Guarded by m_slots_mutex: the clients that named this process, and since when none has.
+        std::set<qint64> clients;
+        qint64 idle_since_msecs = 0;
     };
     using SlotPtr = std::shared_ptr<Slot>;
 
-    std::shared_ptr<velmoracore::APIResponse> dispatch(velmoracore::APIRecord &req, int worker_id);
-    SlotPtr slot(int worker_id) const;
+    std::shared_ptr<velmoracore::APIResponse> dispatch(velmoracore::APIRecord &req, int worker_id, qint64 client);
+    // The worker process of an id, now in use by the client (0: no client).
+    SlotPtr slot(int worker_id, qint64 client = 0);
+    // With m_slots_mutex held: frees the process idle longest; false when every one has a client.
+    bool free_longest_idle_locked();
 
     // Worksheet requests.
     std::shared_ptr<velmoracore::APIResponse> load_ws(Slot &s, const velmoracore::LoadWSRequest &r);
@@ -93,6 +111,10 @@ private:
 
     // A local-file configuration of a worker file, its path confined to home.
     velmoracore::ConnConfPtr to_local(const velmoracore::ConnConfPtr &conf) const;
+    // The steps as they run here: every path their parameters name (a join's or a load's
+    // source, a snippet, a model configuration) confined to home as a request's path is, a
+    // file source read as the local file it resolves to. Throws the same refusal.
+    velmoracore::StepList confined_steps(const velmoracore::StepList &steps) const;
 
     // Relational databases (worker_sql.cpp).
     std::shared_ptr<velmoracore::APIResponse> sql_preview(const velmoracore::RelationalConnConf &conf, std::int64_t rows);
@@ -125,6 +147,7 @@ private:
     void log_request(const velmoracore::APIRecord &req, int worker_id, const velmoracore::APIResponse &resp);
     mutable QMutex m_slots_mutex;
     std::map<int, SlotPtr> m_slots;
+    std::set<qint64> m_live_clients;
     int m_next_id = 1;
     std::atomic<int> m_busy_answers_given{0};
 

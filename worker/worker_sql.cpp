@@ -1,6 +1,8 @@
 // The worker's relational databases: query previews, queries loaded into a worksheet and a
 // worksheet's rows written to a table.
 #include "worker/relational_source.h"
+#include "core/base/atomic_file.h"
+#include "core/base/vmr_error.h"
 #include "worker/worker_answers.h"
 #include "worker/worker_service.h"
 
@@ -95,17 +97,24 @@ QString connector_script(VMRConn kind)
 void WorkerService::write_connector_scripts() const
 {
     const QString dir = m_paths.home() + QStringLiteral("/velmora/connectors");
-    if (!QDir().mkpath(dir))
+    try {
+        make_folder(dir);
+    } catch (const VMRError &) {
         return;
+    }
     for (VMRConn kind : all_vmr_conns()) {
         if (!is_extension(kind))
             continue;
-        QFile f(dir + QStringLiteral("/install_%1_driver.sh").arg(RelationalSource::driver_name(kind)));
+        const QString path = dir + QStringLiteral("/install_%1_driver.sh").arg(RelationalSource::driver_name(kind));
         // A script put there by the machine's administrator stays.
-        if (f.exists() || !f.open(QIODevice::WriteOnly))
+        if (QFileInfo::exists(path))
             continue;
-        f.write(connector_script(kind).toUtf8());
-        f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+        try {
+            write_file_atomically(path, connector_script(kind).toUtf8());
+        } catch (const VMRError &) {
+            continue; // a full disk leaves no half script; the next start writes it
+        }
+        QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/base/atomic_file.h"
 
 #include "app/alerts/msg_box.h"
 #include "app/job_base/vmr_thread.h"
@@ -20,6 +21,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <condition_variable>
@@ -401,11 +403,14 @@ void CloudAppManager::_schedule_new_job_to_refresh_nodes_after_terminate(const v
 
 void CloudAppManager::_clean_dev_instance_info()
 {
-    QFile file(QDir::homePath() + QStringLiteral("/.velmora/dev/velmoranode_instance.txt"));
-    if (!file.exists())
+    const QString path = QDir::homePath() + QStringLiteral("/.velmora/dev/velmoranode_instance.txt");
+    if (!QFileInfo::exists(path))
         return;
-    if (file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate))
-        file.close();
+    try {
+        velmoracore::write_file_atomically(path, QByteArray());
+    } catch (const velmoracore::VMRError &e) {
+        velmoracore::log_manager_glbl().get_logger().warning(e.message());
+    }
 }
 
 } // namespace velmora

@@ -1,4 +1,6 @@
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/base/atomic_file.h"
+#include "core/base/vmr_error.h"
 
 #include "app/alerts/msg_box.h"
 #include "app/job_coordination/thread_manager.h"
@@ -9,7 +11,6 @@
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 
 #include <QFileDialog>
-#include <QSaveFile>
 
 namespace velmora {
 
@@ -54,19 +55,10 @@ QStringList run_save_dialog(const QString &name_filter)
 // Writes the text UTF-8 encoded in one step: a failed write leaves no half file behind.
 bool write_log(const QString &path, const QString &text, QString &error)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        error = f.errorString();
-        return false;
-    }
-    const QByteArray bytes = text.toUtf8();
-    if (f.write(bytes) != bytes.size()) {
-        error = f.errorString();
-        f.cancelWriting();
-        return false;
-    }
-    if (!f.commit()) {
-        error = f.errorString();
+    try {
+        velmoracore::write_file_atomically(path, text.toUtf8());
+    } catch (const velmoracore::VMRError &e) {
+        error = e.message();
         return false;
     }
     return true;

@@ -74,6 +74,10 @@ public:
     // The name shown as the author of activity-log entries; the login name by default.
     ConfSetting<QString> current_username{this, QStringLiteral("general"), QStringLiteral("current_username"), default_username()};
 
+    // The share of the machine's memory (percent) that reading one file may ask for: a file
+    // that declares more is refused before anything is inflated.
+    ConfSetting<int> general__reader_memory_percent{this, QStringLiteral("general"), QStringLiteral("reader_memory_percent"), 80};
+
     // The application log file.
     QString log_path() const;
 

@@ -7,6 +7,8 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <mutex>
+
 #include <qt6keychain/keychain.h>
 
 namespace velmoracore {
@@ -98,6 +100,19 @@ void SecretStore::tell_kept_for_run()
         notice(UNAVAILABLE_TEXT);
 }
 
+namespace {
+
+// Calls are handed to the store's thread through Qt's event queue, whose lock the thread
+// checker cannot see; this lock, held around the hand-off and taken by the call as it starts,
+// makes the hand-off of its captures visible to it.
+std::mutex &handoff_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+} // namespace
+
 SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &secret)
 {
     Answer answer;
@@ -106,6 +121,7 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
         answer.error_text = QStringLiteral("no application object");
         return answer;
     }
+    QObject *executor = nullptr;
     {
         QMutexLocker lock(&m_mutex);
         if (!m_thread) {
@@ -116,11 +132,15 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
             m_thread->start();
         }
         ++m_service_requests;
+        // Read under the lock that the first caller made it under.
+        executor = m_executor;
     }
     auto pending = std::make_shared<Pending>();
+    std::unique_lock<std::mutex> handing(handoff_lock());
     QMetaObject::invokeMethod(
-        m_executor,
+        executor,
         [op, key, secret, pending] {
+            { std::lock_guard<std::mutex> handed(handoff_lock()); }
             QKeychain::Job *job = nullptr;
             if (op == Op::Read) {
                 job = new QKeychain::ReadPasswordJob(SERVICE);
@@ -146,6 +166,7 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
             job->start();
         },
         Qt::QueuedConnection);
+    handing.unlock();
     if (!pending->done.tryAcquire(1, timeout_msecs)) {
         answer.error = QKeychain::OtherError;
         answer.error_text = QStringLiteral("no answer within %1 s").arg(timeout_msecs / 1000);
@@ -199,9 +220,11 @@ void SecretStore::post(Op op, const QString &key, const QString &secret)
         ++m_posted;
         ended = m_open_posts;
     }
+    std::unique_lock<std::mutex> handing(handoff_lock());
     QMetaObject::invokeMethod(
         executor,
         [this, op, key, secret, ended] {
+            { std::lock_guard<std::mutex> handed(handoff_lock()); }
             QKeychain::Job *job = nullptr;
             if (op == Op::Write) {
                 auto *w = new QKeychain::WritePasswordJob(SERVICE);

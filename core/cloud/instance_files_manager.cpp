@@ -1,4 +1,5 @@
 #include "core/cloud/instance_files_manager.h"
+#include "core/base/atomic_file.h"
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 namespace velmoracore {
 
@@ -48,8 +48,7 @@ QString InstanceFilesManager::save_ssh_connection_file(const QString &uuid, cons
     const QString dir = instance_dir(uuid);
     if (!is_local_container && !is_host_name_or_ip(dns))
         throw ValueError(QStringLiteral("Not a host name or IP address: ") + dns);
-    if (!QDir().mkpath(dir))
-        throw IOError(QStringLiteral("Could not create the folder ") + dir);
+    make_folder(dir);
     QFile::setPermissions(dir, USER_ONLY_DIR);
     QString script = QStringLiteral("#!/bin/sh\n");
     if (is_local_container) {
@@ -65,9 +64,7 @@ QString InstanceFilesManager::save_ssh_connection_file(const QString &uuid, cons
                   sh_quote(dir + QStringLiteral("/known_hosts")) + QStringLiteral(" -- ") + sh_quote(dns) + QStringLiteral("\n");
     }
     const QString path = dir + QStringLiteral("/ssh_connect.sh");
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(script.toUtf8()) < 0 || !file.commit())
-        throw IOError(QStringLiteral("Could not write ") + path);
+    write_file_atomically(path, script.toUtf8(), true);
     QFile::setPermissions(path, USER_ONLY_DIR);
     return path;
 }

@@ -1,4 +1,5 @@
 #include "core/data/data_prep_c.h"
+#include "core/base/atomic_file.h"
 
 #include "core/net/vmr_docs_page_url.h"
 
@@ -17,7 +18,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
-#include <QSaveFile>
 #include <QSet>
 
 namespace velmoracore {
@@ -317,13 +317,15 @@ void DataPrepC::save_udf(const QString &name, const QString &code)
 {
     if (!is_udf_name(name))
         throw ValueError(QStringLiteral("'%1' is not a name for a user-defined function: it begins with UDF_ and holds only letters, digits and _").arg(name));
-    QDir().mkpath(udf_dir());
+    make_folder(udf_dir());
     // One file per name whatever its letter case: an earlier spelling is replaced.
     const QString old = udf_file(name);
     const QString path = QDir(udf_dir()).filePath(name.toLower() + QStringLiteral(".py"));
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(code.toUtf8()) < 0 || !f.commit())
-        throw IOError(QStringLiteral("Could not save the function %1: %2").arg(name, f.errorString()));
+    try {
+        write_file_atomically(path, code.toUtf8());
+    } catch (const VMRError &e) {
+        throw IOError(QStringLiteral("Could not save the function %1: %2").arg(name, e.message()));
+    }
     if (!old.isEmpty() && old != path)
         QFile::remove(old);
 }

@@ -81,7 +81,7 @@ public:
             }
         }
         for (const Block &b : to_free)
-            ::operator delete(b.p, b.bytes);
+            ::operator delete(b.p);
     }
 
     void release_all() noexcept {
@@ -92,7 +92,7 @@ public:
             kept_ = 0;
         }
         for (const Block &b : to_free)
-            ::operator delete(b.p, b.bytes);
+            ::operator delete(b.p);
     }
 
     std::size_t kept() noexcept {
@@ -131,7 +131,7 @@ private:
                 kept_ -= b.bytes;
             lock.unlock();
             for (const Block &b : to_free)
-                ::operator delete(b.p, b.bytes);
+                ::operator delete(b.p);
             lock.lock();
         }
     }

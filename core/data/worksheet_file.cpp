@@ -545,7 +545,26 @@ void WorksheetManager::open_ws(const QString &path) {
         } else {
             throw ValueError(QStringLiteral("Could not open worksheet '%1': not a worksheet file").arg(name));
         }
-        load_conf = w.load_step_conn_conf();
+        // The connection the data was loaded through: a record of known kind and types.
+        const QString steps_member = zip.has(M_MANIFEST) ? M_STEPS : M_V1;
+        if (!w.step_list.isEmpty() && is_load_step(w.step_list.first().step_type)) {
+            const QVariant conf = w.step_list.first().step_params.value(StepParam::CONN_CONF);
+            if (conf.isValid() && !conf.isNull()) {
+                const QString what = QStringLiteral("the loading step's connection");
+                if (conf.typeId() != QMetaType::QVariantMap)
+                    throw ValueError(damaged(name, steps_member, QStringLiteral("%1 should be an object").arg(what)));
+                check_fields(QJsonObject::fromVariantMap(conf.toMap()),
+                             {{"conn_type", JType::STRING}, {"file_path", JType::STRING}, {"sheet_name", JType::STRING},
+                              {"ws_uuid", JType::STRING}, {"sampling_method", JType::STRING, true},
+                              {"sample_size", JType::INTEGER, true}, {"sample_size_app", JType::INTEGER, true}},
+                             name, steps_member, QStringLiteral(" of ") + what);
+            }
+        }
+        try {
+            load_conf = w.load_step_conn_conf();
+        } catch (const VMRError &e) {
+            throw ValueError(damaged(name, steps_member, QStringLiteral("the loading step's connection: ") + e.message()));
+        }
     } catch (const MemoryError &e) {
         throw MemoryError(e.message().startsWith(QLatin1String("Could not open worksheet"))
                               ? e.message()

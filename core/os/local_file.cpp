@@ -1,4 +1,5 @@
 #include "core/os/local_file.h"
+#include "core/base/atomic_file.h"
 
 #include "core/base/core_def.h"
 #include "core/base/zip_archive.h"
@@ -88,7 +89,7 @@ OPResult LocalFile::create_folder(const QString &path)
     for (const QString &part : parts) {
         at += QLatin1Char('/') + part;
         const QByteArray native = QFile::encodeName(at);
-        if (::mkdir(native.constData(), 0777) == 0)
+        if (::mkdir(native.constData(), is_in_config_dir(at) ? 0700 : 0777) == 0)
             continue;
         const int err = errno;
         if (err == EEXIST && QFileInfo(at).isDir())

@@ -412,6 +412,34 @@ QJsonObject base_members() {
     return m;
 }
 
+// The same worksheet in the first version's layout: one worksheet.json holding everything.
+QJsonObject base_members_v1() {
+    QJsonObject m;
+    m.insert("worksheet.json", QJsonDocument::fromJson(R"({"version": 1, "ws_uuid": "u-1", "tab_name": "t",
+        "step_list": [{"step_type": "SORT", "step_params": {"column_list": ["a"]}, "run_on_node": false}],
+        "activity_log": [{"is_comment": true, "is_error": false, "user": "a", "time": "2026-01-01T00:00:00Z",
+            "message": "hi"}],
+        "col_view_stat_list": [{"col_name": "a", "view_index": 0, "is_hidden": false, "is_selected": false,
+            "select_order": -1, "width": -1}]})").object());
+    return m;
+}
+
+// A worksheet whose step list starts with the step that loaded it.
+QJsonObject base_members_loaded() {
+    QJsonObject m = base_members();
+    m.insert("steps.json", QJsonDocument::fromJson(R"([{"step_type": "LOAD", "step_params": {"CONN_CONF":
+        {"conn_type": "LOCAL_FILE", "file_path": "/data/a.csv", "sheet_name": ""}}, "run_on_node": false}])").array());
+    return m;
+}
+
+QJsonObject base_named(const QString &name) {
+    if (name == QLatin1String("v1"))
+        return base_members_v1();
+    if (name == QLatin1String("loaded"))
+        return base_members_loaded();
+    return base_members();
+}
+
 // A value of another JSON type than v.
 QJsonValue wrong_type(const QJsonValue &v) {
     switch (v.type()) {
@@ -450,19 +478,22 @@ QByteArray archive_of(const QJsonObject &members) {
 } // namespace
 
 void TestHostileInput::wrong_json_types_are_refused_data() {
+    QTest::addColumn<QString>("base"); // the worksheet changed: v2, v1 or loaded
     QTest::addColumn<QString>("member");
     QTest::addColumn<QStringList>("path");
     QTest::addColumn<QString>("raw"); // the value as JSON text; empty: a value of the wrong type
     QTest::addColumn<QString>("expected");
 
-    const QJsonObject base = base_members();
+    QString base_name = QStringLiteral("v2");
+    QJsonObject base = base_members();
     // Every field of every member, each replaced by a value of another type.
     std::function<void(const QString &, const QJsonValue &, QStringList)> walk = [&](const QString &member,
                                                                                    const QJsonValue &v,
                                                                                    QStringList path) {
         const QString label = member + QLatin1Char(':') + (path.isEmpty() ? QStringLiteral("(whole)") : path.join('.'));
-        if (!(member == QLatin1String("manifest.json") && path == QStringList{"version"}))
-            QTest::newRow(qPrintable(label)) << member << path << QString() << member;
+        if (!(member == QLatin1String("manifest.json") && path == QStringList{"version"}) &&
+            !(member == QLatin1String("worksheet.json") && path == QStringList{"version"}))
+            QTest::newRow(qPrintable(base_name + QLatin1Char(' ') + label)) << base_name << member << path << QString() << member;
         if (path.size() >= 1 && path.last() == QLatin1String("step_params"))
             return; // what a step's parameters hold is the step's affair
         if (v.isObject()) {
@@ -479,24 +510,37 @@ void TestHostileInput::wrong_json_types_are_refused_data() {
     };
     for (auto it = base.begin(); it != base.end(); ++it)
         walk(it.key(), it.value(), {});
+    base_name = QStringLiteral("v1");
+    base = base_members_v1();
+    for (auto it = base.begin(); it != base.end(); ++it)
+        walk(it.key(), it.value(), {});
+    // The loading step's connection: what a worksheet reads its data through.
+    for (const char *raw : {"\"/data/a.csv\"", "7", "[1]", "true"})
+        QTest::newRow(qPrintable(QStringLiteral("loading step's connection as ") + QLatin1String(raw)))
+            << "loaded" << "steps.json" << QStringList{"0", "step_params", "CONN_CONF"} << raw << "steps.json";
+    QTest::newRow("loading step's connection of no known kind")
+        << "loaded" << "steps.json" << QStringList{"0", "step_params", "CONN_CONF", "conn_type"} << "\"NO_SUCH_KIND\"" << "steps.json";
+    QTest::newRow("loading step's file path as a number")
+        << "loaded" << "steps.json" << QStringList{"0", "step_params", "CONN_CONF", "file_path"} << "5" << "steps.json";
 
     // The version: any number beyond ours is a newer version, however large.
-    QTest::newRow("version beyond any integer") << "manifest.json" << QStringList{"version"} << "1e30" << "newer version";
-    QTest::newRow("version of twenty digits") << "manifest.json" << QStringList{"version"} << "99999999999999999999"
+    QTest::newRow("version beyond any integer") << "v2" << "manifest.json" << QStringList{"version"} << "1e30" << "newer version";
+    QTest::newRow("version of twenty digits") << "v2" << "manifest.json" << QStringList{"version"} << "99999999999999999999"
                                               << "newer version";
-    QTest::newRow("version 3") << "manifest.json" << QStringList{"version"} << "3" << "newer version of the application (file version 3,";
-    QTest::newRow("version as text") << "manifest.json" << QStringList{"version"} << "\"2\"" << "its version is missing";
-    QTest::newRow("version null") << "manifest.json" << QStringList{"version"} << "null" << "its version is missing";
-    QTest::newRow("version 1.5") << "manifest.json" << QStringList{"version"} << "1.5" << "its version (1.5) is not valid";
-    QTest::newRow("version 0") << "manifest.json" << QStringList{"version"} << "0" << "its version (0) is not valid";
+    QTest::newRow("version 3") << "v2" << "manifest.json" << QStringList{"version"} << "3" << "newer version of the application (file version 3,";
+    QTest::newRow("version as text") << "v2" << "manifest.json" << QStringList{"version"} << "\"2\"" << "its version is missing";
+    QTest::newRow("version null") << "v2" << "manifest.json" << QStringList{"version"} << "null" << "its version is missing";
+    QTest::newRow("version 1.5") << "v2" << "manifest.json" << QStringList{"version"} << "1.5" << "its version (1.5) is not valid";
+    QTest::newRow("version 0") << "v2" << "manifest.json" << QStringList{"version"} << "0" << "its version (0) is not valid";
 }
 
 void TestHostileInput::wrong_json_types_are_refused() {
+    QFETCH(QString, base);
     QFETCH(QString, member);
     QFETCH(QStringList, path);
     QFETCH(QString, raw);
     QFETCH(QString, expected);
-    QJsonObject members = base_members();
+    QJsonObject members = base_named(base);
     QJsonValue value;
     if (raw.isEmpty()) {
         QJsonValue at = members.value(member);

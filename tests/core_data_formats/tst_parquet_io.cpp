@@ -94,6 +94,7 @@ private Q_SLOTS:
     void damaged_files_fail_cleanly();
     void mutated_files_never_crash();
     void nested_schema_is_refused();
+    void text_beyond_memory_budget_refused_naming_column();
     void failed_write_keeps_the_old_file();
     void pandas_reads_our_file();
 };
@@ -400,6 +401,36 @@ void TestParquetIO::nested_schema_is_refused() {
     } catch (const ValueError &e) {
         QVERIFY2(e.message().contains(QLatin1String("flat schemas")), qPrintable(e.message()));
     }
+}
+
+void TestParquetIO::text_beyond_memory_budget_refused_naming_column() {
+    // A small file whose text declares far more than it takes on disk.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bomb.parquet"));
+    std::vector<std::string> text;
+    for (int i = 0; i < 40; ++i) // distinct, so they are not dictionary encoded
+        text.push_back(std::string(100 * 1024 - 8, 'a') + std::to_string(10000000 + i));
+    std::vector<std::int64_t> ids(40, 1);
+    ParquetWriteOptions o;
+    o.compression = ParquetCompression::ZSTD;
+    write_parquet(DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("note")},
+                                          {Column::from_int64(ids), Column::from_strings(text)}),
+                  path, o);
+    QVERIFY(QFileInfo(path).size() < 200 * 1024);
+    pq::set_reader_memory_limit(std::int64_t(1) << 20);
+    QString message;
+    try {
+        read_parquet(path);
+    } catch (const MemoryError &e) {
+        message = e.message();
+    }
+    pq::set_reader_memory_limit(0);
+    QVERIFY2(message.contains(QStringLiteral("column note declares 4 MB")), qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("bomb.parquet")), qPrintable(message));
+    // Within the budget the same file reads whole.
+    const DataFrame df = read_parquet(path);
+    QCOMPARE(df.num_rows(), std::int64_t(40));
+    QCOMPARE(df.column("note").scalar(39).to_string().size(), 100 * 1024);
 }
 
 void TestParquetIO::failed_write_keeps_the_old_file() {

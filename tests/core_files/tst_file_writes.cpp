@@ -15,6 +15,11 @@
 #include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/worksheet_manager.h"
+#include "core/data/data_prep_c.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/instance_files_manager.h"
+#include "core/os/local_file.h"
+#include "support/worker_fixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -29,6 +34,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -71,6 +78,14 @@ QStringList temporaries_in(const QString &dir)
         if (AtomicFile::is_temp_name(n))
             out << n;
     return out;
+}
+
+QByteArray noisy_bytes(int n)
+{
+    QByteArray b;
+    while (b.size() < n)
+        b += QByteArray::number(QRandomGenerator::global()->generate64(), 36);
+    return b;
 }
 
 // Text that compresses poorly, so that every format needs many pages for it.
@@ -187,8 +202,24 @@ private Q_SLOTS:
     void start_empties_stale_temporaries();
     void new_settings_file_is_owner_only_from_first_byte();
     void modes_of_other_files();
+    void private_folders_made_owner_only_data();
+    void private_folders_made_owner_only();
 
 private:
+    // A worker whose home is the folder, started on first use and kept for the test's run.
+    velmoratest::WorkerFixture &worker_in(const QString &home)
+    {
+        auto &w = m_workers[home];
+        if (!w) {
+            velmoratest::WorkerFixtureOptions opts;
+            opts.home = home;
+            w = std::make_unique<velmoratest::WorkerFixture>(opts);
+            if (!w->start())
+                throw IOError(QStringLiteral("The worker did not start: ") + w->error());
+        }
+        return *w;
+    }
+    std::map<QString, std::unique_ptr<velmoratest::WorkerFixture>> m_workers;
     // Fills the small file system up to one page; returns the filler's path.
     void fill_up();
     void free_filler();
@@ -303,6 +334,46 @@ void TestFileWrites::full_disk_keeps_old_file_data()
         zip.add(QStringLiteral("supporting_files/samples/big.csv"), big, 0);
         zip.commit();
     }
+    // Writers whose file lies under the per-user folder: HOME points beside the target.
+    auto under_home = [](const QString &t, const QString &rel, const std::function<void()> &write) {
+        const QString home = t.chopped(rel.size() + 1);
+        const QByteArray old_home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home));
+        const auto restore = qScopeGuard([&] { qputenv("HOME", old_home); });
+        write();
+    };
+    QTest::newRow("user-defined function") << ".velmora/udf/udf_big.py" << Writer([under_home](const QString &t) {
+        under_home(t, QStringLiteral(".velmora/udf/udf_big.py"), [] {
+            DataPrepC::save_udf(QStringLiteral("UDF_big"),
+                                QStringLiteral("def UDF_big(a):\n    return a\n# ") + QString(20000, QLatin1Char('u')) + QLatin1Char('\n'));
+        });
+    });
+    // A Cloud Worker whose home is the small file system receives a file; the application
+    // downloads a file from a worker whose home is elsewhere.
+    const QString source = m_root.filePath(QStringLiteral("worker_source/big.bin"));
+    QVERIFY(QDir().mkpath(QFileInfo(source).absolutePath()));
+    write_plain(source, noisy_bytes(300000));
+    QTest::newRow("file received by a Cloud Worker") << "received.bin" << Writer([this, source](const QString &t) {
+        velmoratest::WorkerFixture &w = worker_in(m_mnt);
+        auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+        QVERIFY(made.success);
+        const OPResult r = api_manager_glbl().upload_file(source, QDir(m_mnt).relativeFilePath(t), client);
+        if (!r.success)
+            throw IOError(r.msg.value_or(QString()) + QLatin1Char(' ') + r.details.value_or(QString()));
+    });
+    QTest::newRow("file downloaded from a Cloud Worker") << "big.bin" << Writer([this, source](const QString &t) {
+        velmoratest::WorkerFixture &w = worker_in(QFileInfo(source).absolutePath());
+        auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+        QVERIFY(made.success);
+        DownloadFilesArgs a;
+        a.node_path_list = {source};
+        a.node_path_to_cut = QFileInfo(source).absolutePath();
+        a.client_dir_path = QFileInfo(t).absolutePath();
+        a.webs_client = client;
+        const OPResult r = api_manager_glbl().download_files(a);
+        if (!r.success)
+            throw IOError(r.msg.value_or(QString()) + QLatin1Char(' ') + r.details.value_or(QString()));
+    });
     QTest::newRow("supporting files") << "samples/big.csv" << Writer([this, archive](const QString &t) {
         // The user's folder (~/velmora) lies on the small file system; ~/.velmora, where the
         // archive is unpacked first, does not, so the copy into place is what fails.
@@ -321,6 +392,9 @@ void TestFileWrites::full_disk_keeps_old_file()
     using Writer = std::function<void(const QString &target)>;
     QFETCH(QString, file_name);
     QFETCH(Writer, writer);
+    // A limit on file sizes holds for this process only, not for a worker's.
+    if (!m_mounted && QString::fromLatin1(QTest::currentDataTag()).contains(QStringLiteral("Cloud Worker")))
+        QSKIP("No tmpfs could be mounted for the worker's home");
     const QString dir = QDir(m_mnt).filePath(QStringLiteral("row%1").arg(++m_row));
     const QString target = QDir(dir).filePath(file_name);
     QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));
@@ -469,6 +543,39 @@ void TestFileWrites::modes_of_other_files()
     ::chmod(QFile::encodeName(fresh).constData(), 0640);
     write_csv(noisy_frame(3), fresh);
     QCOMPARE(mode_of(fresh), mode_t(0640));
+}
+
+void TestFileWrites::private_folders_made_owner_only_data()
+{
+    // Each makes a folder under the per-user folder when neither exists yet.
+    using Maker = std::function<void()>;
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<Maker>("make");
+    QTest::newRow("user-defined functions") << "udf" << Maker([] {
+        DataPrepC::save_udf(QStringLiteral("UDF_one"), QStringLiteral("def UDF_one(a):\n    return a\n"));
+    });
+    QTest::newRow("worker connection script") << "instances/w-1" << Maker([] {
+        InstanceFilesManager().save_ssh_connection_file(QStringLiteral("w-1"), QStringLiteral("example.com"), false);
+    });
+    QTest::newRow("folder made from the explorer") << "made/here" << Maker([] {
+        QVERIFY(LocalFile::create_folder(QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("made/here"))).success);
+    });
+}
+
+void TestFileWrites::private_folders_made_owner_only()
+{
+    QFETCH(QString, folder);
+    QFETCH(std::function<void()>, make);
+    QVERIFY(QDir(CoreDef::CONFIG_DIR()).removeRecursively());
+    const mode_t mask = ::umask(022);
+    const auto restore = qScopeGuard([mask] { ::umask(mask); });
+    make();
+    QCOMPARE(mode_of(CoreDef::CONFIG_DIR()), mode_t(0700));
+    QString path = CoreDef::CONFIG_DIR();
+    for (const QString &part : folder.split(QLatin1Char('/'))) {
+        path += QLatin1Char('/') + part;
+        QVERIFY2(mode_of(path) == 0700, qPrintable(path));
+    }
 }
 
 int main(int argc, char **argv)

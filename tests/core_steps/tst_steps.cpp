@@ -130,6 +130,7 @@ private Q_SLOTS:
     void infer_datetime_columns();
     void replay_equals_step_by_step();
     void failed_step_in_a_run();
+    void cases_that_follow_pandas();
 };
 
 void TstSteps::names_round_trip()
@@ -794,6 +795,73 @@ void TstSteps::failed_step_in_a_run()
     const QList<OPResult> n = wsm->run_step_list({Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("id")}}, {StepParam::ASCENDING_LIST, QVariantList{true}}}, true)});
     QVERIFY(!n[0].success);
     QCOMPARE(wsm->ws.step_list.size(), 2);
+}
+
+void TstSteps::cases_that_follow_pandas()
+{
+    // What Debian's pandas gives on each (worked out with it, noted beside each case).
+    const DataFrame df = read_csv_bytes("k,v,start,end,when,n,x\n"
+                                        "a,-0.0,2024-01-01,2024-01-03,2024-01-01 10:00:00,15,15.0\n"
+                                        "a,-0.0,2024-01-01,2024-01-05,2024-01-02 11:00:00+02:00,25,25.0\n"
+                                        "b,0.0,2024-01-02,,2024-01-03 12:00:00,1234,1234.5\n"
+                                        "b,-0.0,2024-01-02,2024-01-02,2024-01-04 13:00:00,-15,-15.0\n"
+                                        "b,-0.0,2024-01-02,2024-01-02,2024-01-05 14:00:00,5,5.0\n");
+    auto formula = [&](const QString &expr) {
+        return apply_step(df, Step(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, QStringLiteral("out")},
+                                                                     {StepParam::FORMULA_EXPRESSION, expr}}))
+            .column("out");
+    };
+
+    // Texts with and without a zone: naive values, each the time its text shows.
+    const Column when = steps::convert_column(df.column("when"), QStringLiteral("Date Time"), QStringLiteral("when"));
+    QCOMPARE(when.dtype(), DType::DATETIME);
+    QCOMPARE(when.tz(), QString());
+    QCOMPARE(when.scalar(1).to_string(), QStringLiteral("2024-01-02 11:00:00"));
+    QCOMPARE(when.scalar(0).to_string(), QStringLiteral("2024-01-01 10:00:00"));
+    // All with a zone: one zone, as before.
+    const std::vector<std::int64_t> zoned{1};
+    const Column utc = steps::convert_column(df.column("when").take(zoned), QStringLiteral("Date Time"), QStringLiteral("when"));
+    QCOMPARE(utc.tz(), QStringLiteral("UTC"));
+
+    // A date minus a date: a time difference (df.end - df.start), missing where one is.
+    const DataFrame dated = apply_step(apply_step(df, Step(StepType::CHANGE_COLUMN_TYPE, StepParams{{StepParam::COLUMN_NAME, QStringLiteral("start")},
+                                                                                                     {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}})),
+                                       Step(StepType::CHANGE_COLUMN_TYPE, StepParams{{StepParam::COLUMN_NAME, QStringLiteral("end")},
+                                                                                     {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}}));
+    const Column diff = apply_step(dated, Step(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, QStringLiteral("d")},
+                                                                                  {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[end] - col[start]")}}))
+                            .column("d");
+    QCOMPARE(diff.dtype(), DType::TIMEDELTA);
+    QCOMPARE(diff.scalar(0).as_int(), std::int64_t(2) * 86400 * 1000000000LL);
+    QCOMPARE(diff.scalar(1).as_int(), std::int64_t(4) * 86400 * 1000000000LL);
+    QVERIFY(diff.is_na(2));
+    QCOMPARE(diff.scalar(3).as_int(), std::int64_t(0));
+
+    // ROUND to tens: whole numbers stay whole (n.round(-1) is int64), decimals stay decimal
+    // (x.round(-1) is float64); halves to even.
+    const Column rn = formula(QStringLiteral("ROUND(col[n], -1)"));
+    QCOMPARE(rn.dtype(), DType::INT64);
+    QCOMPARE(rn.values<std::int64_t>()[0], std::int64_t(20));
+    QCOMPARE(rn.values<std::int64_t>()[1], std::int64_t(20));
+    QCOMPARE(rn.values<std::int64_t>()[2], std::int64_t(1230));
+    QCOMPARE(rn.values<std::int64_t>()[3], std::int64_t(-20));
+    QCOMPARE(rn.values<std::int64_t>()[4], std::int64_t(0));
+    const Column rx = formula(QStringLiteral("ROUND(col[x], -1)"));
+    QCOMPARE(rx.dtype(), DType::FLOAT64);
+    QCOMPARE(rx.values<double>()[2], 1230.0);
+
+    // The median of each text key's group keeps the zero's sign pandas gives (a: -0.0 and
+    // -0.0 give -0.0; b: 0.0, -0.0, -0.0 give -0.0).
+    const DataFrame med = steps::group_by(df, {QStringLiteral("k")}, {{QStringLiteral("v"), QVariant(QStringList{QStringLiteral("median")})}});
+    const auto m = med.column("v").values<double>();
+    QCOMPARE(m.size(), std::size_t(2));
+    QVERIFY(m[0] == 0.0 && std::signbit(m[0]));
+    QVERIFY(m[1] == 0.0 && std::signbit(m[1]));
+    const DataFrame other = read_csv_bytes("k,v\nb,-0.0\nb,0.0\nb,-0.0\nc,-0.0\nc,0.0\nc,-0.0\nc,0.0\n");
+    const DataFrame med2 = steps::group_by(other, {QStringLiteral("k")}, {{QStringLiteral("v"), QVariant(QStringList{QStringLiteral("median")})}});
+    const auto m2 = med2.column("v").values<double>();
+    QVERIFY(!std::signbit(m2[0]));
+    QVERIFY(!std::signbit(m2[1]));
 }
 
 QTEST_GUILESS_MAIN(TstSteps)

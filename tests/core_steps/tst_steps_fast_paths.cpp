@@ -166,12 +166,18 @@ void TstStepsFastPaths::parallel_date_conversion()
             QVERIFY(steps::parse_dates(Column::from_qstrings(broken), &bad).empty());
             QCOMPARE(bad, at);
         }
-        // One offset anywhere makes the column UTC.
+        // One offset among texts without one: naive, as pandas leaves them, each value the
+        // time its text shows; offsets alone make the column UTC.
         QStringList offset = texts;
         offset[qsizetype(n - 1)] = QStringLiteral("2024-05-01T10:00:00+02:00");
         const Column u = steps::parse_dates(Column::from_qstrings(offset), &bad);
-        QCOMPARE(u.tz(), QStringLiteral("UTC"));
-        QCOMPARE(u.value<std::int64_t>(n - 1), dates::parse_free_form_datetime("2024-05-01T08:00:00")->ns);
+        if (n == 1) {
+            QCOMPARE(u.tz(), QStringLiteral("UTC"));
+            QCOMPARE(u.value<std::int64_t>(n - 1), dates::parse_free_form_datetime("2024-05-01T08:00:00")->ns);
+        } else {
+            QCOMPARE(u.tz(), QString());
+            QCOMPARE(u.value<std::int64_t>(n - 1), dates::parse_free_form_datetime("2024-05-01T10:00:00")->ns);
+        }
     }
 }
 

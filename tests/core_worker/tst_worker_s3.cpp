@@ -5,6 +5,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/io/csv_writer.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
@@ -175,6 +176,43 @@ private Q_SLOTS:
         QCOMPARE(df->num_rows(), std::int64_t(4));
         QCOMPARE(df->column("city").scalar(0).to_string(), QStringLiteral("Oslo"));
         QCOMPARE(df->column("city").scalar(3).to_string(), QStringLiteral("Kiev"));
+    }
+
+    void large_object_loads_whole_in_ranged_parts()
+    {
+        // A worker that fetches objects past 64 KiB in ranged parts: the keys below take many.
+        velmoratest::WorkerFixtureOptions opts;
+        opts.s3_part_bytes = 64 * 1024;
+        velmoratest::WorkerFixture ranged(opts);
+        QVERIFY2(ranged.start(), qPrintable(ranged.error()));
+        std::vector<std::int64_t> ids;
+        std::vector<std::string> names;
+        for (int i = 0; i < 60000; ++i) {
+            ids.push_back(std::int64_t(i) * 7919 % 1000003);
+            names.push_back("name-" + std::to_string(i * 31 % 99991));
+        }
+        const DataFrame big = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("name")},
+                                                      {Column::from_int64(ids), Column::from_strings(names)});
+        const QByteArray parquet = write_parquet_bytes(big);
+        const QByteArray csv = to_csv_bytes(big);
+        QVERIFY(parquet.size() > 4 * opts.s3_part_bytes);
+        QVERIFY(csv.size() % opts.s3_part_bytes != 0); // the last part is a short one
+        QVERIFY(s3.put_objects({{"t/big.parquet", parquet}, {"t/big_rows.csv", csv}}));
+        for (const char *key : {"t/big.parquet", "t/big_rows.csv"}) {
+            auto [cl, id, made] = api_manager_glbl().create_worker(ranged.node());
+            QVERIFY(made.success);
+            LoadWSRequest req;
+            req.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/" + key));
+            const OPResult loaded = api_manager_glbl().get_op_result(cl, req);
+            QVERIFY2(loaded.success, qPrintable(QString::fromLatin1(key) + ": " + loaded.msgs.join('\n')));
+            GetDFRequest all;
+            all.sampling_method = QStringLiteral("ALL");
+            auto [df, got] = api_manager_glbl().get_df(cl, all);
+            QVERIFY(got.success && df);
+            QCOMPARE(df->num_rows(), big.num_rows());
+            QCOMPARE(df->column("name").scalar(59999).to_string(), QStringLiteral("name-%1").arg(59999 * 31 % 99991));
+            QCOMPARE(df->column("id").scalar(40000).to_string(), QString::number(std::int64_t(40000) * 7919 % 1000003));
+        }
     }
 
     void refusals_name_their_cause_data()

@@ -39,6 +39,10 @@ struct WorkerFixtureOptions {
     QString home;
     // An AWS launch's settings file: the worker serves TLS with its certificates.
     QString launch_settings;
+    // Frees a worker process no connected client uses after this many seconds (0: the worker's default).
+    int idle_worker_secs = 0;
+    // S3 objects larger than this are fetched in ranged parts of this size (0: the worker's default).
+    qint64 s3_part_bytes = 0;
     // The worker record's uuid (a launch's: the client finds that launch's TLS material).
     QString uuid;
 };

@@ -1,4 +1,5 @@
 #include "worksheet/sheet_pane/ws_tab.h"
+#include "core/base/atomic_file.h"
 
 #include "app/notifier/notifier.h"
 #include "core/base/log_manager.h"
@@ -11,7 +12,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMainWindow>
-#include <QSaveFile>
 #include <QSplitter>
 
 namespace velmora {
@@ -91,14 +91,7 @@ void WSTab::on_activity_log()
         const QString file_type = (dot > 0 && dot < name.size() - 1) ? name.mid(dot) : QString();
         const QString text = wsm_ptr->ws.get_activity_text(file_type == QLatin1String(".md"));
         // Written whole or not at all: a failure leaves an existing file as it was.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
-            throw velmoracore::IOError(QStringLiteral("Could not write ") + path + QStringLiteral(": ") +
-                                       file.errorString());
-        const QByteArray bytes = text.toUtf8();
-        if (file.write(bytes) != bytes.size() || !file.commit())
-            throw velmoracore::IOError(QStringLiteral("Could not write ") + path + QStringLiteral(": ") +
-                                       file.errorString());
+        velmoracore::write_file_atomically(path, text.toUtf8());
         notifier().show_status_bar(QStringLiteral("Saved activity log to ") + path);
     }
 }

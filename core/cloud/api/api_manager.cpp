@@ -1,4 +1,5 @@
 #include "core/cloud/api/api_manager.h"
+#include "core/base/atomic_file.h"
 
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <QUuid>
 
@@ -139,9 +139,13 @@ OPResult APIManager::fetch_file(const QString &node_path, const QString &local, 
 {
     // Written under a temporary name and renamed at the end, so a broken transfer leaves the
     // earlier file as it was.
-    QSaveFile out(local);
-    if (!out.open(QIODevice::WriteOnly))
-        return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, out.errorString()));
+    AtomicFile out(local);
+    try {
+        out.open();
+    } catch (const VMRError &e) {
+        return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, e.message()));
+    }
+    QIODevice &dev = *out.device();
     std::mutex m;
     qint64 file_size = -1;
     auto fetch = [&](qint64 offset) -> OPResult {
@@ -157,8 +161,8 @@ OPResult APIManager::fetch_file(const QString &node_path, const QString &local, 
         if (!c || c->offset != offset || (file_size >= 0 && c->total_size != file_size))
             return OPResult::fail(QStringLiteral("The Cloud Worker sent a wrong chunk of ") + node_path);
         file_size = c->total_size;
-        if (!out.seek(offset) || out.write(chunk->binary) != chunk->binary.size())
-            return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, out.errorString()));
+        if (!dev.seek(offset) || dev.write(chunk->binary) != chunk->binary.size())
+            return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, dev.errorString()));
         done += chunk->binary.size();
         if (progress)
             progress(done, total);
@@ -173,11 +177,14 @@ OPResult APIManager::fetch_file(const QString &node_path, const QString &local, 
     if (r.success && file_size > chunk_size)
         r = for_chunks(chunk_size, file_size, chunk_size, fetch);
     if (!r.success) {
-        out.cancelWriting();
+        out.discard();
         return r;
     }
-    if (!out.commit())
-        return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, out.errorString()));
+    try {
+        out.commit();
+    } catch (const VMRError &e) {
+        return OPResult::fail(QStringLiteral("Cannot write %1: %2").arg(local, e.message()));
+    }
     return OPResult::ok();
 }
 
@@ -416,7 +423,7 @@ std::pair<WebsClientPtr, OPResult> WebsClientManager::get_webs_client()
     }
     // Released while the client was being made: its worker is ended at once.
     if (client)
-        QThreadPool::globalInstance()->start([client] { release(client); });
+        QThreadPool::globalInstance()->start([made = client] { release(made); });
     return {nullptr, OPResult::fail(QStringLiteral("The Cloud Worker client was released"))};
 }
 
@@ -454,7 +461,7 @@ void WebsClientManager::delete_async()
         ++m_generation;
     }
     if (client)
-        QThreadPool::globalInstance()->start([client] { release(client); });
+        QThreadPool::globalInstance()->start([made = client] { release(made); });
 }
 
 } // namespace velmoracore

@@ -1,4 +1,5 @@
 #include "core/cloud/api/cloud_manager.h"
+#include "core/base/atomic_file.h"
 #include "core/cloud/api/cloud_node_ops.h"
 
 #include "core/cloud/api/api_manager.h"
@@ -7,6 +8,7 @@
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/timed_lock.h"
+#include "core/base/vmr_error.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -217,7 +219,11 @@ OPResult CloudManager::start_local_worker(int timeout_msecs)
         return OPResult::ok();
     if (!QFileInfo(worker_program).isExecutable())
         return OPResult::fail(QStringLiteral("The local Cloud Worker program is missing: ") + worker_program);
-    QDir().mkpath(CoreDef::NODE_HOME_PATH());
+    try {
+        make_folder(CoreDef::NODE_HOME_PATH());
+    } catch (const VMRError &e) {
+        return OPResult::fail(e.message());
+    }
     std::vector<std::string> args{worker_program.toStdString(), "--home", CoreDef::NODE_HOME_PATH().toStdString(),
                                   "--exit-with-parent"};
     for (const QString &a : extra_worker_args)

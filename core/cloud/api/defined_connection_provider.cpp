@@ -158,7 +158,7 @@ QJsonObject read_catalogue_for_write()
 void write_catalogue(const QJsonObject &doc)
 {
     const QString path = DefinedConnectionProvider::catalogue_path();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    make_folder(QFileInfo(path).absolutePath());
     write_file_atomically(path, QJsonDocument(doc).toJson(QJsonDocument::Indented), true);
 }
 

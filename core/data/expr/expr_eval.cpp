@@ -288,6 +288,9 @@ Column to_column(const Val &v, std::int64_t rows)
         return fixed_column<double>(DType::FLOAT64, rows, [&](std::int64_t r) { return v.d[idx(r)]; });
     }
     case VT::Int: {
+        if (v.delta) // missing differences are NaT, as in every duration column
+            return fixed_column<std::int64_t>(DType::TIMEDELTA, rows,
+                                              [&](std::int64_t r) { return v.present(r) ? v.i[idx(r)] : NAT; });
         bool any_na = false;
         if (v.valid)
             for (std::int64_t r = 0; r < (v.scalar ? 1 : rows) && !any_na; ++r)
@@ -735,6 +738,23 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
             o.append(y);
         });
         return finish_scalar_or_vec(text_vector(store, std::move(valid)), scalar);
+    }
+    if (op == Op::Sub && a.t == VT::Date && b.t == VT::Date) {
+        // As pandas: the time difference between the two.
+        if (a.tz.isEmpty() != b.tz.isEmpty())
+            throw ExprError(QStringLiteral("Cannot subtract a date with a time zone and a date without one at position %1").arg(pos),
+                            pos);
+        std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+        std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), 1);
+        parallel_rows(n, [&](std::int64_t k) {
+            if (!a.present(k) || !b.present(k))
+                valid[k] = 0;
+            else
+                out[k] = std::int64_t(std::uint64_t(a.i[a.at(k)]) - std::uint64_t(b.i[b.at(k)]));
+        });
+        Val v = int_vector(std::move(out), std::move(valid));
+        v.delta = true;
+        return finish_scalar_or_vec(std::move(v), scalar);
     }
     if (!a.is_numeric() || !b.is_numeric()) {
         const char *verb = op == Op::Add ? "add" : op == Op::Sub ? "subtract" : op == Op::Mul ? "multiply" : "divide";

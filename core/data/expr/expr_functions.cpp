@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace velmoracore::expr::detail {
@@ -643,9 +644,19 @@ Table make_table()
                  const double x = need_num(c[0], "ROUND", pos);
                  if (std::isnan(x))
                      return Cell();
-                 // numpy's rounding: halves to even on the scaled value
-                 const double scale = std::pow(10.0, double(digits));
-                 const double r = std::nearbyint(x * scale) / scale;
+                 // numpy's rounding: halves to even on the scaled value; to tens and beyond
+                 // it divides by the power of ten, and whole numbers stay whole numbers.
+                 double r;
+                 if (digits < 0) {
+                     const double scale = std::pow(10.0, double(-digits));
+                     r = std::nearbyint(x / scale) * scale;
+                 } else {
+                     const double scale = std::pow(10.0, double(digits));
+                     r = std::nearbyint(x * scale) / scale;
+                 }
+                 if (c[0].t == VT::Int)
+                     return Cell::of_int(std::isfinite(r) && std::fabs(r) < 9.2e18 ? std::int64_t(r)
+                                                                                   : std::numeric_limits<std::int64_t>::min());
                  return Cell::of_num(std::isfinite(r) ? r : x);
              }));
     t.insert(QStringLiteral("FLOOR"), int1("FLOOR", [](double x) { return std::floor(x); }));

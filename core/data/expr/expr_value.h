@@ -22,6 +22,7 @@ struct Val {
     VT t = VT::Null;
     bool scalar = true;
     bool u = false; // Int only: the 64 bits of each value are an unsigned integer
+    bool delta = false; // Int only: nanoseconds of a time difference (a date minus a date)
     std::int64_t n = 1;
 
     const double *d = nullptr;

@@ -1,4 +1,5 @@
 #include "core/data/io/parquet.h"
+#include "core/base/core_conf.h"
 
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -55,7 +56,8 @@ std::int64_t default_memory_limit() {
     const long page_size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0)
         return std::int64_t(8) << 30;
-    return std::int64_t(double(pages) * double(page_size) * 0.8);
+    const int percent = std::clamp(core_conf_glbl().general__reader_memory_percent.value(), 1, 100);
+    return std::int64_t(double(pages) * double(page_size) * double(percent) / 100.0);
 }
 
 std::atomic<std::int64_t> g_memory_limit{0};
@@ -406,8 +408,13 @@ struct TextOut {
     std::size_t used = 0;
 
     void append(const char *s, std::size_t n) {
-        if (used + n > chars.size())
-            chars.resize(std::max(used + n, chars.size() * 2 + 64));
+        if (used + n > chars.size()) {
+            // Within what was reserved for the chunk it grows in place; past it, by doubling.
+            std::size_t want = std::max(used + n, chars.size() * 2 + 64);
+            if (chars.capacity() >= used + n)
+                want = std::min(want, chars.capacity());
+            chars.resize(want);
+        }
         if (n)
             std::memcpy(chars.data() + used, s, n);
         used += n;
@@ -562,6 +569,9 @@ public:
         if (plan_.out_width == 0) {
             task_.text.offsets.resize(std::size_t(task_.rows) + 1);
             task_.text.offsets[0] = 0;
+            // Plain text takes at most what the chunk declares (the check before the read
+            // allowed that much): reserved once, it is never copied while it grows.
+            task_.text.chars.reserve(std::size_t(md.total_uncompressed_size));
         }
         std::int64_t done = 0;
         while (done < task_.rows) {
@@ -1065,15 +1075,33 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         double bytes = 0;
         for (const ColumnPlan &p : plans)
             bytes += double(total_rows) * (double(std::max(p.out_width, 16)) + double(p.max_def));
-        // Text takes what its pages declare.
+        // Text takes what its pages declare; the column that declares most is named.
+        std::vector<double> declared(plans.size(), 0.0);
         for (const RowGroup &g : meta.row_groups)
             for (std::size_t c = 0; c < plans.size(); ++c)
                 if (plans[c].out_width == 0 && g.columns[c].meta_data)
-                    bytes += double(std::max<std::int64_t>(g.columns[c].meta_data->total_uncompressed_size, 0));
-        if (bytes > double(memory_limit()))
+                    declared[c] += double(std::max<std::int64_t>(g.columns[c].meta_data->total_uncompressed_size, 0));
+        std::size_t largest = 0;
+        for (std::size_t c = 0; c < plans.size(); ++c) {
+            bytes += declared[c];
+            if (declared[c] > declared[largest])
+                largest = c;
+        }
+        const std::int64_t budget = memory_limit();
+        if (bytes > double(budget)) {
+            if (!plans.empty() && declared[largest] > 0)
+                throw MemoryError(pre + QStringLiteral("its column %1 declares %2 MB of text, and its %3 rows about %4 MB in all, "
+                                                       "more than the %5 MB a read may take (general/reader_memory_percent "
+                                                       "of this machine's memory). Nothing was read.")
+                                            .arg(plans[largest].name)
+                                            .arg(qint64(declared[largest] / 1e6))
+                                            .arg(total_rows)
+                                            .arg(qint64(bytes / 1e6))
+                                            .arg(budget / 1000000));
             throw MemoryError(pre + QStringLiteral("its %1 rows would need about %2 MB of memory, more than is available.")
                                         .arg(total_rows)
                                         .arg(qint64(bytes / 1e6)));
+        }
     }
 
     const std::size_t ncols = plans.size();
@@ -1171,6 +1199,20 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
     // Text: join the chunks of each column into one buffer.
     auto join_text = [&](std::size_t c) {
         ColumnData &d = *cols[c];
+        // One chunk: its buffers become the column's, with no copy.
+        ChunkTask *only = nullptr;
+        int chunks = 0;
+        for (ChunkTask &t : tasks)
+            if (std::size_t(t.col) == c) {
+                only = &t;
+                ++chunks;
+            }
+        if (chunks == 1 && std::int64_t(only->text.offsets.size()) == total_rows + 1) {
+            only->text.chars.resize(only->text.used);
+            d.chars = std::move(only->text.chars);
+            d.offsets = std::move(only->text.offsets);
+            return;
+        }
         std::size_t total = 0;
         for (const ChunkTask &t : tasks)
             if (std::size_t(t.col) == c)

@@ -169,6 +169,7 @@ std::optional<ParsedDate> parse_iso_datetime(std::string_view text)
     ParsedDate out;
     out.ns = secs * 1000000000LL + frac_ns;
     out.has_offset = has_offset;
+    out.offset_ns = offset_sec * 1000000000LL;
     return out;
 }
 
@@ -375,6 +376,7 @@ std::optional<ParsedDate> parse_free_form_datetime(std::string_view text)
     ParsedDate out;
     out.ns = secs * 1000000000LL + frac_ns;
     out.has_offset = has_offset;
+    out.offset_ns = offset_sec * 1000000000LL;
     return out;
 }
 

@@ -13,6 +13,7 @@ namespace velmoracore::dates {
 struct ParsedDate {
     std::int64_t ns = 0;      // since the Unix epoch; UTC when has_offset
     bool has_offset = false;  // the text named a time zone offset (converted to UTC)
+    std::int64_t offset_ns = 0; // that offset: ns + offset_ns is the time the text shows
 };
 
 // The ISO fast path first, the free-form parser for every text it does not recognise.

@@ -130,8 +130,9 @@ Column parse_dates(const Column &text, std::int64_t *bad_row)
     // Pieces of the column in parallel; the first text that is not a date is the one reported.
     std::atomic<std::int64_t> first_bad{n};
     std::atomic<bool> any_offset{false};
+    std::atomic<bool> any_naive{false};
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 16384), [&](const tbb::blocked_range<std::int64_t> &piece) {
-        bool offset = false;
+        bool offset = false, naive = false;
         for (std::int64_t r = piece.begin(); r < piece.end(); ++r) {
             out[r] = NAT;
             if (text.is_na(r))
@@ -148,9 +149,12 @@ Column parse_dates(const Column &text, std::int64_t *bad_row)
             }
             out[r] = p->ns;
             offset = offset || p->has_offset;
+            naive = naive || !p->has_offset;
         }
         if (offset)
             any_offset = true;
+        if (naive)
+            any_naive = true;
     });
     if (first_bad.load() < n) {
         if (bad_row)
@@ -159,8 +163,18 @@ Column parse_dates(const Column &text, std::int64_t *bad_row)
     }
     if (bad_row)
         *bad_row = -1;
-    if (any_offset)
+    if (any_offset && any_naive) {
+        // Texts with and without a zone: pandas keeps each as written, without a common
+        // zone; the column is naive and each value shows the time its text shows.
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 16384), [&](const tbb::blocked_range<std::int64_t> &piece) {
+            for (std::int64_t r = piece.begin(); r < piece.end(); ++r)
+                if (out[r] != NAT)
+                    if (const auto p = dates::parse_datetime(text.str(r)); p && p->has_offset)
+                        out[r] = p->ns + p->offset_ns;
+        });
+    } else if (any_offset) {
         data->tz = QStringLiteral("UTC");
+    }
     return Column(std::move(data));
 }
 

@@ -16,6 +16,34 @@ namespace velmoracore::steps::detail {
 
 namespace {
 
+// Wirth's selection, as pandas' group median runs it: the k-th smallest value, leaving buf
+// partly reordered for a following call.
+double kth_smallest(std::vector<double> &buf, std::size_t k)
+{
+    std::ptrdiff_t l = 0, m = std::ptrdiff_t(buf.size()) - 1;
+    const std::ptrdiff_t kk = std::ptrdiff_t(k);
+    while (l < m) {
+        const double x = buf[std::size_t(kk)];
+        std::ptrdiff_t a = l, b = m;
+        do {
+            while (buf[std::size_t(a)] < x)
+                ++a;
+            while (x < buf[std::size_t(b)])
+                --b;
+            if (a <= b) {
+                std::swap(buf[std::size_t(a)], buf[std::size_t(b)]);
+                ++a;
+                --b;
+            }
+        } while (a <= b);
+        if (b < kk)
+            l = a;
+        if (kk < a)
+            m = b;
+    }
+    return buf[k];
+}
+
 struct VecHash {
     std::size_t operator()(const std::vector<std::int64_t> &v) const noexcept
     {
@@ -481,12 +509,10 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                 out[i] = std::nan("");
                 continue;
             }
+            // pandas' selection over the values in row order, so that equal values (0.0 and
+            // -0.0) give the one pandas gives.
             const std::size_t mid = buf.size() / 2;
-            std::nth_element(buf.begin(), buf.begin() + std::ptrdiff_t(mid), buf.end());
-            double m = buf[mid];
-            if (buf.size() % 2 == 0)
-                m = (m + *std::max_element(buf.begin(), buf.begin() + std::ptrdiff_t(mid))) / 2;
-            out[i] = m;
+            out[i] = buf.size() % 2 ? kth_smallest(buf, mid) : (kth_smallest(buf, mid) + kth_smallest(buf, mid - 1)) / 2;
         }
         return Column::from_double(std::move(out));
     }

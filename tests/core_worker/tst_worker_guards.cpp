@@ -1,0 +1,395 @@
+// What the real velmora-worker refuses or frees on its own: step paths outside its home, worker
+// processes of clients that left, requests too large, transfers that cannot fit, and
+// heartbeats that must not wait behind long work.
+
+#include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/worksheet_manager.h"
+#include "support/worker_fixture.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QWebSocket>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+Q_DECLARE_METATYPE(velmoracore::Step)
+
+using namespace velmoracore;
+using velmoratest::WorkerFixture;
+using velmoratest::WorkerFixtureOptions;
+
+namespace {
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// A web-socket of its own on the worker, sending envelopes and reading answers by request id.
+class RawClient {
+public:
+    explicit RawClient(const WorkerFixture &w)
+    {
+        QNetworkRequest req(QUrl(w.node()->ws_url()));
+        req.setRawHeader("Authorization", "Bearer " + w.node()->access_token().toUtf8());
+        m_ws.setOutgoingFrameSize(512 * 1024);
+        QObject::connect(&m_ws, &QWebSocket::textMessageReceived, [this](const QString &t) {
+            const QJsonObject env = QJsonDocument::fromJson(t.toUtf8()).object();
+            m_answers.insert(env.value(QStringLiteral("request_id")).toInteger(-1), env.value(QStringLiteral("record")).toObject());
+        });
+        QSignalSpy connected(&m_ws, &QWebSocket::connected);
+        m_ws.open(req);
+        m_open = connected.wait(10000);
+    }
+    bool is_open() const { return m_open; }
+    QWebSocket &socket() { return m_ws; }
+
+    qint64 send(const APIRequest &req, int worker_id = -1)
+    {
+        const qint64 id = m_next++;
+        QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("record"), req.to_json()}};
+        if (worker_id >= 0)
+            env.insert(QStringLiteral("worker_id"), worker_id);
+        m_ws.sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
+        return id;
+    }
+    bool has(qint64 id) const { return m_answers.contains(id); }
+    // The answer's record, waiting for it; empty when none came.
+    QJsonObject answer(qint64 id, int timeout_msecs = 60000)
+    {
+        QDeadlineTimer deadline(timeout_msecs);
+        while (!m_answers.contains(id) && !deadline.hasExpired() && m_ws.state() == QAbstractSocket::ConnectedState)
+            QTest::qWait(10);
+        return m_answers.value(id);
+    }
+    QJsonObject ask(const APIRequest &req, int worker_id = -1) { return answer(send(req, worker_id)); }
+    void close()
+    {
+        QSignalSpy closed(&m_ws, &QWebSocket::disconnected);
+        m_ws.close();
+        if (m_ws.state() != QAbstractSocket::UnconnectedState)
+            closed.wait(10000);
+    }
+
+private:
+    QWebSocket m_ws;
+    QHash<qint64, QJsonObject> m_answers;
+    qint64 m_next = 1;
+    bool m_open = false;
+};
+
+OPResult result_of(const QJsonObject &record)
+{
+    return OPResult::from_json(record.value(QStringLiteral("op_result")).toObject());
+}
+
+QList<int> worker_ids(RawClient &c)
+{
+    QList<int> ids;
+    for (const QJsonValue &v : c.ask(GetSystemStatRequest()).value(QStringLiteral("worker_id_list")).toArray())
+        ids << v.toInt();
+    return ids;
+}
+
+int create_worker(RawClient &c)
+{
+    const QJsonObject r = c.ask(CreateWorkerRequest());
+    return result_of(r).success ? r.value(QStringLiteral("worker_id")).toInt(-1) : -1;
+}
+
+Step join_step(const QVariantMap &right)
+{
+    return Step(StepType::JOIN, StepParams{{StepParam::CONN_CONF, right},
+                                           {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("region")},
+                                           {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("region")},
+                                           {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                           {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}});
+}
+} // namespace
+
+class TstWorkerGuards : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void step_paths_outside_home_refused_data();
+    void step_paths_outside_home_refused();
+    void join_inside_home_reads_its_source();
+    void ids_of_a_client_that_left_are_freed();
+    void ids_freed_after_the_idle_time_out();
+    void heartbeat_answered_while_pool_busy();
+    void oversized_message_refused();
+    void transfer_larger_than_free_space_refused();
+    void worker_home_made_owner_only();
+
+private:
+    WorkerFixture m_worker;
+    QString m_home;
+    QString m_outside;
+};
+
+void TstWorkerGuards::initTestCase()
+{
+    QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
+    m_home = QDir(m_worker.home()).canonicalPath();
+    write_file(m_home + QStringLiteral("/sales.csv"), "region,amount\nN,10\nS,5\nN,7\n");
+    write_file(m_home + QStringLiteral("/regions.csv"), "region,name\nN,North\nS,South\n");
+    // Rows the worker must never read: they lie beside its home, not in it.
+    m_outside = QDir::homePath() + QStringLiteral("/outside/secret.csv");
+    write_file(m_outside, "region,name\nN,SECRET\nS,SECRET\n");
+    QVERIFY(!m_outside.startsWith(m_home + QLatin1Char('/')));
+}
+
+void TstWorkerGuards::step_paths_outside_home_refused_data()
+{
+    QTest::addColumn<Step>("step");
+    QTest::newRow("join, local file elsewhere") << join_step(LocalFileConnConf(m_outside).to_dict());
+    QTest::newRow("join, worker file climbing out") << join_step(NodeFileConnConf(QStringLiteral("../../outside/secret.csv")).to_dict());
+    QTest::newRow("join, worker file by absolute path") << join_step(NodeFileConnConf(m_outside).to_dict());
+    QTest::newRow("snippet read from elsewhere")
+        << Step(StepType::RUN_SNIPPET, StepParams{{StepParam::SNIPPET_PATH, m_outside}});
+}
+
+void TstWorkerGuards::step_paths_outside_home_refused()
+{
+    QFETCH(Step, step);
+    WorksheetManager remote(m_worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(m_home + QStringLiteral("/sales.csv")));
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+
+    const OPResult ran = remote.run_step_list_on_node({step});
+    QVERIFY(!ran.success);
+    QVERIFY2(ran.msg.value_or(QString()).contains(QStringLiteral("outside the Cloud Worker's home folder")), qPrintable(ran.msg.value_or(QString())));
+    auto [df, got] = remote.api_manager->get_df(remote.webs_client, GetDFRequest());
+    QVERIFY(got.success && df);
+    QCOMPARE(df->num_cols(), 2); // nothing was joined
+
+    // An export that runs the same step writes nothing into home.
+    ExportDataRequest exp;
+    exp.source_conn_conf = NodeFileConnConf(m_home + QStringLiteral("/sales.csv")).to_dict();
+    exp.step_dict_list = steps_to_dict({step});
+    exp.conn_conf = NodeFileConnConf(QStringLiteral("exported.csv")).to_dict();
+    exp.eng_conf = EngConf().to_dict();
+    const OPResult exported = remote.api_manager->get_op_result(remote.webs_client, exp);
+    QVERIFY(!exported.success);
+    QVERIFY2(exported.msg.value_or(QString()).contains(QStringLiteral("outside the Cloud Worker's home folder")),
+             qPrintable(exported.msg.value_or(QString())));
+    QVERIFY(!QFileInfo::exists(m_home + QStringLiteral("/exported.csv")));
+}
+
+void TstWorkerGuards::join_inside_home_reads_its_source()
+{
+    // A worker file named relative to home is read from home, and the list keeps it as sent.
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_home + QStringLiteral("/sales.csv"))).success);
+    const Step join = join_step(NodeFileConnConf(QStringLiteral("regions.csv")).to_dict());
+    const OPResult ran = remote.run_step_list_on_node({join});
+    QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString()) + ran.details.value_or(QString())));
+    auto [df, got] = remote.api_manager->get_df(remote.webs_client, GetDFRequest());
+    QVERIFY(got.success && df);
+    QVERIFY(df->has_column(QStringLiteral("name")));
+    auto state = std::dynamic_pointer_cast<GetWSStateResponse>(remote.api_manager->get_response(remote.webs_client, GetWSStateRequest()));
+    QVERIFY(state);
+    const Step kept = remote.get_steps_from_dict(QVariant(state->step_dict_list)).last();
+    QCOMPARE(kept.step_type, StepType::JOIN);
+    const QVariantMap source = kept.step_params.value(StepParam::CONN_CONF).toMap();
+    QCOMPARE(source.value(QStringLiteral("file_path")).toString(), QStringLiteral("regions.csv"));
+    QCOMPARE(source.value(QStringLiteral("conn_type")).toString(), QStringLiteral("NODE_FILE"));
+}
+
+void TstWorkerGuards::ids_of_a_client_that_left_are_freed()
+{
+    // A worker whose idle time-out (the default) never passes during the test: what happens
+    // here does not depend on the machine's speed.
+    WorkerFixture worker;
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    write_file(QDir(worker.home()).filePath(QStringLiteral("sales.csv")), "region,amount\nN,10\nS,5\n");
+
+    // A client that loads a worksheet and leaves; it comes back within the time-out.
+    int kept_id = -1;
+    {
+        RawClient c(worker);
+        QVERIFY(c.is_open());
+        kept_id = create_worker(c);
+        QVERIFY(kept_id > 0);
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(QStringLiteral("sales.csv")).to_dict();
+        load.eng_conf = EngConf().to_dict();
+        QVERIFY(result_of(c.ask(load, kept_id)).success);
+        c.close();
+    }
+    {
+        RawClient back(worker);
+        const QJsonObject state = back.ask(GetWSStateRequest(), kept_id);
+        QVERIFY2(result_of(state).success, qPrintable(result_of(state).msg.value_or(QString())));
+        QCOMPARE(state.value(QStringLiteral("total_rows")).toInteger(), 2);
+        back.close();
+    }
+
+    // Forty clients that each take a process and leave: the pool of 32 never runs out, the
+    // ones idle longest are freed first.
+    QList<int> made;
+    for (int i = 0; i < 40; ++i) {
+        RawClient c(worker);
+        QVERIFY(c.is_open());
+        const int id = create_worker(c);
+        QVERIFY2(id > 0, qPrintable(QStringLiteral("round %1").arg(i + 1)));
+        made << id;
+        c.close();
+    }
+    RawClient watcher(worker);
+    const QList<int> alive = worker_ids(watcher);
+    QCOMPARE(alive.size(), 32);
+    QVERIFY(!alive.contains(kept_id));
+    QVERIFY(!alive.contains(made.first()));
+    QVERIFY(alive.contains(made.last()));
+
+    // Processes whose clients stay connected are never taken; a full pool says how large it is.
+    std::vector<std::unique_ptr<RawClient>> holders;
+    for (int i = 0; i < 32; ++i) {
+        holders.push_back(std::make_unique<RawClient>(worker));
+        QVERIFY(create_worker(*holders.back()) > 0);
+    }
+    const OPResult full = result_of(watcher.ask(CreateWorkerRequest()));
+    QVERIFY(!full.success);
+    QVERIFY2(full.msg.value_or(QString()).contains(QStringLiteral("all 32")), qPrintable(full.msg.value_or(QString())));
+}
+
+void TstWorkerGuards::ids_freed_after_the_idle_time_out()
+{
+    WorkerFixtureOptions opts;
+    opts.idle_worker_secs = 2;
+    WorkerFixture worker(opts);
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    RawClient watcher(worker);
+    RawClient holder(worker);
+    const int held = create_worker(holder);
+    {
+        RawClient c(worker);
+        QVERIFY(create_worker(c) > 0);
+        c.close();
+    }
+    // The one left is freed with no request at all; the one still held stays.
+    QTRY_VERIFY_WITH_TIMEOUT(worker_ids(watcher) == QList<int>{held}, 60000);
+}
+
+void TstWorkerGuards::heartbeat_answered_while_pool_busy()
+{
+    // More scripts than the worker has threads, each waiting until the test lets it end.
+    const QString release = m_home + QStringLiteral("/release");
+    QFile::remove(release);
+    write_file(m_home + QStringLiteral("/wait.sh"),
+               "while [ ! -e \"" + release.toUtf8() + "\" ]; do sleep 0.05; done\necho done\n");
+    RawClient c(m_worker);
+    QVERIFY(c.is_open());
+    const int id = create_worker(c);
+    QVERIFY(id > 0);
+    QList<qint64> scripts;
+    RunScriptRequest script;
+    script.script_path = QStringLiteral("wait.sh");
+    for (int i = 0; i < QThread::idealThreadCount() + 4; ++i)
+        scripts << c.send(script, id);
+    QTest::qWait(200);
+
+    const QJsonObject beat = c.answer(c.send(HeartBeatRequest(), id), 60000);
+    const bool scripts_waiting = !c.has(scripts.first()) && !c.has(scripts.last());
+    const QJsonObject state = c.answer(c.send(GetWSStateRequest(), id), 60000);
+    write_file(release, "");
+    QVERIFY2(result_of(beat).success, "no heartbeat answer while the scripts ran");
+    QVERIFY(result_of(state).success);
+    QVERIFY(scripts_waiting);
+    for (qint64 s : scripts)
+        QVERIFY(result_of(c.answer(s, 120000)).success);
+}
+
+void TstWorkerGuards::oversized_message_refused()
+{
+    RawClient c(m_worker);
+    QVERIFY(c.is_open());
+    QSignalSpy closed(&c.socket(), &QWebSocket::disconnected);
+    CreateFolderRequest big;
+    big.full_path = QString(65 * 1024 * 1024, QLatin1Char('a'));
+    c.send(big);
+    const QJsonObject refused = c.answer(-1, 120000);
+    const OPResult r = result_of(refused);
+    QVERIFY(!r.success);
+    QVERIFY2(r.msg.value_or(QString()).contains(QStringLiteral("64 MB")), qPrintable(r.msg.value_or(QString())));
+    // The worker itself goes on.
+    RawClient next(m_worker);
+    QVERIFY(result_of(next.ask(HeartBeatRequest())).success);
+}
+
+void TstWorkerGuards::transfer_larger_than_free_space_refused()
+{
+    auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    const qint64 free_bytes = QStorageInfo(m_home).bytesAvailable();
+    QVERIFY(free_bytes > 0);
+    SendFileChunkRequest first;
+    first.node_path = QStringLiteral("huge.bin");
+    first.transfer_id = QStringLiteral("huge-1");
+    first.offset = 0;
+    first.total_size = free_bytes + (qint64(1) << 40);
+    first.binary = QByteArray(1024, 'x');
+    const OPResult r = api_manager_glbl().get_op_result(client, first);
+    QVERIFY(!r.success);
+    QVERIFY2(r.msg.value_or(QString()).contains(QStringLiteral("does not fit")), qPrintable(r.msg.value_or(QString())));
+
+    // A chunk placed past the size it declared is refused too (it would make a sparse giant).
+    SendFileChunkRequest past;
+    past.node_path = QStringLiteral("huge.bin");
+    past.transfer_id = QStringLiteral("huge-2");
+    past.offset = qint64(1) << 40;
+    past.total_size = 2048;
+    past.binary = QByteArray(1024, 'x');
+    QVERIFY(!api_manager_glbl().get_op_result(client, past).success);
+
+    QStringList left = QDir(m_home).entryList({QStringLiteral("huge*"), QStringLiteral(".huge*")}, QDir::Files | QDir::Hidden);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+}
+
+void TstWorkerGuards::worker_home_made_owner_only()
+{
+    // The local worker's home lies in the per-user folder: a worker started before anything
+    // else made it makes every folder on the way owner-only.
+    QTemporaryDir fresh;
+    const QString config = fresh.filePath(QStringLiteral(".velmora"));
+    const QString home = config + QStringLiteral("/node_home");
+    const mode_t mask = ::umask(022);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), fresh.path());
+    p.setProcessEnvironment(env);
+    p.start(WorkerFixture::program(), {QStringLiteral("--home"), home, QStringLiteral("--port"), QStringLiteral("0")});
+    ::umask(mask);
+    QVERIFY(p.waitForStarted(30000));
+    QDeadlineTimer deadline(60000);
+    while (!p.canReadLine() && !deadline.hasExpired())
+        p.waitForReadyRead(1000);
+    QVERIFY(QString::fromUtf8(p.readLine()).startsWith(QStringLiteral("VELMORA_WORKER")));
+    for (const QString &dir : {config, home, home + QStringLiteral("/velmora"), home + QStringLiteral("/velmora/connectors")}) {
+        struct stat st {};
+        QVERIFY2(::stat(QFile::encodeName(dir).constData(), &st) == 0, qPrintable(dir));
+        QVERIFY2((st.st_mode & 07777) == 0700, qPrintable(dir + QStringLiteral(": ") + QString::number(st.st_mode & 07777, 8)));
+    }
+    p.terminate();
+    p.waitForFinished(10000);
+}
+
+QTEST_GUILESS_MAIN(TstWorkerGuards)
+#include "tst_worker_guards.moc"
