@@ -364,6 +364,34 @@ OPResult CloudManager::refresh_node(const CloudNodePtr &node)
         node->free_workers = st->free_workers;
         node->home_path = st->home_path;
         node->version = st->worker_version;
+        CloudNode::SystemStat stat;
+        stat.total_mem_bytes = st->total_mem_bytes;
+        stat.free_mem_bytes = st->free_mem_bytes;
+        stat.cpu_count = st->cpu_count;
+        stat.gpu_count = st->gpu_count.value_or(0);
+        stat.worker_id_list = st->worker_id_list;
+        stat.process_id = st->process_id;
+        stat.process_rss_bytes = st->process_rss_bytes;
+        node->system_stat = stat;
+        node->free_mem_bytes = st->free_mem_bytes;
+        constexpr double GB = 1024.0 * 1024.0 * 1024.0;
+        node->total_mem_gb = st->total_mem_bytes ? std::optional<double>(double(*st->total_mem_bytes) / GB) : std::nullopt;
+        node->free_mem_gb = st->free_mem_bytes ? std::optional<double>(double(*st->free_mem_bytes) / GB) : std::nullopt;
+        node->free_mem_gb_is_whole = false;
+        node->cpu_cores = st->cpu_count ? std::optional<double>(*st->cpu_count) : std::nullopt;
+        node->gpu_cores = double(stat.gpu_count);
+        node->workers_count = int(st->worker_id_list.size());
+        if (node->region && node->region->is_local_container()) {
+            // The local worker runs on the type the manager lists for its region, sized as the
+            // machine reports itself.
+            QList<CloudInstanceTypeDef> types;
+            if (list_instance_types(node->region, types).success && !types.isEmpty())
+                node->instance_type_def = types.first();
+            if (st->total_mem_bytes)
+                node->instance_type_def.memory_gb = double(*st->total_mem_bytes) / GB;
+            if (st->cpu_count)
+                node->instance_type_def.cpu_count = *st->cpu_count;
+        }
         node->ready = true;
         node->state = NodeState::RUNNING;
         return resp->op_result;
