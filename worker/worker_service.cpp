@@ -21,6 +21,8 @@
 #include <QStorageInfo>
 #include <QUuid>
 
+#include <unistd.h>
+
 namespace velmora::worker {
 
 using namespace velmoracore;
@@ -44,6 +46,24 @@ std::optional<double> mem_free_percentage()
     if (total <= 0)
         return std::nullopt;
     return 100.0 * avail / total;
+}
+
+// "Key:   123 kB" lines of a /proc file, in bytes.
+std::optional<qint64> proc_kb_field(const QString &path, const QByteArray &key)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        bool ok = false;
+        if (parts.size() >= 2 && parts[0] == key) {
+            const qint64 kb = parts[1].toLongLong(&ok);
+            if (ok)
+                return kb * 1024;
+        }
+    }
+    return std::nullopt;
 }
 
 void check_engine(const EngConf &eng)
@@ -531,6 +551,13 @@ std::shared_ptr<APIResponse> WorkerService::system_stat()
         r->disk_free_percentage = *fixed_disk_free_percentage;
     if (fixed_free_workers)
         r->free_workers = *fixed_free_workers;
+    r->total_mem_bytes = proc_kb_field(QStringLiteral("/proc/meminfo"), "MemTotal:");
+    r->free_mem_bytes = proc_kb_field(QStringLiteral("/proc/meminfo"), "MemAvailable:");
+    if (const long n = sysconf(_SC_NPROCESSORS_ONLN); n > 0)
+        r->cpu_count = int(n);
+    r->gpu_count = 0;
+    r->process_id = qint64(getpid());
+    r->process_rss_bytes = proc_kb_field(QStringLiteral("/proc/self/status"), "VmRSS:");
     r->home_path = m_paths.home();
     r->worker_version = VERSION;
     r->op_result.set_success();

@@ -95,6 +95,13 @@ QVariantMap CloudNode::to_dict() const
             {QStringLiteral("home_path"), home_path}};
 }
 
+std::pair<std::optional<qint64>, std::optional<qint64>> CloudNode::get_worker_stat(std::optional<int> worker_id) const
+{
+    if (!system_stat || !worker_id || !system_stat->worker_id_list.contains(*worker_id))
+        return {std::nullopt, std::nullopt};
+    return {system_stat->process_id, system_stat->process_rss_bytes};
+}
+
 bool CloudNode::is_active() const
 {
     return ready || state == NodeState::RUNNING || state == NodeState::PENDING || state == NodeState::STARTING;

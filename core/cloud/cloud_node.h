@@ -5,6 +5,8 @@
 
 #include <QList>
 #include <QString>
+
+#include <utility>
 #include <QVariantMap>
 
 #include <atomic>
@@ -68,6 +70,24 @@ public:
     std::optional<qint64> disk_free;
     std::optional<int> workers_count;
     std::optional<int> max_workers;
+
+    // The machine's figures from the worker's last statistics answer (absent until one came).
+    struct SystemStat {
+        std::optional<qint64> total_mem_bytes;
+        std::optional<qint64> free_mem_bytes;
+        std::optional<int> cpu_count;
+        int gpu_count = 0;
+        // The worker serves every worker id inside its own process: the ids it holds, and that
+        // process's id and resident memory.
+        QList<int> worker_id_list;
+        std::optional<qint64> process_id;
+        std::optional<qint64> process_rss_bytes;
+    };
+    std::optional<SystemStat> system_stat;
+    std::optional<qint64> free_mem_bytes;
+    // (operating-system process id, resident memory in bytes) of the worker process that
+    // serves worker_id; both absent for an id the worker does not hold or without statistics.
+    std::pair<std::optional<qint64>, std::optional<qint64>> get_worker_stat(std::optional<int> worker_id) const;
 
     // The address of the worker's web-socket endpoint.
     virtual QString ws_url() const;

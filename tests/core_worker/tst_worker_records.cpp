@@ -86,6 +86,8 @@ void TstWorkerRecords::filled_records_round_trip_data()
         "run_as_sudo":true,"wait_for_end":true})");
     QTest::newRow("system") << QByteArray(R"({"kind":"GetSystemStatResponse","version":1,"free_mem_percentage":40.5,
         "disk_free_percentage":12.25,"free_workers":3,"worker_id_list":[1,4],"home_path":"/h","worker_version":"1.0.0",
+        "total_mem_bytes":17179869184,"free_mem_bytes":2147483648,"cpu_count":8,"gpu_count":0,"process_id":4242,
+        "process_rss_bytes":104857600,
         "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":[],
         "exc_info":false,"exc_msg_in_details_only":false}})");
 }

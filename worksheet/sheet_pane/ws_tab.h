@@ -10,6 +10,8 @@
 #include "core/data/step.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_layout/colab_task.h"
+#include "modeling/modeling_prompts/cloud_worker_config_task.h"
+#include "modeling/modeling_prompts/model_option.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -42,19 +44,6 @@ class StepOnNodeThread;
 class VMRTM;
 class VMRThread;
 class WSTabUI;
-
-// The Cloud Worker configuration tasks the worksheet's commands start.
-enum class CloudWorkerConfigTask {
-    DEFAULT = 0,
-    UPLOAD_TO_CLOUD = 1,
-    CHANGE_DATA_SOURCE = 2,
-    CHANGE_NODE = 3,
-    CHANGE_ENGINE = 4,
-    CHANGE_SAMPLING_SETTINGS = 5,
-    VIEW_NODE_DETAILS = 6,
-    LOAD_FROM_ORIGINAL_SOURCE = 7,
-    REPLICATE = 8,
-};
 
 // The tab that shows one worksheet: the grid over its data, its steps, its commands, its
 // activity pane and its link to a Cloud Worker. Made by the tab manager through make_tab;
@@ -290,7 +279,7 @@ public:
     void on_xl_prep();
     void on_formula();
     void on_snippets();
-    void _on_model(const std::optional<QString> &model_option = std::nullopt,
+    void _on_model(const std::optional<ModelOption> &model_option = std::nullopt,
                    const std::optional<QStringList> &selected_column_list = std::nullopt);
     void on_predict();
     void on_steps();

@@ -225,7 +225,7 @@ void WSTab::_handle_future_actions()
         if (extra.contains(QStringLiteral("selected_column_list")) &&
             !extra.value(QStringLiteral("selected_column_list")).isNull())
             columns = extra.value(QStringLiteral("selected_column_list")).toStringList();
-        _on_model(QStringLiteral("TIME_SERIES"), columns);
+        _on_model(ModelOption::TIME_SERIES, columns);
         return;
     }
     if (!(action->future_action_type == FutureActionType::VISUALIZE_PLOT))

@@ -13,7 +13,7 @@
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "core/data/worksheet_manager.h"
-#include "worksheet/sheet_pane/cloud_worker_config_dialog.h"
+#include "modeling/modeling_prompts/cloud_worker_config_dialog.h"
 #include "worksheet/sheet_pane_jobs/reconfigure_worksheet_thread.h"
 
 #include <QMainWindow>

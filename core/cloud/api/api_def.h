@@ -99,12 +99,21 @@ public:                                                                         
 #define VMR_FE_6(f, ...) VMR_FIELD_1(f) VMR_FE_5(__VA_ARGS__)
 #define VMR_FE_7(f, ...) VMR_FIELD_1(f) VMR_FE_6(__VA_ARGS__)
 #define VMR_FE_8(f, ...) VMR_FIELD_1(f) VMR_FE_7(__VA_ARGS__)
-#define VMR_FE_PICK(_1, _2, _3, _4, _5, _6, _7, _8, NAME, ...) NAME
+#define VMR_FE_9(f, ...) VMR_FIELD_1(f) VMR_FE_8(__VA_ARGS__)
+#define VMR_FE_10(f, ...) VMR_FIELD_1(f) VMR_FE_9(__VA_ARGS__)
+#define VMR_FE_11(f, ...) VMR_FIELD_1(f) VMR_FE_10(__VA_ARGS__)
+#define VMR_FE_12(f, ...) VMR_FIELD_1(f) VMR_FE_11(__VA_ARGS__)
+#define VMR_FE_13(f, ...) VMR_FIELD_1(f) VMR_FE_12(__VA_ARGS__)
+#define VMR_FE_14(f, ...) VMR_FIELD_1(f) VMR_FE_13(__VA_ARGS__)
+#define VMR_FE_15(f, ...) VMR_FIELD_1(f) VMR_FE_14(__VA_ARGS__)
+#define VMR_FE_16(f, ...) VMR_FIELD_1(f) VMR_FE_15(__VA_ARGS__)
+#define VMR_FE_PICK(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, NAME, ...) NAME
 #define VMR_FIELDS(...)                                                                      \
     template <class V>                                                                       \
     void visit_fields(V &v)                                                                  \
     {                                                                                        \
-        VMR_FE_PICK(__VA_ARGS__, VMR_FE_8, VMR_FE_7, VMR_FE_6, VMR_FE_5, VMR_FE_4, VMR_FE_3,  \
+        VMR_FE_PICK(__VA_ARGS__, VMR_FE_16, VMR_FE_15, VMR_FE_14, VMR_FE_13, VMR_FE_12, VMR_FE_11, \
+                    VMR_FE_10, VMR_FE_9, VMR_FE_8, VMR_FE_7, VMR_FE_6, VMR_FE_5, VMR_FE_4, VMR_FE_3,  \
                     VMR_FE_2, VMR_FE_1)(__VA_ARGS__)                                         \
     }
 #define VMR_NO_FIELDS                                                                        \
@@ -221,7 +230,16 @@ class GetSystemStatResponse : public APIResponse {
     QList<int> worker_id_list;
     QString home_path;
     QString worker_version;
-    VMR_FIELDS(free_mem_percentage, disk_free_percentage, free_workers, worker_id_list, home_path, worker_version)
+    // The machine's memory in bytes and processors, from the kernel's figures.
+    std::optional<qint64> total_mem_bytes;
+    std::optional<qint64> free_mem_bytes;
+    std::optional<int> cpu_count;
+    std::optional<int> gpu_count;
+    // The service process that serves every id of worker_id_list: its id and resident memory.
+    std::optional<qint64> process_id;
+    std::optional<qint64> process_rss_bytes;
+    VMR_FIELDS(free_mem_percentage, disk_free_percentage, free_workers, worker_id_list, home_path, worker_version,
+               total_mem_bytes, free_mem_bytes, cpu_count, gpu_count, process_id, process_rss_bytes)
 };
 
 // ---------------------------------------------------------------- worksheet

@@ -434,6 +434,34 @@ OPResult CloudManager::refresh_node(const CloudNodePtr &node, CloudNodePtr *refr
         fresh->free_workers = st->free_workers;
         fresh->home_path = st->home_path;
         fresh->version = st->worker_version;
+        CloudNode::SystemStat stat;
+        stat.total_mem_bytes = st->total_mem_bytes;
+        stat.free_mem_bytes = st->free_mem_bytes;
+        stat.cpu_count = st->cpu_count;
+        stat.gpu_count = st->gpu_count.value_or(0);
+        stat.worker_id_list = st->worker_id_list;
+        stat.process_id = st->process_id;
+        stat.process_rss_bytes = st->process_rss_bytes;
+        fresh->system_stat = stat;
+        fresh->free_mem_bytes = st->free_mem_bytes;
+        constexpr double GB = 1024.0 * 1024.0 * 1024.0;
+        fresh->total_mem_gb = st->total_mem_bytes ? std::optional<double>(double(*st->total_mem_bytes) / GB) : std::nullopt;
+        fresh->free_mem_gb = st->free_mem_bytes ? std::optional<double>(double(*st->free_mem_bytes) / GB) : std::nullopt;
+        fresh->free_mem_gb_is_whole = false;
+        fresh->cpu_cores = st->cpu_count ? std::optional<double>(*st->cpu_count) : std::nullopt;
+        fresh->gpu_cores = double(stat.gpu_count);
+        fresh->workers_count = int(st->worker_id_list.size());
+        if (fresh->region && fresh->region->is_local_container()) {
+            // The local worker runs on the type the manager lists for its region, sized as the
+            // machine reports itself.
+            QList<CloudInstanceTypeDef> types;
+            if (list_instance_types(fresh->region, types).success && !types.isEmpty())
+                fresh->instance_type_def = types.first();
+            if (st->total_mem_bytes)
+                fresh->instance_type_def.memory_gb = double(*st->total_mem_bytes) / GB;
+            if (st->cpu_count)
+                fresh->instance_type_def.cpu_count = *st->cpu_count;
+        }
         fresh->ready = true;
         fresh->state = NodeState::RUNNING;
         replace_record(fresh);

@@ -5,14 +5,20 @@
 
 #include "core/base/core_conf.h"
 #include "core/cloud/cloud_conf_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
 #include "worksheet/recipe_editor/steps_dialog.h"
-#include "worksheet/sheet_pane/cloud_worker_config_dialog.h"
+#include "modeling/modeling_prompts/cloud_worker_config_dialog.h"
 #include "worksheet/sheet_pane_jobs/reconfigure_worksheet_thread.h"
 
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include "forms/machine_profile_form/machine_profile_form.h"
+#include "app/common_visuals/sampling_settings_widget.h"
 #include <QDir>
 
 using namespace velmora;
@@ -151,20 +157,36 @@ void TstSheetPaneConfig::ok_change_detection()
     const auto conn_before = tab->conn_conf->to_dict();
     const auto load_before = tab->wsm()->ws.load_step_conn_conf()->to_dict();
     bool upload_task = false;
+    // The real worker is the one ready worker the selector lists.
+    const velmoracore::CloudRegionPtr region = velmoracore::CloudRegions::get_local_container_region();
+    worker.node()->region = region;
+    CloudAppManagerFactory::get_singleton().set_region_list({region});
+    velmoracore::cloud_manager_glbl().store_node_list(region, {worker.node()});
     tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &d) {
-        if (!change.contains(QStringLiteral("node")))
-            d.node_combo->setCurrentIndex(0);
+        QComboBox *combo = d.ui->cloud_nodes_combo;
+        if (change.contains(QStringLiteral("node"))) {
+            // The real local worker's entry.
+            for (int i = 0; i < combo->count(); ++i)
+                if (combo->itemData(i).value<velmoracore::CloudNodePtr>() == worker.node())
+                    combo->setCurrentIndex(i);
+            QCOMPARE(d.get_selected_node(), worker.node());
+        }
         if (change.contains(QStringLiteral("upload")))
             d.task = CloudWorkerConfigTask::UPLOAD_TO_CLOUD;
         if (change.contains(QStringLiteral("sampling"))) {
-            velmoracore::SamplingSettings s = d.sampling_settings.value_or(velmoracore::SamplingSettings());
-            s.sample_size_app = 2;
-            d.sampling_settings = s;
+            if (!d.sampling_settings_widget->get_selected_sampling_settings())
+                d.sampling_settings_widget->initialize(std::make_shared<velmoracore::SamplingSettings>());
+            d.sampling_settings_widget->get_selected_sampling_settings()->sample_size_app = 2;
         }
         if (change.contains(QStringLiteral("source")))
             d.conn_conf = std::make_shared<velmoracore::LocalFileConnConf>(fx.csv(QStringLiteral("other.csv")));
         const auto before = fx.win->findChildren<ReconfigureWorksheetThread *>();
-        d.ok(change.contains(QStringLiteral("reload")), change.contains(QStringLiteral("replicate")));
+        if (change.contains(QStringLiteral("reload")))
+            d.ui->reload_button->click();
+        else if (change.contains(QStringLiteral("replicate")))
+            d.ui->replicate_button->click();
+        else
+            d.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(reconfigure_tasks_made() - int(before.size()), reconfigures ? 1 : 0);
         for (auto *t : fx.win->findChildren<ReconfigureWorksheetThread *>())
             if (!before.contains(t))
