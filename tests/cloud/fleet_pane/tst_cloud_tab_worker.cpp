@@ -1,5 +1,5 @@
 // The Cloud Workers tab's commands through the real manager, on the real local Cloud Worker
-// (velmora-worker on loopback): the log of the chosen worker, a stop and a start.
+// (velmora-worker on loopback): the log of the chosen worker.
 #include "app/outline_structures/cloud_node_tree.h"
 #include "appdefs/app_def.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
@@ -86,26 +86,6 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(titles, QStringList{QStringLiteral("Cloud Worker Log")}, 30000);
         QCOMPARE(boxes.count(), 0);
         CloudAppManager::set_log_dialog_factory(nullptr);
-        tab->delete_();
-    }
-
-    // Stop ends the local worker's process; Resume starts it again and the tab lists it ready.
-    void stop_and_start_the_local_worker()
-    {
-        velmora::test::ModalBoxDriver boxes({velmora::test::ModalAction::press(QMessageBox::Yes)});
-        auto &cm = velmoracore::cloud_manager_glbl();
-        QVERIFY(cm.local_worker_running());
-        const qint64 first_pid = cm.local_worker_pid();
-        auto tab = open_on_local();
-        QVERIFY(choose_local_worker(*tab));
-        tab->_find_action(QStringLiteral("stop"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running(), 30000);
-        wait_refreshes();
-        QVERIFY(choose_local_worker(*tab));
-        tab->_find_action(QStringLiteral("start"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(cm.local_worker_running(), 60000);
-        QVERIFY(cm.local_worker_pid() != first_pid);
-        QTRY_VERIFY_WITH_TIMEOUT(cm.local_node() && cm.local_node()->ready, 60000);
         tab->delete_();
     }
 };

@@ -507,10 +507,12 @@ void TstCloudWorkerConfigDialog::details_from_the_real_worker()
     // A worker process on the real worker, then a statistics refresh.
     auto [client, id, result] = velmoracore::api_manager_glbl().create_worker(real);
     QVERIFY2(result.success, qPrintable(result.msg.value_or(QString())));
-    QVERIFY(velmoracore::cloud_manager_glbl().refresh_node(real).success);
-    QVERIFY(real->system_stat);
-    set_inventory({local()}, {{local(), {real}}});
-    auto d = make(CloudWorkerConfigTask::VIEW_NODE_DETAILS, real, id);
+    // A refresh stores a new record with the figures; the one given stays as it was.
+    CloudNodePtr fresh;
+    QVERIFY(velmoracore::cloud_manager_glbl().refresh_node(real, &fresh).success);
+    QVERIFY(fresh && fresh->system_stat);
+    set_inventory({local()}, {{local(), {fresh}}});
+    auto d = make(CloudWorkerConfigTask::VIEW_NODE_DETAILS, fresh, id);
     const auto &u = *d->ui;
     QCOMPARE(u.instance_type_value_label->text(), QStringLiteral("local.container"));
     QCOMPARE(u.cpu_value_label->text(), QString::number(sysconf(_SC_NPROCESSORS_ONLN)));
@@ -524,9 +526,9 @@ void TstCloudWorkerConfigDialog::details_from_the_real_worker()
     QCOMPARE(u.worker_id_value_label->text(), QString::number(id));
     QCOMPARE(u.process_id_value_label->text(), QString::number(worker.pid()));
     QVERIFY(!u.worker_memory_value_label->text().isEmpty());
-    QCOMPARE(u.workers_value_label->text(), QString::number(real->system_stat->worker_id_list.size()));
+    QCOMPARE(u.workers_value_label->text(), QString::number(fresh->system_stat->worker_id_list.size()));
     // An id the worker does not hold has no process figures.
-    QCOMPARE(real->get_worker_stat(id + 1000), (std::pair<std::optional<qint64>, std::optional<qint64>>()));
+    QCOMPARE(fresh->get_worker_stat(id + 1000), (std::pair<std::optional<qint64>, std::optional<qint64>>()));
 }
 
 void TstCloudWorkerConfigDialog::toggle_on_press()
