@@ -61,6 +61,8 @@ CloudConfPtr conf_of_entry(const QJsonValue &entry, int position)
 
 // Keys read once from the secret store are kept for the run, so the UI thread waits on the
 // store at most once per configuration.
+const QString PROFILE_PREFIX = QStringLiteral("profile:");
+
 QMutex &keys_mutex()
 {
     static QMutex m;
@@ -156,9 +158,13 @@ QList<CloudConfPtr> CloudConfManager::get_cloud_config_list(bool with_keys) cons
         CloudConfPtr conf = conf_of_entry(stored[i], i);
         if (!conf)
             continue;
-        if (with_keys && !conf->conf_id.isEmpty())
+        if (with_keys && conf->source.startsWith(PROFILE_PREFIX)) {
+            if (const auto keys = read_profile_keys(conf->source.mid(PROFILE_PREFIX.size())))
+                conf->cloud_auth = std::make_shared<AWSCloudAuth>(*keys);
+        } else if (with_keys && !conf->conf_id.isEmpty()) {
             if (const auto keys = read_keys(conf->secret_key()))
                 conf->cloud_auth = std::make_shared<AWSCloudAuth>(*keys);
+        }
         out.append(conf);
     }
     return out;
@@ -182,11 +188,49 @@ CloudConfPtr CloudConfManager::add_cloud_config(const CloudConf &conf)
     if (added->conf_id.isEmpty())
         added->conf_id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     added->cloud_region = CloudConf::from_conf_dict(added->to_conf_dict())->cloud_region;
-    if (added->cloud_auth)
+    if (added->cloud_auth && !added->source.startsWith(PROFILE_PREFIX))
         store_keys(added->secret_key(), added->cloud_auth->credentials());
-    stored.append(QJsonObject::fromVariantMap(added->to_conf_dict()));
+    QVariantMap entry = added->to_conf_dict();
+    if (added->source.startsWith(PROFILE_PREFIX))
+        entry.remove(QStringLiteral("access_key_id"));
+    stored.append(QJsonObject::fromVariantMap(entry));
     write_stored_list(stored);
     return added;
+}
+
+CloudConfPtr CloudConfManager::add_cloud_config_as_default(const CloudConf &conf)
+{
+    static QMutex adding;
+    QMutexLocker lock(&adding);
+    CloudConfPtr added = add_cloud_config(conf);
+    const QList<CloudConfPtr> list = get_cloud_config_list(false);
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i]->conf_id == added->conf_id)
+            core_conf_glbl().cloud__default_config_index = i;
+    return added;
+}
+
+std::optional<AwsCredentials> CloudConfManager::read_profile_keys(const QString &profile)
+{
+    if (profile.isEmpty())
+        return std::nullopt;
+    const auto creds = read_ini(credentials_file_path(), QStringLiteral("credentials"));
+    const auto config = read_ini(config_file_path(), QStringLiteral("config"));
+    const QString config_section = config_section_of(profile);
+    auto value = [&](const QString &key) {
+        if (creds && creds->has_section(profile))
+            if (const auto v = creds->get(profile, key); v && !v->isEmpty())
+                return v->trimmed();
+        if (config && config->has_section(config_section))
+            if (const auto v = config->get(config_section, key); v && !v->isEmpty())
+                return v->trimmed();
+        return QString();
+    };
+    const AwsCredentials keys{value(QStringLiteral("aws_access_key_id")), value(QStringLiteral("aws_secret_access_key")),
+                              value(QStringLiteral("aws_session_token"))};
+    if (!keys.is_complete())
+        return std::nullopt;
+    return keys;
 }
 
 bool CloudConfManager::delete_cloud_config(const CloudConfPtr &cloud_conf)

@@ -27,7 +27,12 @@ public:
     // Stores the configuration at the end of the list (a new conf_id when it has none) with
     // its keys; returns it as stored. Raises IOError when the stored list cannot be read (it
     // is never overwritten then).
+    // A configuration from a local profile ("profile:<name>" source) stores no keys: they stay
+    // in the user's AWS files and are read from there when the list is read.
     CloudConfPtr add_cloud_config(const CloudConf &conf);
+    // Stores the configuration and makes it the default in one step (safe from task threads:
+    // two of them never interleave).
+    CloudConfPtr add_cloud_config_as_default(const CloudConf &conf);
     // Removes the entry with the configuration's conf_id and its keys; the default index
     // follows the entries it pointed at (the first entry when the default itself went).
     // False when there was no such entry.
@@ -40,6 +45,8 @@ public:
     CloudConfPtr from_profile(const QString &profile, OPResult *result = nullptr) const;
     // The profile names of the two local files, credentials first, without repeats.
     static QStringList list_local_profiles();
+    // The keys a local profile holds in the two files (no network); none without both parts.
+    static std::optional<AwsCredentials> read_profile_keys(const QString &profile);
     // AWS_SHARED_CREDENTIALS_FILE / AWS_CONFIG_FILE, else ~/.aws/credentials and ~/.aws/config.
     static QString credentials_file_path();
     static QString config_file_path();

@@ -61,6 +61,38 @@ private Q_SLOTS:
         core_conf_glbl().cloud__default_config_index = 0;
     }
 
+    // A profile's configuration keeps only the profile's name; its keys come from the files
+    // whenever the list is read. Adding as default stores and points the index at it.
+    void profile_configuration_stores_no_keys_and_becomes_default()
+    {
+        const QByteArray key = ScriptedAwsServer::ACCESS_KEY_ID.toUtf8();
+        const QByteArray secret = ScriptedAwsServer::SECRET_ACCESS_KEY.toUtf8();
+        write_file(QDir::home().filePath(QStringLiteral(".aws/credentials")),
+                   "[work]\naws_access_key_id = " + key + "\naws_secret_access_key = " + secret + "\n");
+        CloudConfManager confs;
+        confs.add_cloud_config(conf_of(QStringLiteral("typed"), QStringLiteral("us-east-1")));
+        CloudConf from_profile = conf_of(QStringLiteral("alice"), QStringLiteral("eu-west-1"));
+        from_profile.source = QStringLiteral("profile:work");
+        from_profile.access_key_id = ScriptedAwsServer::ACCESS_KEY_ID;
+        const CloudConfPtr added = confs.add_cloud_config_as_default(from_profile);
+        QCOMPARE(core_conf_glbl().cloud__default_config_index.value(), 1);
+        QVERIFY(!CloudConfManager::read_keys(added->secret_key()));
+        const QByteArray text = core_conf_text();
+        QVERIFY(text.contains("profile:work"));
+        QVERIFY(!text.contains(secret));
+        // The typed entry keeps its (non-secret) key id to tell keys apart; the profile's none.
+        QCOMPARE(confs.get_cloud_config_list(false).at(1)->access_key_id, QString());
+
+        const CloudConfPtr def = confs.get_default_cloud_conf();
+        QCOMPARE(def->user_name, QStringLiteral("alice"));
+        QVERIFY(def->is_ready());
+        QCOMPARE(def->cloud_auth->credentials().secret_access_key, ScriptedAwsServer::SECRET_ACCESS_KEY);
+        // The profile gone from the files: the entry stays but is not ready.
+        write_file(QDir::home().filePath(QStringLiteral(".aws/credentials")), "[other]\n");
+        QVERIFY(!confs.get_default_cloud_conf()->is_ready());
+        QVERIFY(m_server->received().isEmpty());
+    }
+
     void stored_configurations()
     {
         CloudConfManager confs;

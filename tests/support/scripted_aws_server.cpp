@@ -166,10 +166,21 @@ std::optional<ScriptedResponse> ScriptedAwsServer::handle(const RecordedRequest 
         else if (rec.action == QLatin1String("DescribeKeyPairs"))
             answer = xml(200, "<DescribeKeyPairsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
                               "<requestId>1</requestId><keySet/></DescribeKeyPairsResponse>");
+        else if (rec.action == QLatin1String("CreateUser"))
+            answer = iam_user(rec.action, rec.params.value(QStringLiteral("UserName")),
+                              rec.params.value(QStringLiteral("Path"), QStringLiteral("/")));
+        else if (rec.action == QLatin1String("GetUser"))
+            answer = iam_user(rec.action, rec.params.value(QStringLiteral("UserName"), QStringLiteral("alice")));
+        else if (rec.action == QLatin1String("CreateAccessKey"))
+            answer = iam_access_key(rec.params.value(QStringLiteral("UserName")));
+        else if (rec.action == QLatin1String("ListInstanceProfiles"))
+            answer = iam_instance_profiles({});
+        else if (rec.action == QLatin1String("PutUserPolicy"))
+            answer = iam_empty(rec.action);
         else
             answer = ec2_error(400, QStringLiteral("InvalidAction"), QStringLiteral("The action is not valid for this web service."));
     }
-    const bool sts = rec.service == QLatin1String("sts");
+    const bool sts = rec.service == QLatin1String("sts") || rec.service == QLatin1String("iam");
     if (other_key)
         return sts ? sts_error(403, QStringLiteral("InvalidClientTokenId"),
                                QStringLiteral("The security token included in the request is invalid."))
@@ -257,6 +268,47 @@ ScriptedResponse ScriptedAwsServer::sts_error(int status, const QString &code, c
     return xml(status, "<ErrorResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><Error><Type>Sender</Type>"
                        "<Code>" + esc(code) + "</Code><Message>" + esc(message)
                        + "</Message></Error><RequestId>01234567-89ab-cdef-0123-456789abcdef</RequestId></ErrorResponse>");
+}
+
+namespace {
+const QByteArray IAM_NS = "https://iam.amazonaws.com/doc/2010-05-08/";
+const QByteArray IAM_META = "<ResponseMetadata><RequestId>7a62c49f-347e-4fc4-9331-6e8eEXAMPLE</RequestId></ResponseMetadata>";
+} // namespace
+
+ScriptedResponse ScriptedAwsServer::iam_user(const QString &action, const QString &user_name, const QString &path)
+{
+    const QByteArray a = esc(action);
+    return xml(200, "<" + a + "Response xmlns=\"" + IAM_NS + "\"><" + a + "Result><User><Path>" + esc(path)
+                        + "</Path><UserName>" + esc(user_name) + "</UserName><UserId>AIDAJQABLZS4A3QDU576Q</UserId><Arn>arn:aws:iam::"
+                        + esc(ACCOUNT) + ":user" + esc(path) + esc(user_name)
+                        + "</Arn><CreateDate>2024-05-01T10:00:00Z</CreateDate></User></" + a + "Result>" + IAM_META + "</"
+                        + a + "Response>");
+}
+
+ScriptedResponse ScriptedAwsServer::iam_access_key(const QString &user_name, const QString &key_id, const QString &secret)
+{
+    return xml(200, "<CreateAccessKeyResponse xmlns=\"" + IAM_NS + "\"><CreateAccessKeyResult><AccessKey><UserName>"
+                        + esc(user_name) + "</UserName><AccessKeyId>" + esc(key_id)
+                        + "</AccessKeyId><Status>Active</Status><SecretAccessKey>" + esc(secret)
+                        + "</SecretAccessKey></AccessKey></CreateAccessKeyResult>" + IAM_META + "</CreateAccessKeyResponse>");
+}
+
+ScriptedResponse ScriptedAwsServer::iam_instance_profiles(const QStringList &names, const QString &path)
+{
+    QByteArray body = "<ListInstanceProfilesResponse xmlns=\"" + IAM_NS
+        + "\"><ListInstanceProfilesResult><IsTruncated>false</IsTruncated><InstanceProfiles>";
+    for (const QString &n : names)
+        body += "<member><InstanceProfileId>AIPAD5ARO2C5EXAMPLE3G</InstanceProfileId><Roles/><InstanceProfileName>" + esc(n)
+            + "</InstanceProfileName><Path>" + esc(path) + "</Path><Arn>arn:aws:iam::" + esc(ACCOUNT) + ":instance-profile"
+            + esc(path) + esc(n) + "</Arn><CreateDate>2024-05-01T10:00:00Z</CreateDate></member>";
+    body += "</InstanceProfiles></ListInstanceProfilesResult>" + IAM_META + "</ListInstanceProfilesResponse>";
+    return xml(200, body);
+}
+
+ScriptedResponse ScriptedAwsServer::iam_empty(const QString &action)
+{
+    const QByteArray a = esc(action);
+    return xml(200, "<" + a + "Response xmlns=\"" + IAM_NS + "\">" + IAM_META + "</" + a + "Response>");
 }
 
 } // namespace velmoratest

@@ -69,6 +69,18 @@ public:
     static ScriptedResponse sts_error(int status, const QString &code, const QString &message);
     static ScriptedResponse xml(int status, const QByteArray &body);
 
+    // IAM's documented answers (errors take the query APIs' form, sts_error). Without a
+    // queued answer CreateUser makes the user it is asked for under its path, CreateAccessKey
+    // gives NEW_ACCESS_KEY_ID / NEW_SECRET_ACCESS_KEY, PutUserPolicy succeeds,
+    // ListInstanceProfiles lists none and GetUser names alice.
+    static inline const QString NEW_ACCESS_KEY_ID = QStringLiteral("AKIDNEWUSERTEST00002");
+    static inline const QString NEW_SECRET_ACCESS_KEY = QStringLiteral("new/user/secret+key/for/tests/only/00002");
+    static ScriptedResponse iam_user(const QString &action, const QString &user_name, const QString &path = QStringLiteral("/"));
+    static ScriptedResponse iam_access_key(const QString &user_name, const QString &key_id = NEW_ACCESS_KEY_ID,
+                                           const QString &secret = NEW_SECRET_ACCESS_KEY);
+    static ScriptedResponse iam_instance_profiles(const QStringList &names, const QString &path = QStringLiteral("/"));
+    static ScriptedResponse iam_empty(const QString &action);
+
     // Checks the Authorization header of a request as AWS does; empty when it holds.
     static QString check_signature(const RecordedRequest &request, const QString &secret, QString *access_key,
                                    QString *region, QString *service);
