@@ -56,6 +56,8 @@ private Q_SLOTS:
     void parallel_date_conversion();
     void join_unique_right_data();
     void join_unique_right();
+    void join_repeated_right_keys_data();
+    void join_repeated_right_keys();
     void sort_two_keys_data();
     void sort_two_keys();
     void gather_keeps_very_long_texts();
@@ -294,6 +296,88 @@ void TstStepsFastPaths::join_unique_right()
     for (std::int64_t i = 0; i < m.num_rows(); ++i)
         if (merge.cell_text(i) != QLatin1String("both"))
             QFAIL(qPrintable(QStringLiteral("row %1: %2").arg(i).arg(merge.cell_text(i))));
+}
+
+void TstStepsFastPaths::join_repeated_right_keys_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<QString>("kind");
+    for (qint64 rows : {1, 7, 40000, 100003})
+        for (const char *kind : {"integer", "text", "decimal"})
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(rows).arg(QLatin1String(kind)))) << rows << QString::fromLatin1(kind);
+}
+
+void TstStepsFastPaths::join_repeated_right_keys()
+{
+    // Keys 0 to 3 times on the right, missing keys on both sides, left rows spread over many
+    // chunks with a key's first row late in the data: pandas' order and every pair kept.
+    QFETCH(qint64, rows);
+    QFETCH(QString, kind);
+    const std::int64_t n = rows;
+    auto key_col = [&](const std::vector<std::int64_t> &k, const std::vector<std::uint8_t> &valid) {
+        if (kind == QLatin1String("text")) {
+            QStringList t;
+            for (std::size_t i = 0; i < k.size(); ++i)
+                t << (valid[i] ? QStringLiteral("key-%1").arg(k[i]) : QString());
+            return Column::from_qstrings(t);
+        }
+        if (kind == QLatin1String("decimal")) {
+            std::vector<double> d(k.size());
+            for (std::size_t i = 0; i < k.size(); ++i)
+                d[i] = valid[i] ? k[i] * 0.5 - 40 : std::nan("");
+            return Column::from_double(d);
+        }
+        return Column::from_int64(k, valid);
+    };
+    std::vector<std::int64_t> lk(static_cast<std::size_t>(n)), lv(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> lvalid(static_cast<std::size_t>(n), 1);
+    for (std::int64_t r = 0; r < n; ++r) {
+        // Key 499 first shows up in the last rows.
+        lk[std::size_t(r)] = r >= n - 3 ? 499 : (r * 7919 + r / 5) % 499;
+        lvalid[std::size_t(r)] = r % 13 != 6;
+        lv[std::size_t(r)] = r;
+    }
+    std::vector<std::int64_t> rk, rv;
+    std::vector<std::uint8_t> rvalid;
+    for (std::int64_t k = 0; k < 520; ++k) {
+        const std::int64_t key = (k * 211) % 520;
+        for (std::int64_t rep = 0; rep < key % 4; ++rep) {
+            rk.push_back(key);
+            rvalid.push_back(1);
+            rv.push_back(std::int64_t(rk.size()));
+        }
+        if (k == 100) { // missing keys match missing keys, twice
+            for (int rep = 0; rep < 2; ++rep) {
+                rk.push_back(0);
+                rvalid.push_back(0);
+                rv.push_back(-std::int64_t(rk.size()));
+            }
+        }
+    }
+    rk.push_back(499);
+    rvalid.push_back(1);
+    rv.push_back(999);
+    std::vector<Column> lc, rc;
+    lc.push_back(key_col(lk, lvalid));
+    lc.push_back(Column::from_int64(lv));
+    rc.push_back(key_col(rk, rvalid));
+    rc.push_back(Column::from_int64(rv));
+    const DataFrame left = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("v")}, std::move(lc));
+    const DataFrame right = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("w")}, std::move(rc));
+    const auto want = expected_inner(left, right);
+    const DataFrame j = steps::join(left, right, QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("inner"), QString(), true);
+    QCOMPARE(j.num_rows(), std::int64_t(want.size()));
+    QCOMPARE(j.columns(), (QStringList{QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("w"), QStringLiteral("_merge")}));
+    for (std::int64_t i = 0; i < j.num_rows(); ++i) {
+        const auto [a, b] = want[std::size_t(i)];
+        const bool key_ok = j.column(0).is_na(i) == left.column(0).is_na(a)
+                            && (j.column(0).is_na(i)
+                                || (kind == QLatin1String("text") ? j.column(0).cell_text(i) == left.column(0).cell_text(a)
+                                                                  : j.column(0).as_double(i) == left.column(0).as_double(a)));
+        if (!key_ok || j.column(1).as_double(i) != double(a) || j.column(2).as_double(i) != right.column(1).as_double(b)
+            || j.column(3).cell_text(i) != QLatin1String("both"))
+            QFAIL(qPrintable(QStringLiteral("row %1: want left %2, right %3").arg(i).arg(a).arg(b)));
+    }
 }
 
 void TstStepsFastPaths::sort_two_keys_data()
