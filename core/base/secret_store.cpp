@@ -113,6 +113,24 @@ std::mutex &handoff_lock()
 
 } // namespace
 
+// A job of the secret service for one operation on one key; never falls back to a plain file.
+QKeychain::Job *SecretStore::make_job(Op op, const QString &key, const QString &secret)
+{
+    QKeychain::Job *job = nullptr;
+    if (op == Op::Read) {
+        job = new QKeychain::ReadPasswordJob(SERVICE);
+    } else if (op == Op::Write) {
+        auto *w = new QKeychain::WritePasswordJob(SERVICE);
+        w->setTextData(secret);
+        job = w;
+    } else {
+        job = new QKeychain::DeletePasswordJob(SERVICE);
+    }
+    job->setKey(key);
+    job->setInsecureFallback(false);
+    return job;
+}
+
 SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &secret)
 {
     Answer answer;
@@ -141,18 +159,7 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
         executor,
         [op, key, secret, pending] {
             { std::lock_guard<std::mutex> handed(handoff_lock()); }
-            QKeychain::Job *job = nullptr;
-            if (op == Op::Read) {
-                job = new QKeychain::ReadPasswordJob(SERVICE);
-            } else if (op == Op::Write) {
-                auto *w = new QKeychain::WritePasswordJob(SERVICE);
-                w->setTextData(secret);
-                job = w;
-            } else {
-                job = new QKeychain::DeletePasswordJob(SERVICE);
-            }
-            job->setKey(key);
-            job->setInsecureFallback(false);
+            QKeychain::Job *job = make_job(op, key, secret);
             QObject::connect(job, &QKeychain::Job::finished, job, [pending](QKeychain::Job *j) {
                 {
                     QMutexLocker lock(&pending->mutex);
@@ -225,16 +232,7 @@ void SecretStore::post(Op op, const QString &key, const QString &secret)
         executor,
         [this, op, key, secret, ended] {
             { std::lock_guard<std::mutex> handed(handoff_lock()); }
-            QKeychain::Job *job = nullptr;
-            if (op == Op::Write) {
-                auto *w = new QKeychain::WritePasswordJob(SERVICE);
-                w->setTextData(secret);
-                job = w;
-            } else {
-                job = new QKeychain::DeletePasswordJob(SERVICE);
-            }
-            job->setKey(key);
-            job->setInsecureFallback(false);
+            QKeychain::Job *job = make_job(op, key, secret);
             QObject::connect(job, &QKeychain::Job::finished, job, [this, op, key, secret, ended](QKeychain::Job *j) {
                 struct End {
                     QSemaphore &s;

@@ -11,6 +11,9 @@
 class QSemaphore;
 class QThread;
 class QObject;
+namespace QKeychain {
+class Job;
+}
 
 namespace velmoracore {
 
@@ -67,6 +70,7 @@ private:
     bool write_now(const QString &key, const QString &secret);
     // Hands the operation to the store's thread without waiting for the service.
     void post(Op op, const QString &key, const QString &secret);
+    static QKeychain::Job *make_job(Op op, const QString &key, const QString &secret);
     bool service_answered() const;
     void remove_now(const QString &key);
     // Tells the user (once) that a secret is kept for this run only.

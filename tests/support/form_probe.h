@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QTest>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGridLayout>
@@ -495,6 +496,25 @@ inline QStringList form_connections(QWidget *root)
         }
     }
     return out;
+}
+
+// Builds the form on a fresh root and calls retranslateUi twice: no text is looked up through
+// translation, nothing changes and the form made no connection.
+template <class Form, class Root = QWidget>
+void check_translates_and_connects_nothing()
+{
+    RecordingTranslator tr;
+    QCoreApplication::installTranslator(&tr);
+    Root page;
+    Form ui;
+    ui.setupUi(&page);
+    const QStringList before = form_snapshot(&page);
+    ui.retranslateUi(&page);
+    ui.retranslateUi(&page);
+    QCoreApplication::removeTranslator(&tr);
+    QCOMPARE(tr.asked, QStringList());
+    QCOMPARE(form_snapshot(&page), before);
+    QCOMPARE(form_connections(&page), QStringList());
 }
 
 // The links of a shown label, each with a point over it, in reading order. Found by moving the

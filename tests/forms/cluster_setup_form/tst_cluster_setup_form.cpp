@@ -146,18 +146,7 @@ private Q_SLOTS:
 
     void translates_and_connects_nothing()
     {
-        RecordingTranslator tr;
-        QCoreApplication::installTranslator(&tr);
-        QWidget page;
-        Ui_ClusterSetupForm ui;
-        ui.setupUi(&page);
-        const QStringList before = form_snapshot(&page);
-        ui.retranslateUi(&page);
-        ui.retranslateUi(&page);
-        QCoreApplication::removeTranslator(&tr);
-        QCOMPARE(tr.asked, QStringList());
-        QCOMPARE(form_snapshot(&page), before);
-        QCOMPARE(form_connections(&page), QStringList());
+        check_translates_and_connects_nothing<Ui_ClusterSetupForm, QWidget>();
     }
 
     void radios_exclude_each_other()

@@ -96,18 +96,7 @@ private Q_SLOTS:
 
     void translates_and_connects_nothing()
     {
-        RecordingTranslator tr;
-        QCoreApplication::installTranslator(&tr);
-        QWidget page;
-        Ui_ProxyForm ui;
-        ui.setupUi(&page);
-        const QStringList before = form_snapshot(&page);
-        ui.retranslateUi(&page);
-        ui.retranslateUi(&page);
-        QCoreApplication::removeTranslator(&tr);
-        QCOMPARE(tr.asked, QStringList());
-        QCOMPARE(form_snapshot(&page), before);
-        QCOMPARE(form_connections(&page), QStringList());
+        check_translates_and_connects_nothing<Ui_ProxyForm, QWidget>();
     }
 
     void tab_order_and_widths()
