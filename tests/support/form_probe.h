@@ -499,9 +499,9 @@ inline QStringList form_connections(QWidget *root)
 }
 
 // Builds the form on a fresh root and calls retranslateUi twice: no text is looked up through
-// translation, nothing changes and the form made no connection.
+// translation, nothing changes and the form made only the given connections.
 template <class Form, class Root = QWidget>
-void check_translates_and_connects_nothing()
+void check_translates_and_connects_nothing(const QStringList &connections = {})
 {
     RecordingTranslator tr;
     QCoreApplication::installTranslator(&tr);
@@ -514,7 +514,7 @@ void check_translates_and_connects_nothing()
     QCoreApplication::removeTranslator(&tr);
     QCOMPARE(tr.asked, QStringList());
     QCOMPARE(form_snapshot(&page), before);
-    QCOMPARE(form_connections(&page), QStringList());
+    QCOMPARE(form_connections(&page), connections);
 }
 
 // The links of a shown label, each with a point over it, in reading order. Found by moving the

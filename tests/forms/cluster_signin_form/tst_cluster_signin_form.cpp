@@ -100,19 +100,11 @@ private Q_SLOTS:
 
     void translates_and_connects_nothing()
     {
-        RecordingTranslator tr;
-        QCoreApplication::installTranslator(&tr);
+        check_translates_and_connects_nothing<Ui_ClusterSigninForm, QDialog>();
+        // Ok reaches nothing: the dialog that uses the form connects its own handlers.
         QDialog dialog;
         Ui_ClusterSigninForm ui;
         ui.setupUi(&dialog);
-        const QStringList before = form_snapshot(&dialog);
-        ui.retranslateUi(&dialog);
-        ui.retranslateUi(&dialog);
-        QCoreApplication::removeTranslator(&tr);
-        QCOMPARE(tr.asked, QStringList());
-        QCOMPARE(form_snapshot(&dialog), before);
-        QCOMPARE(form_connections(&dialog), QStringList());
-        // Ok reaches nothing: the dialog that uses the form connects its own handlers.
         QSignalSpy finished(&dialog, &QDialog::finished);
         ui.button_box->button(QDialogButtonBox::Ok)->click();
         ui.button_box->button(QDialogButtonBox::Cancel)->click();

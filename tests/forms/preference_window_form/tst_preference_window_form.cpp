@@ -69,18 +69,7 @@ private Q_SLOTS:
 
     void translates_nothing_and_connects_the_two_buttons()
     {
-        RecordingTranslator tr;
-        QCoreApplication::installTranslator(&tr);
-        QDialog dialog;
-        Ui_SettingsDialog ui;
-        ui.setupUi(&dialog);
-        const QStringList before = form_snapshot(&dialog);
-        ui.retranslateUi(&dialog);
-        ui.retranslateUi(&dialog);
-        QCoreApplication::removeTranslator(&tr);
-        QCOMPARE(tr.asked, QStringList());
-        QCOMPARE(form_snapshot(&dialog), before);
-        QCOMPARE(form_connections(&dialog), QStringList({"button_box.accepted", "button_box.rejected"}));
+        check_translates_and_connects_nothing<Ui_SettingsDialog, QDialog>(QStringList({"button_box.accepted", "button_box.rejected"}));
     }
 
     void save_accepts_and_cancel_rejects_once()
