@@ -43,7 +43,7 @@ QString node_home_path(const CloudNode &node)
     return NodePaths::DEFAULT_CLOUD_HOME;
 }
 
-std::optional<QString> notebook_url_suffix(const CloudNode &node, const QString &path)
+std::optional<QString> notebook_url_suffix(const CloudNode &node, const QString &path, bool use_simple_mode)
 {
     const QString home = node_home_path(node);
     std::optional<QString> rel = relative_to(home, path);
@@ -62,7 +62,7 @@ std::optional<QString> notebook_url_suffix(const CloudNode &node, const QString 
             return std::nullopt;
         encoded << QString::fromLatin1(QUrl::toPercentEncoding(segment));
     }
-    return QStringLiteral("/doc/tree/") + encoded.join(QLatin1Char('/'));
+    return (use_simple_mode ? QStringLiteral("/doc/tree/") : QStringLiteral("/lab/tree/")) + encoded.join(QLatin1Char('/'));
 }
 
 } // namespace velmoracore

@@ -19,9 +19,10 @@ struct NodePaths {
 // The worker's home folder: the one it reported, else the default of its kind.
 QString node_home_path(const CloudNode &node);
 
-// The Jupyter Lab address suffix ("/doc/tree/" and the path relative to the worker's home,
-// each segment percent-encoded) of a file on the worker; none for a path outside the home or
-// holding a "." or ".." segment, which is never sent.
-std::optional<QString> notebook_url_suffix(const CloudNode &node, const QString &path);
+// The Jupyter Lab address suffix ("/doc/tree/", or "/lab/tree/" for the full view when
+// use_simple_mode is false, and the path relative to the worker's home, each segment
+// percent-encoded) of a file on the worker; none for a path outside the home or holding a "."
+// or ".." segment, which is never sent.
+std::optional<QString> notebook_url_suffix(const CloudNode &node, const QString &path, bool use_simple_mode = true);
 
 } // namespace velmoracore

@@ -78,6 +78,11 @@ private Q_SLOTS:
             QVERIFY2(!suffix, qPrintable(suffix.value_or(QString())));
         else
             QCOMPARE(suffix.value_or(QStringLiteral("<not sent>")), expected);
+        // The full view takes the same path after "/lab/tree/", and refuses the same paths.
+        const auto lab = velmoracore::notebook_url_suffix(node, path, false);
+        QCOMPARE(lab.has_value(), suffix.has_value());
+        if (lab)
+            QCOMPARE(*lab, QStringLiteral("/lab/tree/") + suffix->mid(QStringLiteral("/doc/tree/").size()));
     }
 
     // A worker on this machine whose home is reached through a link: its listed (real) paths

@@ -70,6 +70,7 @@ WSTab::WSTab(int tab_id, const QString &tab_name, velmoracore::ConnConfPtr conn_
     wsm_ptr = std::make_shared<velmoracore::WorksheetManager>(
         node, sampling_settings ? std::optional<velmoracore::SamplingSettings>(*sampling_settings) : std::nullopt);
     wsm_ptr->set_tab_name(tab_name);
+    _register_wsm(wsm_ptr);
     // The remaining fields keep their initial values (see the header); the base's
     // thread_manager serves the tab.
 }

@@ -37,6 +37,7 @@ class BusyNotificationThread;
 class CleanUpThread;
 class CloudAppManager;
 class CloudWorkerConfigDialog;
+class ExportCodeThread;
 class SaveDialog;
 class StepsDialog;
 class LoaderThread;
@@ -133,6 +134,25 @@ public:
     // --- the spreadsheet round trip (ws_tab_xl_prep.cpp)
     void _xl_export_finished(VMRThread *xl_export_thread);
     void _xl_import_finished(VMRThread *xl_import_thread);
+
+    // --- code export (ws_tab_export_code.cpp)
+    void _on_export_code_finished(VMRThread *export_code_thread);
+    void _display_exported_code(VMRThread *export_code_thread);
+    void _on_open_node_file_with_notebook(const QString &path, bool use_simple_mode = true);
+    // The dependency flow of the worksheet ws_uuid through its join steps, written with
+    // worksheet ids: "X >> A >> W", "[A, B] >> W"; empty when ws_uuid is not open. A joined
+    // worksheet takes part only when it exports its data. Each worksheet's flow is worked out
+    // once; a join back into the walk contributes nothing (a logged warning). Throws
+    // ValueError past iter_count 500.
+    QString _generate_dag_flow(const QList<velmoracore::WorksheetManager *> &wsm_list, const QString &ws_uuid,
+                               bool parent = true, int iter_count = 0) const;
+    // The worksheets named in the flow, each once in order of first appearance, and the flow
+    // with every open worksheet's id replaced by its code-friendly name.
+    static std::pair<QList<velmoracore::WorksheetManager *>, QString>
+    _get_final_dag_flow_details(const QList<velmoracore::WorksheetManager *> &active_wsm_list,
+                                const QString &dag_flow_with_uuids);
+    // The shared manager behind an open worksheet's manager (null when none is alive).
+    static std::shared_ptr<velmoracore::WorksheetManager> _shared_wsm(velmoracore::WorksheetManager *wsm);
 
     // --- drop-downs and hand-offs
     void on_analyze();
@@ -385,6 +405,8 @@ public:
     QStringList _shown_step_failures;
     // Test seams: the file dialog of the activity log (null: Qt's own), the path it answers.
     std::function<std::optional<QStringList>()> activity_log_file_chooser;
+    // Test seam: sees a code export's task just before it starts.
+    std::function<void(const ExportCodeThread &)> export_code_request_seen;
 
 protected:
     template <typename T, typename... Args>
@@ -402,6 +424,7 @@ public:
 
 private:
     void _declared(const char *operation) const;
+    static void _register_wsm(const std::shared_ptr<velmoracore::WorksheetManager> &wsm);
     void _take_loaded_worksheet(LoaderThread *loader);
     void _finish_load_ui();
     bool _is_node_only(const velmoracore::StepList &step_list) const;

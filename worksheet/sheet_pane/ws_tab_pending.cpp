@@ -32,6 +32,5 @@ void WSTab::_start_get_experiment_services()
 
 void WSTab::_on_model(const std::optional<ModelOption> &, const std::optional<QStringList> &) { _declared("_on_model"); }
 void WSTab::on_predict() { _declared("on_predict"); }
-void WSTab::on_export_code() { _declared("on_export_code"); }
 
 } // namespace velmora

@@ -126,8 +126,13 @@ std::optional<QVariantMap> ExportCodeThread::_get_instance_settings() const
         return std::nullopt;
     const velmoracore::CloudNode &node = node_of(*wsm_list.last());
     const auto *region = dynamic_cast<const velmoracore::K8sRegion *>(node.region.get());
+    // Outside a Kubernetes region (the local worker, a cloud instance) there is no cluster to
+    // name: the worker's version alone.
     if (!region)
-        throw velmoracore::ValueError(QStringLiteral("The main worksheet's Cloud Worker is not in a Kubernetes region"));
+        return QVariantMap{{QStringLiteral("node_version"), node.version},
+                           {QStringLiteral("host_url"), QString()},
+                           {QStringLiteral("email"), QString()},
+                           {QStringLiteral("refresh_token"), QString()}};
     // The refresh token goes out only when the user chose to put credentials in the code.
     const velmoracore::K8sConfig account = region->account();
     return QVariantMap{{QStringLiteral("node_version"), node.version},

@@ -738,13 +738,17 @@ void TstSheetPaneJobsWorker::code_export()
     QVERIFY(partial.op_result.msg->endsWith(QStringLiteral("\n\n")));
     QCOMPARE(*partial.op_result.details, QStringLiteral("The code request names no engine\n"));
 
-    // A main worksheet outside a Kubernetes region fails before any request.
+    // A main worksheet outside a Kubernetes region (the local worker): the worker's version alone, no
+    // cluster address and no token, even with credentials asked for.
     auto local_main = worker_wsm(worker);
     QVERIFY(local_main);
-    ExportCodeThread refused(&owner, {a1, local_main}, {QStringLiteral("pandas")}, {}, QStringLiteral("exp"));
-    QVERIFY(run_task(refused));
-    QVERIFY(!refused.success());
-    QVERIFY(refused.result_file_list.isEmpty() && !refused.has_success);
+    ExportCodeThread local(&owner, {a1, local_main}, {QStringLiteral("pandas")}, {}, QStringLiteral("exp"),
+                           QString(), std::nullopt, std::nullopt, true, true, true);
+    QVERIFY(run_task(local));
+    QVERIFY2(local.success(), qPrintable(local.op_result.details.value_or(QString())));
+    QCOMPARE(local.result_file_list.size(), 2);
+    QVERIFY(read(local.result_file_list.last()).contains(QStringLiteral("# host_url: \n")));
+    QVERIFY(!read(local.result_file_list.last()).contains(QStringLiteral("refresh_token")));
 }
 
 QTEST_MAIN(TstSheetPaneJobsWorker)
