@@ -118,19 +118,12 @@ private Q_SLOTS:
 
     void translates_and_connects_nothing()
     {
-        RecordingTranslator tr;
-        QCoreApplication::installTranslator(&tr);
+        check_translates_and_connects_nothing<Ui_AccountEnrolmentForm, QDialog>();
         QDialog dialog;
         Ui_AccountEnrolmentForm ui;
         ui.setupUi(&dialog);
-        const QStringList before = form_snapshot(&dialog);
         ui.retranslateUi(&dialog);
-        ui.retranslateUi(&dialog);
-        QCoreApplication::removeTranslator(&tr);
-        QCOMPARE(tr.asked, QStringList());
-        QCOMPARE(form_snapshot(&dialog), before);
         QCOMPARE(dialog.windowTitle(), QStringLiteral("Activate AWS Cloud User"));
-        QCOMPARE(form_connections(&dialog), QStringList());
     }
 
     void shown_dialog()
