@@ -24,6 +24,8 @@ packages=(
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
+  # the notebook server the local Cloud Worker runs for its notebook tabs
+  jupyter-notebook python3-ipykernel
   # database servers the relational tests start on loopback
   postgresql mariadb-server
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)

@@ -25,13 +25,10 @@ void bind(void *handle, F &slot, const char *name)
 
 XlsxWriterApi load()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' runtimes refuse RTLD_DEEPBIND; a namespace of its own keeps the library's
-    // minizip apart from QuaZip's just as well (its memory is then not checked).
+    // A namespace of its own, with its own minizip: RTLD_DEEPBIND is not enough once another
+    // library (Qt WebEngine) has loaded the system minizip, whose calls then already land in
+    // QuaZip's copies. The sanitizers' runtimes refuse RTLD_DEEPBIND anyway.
     void *h = dlmopen(LM_ID_NEWLM, VELMORA_XLSXWRITER_SONAME, RTLD_NOW | RTLD_LOCAL);
-#else
-    void *h = dlopen(VELMORA_XLSXWRITER_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-#endif
     if (!h)
         throw IOError(QStringLiteral("The Excel writer library could not be loaded: %1")
                           .arg(QString::fromLocal8Bit(dlerror())));
