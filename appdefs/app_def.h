@@ -84,6 +84,16 @@ struct AppDef {
     static inline const QString GRAPH_BAR = QStringLiteral("bar");
     static inline const QString GRAPH_BARH = QStringLiteral("barh");
     static inline const QString GRAPH_SCATTER = QStringLiteral("scatter");
+    // graph tabs: figure size (pixels), the line length past which a layer is thinned for
+    // display, the opacity of every layer after the first, a histogram bar's share of its bin,
+    // and where the scatter size and colour legends sit
+    static constexpr int GRAPH_FIG_SIZE_WIDTH = 1000;
+    static constexpr int GRAPH_FIG_SIZE_HEIGHT = 620;
+    static constexpr int GRAPH_PATH_CHUNK_SIZE = 10000;
+    static constexpr double GRAPH_MULTI_LAYER_ALPHA = 0.7;
+    static constexpr double GRAPH_HIST_R_WIDTH = 0.9;
+    static inline const QString GRAPH_SCATTER_SIZE_LOC = QStringLiteral("upper right");
+    static inline const QString GRAPH_SCATTER_COLOR_LOC = QStringLiteral("lower right");
 
     // paths (under the user's working folder, computed from HOME on each call)
     static QString SYSTEM_SNIPPET_PATH();
