@@ -3,6 +3,7 @@
 // its first status check, a registration is recorded, a profile request is kept under its id.
 
 #include "worker/worker_service.h"
+#include "worker/worker_profiles.h"
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
@@ -151,7 +152,15 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         const auto &req = static_cast<const CreateProfileRequest &>(rec);
         if (req.profile_uuid.isEmpty())
             return answer_failed(QStringLiteral("The profile request carries no id"));
+        // The id names the page's file: nothing that could leave the profile folder.
+        static const QRegularExpression id_re(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$"));
+        if (!id_re.match(req.profile_uuid).hasMatch())
+            return answer_failed(QStringLiteral("The profile id may hold only letters, digits, '-' and '_'"));
         s.profiles[req.profile_uuid] = req;
+        std::optional<DataFrame> original;
+        if (req.compare_to_original && s.wsm.ws.original_df)
+            original = *s.wsm.ws.original_df;
+        start_profile_build(profile_dir(paths().home()), req, s.wsm.ws.df, std::move(original));
         return answer_ok(QStringLiteral("Started creating profile ") + req.profile_uuid);
     }
     return nullptr;

@@ -22,6 +22,8 @@ struct CoreDef {
     static QString NODE_HOME_PATH();
     // Where uploaded local data go on a Cloud Worker (relative to the worker's home).
     static inline const QString UPLOAD_FOLDER_IN_NODE = QStringLiteral("uploads");
+    // Data profiles a Cloud Worker writes, under its home's configuration folder (".velmora/").
+    static inline const QString DATA_PROFILE_DIR = QStringLiteral("data_profiles");
 
     // The worksheet file type, with its dot.
     static inline const QString APP_FILE_TYPE = QStringLiteral(".vmr");

@@ -628,6 +628,24 @@ void TstSheetPaneJobsWorker::register_model_and_profiles()
         QVERIFY2(t->success(), qPrintable(t->op_result.details.value_or(QString())));
         QVERIFY(t->op_result.msg.value_or(QString()).contains(t->profile_uuid));
     }
+    // The worker builds each page in the background and writes it whole under its home.
+    const QString dir = QDir(worker.home()).filePath(QStringLiteral(".velmora/data_profiles"));
+    auto page = [&](const QString &uuid) {
+        QFile f(QDir(dir).filePath(uuid + QStringLiteral(".html")));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(page(a.profile_uuid).endsWith(QStringLiteral("</html>\n")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(page(b.profile_uuid).endsWith(QStringLiteral("</html>\n")), 30000);
+    QVERIFY(page(a.profile_uuid).contains(QStringLiteral("<title>Sales Profile</title>")));
+    QVERIFY(!page(a.profile_uuid).contains(QStringLiteral("Original")));
+    QVERIFY(page(b.profile_uuid).contains(QStringLiteral("<th>Current</th><th>Original</th>")));
+    // An id that could leave the folder is refused and writes nothing.
+    for (const QString &bad : {QStringLiteral("../escape"), QStringLiteral("a/b"), QStringLiteral(".hidden")}) {
+        const OPResult r = wsm->create_profile(wsm->webs_client, bad, QStringLiteral("x"));
+        QVERIFY(!r.success);
+    }
+    QVERIFY(!QFile::exists(QDir(worker.home()).filePath(QStringLiteral(".velmora/escape.html"))));
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
 void TstSheetPaneJobsWorker::model_workbook()
