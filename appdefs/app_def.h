@@ -45,6 +45,8 @@ struct AppDef {
     // Seconds a code tab's test may run in the application before it is stopped (tests shorten it).
     static inline std::atomic<double> CODE_TEST_TIME_LIMIT_SEC{300.0};
     static constexpr int ASK_TO_SHOW_TUTORIALS_IN_DAYS = 30;
+    // Whole seconds between two checks for a finished data profile (tests shorten it).
+    static inline std::atomic<int> SLEEP_TO_RECHECK_PROFILE{5};
 
     // sizes
     static constexpr int MAIN_WIN_DEF_WIDTH = 1400;
