@@ -26,6 +26,9 @@ struct AppDef {
     // A model build trains on at most this many rows unless the user asks for more.
     static constexpr qint64 RECOMMENDED_TRAINING_SIZE = 100000;
     static constexpr qint64 RECOMMENDED_EXCEL_ROWS_TO_EXPORT_IN_MODEL = 100;
+    // The rows a spreadsheet round trip proposes to export from a larger worksheet (below the
+    // one-sheet limit CoreDef::MAX_EXCEL_ROWS).
+    static constexpr qint64 EXCEL_EXPORT_DEFAULT_SAMPLE_COUNT = 10000;
     // The most rows the save dialog proposes to keep in a saved worksheet.
     static constexpr qint64 MAX_RECOMMENDED_ROWS_TO_SAVE = 1000000;
     static constexpr qint64 APP_LOG_TO_VIEW_MAX_BYTES = 2 * 1024 * 1024;
@@ -96,6 +99,9 @@ struct AppDef {
     static constexpr double GRAPH_HIST_R_WIDTH = 0.9;
     static inline const QString GRAPH_SCATTER_SIZE_LOC = QStringLiteral("upper right");
     static inline const QString GRAPH_SCATTER_COLOR_LOC = QStringLiteral("lower right");
+    // The documentation page (under the docs site) listing the drawing options a graph layer
+    // takes as "feature=value" lines.
+    static inline const QString GRAPH_FEATURES_DOCS_PATH = QStringLiteral("graphs/layer-features/");
 
     // paths (under the user's working folder, computed from HOME on each call)
     static QString SYSTEM_SNIPPET_PATH();

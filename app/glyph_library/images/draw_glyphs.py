@@ -131,6 +131,9 @@ SINGLE = [
     ("logos/dask_logo", "badge", "orange", "Dk"),
     ("logos/rapids_logo", "badge", "purple", "GPU"),
     ("logos/spark_logo", "badge", "red", "Sp"),
+    # spreadsheet round trip
+    ("xl_prep/excel_export", "arrow_u", "green", ""),
+    ("xl_prep/excel_import", "arrow_d", "green", ""),
     ("other/browser", "round", "blue", "W"),
     ("other/tutorial", "badge", "orange", "Tu"),
     ("other/table", "table", "blue", ""),

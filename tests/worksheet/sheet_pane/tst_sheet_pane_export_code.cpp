@@ -363,11 +363,11 @@ void TstSheetPaneExportCode::dialog_defaults()
         expected.sort();
         QCOMPARE(ticked, expected);
         QCOMPARE(d.ui.export_name_edit->text(), QStringLiteral("sales_q3"));
-        QVERIFY(!d.get_selected_schedule_interval().isEmpty());
+        QVERIFY(!d.get_selected_schedule_interval()); // the prompt is no interval
         QVERIFY(d.get_selected_schedule_start_date_ts() > 0);
-        // A logo button ticks its box.
+        // A logo button ticks its box, however often it is clicked.
         d.ui.sparkPushButton->click();
-        QCOMPARE(d.ui.sparkCheckBox->isChecked(), c.eng != velmoracore::VMREng::SPARK);
+        QVERIFY(d.ui.sparkCheckBox->isChecked());
     }
 }
 
@@ -468,7 +468,7 @@ void TstSheetPaneExportCode::request_values()
             seen_wsms << w->tab_name();
         // The schedule goes along whatever the templates.
         QVERIFY(t.schedule_start_date_ts.value_or(0) > 0);
-        QCOMPARE(t.schedule_interval.value_or(QString()), QStringLiteral("@daily"));
+        QVERIFY(!t.schedule_interval); // the untouched prompt
         QVERIFY(t.view_exported_code_after_complete);
         QVERIFY(!t.save_cloud_credentials);
         seen = true;
