@@ -1223,6 +1223,8 @@ PlotCanvas::PlotCanvas(QChart *chart, Axes *axes, QWidget *parent) : QChartView(
 }
 
 void PlotCanvas::draw() {
+    if (!m_axes)
+        return;
     m_axes->sync();
     for (PlotLegend *l : m_axes->legends())
         l->place();
@@ -1276,7 +1278,8 @@ void PlotCanvas::mouseReleaseEvent(QMouseEvent *e) {
 
 void PlotCanvas::resizeEvent(QResizeEvent *e) {
     QChartView::resizeEvent(e);
-    m_axes->rethin();
+    if (m_axes)
+        m_axes->rethin();
 }
 
 // ---- Figure

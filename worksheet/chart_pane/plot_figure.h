@@ -220,7 +220,7 @@ protected:
     void resizeEvent(QResizeEvent *e) override;
 
 private:
-    Axes *m_axes;
+    QPointer<Axes> m_axes; // the figure may go first
     Mode m_mode = Mode::NONE;
     QPoint m_last;
     bool m_panning = false;
@@ -268,7 +268,7 @@ Q_SIGNALS:
 private:
     void on_save();
     QPointer<PlotCanvas> m_canvas;
-    Axes *m_axes;
+    QPointer<Axes> m_axes;
     QAction *m_home, *m_zoom, *m_pan, *m_save;
 };
 
