@@ -475,6 +475,13 @@ private Q_SLOTS:
             QVERIFY(fleet.get_k8s_config_list().isEmpty());
             tab.on_save();
             QCOMPARE(fleet.get_k8s_config_list().size(), 1);
+            // The token and the saved password live in the secret store only.
+            const QList<K8sConfig> stored = core_conf_glbl().k8s_config_list;
+            QCOMPARE(stored.first().password(), QStringLiteral("Secret123"));
+            for (const QString &path : {core_conf_glbl().conf_file_path(), core_conf_glbl().log_path()}) {
+                const QString text = file_text(path);
+                QVERIFY2(!text.contains(QLatin1String("Secret123")) && !text.contains(QLatin1String("rt-ann")), qPrintable(path));
+            }
         }
         const QString first_token = fleet.get_k8s_config_list().first().refresh_token();
         {
@@ -579,6 +586,31 @@ private Q_SLOTS:
         page.save();
         QFile f(core_conf_glbl().conf_file_path());
         QCOMPARE(f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray(), before);
+    }
+
+    // The Cloud Worker manager's login again opens this dialog (registered by the settings
+    // library), filled from the region's account; the new login replaces the account's token.
+    void manager_opens_the_secure_login()
+    {
+        auto &fleet = CloudAppManagerFactory::get_singleton();
+        K8sConfig account;
+        account.host_url = console->http.url_text();
+        account.email = QStringLiteral("ann@example.com");
+        account.set_refresh_token(QStringLiteral("refused-token"));
+        fleet.set_k8s_config_list({account});
+        auto region = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("k8s"));
+        region->k8s_config = account;
+        QString shown_email;
+        on_login_dialog([&](SettingsK8sLoginDialog *d) {
+            shown_email = d->ui->email_line_edit->text();
+            d->ui->password_line_edit->setText(QStringLiteral("Secret123"));
+            d->ui->button_box->button(QDialogButtonBox::Ok)->click();
+        });
+        fleet.request_k8s_login(region);
+        QCOMPARE(shown_email, QStringLiteral("ann@example.com"));
+        QVERIFY(region->account().refresh_token().startsWith(QLatin1String("rt-ann@example.com-")));
+        QCOMPARE(fleet.get_k8s_config_list().first().refresh_token(), region->account().refresh_token());
+        fleet.set_k8s_config_list({});
     }
 };
 
