@@ -174,6 +174,10 @@ SINGLE = [
     ("other/change_password", "badge", "orange", "**"),
     ("other/forgot_password", "round", "orange", "?"),
     ("other/network", "round", "navy", "Nw"),
+    # the Cloud Worker home page: start, hosted service, Kubernetes
+    ("other/power_on", "round", "green", "On"),
+    ("other/saas", "cloud", "purple", ""),
+    ("other/k8s", "badge", "navy", "K8"),
     # connection kinds (neutral badges, no product logos)
     ("explorer_types/s3", "cylinder", "orange", ""),
     ("explorer_types/postgresql", "badge", "navy", "PG"),
