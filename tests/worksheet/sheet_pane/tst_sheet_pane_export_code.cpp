@@ -493,15 +493,16 @@ void TstSheetPaneExportCode::export_on_the_worker()
     QVERIFY(!tab->ready());
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 30000);
     QTRY_COMPARE(boxes.count(), 1);
-    QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:\n~/code/sole/sales_PANDAS.txt\n"
-                                                       "~/code/sole/sales_DASK.txt")),
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:\n~/code/sole/pandas/sales.ipynb\n"
+                                                       "~/code/sole/dask/sales.ipynb")),
              qPrintable(boxes.last().text));
-    // One file per engine in the export's folder; the folder opens once, in the full view,
-    // addressed below the worker's home.
-    const QDir folder(QDir(worker.home()).filePath(QStringLiteral("code/sole")));
-    QCOMPARE(folder.entryList(QDir::Files).size(), 2);
-    QCOMPARE(requests.size(), 1);
-    QVERIFY2(requests[0].url_suffix.startsWith(QStringLiteral("/lab/tree/code/sole/")), qPrintable(requests[0].url_suffix));
+    // A folder per engine in the export's folder, each with its notebook; each lone notebook
+    // opens in the simple view, the newest first, addressed below the worker's home.
+    for (const char *engine : {"pandas", "dask"})
+        QVERIFY(QFile::exists(QDir(worker.home()).filePath(QStringLiteral("code/sole/%1/sales.ipynb").arg(engine))));
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[0].url_suffix, QStringLiteral("/doc/tree/code/sole/dask/sales.ipynb"));
+    QCOMPARE(requests[1].url_suffix, QStringLiteral("/doc/tree/code/sole/pandas/sales.ipynb"));
     const QString worker_tab = worker.node()->name + QStringLiteral(" notebook");
     QCOMPARE(requests[0].tab_name, worker_tab);
 }
