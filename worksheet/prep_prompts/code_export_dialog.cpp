@@ -4,7 +4,9 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDateTimeEdit>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
 
 namespace velmora {
 
@@ -20,6 +22,9 @@ CodeExportDialog::CodeExportDialog(QWidget *parent, const QString &export_name, 
     : VMRDialog(parent)
 {
     ui.setupUi(this);
+    // The header's image in place of the form's placeholder text, which its 50-pixel label clips.
+    ui.header_img_label->setPixmap(QPixmap(QStringLiteral(":/rc/img/toolbar/deploy.png"))
+                                       .scaled(50, 50, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     ui.export_name_edit->setText(export_name);
     QCheckBox *engine_box = ui.pandasCheckBox;
     switch (default_engine) {

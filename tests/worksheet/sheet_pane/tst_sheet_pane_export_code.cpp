@@ -363,6 +363,9 @@ void TstSheetPaneExportCode::dialog_defaults()
         expected.sort();
         QCOMPARE(ticked, expected);
         QCOMPARE(d.ui.export_name_edit->text(), QStringLiteral("sales_q3"));
+        // The header shows its image, not the form's placeholder text (clipped at 50 pixels).
+        QVERIFY(!d.ui.header_img_label->pixmap().isNull());
+        QVERIFY(d.ui.header_img_label->pixmap().width() <= 50 && d.ui.header_img_label->pixmap().height() <= 50);
         QVERIFY(!d.get_selected_schedule_interval().isEmpty());
         QVERIFY(d.get_selected_schedule_start_date_ts() > 0);
         // A logo button ticks its box.
