@@ -1349,12 +1349,15 @@ QString export_folder_name(const QString &export_name)
     return out.isEmpty() ? QStringLiteral("export") : out;
 }
 
-QList<GeneratedFile> generate_code(const CodeGenInput &in)
+QList<GeneratedFile> generate_code(const CodeGenInput &given)
 {
+    // The worksheet's name names a module, a file and a task: an identifier everywhere.
+    CodeGenInput in = given;
+    in.worksheet_name = identifier(given.worksheet_name, QStringLiteral("worksheet"));
+    const QString &ws = in.worksheet_name;
     const Profile prof = profile_for(in.engine);
     const Sheet sh = translate(in);
     const QString folder = QDir(in.export_folder).filePath(prof.folder);
-    const QString ws = identifier(in.worksheet_name, QStringLiteral("worksheet"));
     const QString package = identifier(export_folder_name(in.export_name), QStringLiteral("export"));
     QList<GeneratedFile> files;
 

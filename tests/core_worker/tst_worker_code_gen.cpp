@@ -205,6 +205,7 @@ private Q_SLOTS:
     void other_engines_compile_and_carry_steps_data();
     void other_engines_compile_and_carry_steps();
     void credentials_only_in_their_own_file();
+    void names_stay_names();
     void refused_requests_data();
     void refused_requests();
 
@@ -417,6 +418,29 @@ void TstWorkerCodeGen::credentials_only_in_their_own_file()
                      QFile::Permissions());
         }
     }
+}
+
+void TstWorkerCodeGen::names_stay_names()
+{
+    // A worksheet and an export named like code or a path: one folder in the export root, and
+    // files that compile with the names only in literals and identifiers.
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER"), QStringLiteral("AIRFLOW")},
+                         QStringLiteral("../up \"x\""), &result, [](GenerateCodeRequest &r) {
+                             r.worksheet_name = QStringLiteral("ma\"\"\"in\nimport os");
+                             r.dag_flow = QString();
+                         });
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString root = QDir(m_worker.home()).filePath(QStringLiteral("code/"));
+    for (const QString &path : resp->generated_file_paths) {
+        QVERIFY2(path.startsWith(root + QStringLiteral("_up__x_/pandas/")), qPrintable(path));
+        QVERIFY2(!path.contains(QStringLiteral("\"")) && !path.contains(QStringLiteral("\n")), qPrintable(path));
+    }
+    QVERIFY(resp->generated_file_paths.contains(root + QStringLiteral("_up__x_/pandas/_up__x_/ma___in_import_os.py")));
+    const PyRun py = run_python(QStringLiteral("import sys, py_compile\nfor p in sys.argv[1:]:\n"
+                                               "    if p.endswith('.py'):\n        py_compile.compile(p, doraise=True)\n"),
+                                resp->generated_file_paths, root);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
 }
 
 void TstWorkerCodeGen::refused_requests_data()
