@@ -382,12 +382,13 @@ def _vm_join(left, right, left_key, right_key, technique, suffix, summary):
 
 
 def _vm_time_sample(df, date_column, summary_column, method, frequency):
-    m = method.strip().lower()
-    for prefix, name in (("av", "mean"), ("mean", "mean"), ("sum", "sum"), ("med", "median"), ("min", "min"),
-                         ("max", "max"), ("std", "std"), ("var", "var"), ("prod", "prod")):
-        if m.startswith(prefix):
-            return df.set_index(date_column)[summary_column].resample(frequency).agg(name).reset_index()
-    raise ValueError("Unknown summary method '%s'" % method)
+    # Every period from the first date's to the last's, labelled as pandas labels it.
+    if not pd.api.types.is_datetime64_any_dtype(df[date_column].dtype):
+        raise ValueError("Column '%s' does not hold dates; convert it to Date Time first" % date_column)
+    values = xd.Series(df[summary_column].values, index=xd.DatetimeIndex(df[date_column]))
+    out = values.resample(frequency).agg(method)
+    name = summary_column if summary_column != date_column else summary_column + "_" + method
+    return xd.DataFrame({date_column: out.index, name: out.values})
 
 
 def _vm_read(conn, module):

@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <map>
 
 using namespace velmoracore;
 using velmoratest::WorkerFixture;
@@ -192,6 +193,41 @@ StepList fixture_steps(const QString &regions_path)
     };
 }
 
+// The kinds the first list leaves out, on the same data: renames, a custom fill, changed values,
+// category codes, an inner join on differently named keys with an overlapping column and the
+// summary column, deleted columns, rows with a missing value deleted.
+StepList other_steps(const QString &areas_path)
+{
+    return {
+        step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "day"}, {StepParam::COLUMN_TYPE, "Date Time"}}),
+        step(StepType::RENAME_COLUMNS, {{StepParam::COLUMNS_DICT, make_step_table({{"price", "cost"}, {"code", "ref"}})}}),
+        step(StepType::UPDATE_VALUES, {{StepParam::COLUMN_NAME, "region"}, {StepParam::OLD_VALUE, "south"},
+                                       {StepParam::NEW_VALUE, "sud"}}),
+        step(StepType::CATEGORICAL_MAP, {{StepParam::COLUMN_NAME, "product"}, {StepParam::COLUMN_SUFFIX, "_code"}}),
+        step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf(areas_path).to_dict()},
+                              {StepParam::LEFT_KEY_COLUMN_NAME, "region"},
+                              {StepParam::RIGHT_KEY_COLUMN_NAME, "area"},
+                              {StepParam::JOIN_TECHNIQUE, "inner"},
+                              {StepParam::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
+                              {StepParam::JOIN_SUMMARY_COLUMN, true}}),
+        step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{"ref", "id"}}}),
+        step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, "custom"},
+                                        {StepParam::COLUMN_LIST, QStringList{"cost"}},
+                                        {StepParam::HANDLE_MISSING_CUSTOM_VALUE, "0.25"}}),
+        step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, "delete"}}),
+    };
+}
+
+// Weekly sums of a date column.
+StepList time_steps()
+{
+    return {
+        step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "day"}, {StepParam::COLUMN_TYPE, "Date Time"}}),
+        step(StepType::TIME_SAMPLE, {{StepParam::TIME_SAMPLE_DATE_COL, "day"}, {StepParam::TIME_SAMPLE_SUMMARY_COL, "qty"},
+                                     {StepParam::TIME_SAMPLE_AGG_METHOD, "sum"}, {StepParam::TIME_SAMPLE_FREQUENCY, "W"}}),
+    };
+}
+
 } // namespace
 
 class TstWorkerCodeGen : public QObject {
@@ -211,14 +247,22 @@ private Q_SLOTS:
 
 private:
     WorkerFixture m_worker;
-    std::unique_ptr<WorksheetManager> m_remote;
-    QJsonObject m_engine_frame;
+    // One worksheet on the worker per step list, and the frame the engine gave it.
+    struct Sheet {
+        std::unique_ptr<WorksheetManager> remote;
+        QJsonObject engine_frame;
+    };
+    std::map<QString, Sheet> m_sheets;
+    WorksheetManager *m_remote = nullptr; // the main list's
     QString m_orders, m_regions, m_export;
 
     std::shared_ptr<GenerateCodeResponse> generate(const QString &engine, const QStringList &templates,
                                                    const QString &export_name, OPResult *result = nullptr,
-                                                   std::function<void(GenerateCodeRequest &)> adjust = {})
+                                                   std::function<void(GenerateCodeRequest &)> adjust = {},
+                                                   WorksheetManager *remote = nullptr)
     {
+        if (!remote)
+            remote = m_remote;
         GenerateCodeRequest req;
         req.engine = engine;
         req.template_list = templates;
@@ -231,7 +275,7 @@ private:
         req.schedule_interval = QStringLiteral("@hourly");
         if (adjust)
             adjust(req);
-        const APIResponsePtr resp = m_remote->api_manager->get_response(m_remote->webs_client, req);
+        const APIResponsePtr resp = remote->api_manager->get_response(remote->webs_client, req);
         if (result)
             *result = resp->op_result;
         return std::dynamic_pointer_cast<GenerateCodeResponse>(resp);
@@ -250,47 +294,66 @@ void TstWorkerCodeGen::initTestCase()
     m_orders = home.filePath(QStringLiteral("orders.csv"));
     m_regions = home.filePath(QStringLiteral("regions.csv"));
     m_export = home.filePath(QStringLiteral("out/orders_by_region.csv"));
-    write_text(m_orders, "id,region,product,qty,price,code\n"
-                         "1,north,apple,3,1.5,A-1\n"
-                         "2,south,pear,1,2.0,B-2\n"
-                         "3,north,pear,5,,A-3\n"
-                         "4,east,apple,2,4.25,C-1\n"
-                         "5,south,plum,7,0.5,B-9\n"
-                         "6,north,plum,4,,A-2\n"
-                         "7,east,pear,6,3.0,C-7\n"
-                         "8,south,apple,2,1.0,B-4\n");
+    write_text(m_orders, "id,region,product,qty,price,code,day\n"
+                         "1,north,apple,3,1.5,A-1,2024-01-01\n"
+                         "2,south,pear,1,2.0,B-2,2024-01-03\n"
+                         "3,north,pear,5,,A-3,2024-01-09\n"
+                         "4,east,apple,2,4.25,C-1,2024-01-10\n"
+                         "5,south,plum,7,0.5,B-9,2024-01-24\n"
+                         "6,north,plum,4,,A-2,2024-01-02\n"
+                         "7,east,pear,6,3.0,C-7,2024-01-25\n"
+                         "8,south,apple,2,1.0,B-4,2024-01-28\n");
     write_text(m_regions, "region,manager\nnorth,Åsa\neast,Bo\nwest,Cy\n");
+    const QString areas = home.filePath(QStringLiteral("areas.csv"));
+    write_text(areas, "area,manager,qty\nnorth,Åsa,10\nsud,Di,20\nwest,Cy,30\n");
 
-    m_remote = std::make_unique<WorksheetManager>(m_worker.node());
-    const OPResult loaded = m_remote->load(std::make_shared<NodeFileConnConf>(m_orders));
-    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
-    const OPResult ran = m_remote->run_step_list_on_node(fixture_steps(m_regions));
-    QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString()) + ran.details.value_or(QString())));
-    auto [df, got] = m_remote->api_manager->get_df(m_remote->webs_client, GetDFRequest());
-    QVERIFY2(got.success && df, qPrintable(got.msg.value_or(QString())));
-    m_engine_frame = frame_json(*df);
-    // The fixture reaches the end with every group: south has no manager, east and north do.
-    QCOMPARE(m_engine_frame.value("rows").toArray().size(), 3);
+    for (const auto &[name, steps] : {std::pair{QStringLiteral("main"), fixture_steps(m_regions)},
+                                      std::pair{QStringLiteral("other"), other_steps(areas)},
+                                      std::pair{QStringLiteral("time"), time_steps()}}) {
+        Sheet sheet;
+        sheet.remote = std::make_unique<WorksheetManager>(m_worker.node());
+        const OPResult loaded = sheet.remote->load(std::make_shared<NodeFileConnConf>(m_orders));
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+        const OPResult ran = sheet.remote->run_step_list_on_node(steps);
+        QVERIFY2(ran.success, qPrintable(name + ": " + ran.msg.value_or(QString()) + ran.details.value_or(QString())));
+        auto [df, got] = sheet.remote->api_manager->get_df(sheet.remote->webs_client, GetDFRequest());
+        QVERIFY2(got.success && df, qPrintable(got.msg.value_or(QString())));
+        sheet.engine_frame = frame_json(*df);
+        m_sheets[name] = std::move(sheet);
+    }
+    m_remote = m_sheets["main"].remote.get();
+    // The main list reaches the end with every group: south has no manager, east and north do.
+    QCOMPARE(m_sheets["main"].engine_frame.value("rows").toArray().size(), 3);
+    // The inner join keeps north and the renamed south; four weeks end on the Sundays from 7 to 28 January.
+    QCOMPARE(m_sheets["other"].engine_frame.value("rows").toArray().size(), 6);
+    QCOMPARE(m_sheets["time"].engine_frame.value("rows").toArray().size(), 4);
 }
 
 void TstWorkerCodeGen::library_gives_the_engine_frame_data()
 {
+    QTest::addColumn<QString>("sheet");
     QTest::addColumn<QString>("engine");
     QTest::addColumn<bool>("conn_in_files");
-    QTest::newRow("pandas, connections in a file") << "PANDAS" << true;
-    QTest::newRow("pandas, connections in the code") << "PANDAS" << false;
-    QTest::newRow("dask") << "DASK" << true;
-    QTest::newRow("auto is pandas") << "AUTO" << true;
+    QTest::newRow("pandas, connections in a file") << "main" << "PANDAS" << true;
+    QTest::newRow("pandas, connections in the code") << "main" << "PANDAS" << false;
+    QTest::newRow("dask") << "main" << "DASK" << true;
+    QTest::newRow("auto is pandas") << "main" << "AUTO" << true;
+    QTest::newRow("other kinds, pandas") << "other" << "PANDAS" << true;
+    QTest::newRow("other kinds, dask") << "other" << "DASK" << true;
+    QTest::newRow("time sample, pandas") << "time" << "PANDAS" << true;
+    QTest::newRow("time sample, dask") << "time" << "DASK" << true;
 }
 
 void TstWorkerCodeGen::library_gives_the_engine_frame()
 {
+    QFETCH(QString, sheet);
     QFETCH(QString, engine);
     QFETCH(bool, conn_in_files);
-    const QString export_name = QStringLiteral("lib_%1_%2").arg(engine).arg(conn_in_files);
+    const QString export_name = QStringLiteral("lib_%1_%2_%3").arg(sheet, engine).arg(conn_in_files);
     OPResult result;
     auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
-                         [&](GenerateCodeRequest &r) { r.save_conn_in_files = conn_in_files; });
+                         [&](GenerateCodeRequest &r) { r.save_conn_in_files = conn_in_files; },
+                         m_sheets[sheet].remote.get());
     QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
     const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
     const QString module = QDir(folder).filePath(QStringLiteral("%1/main.py").arg(export_name));
@@ -309,9 +372,10 @@ void TstWorkerCodeGen::library_gives_the_engine_frame()
                                                "dump(m.run(), sys.argv[3])\nm.main()\n"),
                                 {folder, export_name, out}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
-    const QString diff = frame_difference(m_engine_frame, read_json(out));
+    const QString diff = frame_difference(m_sheets[sheet].engine_frame, read_json(out));
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
-    QVERIFY(read_text(m_export).startsWith(QStringLiteral("region,manager,total,")));
+    if (sheet == QLatin1String("main"))
+        QVERIFY(read_text(m_export).startsWith(QStringLiteral("region,manager,total,")));
 }
 
 void TstWorkerCodeGen::notebook_validates_and_runs()
@@ -335,7 +399,7 @@ void TstWorkerCodeGen::notebook_validates_and_runs()
         {path, out, folder}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QVERIFY2(py.output.contains(QStringLiteral("step cells 12")), qPrintable(py.output));
-    const QString diff = frame_difference(m_engine_frame, read_json(out));
+    const QString diff = frame_difference(m_sheets["main"].engine_frame, read_json(out));
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
