@@ -242,6 +242,7 @@ private Q_SLOTS:
     void other_engines_compile_and_carry_steps();
     void credentials_only_in_their_own_file();
     void names_stay_names();
+    void model_section_for_a_finished_build();
     void refused_requests_data();
     void refused_requests();
 
@@ -505,6 +506,44 @@ void TstWorkerCodeGen::names_stay_names()
                                                "    if p.endswith('.py'):\n        py_compile.compile(p, doraise=True)\n"),
                                 resp->generated_file_paths, root);
     QVERIFY2(py.code == 0, qPrintable(py.output));
+}
+
+void TstWorkerCodeGen::model_section_for_a_finished_build()
+{
+    const QString model_dir = QDir(m_worker.home()).filePath(QStringLiteral("models/m1"));
+    QDir().mkpath(model_dir);
+    for (const bool finished : {false, true}) {
+        const QString export_name = finished ? QStringLiteral("model_done") : QStringLiteral("model_running");
+        QVariantMap conf{{"model_name", "m1"}, {"model_dir", model_dir}, {"target", "share"},
+                         {"state", finished ? "COMPLETED" : "STARTED"}};
+        OPResult result;
+        auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                             [&](GenerateCodeRequest &r) {
+                                 r.build_model_step_dict = Step(StepType::NODE_MODEL_BUILD, {{StepParam::MODEL_CONF, conf}}).to_dict();
+                             });
+        QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+        const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+        const QString code = read_text(QDir(folder).filePath(export_name + QStringLiteral("/main.py")));
+        QCOMPARE(code.contains(QStringLiteral("def predict(df):")), finished);
+        if (!finished)
+            continue;
+        // A model saved in its folder is reloaded and predicts on the prepared frame.
+        const PyRun py = run_python(
+            QStringLiteral("import importlib, os, pickle, sys\n"
+                           "sys.path.insert(0, sys.argv[3])\n"
+                           "open(os.path.join(sys.argv[3], 'tiny_model.py'), 'w').write("
+                           "'class Model:\\n    def predict(self, x):\\n        return [len(x.columns)] * len(x)\\n')\n"
+                           "import tiny_model\n"
+                           "pickle.dump(tiny_model.Model(), open(os.path.join(sys.argv[3], 'model.pkl'), 'wb'))\n"
+                           "sys.path.insert(0, sys.argv[1])\n"
+                           "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                           "out = m.predict(m.run())\n"
+                           "print('predicted', list(out['prediction']))\n"),
+            {folder, export_name, model_dir}, folder);
+        QVERIFY2(py.code == 0, qPrintable(py.output));
+        // Eleven columns after the steps; the target (share) is not a feature.
+        QVERIFY2(py.output.contains(QStringLiteral("predicted [10, 10, 10]")), qPrintable(py.output));
+    }
 }
 
 void TstWorkerCodeGen::refused_requests_data()
