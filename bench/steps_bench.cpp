@@ -26,6 +26,7 @@
 #include "app/job_coordination/thread_manager.h"
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
+#include "worksheet/sheet_pane_jobs/save_ws_thread.h"
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
 #include "code/script_pane/test_code_thread.h"
 
@@ -331,6 +332,7 @@ int main(int argc, char **argv)
             print_row("quick pivot, the same with the 50-value category as labels", pivot_l, Measure(), Measure(),
                       theirs.value(QLatin1String("pivot_labels")).toDouble(-1));
             const QString out = QDir(args.dir).filePath(QStringLiteral("steps-bench-export.csv"));
+            const QString out_vmr = QDir(args.dir).filePath(QStringLiteral("steps-bench-save.vmr"));
             struct Pair {
                 const char *label;
                 std::function<QString()> core;
@@ -349,6 +351,9 @@ int main(int argc, char **argv)
                 {"CSV export: ExportDataThread / export_to_csv",
                  [&] { return QString::number(wsm->export_to_csv(out).success); },
                  [&] { return new velmora::ExportDataThread(&owner, wsm, std::make_shared<LocalFileConnConf>(out)); }},
+                {"dialog save with data: SaveWSThread / save_ws_to_local_path",
+                 [&] { return QString::number(wsm->save_ws_to_local_path(out_vmr, true).success); },
+                 [&] { return new velmora::SaveWSThread(&owner, wsm, std::make_shared<LocalFileConnConf>(out_vmr), true); }},
             };
             for (const Pair &pr : pairs) {
                 const Measure core = median_of_3(pr.core);
@@ -358,7 +363,14 @@ int main(int argc, char **argv)
                             core.t > 0 ? (task.t / core.t - 1.0) * 100.0 : 0.0);
                 std::fflush(stdout);
             }
+            // The auto-save runs on the UI thread, as the tab calls it: steps only, whatever the rows.
+            const QString autosave = QDir(args.dir).filePath(QStringLiteral(".steps-bench.user.vmr"));
+            const Measure auto_save = median_of_3([&] { return QString::number(wsm->save_ws_to_local_path(autosave, false, true).success); });
+            std::printf("| %lld | auto-save (steps only, on the UI thread): save_ws_to_local_path | %s | | | | | |\n", (long long)rows,
+                        qPrintable(cell_t(auto_save.t)));
             QFile::remove(out);
+            QFile::remove(out_vmr);
+            QFile::remove(autosave);
         }
         // The code tab's test in the application (TestCodeThread through the real coordinator): a
         // 10,000-row Top and Random sample of the worksheet's frame and a function returning df,

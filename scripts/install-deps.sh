@@ -24,6 +24,9 @@ packages=(
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
+  # generated code run by the code export tests: notebooks and Dask
+  python3-nbformat python3-nbclient python3-ipykernel
+  python3-dask
   # database servers the relational tests start on loopback
   postgresql mariadb-server
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)

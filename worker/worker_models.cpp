@@ -4,6 +4,7 @@
 
 #include "worker/worker_service.h"
 #include "worker/worker_profiles.h"
+#include "worker/code_generator.h"
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -122,29 +124,44 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         return r;
     }
     if (rec.kind() == GenerateCodeRequest::KIND) {
-        // Until the code service comes: one file per worksheet and engine holding its steps.
         const auto &req = static_cast<const GenerateCodeRequest &>(rec);
         if (req.engine.isEmpty())
             return answer_failed(QStringLiteral("The code request names no engine"));
-        const QString dir = QDir(m_paths.home()).filePath(QStringLiteral("code/") +
-                                                          safe_name(req.export_name, QStringLiteral("export")));
-        make_folder(dir);
-        const QString path = QDir(dir).filePath(safe_name(req.worksheet_name + QLatin1Char('_') + req.engine,
-                                                          QStringLiteral("code")) + QStringLiteral(".txt"));
-        QByteArray text = "# engine: " + req.engine.toUtf8() + "\n# host_url: " +
-                          req.params.value(QStringLiteral("host_url")).toString().toUtf8() + '\n';
-        const QString token = req.params.value(QStringLiteral("refresh_token")).toString();
-        if (req.save_cloud_credentials && !token.isEmpty())
-            text += "# refresh_token: " + token.toUtf8() + '\n';
-        for (const Step &step : s.wsm.ws.step_list)
-            text += QJsonDocument(QJsonObject::fromVariantMap(step.to_dict())).toJson(QJsonDocument::Compact) + '\n';
+        CodeGenInput in;
+        in.engine = req.engine;
+        in.template_list = req.template_list;
+        in.worksheet_name = req.worksheet_name;
+        in.export_name = req.export_name;
+        in.steps = s.wsm.ws.step_list;
         try {
-            write_file_atomically(path, text, !token.isEmpty());
+            if (req.export_data_step_dict)
+                in.export_step = Step::from_dict(*req.export_data_step_dict);
+            if (req.build_model_step_dict)
+                in.build_model_step = Step::from_dict(*req.build_model_step_dict);
         } catch (const VMRError &e) {
             return answer_failed(e.message());
         }
+        in.dag_flow = req.dag_flow.value_or(QString());
+        in.schedule_start_ts = req.schedule_start_date_ts;
+        in.schedule_interval = req.schedule_interval.value_or(QString());
+        in.save_conn_in_files = req.save_conn_in_files;
+        // The credentials travel only when asked for; they go into their own file, never into code.
+        if (req.save_cloud_credentials)
+            for (const char *k : {"host_url", "email", "refresh_token"})
+                in.credentials.insert(QLatin1String(k), req.params.value(QLatin1String(k)).toString());
+        in.resolve_path = [this](const QString &path) { return m_paths.resolve(path); };
+        in.export_folder = QDir(m_paths.home()).filePath(QStringLiteral("code/") + export_folder_name(req.export_name));
         auto r = std::make_shared<GenerateCodeResponse>();
-        r->generated_file_paths << path;
+        try {
+            for (const GeneratedFile &f : generate_code(in)) {
+                make_folder(QFileInfo(f.path).absolutePath());
+                write_file_atomically(f.path, f.bytes, f.owner_only);
+                if (f.listed)
+                    r->generated_file_paths << f.path;
+            }
+        } catch (const VMRError &e) {
+            return answer_failed(e.message());
+        }
         r->op_result.set_success(QStringLiteral("Code generated"));
         return r;
     }

@@ -722,7 +722,7 @@ void TstSheetPaneJobsWorker::code_export()
         log_lines << r.text + r.details.value_or(QString());
     });
     for (const bool with_credentials : {false, true}) {
-        ExportCodeThread task(&owner, {a1, b, a2}, {QStringLiteral("pandas")}, {QStringLiteral("notebook")},
+        ExportCodeThread task(&owner, {a1, b, a2}, {QStringLiteral("PANDAS")}, {QStringLiteral("JUPYTER")},
                               QStringLiteral("exp"), QString(), std::nullopt, std::nullopt, true, true,
                               with_credentials);
         QVERIFY(run_task(task));
@@ -737,8 +737,13 @@ void TstSheetPaneJobsWorker::code_export()
         QString expected = QStringLiteral("Code location in Cloud Worker:\n~") + file.mid(home.size()) +
                            QStringLiteral("\n~") + task.result_file_list.last().mid(home.size()) + QStringLiteral("\n");
         QCOMPARE(*task.op_result.msg, expected);
-        QVERIFY(read(file).contains(QStringLiteral("# host_url: http://127.0.0.1:9")));
-        QCOMPARE(read(file).contains(QStringLiteral("dummy-refresh-token")), with_credentials);
+        // The code names where credentials come from and never holds them; asked for, they go
+        // into one owner-only file of the export.
+        QVERIFY(read(file).contains(QStringLiteral("VELMORA_REFRESH_TOKEN")));
+        QVERIFY(!read(file).contains(QStringLiteral("dummy-refresh-token")));
+        const QString creds = QFileInfo(QFileInfo(file).absolutePath()).absolutePath() + QStringLiteral("/credentials.json");
+        QCOMPARE(read(creds).contains(QStringLiteral("dummy-refresh-token")), with_credentials);
+        QCOMPARE(read(creds).contains(QStringLiteral("http://127.0.0.1:9")), with_credentials);
     }
     log_manager_glbl().remove_sink(sink);
     {
@@ -748,7 +753,8 @@ void TstSheetPaneJobsWorker::code_export()
     }
 
     // One engine fails: a success that says so, with the failure as details.
-    ExportCodeThread partial(&owner, {a2}, {QStringLiteral("pandas"), QString()}, {}, QStringLiteral("exp"));
+    ExportCodeThread partial(&owner, {a2}, {QStringLiteral("PANDAS"), QString()}, {QStringLiteral("JUPYTER")},
+                             QStringLiteral("exp"));
     QVERIFY(run_task(partial));
     QVERIFY(partial.success());
     QVERIFY(partial.op_result.msg->startsWith(
@@ -760,13 +766,15 @@ void TstSheetPaneJobsWorker::code_export()
     // cluster address and no token, even with credentials asked for.
     auto local_main = worker_wsm(worker);
     QVERIFY(local_main);
-    ExportCodeThread local(&owner, {a1, local_main}, {QStringLiteral("pandas")}, {}, QStringLiteral("exp"),
+    ExportCodeThread local(&owner, {a1, local_main}, {QStringLiteral("PANDAS")}, {QStringLiteral("JUPYTER")},
+                           QStringLiteral("exp_local"),
                            QString(), std::nullopt, std::nullopt, true, true, true);
     QVERIFY(run_task(local));
     QVERIFY2(local.success(), qPrintable(local.op_result.details.value_or(QString())));
     QCOMPARE(local.result_file_list.size(), 2);
-    QVERIFY(read(local.result_file_list.last()).contains(QStringLiteral("# host_url: \n")));
-    QVERIFY(!read(local.result_file_list.last()).contains(QStringLiteral("refresh_token")));
+    QVERIFY(!read(local.result_file_list.last()).contains(QStringLiteral("dummy-refresh-token")));
+    const QString local_export = QFileInfo(QFileInfo(local.result_file_list.last()).absolutePath()).absolutePath();
+    QVERIFY(!QFile::exists(local_export + QStringLiteral("/credentials.json")));
 }
 
 QTEST_MAIN(TstSheetPaneJobsWorker)
