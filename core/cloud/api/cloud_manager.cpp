@@ -1,4 +1,5 @@
 #include "core/cloud/api/cloud_manager.h"
+
 #include "core/base/atomic_file.h"
 #include "core/cloud/api/cloud_node_ops.h"
 
@@ -515,7 +516,26 @@ QList<WebsClientPtr> CloudManager::pooled_clients(const QString &node_uuid) cons
 CloudManager &cloud_manager_glbl()
 {
     static CloudManager manager;
+    // Pooled clients run a thread each; they must end while the application object still
+    // exists, or their thread's objects are never freed.
+    static const bool release_at_exit = [] {
+        qAddPostRoutine([] { cloud_manager_glbl().release_pooled_clients(); });
+        return true;
+    }();
+    (void)release_at_exit;
     return manager;
+}
+
+void CloudManager::release_pooled_clients()
+{
+    std::map<QString, QList<WebsClientPtr>> all;
+    {
+        TimedLockGuard guard(m_mutex);
+        all.swap(m_pool);
+    }
+    for (auto &[uuid, list] : all)
+        for (const auto &c : list)
+            c->close();
 }
 
 } // namespace velmoracore
