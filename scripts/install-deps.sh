@@ -24,6 +24,8 @@ packages=(
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
+  # the Cloud Worker's Dask engine (its cluster processes run Debian's python3)
+  python3-dask python3-distributed
   # database servers the relational tests start on loopback
   postgresql mariadb-server
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)
