@@ -255,6 +255,8 @@ private Q_SLOTS:
     void whole_frame_steps_refused();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
+    void frame_larger_than_a_part_arrives_whole();
+    void killed_worker_id_stops_its_cluster();
     void cluster_process_killed_during_a_step();
     void scheduler_killed_during_a_step();
 
@@ -509,6 +511,55 @@ void TstWorkerDask::statistics_sample_code_test_and_export()
     QVERIFY(back.load(std::make_shared<LocalFileConnConf>(m_worker.home() + QStringLiteral("/dask/out.csv"))).success);
     QCOMPARE(rows_of(back.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}),
              rows_of(local.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}));
+}
+
+void TstWorkerDask::frame_larger_than_a_part_arrives_whole()
+{
+    // Text that does not compress: its Parquet form is several of the wire's 4 MB parts.
+    const int rows = 250000;
+    std::vector<std::string> text;
+    std::vector<std::int64_t> num;
+    quint64 x = 88172645463325252ULL;
+    for (int i = 0; i < rows; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        text.push_back(QByteArray::number(x, 16).toStdString() + QByteArray::number(x * 31, 16).toStdString());
+        num.push_back(i);
+    }
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("n"), QStringLiteral("s")},
+                                                 {Column::from_int64(num), Column::from_strings(text)});
+    QVERIFY(write_parquet_bytes(df).size() > 2 * 4 * 1024 * 1024);
+    const QString path = m_worker.home() + QStringLiteral("/dask/large.parquet");
+    ParquetWriteOptions parts;
+    parts.row_group_size = rows / 5;
+    write_parquet(df, path, parts);
+    WorksheetManager &remote = sheet(path);
+    QVERIFY(remote.webs_client);
+    const DataFrame got = whole_frame(remote);
+    QCOMPARE(got.num_rows(), std::int64_t(rows));
+    QCOMPARE(rows_of(got), rows_of(df));
+}
+
+void TstWorkerDask::killed_worker_id_stops_its_cluster()
+{
+    // The worker's own cluster: processes started by the worker that end with its worker id.
+    auto children = [&] {
+        QStringList out;
+        const QString task_dir = QStringLiteral("/proc/%1/task").arg(m_worker.pid());
+        for (const QString &t : QDir(task_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile f(task_dir + QLatin1Char('/') + t + QStringLiteral("/children"));
+            if (f.open(QIODevice::ReadOnly))
+                out += QString::fromLatin1(f.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        }
+        return out;
+    };
+    const QStringList before = children();
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    QVERIFY(children().size() >= before.size() + 2);
+    KillWorkerRequest kill;
+    kill.kill_worker_id = remote.webs_client->worker_id;
+    QVERIFY(api_manager_glbl().get_op_result(remote.webs_client, kill).success);
+    QTRY_VERIFY_WITH_TIMEOUT(children().size() <= before.size(), 60000);
 }
 
 void TstWorkerDask::cluster_process_killed_during_a_step()

@@ -21,7 +21,7 @@ import pandas as pd
 
 import dask
 import dask.dataframe as dd
-from distributed import Client, LocalCluster
+from distributed import Client, LocalCluster, wait
 
 MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -192,7 +192,10 @@ class Session:
         self.good = None      # the frame after the last step that succeeded
         self.original = None  # the frame as loaded
         self.original_rows = 0
+        self.source = None    # (kind, path) of the loaded file
+        self.history = []     # the steps that succeeded since, as JSON
         self.rows = None      # cached row count of ddf
+        self.memory_limit = 'auto'  # per process of a local cluster (benchmarks set a budget)
 
     # The cluster
 
@@ -208,6 +211,7 @@ class Session:
         multiprocessing.set_executable(self.python)
         with dask.config.set({'distributed.worker.daemon': False}):
             self.cluster = LocalCluster(n_workers=self.processes, threads_per_worker=1, processes=True,
+                                        memory_limit=self.memory_limit,
                                         host='127.0.0.1', dashboard_address=None, scheduler_port=0,
                                         silence_logs=logging.ERROR, worker_dashboard_address=None,
                                         scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
@@ -228,6 +232,14 @@ class Session:
         except Exception as e:
             self.close()
             raise ClusterLost('Could not reach %s: %s' % (self.cluster_name(), e))
+        if self.source is not None:
+            # A fresh cluster: the data held on the lost one comes back from the file and the
+            # steps that had succeeded on it.
+            done = list(self.history)
+            with self._config():
+                self._load_source()
+                for step_json in done:
+                    self._apply_step(step_json)
 
     def close(self):
         client, cluster = self.client, self.cluster
@@ -282,31 +294,44 @@ class Session:
 
     # Loading
 
+    def _hold(self, ddf):
+        # Each state is computed once and kept on the cluster (spilled to its disk past the
+        # processes' memory budget), so a step computes only its own work.
+        held = self.client.persist(ddf)
+        wait(held)
+        return held
+
+    def _load_source(self):
+        kind, path = self.source
+        rows = None
+        if kind == 'csv':
+            ddf, rows = _read_csv(path, self.blocksize)
+        elif kind == 'parquet':
+            total, groups, meta = _partition_module().parquet_info(path)
+            if groups == 0:
+                ddf = dd.from_pandas(meta, npartitions=1)
+            else:
+                ddf = dd.from_map(_read_groups, [(path, g, 1) for g in range(groups)], meta=meta,
+                                  enforce_metadata=False)
+            rows = int(total)
+        else:
+            raise Refused('The Dask engine reads CSV and Parquet files only')
+        self.ddf = self.good = self.original = self._hold(ddf)
+        self.rows = self.original_rows = rows
+        self.history = []
+
     def load(self, kind, path):
         def body():
-            if kind == 'csv':
-                ddf, rows = _read_csv(path, self.blocksize)
-                self.ddf = self.good = self.original = ddf
-                self.rows = self.original_rows = rows
-                return rows, len(ddf.columns)
-            elif kind == 'parquet':
-                rows, groups, meta = _partition_module().parquet_info(path)
-                if groups == 0:
-                    ddf = dd.from_pandas(meta, npartitions=1)
-                else:
-                    ddf = dd.from_map(_read_groups, [(path, g, 1) for g in range(groups)], meta=meta,
-                                      enforce_metadata=False)
-            else:
-                raise Refused('The Dask engine reads CSV and Parquet files only')
-            self.ddf = self.good = self.original = ddf
-            self.rows = None
-            self.original_rows = self.num_rows_locked()
-            return self.original_rows, len(ddf.columns)
+            self.source = (kind, path)
+            self._load_source()
+            return self.rows, len(self.ddf.columns)
+        self.source = None
         return self._run(body)
 
     def reset(self):
         self.ddf = self.good = self.original
         self.rows = self.original_rows
+        self.history = []
 
     def num_rows_locked(self):
         if self.rows is None:
@@ -328,17 +353,17 @@ class Session:
     def run_step(self, step_json):
         """Runs one step (its dictionary form, a JSON list of one); gives a note for the
         step's result or ''. On failure the frame stays as it was."""
-        step = json.loads(step_json)[0]
-        kind = step.get('step_type')
-        p = step.get('step_params') or {}
+        return self._run(lambda: self._apply_step(step_json))
 
-        def body():
-            ddf, note = self._step(self.ddf, kind, p, step_json)
-            rows = int(ddf.map_partitions(len).compute().sum())
-            self.ddf = self.good = ddf
-            self.rows = rows
-            return note
-        return self._run(body)
+    def _apply_step(self, step_json):
+        step = json.loads(step_json)[0]
+        ddf, note = self._step(self.ddf, step.get('step_type'), step.get('step_params') or {}, step_json)
+        ddf = self._hold(ddf)
+        rows = int(ddf.map_partitions(len).compute().sum())
+        self.ddf = self.good = ddf
+        self.rows = rows
+        self.history.append(step_json)
+        return note
 
     def _meta_of(self, ddf, step_json):
         return _apply(ddf._meta, step_json)

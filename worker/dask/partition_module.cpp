@@ -5,6 +5,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/code/python_frames.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/io/parquet.h"
 #include "core/data/step.h"
 #include "core/data/steps/step_executor.h"
@@ -121,6 +122,21 @@ py::tuple parquet_info(const std::string &path)
     return py::make_tuple(info.total_rows, info.row_groups, to_pandas(head));
 }
 
+// Benchmarks: a file read and a step list run by the core engine in this process, no frame
+// crossing to pandas; the rows and columns of the result.
+py::tuple run_file_steps(const std::string &path, const std::string &steps_json)
+{
+    const StepList steps = steps_from_json(QByteArray::fromStdString(steps_json));
+    DataFrame df;
+    {
+        py::gil_scoped_release nogil;
+        df = read_data_file(QString::fromStdString(path));
+        for (const Step &s : steps)
+            df = apply_step(df, s);
+    }
+    return py::make_tuple(df.num_rows(), df.num_cols());
+}
+
 } // namespace
 
 PYBIND11_MODULE(velmora_partition, m)
@@ -140,6 +156,8 @@ PYBIND11_MODULE(velmora_partition, m)
           "The partition after one step (its dictionary form as JSON text).");
     m.def("read_row_groups", &read_groups, py::arg("path"), py::arg("first"), py::arg("count"),
           "Row groups first .. first + count - 1 of a Parquet file, as a pandas frame.");
+    m.def("run_file_steps", &run_file_steps, py::arg("path"), py::arg("steps_json"),
+          "(rows, columns) after the core engine reads the file and runs the steps (benchmarks).");
     m.def("parquet_info", &parquet_info, py::arg("path"),
           "(rows, row groups, an empty frame of the file's columns) of a Parquet file.");
 }
