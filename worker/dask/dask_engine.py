@@ -190,7 +190,6 @@ class Session:
         self.client = None
         self.ddf = None
         self.good = None      # the frame after the last step that succeeded
-        self.original = None  # the frame as loaded
         self.original_rows = 0
         self.source = None    # (kind, path) of the loaded file
         self.history = []     # the steps that succeeded since, as JSON
@@ -316,7 +315,9 @@ class Session:
             rows = int(total)
         else:
             raise Refused('The Dask engine reads CSV and Parquet files only')
-        self.ddf = self.good = self.original = self._hold(ddf)
+        # Only the current state is held: a replay loads the file again, so the loaded data
+        # does not take the cluster's memory twice.
+        self.ddf = self.good = self._hold(ddf)
         self.rows = self.original_rows = rows
         self.history = []
 
@@ -329,9 +330,12 @@ class Session:
         return self._run(body)
 
     def reset(self):
-        self.ddf = self.good = self.original
-        self.rows = self.original_rows
-        self.history = []
+        if not self.history:
+            return
+        def body():
+            self.ddf = self.good = None
+            self._load_source()
+        self._run(body)
 
     def num_rows_locked(self):
         if self.rows is None:
