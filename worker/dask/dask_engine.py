@@ -208,9 +208,16 @@ class Session:
             self.client = Client(self.address, timeout='20s', set_as_default=False)
             return
         multiprocessing.set_executable(self.python)
+        limit = self.memory_limit
+        if limit == 'auto':
+            # The machine's memory shared among the cluster's processes (Dask's own "auto"
+            # gives each process its share of the cores, too little for a few processes:
+            # checked, a 2-process cluster on 15 cores got 1.7 GB each and lost processes).
+            from distributed import system
+            limit = int(system.MEMORY_LIMIT * 0.8 / self.processes)
         with dask.config.set({'distributed.worker.daemon': False}):
             self.cluster = LocalCluster(n_workers=self.processes, threads_per_worker=1, processes=True,
-                                        memory_limit=self.memory_limit,
+                                        memory_limit=limit,
                                         host='127.0.0.1', dashboard_address=None, scheduler_port=0,
                                         silence_logs=logging.ERROR, worker_dashboard_address=None,
                                         scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
@@ -524,6 +531,11 @@ class Session:
     def _group_by(self, ddf, p, step_json):
         keys = list(p.get('COLUMN_LIST') or [])
         meta_out = self._meta_of(ddf, step_json)
+        # Only the keys and the summarised columns travel: the result reads nothing else.
+        aggs = p.get('GROUP_BY_AGG_DICT') or {}
+        named = aggs.keys() if isinstance(aggs, dict) else [a[0] for a in aggs if a]
+        needed = [c for c in dict.fromkeys(list(keys) + list(named)) if c in ddf.columns]
+        ddf = ddf[needed]
         if ddf.npartitions > 1:
             # Each group whole in one partition; the core engine aggregates it there.
             ddf = ddf.shuffle(on=keys, npartitions=ddf.npartitions)
