@@ -54,8 +54,8 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("dask-processes"),
                       QStringLiteral("Processes of a local Dask cluster (default: one per core)."), QStringLiteral("n"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("dask-block-bytes"),
-                      QStringLiteral("Bytes of a CSV file per Dask partition (default 64 MiB)."), QStringLiteral("bytes"),
-                      QString::number(qint64(64) << 20)});
+                      QStringLiteral("Bytes of a CSV file per Dask partition (default 32 MiB)."), QStringLiteral("bytes"),
+                      QString::number(qint64(32) << 20)});
     // Test options: the fixture holds answers back and makes a worker that ignores a stop.
     parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});

@@ -38,7 +38,7 @@ struct WorkerOptions {
     // dask_processes processes (0: one per core) started per worksheet.
     QString dask_scheduler;
     int dask_processes = 0;
-    qint64 dask_block_bytes = qint64(64) << 20;
+    qint64 dask_block_bytes = qint64(32) << 20;
 };
 
 // Reads the launch settings file of an AWS launch (a JSON object with

@@ -24,8 +24,9 @@ struct DaskOptions {
     // processes (0: one per core).
     QString scheduler_address;
     int processes = 0;
-    // Bytes of a CSV file per partition.
-    qint64 block_bytes = qint64(64) << 20;
+    // Bytes of a CSV file per partition: a partition crosses to the core engine and back
+    // within its process's share of the memory, one process per core by default.
+    qint64 block_bytes = qint64(32) << 20;
 };
 
 // The folder of the partition module and the engine's Python side.
