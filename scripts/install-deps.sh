@@ -26,7 +26,8 @@ packages=(
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
   # generated code run by the code export tests: notebooks and Dask
   python3-nbformat python3-nbclient python3-ipykernel
-  python3-dask
+  # the Cloud Worker's Dask engine (its cluster processes run Debian's python3)
+  python3-dask python3-distributed
   # database servers the relational tests start on loopback
   postgresql mariadb-server
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)

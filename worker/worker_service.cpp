@@ -68,7 +68,7 @@ std::optional<qint64> proc_kb_field(const QString &path, const QByteArray &key)
 
 void check_engine(const EngConf &eng)
 {
-    if (eng.eng != VMREng::AUTO && eng.eng != VMREng::PANDAS)
+    if (eng.eng != VMREng::AUTO && eng.eng != VMREng::PANDAS && eng.eng != VMREng::DASK)
         throw ValueError(QStringLiteral("The engine ") + vmr_eng_name(eng.eng) +
                          QStringLiteral(" is not available on this Cloud Worker."));
 }
@@ -367,6 +367,9 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
     } catch (const ValueError &e) {
         return failed<OPResultResponse>(e.message(), e.kind());
     }
+    if (eng.eng == VMREng::DASK)
+        return dask_load(s, conf, eng);
+    s.dask.reset();
     // The worker holds the full data; the application samples what it shows.
     load_source(s.wsm, conf, eng);
     s.wsm.ws.step_list[0].step_params.insert(StepParam::CONN_CONF, conf->to_dict());
@@ -376,6 +379,8 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
 
 std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r)
 {
+    if (s.dask)
+        return dask_run_steps(s, r);
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
     StepList steps = confined_steps(given);
     // This is the Cloud Worker: a step flagged to run only here runs here, and keeps its flag
@@ -426,8 +431,8 @@ std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
             QString::fromUtf8(QJsonDocument(issue.to_json()).toJson(QJsonDocument::Compact))};
     }
     r->step_dict_list = steps_to_dict(s.wsm.ws.step_list);
-    r->total_rows = s.wsm.ws.df.num_rows();
-    r->total_cols = s.wsm.ws.df.num_cols();
+    r->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
+    r->total_cols = s.dask ? s.dask_cols : s.wsm.ws.df.num_cols();
     r->op_result.set_success();
     return r;
 }
@@ -442,9 +447,9 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
         technique = n ? QStringLiteral("TOP") : QStringLiteral("ALL");
     if (technique == QLatin1String("ALL"))
         n.reset();
-    const DataFrame df = sample_frame(s.wsm.ws.df, technique, n);
+    const DataFrame df = s.dask ? s.dask->sample(technique, n) : sample_frame(s.wsm.ws.df, technique, n);
     auto resp = std::make_shared<GetDFResponse>();
-    resp->total_rows = s.wsm.ws.df.num_rows();
+    resp->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
     resp->sample_rows = df.num_rows();
     resp->binary = write_parquet_bytes(df);
     resp->op_result.set_success();
@@ -453,7 +458,7 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
 
 std::shared_ptr<APIResponse> WorkerService::get_col_stats(Slot &s, const GetColStatsRequest &r)
 {
-    const ColStats st = s.wsm.get_col_stats(r.col_name);
+    const ColStats st = s.dask ? s.dask->col_stats(r.col_name) : s.wsm.get_col_stats(r.col_name);
     auto resp = std::make_shared<GetColStatsResponse>();
     resp->col_stats = st.stats;
     resp->col_stats.insert(QStringLiteral("col_name"), st.col_name);
@@ -470,6 +475,13 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     const QString path = out_table ? QString() : m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
     WorksheetManager temp;
     WorksheetManager *src = &s.wsm;
+    if (s.dask && !r.source_conn_conf && !out_table && !std::dynamic_pointer_cast<S3ConnConf>(out))
+        return dask_export(s, path);
+    if (s.dask && !r.source_conn_conf) {
+        // Tables and S3 keys take the frame whole.
+        temp.load(std::make_shared<InMemoryConnConf>(QString(), s.dask->sample(QStringLiteral("ALL"), std::nullopt)));
+        src = &temp;
+    }
     if (r.source_conn_conf) {
         load_source(temp, ConnConfFactory::from_dict(*r.source_conn_conf), EngConf::from_dict(r.eng_conf));
         if (r.step_dict_list) {
@@ -518,7 +530,7 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
         n = *r.sample_size;
     if (technique == QLatin1String("ALL"))
         n.reset();
-    const DataFrame sample = sample_frame(s.wsm.ws.df, technique, n);
+    const DataFrame sample = s.dask ? s.dask->sample(technique, n) : sample_frame(s.wsm.ws.df, technique, n);
     const QString code = decode_code_block(r.code_block_encoded);
     try {
         const DataFrame out = r.is_sql ? SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()))

@@ -5,6 +5,7 @@
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_def_model.h"
 #include "core/data/worksheet_manager.h"
+#include "worker/dask/dask_session.h"
 #include "worker/home_paths.h"
 
 #include <QByteArray>
@@ -39,6 +40,8 @@ public:
     // Tests: the next state answers report the worksheet as busy, each with one issue
     // "Busy answer N" (a worker still working, as seen from the application).
     std::atomic<int> busy_state_answers{0};
+    // The cluster of worksheets loaded with the engine DASK.
+    DaskOptions dask_options;
 
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result.
@@ -75,6 +78,11 @@ private:
         std::map<QString, Build> builds;
         QStringList registered_model_dirs;
         std::map<QString, velmoracore::CreateProfileRequest> profiles;
+        // A worksheet loaded with the engine DASK: its data on the cluster (wsm then holds
+        // its steps and no rows), and its shape after the last good step.
+        std::shared_ptr<DaskSession> dask;
+        std::int64_t dask_rows = 0;
+        int dask_cols = 0;
         // Guarded by m_slots_mutex: the clients that named this process, and since when none has.
         std::set<qint64> clients;
         qint64 idle_since_msecs = 0;
@@ -96,6 +104,11 @@ private:
     std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r);
     std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r);
     std::shared_ptr<velmoracore::APIResponse> system_stat();
+    // The same requests of a worksheet on the Dask engine (worker_dask.cpp).
+    std::shared_ptr<velmoracore::APIResponse> dask_load(Slot &s, const velmoracore::ConnConfPtr &conf,
+                                                        const velmoracore::EngConf &eng);
+    std::shared_ptr<velmoracore::APIResponse> dask_run_steps(Slot &s, const velmoracore::RunStepsRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path);
     // Model and profile requests (worker_models.cpp); null for another kind.
     std::shared_ptr<velmoracore::APIResponse> model_request(Slot &s, const velmoracore::APIRecord &req);
 

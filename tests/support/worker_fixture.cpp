@@ -38,7 +38,7 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
         args << QStringLiteral("--s3-part-bytes") << QString::number(opts.s3_part_bytes);
     if (!opts.launch_settings.isEmpty())
         args << QStringLiteral("--launch-settings") << opts.launch_settings;
-    return args;
+    return args + opts.extra_args;
 }
 
 bool WorkerFixture::start(int timeout_msecs)

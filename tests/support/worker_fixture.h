@@ -45,6 +45,8 @@ struct WorkerFixtureOptions {
     qint64 s3_part_bytes = 0;
     // The worker record's uuid (a launch's: the client finds that launch's TLS material).
     QString uuid;
+    // More command-line options of the worker (the Dask engine's cluster).
+    QStringList extra_args;
 };
 
 class WorkerFixture {
