@@ -73,6 +73,13 @@ function lineCount(file) {
     return `${lines} lines`;
 }
 const written = () => ({ drop: async () => fs.rmSync(csvOut, { force: true }) });
+// The same write followed by a sync to disk, as the engine's atomic file does before its rename.
+function synced() {
+    const fd = fs.openSync(csvOut, 'r+');
+    fs.fsyncSync(fd);
+    fs.closeSync(fd);
+    return written();
+}
 const fmtSum = (v) => (v === null || v === undefined ? '' : Number(v).toFixed(2));
 
 async function runDuckdb() {
@@ -117,6 +124,8 @@ async function runDuckdb() {
         async (r) => { const x = await one(`SELECT count(*), sum(weight) FROM ${r.name}`); return `${x[0]} rows; sum ${fmtSum(x[1])}`; });
     res.write_csv = await timed(async () => { await con.run(`COPY t TO '${csvOut.replace(/'/g, "''")}' (HEADER, DELIMITER ',')`); return written(); },
         async () => lineCount(csvOut));
+    res.write_csv_sync = await timed(async () => { await con.run(`COPY t TO '${csvOut.replace(/'/g, "''")}' (HEADER, DELIMITER ',')`); return synced(); },
+        async () => lineCount(csvOut));
     res.to_datetime = await timed(table(`SELECT CAST(ordered_at AS TIMESTAMP) AS ordered_at FROM t`),
         async (r) => { const x = await one(`SELECT count(ordered_at), min(ordered_at)::VARCHAR, max(ordered_at)::VARCHAR FROM ${r.name}`); return `${x[0]} values; ${x[1]} to ${x[2]}`; });
     return res;
@@ -148,6 +157,7 @@ async function runPolars() {
         pl.col('unit_price').count().alias('unit_price_count')), (r) => sumOf(r, 'amount_sum'));
     res.join = await timed(() => df.join(right, { on: 'key1000', how: 'inner' }), (r) => sumOf(r, 'weight'));
     res.write_csv = await timed(async () => { df.writeCSV(csvOut); return written(); }, async () => lineCount(csvOut));
+    res.write_csv_sync = await timed(async () => { df.writeCSV(csvOut); return synced(); }, async () => lineCount(csvOut));
     res.to_datetime = await timed(() => df.select(pl.col('ordered_at').str.strptime(pl.Datetime('ms'), '%Y-%m-%dT%H:%M:%S')),
         (r) => { const c = r.getColumn('ordered_at'); return `${r.height - c.nullCount()} values; ${isoOf(c.min())} to ${isoOf(c.max())}`; });
     return res;

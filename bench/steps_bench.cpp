@@ -10,8 +10,9 @@
 // the best of three): sort by a decimal; sort by a text and an integer; sort by the free-text
 // column; a filter with a
 // comparison and a category test; group by a 1,000-value key with sum, mean and count of two
-// columns; an inner join against a 1,000-row table; writing the frame as CSV (the peers write
-// without a sync to disk, the engine's atomic file syncs before its rename); the ISO date-time text column to
+// columns; an inner join against a 1,000-row table; writing the frame as CSV (the engine's
+// atomic file syncs to disk before its rename: beside the peers' plain writes, and beside the
+// same writes followed by a sync); the ISO date-time text column to
 // "Date Time"; the load with and without date parsing; describe, a formula and one-hot
 // beside pandas only. Each step's peak resident memory above what was resident before it is
 // printed beside the peers'.
@@ -324,6 +325,13 @@ int main(int argc, char **argv)
             const Measure p = op.peers ? peer_measure("polars", op.key) : Measure();
             print_row(op.label, v, d, p, theirs.value(QLatin1String(op.key)).toDouble(-1));
             check(op.label, v, d, p);
+            if (QLatin1String(op.key) == QLatin1String("write_csv")) {
+                // The same write beside the peers' writes followed by a sync to disk.
+                const char *label = "write CSV, the peers' files synced to disk too";
+                const Measure ds = peer_measure("duckdb", "write_csv_sync"), ps = peer_measure("polars", "write_csv_sync");
+                print_row(label, v, ds, ps, -1);
+                check(label, v, ds, ps);
+            }
             if (QLatin1String(op.key) == QLatin1String("to_datetime"))
                 to_dt = v;
         }

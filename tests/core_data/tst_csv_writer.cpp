@@ -137,7 +137,8 @@ void TstCsvWriter::fields_rows_and_order_data()
     // Several pieces of rows, so that every pattern's field falls on a piece border somewhere.
     QTest::newRow("many pieces, one thread") << qint64(40013) << 1;
     QTest::newRow("many pieces, three threads") << qint64(40013) << 3;
-    QTest::newRow("many pieces, all cores") << qint64(40013) << 0;
+    // Past the 8 MB after which the file is handed to the disk while it is written.
+    QTest::newRow("many pieces, all cores, over 8 MB") << qint64(100003) << 0;
 }
 
 void TstCsvWriter::fields_rows_and_order()
@@ -178,6 +179,8 @@ void TstCsvWriter::fields_rows_and_order()
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QVERIFY(f.readAll() == want);
+    if (rows > 100000)
+        QVERIFY(want.size() > (8 << 20));
     // The leading rows only: the header and two lines.
     opts.max_rows = 2;
     const QList<QByteArray> lines = want.split('\n');
