@@ -10,7 +10,9 @@
 // the best of three): sort by a decimal; sort by a text and an integer; sort by the free-text
 // column; a filter with a
 // comparison and a category test; group by a 1,000-value key with sum, mean and count of two
-// columns; an inner join against a 1,000-row table; the ISO date-time text column to
+// columns; an inner join against a 1,000-row table; writing the frame as CSV (the engine's
+// atomic file syncs to disk before its rename: beside the peers' plain writes, and beside the
+// same writes followed by a sync); the ISO date-time text column to
 // "Date Time"; the load with and without date parsing; describe, a formula and one-hot
 // beside pandas only. Each step's peak resident memory above what was resident before it is
 // printed beside the peers'.
@@ -58,6 +60,7 @@ struct Op {
     const char *label;
     bool peers; // the peers run it too
     std::function<QString()> run; // returns the result check
+    std::function<QString()> check_after = {}; // or gives it after the timed runs
 };
 
 double status_mb(const char *field)
@@ -151,6 +154,19 @@ QString date_range(const Column &c)
     return QStringLiteral("%1 values; %2 to %3").arg(n).arg(text(lo), text(hi));
 }
 
+// The check of a CSV write: its lines, header included (counted outside the timing).
+QString line_count(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("no file");
+    std::int64_t lines = 0;
+    QByteArray buf(1 << 22, Qt::Uninitialized);
+    for (qint64 got; (got = f.read(buf.data(), buf.size())) > 0;)
+        lines += std::count(buf.constData(), buf.constData() + got, '\n');
+    return QStringLiteral("%1 lines").arg(lines);
+}
+
 QJsonObject run_peers(const QString &peers_dir, const QString &csv)
 {
     if (!QFileInfo::exists(QDir(peers_dir).filePath(QStringLiteral("node_modules")))) {
@@ -224,6 +240,7 @@ int main(int argc, char **argv)
         const DataFrame right = DataFrame::from_columns({QStringLiteral("key1000"), QStringLiteral("weight")}, std::move(rc));
         const StepTableEntries aggs = {{QStringLiteral("amount"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}},
                                        {QStringLiteral("unit_price"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}}};
+        const QString csv_out = QDir(args.dir).filePath(QStringLiteral("steps-bench-write.csv"));
         const std::vector<Op> ops = {
             {"sort_float", "sort by a decimal", true,
              [&] { return first_last(steps::sort(df, {QStringLiteral("unit_price")}, {true}), {QStringLiteral("unit_price")}); }},
@@ -247,6 +264,16 @@ int main(int argc, char **argv)
                  return rows_sum(steps::join(df, right, QStringLiteral("key1000"), QStringLiteral("key1000"), QStringLiteral("inner"),
                                              QStringLiteral("_right"), false),
                                  QStringLiteral("weight"));
+             }},
+            {"write_csv", "write CSV (all 13 columns)", true,
+             [&] {
+                 write_csv(df, csv_out);
+                 return QString();
+             },
+             [&] {
+                 const QString lines = line_count(csv_out);
+                 QFile::remove(csv_out);
+                 return lines;
              }},
             {"to_datetime", "ISO date-time text to Date Time", true,
              [&] {
@@ -292,11 +319,20 @@ int main(int argc, char **argv)
         for (const Op &op : ops) {
             if (!only.isEmpty() && !only.contains(QLatin1String(op.key)))
                 continue;
-            const Measure v = median_of_3(op.run);
+            Measure v = median_of_3(op.run);
+            if (op.check_after)
+                v.check = op.check_after();
             const Measure d = op.peers ? peer_measure("duckdb", op.key) : Measure();
             const Measure p = op.peers ? peer_measure("polars", op.key) : Measure();
             print_row(op.label, v, d, p, theirs.value(QLatin1String(op.key)).toDouble(-1));
             check(op.label, v, d, p);
+            if (QLatin1String(op.key) == QLatin1String("write_csv")) {
+                // The same write beside the peers' writes followed by a sync to disk.
+                const char *label = "write CSV, the peers' files synced to disk too";
+                const Measure ds = peer_measure("duckdb", "write_csv_sync"), ps = peer_measure("polars", "write_csv_sync");
+                print_row(label, v, ds, ps, -1);
+                check(label, v, ds, ps);
+            }
             if (QLatin1String(op.key) == QLatin1String("to_datetime"))
                 to_dt = v;
         }
