@@ -134,6 +134,11 @@ SINGLE = [
     # spreadsheet round trip
     ("xl_prep/excel_export", "arrow_u", "green", ""),
     ("xl_prep/excel_import", "arrow_d", "green", ""),
+    # formula builder
+    ("formula/brain", "round", "pink", "ML"),
+    ("formula/clock", "round", "grey", "t"),
+    ("formula/up-chevron", "chevron_u", "grey", ""),
+    ("formula/down-chevron", "chevron_d", "grey", ""),
     ("other/browser", "round", "blue", "W"),
     ("other/tutorial", "badge", "orange", "Tu"),
     ("other/table", "table", "blue", ""),
@@ -264,7 +269,8 @@ def sh_arrow(d):
 
 
 def sh_chevron(d):
-    pts = {"l": "M20 6 L10 16 L20 26", "r": "M12 6 L22 16 L12 26"}[d]
+    pts = {"l": "M20 6 L10 16 L20 26", "r": "M12 6 L22 16 L12 26",
+           "u": "M6 20 L16 10 L26 20", "d": "M6 12 L16 22 L26 12"}[d]
     return lambda s: (f'<path d="{pts}" fill="none" stroke="{s}" stroke-width="4" '
                       'stroke-linecap="round" stroke-linejoin="round"/>')
 
@@ -275,6 +281,7 @@ SHAPES = {
     "arrow_r": sh_arrow("r"), "arrow_l": sh_arrow("l"),
     "arrow_u": sh_arrow("u"), "arrow_d": sh_arrow("d"),
     "chevron_l": sh_chevron("l"), "chevron_r": sh_chevron("r"),
+    "chevron_u": sh_chevron("u"), "chevron_d": sh_chevron("d"),
     "play": lambda s: f'<path d="M9 5 L27 16 L9 27 Z" fill="{s}"/>',
     "stop": lambda s: f'<rect x="7" y="7" width="18" height="18" rx="2" fill="{s}"/>',
     "folder": lambda s: (f'<path d="M3 8 H12 L15 11 H29 V26 H3 Z" fill="{s}"/>'

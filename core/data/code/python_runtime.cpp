@@ -523,6 +523,19 @@ Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name
     });
 }
 
+PythonRuntime::UdfTestOutcome PythonRuntime::run_udf_test(const QString &udf_code, const QString &test_code,
+                                                          const QString &udf_err, const CodeRunOptions &opt)
+{
+    QString output;
+    UdfTestOutcome out = run_guarded(opt, QStringLiteral("<udf>"), &output, [&] {
+        const py::tuple r =
+            helper("udf_test")(udf_code.toStdString(), test_code.toStdString(), udf_err.toStdString()).cast<py::tuple>();
+        return UdfTestOutcome{!r[0].cast<bool>(), to_qstring(r[1]), QString()};
+    });
+    out.output = output;
+    return out;
+}
+
 QStringList PythonRuntime::function_names(const QString &code, const QString &file_name)
 {
     QString output;
