@@ -70,7 +70,7 @@ def _estimator(kind, code, seed, k):
                 "gb": lambda: ensemble.GradientBoostingClassifier(random_state=seed),
                 "knn": lambda: neighbors.KNeighborsClassifier(),
                 "nb": lambda: naive_bayes.GaussianNB(),
-                "svm": lambda: svm.LinearSVC(random_state=seed, dual="auto") if "dual" in svm.LinearSVC().get_params() else svm.LinearSVC(random_state=seed),
+                "svm": lambda: svm.LinearSVC(random_state=seed, max_iter=5000),
                 "ridge": lambda: linear_model.RidgeClassifier()}[code]()
     if kind == "REGRESSION":
         return {"lr": lambda: linear_model.LinearRegression(),
@@ -295,8 +295,6 @@ def build_model(df, conf_json="{}", model_dir="", progress_path="", log_path="",
             nb = [["import joblib, pandas as pd",
                    "model = joblib.load('model.pkl')",
                    "# predict(X) gives -1 for an anomaly (anomaly models) or the segment (clustering)"]]
-        if kind in ("CLASSIFICATION", "REGRESSION") and target:
-            pass
     model_path = os.path.join(model_dir, "model.pkl")
     joblib.dump(model, model_path)
     holdout.to_csv(os.path.join(model_dir, "holdout.csv"), index=False)

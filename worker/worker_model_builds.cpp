@@ -180,34 +180,29 @@ void run_build(std::shared_ptr<ModelJob> job, DataFrame df, QStringList candidat
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
     }
-    {
-        QMutexLocker lock(&job->mutex);
-        if (!error.isEmpty()) {
-            c.errors = error;
-            c.state = ModelConfig::STATE_COMPLETED;
-        }
-        c.percent_complete = 100;
-        job->config = c;
-        job->done = true;
-    }
-    job->say(error.isEmpty() ? QStringLiteral("Model built on CPU") : QStringLiteral("Model build failed: ") + error, 100);
-    if (error.isEmpty()) {
-        // The configuration beside the model, with the model file's checksum: a model file is
-        // loaded only when it still matches.
+    if (!error.isEmpty()) {
+        c.errors = error;
+    } else {
+        // The configuration beside the model, with the model file's checksum (a model file is
+        // loaded only when it still matches), written before any status check can report the
+        // build completed.
         QJsonObject file = api_json::to_jv(c).toObject();
-        file.insert(QStringLiteral("model_file_sha256"), result.value(QLatin1String("model_file_sha256")));
-        file.insert(QStringLiteral("importances"), result.value(QLatin1String("importances")));
-        file.insert(QStringLiteral("fairness"), result.value(QLatin1String("fairness")));
-        file.insert(QStringLiteral("baseline_score"), result.value(QLatin1String("baseline_score")));
-        file.insert(QStringLiteral("naive_score"), result.value(QLatin1String("naive_score")));
+        for (const char *key : {"model_file_sha256", "importances", "fairness", "baseline_score", "naive_score"})
+            file.insert(QLatin1String(key), result.value(QLatin1String(key)));
         try {
             write_text(job->model_dir + QLatin1Char('/') + CoreDefModel::MODEL_CONF_JSON_FILE_NAME,
                        QJsonDocument(file).toJson(QJsonDocument::Indented));
         } catch (const std::exception &e) {
-            QMutexLocker lock(&job->mutex);
-            job->config.errors = QStringLiteral("Could not write the model's configuration: ") + QString::fromUtf8(e.what());
+            c.errors = QStringLiteral("Could not write the model's configuration: ") + QString::fromUtf8(e.what());
         }
     }
+    job->say(c.errors ? QStringLiteral("Model build failed: ") + *c.errors : QStringLiteral("Model built on CPU"), 100);
+    QMutexLocker lock(&job->mutex);
+    c.state = ModelConfig::STATE_COMPLETED;
+    c.percent_complete = 100;
+    c.summary.reset();
+    job->config = c;
+    job->done = true;
 }
 
 } // namespace
