@@ -8,12 +8,16 @@
 #include "core/base/core_def.h"
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/api_def_model.h"
+#include "core/cloud/api/api_manager.h"
+#include "app/event_hub/signal_registry.h"
 #include "core/base/core_conf.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
 
 #include <QDir>
+#include <QCheckBox>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -78,13 +82,14 @@ private Q_SLOTS:
         QVERIFY(tab);
         QList<int> progress;
         QTimer poll;
-        connect(&poll, &QTimer::timeout, [&] {
+        connect(&poll, &QTimer::timeout, &poll, [&] {
             if (tab->ui->progress_bar->isVisible() && (progress.isEmpty() || progress.last() != tab->ui->progress_bar->value()))
                 progress << tab->ui->progress_bar->value();
         });
         poll.start(5);
         int notices = 0;
-        connect(fx.win->statusbar, &QStatusBar::messageChanged, [&](const QString &m) {
+        QObject listening; // ends the connection with the test
+        connect(fx.win->statusbar, &QStatusBar::messageChanged, &listening, [&](const QString &m) {
             notices += m.startsWith(QStringLiteral("Building AI model:")) ? 1 : 0;
         });
         ModalBoxDriver boxes;
@@ -108,6 +113,48 @@ private Q_SLOTS:
         QCOMPARE(tab->active_model_build_task_model_config->state, ModelConfig::STATE_COMPLETED);
         QVERIFY(tab->active_model_build_task_model_config->score);
         QCOMPARE(tab->wsm_ptr->ws.activity_log.entries().last().text, QStringLiteral("Completed creating model"));
+    }
+
+    // The follow-ups ticked in the result dialog: registration (found by models:/<name>/latest),
+    // a prediction at once adding "predicted price", the MLflow run page requested at once.
+    void follow_ups_after_the_build()
+    {
+        auto tab = open_on_worker();
+        QVERIFY(tab);
+        struct Page {
+            QString service, name, suffix;
+            int delay;
+        };
+        QList<Page> pages;
+        QObject ctx;
+        runtime_snapshot_glbl().signals->connect_to_on_open_ext_svc_web_page(
+            &ctx, [&](const QString &svc, const velmoracore::CloudNodePtr &, const QString &name, const QString &suffix,
+                      const QString &, int delay) { pages << Page{svc, name, suffix, delay}; });
+        ModalBoxDriver boxes;
+        boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::ModelResultDialog"), [](QDialog *d) {
+            for (const char *name : {"mlflow_register_model_check", "predict_now_check", "mlflow_check"})
+                if (auto *c = d->findChild<QCheckBox *>(QLatin1String(name)))
+                    c->setChecked(true);
+        }));
+        ModelConfig conf = regression(QStringLiteral("Follow"));
+        conf.log_experiments = true;
+        tab->_starting_long_running_node_task();
+        tab->_start_create_and_check_model_thread(conf);
+        QVERIFY(QTest::qWaitFor([&] { return boxes.pending_dialog_actions() == 0; }, 300000));
+        // The prediction ran on the worker and its rows came back.
+        QVERIFY(QTest::qWaitFor([&] { return tab->wsm_ptr->ws.df.columns().contains(QStringLiteral("predicted price")); },
+                                120000));
+        const ModelConfig &built = *tab->active_model_build_task_model_config;
+        QCOMPARE(pages.size(), 1);
+        QCOMPARE(pages[0].service, QStringLiteral("mlflow"));
+        QCOMPARE(pages[0].suffix, QStringLiteral("/#/experiments/") + *built.log_exp_id + QStringLiteral("/runs/") +
+                                      *built.log_exp_full_final_run_id);
+        QCOMPARE(pages[0].delay, 0);
+        velmoracore::GetModelMetaRequest meta;
+        meta.model_uri = QStringLiteral("models:/Follow/latest");
+        QVERIFY(QTest::qWaitFor([&] {
+            return velmoracore::api_manager_glbl().get_response(tab->wsm_ptr->webs_client, meta)->op_result.success;
+        }, 60000));
     }
 
     // The worker stops answering: the checks fail with connection errors; the limit is tolerated,
