@@ -11,6 +11,8 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/worksheet_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/cloud/api/api_def_model.h"
 #include "forms/scoring_form/scoring_form.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
@@ -469,6 +471,62 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!d->model_meta_thread_is_running, 60000);
         QTest::qWait(200);
         QCOMPARE(boxes.count(), 2); // the superseded load's failure is not shown
+
+        // A model built and registered on the worker loads by its ".json" path and by its
+        // MLflow address: rows matched, OK on, the model's worksheet offered.
+        {
+            QFile f(worker.home() + "/houses.csv");
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("size,rooms,price\n");
+            for (int i = 0; i < 60; ++i)
+                f.write(QByteArray::number(50 + i) + ',' + QByteArray::number(1 + i % 4) + ',' +
+                        QByteArray::number(1000 * (50 + i)) + '\n');
+        }
+        velmoracore::LoadWSRequest load;
+        load.conn_conf = velmoracore::NodeFileConnConf(QStringLiteral("houses.csv")).to_dict();
+        load.eng_conf = velmoracore::EngConf().to_dict();
+        QVERIFY(velmoracore::api_manager_glbl().get_op_result(client, load).success);
+        velmoracore::CreateModelRequest build;
+        build.model_config.model_name = QStringLiteral("Houses");
+        build.model_config.problem_type = QStringLiteral("REGRESSION");
+        build.model_config.target = QStringLiteral("price");
+        build.model_config.limit_to_models = QStringLiteral("lr");
+        auto answer = std::dynamic_pointer_cast<velmoracore::CreateModelResponse>(
+            velmoracore::api_manager_glbl().get_response(client, build));
+        QVERIFY(answer);
+        velmoracore::ModelConfig built = answer->model_config;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+            velmoracore::CreateModelRequest check;
+            check.model_config = built;
+            check.status_check = true;
+            auto r = std::dynamic_pointer_cast<velmoracore::CreateModelResponse>(
+                velmoracore::api_manager_glbl().get_response(client, check));
+            if (r)
+                built = r->model_config;
+            return built.state == velmoracore::ModelConfig::STATE_COMPLETED;
+        }()), 120000);
+        QVERIFY(!built.errors);
+        velmoracore::RegisterModelRequest reg;
+        reg.model_dir = built.model_dir;
+        QVERIFY(velmoracore::api_manager_glbl().get_op_result(client, reg).success);
+
+        auto loaded = make(wsm, {"rooms", "size"});
+        struct Road {
+            QString location, path;
+        };
+        for (const Road &road : {Road{"Cloud Worker", *built.model_dir + "/model_conf.json"},
+                                 Road{"MLflow", "models:/Houses/latest"}}) {
+            loaded->ui->model_location_combo->setCurrentText(road.location);
+            loaded->ui->model_path_line_edit->setText(road.path);
+            loaded->_on_load_model_details_clicked();
+            QTRY_VERIFY_WITH_TIMEOUT(!loaded->model_meta_thread_is_running, 60000);
+            QVERIFY2(ok_button(*loaded)->isEnabled(), qPrintable(road.location));
+            QCOMPARE(loaded->features_list, QStringList({"size", "rooms"}));
+            QCOMPARE(chosen(*loaded), QStringList({"size", "rooms"}));
+            QVERIFY(!loaded->ui->open_model_ws_button->isHidden());
+            QCOMPARE(loaded->new_column_name(), QStringLiteral("predicted price"));
+        }
+        QCOMPARE(boxes.count(), 2);
     }
 };
 
