@@ -16,6 +16,10 @@
 #include "forms/scoring_form/scoring_form.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/scripted_http_server.h"
+#include "core/base/core_conf.h"
+#include "core/cloud/regions.h"
+#include "explorer/source_browser_window/exp2_picker.h"
 
 #include <QComboBox>
 #include <QJsonArray>
@@ -436,6 +440,51 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), payload);
         d->last_completed_get_model_meta_thread = nullptr;
+    }
+
+    // The model-service road against a scripted console and model host: the explorer's pick
+    // loads at once; of two picks the later one counts even when the earlier answers last.
+    void model_service_road()
+    {
+        velmoratest::ScriptedHttpServer server;
+        QVERIFY(server.is_listening());
+        velmoracore::core_conf_glbl().model_host__url = server.url_text() + QStringLiteral("/host");
+        auto region = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("k8s-eu"));
+        region->k8s_config.host_url = server.url_text() + QStringLiteral("/console");
+        for (const char *id : {"m-1", "m-2"})
+            server.set_response("POST", QStringLiteral("/console/api/v1/models/%1/token").arg(id),
+                                velmoratest::ScriptedResponse::json(200, QJsonDocument(QJsonObject{{"token", "TOK"}})));
+        auto answer_of = [](const QString &name) {
+            return QJsonDocument(QJsonObject{{"model_name", name}, {"target", "price"}, {"problem_type", "REGRESSION"},
+                                             {"model_signature_json", signature({"size"})}});
+        };
+        auto slow = velmoratest::ScriptedResponse::json(200, answer_of("slow"));
+        slow.delay_msecs = 1500;
+        server.set_response("GET", QStringLiteral("/host/api/v1/models/team/slow/config"), slow);
+        server.set_response("GET", QStringLiteral("/host/api/v1/models/team/fast/config"),
+                            velmoratest::ScriptedResponse::json(200, answer_of("fast")));
+        QStringList picks{"slow", "fast"};
+        set_exp2_picker([&](QWidget *, const Explore2Task &task) -> Explore2ResultBasePtr {
+            if (task.mode != Explore2Mode::SELECT_MODEL || !task.models_allowed)
+                return nullptr;
+            const QString name = picks.takeFirst();
+            return std::make_shared<Explore2ModelResult>(
+                region, velmoracore::ModelPrefix{QStringLiteral("team")},
+                velmoracore::ModelMeta{name == "slow" ? "m-1" : "m-2", name, {QStringLiteral("team")}});
+        });
+        auto d = make(wsm_without_worker(), {"size"});
+        ModalBoxDriver boxes;
+        d->_on_pick_model_path_clicked();
+        d->_on_pick_model_path_clicked();
+        QTRY_COMPARE_WITH_TIMEOUT(server.request_count(), 4, 10000);
+        QTest::qWait(2000); // the slow answer arrives last
+        set_exp2_picker({});
+        QCOMPARE(boxes.count(), 0);
+        QCOMPARE(d->model_name(), std::optional<QString>("fast"));
+        QCOMPARE(d->ui->model_name_label->text(), QStringLiteral("fast"));
+        QVERIFY(ok_button(*d)->isEnabled());
+        QCOMPARE(d->model_selection_state->token(), std::optional<QString>("TOK"));
+        QVERIFY(d->ui->model_path_line_edit->text().contains(QStringLiteral("fast")));
     }
 
     // Against the real worker: a load runs with Load disabled, a second one is refused while
