@@ -25,6 +25,7 @@
 #include "forms/estimator_lookup_form/estimator_lookup_form.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -103,6 +104,12 @@ PredictDialog::PredictDialog(QWidget *parent_, std::shared_ptr<velmoracore::Work
 PredictDialog::~PredictDialog()
 {
     release_later(last_completed_get_model_meta_thread.data());
+}
+
+QObject *PredictDialog::task_owner() const
+{
+    // The tasks outlive the dialog: the window it was opened over, else the application.
+    return parent ? static_cast<QObject *>(parent.data()) : QCoreApplication::instance();
 }
 
 void PredictDialog::_set_ok_enabled(bool on)
@@ -427,7 +434,7 @@ void PredictDialog::_load_api_model_meta()
                                            "E.g. https://models.example.com/api/v1/models/model1"));
         return;
     }
-    auto *t = new GetModelConfigThread(parent, model_selection_state->region, *model_selection_state->model_meta,
+    auto *t = new GetModelConfigThread(task_owner(), model_selection_state->region, *model_selection_state->model_meta,
                                        model_selection_state->version_info);
     const quint64 generation = ++load_generation;
     thread_manager.start_thread(t, [this, generation](VMRThread *done) {
@@ -442,7 +449,7 @@ void PredictDialog::_start_meta_thread(std::optional<QString> model_uri, std::op
                                        std::optional<QString> json_path)
 {
     _prepare_model_meta_view_searching();
-    auto *t = new GetModelMetaThread(parent, wsm, std::move(model_uri), std::move(tracking_uri), std::move(json_path));
+    auto *t = new GetModelMetaThread(task_owner(), wsm, std::move(model_uri), std::move(tracking_uri), std::move(json_path));
     model_meta_thread_is_running = true;
     const quint64 generation = ++load_generation;
     // The coordinator owns the task until its handler ran; the dialog keeps the finished one.

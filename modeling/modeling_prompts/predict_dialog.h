@@ -122,6 +122,7 @@ private:
     void _start_meta_thread(std::optional<QString> model_uri, std::optional<QString> tracking_uri,
                             std::optional<QString> json_path);
     void _set_ok_enabled(bool on);
+    QObject *task_owner() const;
     const velmoracore::ModelConfig *_config() const;
     // The answers' checks of OK; an empty text when they pass.
     QString _check_answers() const;

@@ -8,6 +8,7 @@
 #include "forms/estimator_lookup_form/estimator_lookup_form.h"
 #include "modeling/modeling_prompts/search_models_thread.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QLocale>
 #include <QPushButton>
@@ -97,7 +98,10 @@ void SearchModelsDialog::_on_search()
     }
     _reset_dialog();
     _add_placeholder_row(QStringLiteral("Searching models.."));
-    auto *t = new SearchModelsThread(parent ? static_cast<QObject *>(parent.data()) : this, wsm, mlflow_tracking_uri,
+    // The task's owner outlives this dialog (a dialog closed mid-search must not take a running
+    // task with it): the window it was opened over, else the application.
+    QObject *owner = parent ? static_cast<QObject *>(parent.data()) : QCoreApplication::instance();
+    auto *t = new SearchModelsThread(owner, wsm, mlflow_tracking_uri,
                                      filter_of(ui->model_name_edit->text()));
     search_models_thread_is_running = true;
     thread_manager.start_thread(t, [this](VMRThread *done) {
