@@ -1,6 +1,5 @@
-// Model builds, registration and data profiles on this Cloud Worker, in their least form
-// until the model and profile services come: a build is kept per model name and completes on
-// its first status check, a registration is recorded, a profile request is kept under its id.
+// Model workbooks, code generation and data profiles on this Cloud Worker, in their least form
+// until their services come; model builds and registration are worker_model_builds.cpp's.
 
 #include "worker/worker_service.h"
 #include "worker/worker_profiles.h"
@@ -53,57 +52,6 @@ QString safe_name(const QString &name, const QString &fallback)
 
 std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIRecord &rec)
 {
-    if (rec.kind() == CreateModelRequest::KIND) {
-        const auto &req = static_cast<const CreateModelRequest &>(rec);
-        const QString name = req.model_config.model_name;
-        auto add = [](Slot::Build &b, const QString &line) {
-            const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
-            b.config.summary = (b.config.summary && !b.config.summary->isEmpty() ? *b.config.summary + QLatin1Char('\n')
-                                                                                 : QString()) +
-                               stamp + QStringLiteral(" - ") + line;
-            b.log += (stamp + QStringLiteral(" ") + line + QLatin1Char('\n')).toUtf8();
-        };
-        if (!req.status_check) {
-            static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9_.-]"));
-            QString folder = name;
-            folder.replace(unsafe, QStringLiteral("_"));
-            if (folder.isEmpty() || folder.startsWith(QLatin1Char('.')))
-                folder.prepend(QStringLiteral("model_"));
-            Slot::Build b;
-            b.config = req.model_config;
-            b.config.state = ModelConfig::STATE_STARTED;
-            b.config.percent_complete = 0;
-            b.config.summary.reset();
-            b.config.model_dir = QDir(m_paths.home()).filePath(QStringLiteral("models/") + folder);
-            make_folder(*b.config.model_dir);
-            add(b, QStringLiteral("Started building model ") + name);
-            s.builds[name] = b;
-        } else {
-            const auto it = s.builds.find(name);
-            if (it == s.builds.end())
-                return answer_failed(QStringLiteral("No model build named %1 on this Cloud Worker").arg(name));
-            if (it->second.config.state != ModelConfig::STATE_COMPLETED) {
-                it->second.config.state = ModelConfig::STATE_COMPLETED;
-                it->second.config.percent_complete = 100;
-                add(it->second, QStringLiteral("Model ") + name + QStringLiteral(" completed"));
-            }
-        }
-        const Slot::Build &b = s.builds[name];
-        auto r = std::make_shared<CreateModelResponse>();
-        r->model_config = b.config;
-        const qint64 from = std::clamp<qint64>(req.last_reported_log_byte, 0, b.log.size());
-        r->current_log = QString::fromUtf8(b.log.mid(from));
-        r->last_reported_log_byte = b.log.size();
-        r->op_result.set_success();
-        return r;
-    }
-    if (rec.kind() == RegisterModelRequest::KIND) {
-        const auto &req = static_cast<const RegisterModelRequest &>(rec);
-        if (!req.model_dir || req.model_dir->isEmpty())
-            return answer_failed(QStringLiteral("The registration names no model folder"));
-        s.registered_model_dirs << *req.model_dir;
-        return answer_ok(QStringLiteral("Registered model ") + *req.model_dir);
-    }
     if (rec.kind() == ExportToXLModelRequest::KIND) {
         // Until the model service comes: the worksheet's first num_rows rows.
         const auto &req = static_cast<const ExportToXLModelRequest &>(rec);

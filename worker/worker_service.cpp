@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "worker/worker_model_job.h"
 #include "worker/worker_answers.h"
 
 #include "core/cloud/api/api_def_svc.h"
@@ -77,6 +78,7 @@ void check_engine(const EngConf &eng)
 WorkerService::WorkerService(const QString &home) : m_paths(home)
 {
     write_connector_scripts();
+    install_node_step_runner(m_paths);
     log(QStringLiteral("Cloud Worker service %1 started, home folder %2").arg(VERSION, m_paths.home()));
 }
 
@@ -317,6 +319,8 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         return export_data(*s, static_cast<const ExportDataRequest &>(req));
     if (kind == TestCodeRequest::KIND)
         return test_code(*s, static_cast<const TestCodeRequest &>(req));
+    if (auto r = model_build_request(*s, req))
+        return r;
     if (auto r = model_request(*s, req))
         return r;
     return failed<OPResultResponse>(QStringLiteral("Unknown request kind: ") + kind);

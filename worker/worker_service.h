@@ -21,6 +21,13 @@
 
 namespace velmora::worker {
 
+// The model builds of one worksheet; freeing it stops them at their next check.
+struct ModelJob;
+struct ModelJobs {
+    std::map<QString, std::shared_ptr<ModelJob>> by_name;
+    ~ModelJobs();
+};
+
 // The worker's requests, one handler per record kind. Thread-safe: requests for different
 // worksheets run at once, requests for the same worksheet one after the other.
 class WorkerService {
@@ -77,6 +84,9 @@ private:
         };
         std::map<QString, Build> builds;
         QStringList registered_model_dirs;
+        // Real model builds running or ended in this process (worker_model_builds.cpp); a
+        // freed worker process stops its builds at their next check.
+        ModelJobs model_jobs;
         std::map<QString, velmoracore::CreateProfileRequest> profiles;
         // A worksheet loaded with the engine DASK: its data on the cluster (wsm then holds
         // its steps and no rows), and its shape after the last good step.
@@ -111,6 +121,16 @@ private:
     std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path);
     // Model and profile requests (worker_models.cpp); null for another kind.
     std::shared_ptr<velmoracore::APIResponse> model_request(Slot &s, const velmoracore::APIRecord &req);
+    // Model builds, registration, model details and search, on the worker's Python and its
+    // MLflow file store (worker_model_builds.cpp, worker_model_store.cpp); null for another kind.
+    std::shared_ptr<velmoracore::APIResponse> model_build_request(Slot &s, const velmoracore::APIRecord &req);
+    std::shared_ptr<velmoracore::APIResponse> model_store_request(Slot &s, const velmoracore::APIRecord &req);
+    // The tracking store a request names: its "mlruns" folder in home. Throws ValueError for
+    // any address but the empty one or a "file:" one inside home.
+    QString mlflow_store(const std::optional<QString> &tracking_uri) const;
+    // The model folder an MLflow address or a configuration path names, confined to home.
+    QString model_dir_of(const std::optional<QString> &tracking_uri, const std::optional<QString> &model_uri,
+                         const std::optional<QString> &model_json_path) const;
 
     // File requests (worker_files.cpp).
     std::shared_ptr<velmoracore::APIResponse> preview(const velmoracore::PreviewRequest &r);

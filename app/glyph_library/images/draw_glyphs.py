@@ -34,6 +34,7 @@ SINGLE = [
     # application
     ("velmora_32_32", "badge", "purple", "V"),
     ("velmora_50_50", "badge", "purple", "V"),
+    ("velmora", "badge", "purple", "V"),
     ("velmora_app_win", "badge", "navy", "V"),
     ("mini/velmora", "badge", "purple", "V"),
     # main toolbar
