@@ -192,7 +192,8 @@ void CloudAppManager::_on_wait_for_node_after_launch_finished(VMRThread *thread)
     QString name;
     bool ready = false;
     try {
-        notifier_glbl().notify_thread_result(task);
+        // The user stopped the worker meanwhile: a note, not an error box.
+        notifier_glbl().notify_thread_result(task, {.force_status_bar = task->stopped_before_ready});
         const auto node = find_node_by_instance_id(task->instance_id, region);
         if (node && node->ready) {
             ready = true;
