@@ -13,7 +13,10 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -145,8 +148,9 @@ private Q_SLOTS:
                 QCOMPARE(cm().local_worker_pid() != pid, c.new_process);
             QTRY_COMPARE_WITH_TIMEOUT(bool(cm().local_node()->ready), c.running_after, 30000);
             if (*c.last_box) {
-                QVERIFY2(boxes.count() > 0, qPrintable(what));
-                QVERIFY2(boxes.last().text.startsWith(QString::fromUtf8(c.last_box)), qPrintable(what + ": " + boxes.last().text));
+                // The ready box may come a moment after the tasks (once no other box is open).
+                QTRY_VERIFY2_WITH_TIMEOUT(boxes.count() > 0 && boxes.last().text.startsWith(QString::fromUtf8(c.last_box)),
+                                          qPrintable(what + ": " + boxes.last().text), 10000);
             } else {
                 QVERIFY2(boxes.count() == 0, qPrintable(what + ": " + boxes.last().text));
             }
@@ -191,6 +195,49 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
         QVERIFY(cm().local_worker_running());
         QCOMPARE(boxes.last().text, QStringLiteral("Your Cloud Worker is ready."));
+        tab->delete_();
+    }
+
+    // Start New on the local region shows "Starting your Cloud Worker" while the worker starts;
+    // the ready box waits until that box is closed instead of stacking on it (its completion
+    // would otherwise wait inside the first box's loop).
+    void launch_ready_box_never_stacks_on_the_starting_box()
+    {
+        cm().stop_local_worker();
+        auto tab = open_on(local);
+        QStringList seen;
+        bool stacked = false;
+        bool settled_while_starting_box_open = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            QList<QMessageBox *> open;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
+                    open << b;
+            for (auto *b : open)
+                if (!seen.contains(b->text()))
+                    seen << b->text();
+            stacked = stacked || open.size() > 1;
+            if (open.isEmpty())
+                return;
+            // The first box stays open while the launch's tasks run, unless a second one came.
+            if (m().lifecycle_tasks_running() > 0 && !stacked)
+                return;
+            if (open.size() == 1 && open.first()->text().startsWith(QStringLiteral("Starting your Cloud Worker")))
+                settled_while_starting_box_open = true;
+            open.last()->accept();
+        });
+        poll.start(20);
+        tab->_find_action(QStringLiteral("launch"))->popup_action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && seen.size() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
+        poll.stop();
+        QVERIFY(!stacked);
+        QVERIFY(settled_while_starting_box_open);
+        QCOMPARE(seen.size(), 2);
+        QVERIFY2(seen[0].startsWith(QStringLiteral("Starting your Cloud Worker.")), qPrintable(seen[0]));
+        QCOMPARE(seen[1], QStringLiteral("Your Cloud Worker is ready."));
+        QVERIFY(cm().local_worker_running());
         tab->delete_();
     }
 
