@@ -12,6 +12,7 @@
 #include "core/data/io/xlsx.h"
 #include "core/data/sampling.h"
 
+#include <cmath>
 #include <QDateTime>
 #include <QDir>
 #include <QJsonDocument>
@@ -546,10 +547,13 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
 std::shared_ptr<APIResponse> WorkerService::system_stat()
 {
     auto r = std::make_shared<GetSystemStatResponse>();
-    r->free_mem_percentage = mem_free_percentage();
+    // Percentages to two places: the application shows them as they come.
+    const auto two_places = [](double v) { return std::round(v * 100.0) / 100.0; };
+    if (const auto mem = mem_free_percentage())
+        r->free_mem_percentage = two_places(*mem);
     const QStorageInfo disk(m_paths.home());
     if (disk.isValid() && disk.bytesTotal() > 0)
-        r->disk_free_percentage = 100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal());
+        r->disk_free_percentage = two_places(100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal()));
     {
         QMutexLocker lock(&m_slots_mutex);
         r->free_workers = max_workers - int(m_slots.size());
