@@ -23,7 +23,9 @@ void WaitNodeUntilReadyThread::_run()
     // Ready: the base's success with success_msg.
     if (ready)
         return;
-    stopped_before_ready = region && region->is_local_container() && !api_manager->cloud_manager.local_worker_running();
+    stopped_before_ready = region && region->is_local_container() &&
+                           instance_id == api_manager->cloud_manager.local_node()->instance_id &&
+                           !api_manager->cloud_manager.local_worker_running();
     const QString text = (stopped_before_ready ? QStringLiteral("Cloud Worker was stopped before it was ready: ")
                                                : QStringLiteral("Cloud Worker did not get ready, please try again later: ")) +
                          node_name;

@@ -133,7 +133,8 @@ bool CloudNodeOps::wait_until_node_to_be_ready(const CloudRegionPtr &region, con
     // The local worker's process was started before the wait: once it is gone (the user
     // stopped it), waiting out the whole time-out would only end in a false "not ready".
     const auto local_worker_gone = [&] {
-        return region->is_local_container() && !api_manager.cloud_manager.local_worker_running();
+        return region->is_local_container() && instance_id == api_manager.cloud_manager.local_node()->instance_id &&
+               !api_manager.cloud_manager.local_worker_running();
     };
     for (;;) {
         if (local_worker_gone())
