@@ -63,6 +63,12 @@ int main(int argc, char **argv)
                       QStringLiteral("Report these figures: free memory %, free disk %, free processes (tests)."),
                       QStringLiteral("mem,disk,free")});
     parser.addOption({QStringLiteral("busy-state-answers"), QStringLiteral("Answer this many state requests as busy (tests)."), QStringLiteral("n"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("lose-worker-on-loads"),
+                      QStringLiteral("Free the named worker process before this many worksheet loads, which are answered 404 (tests)."),
+                      QStringLiteral("n"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("frames-without-rows"),
+                      QStringLiteral("Answer this many frame requests as a success without rows (tests)."), QStringLiteral("n"),
+                      QStringLiteral("0")});
     parser.process(app);
 
     if (parser.isSet(QStringLiteral("exit-with-parent"))) {
@@ -130,6 +136,8 @@ int main(int argc, char **argv)
         server.service().fixed_free_workers = f[2].toInt();
     }
     server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
+    server.service().lose_worker_on_loads = parser.value(QStringLiteral("lose-worker-on-loads")).toInt();
+    server.service().frames_without_rows = parser.value(QStringLiteral("frames-without-rows")).toInt();
     try {
         server.listen();
     } catch (const velmoracore::VMRError &e) {

@@ -13,6 +13,7 @@
 #include "core/data/io/xlsx.h"
 #include "core/data/sampling.h"
 
+#include <cmath>
 #include <QDateTime>
 #include <QDir>
 #include <QJsonDocument>
@@ -29,6 +30,15 @@ namespace velmora::worker {
 using namespace velmoracore;
 
 namespace {
+// Counts one down from a test option's count; true when one was left.
+bool take_one(std::atomic<int> &count)
+{
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
 std::optional<double> mem_free_percentage()
 {
     QFile f(QStringLiteral("/proc/meminfo"));
@@ -259,6 +269,10 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         r->op_result.set_success();
         return r;
     }
+    if (kind == LoadWSRequest::KIND && take_one(lose_worker_on_loads)) {
+        QMutexLocker lock(&m_slots_mutex);
+        m_slots.erase(worker_id);
+    }
     SlotPtr s = slot(worker_id, client);
     if (!s)
         return failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(worker_id),
@@ -425,10 +439,7 @@ std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
 {
     auto r = std::make_shared<GetWSStateResponse>();
     r->busy = false;
-    int left = busy_state_answers.load();
-    while (left > 0 && !busy_state_answers.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0) {
+    if (take_one(busy_state_answers)) {
         r->busy = true;
         const OPResult issue = OPResult::fail(QStringLiteral("Busy answer %1").arg(++m_busy_answers_given));
         r->async_op_issues_json_list = QStringList{
@@ -455,7 +466,8 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
     auto resp = std::make_shared<GetDFResponse>();
     resp->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
     resp->sample_rows = df.num_rows();
-    resp->binary = write_parquet_bytes(df);
+    if (!take_one(frames_without_rows))
+        resp->binary = write_parquet_bytes(df);
     resp->op_result.set_success();
     return resp;
 }
@@ -551,10 +563,13 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
 std::shared_ptr<APIResponse> WorkerService::system_stat()
 {
     auto r = std::make_shared<GetSystemStatResponse>();
-    r->free_mem_percentage = mem_free_percentage();
+    // Percentages to two places: the application shows them as they come.
+    const auto two_places = [](double v) { return std::round(v * 100.0) / 100.0; };
+    if (const auto mem = mem_free_percentage())
+        r->free_mem_percentage = two_places(*mem);
     const QStorageInfo disk(m_paths.home());
     if (disk.isValid() && disk.bytesTotal() > 0)
-        r->disk_free_percentage = 100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal());
+        r->disk_free_percentage = two_places(100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal()));
     {
         QMutexLocker lock(&m_slots_mutex);
         r->free_workers = max_workers - int(m_slots.size());

@@ -49,6 +49,11 @@ public:
     std::atomic<int> busy_state_answers{0};
     // The cluster of worksheets loaded with the engine DASK.
     DaskOptions dask_options;
+    // Tests: the next worksheet loads find their worker process gone (freed just before, as
+    // a restarted worker would have lost it) and are answered "404".
+    std::atomic<int> lose_worker_on_loads{0};
+    // Tests: the next frame requests are answered as a success that carries no rows.
+    std::atomic<int> frames_without_rows{0};
 
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result.

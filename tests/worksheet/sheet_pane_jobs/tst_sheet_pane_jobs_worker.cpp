@@ -8,6 +8,7 @@
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/eng_conf.h"
+#include "core/data/io/csv_reader.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 #include "worksheet/sheet_pane_jobs/create_and_check_model_thread.h"
@@ -152,6 +153,7 @@ private Q_SLOTS:
     void state_once_and_failed_answer();
     void state_interrupted_while_waiting();
     void data_frame_fetch();
+    void data_frame_fetch_without_rows();
     void export_on_worker();
     void heartbeat_and_clean_up();
     void download_files();
@@ -421,6 +423,30 @@ void TstSheetPaneJobsWorker::data_frame_fetch()
     QVERIFY(!failed.success());
     failed.publish();
     QCOMPARE(wsm->ws.df.num_rows(), 2);
+}
+
+// The worker answers the frame request as a success that carries no rows: the worksheet keeps
+// the rows it has, and the task says that nothing came rather than reporting a fresh frame.
+void TstSheetPaneJobsWorker::data_frame_fetch_without_rows()
+{
+    WorkerFixture empty(WorkerFixtureOptions{.frames_without_rows = 1, .home = worker.home()});
+    QVERIFY2(empty.start(), qPrintable(empty.error()));
+    auto wsm = worker_wsm(empty);
+    QVERIFY(wsm);
+    wsm->update_df(read_csv_bytes(SALES));
+    GetDFThread fetch(&owner, wsm, false, std::nullopt, std::nullopt, QStringLiteral("Completed running task on Cloud Worker"));
+    QVERIFY(run_task(fetch));
+    QVERIFY(!fetch.df);
+    QVERIFY(!fetch.success());
+    QCOMPARE(fetch.op_result.msg.value_or(QString()), QStringLiteral("The Cloud Worker sent no rows"));
+    fetch.publish();
+    QCOMPARE(wsm->ws.df.num_rows(), 3);
+    // The next answer carries rows again.
+    GetDFThread again(&owner, wsm, false, 1, QStringLiteral("TOP"));
+    QVERIFY(run_task(again));
+    QVERIFY(again.success());
+    again.publish();
+    QCOMPARE(wsm->ws.df.num_rows(), 1);
 }
 
 void TstSheetPaneJobsWorker::export_on_worker()
