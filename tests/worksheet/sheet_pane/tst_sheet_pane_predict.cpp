@@ -213,6 +213,9 @@ private Q_SLOTS:
         QFETCH(QString, model_name);
         QFETCH(bool, visualize);
         QFETCH(QString, title);
+        // The chart asked for names the forecast column the prediction has not made here: the
+        // graph tab's failure box is answered.
+        ModalBoxDriver boxes;
         auto tab = open("month,units\n2024-01-01,3\n2024-02-01,4\n2024-03-01,5\n");
         QVERIFY(tab);
         QStringList titles;
