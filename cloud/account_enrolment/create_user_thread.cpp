@@ -21,6 +21,21 @@ velmoracore::CloudRegionPtr stored_region_of(const velmoracore::CloudConfPtr &st
 
 OPResult enrolment_cancelled_result() { return OPResult::fail(QStringLiteral("Cancelled by the user; nothing was stored.")); }
 
+velmoracore::CloudAuthPtr begin_enrolment_task(VMRThread &task, const EnrolmentAuth &cloud_auth, bool &cloud_auth_missing)
+{
+    if (task.interruption_was_requested()) {
+        task.op_result = enrolment_cancelled_result();
+        return nullptr;
+    }
+    QString why;
+    velmoracore::CloudAuthPtr auth = cloud_auth.resolve(&why);
+    if (!auth) {
+        cloud_auth_missing = true;
+        task.op_result = OPResult::fail(QStringLiteral("Could not read cloud auth info"), why);
+    }
+    return auth;
+}
+
 namespace {
 
 // What a failure after CreateUser leaves in the account (no key, only its id).
@@ -47,17 +62,9 @@ CreateUserThread::CreateUserThread(QObject *parent, velmoracore::CloudRegionPtr 
 void CreateUserThread::_run()
 {
     logger().debug(QStringLiteral("Running CreateUserThread"));
-    if (interruption_was_requested()) {
-        op_result = enrolment_cancelled_result();
+    const velmoracore::CloudAuthPtr auth = begin_enrolment_task(*this, cloud_auth, cloud_auth_missing);
+    if (!auth)
         return;
-    }
-    QString why;
-    const velmoracore::CloudAuthPtr auth = cloud_auth.resolve(&why);
-    if (!auth) {
-        cloud_auth_missing = true;
-        op_result = OPResult::fail(QStringLiteral("Could not read cloud auth info"), why);
-        return;
-    }
     const velmoracore::UserManager user_manager;
     auto [user, created] = user_manager.create_vmr_user(region, auth, username, email, is_vmr_admin);
     op_result = created;

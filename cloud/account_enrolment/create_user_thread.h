@@ -32,6 +32,10 @@ protected:
 
 // The failure a task ends with when it was asked to stop (its handler is not called then).
 velmoracore::OPResult enrolment_cancelled_result();
+// The start both enrolment tasks share: a task asked to stop, or keys that cannot be read,
+// end it with its result (and the flag for the latter); otherwise the keys to use.
+velmoracore::CloudAuthPtr begin_enrolment_task(VMRThread &task, const EnrolmentAuth &cloud_auth,
+                                               bool &cloud_auth_missing);
 // The stored configuration's region (with its account and the chosen one's display name).
 velmoracore::CloudRegionPtr stored_region_of(const velmoracore::CloudConfPtr &stored,
                                              const velmoracore::CloudRegionPtr &chosen);

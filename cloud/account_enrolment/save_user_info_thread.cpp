@@ -22,17 +22,9 @@ SaveUserInfoThread::SaveUserInfoThread(QObject *parent, velmoracore::CloudRegion
 void SaveUserInfoThread::_run()
 {
     logger().debug(QStringLiteral("Starting to set user info to config "));
-    if (interruption_was_requested()) {
-        op_result = enrolment_cancelled_result();
+    const velmoracore::CloudAuthPtr auth = begin_enrolment_task(*this, cloud_auth, cloud_auth_missing);
+    if (!auth)
         return;
-    }
-    QString why;
-    const velmoracore::CloudAuthPtr auth = cloud_auth.resolve(&why);
-    if (!auth) {
-        cloud_auth_missing = true;
-        op_result = OPResult::fail(QStringLiteral("Could not read cloud auth info"), why);
-        return;
-    }
     const velmoracore::UserManager user_manager;
     auto [user, asked] = user_manager.who_am_i(region, auth);
     op_result = asked;

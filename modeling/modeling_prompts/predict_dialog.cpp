@@ -1,5 +1,7 @@
 #include "modeling/modeling_prompts/predict_dialog.h"
 
+#include "core/base/atomic_file.h"
+
 #include "app/alerts/msg_box.h"
 #include "app/common_visuals/get_model_config_thread.h"
 #include "app/event_hub/signal_registry.h"
@@ -751,10 +753,14 @@ void PredictDialog::_on_open_model_ws()
                                             velmoracore::CoreDef::APP_FILE_TYPE);
     // Line breaks and other characters outside the alphabet are skipped.
     const QByteArray payload = QByteArray::fromBase64(*task->prepare_ws_binary);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(payload) != payload.size())
-        throw velmoracore::ValueError(QStringLiteral("Could not write %1: %2").arg(path, f.errorString()));
-    f.close();
+    try {
+        velmoracore::AtomicFile f(path, true);
+        f.open();
+        f.write(payload);
+        f.commit();
+    } catch (const velmoracore::VMRError &e) {
+        throw velmoracore::ValueError(QStringLiteral("Could not write %1: %2").arg(path, e.message()));
+    }
     const QString name = task->model_conf ? task->model_conf->model_name : QString();
     // The file is the application's own: the tab manager deletes it once the tab has loaded.
     runtime_snapshot().signals->on_open_sheet_pane(path, name + QStringLiteral(" data prep"), true);

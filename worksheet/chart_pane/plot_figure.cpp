@@ -1,6 +1,7 @@
 #include "worksheet/chart_pane/plot_figure.h"
 
 #include "appdefs/app_def.h"
+#include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
 #include <QAreaSeries>
@@ -16,7 +17,6 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QSaveFile>
 #include <QScatterSeries>
 #include <QThreadPool>
 #include <QValueAxis>
@@ -1314,13 +1314,12 @@ QImage Figure::render_image() const {
 }
 
 void Figure::write_png(const QImage &image, const QString &path) {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw velmoracore::IOError(QStringLiteral("Could not write %1: %2").arg(path, f.errorString()));
-    if (!image.save(&f, "PNG"))
-        throw velmoracore::IOError(QStringLiteral("Could not write %1 as PNG: %2").arg(path, f.errorString()));
-    if (!f.commit())
-        throw velmoracore::IOError(QStringLiteral("Could not write %1: %2").arg(path, f.errorString()));
+    // Whole or not at all: a full disk or a kill leaves the old file.
+    velmoracore::AtomicFile f(path);
+    f.open();
+    if (!image.save(f.device(), "PNG"))
+        throw velmoracore::IOError(QStringLiteral("Could not write %1 as PNG").arg(path));
+    f.commit();
 }
 
 // ---- NavigationToolbar

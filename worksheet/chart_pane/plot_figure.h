@@ -238,7 +238,7 @@ public:
     QSize size() const { return m_size; }
 
     QImage render_image() const;
-    // Writes the figure as PNG through a temporary file; throws IOError with the reason.
+    // Writes the figure as PNG through a temporary renamed when whole; throws IOError with the reason.
     static void write_png(const QImage &image, const QString &path);
 
 private:
