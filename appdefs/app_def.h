@@ -26,6 +26,9 @@ struct AppDef {
     // A model build trains on at most this many rows unless the user asks for more.
     static constexpr qint64 RECOMMENDED_TRAINING_SIZE = 100000;
     static constexpr qint64 RECOMMENDED_EXCEL_ROWS_TO_EXPORT_IN_MODEL = 100;
+    // The rows a spreadsheet round trip proposes to export from a larger worksheet (below the
+    // one-sheet limit CoreDef::MAX_EXCEL_ROWS).
+    static constexpr qint64 EXCEL_EXPORT_DEFAULT_SAMPLE_COUNT = 10000;
     // The most rows the save dialog proposes to keep in a saved worksheet.
     static constexpr qint64 MAX_RECOMMENDED_ROWS_TO_SAVE = 1000000;
     static constexpr qint64 APP_LOG_TO_VIEW_MAX_BYTES = 2 * 1024 * 1024;
@@ -45,6 +48,8 @@ struct AppDef {
     // Seconds a code tab's test may run in the application before it is stopped (tests shorten it).
     static inline std::atomic<double> CODE_TEST_TIME_LIMIT_SEC{300.0};
     static constexpr int ASK_TO_SHOW_TUTORIALS_IN_DAYS = 30;
+    // Whole seconds between two checks for a finished data profile (tests shorten it).
+    static inline std::atomic<int> SLEEP_TO_RECHECK_PROFILE{5};
 
     // sizes
     static constexpr int MAIN_WIN_DEF_WIDTH = 1400;
@@ -84,6 +89,19 @@ struct AppDef {
     static inline const QString GRAPH_BAR = QStringLiteral("bar");
     static inline const QString GRAPH_BARH = QStringLiteral("barh");
     static inline const QString GRAPH_SCATTER = QStringLiteral("scatter");
+    // graph tabs: figure size (pixels), the line length past which a layer is thinned for
+    // display, the opacity of every layer after the first, a histogram bar's share of its bin,
+    // and where the scatter size and colour legends sit
+    static constexpr int GRAPH_FIG_SIZE_WIDTH = 1000;
+    static constexpr int GRAPH_FIG_SIZE_HEIGHT = 620;
+    static constexpr int GRAPH_PATH_CHUNK_SIZE = 10000;
+    static constexpr double GRAPH_MULTI_LAYER_ALPHA = 0.7;
+    static constexpr double GRAPH_HIST_R_WIDTH = 0.9;
+    static inline const QString GRAPH_SCATTER_SIZE_LOC = QStringLiteral("upper right");
+    static inline const QString GRAPH_SCATTER_COLOR_LOC = QStringLiteral("lower right");
+    // The documentation page (under the docs site) listing the drawing options a graph layer
+    // takes as "feature=value" lines.
+    static inline const QString GRAPH_FEATURES_DOCS_PATH = QStringLiteral("graphs/layer-features/");
 
     // paths (under the user's working folder, computed from HOME on each call)
     static QString SYSTEM_SNIPPET_PATH();

@@ -13,6 +13,8 @@ import os from 'node:os';
 import path from 'node:path';
 
 const [peersDir, csv, only] = process.argv.slice(2);
+// Where the CSV write goes (removed after each run).
+const csvOut = path.join(path.dirname(csv), `peers-write-${process.pid}.csv`);
 const require = createRequire(path.join(peersDir, 'package.json'));
 const RUNS = 3;
 const CATS = ['category_01', 'category_07', 'category_13', 'category_29', 'category_42'];
@@ -59,6 +61,25 @@ const isoOf = (v) => {
     const ms = v instanceof Date ? v.getTime() : Number(v) > 1e14 ? Number(v) / 1000 : Number(v);
     return new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
 };
+// The check of a CSV write: its lines, header included.
+function lineCount(file) {
+    const fd = fs.openSync(file, 'r');
+    const buf = Buffer.allocUnsafe(1 << 22);
+    let lines = 0;
+    for (let got; (got = fs.readSync(fd, buf, 0, buf.length, null)) > 0;)
+        for (let at = buf.indexOf(10, 0); at >= 0 && at < got; at = buf.indexOf(10, at + 1))
+            ++lines;
+    fs.closeSync(fd);
+    return `${lines} lines`;
+}
+const written = () => ({ drop: async () => fs.rmSync(csvOut, { force: true }) });
+// The same write followed by a sync to disk, as the engine's atomic file does before its rename.
+function synced() {
+    const fd = fs.openSync(csvOut, 'r+');
+    fs.fsyncSync(fd);
+    fs.closeSync(fd);
+    return written();
+}
 const fmtSum = (v) => (v === null || v === undefined ? '' : Number(v).toFixed(2));
 
 async function runDuckdb() {
@@ -101,6 +122,10 @@ async function runDuckdb() {
         async (r) => { const x = await one(`SELECT count(*), sum(amount_sum) FROM ${r.name}`); return `${x[0]} rows; sum ${fmtSum(x[1])}`; });
     res.join = await timed(table(`SELECT t.*, rt.weight FROM t JOIN rt ON t.key1000 = rt.key1000`),
         async (r) => { const x = await one(`SELECT count(*), sum(weight) FROM ${r.name}`); return `${x[0]} rows; sum ${fmtSum(x[1])}`; });
+    res.write_csv = await timed(async () => { await con.run(`COPY t TO '${csvOut.replace(/'/g, "''")}' (HEADER, DELIMITER ',')`); return written(); },
+        async () => lineCount(csvOut));
+    res.write_csv_sync = await timed(async () => { await con.run(`COPY t TO '${csvOut.replace(/'/g, "''")}' (HEADER, DELIMITER ',')`); return synced(); },
+        async () => lineCount(csvOut));
     res.to_datetime = await timed(table(`SELECT CAST(ordered_at AS TIMESTAMP) AS ordered_at FROM t`),
         async (r) => { const x = await one(`SELECT count(ordered_at), min(ordered_at)::VARCHAR, max(ordered_at)::VARCHAR FROM ${r.name}`); return `${x[0]} values; ${x[1]} to ${x[2]}`; });
     return res;
@@ -131,6 +156,8 @@ async function runPolars() {
         pl.col('unit_price').sum().alias('unit_price_sum'), pl.col('unit_price').mean().alias('unit_price_mean'),
         pl.col('unit_price').count().alias('unit_price_count')), (r) => sumOf(r, 'amount_sum'));
     res.join = await timed(() => df.join(right, { on: 'key1000', how: 'inner' }), (r) => sumOf(r, 'weight'));
+    res.write_csv = await timed(async () => { df.writeCSV(csvOut); return written(); }, async () => lineCount(csvOut));
+    res.write_csv_sync = await timed(async () => { df.writeCSV(csvOut); return synced(); }, async () => lineCount(csvOut));
     res.to_datetime = await timed(() => df.select(pl.col('ordered_at').str.strptime(pl.Datetime('ms'), '%Y-%m-%dT%H:%M:%S')),
         (r) => { const c = r.getColumn('ordered_at'); return `${r.height - c.nullCount()} values; ${isoOf(c.min())} to ${isoOf(c.max())}`; });
     return res;

@@ -10,7 +10,9 @@
 // the best of three): sort by a decimal; sort by a text and an integer; sort by the free-text
 // column; a filter with a
 // comparison and a category test; group by a 1,000-value key with sum, mean and count of two
-// columns; an inner join against a 1,000-row table; the ISO date-time text column to
+// columns; an inner join against a 1,000-row table; writing the frame as CSV (the engine's
+// atomic file syncs to disk before its rename: beside the peers' plain writes, and beside the
+// same writes followed by a sync); the ISO date-time text column to
 // "Date Time"; the load with and without date parsing; describe, a formula and one-hot
 // beside pandas only. Each step's peak resident memory above what was resident before it is
 // printed beside the peers'.
@@ -26,6 +28,7 @@
 #include "app/job_coordination/thread_manager.h"
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
+#include "worksheet/sheet_pane_jobs/save_ws_thread.h"
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
 #include "code/script_pane/test_code_thread.h"
 
@@ -57,6 +60,7 @@ struct Op {
     const char *label;
     bool peers; // the peers run it too
     std::function<QString()> run; // returns the result check
+    std::function<QString()> check_after = {}; // or gives it after the timed runs
 };
 
 double status_mb(const char *field)
@@ -150,6 +154,19 @@ QString date_range(const Column &c)
     return QStringLiteral("%1 values; %2 to %3").arg(n).arg(text(lo), text(hi));
 }
 
+// The check of a CSV write: its lines, header included (counted outside the timing).
+QString line_count(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("no file");
+    std::int64_t lines = 0;
+    QByteArray buf(1 << 22, Qt::Uninitialized);
+    for (qint64 got; (got = f.read(buf.data(), buf.size())) > 0;)
+        lines += std::count(buf.constData(), buf.constData() + got, '\n');
+    return QStringLiteral("%1 lines").arg(lines);
+}
+
 QJsonObject run_peers(const QString &peers_dir, const QString &csv)
 {
     if (!QFileInfo::exists(QDir(peers_dir).filePath(QStringLiteral("node_modules")))) {
@@ -223,6 +240,7 @@ int main(int argc, char **argv)
         const DataFrame right = DataFrame::from_columns({QStringLiteral("key1000"), QStringLiteral("weight")}, std::move(rc));
         const StepTableEntries aggs = {{QStringLiteral("amount"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}},
                                        {QStringLiteral("unit_price"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}}};
+        const QString csv_out = QDir(args.dir).filePath(QStringLiteral("steps-bench-write.csv"));
         const std::vector<Op> ops = {
             {"sort_float", "sort by a decimal", true,
              [&] { return first_last(steps::sort(df, {QStringLiteral("unit_price")}, {true}), {QStringLiteral("unit_price")}); }},
@@ -246,6 +264,16 @@ int main(int argc, char **argv)
                  return rows_sum(steps::join(df, right, QStringLiteral("key1000"), QStringLiteral("key1000"), QStringLiteral("inner"),
                                              QStringLiteral("_right"), false),
                                  QStringLiteral("weight"));
+             }},
+            {"write_csv", "write CSV (all 13 columns)", true,
+             [&] {
+                 write_csv(df, csv_out);
+                 return QString();
+             },
+             [&] {
+                 const QString lines = line_count(csv_out);
+                 QFile::remove(csv_out);
+                 return lines;
              }},
             {"to_datetime", "ISO date-time text to Date Time", true,
              [&] {
@@ -291,11 +319,20 @@ int main(int argc, char **argv)
         for (const Op &op : ops) {
             if (!only.isEmpty() && !only.contains(QLatin1String(op.key)))
                 continue;
-            const Measure v = median_of_3(op.run);
+            Measure v = median_of_3(op.run);
+            if (op.check_after)
+                v.check = op.check_after();
             const Measure d = op.peers ? peer_measure("duckdb", op.key) : Measure();
             const Measure p = op.peers ? peer_measure("polars", op.key) : Measure();
             print_row(op.label, v, d, p, theirs.value(QLatin1String(op.key)).toDouble(-1));
             check(op.label, v, d, p);
+            if (QLatin1String(op.key) == QLatin1String("write_csv")) {
+                // The same write beside the peers' writes followed by a sync to disk.
+                const char *label = "write CSV, the peers' files synced to disk too";
+                const Measure ds = peer_measure("duckdb", "write_csv_sync"), ps = peer_measure("polars", "write_csv_sync");
+                print_row(label, v, ds, ps, -1);
+                check(label, v, ds, ps);
+            }
             if (QLatin1String(op.key) == QLatin1String("to_datetime"))
                 to_dt = v;
         }
@@ -331,6 +368,7 @@ int main(int argc, char **argv)
             print_row("quick pivot, the same with the 50-value category as labels", pivot_l, Measure(), Measure(),
                       theirs.value(QLatin1String("pivot_labels")).toDouble(-1));
             const QString out = QDir(args.dir).filePath(QStringLiteral("steps-bench-export.csv"));
+            const QString out_vmr = QDir(args.dir).filePath(QStringLiteral("steps-bench-save.vmr"));
             struct Pair {
                 const char *label;
                 std::function<QString()> core;
@@ -349,6 +387,9 @@ int main(int argc, char **argv)
                 {"CSV export: ExportDataThread / export_to_csv",
                  [&] { return QString::number(wsm->export_to_csv(out).success); },
                  [&] { return new velmora::ExportDataThread(&owner, wsm, std::make_shared<LocalFileConnConf>(out)); }},
+                {"dialog save with data: SaveWSThread / save_ws_to_local_path",
+                 [&] { return QString::number(wsm->save_ws_to_local_path(out_vmr, true).success); },
+                 [&] { return new velmora::SaveWSThread(&owner, wsm, std::make_shared<LocalFileConnConf>(out_vmr), true); }},
             };
             for (const Pair &pr : pairs) {
                 const Measure core = median_of_3(pr.core);
@@ -358,7 +399,14 @@ int main(int argc, char **argv)
                             core.t > 0 ? (task.t / core.t - 1.0) * 100.0 : 0.0);
                 std::fflush(stdout);
             }
+            // The auto-save runs on the UI thread, as the tab calls it: steps only, whatever the rows.
+            const QString autosave = QDir(args.dir).filePath(QStringLiteral(".steps-bench.user.vmr"));
+            const Measure auto_save = median_of_3([&] { return QString::number(wsm->save_ws_to_local_path(autosave, false, true).success); });
+            std::printf("| %lld | auto-save (steps only, on the UI thread): save_ws_to_local_path | %s | | | | | |\n", (long long)rows,
+                        qPrintable(cell_t(auto_save.t)));
             QFile::remove(out);
+            QFile::remove(out_vmr);
+            QFile::remove(autosave);
         }
         // The code tab's test in the application (TestCodeThread through the real coordinator): a
         // 10,000-row Top and Random sample of the worksheet's frame and a function returning df,

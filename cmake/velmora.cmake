@@ -53,7 +53,7 @@ function(velmora_test name)
   if(VELMORA_SANITIZE STREQUAL "thread")
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 6")
   elseif(VELMORA_SANITIZE STREQUAL "address")
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 2")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")

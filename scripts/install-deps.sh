@@ -17,7 +17,7 @@ packages=(
   # certificates of the application's Cloud Workers (OpenSSL)
   libssl-dev
   # third-party libraries
-  libquazip1-qt6-dev libxlsxwriter-dev libtbb-dev libsnappy-dev libzstd-dev zlib1g-dev
+  libquazip1-qt6-dev libxlsxwriter-dev libtbb-dev libsnappy-dev libzstd-dev zlib1g-dev liblz4-dev
   # embedded Python for users' code, SQLite for SQL steps
   libpython3.11-dev pybind11-dev libsqlite3-dev
   # build-time image conversion, fonts, certificates
@@ -25,7 +25,13 @@ packages=(
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
   # the notebook server the local Cloud Worker runs for its notebook tabs
-  jupyter-notebook python3-ipykernel
+  jupyter-notebook
+  # generated code run by the code export tests: notebooks and Dask
+  python3-nbformat python3-nbclient python3-ipykernel
+  # the Cloud Worker's Dask engine (its cluster processes run Debian's python3)
+  python3-dask python3-distributed
+  # the local Cloud Worker's model builds, registration and prediction; workbook and file-store checks in tests
+  python3-sklearn python3-statsmodels python3-joblib python3-openpyxl python3-yaml
   # database servers the relational tests start on loopback
   postgresql mariadb-server
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)

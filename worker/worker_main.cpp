@@ -48,6 +48,14 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("s3-part-bytes"),
                       QStringLiteral("Fetch S3 objects larger than this in ranged parts of this size (default 64 MiB)."),
                       QStringLiteral("bytes"), QString::number(S3Objects::part_bytes)});
+    parser.addOption({QStringLiteral("dask-scheduler"),
+                      QStringLiteral("The Dask engine's scheduler, e.g. tcp://10.0.0.5:8786 (default: a local cluster per worksheet)."),
+                      QStringLiteral("address")});
+    parser.addOption({QStringLiteral("dask-processes"),
+                      QStringLiteral("Processes of a local Dask cluster (default: one per core)."), QStringLiteral("n"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("dask-block-bytes"),
+                      QStringLiteral("Bytes of a CSV file per Dask partition (default 32 MiB)."), QStringLiteral("bytes"),
+                      QString::number(qint64(32) << 20)});
     // Test options: the fixture holds answers back and makes a worker that ignores a stop.
     parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
@@ -55,6 +63,12 @@ int main(int argc, char **argv)
                       QStringLiteral("Report these figures: free memory %, free disk %, free processes (tests)."),
                       QStringLiteral("mem,disk,free")});
     parser.addOption({QStringLiteral("busy-state-answers"), QStringLiteral("Answer this many state requests as busy (tests)."), QStringLiteral("n"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("lose-worker-on-loads"),
+                      QStringLiteral("Free the named worker process before this many worksheet loads, which are answered 404 (tests)."),
+                      QStringLiteral("n"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("frames-without-rows"),
+                      QStringLiteral("Answer this many frame requests as a success without rows (tests)."), QStringLiteral("n"),
+                      QStringLiteral("0")});
     parser.process(app);
 
     if (parser.isSet(QStringLiteral("exit-with-parent"))) {
@@ -97,6 +111,19 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    opts.dask_processes = parser.value(QStringLiteral("dask-processes")).toInt();
+    opts.dask_block_bytes = parser.value(QStringLiteral("dask-block-bytes")).toLongLong();
+    if (opts.dask_block_bytes < 1024) {
+        std::fprintf(stderr, "velmora-worker: --dask-block-bytes wants at least 1024 bytes\n");
+        return 2;
+    }
+    if (opts.dask_processes < 0) {
+        std::fprintf(stderr, "velmora-worker: --dask-processes wants a number of processes, 0 for one per core\n");
+        return 2;
+    }
+    // A scheduler named on the command line wins over the launch settings' one.
+    if (parser.isSet(QStringLiteral("dask-scheduler")))
+        opts.dask_scheduler = parser.value(QStringLiteral("dask-scheduler"));
     WorkerServer server(opts);
     if (parser.isSet(QStringLiteral("report-figures"))) {
         const QStringList f = parser.value(QStringLiteral("report-figures")).split(QLatin1Char(','));
@@ -109,6 +136,8 @@ int main(int argc, char **argv)
         server.service().fixed_free_workers = f[2].toInt();
     }
     server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
+    server.service().lose_worker_on_loads = parser.value(QStringLiteral("lose-worker-on-loads")).toInt();
+    server.service().frames_without_rows = parser.value(QStringLiteral("frames-without-rows")).toInt();
     try {
         server.listen();
     } catch (const velmoracore::VMRError &e) {

@@ -1,8 +1,9 @@
-// Model builds, registration and data profiles on this Cloud Worker, in their least form
-// until the model and profile services come: a build is kept per model name and completes on
-// its first status check, a registration is recorded, a profile request is kept under its id.
+// Model workbooks, code generation and data profiles on this Cloud Worker, in their least form
+// until their services come; model builds and registration are worker_model_builds.cpp's.
 
 #include "worker/worker_service.h"
+#include "worker/worker_profiles.h"
+#include "worker/code_generator.h"
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -50,57 +52,6 @@ QString safe_name(const QString &name, const QString &fallback)
 
 std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIRecord &rec)
 {
-    if (rec.kind() == CreateModelRequest::KIND) {
-        const auto &req = static_cast<const CreateModelRequest &>(rec);
-        const QString name = req.model_config.model_name;
-        auto add = [](Slot::Build &b, const QString &line) {
-            const QString stamp = QDateTime::currentDateTime().toString(Qt::ISODate);
-            b.config.summary = (b.config.summary && !b.config.summary->isEmpty() ? *b.config.summary + QLatin1Char('\n')
-                                                                                 : QString()) +
-                               stamp + QStringLiteral(" - ") + line;
-            b.log += (stamp + QStringLiteral(" ") + line + QLatin1Char('\n')).toUtf8();
-        };
-        if (!req.status_check) {
-            static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9_.-]"));
-            QString folder = name;
-            folder.replace(unsafe, QStringLiteral("_"));
-            if (folder.isEmpty() || folder.startsWith(QLatin1Char('.')))
-                folder.prepend(QStringLiteral("model_"));
-            Slot::Build b;
-            b.config = req.model_config;
-            b.config.state = ModelConfig::STATE_STARTED;
-            b.config.percent_complete = 0;
-            b.config.summary.reset();
-            b.config.model_dir = QDir(m_paths.home()).filePath(QStringLiteral("models/") + folder);
-            make_folder(*b.config.model_dir);
-            add(b, QStringLiteral("Started building model ") + name);
-            s.builds[name] = b;
-        } else {
-            const auto it = s.builds.find(name);
-            if (it == s.builds.end())
-                return answer_failed(QStringLiteral("No model build named %1 on this Cloud Worker").arg(name));
-            if (it->second.config.state != ModelConfig::STATE_COMPLETED) {
-                it->second.config.state = ModelConfig::STATE_COMPLETED;
-                it->second.config.percent_complete = 100;
-                add(it->second, QStringLiteral("Model ") + name + QStringLiteral(" completed"));
-            }
-        }
-        const Slot::Build &b = s.builds[name];
-        auto r = std::make_shared<CreateModelResponse>();
-        r->model_config = b.config;
-        const qint64 from = std::clamp<qint64>(req.last_reported_log_byte, 0, b.log.size());
-        r->current_log = QString::fromUtf8(b.log.mid(from));
-        r->last_reported_log_byte = b.log.size();
-        r->op_result.set_success();
-        return r;
-    }
-    if (rec.kind() == RegisterModelRequest::KIND) {
-        const auto &req = static_cast<const RegisterModelRequest &>(rec);
-        if (!req.model_dir || req.model_dir->isEmpty())
-            return answer_failed(QStringLiteral("The registration names no model folder"));
-        s.registered_model_dirs << *req.model_dir;
-        return answer_ok(QStringLiteral("Registered model ") + *req.model_dir);
-    }
     if (rec.kind() == ExportToXLModelRequest::KIND) {
         // Until the model service comes: the worksheet's first num_rows rows.
         const auto &req = static_cast<const ExportToXLModelRequest &>(rec);
@@ -121,29 +72,44 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         return r;
     }
     if (rec.kind() == GenerateCodeRequest::KIND) {
-        // Until the code service comes: one file per worksheet and engine holding its steps.
         const auto &req = static_cast<const GenerateCodeRequest &>(rec);
         if (req.engine.isEmpty())
             return answer_failed(QStringLiteral("The code request names no engine"));
-        const QString dir = QDir(m_paths.home()).filePath(QStringLiteral("code/") +
-                                                          safe_name(req.export_name, QStringLiteral("export")));
-        make_folder(dir);
-        const QString path = QDir(dir).filePath(safe_name(req.worksheet_name + QLatin1Char('_') + req.engine,
-                                                          QStringLiteral("code")) + QStringLiteral(".txt"));
-        QByteArray text = "# engine: " + req.engine.toUtf8() + "\n# host_url: " +
-                          req.params.value(QStringLiteral("host_url")).toString().toUtf8() + '\n';
-        const QString token = req.params.value(QStringLiteral("refresh_token")).toString();
-        if (req.save_cloud_credentials && !token.isEmpty())
-            text += "# refresh_token: " + token.toUtf8() + '\n';
-        for (const Step &step : s.wsm.ws.step_list)
-            text += QJsonDocument(QJsonObject::fromVariantMap(step.to_dict())).toJson(QJsonDocument::Compact) + '\n';
+        CodeGenInput in;
+        in.engine = req.engine;
+        in.template_list = req.template_list;
+        in.worksheet_name = req.worksheet_name;
+        in.export_name = req.export_name;
+        in.steps = s.wsm.ws.step_list;
         try {
-            write_file_atomically(path, text, !token.isEmpty());
+            if (req.export_data_step_dict)
+                in.export_step = Step::from_dict(*req.export_data_step_dict);
+            if (req.build_model_step_dict)
+                in.build_model_step = Step::from_dict(*req.build_model_step_dict);
         } catch (const VMRError &e) {
             return answer_failed(e.message());
         }
+        in.dag_flow = req.dag_flow.value_or(QString());
+        in.schedule_start_ts = req.schedule_start_date_ts;
+        in.schedule_interval = req.schedule_interval.value_or(QString());
+        in.save_conn_in_files = req.save_conn_in_files;
+        // The credentials travel only when asked for; they go into their own file, never into code.
+        if (req.save_cloud_credentials)
+            for (const char *k : {"host_url", "email", "refresh_token"})
+                in.credentials.insert(QLatin1String(k), req.params.value(QLatin1String(k)).toString());
+        in.resolve_path = [this](const QString &path) { return m_paths.resolve(path); };
+        in.export_folder = QDir(m_paths.home()).filePath(QStringLiteral("code/") + export_folder_name(req.export_name));
         auto r = std::make_shared<GenerateCodeResponse>();
-        r->generated_file_paths << path;
+        try {
+            for (const GeneratedFile &f : generate_code(in)) {
+                make_folder(QFileInfo(f.path).absolutePath());
+                write_file_atomically(f.path, f.bytes, f.owner_only);
+                if (f.listed)
+                    r->generated_file_paths << f.path;
+            }
+        } catch (const VMRError &e) {
+            return answer_failed(e.message());
+        }
         r->op_result.set_success(QStringLiteral("Code generated"));
         return r;
     }
@@ -151,7 +117,15 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         const auto &req = static_cast<const CreateProfileRequest &>(rec);
         if (req.profile_uuid.isEmpty())
             return answer_failed(QStringLiteral("The profile request carries no id"));
+        // The id names the page's file: nothing that could leave the profile folder.
+        static const QRegularExpression id_re(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9_-]{0,127}$"));
+        if (!id_re.match(req.profile_uuid).hasMatch())
+            return answer_failed(QStringLiteral("The profile id may hold only letters, digits, '-' and '_'"));
         s.profiles[req.profile_uuid] = req;
+        std::optional<DataFrame> original;
+        if (req.compare_to_original && s.wsm.ws.original_df)
+            original = *s.wsm.ws.original_df;
+        start_profile_build(profile_dir(paths().home()), req, s.wsm.ws.df, std::move(original));
         return answer_ok(QStringLiteral("Started creating profile ") + req.profile_uuid);
     }
     return nullptr;

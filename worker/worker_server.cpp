@@ -59,6 +59,9 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home), m_quick_pool(std::make_unique<QThreadPool>())
 {
     m_service.idle_worker_secs = m_opts.idle_worker_secs;
+    m_service.dask_options.scheduler_address = m_opts.dask_scheduler;
+    m_service.dask_options.processes = m_opts.dask_processes;
+    m_service.dask_options.block_bytes = m_opts.dask_block_bytes;
     m_quick_pool->setMaxThreadCount(2);
     auto *idle = new QTimer(this);
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
@@ -107,6 +110,8 @@ bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why
     opts.tls_cert_pem = settings.value(QStringLiteral("srv.crt")).toString().toUtf8();
     opts.tls_key_pem = settings.value(QStringLiteral("srv.key")).toString().toUtf8();
     opts.tls_client_ca_pem = settings.value(QStringLiteral("app_ca.crt")).toString().toUtf8();
+    if (const QString dask = settings.value(QStringLiteral("dask_scheduler_address")).toString(); !dask.isEmpty())
+        opts.dask_scheduler = dask;
     if (!opts.serves_tls()) {
         why = QStringLiteral("the launch settings lack srv.crt or srv.key");
         return false;

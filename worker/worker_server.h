@@ -34,10 +34,16 @@ struct WorkerOptions {
     QByteArray tls_key_pem;
     QByteArray tls_client_ca_pem;
     bool serves_tls() const { return !tls_cert_pem.isEmpty() && !tls_key_pem.isEmpty(); }
+    // The Dask engine's cluster: a scheduler's address, or empty for a local cluster of
+    // dask_processes processes (0: one per core) started per worksheet.
+    QString dask_scheduler;
+    int dask_processes = 0;
+    qint64 dask_block_bytes = qint64(32) << 20;
 };
 
 // Reads the launch settings file of an AWS launch (a JSON object with
-// "launch_instance_settings": "srv.crt", "srv.key", "app_ca.crt"...) into the options.
+// "launch_instance_settings": "srv.crt", "srv.key", "app_ca.crt", "dask_scheduler_address"...)
+// into the options.
 // False with why when it cannot be read or lacks the certificate or key.
 bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why);
 

@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "worker/worker_model_job.h"
 #include "worker/worker_answers.h"
 
 #include "core/cloud/api/api_def_svc.h"
@@ -12,6 +13,7 @@
 #include "core/data/io/xlsx.h"
 #include "core/data/sampling.h"
 
+#include <cmath>
 #include <QDateTime>
 #include <QDir>
 #include <QJsonDocument>
@@ -28,6 +30,15 @@ namespace velmora::worker {
 using namespace velmoracore;
 
 namespace {
+// Counts one down from a test option's count; true when one was left.
+bool take_one(std::atomic<int> &count)
+{
+    int left = count.load();
+    while (left > 0 && !count.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
 std::optional<double> mem_free_percentage()
 {
     QFile f(QStringLiteral("/proc/meminfo"));
@@ -68,7 +79,7 @@ std::optional<qint64> proc_kb_field(const QString &path, const QByteArray &key)
 
 void check_engine(const EngConf &eng)
 {
-    if (eng.eng != VMREng::AUTO && eng.eng != VMREng::PANDAS)
+    if (eng.eng != VMREng::AUTO && eng.eng != VMREng::PANDAS && eng.eng != VMREng::DASK)
         throw ValueError(QStringLiteral("The engine ") + vmr_eng_name(eng.eng) +
                          QStringLiteral(" is not available on this Cloud Worker."));
 }
@@ -78,6 +89,7 @@ WorkerService::WorkerService(const QString &home)
     : m_paths(home), m_known_services(std::make_unique<KnownServices>(m_paths.home()))
 {
     write_connector_scripts();
+    install_node_step_runner(m_paths);
     log(QStringLiteral("Cloud Worker service %1 started, home folder %2").arg(VERSION, m_paths.home()));
 }
 
@@ -270,6 +282,10 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         r->op_result.set_success();
         return r;
     }
+    if (kind == LoadWSRequest::KIND && take_one(lose_worker_on_loads)) {
+        QMutexLocker lock(&m_slots_mutex);
+        m_slots.erase(worker_id);
+    }
     SlotPtr s = slot(worker_id, client);
     if (!s)
         return failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(worker_id),
@@ -330,6 +346,8 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         return export_data(*s, static_cast<const ExportDataRequest &>(req));
     if (kind == TestCodeRequest::KIND)
         return test_code(*s, static_cast<const TestCodeRequest &>(req));
+    if (auto r = model_build_request(*s, req))
+        return r;
     if (auto r = model_request(*s, req))
         return r;
     return failed<OPResultResponse>(QStringLiteral("Unknown request kind: ") + kind);
@@ -380,6 +398,9 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
     } catch (const ValueError &e) {
         return failed<OPResultResponse>(e.message(), e.kind());
     }
+    if (eng.eng == VMREng::DASK)
+        return dask_load(s, conf, eng);
+    s.dask.reset();
     // The worker holds the full data; the application samples what it shows.
     load_source(s.wsm, conf, eng);
     s.wsm.ws.step_list[0].step_params.insert(StepParam::CONN_CONF, conf->to_dict());
@@ -389,6 +410,8 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
 
 std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r)
 {
+    if (s.dask)
+        return dask_run_steps(s, r);
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
     StepList steps = confined_steps(given);
     // This is the Cloud Worker: a step flagged to run only here runs here, and keeps its flag
@@ -429,18 +452,15 @@ std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
 {
     auto r = std::make_shared<GetWSStateResponse>();
     r->busy = false;
-    int left = busy_state_answers.load();
-    while (left > 0 && !busy_state_answers.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0) {
+    if (take_one(busy_state_answers)) {
         r->busy = true;
         const OPResult issue = OPResult::fail(QStringLiteral("Busy answer %1").arg(++m_busy_answers_given));
         r->async_op_issues_json_list = QStringList{
             QString::fromUtf8(QJsonDocument(issue.to_json()).toJson(QJsonDocument::Compact))};
     }
     r->step_dict_list = steps_to_dict(s.wsm.ws.step_list);
-    r->total_rows = s.wsm.ws.df.num_rows();
-    r->total_cols = s.wsm.ws.df.num_cols();
+    r->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
+    r->total_cols = s.dask ? s.dask_cols : s.wsm.ws.df.num_cols();
     r->op_result.set_success();
     return r;
 }
@@ -455,18 +475,19 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
         technique = n ? QStringLiteral("TOP") : QStringLiteral("ALL");
     if (technique == QLatin1String("ALL"))
         n.reset();
-    const DataFrame df = sample_frame(s.wsm.ws.df, technique, n);
+    const DataFrame df = s.dask ? s.dask->sample(technique, n) : sample_frame(s.wsm.ws.df, technique, n);
     auto resp = std::make_shared<GetDFResponse>();
-    resp->total_rows = s.wsm.ws.df.num_rows();
+    resp->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
     resp->sample_rows = df.num_rows();
-    resp->binary = write_parquet_bytes(df);
+    if (!take_one(frames_without_rows))
+        resp->binary = write_parquet_bytes(df);
     resp->op_result.set_success();
     return resp;
 }
 
 std::shared_ptr<APIResponse> WorkerService::get_col_stats(Slot &s, const GetColStatsRequest &r)
 {
-    const ColStats st = s.wsm.get_col_stats(r.col_name);
+    const ColStats st = s.dask ? s.dask->col_stats(r.col_name) : s.wsm.get_col_stats(r.col_name);
     auto resp = std::make_shared<GetColStatsResponse>();
     resp->col_stats = st.stats;
     resp->col_stats.insert(QStringLiteral("col_name"), st.col_name);
@@ -483,6 +504,13 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     const QString path = out_table ? QString() : m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
     WorksheetManager temp;
     WorksheetManager *src = &s.wsm;
+    if (s.dask && !r.source_conn_conf && !out_table && !std::dynamic_pointer_cast<S3ConnConf>(out))
+        return dask_export(s, path);
+    if (s.dask && !r.source_conn_conf) {
+        // Tables and S3 keys take the frame whole.
+        temp.load(std::make_shared<InMemoryConnConf>(QString(), s.dask->sample(QStringLiteral("ALL"), std::nullopt)));
+        src = &temp;
+    }
     if (r.source_conn_conf) {
         load_source(temp, ConnConfFactory::from_dict(*r.source_conn_conf), EngConf::from_dict(r.eng_conf));
         if (r.step_dict_list) {
@@ -531,7 +559,7 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
         n = *r.sample_size;
     if (technique == QLatin1String("ALL"))
         n.reset();
-    const DataFrame sample = sample_frame(s.wsm.ws.df, technique, n);
+    const DataFrame sample = s.dask ? s.dask->sample(technique, n) : sample_frame(s.wsm.ws.df, technique, n);
     const QString code = decode_code_block(r.code_block_encoded);
     try {
         const DataFrame out = r.is_sql ? SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()))
@@ -548,10 +576,13 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
 std::shared_ptr<APIResponse> WorkerService::system_stat()
 {
     auto r = std::make_shared<GetSystemStatResponse>();
-    r->free_mem_percentage = mem_free_percentage();
+    // Percentages to two places: the application shows them as they come.
+    const auto two_places = [](double v) { return std::round(v * 100.0) / 100.0; };
+    if (const auto mem = mem_free_percentage())
+        r->free_mem_percentage = two_places(*mem);
     const QStorageInfo disk(m_paths.home());
     if (disk.isValid() && disk.bytesTotal() > 0)
-        r->disk_free_percentage = 100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal());
+        r->disk_free_percentage = two_places(100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal()));
     {
         QMutexLocker lock(&m_slots_mutex);
         r->free_workers = max_workers - int(m_slots.size());

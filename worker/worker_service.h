@@ -6,6 +6,7 @@
 #include "core/cloud/api/api_def_model.h"
 #include "core/cloud/api/api_def_svc.h"
 #include "core/data/worksheet_manager.h"
+#include "worker/dask/dask_session.h"
 #include "worker/home_paths.h"
 #include "worker/known_services.h"
 
@@ -21,6 +22,13 @@
 #include <set>
 
 namespace velmora::worker {
+
+// The model builds of one worksheet; freeing it stops them at their next check.
+struct ModelJob;
+struct ModelJobs {
+    std::map<QString, std::shared_ptr<ModelJob>> by_name;
+    ~ModelJobs();
+};
 
 // The worker's requests, one handler per record kind. Thread-safe: requests for different
 // worksheets run at once, requests for the same worksheet one after the other.
@@ -41,6 +49,13 @@ public:
     // Tests: the next state answers report the worksheet as busy, each with one issue
     // "Busy answer N" (a worker still working, as seen from the application).
     std::atomic<int> busy_state_answers{0};
+    // The cluster of worksheets loaded with the engine DASK.
+    DaskOptions dask_options;
+    // Tests: the next worksheet loads find their worker process gone (freed just before, as
+    // a restarted worker would have lost it) and are answered "404".
+    std::atomic<int> lose_worker_on_loads{0};
+    // Tests: the next frame requests are answered as a success that carries no rows.
+    std::atomic<int> frames_without_rows{0};
 
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result.
@@ -77,7 +92,15 @@ private:
         };
         std::map<QString, Build> builds;
         QStringList registered_model_dirs;
+        // Real model builds running or ended in this process (worker_model_builds.cpp); a
+        // freed worker process stops its builds at their next check.
+        ModelJobs model_jobs;
         std::map<QString, velmoracore::CreateProfileRequest> profiles;
+        // A worksheet loaded with the engine DASK: its data on the cluster (wsm then holds
+        // its steps and no rows), and its shape after the last good step.
+        std::shared_ptr<DaskSession> dask;
+        std::int64_t dask_rows = 0;
+        int dask_cols = 0;
         // Guarded by m_slots_mutex: the clients that named this process, and since when none has.
         std::set<qint64> clients;
         qint64 idle_since_msecs = 0;
@@ -99,8 +122,23 @@ private:
     std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r);
     std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r);
     std::shared_ptr<velmoracore::APIResponse> system_stat();
+    // The same requests of a worksheet on the Dask engine (worker_dask.cpp).
+    std::shared_ptr<velmoracore::APIResponse> dask_load(Slot &s, const velmoracore::ConnConfPtr &conf,
+                                                        const velmoracore::EngConf &eng);
+    std::shared_ptr<velmoracore::APIResponse> dask_run_steps(Slot &s, const velmoracore::RunStepsRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path);
     // Model and profile requests (worker_models.cpp); null for another kind.
     std::shared_ptr<velmoracore::APIResponse> model_request(Slot &s, const velmoracore::APIRecord &req);
+    // Model builds, registration, model details and search, on the worker's Python and its
+    // MLflow file store (worker_model_builds.cpp, worker_model_store.cpp); null for another kind.
+    std::shared_ptr<velmoracore::APIResponse> model_build_request(Slot &s, const velmoracore::APIRecord &req);
+    std::shared_ptr<velmoracore::APIResponse> model_store_request(Slot &s, const velmoracore::APIRecord &req);
+    // The tracking store a request names: its "mlruns" folder in home. Throws ValueError for
+    // any address but the empty one or a "file:" one inside home.
+    QString mlflow_store(const std::optional<QString> &tracking_uri) const;
+    // The model folder an MLflow address or a configuration path names, confined to home.
+    QString model_dir_of(const std::optional<QString> &tracking_uri, const std::optional<QString> &model_uri,
+                         const std::optional<QString> &model_json_path) const;
 
     // File requests (worker_files.cpp).
     std::shared_ptr<velmoracore::APIResponse> preview(const velmoracore::PreviewRequest &r);

@@ -1,5 +1,7 @@
 #include "app/common_visuals/vmr_highlighter.h"
 
+#include "appdefs/app_def.h"
+
 namespace velmora {
 
 const QStringList VMRHighlighter::operators = {
@@ -36,7 +38,10 @@ VMRHighlighter::VMRHighlighter(QTextDocument *document, bool formula_mode,
     for (const QString &brace : braces)
         add_rule(brace, QStringLiteral("brace"));
     if (vmr_formula_mode) {
-        add_rule(QStringLiteral("___.+___"), QStringLiteral("vmr_missing_element"));
+        // A missing parameter is written as its name between two markers; each such span is
+        // coloured on its own, so the text between two marked names keeps its colours.
+        const QString marker = QRegularExpression::escape(AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER);
+        add_rule(marker + QStringLiteral(".+?") + marker, QStringLiteral("vmr_missing_element"));
         if (!arr_function_name) {
             add_rule(QStringLiteral(R"re(\b[A-Z]+[A-Z0-9\.\_]*\()re"), QStringLiteral("vmr_formula"));
         } else {

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <QPair>
+
 #include <functional>
 #include <memory>
 
@@ -15,8 +17,9 @@ namespace velmora {
 
 class Tab;
 
-// One chart layer as the worksheet describes it; the registry never looks inside.
-using LayerRecord = QVariantMap;
+// One chart layer as the worksheet describes it: (key, value) pairs in order, read by
+// position by the drawer; the registry never looks inside.
+using LayerRecord = QList<QPair<QString, QString>>;
 using LayerList = QList<LayerRecord>;
 using LayerListPtr = std::shared_ptr<LayerList>;
 

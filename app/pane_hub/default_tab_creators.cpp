@@ -11,6 +11,8 @@
 #include "code/script_pane/code_tab.h"
 #include "explorer/source_browser_pane/exp2_tab.h"
 #include "settings/preference_window/settings_dialog.h"
+#include "worksheet/chart_pane/graph_tab.h"
+#include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane/ws_tab.h"
 
 namespace velmora {
@@ -37,6 +39,15 @@ TabCreators default_tab_creators()
         if (!parent)
             throw velmoracore::TypeError(QStringLiteral("A code tab is opened over a worksheet tab"));
         return make_tab<CodeTab>(a.tab_id, a.tab_name, parent, a.mode, a.initial_code_block);
+    };
+    c.chart_pane = [](const ChartPaneArgs &a) -> TabPtr {
+        auto *parent = dynamic_cast<WSTab *>(a.parent_sheet_pane);
+        if (!parent)
+            throw velmoracore::TypeError(QStringLiteral("A graph tab is opened over a worksheet tab"));
+        const velmoracore::DataFrame &df = parent->wsm_ptr->ws.df;
+        return make_tab<GraphTab>(a.tab_id, a.tab_name, df, a.parent_tab_name, df.columns(), df.dtypes(),
+                                  parent->get_selected_columns(false, false),
+                                  a.layer_struct ? std::optional(*a.layer_struct) : std::nullopt, a.graph_title);
     };
     c.web_page = [](const WebPageArgs &a) -> TabPtr {
         return make_tab<WebPageTab>(a.tab_id, a.tab_name, nullptr, a.web_url);

@@ -1,4 +1,7 @@
 #include "app/pane_hub/tab_manager.h"
+#include "app/tab/chart_pane_base.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
 
 #include "app/alerts/msg_box.h"
 #include "app/pane_hub/sheet_sources.h"
@@ -223,6 +226,14 @@ void TabManager::_free_tab_resources(Tab *tab)
         sheet->clear_col_stats_cache();
     } else if (tab->kind() == TabKind::CODE) {
         dynamic_cast<ScriptPaneBase *>(tab)->clear_grid_feed();
+    } else if (tab->kind() == TabKind::GRAPH) {
+        auto *graph = dynamic_cast<ChartPaneBase *>(tab);
+        graph->remove_nav_toolbar();
+        try {
+            graph->clear_chart();
+        } catch (...) {
+            logger().debug(QStringLiteral("Could not clear graph\n") + velmoracore::Err::get_err_traceback());
+        }
     }
     _replace_with_deleted_tab(tab);
 }

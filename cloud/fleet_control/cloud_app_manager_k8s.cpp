@@ -118,6 +118,16 @@ QList<velmoracore::K8sConfig> CloudAppManager::get_k8s_config_list()
 
 void CloudAppManager::set_k8s_config_list(const QList<velmoracore::K8sConfig> &k8s_config_list)
 {
+    bool keys_same = false;
+    {
+        velmoracore::TimedLockGuard guard(m_k8s_lock);
+        keys_same = _are_k8s_config_lists_same(m_k8s_config_list, k8s_config_list);
+    }
+    // The same accounts with a new token (a login again, a changed password): stored, not announced.
+    if (keys_same) {
+        _save_k8s_config_list(k8s_config_list);
+        return;
+    }
     bool emit_needed = false;
     {
         velmoracore::TimedLockGuard guard(m_k8s_lock);

@@ -16,7 +16,9 @@
 #include "core/cloud/cloud_instances.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 
+#include <QApplication>
 #include <QInputDialog>
+#include <QTimer>
 
 namespace velmora {
 
@@ -192,7 +194,8 @@ void CloudAppManager::_on_wait_for_node_after_launch_finished(VMRThread *thread)
     QString name;
     bool ready = false;
     try {
-        notifier_glbl().notify_thread_result(task);
+        // The user stopped the worker meanwhile: a note, not an error box.
+        notifier_glbl().notify_thread_result(task, {.force_status_bar = task->stopped_before_ready});
         const auto node = find_node_by_instance_id(task->instance_id, region);
         if (node && node->ready) {
             ready = true;
@@ -206,9 +209,19 @@ void CloudAppManager::_on_wait_for_node_after_launch_finished(VMRThread *thread)
     on_cloud_nodes_changed(region);
     if (!ready)
         return;
-    MsgBox(dialog_parent(parent))
-        .information(QStringLiteral("Your Cloud Worker is ready") + (name.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + name),
-                     {.title = QStringLiteral("Cloud Worker ready"), .custom_pixmap_resource = CLOUD_PIXMAP});
+    _show_ready_box(QStringLiteral("Your Cloud Worker is ready") +
+                    (name.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + name));
+}
+
+void CloudAppManager::_show_ready_box(const QString &text)
+{
+    // A launch's "Starting your Cloud Worker" box may still be open: the ready box would stack
+    // on it (and this completion would wait inside its loop), so it comes once no box is open.
+    if (QApplication::activeModalWidget()) {
+        QTimer::singleShot(READY_BOX_RECHECK_MSEC, events.get(), [this, text] { _show_ready_box(text); });
+        return;
+    }
+    MsgBox(dialog_parent(parent)).information(text, {.title = QStringLiteral("Cloud Worker ready"), .custom_pixmap_resource = CLOUD_PIXMAP});
     notifier_glbl().show_status_bar(
         QStringLiteral("Please note that fresh Cloud Workers need to warm up for a few minutes before they reach peak performance."));
 }

@@ -1,6 +1,7 @@
 #include "cloud/fleet_jobs/wait_node_until_ready_thread.h"
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/cloud_node_ops.h"
 #include "core/cloud/cloud_lifecycle_def.h"
 
@@ -22,7 +23,12 @@ void WaitNodeUntilReadyThread::_run()
     // Ready: the base's success with success_msg.
     if (ready)
         return;
-    const QString text = QStringLiteral("Cloud Worker did not get ready, please try again later: ") + node_name;
+    stopped_before_ready = region && region->is_local_container() &&
+                           instance_id == api_manager->cloud_manager.local_node()->instance_id &&
+                           !api_manager->cloud_manager.local_worker_running();
+    const QString text = (stopped_before_ready ? QStringLiteral("Cloud Worker was stopped before it was ready: ")
+                                               : QStringLiteral("Cloud Worker did not get ready, please try again later: ")) +
+                         node_name;
     error_msg = text;
     success_msg = text;
     op_result = velmoracore::OPResult({.error = true, .msg = text});

@@ -8,7 +8,9 @@
 namespace velmora {
 
 // Follows a new or restarted worker until it answers. Ending without a ready worker is a
-// failure ("Cloud Worker did not get ready, please try again later: " and the name).
+// failure ("Cloud Worker did not get ready, please try again later: " and the name); a local
+// worker stopped while it was followed ends the wait at once ("Cloud Worker was stopped
+// before it was ready: " and the name, stopped_before_ready set).
 class WaitNodeUntilReadyThread : public VMRThread {
     Q_OBJECT
 public:
@@ -33,6 +35,7 @@ public:
     std::optional<int> initial_wait_secs;
     bool wait_until_cloud_provider_ready = false;
     bool ready = false;
+    bool stopped_before_ready = false;
     velmoracore::APIManager *api_manager;
 
 protected:

@@ -28,6 +28,7 @@ namespace {
 const QString TEMP_MARK = QStringLiteral(".vmr-tmp-");
 constexpr int TEMP_RANDOM_CHARS = 8;
 constexpr std::size_t BUFFER_BYTES = std::size_t(1) << 18;
+constexpr qint64 WRITEBACK_BYTES = qint64(8) << 20;
 
 QMutex &observer_mutex()
 {
@@ -132,6 +133,7 @@ struct AtomicFile::Impl {
     std::size_t buf_len = 0;
     qint64 fd_pos = 0; // where the next flushed byte goes
     qint64 extent = 0; // the file's size once the buffer is flushed
+    qint64 writeback_from = 0; // where the bytes not yet handed to the disk begin
     QString error;     // the first failure, reported by commit()
     std::unique_ptr<AtomicFileDevice> device;
 
@@ -158,6 +160,21 @@ struct AtomicFile::Impl {
             fd_pos += w;
         }
         extent = std::max(extent, fd_pos);
+        start_writeback();
+    }
+
+    // A large file is handed to the disk while it is being written, so the sync of commit()
+    // waits for its last part only, not for all of it. Failures show in that sync.
+    void start_writeback()
+    {
+#ifdef __linux__
+        if (fd_pos < writeback_from || fd_pos - writeback_from < WRITEBACK_BYTES) {
+            writeback_from = std::min(writeback_from, fd_pos);
+            return;
+        }
+        ::sync_file_range(fd, off_t(writeback_from), off_t(fd_pos - writeback_from), SYNC_FILE_RANGE_WRITE);
+        writeback_from = fd_pos;
+#endif
     }
 
     void flush()

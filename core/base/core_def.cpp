@@ -18,4 +18,17 @@ QString CoreDef::NODE_HOME_PATH() { return QDir(CONFIG_DIR()).filePath(QStringLi
 
 QString CoreDef::SAAS_SERVICE_URL() { return core_conf_glbl().k8s__console_url.value().trimmed(); }
 
+namespace {
+QString website_page(const QString &path)
+{
+    QString url = QString(core_conf_glbl().general__website_url).trimmed();
+    while (url.endsWith(u'/'))
+        url.chop(1);
+    return url + path;
+}
+} // namespace
+
+QString CoreDef::SAAS_SERVICE_PREVIEW_URL() { return website_page(QStringLiteral("/preview-console/")); }
+QString CoreDef::CONTACT_US_PAGE_URL() { return website_page(QStringLiteral("/contact-us/")); }
+
 } // namespace velmoracore

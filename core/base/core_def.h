@@ -22,6 +22,8 @@ struct CoreDef {
     static QString NODE_HOME_PATH();
     // Where uploaded local data go on a Cloud Worker (relative to the worker's home).
     static inline const QString UPLOAD_FOLDER_IN_NODE = QStringLiteral("uploads");
+    // Data profiles a Cloud Worker writes, under its home's configuration folder (".velmora/").
+    static inline const QString DATA_PROFILE_DIR = QStringLiteral("data_profiles");
 
     // The worksheet file type, with its dot.
     static inline const QString APP_FILE_TYPE = QStringLiteral(".vmr");
@@ -37,6 +39,9 @@ struct CoreDef {
 
     // The hosted Kubernetes cloud service's address: the core setting k8s__console_url.
     static QString SAAS_SERVICE_URL();
+    // The hosted service's preview, and the page to contact us, under general__website_url.
+    static QString SAAS_SERVICE_PREVIEW_URL();
+    static QString CONTACT_US_PAGE_URL();
 
     // The test function the snippet library writes under a snippet it opens in a code tab.
     static inline const QString TEST_SNIPPET_FUNC_NAME = QStringLiteral("test_velmora_snippet");

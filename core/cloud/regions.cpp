@@ -1,11 +1,13 @@
 #include "core/cloud/regions.h"
 
 #include "core/base/core_conf.h"
+#include "core/base/vmr_error.h"
 
 #include <QMutex>
 #include <QMutexLocker>
 
 #include <optional>
+#include <utility>
 
 namespace velmoracore {
 
@@ -121,6 +123,73 @@ CloudRegionPtr CloudRegions::find_with_hash_key(const QList<CloudRegionPtr> &reg
         if (r && r->hash_key() == hash_key)
             return r;
     return nullptr;
+}
+
+QList<CloudRegionPtr> CloudRegions::get_aws_region_catalogue()
+{
+    static const QList<CloudRegionPtr> catalogue = [] {
+        static constexpr std::pair<const char *, const char *> known[] = {
+            {"us-east-1", "US East (N. Virginia)"},
+            {"us-east-2", "US East (Ohio)"},
+            {"us-west-1", "US West (N. California)"},
+            {"us-west-2", "US West (Oregon)"},
+            {"af-south-1", "Africa (Cape Town)"},
+            {"ap-east-1", "Asia Pacific (Hong Kong)"},
+            {"ap-south-1", "Asia Pacific (Mumbai)"},
+            {"ap-south-2", "Asia Pacific (Hyderabad)"},
+            {"ap-southeast-1", "Asia Pacific (Singapore)"},
+            {"ap-southeast-2", "Asia Pacific (Sydney)"},
+            {"ap-southeast-3", "Asia Pacific (Jakarta)"},
+            {"ap-southeast-4", "Asia Pacific (Melbourne)"},
+            {"ap-northeast-1", "Asia Pacific (Tokyo)"},
+            {"ap-northeast-2", "Asia Pacific (Seoul)"},
+            {"ap-northeast-3", "Asia Pacific (Osaka)"},
+            {"ca-central-1", "Canada (Central)"},
+            {"ca-west-1", "Canada West (Calgary)"},
+            {"eu-central-1", "Europe (Frankfurt)"},
+            {"eu-central-2", "Europe (Zurich)"},
+            {"eu-west-1", "Europe (Ireland)"},
+            {"eu-west-2", "Europe (London)"},
+            {"eu-west-3", "Europe (Paris)"},
+            {"eu-south-1", "Europe (Milan)"},
+            {"eu-south-2", "Europe (Spain)"},
+            {"eu-north-1", "Europe (Stockholm)"},
+            {"il-central-1", "Israel (Tel Aviv)"},
+            {"me-south-1", "Middle East (Bahrain)"},
+            {"me-central-1", "Middle East (UAE)"},
+            {"sa-east-1", "South America (S\u00e3o Paulo)"},
+        };
+        QList<CloudRegionPtr> out;
+        for (const auto &[code, long_name] : known) {
+            auto r = std::make_shared<AWSRegion>(QString::fromLatin1(code));
+            r->long_name = QString::fromUtf8(long_name);
+            out.append(r);
+        }
+        return out;
+    }();
+    return catalogue;
+}
+
+CloudRegionPtr CloudRegions::find(const QString &cloud, const QString &name)
+{
+    QList<CloudRegionPtr> candidates;
+    if (cloud == QLatin1String("AWS")) {
+        candidates = get_aws_region_catalogue();
+    } else if (cloud == QLatin1String("k8s")) {
+        for (const auto &r : get_k8s_regions())
+            candidates.append(r);
+    } else if (cloud == QLatin1String("local")) {
+        candidates.append(get_local_container_region());
+    } else if (cloud == QLatin1String("local-computer")) {
+        candidates.append(get_local_region());
+    } else {
+        throw ValueError(QStringLiteral("Unknown cloud kind: %1").arg(cloud));
+    }
+    for (const auto &r : candidates)
+        if (r && r->name == name)
+            return r;
+    // The name is left out: it may come from a file whose values are never logged.
+    throw ValueError(QStringLiteral("There is no %1 region of the name given").arg(cloud));
 }
 
 bool CloudRegions::are_region_lists_same(const QList<CloudRegionPtr> &a, const QList<CloudRegionPtr> &b)

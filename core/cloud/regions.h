@@ -111,6 +111,12 @@ public:
     // (two configurations of the same region give it twice). Built anew on each call.
     static QList<std::shared_ptr<AWSRegion>> get_aws_regions();
     static CloudRegionPtr find_with_hash_key(const QList<CloudRegionPtr> &regions, const QString &hash_key);
+    // Every AWS region a user can choose for an account, with its display name, in a fixed
+    // order; tied to no account (the same objects for the whole run).
+    static QList<CloudRegionPtr> get_aws_region_catalogue();
+    // The region of a kind and name: "AWS" from the catalogue, "k8s" from the accounts' regions,
+    // "local" and "local-computer" the local ones. Raises ValueError when there is none.
+    static CloudRegionPtr find(const QString &cloud, const QString &name);
     // True when both lists hold regions with the same keys in the same order.
     static bool are_region_lists_same(const QList<CloudRegionPtr> &a, const QList<CloudRegionPtr> &b);
 };

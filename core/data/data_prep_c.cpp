@@ -363,10 +363,11 @@ const VMRFunction *DataPrepC::find_function(const QString &name)
 }
 
 QVariant DataPrepC::instant_eval(const QString &text, const DataFrame &df, int row,
-                                 const QStringList &udf_code_list) const
+                                 const QStringList &udf_code_list, const CodeRunOptions &run_options) const
 {
     expr::EvalOptions opt;
     opt.udf_code_list = udf_code_list;
+    opt.udf_call = python_udf_call(run_options);
     return expr::evaluate_row(df, text, row, opt);
 }
 

@@ -3,6 +3,8 @@
 // Data preparation helpers used by the formula builder and the code tests: the catalogue of
 // formula functions, the one-row evaluation of a formula, and sampling.
 
+#include "core/data/code/python_runtime.h"
+
 #include <QList>
 #include <QRegularExpression>
 #include <QString>
@@ -78,9 +80,10 @@ public:
     // a date-time (QDateTime), a boolean, a text or a null QVariant for a missing value.
     // Throws expr::ExprError (a ValueError) with a plain message and position, IndexError for a
     // row outside the frame, NotImplementedError for user-defined functions when no runner for
-    // them is available in this process.
+    // them is available in this process. The user-defined functions it calls run with
+    // run_options (stop request, time limit, warnings as errors); their failures are CodeErrors.
     QVariant instant_eval(const QString &text, const DataFrame &df, int row,
-                          const QStringList &udf_code_list = {}) const;
+                          const QStringList &udf_code_list = {}, const CodeRunOptions &run_options = {}) const;
 
     // Rows of df by sampling method ("TOP", "BOTTOM", "RANDOM", "ALL") and size (absent: all
     // rows); RANDOM is reproducible for one seed.

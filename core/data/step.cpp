@@ -509,8 +509,12 @@ bool Step::is_valid_method_name(const QString &name)
 QVariantMap Step::to_dict() const
 {
     QVariantMap params = unknown_params;
-    for (const auto &kv : step_params.items())
+    for (const auto &kv : step_params.items()) {
+        // A model service's access token stays in memory: no file, log or copy carries it.
+        if (kv.first == StepParam::PREDICT_API_TOKEN)
+            continue;
         params.insert(step_param_name(kv.first), plain_value(kv.second));
+    }
     QVariantMap d;
     d.insert(kKeyType, step_type_name(step_type));
     d.insert(kKeyParams, params);

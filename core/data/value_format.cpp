@@ -3,11 +3,58 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 namespace velmoracore {
 
+namespace {
+
+// Most data has few decimals (prices, amounts): the shortest text of such a value is its
+// nearest integer multiple of 10^-d for the first d that reads back as the value. Below 2^50
+// that multiple is the rounded product (its error stays under a quarter), and the division
+// is correctly rounded, so the check is exactly "the text reads back as v". The range is the
+// one Python writes in fixed notation.
+bool write_few_decimals(double v, char *&out) {
+    const double a = std::fabs(v);
+    if (!(a >= 1e-4 && a < 1e15))
+        return false;
+    static constexpr double p10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    static constexpr std::uint64_t p10i[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    for (int d = 0; d < 10; ++d) {
+        const double prod = a * p10[d];
+        if (prod >= 0x1p50)
+            return false;
+        const double k = std::round(prod);
+        if (k / p10[d] != a)
+            continue;
+        const std::uint64_t ki = std::uint64_t(k);
+        char *o = out;
+        if (v < 0)
+            *o++ = '-';
+        o = std::to_chars(o, o + 24, ki / p10i[d]).ptr;
+        *o++ = '.';
+        if (d == 0) {
+            *o++ = '0';
+        } else {
+            std::uint64_t f = ki % p10i[d];
+            for (int j = d - 1; j >= 0; --j) {
+                o[j] = char('0' + f % 10);
+                f /= 10;
+            }
+            o += d;
+        }
+        out = o;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 char *write_double_py(double v, char *out) {
+    if (write_few_decimals(v, out))
+        return out;
     if (std::isnan(v)) {
         std::memcpy(out, "nan", 3);
         return out + 3;

@@ -1,4 +1,6 @@
 #include "core/data/worksheet_manager.h"
+#include "core/data/tracking_uri.h"
+#include "core/base/core_conf.h"
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
@@ -131,6 +133,20 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool
         return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
     RunStepsRequest req;
     req.step_dict_list = steps_to_dict(step_list);
+    // A prediction step keeps the tracking address masked; the worker gets the stored one.
+    const QString key = step_param_name(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI);
+    std::optional<QString> stored;
+    for (QVariant &d : req.step_dict_list) {
+        QVariantMap m = d.toMap();
+        QVariantMap params = m.value(QStringLiteral("step_params")).toMap();
+        if (!params.contains(key))
+            continue;
+        if (!stored)
+            stored = core_conf_glbl().mlflow__db_conn_str.value();
+        params.insert(key, unmask_tracking_uri(params.value(key).toString(), *stored));
+        m.insert(QStringLiteral("step_params"), params);
+        d = m;
+    }
     req.reset_steps = reset_steps;
     return api_manager->get_op_result(webs_client, req);
 }

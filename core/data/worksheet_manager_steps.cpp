@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/steps/step_executor.h"
+#include "core/data/steps/node_step_runner.h"
 #include "core/data/worksheet_manager.h"
 
 namespace velmoracore {
@@ -70,7 +71,8 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
             results.append(OPResult::ok(step.get_friendly_name()));
             continue;
         }
-        if (step.run_on_node || is_node_only_step_type(step.step_type)) {
+        const bool runs_here = step.step_type == StepType::NODE_PREDICT && node_step_runner();
+        if (!runs_here && (step.run_on_node || is_node_only_step_type(step.step_type))) {
             results.append(OPResult::fail(QStringLiteral("%1 runs only on the worksheet's Cloud Worker").arg(step.get_friendly_name()),
                                           std::nullopt, true));
             failed = true;

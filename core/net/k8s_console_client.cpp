@@ -128,6 +128,48 @@ std::pair<QList<ExperimentService>, OPResult> K8sConsoleClient::get_experiment_s
     return {services, OPResult::ok()};
 }
 
+namespace {
+// The console's own words on success; none when it said nothing.
+OPResult message_result(const HttpReply &reply)
+{
+    const auto doc = reply.json();
+    const QString message = doc && doc->isObject() ? doc->object().value(QLatin1String("message")).toString() : QString();
+    return OPResult::ok(message.isEmpty() ? std::nullopt : std::optional<QString>(message));
+}
+} // namespace
+
+OPResult K8sConsoleClient::change_password(const QString &email, const QString &old_password,
+                                           const QString &new_password) const
+{
+    const QString context = QStringLiteral("Could not change the password");
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return OPResult::fail(context, QStringLiteral("No valid console address is set"));
+    const QJsonObject body{{QStringLiteral("email"), email},
+                           {QStringLiteral("old_password"), old_password},
+                           {QStringLiteral("new_password"), new_password}};
+    const HttpReply reply = call("POST", api_url({QStringLiteral("auth"), QStringLiteral("change_password")}), QJsonDocument(body));
+    return reply.ok() ? message_result(reply) : failure(context, reply);
+}
+
+OPResult K8sConsoleClient::reset_password(const QString &email, const std::optional<QString> &temp_code,
+                                          const std::optional<QString> &new_password) const
+{
+    const bool with_code = temp_code && new_password;
+    const QString context = with_code ? QStringLiteral("Could not reset the password")
+                                      : QStringLiteral("Could not send a password reset code");
+    if (!HttpJsonCall::is_usable_base_url(QUrl(m_console_url)))
+        return OPResult::fail(context, QStringLiteral("No valid console address is set"));
+    QJsonObject body{{QStringLiteral("email"), email}};
+    if (with_code) {
+        body.insert(QStringLiteral("temp_code"), *temp_code);
+        body.insert(QStringLiteral("new_password"), *new_password);
+    }
+    // No login is needed (the user forgot the password): the request goes without a token.
+    const QUrl url = api_url({QStringLiteral("auth"), QStringLiteral("reset_password")});
+    const HttpReply reply = HttpJsonCall::post_json(url, QJsonDocument(body), {}, timeout_msecs);
+    return reply.ok() ? message_result(reply) : failure(context, reply);
+}
+
 std::pair<std::optional<QString>, OPResult> K8sConsoleClient::gpt_get_code(const QString &user_query,
                                                                            const QString &code_language,
                                                                            const std::optional<QString> &sample_data) const

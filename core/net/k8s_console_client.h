@@ -123,6 +123,17 @@ public:
     OPResult update_defined_connection(const QString &uuid, const QJsonObject &entry) const;
     OPResult delete_defined_connection(const QString &uuid) const;
 
+    // Password changes (the account's login is needed for the first):
+    //   POST <console>/api/v1/auth/change_password  {"email", "old_password", "new_password"}
+    //   POST <console>/api/v1/auth/reset_password   {"email"}: the console e-mails a reset code
+    //   POST <console>/api/v1/auth/reset_password   {"email", "temp_code", "new_password"}
+    //   200 -> {"message": "..."} (optional, the result's message); other status -> a failure
+    //   whose details carry the console's message (never a password)
+    OPResult change_password(const QString &email, const QString &old_password, const QString &new_password) const;
+    // Without a code, asks for one; with both, sets the new password.
+    OPResult reset_password(const QString &email, const std::optional<QString> &temp_code = std::nullopt,
+                            const std::optional<QString> &new_password = std::nullopt) const;
+
     // Code generated for the request and the outcome (no code on failure). Throws
     // ConnectionError when the console cannot be reached, ValueError for a malformed answer.
     std::pair<std::optional<QString>, OPResult> gpt_get_code(const QString &user_query, const QString &code_language,

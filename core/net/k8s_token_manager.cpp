@@ -1,6 +1,7 @@
 #include "core/net/k8s_token_manager.h"
 
 #include "core/base/secret_store.h"
+#include "core/base/vmr_error.h"
 #include "core/cloud/k8s_config_list_setting.h"
 
 #include <QJsonObject>
@@ -119,6 +120,28 @@ QString K8sTokenManager::access_token(const QString &console_url, int timeout_ms
     if (!next.isEmpty() && next != refresh)
         secret_store_glbl().write(K8sConfigListSetting::token_key(m_account), next);
     return access;
+}
+
+QString K8sTokenManager::login_with_credentials(const QString &host_url, const QString &email, const QString &password,
+                                               int timeout_msecs)
+{
+    const QUrl base(host_url.trimmed());
+    if (!HttpJsonCall::is_usable_base_url(base))
+        throw ConnectionError(QStringLiteral("The service address is not a usable http or https address"));
+    const QUrl url = HttpJsonCall::join_path(base, {QStringLiteral("api"), QStringLiteral("v1"), QStringLiteral("auth"),
+                                                    QStringLiteral("login")});
+    const HttpReply reply = HttpJsonCall::post_json(
+        url, QJsonDocument(QJsonObject{{QStringLiteral("email"), email}, {QStringLiteral("password"), password}}), {},
+        timeout_msecs);
+    if (reply.http_status == 401 || reply.http_status == 403)
+        throw ConnectionError(QStringLiteral("The service refused the login of %1").arg(email));
+    if (!reply.ok())
+        throw ConnectionError(QStringLiteral("Could not log in to %1: %2").arg(base.toString(), HttpJsonCall::describe_failure(reply)));
+    const auto doc = reply.json();
+    const QString token = doc && doc->isObject() ? doc->object().value(QLatin1String("refresh_token")).toString() : QString();
+    if (token.isEmpty())
+        throw ValueError(QStringLiteral("The login answer of %1 holds no refresh token").arg(base.toString()));
+    return token;
 }
 
 } // namespace velmoracore

@@ -18,8 +18,18 @@ namespace velmoracore {
 //   200 -> {"access_token": "...", "expires_in": <seconds>, "refresh_token": "<next>" (optional)}
 //   401 or 403 -> the login is refused (a new login is needed)
 // A rotated refresh token is written to the secret store at once.
+// A login with a password gives the first refresh token:
+//   POST <console>/api/v1/auth/login   {"email": "<e-mail>", "password": "<password>"}
+//   200 -> {"refresh_token": "..."}
+//   401 or 403 -> wrong e-mail or password
 class K8sTokenManager {
 public:
+    // The refresh token of a password login. Throws ConnectionError when the console cannot
+    // be reached or refuses the login, ValueError for an answer without a token; no text of
+    // an error holds the password.
+    static QString login_with_credentials(const QString &host_url, const QString &email, const QString &password,
+                                          int timeout_msecs = HttpJsonCall::DEFAULT_TIMEOUT_MSECS);
+
     // The manager of the account. A record holding a refresh token other than the one last
     // given (a new login) replaces the manager's tokens; a record still holding the one
     // last given keeps a token rotated since.

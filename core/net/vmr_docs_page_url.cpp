@@ -24,6 +24,8 @@ QString VMRDocsPageUrl::TUTORIAL() { return site_address(core_conf_glbl().genera
 QString VMRDocsPageUrl::DOCS_DEV() { return QStringLiteral("http://localhost:8000/"); }
 QString VMRDocsPageUrl::TUTORIAL_DEV() { return QStringLiteral("http://localhost:8000/tutorial/"); }
 
+QString VMRDocsPageUrl::CLOUD_ACTIVATION() { return page(QStringLiteral("cloud-workers/aws-account-setup/")); }
+
 QString VMRDocsPageUrl::page(const QString &path)
 {
     QString rest = path;

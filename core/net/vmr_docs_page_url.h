@@ -17,6 +17,8 @@ struct VMRDocsPageUrl {
     // A documentation server on this machine, for those who write the pages.
     static QString DOCS_DEV();
     static QString TUTORIAL_DEV();
+    // The guide to setting up an AWS account for Cloud Workers.
+    static QString CLOUD_ACTIVATION();
 
     // An address under DOCS(): page("formulas#abs") gives DOCS() + "formulas#abs".
     static QString page(const QString &path);

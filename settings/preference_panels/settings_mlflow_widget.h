@@ -1,6 +1,7 @@
 #pragma once
 
 #include "forms/tracking_server_form/tracking_server_form.h"
+#include "settings/preference_panels/secret_field_loader.h"
 #include "settings/preference_panels/settings_widget.h"
 
 #include <memory>
@@ -19,6 +20,8 @@ public:
     void save();
 
     std::unique_ptr<Ui_TrackingServerForm> ui;
+    // Fills the connection string when the secret store answers.
+    SecretFieldLoader *db_conn_str_loader = nullptr;
 };
 
 } // namespace velmora

@@ -36,9 +36,10 @@ void SettingsNetworkWidget::refresh_ui()
     if (port > 0)
         ui->proxy_port_edit->setText(QString::number(port));
     fill(ui->proxy_user_edit, conf.network__proxy_user);
-    const QString pwd = conf.network__proxy_pwd;
-    fill(ui->proxy_password_edit, pwd);
-    fill(ui->proxy_password_repeat_edit, pwd);
+    // The password comes from the secret store through a task.
+    delete proxy_pwd_loader;
+    proxy_pwd_loader = new SecretFieldLoader(this, conf, conf.network__proxy_pwd,
+                                             {ui->proxy_password_edit, ui->proxy_password_repeat_edit});
     // The stored text has each "%" doubled; show what the user typed.
     QString ssh = conf.network__proxy_custom_ssh;
     if (!ssh.isNull())
@@ -72,7 +73,8 @@ void SettingsNetworkWidget::save()
     // An empty port is stored as 0, "no port".
     conf.network__proxy_port = ui->proxy_port_edit->text().isEmpty() ? 0 : ui->proxy_port_edit->text().toInt();
     conf.network__proxy_user = ui->proxy_user_edit->text();
-    conf.network__proxy_pwd = ui->proxy_password_edit->text();
+    if (proxy_pwd_loader->may_save())
+        conf.network__proxy_pwd = ui->proxy_password_edit->text();
     QString ssh = ui->proxy_custom_ssh_edit->text();
     conf.network__proxy_custom_ssh = ssh.replace(QStringLiteral("%"), QStringLiteral("%%"));
     conf.apply_proxy_settings(true);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "forms/proxy_form/proxy_form.h"
+#include "settings/preference_panels/secret_field_loader.h"
 #include "settings/preference_panels/settings_widget.h"
 
 #include <memory>
@@ -30,6 +31,8 @@ public:
     void refresh_ui();
 
     std::unique_ptr<Ui_ProxyForm> ui;
+    // Fills both password fields when the secret store answers.
+    SecretFieldLoader *proxy_pwd_loader = nullptr;
 };
 
 } // namespace velmora

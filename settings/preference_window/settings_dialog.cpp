@@ -6,7 +6,10 @@
 #include "core/base/ini_interpolation.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "core/cloud/regions.h"
+#include "settings/preference_pages/settings_aws_tab.h"
 #include "settings/preference_pages/settings_container_tab.h"
+#include "settings/preference_pages/settings_k8s_tab.h"
 #include "settings/preference_pages/settings_general_tab.h"
 #include "settings/preference_pages/settings_mlflow_tab.h"
 #include "settings/preference_pages/settings_network_tab.h"
@@ -78,6 +81,15 @@ void SettingsDialog::handle_auto_config()
             return;
         if (!fleet_pane)
             throw velmoracore::InternalError(QStringLiteral("The AWS settings tab is not available"));
+        velmoracore::CloudRegionPtr region;
+        if (request->cloud_region) {
+            try {
+                region = velmoracore::CloudRegions::find(QStringLiteral("AWS"), *request->cloud_region);
+            } catch (...) {
+                logger().error(QStringLiteral("Could not read cloud region from auto config file. Will skip."), true);
+            }
+        }
+        fleet_pane->cloud_user_widget->on_show_add_cloud_user_dialog(region, request->access_key, request->secret_key);
     } catch (...) {
         logger().error(QStringLiteral("Could not handle auto config file"), true);
     }
@@ -105,8 +117,11 @@ void SettingsDialog::_initialize_tabs()
         std::function<SettingsTab *()> build;
     };
     const auto changed = [this]() { _on_ui_changed(); };
-    // The Cloud and AWS tabs come first when this build has them.
     const QList<Row> rows = {
+        {QStringLiteral("Cloud"), QStringLiteral(":/rc/img/toolbar/cloud.png"), QStringLiteral("cloud"),
+         [&]() { return k8s_tab = new SettingsK8sTab(this, changed); }},
+        {QStringLiteral("AWS"), QStringLiteral(":/rc/img/other/aws.png"), QStringLiteral("cloud user"),
+         [&]() { return fleet_pane = new SettingsAWSTab(this, changed); }},
         {QStringLiteral("Container"), QStringLiteral(":/rc/img/other/docker.png"), QStringLiteral("container"),
          [&]() { return container_tab = new SettingsContainerTab(this, changed); }},
         {QStringLiteral("Mlflow"), QStringLiteral(":/rc/img/toolbar/mlflow.png"), QStringLiteral("mlflow"),
@@ -124,6 +139,13 @@ void SettingsDialog::_initialize_tabs()
             alerts->error(init_error(row.what), {.exc_info = true});
         }
     }
+    // The next-step buttons lead to the AWS and Container tabs, only when those were built.
+    if (k8s_tab && fleet_pane)
+        connect(k8s_tab->k8s_conf_widget->ui->aws_button, &QPushButton::clicked, this,
+                [this]() { _on_node_home_aws_button_clicked(); });
+    if (k8s_tab && container_tab)
+        connect(k8s_tab->k8s_conf_widget->ui->container_button, &QPushButton::clicked, this,
+                [this]() { _on_node_home_container_button_clicked(); });
     ui->tab_holder->setCurrentIndex(0);
 }
 

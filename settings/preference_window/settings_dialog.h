@@ -12,6 +12,8 @@
 namespace velmora {
 
 class SettingsTab;
+class SettingsAWSTab;
+class SettingsK8sTab;
 class SettingsContainerTab;
 class SettingsGeneralTab;
 class SettingsMlflowTab;
@@ -51,8 +53,8 @@ public:
     QString auto_config;
     std::unique_ptr<Ui_SettingsDialog> ui;
     QList<SettingsTab *> tab_list;
-    SettingsTab *k8s_tab = nullptr;
-    SettingsTab *fleet_pane = nullptr;
+    SettingsK8sTab *k8s_tab = nullptr;
+    SettingsAWSTab *fleet_pane = nullptr;
     SettingsContainerTab *container_tab = nullptr;
     SettingsMlflowTab *mlflow_tab = nullptr;
     SettingsNetworkTab *network_tab = nullptr;

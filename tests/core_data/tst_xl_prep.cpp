@@ -6,6 +6,7 @@
 #include "support/frame_compare.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -82,6 +83,8 @@ private Q_SLOTS:
     void many_cell_edits_are_counted();
     void random_sample_compares_its_own_rows();
     void unchanged_workbook_gives_no_changes();
+    void edits_by_a_spreadsheet_program_data();
+    void edits_by_a_spreadsheet_program();
     void refused_workbooks_data();
     void refused_workbooks();
 
@@ -247,6 +250,65 @@ void TestXlPrep::unchanged_workbook_gives_no_changes()
     QVERIFY(res.op_result.success);
     QCOMPARE(res.changes, QString());
     QCOMPARE(res.errors_and_warnings, QString());
+}
+
+void TestXlPrep::edits_by_a_spreadsheet_program_data()
+{
+    // Python lines run on `ws`, the visible sheet as openpyxl loads it; `col` maps names to
+    // column numbers.
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("changes");
+    QTest::addColumn<QString>("notes");
+    QTest::newRow("one number") << "ws.cell(row=3, column=col['price'], value=99.5)" << ""
+                                << "Cell C3 of column 'price' was changed from '2.25' to '99.5'; a change of single "
+                                   "cells cannot be made a step and is left out.";
+    QTest::newRow("one text") << "ws.cell(row=5, column=col['city'], value='Nizza')" << ""
+                              << "Cell B5 of column 'city' was changed from 'Nice' to 'Nizza'; a change of single "
+                                 "cells cannot be made a step and is left out.";
+    QTest::newRow("a value everywhere") << "for r in (2, 4, 6): ws.cell(row=r, column=col['city'], value='PARIS')"
+                                        << "REPLACE \"city\" \"Paris\" \"PARIS\"\n" << "";
+    QTest::newRow("one date") << "import datetime\nws.cell(row=3, column=col['when'], value=datetime.datetime(2030, 1, 1))"
+                              << "" << "Cell E3 of column 'when' was changed from '2024-01-02 00:00:00' to "
+                                       "'2030-01-01 00:00:00'; a change of single cells cannot be made a step and is left out.";
+    QTest::newRow("a cell of a renamed column")
+        << "ws.cell(row=3, column=col['price'], value=99.5)\nws.cell(row=1, column=col['price'], value='cost')"
+        << "RENAME \"price\" \"cost\"\n"
+        << "Cell C3 of column 'cost' was changed from '2.25' to '99.5'; a change of single cells cannot be made a step "
+           "and is left out.";
+    QTest::newRow("a cell beside a renamed and a dropped column")
+        << "ws.cell(row=3, column=col['price'], value=99.5)\n"
+           "ws.cell(row=1, column=col['city'], value='town')\n"
+           "ws.delete_cols(col['when'])"
+        << "DELETE \"when\"\nRENAME \"city\" \"town\"\n"
+        << "Cell C3 of column 'price' was changed from '2.25' to '99.5'; a change of single cells cannot be made a "
+           "step and is left out.";
+}
+
+void TestXlPrep::edits_by_a_spreadsheet_program()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, changes);
+    QFETCH(QString, notes);
+    auto wsm = manager_over(sample_frame6());
+    const QString path = m_dir.filePath("openpyxl.xlsx");
+    QFile::remove(path);
+    QVERIFY(wsm->export_to_xl(path, {}, std::nullopt, true).success);
+    const QString script = m_dir.filePath("edit.py");
+    QFile f(script);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(("import sys, openpyxl\nwb = openpyxl.load_workbook(sys.argv[1])\n"
+             "ws = next(s for s in wb.worksheets if s.sheet_state == 'visible')\n"
+             "col = {c.value: c.column for c in ws[1]}\n" + edit + "\nwb.save(sys.argv[1])\n")
+                .toUtf8());
+    f.close();
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), {script, path});
+    QVERIFY(py.waitForFinished(60000));
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    const auto res = wsm->import_from_xl(path);
+    QVERIFY2(res.op_result.success, qPrintable(res.op_result.msg.value_or("")));
+    QCOMPARE(res.changes, changes);
+    QCOMPARE(res.errors_and_warnings, notes);
 }
 
 void TestXlPrep::refused_workbooks_data()

@@ -84,6 +84,7 @@ private Q_SLOTS:
     void round_trip();
     void round_trip_large_multithreaded();
     void row_labels_round_trip();
+    void row_groups_read_as_parts();
     void empty_frames_round_trip();
     void dictionary_only_for_low_cardinality_text();
     void hand_made_file_reads();
@@ -150,6 +151,36 @@ void TestParquetIO::row_labels_round_trip() {
     const DataFrame back = read_parquet(file);
     COMPARE_FRAMES(back, df);
     QCOMPARE(back.columns(), QStringList{QStringLiteral("v")});
+}
+
+void TestParquetIO::row_groups_read_as_parts() {
+    std::vector<std::int64_t> v;
+    std::vector<std::string> t;
+    for (int i = 0; i < 10; ++i) {
+        v.push_back(i * 10);
+        t.push_back(std::string(1, char('a' + i)));
+    }
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("v"), QStringLiteral("t")},
+                                                 {Column::from_int64(v), Column::from_strings(t)});
+    const QString file = path(QStringLiteral("groups.parquet"));
+    ParquetWriteOptions opts;
+    opts.row_group_size = 3; // groups of 3, 3, 3 and 1 rows
+    write_parquet(df, file, opts);
+    // Each part from row label 0, as a file of its own rows would read.
+    auto rows = [&](std::int64_t from, std::int64_t n) {
+        DataFrame part = df.slice(from, n);
+        part.reset_index();
+        return part;
+    };
+    ParquetReadInfo info;
+    COMPARE_FRAMES(read_parquet_row_groups(file, 1, 2, &info), rows(3, 6));
+    QCOMPARE(info.row_groups, 4);
+    QCOMPARE(info.total_rows, 10);
+    COMPARE_FRAMES(read_parquet_row_groups(file, 3, 1), rows(9, 1));
+    QCOMPARE(read_parquet_row_groups(file, 2, 0).num_rows(), 0);
+    // A range the file does not have.
+    QVERIFY_THROWS_EXCEPTION(ValueError, read_parquet_row_groups(file, 3, 2));
+    QVERIFY_THROWS_EXCEPTION(ValueError, read_parquet_row_groups(file, 5, 0));
 }
 
 void TestParquetIO::empty_frames_round_trip() {

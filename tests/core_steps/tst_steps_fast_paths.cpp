@@ -66,6 +66,8 @@ private Q_SLOTS:
     void filter_decimal_against_number_data();
     void filter_decimal_against_number();
     void filter_text_in_list();
+    void filter_gathers_every_column_data();
+    void filter_gathers_every_column();
     void time_sample_over_many_rows();
 };
 
@@ -682,6 +684,78 @@ void TstStepsFastPaths::filter_text_in_list()
                     QVERIFY2(hit == eq, qPrintable(QStringLiteral("%1: row %2").arg(expr).arg(i)));
                 }
             }
+    }
+}
+
+void TstStepsFastPaths::filter_gathers_every_column_data()
+{
+    // Which rows a filter keeps, at sizes below, at and past the gather's blocks of rows.
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<QString>("kept"); // none, all, every third, ends, one block
+    for (const qint64 n : {qint64(1), qint64(7), qint64(16384), qint64(16385), qint64(100003)})
+        for (const char *k : {"none", "all", "every third", "ends", "one block"})
+            QTest::newRow(qPrintable(QStringLiteral("%1 rows, %2").arg(n).arg(QLatin1String(k)))) << n << QString::fromLatin1(k);
+}
+
+void TstStepsFastPaths::filter_gathers_every_column()
+{
+    QFETCH(qint64, rows);
+    QFETCH(QString, kept);
+    const std::int64_t n = rows;
+    auto keeps = [&](std::int64_t r) {
+        if (kept == QLatin1String("none"))
+            return false;
+        if (kept == QLatin1String("all"))
+            return true;
+        if (kept == QLatin1String("every third"))
+            return r % 3 == 1;
+        if (kept == QLatin1String("ends"))
+            return r == 0 || r == n - 1;
+        return r >= 16384 - 5 && r < 2 * 16384 + 5; // a block and its borders
+    };
+    // Every kind of column, with missing values; texts of 0 to 40 bytes, so that the short
+    // fixed-size copies meet block borders and the end of the characters.
+    std::vector<std::int64_t> flag(static_cast<std::size_t>(n)), iv(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> ivalid(static_cast<std::size_t>(n));
+    std::vector<double> dv(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> tv(static_cast<std::size_t>(n));
+    QStringList texts, cats;
+    for (std::int64_t r = 0; r < n; ++r) {
+        flag[std::size_t(r)] = keeps(r) ? 1 : 0;
+        iv[std::size_t(r)] = r * 7 - 3;
+        ivalid[std::size_t(r)] = r % 5 != 2;
+        dv[std::size_t(r)] = r % 11 == 4 ? std::nan("") : r * 0.25;
+        tv[std::size_t(r)] = r % 13 == 6 ? NAT : r * 1000000007LL;
+        texts << (r % 9 == 3 ? QString() : QString(int(r % 41), QLatin1Char('a' + char(r % 26))) + QString::number(r));
+        cats << (r % 4 == 1 ? QString() : QStringLiteral("c%1").arg(r % 6));
+    }
+    std::vector<Column> cols;
+    cols.push_back(Column::from_int64(flag));
+    cols.push_back(Column::from_int64(iv, ivalid));
+    cols.push_back(Column::from_double(dv));
+    cols.push_back(Column::from_datetime(tv));
+    cols.push_back(Column::from_qstrings(texts));
+    cols.push_back(Column::from_qstrings(cats).cast(DType::CATEGORY));
+    const QStringList names = {QStringLiteral("keep"), QStringLiteral("i"), QStringLiteral("d"),
+                               QStringLiteral("t"), QStringLiteral("s"), QStringLiteral("c")};
+    const DataFrame df = DataFrame::from_columns(names, std::move(cols));
+    const DataFrame f = steps::filter(df, QStringLiteral("col[keep] == 1"));
+    std::vector<std::int64_t> want;
+    for (std::int64_t r = 0; r < n; ++r)
+        if (keeps(r))
+            want.push_back(r);
+    QCOMPARE(f.num_rows(), std::int64_t(want.size()));
+    QCOMPARE(f.dtypes(), df.dtypes());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::int64_t r = want[i];
+        if (f.row_label(std::int64_t(i)).as_int() != r)
+            QFAIL(qPrintable(QStringLiteral("place %1 has the label %2, not %3").arg(i).arg(f.row_label(std::int64_t(i)).as_int()).arg(r)));
+        for (int c = 0; c < df.num_cols(); ++c) {
+            const Column &a = f.column(c), &b = df.column(c);
+            if (a.is_na(std::int64_t(i)) != b.is_na(r) || a.cell_text(std::int64_t(i)) != b.cell_text(r))
+                QFAIL(qPrintable(QStringLiteral("column %1, place %2 (row %3): '%4' instead of '%5'")
+                                     .arg(names[c]).arg(i).arg(r).arg(a.cell_text(std::int64_t(i)), b.cell_text(r))));
+        }
     }
 }
 

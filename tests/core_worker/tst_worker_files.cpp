@@ -8,6 +8,7 @@
 #include "core/data/step.h"
 #include "support/worker_fixture.h"
 
+#include <cmath>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -307,6 +308,11 @@ void TstWorkerFiles::system_figures()
     QCOMPARE(fresh->home_path, m_home);
     QVERIFY(!fresh->version.isEmpty());
     QVERIFY(!node->free_mem_percentage && node->version.isEmpty());
+    // Figures a user reads come to two places ("23.53 GB", not "23.534835815429688 GB").
+    for (const std::optional<double> &v : {fresh->total_mem_gb, fresh->free_mem_gb, fresh->free_mem_percentage, fresh->disk_free_percentage}) {
+        QVERIFY(v);
+        QCOMPARE(std::round(*v * 100.0) / 100.0, *v);
+    }
 }
 
 void TstWorkerFiles::export_data()

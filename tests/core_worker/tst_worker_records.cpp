@@ -16,7 +16,8 @@ const QStringList ALL_KINDS = {
     "ExportDataRequest", "TestCodeRequest", "TestCodeResponse", "PreviewRequest", "PreviewResponse",
     "RunScriptRequest", "RunScriptResponse", "GetObjectStorageMetaRequest", "GetObjectStorageMetaResponse",
     "CreateFolderRequest", "DeleteKeysRequest", "GetFileStatusRequest", "GetFileStatusResponse",
-    "SendFileChunkRequest", "GetFileChunkRequest", "GetFileChunkResponse", "OPResultResponse"};
+    "SendFileChunkRequest", "GetFileChunkRequest", "GetFileChunkResponse", "OPResultResponse",
+    "GetModelMetaRequest", "GetModelMetaResponse", "SearchModelsRequest", "SearchModelsResponse"};
 
 QJsonObject parse(const char *text) { return QJsonDocument::fromJson(QByteArray(text)).object(); }
 } // namespace

@@ -32,13 +32,17 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
              << QStringLiteral("%1,%2,%3").arg(opts.figures->free_mem_percentage).arg(opts.figures->disk_free_percentage).arg(opts.figures->free_workers);
     if (opts.busy_state_answers > 0)
         args << QStringLiteral("--busy-state-answers") << QString::number(opts.busy_state_answers);
+    if (opts.lose_worker_on_loads > 0)
+        args << QStringLiteral("--lose-worker-on-loads") << QString::number(opts.lose_worker_on_loads);
+    if (opts.frames_without_rows > 0)
+        args << QStringLiteral("--frames-without-rows") << QString::number(opts.frames_without_rows);
     if (opts.idle_worker_secs > 0)
         args << QStringLiteral("--idle-worker-secs") << QString::number(opts.idle_worker_secs);
     if (opts.s3_part_bytes > 0)
         args << QStringLiteral("--s3-part-bytes") << QString::number(opts.s3_part_bytes);
     if (!opts.launch_settings.isEmpty())
         args << QStringLiteral("--launch-settings") << opts.launch_settings;
-    return args;
+    return args + opts.extra_args;
 }
 
 bool WorkerFixture::start(int timeout_msecs)

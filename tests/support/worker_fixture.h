@@ -35,6 +35,11 @@ struct WorkerFixtureOptions {
     std::optional<WorkerFigures> figures;
     // The first state answers report the worksheet busy, each with one issue "Busy answer N".
     int busy_state_answers = 0;
+    // The first worksheet loads find their worker process gone and are answered "404" (as
+    // after a worker restart).
+    int lose_worker_on_loads = 0;
+    // The first frame requests are answered as a success without rows.
+    int frames_without_rows = 0;
     // Empty: CoreDef::NODE_HOME_PATH() under the test's HOME.
     QString home;
     // An AWS launch's settings file: the worker serves TLS with its certificates.
@@ -45,6 +50,8 @@ struct WorkerFixtureOptions {
     qint64 s3_part_bytes = 0;
     // The worker record's uuid (a launch's: the client finds that launch's TLS material).
     QString uuid;
+    // More command-line options of the worker (the Dask engine's cluster).
+    QStringList extra_args;
 };
 
 class WorkerFixture {

@@ -1,5 +1,6 @@
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 
+#include "app/alerts/msg_box.h"
 #include "app/glyph_library/icon_manager.h"
 
 #include "core/base/vmr_error.h"
@@ -56,12 +57,13 @@ QString ActivityLogDialog::live_log_path()
 ActivityLogDialog::Command ActivityLogDialog::live_logs_command(bool is_windows, bool is_mac, const QString &log_path)
 {
     if (is_windows) {
-        // PowerShell's single-quoted string takes the path literally; a quote in it is doubled.
+        // PowerShell's single-quoted string takes the path literally (a quote in it is doubled),
+        // and -LiteralPath reads "[" and "]" in a folder name as themselves, not as wildcards.
         QString quoted = log_path;
         quoted.replace(u'\'', QStringLiteral("''"));
         return {QStringLiteral("powershell"),
                 {QStringLiteral("-NoProfile"), QStringLiteral("-NoExit"), QStringLiteral("-Command"),
-                 QStringLiteral("Get-Content -Path '") + quoted + QStringLiteral("' -Wait")}};
+                 QStringLiteral("Get-Content -LiteralPath '") + quoted + QStringLiteral("' -Wait")}};
     }
     if (is_mac) {
         // The path is single-quoted for Terminal's shell, then escaped for the AppleScript string.
@@ -78,10 +80,15 @@ ActivityLogDialog::Command ActivityLogDialog::live_logs_command(bool is_windows,
 
 void ActivityLogDialog::_on_live_logs()
 {
-    const Command command = live_logs_command(velmoracore::OSHelper::is_windows(), velmoracore::OSHelper::is_mac(),
-                                              live_log_path());
-    // The terminal outlives the dialog; whether it started is not checked.
-    QProcess::startDetached(command.program, command.arguments);
+    Command command = live_logs_command(velmoracore::OSHelper::is_windows(), velmoracore::OSHelper::is_mac(),
+                                        live_log_path());
+    if (!live_logs_program.isEmpty())
+        command.program = live_logs_program;
+    // The terminal outlives the dialog. One that did not start is said so, and the dialog stays.
+    if (!QProcess::startDetached(command.program, command.arguments)) {
+        alerts->error(QStringLiteral("Could not start %1 to follow the application log.").arg(command.program));
+        return;
+    }
     reject();
 }
 

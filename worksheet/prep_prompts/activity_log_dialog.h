@@ -30,6 +30,8 @@ public:
     static Command live_logs_command(bool is_windows, bool is_mac, const QString &log_path);
     // ~/.velmora/logs/velmora.log, built from the home folder at each call.
     static QString live_log_path();
+    // The terminal program started in place of the command's own; tests set it. Empty: the command's.
+    static inline QString live_logs_program;
 
     void _setup_live_logs(bool live_logs_enabled);
 

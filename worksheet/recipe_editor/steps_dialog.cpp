@@ -70,16 +70,18 @@ StepsDialog::StepsDialog(QWidget *parent, const StepList &original_step_list, St
     parent_tab_id = options.tab_id;
     dp_content = options.dp_content;
     dp_errors = options.dp_error_and_warning;
+    dp_import_notes = options.dp_error_and_warning;
     change_font_size(ui.stepsListWidget, {.increment_size = 2});
 
     connect(ui.removeStep, &QPushButton::clicked, this, [this] { run_ui_guarded([this] { _on_remove_step(); }); });
     ui.showDPErrorsPushButton->hide();
+    if (!dp_content.isEmpty() || !dp_import_notes.isEmpty())
+        connect(ui.showDPErrorsPushButton, &QPushButton::clicked, this,
+                [this] { run_ui_guarded([this] { _on_show_dp_errors(); }); });
     if (!dp_content.isEmpty()) {
         setWindowTitle(QStringLiteral("Detected Data Prep steps for %1").arg(options.tab_name));
         connect(ui.editDPPushButton, &QPushButton::clicked, this, [this] { run_ui_guarded([this] { _on_edit_dp(); }); });
         ui.removeAllSteps->hide();
-        connect(ui.showDPErrorsPushButton, &QPushButton::clicked, this,
-                [this] { run_ui_guarded([this] { _on_show_dp_errors(); }); });
         // A failure here leaves the constructor: the opener reports it.
         _update_steps_from_dp();
     } else {
@@ -87,6 +89,8 @@ StepsDialog::StepsDialog(QWidget *parent, const StepList &original_step_list, St
                 [this] { run_ui_guarded([this] { _on_remove_all_steps(); }); });
         ui.editDPPushButton->hide();
         _display_steps();
+        // An import that found only what no command expresses still shows what it found.
+        ui.showDPErrorsPushButton->setVisible(!dp_import_notes.isEmpty());
     }
     connect(ui.viewEditStepPushButton, &QPushButton::clicked, this, [this] { run_ui_guarded([this] { _on_view_edit(); }); });
     connect(ui.stepsListWidget, &QListWidget::currentItemChanged, this,
@@ -527,7 +531,8 @@ void StepsDialog::_update_steps_from_dp()
 {
     auto [steps, errors] = WorksheetManager::process_dp_commands(dp_content);
     updated_step_list = copy_steps(steps);
-    dp_errors = errors;
+    dp_errors = dp_import_notes.isEmpty() || errors.isEmpty() ? dp_import_notes + errors
+                                                              : dp_import_notes + QLatin1Char('\n') + errors;
     // The rebuilt rows show no strikes, so none may drop whatever now sits at those positions.
     removed_step_id_list.clear();
     change_made = true;

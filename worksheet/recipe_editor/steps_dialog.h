@@ -46,6 +46,9 @@ public:
     std::optional<int> parent_tab_id;
     QString dp_content;
     QString dp_errors;
+    // What the opener found that no command expresses (an edited workbook's single cells):
+    // kept in front of every command report, so it is never lost.
+    QString dp_import_notes;
     int selected_step_id = -1;
     bool change_made = false;
     bool load_step_changed = false;

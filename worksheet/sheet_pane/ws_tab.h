@@ -8,6 +8,10 @@
 #include "core/data/col_stats.h"
 #include "core/data/data_frame.h"
 #include "core/data/step.h"
+#include "core/cloud/api/api_def_model.h"
+#include "core/net/experiment_service.h"
+#include "core/cloud/model_type.h"
+#include "worksheet/sheet_pane_jobs/create_and_check_model_thread.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_layout/colab_task.h"
 #include "modeling/modeling_prompts/cloud_worker_config_task.h"
@@ -37,6 +41,7 @@ class BusyNotificationThread;
 class CleanUpThread;
 class CloudAppManager;
 class CloudWorkerConfigDialog;
+class PredictDialog;
 class ExportCodeThread;
 class SaveDialog;
 class StepsDialog;
@@ -241,6 +246,44 @@ public:
     QPointer<QTimer> heart_beat_timer;
     std::optional<velmoracore::StepList> _get_existing_steps() const;
 
+    // --- predictions and model builds (ws_tab_predict.cpp, ws_tab_model_build.cpp)
+    void _on_predict_dialog_ok(PredictDialog &predict_dialog);
+    // The prediction step of the dialog's answers; none when the answers asked for the MLflow
+    // pages or named a location without predictions (each told to the user).
+    std::optional<velmoracore::Step> _predict_step_from_dialog(PredictDialog &predict_dialog);
+    static bool _model_column_matches_selected_columns(const QStringList &model_col_list,
+                                                       const QStringList &selected_col_list);
+    void _visualize_after_predicting(const std::optional<QString> &graph_title = std::nullopt,
+                                     const std::optional<QString> &date_col = std::nullopt,
+                                     const std::optional<QString> &target_col = std::nullopt,
+                                     const std::optional<QString> &new_col = std::nullopt);
+    velmoracore::Step &_predict_time_series_extra_steps(int future_horizon, const QString &model_name,
+                                                        velmoracore::Step &step, bool visualize,
+                                                        const std::optional<QString> &date_col = std::nullopt,
+                                                        const std::optional<QString> &target_col = std::nullopt,
+                                                        const std::optional<QString> &new_col = std::nullopt);
+    void _open_mlflow_ui();
+    void _on_model_registered(VMRThread *register_model_thread);
+    void _get_experiment_services_thread_finished(VMRThread *thread);
+    bool _model_start_questions();
+    void _start_create_and_check_model_thread(const velmoracore::ModelConfig &model_config, bool status_check = false,
+                                              const ModelBuildCarry &carry = {});
+    std::pair<QString, QString> _get_current_model_build_status() const;
+    void _on_create_and_check_model_thread_finished(VMRThread *create_and_check_model_thread);
+    // The end of a followed build, whatever it was: the tab ready, the bar hidden, the status
+    // dialog closed unless it saves its log, the heartbeat running again.
+    void _end_model_build_follow_up();
+    void _on_model_build_completed(const velmoracore::ModelConfig &model_config, std::optional<velmoracore::ModelType> model_type,
+                                   qint64 total_seconds);
+    void _show_model_result_dialog(const velmoracore::ModelConfig &model_config,
+                                   std::optional<velmoracore::ModelType> model_type, qint64 total_seconds);
+    void _export_model_to_xl(const QString &model_conf_path, const QString &xl_path, qint64 num_rows);
+    void _xl_model_finished(VMRThread *xl_model_thread);
+    void _open_model_dir_in_jupyter(bool show_notebook);
+    void _xl_model_download_finished(VMRThread *download_files_thread);
+    // The build being followed hands these from one status check to the next.
+    ModelBuildCarry model_build_carry;
+
     // --- Cloud Worker configuration and reconfiguration (ws_tab_cloud.cpp)
     void _on_cloud_worker_config_ok(CloudWorkerConfigDialog *cloud_worker_config_prep_prompts);
     void _reconfigure_worksheet(const velmoracore::CloudNodePtr &node,
@@ -357,7 +400,7 @@ public:
     velmoracore::CloudNodePtr node;
     velmoracore::EngConfPtr node_eng_conf;
     std::shared_ptr<velmoracore::CloudRegion> region;
-    std::optional<QVariantList> experiment_services;
+    std::optional<QList<velmoracore::ExperimentService>> experiment_services;
     velmoracore::ConnConfPtr save_conn_conf;
     // The worksheet manager (the tab interface's wsm() hands it out); shared with the tasks
     // that must outlive the tab's release of it.
@@ -375,7 +418,7 @@ public:
     bool building_model = false;
     std::optional<QDateTime> model_build_start_time;
     QPointer<QDialog> model_build_status_prep_prompts;
-    std::optional<QVariantMap> active_model_build_task_model_config;
+    std::optional<velmoracore::ModelConfig> active_model_build_task_model_config;
     QString active_model_build_task_build_log;
     QPointer<QDialog> cloud_worker_config_prep_prompts;
     int column_pressed = -1;

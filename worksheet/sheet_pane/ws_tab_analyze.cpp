@@ -79,7 +79,7 @@ LayerRecord layer_record(const QVariant &layer)
     for (const QVariant &pair : layer.toList()) {
         const QVariantList kv = pair.toList();
         if (kv.size() == 2)
-            rec.insert(kv.at(0).toString(), kv.at(1));
+            rec.append({kv.at(0).toString(), kv.at(1).toString()});
     }
     return rec;
 }

@@ -22,12 +22,6 @@ namespace velmora {
 
 // Step runs.
 
-void WSTab::_start_get_experiment_services()
-{
-    if (dynamic_cast<velmoracore::K8sRegion *>(region.get()))
-        _declared("_start_get_experiment_services");
-}
-
 // Commands whose work lands with their own subsystems.
 
 void WSTab::_on_model(const std::optional<ModelOption> &, const std::optional<QStringList> &) { _declared("_on_model"); }

@@ -34,6 +34,7 @@ SINGLE = [
     # application
     ("velmora_32_32", "badge", "purple", "V"),
     ("velmora_50_50", "badge", "purple", "V"),
+    ("velmora", "badge", "purple", "V"),
     ("velmora_app_win", "badge", "navy", "V"),
     ("mini/velmora", "badge", "purple", "V"),
     # main toolbar
@@ -131,6 +132,14 @@ SINGLE = [
     ("logos/dask_logo", "badge", "orange", "Dk"),
     ("logos/rapids_logo", "badge", "purple", "GPU"),
     ("logos/spark_logo", "badge", "red", "Sp"),
+    # spreadsheet round trip
+    ("xl_prep/excel_export", "arrow_u", "green", ""),
+    ("xl_prep/excel_import", "arrow_d", "green", ""),
+    # formula builder
+    ("formula/brain", "round", "pink", "ML"),
+    ("formula/clock", "round", "grey", "t"),
+    ("formula/up-chevron", "chevron_u", "grey", ""),
+    ("formula/down-chevron", "chevron_d", "grey", ""),
     ("other/browser", "round", "blue", "W"),
     ("other/tutorial", "badge", "orange", "Tu"),
     ("other/table", "table", "blue", ""),
@@ -171,6 +180,10 @@ SINGLE = [
     ("other/change_password", "badge", "orange", "**"),
     ("other/forgot_password", "round", "orange", "?"),
     ("other/network", "round", "navy", "Nw"),
+    # the Cloud Worker home page: start, hosted service, Kubernetes
+    ("other/power_on", "round", "green", "On"),
+    ("other/saas", "cloud", "purple", ""),
+    ("other/k8s", "badge", "navy", "K8"),
     # connection kinds (neutral badges, no product logos)
     ("explorer_types/s3", "cylinder", "orange", ""),
     ("explorer_types/postgresql", "badge", "navy", "PG"),
@@ -257,7 +270,8 @@ def sh_arrow(d):
 
 
 def sh_chevron(d):
-    pts = {"l": "M20 6 L10 16 L20 26", "r": "M12 6 L22 16 L12 26"}[d]
+    pts = {"l": "M20 6 L10 16 L20 26", "r": "M12 6 L22 16 L12 26",
+           "u": "M6 20 L16 10 L26 20", "d": "M6 12 L16 22 L26 12"}[d]
     return lambda s: (f'<path d="{pts}" fill="none" stroke="{s}" stroke-width="4" '
                       'stroke-linecap="round" stroke-linejoin="round"/>')
 
@@ -268,6 +282,7 @@ SHAPES = {
     "arrow_r": sh_arrow("r"), "arrow_l": sh_arrow("l"),
     "arrow_u": sh_arrow("u"), "arrow_d": sh_arrow("d"),
     "chevron_l": sh_chevron("l"), "chevron_r": sh_chevron("r"),
+    "chevron_u": sh_chevron("u"), "chevron_d": sh_chevron("d"),
     "play": lambda s: f'<path d="M9 5 L27 16 L9 27 Z" fill="{s}"/>',
     "stop": lambda s: f'<rect x="7" y="7" width="18" height="18" rx="2" fill="{s}"/>',
     "folder": lambda s: (f'<path d="M3 8 H12 L15 11 H29 V26 H3 Z" fill="{s}"/>'

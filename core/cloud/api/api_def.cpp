@@ -44,7 +44,8 @@ std::map<QString, Maker> with_model_records(std::map<QString, Maker> m)
 {
     m.merge(makers_of<CreateModelRequest, CreateModelResponse, RegisterModelRequest, CreateProfileRequest,
                        ExportToXLModelRequest, ExportToXLModelResponse, GenerateCodeRequest,
-                       GenerateCodeResponse>());
+                       GenerateCodeResponse, GetModelMetaRequest, GetModelMetaResponse,
+                       SearchModelsRequest, SearchModelsResponse>());
     return m;
 }
 

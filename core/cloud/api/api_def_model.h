@@ -166,6 +166,69 @@ class ExportToXLModelResponse : public APIResponse {
     VMR_FIELDS(node_xl_path)
 };
 
+// Asks the Cloud Worker for a built model's configuration and the data-preparation worksheet
+// it was built from: by an MLflow address ("models:/<name>/<version>", "runs:/<run id>/model")
+// in the tracking store mlflow_tracking_uri, or by the path of a model's configuration file in
+// the worker's home.
+class GetModelMetaRequest : public APIRequest {
+    VMR_API_RECORD(GetModelMetaRequest, APIRequest, 1)
+    std::optional<QString> mlflow_tracking_uri;
+    std::optional<QString> model_uri;
+    std::optional<QString> model_json_path;
+    VMR_FIELDS(mlflow_tracking_uri, model_uri, model_json_path)
+};
+class GetModelMetaResponse : public APIResponse {
+    VMR_API_RECORD(GetModelMetaResponse, APIResponse, 1)
+    // The model's configuration file as JSON text; absent or empty when the model has none.
+    std::optional<QString> model_config_json;
+    // The worksheet file as Base64 text; absent when the model keeps none.
+    std::optional<QString> prepare_ws_b64;
+    VMR_FIELDS(model_config_json, prepare_ws_b64)
+};
+
+// One registered model found by a search: its latest, staging and production version numbers
+// and their times (seconds or milliseconds since the epoch), each absent when there is none.
+struct ModelSearchResult {
+    QString model_name;
+    std::optional<qint64> latest_v, latest_staging_v, latest_prod_v;
+    std::optional<qint64> latest_v_timestamp, latest_staging_timestamp, latest_prod_timestamp;
+    template <class V>
+    void visit(V &v)
+    {
+        v("model_name", model_name);
+        v("latest_v", latest_v);
+        v("latest_staging_v", latest_staging_v);
+        v("latest_prod_v", latest_prod_v);
+        v("latest_v_timestamp", latest_v_timestamp);
+        v("latest_staging_timestamp", latest_staging_timestamp);
+        v("latest_prod_timestamp", latest_prod_timestamp);
+    }
+};
+struct ModelSearchResults {
+    QList<ModelSearchResult> results;
+    template <class V>
+    void visit(V &v)
+    {
+        v("results", results);
+    }
+};
+
+// Searches the registered models of the tracking store: filter_string_b64 is Base64 of the
+// UTF-8 search text (empty: every model), matched case-insensitively as a part of the name;
+// newest first, at most max_results.
+class SearchModelsRequest : public APIRequest {
+    VMR_API_RECORD(SearchModelsRequest, APIRequest, 1)
+    std::optional<QString> mlflow_tracking_uri;
+    std::optional<QString> filter_string_b64;
+    int max_results = 100;
+    VMR_FIELDS(mlflow_tracking_uri, filter_string_b64, max_results)
+};
+class SearchModelsResponse : public APIResponse {
+    VMR_API_RECORD(SearchModelsResponse, APIResponse, 1)
+    std::optional<ModelSearchResults> model_search_results;
+    VMR_FIELDS(model_search_results)
+};
+
 // Generates code from the worksheet for one data engine; params carry the main worksheet's
 // Cloud Worker settings ("node_version", "host_url", "email", "refresh_token").
 class GenerateCodeRequest : public APIRequest {

@@ -1,4 +1,5 @@
 #include "core/cloud/api/cloud_manager.h"
+
 #include "core/base/atomic_file.h"
 #include "core/cloud/api/cloud_node_ops.h"
 
@@ -10,6 +11,7 @@
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
 
+#include <cmath>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -444,9 +446,14 @@ OPResult CloudManager::refresh_node(const CloudNodePtr &node, CloudNodePtr *refr
         stat.process_rss_bytes = st->process_rss_bytes;
         fresh->system_stat = stat;
         fresh->free_mem_bytes = st->free_mem_bytes;
-        constexpr double GB = 1024.0 * 1024.0 * 1024.0;
-        fresh->total_mem_gb = st->total_mem_bytes ? std::optional<double>(double(*st->total_mem_bytes) / GB) : std::nullopt;
-        fresh->free_mem_gb = st->free_mem_bytes ? std::optional<double>(double(*st->free_mem_bytes) / GB) : std::nullopt;
+        // Gigabytes to two places: the tab and the worker boxes show the number as it is.
+        const auto gb = [](std::optional<qint64> bytes) -> std::optional<double> {
+            if (!bytes)
+                return std::nullopt;
+            return std::round(double(*bytes) / (1024.0 * 1024.0 * 1024.0) * 100.0) / 100.0;
+        };
+        fresh->total_mem_gb = gb(st->total_mem_bytes);
+        fresh->free_mem_gb = gb(st->free_mem_bytes);
         fresh->free_mem_gb_is_whole = false;
         fresh->cpu_cores = st->cpu_count ? std::optional<double>(*st->cpu_count) : std::nullopt;
         fresh->gpu_cores = double(stat.gpu_count);
@@ -458,7 +465,7 @@ OPResult CloudManager::refresh_node(const CloudNodePtr &node, CloudNodePtr *refr
             if (list_instance_types(fresh->region, types).success && !types.isEmpty())
                 fresh->instance_type_def = types.first();
             if (st->total_mem_bytes)
-                fresh->instance_type_def.memory_gb = double(*st->total_mem_bytes) / GB;
+                fresh->instance_type_def.memory_gb = *gb(st->total_mem_bytes);
             if (st->cpu_count)
                 fresh->instance_type_def.cpu_count = *st->cpu_count;
         }
@@ -515,7 +522,26 @@ QList<WebsClientPtr> CloudManager::pooled_clients(const QString &node_uuid) cons
 CloudManager &cloud_manager_glbl()
 {
     static CloudManager manager;
+    // Pooled clients run a thread each; they must end while the application object still
+    // exists, or their thread's objects are never freed.
+    static const bool release_at_exit = [] {
+        qAddPostRoutine([] { cloud_manager_glbl().release_pooled_clients(); });
+        return true;
+    }();
+    (void)release_at_exit;
     return manager;
+}
+
+void CloudManager::release_pooled_clients()
+{
+    std::map<QString, QList<WebsClientPtr>> all;
+    {
+        TimedLockGuard guard(m_mutex);
+        all.swap(m_pool);
+    }
+    for (auto &[uuid, list] : all)
+        for (const auto &c : list)
+            c->close();
 }
 
 } // namespace velmoracore

@@ -97,6 +97,8 @@ public:
     // Closes and drops the pooled clients of that worker record; returns their worker ids.
     QList<int> flush_webs_client_pool(const QString &node_uuid);
     QList<WebsClientPtr> pooled_clients(const QString &node_uuid) const;
+    // Closes and lets go of every pooled client (at the application's end).
+    void release_pooled_clients();
 
 private:
     // A copy of the stored record with that record's uuid (the local worker's or one in a

@@ -130,7 +130,15 @@ bool CloudNodeOps::wait_until_node_to_be_ready(const CloudRegionPtr &region, con
     if (!pause(qint64(initial) * 1000, should_stop))
         return false;
     QDeadlineTimer deadline(qint64(cloud_lifecycle_conf_glbl().cloud__wait_until_ready_timeout_secs.value()) * 1000);
+    // The local worker's process was started before the wait: once it is gone (the user
+    // stopped it), waiting out the whole time-out would only end in a false "not ready".
+    const auto local_worker_gone = [&] {
+        return region->is_local_container() && instance_id == api_manager.cloud_manager.local_node()->instance_id &&
+               !api_manager.cloud_manager.local_worker_running();
+    };
     for (;;) {
+        if (local_worker_gone())
+            return false;
         // The cloud's state first: the fetch lists the worker with its figures once it answers.
         const OPResult fetched = region->is_aws() ? api_manager.cloud_manager.refresh_node_list(region, auth, username)
                                                   : api_manager.cloud_manager.refresh_node_list(region, username);

@@ -55,7 +55,9 @@ public:
     // Polls the cloud's state, then the worker's own answer, every
     // CloudLifecycleDef::WAIT_UNTIL_READY_POLL_MSEC up to the core setting
     // cloud__wait_until_ready_timeout_secs. True once the worker answers; false when the
-    // time is up or should_stop answered true.
+    // time is up, should_stop answered true, or (the local worker in the local container
+    // region) its process no longer runs: it was stopped after its start, and nothing will
+    // make it ready.
     bool wait_until_node_to_be_ready(const CloudRegionPtr &region, const QString &instance_id, const CloudAuthPtr &auth,
                                      const QString &username, std::optional<int> initial_wait_secs,
                                      bool wait_until_cloud_provider_ready, const StopCheck &should_stop = {});

@@ -21,9 +21,9 @@ QString step_code(const Step &s)
     return s.step_params.value(StepParam::CODE_BLOCK_IS_ENCODED, false).toBool() ? decode_code_block(code) : code;
 }
 
-expr::UdfCall udf_call_with(const StopToken &stop)
+expr::UdfCall udf_call_with(const CodeRunOptions &run)
 {
-    return [stop](const QString &name, const std::vector<Column> &args, std::int64_t rows, const QStringList &code_list) {
+    return [run](const QString &name, const std::vector<Column> &args, std::int64_t rows, const QStringList &code_list) {
         QStringList codes = code_list;
         if (codes.isEmpty()) {
             // Functions the user saved; the formula names them in any letter case.
@@ -32,9 +32,7 @@ expr::UdfCall udf_call_with(const StopToken &stop)
                 throw expr::ExprError(QStringLiteral("The user-defined function %1 is not defined: save it or give its code").arg(name.toUpper()), 0);
             codes << saved;
         }
-        CodeRunOptions opt;
-        opt.stop_token = stop;
-        return PythonRuntime::instance().call_udf(codes, name, args, rows, opt);
+        return PythonRuntime::instance().call_udf(codes, name, args, rows, run);
     };
 }
 
@@ -48,7 +46,14 @@ const bool udf_runner_registered = [] {
 
 expr::UdfCall python_udf_call(const StopToken &stop_token)
 {
-    return udf_call_with(stop_token);
+    CodeRunOptions run;
+    run.stop_token = stop_token;
+    return udf_call_with(run);
+}
+
+expr::UdfCall python_udf_call(const CodeRunOptions &run_options)
+{
+    return udf_call_with(run_options);
 }
 
 QString resolve_snippet_path(const QString &path)

@@ -339,6 +339,21 @@ def series_part(r, rows):
     return column_part(s.reset_index(drop=True))
 
 
+def udf_test(udf_code, test_code, udf_err):
+    # A fresh namespace: nothing of an earlier run, and nothing of the application, is reachable.
+    ns = namespace()
+    exec(compile(udf_code, '<udf>', 'exec', dont_inherit=True), ns)
+    local = {'udf_code': udf_code, 'test_code': test_code, 'udf_err': udf_err}
+    try:
+        value = eval(compile(test_code, '<test>', 'eval', dont_inherit=True), ns, local)
+    except (VelmoraStop, VelmoraTimeLimit):
+        raise
+    except BaseException as e:
+        # SystemExit included: an error of the test call, never the end of the process.
+        return (False, ''.join(traceback.format_exception(type(e), e, e.__traceback__)))
+    return (True, str(value))
+
+
 def udf_call(code_list, name, arg_parts, rows):
     ns = namespace()
     for i, code in enumerate(code_list):
@@ -355,6 +370,11 @@ def udf_call(code_list, name, arg_parts, rows):
             r = fn(*series)
             if isinstance(r, (pd.Series, np.ndarray, pd.api.extensions.ExtensionArray)) and len(r) == rows:
                 return series_part(r, rows)
+        except Warning:
+            # A warning counted as an error is the run's error: the row-by-row retry would not
+            # warn again from the same line, and would pass.
+            if _runs.get(threading.get_ident(), {}).get('warnings_as_errors'):
+                raise
         except Exception:
             pass
     if len(series) == 1:

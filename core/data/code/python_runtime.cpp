@@ -1,4 +1,5 @@
 #include "core/data/code/python_runtime.h"
+#include "core/data/code/python_frames.h"
 
 #include "core/data/code/python_helper.py.h"
 #include "core/data/parallel_rows.h"
@@ -522,6 +523,19 @@ Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name
     });
 }
 
+PythonRuntime::UdfTestOutcome PythonRuntime::run_udf_test(const QString &udf_code, const QString &test_code,
+                                                          const QString &udf_err, const CodeRunOptions &opt)
+{
+    QString output;
+    UdfTestOutcome out = run_guarded(opt, QStringLiteral("<udf>"), &output, [&] {
+        const py::tuple r =
+            helper("udf_test")(udf_code.toStdString(), test_code.toStdString(), udf_err.toStdString()).cast<py::tuple>();
+        return UdfTestOutcome{!r[0].cast<bool>(), to_qstring(r[1]), QString()};
+    });
+    out.output = output;
+    return out;
+}
+
 QStringList PythonRuntime::function_names(const QString &code, const QString &file_name)
 {
     QString output;
@@ -557,6 +571,37 @@ QString PythonRuntime::exec_text(const QString &code, const CodeRunOptions &opt)
         return 0;
     });
     return output;
+}
+
+void attach_running_interpreter()
+{
+    if (g_helper)
+        return;
+    py::module_ types = py::module_::import("types");
+    py::object mod = types.attr("ModuleType")("velmora_runtime");
+    py::dict d = mod.attr("__dict__");
+    py::module_::import("sys").attr("modules")["velmora_runtime"] = mod;
+    py::exec(pyhelper::SOURCE, d);
+    g_helper = d.release().ptr();
+}
+
+PyObject *frame_to_pandas_object(const DataFrame &df)
+{
+    try {
+        return frame_to_pandas(df).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+DataFrame pandas_object_to_frame(PyObject *pdf, QStringList *converted)
+{
+    try {
+        return pandas_to_frame(py::reinterpret_borrow<py::object>(pdf), converted);
+    } catch (py::error_already_set &e) {
+        throw ValueError(QString::fromUtf8(e.what()));
+    }
 }
 
 DataFrame python_round_trip(const DataFrame &df, QStringList *converted)

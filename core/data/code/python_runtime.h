@@ -76,6 +76,18 @@ public:
     Column call_udf(const QStringList &code_list, const QString &name, const std::vector<Column> &args,
                     std::int64_t rows, const CodeRunOptions &opt = {});
 
+    // A test run of a user-defined function: runs udf_code in a fresh namespace, then evaluates
+    // test_code there (udf_code, test_code and udf_err readable by it). test_failed: the test
+    // call raised, and text is its Python traceback; otherwise text is str() of its value.
+    // Throws CodeError for the source (its line in udf_code) and for a stop or time limit.
+    struct UdfTestOutcome {
+        bool test_failed = false;
+        QString text;
+        QString output; // what the source and the call printed
+    };
+    UdfTestOutcome run_udf_test(const QString &udf_code, const QString &test_code, const QString &udf_err = {},
+                                const CodeRunOptions &opt = {});
+
     // Parses source without running it: the top-level function names in order; throws
     // CodeError (with the line) for a source that does not parse.
     QStringList function_names(const QString &code, const QString &file_name = QStringLiteral("<code>"));

@@ -9,7 +9,10 @@
 #include <QByteArray>
 
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -40,56 +43,233 @@ void put_text(std::string &out, std::string_view s, char delim) {
     out += '"';
 }
 
-void put_cell(std::string &out, const Column &c, std::int64_t r, char delim) {
-    if (c.is_na(r))
-        return;
-    char buf[64];
-    switch (c.dtype()) {
-    case DType::INT64: {
-        auto res = std::to_chars(buf, buf + sizeof buf, c.value<std::int64_t>(r));
-        out.append(buf, res.ptr);
-        return;
+// One column, read straight from its buffers: the type is decided once per write, not once
+// per cell, and a piece's rows are formatted into a buffer sized for them in advance.
+struct ColOut {
+    enum Kind : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, BOOL, DT, TD, TEXT, CAT } kind = TEXT;
+    const std::uint8_t *values = nullptr;
+    const std::uint8_t *valid = nullptr; // null: every row present
+    const std::int64_t *offsets = nullptr;
+    const char *chars = nullptr;
+    std::int64_t chars_size = 0;
+    // CAT: each dictionary entry's field, quoted where needed.
+    std::vector<std::string> cat_fields;
+    std::size_t cat_widest = 0;
+};
+
+// Widest field of a fixed-width value: "-9223372036854775808", "-2.2250738585072014e-308",
+// a date-time outside years 0-9999, "-106752 days +00:12:43.145224192".
+constexpr std::size_t kFixedWidth = 48;
+// Room past a piece's last field for the fixed-size copies of short texts.
+constexpr std::size_t kSlack = 32;
+
+// The bytes that make a field quoted: the delimiter, a quote and the line breaks.
+struct Specials {
+    bool is[256] = {};
+    std::uint64_t lanes[4] = {}; // each special byte repeated eight times
+    explicit Specials(char delim) {
+        int i = 0;
+        for (unsigned char c : {static_cast<unsigned char>(delim), static_cast<unsigned char>('"'),
+                                static_cast<unsigned char>('\n'), static_cast<unsigned char>('\r')}) {
+            is[c] = true;
+            lanes[i++] = 0x0101010101010101ULL * c;
+        }
     }
-    case DType::INT32: case DType::INT16: case DType::INT8: case DType::UINT8: case DType::UINT16:
-    case DType::UINT32: {
-        auto res = std::to_chars(buf, buf + sizeof buf, c.scalar(r).as_int());
-        out.append(buf, res.ptr);
-        return;
+};
+
+ColOut column_out(const Column &c, char delim) {
+    ColOut o;
+    const ColumnData &d = c.data();
+    o.values = d.values.data();
+    o.valid = d.validity.empty() ? nullptr : d.validity.data();
+    switch (d.dtype) {
+    case DType::INT8: o.kind = ColOut::I8; break;
+    case DType::INT16: o.kind = ColOut::I16; break;
+    case DType::INT32: o.kind = ColOut::I32; break;
+    case DType::INT64: o.kind = ColOut::I64; break;
+    case DType::UINT8: o.kind = ColOut::U8; break;
+    case DType::UINT16: o.kind = ColOut::U16; break;
+    case DType::UINT32: o.kind = ColOut::U32; break;
+    case DType::UINT64: o.kind = ColOut::U64; break;
+    case DType::FLOAT32: o.kind = ColOut::F32; break;
+    case DType::FLOAT64: o.kind = ColOut::F64; break;
+    case DType::BOOL: o.kind = ColOut::BOOL; break;
+    case DType::DATETIME: o.kind = ColOut::DT; break;
+    case DType::TIMEDELTA: o.kind = ColOut::TD; break;
+    case DType::OBJECT:
+        o.kind = ColOut::TEXT;
+        o.offsets = d.offsets.data();
+        o.chars = d.chars.data();
+        o.chars_size = std::int64_t(d.chars.size());
+        break;
+    case DType::CATEGORY: {
+        o.kind = ColOut::CAT;
+        const Column dict = c.dictionary();
+        o.cat_fields.reserve(std::size_t(dict.size()));
+        for (std::int64_t k = 0; k < dict.size(); ++k) {
+            std::string f;
+            put_text(f, dict.str(k), delim);
+            o.cat_widest = std::max(o.cat_widest, f.size());
+            o.cat_fields.push_back(std::move(f));
+        }
+        break;
     }
-    case DType::UINT64: {
-        auto res = std::to_chars(buf, buf + sizeof buf, c.value<std::uint64_t>(r));
-        out.append(buf, res.ptr);
-        return;
     }
-    case DType::FLOAT64: out.append(buf, write_double_py(c.value<double>(r), buf)); return;
-    case DType::FLOAT32: {
-        // Shortest text of the float itself, as numpy prints float32.
-        auto res = std::to_chars(buf, buf + sizeof buf, c.value<float>(r));
-        std::string s(buf, res.ptr);
-        if (s.find_first_of(".eEn") == std::string::npos)
-            s += ".0";
-        out += s;
-        return;
-    }
-    case DType::BOOL:
-        if (c.value<std::uint8_t>(r))
-            out.append("True", 4);
-        else
-            out.append("False", 5);
-        return;
-    case DType::DATETIME: out.append(buf, write_datetime_ns(c.value<std::int64_t>(r), buf)); return;
-    case DType::TIMEDELTA: out += format_timedelta_ns(c.value<std::int64_t>(r)); return;
-    case DType::OBJECT: case DType::CATEGORY: put_text(out, c.str(r), delim); return;
+    return o;
+}
+
+// Bytes rows [b, e) of this column can take at most, delimiters not counted.
+std::size_t piece_bound(const ColOut &c, std::int64_t b, std::int64_t e) {
+    const std::size_t rows = std::size_t(e - b);
+    switch (c.kind) {
+    case ColOut::TEXT: return 2 * std::size_t(c.offsets[e] - c.offsets[b]) + 2 * rows; // every byte a quote
+    case ColOut::CAT: return c.cat_widest * rows;
+    default: return kFixedWidth * rows;
     }
 }
 
-void put_row(std::string &out, const DataFrame &df, std::int64_t r, char delim) {
-    for (int c = 0; c < df.num_cols(); ++c) {
-        if (c)
-            out += delim;
-        put_cell(out, df.column(c), r, delim);
+template <class T>
+inline T load(const std::uint8_t *values, std::int64_t r) {
+    T v;
+    std::memcpy(&v, values + std::size_t(r) * sizeof(T), sizeof(T));
+    return v;
+}
+
+template <class T>
+inline char *put_int(char *o, T v) {
+    return std::to_chars(o, o + 24, v).ptr;
+}
+
+// Writes the text field at o (quoted when it holds the delimiter, a quote or a line break).
+inline char *put_text_at(char *o, const ColOut &c, std::int64_t r, const Specials &sp) {
+    const std::int64_t so = c.offsets[r];
+    const std::size_t len = std::size_t(c.offsets[r + 1] - so);
+    const char *s = c.chars + so;
+    // Eight bytes at a time: a byte equal to one of the four specials makes its lane zero.
+    bool quote = false;
+    std::size_t k = 0;
+    for (; k + 8 <= len; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + k, 8);
+        std::uint64_t hit = 0;
+        for (std::uint64_t m : sp.lanes) {
+            const std::uint64_t x = w ^ m;
+            hit |= (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+        }
+        if (hit) {
+            quote = true;
+            break;
+        }
     }
-    out += '\n';
+    for (; !quote && k < len; ++k)
+        quote = sp.is[static_cast<unsigned char>(s[k])];
+    if (!quote) {
+        // Short texts: one fixed-size copy (the piece keeps room past its end for it).
+        if (len <= 16 && so + 16 <= c.chars_size)
+            std::memcpy(o, s, 16);
+        else if (len <= 32 && so + 32 <= c.chars_size)
+            std::memcpy(o, s, 32);
+        else
+            std::memcpy(o, s, len);
+        return o + len;
+    }
+    *o++ = '"';
+    for (std::size_t k = 0; k < len; ++k) {
+        if (s[k] == '"')
+            *o++ = '"';
+        *o++ = s[k];
+    }
+    *o++ = '"';
+    return o;
+}
+
+// Writes row r's field of column c at o; a missing value writes nothing.
+inline char *put_field(char *o, const ColOut &c, std::int64_t r, const Specials &sp) {
+    if (c.valid && !c.valid[r])
+        return o;
+    switch (c.kind) {
+    case ColOut::I8: return put_int(o, load<std::int8_t>(c.values, r));
+    case ColOut::I16: return put_int(o, load<std::int16_t>(c.values, r));
+    case ColOut::I32: return put_int(o, load<std::int32_t>(c.values, r));
+    case ColOut::I64: return put_int(o, load<std::int64_t>(c.values, r));
+    case ColOut::U8: return put_int(o, load<std::uint8_t>(c.values, r));
+    case ColOut::U16: return put_int(o, load<std::uint16_t>(c.values, r));
+    case ColOut::U32: return put_int(o, load<std::uint32_t>(c.values, r));
+    case ColOut::U64: return put_int(o, load<std::uint64_t>(c.values, r));
+    case ColOut::F64: {
+        const double v = load<double>(c.values, r);
+        return std::isnan(v) ? o : write_double_py(v, o);
+    }
+    case ColOut::F32: {
+        const float v = load<float>(c.values, r);
+        if (std::isnan(v))
+            return o;
+        // Shortest text of the float itself, as numpy prints float32.
+        char *e = std::to_chars(o, o + 32, v).ptr;
+        if (std::find_if(o, e, [](char x) { return x == '.' || x == 'e' || x == 'E' || x == 'n'; }) == e) {
+            *e++ = '.';
+            *e++ = '0';
+        }
+        return e;
+    }
+    case ColOut::BOOL:
+        if (c.values[r]) {
+            std::memcpy(o, "True", 4);
+            return o + 4;
+        }
+        std::memcpy(o, "False", 5);
+        return o + 5;
+    case ColOut::DT: {
+        const std::int64_t v = load<std::int64_t>(c.values, r);
+        return v == NAT ? o : write_datetime_ns(v, o);
+    }
+    case ColOut::TD: {
+        const std::int64_t v = load<std::int64_t>(c.values, r);
+        if (v == NAT)
+            return o;
+        const std::string t = format_timedelta_ns(v);
+        std::memcpy(o, t.data(), t.size());
+        return o + t.size();
+    }
+    case ColOut::TEXT: return put_text_at(o, c, r, sp);
+    case ColOut::CAT: {
+        const std::int32_t code = load<std::int32_t>(c.values, r);
+        if (code < 0 || std::size_t(code) >= c.cat_fields.size())
+            return o;
+        const std::string &f = c.cat_fields[std::size_t(code)];
+        std::memcpy(o, f.data(), f.size());
+        return o + f.size();
+    }
+    }
+    return o;
+}
+
+// Rows [b, e) as CSV lines into out (replacing what it held). The lines are formatted into a
+// scratch block of the thread's, sized for the worst case and never cleared, then copied out
+// at their real size (clearing the worst case costs more than the copy).
+void format_rows(std::string &out, const std::vector<ColOut> &cols, std::int64_t b, std::int64_t e, char delim,
+                 const Specials &sp) {
+    std::size_t bound = kSlack + std::size_t(e - b) * (cols.size() + 1);
+    for (const ColOut &c : cols)
+        bound += piece_bound(c, b, e);
+    thread_local std::unique_ptr<char[]> scratch;
+    thread_local std::size_t scratch_size = 0;
+    if (scratch_size < bound) {
+        scratch.reset(new char[bound]);
+        scratch_size = bound;
+    }
+    char *const start = scratch.get();
+    char *o = start;
+    const std::size_t last = cols.size() - 1;
+    for (std::int64_t r = b; r < e; ++r) {
+        for (std::size_t k = 0; k < last; ++k) {
+            o = put_field(o, cols[k], r, sp);
+            *o++ = delim;
+        }
+        o = put_field(o, cols[last], r, sp);
+        *o++ = '\n';
+    }
+    out.assign(start, std::size_t(o - start));
 }
 
 std::string header_text(const DataFrame &df, char delim) {
@@ -112,15 +292,18 @@ void write_rows(const DataFrame &df, const CsvWriteOptions &opts, Sink &&sink) {
     const std::int64_t n = opts.max_rows >= 0 ? std::min(df.num_rows(), opts.max_rows) : df.num_rows();
     if (n == 0 || df.num_cols() == 0)
         return;
+    std::vector<ColOut> cols;
+    cols.reserve(std::size_t(df.num_cols()));
+    for (int c = 0; c < df.num_cols(); ++c)
+        cols.push_back(column_out(df.column(c), opts.delimiter));
+    const Specials sp(opts.delimiter);
     const std::int64_t rows_per_piece = std::max<std::int64_t>(256, 65536 / std::max(1, df.num_cols()));
     const std::int64_t pieces = (n + rows_per_piece - 1) / rows_per_piece;
     format_pieces_in_order(
         pieces, opts.max_threads,
         [&](std::int64_t index, std::string &out) {
             const std::int64_t b = index * rows_per_piece;
-            const std::int64_t e = std::min(n, b + rows_per_piece);
-            for (std::int64_t r = b; r < e; ++r)
-                put_row(out, df, r, opts.delimiter);
+            format_rows(out, cols, b, std::min(n, b + rows_per_piece), opts.delimiter, sp);
         },
         sink);
 }

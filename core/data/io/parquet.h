@@ -28,9 +28,15 @@ DataFrame read_parquet(const QString &path);
 
 struct ParquetReadInfo {
     std::int64_t total_rows = 0; // rows of the whole file, from its footer
+    std::int64_t row_groups = 0; // row groups of the whole file
 };
 // With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
 DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info = nullptr);
+
+// Only count row groups from first (first < 0: all of them); a file read in parts, one part per
+// range of groups. ValueError for a range the file does not have.
+DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::int64_t count,
+                                  ParquetReadInfo *info = nullptr, std::optional<std::int64_t> nrows = std::nullopt);
 
 // Writes the frame as Parquet to a temporary name beside path, then renames it into place.
 void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts = {});

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace velmoracore {
 
@@ -28,7 +29,8 @@ void set_reader_memory_limit(std::int64_t bytes);
 // Reads a Parquet file held in memory (its first nrows rows when given); file_name is used in
 // error messages.
 DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file_name,
-                              std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr);
+                              std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr,
+                              std::optional<std::pair<std::int64_t, std::int64_t>> groups = std::nullopt);
 
 } // namespace pq
 } // namespace velmoracore

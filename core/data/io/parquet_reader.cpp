@@ -1008,7 +1008,8 @@ void set_reader_memory_limit(std::int64_t bytes) { g_memory_limit.store(bytes); 
 namespace {
 
 DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString &file,
-                      std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr) {
+                      std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr,
+                      std::optional<std::pair<std::int64_t, std::int64_t>> groups_wanted = std::nullopt) {
     const QString pre = err_prefix(file);
     if (size < 12 || std::memcmp(data, "PAR1", 4) != 0 || std::memcmp(data + size - 4, "PAR1", 4) != 0) {
         if (size >= 4 && std::memcmp(data + size - 4, "PARE", 4) == 0)
@@ -1059,8 +1060,24 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         if (__builtin_add_overflow(total_rows, g.num_rows, &total_rows))
             throw ValueError(pre + QStringLiteral("the row count is invalid."));
     }
-    if (info)
+    if (info) {
         info->total_rows = total_rows;
+        info->row_groups = std::int64_t(meta.row_groups.size());
+    }
+    // A range of row groups: only those are decoded, their rows from 0.
+    if (groups_wanted) {
+        const auto [first, count] = *groups_wanted;
+        const std::int64_t n = std::int64_t(meta.row_groups.size());
+        if (first < 0 || count < 0 || first > n || count > n - first)
+            throw ValueError(pre + QStringLiteral("it has %1 row groups, not %2 from %3.").arg(n).arg(count).arg(first));
+        meta.row_groups = std::vector<RowGroup>(meta.row_groups.begin() + first, meta.row_groups.begin() + first + count);
+        rg_offsets.clear();
+        total_rows = 0;
+        for (const RowGroup &g : meta.row_groups) {
+            rg_offsets.push_back(total_rows);
+            total_rows += g.num_rows;
+        }
+    }
     // With a row bound only the row groups that hold the first rows are decoded.
     if (nrows && *nrows < total_rows) {
         std::size_t groups = 0;
@@ -1276,9 +1293,10 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
 } // namespace
 
 DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file,
-                              std::optional<std::int64_t> nrows, ParquetReadInfo *info) {
+                              std::optional<std::int64_t> nrows, ParquetReadInfo *info,
+                              std::optional<std::pair<std::int64_t, std::int64_t>> groups) {
     try {
-        return read_buffer(data, size, file, nrows, info);
+        return read_buffer(data, size, file, nrows, info, groups);
     } catch (const std::bad_alloc &) {
         // Every buffer of the read is released on the way out; nothing is half-loaded.
         throw MemoryError(not_enough_memory(file));
@@ -1290,6 +1308,14 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
 DataFrame read_parquet(const QString &path) { return read_parquet(path, std::nullopt); }
 
 DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info) {
+    return read_parquet_row_groups(path, -1, 0, info, nrows);
+}
+
+DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::int64_t count, ParquetReadInfo *info,
+                                  std::optional<std::int64_t> nrows) {
+    std::optional<std::pair<std::int64_t, std::int64_t>> groups;
+    if (first >= 0)
+        groups = std::make_pair(first, count);
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Cannot open Parquet file \"%1\": %2").arg(path, f.errorString()));
@@ -1299,7 +1325,7 @@ DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, P
     // Mapped rather than read, so the pages are paged in by the threads that decode them.
     const uchar *mapped = f.map(0, size);
     if (mapped) {
-        DataFrame df = pq::read_parquet_buffer(mapped, std::size_t(size), path, nrows, info);
+        DataFrame df = pq::read_parquet_buffer(mapped, std::size_t(size), path, nrows, info, groups);
         f.unmap(const_cast<uchar *>(mapped));
         return df;
     }
@@ -1307,7 +1333,7 @@ DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, P
     if (bytes.size() != size)
         throw IOError(QStringLiteral("Cannot read Parquet file \"%1\": %2").arg(path, f.errorString()));
     return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(size), path,
-                                   nrows, info);
+                                   nrows, info, groups);
 }
 
 DataFrame read_parquet_bytes(const QByteArray &bytes) {

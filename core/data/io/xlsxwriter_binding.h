@@ -26,7 +26,8 @@ struct XlsxWriterApi {
     decltype(&::lxw_strerror) lxw_strerror;
 };
 
-// The loaded library's functions. Thread-safe; throws IOError when it cannot be loaded.
+// The loaded library's functions, ready for the calling thread: call it on the thread that uses them.
+// Throws IOError when the library cannot be loaded.
 const XlsxWriterApi &xlsxwriter();
 
 } // namespace velmoracore::xlsx

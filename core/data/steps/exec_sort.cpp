@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstring>
 #include <numeric>
+#include <span>
 
 namespace velmoracore::steps {
 
@@ -28,11 +29,17 @@ void sort_range(It b, It e, Less less)
         std::sort(b, e, less);
 }
 
+// A row and its sort code; no initialisers, so a buffer of them is not cleared before use.
+struct KeyRow {
+    std::uint64_t key;
+    std::int64_t row;
+};
+
 // Rows ordered by their 64-bit codes, ties in row order. Rows are first spread over up to
 // 65536 buckets by the top bits of (code - smallest code), block by block so that each bucket
 // keeps row order, then every bucket is sorted on its own, all in parallel. The top code
 // (missing values) gets a last bucket of its own so that it does not stretch the range.
-std::vector<std::int64_t> perm_by_codes(const std::vector<std::uint64_t> &code)
+std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code)
 {
     using Pair = std::pair<std::uint64_t, std::int64_t>;
     const std::int64_t n = std::int64_t(code.size());
@@ -70,39 +77,66 @@ std::vector<std::int64_t> perm_by_codes(const std::vector<std::uint64_t> &code)
     const std::size_t buckets = std::size_t((hi - lo) >> shift) + 2;
     auto bucket_of = [&](std::uint64_t k) { return k == kTop ? buckets - 1 : std::size_t((k - lo) >> shift); };
     // counts[t * buckets + b]: rows of block t in bucket b, then where they go.
-    std::vector<std::uint32_t> counts(std::size_t(kBlocks) * buckets, 0);
+    Buffer<std::uint32_t> counts(std::size_t(kBlocks) * buckets); // each block clears its own
     tbb::parallel_for(0, kBlocks, [&](int t) {
         std::uint32_t *c = counts.data() + std::size_t(t) * buckets;
+        std::fill(c, c + buckets, 0u);
         for (std::int64_t i = t * per, e = std::min(n, (t + 1) * per); i < e; ++i)
             ++c[bucket_of(code[std::size_t(i)])];
     });
+    // Where each block's rows of each bucket go: buckets in order, blocks in order within a
+    // bucket. Walked bucket by bucket, the counts would be read a block's stride apart (a
+    // cache miss each, whatever the number of rows); chunks of buckets read every block's
+    // counts in order instead, in parallel: the bucket totals, their running sum, then the
+    // places.
     std::vector<std::uint32_t> start(buckets + 1, 0);
+    constexpr std::size_t kChunk = 2048;
+    const std::size_t chunks = (buckets + kChunk - 1) / kChunk;
+    tbb::parallel_for(std::size_t(0), chunks, [&](std::size_t k) {
+        const std::size_t b0 = k * kChunk, b1 = std::min(buckets, b0 + kChunk);
+        std::uint32_t *tot = start.data();
+        for (int t = 0; t < kBlocks; ++t) {
+            const std::uint32_t *c = counts.data() + std::size_t(t) * buckets;
+            for (std::size_t b = b0; b < b1; ++b)
+                tot[b] += c[b];
+        }
+    });
     std::uint32_t at = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
+        const std::uint32_t k = start[b];
         start[b] = at;
-        for (int t = 0; t < kBlocks; ++t) {
-            std::uint32_t &c = counts[std::size_t(t) * buckets + b];
-            const std::uint32_t k = c;
-            c = at;
-            at += k;
-        }
+        at += k;
     }
     start[buckets] = at;
-    std::vector<Pair> v(static_cast<std::size_t>(n));
+    tbb::parallel_for(std::size_t(0), chunks, [&](std::size_t k) {
+        const std::size_t b0 = k * kChunk, b1 = std::min(buckets, b0 + kChunk);
+        std::vector<std::uint32_t> run(start.begin() + std::ptrdiff_t(b0), start.begin() + std::ptrdiff_t(b1));
+        for (int t = 0; t < kBlocks; ++t) {
+            std::uint32_t *c = counts.data() + std::size_t(t) * buckets;
+            for (std::size_t b = b0; b < b1; ++b) {
+                const std::uint32_t x = c[b];
+                c[b] = run[b - b0];
+                run[b - b0] += x;
+            }
+        }
+    });
+    // Filled right below: no zeroing of the pairs.
+    Buffer<KeyRow> v(static_cast<std::size_t>(n));
     tbb::parallel_for(0, kBlocks, [&](int t) {
         std::uint32_t *c = counts.data() + std::size_t(t) * buckets;
         for (std::int64_t i = t * per, e = std::min(n, (t + 1) * per); i < e; ++i) {
             const std::uint64_t k = code[std::size_t(i)];
-            v[c[bucket_of(k)]++] = {k, i};
+            v[c[bucket_of(k)]++] = KeyRow{k, i};
         }
     });
+    auto row_less = [](const KeyRow &a, const KeyRow &b) { return a.key < b.key || (a.key == b.key && a.row < b.row); };
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 64), [&](const tbb::blocked_range<std::size_t> &r) {
         for (std::size_t b = r.begin(); b != r.end(); ++b) {
             const auto first = v.begin() + start[b], last = v.begin() + start[b + 1];
             if (last - first > 1 && shift > 0 && b + 1 < buckets)
-                sort_range(first, last, less);
+                sort_range(first, last, row_less);
             for (auto it = first; it != last; ++it)
-                perm[std::size_t(it - v.begin())] = it->second;
+                perm[std::size_t(it - v.begin())] = it->row;
         }
     });
     return perm;
@@ -186,14 +220,21 @@ bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::
             const std::int64_t blocks = (n + kBlock - 1) / kBlock;
             std::vector<std::uint64_t> blo(static_cast<std::size_t>(blocks), ~std::uint64_t(0)), bhi(static_cast<std::size_t>(blocks), 0);
             std::vector<std::uint8_t> bany(static_cast<std::size_t>(blocks), 0);
+            // Each block keeps its range in locals and writes it once: the blocks' entries share
+            // cache lines, and a write per row from every thread made them bounce between cores.
             tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+                std::uint64_t lo_b = ~std::uint64_t(0), hi_b = 0;
+                bool any_b = false;
                 for (std::int64_t r = b * kBlock, e = std::min(n, (b + 1) * kBlock); r < e; ++r)
                     if (!k.is_na(r)) {
                         const std::uint64_t v = value(r);
-                        blo[std::size_t(b)] = std::min(blo[std::size_t(b)], v);
-                        bhi[std::size_t(b)] = std::max(bhi[std::size_t(b)], v);
-                        bany[std::size_t(b)] = 1;
+                        lo_b = std::min(lo_b, v);
+                        hi_b = std::max(hi_b, v);
+                        any_b = true;
                     }
+                blo[std::size_t(b)] = lo_b;
+                bhi[std::size_t(b)] = hi_b;
+                bany[std::size_t(b)] = any_b;
             });
             for (std::int64_t b = 0; b < blocks; ++b)
                 if (bany[std::size_t(b)]) {
@@ -252,7 +293,7 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
             const bool asc = ascending[0];
             const bool is_float = c.dtype() == DType::FLOAT64;
             const std::uint64_t *bits = reinterpret_cast<const std::uint64_t *>(c.data().values.data());
-            std::vector<std::uint64_t> v(static_cast<std::size_t>(n));
+            Buffer<std::uint64_t> v(static_cast<std::size_t>(n)); // every code is written below
             tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 32768), [&](const tbb::blocked_range<std::int64_t> &r) {
                 for (std::int64_t i = r.begin(); i != r.end(); ++i) {
                     std::uint64_t code;
@@ -275,7 +316,7 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
                 }
             });
             const std::vector<std::int64_t> perm = perm_by_codes(v);
-            std::vector<std::uint64_t>().swap(v); // the codes are not needed while the rows are gathered
+            Buffer<std::uint64_t>().swap(v); // the codes are not needed while the rows are gathered
             return detail::take_rows(df, perm);
         }
     }

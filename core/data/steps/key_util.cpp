@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 
@@ -462,18 +463,237 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
     return Column(std::shared_ptr<const ColumnData>(std::move(out)));
 }
 
+namespace {
+
+// One column of a flat gather: its output, and for texts the per-block sizes of the copy.
+struct TakeOut {
+    const ColumnData *src = nullptr;
+    std::shared_ptr<ColumnData> out;
+    bool text = false;
+    bool validity = false;
+    // Texts: each row's source offset and length packed into its offset slot (source
+    // offset << kLenBits | length), or, when a text is too long for that, the source offsets
+    // in a buffer of their own and the lengths in the slots.
+    bool packed = true;
+    std::atomic<bool> packed_ok{true};
+    Buffer<std::int64_t> from_at;
+    std::vector<std::int64_t> block_start; // bytes before each block, then the total
+};
+
+constexpr int kTakeLenBits = 24;
+constexpr std::int64_t kTakeLenMask = (std::int64_t(1) << kTakeLenBits) - 1;
+constexpr std::int64_t kTakeBlock = 16384;
+
+// Sizes of the texts of rows [b, e) (and their source places); false when a packed slot
+// cannot hold one of them.
+bool text_sizes(TakeOut &t, const std::vector<std::int64_t> &rows, std::int64_t blk, std::int64_t b, std::int64_t e)
+{
+    const ColumnData &src = *t.src;
+    std::int64_t *slot = t.out->offsets.data() + 1;
+    const std::int64_t n = std::int64_t(rows.size());
+    std::int64_t sum = 0;
+    for (std::int64_t i = b; i < e; ++i) {
+        if (i + 16 < n && rows[std::size_t(i + 16)] >= 0)
+            __builtin_prefetch(src.offsets.data() + rows[std::size_t(i + 16)]);
+        const std::int64_t r = rows[std::size_t(i)];
+        std::int64_t so = 0, len = 0;
+        if (r >= 0) {
+            so = src.offsets[std::size_t(r)];
+            len = src.offsets[std::size_t(r + 1)] - so;
+        }
+        if (t.packed) {
+            if (len > kTakeLenMask)
+                return false;
+            slot[i] = (so << kTakeLenBits) | len;
+        } else {
+            t.from_at[std::size_t(i)] = so;
+            slot[i] = len;
+        }
+        sum += len;
+    }
+    t.block_start[std::size_t(blk + 1)] = sum;
+    return true;
+}
+
+// Copies the texts of rows [b, e) and turns their slots into offsets.
+void text_copy(TakeOut &t, std::int64_t blk, std::int64_t b, std::int64_t e)
+{
+    const ColumnData &src = *t.src;
+    std::int64_t *slot = t.out->offsets.data() + 1;
+    std::int64_t at = t.block_start[std::size_t(blk)];
+    const std::int64_t block_end = t.block_start[std::size_t(blk + 1)];
+    const std::int64_t src_size = std::int64_t(src.chars.size());
+    char *dst = t.out->chars.data();
+    const char *from = src.chars.data();
+    const bool packed = t.packed;
+    for (std::int64_t i = b; i < e; ++i) {
+        if (i + 12 < e)
+            __builtin_prefetch(from + (packed ? slot[i + 12] >> kTakeLenBits : t.from_at[std::size_t(i + 12)]));
+        const std::int64_t v = slot[i];
+        const std::int64_t len = packed ? v & kTakeLenMask : v;
+        if (len) {
+            const std::int64_t so = packed ? v >> kTakeLenBits : t.from_at[std::size_t(i)];
+            // Short texts: one fixed-size copy (a call per text costs more). The bytes past
+            // the text stay inside this block and are overwritten next.
+            if (len <= 16 && at + 16 <= block_end && so + 16 <= src_size)
+                std::memcpy(dst + at, from + so, 16);
+            else if (len <= 32 && at + 32 <= block_end && so + 32 <= src_size)
+                std::memcpy(dst + at, from + so, 32);
+            else
+                std::memcpy(dst + at, from + so, std::size_t(len));
+        }
+        at += len;
+        slot[i] = at;
+    }
+}
+
+template <class T>
+void gather_block(const ColumnData &src, ColumnData &out, const std::vector<std::int64_t> &rows, std::int64_t b, std::int64_t e)
+{
+    const T *s = reinterpret_cast<const T *>(src.values.data());
+    T *d = reinterpret_cast<T *>(out.values.data());
+    const std::int64_t n = std::int64_t(rows.size());
+    T none{};
+    if (src.dtype == DType::DATETIME || src.dtype == DType::TIMEDELTA)
+        none = T(NAT);
+    else if (src.dtype == DType::CATEGORY)
+        none = T(-1);
+    constexpr std::int64_t kAhead = 16;
+    for (std::int64_t i = b; i < e; ++i) {
+        if (i + kAhead < n && rows[std::size_t(i + kAhead)] >= 0)
+            __builtin_prefetch(s + rows[std::size_t(i + kAhead)]);
+        const std::int64_t r = rows[std::size_t(i)];
+        d[i] = r >= 0 ? s[r] : none;
+    }
+}
+
+void validity_block(const ColumnData &src, ColumnData &out, const std::vector<std::int64_t> &rows, std::int64_t b, std::int64_t e)
+{
+    const bool has = !src.validity.empty();
+    for (std::int64_t i = b; i < e; ++i) {
+        const std::int64_t r = rows[std::size_t(i)];
+        out.validity[std::size_t(i)] = r < 0 ? 0 : (has ? src.validity[std::size_t(r)] : 1);
+    }
+}
+
+} // namespace
+
 DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
 {
-    std::vector<Column> cols(static_cast<std::size_t>(df.num_cols()));
-    tbb::parallel_for(0, df.num_cols(), [&](int i) { cols[std::size_t(i)] = take_column(df.column(i), rows); });
+    // Every column's rows in blocks, all as one set of tasks (columns x row blocks), so that a
+    // small selection of a wide frame keeps every core busy; texts in two rounds: their sizes,
+    // then, once each block knows where its characters start, the copy.
+    const std::int64_t n = std::int64_t(rows.size());
+    const int ncols = df.num_cols();
+    const std::int64_t blocks = std::max<std::int64_t>(1, (n + kTakeBlock - 1) / kTakeBlock);
+    std::atomic<bool> any_missing_row{false};
+    parallel_rows(blocks, [&](std::int64_t k) {
+        for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e; ++i)
+            if (rows[std::size_t(i)] < 0) {
+                any_missing_row = true;
+                return;
+            }
+    });
+    std::vector<TakeOut> outs(static_cast<std::size_t>(ncols));
+    tbb::parallel_for(0, ncols, [&](int c) {
+        TakeOut &t = outs[std::size_t(c)];
+        t.src = &df.column(c).data();
+        const ColumnData &src = *t.src;
+        t.out = std::make_shared<ColumnData>();
+        ColumnData &o = *t.out;
+        o.dtype = src.dtype;
+        o.tz = src.tz;
+        o.dictionary = src.dictionary;
+        o.length = n;
+        t.text = src.dtype == DType::OBJECT;
+        t.validity = !src.validity.empty() || any_missing_row;
+        if (t.validity)
+            o.validity.resize(static_cast<std::size_t>(n));
+        if (t.text) {
+            o.offsets.resize(static_cast<std::size_t>(n + 1));
+            o.offsets[0] = 0;
+            t.block_start.assign(static_cast<std::size_t>(blocks + 1), 0);
+            t.packed = std::int64_t(src.chars.size()) < (std::int64_t(1) << (62 - kTakeLenBits));
+        } else {
+            o.values.resize(static_cast<std::size_t>(n) * std::size_t(dtype_value_size(src.dtype)));
+        }
+    });
+    auto each_block = [&](auto &&f) {
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, std::int64_t(ncols) * blocks, 1),
+                          [&](const tbb::blocked_range<std::int64_t> &r) {
+                              for (std::int64_t j = r.begin(); j != r.end(); ++j) {
+                                  const int c = int(j / blocks);
+                                  const std::int64_t k = j % blocks;
+                                  f(outs[std::size_t(c)], k, k * kTakeBlock, std::min(n, (k + 1) * kTakeBlock));
+                              }
+                          });
+    };
+    each_block([&](TakeOut &t, std::int64_t k, std::int64_t b, std::int64_t e) {
+        const ColumnData &src = *t.src;
+        ColumnData &o = *t.out;
+        if (t.validity)
+            validity_block(src, o, rows, b, e);
+        if (t.text) {
+            if (t.packed && !text_sizes(t, rows, k, b, e))
+                t.packed_ok = false;
+            return;
+        }
+        switch (dtype_value_size(src.dtype)) {
+        case 1: gather_block<std::uint8_t>(src, o, rows, b, e); break;
+        case 2: gather_block<std::uint16_t>(src, o, rows, b, e); break;
+        case 4:
+            if (src.dtype == DType::CATEGORY)
+                gather_block<std::int32_t>(src, o, rows, b, e);
+            else
+                gather_block<std::uint32_t>(src, o, rows, b, e);
+            break;
+        default:
+            if (src.dtype == DType::DATETIME || src.dtype == DType::TIMEDELTA)
+                gather_block<std::int64_t>(src, o, rows, b, e);
+            else
+                gather_block<std::uint64_t>(src, o, rows, b, e);
+            break;
+        }
+    });
+    // A text too long for a packed slot: that column's sizes again, with the source places
+    // kept apart.
+    for (TakeOut &t : outs)
+        if (t.text && !(t.packed && t.packed_ok)) {
+            t.packed = false;
+            t.from_at.resize(static_cast<std::size_t>(n));
+            tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+                text_sizes(t, rows, k, k * kTakeBlock, std::min(n, (k + 1) * kTakeBlock));
+            });
+        }
+    bool any_text = false;
+    for (TakeOut &t : outs) {
+        if (!t.text)
+            continue;
+        any_text = true;
+        for (std::size_t k = 1; k < t.block_start.size(); ++k)
+            t.block_start[k] += t.block_start[k - 1];
+        t.out->chars.resize(static_cast<std::size_t>(t.block_start.back()));
+    }
+    if (any_text)
+        each_block([&](TakeOut &t, std::int64_t k, std::int64_t b, std::int64_t e) {
+            if (t.text)
+                text_copy(t, k, b, e);
+        });
+    std::vector<Column> cols;
+    cols.reserve(static_cast<std::size_t>(ncols));
+    for (TakeOut &t : outs)
+        cols.emplace_back(std::shared_ptr<const ColumnData>(std::move(t.out)));
     DataFrame out = DataFrame::from_columns(df.columns(), std::move(cols));
     if (df.index())
         out.set_index(take_column(*df.index(), rows));
     else if (!rows.empty()) {
         // Row labels follow the rows, as pandas keeps them.
-        bool identity = true;
-        for (std::size_t i = 0; i < rows.size() && identity; ++i)
-            identity = rows[i] == std::int64_t(i);
+        std::atomic<bool> identity{true};
+        parallel_rows(blocks, [&](std::int64_t k) {
+            for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e && identity; ++i)
+                if (rows[std::size_t(i)] != i)
+                    identity = false;
+        });
         if (!identity) {
             Buffer<std::int64_t> labels(rows.size());
             parallel_rows(std::int64_t(rows.size()), [&](std::int64_t i) { labels[std::size_t(i)] = rows[std::size_t(i)]; });
@@ -485,15 +705,30 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
 
 DataFrame filter_rows(const DataFrame &df, const std::vector<std::uint8_t> &keep)
 {
-    // The kept rows in order: counts per block, then each block writes its own places.
+    // The kept rows in order: counts per block, then each block writes its own places. Eight
+    // flags are read at once, so the many rows a selective filter drops cost little.
     const std::int64_t n = std::int64_t(keep.size());
     constexpr std::int64_t kBlock = 65536;
     const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    const std::uint8_t *flags = keep.data();
+    auto word_at = [&](std::int64_t i) {
+        std::uint64_t w;
+        std::memcpy(&w, flags + i, 8);
+        return w;
+    };
     std::vector<std::int64_t> start(static_cast<std::size_t>(blocks + 1), 0);
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
         std::int64_t c = 0;
-        for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i)
-            c += keep[std::size_t(i)] != 0;
+        std::int64_t i = b * kBlock;
+        const std::int64_t e = std::min(n, (b + 1) * kBlock);
+        for (; i + 8 <= e; i += 8)
+            if (const std::uint64_t w = word_at(i)) {
+                // A lane's high bit is set when any of its bits is.
+                const std::uint64_t lo = 0x7f7f7f7f7f7f7f7fULL;
+                c += std::popcount((((w & lo) + lo) | w) & ~lo);
+            }
+        for (; i < e; ++i)
+            c += flags[i] != 0;
         start[std::size_t(b + 1)] = c;
     });
     for (std::size_t b = 1; b < start.size(); ++b)
@@ -503,8 +738,17 @@ DataFrame filter_rows(const DataFrame &df, const std::vector<std::uint8_t> &keep
     std::vector<std::int64_t> rows(static_cast<std::size_t>(start.back()));
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
         std::int64_t at = start[std::size_t(b)];
-        for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i)
-            if (keep[std::size_t(i)])
+        std::int64_t i = b * kBlock;
+        const std::int64_t e = std::min(n, (b + 1) * kBlock);
+        for (; i + 8 <= e; i += 8) {
+            if (!word_at(i))
+                continue;
+            for (std::int64_t j = i; j < i + 8; ++j)
+                if (flags[j])
+                    rows[std::size_t(at++)] = j;
+        }
+        for (; i < e; ++i)
+            if (flags[i])
                 rows[std::size_t(at++)] = i;
     });
     return take_rows(df, rows);

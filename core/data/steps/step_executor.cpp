@@ -1,4 +1,6 @@
 #include "core/data/steps/step_executor.h"
+#include "core/data/steps/node_step_runner.h"
+#include "core/data/steps/predict_api.h"
 
 #include "core/base/vmr_error.h"
 
@@ -47,6 +49,24 @@ QString not_available(StepType t)
 }
 
 } // namespace
+
+namespace {
+CodeStepRunner &node_runner_slot()
+{
+    static CodeStepRunner runner;
+    return runner;
+}
+} // namespace
+
+void set_node_step_runner(CodeStepRunner runner)
+{
+    node_runner_slot() = std::move(runner);
+}
+
+const CodeStepRunner &node_step_runner()
+{
+    return node_runner_slot();
+}
 
 bool step_runs_in_process(StepType t)
 {
@@ -140,9 +160,13 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
         return ctx.python_runner ? ctx.python_runner(df, s, ctx) : run_python_step(df, s, ctx);
     case StepType::RUN_SQL:
         return ctx.sql_runner ? ctx.sql_runner(df, s, ctx) : run_sql_step(df, s, ctx);
-    case StepType::NODE_MODEL_BUILD:
     case StepType::NODE_PREDICT:
+        if (node_step_runner())
+            return node_step_runner()(df, s, ctx);
+        throw NotImplementedError(not_available(s.step_type));
     case StepType::PREDICT_API:
+        return run_predict_api_step(df, s, ctx);
+    case StepType::NODE_MODEL_BUILD:
     case StepType::NODE_HANDLE_MISSING_INFER:
         throw NotImplementedError(not_available(s.step_type));
     }

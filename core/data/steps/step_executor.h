@@ -45,6 +45,8 @@ DataFrame run_python_step(const DataFrame &df, const Step &step, const StepConte
 DataFrame run_sql_step(const DataFrame &df, const Step &step, const StepContext &ctx);
 // The runner of user-defined functions for expr::EvalOptions, stopped by stop_token.
 expr::UdfCall python_udf_call(const StopToken &stop_token);
+// The same with every option of a run: stop request, time limit, warnings as errors.
+expr::UdfCall python_udf_call(const CodeRunOptions &run_options);
 // A snippet path with "~" at its start read as the home folder.
 QString resolve_snippet_path(const QString &path);
 

@@ -70,9 +70,12 @@ void TestHighlighters::expression_data()
         << std::optional<QStringList>(QStringList{}) << "..b.b";
     QTest::newRow("crafted name is literal") << "AB( A.*(" << true
         << std::optional<QStringList>(QStringList{"A.*"}) << "..b.ffff";
-    QTest::newRow("missing parameter span") << "___a___, ___b___" << true << none << QString(16, u'm');
-    QTest::newRow("filter mode has no formula rules") << "IF(x) ___x___" << false << none
-        << "..b.b" "." ".......";
+    QTest::newRow("missing parameters, each its own span") << "<?>a<?>, <?>bc<?>" << true << none
+        << "mmmmmmm" ".." "mmmmmmmm";
+    QTest::newRow("missing parameter at the start") << "<?>rate<?> + 1" << true << none << "mmmmmmmmmm" "." "o" "." "n";
+    QTest::newRow("three underscores are no marker") << "a___b ___x___" << true << none << QString(13, u'.');
+    QTest::newRow("filter mode has no formula rules") << "IF(x) <?>x<?>" << false << none
+        << "..b.b" "." "o.o.o.o";
 }
 
 void TestHighlighters::expression()

@@ -849,7 +849,8 @@ private Q_SLOTS:
         reg.on_open_web_page(QStringLiteral("W"), QStringLiteral("https://example.org"));
         reg.on_create_summary_report_pane(nullptr, QStringLiteral("P"), QStringLiteral("u"));
         reg.on_open_ext_svc_web_page(QStringLiteral("mlflow"), nullptr, QStringLiteral("E"));
-        QCOMPARE(errors, (QStringList{"NotImplementedError: Graph tabs are not available in this build",
+        // A graph tab needs a real worksheet under it; this one is the test's own kind.
+        QCOMPARE(errors, (QStringList{"TypeError: A graph tab is opened over a worksheet tab",
                                       "NotImplementedError: Web page tabs are not available in this build",
                                       "NotImplementedError: Profile tabs are not available in this build",
                                       "NotImplementedError: External service tabs are not available in this build"}));

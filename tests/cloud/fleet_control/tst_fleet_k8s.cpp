@@ -209,14 +209,19 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(regions.count(), 1, 5000);
         QCOMPARE(m.get_k8s_region_list().size(), 2);
 
-        // Equal hash keys, other fields differ: nothing stored, written or announced.
+        // Equal hash keys, other fields differ (a new login of the same account): stored and
+        // written, not announced; the same list again changes nothing.
         const QByteArray before = core_conf_text();
         K8sConfig a2 = a;
         a2.cluster_name = QStringLiteral("other");
         m.set_k8s_config_list({a2, b});
         QCOMPARE(k8s.count(), 1);
-        QCOMPARE(core_conf_text(), before);
-        QCOMPARE(m.get_k8s_config_list()[0].cluster_name, QString());
+        QVERIFY(core_conf_text() != before);
+        QCOMPARE(m.get_k8s_config_list()[0].cluster_name, QStringLiteral("other"));
+        const QByteArray after = core_conf_text();
+        m.set_k8s_config_list({a2, b});
+        QCOMPARE(core_conf_text(), after);
+        QCOMPARE(k8s.count(), 1);
 
         // Another order: stored, written, announced.
         m.set_k8s_config_list({b, a});

@@ -1,5 +1,7 @@
-// The Cloud Workers tab's commands through the real manager, on the real local Cloud Worker
-// (velmora-worker on loopback): the log of the chosen worker.
+// The Cloud Workers tab's commands through the real manager, on real Cloud Workers
+// (velmora-worker on loopback): the local worker's lifecycle commands, the log of the chosen
+// worker and a replication between two workers.
+#include "app/job_base/vmr_thread.h"
 #include "app/outline_structures/cloud_node_tree.h"
 #include "appdefs/app_def.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
@@ -11,11 +13,20 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QMessageBox>
+#include <QTimer>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
 
 using namespace velmora;
+using velmora::test::DialogAction;
+using velmora::test::ModalAction;
+using velmora::test::ModalBoxDriver;
 using velmoracore::CloudRegionPtr;
 
 class TstCloudTabWorker : public QObject {
@@ -24,31 +35,39 @@ class TstCloudTabWorker : public QObject {
     CloudRegionPtr local;
 
     CloudAppManager &m() { return CloudAppManagerFactory::get_singleton(); }
+    velmoracore::CloudManager &cm() { return velmoracore::cloud_manager_glbl(); }
     void wait_refreshes()
     {
         for (const auto &r : m().get_region_list())
             QTRY_VERIFY_WITH_TIMEOUT(!m().is_refreshing(r), 30000);
     }
-    std::shared_ptr<CloudTab> open_on_local()
+    std::shared_ptr<CloudTab> open_on(const CloudRegionPtr &region)
     {
         auto tab = make_tab<CloudTab>(AppDef::TAB_ID_CLOUD, QStringLiteral("Cloud Workers"), TabState::READY);
         tab->open();
-        tab->cloud_region_combo->setCurrentIndex(tab->cloud_region_combo->findData(local->hash_key()));
+        tab->cloud_region_combo->setCurrentIndex(tab->cloud_region_combo->findData(region->hash_key()));
         wait_refreshes();
         return tab;
     }
-    // Makes the local worker's row current; false when the tree does not list it.
-    bool choose_local_worker(CloudTab &tab)
+    // Makes the worker's row current; false when the tree does not list it.
+    bool choose(CloudTab &tab, const QString &instance_id)
     {
-        const auto node = velmoracore::cloud_manager_glbl().local_node();
+        tab.refresh_node_views();
         auto *model = tab.nodes_tree_view->model();
-        for (int r = 0; node && r < model->rowCount(); ++r)
-            if (model->index(r, VMRCloudNodeTreeModel::COLUMN_INDEX_INSTANCE_ID).data().toString() == node->instance_id) {
+        for (int r = 0; model && r < model->rowCount(); ++r)
+            if (model->index(r, VMRCloudNodeTreeModel::COLUMN_INDEX_INSTANCE_ID).data().toString() == instance_id) {
                 tab.nodes_tree_view->setCurrentIndex(model->index(r, 0));
                 return true;
             }
         return false;
     }
+    bool choose_local_worker(CloudTab &tab)
+    {
+        const auto node = cm().local_node();
+        return node && choose(tab, node->instance_id);
+    }
+    // The task a command started and every task that follows from it have ended.
+    bool lifecycle_settled() { return m().lifecycle_tasks_running() == 0 && !m().is_refreshing(local); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -60,15 +79,18 @@ private Q_SLOTS:
         const QString failed = velmoratest::WorkerFixture::start_as_local_worker();
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
         CloudAppManagerFactory::create_singleton(win.get());
-        local = velmoracore::cloud_manager_glbl().local_region();
+        local = cm().local_region();
         QVERIFY(local);
     }
-    void cleanupTestCase() { velmoracore::cloud_manager_glbl().stop_local_worker(); }
+    void cleanupTestCase()
+    {
+        cm().stop_local_worker();
+    }
 
     // "Worker Log" reads the chosen worker's log through the manager and shows it.
     void log_of_the_chosen_worker()
     {
-        velmora::test::ModalBoxDriver boxes;
+        ModalBoxDriver boxes;
         QStringList titles;
         QString shown_log;
         CloudAppManager::set_log_dialog_factory([&](QWidget *, const QString &log, const QString &title) {
@@ -80,13 +102,189 @@ private Q_SLOTS:
             };
             return std::unique_ptr<CloudAppManager::LogDialogHandle>(std::make_unique<Closed>());
         });
-        auto tab = open_on_local();
+        auto tab = open_on(local);
         QVERIFY(choose_local_worker(*tab));
         tab->_find_action(QStringLiteral("node_log"))->popup_action->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(titles, QStringList{QStringLiteral("Cloud Worker Log")}, 30000);
         QCOMPARE(boxes.count(), 0);
         CloudAppManager::set_log_dialog_factory(nullptr);
         tab->delete_();
+    }
+
+    // Each lifecycle command of the tab on the local worker, in turn, with the answer given to
+    // the manager's question: whether the worker runs afterwards, whether its process is a new
+    // one, and the last box the user saw ("" for none).
+    void lifecycle_commands_on_the_local_worker()
+    {
+        struct Case {
+            const char *action;
+            std::optional<QMessageBox::StandardButton> answer;
+            bool running_after;
+            bool new_process;
+            const char *last_box;
+        };
+        const Case cases[] = {
+            {"stop", {}, false, false, ""},
+            {"start", {}, true, true, "Your Cloud Worker is ready."},
+            {"reboot", {}, true, true, "Your Cloud Worker is ready."},
+            {"reset", QMessageBox::No, true, false, "Resetting a Cloud Worker will terminate all active processes"},
+            {"reset", QMessageBox::Yes, true, true, "Resetting a Cloud Worker will terminate all active processes"},
+            {"terminate", QMessageBox::No, true, false, "Would you like to continue terminating cloud worker?"},
+            {"terminate", QMessageBox::Yes, false, false, "Would you like to continue terminating cloud worker?"},
+            {"launch", {}, true, true, "Your Cloud Worker is ready."},
+        };
+        auto tab = open_on(local);
+        for (const Case &c : cases) {
+            const QString what = QStringLiteral("%1 %2").arg(QLatin1String(c.action)).arg(c.answer ? int(*c.answer) : 0);
+            ModalBoxDriver boxes;
+            if (c.answer)
+                boxes.push(ModalAction::press(*c.answer));
+            const qint64 pid = cm().local_worker_pid();
+            QVERIFY2(choose_local_worker(*tab), qPrintable(what));
+            tab->_find_action(QString::fromLatin1(c.action))->popup_action->trigger();
+            QTRY_VERIFY2_WITH_TIMEOUT(lifecycle_settled(), qPrintable(what), 60000);
+            QCOMPARE(cm().local_worker_running(), c.running_after);
+            if (c.running_after)
+                QCOMPARE(cm().local_worker_pid() != pid, c.new_process);
+            QTRY_COMPARE_WITH_TIMEOUT(bool(cm().local_node()->ready), c.running_after, 30000);
+            if (*c.last_box) {
+                // The ready box may come a moment after the tasks (once no other box is open).
+                QTRY_VERIFY2_WITH_TIMEOUT(boxes.count() > 0 && boxes.last().text.startsWith(QString::fromUtf8(c.last_box)),
+                                          qPrintable(what + ": " + boxes.last().text), 10000);
+            } else {
+                QVERIFY2(boxes.count() == 0, qPrintable(what + ": " + boxes.last().text));
+            }
+            // The tree shows what the manager knows.
+            wait_refreshes();
+            QVERIFY(choose_local_worker(*tab));
+            QCOMPARE(tab->_get_selected_node()->ready, c.running_after);
+        }
+        tab->delete_();
+    }
+
+    // The local worker is stopped while its start is followed (here: just before the wait
+    // begins, so the order is certain): the wait ends at once instead of running out its
+    // fifteen minutes, which kept a task alive past the window that owns it, and the user gets
+    // a note, not an error box.
+    void local_worker_stopped_while_its_start_is_followed()
+    {
+        ModalBoxDriver boxes;
+        auto tab = open_on(local);
+        QVERIFY(choose_local_worker(*tab));
+        tab->_find_action(QStringLiteral("stop"))->popup_action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
+        QVERIFY(!cm().local_worker_running());
+        QStringList started;
+        m().task_started_observer = [&](VMRThread *t) {
+            started << t->class_name();
+            if (t->class_name() == QLatin1String("WaitNodeUntilReadyThread"))
+                cm().stop_local_worker();
+        };
+        QVERIFY(choose_local_worker(*tab));
+        tab->_find_action(QStringLiteral("start"))->popup_action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(started.contains(QStringLiteral("WaitNodeUntilReadyThread")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m().lifecycle_tasks_running() == 0, 30000);
+        m().task_started_observer = nullptr;
+        QVERIFY(!cm().local_worker_running());
+        for (const auto &b : boxes.records())
+            QVERIFY2(false, qPrintable(b.text));
+        // Started again, the worker is ready as usual.
+        boxes.push(ModalAction::press(QMessageBox::Ok));
+        QVERIFY(choose_local_worker(*tab));
+        tab->_find_action(QStringLiteral("start"))->popup_action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
+        QVERIFY(cm().local_worker_running());
+        QCOMPARE(boxes.last().text, QStringLiteral("Your Cloud Worker is ready."));
+        tab->delete_();
+    }
+
+    // Start New on the local region shows "Starting your Cloud Worker" while the worker starts;
+    // the ready box waits until that box is closed instead of stacking on it (its completion
+    // would otherwise wait inside the first box's loop).
+    void launch_ready_box_never_stacks_on_the_starting_box()
+    {
+        cm().stop_local_worker();
+        auto tab = open_on(local);
+        QStringList seen;
+        bool stacked = false;
+        bool settled_while_starting_box_open = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
+            QList<QMessageBox *> open;
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
+                    open << b;
+            for (auto *b : open)
+                if (!seen.contains(b->text()))
+                    seen << b->text();
+            stacked = stacked || open.size() > 1;
+            if (open.isEmpty())
+                return;
+            // The first box stays open while the launch's tasks run, unless a second one came.
+            if (m().lifecycle_tasks_running() > 0 && !stacked)
+                return;
+            if (open.size() == 1 && open.first()->text().startsWith(QStringLiteral("Starting your Cloud Worker")))
+                settled_while_starting_box_open = true;
+            open.last()->accept();
+        });
+        poll.start(20);
+        tab->_find_action(QStringLiteral("launch"))->popup_action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && seen.size() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
+        poll.stop();
+        QVERIFY(!stacked);
+        QVERIFY(settled_while_starting_box_open);
+        QCOMPARE(seen.size(), 2);
+        QVERIFY2(seen[0].startsWith(QStringLiteral("Starting your Cloud Worker.")), qPrintable(seen[0]));
+        QCOMPARE(seen[1], QStringLiteral("Your Cloud Worker is ready."));
+        QVERIFY(cm().local_worker_running());
+        tab->delete_();
+    }
+
+    // Replicate copies every file of the chosen running worker to the target the user picks,
+    // through both workers' own connections.
+    void replication_between_two_workers()
+    {
+        QTemporaryDir source_home, target_home;
+        velmoratest::WorkerFixture source({.home = source_home.path()});
+        velmoratest::WorkerFixture target({.home = target_home.path()});
+        QVERIFY2(source.start(), qPrintable(source.error()));
+        QVERIFY2(target.start(), qPrintable(target.error()));
+        auto aws = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("eu-west-1"));
+        aws->account = QStringLiteral("123456789012");
+        aws->long_name = QStringLiteral("AWS eu-west-1");
+        const auto src = source.node();
+        const auto tgt = target.node();
+        src->instance_id = QStringLiteral("i-src");
+        src->name = QStringLiteral("source");
+        tgt->instance_id = QStringLiteral("i-tgt");
+        tgt->name = QStringLiteral("target");
+        for (const auto &n : {src, tgt})
+            n->region = aws;
+        cm().store_node_list(aws, {src, tgt});
+        const auto regions = m().get_region_list();
+        m().set_region_list({aws, local});
+        QDir(source.home()).mkpath(QStringLiteral("notes"));
+        QFile file(QDir(source.home()).filePath(QStringLiteral("notes/plan.txt")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("first line\nsecond line\n");
+        file.close();
+
+        ModalBoxDriver boxes;
+        auto tab = open_on(aws);
+        QVERIFY(choose(*tab, QStringLiteral("i-src")));
+        boxes.push_dialog(DialogAction::item(QStringLiteral("target (i-tgt)")));
+        tab->_find_action(QStringLiteral("replicate"))->popup_action->trigger();
+        QCOMPARE(boxes.dialog_records().size(), 1);
+        QCOMPARE(boxes.dialog_records().last().items, QStringList{QStringLiteral("target (i-tgt)")});
+        QTRY_VERIFY_WITH_TIMEOUT(m().lifecycle_tasks_running() == 0, 60000);
+        QFile copied(QDir(target.home()).filePath(QStringLiteral("notes/plan.txt")));
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), QByteArray("first line\nsecond line\n"));
+        for (const auto &b : boxes.records())
+            QVERIFY2(!b.text.contains(QStringLiteral("Could not")), qPrintable(b.text));
+        tab->delete_();
+        m().set_region_list(regions);
     }
 };
 

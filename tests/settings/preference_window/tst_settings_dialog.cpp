@@ -4,13 +4,17 @@
 #include "app/pane_hub/tab_creators.h"
 #include "app/glyph_library/icon_manager.h"
 #include "app/preferences_store/app_conf.h"
+#include "cloud/account_enrolment/add_cloud_user_dialog.h"
+#include "forms/account_enrolment_form/account_enrolment_form.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/secret_store.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_lifecycle_def.h"
+#include "settings/preference_pages/settings_aws_tab.h"
 #include "settings/preference_pages/settings_container_tab.h"
+#include "settings/preference_pages/settings_k8s_tab.h"
 #include "settings/preference_pages/settings_general_tab.h"
 #include "settings/preference_pages/settings_mlflow_tab.h"
 #include "settings/preference_pages/settings_network_tab.h"
@@ -54,15 +58,15 @@ private Q_SLOTS:
         {
             test::ModalBoxDriver boxes;
             SettingsDialog d(win.get());
-            QCOMPARE(boxes.count(), 4);
-            const QStringList what{"container", "mlflow", "network", "general"};
-            for (int i = 0; i < 4; ++i) {
+            QCOMPARE(boxes.count(), 6);
+            const QStringList what{"cloud", "cloud user", "container", "mlflow", "network", "general"};
+            for (int i = 0; i < 6; ++i) {
                 QCOMPARE(boxes.records()[i].text,
                          QStringLiteral("An error occurred:\n\nCould not initialize %1 settings. If you manually changed .conf files, please revert your changes.").arg(what[i]));
                 QVERIFY(boxes.records()[i].detailed_text.contains(QStringLiteral("Cloud App manager is None")));
             }
             QCOMPARE(d.ui->tab_holder->count(), 0);
-            QVERIFY(d.tab_list.isEmpty() && !d.general_tab && !d.network_tab && !d.mlflow_tab && !d.container_tab);
+            QVERIFY(d.tab_list.isEmpty() && !d.general_tab && !d.network_tab && !d.mlflow_tab && !d.container_tab && !d.fleet_pane && !d.k8s_tab);
         }
         CloudAppManager::start_account_refresh_on_construction = false;
         CloudAppManagerFactory::create_singleton();
@@ -94,8 +98,11 @@ private Q_SLOTS:
             titles << holder->tabText(i);
             QVERIFY(!holder->tabIcon(i).isNull());
         }
-        QCOMPARE(titles, (QStringList{"Container", "Mlflow", "Network", "Other"}));
-        QCOMPARE(d->tab_list, (QList<SettingsTab *>{d->container_tab, d->mlflow_tab, d->network_tab, d->general_tab}));
+        QCOMPARE(titles, (QStringList{"Cloud", "AWS", "Container", "Mlflow", "Network", "Other"}));
+        QCOMPARE(d->tab_list, (QList<SettingsTab *>{d->k8s_tab, d->fleet_pane, d->container_tab, d->mlflow_tab, d->network_tab, d->general_tab}));
+        QCOMPARE(d->fleet_pane->objectName(), QStringLiteral("settings_fleet_pane"));
+        QCOMPARE(d->fleet_pane->main_vertical_layout->itemAt(0)->alignment(), Qt::AlignTop);
+        QCOMPARE(d->fleet_pane->main_vertical_layout->itemAt(1)->spacerItem(), d->fleet_pane->spacer);
         QCOMPARE(d->container_tab->objectName(), QStringLiteral("settings_container_tab"));
         QCOMPARE(holder->currentIndex(), 0);
         QCOMPARE(d->general_tab->objectName(), QStringLiteral("settings_general_tab"));
@@ -187,6 +194,7 @@ private Q_SLOTS:
         core_conf_glbl().verbose_logging__networking = false;
         const QByteArray before = core_conf_text();
         auto d = dialog();
+        QTRY_VERIFY(d->network_tab->network_widget->proxy_pwd_loader->loaded()); // the user edits a filled page
         auto &net = *d->network_tab->network_widget->ui;
         net.proxy_host_edit->setText(QStringLiteral("proxy.example.com"));
         net.proxy_port_edit->setText(port);
@@ -235,7 +243,7 @@ private Q_SLOTS:
         // Shown again, masked, in both edits.
         auto again = dialog();
         auto &ui2 = *again->network_tab->network_widget->ui;
-        QCOMPARE(ui2.proxy_password_edit->text(), QStringLiteral("Pr0xy-secret"));
+        QTRY_COMPARE(ui2.proxy_password_edit->text(), QStringLiteral("Pr0xy-secret"));
         QCOMPARE(ui2.proxy_password_repeat_edit->text(), QStringLiteral("Pr0xy-secret"));
         QCOMPARE(ui2.proxy_password_edit->echoMode(), QLineEdit::Password);
         QCOMPARE(ui2.proxy_port_edit->text(), QStringLiteral("3128"));
@@ -287,7 +295,41 @@ private Q_SLOTS:
         QVERIFY(!core_conf_text().contains("Db-secret"));
         QVERIFY(!log_text().contains("Db-secret"));
         auto again = dialog();
-        QCOMPARE(again->mlflow_tab->mlflow_conf_widget->ui->db_connection_str_line_edit->text(), conn);
+        QTRY_COMPARE(again->mlflow_tab->mlflow_conf_widget->ui->db_connection_str_line_edit->text(), conn);
+    }
+
+    // The secret fields are filled by a task: building the pages never waits on the store, a
+    // Save before the answer keeps the stored secrets, and what is typed first wins.
+    void secret_fields_fill_from_a_task()
+    {
+        core_conf_glbl().network__proxy_pwd = QStringLiteral("Kept-secret");
+        core_conf_glbl().mlflow__db_conn_str = QStringLiteral("postgresql://u:Kept-db@h/db");
+        {
+            auto d = dialog();
+            auto *net = d->network_tab->network_widget;
+            auto *ml = d->mlflow_tab->mlflow_conf_widget;
+            QVERIFY(!net->proxy_pwd_loader->loaded() && !ml->db_conn_str_loader->loaded());
+            QVERIFY(net->ui->proxy_password_edit->text().isEmpty());
+            d->accept(); // before the answer
+        }
+        QCOMPARE(QString(core_conf_glbl().network__proxy_pwd), QStringLiteral("Kept-secret"));
+        QCOMPARE(QString(core_conf_glbl().mlflow__db_conn_str), QStringLiteral("postgresql://u:Kept-db@h/db"));
+        {
+            auto d = dialog();
+            auto *net = d->network_tab->network_widget;
+            net->ui->proxy_password_edit->setText(QStringLiteral("Typed-secret"));
+            net->ui->proxy_password_repeat_edit->setText(QStringLiteral("Typed-secret"));
+            QTRY_VERIFY(net->proxy_pwd_loader->loaded() && d->mlflow_tab->mlflow_conf_widget->db_conn_str_loader->loaded());
+            QCOMPARE(net->ui->proxy_password_edit->text(), QStringLiteral("Typed-secret"));
+            QCOMPARE(d->mlflow_tab->mlflow_conf_widget->ui->db_connection_str_line_edit->text(),
+                     QStringLiteral("postgresql://u:Kept-db@h/db"));
+            d->accept();
+        }
+        QCOMPARE(QString(core_conf_glbl().network__proxy_pwd), QStringLiteral("Typed-secret"));
+        QCOMPARE(QString(core_conf_glbl().mlflow__db_conn_str), QStringLiteral("postgresql://u:Kept-db@h/db"));
+        QVERIFY(!core_conf_text().contains("Typed-secret") && !core_conf_text().contains("Kept-db"));
+        core_conf_glbl().network__proxy_pwd = QString();
+        core_conf_glbl().mlflow__db_conn_str = QString();
     }
 
     void cancel_writes_nothing()
@@ -350,6 +392,15 @@ private Q_SLOTS:
         QCOMPARE(d->ui->tab_holder->currentWidget(), d->general_tab);
         auto container = dialog(QStringLiteral("container_tab"));
         QCOMPARE(container->ui->tab_holder->currentWidget(), container->container_tab);
+        auto aws = dialog(QStringLiteral("fleet_pane"));
+        QCOMPARE(aws->ui->tab_holder->currentWidget(), aws->fleet_pane);
+        auto cloud = dialog(QStringLiteral("k8s_tab"));
+        QCOMPARE(cloud->ui->tab_holder->currentWidget(), cloud->k8s_tab);
+        // The Cloud page's next-step buttons bring the AWS and Container tabs to the front.
+        cloud->k8s_tab->k8s_conf_widget->ui->aws_button->click();
+        QCOMPARE(cloud->ui->tab_holder->currentWidget(), cloud->fleet_pane);
+        cloud->k8s_tab->k8s_conf_widget->ui->container_button->click();
+        QCOMPARE(cloud->ui->tab_holder->currentWidget(), cloud->container_tab);
         // Constructed with an unknown name: logged once, the first tab current.
         velmoracore::LogCapture log2;
         auto named = dialog(QStringLiteral("Network"));
@@ -421,26 +472,50 @@ private Q_SLOTS:
     void auto_config_on_the_show_road_logs_no_value()
     {
         velmoracore::LogCapture log;
-        // With no AWS tab in this dialog, the request cannot be shown: logged, nothing opens.
-        SettingsDialog d(win.get(), QStringLiteral("[add_cloud_config]\naccess_key = AKIA-VALUE\nsecret_key = S3cr3t-VALUE\n"));
+        // The request opens the add-cloud-user dialog over this one, pre-filled, nothing logged.
+        SettingsDialog d(win.get(), QStringLiteral("[add_cloud_config]\ncloud_region = eu-west-1\naccess_key = AKIA-VALUE\nsecret_key = S3cr3t-VALUE\n"));
         test::ModalBoxDriver boxes;
+        QString region_text, key, secret;
+        boxes.push_dialog(test::DialogAction::reject(QStringLiteral("AddCloudUserDialog"), [&](QDialog *dialog) {
+            auto *add = qobject_cast<AddCloudUserDialog *>(dialog);
+            region_text = add->ui->cloud_region_combo->currentText();
+            key = add->ui->aws_access_key_edit->text();
+            secret = add->ui->aws_secret_key_edit->text();
+        }));
         QVERIFY(QMetaObject::invokeMethod(&d, "show", Qt::DirectConnection));
         QVERIFY(d.isVisible());
-        QCOMPARE(log.count(QStringLiteral("Could not handle auto config file"), velmoracore::LogLevel::ERROR), 1);
+        QCOMPARE(boxes.dialog_records().size(), 1);
+        QCOMPARE(region_text, QStringLiteral("Europe (Ireland)  [eu-west-1] "));
+        QCOMPARE(key, QStringLiteral("AKIA-VALUE"));
+        QCOMPARE(secret, QStringLiteral("S3cr3t-VALUE"));
+        QCOMPARE(log.count(QStringLiteral("Could not handle auto config file"), velmoracore::LogLevel::ERROR), 0);
         QCOMPARE(boxes.count(), 0);
-        // A damaged text: one line, without the text.
+        // An unknown region: logged without the value, the dialog opens without a region.
+        SettingsDialog unknown(win.get(), QStringLiteral("[add_cloud_config]\ncloud_region = VALUE-north-9\n"));
+        boxes.push_dialog(test::DialogAction::reject(QStringLiteral("AddCloudUserDialog"), [&](QDialog *dialog) {
+            region_text = qobject_cast<AddCloudUserDialog *>(dialog)->ui->cloud_region_combo->currentText();
+        }));
+        unknown.show();
+        QCOMPARE(boxes.dialog_records().size(), 2);
+        QCOMPARE(region_text, QStringLiteral("Please select"));
+        QCOMPARE(log.count(QStringLiteral("Could not read cloud region from auto config file. Will skip."), velmoracore::LogLevel::ERROR), 1);
+        // A damaged text: one line, without the text, and no dialog.
         SettingsDialog bad(win.get(), QStringLiteral("secret_key = S3cr3t-VALUE\n"));
         bad.show();
-        QCOMPARE(log.count(QStringLiteral("Could not handle auto config file"), velmoracore::LogLevel::ERROR), 2);
+        QCOMPARE(log.count(QStringLiteral("Could not handle auto config file"), velmoracore::LogLevel::ERROR), 1);
+        QCOMPARE(boxes.dialog_records().size(), 2);
         // The exec road never reads the text.
         SettingsDialog modal(win.get(), QStringLiteral("[add_cloud_config]\n"));
         QTimer::singleShot(0, &modal, [&]() { modal.reject(); });
         modal.exec();
-        QCOMPARE(log.count(QStringLiteral("Could not handle auto config file")), 2);
+        QCOMPARE(log.count(QStringLiteral("Could not handle auto config file")), 1);
+        QCOMPARE(boxes.dialog_records().size(), 2);
         for (const auto &r : log.records())
             QVERIFY(!r.text.contains("VALUE") && !r.details.value_or(QString()).contains("VALUE"));
         QVERIFY(!log_text().contains("VALUE"));
+        QVERIFY(!core_conf_text().contains("VALUE"));
         d.close();
+        unknown.close();
         bad.close();
     }
 
@@ -452,7 +527,7 @@ private Q_SLOTS:
         auto *settings = qobject_cast<SettingsDialog *>(d.get());
         QVERIFY(settings);
         QCOMPARE(settings->parentWidget(), win.get());
-        QCOMPARE(settings->tab_list.size(), 4);
+        QCOMPARE(settings->tab_list.size(), 6);
     }
 };
 

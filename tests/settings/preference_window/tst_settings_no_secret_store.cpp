@@ -49,8 +49,8 @@ private Q_SLOTS:
         }
         // Read back in this run.
         SettingsDialog again(&win);
-        QCOMPARE(again.network_tab->network_widget->ui->proxy_password_edit->text(), QStringLiteral("Pr0xy-secret"));
-        QCOMPARE(again.mlflow_tab->mlflow_conf_widget->ui->db_connection_str_line_edit->text(), QStringLiteral("postgresql://u:Db-secret@h/db"));
+        QTRY_COMPARE(again.network_tab->network_widget->ui->proxy_password_edit->text(), QStringLiteral("Pr0xy-secret"));
+        QTRY_COMPARE(again.mlflow_tab->mlflow_conf_widget->ui->db_connection_str_line_edit->text(), QStringLiteral("postgresql://u:Db-secret@h/db"));
     }
 };
 

@@ -5,6 +5,7 @@
 #include "appdefs/app_def.h"
 #include "core/base/vmr_error.h"
 #include "core/os/os_helper.h"
+#include "support/modal_box_driver.h"
 
 #include <QDialogButtonBox>
 #include <QFile>
@@ -12,10 +13,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 using namespace velmora;
+using velmora::test::ModalBoxDriver;
 
 namespace {
 
@@ -36,7 +39,12 @@ int run(ActivityLogDialog &dialog, QDialogButtonBox::StandardButton press)
 class tst_PrepPrompts : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void cleanup() { velmoracore::OSHelper::set_is_mac_override(std::nullopt); }
+    void cleanup()
+    {
+        velmoracore::OSHelper::set_is_mac_override(std::nullopt);
+        velmoracore::OSHelper::set_is_windows_override(std::nullopt);
+        ActivityLogDialog::live_logs_program.clear();
+    }
 
     void activity_log_shows_the_text_at_its_end()
     {
@@ -87,19 +95,22 @@ private Q_SLOTS:
     void live_logs_button_data()
     {
         QTest::addColumn<bool>("enabled");
-        QTest::addColumn<bool>("mac");
+        QTest::addColumn<QString>("os");
         QTest::addColumn<bool>("shown");
-        QTest::newRow("not enabled, mac") << false << true << false;
-        QTest::newRow("enabled, linux") << true << false << false;
-        QTest::newRow("enabled, mac") << true << true << true;
+        QTest::newRow("not enabled, mac") << false << "mac" << false;
+        QTest::newRow("not enabled, windows") << false << "windows" << false;
+        QTest::newRow("enabled, linux") << true << "linux" << false;
+        QTest::newRow("enabled, mac") << true << "mac" << true;
+        QTest::newRow("enabled, windows") << true << "windows" << true;
     }
 
     void live_logs_button()
     {
         QFETCH(bool, enabled);
-        QFETCH(bool, mac);
+        QFETCH(QString, os);
         QFETCH(bool, shown);
-        velmoracore::OSHelper::set_is_mac_override(mac);
+        velmoracore::OSHelper::set_is_mac_override(os == QLatin1String("mac"));
+        velmoracore::OSHelper::set_is_windows_override(os == QLatin1String("windows"));
         ActivityLogDialog dialog(nullptr, QStringLiteral("x"), QStringLiteral("Log"), enabled);
         QCOMPARE(!dialog.ui.live_logs_button->isHidden(), shown);
     }
@@ -111,7 +122,7 @@ private Q_SLOTS:
         QCOMPARE(win.program, QStringLiteral("powershell"));
         QCOMPARE(win.arguments,
                  QStringList({"-NoProfile", "-NoExit", "-Command",
-                              "Get-Content -Path 'C:\\Users\\o''neil\\.velmora\\logs\\velmora.log' -Wait"}));
+                              "Get-Content -LiteralPath 'C:\\Users\\o''neil\\.velmora\\logs\\velmora.log' -Wait"}));
 
         const QString mac_path = QStringLiteral("/Users/a \"b\"/o'neil/.velmora/logs/velmora.log");
         const auto mac = ActivityLogDialog::live_logs_command(false, true, mac_path);
@@ -132,6 +143,48 @@ private Q_SLOTS:
         ActivityLogDialog dialog(nullptr, QString(), QStringLiteral("Log"), true);
         QVERIFY_THROWS_EXCEPTION(velmoracore::SystemError, dialog._on_live_logs());
         QVERIFY(ActivityLogDialog::live_log_path().endsWith(QStringLiteral("/.velmora/logs/velmora.log")));
+    }
+
+    // A home folder with a blank, brackets and both quotes reaches the terminal intact.
+    void live_logs_odd_home_folder()
+    {
+        const QString win = QStringLiteral("C:\\Users\\A B [1] o'neil \"q\"\\.velmora\\logs\\velmora.log");
+        QCOMPARE(ActivityLogDialog::live_logs_command(true, false, win).arguments.last(),
+                 QStringLiteral("Get-Content -LiteralPath 'C:\\Users\\A B [1] o''neil \"q\"\\.velmora\\logs\\velmora.log' -Wait"));
+
+        QTemporaryDir root;
+        const QString home = root.filePath(QStringLiteral("A B [1]/o'neil \"q\""));
+        QVERIFY(QDir().mkpath(home));
+        const QByteArray before = qgetenv("HOME");
+        qputenv("HOME", home.toUtf8());
+        const QString path = ActivityLogDialog::live_log_path();
+        qputenv("HOME", before);
+        QCOMPARE(path, home + QStringLiteral("/.velmora/logs/velmora.log"));
+        // The temporary folder's own name holds none of these characters.
+        QCOMPARE(ActivityLogDialog::live_logs_command(false, true, path).arguments,
+                 QStringList({"-e", "tell app \"Terminal\" to do script \"tail -f '" + root.path() +
+                                        "/A B [1]/o'\\\\''neil \\\"q\\\"/.velmora/logs/velmora.log'\""}));
+    }
+
+    // A terminal that does not start is said so and the dialog stays; one that starts ends it.
+    void live_logs_start()
+    {
+        velmoracore::OSHelper::set_is_mac_override(true);
+        velmoracore::OSHelper::set_is_windows_override(false);
+        ModalBoxDriver boxes;
+        ActivityLogDialog dialog(nullptr, QStringLiteral("x"), QStringLiteral("Log"), true);
+        ActivityLogDialog::live_logs_program = QStringLiteral("velmora-no-such-terminal");
+        QTimer::singleShot(0, &dialog, [&]() {
+            dialog.ui.live_logs_button->click();
+            QVERIFY(dialog.isVisible());
+            ActivityLogDialog::live_logs_program = QStringLiteral("true"); // a program that starts and ends
+            dialog.ui.live_logs_button->click();
+        });
+        QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text,
+                 QStringLiteral("An error occurred:\n\nCould not start velmora-no-such-terminal to follow the application log."));
+        QVERIFY(!dialog.save_clicked);
     }
 
     void about_header_data()

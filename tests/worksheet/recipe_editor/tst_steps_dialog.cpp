@@ -312,9 +312,12 @@ void TestStepsDialog::modes_data()
     QTest::addColumn<bool>("edit_dp_shown");
     QTest::addColumn<bool>("errors_shown");
     QTest::newRow("list mode") << "" << "" << "Steps" << true << false << false;
-    QTest::newRow("list mode with errors given") << "" << "warned" << "Steps" << true << false << false;
-    QTest::newRow("data prep, clean") << "RENAME \"a\" \"b\"" << "import warnings" << "Detected Data Prep steps for Sales"
-                                      << false << true << false;
+    // What an import found that no command expresses is shown in both modes.
+    QTest::newRow("list mode with import notes") << "" << "warned" << "Steps" << true << false << true;
+    QTest::newRow("data prep, clean, import notes") << "RENAME \"a\" \"b\"" << "import warnings"
+                                                    << "Detected Data Prep steps for Sales" << false << true << true;
+    QTest::newRow("data prep, clean") << "RENAME \"a\" \"b\"" << "" << "Detected Data Prep steps for Sales" << false
+                                      << true << false;
     QTest::newRow("data prep, bad command") << "NOPE" << "" << "Detected Data Prep steps for Sales" << false << true << true;
 }
 
@@ -340,12 +343,20 @@ void TestStepsDialog::modes()
     }
     if (!edit_dp_shown) {
         d.ui.editDPPushButton->click();
+        QString shown;
+        if (errors_shown)
+            driver->push_dialog(DialogAction::accept("QInputDialog", [&](QDialog *dlg) {
+                shown = qobject_cast<QInputDialog *>(dlg)->textValue();
+            }));
         d.ui.showDPErrorsPushButton->click();
-        QCOMPARE(driver->dialog_records().size(), 0);
+        QCOMPARE(driver->dialog_records().size(), errors_shown ? 1 : 0);
+        QCOMPARE(shown, errors_shown ? dp_errors : QString());
         QCOMPARE(d.dp_errors, dp_errors);
     } else {
         // The list is the steps of the commands, not the worksheet's.
         QCOMPARE(d.updated_step_list.size(), dp_content == "NOPE" ? 0 : 1);
+        // The import's notes come first in the report.
+        QVERIFY(d.dp_errors.startsWith(dp_errors));
     }
 }
 
@@ -857,7 +868,7 @@ void TestStepsDialog::dp_mode_errors_button()
     StepsDialog d(nullptr, five_steps(), {.tab_name = "T", .dp_content = "RENAME \"a\" \"b\"\nFOO", .dp_error_and_warning = "w"});
     QVERIFY(!d.ui.showDPErrorsPushButton->isHidden());
     const QString report = d.dp_errors;
-    QVERIFY(report.startsWith("Line 2: unknown command 'FOO'"));
+    QVERIFY2(report.startsWith("w\nLine 2: unknown command 'FOO'"), qPrintable(report));
     QCOMPARE(d.updated_step_list.size(), 1);
     QString label;
     QSize size;

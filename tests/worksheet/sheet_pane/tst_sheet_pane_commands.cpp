@@ -845,8 +845,8 @@ void TstSheetPaneCommands::time_sample_plot_follow_up()
     QVERIFY(settle(tab));
     QTRY_COMPARE(charts.size(), 1);
     QCOMPARE(charts[0]->size(), 1);
-    QCOMPARE(charts[0]->at(0).value(QStringLiteral("x")).toString(), QStringLiteral("day"));
-    QCOMPARE(charts[0]->at(0).value(QStringLiteral("y")).toString(), QStringLiteral("amount"));
+    QCOMPARE(charts[0]->at(0).at(1), (QPair<QString, QString>{QStringLiteral("x"), QStringLiteral("day")}));
+    QCOMPARE(charts[0]->at(0).at(2), (QPair<QString, QString>{QStringLiteral("y"), QStringLiteral("amount")}));
     QVERIFY(tab->_future_action_list.isEmpty());
     // Hidden check box (the model flow's call): no chart follow-up ever.
     const auto hidden = WSTab::_generate_plot_struct(QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"), QString());

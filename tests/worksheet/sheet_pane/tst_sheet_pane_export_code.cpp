@@ -363,11 +363,14 @@ void TstSheetPaneExportCode::dialog_defaults()
         expected.sort();
         QCOMPARE(ticked, expected);
         QCOMPARE(d.ui.export_name_edit->text(), QStringLiteral("sales_q3"));
-        QVERIFY(!d.get_selected_schedule_interval().isEmpty());
+        QVERIFY(!d.get_selected_schedule_interval()); // the prompt is no interval
+        // The header shows its image, not the form's placeholder text (clipped at 50 pixels).
+        QVERIFY(!d.ui.header_img_label->pixmap().isNull());
+        QVERIFY(d.ui.header_img_label->pixmap().width() <= 50 && d.ui.header_img_label->pixmap().height() <= 50);
         QVERIFY(d.get_selected_schedule_start_date_ts() > 0);
-        // A logo button ticks its box.
+        // A logo button ticks its box, however often it is clicked.
         d.ui.sparkPushButton->click();
-        QCOMPARE(d.ui.sparkCheckBox->isChecked(), c.eng != velmoracore::VMREng::SPARK);
+        QVERIFY(d.ui.sparkCheckBox->isChecked());
     }
 }
 
@@ -468,7 +471,7 @@ void TstSheetPaneExportCode::request_values()
             seen_wsms << w->tab_name();
         // The schedule goes along whatever the templates.
         QVERIFY(t.schedule_start_date_ts.value_or(0) > 0);
-        QCOMPARE(t.schedule_interval.value_or(QString()), QStringLiteral("@daily"));
+        QVERIFY(!t.schedule_interval); // the untouched prompt
         QVERIFY(t.view_exported_code_after_complete);
         QVERIFY(!t.save_cloud_credentials);
         seen = true;
@@ -493,15 +496,16 @@ void TstSheetPaneExportCode::export_on_the_worker()
     QVERIFY(!tab->ready());
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 30000);
     QTRY_COMPARE(boxes.count(), 1);
-    QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:\n~/code/sole/sales_PANDAS.txt\n"
-                                                       "~/code/sole/sales_DASK.txt")),
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:\n~/code/sole/pandas/sales.ipynb\n"
+                                                       "~/code/sole/dask/sales.ipynb")),
              qPrintable(boxes.last().text));
-    // One file per engine in the export's folder; the folder opens once, in the full view,
-    // addressed below the worker's home.
-    const QDir folder(QDir(worker.home()).filePath(QStringLiteral("code/sole")));
-    QCOMPARE(folder.entryList(QDir::Files).size(), 2);
-    QCOMPARE(requests.size(), 1);
-    QVERIFY2(requests[0].url_suffix.startsWith(QStringLiteral("/lab/tree/code/sole/")), qPrintable(requests[0].url_suffix));
+    // A folder per engine in the export's folder, each with its notebook; each lone notebook
+    // opens in the simple view, the newest first, addressed below the worker's home.
+    for (const char *engine : {"pandas", "dask"})
+        QVERIFY(QFile::exists(QDir(worker.home()).filePath(QStringLiteral("code/sole/%1/sales.ipynb").arg(engine))));
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[0].url_suffix, QStringLiteral("/doc/tree/code/sole/dask/sales.ipynb"));
+    QCOMPARE(requests[1].url_suffix, QStringLiteral("/doc/tree/code/sole/pandas/sales.ipynb"));
     const QString worker_tab = worker.node()->name + QStringLiteral(" notebook");
     QCOMPARE(requests[0].tab_name, worker_tab);
 }

@@ -254,12 +254,13 @@ void TstSheetPaneSaveWorker::round_trip_edited_in_a_spreadsheet()
     tab->on_xl_prep();
     QVERIFY(settle(tab));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(book) && boxes.count() == 1, 20000);
-    // A spreadsheet program's edits: a column renamed, another dropped.
+    // A spreadsheet program's edits: a column renamed, another dropped, one cell changed.
     const QString script = fx.write(QStringLiteral("edit.py"), R"(import sys, openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
 ws = next(s for s in wb.worksheets if s.sheet_state == "visible")
 head = [c.value for c in ws[1]]
 ws.cell(row=1, column=head.index("units") + 1, value="qty")
+ws.cell(row=3, column=head.index("region") + 1, value="Sud")
 ws.delete_cols(head.index("note") + 1)
 wb.save(sys.argv[1])
 )");
@@ -278,6 +279,8 @@ wb.save(sys.argv[1])
     QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 20000);
     QVERIFY2(shown.contains(QStringLiteral("DELETE \"note\"")), qPrintable(shown));
     QVERIFY2(shown.contains(QStringLiteral("RENAME \"units\" \"qty\"")), qPrintable(shown + QStringLiteral(" | ") + notes));
+    // The cell no command expresses reaches the dialog's report.
+    QVERIFY2(notes.contains(QStringLiteral("Cell A3 of column 'region' was changed from 'South' to 'Sud'")), qPrintable(notes));
     QVERIFY(settle(tab));
     tab->steps_dialog_runner = {};
 }

@@ -411,8 +411,12 @@ void TstSheetPaneSteps::default_chart_needs_three_columns()
     }
     QTRY_COMPARE(charts.size(), 1);
     QStringList got;
-    for (const auto &layer : *charts.first())
-        got << layer.value(QStringLiteral("x")).toString() + QLatin1Char(':') + layer.value(QStringLiteral("y")).toString();
+    // The drawer reads a layer by position: type, x, y.
+    for (const auto &layer : *charts.first()) {
+        QCOMPARE(layer.size(), 3);
+        QCOMPARE(layer.at(0), (QPair<QString, QString>{QStringLiteral("type"), QStringLiteral("plot")}));
+        got << layer.at(1).second + QLatin1Char(':') + layer.at(2).second;
+    }
     QCOMPARE(got, series);
     QCOMPARE(titles.first(), QString());
     QCOMPARE(log.count(error), 0);

@@ -7,6 +7,8 @@
 #include "app/job_base/vmr_thread.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
+#include "core/data/eng_conf.h"
+#include "core/data/sampling_settings.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
@@ -118,6 +120,7 @@ private Q_SLOTS:
     void closed_tab_forgets_its_worker_task();
     void worker_code_asks_first_data();
     void worker_code_asks_first();
+    void dask_worksheet_runs_its_steps_on_the_cluster();
 };
 
 void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
@@ -407,6 +410,44 @@ void TstSheetPaneStepsWorker::worker_code_asks_first()
                                  tab->wsm()->ws.df.column(QStringLiteral("units")).cell_text(0) == QStringLiteral("0"),
                              60000);
     QCOMPARE(boxes.count(), 2);
+}
+
+void TstSheetPaneStepsWorker::dask_worksheet_runs_its_steps_on_the_cluster()
+{
+    ModalBoxDriver boxes;
+    velmoratest::WorkerFixture dask(velmoratest::WorkerFixtureOptions{
+        .home = worker.home(), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
+    QVERIFY2(dask.start(), qPrintable(dask.error()));
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    const QString path = QDir(dask.home()).filePath(QStringLiteral("dask_sales.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("region,units\nNorth,3\nSouth,5\nEast,4\nWest,\n");
+    f.close();
+    // The engine DASK, its lists run on the worker alone (as the advanced sampling dialog sets it).
+    auto eng = std::make_shared<velmoracore::EngConf>();
+    eng->eng = velmoracore::VMREng::DASK;
+    auto settings = std::make_shared<velmoracore::SamplingSettings>();
+    settings->run_steps_only_on_cloud = true;
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+        std::make_shared<velmoracore::NodeFileConnConf>(path), QStringLiteral("dask"), dask.node(), eng, settings));
+    QVERIFY(tab && tab->open());
+    fx.tm->add_tab(tab);
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 120000));
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->grid_feed->rowCount(), 4);
+    QCOMPARE(tab->wsm()->node_eng_conf.eng, velmoracore::VMREng::DASK);
+
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 1, 120000);
+    QVERIFY(settle(tab, 120000));
+    QCOMPARE(boxes.count(), 0);
+    QCOMPARE(step_names(*tab), (QStringList{"load", "units"}));
+    // The cluster's rows in the grid: sorted, the missing value last.
+    QStringList regions;
+    for (int r = 0; r < tab->grid_feed->rowCount(); ++r)
+        regions << tab->grid_feed->data(tab->grid_feed->index(r, 0), Qt::DisplayRole).toString();
+    QCOMPARE(regions, (QStringList{"South", "East", "North", "West"}));
 }
 
 QTEST_MAIN(TstSheetPaneStepsWorker)

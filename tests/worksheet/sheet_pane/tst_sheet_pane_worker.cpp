@@ -31,7 +31,42 @@ private Q_SLOTS:
 
     void load_on_worker_and_clean_up();
     void fresh_database_source_asks_nothing();
+    void load_retried_after_worker_process_gone();
 };
+
+// The worker lost the worksheet's worker process (a "404" answer to the load): the tab's load
+// drops its clients of that worker and loads once more in a new worker process, and the user
+// sees the rows and no box.
+void TstSheetPaneWorker::load_retried_after_worker_process_gone()
+{
+    velmoratest::WorkerFixture forgetful({.lose_worker_on_loads = 1});
+    QVERIFY2(forgetful.start(), qPrintable(forgetful.error()));
+    QFile f(QDir(forgetful.home()).filePath(QStringLiteral("sales.csv")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("region,units\nNorth,3\nSouth,5\nEast,7\n");
+    f.close();
+    ModalBoxDriver boxes;
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+        std::make_shared<velmoracore::NodeFileConnConf>(f.fileName()), QStringLiteral("remote"), forgetful.node()));
+    QVERIFY(tab);
+    QVERIFY(tab->open());
+    fx.tm->add_tab(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), 30000);
+    for (const auto &b : boxes.records())
+        QVERIFY2(false, qPrintable(b.text));
+    QCOMPARE(tab->grid_feed->rowCount(), 3);
+    // The worksheet lives in the second worker process the worker made (the first was id 1).
+    const auto client = tab->wsm()->webs_client;
+    QVERIFY(client && client->is_connected());
+    QCOMPARE(client->worker_id, 2);
+    // Closed while its worker still runs: the clean-up ends the worker process quietly.
+    std::weak_ptr<WSTab> weak = tab;
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    tab.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 30000);
+    QVERIFY(!forgetful.node()->worker_id_list.contains(2));
+    QCOMPARE(boxes.count(), 0);
+}
 
 // A database source loaded as a new worksheet carries no cached data: the question about a
 // worksheet file's cached data is not asked (its load step keeps no password, so it differs

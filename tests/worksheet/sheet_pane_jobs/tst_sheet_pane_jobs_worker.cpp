@@ -8,6 +8,7 @@
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/eng_conf.h"
+#include "core/data/io/csv_reader.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 #include "worksheet/sheet_pane_jobs/create_and_check_model_thread.h"
@@ -152,6 +153,7 @@ private Q_SLOTS:
     void state_once_and_failed_answer();
     void state_interrupted_while_waiting();
     void data_frame_fetch();
+    void data_frame_fetch_without_rows();
     void export_on_worker();
     void heartbeat_and_clean_up();
     void download_files();
@@ -423,6 +425,30 @@ void TstSheetPaneJobsWorker::data_frame_fetch()
     QCOMPARE(wsm->ws.df.num_rows(), 2);
 }
 
+// The worker answers the frame request as a success that carries no rows: the worksheet keeps
+// the rows it has, and the task says that nothing came rather than reporting a fresh frame.
+void TstSheetPaneJobsWorker::data_frame_fetch_without_rows()
+{
+    WorkerFixture empty(WorkerFixtureOptions{.frames_without_rows = 1, .home = worker.home()});
+    QVERIFY2(empty.start(), qPrintable(empty.error()));
+    auto wsm = worker_wsm(empty);
+    QVERIFY(wsm);
+    wsm->update_df(read_csv_bytes(SALES));
+    GetDFThread fetch(&owner, wsm, false, std::nullopt, std::nullopt, QStringLiteral("Completed running task on Cloud Worker"));
+    QVERIFY(run_task(fetch));
+    QVERIFY(!fetch.df);
+    QVERIFY(!fetch.success());
+    QCOMPARE(fetch.op_result.msg.value_or(QString()), QStringLiteral("The Cloud Worker sent no rows"));
+    fetch.publish();
+    QCOMPARE(wsm->ws.df.num_rows(), 3);
+    // The next answer carries rows again.
+    GetDFThread again(&owner, wsm, false, 1, QStringLiteral("TOP"));
+    QVERIFY(run_task(again));
+    QVERIFY(again.success());
+    again.publish();
+    QCOMPARE(wsm->ws.df.num_rows(), 1);
+}
+
 void TstSheetPaneJobsWorker::export_on_worker()
 {
     auto wsm = worker_wsm(worker);
@@ -530,31 +556,27 @@ void TstSheetPaneJobsWorker::model_build_follow_up()
     QVERIFY(wsm);
     ModelConfig conf;
     conf.model_name = QStringLiteral("churn");
+    // The worker checks the configuration first: a build of no known type is refused with
+    // the worker's reason (real builds are tested in tests/worker).
     CreateAndCheckModelThread first(&owner, wsm, conf, false, QStringLiteral("Started building model"),
                                     QStringLiteral("Could not build model"));
     QVERIFY(run_task(first));
-    QVERIFY2(first.success(), qPrintable(first.op_result.details.value_or(QString())));
-    QCOMPARE(first.op_result.msg, std::optional<QString>(QStringLiteral("Started building model")));
+    QVERIFY(!first.success());
     QVERIFY(first.node_is_active);
-    QCOMPARE(first.model_config.state, ModelConfig::STATE_STARTED);
-    QVERIFY(first.build_log.contains(QStringLiteral("Started building model churn")));
-    QCOMPARE(first.last_reported_log_byte, qint64(first.build_log.toUtf8().size()));
-    QCOMPARE(first.get_last_summary_log_msg(), QStringLiteral("Started building model churn"));
+    QVERIFY2(first.op_result.msg.value_or(QString()).contains(QStringLiteral("Unknown model type")),
+             qPrintable(first.op_result.msg.value_or(QString())));
+    QCOMPARE(first.subsequent_webs_error_count, 0);
 
-    // The next check carries the log, its position and the failure count on.
-    CreateAndCheckModelThread check(&owner, wsm, first.model_config, true, QStringLiteral("Started building model"),
+    // A status check of a build the worker does not hold is refused; the log carried on stays.
+    CreateAndCheckModelThread check(&owner, wsm, conf, true, QStringLiteral("Started building model"),
                                     QStringLiteral("Could not build model"),
-                                    {.build_log = first.build_log,
-                                     .last_reported_log_byte = first.last_reported_log_byte,
+                                    {.build_log = QStringLiteral("earlier\n"), .last_reported_log_byte = 8,
                                      .subsequent_webs_error_count = 1});
     QVERIFY(run_task(check));
-    QVERIFY(check.success());
-    QCOMPARE(check.model_config.state, ModelConfig::STATE_COMPLETED);
-    QVERIFY(check.build_log.startsWith(first.build_log));
-    QCOMPARE(check.build_log.count(QStringLiteral("Started building model churn")), 1);
-    QVERIFY(check.build_log.contains(QStringLiteral("Model churn completed")));
-    QVERIFY(check.last_reported_log_byte > first.last_reported_log_byte);
-    QCOMPARE(check.subsequent_webs_error_count, 1); // a success leaves the count
+    QVERIFY(!check.success());
+    QCOMPARE(check.build_log, QStringLiteral("earlier\n"));
+    QCOMPARE(check.subsequent_webs_error_count, 0); // a failure other than the connection's resets it
+    check.model_config.state = ModelConfig::STATE_COMPLETED;
 
     // A connection failure in a row counts as the second one.
     auto broken = std::make_shared<WorksheetManager>(*wsm);
@@ -612,7 +634,7 @@ void TstSheetPaneJobsWorker::register_model_and_profiles()
     RegisterModelThread reg(&owner, wsm, conf, QStringLiteral("Successfully registered model churn to MLflow"),
                             QStringLiteral("Could not register model churn to MLflow"));
     QVERIFY(run_task(reg));
-    QVERIFY(reg.success());
+    QVERIFY(!reg.success()); // a folder without a built model's configuration is refused
     RegisterModelThread none(&owner, wsm, ModelConfig());
     QVERIFY(run_task(none));
     QVERIFY(!none.success()); // the worker's answer, whatever it says
@@ -628,6 +650,24 @@ void TstSheetPaneJobsWorker::register_model_and_profiles()
         QVERIFY2(t->success(), qPrintable(t->op_result.details.value_or(QString())));
         QVERIFY(t->op_result.msg.value_or(QString()).contains(t->profile_uuid));
     }
+    // The worker builds each page in the background and writes it whole under its home.
+    const QString dir = QDir(worker.home()).filePath(QStringLiteral(".velmora/data_profiles"));
+    auto page = [&](const QString &uuid) {
+        QFile f(QDir(dir).filePath(uuid + QStringLiteral(".html")));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(page(a.profile_uuid).endsWith(QStringLiteral("</html>\n")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(page(b.profile_uuid).endsWith(QStringLiteral("</html>\n")), 30000);
+    QVERIFY(page(a.profile_uuid).contains(QStringLiteral("<title>Sales Profile</title>")));
+    QVERIFY(!page(a.profile_uuid).contains(QStringLiteral("Original")));
+    QVERIFY(page(b.profile_uuid).contains(QStringLiteral("<th>Current</th><th>Original</th>")));
+    // An id that could leave the folder is refused and writes nothing.
+    for (const QString &bad : {QStringLiteral("../escape"), QStringLiteral("a/b"), QStringLiteral(".hidden")}) {
+        const OPResult r = wsm->create_profile(wsm->webs_client, bad, QStringLiteral("x"));
+        QVERIFY(!r.success);
+    }
+    QVERIFY(!QFile::exists(QDir(worker.home()).filePath(QStringLiteral(".velmora/escape.html"))));
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
 void TstSheetPaneJobsWorker::model_workbook()
@@ -704,7 +744,7 @@ void TstSheetPaneJobsWorker::code_export()
         log_lines << r.text + r.details.value_or(QString());
     });
     for (const bool with_credentials : {false, true}) {
-        ExportCodeThread task(&owner, {a1, b, a2}, {QStringLiteral("pandas")}, {QStringLiteral("notebook")},
+        ExportCodeThread task(&owner, {a1, b, a2}, {QStringLiteral("PANDAS")}, {QStringLiteral("JUPYTER")},
                               QStringLiteral("exp"), QString(), std::nullopt, std::nullopt, true, true,
                               with_credentials);
         QVERIFY(run_task(task));
@@ -719,8 +759,13 @@ void TstSheetPaneJobsWorker::code_export()
         QString expected = QStringLiteral("Code location in Cloud Worker:\n~") + file.mid(home.size()) +
                            QStringLiteral("\n~") + task.result_file_list.last().mid(home.size()) + QStringLiteral("\n");
         QCOMPARE(*task.op_result.msg, expected);
-        QVERIFY(read(file).contains(QStringLiteral("# host_url: http://127.0.0.1:9")));
-        QCOMPARE(read(file).contains(QStringLiteral("dummy-refresh-token")), with_credentials);
+        // The code names where credentials come from and never holds them; asked for, they go
+        // into one owner-only file of the export.
+        QVERIFY(read(file).contains(QStringLiteral("VELMORA_REFRESH_TOKEN")));
+        QVERIFY(!read(file).contains(QStringLiteral("dummy-refresh-token")));
+        const QString creds = QFileInfo(QFileInfo(file).absolutePath()).absolutePath() + QStringLiteral("/credentials.json");
+        QCOMPARE(read(creds).contains(QStringLiteral("dummy-refresh-token")), with_credentials);
+        QCOMPARE(read(creds).contains(QStringLiteral("http://127.0.0.1:9")), with_credentials);
     }
     log_manager_glbl().remove_sink(sink);
     {
@@ -730,7 +775,8 @@ void TstSheetPaneJobsWorker::code_export()
     }
 
     // One engine fails: a success that says so, with the failure as details.
-    ExportCodeThread partial(&owner, {a2}, {QStringLiteral("pandas"), QString()}, {}, QStringLiteral("exp"));
+    ExportCodeThread partial(&owner, {a2}, {QStringLiteral("PANDAS"), QString()}, {QStringLiteral("JUPYTER")},
+                             QStringLiteral("exp"));
     QVERIFY(run_task(partial));
     QVERIFY(partial.success());
     QVERIFY(partial.op_result.msg->startsWith(
@@ -742,13 +788,15 @@ void TstSheetPaneJobsWorker::code_export()
     // cluster address and no token, even with credentials asked for.
     auto local_main = worker_wsm(worker);
     QVERIFY(local_main);
-    ExportCodeThread local(&owner, {a1, local_main}, {QStringLiteral("pandas")}, {}, QStringLiteral("exp"),
+    ExportCodeThread local(&owner, {a1, local_main}, {QStringLiteral("PANDAS")}, {QStringLiteral("JUPYTER")},
+                           QStringLiteral("exp_local"),
                            QString(), std::nullopt, std::nullopt, true, true, true);
     QVERIFY(run_task(local));
     QVERIFY2(local.success(), qPrintable(local.op_result.details.value_or(QString())));
     QCOMPARE(local.result_file_list.size(), 2);
-    QVERIFY(read(local.result_file_list.last()).contains(QStringLiteral("# host_url: \n")));
-    QVERIFY(!read(local.result_file_list.last()).contains(QStringLiteral("refresh_token")));
+    QVERIFY(!read(local.result_file_list.last()).contains(QStringLiteral("dummy-refresh-token")));
+    const QString local_export = QFileInfo(QFileInfo(local.result_file_list.last()).absolutePath()).absolutePath();
+    QVERIFY(!QFile::exists(local_export + QStringLiteral("/credentials.json")));
 }
 
 QTEST_MAIN(TstSheetPaneJobsWorker)

@@ -3,6 +3,7 @@
 #include "appdefs/app_def.h"
 #include "core/base/core_conf.h"
 #include "core/base/vmr_error.h"
+#include "core/data/activity_log_testing.h"
 #include "core/data/worksheet_manager.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
@@ -378,6 +379,33 @@ private Q_SLOTS:
         velmoracore::core_conf_glbl().current_username = QStringLiteral("somebody else");
         pane.initialize(&wsm);
         QCOMPARE(kinds(pane.widgets).count(QStringLiteral("ws_colab_inbound_msg_widget")), 2);
+    }
+
+    // A comment the worksheet refuses: the text stays in the editor, the tab is not told of a
+    // new comment, and one error box carries the reason; the next try goes through.
+    void activity_pane_failing_comment()
+    {
+        velmoracore::WorksheetManager wsm;
+        Page p;
+        WSColabWidget &pane = *p.ui->colab_widget;
+        pane.initialize(&wsm);
+        velmora::test::ModalBoxDriver boxes;
+        velmoracore::refuse_next_comments_for_tests(1);
+        pane.ui.msg_text_edit->setPlainText(QStringLiteral("kept text"));
+        pane.ui.add_msg_tool_button->click();
+        velmoracore::refuse_next_comments_for_tests(0);
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().title, QStringLiteral("Error"));
+        QVERIFY2(boxes.last().text.contains(QStringLiteral("The comment could not be added.")), qPrintable(boxes.last().text));
+        QVERIFY2((boxes.last().text + boxes.last().detailed_text).contains(QStringLiteral("The activity log refused the comment")),
+                 qPrintable(boxes.last().detailed_text));
+        QCOMPARE(pane.ui.msg_text_edit->toPlainText(), QStringLiteral("kept text"));
+        QCOMPARE(p.comments, 0);
+        QVERIFY(wsm.ws.activity_log.empty());
+        pane.ui.add_msg_tool_button->click();
+        QCOMPARE(p.comments, 1);
+        QCOMPARE(wsm.ws.activity_log.entries().last().text, QStringLiteral("kept text"));
+        QCOMPARE(boxes.count(), 1);
     }
 
     void activity_pane_scrolls_to_bottom()

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""The Cloud Worker's Dask engine beside its peers on one step list, in one run:
+
+  core      the core engine in one process (its CSV reader and step executors, no pandas)
+  pandas    the same steps written in pandas
+  velmora   the Dask engine (velmora_dask_engine.Session) on a local cluster of 1, 2, 4 processes
+  dask      the same steps written directly in dask.dataframe on the same cluster sizes
+
+Each figure: load + steps + the row count of the result, seconds, and the peak resident memory
+of each process (the driver, and the largest of the cluster's processes). The cluster's
+processes get a memory budget (--budget-gb per process); a file larger than the budget of one
+process shows that the data never has to fit in one.
+
+    build/out/velmora-worker is not needed: the engine's modules load from build/out/python.
+    /usr/bin/python3 bench/dask_bench.py --rows 1000000 --rows 10000000 --dir /tmp/velmora-dask-bench
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULES = os.path.join(HERE, '..', 'build', 'out', 'python')
+
+STEPS = [
+    {'step_type': 'RUN_FILTER', 'step_params': {'FILTER_EXPRESSION': 'col[x] > 10'}},
+    {'step_type': 'RUN_FORMULA', 'step_params': {'NEW_COLUMN_NAME': 'y', 'FORMULA_EXPRESSION': 'col[x] * 2 + col[id]'}},
+    {'step_type': 'HANDLE_MISSING', 'step_params': {'HANDLE_MISSING_TECHNIQUE': 'average', 'COLUMN_LIST': ['v']}},
+    {'step_type': 'GROUP_BY', 'step_params': {'COLUMN_LIST': ['g'],
+                                              'GROUP_BY_AGG_DICT': {'y': ['sum', 'mean'], 'v': ['max']}}},
+]
+
+
+def generate(path, rows):
+    if os.path.exists(path):
+        return
+    import numpy as np
+    tmp = path + '.tmp'
+    chunk = 1_000_000
+    rng = np.random.default_rng(7)
+    cats = np.array(['g%02d' % i for i in range(50)])
+    with open(tmp, 'w') as f:
+        f.write('id,g,x,v,t\n')
+        for start in range(0, rows, chunk):
+            n = min(chunk, rows - start)
+            ids = np.arange(start, start + n)
+            g = cats[rng.integers(0, 50, n)]
+            x = rng.integers(0, 100, n)
+            v = rng.random(n) * 1000
+            vs = np.char.mod('%.3f', v)
+            vs[rng.random(n) < 0.05] = ''
+            t = np.char.add('text-', (ids % 997).astype(str))
+            lines = np.char.add(np.char.add(np.char.add(np.char.add(np.char.add(np.char.add(
+                np.char.add(np.char.add(ids.astype(str), ','), g), ','), x.astype(str)), ','), vs), ','), t)
+            f.write('\n'.join(lines.tolist()))
+            f.write('\n')
+    os.rename(tmp, path)
+
+
+def peak_rss_mb():
+    # VmHWM, the process's own peak: ru_maxrss carries the parent's peak over a fork and exec.
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('VmHWM:'):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def run_child(kind, path, processes, budget_gb):
+    """One engine in a process of its own, so that each peak memory is its own."""
+    out = subprocess.run([sys.executable, __file__, '--child', kind, '--file', path,
+                          '--processes', str(processes), '--budget-gb', str(budget_gb)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        return {'error': (out.stderr or out.stdout).strip().splitlines()[-1:]}
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def child(kind, path, processes, budget_gb):
+    sys.path.insert(0, MODULES)
+    t = time.perf_counter()
+    res = {}
+    if kind == 'core':
+        import velmora_partition
+        rows, cols = velmora_partition.run_file_steps(path, json.dumps(STEPS))
+        res['rows'] = rows
+    elif kind == 'pandas':
+        import pandas as pd
+        df = pd.read_csv(path)
+        df = df[df['x'] > 10]
+        df['y'] = df['x'] * 2 + df['id']
+        df['v'] = df['v'].fillna(df['v'].mean())
+        out = df.groupby('g').agg(y_sum=('y', 'sum'), y_mean=('y', 'mean'), v=('v', 'max')).reset_index()
+        res['rows'] = len(out)
+    else:
+        import dask
+        import dask.dataframe as dd
+        from distributed import Client, LocalCluster
+        import multiprocessing
+        multiprocessing.set_executable('/usr/bin/python3')
+        os.environ['PYTHONPATH'] = MODULES
+        budget = '%dGB' % budget_gb
+        if kind == 'velmora':
+            import velmora_dask_engine as e
+            dask.config.set({'distributed.worker.memory.target': 0.6})
+            s = e.make_session('', processes, '/usr/bin/python3', MODULES, 64 << 20)
+            s.memory_limit = budget
+            s.load('csv', path)
+            for st in STEPS:
+                s.run_step(json.dumps([st]))
+            res['rows'] = s.shape()[0]
+            client = s.client
+        else:
+            cluster = LocalCluster(n_workers=processes, threads_per_worker=1, processes=True, host='127.0.0.1',
+                                   dashboard_address=None, memory_limit=budget,
+                                   scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
+            client = Client(cluster)
+            df = dd.read_csv(path, blocksize=64 << 20, dtype={'v': 'float64'})
+            df = df[df['x'] > 10]
+            df['y'] = df['x'] * 2 + df['id']
+            df['v'] = df['v'].fillna(df['v'].mean())
+            out = df.groupby('g').agg({'y': ['sum', 'mean'], 'v': 'max'})
+            res['rows'] = len(out.compute())
+        res['cluster_peak_mb'] = max(client.run(peak_rss_mb).values())
+    res['seconds'] = time.perf_counter() - t
+    res['driver_peak_mb'] = peak_rss_mb()
+    print(json.dumps(res))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--rows', type=int, action='append')
+    ap.add_argument('--dir', default='/tmp/velmora-dask-bench')
+    ap.add_argument('--processes', type=int, action='append')
+    ap.add_argument('--budget-gb', type=int, default=4)
+    ap.add_argument('--child')
+    ap.add_argument('--file')
+    ap.add_argument('--skip', action='append', default=[], help='engines not to run (core, pandas, velmora, dask)')
+    a = ap.parse_args()
+    if a.child:
+        child(a.child, a.file, a.processes[0] if a.processes else 1, a.budget_gb)
+        return
+    os.makedirs(a.dir, exist_ok=True)
+    print('| rows | file | engine | processes | seconds | driver peak MB | largest cluster process peak MB | result rows |')
+    print('|---|---|---|---|---|---|---|---|')
+    for rows in a.rows or [1_000_000]:
+        path = os.path.join(a.dir, 'dask_%d.csv' % rows)
+        generate(path, rows)
+        size = '%.0f MB' % (os.path.getsize(path) / 1e6)
+        runs = [('core', 1), ('pandas', 1)]
+        for p in a.processes or [1, 2, 4]:
+            runs += [('velmora', p), ('dask', p)]
+        for kind, p in runs:
+            if kind in a.skip:
+                continue
+            r = run_child(kind, path, p, a.budget_gb)
+            if 'error' in r:
+                print('| %d | %s | %s | %s | failed: %s | | | |' % (rows, size, kind, p, r['error']))
+                continue
+            print('| {:,} | {} | {} | {} | {:.2f} | {:.0f} | {} | {} |'.format(
+                rows, size, kind, p if kind in ('velmora', 'dask') else '', r['seconds'], r['driver_peak_mb'],
+                '%.0f' % r['cluster_peak_mb'] if 'cluster_peak_mb' in r else '', r['rows']), flush=True)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,3 @@
+#include "forms/scoring_form/scoring_form.h"
+
+// The generated form is header-only; this unit keeps it compiled with the module's flags.

@@ -1,0 +1,246 @@
+// The CSV writer: every type's field text, quoting decided from the field's own bytes, and
+// pieces of rows formatted in parallel but written in order, whatever the number of threads.
+
+#include "core/data/data_frame.h"
+#include "core/data/io/csv_writer.h"
+#include "core/data/value_format.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
+using namespace velmoracore;
+
+namespace {
+
+// One column of the fixture: its values cycle through `cells`, each with the field it must
+// give. A missing value is a null QVariant.
+struct Pattern {
+    QString name;
+    DType type;
+    std::vector<std::pair<QVariant, QByteArray>> cells;
+};
+
+Column build(const Pattern &p, std::int64_t n) {
+    const std::size_t k = p.cells.size();
+    std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), 1);
+    bool any_missing = false;
+    for (std::int64_t r = 0; r < n; ++r)
+        if (p.cells[std::size_t(r) % k].first.isNull()) {
+            valid[std::size_t(r)] = 0;
+            any_missing = true;
+        }
+    if (!any_missing)
+        valid.clear();
+    auto fixed = [&]<class T>(T, auto conv) {
+        Buffer<T> v(static_cast<std::size_t>(n));
+        for (std::int64_t r = 0; r < n; ++r) {
+            const QVariant &x = p.cells[std::size_t(r) % k].first;
+            v[std::size_t(r)] = x.isNull() ? T{} : conv(x);
+        }
+        return Column::from_values(p.type, std::move(v), Buffer<std::uint8_t>(valid.begin(), valid.end()));
+    };
+    switch (p.type) {
+    case DType::INT8: return fixed(std::int8_t{}, [](const QVariant &x) { return std::int8_t(x.toInt()); });
+    case DType::INT64: return fixed(std::int64_t{}, [](const QVariant &x) { return std::int64_t(x.toLongLong()); });
+    case DType::UINT64: return fixed(std::uint64_t{}, [](const QVariant &x) { return std::uint64_t(x.toULongLong()); });
+    case DType::FLOAT32: return fixed(float{}, [](const QVariant &x) { return x.toFloat(); });
+    case DType::FLOAT64: return fixed(double{}, [](const QVariant &x) { return x.toDouble(); });
+    case DType::BOOL: return fixed(std::uint8_t{}, [](const QVariant &x) { return std::uint8_t(x.toBool()); });
+    case DType::DATETIME:
+    case DType::TIMEDELTA: return fixed(std::int64_t{}, [](const QVariant &x) { return std::int64_t(x.toLongLong()); });
+    case DType::OBJECT:
+    case DType::CATEGORY: {
+        QStringList s;
+        for (std::int64_t r = 0; r < n; ++r) {
+            const QVariant &x = p.cells[std::size_t(r) % k].first;
+            s << (x.isNull() ? QString() : x.toString());
+        }
+        const Column c = Column::from_qstrings(s);
+        return p.type == DType::CATEGORY ? c.cast(DType::CATEGORY) : c;
+    }
+    default: break;
+    }
+    return {};
+}
+
+const QVariant NA;
+
+std::vector<Pattern> patterns() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::int64_t day = 86400LL * 1000000000LL;
+    return {
+        {"i8", DType::INT8, {{-128, "-128"}, {127, "127"}, {NA, ""}, {0, "0"}}},
+        {"i64", DType::INT64, {{qlonglong(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"}, {7, "7"}, {NA, ""}}},
+        {"u64", DType::UINT64, {{qulonglong(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"}, {0, "0"}}},
+        {"f32", DType::FLOAT32, {{0.1, "0.1"}, {2.0, "2.0"}, {nan, ""}, {-1.5e-10, "-1.5e-10"}}},
+        {"f64",
+         DType::FLOAT64,
+         {{273.47, "273.47"},     {500.0, "500.0"},        {nan, ""},           {-0.0, "-0.0"},
+          {1e16, "1e+16"},        {1e15, "1000000000000000.0"}, {1e-5, "1e-05"}, {0.0001, "0.0001"},
+          {0.1 + 0.2, "0.30000000000000004"}, {-2.5, "-2.5"}, {123456789012345.6, "123456789012345.6"},
+          {std::numeric_limits<double>::infinity(), "inf"}, {5e-324, "5e-324"}, {NA, ""}}},
+        {"b", DType::BOOL, {{true, "True"}, {false, "False"}, {NA, ""}}},
+        {"when",
+         DType::DATETIME,
+         {{qlonglong(19724 * day + 3 * 3600000000000LL + 4 * 60000000000LL + 5000000000LL), "2024-01-02 03:04:05"},
+          {qlonglong(-1000), "1969-12-31 23:59:59.999999"},
+          {qlonglong(NAT), ""},
+          {qlonglong(5), "1970-01-01 00:00:00.000000005"}}},
+        {"span", DType::TIMEDELTA, {{qlonglong(day + 2 * 3600000000000LL), "1 days 02:00:00"}, {qlonglong(-1000000000LL), "-1 days +23:59:59"}, {qlonglong(NAT), ""}}},
+        // The texts sit next to each other in one buffer: a special byte just past a text
+        // must not quote it, and one in any place of a long text must.
+        {"text",
+         DType::OBJECT,
+         {{"a", "a"},
+          {"x,y", "\"x,y\""},
+          {"", ""},
+          {NA, ""},
+          {"say \"hi\"", "\"say \"\"hi\"\"\""},
+          {"two\nlines", "\"two\nlines\""},
+          {"cr\r", "\"cr\r\""},
+          {"sixteen bytes ok", "sixteen bytes ok"},
+          {"seventeen bytes,!", "\"seventeen bytes,!\""},
+          {",starts with the delimiter and runs on", "\",starts with the delimiter and runs on\""},
+          {"a longer text of forty bytes, say, here", "\"a longer text of forty bytes, say, here\""},
+          {"a longer text of forty bytes without any", "a longer text of forty bytes without any"},
+          {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"}}},
+        {"cat", DType::CATEGORY, {{"plain", "plain"}, {NA, ""}, {"with, comma", "\"with, comma\""}, {"plain", "plain"}}},
+        {"last", DType::OBJECT, {{"end", "end"}, {"q\"", "\"q\"\"\""}}},
+    };
+}
+
+} // namespace
+
+class TstCsvWriter : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void fields_rows_and_order_data();
+    void fields_rows_and_order();
+    void delimiter_decides_quoting();
+    void decimals_are_shortest_and_read_back();
+};
+
+void TstCsvWriter::fields_rows_and_order_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<int>("threads");
+    QTest::newRow("one row") << qint64(1) << 0;
+    QTest::newRow("one piece") << qint64(300) << 0;
+    // Several pieces of rows, so that every pattern's field falls on a piece border somewhere.
+    QTest::newRow("many pieces, one thread") << qint64(40013) << 1;
+    QTest::newRow("many pieces, three threads") << qint64(40013) << 3;
+    // Past the 8 MB after which the file is handed to the disk while it is written.
+    QTest::newRow("many pieces, all cores, over 8 MB") << qint64(100003) << 0;
+}
+
+void TstCsvWriter::fields_rows_and_order()
+{
+    QFETCH(qint64, rows);
+    QFETCH(int, threads);
+    const std::vector<Pattern> ps = patterns();
+    QStringList names;
+    std::vector<Column> cols;
+    for (const Pattern &p : ps) {
+        names << p.name;
+        cols.push_back(build(p, rows));
+    }
+    names[1] = QStringLiteral("i,64"); // a header that needs quoting
+    const DataFrame df = DataFrame::from_columns(names, std::move(cols));
+    QByteArray want = "i8,\"i,64\",u64,f32,f64,b,when,span,text,cat,last\n";
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < ps.size(); ++c) {
+            if (c)
+                want += ',';
+            want += ps[c].cells[std::size_t(r) % ps[c].cells.size()].second;
+        }
+        want += '\n';
+    }
+    CsvWriteOptions opts;
+    opts.max_threads = threads;
+    const QByteArray got = to_csv_bytes(df, opts);
+    if (got != want) {
+        // Name the first line that differs.
+        const QList<QByteArray> a = got.split('\n'), b = want.split('\n');
+        for (qsizetype i = 0; i < std::min(a.size(), b.size()); ++i)
+            QVERIFY2(a[i] == b[i], qPrintable(QStringLiteral("line %1: %2 instead of %3").arg(i).arg(QString::fromUtf8(a[i]), QString::fromUtf8(b[i]))));
+        QCOMPARE(got.size(), want.size());
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.csv"));
+    write_csv(df, path, opts);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY(f.readAll() == want);
+    if (rows > 100000)
+        QVERIFY(want.size() > (8 << 20));
+    // The leading rows only: the header and two lines.
+    opts.max_rows = 2;
+    const QList<QByteArray> lines = want.split('\n');
+    QCOMPARE(to_csv_bytes(df, opts), lines.mid(0, rows >= 2 ? 3 : 2).join('\n') + '\n');
+}
+
+void TstCsvWriter::delimiter_decides_quoting()
+{
+    std::vector<Column> cols;
+    cols.push_back(Column::from_strings({"a,b", "c\td", "e;f"}));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("t")}, std::move(cols));
+    CsvWriteOptions tab;
+    tab.delimiter = '\t';
+    QCOMPARE(to_csv_bytes(df, tab), QByteArray("t\na,b\n\"c\td\"\ne;f\n"));
+    CsvWriteOptions semi;
+    semi.delimiter = ';';
+    QCOMPARE(to_csv_bytes(df, semi), QByteArray("t\na,b\nc\td\n\"e;f\"\n"));
+}
+
+void TstCsvWriter::decimals_are_shortest_and_read_back()
+{
+    // Random bit patterns and values with few decimals (the common case, which takes its own
+    // path): each text reads back as its value and has the shortest digits.
+    std::mt19937_64 gen(20261228);
+    static const double p10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7};
+    for (int i = 0; i < 300000; ++i) {
+        double v;
+        if (i % 2) {
+            v = std::bit_cast<double>(gen());
+        } else {
+            v = double(std::int64_t(gen() % 2000000000000000ULL) - 1000000000000000LL) / p10[gen() % 8];
+            if (i % 4 == 0)
+                v = double(std::int64_t(gen() % 200000) - 100000) / p10[gen() % 8];
+        }
+        if (!std::isfinite(v))
+            continue;
+        char buf[64];
+        const std::string text(buf, write_double_py(v, buf));
+        QVERIFY2(std::strtod(text.c_str(), nullptr) == v || (v == 0 && std::signbit(v) == (text[0] == '-')), text.c_str());
+        // The digits of the shortest text that reads back, without sign, point, exponent and
+        // leading or trailing zeros, must be the ones written.
+        char sci[64];
+        const std::string s(sci, std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr);
+        auto digits = [](const std::string &t) {
+            std::string d;
+            for (char c : t.substr(0, t.find('e')))
+                if (c >= '0' && c <= '9')
+                    d += c;
+            const std::size_t b = d.find_first_not_of('0');
+            if (b == std::string::npos)
+                return std::string("0");
+            d = d.substr(b);
+            return d.substr(0, d.find_last_not_of('0') + 1);
+        };
+        QVERIFY2(digits(text) == digits(s), qPrintable(QStringLiteral("%1 for %2").arg(QString::fromStdString(text), QString::fromStdString(s))));
+        // Python's layout: fixed notation for decimal exponents -4 to 15.
+        const int exp = std::atoi(s.c_str() + s.find('e') + 1);
+        QCOMPARE(text.find('e') == std::string::npos, exp >= -4 && exp < 16);
+    }
+}
+
+QTEST_GUILESS_MAIN(TstCsvWriter)
+#include "tst_csv_writer.moc"

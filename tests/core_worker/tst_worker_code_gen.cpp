@@ -1,0 +1,579 @@
+// Code generation on the real velmora-worker: the generated pandas and Dask code, the library's
+// run() and the notebook, run by Debian's python3, give the frame the engine gives for the same
+// steps; the engines and the scheduler that cannot run here are checked to compile and to carry
+// the steps, the flow and the schedule; no generated file holds a secret.
+
+#include "core/cloud/api/api_def_model.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/data/worksheet_manager.h"
+#include "support/worker_fixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+
+#include <cmath>
+#include <map>
+
+using namespace velmoracore;
+using velmoratest::WorkerFixture;
+
+namespace {
+
+const QString PYTHON = QStringLiteral("/usr/bin/python3");
+
+// Turns a frame into {"columns", "rows"} with numbers as floats, for value-by-value checks.
+const char *const DUMP_PY = R"PY(
+import json
+import pandas as pd
+
+def _cell(v):
+    if v is None:
+        return None
+    try:
+        if not isinstance(v, str) and pd.isna(v):
+            return None
+    except (TypeError, ValueError):
+        pass
+    if isinstance(v, bool) or type(v).__name__ == "bool_":
+        return bool(v)
+    if isinstance(v, (int, float)) or type(v).__module__ == "numpy":
+        return float(v)
+    return str(v)
+
+def dump(df, path):
+    if hasattr(df, "compute"):
+        df = df.compute()
+    rows = [[_cell(v) for v in row] for row in df.itertuples(index=False, name=None)]
+    with open(path, "w") as f:
+        json.dump({"columns": [str(c) for c in df.columns], "rows": rows}, f)
+)PY";
+
+QJsonObject frame_json(const DataFrame &df)
+{
+    QJsonArray cols, rows;
+    for (int c = 0; c < df.num_cols(); ++c)
+        cols.append(df.col_name(c));
+    for (std::int64_t r = 0; r < df.num_rows(); ++r) {
+        QJsonArray row;
+        for (int c = 0; c < df.num_cols(); ++c) {
+            const Scalar s = df.column(c).scalar(r);
+            if (s.is_na())
+                row.append(QJsonValue::Null);
+            else if (s.kind() == Scalar::Kind::BOOL)
+                row.append(s.as_bool());
+            else if (s.kind() == Scalar::Kind::INT || s.kind() == Scalar::Kind::UINT || s.kind() == Scalar::Kind::FLOAT)
+                row.append(s.as_double());
+            else
+                row.append(s.to_string());
+        }
+        rows.append(row);
+    }
+    return {{QStringLiteral("columns"), cols}, {QStringLiteral("rows"), rows}};
+}
+
+// Empty when equal, else the first difference.
+QString frame_difference(const QJsonObject &want, const QJsonObject &got)
+{
+    if (want.value("columns") != got.value("columns"))
+        return QStringLiteral("columns %1 against %2")
+            .arg(QString::fromUtf8(QJsonDocument(want.value("columns").toArray()).toJson(QJsonDocument::Compact)),
+                 QString::fromUtf8(QJsonDocument(got.value("columns").toArray()).toJson(QJsonDocument::Compact)));
+    const QJsonArray a = want.value("rows").toArray(), b = got.value("rows").toArray();
+    if (a.size() != b.size())
+        return QStringLiteral("%1 rows against %2").arg(a.size()).arg(b.size());
+    for (qsizetype r = 0; r < a.size(); ++r)
+        for (qsizetype c = 0; c < a[r].toArray().size(); ++c) {
+            const QJsonValue x = a[r].toArray()[c], y = b[r].toArray()[c];
+            const bool same = x.isDouble() && y.isDouble()
+                                  ? std::fabs(x.toDouble() - y.toDouble()) <= 1e-9 * std::max(1.0, std::fabs(x.toDouble()))
+                                  : x == y;
+            if (!same)
+                return QStringLiteral("row %1 column %2: %3 against %4")
+                    .arg(r)
+                    .arg(c)
+                    .arg(QString::fromUtf8(QJsonDocument(QJsonArray{x}).toJson(QJsonDocument::Compact)),
+                         QString::fromUtf8(QJsonDocument(QJsonArray{y}).toJson(QJsonDocument::Compact)));
+        }
+    return {};
+}
+
+void write_text(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(text);
+}
+
+struct PyRun {
+    int code = -1;
+    QString output;
+};
+
+PyRun run_python(const QString &script, const QStringList &args, const QString &dir)
+{
+    const QString path = QDir(dir).filePath(QStringLiteral("driver.py"));
+    write_text(QDir(dir).filePath(QStringLiteral("dumper.py")), DUMP_PY);
+    write_text(path, "from dumper import dump\n" + script.toUtf8());
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(PYTHON, QStringList{path} + args);
+    p.waitForFinished(600000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
+}
+
+QJsonObject read_json(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+QString read_text(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+}
+
+Step step(StepType t, StepParams p)
+{
+    return Step(t, std::move(p));
+}
+
+// Every kind the code must reproduce, in an order where each one's result reaches the end: the
+// sort decides the groups' first rows, the filled price reaches a kept row's total, the text ids
+// come back as text.
+StepList fixture_steps(const QString &regions_path)
+{
+    const QStringList none;
+    return {
+        step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"region", "qty"}},
+                              {StepParam::ASCENDING_LIST, QVariantList{true, false}}}),
+        step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, "average"},
+                                        {StepParam::COLUMN_LIST, QStringList{"price"}}}),
+        step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION,
+                                     "(col[qty] > 1 and col[product] != 'plum') or col[region] == ['east']"}}),
+        step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "total"},
+                                     {StepParam::FORMULA_EXPRESSION, "col[qty] * col[price] + 1"}}),
+        step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "twice"},
+                                     {StepParam::FORMULA_EXPRESSION, "UDF_twice(col[qty])"},
+                                     {StepParam::UDF_DEF_CODE_LIST, QStringList{"def udf_twice(x):\n    return x * 2\n"}}}),
+        step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "id"}, {StepParam::COLUMN_TYPE, "Text"}}),
+        step(StepType::ONE_HOT, {{StepParam::COLUMN_NAME, "product"}, {StepParam::COLUMN_PREFIX, "p"}}),
+        step(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, "code"}, {StepParam::SPLIT_USING, "-"}}),
+        step(StepType::GROUP_BY,
+             {{StepParam::COLUMN_LIST, QStringList{"region"}},
+              {StepParam::GROUP_BY_AGG_DICT,
+               make_step_table({{"total", "sum"},
+                                {"qty", QStringList{"mean", "max"}},
+                                {"p_apple", "sum"},
+                                {"code_1", "first"},
+                                {"code_2", "first"},
+                                {"twice", "sum"},
+                                {"id", "first"}})}}),
+        step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf(regions_path).to_dict()},
+                              {StepParam::LEFT_KEY_COLUMN_NAME, "region"},
+                              {StepParam::RIGHT_KEY_COLUMN_NAME, "region"},
+                              {StepParam::JOIN_TECHNIQUE, "left"}}),
+        step(StepType::RUN_SQL, {{StepParam::CODE_BLOCK, encode_code_block("SELECT region, manager, total, qty_mean, "
+                                                                           "qty_max, p_apple, code_1, code_2, twice, id "
+                                                                           "FROM df ORDER BY total DESC")},
+                                 {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
+        step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block("def add_share(df):\n"
+                                                                            "    df['share'] = df['total'] / df['total'].sum()\n"
+                                                                            "    return df\n")},
+                                  {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
+    };
+}
+
+// The kinds the first list leaves out, on the same data: renames, a custom fill, changed values,
+// category codes, an inner join on differently named keys with an overlapping column and the
+// summary column, deleted columns, rows with a missing value deleted.
+StepList other_steps(const QString &areas_path)
+{
+    return {
+        step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "day"}, {StepParam::COLUMN_TYPE, "Date Time"}}),
+        step(StepType::RENAME_COLUMNS, {{StepParam::COLUMNS_DICT, make_step_table({{"price", "cost"}, {"code", "ref"}})}}),
+        step(StepType::UPDATE_VALUES, {{StepParam::COLUMN_NAME, "region"}, {StepParam::OLD_VALUE, "south"},
+                                       {StepParam::NEW_VALUE, "sud"}}),
+        step(StepType::CATEGORICAL_MAP, {{StepParam::COLUMN_NAME, "product"}, {StepParam::COLUMN_SUFFIX, "_code"}}),
+        step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf(areas_path).to_dict()},
+                              {StepParam::LEFT_KEY_COLUMN_NAME, "region"},
+                              {StepParam::RIGHT_KEY_COLUMN_NAME, "area"},
+                              {StepParam::JOIN_TECHNIQUE, "inner"},
+                              {StepParam::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
+                              {StepParam::JOIN_SUMMARY_COLUMN, true}}),
+        step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{"ref", "id"}}}),
+        step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, "custom"},
+                                        {StepParam::COLUMN_LIST, QStringList{"cost"}},
+                                        {StepParam::HANDLE_MISSING_CUSTOM_VALUE, "0.25"}}),
+        step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, "delete"}}),
+    };
+}
+
+// Weekly sums of a date column.
+StepList time_steps()
+{
+    return {
+        step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "day"}, {StepParam::COLUMN_TYPE, "Date Time"}}),
+        step(StepType::TIME_SAMPLE, {{StepParam::TIME_SAMPLE_DATE_COL, "day"}, {StepParam::TIME_SAMPLE_SUMMARY_COL, "qty"},
+                                     {StepParam::TIME_SAMPLE_AGG_METHOD, "sum"}, {StepParam::TIME_SAMPLE_FREQUENCY, "W"}}),
+    };
+}
+
+} // namespace
+
+class TstWorkerCodeGen : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void library_gives_the_engine_frame_data();
+    void library_gives_the_engine_frame();
+    void notebook_validates_and_runs();
+    void other_engines_compile_and_carry_steps_data();
+    void other_engines_compile_and_carry_steps();
+    void credentials_only_in_their_own_file();
+    void names_stay_names();
+    void model_section_for_a_finished_build();
+    void refused_requests_data();
+    void refused_requests();
+
+private:
+    WorkerFixture m_worker;
+    // One worksheet on the worker per step list, and the frame the engine gave it.
+    struct Sheet {
+        std::unique_ptr<WorksheetManager> remote;
+        QJsonObject engine_frame;
+    };
+    std::map<QString, Sheet> m_sheets;
+    WorksheetManager *m_remote = nullptr; // the main list's
+    QString m_orders, m_regions, m_export;
+
+    std::shared_ptr<GenerateCodeResponse> generate(const QString &engine, const QStringList &templates,
+                                                   const QString &export_name, OPResult *result = nullptr,
+                                                   std::function<void(GenerateCodeRequest &)> adjust = {},
+                                                   WorksheetManager *remote = nullptr)
+    {
+        if (!remote)
+            remote = m_remote;
+        GenerateCodeRequest req;
+        req.engine = engine;
+        req.template_list = templates;
+        req.worksheet_name = QStringLiteral("main");
+        req.app_user_name = QStringLiteral("tester");
+        req.export_name = export_name;
+        req.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, NodeFileConnConf(m_export).to_dict()}}).to_dict();
+        req.dag_flow = QStringLiteral("side >> main");
+        req.schedule_start_date_ts = 1767225600.0;
+        req.schedule_interval = QStringLiteral("@hourly");
+        if (adjust)
+            adjust(req);
+        const APIResponsePtr resp = remote->api_manager->get_response(remote->webs_client, req);
+        if (result)
+            *result = resp->op_result;
+        return std::dynamic_pointer_cast<GenerateCodeResponse>(resp);
+    }
+    QString engine_dir(const QString &export_name, const QString &engine) const
+    {
+        return QDir(m_worker.home()).filePath(QStringLiteral("code/%1/%2").arg(export_name, engine));
+    }
+};
+
+void TstWorkerCodeGen::initTestCase()
+{
+    QVERIFY2(QFile::exists(PYTHON), "Debian's python3 is needed");
+    QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
+    const QDir home(m_worker.home());
+    m_orders = home.filePath(QStringLiteral("orders.csv"));
+    m_regions = home.filePath(QStringLiteral("regions.csv"));
+    m_export = home.filePath(QStringLiteral("out/orders_by_region.csv"));
+    write_text(m_orders, "id,region,product,qty,price,code,day\n"
+                         "1,north,apple,3,1.5,A-1,2024-01-01\n"
+                         "2,south,pear,1,2.0,B-2,2024-01-03\n"
+                         "3,north,pear,5,,A-3,2024-01-09\n"
+                         "4,east,apple,2,4.25,C-1,2024-01-10\n"
+                         "5,south,plum,7,0.5,B-9,2024-01-24\n"
+                         "6,north,plum,4,,A-2,2024-01-02\n"
+                         "7,east,pear,6,3.0,C-7,2024-01-25\n"
+                         "8,south,apple,2,1.0,B-4,2024-01-28\n");
+    write_text(m_regions, "region,manager\nnorth,Åsa\neast,Bo\nwest,Cy\n");
+    const QString areas = home.filePath(QStringLiteral("areas.csv"));
+    write_text(areas, "area,manager,qty\nnorth,Åsa,10\nsud,Di,20\nwest,Cy,30\n");
+
+    for (const auto &[name, steps] : {std::pair{QStringLiteral("main"), fixture_steps(m_regions)},
+                                      std::pair{QStringLiteral("other"), other_steps(areas)},
+                                      std::pair{QStringLiteral("time"), time_steps()}}) {
+        Sheet sheet;
+        sheet.remote = std::make_unique<WorksheetManager>(m_worker.node());
+        const OPResult loaded = sheet.remote->load(std::make_shared<NodeFileConnConf>(m_orders));
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+        const OPResult ran = sheet.remote->run_step_list_on_node(steps);
+        QVERIFY2(ran.success, qPrintable(name + ": " + ran.msg.value_or(QString()) + ran.details.value_or(QString())));
+        auto [df, got] = sheet.remote->api_manager->get_df(sheet.remote->webs_client, GetDFRequest());
+        QVERIFY2(got.success && df, qPrintable(got.msg.value_or(QString())));
+        sheet.engine_frame = frame_json(*df);
+        m_sheets[name] = std::move(sheet);
+    }
+    m_remote = m_sheets["main"].remote.get();
+    // The main list reaches the end with every group: south has no manager, east and north do.
+    QCOMPARE(m_sheets["main"].engine_frame.value("rows").toArray().size(), 3);
+    // The inner join keeps north and the renamed south; four weeks end on the Sundays from 7 to 28 January.
+    QCOMPARE(m_sheets["other"].engine_frame.value("rows").toArray().size(), 6);
+    QCOMPARE(m_sheets["time"].engine_frame.value("rows").toArray().size(), 4);
+}
+
+void TstWorkerCodeGen::library_gives_the_engine_frame_data()
+{
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<bool>("conn_in_files");
+    QTest::newRow("pandas, connections in a file") << "main" << "PANDAS" << true;
+    QTest::newRow("pandas, connections in the code") << "main" << "PANDAS" << false;
+    QTest::newRow("dask") << "main" << "DASK" << true;
+    QTest::newRow("auto is pandas") << "main" << "AUTO" << true;
+    QTest::newRow("other kinds, pandas") << "other" << "PANDAS" << true;
+    QTest::newRow("other kinds, dask") << "other" << "DASK" << true;
+    QTest::newRow("time sample, pandas") << "time" << "PANDAS" << true;
+    QTest::newRow("time sample, dask") << "time" << "DASK" << true;
+}
+
+void TstWorkerCodeGen::library_gives_the_engine_frame()
+{
+    QFETCH(QString, sheet);
+    QFETCH(QString, engine);
+    QFETCH(bool, conn_in_files);
+    const QString export_name = QStringLiteral("lib_%1_%2_%3").arg(sheet, engine).arg(conn_in_files);
+    OPResult result;
+    auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                         [&](GenerateCodeRequest &r) { r.save_conn_in_files = conn_in_files; },
+                         m_sheets[sheet].remote.get());
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+    const QString module = QDir(folder).filePath(QStringLiteral("%1/main.py").arg(export_name));
+    QVERIFY2(resp->generated_file_paths.contains(module), qPrintable(resp->generated_file_paths.join(", ")));
+    QVERIFY(resp->generated_file_paths.contains(QDir(folder).filePath(export_name + "/__init__.py")));
+    QVERIFY(resp->generated_file_paths.contains(QDir(folder).filePath("requirements.txt")));
+    QCOMPARE(QFile::exists(QDir(folder).filePath("connections/main.json")), conn_in_files);
+    if (!conn_in_files)
+        QVERIFY(read_text(module).contains(m_orders));
+
+    // run() gives the engine's frame; main() also writes the export.
+    QFile::remove(m_export);
+    const QString out = QDir(folder).filePath(QStringLiteral("run.json"));
+    const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                               "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                                               "dump(m.run(), sys.argv[3])\nm.main()\n"),
+                                {folder, export_name, out}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    const QString diff = frame_difference(m_sheets[sheet].engine_frame, read_json(out));
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    if (sheet == QLatin1String("main"))
+        QVERIFY(read_text(m_export).startsWith(QStringLiteral("region,manager,total,")));
+}
+
+void TstWorkerCodeGen::notebook_validates_and_runs()
+{
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER")}, QStringLiteral("nb"), &result);
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(QStringLiteral("nb"), QStringLiteral("pandas"));
+    const QString path = QDir(folder).filePath(QStringLiteral("main.ipynb"));
+    QVERIFY(resp->generated_file_paths.contains(path));
+    const QString out = QDir(folder).filePath(QStringLiteral("nb.json"));
+    const PyRun py = run_python(
+        QStringLiteral("import sys, nbformat\nfrom nbclient import NotebookClient\n"
+                       "nb = nbformat.read(sys.argv[1], as_version=4)\nnbformat.validate(nb)\n"
+                       "steps = [c for c in nb.cells if c.cell_type == 'code' and '# Step ' in c.source]\n"
+                       "print('step cells', len(steps))\n"
+                       "nb.cells.append(nbformat.v4.new_code_cell("
+                       "'exec(open(%r).read())\\ndump(df, %r)\\n' % (sys.argv[3] + '/dumper.py', sys.argv[2])))\n"
+                       "NotebookClient(nb, timeout=600, kernel_name='python3', "
+                       "resources={'metadata': {'path': sys.argv[3]}}).execute()\n"),
+        {path, out, folder}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QVERIFY2(py.output.contains(QStringLiteral("step cells 12")), qPrintable(py.output));
+    const QString diff = frame_difference(m_sheets["main"].engine_frame, read_json(out));
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::other_engines_compile_and_carry_steps_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("spark") << "SPARK" << "spark";
+    QTest::newRow("rapids") << "RAPIDS" << "rapids";
+    QTest::newRow("dask_cudf") << "RAPIDS_DASK" << "rapids_dask";
+    QTest::newRow("dask workflow") << "DASK" << "dask";
+}
+
+void TstWorkerCodeGen::other_engines_compile_and_carry_steps()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, folder);
+    const QString export_name = QStringLiteral("flow_") + folder;
+    OPResult result;
+    auto resp = generate(engine, {QStringLiteral("JUPYTER"), QStringLiteral("AIRFLOW"), QStringLiteral("PYTHON_LIB")},
+                         export_name, &result);
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString dir = engine_dir(export_name, folder);
+    const QString workflow = QDir(dir).filePath(export_name + QStringLiteral("_workflow.py"));
+    const QString module = QDir(dir).filePath(export_name + QStringLiteral("/main.py"));
+    QVERIFY(resp->generated_file_paths.contains(workflow));
+    QVERIFY(resp->generated_file_paths.contains(QDir(dir).filePath(QStringLiteral("main.ipynb"))));
+
+    const PyRun py = run_python(QStringLiteral("import sys, py_compile, nbformat\n"
+                                               "for p in sys.argv[1:]:\n"
+                                               "    if p.endswith('.py'):\n"
+                                               "        py_compile.compile(p, doraise=True)\n"
+                                               "    elif p.endswith('.ipynb'):\n"
+                                               "        nb = nbformat.read(p, as_version=4)\n"
+                                               "        nbformat.validate(nb)\n"
+                                               "        for c in nb.cells:\n"
+                                               "            if c.cell_type == 'code':\n"
+                                               "                compile(c.source, p, 'exec')\n"
+                                               "print('compiled', len(sys.argv) - 1)\n"),
+                                resp->generated_file_paths, dir);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+
+    const QString code = read_text(module);
+    for (int n = 1; n <= 12; ++n)
+        QVERIFY2(code.contains(QStringLiteral("def step_%1(df):").arg(n)), qPrintable(QString::number(n)));
+    QVERIFY(code.contains(QStringLiteral("    df['share'] = df['total'] / df['total'].sum()")));
+    QVERIFY(code.contains(QStringLiteral("def udf_twice(x):")));
+    const QString flow = read_text(workflow);
+    QVERIFY2(flow.contains(QStringLiteral("WORKSHEETS = ['side', 'main']")), qPrintable(flow));
+    QVERIFY(flow.contains(QStringLiteral("    tasks['side'] >> tasks['main']")));
+    QVERIFY(flow.contains(QStringLiteral("SCHEDULE_INTERVAL = '@hourly'")));
+    QVERIFY(flow.contains(QStringLiteral("datetime.fromtimestamp(1767225600.000")));
+}
+
+void TstWorkerCodeGen::credentials_only_in_their_own_file()
+{
+    const QString token = QStringLiteral("tok-7f3a-secret");
+    for (const bool asked : {false, true}) {
+        const QString export_name = asked ? QStringLiteral("with_creds") : QStringLiteral("no_creds");
+        OPResult result;
+        auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER"), QStringLiteral("AIRFLOW")}, export_name,
+                             &result, [&](GenerateCodeRequest &r) {
+                                 r.save_cloud_credentials = asked;
+                                 r.params = {{"host_url", "https://console.example"}, {"email", "a@b.c"}, {"refresh_token", token}};
+                             });
+        QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+        const QString root = QDir(m_worker.home()).filePath(QStringLiteral("code/") + export_name);
+        const QString creds = QDir(root).filePath(QStringLiteral("credentials.json"));
+        QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString f = it.next();
+            if (f != creds)
+                QVERIFY2(!read_text(f).contains(token), qPrintable(f));
+        }
+        QVERIFY(!resp->generated_file_paths.contains(creds));
+        QCOMPARE(QFile::exists(creds), asked);
+        if (asked) {
+            QCOMPARE(read_json(creds).value("refresh_token").toString(), token);
+            QCOMPARE(QFile::permissions(creds) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                     QFile::Permissions());
+        }
+    }
+}
+
+void TstWorkerCodeGen::names_stay_names()
+{
+    // A worksheet and an export named like code or a path: one folder in the export root, and
+    // files that compile with the names only in literals and identifiers.
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER"), QStringLiteral("AIRFLOW")},
+                         QStringLiteral("../up \"x\""), &result, [](GenerateCodeRequest &r) {
+                             r.worksheet_name = QStringLiteral("ma\"\"\"in\nimport os");
+                             r.dag_flow = QString();
+                         });
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString root = QDir(m_worker.home()).filePath(QStringLiteral("code/"));
+    for (const QString &path : resp->generated_file_paths) {
+        QVERIFY2(path.startsWith(root + QStringLiteral("_up__x_/pandas/")), qPrintable(path));
+        QVERIFY2(!path.contains(QStringLiteral("\"")) && !path.contains(QStringLiteral("\n")), qPrintable(path));
+    }
+    QVERIFY(resp->generated_file_paths.contains(root + QStringLiteral("_up__x_/pandas/_up__x_/ma___in_import_os.py")));
+    const PyRun py = run_python(QStringLiteral("import sys, py_compile\nfor p in sys.argv[1:]:\n"
+                                               "    if p.endswith('.py'):\n        py_compile.compile(p, doraise=True)\n"),
+                                resp->generated_file_paths, root);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+}
+
+void TstWorkerCodeGen::model_section_for_a_finished_build()
+{
+    const QString model_dir = QDir(m_worker.home()).filePath(QStringLiteral("models/m1"));
+    QDir().mkpath(model_dir);
+    for (const bool finished : {false, true}) {
+        const QString export_name = finished ? QStringLiteral("model_done") : QStringLiteral("model_running");
+        QVariantMap conf{{"model_name", "m1"}, {"model_dir", model_dir}, {"target", "share"},
+                         {"state", finished ? "COMPLETED" : "STARTED"}};
+        OPResult result;
+        auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                             [&](GenerateCodeRequest &r) {
+                                 r.build_model_step_dict = Step(StepType::NODE_MODEL_BUILD, {{StepParam::MODEL_CONF, conf}}).to_dict();
+                             });
+        QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+        const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+        const QString code = read_text(QDir(folder).filePath(export_name + QStringLiteral("/main.py")));
+        QCOMPARE(code.contains(QStringLiteral("def predict(df):")), finished);
+        if (!finished)
+            continue;
+        // A model saved in its folder is reloaded and predicts on the prepared frame.
+        const PyRun py = run_python(
+            QStringLiteral("import importlib, os, pickle, sys\n"
+                           "sys.path.insert(0, sys.argv[3])\n"
+                           "open(os.path.join(sys.argv[3], 'tiny_model.py'), 'w').write("
+                           "'class Model:\\n    def predict(self, x):\\n        return [len(x.columns)] * len(x)\\n')\n"
+                           "import tiny_model\n"
+                           "pickle.dump(tiny_model.Model(), open(os.path.join(sys.argv[3], 'model.pkl'), 'wb'))\n"
+                           "sys.path.insert(0, sys.argv[1])\n"
+                           "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                           "out = m.predict(m.run())\n"
+                           "print('predicted', list(out['prediction']))\n"),
+            {folder, export_name, model_dir}, folder);
+        QVERIFY2(py.code == 0, qPrintable(py.output));
+        // Eleven columns after the steps; the target (share) is not a feature.
+        QVERIFY2(py.output.contains(QStringLiteral("predicted [10, 10, 10]")), qPrintable(py.output));
+    }
+}
+
+void TstWorkerCodeGen::refused_requests_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("templates");
+    QTest::addColumn<QString>("flow");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown engine") << "POLARS" << QStringList{"JUPYTER"} << "" << "Unknown engine POLARS";
+    QTest::newRow("no template") << "PANDAS" << QStringList{} << "" << "no known template";
+    QTest::newRow("code in the flow") << "PANDAS" << QStringList{"AIRFLOW"} << "side >> main; import os"
+                                      << "not a flow of worksheet names";
+    QTest::newRow("unclosed bracket") << "PANDAS" << QStringList{"AIRFLOW"} << "[side, other >> main"
+                                      << "not a flow of worksheet names";
+}
+
+void TstWorkerCodeGen::refused_requests()
+{
+    QFETCH(QString, engine);
+    QFETCH(QStringList, templates);
+    QFETCH(QString, flow);
+    QFETCH(QString, message);
+    const QString export_name = QStringLiteral("refused_") + QString::number(qHash(QTest::currentDataTag()));
+    OPResult result;
+    generate(engine, templates, export_name, &result, [&](GenerateCodeRequest &r) { r.dag_flow = flow; });
+    QVERIFY(!result.success);
+    QVERIFY2(result.msgs.join(" ").contains(message) || result.msg.value_or(QString()).contains(message),
+             qPrintable(result.msgs.join(" ")));
+    QVERIFY(!QFileInfo::exists(QDir(m_worker.home()).filePath(QStringLiteral("code/") + export_name + "/pandas/main.ipynb")));
+}
+
+QTEST_GUILESS_MAIN(TstWorkerCodeGen)
+#include "tst_worker_code_gen.moc"

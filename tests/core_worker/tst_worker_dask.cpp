@@ -1,0 +1,641 @@
+// The Dask engine on the real velmora-worker: a worksheet loaded with the engine DASK runs its
+// steps on a two-process dask.distributed cluster on loopback (the worker's own local cluster,
+// or a scheduler and workers this test starts), with the core engine's results.
+
+#include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/data_frame.h"
+#include "core/data/eng_conf.h"
+#include "core/data/io/parquet.h"
+#include "core/data/step.h"
+#include "core/data/worksheet_manager.h"
+#include "support/worker_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <future>
+
+using namespace velmoracore;
+using velmoratest::WorkerFixture;
+using velmoratest::WorkerFixtureOptions;
+
+Q_DECLARE_METATYPE(velmoracore::Step)
+Q_DECLARE_METATYPE(velmoracore::StepList)
+
+namespace {
+
+constexpr int kRows = 900;
+
+// Three thirds that differ in what whole-column steps look at: the categories of g, where x
+// is missing and its range, how many parts t splits into.
+QByteArray fixture_csv()
+{
+    QByteArray out = "id,g,x,t,d,k\n";
+    for (int i = 0; i < kRows; ++i) {
+        const int third = i * 3 / kRows;
+        QByteArray g, x, t;
+        if (third == 0) {
+            g = i % 2 ? "a" : "b";
+            x = QByteArray::number((i * 7) % 40 + 10);
+            t = "p";
+        } else if (third == 1) {
+            g = "c";
+            x = i % 5 == 0 ? QByteArray() : QByteArray::number((i * 11) % 30 + 100);
+            t = i % 2 ? "p-q" : "r";
+        } else {
+            g = i % 4 == 0 ? QByteArray() : (i % 3 ? "d" : "café");
+            x = i % 7 == 0 ? QByteArray() : QByteArray::number(-(i % 9) - 0.5);
+            t = i % 3 == 0 ? QByteArray() : QByteArray("p-q-r-s").left(1 + 2 * (i % 4));
+        }
+        const QByteArray d = QStringLiteral("2024-%1-%2").arg(1 + i % 12, 2, 10, QLatin1Char('0')).arg(1 + i % 28, 2, 10, QLatin1Char('0')).toUtf8();
+        out += QByteArray::number(i) + ',' + g + ',' + x + ',' + t + ',' + d + ',' + QByteArray::number(i % 6) + '\n';
+    }
+    return out;
+}
+
+QByteArray right_csv()
+{
+    QByteArray out = "k,label,x\n";
+    for (int i = 0; i < 5; ++i) // no row for k == 5; k == 1 twice
+        out += QByteArray::number(i) + ",L" + QByteArray::number(i) + ',' + QByteArray::number(i * 0.25) + '\n';
+    out += "1,L1b,9\n";
+    return out;
+}
+
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+Step S(StepType t, StepParams p)
+{
+    Step s(t);
+    s.step_params = std::move(p);
+    return s;
+}
+
+QString cell(const DataFrame &df, int c, std::int64_t r)
+{
+    const Column &col = df.column(c);
+    if (col.is_na(r))
+        return QStringLiteral("<NA>");
+    if (col.dtype() == DType::FLOAT64 || col.dtype() == DType::FLOAT32)
+        return QString::number(col.as_double(r), 'g', 10);
+    return df.cell_text(r, c);
+}
+
+QStringList rows_of(const DataFrame &df, const QStringList &only = {})
+{
+    QStringList rows;
+    for (std::int64_t r = 0; r < df.num_rows(); ++r) {
+        QStringList cells;
+        for (int c = 0; c < df.num_cols(); ++c)
+            if (only.isEmpty() || only.contains(df.col_name(c)))
+                cells << cell(df, c, r);
+        rows << cells.join(QLatin1Char('|'));
+    }
+    return rows;
+}
+
+// Same columns, types and rows; in_any_order: the rows as a set, with the columns `ordered`
+// still in the core engine's order (a sort's keys: only rows with equal keys may move).
+QString difference(const DataFrame &got, const DataFrame &want, bool in_any_order, const QStringList &ordered = {})
+{
+    if (got.columns() != want.columns())
+        return QStringLiteral("columns %1 vs %2").arg(got.columns().join(','), want.columns().join(','));
+    if (got.dtypes() != want.dtypes())
+        return QStringLiteral("types %1 vs %2").arg(got.dtypes().join(','), want.dtypes().join(','));
+    QStringList a = rows_of(got), b = rows_of(want);
+    if (a.size() != b.size())
+        return QStringLiteral("rows %1 vs %2").arg(a.size()).arg(b.size());
+    if (in_any_order) {
+        if (!ordered.isEmpty() && rows_of(got, ordered) != rows_of(want, ordered))
+            return QStringLiteral("the sort keys are in another order");
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+    }
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i] != b[i])
+            return QStringLiteral("row %1: %2 vs %3").arg(i).arg(a[i], b[i]);
+    return {};
+}
+
+EngConf dask_engine()
+{
+    EngConf e;
+    e.eng = VMREng::DASK;
+    return e;
+}
+
+std::shared_ptr<GetWSStateResponse> state_of(WorksheetManager &wsm)
+{
+    return std::dynamic_pointer_cast<GetWSStateResponse>(wsm.api_manager->get_response(wsm.webs_client, GetWSStateRequest()));
+}
+
+DataFrame whole_frame(WorksheetManager &wsm)
+{
+    GetDFRequest all;
+    all.sampling_method = QStringLiteral("ALL");
+    auto [df, got] = wsm.api_manager->get_df(wsm.webs_client, all);
+    if (!got.success || !df)
+        qWarning() << "get_df failed:" << got.msg.value_or(QString());
+    return df ? *df : DataFrame();
+}
+
+quint16 free_port()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+// The python3-distributed commands on loopback: a scheduler and two worker processes with
+// the worker's partition module on their path.
+class DaskCommands {
+public:
+    explicit DaskCommands(quint16 port) : m_port(port) {}
+    ~DaskCommands() { stop(); }
+    QString address() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_port); }
+
+    bool start(const QProcessEnvironment &env)
+    {
+        m_scheduler = run(QStringLiteral("/usr/bin/dask-scheduler"),
+                          {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                           QString::number(m_port), QStringLiteral("--no-dashboard")}, env);
+        for (int i = 0; i < 2; ++i)
+            m_workers.push_back(run(QStringLiteral("/usr/bin/dask-worker"),
+                                    {address(), QStringLiteral("--nthreads"), QStringLiteral("1"), QStringLiteral("--host"),
+                                     QStringLiteral("127.0.0.1"), QStringLiteral("--no-dashboard")}, env));
+        return m_scheduler->state() != QProcess::NotRunning;
+    }
+    void kill_scheduler()
+    {
+        ::kill(pid_t(m_scheduler->processId()), SIGKILL);
+        m_scheduler->waitForFinished(10000);
+    }
+    void stop()
+    {
+        for (auto &p : m_workers)
+            end(*p);
+        if (m_scheduler)
+            end(*m_scheduler);
+        m_workers.clear();
+        m_scheduler.reset();
+    }
+
+private:
+    static std::unique_ptr<QProcess> run(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+    {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->start(program, args);
+        p->waitForStarted(10000);
+        return p;
+    }
+    static void end(QProcess &p)
+    {
+        if (p.state() == QProcess::NotRunning)
+            return;
+        p.terminate();
+        if (!p.waitForFinished(10000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+    quint16 m_port;
+    std::unique_ptr<QProcess> m_scheduler;
+    std::vector<std::unique_ptr<QProcess>> m_workers;
+};
+
+QProcessEnvironment cluster_env(const QString &mark_dir, int partition_ms)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(VELMORA_OUT_DIR "/python"));
+    if (partition_ms > 0) {
+        env.insert(QStringLiteral("VELMORA_DASK_TEST_PARTITION_MS"), QString::number(partition_ms));
+        env.insert(QStringLiteral("VELMORA_DASK_TEST_MARK_DIR"), mark_dir);
+    }
+    return env;
+}
+
+// The process id of a cluster process that has started a step's partition, once one has.
+qint64 wait_for_mark(const QString &dir, int timeout_ms = 120000)
+{
+    QDeadlineTimer deadline(timeout_ms);
+    while (!deadline.hasExpired()) {
+        const QStringList marks = QDir(dir).entryList({QStringLiteral("started-*")}, QDir::Files);
+        if (!marks.isEmpty())
+            return marks.first().section(QLatin1Char('-'), 1).toLongLong();
+        QTest::qWait(50);
+    }
+    return 0;
+}
+
+} // namespace
+
+class TstWorkerDask : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void steps_agree_with_core_engine_data();
+    void steps_agree_with_core_engine();
+    void whole_frame_steps_refused_data();
+    void whole_frame_steps_refused();
+    void engines_without_a_package_refused_at_load();
+    void statistics_sample_code_test_and_export();
+    void frame_larger_than_a_part_arrives_whole();
+    void killed_worker_id_stops_its_cluster();
+    void cluster_process_killed_during_a_step();
+    void scheduler_killed_during_a_step();
+
+private:
+    WorkerFixture m_worker{WorkerFixtureOptions{.extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
+                                                               QStringLiteral("--dask-block-bytes"), QStringLiteral("8192")}}};
+    QString m_csv, m_parquet, m_right;
+    std::map<QString, std::unique_ptr<WorksheetManager>> m_sheets;
+
+    WorksheetManager &sheet(const QString &path);
+    StepList join_steps(const QString &technique, bool remote) const;
+};
+
+void TstWorkerDask::initTestCase()
+{
+    QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
+    const QString home = m_worker.home();
+    m_csv = home + QStringLiteral("/dask/data.csv");
+    m_parquet = home + QStringLiteral("/dask/data.parquet");
+    m_right = home + QStringLiteral("/dask/right.csv");
+    write_file(m_csv, fixture_csv());
+    write_file(m_right, right_csv());
+    // The same rows in three row groups, one per third.
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+    ParquetWriteOptions three;
+    three.row_group_size = kRows / 3;
+    write_parquet(local.ws.df, m_parquet, three);
+}
+
+WorksheetManager &TstWorkerDask::sheet(const QString &path)
+{
+    auto &slot = m_sheets[path];
+    if (!slot) {
+        slot = std::make_unique<WorksheetManager>(m_worker.node());
+        const OPResult r = slot->load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+        if (!r.success)
+            qWarning() << "load failed:" << r.msg.value_or(QString()) << r.details.value_or(QString());
+    }
+    return *slot;
+}
+
+StepList TstWorkerDask::join_steps(const QString &technique, bool remote) const
+{
+    const QVariant conf = remote ? NodeFileConnConf(m_right).to_dict() : LocalFileConnConf(m_right).to_dict();
+    return {S(StepType::JOIN, {{StepParam::CONN_CONF, conf},
+                               {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("k")},
+                               {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("k")},
+                               {StepParam::JOIN_TECHNIQUE, technique},
+                               {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}})};
+}
+
+void TstWorkerDask::steps_agree_with_core_engine_data()
+{
+    QTest::addColumn<StepList>("steps");
+    // Empty: the rows in the core engine's order; else the rows as a set with these columns in order.
+    QTest::addColumn<QStringList>("ordered_only");
+    QTest::addColumn<QString>("join");
+    const QString x = QStringLiteral("x"), g = QStringLiteral("g"), t = QStringLiteral("t");
+    auto missing = [&](const QString &tech, const QStringList &cols) {
+        return StepList{S(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, tech}, {StepParam::COLUMN_LIST, cols}})};
+    };
+    auto agg = make_step_table({{x, QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}},
+                                {QStringLiteral("id"), QStringList{QStringLiteral("max")}}});
+    for (const QString &file : {QStringLiteral("csv"), QStringLiteral("parquet")}) {
+        auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s %s", qPrintable(file), name); };
+        row("filter, formula") << StepList{S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[x] > 12 or col[g] == 'c'")}}),
+                                           S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
+                                                                     {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[x] * 2 + col[id]")}})}
+                               << QStringList() << QString();
+        row("fill average") << missing(QStringLiteral("average"), {x}) << QStringList() << QString();
+        row("fill minimum, all columns") << missing(QStringLiteral("minimum"), {}) << QStringList() << QString();
+        row("fill maximum") << missing(QStringLiteral("maximum"), {x, g}) << QStringList() << QString();
+        row("fill custom, delete rows") << StepList{S(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("custom")},
+                                                                                 {StepParam::COLUMN_LIST, QStringList{g}},
+                                                                                 {StepParam::HANDLE_MISSING_CUSTOM_VALUE, QStringLiteral("none")}}),
+                                                    S(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("delete")},
+                                                                                 {StepParam::COLUMN_LIST, QStringList{x}}})}
+                                        << QStringList() << QString();
+        row("one-hot") << StepList{S(StepType::ONE_HOT, {{StepParam::COLUMN_NAME, g}})} << QStringList() << QString();
+        row("categorical map") << StepList{S(StepType::CATEGORICAL_MAP, {{StepParam::COLUMN_NAME, g}, {StepParam::COLUMN_SUFFIX, QStringLiteral("_code")}})}
+                               << QStringList() << QString();
+        row("split into all parts") << StepList{S(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, t}, {StepParam::SPLIT_USING, QStringLiteral("-")},
+                                                                         {StepParam::NUMBER_OF_SPLITS, -1}})}
+                                    << QStringList() << QString();
+        row("split twice") << StepList{S(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, t}, {StepParam::SPLIT_USING, QStringLiteral("-")},
+                                                                {StepParam::NUMBER_OF_SPLITS, 2}})}
+                           << QStringList() << QString();
+        row("type, values, names, delete")
+            << StepList{S(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("k")}, {StepParam::COLUMN_TYPE, QStringLiteral("Text")}}),
+                        S(StepType::UPDATE_VALUES, {{StepParam::COLUMN_NAME, g}, {StepParam::OLD_VALUE, QStringLiteral("c")}, {StepParam::NEW_VALUE, QStringLiteral("C")}}),
+                        S(StepType::RENAME_COLUMN, {{StepParam::FROM_COLUMN_NAME, x}, {StepParam::TO_COLUMN_NAME, QStringLiteral("x2")}}),
+                        S(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("d")}}})}
+            << QStringList() << QString();
+        row("sort with ties") << StepList{S(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{g, x}}, {StepParam::ASCENDING_LIST, QVariantList{true, false}}})}
+                              << QStringList{g, x} << QString();
+        row("sort by a unique key") << StepList{S(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("id")}},
+                                                                   {StepParam::ASCENDING_LIST, QVariantList{false}}})}
+                                    << QStringList() << QString();
+        row("group by") << StepList{S(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{g, QStringLiteral("k")}}, {StepParam::GROUP_BY_AGG_DICT, agg}})}
+                        << QStringList() << QString();
+        row("time sample") << StepList{S(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("d")}, {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}}),
+                                       S(StepType::TIME_SAMPLE, {{StepParam::TIME_SAMPLE_DATE_COL, QStringLiteral("d")}, {StepParam::TIME_SAMPLE_SUMMARY_COL, x},
+                                                                 {StepParam::TIME_SAMPLE_AGG_METHOD, QStringLiteral("sum")},
+                                                                 {StepParam::TIME_SAMPLE_FREQUENCY, QStringLiteral("M")}})}
+                           << QStringList() << QString();
+        for (const char *technique : {"inner", "left", "outer"})
+            row(technique) << StepList() << QStringList() << QString::fromLatin1(technique);
+    }
+}
+
+void TstWorkerDask::steps_agree_with_core_engine()
+{
+    QFETCH(StepList, steps);
+    QFETCH(QStringList, ordered_only);
+    QFETCH(QString, join);
+    const QString path = QString::fromLatin1(QTest::currentDataTag()).startsWith(QLatin1String("csv")) ? m_csv : m_parquet;
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    StepList remote_steps = steps;
+    if (!join.isEmpty()) {
+        steps = join_steps(join, false);
+        remote_steps = join_steps(join, true);
+    }
+    for (const OPResult &r : local.run_step_list(steps))
+        QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+
+    WorksheetManager &remote = sheet(path);
+    QVERIFY(remote.webs_client);
+    const OPResult ran = remote.run_step_list_on_node(remote_steps, true);
+    QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString()) + ran.details.value_or(QString())));
+    const DataFrame got = whole_frame(remote);
+    const QString diff = difference(got, local.ws.df, !ordered_only.isEmpty() || join == QLatin1String("outer") || join == QLatin1String("inner"), ordered_only);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    auto state = state_of(remote);
+    QVERIFY(state && state->op_result.success);
+    QCOMPARE(state->total_rows, local.ws.df.num_rows());
+    QCOMPARE(state->total_cols, qint64(local.ws.df.num_cols()));
+    QCOMPARE(state->step_dict_list.size(), remote_steps.size() + 1);
+}
+
+void TstWorkerDask::whole_frame_steps_refused_data()
+{
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("custom code") << S(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, QStringLiteral("def f(df):\n    return df\n")}}) << QString();
+    QTest::newRow("snippet") << S(StepType::RUN_SNIPPET, {{StepParam::CODE_BLOCK, QStringLiteral("def f(df):\n    return df\n")}}) << QString();
+    QTest::newRow("SQL") << S(StepType::RUN_SQL, {{StepParam::CODE_BLOCK, QStringLiteral("SELECT * FROM df")}}) << QString();
+    QTest::newRow("filter with a function") << S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("big(col[x])")},
+                                                                     {StepParam::UDF_DEF_CODE_LIST, QStringList{QStringLiteral("def big(v):\n    return v > 1\n")}}})
+                                            << QString();
+    QTest::newRow("formula with a function") << S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
+                                                                       {StepParam::FORMULA_EXPRESSION, QStringLiteral("twice(col[x])")},
+                                                                       {StepParam::UDF_DEF_CODE_LIST, QStringList{QStringLiteral("def twice(v):\n    return v * 2\n")}}})
+                                             << QString();
+    QTest::newRow("polynomial fill") << S(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("polynomial")},
+                                                                   {StepParam::COLUMN_LIST, QStringList{QStringLiteral("x")}}})
+                                     << QString();
+    QTest::newRow("model build") << S(StepType::NODE_MODEL_BUILD, {}) << QString();
+    QTest::newRow("prediction") << S(StepType::NODE_PREDICT, {}) << QString();
+}
+
+void TstWorkerDask::whole_frame_steps_refused()
+{
+    QFETCH(Step, step);
+    WorksheetManager &remote = sheet(m_csv);
+    const Step first = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] < 3")}});
+    const OPResult ok = remote.run_step_list_on_node({first}, true);
+    QVERIFY2(ok.success, qPrintable(ok.msg.value_or(QString())));
+    auto before = state_of(remote);
+    QVERIFY(before);
+
+    Step refused = step;
+    refused.run_on_node = true;
+    const OPResult r = remote.run_step_list_on_node({refused});
+    QVERIFY(!r.success);
+    QCOMPARE(r.msg.value_or(QString()),
+             step.get_friendly_name() + QStringLiteral(" runs on one machine, not on the engine DASK; choose the engine Auto or Pandas for this worksheet"));
+    auto after = state_of(remote);
+    QVERIFY(after);
+    QCOMPARE(after->step_dict_list, before->step_dict_list);
+    QCOMPARE(after->total_rows, before->total_rows);
+    QCOMPARE(after->total_cols, before->total_cols);
+}
+
+void TstWorkerDask::engines_without_a_package_refused_at_load()
+{
+    for (VMREng e : {VMREng::SPARK, VMREng::RAPIDS, VMREng::RAPIDS_DASK}) {
+        WorksheetManager wsm(m_worker.node());
+        EngConf eng;
+        eng.eng = e;
+        const OPResult r = wsm.load(std::make_shared<NodeFileConnConf>(m_csv), eng);
+        QVERIFY(!r.success);
+        QCOMPARE(r.msg.value_or(QString()),
+                 QStringLiteral("The engine %1 is not available on this Cloud Worker.").arg(vmr_eng_name(e)));
+    }
+}
+
+void TstWorkerDask::statistics_sample_code_test_and_export()
+{
+    WorksheetManager &remote = sheet(m_parquet);
+    QVERIFY(remote.run_step_list_on_node({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] >= 100")}})}, true).success);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_parquet)).success);
+    for (const OPResult &r : local.run_step_list({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] >= 100")}})}))
+        QVERIFY(r.success);
+
+    // Statistics: exact figures equal, Dask's quantiles said to be approximate and near.
+    for (const QString &column : {QStringLiteral("x"), QStringLiteral("g")}) {
+        GetColStatsRequest req;
+        req.col_name = column;
+        auto got = std::dynamic_pointer_cast<GetColStatsResponse>(remote.api_manager->get_response(remote.webs_client, req));
+        QVERIFY(got && got->op_result.success);
+        const QVariantMap want = local.get_col_stats(column).stats;
+        for (auto it = want.begin(); it != want.end(); ++it) {
+            const QVariant v = got->col_stats.value(it.key());
+            if (it.key().endsWith(QLatin1Char('%'))) {
+                QVERIFY(got->col_stats.value(QStringLiteral("approximate")).toStringList().contains(it.key()));
+                QVERIFY2(std::abs(v.toDouble() - it.value().toDouble()) <= 0.1 * (want.value("max").toDouble() - want.value("min").toDouble()),
+                         qPrintable(it.key()));
+            } else if (it.value().typeId() == QMetaType::Double) {
+                QVERIFY2(qFuzzyCompare(v.toDouble() + 1, it.value().toDouble() + 1), qPrintable(column + ' ' + it.key()));
+            } else {
+                QCOMPARE(v.toString(), it.value().toString());
+            }
+        }
+    }
+    // The first rows, as the grid asks for them.
+    GetDFRequest top;
+    top.sampling_method = QStringLiteral("TOP");
+    top.sample_size_app = 5;
+    auto [five, got] = remote.api_manager->get_df(remote.webs_client, top);
+    QVERIFY(got.success && five);
+    QCOMPARE(rows_of(*five), rows_of(local.ws.df.head(5)));
+
+    // A code test runs on the sample it asks for.
+    TestCodeRequest code;
+    code.sampling_method = QStringLiteral("TOP");
+    code.sample_size = 3;
+    code.code_block_encoded = QString::fromLatin1(QByteArray("def f(df):\n    return df[['id']] * 10\n").toBase64());
+    auto tested = std::dynamic_pointer_cast<TestCodeResponse>(remote.api_manager->get_response(remote.webs_client, code));
+    QVERIFY(tested && tested->op_result.success);
+    QCOMPARE(QByteArray::fromBase64(tested->test_result_csv_b.toLatin1()), QByteArray("id\n1000\n1010\n1020\n"));
+
+    // An export written partition by partition reads back as the whole frame.
+    ExportDataRequest exp;
+    exp.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/dask/out.csv")).to_dict();
+    exp.eng_conf = dask_engine().to_dict();
+    const OPResult written = remote.api_manager->get_op_result(remote.webs_client, exp);
+    QVERIFY2(written.success, qPrintable(written.msg.value_or(QString())));
+    WorksheetManager back;
+    QVERIFY(back.load(std::make_shared<LocalFileConnConf>(m_worker.home() + QStringLiteral("/dask/out.csv"))).success);
+    QCOMPARE(rows_of(back.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}),
+             rows_of(local.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}));
+}
+
+void TstWorkerDask::frame_larger_than_a_part_arrives_whole()
+{
+    // Text that does not compress: its Parquet form is several of the wire's 4 MB parts.
+    const int rows = 250000;
+    std::vector<std::string> text;
+    std::vector<std::int64_t> num;
+    quint64 x = 88172645463325252ULL;
+    for (int i = 0; i < rows; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        text.push_back(QByteArray::number(x, 16).toStdString() + QByteArray::number(x * 31, 16).toStdString());
+        num.push_back(i);
+    }
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("n"), QStringLiteral("s")},
+                                                 {Column::from_int64(num), Column::from_strings(text)});
+    QVERIFY(write_parquet_bytes(df).size() > 2 * 4 * 1024 * 1024);
+    const QString path = m_worker.home() + QStringLiteral("/dask/large.parquet");
+    ParquetWriteOptions parts;
+    parts.row_group_size = rows / 5;
+    write_parquet(df, path, parts);
+    WorksheetManager &remote = sheet(path);
+    QVERIFY(remote.webs_client);
+    const DataFrame got = whole_frame(remote);
+    QCOMPARE(got.num_rows(), std::int64_t(rows));
+    QCOMPARE(rows_of(got), rows_of(df));
+}
+
+void TstWorkerDask::killed_worker_id_stops_its_cluster()
+{
+    // The worker's own cluster: processes started by the worker that end with its worker id.
+    auto children = [&] {
+        QStringList out;
+        const QString task_dir = QStringLiteral("/proc/%1/task").arg(m_worker.pid());
+        for (const QString &t : QDir(task_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile f(task_dir + QLatin1Char('/') + t + QStringLiteral("/children"));
+            if (f.open(QIODevice::ReadOnly))
+                out += QString::fromLatin1(f.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        }
+        return out;
+    };
+    const QStringList before = children();
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    QVERIFY(children().size() >= before.size() + 2);
+    KillWorkerRequest kill;
+    kill.kill_worker_id = remote.webs_client->worker_id;
+    QVERIFY(api_manager_glbl().get_op_result(remote.webs_client, kill).success);
+    QTRY_VERIFY_WITH_TIMEOUT(children().size() <= before.size(), 60000);
+}
+
+void TstWorkerDask::cluster_process_killed_during_a_step()
+{
+    // A worker of its own whose cluster processes pause on every partition, so that one can
+    // be ended while the step runs.
+    QTemporaryDir marks;
+    qputenv("VELMORA_DASK_TEST_PARTITION_MS", "1500");
+    qputenv("VELMORA_DASK_TEST_MARK_DIR", marks.path().toUtf8());
+    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+                                              .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
+                                                             QStringLiteral("--dask-block-bytes"), QStringLiteral("8192")}}};
+    const bool started = worker.start();
+    qunsetenv("VELMORA_DASK_TEST_PARTITION_MS");
+    qunsetenv("VELMORA_DASK_TEST_MARK_DIR");
+    QVERIFY2(started, qPrintable(worker.error()));
+    WorksheetManager remote(worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine()).success);
+    const StepList steps{S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}})};
+    auto running = std::async(std::launch::async, [&] { return remote.run_step_list_on_node(steps); });
+    const qint64 pid = wait_for_mark(marks.path());
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    const OPResult ran = running.get();
+    QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString())));
+
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_parquet)).success);
+    QVERIFY(local.run_step_list(steps).first().success);
+    const QString diff = difference(whole_frame(remote), local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::scheduler_killed_during_a_step()
+{
+    QTemporaryDir marks;
+    const quint16 port = free_port();
+    auto cluster = std::make_unique<DaskCommands>(port);
+    QVERIFY(cluster->start(cluster_env(marks.path(), 1500)));
+    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+                                              .extra_args = {QStringLiteral("--dask-scheduler"), cluster->address()}}};
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    WorksheetManager remote(worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine());
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+    const Step first = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}});
+    QVERIFY(remote.run_step_list_on_node({first}).success);
+    auto before = state_of(remote);
+    QVERIFY(before && before->op_result.success);
+    QCOMPARE(before->total_rows, qint64(kRows - kRows / 6));
+
+    QDir(marks.path()).removeRecursively();
+    QDir().mkpath(marks.path());
+    const Step second = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 3")}});
+    auto running = std::async(std::launch::async, [&] { return remote.run_step_list_on_node({second}); });
+    QVERIFY(wait_for_mark(marks.path()) > 0);
+    cluster->kill_scheduler();
+    const OPResult failed = running.get();
+    QVERIFY(!failed.success);
+    QVERIFY2(failed.msg.value_or(QString()).contains(cluster->address()), qPrintable(failed.msg.value_or(QString())));
+    auto after = state_of(remote);
+    QVERIFY(after && after->op_result.success);
+    QCOMPARE(after->step_dict_list, before->step_dict_list);
+    QCOMPARE(after->total_rows, before->total_rows);
+
+    // A fresh cluster at the address: the next step runs on it from the last good state.
+    cluster.reset();
+    cluster = std::make_unique<DaskCommands>(port);
+    QVERIFY(cluster->start(cluster_env(marks.path(), 0)));
+    const OPResult again = remote.run_step_list_on_node({second});
+    QVERIFY2(again.success, qPrintable(again.msg.value_or(QString())));
+    auto last = state_of(remote);
+    QVERIFY(last);
+    QCOMPARE(last->total_rows, qint64(kRows - 2 * (kRows / 6)));
+    QCOMPARE(last->step_dict_list.size(), before->step_dict_list.size() + 1);
+}
+
+QTEST_GUILESS_MAIN(TstWorkerDask)
+#include "tst_worker_dask.moc"

@@ -1,0 +1,490 @@
+// Real model builds, registration, model details, search and prediction on the real
+// velmora-worker: one build per objective over small data of known structure, the refusals at
+// start, the model folder's files, the Excel model's formulas, the MLflow file store and the
+// worker's refusals of model addresses, tracking stores and changed model files.
+
+#include "core/cloud/api/api_def_model.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/worksheet_manager.h"
+#include "support/worker_fixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+#include <QThread>
+
+#include <cmath>
+
+using namespace velmoracore;
+using velmoratest::WorkerFixture;
+
+namespace {
+
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// A small deterministic pseudo-random sequence, so the data has known structure.
+struct Lcg {
+    quint64 s;
+    double next() { s = s * 6364136223846793005ULL + 1442695040888963407ULL; return double(s >> 11) / double(1ULL << 53); }
+};
+
+// Classification: the class follows x1 + x2 > 1 (70 % of rows are class "no").
+QByteArray churn_csv()
+{
+    Lcg r{7};
+    QByteArray out = "x1,x2,plan,label\n";
+    for (int i = 0; i < 240; ++i) {
+        const double a = r.next(), b = r.next() * 0.8;
+        const char *plan = i % 3 == 0 ? "gold" : "basic";
+        out += QByteArray::number(a, 'f', 4) + ',' + QByteArray::number(b, 'f', 4) + ',' + plan + ',' +
+               (a + b > 1.05 ? "yes" : "no") + '\n';
+    }
+    return out;
+}
+
+// Regression: y = 3 x1 - 2 x2 + small noise.
+QByteArray price_csv()
+{
+    Lcg r{11};
+    QByteArray out = "x1,x2,price\n";
+    for (int i = 0; i < 200; ++i) {
+        const double a = r.next() * 10, b = r.next() * 5;
+        out += QByteArray::number(a, 'f', 4) + ',' + QByteArray::number(b, 'f', 4) + ',' +
+               QByteArray::number(3 * a - 2 * b + (r.next() - 0.5) * 0.2, 'f', 4) + '\n';
+    }
+    return out;
+}
+
+// Anomalies: a tight cloud with five far points planted at rows 0..4.
+QByteArray sensor_csv()
+{
+    Lcg r{3};
+    QByteArray out = "a,b\n";
+    for (int i = 0; i < 5; ++i)
+        out += QByteArray::number(40 + i * 7) + ',' + QByteArray::number(-35 - i * 5) + '\n';
+    for (int i = 0; i < 195; ++i)
+        out += QByteArray::number(r.next(), 'f', 4) + ',' + QByteArray::number(r.next(), 'f', 4) + '\n';
+    return out;
+}
+
+// Clustering: three well separated groups; row i belongs to group i % 3.
+QByteArray groups_csv()
+{
+    Lcg r{5};
+    QByteArray out = "u,v\n";
+    const double cx[3] = {0, 20, 0}, cy[3] = {0, 0, 20};
+    for (int i = 0; i < 150; ++i) {
+        const int g = i % 3;
+        out += QByteArray::number(cx[g] + r.next(), 'f', 4) + ',' + QByteArray::number(cy[g] + r.next(), 'f', 4) + '\n';
+    }
+    return out;
+}
+
+// Time series: monthly sales with a strong yearly season over six years.
+QByteArray sales_csv()
+{
+    QByteArray out = "month,sales\n";
+    for (int i = 0; i < 72; ++i) {
+        const int y = 2018 + i / 12, m = i % 12 + 1;
+        const double v = 100 + 2 * i + 40 * std::sin(2 * M_PI * m / 12.0);
+        out += QByteArray::number(y) + '-' + (m < 10 ? "0" : "") + QByteArray::number(m) + "-01," +
+               QByteArray::number(v, 'f', 2) + '\n';
+    }
+    return out;
+}
+
+QString py_out(const QStringList &args, const QString &dir = {})
+{
+    QProcess p;
+    if (!dir.isEmpty())
+        p.setWorkingDirectory(dir);
+    p.start(QStringLiteral("/usr/bin/python3"), args);
+    p.waitForFinished(300000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed() + QString::fromUtf8(p.readAllStandardError()).trimmed();
+}
+
+} // namespace
+
+class TstWorkerModels : public QObject {
+    Q_OBJECT
+    WorkerFixture worker;
+
+    // A worker process of its own with the file loaded as its worksheet.
+    std::shared_ptr<WorksheetManager> load(const QString &file, const QByteArray &csv)
+    {
+        write_file(QDir(worker.home()).filePath(file), csv);
+        auto wsm = std::make_shared<WorksheetManager>(worker.node());
+        wsm->api_manager = &api_manager_glbl();
+        auto [client, id, made] = api_manager_glbl().create_worker(worker.node());
+        if (!made.success)
+            return nullptr;
+        wsm->webs_client = client;
+        LoadWSRequest req;
+        req.conn_conf = NodeFileConnConf(file).to_dict();
+        req.eng_conf = EngConf().to_dict();
+        if (!api_manager_glbl().get_op_result(client, req).success)
+            return nullptr;
+        return wsm;
+    }
+
+    static APIResponsePtr ask(const WorksheetManager &wsm, const APIRequest &req)
+    {
+        return api_manager_glbl().get_response(wsm.webs_client, req, 600000);
+    }
+
+    // Starts a build and follows it to its end; the answers' progress in order.
+    static ModelConfig build(const WorksheetManager &wsm, const ModelConfig &conf, QList<double> *progress = nullptr,
+                             QString *log = nullptr)
+    {
+        CreateModelRequest start;
+        start.model_config = conf;
+        auto first = std::dynamic_pointer_cast<CreateModelResponse>(ask(wsm, start));
+        if (!first)
+            return {};
+        ModelConfig c = first->model_config;
+        qint64 at = first->last_reported_log_byte;
+        QString all = first->current_log;
+        QElapsedTimer t;
+        t.start();
+        while (c.state != ModelConfig::STATE_COMPLETED && t.elapsed() < 600000) {
+            QThread::msleep(200);
+            CreateModelRequest check;
+            check.model_config = c;
+            check.status_check = true;
+            check.last_reported_log_byte = at;
+            auto r = std::dynamic_pointer_cast<CreateModelResponse>(ask(wsm, check));
+            if (!r)
+                return {};
+            c = r->model_config;
+            all += r->current_log;
+            at = r->last_reported_log_byte;
+            if (progress)
+                *progress << c.percent_complete;
+        }
+        if (log)
+            *log = all;
+        return c;
+    }
+
+    static QJsonObject conf_file(const ModelConfig &c)
+    {
+        QFile f(*c.model_dir + QStringLiteral("/model_conf.json"));
+        f.open(QIODevice::ReadOnly);
+        return QJsonDocument::fromJson(f.readAll()).object();
+    }
+
+    // The worksheet after a prediction step ran on the worker.
+    static std::optional<DataFrame> predict(const WorksheetManager &wsm, const StepParams &params)
+    {
+        RunStepsRequest run;
+        run.step_dict_list = steps_to_dict({Step(StepType::NODE_PREDICT, params)});
+        const OPResult r = api_manager_glbl().get_op_result(wsm.webs_client, run);
+        if (!r.success) {
+            qWarning() << r.msg.value_or(QString()) << r.details.value_or(QString());
+            return std::nullopt;
+        }
+        GetDFRequest get;
+        return api_manager_glbl().get_df(wsm.webs_client, get).first;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(worker.start(), qPrintable(worker.error())); }
+
+    void refused_at_start_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("limit");
+        QTest::addColumn<QVariantMap>("setup");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("unknown algorithm") << "CLASSIFICATION" << "label" << "lr,xgb" << QVariantMap() << "Unknown algorithm xgb";
+        QTest::newRow("unknown set-up key") << "CLASSIFICATION" << "label" << "lr" << QVariantMap{{"folds", 3}}
+                                            << "Unknown set-up parameter folds";
+        QTest::newRow("missing target") << "REGRESSION" << "cost" << "" << QVariantMap() << "The target column cost";
+        QTest::newRow("no target") << "CLASSIFICATION" << "" << "" << QVariantMap() << "needs a target";
+    }
+    void refused_at_start()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, target);
+        QFETCH(QString, limit);
+        QFETCH(QVariantMap, setup);
+        QFETCH(QString, reason);
+        auto wsm = load("churn.csv", churn_csv());
+        QVERIFY(wsm);
+        CreateModelRequest req;
+        req.model_config.model_name = QStringLiteral("refused");
+        req.model_config.problem_type = type;
+        if (!target.isEmpty())
+            req.model_config.target = target;
+        if (!limit.isEmpty())
+            req.model_config.limit_to_models = limit;
+        if (!setup.isEmpty())
+            req.model_config.setup_params = setup;
+        const APIResponsePtr r = ask(*wsm, req);
+        QVERIFY(!r->op_result.success);
+        QVERIFY2(r->op_result.msg.value_or(QString()).contains(reason), qPrintable(r->op_result.msg.value_or(QString())));
+    }
+
+    // One build per objective, each beating its naive rival or recovering the planted structure.
+    void classification_and_its_files()
+    {
+        auto wsm = load("churn.csv", churn_csv());
+        QVERIFY(wsm);
+        ModelConfig conf;
+        conf.model_name = QStringLiteral("Churn model");
+        conf.problem_type = QStringLiteral("CLASSIFICATION");
+        conf.target = QStringLiteral("label");
+        conf.limit_to_models = QStringLiteral("lr,dt");
+        conf.log_experiments = true;
+        QList<double> progress;
+        QString log;
+        const ModelConfig c = build(*wsm, conf, &progress, &log);
+        QVERIFY2(!c.errors, qPrintable(c.errors.value_or(QString())));
+        QCOMPARE(c.state, ModelConfig::STATE_COMPLETED);
+        QVERIFY(c.final_model == QStringLiteral("lr") || c.final_model == QStringLiteral("dt"));
+        const QJsonObject file = conf_file(c);
+        QVERIFY(c.score && *c.score > file.value("baseline_score").toDouble());
+        QVERIFY(c.version_name->startsWith(QDateTime::currentDateTime().toString("yyyy_MM_dd")));
+        QVERIFY(c.summary->contains(QStringLiteral("CPU")));
+        QCOMPARE(log.count(QStringLiteral("Started building model Churn model")), 1);
+        for (int i = 1; i < progress.size(); ++i)
+            QVERIFY(progress[i] >= progress[i - 1]);
+        // The folder: pipeline, configuration with the pipeline's checksum, holdout, notebook,
+        // the worksheet without data, the log.
+        const QString dir = *c.model_dir;
+        for (const char *name : {"model.pkl", "model_conf.json", "holdout.csv", "model_notebook.ipynb", "prepare_ws.vmr",
+                                 "build.log"})
+            QVERIFY2(QFileInfo::exists(dir + '/' + name), name);
+        QFile pkl(dir + "/model.pkl");
+        QVERIFY(pkl.open(QIODevice::ReadOnly));
+        QCOMPARE(file.value("model_file_sha256").toString(),
+                 QString::fromLatin1(QCryptographicHash::hash(pkl.readAll(), QCryptographicHash::Sha256).toHex()));
+        const QJsonArray inputs =
+            QJsonDocument::fromJson(QJsonDocument::fromJson(c.model_signature_json->toUtf8()).object().value("inputs").toString().toUtf8())
+                .array();
+        QCOMPARE(inputs.size(), 3);
+        QCOMPARE(inputs[0].toObject().value("name").toString(), QStringLiteral("x1"));
+        // The notebook's code, run as it stands, prints the build's score.
+        const QString code_path = dir + "/nb.py";
+        QFile nbf(dir + "/model_notebook.ipynb");
+        QVERIFY(nbf.open(QIODevice::ReadOnly));
+        QString code;
+        for (const QJsonValue &cell : QJsonDocument::fromJson(nbf.readAll()).object().value("cells").toArray())
+            for (const QJsonValue &l : cell.toObject().value("source").toArray())
+                code += l.toString();
+        write_file(code_path, code.toUtf8());
+        QCOMPARE(py_out({code_path}, dir).toDouble(), *c.score);
+        // The experiment run is in the file store.
+        QVERIFY(c.log_exp_id && c.log_exp_full_final_run_id);
+        QVERIFY(QFileInfo::exists(worker.home() + "/mlruns/" + *c.log_exp_id + '/' + *c.log_exp_full_final_run_id +
+                                  "/artifacts/model/MLmodel"));
+
+        // Predicting at once adds the column, equal to the reloaded pipeline's own answers.
+        const auto df = predict(*wsm, {{StepParam::MODEL_CONF_FILE, dir + "/model_conf.json"},
+                                       {StepParam::NEW_COLUMN_NAME, "predicted label"},
+                                       {StepParam::COLUMN_LIST, QStringList{"x1", "x2", "plan"}},
+                                       {StepParam::MODEL_PROBLEM_TYPE, "CLASSIFICATION"}});
+        QVERIFY(df);
+        const QString mine = py_out({"-c", "import joblib,pandas as pd;m=joblib.load('" + dir + "/model.pkl');"
+                                           "d=pd.read_csv('" + worker.home() + "/churn.csv');"
+                                           "print(','.join(m.predict(d[['x1','x2','plan']])))"});
+        QStringList got;
+        for (qint64 i = 0; i < df->num_rows(); ++i)
+            got << df->column("predicted label").cell_text(i);
+        QCOMPARE(got.join(','), mine);
+
+        // Registration gives a version that models:/<name>/latest finds; the store's files
+        // read back with a YAML reader.
+        RegisterModelRequest reg;
+        reg.model_dir = dir;
+        const APIResponsePtr rr = ask(*wsm, reg);
+        QVERIFY2(rr->op_result.success, qPrintable(rr->op_result.msg.value_or(QString())));
+        GetModelMetaRequest meta;
+        meta.model_uri = QStringLiteral("models:/Churn model/latest");
+        auto m = std::dynamic_pointer_cast<GetModelMetaResponse>(ask(*wsm, meta));
+        QVERIFY(m && m->op_result.success);
+        QCOMPARE(ModelConfig::from_json(*m->model_config_json).model_dir, c.model_dir);
+        QVERIFY(m->prepare_ws_b64 && !m->prepare_ws_b64->isEmpty());
+        const QString yaml = py_out(
+            {"-c", "import yaml,sys;r=sys.argv[1]+'/mlruns/models/Churn model/';m=yaml.safe_load(open(r+'meta.yaml'));"
+                   "v=yaml.safe_load(open(r+'version-1/meta.yaml'));"
+                   "print(m['name'], v['version'], v['status'], v['source']==sys.argv[2], v['run_id']==sys.argv[3])",
+             worker.home(), dir, *c.log_exp_full_final_run_id});
+        QCOMPARE(yaml, QStringLiteral("Churn model 1 READY True True"));
+        meta.model_uri = QStringLiteral("runs:/") + *c.log_exp_full_final_run_id + QStringLiteral("/model");
+        m = std::dynamic_pointer_cast<GetModelMetaResponse>(ask(*wsm, meta));
+        QVERIFY(m && m->op_result.success);
+
+        // Search: the filter as the worker decodes it.
+        for (const auto &[filter, found] : QList<std::pair<QString, int>>{{"", 1}, {"churn", 1}, {"CHURN MO", 1},
+                                                                         {" churn", 0}, {"Kündigung", 0}}) {
+            SearchModelsRequest s;
+            s.filter_string_b64 = filter.isEmpty() ? QString() : QString::fromLatin1(filter.toUtf8().toBase64());
+            auto sr = std::dynamic_pointer_cast<SearchModelsResponse>(ask(*wsm, s));
+            QVERIFY(sr && sr->op_result.success);
+            QCOMPARE(int(sr->model_search_results->results.size()), found);
+            if (found)
+                QCOMPARE(sr->model_search_results->results[0].latest_v, std::optional<qint64>(1));
+        }
+
+        // A changed model file is not loaded.
+        QFile::remove(dir + "/model.pkl.bak");
+        QVERIFY(QFile::copy(dir + "/model.pkl", dir + "/model.pkl.bak"));
+        {
+            QFile f(dir + "/model.pkl");
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("x");
+        }
+        QVERIFY(!predict(*wsm, {{StepParam::MODEL_CONF_FILE, dir + "/model_conf.json"},
+                                {StepParam::NEW_COLUMN_NAME, "again"},
+                                {StepParam::COLUMN_LIST, QStringList{"x1", "x2", "plan"}}}));
+    }
+
+    void regression_with_excel()
+    {
+        auto wsm = load("price.csv", price_csv());
+        QVERIFY(wsm);
+        ModelConfig conf;
+        conf.model_name = QStringLiteral("Prices");
+        conf.problem_type = QStringLiteral("REGRESSION");
+        conf.target = QStringLiteral("price");
+        conf.limit_to_models = QStringLiteral("lr,knn");
+        conf.build_for_excel = true;
+        conf.excel_rows_to_export = 50;
+        const ModelConfig c = build(*wsm, conf);
+        QVERIFY2(!c.errors, qPrintable(c.errors.value_or(QString())));
+        QVERIFY(c.score && *c.score < conf_file(c).value("baseline_score").toDouble());
+        QCOMPARE(c.final_model, std::optional<QString>("lr"));
+        QVERIFY(c.excel_score);
+        // The workbook's formulas, evaluated from their text, give the build's Excel score.
+        const QString got = py_out({"-c", R"PY(
+import sys, re, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+co = {r[0].row: r[1].value for r in wb['coefficients'].iter_rows()}
+ws = wb['data']
+errs = []
+for row in ws.iter_rows(min_row=2):
+    f = row[-1].value
+    vals = {c.column_letter: c.value for c in row}
+    expr = re.sub(r"coefficients!\$B\$(\d+)", lambda m: repr(co[int(m.group(1))]), f[1:])
+    expr = re.sub(r"([A-Z]+)\d+", lambda m: repr(vals[m.group(1)]), expr)
+    errs.append(abs(eval(expr) - row[-2].value))
+print(sum(errs) / len(errs))
+)PY", *c.model_dir + "/excel_model.xlsx"});
+        QVERIFY2(std::abs(got.toDouble() - *c.excel_score) < 1e-6, qPrintable(got));
+    }
+
+    void anomaly_and_clustering()
+    {
+        auto wsm = load("sensor.csv", sensor_csv());
+        QVERIFY(wsm);
+        ModelConfig conf;
+        conf.model_name = QStringLiteral("Sensors");
+        conf.problem_type = QStringLiteral("ANOMALY");
+        conf.limit_to_models = QStringLiteral("iforest");
+        const ModelConfig a = build(*wsm, conf);
+        QVERIFY2(!a.errors, qPrintable(a.errors.value_or(QString())));
+        QVERIFY(!a.score);
+        auto df = predict(*wsm, {{StepParam::MODEL_CONF_FILE, *a.model_dir + "/model_conf.json"},
+                                 {StepParam::NEW_COLUMN_NAME, "anomaly"},
+                                 {StepParam::COLUMN_LIST, QStringList{"a", "b"}},
+                                 {StepParam::MODEL_PROBLEM_TYPE, "ANOMALY"}});
+        QVERIFY(df);
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(df->column("anomaly").cell_text(i), QStringLiteral("1"));
+
+        auto g = load("groups.csv", groups_csv());
+        QVERIFY(g);
+        ModelConfig k;
+        k.model_name = QStringLiteral("Groups");
+        k.problem_type = QStringLiteral("CLUSTERING");
+        k.num_clusters = 3;
+        k.limit_to_models = QStringLiteral("kmeans");
+        const ModelConfig kc = build(*g, k);
+        QVERIFY2(!kc.errors, qPrintable(kc.errors.value_or(QString())));
+        df = predict(*g, {{StepParam::MODEL_CONF_FILE, *kc.model_dir + "/model_conf.json"},
+                          {StepParam::NEW_COLUMN_NAME, "segment"},
+                          {StepParam::COLUMN_LIST, QStringList{"u", "v"}},
+                          {StepParam::MODEL_PROBLEM_TYPE, "CLUSTERING"}});
+        QVERIFY(df);
+        // Every planted group is one segment, and the three segments differ.
+        QMap<QString, QString> seg_of_group;
+        for (qint64 i = 0; i < df->num_rows(); ++i) {
+            const QString grp = QString::number(i % 3), seg = df->column("segment").cell_text(i);
+            QVERIFY(!seg_of_group.contains(grp) || seg_of_group[grp] == seg);
+            seg_of_group[grp] = seg;
+        }
+        QCOMPARE(QSet<QString>(seg_of_group.begin(), seg_of_group.end()).size(), 3);
+    }
+
+    void time_series_beats_naive()
+    {
+        auto wsm = load("sales.csv", sales_csv());
+        QVERIFY(wsm);
+        ModelConfig conf;
+        conf.model_name = QStringLiteral("Sales");
+        conf.problem_type = QStringLiteral("TIME_SERIES");
+        conf.target = QStringLiteral("sales");
+        conf.time_feature = QStringLiteral("month");
+        conf.time_frequency = QStringLiteral("M");
+        conf.limit_to_models = QStringLiteral("naive,snaive,ets");
+        const ModelConfig c = build(*wsm, conf);
+        QVERIFY2(!c.errors, qPrintable(c.errors.value_or(QString())));
+        QVERIFY(c.score && *c.score < conf_file(c).value("naive_score").toDouble());
+        const auto df = predict(*wsm, {{StepParam::MODEL_CONF_FILE, *c.model_dir + "/model_conf.json"},
+                                       {StepParam::NEW_COLUMN_NAME, "forecast"},
+                                       {StepParam::COLUMN_LIST, QStringList{"month"}},
+                                       {StepParam::MODEL_PROBLEM_TYPE, "TIME_SERIES"},
+                                       {StepParam::MODEL_FORECAST_HORIZON, 6}});
+        QVERIFY(df);
+        QCOMPARE(df->num_rows(), 72 + 6);
+        QVERIFY(!df->column("forecast").cell_text(75).isEmpty());
+    }
+
+    // Model addresses and tracking stores the worker refuses.
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("tracking");
+        QTest::addColumn<QString>("uri");
+        QTest::addColumn<QString>("json");
+        QTest::newRow("path outside home") << "" << "" << "/etc/passwd.json";
+        QTest::newRow("climbing out") << "" << "" << "../../x/model_conf.json";
+        QTest::newRow("other scheme") << "" << "s3://bucket/model" << "";
+        QTest::newRow("server store") << "http://127.0.0.1:5000" << "models:/x/1" << "";
+        QTest::newRow("store outside home") << "file:///tmp/mlruns" << "models:/x/1" << "";
+        QTest::newRow("no such model") << "" << "models:/nothing/latest" << "";
+    }
+    void refusals()
+    {
+        QFETCH(QString, tracking);
+        QFETCH(QString, uri);
+        QFETCH(QString, json);
+        auto wsm = load("churn.csv", churn_csv());
+        QVERIFY(wsm);
+        GetModelMetaRequest req;
+        if (!tracking.isEmpty())
+            req.mlflow_tracking_uri = tracking;
+        if (!uri.isEmpty())
+            req.model_uri = uri;
+        if (!json.isEmpty())
+            req.model_json_path = json;
+        QVERIFY(!ask(*wsm, req)->op_result.success);
+    }
+};
+
+QTEST_GUILESS_MAIN(TstWorkerModels)
+#include "tst_worker_models.moc"

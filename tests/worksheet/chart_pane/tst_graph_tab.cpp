@@ -1,0 +1,220 @@
+// Graph tabs through the real tab manager over a small worksheet: prepared layers, the graph
+// dialog's roads, failures, focus and the navigation toolbar, and freeing the tab.
+#include "worksheet/chart_pane/graph_tab.h"
+
+#include "app/event_hub/signal_registry.h"
+#include "worksheet/prep_prompts/graph_dialog.h"
+#include "worksheet/sheet_pane/sheet_pane_fixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <QtTest>
+
+using namespace velmora;
+using namespace velmora::test;
+
+namespace {
+
+LayerListPtr layers(QList<GraphLayer> l) { return std::make_shared<LayerList>(std::move(l)); }
+
+std::function<void(QDialog *)> choose(const QString &type, const QString &x, const QString &y, bool add,
+                                      const QString &title = {}, bool legend = true) {
+    return [=](QDialog *d) {
+        auto *g = qobject_cast<GraphDialog *>(d);
+        QVERIFY(g);
+        g->ui.graphTypeComboBox->setCurrentText(type);
+        g->ui.xAxisComboBox->setCurrentText(x.isEmpty() ? GraphDialog::SELECT_COLUMN : x);
+        if (!y.isEmpty())
+            g->ui.yAxisComboBox->setCurrentText(y);
+        if (add)
+            g->add_layer();
+        g->ui.titleLineEdit->setText(title);
+        g->ui.displayLegendCheckBox->setChecked(legend);
+    };
+}
+
+} // namespace
+
+class TstGraphTab : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { fx.start(); }
+    void init() { fx.fresh(); }
+    void cleanup() { fx.finish(); }
+    void prepared_layers_draw_without_a_dialog();
+    void dialog_roads();
+    void drawing_failure_adds_no_tab();
+    void toolbar_follows_the_current_tab();
+    void delete_and_free_release_the_chart();
+    void dark_mode_gives_the_dark_style();
+
+private:
+    std::shared_ptr<GraphTab> last_graph() const {
+        for (auto it = fx.tm->tab_list.rbegin(); it != fx.tm->tab_list.rend(); ++it)
+            if (auto g = std::dynamic_pointer_cast<GraphTab>(*it))
+                return g;
+        return nullptr;
+    }
+    int graph_count() const {
+        int n = 0;
+        for (const auto &t : fx.tm->tab_list)
+            n += t && t->kind() == TabKind::GRAPH;
+        return n;
+    }
+    SheetFixture fx;
+};
+
+void TstGraphTab::prepared_layers_draw_without_a_dialog() {
+    ModalBoxDriver boxes;
+    auto ws = fx.open_ready(fx.csv());
+    QVERIFY(ws);
+    runtime_snapshot_glbl().signals->on_create_chart_pane(
+        ws.get(), layers({{{"type", "plot"}, {"x", "units"}, {"y", "price"}}}), QStringLiteral("Prices"));
+    auto g = last_graph();
+    QVERIFY(g);
+    QCOMPARE(boxes.dialog_records().size(), 0);
+    QCOMPARE(g->state(), TabState::READY);
+    QCOMPARE(g->tab_name(), ws->tab_name() + " graph");
+    QCOMPARE(g->ax->title(), QString("Prices"));
+    QVERIFY(g->display_legend);
+    QCOMPARE(g->ax->artists().size(), std::size_t(1));
+    QCOMPARE(g->ax->artists().front()->data_points, 2); // the row without a price is left out
+    QCOMPARE(g->tab_widget->objectName(), AppDef::TAB_WIDGET_NAME_PREFIX + QString::number(g->tab_id));
+    QCOMPARE(g->tab_widget->contentsMargins(), QMargins());
+    QCOMPARE(g->vbox_layout->count(), 1);
+    QCOMPARE(g->vbox_layout->itemAt(0)->widget(), g->figure_canvas.data());
+    QCOMPARE(g->nav_toolbar->parentWidget(), static_cast<QWidget *>(fx.win.get()));
+    QVERIFY(fx.win->toolBarArea(g->nav_toolbar) != Qt::NoToolBarArea);
+    QVERIFY(g->nav_toolbar->isVisible());
+    QCOMPARE(g->get_main_frame_actions_to_hide().size(), 12);
+    QCOMPARE(fx.win->toggle_action_lists.last(), GraphTab::main_frame_actions_to_hide());
+    // The tab's frame shares the worksheet's buffers and keeps them through a later step.
+    QVERIFY(g->df.column("units").shares_storage_with(ws->wsm_ptr->ws.df.column("units")));
+    ws->_run_step(sort_step("units", false));
+    QTRY_VERIFY(ws->ready());
+    QCOMPARE(g->df.column("units").value<std::int64_t>(0), std::int64_t(3));
+}
+
+void TstGraphTab::dialog_roads() {
+    auto ws = fx.open_ready(fx.csv());
+    QVERIFY(ws);
+    {
+        ModalBoxDriver boxes;
+        boxes.push_dialog(DialogAction::reject("GraphDialog"));
+        runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get());
+        QCOMPARE(boxes.dialog_records().size(), 1);
+        QCOMPARE(graph_count(), 0); // cancelled: no tab
+    }
+    {
+        ModalBoxDriver boxes;
+        boxes.push_dialog(DialogAction::accept("GraphDialog", [](QDialog *d) {
+            choose("plot", "units", "price", true)(d);
+            choose("hist", "price", "", true, "Two layers", false)(d);
+        }));
+        runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get());
+        auto g = last_graph();
+        QVERIFY(g);
+        QCOMPARE(g->layer_struct.size(), 2);
+        QCOMPARE(g->ax->title(), QString("Two layers"));
+        QVERIFY(!g->display_legend);
+        QVERIFY(g->ax->legends().isEmpty());
+        QCOMPARE(g->state(), TabState::READY);
+    }
+    {
+        // OK without adding: the current choices make the one layer.
+        ModalBoxDriver boxes;
+        boxes.push_dialog(DialogAction::accept("GraphDialog", choose("scatter", "units", "price", false)));
+        runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get());
+        auto g = last_graph();
+        QCOMPARE(g->layer_struct.size(), 1);
+        QCOMPARE(g->layer_struct.first().first().second, QString("scatter"));
+        QCOMPARE(graph_count(), 2);
+    }
+    {
+        // OK without a layer and without X: the dialog says why and opens again; cancel then.
+        ModalBoxDriver boxes;
+        boxes.push_dialog(DialogAction::accept("GraphDialog", choose("plot", "", "", false)));
+        boxes.push_dialog(DialogAction::reject("GraphDialog"));
+        runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get());
+        QCOMPARE(boxes.dialog_records().size(), 2);
+        QVERIFY(boxes.count() >= 1);
+        QVERIFY(boxes.records().first().text.contains("X"));
+        QCOMPARE(graph_count(), 2);
+    }
+}
+
+void TstGraphTab::drawing_failure_adds_no_tab() {
+    auto ws = fx.open_ready(fx.csv());
+    QVERIFY(ws);
+    ModalBoxDriver boxes;
+    runtime_snapshot_glbl().signals->on_create_chart_pane(
+        ws.get(), layers({{{"type", "plot"}, {"x", "units"}, {"y", "missing_col"}}}), QString());
+    QCOMPARE(graph_count(), 0);
+    QCOMPARE(boxes.count(), 1);
+    QVERIFY(boxes.last().text.contains("Could not create graph"));
+    QVERIFY(boxes.last().detailed_text.contains("missing_col"));
+    // The half-made tab's toolbar is gone from the window.
+    for (QToolBar *t : fx.win->findChildren<QToolBar *>())
+        QVERIFY(!qobject_cast<plot::NavigationToolbar *>(t));
+}
+
+void TstGraphTab::toolbar_follows_the_current_tab() {
+    auto ws = fx.open_ready(fx.csv());
+    QVERIFY(ws);
+    const auto one = layers({{{"type", "hist"}, {"x", "units"}}});
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), one, "A");
+    auto a = last_graph();
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), one, "B");
+    auto b = last_graph();
+    QVERIFY(a && b && a != b);
+    QVERIFY(b->nav_toolbar->isVisible());
+    QVERIFY(!a->nav_toolbar->isVisible());
+    fx.win->tab_holder->setCurrentWidget(a->tab_widget);
+    QTRY_VERIFY(a->nav_toolbar->isVisible());
+    QVERIFY(!b->nav_toolbar->isVisible());
+    fx.win->tab_holder->setCurrentWidget(ws->tab_widget);
+    QTRY_VERIFY(!a->nav_toolbar->isVisible());
+    QVERIFY(!b->nav_toolbar->isVisible());
+}
+
+void TstGraphTab::delete_and_free_release_the_chart() {
+    auto ws = fx.open_ready(fx.csv());
+    QVERIFY(ws);
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({{{"type", "plot"}, {"x", "units"}, {"y", "price"}}}), "");
+    auto g = last_graph();
+    QPointer<QToolBar> bar = g->nav_toolbar.data();
+    QPointer<plot::PlotCanvas> canvas = g->figure_canvas.data();
+    g->delete_();
+    QVERIFY(!bar);
+    QVERIFY(!g->ax && !g->figure_canvas && !g->graph_drawer);
+    QVERIFY(canvas && !canvas->isVisible());
+    g->delete_(); // twice is harmless
+
+    // Closing through the tab manager frees the chart and leaves a placeholder.
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({{{"type", "hist"}, {"x", "units"}}}), "");
+    auto h = last_graph();
+    QPointer<QToolBar> hbar = h->nav_toolbar.data();
+    const int id = h->tab_id;
+    fx.tm->on_close_tab(h.get(), -1, -1, false);
+    QVERIFY(!hbar);
+    QVERIFY(fx.tm->get_tab(id) == nullptr || fx.tm->get_tab(id)->kind() == TabKind::DELETED);
+}
+
+void TstGraphTab::dark_mode_gives_the_dark_style() {
+    auto ws = fx.open_ready(fx.csv());
+    QVERIFY(ws);
+    runtime_snapshot_glbl().is_dark_mode = true;
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({{{"type", "hist"}, {"x", "units"}}}), "");
+    runtime_snapshot_glbl().is_dark_mode = false;
+    auto g = last_graph();
+    QCOMPARE(g->ax->chart()->theme(), QChart::ChartThemeDark);
+    // The style is global: a later tab keeps it.
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({{{"type", "hist"}, {"x", "units"}}}), "");
+    QCOMPARE(last_graph()->ax->chart()->theme(), QChart::ChartThemeDark);
+    plot::use_dark_style(false);
+}
+
+QTEST_MAIN(TstGraphTab)
+#include "tst_graph_tab.moc"

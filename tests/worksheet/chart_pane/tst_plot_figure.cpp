@@ -1,0 +1,355 @@
+// The plotting facility alone: drawing operations, options, thinning, legends, the canvas,
+// the toolbar's image export.
+#include "worksheet/chart_pane/plot_figure.h"
+
+#include "core/base/vmr_error.h"
+
+#include <QApplication>
+#include <QAreaSeries>
+#include <QCategoryAxis>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
+#include <QLineSeries>
+#include <QValueAxis>
+#include <QScatterSeries>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+
+using namespace velmora::plot;
+using velmoracore::Column;
+using velmoracore::DataFrame;
+
+namespace {
+
+DataFrame frame() {
+    return DataFrame::from_columns(
+        {"x", "y", "region", "size"},
+        {Column::from_double({1, 2, 3, 4, 5}), Column::from_double({10, 30, 20, 50, 40}),
+         Column::from_strings({"north", "south", "north", "east", "west"}), Column::from_int64({1, 2, 3, 4, 5})});
+}
+
+
+// Pixels of an image in strong red.
+int red_pixels(const QImage &img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            n += qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
+        }
+    return n;
+}
+
+} // namespace
+
+class TstPlotFigure : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void thinning_keeps_extremes_per_pixel_column();
+    void long_line_is_thinned_for_display_only();
+    void options_are_checked_before_anything_is_drawn_data();
+    void options_are_checked_before_anything_is_drawn();
+    void histogram_bins_and_box_plot_figures();
+    void bars_on_text_positions();
+    void scatter_sizes_colours_and_their_legend_elements();
+    void legends_replace_the_current_one_unless_kept();
+    void axes_refuse_mixed_kinds_and_clear_everything();
+    void canvas_shows_the_drawing_and_saves_it();
+    void dark_style_applies_to_new_figures();
+};
+
+void TstPlotFigure::thinning_keeps_extremes_per_pixel_column() {
+    std::vector<double> xs, ys;
+    for (int i = 0; i < 100000; ++i) {
+        xs.push_back(i);
+        ys.push_back(std::sin(i / 500.0) + (i == 77777 ? 9.0 : 0.0) - (i == 12345 ? 7.0 : 0.0));
+    }
+    const auto pts = thin_min_max(xs, ys, 0, 99999, 100);
+    QVERIFY(pts.size() <= 200);
+    QVERIFY(pts.size() >= 100);
+    bool has_max = false, has_min = false;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        if (i)
+            QVERIFY(pts[i].x() > pts[i - 1].x());
+        has_max = has_max || pts[i].x() == 77777;
+        has_min = has_min || pts[i].x() == 12345;
+    }
+    QVERIFY(has_max && has_min);
+    // A range inside the data keeps one point beyond each edge so the line reaches them.
+    const auto part = thin_min_max(xs, ys, 1000, 2000, 10);
+    QCOMPARE(part.front().x(), 999.0);
+    QCOMPARE(part.back().x(), 2001.0);
+    QVERIFY(thin_min_max({}, {}, 0, 1, 10).empty());
+}
+
+void TstPlotFigure::long_line_is_thinned_for_display_only() {
+    set_path_chunk_size(1000);
+    std::vector<double> x(50000), y(50000);
+    for (int i = 0; i < 50000; ++i) {
+        x[std::size_t(i)] = i;
+        y[std::size_t(i)] = (i % 7) - (i == 40000 ? 100 : 0); // -98 there, the lowest
+    }
+    const DataFrame df = DataFrame::from_columns({"x", "y"}, {Column::from_double(x), Column::from_double(y)});
+    Figure fig(QSize(600, 400));
+    fig.canvas()->show();
+    Artist *a = fig.axes()->plot(df, "x", "y");
+    fig.canvas()->draw();
+    QCoreApplication::processEvents();
+    auto *line = static_cast<QLineSeries *>(a->series.front().data());
+    const int columns = int(fig.axes()->chart()->plotArea().width());
+    QVERIFY(columns > 10);
+    QVERIFY(line->count() <= 2 * columns + 2);
+    QCOMPARE(a->data_points, 50000);
+    bool low = false;
+    double miny = 1e9;
+    for (const QPointF &p : line->points()) {
+        low = low || (p.x() == 40000 && p.y() == -98);
+        miny = std::min(miny, p.y());
+    }
+    QVERIFY2(low, qPrintable(QString("min %1 count %2").arg(miny).arg(line->count())));
+    QCOMPARE(df.column("y").as_double(40000), -98.0); // the data is untouched
+    set_path_chunk_size(10000);
+}
+
+void TstPlotFigure::options_are_checked_before_anything_is_drawn_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QVariantMap>("opts");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message_part");
+    QTest::newRow("unknown name") << "plot" << QVariantMap{{"colour", "red"}} << "ValueError" << "'colour'";
+    QTest::newRow("name of another kind") << "plot" << QVariantMap{{"bins", 3}} << "ValueError" << "'bins'";
+    QTest::newRow("s on a line") << "plot" << QVariantMap{{"s", "size"}} << "ValueError" << "'s'";
+    QTest::newRow("data twice") << "hist" << QVariantMap{{"data", "x"}} << "TypeError" << "'data'";
+    QTest::newRow("c twice on scatter") << "scatter" << QVariantMap{{"c", "x"}} << "TypeError" << "'c'";
+    QTest::newRow("bad colour") << "plot" << QVariantMap{{"color", "nocolour"}} << "ValueError" << "nocolour";
+    QTest::newRow("bad linestyle") << "plot" << QVariantMap{{"linestyle", "~"}} << "ValueError" << "'~'";
+    QTest::newRow("alpha out of range") << "bar" << QVariantMap{{"alpha", 2}} << "ValueError" << "alpha";
+    QTest::newRow("linewidth as text") << "plot" << QVariantMap{{"linewidth", "wide"}} << "ValueError" << "wide";
+    QTest::newRow("fractional bins") << "hist" << QVariantMap{{"bins", 2.5}} << "ValueError" << "bins";
+    QTest::newRow("vert as number") << "boxplot" << QVariantMap{{"vert", 1}} << "ValueError" << "vert";
+    QTest::newRow("missing column") << "barh" << QVariantMap{} << "KeyError" << "'nope'";
+}
+
+void TstPlotFigure::options_are_checked_before_anything_is_drawn() {
+    QFETCH(QString, op);
+    QFETCH(QVariantMap, opts);
+    QFETCH(QString, kind);
+    QFETCH(QString, message_part);
+    Figure fig(QSize(400, 300));
+    Axes *ax = fig.axes();
+    const DataFrame df = frame();
+    try {
+        if (op == "plot")
+            ax->plot(df, "x", "y", opts);
+        else if (op == "hist")
+            ax->hist(df, "y", opts);
+        else if (op == "boxplot")
+            ax->boxplot(df, "y", opts);
+        else if (op == "bar")
+            ax->bar(df, "x", "y", opts);
+        else if (op == "barh")
+            ax->barh(df, "nope", "y", opts);
+        else
+            ax->scatter(df, "x", "y", std::nullopt, std::nullopt, opts);
+        QFAIL("no error");
+    } catch (const velmoracore::VMRError &e) {
+        QCOMPARE(e.kind(), kind);
+        QVERIFY2(e.message().contains(message_part), qPrintable(e.message()));
+    }
+    QVERIFY(ax->artists().empty());
+    QCOMPARE(ax->x_scale().kind, Scale::Kind::NONE);
+}
+
+void TstPlotFigure::histogram_bins_and_box_plot_figures() {
+    Figure fig(QSize(400, 300));
+    const DataFrame df = DataFrame::from_columns(
+        {"v", "w"}, {Column::from_double({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, NAN}), Column::from_double({1, 2, 3, 4, 100, 2, 3, 3, 2, 1, 2})});
+    Artist *h = fig.axes()->hist(df, "v", {{"bins", 5}, {"rwidth", 0.5}});
+    QCOMPARE(h->ys, (std::vector<double>{2, 2, 2, 2, 2})); // the last bin holds 9, its right edge
+    QCOMPARE(h->xs.front(), 0.0);
+    QCOMPARE(h->xs.back(), 9.0);
+    QCOMPARE(h->data_points, 10);
+    // Five bars, four corners each: half the bin wide.
+    auto *area = static_cast<QAreaSeries *>(h->series.front().data());
+    QCOMPARE(area->upperSeries()->count(), 20);
+    QCOMPARE(area->upperSeries()->at(0).x(), 0.9 - 0.45);
+
+    Figure fig2(QSize(400, 300));
+    Artist *b = fig2.axes()->boxplot(df, "w", {{"vert", false}});
+    // sorted: 1 1 2 2 2 2 3 3 3 4 100 -> q1 2, median 2, q3 3; 100 lies past 3 + 1.5
+    QCOMPARE(b->xs, (std::vector<double>{1, 1, 2, 2, 3, 4, 100}));
+    auto *outliers = static_cast<QScatterSeries *>(b->series.back().data());
+    QCOMPARE(outliers->count(), 1);
+    QCOMPARE(outliers->at(0), QPointF(100, 1)); // horizontal: values along x at y = 1
+    QVERIFY(!b->alpha);
+}
+
+void TstPlotFigure::bars_on_text_positions() {
+    Figure fig(QSize(400, 300));
+    const DataFrame df = frame();
+    Artist *a = fig.axes()->barh(df, "region", "y", {{"color", "#336699"}});
+    QCOMPARE(fig.axes()->y_scale().kind, Scale::Kind::CATEGORY);
+    QCOMPARE(fig.axes()->y_scale().categories, (QStringList{"north", "south", "east", "west"}));
+    QCOMPARE(a->color, QColor("#336699"));
+    // Two rows share "north": one bar, as tall as the longer.
+    auto *area = static_cast<QAreaSeries *>(a->series.front().data());
+    QCOMPARE(area->upperSeries()->count(), 16);
+    double north = 0;
+    for (const QPointF &p : area->upperSeries()->points())
+        if (p.y() < 0.5)
+            north = std::max(north, p.x());
+    QCOMPARE(north, 20.0);
+    fig.canvas()->draw();
+    QVERIFY(qobject_cast<QCategoryAxis *>(fig.axes()->chart()->axes(Qt::Vertical).value(0)));
+}
+
+void TstPlotFigure::scatter_sizes_colours_and_their_legend_elements() {
+    Figure fig(QSize(400, 300));
+    const DataFrame df = frame();
+    Artist *a = fig.axes()->scatter(df, "x", "y", QStringLiteral("size"), QStringLiteral("region"), {{"alpha", 0.5}});
+    // Size classes, smallest first; colours per point.
+    QCOMPARE(a->data_points, 5);
+    auto *smallest = static_cast<QScatterSeries *>(a->series.front().data());
+    auto *largest = static_cast<QScatterSeries *>(a->series.back().data());
+    QCOMPARE(smallest->count(), 1);
+    QCOMPARE(smallest->at(0), QPointF(1, 10));
+    QCOMPARE(largest->at(0), QPointF(5, 40));
+    QVERIFY(smallest->markerSize() < largest->markerSize());
+    QColor north;
+    for (QAbstractSeries *sr : a->series) {
+        auto *xy = static_cast<QScatterSeries *>(sr);
+        for (int i = 0; i < xy->count(); ++i)
+            if (xy->at(i).x() == 1 || xy->at(i).x() == 3) {
+                const QColor col = xy->pointConfiguration(i).value(QXYSeries::PointConfiguration::Color).value<QColor>();
+                QVERIFY(col.isValid());
+                if (north.isValid())
+                    QCOMPARE(col, north); // both rows are "north"
+                north = col;
+            }
+    }
+    const LegendElements sizes = a->legend_elements("sizes", 0.6);
+    QCOMPARE(sizes.labels, (QStringList{"1", "2", "3", "4", "5"}));
+    QCOMPARE(sizes.handles.first().alpha, 0.6);
+    QVERIFY(sizes.handles.first().size < sizes.handles.last().size);
+    QCOMPARE(a->legend_elements().labels, (QStringList{"north", "south", "east", "west"}));
+    // Without the columns there is nothing to describe.
+    Artist *plain = fig.axes()->scatter(df, "x", "y", std::nullopt, std::nullopt);
+    QVERIFY(plain->legend_elements("sizes").labels.isEmpty());
+    QVERIFY(plain->legend_elements().labels.isEmpty());
+    QCOMPARE(plain->series.size(), 1);
+    QVERIFY(static_cast<QScatterSeries *>(plain->series.front().data())->pointsConfiguration().isEmpty());
+}
+
+void TstPlotFigure::legends_replace_the_current_one_unless_kept() {
+    Figure fig(QSize(400, 300));
+    Axes *ax = fig.axes();
+    const DataFrame df = frame();
+    ax->plot(df, "x", "y", {{"label", "Sales"}, {"linestyle", "--"}});
+    ax->hist(df, "y");
+    QPointer<PlotLegend> first = ax->legend(LegendElements{{LegendHandle{}}, {"one"}}, "upper left", "First");
+    QPointer<PlotLegend> second = ax->legend(LegendElements{{LegendHandle{}}, {"two"}}, "lower right");
+    QVERIFY(!first); // replaced and not kept
+    ax->add_artist(second);
+    PlotLegend *general = ax->legend();
+    QVERIFY(second);
+    QCOMPARE(ax->current_legend(), general);
+    QCOMPARE(ax->legends(), (QList<PlotLegend *>{second.data(), general}));
+    QCOMPARE(general->elements().labels, QStringList{"Sales"}); // only labelled layers
+    QCOMPARE(general->elements().handles.first().style, Qt::DashLine);
+    try {
+        ax->legend(LegendElements{}, "somewhere");
+        QFAIL("no error");
+    } catch (const velmoracore::ValueError &e) {
+        QVERIFY(e.message().contains("somewhere"));
+    }
+    QCOMPARE(ax->current_legend(), general);
+}
+
+void TstPlotFigure::axes_refuse_mixed_kinds_and_clear_everything() {
+    Figure fig(QSize(400, 300));
+    Axes *ax = fig.axes();
+    const DataFrame df = frame();
+    ax->plot(df, "x", "y");
+    try {
+        ax->bar(df, "region", "y");
+        QFAIL("no error");
+    } catch (const velmoracore::TypeError &e) {
+        QVERIFY(e.message().contains("numbers"));
+    }
+    QCOMPARE(ax->artists().size(), std::size_t(1));
+    QCOMPARE(ax->x_scale().kind, Scale::Kind::NUMBER);
+    ax->set_title("T");
+    ax->set_xlabel("X");
+    ax->legend();
+    fig.canvas()->draw();
+    QCOMPARE(fig.axes()->chart()->series().size(), 1);
+    ax->clear();
+    QVERIFY(ax->artists().empty());
+    QVERIFY(ax->legends().isEmpty());
+    QCOMPARE(ax->title(), QString());
+    QCOMPARE(fig.axes()->chart()->series().size(), 0);
+    // After a clear the axes take any kind again.
+    ax->bar(df, "region", "y");
+    QCOMPARE(ax->x_scale().kind, Scale::Kind::CATEGORY);
+}
+
+void TstPlotFigure::canvas_shows_the_drawing_and_saves_it() {
+    Figure fig(QSize(500, 350));
+    const DataFrame df = frame();
+    const QImage blank = fig.render_image();
+    fig.axes()->bar(df, "x", "y", {{"color", "red"}});
+    fig.canvas()->draw();
+    QCoreApplication::processEvents();
+    const QImage drawn = fig.render_image();
+    QCOMPARE(drawn.size(), QSize(500, 350));
+    QCOMPARE(red_pixels(blank), 0);
+    QVERIFY(red_pixels(drawn) > 5000);
+    // One set of axis labels: the first layout's are gone.
+    int labels = 0;
+    for (QGraphicsItem *it : fig.canvas()->scene()->items())
+        if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible() && t->toPlainText() == "1.05")
+            ++labels;
+    QCOMPARE(labels, 0);
+
+    NavigationToolbar bar(fig.canvas(), fig.axes());
+    QCOMPARE(bar.actions().size(), 4);
+    bar.zoom_action()->trigger();
+    QCOMPARE(fig.canvas()->mode(), PlotCanvas::Mode::ZOOM);
+    bar.pan_action()->trigger();
+    QCOMPARE(fig.canvas()->mode(), PlotCanvas::Mode::PAN);
+    QVERIFY(!bar.zoom_action()->isChecked());
+    // Zoom in, then back to the whole view.
+    fig.axes()->chart()->zoom(3.0);
+    bar.home_action()->trigger();
+    auto *xaxis = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(Qt::Horizontal).value(0));
+    QVERIFY(xaxis);
+    QVERIFY(xaxis->min() < 1 && xaxis->max() > 5);
+
+    QTemporaryDir dir;
+    QSignalSpy saved(&bar, &NavigationToolbar::image_saved);
+    const QString path = dir.filePath("chart.png");
+    bar.save_figure(path);
+    QVERIFY(saved.wait(10000));
+    QCOMPARE(saved.first().at(1).toBool(), true);
+    QImage back(path);
+    QCOMPARE(back.size(), QSize(500, 350));
+    bar.save_figure(dir.filePath("missing/dir/chart.png"));
+    QVERIFY(saved.wait(10000));
+    QCOMPARE(saved.last().at(1).toBool(), false);
+    QVERIFY(!saved.last().at(2).toString().isEmpty());
+}
+
+void TstPlotFigure::dark_style_applies_to_new_figures() {
+    Figure before(QSize(300, 200));
+    QVERIFY(before.axes()->chart()->theme() != QChart::ChartThemeDark);
+    use_dark_style(true);
+    Figure after(QSize(300, 200));
+    QCOMPARE(after.axes()->chart()->theme(), QChart::ChartThemeDark);
+    use_dark_style(false);
+}
+
+QTEST_MAIN(TstPlotFigure)
+#include "tst_plot_figure.moc"

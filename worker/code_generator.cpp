@@ -1,0 +1,1397 @@
+// Code generation: every step becomes one pandas-API function `step_N(df)` written once, and
+// each engine applies it its own way (in place for pandas, cuDF and Spark's pandas API,
+// partition by partition or on the gathered frame for Dask and dask_cudf, on a pandas copy
+// for the steps only pandas runs: SQL through sqlite3, the user's code).
+
+#include "worker/code_generator.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/code/code_text.h"
+#include "core/data/code/python_literal.h"
+#include "core/data/code/snippet_helper.h"
+#include "core/data/conn_conf.h"
+#include "core/data/data_prep_c.h"
+#include "core/data/eng_conf.h"
+#include "core/data/expr/expr_parser.h"
+#include "core/data/steps/step_executor.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+
+const QString IND = QStringLiteral("    ");
+
+QString lit(const QString &s)
+{
+    return python_string_literal(s);
+}
+
+QString lit_list(const QStringList &items)
+{
+    QStringList out;
+    for (const QString &s : items)
+        out << lit(s);
+    return QLatin1Char('[') + out.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+// A comment line that stays one line whatever the text holds.
+QString comment(const QString &text)
+{
+    QString t = text;
+    for (QChar &c : t)
+        if (c.unicode() < 0x20 || c.unicode() == 0x85 || c.unicode() == 0x2028 || c.unicode() == 0x2029)
+            c = QLatin1Char(' ');
+    return QStringLiteral("# ") + t;
+}
+
+QString identifier(const QString &name, const QString &fallback)
+{
+    static const QRegularExpression other(QStringLiteral("[^A-Za-z0-9_]"));
+    QString out = name;
+    out.replace(other, QStringLiteral("_"));
+    if (out.isEmpty())
+        out = fallback;
+    if (out.front().isDigit())
+        out.prepend(QLatin1Char('_'));
+    return out;
+}
+
+// ---------------------------------------------------------------- engines
+
+enum class Apply { ROWS, WHOLE, LOCAL };
+
+struct Profile {
+    QString folder;      // engine folder name
+    QString title;       // for texts
+    QString imports;     // import lines; `xd` names the module of in-memory frames
+    QString loader;      // the module whose readers load the source
+    bool distributed = false;
+    QString gather;      // partitioned frame -> in-memory frame (distributed only)
+    QString scatter;     // in-memory frame, like -> partitioned frame (distributed only)
+    QString to_local;    // engine frame -> pandas frame
+    QString from_local;  // pandas frame, like -> engine frame
+    QStringList requirements;
+};
+
+Profile profile_for(const QString &engine_name)
+{
+    const std::optional<VMREng> eng = vmr_eng_from_name(engine_name);
+    if (!eng)
+        throw ValueError(QStringLiteral("Unknown engine %1 for code export").arg(engine_name));
+    Profile p;
+    switch (*eng) {
+    case VMREng::AUTO:
+    case VMREng::PANDAS:
+        p.folder = QStringLiteral("pandas");
+        p.title = QStringLiteral("pandas");
+        p.imports = QStringLiteral("import numpy as np\nimport pandas as pd\n\nxd = pd\n");
+        p.loader = QStringLiteral("pd");
+        p.to_local = QStringLiteral("df");
+        p.from_local = QStringLiteral("pdf");
+        p.requirements = {QStringLiteral("pandas>=1.5"), QStringLiteral("numpy")};
+        break;
+    case VMREng::DASK:
+        p.folder = QStringLiteral("dask");
+        p.title = QStringLiteral("Dask");
+        p.imports = QStringLiteral("import numpy as np\nimport pandas as pd\nimport dask.dataframe as dd\n\n"
+                                   "# Partitions are pandas frames.\nxd = pd\n");
+        p.loader = QStringLiteral("dd");
+        p.distributed = true;
+        p.gather = QStringLiteral("df.compute()");
+        // sort=False: the rows keep the order the step gave them.
+        p.scatter = QStringLiteral("dd.from_pandas(pdf, npartitions=max(1, like.npartitions), sort=False)");
+        p.to_local = QStringLiteral("df.compute()");
+        p.from_local = QStringLiteral("dd.from_pandas(pdf, npartitions=max(1, like.npartitions), sort=False)");
+        p.requirements = {QStringLiteral("pandas>=1.5"), QStringLiteral("numpy"), QStringLiteral("dask[dataframe]")};
+        break;
+    case VMREng::SPARK:
+        p.folder = QStringLiteral("spark");
+        p.title = QStringLiteral("Spark (pandas API on Spark)");
+        p.imports = QStringLiteral("import numpy as np\nimport pandas as pd\nimport pyspark.pandas as ps\n\nxd = ps\n");
+        p.loader = QStringLiteral("ps");
+        p.to_local = QStringLiteral("df.to_pandas()");
+        p.from_local = QStringLiteral("ps.from_pandas(pdf)");
+        p.requirements = {QStringLiteral("pyspark>=3.3"), QStringLiteral("pandas>=1.5"), QStringLiteral("numpy"),
+                          QStringLiteral("pyarrow")};
+        break;
+    case VMREng::RAPIDS:
+        p.folder = QStringLiteral("rapids");
+        p.title = QStringLiteral("RAPIDS (cuDF)");
+        p.imports = QStringLiteral("import numpy as np\nimport pandas as pd\nimport cudf\n\nxd = cudf\n");
+        p.loader = QStringLiteral("cudf");
+        p.to_local = QStringLiteral("df.to_pandas()");
+        p.from_local = QStringLiteral("cudf.from_pandas(pdf)");
+        p.requirements = {QStringLiteral("cudf"), QStringLiteral("pandas>=1.5"), QStringLiteral("numpy")};
+        break;
+    case VMREng::RAPIDS_DASK:
+        p.folder = QStringLiteral("rapids_dask");
+        p.title = QStringLiteral("RAPIDS with Dask (dask_cudf)");
+        p.imports = QStringLiteral("import numpy as np\nimport pandas as pd\nimport cudf\nimport dask_cudf\n\n"
+                                   "# Partitions are cuDF frames.\nxd = cudf\n");
+        p.loader = QStringLiteral("dask_cudf");
+        p.distributed = true;
+        p.gather = QStringLiteral("df.compute()");
+        p.scatter = QStringLiteral("dask_cudf.from_cudf(pdf, npartitions=max(1, like.npartitions), sort=False)");
+        p.to_local = QStringLiteral("df.compute().to_pandas()");
+        p.from_local = QStringLiteral("dask_cudf.from_cudf(cudf.from_pandas(pdf), npartitions=max(1, like.npartitions), sort=False)");
+        p.requirements = {QStringLiteral("cudf"), QStringLiteral("dask_cudf"), QStringLiteral("pandas>=1.5"),
+                          QStringLiteral("numpy")};
+        break;
+    }
+    return p;
+}
+
+// The helpers every generated module holds, written once for the pandas API.
+const char *const PRELUDE = R"PY(
+def _vm_series(df, x):
+    if hasattr(x, "dtype") and hasattr(x, "index"):
+        return x
+    return xd.Series([x] * len(df), index=df.index)
+
+
+def _vm_mask(df, m):
+    # Rows whose condition is missing are left out.
+    return _vm_series(df, m).fillna(False).astype(bool)
+
+
+def _vm_not(x):
+    return ~x if hasattr(x, "dtype") else (not x)
+
+
+def _vm_if(df, cond, a, b):
+    if not hasattr(cond, "dtype"):
+        return a if cond else b
+    return xd.Series(np.where(_vm_mask(df, cond), a, b), index=df.index)
+
+
+def _vm_udf(df, name, *args):
+    # A user-defined function over whole columns when it takes them, else row by row.
+    fn = None
+    for key, value in list(globals().items()):
+        if key.lower() == name and callable(value):
+            fn = value
+    if fn is None:
+        raise NameError("The user-defined function %s is not defined" % name.upper())
+    cols = [_vm_series(df, a) for a in args]
+    try:
+        res = fn(*cols)
+        if hasattr(res, "__len__") and not isinstance(res, str) and len(res) == len(df):
+            return xd.Series(list(res), index=df.index)
+    except Exception:
+        pass
+    return xd.Series([fn(*row) for row in zip(*cols)], index=df.index)
+
+
+def _vm_bad_value(name, value, row, kind):
+    raise ValueError("Column '%s': the value '%s' in row %d cannot be converted to %s" % (name, value, row + 1, kind))
+
+
+def _vm_to_type(s, kind, name):
+    if kind == "Text":
+        if s.dtype == object:
+            return s
+        return s.astype(str).where(s.notna(), None).astype(object)
+    if kind == "Integer":
+        if pd.api.types.is_integer_dtype(s.dtype):
+            return s.astype("int64")
+        if s.isna().any():
+            row = int(np.argmax(s.isna().to_numpy()))
+            raise ValueError("Column '%s' has missing values (row %d is the first); an integer column cannot hold them. "
+                             "Handle the missing values first or convert to Decimal" % (name, row + 1))
+        if s.dtype == object:
+            out = []
+            for row, v in enumerate(s.astype(str).str.strip()):
+                try:
+                    out.append(int(v))
+                except ValueError:
+                    try:
+                        f = float(v)
+                    except ValueError:
+                        _vm_bad_value(name, v, row, kind)
+                    if f != int(f):
+                        _vm_bad_value(name, v, row, kind)
+                    out.append(int(f))
+            return xd.Series(out, index=s.index, dtype="int64")
+        return s.astype("int64")
+    if kind == "Decimal":
+        if s.dtype == object:
+            text = s.astype(str).str.strip().where(s.notna(), "nan")
+            text = text.where(text != "", "nan")
+            return xd.to_numeric(text, errors="raise").astype("float64")
+        return s.astype("float64")
+    if kind == "Date Time":
+        return xd.to_datetime(s)
+    if kind == "Boolean":
+        if pd.api.types.is_bool_dtype(s.dtype):
+            return s
+        if s.dtype == object:
+            words = {"true": True, "1": True, "yes": True, "t": True, "y": True, "1.0": True,
+                     "false": False, "0": False, "no": False, "f": False, "n": False, "0.0": False}
+            out = []
+            for row, v in enumerate(s):
+                if v is None or (isinstance(v, float) and np.isnan(v)):
+                    out.append(None)
+                    continue
+                key = str(v).strip().lower()
+                if key not in words:
+                    _vm_bad_value(name, v, row, "True/False")
+                out.append(words[key])
+            return xd.Series(out, index=s.index, dtype="boolean")
+        return (s != 0).astype("boolean").where(s.notna(), None)
+    raise ValueError("Unknown column type '%s' (use Text, Integer, Decimal, Date Time or Boolean)" % kind)
+
+
+def _vm_is_bool(s):
+    if pd.api.types.is_bool_dtype(s.dtype):
+        return True
+    present = s.dropna()
+    return s.dtype == object and len(present) > 0 and all(isinstance(v, (bool, np.bool_)) for v in present)
+
+
+def _vm_fill_value(s, value, name):
+    if not isinstance(value, str):
+        return value
+    text = value.strip()
+    if pd.api.types.is_numeric_dtype(s.dtype) and not pd.api.types.is_bool_dtype(s.dtype):
+        if pd.api.types.is_integer_dtype(s.dtype):
+            try:
+                return int(text)
+            except ValueError:
+                pass
+        try:
+            return float(text)
+        except ValueError:
+            raise ValueError("'%s' is not a number, so it cannot fill the numeric column '%s'" % (value, name))
+    if _vm_is_bool(s):
+        if text.lower() in ("true", "1"):
+            return True
+        if text.lower() in ("false", "0"):
+            return False
+        raise ValueError("'%s' is not True or False, so it cannot fill column '%s'" % (value, name))
+    if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        return pd.Timestamp(text)
+    return value
+
+
+def _vm_fill_missing(df, technique, columns, custom):
+    tech = technique.strip().lower()
+    chosen = list(columns) if columns else list(df.columns)
+    for c in chosen:
+        if c not in df.columns:
+            raise KeyError("Column '%s' was not found" % c)
+    if tech == "delete":
+        return df.dropna(subset=chosen)
+    if tech not in ("average", "minimum", "maximum", "custom", "polynomial"):
+        raise ValueError("Unknown technique '%s' for missing values" % technique)
+    df = df.copy()
+    for c in chosen:
+        s = df[c]
+        if not s.isna().any():
+            continue
+        numeric = pd.api.types.is_numeric_dtype(s.dtype) and not _vm_is_bool(s)
+        if tech in ("average", "polynomial"):
+            if not numeric:
+                if not columns:
+                    continue
+                raise ValueError("Column '%s' does not hold numbers, so its missing values cannot be replaced by %s"
+                                 % (c, "the average" if tech == "average" else "interpolation"))
+            if tech == "polynomial":
+                df[c] = s.astype("float64").interpolate(method="polynomial", order=2, limit_area="inside")
+            elif s.notna().any():
+                df[c] = s.astype("float64").fillna(s.mean())
+        elif tech in ("minimum", "maximum"):
+            if _vm_is_bool(s):
+                if not columns:
+                    continue
+                raise ValueError("Column '%s' holds True/False values; use a custom value" % c)
+            if s.notna().any():
+                df[c] = s.fillna(s.min() if tech == "minimum" else s.max())
+        else:
+            df[c] = s.fillna(_vm_fill_value(s, custom, c))
+    return df
+
+
+def _vm_one_hot(df, column, prefix):
+    dummies = xd.get_dummies(df[column], prefix=prefix or column, prefix_sep="_")
+    rest = df.drop(columns=[column])
+    for name in dummies.columns:
+        if name in rest.columns:
+            raise ValueError("One-hot encoding would make a second column named '%s'; choose another prefix" % name)
+    return xd.concat([rest, dummies], axis=1)
+
+
+def _vm_split(df, column, sep, n):
+    if not sep:
+        raise ValueError("Please give the text to split column '%s' by" % column)
+    s = df[column]
+    text = s if s.dtype == object else s.astype(str).where(s.notna(), None)
+    df = df.copy()
+    if text.notna().sum() == 0:
+        return df
+    parts = text.str.split(sep, n=n if n > 0 else -1, expand=True, regex=False)
+    taken = set(df.columns)
+    pos = list(df.columns).index(column) + 1
+    for j in range(parts.shape[1]):
+        name = "%s_%d" % (column, j + 1)
+        k = 2
+        while name in taken:
+            name = "%s_%d_%d" % (column, j + 1, k)
+            k += 1
+        taken.add(name)
+        df.insert(pos, name, parts[j])
+        pos += 1
+    return df
+
+
+def _vm_update(s, old, new):
+    if old is None:
+        hit = s.isna()
+    elif isinstance(old, str) and pd.api.types.is_numeric_dtype(s.dtype):
+        try:
+            hit = s == float(old)
+        except ValueError:
+            hit = xd.Series(False, index=s.index)
+    else:
+        hit = s == old
+    return s.mask(hit, new)
+
+
+def _vm_join(left, right, left_key, right_key, technique, suffix, summary):
+    how = technique.strip().lower()
+    suffixes = ("", suffix or "_right")
+    if how == "cross":
+        return left.merge(right, how="cross", suffixes=suffixes, indicator=summary)
+    if not left_key:
+        raise ValueError("Please select left worksheet column to join on")
+    if not right_key:
+        raise ValueError("Please select right worksheet column to join on")
+    if left_key == right_key:
+        return left.merge(right, how=how, on=left_key, suffixes=suffixes, indicator=summary)
+    return left.merge(right, how=how, left_on=left_key, right_on=right_key, suffixes=suffixes, indicator=summary)
+
+
+def _vm_time_sample(df, date_column, summary_column, method, frequency):
+    # Every period from the first date's to the last's, labelled as pandas labels it.
+    if not pd.api.types.is_datetime64_any_dtype(df[date_column].dtype):
+        raise ValueError("Column '%s' does not hold dates; convert it to Date Time first" % date_column)
+    values = xd.Series(df[summary_column].values, index=xd.DatetimeIndex(df[date_column]))
+    out = values.resample(frequency).agg(method)
+    name = summary_column if summary_column != date_column else summary_column + "_" + method
+    return xd.DataFrame({date_column: out.index, name: out.values})
+
+
+def _vm_read(conn, module):
+    kind, path, sheet = conn["kind"], conn["path"], conn.get("sheet")
+    if kind == "csv":
+        return module.read_csv(path)
+    if kind == "json":
+        return module.read_json(path)
+    if kind == "parquet":
+        return module.read_parquet(path)
+    if kind == "excel":
+        if hasattr(module, "read_excel"):
+            return module.read_excel(path, sheet_name=sheet or 0)
+        return _vm_from_local(pd.read_excel(path, sheet_name=sheet or 0), None)
+    raise ValueError("Cannot read %s" % path)
+
+
+def _vm_write(pdf, conn):
+    # Written through pandas: one file, as the application writes it.
+    kind, path = conn["kind"], conn["path"]
+    folder = os.path.dirname(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    if kind == "csv":
+        pdf.to_csv(path, index=False)
+    elif kind == "json":
+        pdf.to_json(path, orient="records")
+    elif kind == "parquet":
+        pdf.to_parquet(path, index=False)
+    elif kind == "excel":
+        pdf.to_excel(path, index=False, sheet_name=conn.get("sheet") or "Sheet1")
+    else:
+        raise ValueError("Cannot write %s" % path)
+
+
+def cloud_credentials():
+    """The Cloud Worker credentials, from the environment (VELMORA_HOST_URL, VELMORA_EMAIL,
+    VELMORA_REFRESH_TOKEN), else from the owner-only file VELMORA_CREDENTIALS_FILE names."""
+    keys = ("host_url", "email", "refresh_token")
+    found = {k: os.environ.get("VELMORA_" + k.upper(), "") for k in keys}
+    path = os.environ.get("VELMORA_CREDENTIALS_FILE", _VM_CREDENTIALS_FILE)
+    if not found["refresh_token"] and path and os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            saved = json.load(f)
+        found = {k: found[k] or saved.get(k, "") for k in keys}
+    return found
+)PY";
+
+// ---------------------------------------------------------------- expressions
+
+struct ExprCtx {
+    QStringList unsupported;
+    bool uses_udf = false;
+};
+
+QString py_number(const expr::Node &n)
+{
+    if (n.is_uint)
+        return QString::number(static_cast<quint64>(n.integer));
+    if (n.is_int)
+        return QString::number(n.integer);
+    QString s = QString::number(n.number, 'g', 17);
+    if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')) && !s.contains(QLatin1String("inf")) &&
+        !s.contains(QLatin1String("nan")))
+        s += QStringLiteral(".0");
+    return s;
+}
+
+QString py_expr(const expr::Node &n, ExprCtx &ctx);
+
+QString series(const QString &x)
+{
+    return QStringLiteral("_vm_series(df, %1)").arg(x);
+}
+
+QString py_call(const expr::Node &n, ExprCtx &ctx)
+{
+    const QString name = n.text.toUpper();
+    QStringList a;
+    for (const auto &arg : n.args)
+        a << py_expr(*arg, ctx);
+    const auto arg = [&](int i) { return i < a.size() ? a[i] : QStringLiteral("None"); };
+    if (name.startsWith(QLatin1String("UDF_"))) {
+        ctx.uses_udf = true;
+        QStringList args{QStringLiteral("df"), lit(n.text.toLower())};
+        args << a;
+        return QStringLiteral("_vm_udf(%1)").arg(args.join(QStringLiteral(", ")));
+    }
+    static const QHash<QString, QString> numpy_fns = {
+        {QStringLiteral("ABS"), QStringLiteral("np.abs")},     {QStringLiteral("SQRT"), QStringLiteral("np.sqrt")},
+        {QStringLiteral("EXP"), QStringLiteral("np.exp")},     {QStringLiteral("LN"), QStringLiteral("np.log")},
+        {QStringLiteral("LOG10"), QStringLiteral("np.log10")}, {QStringLiteral("FLOOR"), QStringLiteral("np.floor")},
+        {QStringLiteral("CEIL"), QStringLiteral("np.ceil")},   {QStringLiteral("SIGN"), QStringLiteral("np.sign")},
+        {QStringLiteral("SIN"), QStringLiteral("np.sin")},     {QStringLiteral("COS"), QStringLiteral("np.cos")},
+        {QStringLiteral("TAN"), QStringLiteral("np.tan")}};
+    if (numpy_fns.contains(name) && a.size() == 1)
+        return numpy_fns.value(name) + QLatin1Char('(') + a[0] + QLatin1Char(')');
+    static const QHash<QString, QString> str_fns = {
+        {QStringLiteral("UPPER"), QStringLiteral(".str.upper()")}, {QStringLiteral("LOWER"), QStringLiteral(".str.lower()")},
+        {QStringLiteral("TRIM"), QStringLiteral(".str.strip()")},  {QStringLiteral("LTRIM"), QStringLiteral(".str.lstrip()")},
+        {QStringLiteral("RTRIM"), QStringLiteral(".str.rstrip()")}, {QStringLiteral("LEN"), QStringLiteral(".str.len()")},
+        {QStringLiteral("PROPER"), QStringLiteral(".str.title()")}};
+    if (str_fns.contains(name) && a.size() == 1)
+        return series(a[0]) + str_fns.value(name);
+    static const QHash<QString, QString> dt_fns = {
+        {QStringLiteral("YEAR"), QStringLiteral(".dt.year")},     {QStringLiteral("MONTH"), QStringLiteral(".dt.month")},
+        {QStringLiteral("DAY"), QStringLiteral(".dt.day")},       {QStringLiteral("HOUR"), QStringLiteral(".dt.hour")},
+        {QStringLiteral("MINUTE"), QStringLiteral(".dt.minute")}, {QStringLiteral("SECOND"), QStringLiteral(".dt.second")}};
+    if (dt_fns.contains(name) && a.size() == 1)
+        return series(a[0]) + dt_fns.value(name);
+    if (name == QLatin1String("ROUND") && (a.size() == 1 || a.size() == 2))
+        return QStringLiteral("np.round(%1, %2)").arg(a[0], a.size() == 2 ? a[1] : QStringLiteral("0"));
+    if (name == QLatin1String("POWER") && a.size() == 2)
+        return QStringLiteral("(%1 ** %2)").arg(a[0], a[1]);
+    if (name == QLatin1String("MOD") && a.size() == 2)
+        return QStringLiteral("(%1 % %2)").arg(a[0], a[1]);
+    if (name == QLatin1String("PI") && a.isEmpty())
+        return QStringLiteral("np.pi");
+    if (name == QLatin1String("IF") && a.size() == 3)
+        return QStringLiteral("_vm_if(df, %1, %2, %3)").arg(a[0], a[1], a[2]);
+    if (name == QLatin1String("ISBLANK") && a.size() == 1)
+        return series(a[0]) + QStringLiteral(".isna()");
+    if ((name == QLatin1String("IFBLANK") || name == QLatin1String("COALESCE")) && a.size() >= 2) {
+        QString out = series(a[0]);
+        for (int i = 1; i < a.size(); ++i)
+            out += QStringLiteral(".fillna(%1)").arg(a[i]);
+        return out;
+    }
+    if ((name == QLatin1String("STARTSWITH") || name == QLatin1String("ENDSWITH")) && a.size() == 2)
+        return series(a[0]) + QStringLiteral(".str.%1(%2, na=False)").arg(name.toLower(), a[1]);
+    if (name == QLatin1String("CONTAINS") && a.size() == 2)
+        return series(a[0]) + QStringLiteral(".str.contains(%1, regex=False, na=False)").arg(a[1]);
+    if (name == QLatin1String("NOT") && a.size() == 1)
+        return QStringLiteral("_vm_not(%1)").arg(a[0]);
+    if ((name == QLatin1String("AND") || name == QLatin1String("OR")) && a.size() >= 2)
+        return QLatin1Char('(') + a.join(name == QLatin1String("AND") ? QStringLiteral(" & ") : QStringLiteral(" | ")) +
+               QLatin1Char(')');
+    if (name == QLatin1String("VALUE") && a.size() == 1)
+        return QStringLiteral("xd.to_numeric(%1, errors=\"coerce\")").arg(series(a[0]));
+    (void)arg;
+    ctx.unsupported << name;
+    return QStringLiteral("None");
+}
+
+QString py_expr(const expr::Node &n, ExprCtx &ctx)
+{
+    using expr::NodeKind;
+    using expr::Op;
+    switch (n.kind) {
+    case NodeKind::Number:
+        return py_number(n);
+    case NodeKind::Text:
+        return lit(n.text);
+    case NodeKind::Bool:
+        return n.flag ? QStringLiteral("True") : QStringLiteral("False");
+    case NodeKind::Blank:
+        return QStringLiteral("np.nan");
+    case NodeKind::Column:
+        return QStringLiteral("df[%1]").arg(lit(n.text));
+    case NodeKind::List: {
+        QStringList items;
+        for (const auto &a : n.args)
+            items << py_expr(*a, ctx);
+        return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    case NodeKind::Unary:
+        if (n.op == Op::Neg)
+            return QStringLiteral("(-%1)").arg(py_expr(*n.args[0], ctx));
+        return QStringLiteral("_vm_not(%1)").arg(py_expr(*n.args[0], ctx));
+    case NodeKind::Binary: {
+        const expr::Node &l = *n.args[0];
+        const expr::Node &r = *n.args[1];
+        const bool eq = n.op == Op::Eq || n.op == Op::Ne;
+        if (eq && (r.kind == NodeKind::Blank || l.kind == NodeKind::Blank)) {
+            const expr::Node &other = r.kind == NodeKind::Blank ? l : r;
+            return series(py_expr(other, ctx)) + (n.op == Op::Eq ? QStringLiteral(".isna()") : QStringLiteral(".notna()"));
+        }
+        if (eq && r.kind == NodeKind::List) {
+            const QString in = series(py_expr(l, ctx)) + QStringLiteral(".isin(%1)").arg(py_expr(r, ctx));
+            return n.op == Op::Eq ? in : QStringLiteral("(~%1)").arg(in);
+        }
+        static const QHash<int, QString> ops = {
+            {int(Op::Add), QStringLiteral("+")},  {int(Op::Sub), QStringLiteral("-")},  {int(Op::Mul), QStringLiteral("*")},
+            {int(Op::Div), QStringLiteral("/")},  {int(Op::Mod), QStringLiteral("%")},  {int(Op::Eq), QStringLiteral("==")},
+            {int(Op::Ne), QStringLiteral("!=")},  {int(Op::Lt), QStringLiteral("<")},   {int(Op::Le), QStringLiteral("<=")},
+            {int(Op::Gt), QStringLiteral(">")},   {int(Op::Ge), QStringLiteral(">=")},  {int(Op::And), QStringLiteral("&")},
+            {int(Op::Or), QStringLiteral("|")}};
+        return QStringLiteral("(%1 %2 %3)").arg(py_expr(l, ctx), ops.value(int(n.op)), py_expr(r, ctx));
+    }
+    case NodeKind::Call:
+        return py_call(n, ctx);
+    case NodeKind::Method: {
+        const QString target = series(py_expr(*n.args[0], ctx));
+        const QString m = n.text.toLower();
+        const QString a = n.args.size() > 1 ? py_expr(*n.args[1], ctx) : QStringLiteral("''");
+        if (m == QLatin1String("startswith") || m == QLatin1String("endswith"))
+            return target + QStringLiteral(".str.%1(%2, na=False)").arg(m, a);
+        if (m == QLatin1String("contains"))
+            return target + QStringLiteral(".str.contains(%1, regex=False, na=False)").arg(a);
+        ctx.unsupported << n.text;
+        return QStringLiteral("None");
+    }
+    }
+    return QStringLiteral("None");
+}
+
+// ---------------------------------------------------------------- steps
+
+struct StepCode {
+    int number = 0;
+    QString title;
+    QString top;        // module-level code before the step (the user's code, unchanged)
+    QStringList body;   // the function body, without indentation
+    Apply apply = Apply::ROWS;
+    bool no_op = false; // nothing to run (the loading step, a save, a model build)
+    QString conn_key;   // a connection the step reads (a join's source)
+};
+
+QString conn_kind(const QString &path)
+{
+    const QString p = path.toLower();
+    if (p.endsWith(QLatin1String(".json")))
+        return QStringLiteral("json");
+    if (p.endsWith(QLatin1String(".parquet")))
+        return QStringLiteral("parquet");
+    if (p.endsWith(QLatin1String(".xlsx")) || p.endsWith(QLatin1String(".xls")))
+        return QStringLiteral("excel");
+    return QStringLiteral("csv"); // ".csv", ".part" and text files
+}
+
+struct Connections {
+    QJsonObject entries;
+    QStringList unavailable; // descriptions of sources the code cannot read
+};
+
+// A file connection as {"kind", "path", "sheet"}; false for kinds the generated code cannot read.
+bool add_connection(Connections &conns, const QString &key, const QVariant &conf,
+                    const std::function<QString(const QString &)> &resolve)
+{
+    const ConnConfPtr cc = conf.isValid() && !conf.isNull() ? ConnConfFactory::create_or_get(conf) : nullptr;
+    if (!cc)
+        return false;
+    if (cc->conn_type != VMRConn::NODE_FILE && cc->conn_type != VMRConn::LOCAL_FILE) {
+        conns.unavailable << cc->friendly_long_desc();
+        return false;
+    }
+    const QVariantMap d = cc->to_dict();
+    const QString path = resolve ? resolve(d.value(QStringLiteral("file_path")).toString())
+                                 : d.value(QStringLiteral("file_path")).toString();
+    QJsonObject o{{QStringLiteral("kind"), conn_kind(path)}, {QStringLiteral("path"), path}};
+    const QString sheet = d.value(QStringLiteral("sheet_name")).toString();
+    if (!sheet.isEmpty())
+        o.insert(QStringLiteral("sheet"), sheet);
+    conns.entries.insert(key, o);
+    return true;
+}
+
+QString raise_line(const QString &kind, const QString &message)
+{
+    return QStringLiteral("raise %1(%2)").arg(kind, lit(message));
+}
+
+QString step_code_text(const Step &s)
+{
+    const QString code = s.step_params.value(StepParam::CODE_BLOCK).toString();
+    const bool encoded_default = s.step_type == StepType::RUN_SQL;
+    return s.step_params.value(StepParam::CODE_BLOCK_IS_ENCODED, encoded_default).toBool() ? decode_code_block(code) : code;
+}
+
+QStringList list_of(const QVariant &v)
+{
+    if (v.isNull() || !v.isValid())
+        return {};
+    if (v.typeId() == QMetaType::QString)
+        return {v.toString()};
+    QStringList out;
+    for (const QVariant &e : v.toList())
+        out << e.toString();
+    return out;
+}
+
+// The output names of a group-by, as the engine names them.
+QList<std::pair<QString, std::pair<QString, QString>>> group_outputs(const QStringList &keys, const StepTableEntries &aggs)
+{
+    QList<std::pair<QString, QString>> outs;
+    for (const auto &kv : aggs)
+        for (const QString &code : list_of(kv.second))
+            outs.append({kv.first, code});
+    QSet<QString> taken(keys.begin(), keys.end());
+    QList<std::pair<QString, std::pair<QString, QString>>> named;
+    for (const auto &o : outs) {
+        int per_column = 0;
+        for (const auto &p : outs)
+            per_column += p.first == o.first;
+        QString name = o.first;
+        if (per_column > 1 || taken.contains(name))
+            name = o.first + QLatin1Char('_') + o.second;
+        for (int k = 2; taken.contains(name); ++k)
+            name = o.first + QLatin1Char('_') + o.second + QLatin1Char('_') + QString::number(k);
+        taken.insert(name);
+        named.append({name, o});
+    }
+    return named;
+}
+
+StepCode translate_step(const Step &s, int number, Connections &conns,
+                        const std::function<QString(const QString &)> &resolve)
+{
+    StepCode c;
+    c.number = number;
+    c.title = s.get_friendly_name();
+    const StepParams &p = s.step_params;
+    const auto text = [&](StepParam k) { return p.value(k).toString(); };
+    switch (s.step_type) {
+    case StepType::LOAD:
+    case StepType::SAVE:
+    case StepType::NODE_MODEL_BUILD:
+        c.no_op = true;
+        return c;
+    case StepType::SORT: {
+        const QStringList cols = list_of(p.value(StepParam::COLUMN_LIST));
+        QStringList asc;
+        const QVariantList given = p.value(StepParam::ASCENDING_LIST).toList();
+        for (qsizetype i = 0; i < cols.size(); ++i)
+            asc << (i < given.size() && !given[i].toBool() ? QStringLiteral("False") : QStringLiteral("True"));
+        // Stable, missing values last in both directions.
+        c.body << QStringLiteral("return df.sort_values(by=%1, ascending=[%2], kind=\"mergesort\", na_position=\"last\")")
+                      .arg(lit_list(cols), asc.join(QStringLiteral(", ")));
+        c.apply = Apply::WHOLE;
+        return c;
+    }
+    case StepType::DELETE_COLUMNS: {
+        QStringList cols = list_of(p.value(StepParam::COLUMN_LIST));
+        cols.removeDuplicates();
+        if (cols.isEmpty())
+            c.body << raise_line(QStringLiteral("ValueError"), QStringLiteral("No column was given to delete"));
+        else
+            c.body << QStringLiteral("return df.drop(columns=%1)").arg(lit_list(cols));
+        return c;
+    }
+    case StepType::RENAME_COLUMN:
+    case StepType::RENAME_COLUMNS: {
+        StepTableEntries renames;
+        if (s.step_type == StepType::RENAME_COLUMN)
+            renames = {{text(StepParam::FROM_COLUMN_NAME), text(StepParam::TO_COLUMN_NAME)}};
+        else
+            renames = step_table_entries(p.value(StepParam::COLUMNS_DICT));
+        QStringList pairs;
+        for (const auto &kv : renames)
+            pairs << lit(kv.first) + QStringLiteral(": ") + lit(kv.second.toString());
+        c.body << QStringLiteral("return df.rename(columns={%1}, errors=\"raise\")").arg(pairs.join(QStringLiteral(", ")));
+        return c;
+    }
+    case StepType::RUN_FILTER:
+    case StepType::RUN_FORMULA: {
+        const bool filter = s.step_type == StepType::RUN_FILTER;
+        const QString source = text(filter ? StepParam::FILTER_EXPRESSION : StepParam::FORMULA_EXPRESSION);
+        ExprCtx ctx;
+        QString py;
+        try {
+            const expr::NodePtr root = expr::parse(source);
+            py = py_expr(*root, ctx);
+        } catch (const VMRError &e) {
+            c.body << raise_line(QStringLiteral("ValueError"), e.message());
+            return c;
+        }
+        if (!ctx.unsupported.isEmpty()) {
+            c.body << raise_line(QStringLiteral("NotImplementedError"),
+                                 QStringLiteral("%1 has no Python form yet (%2): run this step in Velmora AI")
+                                     .arg(c.title, ctx.unsupported.join(QStringLiteral(", "))));
+            return c;
+        }
+        if (ctx.uses_udf) {
+            QStringList codes = list_of(p.value(StepParam::UDF_DEF_CODE_LIST));
+            if (codes.isEmpty()) {
+                // Saved functions: the code they have now, written into the export.
+                static const QRegularExpression udf(QStringLiteral("\\b(UDF_[A-Za-z0-9_]+)\\s*\\("),
+                                                    QRegularExpression::CaseInsensitiveOption);
+                for (auto it = udf.globalMatch(source); it.hasNext();) {
+                    const QString saved = DataPrepC::get_udf_code(it.next().captured(1).toLower());
+                    if (!saved.isEmpty() && !codes.contains(saved))
+                        codes << saved;
+                }
+            }
+            c.top = QStringLiteral("# User-defined functions of step %1, unchanged.\n").arg(number) +
+                    codes.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        }
+        if (filter) {
+            c.body << QStringLiteral("return df[_vm_mask(df, %1)]").arg(py);
+        } else {
+            const QString name = text(StepParam::NEW_COLUMN_NAME);
+            if (name.isEmpty()) {
+                c.body << raise_line(QStringLiteral("ValueError"), QStringLiteral("The new column needs a name"));
+                return c;
+            }
+            c.body << QStringLiteral("df = df.copy()") << QStringLiteral("df[%1] = %2").arg(lit(name), py)
+                   << QStringLiteral("return df");
+        }
+        return c;
+    }
+    case StepType::CHANGE_COLUMN_TYPE:
+        c.body << QStringLiteral("df = df.copy()")
+               << QStringLiteral("df[%1] = _vm_to_type(df[%1], %2, %1)").arg(lit(text(StepParam::COLUMN_NAME)),
+                                                                              lit(text(StepParam::COLUMN_TYPE)))
+               << QStringLiteral("return df");
+        return c;
+    case StepType::HANDLE_MISSING: {
+        const QString tech = text(StepParam::HANDLE_MISSING_TECHNIQUE).trimmed().toLower();
+        const QVariant custom = p.value(StepParam::HANDLE_MISSING_CUSTOM_VALUE);
+        QString custom_lit = QStringLiteral("None");
+        try {
+            custom_lit = python_literal(custom);
+        } catch (const VMRError &) {
+            custom_lit = lit(custom.toString());
+        }
+        c.body << QStringLiteral("return _vm_fill_missing(df, %1, %2, %3)")
+                      .arg(lit(text(StepParam::HANDLE_MISSING_TECHNIQUE)), lit_list(list_of(p.value(StepParam::COLUMN_LIST))),
+                           custom_lit);
+        // Averages, extremes and interpolation read the whole column.
+        c.apply = tech == QLatin1String("polynomial") ? Apply::LOCAL
+                  : (tech == QLatin1String("delete") || tech == QLatin1String("custom")) ? Apply::ROWS
+                                                                                           : Apply::WHOLE;
+        return c;
+    }
+    case StepType::CATEGORICAL_MAP: {
+        const QString col = text(StepParam::COLUMN_NAME);
+        c.body << QStringLiteral("df = df.copy()")
+               << QStringLiteral("df[%1] = df[%2].astype(\"category\").cat.codes")
+                      .arg(lit(col + text(StepParam::COLUMN_SUFFIX)), lit(col))
+               << QStringLiteral("return df");
+        c.apply = Apply::WHOLE;
+        return c;
+    }
+    case StepType::ONE_HOT:
+        c.body << QStringLiteral("return _vm_one_hot(df, %1, %2)").arg(lit(text(StepParam::COLUMN_NAME)),
+                                                                      lit(text(StepParam::COLUMN_PREFIX)));
+        c.apply = Apply::WHOLE;
+        return c;
+    case StepType::SPLIT_COLUMN: {
+        bool ok = true;
+        const int splits = p.contains(StepParam::NUMBER_OF_SPLITS) ? p.value(StepParam::NUMBER_OF_SPLITS).toInt(&ok) : -1;
+        c.body << QStringLiteral("return _vm_split(df, %1, %2, %3)")
+                      .arg(lit(text(StepParam::COLUMN_NAME)), lit(text(StepParam::SPLIT_USING)))
+                      .arg(ok ? splits : -1);
+        // The number of new columns depends on every row.
+        c.apply = Apply::WHOLE;
+        return c;
+    }
+    case StepType::UPDATE_VALUES: {
+        QString old_lit, new_lit;
+        try {
+            old_lit = python_literal(p.value(StepParam::OLD_VALUE));
+            new_lit = python_literal(p.value(StepParam::NEW_VALUE));
+        } catch (const VMRError &e) {
+            c.body << raise_line(QStringLiteral("ValueError"), e.message());
+            return c;
+        }
+        c.body << QStringLiteral("df = df.copy()")
+               << QStringLiteral("df[%1] = _vm_update(df[%1], %2, %3)").arg(lit(text(StepParam::COLUMN_NAME)), old_lit, new_lit)
+               << QStringLiteral("return df");
+        return c;
+    }
+    case StepType::GROUP_BY: {
+        QStringList keys = list_of(p.value(StepParam::COLUMN_LIST));
+        keys.removeDuplicates();
+        const StepTableEntries aggs = step_table_entries(p.value(StepParam::GROUP_BY_AGG_DICT));
+        if (keys.isEmpty() || aggs.isEmpty()) {
+            c.body << raise_line(QStringLiteral("ValueError"), keys.isEmpty()
+                                                                   ? QStringLiteral("Please select one or more columns to group by")
+                                                                   : QStringLiteral("Please select one or more columns to summarise"));
+            return c;
+        }
+        QStringList named;
+        for (const auto &[name, out] : group_outputs(keys, aggs))
+            named << QStringLiteral("%1: (%2, %3)").arg(lit(name), lit(out.first), lit(out.second));
+        // Groups in key order, rows with a missing key left out.
+        c.body << QStringLiteral("groups = df.groupby(%1, sort=True, dropna=True)").arg(lit_list(keys))
+               << QStringLiteral("return groups.agg(**{%1}).reset_index()").arg(named.join(QStringLiteral(", ")));
+        c.apply = Apply::WHOLE;
+        return c;
+    }
+    case StepType::TIME_SAMPLE:
+        c.body << QStringLiteral("return _vm_time_sample(df, %1, %2, %3, %4)")
+                      .arg(lit(text(StepParam::TIME_SAMPLE_DATE_COL)), lit(text(StepParam::TIME_SAMPLE_SUMMARY_COL)),
+                           lit(text(StepParam::TIME_SAMPLE_AGG_METHOD)), lit(text(StepParam::TIME_SAMPLE_FREQUENCY)));
+        c.apply = Apply::WHOLE;
+        return c;
+    case StepType::JOIN: {
+        c.conn_key = QStringLiteral("join_%1").arg(number);
+        c.apply = Apply::WHOLE;
+        if (!add_connection(conns, c.conn_key, p.value(StepParam::CONN_CONF), resolve)) {
+            c.body << raise_line(QStringLiteral("NotImplementedError"),
+                                 QStringLiteral("The joined worksheet's data source cannot be read by this code"));
+            return c;
+        }
+        c.body << QStringLiteral("right = _vm_read(_vm_conn(%1), xd)").arg(lit(c.conn_key))
+               << QStringLiteral("return _vm_join(df, right, %1, %2, %3, %4, %5)")
+                      .arg(lit(text(StepParam::LEFT_KEY_COLUMN_NAME)), lit(text(StepParam::RIGHT_KEY_COLUMN_NAME)),
+                           lit(text(StepParam::JOIN_TECHNIQUE)), lit(text(StepParam::JOIN_SUFFIX_FOR_OVERLAP)),
+                           p.value(StepParam::JOIN_SUMMARY_COLUMN, false).toBool() ? QStringLiteral("True")
+                                                                                   : QStringLiteral("False"));
+        return c;
+    }
+    case StepType::RUN_SQL: {
+        c.apply = Apply::LOCAL;
+        QString query;
+        try {
+            query = step_code_text(s);
+        } catch (const VMRError &e) {
+            c.body << raise_line(QStringLiteral("ValueError"), e.message());
+            return c;
+        }
+        QString table = text(StepParam::TABLE_NAME);
+        if (table.isEmpty())
+            table = QStringLiteral("df");
+        // The frame as a table of an in-memory database, as pandas writes it.
+        c.body << QStringLiteral("con = sqlite3.connect(\":memory:\")") << QStringLiteral("try:")
+               << IND + QStringLiteral("df.to_sql(%1, con, index=False)").arg(lit(table))
+               << IND + QStringLiteral("return pd.read_sql_query(%1, con)").arg(lit(query)) << QStringLiteral("finally:")
+               << IND + QStringLiteral("con.close()");
+        return c;
+    }
+    case StepType::RUN_CODE:
+    case StepType::RUN_SNIPPET: {
+        c.apply = Apply::LOCAL;
+        QString code;
+        try {
+            code = step_code_text(s);
+            if (s.step_type == StepType::RUN_SNIPPET && code.isEmpty()) {
+                const QString path = text(StepParam::SNIPPET_PATH);
+                QFile f(resolve ? resolve(resolve_snippet_path(path)) : resolve_snippet_path(path));
+                if (!f.open(QIODevice::ReadOnly))
+                    throw IOError(QStringLiteral("Could not read the snippet %1").arg(path));
+                code = QString::fromUtf8(f.readAll());
+            }
+        } catch (const VMRError &e) {
+            c.body << raise_line(QStringLiteral("ValueError"), e.message());
+            return c;
+        }
+        QString fn;
+        QString params;
+        if (s.step_type == StepType::RUN_SNIPPET) {
+            const SnippetMeta meta = SnippetHelper::get_snippet_meta(QString(), code);
+            fn = meta.last_func_name;
+            try {
+                params = DataPrepC::get_snippet_params_assigner(s, meta, 0, false, true);
+            } catch (const VMRError &e) {
+                c.body << raise_line(QStringLiteral("ValueError"), e.message());
+                return c;
+            }
+        } else {
+            fn = Step::get_method_name_in_code(code);
+        }
+        if (fn.isEmpty()) {
+            c.body << raise_line(QStringLiteral("ValueError"),
+                                 QStringLiteral("The code defines no function to call: define a function that takes df "
+                                                "and returns a data frame"));
+            return c;
+        }
+        c.top = QStringLiteral("# The code of step %1, unchanged.\n").arg(number) + code;
+        if (!c.top.endsWith(QLatin1Char('\n')))
+            c.top += QLatin1Char('\n');
+        c.top += QStringLiteral("_vm_code_%1 = %2\n").arg(number).arg(fn);
+        QStringList kwargs;
+        for (const QString &line : params.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            kwargs << line.trimmed();
+        QString call = QStringLiteral("_vm_code_%1(df").arg(number);
+        if (!kwargs.isEmpty())
+            call += QStringLiteral(", ") + kwargs.join(QLatin1Char(' '));
+        call += QLatin1Char(')');
+        c.body << QStringLiteral("res = ") + call << QStringLiteral("if not isinstance(res, pd.DataFrame):")
+               << IND + QStringLiteral("raise ValueError(\"The function %s returned %s, not a data frame\" % (%1, "
+                                       "type(res).__name__))")
+                            .arg(lit(fn))
+               << QStringLiteral("return res");
+        return c;
+    }
+    case StepType::NODE_PREDICT:
+    case StepType::PREDICT_API:
+    case StepType::NODE_HANDLE_MISSING_INFER:
+        c.body << raise_line(QStringLiteral("NotImplementedError"),
+                             QStringLiteral("%1 runs on the Cloud Worker's model service: run this step in Velmora AI").arg(c.title));
+        return c;
+    }
+    c.body << raise_line(QStringLiteral("NotImplementedError"), QStringLiteral("Unknown step"));
+    return c;
+}
+
+QString function_text(const StepCode &c)
+{
+    QString out = comment(QStringLiteral("Step %1: %2").arg(c.number).arg(c.title)) + QLatin1Char('\n');
+    out += QStringLiteral("def step_%1(df):\n").arg(c.number);
+    for (const QString &line : c.body)
+        out += IND + line + QLatin1Char('\n');
+    return out;
+}
+
+QString apply_line(const StepCode &c, const Profile &prof)
+{
+    const QString fn = QStringLiteral("step_%1").arg(c.number);
+    switch (c.apply) {
+    case Apply::ROWS:
+        if (prof.distributed)
+            return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta))").arg(fn);
+        return QStringLiteral("df = %1(df)").arg(fn);
+    case Apply::WHOLE:
+        if (prof.distributed)
+            return QStringLiteral("df = _vm_scatter(%1(_vm_gather(df)), df)").arg(fn);
+        return QStringLiteral("df = %1(df)").arg(fn);
+    case Apply::LOCAL:
+        if (prof.to_local == QLatin1String("df"))
+            return QStringLiteral("df = %1(df)").arg(fn);
+        return QStringLiteral("df = _vm_from_local(%1(_vm_to_local(df)), df)").arg(fn);
+    }
+    return {};
+}
+
+QString engine_helpers(const Profile &prof)
+{
+    QString out;
+    out += QStringLiteral("\n\ndef _vm_to_local(df):\n    return %1\n").arg(prof.to_local);
+    out += QStringLiteral("\n\ndef _vm_from_local(pdf, like):\n    return %1\n").arg(prof.from_local);
+    if (prof.distributed) {
+        out += QStringLiteral("\n\ndef _vm_gather(df):\n    return %1\n").arg(prof.gather);
+        out += QStringLiteral("\n\ndef _vm_scatter(pdf, like):\n    return %1\n").arg(prof.scatter);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- assembly
+
+struct Sheet {
+    QList<StepCode> steps;
+    Connections conns;
+    bool has_source = false;
+    bool has_export = false;
+    QString model_dir;
+    QString model_target;
+    bool needs_scipy = false;
+};
+
+Sheet translate(const CodeGenInput &in)
+{
+    Sheet sh;
+    const StepList &steps = in.steps;
+    const bool loads = !steps.isEmpty() && is_load_step(steps.first().step_type);
+    if (loads)
+        sh.has_source = add_connection(sh.conns, QStringLiteral("source"), steps.first().step_params.value(StepParam::CONN_CONF),
+                                       in.resolve_path);
+    for (qsizetype i = loads ? 1 : 0; i < steps.size(); ++i) {
+        StepCode c = translate_step(steps[i], int(i), sh.conns, in.resolve_path);
+        if (steps[i].step_type == StepType::HANDLE_MISSING &&
+            steps[i].step_params.value(StepParam::HANDLE_MISSING_TECHNIQUE).toString().trimmed().toLower() ==
+                QLatin1String("polynomial"))
+            sh.needs_scipy = true;
+        sh.steps << c;
+    }
+    if (in.export_step)
+        sh.has_export = add_connection(sh.conns, QStringLiteral("export"),
+                                       in.export_step->step_params.value(StepParam::CONN_CONF), in.resolve_path);
+    if (in.build_model_step) {
+        const QVariantMap conf = in.build_model_step->step_params.value(StepParam::MODEL_CONF).toMap();
+        const QString state = conf.value(QStringLiteral("state")).toString();
+        if (state == QLatin1String("COMPLETED")) {
+            sh.model_dir = conf.value(QStringLiteral("model_dir")).toString();
+            sh.model_target = conf.value(QStringLiteral("target")).toString();
+        }
+    }
+    return sh;
+}
+
+QString connections_code(const Sheet &sh, const CodeGenInput &in, bool notebook, const QString &credentials_path)
+{
+    QString out;
+    out += QStringLiteral("\n_VM_CREDENTIALS_FILE = %1\n").arg(lit(credentials_path));
+    if (in.save_conn_in_files) {
+        const QString rel = QStringLiteral("connections/") + in.worksheet_name + QStringLiteral(".json");
+        if (notebook)
+            out += QStringLiteral("_VM_CONNECTIONS_FILE = %1\n").arg(lit(rel));
+        else
+            out += QStringLiteral("_VM_CONNECTIONS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "
+                                  "os.pardir, %1)\n")
+                       .arg(lit(rel));
+        out += QStringLiteral("\n\ndef _vm_conn(key):\n"
+                              "    # The data connections are kept in their own file.\n"
+                              "    with open(_VM_CONNECTIONS_FILE, encoding=\"utf-8\") as f:\n"
+                              "        return json.load(f)[key]\n");
+    } else {
+        out += QStringLiteral("_VM_CONNECTIONS = {\n");
+        for (auto it = sh.conns.entries.begin(); it != sh.conns.entries.end(); ++it) {
+            const QJsonObject o = it.value().toObject();
+            QStringList fields;
+            for (auto f = o.begin(); f != o.end(); ++f)
+                fields << lit(f.key()) + QStringLiteral(": ") + lit(f.value().toString());
+            out += IND + lit(it.key()) + QStringLiteral(": {") + fields.join(QStringLiteral(", ")) + QStringLiteral("},\n");
+        }
+        out += QStringLiteral("}\n\n\ndef _vm_conn(key):\n    return _VM_CONNECTIONS[key]\n");
+    }
+    return out;
+}
+
+QString header_code(const Profile &prof)
+{
+    return QStringLiteral("import json\nimport os\nimport sqlite3\n\n") + prof.imports + QString::fromUtf8(PRELUDE) +
+           engine_helpers(prof);
+}
+
+QString load_code(const Sheet &sh, const CodeGenInput &in, const Profile &prof)
+{
+    QString out = QStringLiteral("\n\ndef load():\n    \"\"\"The worksheet's data as its source holds it.\"\"\"\n");
+    if (sh.has_source)
+        out += QStringLiteral("    return _vm_read(_vm_conn(\"source\"), %1)\n").arg(prof.loader);
+    else
+        out += IND +
+               raise_line(QStringLiteral("NotImplementedError"),
+                          QStringLiteral("The data source of %1 cannot be read by this code%2")
+                              .arg(in.worksheet_name,
+                                   sh.conns.unavailable.isEmpty() ? QString() : QStringLiteral(": ") + sh.conns.unavailable.first())) +
+               QLatin1Char('\n');
+    return out;
+}
+
+QString export_code(const Sheet &sh)
+{
+    if (!sh.has_export)
+        return {};
+    return QStringLiteral("\n\ndef export(df):\n    \"\"\"Writes the prepared data where the worksheet last exported it.\"\"\"\n"
+                          "    _vm_write(_vm_to_local(df), _vm_conn(\"export\"))\n");
+}
+
+QString model_code(const Sheet &sh)
+{
+    if (sh.model_dir.isEmpty())
+        return {};
+    return QStringLiteral("\n\nMODEL_DIR = %1\nMODEL_TARGET = %2\n\n\n"
+                          "def predict(df):\n"
+                          "    \"\"\"Reloads the model the worksheet built and adds its predictions.\"\"\"\n"
+                          "    import pickle\n"
+                          "    with open(os.path.join(MODEL_DIR, \"model.pkl\"), \"rb\") as f:\n"
+                          "        model = pickle.load(f)\n"
+                          "    local = _vm_to_local(df)\n"
+                          "    features = [c for c in local.columns if c != MODEL_TARGET]\n"
+                          "    out = local.copy()\n"
+                          "    out[\"prediction\"] = model.predict(local[features])\n"
+                          "    return out\n")
+        .arg(lit(sh.model_dir), lit(sh.model_target));
+}
+
+QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile &prof, const QString &credentials_path)
+{
+    QString out = QStringLiteral("\"\"\"The prepared data of worksheet %1 (%2), generated by Velmora AI.\n\n"
+                                 "run() gives the prepared frame; main() also writes it where the worksheet exported it.\n\"\"\"\n")
+                      .arg(in.worksheet_name, prof.title);
+    out += header_code(prof);
+    out += connections_code(sh, in, false, credentials_path);
+    out += load_code(sh, in, prof);
+    for (const StepCode &c : sh.steps) {
+        if (c.no_op)
+            continue;
+        out += QStringLiteral("\n\n");
+        if (!c.top.isEmpty())
+            out += c.top + QStringLiteral("\n\n");
+        out += function_text(c);
+    }
+    out += QStringLiteral("\n\ndef run():\n    \"\"\"The worksheet's prepared frame.\"\"\"\n    df = load()\n");
+    for (const StepCode &c : sh.steps)
+        out += c.no_op ? IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(c.number).arg(c.title)) + QLatin1Char('\n')
+                       : IND + apply_line(c, prof) + QLatin1Char('\n');
+    out += QStringLiteral("    return df\n");
+    out += export_code(sh);
+    out += model_code(sh);
+    out += QStringLiteral("\n\ndef main():\n    df = run()\n");
+    if (sh.has_export)
+        out += QStringLiteral("    export(df)\n");
+    if (!sh.model_dir.isEmpty())
+        out += QStringLiteral("    if os.path.exists(os.path.join(MODEL_DIR, \"model.pkl\")):\n"
+                              "        print(predict(df).head())\n");
+    out += QStringLiteral("    return df\n\n\nif __name__ == \"__main__\":\n    main()\n");
+    return out.toUtf8();
+}
+
+QJsonObject code_cell(const QString &source)
+{
+    // nbformat keeps a cell's source as its lines, each with its line end.
+    QJsonArray lines;
+    QStringList parts = source.split(QLatin1Char('\n'));
+    if (!parts.isEmpty() && parts.last().isEmpty())
+        parts.removeLast();
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        lines.append(i + 1 < parts.size() ? parts[i] + QLatin1Char('\n') : parts[i]);
+    return QJsonObject{{QStringLiteral("cell_type"), QStringLiteral("code")},
+                       {QStringLiteral("execution_count"), QJsonValue::Null},
+                       {QStringLiteral("metadata"), QJsonObject()},
+                       {QStringLiteral("outputs"), QJsonArray()},
+                       {QStringLiteral("source"), lines}};
+}
+
+QJsonObject markdown_cell(const QString &text)
+{
+    return QJsonObject{{QStringLiteral("cell_type"), QStringLiteral("markdown")},
+                       {QStringLiteral("metadata"), QJsonObject()},
+                       {QStringLiteral("source"), QJsonArray{text}}};
+}
+
+QByteArray notebook(const Sheet &sh, const CodeGenInput &in, const Profile &prof, const QString &credentials_path)
+{
+    QJsonArray cells;
+    cells.append(markdown_cell(QStringLiteral("# Worksheet %1 (%2)\n\nThe worksheet's steps, one cell each, generated by Velmora AI.")
+                                   .arg(in.worksheet_name, prof.title)));
+    cells.append(code_cell(header_code(prof).trimmed() + QLatin1Char('\n')));
+    cells.append(code_cell((connections_code(sh, in, true, credentials_path) + load_code(sh, in, prof)).trimmed() +
+                           QStringLiteral("\n\n\ndf = load()\n")));
+    for (const StepCode &c : sh.steps) {
+        if (c.no_op) {
+            cells.append(code_cell(comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(c.number).arg(c.title)) +
+                                   QLatin1Char('\n')));
+            continue;
+        }
+        QString src;
+        if (!c.top.isEmpty())
+            src += c.top + QStringLiteral("\n\n");
+        src += function_text(c) + QStringLiteral("\n\n") + apply_line(c, prof) + QLatin1Char('\n');
+        cells.append(code_cell(src));
+    }
+    if (sh.has_export)
+        cells.append(code_cell(export_code(sh).trimmed() + QStringLiteral("\n\n\nexport(df)\n")));
+    if (!sh.model_dir.isEmpty())
+        cells.append(code_cell(model_code(sh).trimmed() + QStringLiteral("\n\n\npredict(df).head()\n")));
+    cells.append(code_cell(QStringLiteral("df.head()\n")));
+    const QJsonObject nb{
+        {QStringLiteral("cells"), cells},
+        {QStringLiteral("metadata"),
+         QJsonObject{{QStringLiteral("kernelspec"), QJsonObject{{QStringLiteral("display_name"), QStringLiteral("Python 3")},
+                                                                {QStringLiteral("language"), QStringLiteral("python")},
+                                                                {QStringLiteral("name"), QStringLiteral("python3")}}},
+                     {QStringLiteral("language_info"), QJsonObject{{QStringLiteral("name"), QStringLiteral("python")}}}}},
+        {QStringLiteral("nbformat"), 4},
+        {QStringLiteral("nbformat_minor"), 4}};
+    return QJsonDocument(nb).toJson(QJsonDocument::Indented);
+}
+
+// The flow with every name replaced by its task; throws for text that is not a flow of names.
+QString flow_code(const QString &flow, QStringList &names)
+{
+    QString out;
+    int depth = 0;
+    qsizetype i = 0;
+    while (i < flow.size()) {
+        const QChar c = flow[i];
+        if (c == QLatin1Char(' ') || c == QLatin1Char(',')) {
+            out += c;
+            ++i;
+        } else if (c == QLatin1Char('[')) {
+            ++depth;
+            out += c;
+            ++i;
+        } else if (c == QLatin1Char(']')) {
+            if (--depth < 0)
+                break;
+            out += c;
+            ++i;
+        } else if (c == QLatin1Char('>') && i + 1 < flow.size() && flow[i + 1] == QLatin1Char('>')) {
+            out += QStringLiteral(">>");
+            i += 2;
+        } else if (c.isLetterOrNumber() || c == QLatin1Char('_')) {
+            qsizetype j = i;
+            while (j < flow.size() && flow[j].unicode() < 128 && (flow[j].isLetterOrNumber() || flow[j] == QLatin1Char('_')))
+                ++j;
+            if (j == i)
+                break;
+            const QString name = flow.mid(i, j - i);
+            if (!names.contains(name))
+                names << name;
+            out += QStringLiteral("tasks[%1]").arg(lit(name));
+            i = j;
+        } else {
+            break;
+        }
+    }
+    if (i < flow.size() || depth != 0)
+        throw ValueError(QStringLiteral("The dependency flow is not a flow of worksheet names"));
+    return out.trimmed();
+}
+
+QByteArray workflow(const CodeGenInput &in, const Profile &prof, const QString &package)
+{
+    QStringList names;
+    QStringList flows;
+    for (const QString &line : in.dag_flow.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const QString code = flow_code(line.trimmed(), names);
+        if (code.contains(QLatin1String(">>")))
+            flows << code;
+    }
+    if (!names.contains(in.worksheet_name))
+        names << in.worksheet_name;
+    const double start = in.schedule_start_ts.value_or(double(QDateTime::currentSecsSinceEpoch()));
+    const QString interval = in.schedule_interval.isEmpty() ? QStringLiteral("None") : lit(in.schedule_interval);
+    QString out = QStringLiteral("\"\"\"Workflow %1 (%2), generated by Velmora AI: one task per worksheet, run in the\n"
+                                 "order of their joins; each task runs its worksheet's module of the package %1.\n\"\"\"\n"
+                                 "import importlib\nimport os\nimport sys\nfrom datetime import datetime, timezone\n\n"
+                                 "from airflow import DAG\nfrom airflow.operators.python import PythonOperator\n\n"
+                                 "sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\n\n"
+                                 "PACKAGE = %3\nWORKSHEETS = %4\nSTART_DATE = datetime.fromtimestamp(%5, tz=timezone.utc)\n"
+                                 "SCHEDULE_INTERVAL = %6\n\n\n"
+                                 "def run_worksheet(name):\n"
+                                 "    importlib.import_module(PACKAGE + \".\" + name).main()\n\n\n"
+                                 "with DAG(dag_id=%7, start_date=START_DATE, schedule_interval=SCHEDULE_INTERVAL, "
+                                 "catchup=False) as dag:\n"
+                                 "    tasks = {name: PythonOperator(task_id=name, python_callable=run_worksheet, op_args=[name])\n"
+                                 "             for name in WORKSHEETS}\n")
+                      .arg(package, prof.title, lit(package), lit_list(names))
+                      .arg(QString::number(start, 'f', 3), interval, lit(package + QLatin1Char('_') + prof.folder));
+    for (const QString &f : flows)
+        out += IND + f + QLatin1Char('\n');
+    return out.toUtf8();
+}
+
+QByteArray init_module(const QString &package, const QString &folder, const QString &this_module)
+{
+    QStringList modules;
+    const QDir dir(folder);
+    for (const QString &f : dir.entryList({QStringLiteral("*.py")}, QDir::Files, QDir::Name)) {
+        const QString m = f.chopped(3);
+        if (m != QLatin1String("__init__"))
+            modules << m;
+    }
+    if (!modules.contains(this_module))
+        modules << this_module;
+    modules.sort();
+    return QStringLiteral("\"\"\"Package %1, generated by Velmora AI: one module per worksheet, whose run() gives\n"
+                          "the worksheet's prepared frame.\n\"\"\"\nimport importlib\n\nMODULES = %2\n\n\n"
+                          "def run(name):\n    return importlib.import_module(__name__ + \".\" + name).run()\n")
+        .arg(package, lit_list(modules))
+        .toUtf8();
+}
+
+QByteArray requirements(const Sheet &sh, const Profile &prof)
+{
+    QStringList reqs = prof.requirements;
+    const QString all = QString::fromUtf8(QJsonDocument(sh.conns.entries).toJson());
+    if (all.contains(QLatin1String("\"excel\"")))
+        reqs << QStringLiteral("openpyxl");
+    if (all.contains(QLatin1String("\"parquet\"")) && !reqs.contains(QStringLiteral("pyarrow")))
+        reqs << QStringLiteral("pyarrow");
+    if (sh.needs_scipy)
+        reqs << QStringLiteral("scipy");
+    return (reqs.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+}
+
+} // namespace
+
+QString export_folder_name(const QString &export_name)
+{
+    static const QRegularExpression unsafe(QStringLiteral("[^A-Za-z0-9_.-]"));
+    QString out = export_name.trimmed();
+    out.replace(unsafe, QStringLiteral("_"));
+    while (out.startsWith(QLatin1Char('.')))
+        out.remove(0, 1);
+    return out.isEmpty() ? QStringLiteral("export") : out;
+}
+
+QList<GeneratedFile> generate_code(const CodeGenInput &given)
+{
+    // The worksheet's name names a module, a file and a task: an identifier everywhere.
+    CodeGenInput in = given;
+    in.worksheet_name = identifier(given.worksheet_name, QStringLiteral("worksheet"));
+    const QString &ws = in.worksheet_name;
+    const Profile prof = profile_for(in.engine);
+    const Sheet sh = translate(in);
+    const QString folder = QDir(in.export_folder).filePath(prof.folder);
+    const QString package = identifier(export_folder_name(in.export_name), QStringLiteral("export"));
+    QList<GeneratedFile> files;
+
+    QString credentials_path;
+    const bool credentials = !in.credentials.value(QStringLiteral("refresh_token")).toString().isEmpty() ||
+                             !in.credentials.value(QStringLiteral("email")).toString().isEmpty() ||
+                             !in.credentials.value(QStringLiteral("host_url")).toString().isEmpty();
+    if (credentials) {
+        credentials_path = QDir(in.export_folder).filePath(QStringLiteral("credentials.json"));
+        QJsonObject o;
+        for (const char *k : {"host_url", "email", "refresh_token"})
+            o.insert(QLatin1String(k), in.credentials.value(QLatin1String(k)).toString());
+        files << GeneratedFile{credentials_path, QJsonDocument(o).toJson(), true, false};
+    }
+    // The connections file is named by the code that reads it; only code opens in the notebook pages.
+    if (in.save_conn_in_files)
+        files << GeneratedFile{QDir(folder).filePath(QStringLiteral("connections/") + ws + QStringLiteral(".json")),
+                               QJsonDocument(sh.conns.entries).toJson(), false, false};
+
+    const bool lib = in.template_list.contains(QStringLiteral("PYTHON_LIB")) || in.template_list.contains(QStringLiteral("AIRFLOW"));
+    if (in.template_list.contains(QStringLiteral("JUPYTER")))
+        files << GeneratedFile{QDir(folder).filePath(ws + QStringLiteral(".ipynb")), notebook(sh, in, prof, credentials_path)};
+    if (lib) {
+        const QString pkg_dir = QDir(folder).filePath(package);
+        files << GeneratedFile{QDir(pkg_dir).filePath(ws + QStringLiteral(".py")), library_module(sh, in, prof, credentials_path)};
+        files << GeneratedFile{QDir(pkg_dir).filePath(QStringLiteral("__init__.py")), init_module(package, pkg_dir, ws)};
+        files << GeneratedFile{QDir(folder).filePath(QStringLiteral("requirements.txt")), requirements(sh, prof)};
+    }
+    if (in.template_list.contains(QStringLiteral("AIRFLOW")))
+        files << GeneratedFile{QDir(folder).filePath(package + QStringLiteral("_workflow.py")), workflow(in, prof, package)};
+    if (files.isEmpty() || (!lib && !in.template_list.contains(QStringLiteral("JUPYTER"))))
+        throw ValueError(QStringLiteral("The code request names no known template (JUPYTER, PYTHON_LIB, AIRFLOW)"));
+    return files;
+}
+
+} // namespace velmora::worker

@@ -1,0 +1,656 @@
+"""The Cloud Worker's Dask engine: a worksheet's full data as a partitioned Dask frame on a
+dask.distributed cluster, its steps run with the step engine's semantics.
+
+Row-wise steps run partition by partition through velmora_partition (the core engine in the
+cluster's own python3); steps that depend on a whole column first compute what they need with a
+Dask reduction; sort and group by go through Dask's shuffles. Imported by the worker's embedded
+interpreter; every entry point is called with the interpreter lock held and raises Refused or
+ClusterLost with a message for the user.
+"""
+
+import contextlib
+import io
+import json
+import logging
+import multiprocessing
+import os
+import threading
+
+import numpy as np
+import pandas as pd
+
+import dask
+import dask.dataframe as dd
+from distributed import Client, LocalCluster, wait
+
+MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+# dask.config is process-wide: one worksheet's Dask work at a time.
+_lock = threading.RLock()
+
+
+class Refused(Exception):
+    """A step or request this engine does not run; the message is for the user."""
+
+
+class ClusterLost(Exception):
+    """The cluster went away during a request."""
+
+
+def _partition_module():
+    import velmora_partition
+    return velmora_partition
+
+
+# --- functions the cluster runs (module level, so they pickle by reference)
+
+def _apply(pdf, step_json):
+    return _partition_module().apply_step(pdf, step_json)
+
+
+def _read_groups(arg):
+    path, first, count = arg
+    return _partition_module().read_row_groups(path, first, count)
+
+
+def _core_sort(pdf, by=None, ascending=None, na_position=None, step_json=None):
+    # Dask places the rows by the first key; the core engine orders each partition by all keys.
+    return _apply(pdf, step_json)
+
+
+def _reindex_like(pdf, columns, fills):
+    # A partition lacks the columns that only other partitions' values make (one-hot
+    # categories, split parts): added with the value that an absent one takes.
+    for name in columns:
+        if name not in pdf.columns:
+            fill = fills.get(name)
+            if fill is None:
+                pdf[name] = pd.Series([None] * len(pdf), index=pdf.index, dtype=object)
+            else:
+                pdf[name] = pd.Series(np.full(len(pdf), fill[0], dtype=fill[1]), index=pdf.index)
+    return pdf[list(columns)]
+
+
+def _apply_reindexed(pdf, step_json, columns, fills):
+    return _reindex_like(_apply(pdf, step_json), columns, fills)
+
+
+def _category_codes(pdf, column, new_name, mapping, dtype):
+    out = pdf.copy()
+    codes = out[column].map(mapping)
+    out[new_name] = codes.fillna(-1).astype(dtype)
+    return out
+
+
+_PART = '__velmora_part'
+
+
+def _spread(s, k):
+    # Up to k values spread evenly over a partition's sorted values (the sort's ranges).
+    v = s.dropna().sort_values()
+    if len(v) <= k:
+        return v
+    return v.iloc[np.linspace(0, len(v) - 1, k).astype(int)]
+
+
+def _place(pdf, column, bounds, ascending):
+    out = pdf.copy()
+    s = out[column]
+    part = np.full(len(out), len(bounds) + 1, dtype='int64')  # missing values: the last range
+    known = s.notna().to_numpy()
+    if known.any():
+        b = np.asarray(bounds, dtype=object) if s.dtype == object else np.asarray(bounds)
+        vals = s[known].to_numpy()
+        pos = np.searchsorted(b, vals, side='right')
+        part[known] = pos if ascending else len(bounds) - pos
+    out[_PART] = part
+    return out
+
+
+def _sort_part(pdf, step_json):
+    return _apply(pdf.drop(columns=[_PART]).reset_index(drop=True), step_json)
+
+
+def _fill_values(pdf, fills, average):
+    out = pdf.copy()
+    for name, value in fills.items():
+        if average:
+            out[name] = out[name].astype('float64').fillna(value)
+        else:
+            out[name] = out[name].fillna(value)
+    return out
+
+
+def _split_width(s, sep, n):
+    parts = s.dropna().astype(str).str.count(_re_escape(sep)) + 1
+    width = int(parts.max()) if len(parts) else 0
+    return min(width, n + 1) if n > 0 else width
+
+
+def _re_escape(sep):
+    import re
+    return re.escape(sep)
+
+
+def _block_types(block, header):
+    pdf = pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block))
+    return len(pdf), list(pdf.columns), [str(t) for t in pdf.dtypes]
+
+
+def _read_block(block, header, dtypes):
+    return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes)
+
+
+def _unify(types):
+    kinds = set(types)
+    if kinds == {'int64'}:
+        return 'int64'
+    if kinds <= {'int64', 'float64'}:
+        return 'float64'
+    if kinds == {'bool'}:
+        return 'bool'
+    return 'object'
+
+
+def _read_csv(path, blocksize):
+    """The file in blocks of about blocksize bytes (Dask's own block reader, as read_csv
+    splits a file), each column of the type the whole file gives it: one pass finds each
+    block's types and rows, as the core engine's reader looks at every row; a sample of the
+    first rows (read_csv's inference) fails on a column whose first missing value comes late."""
+    from dask.bytes import read_bytes
+    from dask import delayed
+    _, blocks = read_bytes(path, delimiter=b'\n', blocksize=blocksize, sample=False)
+    blocks = blocks[0]
+    with open(path, 'rb') as f:
+        header = f.readline()
+    if not header.endswith(b'\n'):
+        header += b'\n'
+    heads = [b''] + [header] * (len(blocks) - 1)
+    found = dask.compute(*[delayed(_block_types)(b, h) for b, h in zip(blocks, heads)])
+    columns = found[0][1]
+    rows = sum(f[0] for f in found)
+    dtypes = {}
+    for i, c in enumerate(columns):
+        dtypes[c] = _unify([f[2][i] for f in found if f[0] > 0] or [found[0][2][i]])
+    meta = pd.read_csv(io.BytesIO(header), dtype=dtypes)
+    parts = [delayed(_read_block)(b, h, dtypes) for b, h in zip(blocks, heads)]
+    return dd.from_delayed(parts, meta=meta, verify_meta=False), rows
+
+
+# --- the session of one worksheet
+
+class Session:
+    def __init__(self, address, processes, python, module_dir, blocksize):
+        self.address = address or None
+        self.processes = max(1, int(processes))
+        self.python = python
+        self.module_dir = module_dir
+        self.blocksize = int(blocksize)
+        self.cluster = None
+        self.client = None
+        self.ddf = None
+        self.good = None      # the frame after the last step that succeeded
+        self.original_rows = 0
+        self.source = None    # (kind, path) of the loaded file
+        self.history = []     # the steps that succeeded since, as JSON
+        self.rows = None      # cached row count of ddf
+        self.memory_limit = 'auto'  # per process of a local cluster (benchmarks set a budget)
+
+    # The cluster
+
+    def _start(self):
+        # Processes the cluster starts run Debian's python3 with our modules on their path,
+        # never the embedded interpreter's idea of sys.executable.
+        path = os.environ.get('PYTHONPATH', '')
+        if self.module_dir not in path.split(os.pathsep):
+            os.environ['PYTHONPATH'] = self.module_dir + (os.pathsep + path if path else '')
+        if self.address:
+            self.client = Client(self.address, timeout='20s', set_as_default=False)
+            return
+        multiprocessing.set_executable(self.python)
+        limit = self.memory_limit
+        if limit == 'auto':
+            # The machine's memory shared among the cluster's processes (Dask's own "auto"
+            # gives each process its share of the cores, too little for a few processes:
+            # checked, a 2-process cluster on 15 cores got 1.7 GB each and lost processes).
+            from distributed import system
+            limit = int(system.MEMORY_LIMIT * 0.8 / self.processes)
+        with dask.config.set({'distributed.worker.daemon': False}):
+            self.cluster = LocalCluster(n_workers=self.processes, threads_per_worker=1, processes=True,
+                                        memory_limit=limit,
+                                        host='127.0.0.1', dashboard_address=None, scheduler_port=0,
+                                        silence_logs=logging.ERROR, worker_dashboard_address=None,
+                                        scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
+        self.client = Client(self.cluster, set_as_default=False)
+
+    def cluster_name(self):
+        if self.address:
+            return 'the Dask cluster at ' + self.address
+        return "the Cloud Worker's local Dask cluster"
+
+    def ensure(self):
+        if self.client is not None and self.client.status == 'running':
+            if self.cluster is None or self.cluster.status.name == 'running':
+                return
+        self.close()
+        try:
+            self._start()
+        except Exception as e:
+            self.close()
+            raise ClusterLost('Could not reach %s: %s' % (self.cluster_name(), e))
+        if self.source is not None:
+            # A fresh cluster: the data held on the lost one comes back from the file and the
+            # steps that had succeeded on it.
+            done = list(self.history)
+            with self._config():
+                self._load_source()
+                for step_json in done:
+                    self._apply_step(step_json)
+
+    def close(self):
+        client, cluster = self.client, self.cluster
+        self.client = self.cluster = None
+        for c in (client, cluster):
+            if c is not None:
+                try:
+                    c.close()
+                except Exception:
+                    pass
+
+    def worker_pids(self):
+        self.ensure()
+        info = self.client.run(os.getpid)
+        return [int(v) for v in info.values()]
+
+    def _config(self):
+        # The client by name, never the client object: the nanny hands the configuration to
+        # the processes it starts (a replaced one included), and a client does not pickle.
+        stack = contextlib.ExitStack()
+        stack.enter_context(self.client.as_current())
+        stack.enter_context(dask.config.set(scheduler='dask.distributed', shuffle='tasks'))
+        return stack
+
+    def _run(self, fn):
+        """fn() under the cluster; the cluster's loss becomes ClusterLost."""
+        with _lock:
+            self.ensure()
+            try:
+                with self._config():
+                    return fn()
+            except (Refused, ClusterLost):
+                raise
+            except Exception as e:
+                if not self._alive():
+                    self.close()
+                    raise ClusterLost('The step stopped: %s was lost (%s). The worksheet keeps its last good state.'
+                                      % (self.cluster_name(), type(e).__name__))
+                raise
+
+    def _alive(self):
+        try:
+            if self.client is None or self.client.status != 'running':
+                return False
+            if self.cluster is not None and self.cluster.status.name != 'running':
+                return False
+            self.client.scheduler_info()
+            self.client.run_on_scheduler(lambda: 1)
+            return True
+        except Exception:
+            return False
+
+    # Loading
+
+    def _hold(self, ddf):
+        # Each state is computed once and kept on the cluster (spilled to its disk past the
+        # processes' memory budget), so a step computes only its own work.
+        held = self.client.persist(ddf)
+        wait(held)
+        return held
+
+    def _load_source(self):
+        kind, path = self.source
+        rows = None
+        if kind == 'csv':
+            ddf, rows = _read_csv(path, self.blocksize)
+        elif kind == 'parquet':
+            total, groups, meta = _partition_module().parquet_info(path)
+            if groups == 0:
+                ddf = dd.from_pandas(meta, npartitions=1)
+            else:
+                ddf = dd.from_map(_read_groups, [(path, g, 1) for g in range(groups)], meta=meta,
+                                  enforce_metadata=False)
+            rows = int(total)
+        else:
+            raise Refused('The Dask engine reads CSV and Parquet files only')
+        # Only the current state is held: a replay loads the file again, so the loaded data
+        # does not take the cluster's memory twice.
+        self.ddf = self.good = self._hold(ddf)
+        self.rows = self.original_rows = rows
+        self.history = []
+
+    def load(self, kind, path):
+        def body():
+            self.source = (kind, path)
+            self._load_source()
+            return self.rows, len(self.ddf.columns)
+        self.source = None
+        return self._run(body)
+
+    def reset(self):
+        if not self.history:
+            return
+        def body():
+            self.ddf = self.good = None
+            self._load_source()
+        self._run(body)
+
+    def num_rows_locked(self):
+        if self.rows is None:
+            self.rows = int(self.ddf.map_partitions(len).compute().sum())
+        return self.rows
+
+    def shape(self):
+        if self.ddf is None:
+            return 0, 0
+        if self.rows is not None:
+            return self.rows, len(self.ddf.columns)
+        return self._run(lambda: (self.num_rows_locked(), len(self.ddf.columns)))
+
+    def npartitions(self):
+        return self.ddf.npartitions
+
+    # Steps
+
+    def run_step(self, step_json):
+        """Runs one step (its dictionary form, a JSON list of one); gives a note for the
+        step's result or ''. On failure the frame stays as it was."""
+        return self._run(lambda: self._apply_step(step_json))
+
+    def _apply_step(self, step_json):
+        step = json.loads(step_json)[0]
+        ddf, note = self._step(self.ddf, step.get('step_type'), step.get('step_params') or {}, step_json)
+        ddf = self._hold(ddf)
+        rows = int(ddf.map_partitions(len).compute().sum())
+        self.ddf = self.good = ddf
+        self.rows = rows
+        self.history.append(step_json)
+        return note
+
+    def _meta_of(self, ddf, step_json):
+        return _apply(ddf._meta, step_json)
+
+    def _map(self, ddf, step_json):
+        return ddf.map_partitions(_apply, step_json, meta=self._meta_of(ddf, step_json), enforce_metadata=False)
+
+    def _step(self, ddf, kind, p, step_json):
+        if kind in ('LOAD', 'SAVE'):
+            return ddf, ''
+        if kind in ('RUN_FILTER', 'RUN_FORMULA', 'CHANGE_COLUMN_TYPE', 'UPDATE_VALUES', 'RENAME_COLUMN',
+                    'RENAME_COLUMNS', 'DELETE_COLUMNS'):
+            return self._map(ddf, step_json), ''
+        if kind == 'HANDLE_MISSING':
+            return self._missing(ddf, p, step_json), ''
+        if kind == 'CATEGORICAL_MAP':
+            return self._categorical_map(ddf, p, step_json), ''
+        if kind == 'ONE_HOT':
+            return self._one_hot(ddf, p, step_json), ''
+        if kind == 'SPLIT_COLUMN':
+            return self._split(ddf, p, step_json), ''
+        if kind == 'SORT':
+            return self._sort(ddf, p, step_json)
+        if kind == 'GROUP_BY':
+            return self._group_by(ddf, p, step_json), ''
+        if kind == 'TIME_SAMPLE':
+            return self._gathered(ddf, [p.get('TIME_SAMPLE_DATE_COL'), p.get('TIME_SAMPLE_SUMMARY_COL')], step_json), \
+                'The time sample was computed from its two columns gathered on the Cloud Worker.'
+        if kind == 'JOIN':
+            return self._join(ddf, p, step_json)
+        raise Refused('%s steps are not run by the Dask engine' % kind)
+
+    def _need(self, ddf, column):
+        if column not in ddf.columns:
+            # The core engine's own message for a missing column.
+            self._meta_of(ddf, json.dumps([{'step_type': 'DELETE_COLUMNS',
+                                            'step_params': {'COLUMN_LIST': [column]}}]))
+
+    def _missing(self, ddf, p, step_json):
+        tech = str(p.get('HANDLE_MISSING_TECHNIQUE', '')).strip().lower()
+        if tech not in ('average', 'minimum', 'maximum'):
+            return self._map(ddf, step_json)
+        # Errors (unknown columns, text averaged) as the core engine gives them.
+        self._meta_of(ddf, step_json)
+        chosen = list(p.get('COLUMN_LIST') or [])
+        meta = ddf._meta
+        if chosen:
+            columns = chosen
+        elif tech == 'average':
+            columns = [c for c in meta.columns
+                       if pd.api.types.is_numeric_dtype(meta[c]) and not pd.api.types.is_bool_dtype(meta[c])]
+        else:
+            columns = [c for c in meta.columns if not pd.api.types.is_bool_dtype(meta[c])]
+        if not columns:
+            return ddf
+        nulls = ddf[columns].isna().sum().compute()
+        columns = [c for c in columns if nulls[c] > 0]
+        if not columns:
+            return ddf
+        if tech == 'average':
+            found = dask.compute(*[ddf[c].astype('float64').mean() for c in columns])
+        elif tech == 'minimum':
+            found = dask.compute(*[ddf[c].dropna().min() for c in columns])
+        else:
+            found = dask.compute(*[ddf[c].dropna().max() for c in columns])
+        fills = {c: v for c, v in zip(columns, found) if not pd.isna(v)}
+        if not fills:
+            return ddf
+        meta_out = _fill_values(meta, fills, tech == 'average')
+        return ddf.map_partitions(_fill_values, fills, tech == 'average', meta=meta_out, enforce_metadata=False)
+
+    def _sorted_distinct(self, ddf, column):
+        values = ddf[column].dropna().unique().compute()
+        return pd.Series(values, dtype=ddf._meta[column].dtype)
+
+    def _categorical_map(self, ddf, p, step_json):
+        column = p.get('COLUMN_NAME')
+        self._meta_of(ddf, step_json)
+        distinct = self._sorted_distinct(ddf, column)
+        # The codes as the core engine gives them for the whole column's distinct values.
+        probe = pd.DataFrame({column: distinct.reset_index(drop=True)})
+        coded = _apply(probe, step_json)
+        new_name = [c for c in coded.columns if c not in probe.columns]
+        new_name = new_name[0] if new_name else column + str(p.get('COLUMN_SUFFIX') or '')
+        mapping = dict(zip(probe[column].tolist(), coded[new_name].tolist()))
+        dtype = coded[new_name].dtype
+        meta_out = _category_codes(ddf._meta, column, new_name, mapping, dtype)
+        return ddf.map_partitions(_category_codes, column, new_name, mapping, dtype, meta=meta_out,
+                                  enforce_metadata=False)
+
+    def _probe_columns(self, ddf, column, values, step_json):
+        # The columns the step makes on the whole column: the core engine on one row per value.
+        meta = ddf._meta
+        probe = meta.reindex(range(len(values))).astype(object)
+        probe[column] = pd.Series(values, dtype=meta[column].dtype).reset_index(drop=True) if len(values) else probe[column]
+        probe = probe.astype({c: meta[c].dtype for c in meta.columns if c == column})
+        return _apply(probe, step_json)
+
+    def _one_hot(self, ddf, p, step_json):
+        column = p.get('COLUMN_NAME')
+        self._meta_of(ddf, step_json)
+        distinct = self._sorted_distinct(ddf, column)
+        full = self._probe_columns(ddf, column, distinct.tolist(), step_json)
+        meta_out = self._meta_of(ddf, step_json)
+        new_cols = [c for c in full.columns if c not in meta_out.columns]
+        fills = {c: (0, 'uint8') for c in new_cols}
+        columns = [c for c in full.columns]
+        meta_out = _reindex_like(meta_out, columns, fills)
+        return ddf.map_partitions(_apply_reindexed, step_json, columns, fills, meta=meta_out,
+                                  enforce_metadata=False)
+
+    def _split(self, ddf, p, step_json):
+        column = p.get('COLUMN_NAME')
+        sep = str(p.get('SPLIT_USING') or '')
+        self._meta_of(ddf, step_json)
+        try:
+            n = int(p.get('NUMBER_OF_SPLITS', -1))
+        except (TypeError, ValueError):
+            n = -1
+        width = int(ddf[column].map_partitions(_split_width, sep, n, meta=(column, 'int64')).compute().max())
+        example = sep.join(['x'] * width) if width > 0 else None
+        full = self._probe_columns(ddf, column, [example] if example is not None else [], step_json) \
+            if example is not None else self._meta_of(ddf, step_json)
+        meta_out = self._meta_of(ddf, step_json)
+        columns = list(full.columns)
+        meta_out = _reindex_like(meta_out, columns, {})
+        return ddf.map_partitions(_apply_reindexed, step_json, columns, {}, meta=meta_out, enforce_metadata=False)
+
+    def _sort(self, ddf, p, step_json):
+        columns = list(p.get('COLUMN_LIST') or [])
+        asc = list(p.get('ASCENDING_LIST') or [True] * len(columns))
+        meta_out = self._meta_of(ddf, step_json)
+        if ddf.npartitions == 1:
+            return ddf.map_partitions(_apply, step_json, meta=meta_out, enforce_metadata=False), ''
+        return self._range_sorted(ddf, columns[0], bool(asc[0]), step_json, meta_out), \
+            ('Rows with equal sort keys may be in another order than in the data: '
+             'the Dask engine sorts across partitions.')
+
+    def _range_sorted(self, ddf, first, ascending, step_json, meta_out):
+        """Rows placed in ranges of the first key (equal keys in one partition, missing values
+        in the last), then each partition ordered by every key by the core engine."""
+        n = ddf.npartitions
+        picks = ddf[first].map_partitions(_spread, 32, meta=(first, ddf._meta[first].dtype)).compute()
+        values = sorted(picks.dropna().tolist())
+        bounds = [values[(len(values) * i) // n] for i in range(1, n)] if values else []
+        bounds = sorted(set(bounds))
+        placed = ddf.map_partitions(_place, first, bounds, ascending,
+                                    meta=ddf._meta.assign(**{_PART: pd.Series([], dtype='int64')}))
+        from dask.dataframe.shuffle import rearrange_by_divisions
+        parts = len(bounds) + 2
+        moved = rearrange_by_divisions(placed, _PART, list(range(parts + 1)))
+        return moved.map_partitions(_sort_part, step_json, meta=meta_out, enforce_metadata=False)
+
+    def _group_by(self, ddf, p, step_json):
+        keys = list(p.get('COLUMN_LIST') or [])
+        meta_out = self._meta_of(ddf, step_json)
+        # Only the keys and the summarised columns travel: the result reads nothing else.
+        aggs = p.get('GROUP_BY_AGG_DICT') or {}
+        named = aggs.keys() if isinstance(aggs, dict) else [a[0] for a in aggs if a]
+        needed = [c for c in dict.fromkeys(list(keys) + list(named)) if c in ddf.columns]
+        ddf = ddf[needed]
+        if ddf.npartitions > 1:
+            # Each group whole in one partition; the core engine aggregates it there.
+            ddf = ddf.shuffle(on=keys, npartitions=ddf.npartitions)
+        grouped = ddf.map_partitions(_apply, step_json, meta=meta_out, enforce_metadata=False)
+        if grouped.npartitions == 1:
+            return grouped
+        sort_json = json.dumps([{'step_type': 'SORT',
+                                 'step_params': {'COLUMN_LIST': keys, 'ASCENDING_LIST': [True] * len(keys)}}])
+        # The groups ordered by their keys, as the core engine gives them; no two share keys.
+        return self._range_sorted(grouped, keys[0], True, sort_json, meta_out)
+
+    def _gathered(self, ddf, columns, step_json):
+        for c in columns:
+            if c:
+                self._need(ddf, c)
+        wanted = [c for c in dict.fromkeys(columns) if c]
+        local = ddf[wanted].compute().reset_index(drop=True)
+        out = _apply(local, step_json)
+        return dd.from_pandas(out, npartitions=max(1, min(ddf.npartitions, self.processes)))
+
+    def _join(self, ddf, p, step_json):
+        technique = str(p.get('JOIN_TECHNIQUE', '')).strip().lower()
+        # The joined worksheet's data goes whole to every partition: the core engine joins each
+        # partition to it in the left rows' order.
+        meta_out = self._meta_of(ddf, step_json)
+        if technique == 'left':
+            return ddf.map_partitions(_apply, step_json, meta=meta_out, enforce_metadata=False), ''
+        if technique == 'inner':
+            # The core engine groups an inner join's rows by key across the whole frame; here
+            # each partition's rows are grouped.
+            return ddf.map_partitions(_apply, step_json, meta=meta_out, enforce_metadata=False), \
+                'The rows of the inner join are grouped by key within each partition, not across the data.'
+        out = self._gathered_all(ddf, step_json)
+        return out, 'The %s join was computed from the whole data gathered on the Cloud Worker.' % technique
+
+    def _gathered_all(self, ddf, step_json):
+        local = ddf.compute().reset_index(drop=True)
+        return dd.from_pandas(_apply(local, step_json), npartitions=max(1, min(ddf.npartitions, self.processes)))
+
+    # What the application gets
+
+    def sample(self, technique, n):
+        """The rows the application shows: 'TOP' the first n, 'RANDOM' n at random, 'ALL'."""
+        def body():
+            ddf = self.ddf
+            if technique == 'ALL' or n is None:
+                return ddf.compute().reset_index(drop=True)
+            if technique in ('TOP', 'FIRST', 'HEAD'):
+                return ddf.head(int(n), npartitions=-1, compute=True).reset_index(drop=True)
+            total = self.num_rows_locked()
+            if total <= n:
+                return ddf.compute().reset_index(drop=True)
+            frac = min(1.0, float(n) / float(total) * 1.1)
+            got = ddf.sample(frac=frac, random_state=1).compute()
+            return got.head(int(n)).reset_index(drop=True)
+        return self._run(body)
+
+    def partitions(self):
+        """The frame partition by partition (for exports and whole frames sent in parts)."""
+        with _lock:
+            self.ensure()
+            for i in range(self.ddf.npartitions):
+                with self._config():
+                    part = self.ddf.get_partition(i).compute()
+                yield part.reset_index(drop=True)
+
+    def col_stats(self, column):
+        """Statistics as the core engine gives them, from Dask's reductions; quantiles of
+        numbers are Dask's approximate ones."""
+        def body():
+            if column not in self.ddf.columns:
+                raise KeyError(column)
+            s = self.ddf[column]
+            dt = self.ddf._meta[column].dtype
+            if pd.api.types.is_bool_dtype(dt) or (pd.api.types.is_numeric_dtype(dt)):
+                x = s.astype('float64')
+                count, mean, std, mn, mx, total = dask.compute(x.count(), x.mean(), x.std(), x.min(), x.max(),
+                                                               x.sum())
+                q = x.quantile([0.25, 0.5, 0.75]).compute()
+                stats = {'count': float(count), 'mean': _num(mean), 'std': _num(std), 'min': _num(mn),
+                         '25%': _num(q.iloc[0]), '50%': _num(q.iloc[1]), '75%': _num(q.iloc[2]),
+                         'max': _num(mx), 'sum': float(total),
+                         'approximate': ['25%', '50%', '75%']}
+                hist, edges = [], []
+                if count and mn is not None and not pd.isna(mn):
+                    lo, hi = float(mn), float(mx)
+                    if pd.api.types.is_bool_dtype(dt):
+                        edges = [0.0, 0.5, 1.0]
+                    elif hi > lo:
+                        edges = list(np.linspace(lo, hi, 11))
+                    else:
+                        edges = [lo - 0.5, hi + 0.5]
+                    hist = x.dropna().map_partitions(lambda v, e=edges: pd.Series(np.histogram(v, bins=e)[0]),
+                                                     meta=('h', 'int64')).compute()
+                    hist = list(np.asarray(hist, dtype='float64').reshape(-1, len(edges) - 1).sum(axis=0))
+                return str(dt), stats, hist, [float(e) for e in edges], pd.api.types.is_bool_dtype(dt), True
+            count = int(s.count().compute())
+            counts = s.dropna().astype(str).value_counts().compute()
+            stats = {'count': float(count), 'unique': float(len(counts)),
+                     'top': None, 'freq': None}
+            if count:
+                best = counts.max()
+                # Ties: the smallest value, as the core engine picks it.
+                top = sorted(counts[counts == best].index.tolist())[0]
+                stats['top'] = top
+                stats['freq'] = float(best)
+            return str(dt), stats, [], [], False, False
+        return self._run(body)
+
+
+def _num(v):
+    if v is None or pd.isna(v):
+        return None
+    return float(v)
+
+
+def make_session(address, processes, python, module_dir, blocksize):
+    return Session(address, processes, python, module_dir, blocksize)

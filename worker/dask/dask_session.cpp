@@ -1,0 +1,276 @@
+#include "worker/dask/dask_session.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/code/python_frames.h"
+#include "core/data/code/python_runtime.h"
+
+#include <pybind11/embed.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+namespace py = pybind11;
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+
+QString text(const py::handle &h)
+{
+    return h.is_none() ? QString() : QString::fromStdString(py::str(h).cast<std::string>());
+}
+
+QVariant to_variant(const py::handle &h)
+{
+    if (h.is_none())
+        return {};
+    if (py::isinstance<py::bool_>(h))
+        return h.cast<bool>();
+    if (py::isinstance<py::int_>(h))
+        return QVariant::fromValue(h.cast<qint64>());
+    if (py::isinstance<py::float_>(h))
+        return h.cast<double>();
+    if (py::isinstance<py::list>(h)) {
+        QVariantList l;
+        for (const py::handle &x : h)
+            l << to_variant(x);
+        return l;
+    }
+    // numpy scalars and everything else: numbers as numbers, else their text.
+    if (py::hasattr(h, "item")) {
+        py::object item = h.attr("item")();
+        if (!py::isinstance(item, h.get_type()))
+            return to_variant(item);
+    }
+    return text(h);
+}
+
+// The engine module, imported once with its folder on the path.
+py::object engine()
+{
+    static PyObject *mod = nullptr;
+    if (!mod) {
+        py::module_ sys = py::module_::import("sys");
+        py::list path = sys.attr("path");
+        const std::string dir = dask_module_dir().toStdString();
+        bool present = false;
+        for (const py::handle &p : path)
+            present = present || text(p).toStdString() == dir;
+        if (!present)
+            path.insert(0, dir);
+        mod = py::module_::import("velmora_dask_engine").release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(mod);
+}
+
+// A Python error as the error the user reads: the engine's and the core engine's messages as
+// they stand, anything else with its kind.
+[[noreturn]] void rethrow(py::error_already_set &e)
+{
+    const QString kind = text(e.type().attr("__name__"));
+    const QString msg = text(e.value());
+    if (kind == QLatin1String("Refused"))
+        throw NotImplementedError(msg);
+    if (kind == QLatin1String("ClusterLost"))
+        throw SystemError(msg);
+    if (kind == QLatin1String("StepError"))
+        throw ValueError(msg);
+    if (kind == QLatin1String("KeyError"))
+        throw KeyError(QStringLiteral("No column named %1").arg(msg));
+    throw ValueError(QStringLiteral("The Dask engine failed: %1: %2").arg(kind, msg));
+}
+
+template <class Fn>
+auto with_python(Fn &&fn)
+{
+    PythonRuntime::instance();
+    py::gil_scoped_acquire gil;
+    try {
+        return fn();
+    } catch (py::error_already_set &e) {
+        rethrow(e);
+    }
+}
+
+DataFrame to_frame(const py::object &pdf)
+{
+    return pandas_object_to_frame(pdf.ptr());
+}
+
+} // namespace
+
+QString dask_module_dir()
+{
+    // Installed beside the worker program, or in the build's out/python.
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/python");
+    if (QFileInfo::exists(beside + QStringLiteral("/velmora_dask_engine.py")))
+        return QDir::cleanPath(beside);
+    return QStringLiteral(VELMORA_PYTHON_MODULE_DIR);
+}
+
+QString dask_refusal(const Step &step)
+{
+    bool whole_frame = false;
+    switch (step.step_type) {
+    case StepType::RUN_CODE:
+    case StepType::RUN_SNIPPET:
+    case StepType::RUN_SQL:
+    case StepType::NODE_MODEL_BUILD:
+    case StepType::NODE_PREDICT:
+    case StepType::PREDICT_API:
+    case StepType::NODE_HANDLE_MISSING_INFER:
+        whole_frame = true;
+        break;
+    case StepType::RUN_FILTER:
+    case StepType::RUN_FORMULA:
+        whole_frame = !step.step_params.value(StepParam::UDF_DEF_CODE_LIST).toList().isEmpty()
+                      || !step.step_params.value(StepParam::UDF_DEF_CODE_LIST).toStringList().isEmpty();
+        break;
+    case StepType::HANDLE_MISSING:
+        whole_frame = step.step_params.value(StepParam::HANDLE_MISSING_TECHNIQUE).toString().trimmed().toLower()
+                      == QLatin1String("polynomial");
+        break;
+    default:
+        break;
+    }
+    if (!whole_frame)
+        return {};
+    return QStringLiteral("%1 runs on one machine, not on the engine DASK; choose the engine Auto or Pandas for this worksheet")
+        .arg(step.get_friendly_name());
+}
+
+struct DaskSession::Impl {
+    py::object session;
+};
+
+DaskSession::DaskSession(const DaskOptions &opts) : d(std::make_unique<Impl>())
+{
+    const int processes = opts.processes > 0 ? opts.processes : std::max(1, QThread::idealThreadCount());
+    with_python([&] {
+        d->session = engine().attr("make_session")(opts.scheduler_address.toStdString(), processes,
+                                                   std::string(VELMORA_SYSTEM_PYTHON), dask_module_dir().toStdString(),
+                                                   opts.block_bytes);
+        return 0;
+    });
+}
+
+DaskSession::~DaskSession()
+{
+    try {
+        with_python([&] {
+            d->session.attr("close")();
+            d->session = py::object();
+            return 0;
+        });
+    } catch (...) {
+        // A cluster that cannot be closed is gone already.
+        py::gil_scoped_acquire gil;
+        d->session = py::object();
+    }
+}
+
+void DaskSession::load_file(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix != QLatin1String("csv") && suffix != QLatin1String("parquet"))
+        throw NotImplementedError(QStringLiteral("The engine DASK reads CSV and Parquet files; %1 is neither")
+                                      .arg(QFileInfo(path).fileName()));
+    if (!QFileInfo(path).isFile())
+        throw IOError(QStringLiteral("No file %1 on this Cloud Worker").arg(path));
+    with_python([&] {
+        d->session.attr("load")(suffix.toStdString(), path.toStdString());
+        return 0;
+    });
+}
+
+QString DaskSession::run_step(const Step &step)
+{
+    if (const QString no = dask_refusal(step); !no.isEmpty())
+        throw NotImplementedError(no);
+    Step plain = step;
+    plain.run_on_node = false;
+    const std::string json = steps_to_json({plain}).toStdString();
+    return with_python([&] { return text(d->session.attr("run_step")(json)); });
+}
+
+void DaskSession::reset()
+{
+    with_python([&] {
+        d->session.attr("reset")();
+        return 0;
+    });
+}
+
+std::int64_t DaskSession::num_rows()
+{
+    return with_python([&] { return d->session.attr("shape")().cast<py::tuple>()[0].cast<std::int64_t>(); });
+}
+
+int DaskSession::num_cols()
+{
+    return with_python([&] { return d->session.attr("shape")().cast<py::tuple>()[1].cast<int>(); });
+}
+
+int DaskSession::num_partitions()
+{
+    return with_python([&] { return d->session.attr("npartitions")().cast<int>(); });
+}
+
+DataFrame DaskSession::sample(const QString &technique, std::optional<std::int64_t> n)
+{
+    return with_python([&] {
+        py::object count = n ? py::object(py::int_(*n)) : py::object(py::none());
+        return to_frame(d->session.attr("sample")(technique.toUpper().toStdString(), count));
+    });
+}
+
+void DaskSession::for_each_partition(const std::function<void(const DataFrame &)> &fn)
+{
+    with_python([&] {
+        py::iterator it = py::iter(d->session.attr("partitions")());
+        while (it != py::iterator::sentinel()) {
+            DataFrame part = to_frame(py::reinterpret_borrow<py::object>(*it));
+            {
+                py::gil_scoped_release nogil;
+                fn(part);
+            }
+            ++it;
+        }
+        return 0;
+    });
+}
+
+ColStats DaskSession::col_stats(const QString &column)
+{
+    return with_python([&] {
+        py::tuple t = d->session.attr("col_stats")(column.toStdString());
+        ColStats s;
+        s.col_name = column;
+        s.dtype = text(t[0]);
+        for (const auto &kv : t[1].cast<py::dict>())
+            s.stats.insert(text(kv.first), to_variant(kv.second));
+        for (const py::handle &h : t[2])
+            s.hist_values << h.cast<double>();
+        for (const py::handle &h : t[3])
+            s.bin_edges << h.cast<double>();
+        s.is_boolean_field = t[4].cast<bool>();
+        s.is_numeric_field = t[5].cast<bool>();
+        return s;
+    });
+}
+
+QList<qint64> DaskSession::worker_pids()
+{
+    return with_python([&] {
+        QList<qint64> out;
+        for (const py::handle &h : d->session.attr("worker_pids")())
+            out << h.cast<qint64>();
+        return out;
+    });
+}
+
+} // namespace velmora::worker

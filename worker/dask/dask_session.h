@@ -1,0 +1,70 @@
+#pragma once
+
+// A worksheet's data on a dask.distributed cluster: the worker's side of the Dask engine. The
+// frame lives on the cluster as partitions; steps, samples, statistics and exports are
+// requests to it through the embedded interpreter (velmora_dask_engine.py beside the worker's
+// partition module). Without a scheduler address the session starts a local cluster of its
+// own on loopback and stops it when it ends.
+
+#include "core/data/col_stats.h"
+#include "core/data/data_frame.h"
+#include "core/data/step.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmora::worker {
+
+struct DaskOptions {
+    // A running scheduler ("tcp://127.0.0.1:8786"); empty: a local cluster of `processes`
+    // processes (0: one per core).
+    QString scheduler_address;
+    int processes = 0;
+    // Bytes of a CSV file per partition: a partition crosses to the core engine and back
+    // within its process's share of the memory, one process per core by default.
+    qint64 block_bytes = qint64(32) << 20;
+};
+
+// The folder of the partition module and the engine's Python side.
+QString dask_module_dir();
+
+// Why the Dask engine refuses a step (empty: it runs it): steps written against the whole
+// frame would give other results run partition by partition.
+QString dask_refusal(const velmoracore::Step &step);
+
+class DaskSession {
+public:
+    explicit DaskSession(const DaskOptions &opts);
+    ~DaskSession();
+    DaskSession(const DaskSession &) = delete;
+    DaskSession &operator=(const DaskSession &) = delete;
+
+    // Every call throws a VMRError with the message for the user; a step that fails leaves
+    // the frame as it was.
+    void load_file(const QString &path);
+    // A note for the step's result (how the result may differ from the core engine's) or empty.
+    QString run_step(const velmoracore::Step &step);
+    // Back to the data as loaded (a replay of the steps).
+    void reset();
+    std::int64_t num_rows();
+    int num_cols();
+    int num_partitions();
+    // technique "TOP", "RANDOM" (n rows) or "ALL".
+    velmoracore::DataFrame sample(const QString &technique, std::optional<std::int64_t> n);
+    // The frame one partition at a time, in order.
+    void for_each_partition(const std::function<void(const velmoracore::DataFrame &)> &fn);
+    // Quantiles are Dask's approximate ones: stats["approximate"] names them.
+    velmoracore::ColStats col_stats(const QString &column);
+    // The process ids of the cluster's worker processes (tests).
+    QList<qint64> worker_pids();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace velmora::worker

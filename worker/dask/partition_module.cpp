@@ -1,0 +1,163 @@
+// velmora_partition: the core engine inside Dask's own processes. Each call takes one pandas
+// partition, runs a step of the step engine on it through the frame's pandas form and gives
+// the partition after it; Parquet row groups are read by our own reader (Debian's pandas has
+// no Parquet engine).
+
+#include "core/base/vmr_error.h"
+#include "core/data/code/python_frames.h"
+#include "core/data/io/file_reader.h"
+#include "core/data/io/parquet.h"
+#include "core/data/step.h"
+#include "core/data/steps/step_executor.h"
+#include "core/data/worksheet_manager.h"
+
+#include <pybind11/pybind11.h>
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace py = pybind11;
+using namespace velmoracore;
+
+namespace {
+
+py::object to_pandas(const DataFrame &df)
+{
+    PyObject *o = frame_to_pandas_object(df);
+    if (!o)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+DataFrame to_frame(const py::object &pdf)
+{
+    return pandas_object_to_frame(pdf.ptr());
+}
+
+// Tests: every partition with rows a step runs on waits this long and leaves a mark first,
+// so that a test can end a process while a step runs (the empty frames that describe a
+// step's result do not wait).
+void test_pause(const DataFrame &df)
+{
+    if (df.num_rows() == 0)
+        return;
+    const char *ms = std::getenv("VELMORA_DASK_TEST_PARTITION_MS");
+    if (!ms || !*ms)
+        return;
+    if (const char *mark = std::getenv("VELMORA_DASK_TEST_MARK_DIR"); mark && *mark) {
+        const std::string path = std::string(mark) + "/started-" + std::to_string(getpid());
+        if (FILE *f = std::fopen(path.c_str(), "w"))
+            std::fclose(f);
+    }
+    py::gil_scoped_release nogil;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(ms)));
+}
+
+// A joined worksheet's data, read once per process for all the partitions joined to it.
+DataFrame join_frame(const Step &step)
+{
+    static std::mutex mutex;
+    static std::map<QByteArray, DataFrame> frames;
+    const QVariant conf = step.step_params.value(StepParam::CONN_CONF);
+    if (!conf.isValid() || conf.isNull())
+        throw ValueError(QStringLiteral("The join step does not say where the joined worksheet's data comes from"));
+    const QByteArray key = steps_to_json({step});
+    std::lock_guard<std::mutex> lock(mutex);
+    if (auto it = frames.find(key); it != frames.end())
+        return it->second;
+    const ConnConfPtr cc = ConnConfFactory::create_or_get(conf);
+    if (!cc)
+        throw ValueError(QStringLiteral("The joined worksheet's data source is not known"));
+    WorksheetManager other;
+    const OPResult loaded = other.load(cc);
+    if (!loaded.success)
+        throw IOError(loaded.msg.value_or(QStringLiteral("The joined worksheet's data could not be read")));
+    if (frames.size() > 4)
+        frames.clear();
+    frames[key] = other.ws.df;
+    return other.ws.df;
+}
+
+py::object apply_step_py(const py::object &pdf, const std::string &step_json)
+{
+    const StepList steps = steps_from_json(QByteArray::fromStdString(step_json));
+    if (steps.size() != 1)
+        throw ValueError(QStringLiteral("One step is wanted"));
+    const DataFrame in = to_frame(pdf);
+    test_pause(in);
+    DataFrame out;
+    {
+        py::gil_scoped_release nogil;
+        StepContext ctx;
+        ctx.load_join_frame = join_frame;
+        out = apply_step(in, steps.first(), ctx);
+    }
+    return to_pandas(out);
+}
+
+py::object read_groups(const std::string &path, std::int64_t first, std::int64_t count)
+{
+    DataFrame df;
+    {
+        py::gil_scoped_release nogil;
+        df = read_parquet_row_groups(QString::fromStdString(path), first, count);
+    }
+    return to_pandas(df);
+}
+
+py::tuple parquet_info(const std::string &path)
+{
+    ParquetReadInfo info;
+    DataFrame head;
+    {
+        py::gil_scoped_release nogil;
+        head = read_parquet(QString::fromStdString(path), 0, &info);
+    }
+    return py::make_tuple(info.total_rows, info.row_groups, to_pandas(head));
+}
+
+// Benchmarks: a file read and a step list run by the core engine in this process, no frame
+// crossing to pandas; the rows and columns of the result.
+py::tuple run_file_steps(const std::string &path, const std::string &steps_json)
+{
+    const StepList steps = steps_from_json(QByteArray::fromStdString(steps_json));
+    DataFrame df;
+    {
+        py::gil_scoped_release nogil;
+        df = read_data_file(QString::fromStdString(path));
+        for (const Step &s : steps)
+            df = apply_step(df, s);
+    }
+    return py::make_tuple(df.num_rows(), df.num_cols());
+}
+
+} // namespace
+
+PYBIND11_MODULE(velmora_partition, m)
+{
+    attach_running_interpreter();
+    // The engine's errors reach Dask as Python errors carrying the message for the user.
+    static py::exception<VMRError> step_error(m, "StepError", PyExc_ValueError);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p)
+                std::rethrow_exception(p);
+        } catch (const VMRError &e) {
+            PyErr_SetString(step_error.ptr(), e.message().toStdString().c_str());
+        }
+    });
+    m.def("apply_step", &apply_step_py, py::arg("pdf"), py::arg("step_json"),
+          "The partition after one step (its dictionary form as JSON text).");
+    m.def("read_row_groups", &read_groups, py::arg("path"), py::arg("first"), py::arg("count"),
+          "Row groups first .. first + count - 1 of a Parquet file, as a pandas frame.");
+    m.def("run_file_steps", &run_file_steps, py::arg("path"), py::arg("steps_json"),
+          "(rows, columns) after the core engine reads the file and runs the steps (benchmarks).");
+    m.def("parquet_info", &parquet_info, py::arg("path"),
+          "(rows, row groups, an empty frame of the file's columns) of a Parquet file.");
+}

@@ -1,0 +1,123 @@
+// Worksheets on the Dask engine: loading, steps and exports of a worksheet whose data lives
+// on a dask.distributed cluster.
+
+#include "worker/worker_service.h"
+#include "worker/worker_answers.h"
+
+#include "core/base/atomic_file.h"
+#include "core/base/vmr_error.h"
+#include "core/data/io/csv_writer.h"
+
+#include <QFileInfo>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr &conf, const EngConf &eng)
+{
+    if (std::dynamic_pointer_cast<S3ConnConf>(conf) || std::dynamic_pointer_cast<RelationalConnConf>(conf))
+        return failed<OPResultResponse>(QStringLiteral("The engine DASK reads CSV and Parquet files of this Cloud Worker; "
+                                                       "choose the engine Auto or Pandas for %1").arg(conf->friendly_long_desc()));
+    const ConnConfPtr local = to_local(conf);
+    const QString path = local->to_dict().value(QStringLiteral("file_path")).toString();
+    // A new cluster session per load: the one before it (and its local cluster) ends here.
+    s.dask.reset();
+    auto session = std::make_shared<DaskSession>(dask_options);
+    session->load_file(path);
+    const std::int64_t rows = session->num_rows();
+    const int cols = session->num_cols();
+    // The worksheet keeps its steps and the columns; its rows stay on the cluster.
+    const OPResult loaded = s.wsm.load(std::make_shared<InMemoryConnConf>(conf->ws_uuid, session->sample(QStringLiteral("TOP"), 0)), eng);
+    if (!loaded.success)
+        return failed<OPResultResponse>(loaded.msg.value_or(QStringLiteral("Could not load ") + path));
+    s.wsm.ws.step_list[0].step_params.insert(StepParam::CONN_CONF, conf->to_dict());
+    s.wsm.conn_conf = conf;
+    s.dask = std::move(session);
+    s.dask_rows = rows;
+    s.dask_cols = cols;
+    log(QStringLiteral("worksheet on the Dask engine: %1 rows in %2 partitions").arg(rows).arg(s.dask->num_partitions()));
+    return ok(QStringLiteral("Loaded %1 rows").arg(rows));
+}
+
+std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r)
+{
+    const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
+    const StepList steps = confined_steps(given);
+    StepList kept;
+    if (r.reset_steps) {
+        if (!s.wsm.ws.step_list.isEmpty() && is_load_step(s.wsm.ws.step_list.first().step_type))
+            kept.append(s.wsm.ws.step_list.first());
+        // A replay starts again from the loaded data.
+        s.dask->reset();
+    } else {
+        kept = s.wsm.ws.step_list;
+    }
+    QStringList notes;
+    auto resp = std::make_shared<OPResultResponse>();
+    bool failed_step = false;
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const Step &step = steps[i];
+        if (is_load_step(step.step_type))
+            continue;
+        try {
+            const QString note = s.dask->run_step(step);
+            if (!note.isEmpty())
+                notes << QStringLiteral("%1: %2").arg(step.get_friendly_name(), note);
+        } catch (const VMRError &e) {
+            // The worksheet keeps the steps before this one and their data.
+            resp->op_result.set_error(e.message(), e.kind());
+            failed_step = true;
+            break;
+        }
+        kept.append(given[i]);
+    }
+    s.wsm.ws.step_list = kept;
+    s.dask_rows = s.dask->num_rows();
+    s.dask_cols = s.dask->num_cols();
+    if (!failed_step) {
+        QString msg = QStringLiteral("Ran %1 steps").arg(steps.size());
+        if (!notes.isEmpty())
+            msg += QStringLiteral(". ") + notes.join(QLatin1Char(' '));
+        resp->op_result.set_success(msg);
+    }
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("csv") || suffix == QLatin1String("part")) {
+        // Partition by partition: the whole frame is never in this process.
+        AtomicFile file(path);
+        file.open();
+        std::int64_t rows = 0;
+        bool first = true;
+        s.dask->for_each_partition([&](const DataFrame &part) {
+            CsvWriteOptions o;
+            o.header = first;
+            if (first || part.num_rows() > 0)
+                file.write(to_csv_bytes(part, o));
+            first = false;
+            rows += part.num_rows();
+        });
+        file.commit();
+        return ok(QStringLiteral("Exported %1 rows to %2").arg(rows).arg(QFileInfo(path).fileName()));
+    }
+    WorksheetManager temp;
+    temp.load(std::make_shared<InMemoryConnConf>(QString(), s.dask->sample(QStringLiteral("ALL"), std::nullopt)));
+    OPResult res;
+    if (suffix == QLatin1String("json"))
+        res = temp.export_to_json(path);
+    else if (suffix == QLatin1String("parquet"))
+        res = temp.export_to_parquet(path);
+    else if (suffix == QLatin1String("xlsx"))
+        res = temp.export_to_xl(path);
+    else
+        return failed<OPResultResponse>(QStringLiteral("Exporting to file type not implemented: ") + path);
+    auto resp = std::make_shared<OPResultResponse>();
+    resp->op_result = res;
+    return resp;
+}
+
+} // namespace velmora::worker

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/cloud/api/api_def_model.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+
+namespace velmora::worker {
+
+// One model build: its configuration as the status checks report it, where its files go, and
+// the stop flag a freed worker process sets.
+struct ModelJob {
+    mutable QMutex mutex;
+    velmoracore::ModelConfig config;
+    QString model_dir, progress_path, log_path;
+    // Lines of the worker itself, before and after the Python build's own.
+    QStringList first_summary, extra_summary;
+    QByteArray first_log, extra_log;
+    std::atomic<bool> stop{false};
+    bool done = false;
+
+    void say(const QString &line, int percent = -1);
+    // The configuration with the build's progress and summary so far, and its whole log.
+    velmoracore::ModelConfig snapshot(QByteArray *log) const;
+};
+
+class HomePaths;
+// The tracking store's folder and a model address's folder, confined to home (ValueError).
+QString mlflow_store_in(const HomePaths &paths, const std::optional<QString> &tracking_uri);
+QString model_dir_in(const HomePaths &paths, const std::optional<QString> &tracking_uri,
+                     const std::optional<QString> &model_uri, const std::optional<QString> &model_json_path);
+// Registers the runner of prediction steps on this worker (called once by the service).
+void install_node_step_runner(const HomePaths &paths);
+// Writes the build as an MLflow experiment run into the file store; fills log_exp_id and
+// log_exp_full_final_run_id.
+void log_experiment_run(const QString &store, const QString &model_dir, velmoracore::ModelConfig *c,
+                        const QJsonObject &result);
+
+} // namespace velmora::worker

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "core/cloud/api/api_def_model.h"
+#include "core/data/data_frame.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace velmora::worker {
+
+// The folder a worker writes its data profiles to: <home>/.velmora/data_profiles.
+QString profile_dir(const QString &home);
+
+// Builds the profile page of a worksheet's data in the background and writes it as
+// <profile_uuid>.html in dir, whole or not at all (a temporary renamed when complete). A
+// build that fails writes a page saying why, so the waiting tab shows it.
+void start_profile_build(const QString &dir, const velmoracore::CreateProfileRequest &req, velmoracore::DataFrame df,
+                         std::optional<velmoracore::DataFrame> original);
+
+} // namespace velmora::worker

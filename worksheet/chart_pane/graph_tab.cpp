@@ -1,0 +1,143 @@
+#include "worksheet/chart_pane/graph_tab.h"
+
+#include "app/glyph_library/icon_manager.h"
+#include "app/notifier/notifier.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "appdefs/app_def.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "worksheet/prep_prompts/graph_dialog.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMainWindow>
+
+namespace velmora {
+
+GraphTab::GraphTab(int tab_id_, const QString &tab_name, velmoracore::DataFrame df_, const QString &parent_tab_name_,
+                   const QStringList &column_list_, const QStringList &type_list_, const QStringList &selected_col_list_,
+                   const std::optional<QList<GraphLayer>> &layer_struct_, const QString &graph_title_,
+                   const QString &tool_tip_, TabState state_)
+    : ChartPaneBase(tab_id_, tab_name, tool_tip_, state_), df(std::move(df_)), parent_tab_name(parent_tab_name_),
+      column_list(column_list_), type_list(type_list_), selected_col_list(selected_col_list_),
+      layer_struct(layer_struct_.value_or(QList<GraphLayer>())), graph_title(graph_title_) {}
+
+// The toolbar lives in the main window, not in the page: it goes with the tab.
+GraphTab::~GraphTab() { delete nav_toolbar.data(); }
+
+QStringList GraphTab::main_frame_actions_to_hide() {
+    return {QStringLiteral("copy"),         QStringLiteral("save"),       QStringLiteral("save_as"),
+            QStringLiteral("save_toolbar"), QStringLiteral("rename"),     QStringLiteral("export_data"),
+            QStringLiteral("apply_steps"),  QStringLiteral("settings_separator"), QStringLiteral("settings"),
+            QStringLiteral("help"),         QStringLiteral("about"),      QStringLiteral("cloud")};
+}
+
+void GraphTab::_create_widgets() {
+    if (runtime_snapshot().is_dark_mode)
+        plot::use_dark_style(true); // for every graph tab from now on, as the style is global
+    plot::set_path_chunk_size(AppDef::GRAPH_PATH_CHUNK_SIZE);
+    tab_widget->setContentsMargins(0, 0, 0, 0);
+    vbox_layout = new QVBoxLayout;
+    vbox_layout->setContentsMargins(0, 0, 0, 0);
+    tab_widget->setLayout(vbox_layout);
+    figure = std::make_unique<plot::Figure>(QSize(AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    figure_canvas = figure->canvas();
+    vbox_layout->addWidget(figure_canvas);
+    nav_toolbar = new plot::NavigationToolbar(figure_canvas, figure->axes(), main_frame());
+    nav_toolbar->setObjectName(QStringLiteral("graph_nav_toolbar_%1").arg(tab_id));
+    nav_toolbar->setVisible(false);
+    QObject::connect(nav_toolbar, &plot::NavigationToolbar::image_saved, context(),
+                     [](const QString &path, bool ok, const QString &error) {
+                         if (ok)
+                             notifier().show_status_bar(QStringLiteral("Image saved to ") + path);
+                         else
+                             notifier().popup_error(QStringLiteral("Could not save image"), {.details = error});
+                     });
+    ax = figure->axes();
+}
+
+QIcon GraphTab::icon() const { return icons().graph_icon(); }
+
+void GraphTab::gained_focus() {
+    Tab::gained_focus();
+    if (nav_toolbar)
+        nav_toolbar->setVisible(true);
+}
+
+void GraphTab::lost_focus() {
+    if (nav_toolbar)
+        nav_toolbar->setVisible(false);
+}
+
+bool GraphTab::open(const std::optional<OpenDict> &) {
+    try {
+        if (layer_struct.isEmpty()) {
+            GraphDialog dialog(main_frame(), parent_tab_name, column_list, type_list, selected_col_list);
+            // OK without a layer makes one from the current choices; when those do not make
+            // one, the dialog (which said why) opens again with them.
+            for (;;) {
+                if (dialog.exec() != QDialog::Accepted)
+                    return false;
+                if (dialog.arr_layer.isEmpty())
+                    dialog.add_layer();
+                if (!dialog.arr_layer.isEmpty())
+                    break;
+            }
+            display_legend = dialog.ui.displayLegendCheckBox->isChecked();
+            graph_title = dialog.ui.titleLineEdit->text();
+            layer_struct = dialog.arr_layer;
+        }
+        ax->set_title(graph_title);
+        _draw_graph();
+        if (main_frame())
+            main_frame()->addToolBar(nav_toolbar);
+        return true;
+    } catch (...) {
+        const QString trace = velmoracore::Err::get_err_traceback();
+        logger().error(QStringLiteral("Could not create graph\n") + trace);
+        notifier().popup_error(QStringLiteral("Could not create graph"), {.details = trace});
+        return false;
+    }
+}
+
+void GraphTab::_draw_graph() {
+    set_state(TabState::PROCESSING);
+    graph_drawer = std::make_unique<GraphDrawer>(df, figure_canvas, ax, display_legend, layer_struct);
+    graph_drawer->draw();
+    set_state(TabState::READY);
+}
+
+void GraphTab::remove_nav_toolbar() {
+    if (!nav_toolbar)
+        return;
+    if (main_frame())
+        main_frame()->removeToolBar(nav_toolbar);
+    delete nav_toolbar.data();
+}
+
+void GraphTab::clear_chart() {
+    if (ax) {
+        ax->clear();
+        ax = nullptr;
+    }
+    if (figure_canvas) {
+        figure_canvas->close();
+        figure_canvas = nullptr;
+    }
+}
+
+void GraphTab::delete_() {
+    Tab::delete_();
+    try {
+        remove_nav_toolbar();
+        clear_chart();
+        if (graph_drawer) {
+            graph_drawer->df = velmoracore::DataFrame();
+            graph_drawer.reset();
+        }
+    } catch (...) {
+        logger().debug(QStringLiteral("Could not clear graph\n") + velmoracore::Err::get_err_traceback());
+    }
+}
+
+} // namespace velmora

@@ -1,0 +1,1391 @@
+#include "worksheet/chart_pane/plot_figure.h"
+
+#include "appdefs/app_def.h"
+#include "core/base/atomic_file.h"
+#include "core/base/vmr_error.h"
+
+#include <QAreaSeries>
+#include <QCoreApplication>
+#include <QCategoryAxis>
+#include <QChart>
+#include <QDateTime>
+#include <QDateTimeAxis>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetricsF>
+#include <QGraphicsScene>
+#include <QLineSeries>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScatterSeries>
+#include <QThreadPool>
+#include <QValueAxis>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace velmora::plot {
+
+using velmoracore::Column;
+using velmoracore::DataFrame;
+using velmoracore::DType;
+
+namespace {
+
+std::atomic<int> g_chunk_size{AppDef::GRAPH_PATH_CHUNK_SIZE};
+std::atomic<bool> g_dark{false};
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// The ten-colour cycle every new layer takes its colour from.
+const QList<QColor> &palette() {
+    static const QList<QColor> p{QColor(0x1f77b4), QColor(0xff7f0e), QColor(0x2ca02c), QColor(0xd62728),
+                                 QColor(0x9467bd), QColor(0x8c564b), QColor(0xe377c2), QColor(0x7f7f7f),
+                                 QColor(0xbcbd22), QColor(0x17becf)};
+    return p;
+}
+
+QString op_title(const QString &op) {
+    static const QHash<QString, QString> t{{"plot", "a line plot"},     {"hist", "a histogram"},
+                                           {"boxplot", "a box plot"},   {"bar", "bars"},
+                                           {"barh", "horizontal bars"}, {"scatter", "a scatter plot"}};
+    return t.value(op, op);
+}
+
+void check_options(const QString &op, const Options &opts) {
+    const QStringList known = option_names(op);
+    for (auto it = opts.begin(); it != opts.end(); ++it) {
+        const QString &name = it.key();
+        if (name == QLatin1String("data") || (op == QLatin1String("scatter") && (name == "s" || name == "c")))
+            throw velmoracore::TypeError(QStringLiteral("The option '%1' is given twice: %2 sets it itself.")
+                                             .arg(name, op_title(op)));
+        if (!known.contains(name))
+            throw velmoracore::ValueError(
+                QStringLiteral("Unknown option '%1' for %2. Options it takes: %3.").arg(name, op_title(op), known.join(", ")));
+    }
+}
+
+QString option_text(const QVariant &v) {
+    if (v.typeId() == QMetaType::Bool)
+        return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    return v.toString();
+}
+
+std::optional<double> number_option(const Options &opts, const QString &name, double lo, double hi) {
+    auto it = opts.find(name);
+    if (it == opts.end())
+        return std::nullopt;
+    const QVariant &v = it.value();
+    const int t = v.typeId();
+    if (t != QMetaType::Int && t != QMetaType::LongLong && t != QMetaType::Double)
+        throw velmoracore::ValueError(
+            QStringLiteral("The option '%1' needs a number, not '%2'.").arg(name, option_text(v)));
+    const double d = v.toDouble();
+    if (!(d >= lo && d <= hi))
+        throw velmoracore::ValueError(QStringLiteral("The option '%1' must lie between %2 and %3, not %4.")
+                                          .arg(name)
+                                          .arg(lo)
+                                          .arg(hi)
+                                          .arg(d));
+    return d;
+}
+
+std::optional<QColor> color_option(const Options &opts) {
+    auto it = opts.find(QStringLiteral("color"));
+    if (it == opts.end())
+        return std::nullopt;
+    const QString text = option_text(it.value()).trimmed();
+    static const QHash<QString, QColor> short_names{
+        {"b", QColor(0x1f77b4)}, {"g", QColor(0x2ca02c)}, {"r", QColor(0xd62728)}, {"c", QColor(0x17becf)},
+        {"m", QColor(0xe377c2)}, {"y", QColor(0xbcbd22)}, {"k", QColor(Qt::black)}, {"w", QColor(Qt::white)}};
+    if (short_names.contains(text))
+        return short_names.value(text);
+    if (text.size() == 2 && text[0].toLower() == 'c' && text[1].isDigit())
+        return palette()[text[1].digitValue()];
+    QColor c = QColor::fromString(text.toLower());
+    if (!c.isValid())
+        throw velmoracore::ValueError(
+            QStringLiteral("The option 'color' needs a colour name or #rrggbb, not '%1'.").arg(text));
+    return c;
+}
+
+Qt::PenStyle line_style_option(const Options &opts) {
+    auto it = opts.find(QStringLiteral("linestyle"));
+    if (it == opts.end())
+        return Qt::SolidLine;
+    const QString t = option_text(it.value()).trimmed();
+    static const QHash<QString, Qt::PenStyle> styles{
+        {"-", Qt::SolidLine},     {"solid", Qt::SolidLine},     {"--", Qt::DashLine},
+        {"dashed", Qt::DashLine}, {":", Qt::DotLine},           {"dotted", Qt::DotLine},
+        {"-.", Qt::DashDotLine},  {"dashdot", Qt::DashDotLine}, {"none", Qt::NoPen}};
+    if (!styles.contains(t))
+        throw velmoracore::ValueError(
+            QStringLiteral("The option 'linestyle' takes '-', '--', ':' or '-.', not '%1'.").arg(t));
+    return styles.value(t);
+}
+
+// Marker shapes by their usual one-letter names; none for "" or "none".
+std::optional<QScatterSeries::MarkerShape> marker_option(const Options &opts, bool *given) {
+    *given = false;
+    auto it = opts.find(QStringLiteral("marker"));
+    if (it == opts.end())
+        return std::nullopt;
+    const QString t = option_text(it.value()).trimmed();
+    static const QHash<QString, QScatterSeries::MarkerShape> shapes{
+        {"o", QScatterSeries::MarkerShapeCircle},   {".", QScatterSeries::MarkerShapeCircle},
+        {"s", QScatterSeries::MarkerShapeRectangle}, {"d", QScatterSeries::MarkerShapeRotatedRectangle},
+        {"D", QScatterSeries::MarkerShapeRotatedRectangle}, {"^", QScatterSeries::MarkerShapeTriangle},
+        {"*", QScatterSeries::MarkerShapeStar},     {"p", QScatterSeries::MarkerShapePentagon}};
+    if (t.isEmpty() || t == QLatin1String("none"))
+        return std::nullopt;
+    if (!shapes.contains(t))
+        throw velmoracore::ValueError(
+            QStringLiteral("The option 'marker' takes o . s d ^ * p or none, not '%1'.").arg(t));
+    *given = true;
+    return shapes.value(t);
+}
+
+const Column &column_of(const DataFrame &data, const QString &name) {
+    const int i = data.col_index(name);
+    if (i < 0)
+        throw velmoracore::KeyError(QStringLiteral("The column '%1' is not in the data.").arg(name));
+    return data.column(i);
+}
+
+bool is_text(DType t) { return t == DType::OBJECT || t == DType::CATEGORY; }
+
+// Numbers of a value column (heights, lengths, sizes): texts are refused.
+std::vector<double> numbers_of(const Column &c, const QString &name, const QString &what) {
+    if (is_text(c.dtype()) || c.dtype() == DType::DATETIME)
+        throw velmoracore::TypeError(
+            QStringLiteral("%1 needs numbers; the column '%2' holds %3.")
+                .arg(what, name, c.dtype() == DType::DATETIME ? QStringLiteral("date-times") : QStringLiteral("texts")));
+    std::vector<double> out(std::size_t(c.size()));
+    const bool td = c.dtype() == DType::TIMEDELTA;
+    for (std::int64_t i = 0; i < c.size(); ++i)
+        out[std::size_t(i)] = c.is_na(i) ? NaN : (td ? double(c.value<std::int64_t>(i)) / 1e9 : c.as_double(i));
+    return out;
+}
+
+QRectF bounds_of(const std::vector<double> &xs, const std::vector<double> &ys) {
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (std::isnan(xs[i]) || std::isnan(ys[i]))
+            continue;
+        x0 = std::min(x0, xs[i]);
+        x1 = std::max(x1, xs[i]);
+        y0 = std::min(y0, ys[i]);
+        y1 = std::max(y1, ys[i]);
+    }
+    if (x0 > x1)
+        return {};
+    return QRectF(QPointF(x0, y0), QPointF(x1, y1));
+}
+
+QRectF unite(const QRectF &a, const QRectF &b) {
+    if (a.isNull() && a.topLeft() == QPointF())
+        return b;
+    if (b.isNull() && b.topLeft() == QPointF())
+        return a;
+    return QRectF(QPointF(std::min(a.left(), b.left()), std::min(a.top(), b.top())),
+                  QPointF(std::max(a.right(), b.right()), std::max(a.bottom(), b.bottom())));
+}
+
+// Linear-interpolation quantile of sorted values (numpy's default).
+double quantile_sorted(const std::vector<double> &v, double q) {
+    if (v.empty())
+        return NaN;
+    const double pos = q * double(v.size() - 1);
+    const std::size_t lo = std::size_t(std::floor(pos));
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (pos - double(lo));
+}
+
+QString number_label(double v) { return QString::number(v, 'g', 4); }
+
+} // namespace
+
+QStringList option_names(const QString &operation) {
+    static const QStringList common{"color", "label", "alpha", "zorder"};
+    static const QHash<QString, QStringList> extra{
+        {"plot", {"linestyle", "linewidth", "marker", "markersize"}},
+        {"hist", {"bins", "rwidth"}},
+        {"boxplot", {"vert"}},
+        {"bar", {}},
+        {"barh", {}},
+        {"scatter", {"marker", "markersize"}}};
+    if (!extra.contains(operation))
+        return {};
+    return common + extra.value(operation);
+}
+
+int path_chunk_size() { return g_chunk_size.load(); }
+void set_path_chunk_size(int points) { g_chunk_size.store(std::max(2, points)); }
+void use_dark_style(bool dark) { g_dark.store(dark); }
+bool dark_style() { return g_dark.load(); }
+
+std::vector<QPointF> thin_min_max(const std::vector<double> &xs, const std::vector<double> &ys, double x0,
+                                  double x1, int columns) {
+    std::vector<QPointF> out;
+    const std::size_t n = std::min(xs.size(), ys.size());
+    if (n == 0 || columns < 1)
+        return out;
+    if (!(x1 > x0)) {
+        x0 = -INFINITY;
+        x1 = INFINITY;
+    }
+    const double width = std::isfinite(x1 - x0) ? (x1 - x0) : 0.0;
+    auto col_of = [&](double x) {
+        if (width <= 0)
+            return 0;
+        return std::clamp(int((x - x0) / width * columns), 0, columns - 1);
+    };
+    std::int64_t before = -1, after = -1;
+    int cur = -1;
+    std::int64_t lo = -1, hi = -1;
+    auto flush = [&] {
+        if (lo < 0)
+            return;
+        const std::int64_t a = std::min(lo, hi), b = std::max(lo, hi);
+        out.emplace_back(xs[std::size_t(a)], ys[std::size_t(a)]);
+        if (b != a)
+            out.emplace_back(xs[std::size_t(b)], ys[std::size_t(b)]);
+        lo = hi = -1;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = xs[i], y = ys[i];
+        if (std::isnan(x) || std::isnan(y))
+            continue;
+        if (x < x0) {
+            before = std::int64_t(i);
+            continue;
+        }
+        if (x > x1) {
+            if (after < 0)
+                after = std::int64_t(i);
+            continue;
+        }
+        const int c = col_of(x);
+        if (c != cur) {
+            flush();
+            cur = c;
+        }
+        if (lo < 0 || y < ys[std::size_t(lo)])
+            lo = std::int64_t(i);
+        if (hi < 0 || y > ys[std::size_t(hi)])
+            hi = std::int64_t(i);
+    }
+    flush();
+    if (before >= 0)
+        out.insert(out.begin(), QPointF(xs[std::size_t(before)], ys[std::size_t(before)]));
+    if (after >= 0)
+        out.emplace_back(xs[std::size_t(after)], ys[std::size_t(after)]);
+    return out;
+}
+
+// ---- Artist
+
+QColor Artist::scale_color(double t) {
+    // A perceptually even dark-blue to yellow scale.
+    static const QList<QColor> stops{QColor(0x440154), QColor(0x3b528b), QColor(0x21918c), QColor(0x5ec962),
+                                     QColor(0xfde725)};
+    if (std::isnan(t))
+        return QColor(0x808080);
+    t = std::clamp(t, 0.0, 1.0) * double(stops.size() - 1);
+    const int i = std::min(int(t), int(stops.size()) - 2);
+    const double f = t - i;
+    const QColor &a = stops[i], &b = stops[i + 1];
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * f), float(a.greenF() + (b.greenF() - a.greenF()) * f),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * f));
+}
+
+double Artist::marker_size_for(double v) const {
+    constexpr double smallest = 4.0, largest = 24.0;
+    if (std::isnan(v))
+        return smallest;
+    if (!(size_max > size_min))
+        return (smallest + largest) / 2;
+    return smallest + (largest - smallest) * (v - size_min) / (size_max - size_min);
+}
+
+LegendElements Artist::legend_elements(const QString &prop, double sample_alpha) const {
+    LegendElements out;
+    auto samples = [](double lo, double hi) {
+        std::vector<double> v;
+        if (!(hi > lo)) {
+            v.push_back(lo);
+            return v;
+        }
+        for (int i = 0; i < 5; ++i)
+            v.push_back(lo + (hi - lo) * i / 4.0);
+        return v;
+    };
+    if (prop == QLatin1String("sizes")) {
+        if (size_column.isEmpty() || std::isnan(size_min))
+            return out;
+        for (double v : samples(size_min, size_max)) {
+            LegendHandle h;
+            h.shape = LegendHandle::Shape::MARKER;
+            h.color = color;
+            h.size = marker_size_for(v);
+            h.alpha = sample_alpha;
+            out.handles.append(h);
+            out.labels.append(number_label(v));
+        }
+        return out;
+    }
+    if (color_column.isEmpty())
+        return out;
+    if (color_is_category) {
+        for (int i = 0; i < color_categories.size(); ++i) {
+            LegendHandle h;
+            h.shape = LegendHandle::Shape::MARKER;
+            h.color = palette()[i % palette().size()];
+            h.alpha = sample_alpha;
+            out.handles.append(h);
+            out.labels.append(color_categories[i]);
+        }
+        return out;
+    }
+    if (std::isnan(color_min))
+        return out;
+    for (double v : samples(color_min, color_max)) {
+        LegendHandle h;
+        h.shape = LegendHandle::Shape::MARKER;
+        h.color = scale_color(color_max > color_min ? (v - color_min) / (color_max - color_min) : 0.5);
+        h.alpha = sample_alpha;
+        out.handles.append(h);
+        out.labels.append(number_label(v));
+    }
+    return out;
+}
+
+// ---- PlotLegend
+
+namespace {
+const QStringList &legend_locs() {
+    static const QStringList l{"best",       "upper right",  "upper left",   "lower left",
+                               "lower right", "right",       "center left",  "center right",
+                               "lower center", "upper center", "center"};
+    return l;
+}
+constexpr double kRow = 18.0, kHandle = 26.0, kPad = 6.0;
+} // namespace
+
+PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QString title)
+    : QGraphicsObject(chart), m_chart(chart), m_elements(std::move(elements)), m_loc(std::move(loc)),
+      m_title(std::move(title)) {
+    setZValue(1000);
+    connect(chart, &QChart::plotAreaChanged, this, [this] { place(); });
+    place();
+}
+
+bool PlotLegend::known_loc(const QString &loc) { return legend_locs().contains(loc); }
+
+QSizeF PlotLegend::content_size() const {
+    QFontMetricsF fm(m_chart->font());
+    double w = 0;
+    for (const QString &l : m_elements.labels)
+        w = std::max(w, fm.horizontalAdvance(l));
+    w += kHandle + 3 * kPad;
+    double h = kPad * 2 + kRow * m_elements.labels.size();
+    if (!m_title.isEmpty()) {
+        QFont bold = m_chart->font();
+        bold.setBold(true);
+        w = std::max(w, QFontMetricsF(bold).horizontalAdvance(m_title) + 2 * kPad);
+        h += kRow;
+    }
+    return {w, h};
+}
+
+QRectF PlotLegend::boundingRect() const {
+    if (m_elements.labels.isEmpty() && m_title.isEmpty())
+        return {};
+    return QRectF(QPointF(0, 0), content_size());
+}
+
+void PlotLegend::place() {
+    const QRectF area = m_chart->plotArea();
+    const QSizeF sz = content_size();
+    constexpr double m = 8.0;
+    const QString loc = m_loc == QLatin1String("best") ? QStringLiteral("upper right") : m_loc;
+    double x = area.right() - sz.width() - m, y = area.top() + m;
+    if (loc.contains("left"))
+        x = area.left() + m;
+    else if (loc == "center" || loc == "lower center" || loc == "upper center")
+        x = area.center().x() - sz.width() / 2;
+    if (loc.startsWith("lower"))
+        y = area.bottom() - sz.height() - m;
+    else if (loc == "right" || loc.startsWith("center"))
+        y = area.center().y() - sz.height() / 2;
+    prepareGeometryChange();
+    setPos(x, y);
+}
+
+void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) {
+    const QRectF r = boundingRect();
+    if (r.isEmpty())
+        return;
+    const bool dark = m_chart->theme() == QChart::ChartThemeDark;
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setPen(QPen(dark ? QColor(0x808080) : QColor(0xc0c0c0)));
+    p->setBrush(dark ? QColor(30, 30, 30, 210) : QColor(255, 255, 255, 210));
+    p->drawRoundedRect(r, 3, 3);
+    const QColor text = dark ? QColor(0xe0e0e0) : QColor(0x202020);
+    double y = kPad;
+    if (!m_title.isEmpty()) {
+        QFont bold = m_chart->font();
+        bold.setBold(true);
+        p->setFont(bold);
+        p->setPen(text);
+        p->drawText(QRectF(kPad, y, r.width() - 2 * kPad, kRow), Qt::AlignCenter, m_title);
+        y += kRow;
+    }
+    p->setFont(m_chart->font());
+    for (int i = 0; i < m_elements.labels.size(); ++i, y += kRow) {
+        const LegendHandle h = i < m_elements.handles.size() ? m_elements.handles[i] : LegendHandle{};
+        QColor c = h.color;
+        c.setAlphaF(float(h.alpha));
+        const QRectF hr(kPad, y + 2, kHandle, kRow - 4);
+        switch (h.shape) {
+        case LegendHandle::Shape::LINE:
+            p->setPen(QPen(c, 2, h.style));
+            p->drawLine(QPointF(hr.left(), hr.center().y()), QPointF(hr.right(), hr.center().y()));
+            break;
+        case LegendHandle::Shape::PATCH:
+            p->setPen(Qt::NoPen);
+            p->setBrush(c);
+            p->drawRect(hr.adjusted(4, 2, -4, -2));
+            break;
+        case LegendHandle::Shape::MARKER: {
+            p->setPen(Qt::NoPen);
+            p->setBrush(c);
+            const double d = std::min(h.size, kRow - 2);
+            p->drawEllipse(hr.center(), d / 2, d / 2);
+            break;
+        }
+        }
+        p->setPen(text);
+        p->drawText(QRectF(kPad * 2 + kHandle, y, r.width() - kHandle - 3 * kPad, kRow),
+                    Qt::AlignVCenter | Qt::AlignLeft, m_elements.labels[i]);
+    }
+}
+
+// ---- Axes
+
+Axes::Axes(QChart *chart, QObject *parent) : QObject(parent), m_chart(chart) {}
+
+Axes::~Axes() {
+    // Series still off the chart are ours; the chart deletes the ones it holds.
+    for (auto &a : m_artists)
+        for (QAbstractSeries *s : a->series)
+            if (s && !s->chart())
+                delete s;
+}
+
+QColor Axes::next_color() { return palette()[m_color_cycle++ % palette().size()]; }
+
+std::vector<double> Axes::to_axis(const Column &c, Scale &scale, const QString &axis_name) {
+    Scale::Kind kind = Scale::Kind::NUMBER;
+    if (is_text(c.dtype()))
+        kind = Scale::Kind::CATEGORY;
+    else if (c.dtype() == DType::DATETIME)
+        kind = Scale::Kind::DATETIME;
+    if (scale.kind != Scale::Kind::NONE && scale.kind != kind) {
+        auto name = [](Scale::Kind k) {
+            return k == Scale::Kind::CATEGORY ? QStringLiteral("texts")
+                   : k == Scale::Kind::DATETIME ? QStringLiteral("date-times")
+                                                 : QStringLiteral("numbers");
+        };
+        throw velmoracore::TypeError(QStringLiteral("The %1 axis shows %2; this layer's values are %3.")
+                                         .arg(axis_name, name(scale.kind), name(kind)));
+    }
+    scale.kind = kind;
+    std::vector<double> out(std::size_t(c.size()));
+    for (std::int64_t i = 0; i < c.size(); ++i) {
+        if (c.is_na(i)) {
+            out[std::size_t(i)] = NaN;
+            continue;
+        }
+        switch (kind) {
+        case Scale::Kind::CATEGORY: {
+            QString t;
+            if (c.dtype() == DType::OBJECT) {
+                const std::string_view sv = c.str(i);
+                t = QString::fromUtf8(sv.data(), qsizetype(sv.size()));
+            } else {
+                t = c.cell_text(i);
+            }
+            auto it = scale.index.find(t);
+            if (it == scale.index.end()) {
+                it = scale.index.insert(t, int(scale.categories.size()));
+                scale.categories.append(t);
+            }
+            out[std::size_t(i)] = it.value();
+            break;
+        }
+        case Scale::Kind::DATETIME:
+            out[std::size_t(i)] = double(c.value<std::int64_t>(i)) / 1e6;
+            break;
+        default:
+            out[std::size_t(i)] = c.dtype() == DType::TIMEDELTA ? double(c.value<std::int64_t>(i)) / 1e9 : c.as_double(i);
+        }
+    }
+    return out;
+}
+
+void Axes::apply_style(Artist &a, QXYSeries *s, const Options &opts, bool line) {
+    a.color = color_option(opts).value_or(next_color());
+    if (auto it = opts.find("label"); it != opts.end())
+        a.label = option_text(it.value());
+    if (auto z = number_option(opts, "zorder", -1e9, 1e9))
+        a.zorder = int(*z);
+    if (auto al = number_option(opts, "alpha", 0.0, 1.0))
+        a.alpha = *al;
+    if (!s)
+        return;
+    s->setName(a.label);
+    s->setColor(a.color);
+    if (line) {
+        QPen pen(a.color);
+        pen.setWidthF(number_option(opts, "linewidth", 0.0, 100.0).value_or(1.5));
+        pen.setStyle(a.line_style);
+        s->setPen(pen);
+    }
+}
+
+Artist *Axes::add_artist_layer(std::unique_ptr<Artist> a) {
+    for (QAbstractSeries *s : a->series)
+        if (s && a->alpha)
+            s->setOpacity(*a->alpha);
+    m_artists.push_back(std::move(a));
+    return m_artists.back().get();
+}
+
+Artist *Axes::plot(const DataFrame &data, const QString &x, const QString &y, const Options &opts) {
+    check_options("plot", opts);
+    const Column &cx = column_of(data, x), &cy = column_of(data, y);
+    Scale xs = m_xscale, ys = m_yscale;
+    auto a = std::make_unique<Artist>();
+    a->kind = ArtistKind::LINE;
+    a->xs = to_axis(cx, xs, "x");
+    a->ys = to_axis(cy, ys, "y");
+    a->line_style = line_style_option(opts);
+    bool has_marker = false;
+    marker_option(opts, &has_marker);
+    const auto marker_size = number_option(opts, "markersize", 0.0, 200.0);
+    auto *series = new QLineSeries;
+    try {
+        apply_style(*a, series, opts, true);
+    } catch (...) {
+        delete series;
+        throw;
+    }
+    if (has_marker) {
+        series->setPointsVisible(true);
+        series->setMarkerSize(marker_size.value_or(6.0));
+    }
+    a->data_points = 0;
+    for (std::size_t i = 0; i < a->xs.size(); ++i)
+        if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i]))
+            ++a->data_points;
+    a->bounds = bounds_of(a->xs, a->ys);
+    if (a->data_points > path_chunk_size()) {
+        const auto pts = thin_min_max(a->xs, a->ys, a->bounds.left(), a->bounds.right(), AppDef::GRAPH_FIG_SIZE_WIDTH);
+        series->replace(QList<QPointF>(pts.begin(), pts.end()));
+    } else {
+        QList<QPointF> pts;
+        pts.reserve(qsizetype(a->data_points));
+        for (std::size_t i = 0; i < a->xs.size(); ++i)
+            if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i]))
+                pts.append(QPointF(a->xs[i], a->ys[i]));
+        series->replace(pts);
+        // Short lines keep nothing else.
+        a->xs.clear();
+        a->ys.clear();
+    }
+    a->series.append(series);
+    m_xscale = xs;
+    m_yscale = ys;
+    return add_artist_layer(std::move(a));
+}
+
+namespace {
+// One filled shape of rectangles (bars) as an area series: the outline runs along the bars
+// and the lower series closes it along the baseline, so the shape has no area outside them.
+QAreaSeries *bars_series(const std::vector<QRectF> &rects, bool horizontal) {
+    auto *upper = new QLineSeries;
+    auto *lower = new QLineSeries;
+    QList<QPointF> pts;
+    pts.reserve(qsizetype(rects.size() * 4));
+    for (const QRectF &r : rects) {
+        if (horizontal) { // r: x from 0 to the length, y the band
+            pts << QPointF(0, r.top()) << QPointF(r.right(), r.top()) << QPointF(r.right(), r.bottom())
+                << QPointF(0, r.bottom());
+        } else {
+            pts << QPointF(r.left(), 0) << QPointF(r.left(), r.bottom()) << QPointF(r.right(), r.bottom())
+                << QPointF(r.right(), 0);
+        }
+    }
+    upper->replace(pts);
+    if (!pts.isEmpty())
+        lower->replace(QList<QPointF>{pts.front(), pts.back()});
+    auto *area = new QAreaSeries(upper, lower);
+    area->setPen(Qt::NoPen);
+    return area;
+}
+
+// Bars on the same position are drawn as one: the tallest above and the lowest below zero,
+// which is what overlapping bars of one colour look like.
+std::vector<QRectF> merged_bars(const std::vector<double> &pos, const std::vector<double> &len, double width,
+                                bool horizontal) {
+    std::map<double, std::pair<double, double>> by_pos;
+    for (std::size_t i = 0; i < pos.size(); ++i) {
+        if (std::isnan(pos[i]) || std::isnan(len[i]))
+            continue;
+        auto &[up, down] = by_pos[pos[i]];
+        up = std::max(up, len[i]);
+        down = std::min(down, len[i]);
+    }
+    std::vector<QRectF> out;
+    for (const auto &[p, ud] : by_pos) {
+        for (double v : {ud.first, ud.second}) {
+            if (v == 0)
+                continue;
+            if (horizontal)
+                out.emplace_back(QPointF(0, p - width / 2), QPointF(v, p + width / 2));
+            else
+                out.emplace_back(QPointF(p - width / 2, 0), QPointF(p + width / 2, v));
+        }
+    }
+    return out;
+}
+
+double bar_width(std::vector<double> pos, bool category) {
+    if (category)
+        return 0.8;
+    std::sort(pos.begin(), pos.end());
+    double gap = INFINITY;
+    for (std::size_t i = 1; i < pos.size(); ++i)
+        if (pos[i] > pos[i - 1])
+            gap = std::min(gap, pos[i] - pos[i - 1]);
+    return 0.8 * (std::isfinite(gap) ? gap : 1.0);
+}
+} // namespace
+
+Artist *Axes::hist(const DataFrame &data, const QString &x, const Options &opts) {
+    check_options("hist", opts);
+    const Column &c = column_of(data, x);
+    std::vector<double> v = numbers_of(c, x, QStringLiteral("A histogram"));
+    const int bins = int(number_option(opts, "bins", 1, 1e6).value_or(10));
+    if (opts.contains("bins") && opts.value("bins").typeId() == QMetaType::Double)
+        throw velmoracore::ValueError(QStringLiteral("The option 'bins' needs a whole number, not '%1'.")
+                                          .arg(opts.value("bins").toString()));
+    const double rwidth = number_option(opts, "rwidth", 0.0, 1.0).value_or(1.0);
+    auto a = std::make_unique<Artist>();
+    a->kind = ArtistKind::HIST;
+    apply_style(*a, nullptr, opts, false);
+    double lo = INFINITY, hi = -INFINITY;
+    std::int64_t n = 0;
+    for (double d : v)
+        if (!std::isnan(d)) {
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+            ++n;
+        }
+    std::vector<double> counts(std::size_t(bins), 0.0), edges;
+    if (n > 0) {
+        if (lo == hi) {
+            lo -= 0.5;
+            hi += 0.5;
+        }
+        const double w = (hi - lo) / bins;
+        for (int i = 0; i <= bins; ++i)
+            edges.push_back(lo + w * i);
+        for (double d : v) {
+            if (std::isnan(d))
+                continue;
+            int b = int((d - lo) / w);
+            counts[std::size_t(std::clamp(b, 0, bins - 1))] += 1; // the last bin holds its right edge
+        }
+        std::vector<QRectF> rects;
+        for (int i = 0; i < bins; ++i) {
+            const double mid = (edges[std::size_t(i)] + edges[std::size_t(i) + 1]) / 2, half = w * rwidth / 2;
+            if (counts[std::size_t(i)] > 0)
+                rects.emplace_back(QPointF(mid - half, 0), QPointF(mid + half, counts[std::size_t(i)]));
+        }
+        auto *area = bars_series(rects, false);
+        area->setName(a->label);
+        area->setColor(a->color);
+        a->series.append(area);
+        a->bounds = QRectF(QPointF(edges.front(), 0), QPointF(edges.back(), *std::max_element(counts.begin(), counts.end())));
+    }
+    a->xs = edges;
+    a->ys = counts;
+    a->from_zero = true;
+    a->data_points = n;
+    Scale xs = m_xscale, ys = m_yscale;
+    if (xs.kind == Scale::Kind::CATEGORY || xs.kind == Scale::Kind::DATETIME || ys.kind == Scale::Kind::CATEGORY ||
+        ys.kind == Scale::Kind::DATETIME) {
+        for (QAbstractSeries *s : a->series)
+            delete s;
+        throw velmoracore::TypeError(QStringLiteral("A histogram needs number axes; this chart's axes show texts or date-times."));
+    }
+    m_xscale.kind = m_yscale.kind = Scale::Kind::NUMBER;
+    return add_artist_layer(std::move(a));
+}
+
+Artist *Axes::boxplot(const DataFrame &data, const QString &x, const Options &opts) {
+    check_options("boxplot", opts);
+    const Column &c = column_of(data, x);
+    std::vector<double> v = numbers_of(c, x, QStringLiteral("A box plot"));
+    bool vert = true;
+    if (auto it = opts.find("vert"); it != opts.end()) {
+        if (it.value().typeId() != QMetaType::Bool)
+            throw velmoracore::ValueError(
+                QStringLiteral("The option 'vert' needs true or false, not '%1'.").arg(option_text(it.value())));
+        vert = it.value().toBool();
+    }
+    if (m_xscale.kind == Scale::Kind::CATEGORY || m_xscale.kind == Scale::Kind::DATETIME ||
+        m_yscale.kind == Scale::Kind::CATEGORY || m_yscale.kind == Scale::Kind::DATETIME)
+        throw velmoracore::TypeError(QStringLiteral("A box plot needs number axes; this chart's axes show texts or date-times."));
+    auto a = std::make_unique<Artist>();
+    a->kind = ArtistKind::BOX;
+    apply_style(*a, nullptr, opts, false);
+    v.erase(std::remove_if(v.begin(), v.end(), [](double d) { return std::isnan(d); }), v.end());
+    std::sort(v.begin(), v.end());
+    a->data_points = std::int64_t(v.size());
+    if (!v.empty()) {
+        const double q1 = quantile_sorted(v, 0.25), med = quantile_sorted(v, 0.5), q3 = quantile_sorted(v, 0.75);
+        const double iqr = q3 - q1;
+        // Whiskers reach the furthest values within 1.5 IQR of the box; the rest are outliers.
+        double wlo = q1, whi = q3;
+        for (double d : v)
+            if (d >= q1 - 1.5 * iqr) {
+                wlo = std::min(d, q1);
+                break;
+            }
+        for (auto it = v.rbegin(); it != v.rend(); ++it)
+            if (*it <= q3 + 1.5 * iqr) {
+                whi = std::max(*it, q3);
+                break;
+            }
+        auto P = [vert](double along, double across) { return vert ? QPointF(across, along) : QPointF(along, across); };
+        auto *upper = new QLineSeries, *lower = new QLineSeries;
+        if (vert) {
+            upper->append({P(q3, 0.75), P(q3, 1.25)});
+            lower->append({P(q1, 0.75), P(q1, 1.25)});
+        } else {
+            upper->append({P(q1, 1.25), P(q3, 1.25)});
+            lower->append({P(q1, 0.75), P(q3, 0.75)});
+        }
+        auto *box = new QAreaSeries(upper, lower);
+        QColor fill = a->color;
+        box->setColor(fill);
+        box->setBorderColor(fill.darker(150));
+        box->setName(a->label);
+        auto *median = new QLineSeries;
+        median->append({P(med, 0.75), P(med, 1.25)});
+        median->setPen(QPen(QColor(0xff7f0e), 2));
+        auto whisker = [&](double from, double to) {
+            auto *w = new QLineSeries;
+            w->append({P(to, 0.9), P(to, 1.1), P(to, 1.0), P(from, 1.0)});
+            w->setPen(QPen(fill.darker(120), 1.5));
+            return w;
+        };
+        a->series << box << median << whisker(q1, wlo) << whisker(q3, whi);
+        auto *outliers = new QScatterSeries;
+        outliers->setMarkerSize(6);
+        outliers->setColor(Qt::transparent);
+        outliers->setBorderColor(fill);
+        for (double d : v)
+            if (d < wlo || d > whi)
+                outliers->append(P(d, 1.0));
+        a->series << outliers;
+        const double lo = v.front(), hi = v.back();
+        a->bounds = vert ? QRectF(QPointF(0.5, lo), QPointF(1.5, hi)) : QRectF(QPointF(lo, 0.5), QPointF(hi, 1.5));
+        a->xs = {lo, wlo, q1, med, q3, whi, hi};
+    }
+    m_xscale.kind = m_yscale.kind = Scale::Kind::NUMBER;
+    return add_artist_layer(std::move(a));
+}
+
+Artist *Axes::bar(const DataFrame &data, const QString &x, const QString &height, const Options &opts) {
+    check_options("bar", opts);
+    const Column &cx = column_of(data, x), &ch = column_of(data, height);
+    Scale xs = m_xscale, ys = m_yscale;
+    std::vector<double> pos = to_axis(cx, xs, "x");
+    std::vector<double> len = numbers_of(ch, height, QStringLiteral("Bars"));
+    if (ys.kind != Scale::Kind::NONE && ys.kind != Scale::Kind::NUMBER)
+        throw velmoracore::TypeError(QStringLiteral("The y axis does not show numbers; bars need them."));
+    ys.kind = Scale::Kind::NUMBER;
+    auto a = std::make_unique<Artist>();
+    a->kind = ArtistKind::BAR;
+    apply_style(*a, nullptr, opts, false);
+    const double w = bar_width(pos, xs.kind == Scale::Kind::CATEGORY);
+    auto *area = bars_series(merged_bars(pos, len, w, false), false);
+    area->setName(a->label);
+    area->setColor(a->color);
+    a->series.append(area);
+    a->bounds = bounds_of(pos, len).adjusted(-w / 2, 0, w / 2, 0);
+    a->from_zero = true;
+    a->data_points = 0;
+    for (std::size_t i = 0; i < pos.size(); ++i)
+        a->data_points += !std::isnan(pos[i]) && !std::isnan(len[i]);
+    a->xs = std::move(pos);
+    a->ys = std::move(len);
+    m_xscale = xs;
+    m_yscale = ys;
+    return add_artist_layer(std::move(a));
+}
+
+Artist *Axes::barh(const DataFrame &data, const QString &y, const QString &width, const Options &opts) {
+    check_options("barh", opts);
+    const Column &cy = column_of(data, y), &cw = column_of(data, width);
+    Scale xs = m_xscale, ys = m_yscale;
+    std::vector<double> pos = to_axis(cy, ys, "y");
+    std::vector<double> len = numbers_of(cw, width, QStringLiteral("Horizontal bars"));
+    if (xs.kind != Scale::Kind::NONE && xs.kind != Scale::Kind::NUMBER)
+        throw velmoracore::TypeError(QStringLiteral("The x axis does not show numbers; horizontal bars need them."));
+    xs.kind = Scale::Kind::NUMBER;
+    auto a = std::make_unique<Artist>();
+    a->kind = ArtistKind::BARH;
+    apply_style(*a, nullptr, opts, false);
+    const double h = bar_width(pos, ys.kind == Scale::Kind::CATEGORY);
+    auto *area = bars_series(merged_bars(pos, len, h, true), true);
+    area->setName(a->label);
+    area->setColor(a->color);
+    a->series.append(area);
+    a->bounds = bounds_of(len, pos).adjusted(0, -h / 2, 0, h / 2);
+    a->from_zero = true;
+    for (std::size_t i = 0; i < pos.size(); ++i)
+        a->data_points += !std::isnan(pos[i]) && !std::isnan(len[i]);
+    a->xs = std::move(len);
+    a->ys = std::move(pos);
+    m_xscale = xs;
+    m_yscale = ys;
+    return add_artist_layer(std::move(a));
+}
+
+Artist *Axes::scatter(const DataFrame &data, const QString &x, const QString &y, const std::optional<QString> &s,
+                      const std::optional<QString> &c, const Options &opts) {
+    check_options("scatter", opts);
+    const Column &cx = column_of(data, x), &cy = column_of(data, y);
+    Scale xs = m_xscale, ys = m_yscale;
+    auto a = std::make_unique<Artist>();
+    a->kind = ArtistKind::SCATTER;
+    a->xs = to_axis(cx, xs, "x");
+    a->ys = to_axis(cy, ys, "y");
+    std::vector<double> sizes, colors;
+    if (s) {
+        sizes = numbers_of(column_of(data, *s), *s, QStringLiteral("Marker sizes"));
+        a->size_column = *s;
+        a->size_min = INFINITY;
+        a->size_max = -INFINITY;
+        for (double d : sizes)
+            if (!std::isnan(d)) {
+                a->size_min = std::min(a->size_min, d);
+                a->size_max = std::max(a->size_max, d);
+            }
+        if (a->size_min > a->size_max)
+            a->size_min = a->size_max = NaN;
+    }
+    if (c) {
+        const Column &cc = column_of(data, *c);
+        a->color_column = *c;
+        if (is_text(cc.dtype())) {
+            Scale cats;
+            colors = to_axis(cc, cats, "colour");
+            a->color_is_category = true;
+            a->color_categories = cats.categories;
+        } else {
+            colors = numbers_of(cc, *c, QStringLiteral("Marker colours"));
+            a->color_min = INFINITY;
+            a->color_max = -INFINITY;
+            for (double d : colors)
+                if (!std::isnan(d)) {
+                    a->color_min = std::min(a->color_min, d);
+                    a->color_max = std::max(a->color_max, d);
+                }
+            if (a->color_min > a->color_max)
+                a->color_min = a->color_max = NaN;
+        }
+    }
+    bool has_marker = false;
+    const auto shape = marker_option(opts, &has_marker);
+    const double marker_size = number_option(opts, "markersize", 0.0, 200.0).value_or(8.0);
+    // Sizes go by classes, one series each: Qt 6.4 misplaces markers given a size of their own.
+    constexpr int size_classes = 8;
+    const int n_series = s ? size_classes : 1;
+    std::vector<QScatterSeries *> series;
+    for (int k = 0; k < n_series; ++k)
+        series.push_back(new QScatterSeries);
+    try {
+        apply_style(*a, series.front(), opts, false);
+    } catch (...) {
+        for (auto *x : series)
+            delete x;
+        throw;
+    }
+    std::vector<QList<QPointF>> pts{std::size_t(n_series)};
+    std::vector<QHash<int, QHash<QXYSeries::PointConfiguration, QVariant>>> config{std::size_t(n_series)};
+    const bool spread = a->size_max > a->size_min;
+    for (std::size_t i = 0; i < a->xs.size(); ++i) {
+        if (std::isnan(a->xs[i]) || std::isnan(a->ys[i]))
+            continue;
+        int cls = 0;
+        if (s && !std::isnan(sizes[i]))
+            cls = spread ? int(std::lround((sizes[i] - a->size_min) / (a->size_max - a->size_min) * (size_classes - 1)))
+                         : size_classes / 2;
+        const int k = int(pts[std::size_t(cls)].size());
+        pts[std::size_t(cls)].append(QPointF(a->xs[i], a->ys[i]));
+        if (c) {
+            QColor col;
+            if (a->color_is_category)
+                col = std::isnan(colors[i]) ? QColor(0x808080) : palette()[int(colors[i]) % palette().size()];
+            else
+                col = Artist::scale_color(a->color_max > a->color_min ? (colors[i] - a->color_min) / (a->color_max - a->color_min)
+                                                                       : 0.5);
+            config[std::size_t(cls)][k][QXYSeries::PointConfiguration::Color] = col;
+        }
+    }
+    for (int k = 0; k < n_series; ++k) {
+        QScatterSeries *sr = series[std::size_t(k)];
+        sr->setName(a->label);
+        sr->setColor(a->color);
+        sr->setMarkerShape(shape.value_or(QScatterSeries::MarkerShapeCircle));
+        sr->setMarkerSize(s ? a->marker_size_for(spread ? a->size_min + (a->size_max - a->size_min) * k / (size_classes - 1)
+                                                          : a->size_min)
+                            : marker_size);
+        sr->setBorderColor(Qt::transparent);
+        sr->replace(pts[std::size_t(k)]);
+        if (!config[std::size_t(k)].isEmpty())
+            sr->setPointsConfiguration(config[std::size_t(k)]);
+        a->data_points += pts[std::size_t(k)].size();
+        a->series.append(sr);
+    }
+    a->bounds = bounds_of(a->xs, a->ys);
+    m_xscale = xs;
+    m_yscale = ys;
+    return add_artist_layer(std::move(a));
+}
+
+// ---- legends
+
+void Axes::drop_legend(PlotLegend *l) {
+    if (l && !m_kept_legends.contains(l))
+        delete l;
+}
+
+PlotLegend *Axes::legend() {
+    LegendElements e;
+    for (const auto &a : m_artists) {
+        if (a->label.isEmpty())
+            continue;
+        LegendHandle h;
+        h.color = a->color;
+        h.alpha = a->alpha.value_or(1.0);
+        h.shape = a->kind == ArtistKind::LINE      ? LegendHandle::Shape::LINE
+                  : a->kind == ArtistKind::SCATTER ? LegendHandle::Shape::MARKER
+                                                   : LegendHandle::Shape::PATCH;
+        h.style = a->line_style;
+        e.handles.append(h);
+        e.labels.append(a->label);
+    }
+    return legend(e, QStringLiteral("best"));
+}
+
+PlotLegend *Axes::legend(const LegendElements &elements, const QString &loc, const QString &title) {
+    if (!PlotLegend::known_loc(loc))
+        throw velmoracore::ValueError(QStringLiteral("Unknown legend place '%1'.").arg(loc));
+    if (!m_chart)
+        throw velmoracore::ValueError(QStringLiteral("The chart is closed."));
+    drop_legend(m_current_legend);
+    m_current_legend = new PlotLegend(m_chart, elements, loc, title);
+    return m_current_legend;
+}
+
+void Axes::add_artist(PlotLegend *legend) {
+    if (legend && !m_kept_legends.contains(legend))
+        m_kept_legends.append(legend);
+}
+
+QList<PlotLegend *> Axes::legends() const {
+    QList<PlotLegend *> out = m_kept_legends;
+    if (m_current_legend && !out.contains(m_current_legend))
+        out.append(m_current_legend);
+    return out;
+}
+
+void Axes::set_xlabel(const QString &text) {
+    m_xlabel = text;
+    if (m_xaxis)
+        m_xaxis->setTitleText(text);
+}
+void Axes::set_ylabel(const QString &text) {
+    m_ylabel = text;
+    if (m_yaxis)
+        m_yaxis->setTitleText(text);
+}
+void Axes::set_title(const QString &text) {
+    m_title = text;
+    if (m_chart)
+        m_chart->setTitle(text);
+}
+
+void Axes::clear() {
+    for (auto &a : m_artists)
+        for (QAbstractSeries *s : a->series) {
+            if (!s)
+                continue;
+            if (m_chart && s->chart() == m_chart)
+                m_chart->removeSeries(s);
+            delete s;
+        }
+    m_artists.clear();
+    for (PlotLegend *l : legends())
+        delete l;
+    m_kept_legends.clear();
+    m_current_legend = nullptr;
+    m_xscale = m_yscale = Scale{};
+    m_color_cycle = 0;
+    m_xlabel.clear();
+    m_ylabel.clear();
+    set_title({});
+    rebuild_axes();
+}
+
+void Axes::rebuild_axes() {
+    if (!m_chart)
+        return;
+    // An axis of the right kind is kept.
+    auto make = [this](QAbstractAxis *old, const Scale &sc, Qt::Alignment where) -> QAbstractAxis * {
+        QAbstractAxis *ax = nullptr;
+        if (sc.kind == Scale::Kind::DATETIME) {
+            ax = qobject_cast<QDateTimeAxis *>(old);
+            if (!ax) {
+                auto *d = new QDateTimeAxis;
+                d->setFormat(QStringLiteral("yyyy-MM-dd"));
+                ax = d;
+            }
+        } else if (sc.kind == Scale::Kind::CATEGORY) {
+            auto *c = qobject_cast<QCategoryAxis *>(old);
+            if (!c)
+                c = new QCategoryAxis;
+            for (const QString &l : c->categoriesLabels())
+                c->remove(l);
+            c->setStartValue(-0.5);
+            for (int i = 0; i < sc.categories.size(); ++i)
+                c->append(sc.categories[i].isEmpty() ? QStringLiteral(" ") : sc.categories[i], i + 0.5);
+            c->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
+            ax = c;
+        } else {
+            ax = qobject_cast<QValueAxis *>(old);
+            if (!ax || qobject_cast<QCategoryAxis *>(old))
+                ax = new QValueAxis;
+        }
+        if (ax != old) {
+            if (old) {
+                // Hidden first: the axis's drawing goes only when the event loop next runs.
+                old->setVisible(false);
+                m_chart->removeAxis(old);
+                old->deleteLater();
+            }
+            m_chart->addAxis(ax, where);
+        }
+        return ax;
+    };
+    QAbstractAxis *old_x = m_xaxis, *old_y = m_yaxis;
+    m_xaxis = make(old_x, m_xscale, Qt::AlignBottom);
+    m_yaxis = make(old_y, m_yscale, Qt::AlignLeft);
+    m_xaxis->setTitleText(m_xlabel);
+    m_yaxis->setTitleText(m_ylabel);
+    if (m_xaxis != old_x) {
+        auto on_range = [this] {
+            if (!m_syncing)
+                rethin();
+        };
+        if (auto *v = qobject_cast<QValueAxis *>(m_xaxis))
+            connect(v, &QValueAxis::rangeChanged, this, on_range);
+        else if (auto *d = qobject_cast<QDateTimeAxis *>(m_xaxis))
+            connect(d, &QDateTimeAxis::rangeChanged, this, on_range);
+    }
+}
+
+void Axes::sync() {
+    if (!m_chart)
+        return;
+    m_syncing = true;
+    for (QAbstractSeries *s : m_chart->series())
+        m_chart->removeSeries(s);
+    std::vector<Artist *> order;
+    for (auto &a : m_artists)
+        order.push_back(a.get());
+    std::stable_sort(order.begin(), order.end(), [](Artist *l, Artist *r) { return l->zorder < r->zorder; });
+    rebuild_axes();
+    for (Artist *a : order)
+        for (QAbstractSeries *s : a->series) {
+            if (!s)
+                continue;
+            m_chart->addSeries(s);
+            s->attachAxis(m_xaxis);
+            s->attachAxis(m_yaxis);
+            if (a->alpha)
+                s->setOpacity(*a->alpha);
+        }
+    m_syncing = false;
+    reset_view();
+}
+
+void Axes::reset_view() {
+    if (!m_xaxis || !m_yaxis)
+        return;
+    QRectF b;
+    bool zero_x = false, zero_y = false;
+    for (auto &a : m_artists) {
+        if (a->bounds.isNull() && a->bounds.topLeft() == QPointF())
+            continue;
+        b = unite(b, a->bounds);
+        zero_y = zero_y || (a->from_zero && a->kind != ArtistKind::BARH);
+        zero_x = zero_x || (a->from_zero && a->kind == ArtistKind::BARH);
+    }
+    if (b.isNull() && b.topLeft() == QPointF())
+        b = QRectF(0, 0, 1, 1);
+    double x0 = b.left(), x1 = b.right(), y0 = b.top(), y1 = b.bottom();
+    if (zero_x)
+        x0 = std::min(x0, 0.0), x1 = std::max(x1, 0.0);
+    if (zero_y)
+        y0 = std::min(y0, 0.0), y1 = std::max(y1, 0.0);
+    auto pad = [](double &lo, double &hi, bool keep_zero) {
+        if (hi <= lo) {
+            lo -= 0.5;
+            hi += 0.5;
+            return;
+        }
+        const double m = (hi - lo) * 0.05;
+        if (!(keep_zero && lo == 0))
+            lo -= m;
+        if (!(keep_zero && hi == 0))
+            hi += m;
+    };
+    if (m_xscale.kind != Scale::Kind::CATEGORY)
+        pad(x0, x1, zero_x);
+    else
+        x0 = -0.5, x1 = std::max<double>(double(m_xscale.categories.size()) - 0.5, 0.5);
+    if (m_yscale.kind != Scale::Kind::CATEGORY)
+        pad(y0, y1, zero_y);
+    else
+        y0 = -0.5, y1 = std::max<double>(double(m_yscale.categories.size()) - 0.5, 0.5);
+    m_syncing = true;
+    auto set_range = [](QAbstractAxis *ax, double lo, double hi) {
+        if (auto *d = qobject_cast<QDateTimeAxis *>(ax))
+            d->setRange(QDateTime::fromMSecsSinceEpoch(qint64(lo)), QDateTime::fromMSecsSinceEpoch(qint64(hi)));
+        else
+            ax->setRange(lo, hi);
+    };
+    set_range(m_xaxis, x0, x1);
+    set_range(m_yaxis, y0, y1);
+    m_syncing = false;
+    rethin();
+}
+
+void Axes::rethin() {
+    if (!m_chart || !m_xaxis)
+        return;
+    double x0 = 0, x1 = 0;
+    if (auto *v = qobject_cast<QValueAxis *>(m_xaxis)) {
+        x0 = v->min();
+        x1 = v->max();
+    } else if (auto *d = qobject_cast<QDateTimeAxis *>(m_xaxis)) {
+        x0 = double(d->min().toMSecsSinceEpoch());
+        x1 = double(d->max().toMSecsSinceEpoch());
+    } else {
+        return;
+    }
+    const int columns = std::max(1, int(m_chart->plotArea().width() > 1 ? m_chart->plotArea().width()
+                                                                           : AppDef::GRAPH_FIG_SIZE_WIDTH));
+    for (auto &a : m_artists) {
+        if (a->kind != ArtistKind::LINE || a->xs.empty() || a->series.isEmpty() || !a->series.front())
+            continue;
+        const auto pts = thin_min_max(a->xs, a->ys, x0, x1, columns);
+        static_cast<QXYSeries *>(a->series.front().data())->replace(QList<QPointF>(pts.begin(), pts.end()));
+    }
+}
+
+// ---- PlotCanvas
+
+PlotCanvas::PlotCanvas(QChart *chart, Axes *axes, QWidget *parent) : QChartView(chart, parent), m_axes(axes) {
+    setRenderHint(QPainter::Antialiasing);
+    setObjectName(QStringLiteral("plot_canvas"));
+}
+
+void PlotCanvas::draw() {
+    if (!m_axes)
+        return;
+    m_axes->sync();
+    for (PlotLegend *l : m_axes->legends())
+        l->place();
+    viewport()->update();
+    update();
+}
+
+void PlotCanvas::set_mode(Mode m) {
+    m_mode = m;
+    setRubberBand(m == Mode::ZOOM ? QChartView::RectangleRubberBand : QChartView::NoRubberBand);
+    setCursor(m == Mode::PAN ? Qt::OpenHandCursor : Qt::ArrowCursor);
+}
+
+void PlotCanvas::mousePressEvent(QMouseEvent *e) {
+    if (m_mode == Mode::PAN && e->button() == Qt::LeftButton) {
+        m_panning = true;
+        m_last = e->position().toPoint();
+        setCursor(Qt::ClosedHandCursor);
+        e->accept();
+        return;
+    }
+    QChartView::mousePressEvent(e);
+}
+
+void PlotCanvas::mouseMoveEvent(QMouseEvent *e) {
+    if (m_panning) {
+        const QPoint p = e->position().toPoint();
+        const QPoint d = p - m_last;
+        m_last = p;
+        chart()->scroll(-d.x(), d.y());
+        e->accept();
+        return;
+    }
+    QChartView::mouseMoveEvent(e);
+}
+
+void PlotCanvas::mouseReleaseEvent(QMouseEvent *e) {
+    if (m_panning) {
+        m_panning = false;
+        setCursor(Qt::OpenHandCursor);
+        e->accept();
+        return;
+    }
+    // The view's right click zooms out; ours keeps it for the context of the window.
+    if (e->button() == Qt::RightButton && m_mode != Mode::ZOOM) {
+        e->accept();
+        return;
+    }
+    QChartView::mouseReleaseEvent(e);
+}
+
+void PlotCanvas::resizeEvent(QResizeEvent *e) {
+    QChartView::resizeEvent(e);
+    if (m_axes)
+        m_axes->rethin();
+}
+
+// ---- Figure
+
+Figure::Figure(QSize size, QObject *parent) : QObject(parent), m_size(size) {
+    m_chart = new QChart;
+    m_chart->legend()->hide();
+    if (dark_style()) {
+        m_chart->setTheme(QChart::ChartThemeDark);
+        m_chart->setBackgroundBrush(QColor(0x1e1e1e));
+    }
+    m_axes = new Axes(m_chart, this);
+    m_canvas = new PlotCanvas(m_chart, m_axes);
+    m_canvas->resize(size);
+    m_canvas->setMinimumSize(QSize(200, 150));
+    m_axes->sync();
+}
+
+Figure::~Figure() {
+    // A canvas nobody took goes with its figure; one placed in a window belongs to it, and
+    // the axes must let go of its chart first.
+    delete m_axes;
+    m_axes = nullptr;
+    if (m_canvas && !m_canvas->parent())
+        delete m_canvas.data();
+}
+
+QImage Figure::render_image() const {
+    if (!m_canvas)
+        return {};
+    return m_canvas->grab().toImage();
+}
+
+void Figure::write_png(const QImage &image, const QString &path) {
+    // Whole or not at all: a full disk or a kill leaves the old file.
+    velmoracore::AtomicFile f(path);
+    f.open();
+    if (!image.save(f.device(), "PNG"))
+        throw velmoracore::IOError(QStringLiteral("Could not write %1 as PNG").arg(path));
+    f.commit();
+}
+
+// ---- NavigationToolbar
+
+NavigationToolbar::NavigationToolbar(PlotCanvas *canvas, Axes *axes, QWidget *parent)
+    : QToolBar(parent), m_canvas(canvas), m_axes(axes) {
+    setObjectName(QStringLiteral("plot_navigation_toolbar"));
+    setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_home = addAction(QStringLiteral("Reset view"), this, [this] {
+        if (m_axes)
+            m_axes->reset_view();
+    });
+    m_home->setToolTip(QStringLiteral("Back to the view of all the data"));
+    m_zoom = addAction(QStringLiteral("Zoom"));
+    m_zoom->setCheckable(true);
+    m_zoom->setToolTip(QStringLiteral("Zoom to a rectangle dragged with the mouse"));
+    m_pan = addAction(QStringLiteral("Pan"));
+    m_pan->setCheckable(true);
+    m_pan->setToolTip(QStringLiteral("Move the view by dragging"));
+    connect(m_zoom, &QAction::toggled, this, [this](bool on) {
+        if (on)
+            m_pan->setChecked(false);
+        if (m_canvas)
+            m_canvas->set_mode(on ? PlotCanvas::Mode::ZOOM : (m_pan->isChecked() ? PlotCanvas::Mode::PAN : PlotCanvas::Mode::NONE));
+    });
+    connect(m_pan, &QAction::toggled, this, [this](bool on) {
+        if (on)
+            m_zoom->setChecked(false);
+        if (m_canvas)
+            m_canvas->set_mode(on ? PlotCanvas::Mode::PAN : (m_zoom->isChecked() ? PlotCanvas::Mode::ZOOM : PlotCanvas::Mode::NONE));
+    });
+    m_save = addAction(QStringLiteral("Save image"), this, &NavigationToolbar::on_save);
+    m_save->setToolTip(QStringLiteral("Save the chart as a PNG image"));
+}
+
+void NavigationToolbar::on_save() {
+    QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save image"), QString(),
+                                                QStringLiteral("PNG image (*.png)"));
+    if (path.isEmpty())
+        return;
+    if (QFileInfo(path).suffix().isEmpty())
+        path += QStringLiteral(".png");
+    save_figure(path);
+}
+
+void NavigationToolbar::save_figure(const QString &path) {
+    if (!m_canvas) {
+        Q_EMIT image_saved(path, false, QStringLiteral("The chart is closed."));
+        return;
+    }
+    const QImage image = m_canvas->grab().toImage();
+    QPointer<NavigationToolbar> self(this);
+    QThreadPool::globalInstance()->start([self, image, path] {
+        QString error;
+        try {
+            Figure::write_png(image, path);
+        } catch (const velmoracore::VMRError &e) {
+            error = e.message();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self, path, error] {
+                if (self)
+                    Q_EMIT self->image_saved(path, error.isEmpty(), error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace velmora::plot

@@ -1,0 +1,275 @@
+#pragma once
+
+#include "core/data/data_frame.h"
+
+#include <QAbstractSeries>
+#include <QChart>
+#include <QChartView>
+#include <QColor>
+#include <QGraphicsObject>
+#include <QHash>
+#include <QImage>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+#include <QToolBar>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QAbstractAxis;
+class QAction;
+class QXYSeries;
+
+namespace velmora::plot {
+
+// Named drawing options: lower-case names, values that are booleans, numbers or texts.
+// The names each operation takes are listed in option_names(); any other name is refused.
+using Options = QVariantMap;
+
+// Option names a drawing operation accepts ("plot", "hist", "boxplot", "bar", "barh",
+// "scatter"); empty for an unknown operation.
+QStringList option_names(const QString &operation);
+
+// Every layer with more points than this is thinned for display (AppDef's value unless a
+// test sets another).
+int path_chunk_size();
+void set_path_chunk_size(int points);
+
+// The process-wide style: figures made after the call get the dark look.
+void use_dark_style(bool dark = true);
+bool dark_style();
+
+// Thinning of a line sorted by x for display: for each of `columns` equal slices of
+// [x0, x1] the points with the smallest and the largest y, in x order (one point when they
+// are the same), plus the nearest point on either side of the range so the line runs on to
+// the edges. Points without a number are skipped.
+std::vector<QPointF> thin_min_max(const std::vector<double> &xs, const std::vector<double> &ys,
+                                  double x0, double x1, int columns);
+
+struct LegendHandle {
+    enum class Shape { LINE, PATCH, MARKER };
+    Shape shape = Shape::PATCH;
+    QColor color;
+    double size = 8.0; // marker diameter (pixels)
+    double alpha = 1.0;
+    Qt::PenStyle style = Qt::SolidLine;
+};
+
+struct LegendElements {
+    QList<LegendHandle> handles;
+    QStringList labels;
+};
+
+enum class ArtistKind { LINE, HIST, BOX, BAR, BARH, SCATTER };
+
+// How one axis maps values: numbers, date-times (milliseconds since the epoch) or texts
+// (categories at 0, 1, 2... in order of first appearance).
+struct Scale {
+    enum class Kind { NONE, NUMBER, DATETIME, CATEGORY };
+    Kind kind = Kind::NONE;
+    QStringList categories;
+    QHash<QString, int> index;
+};
+
+// One drawn layer and the Qt series that show it.
+class Artist {
+public:
+    ArtistKind kind = ArtistKind::LINE;
+    QString label;
+    int zorder = 0;
+    std::optional<double> alpha;
+    QColor color;
+    QList<QPointer<QAbstractSeries>> series; // the chart may delete them first
+    QRectF bounds;                // data bounds in axis units
+    bool from_zero = false;       // bars and histograms include the baseline
+    std::int64_t data_points = 0; // values drawn (before thinning)
+
+    // Line layers keep their points so a zoom can thin them again.
+    std::vector<double> xs, ys;
+    Qt::PenStyle line_style = Qt::SolidLine;
+
+    // Scatter layers: the size and colour columns' values, for the legend elements.
+    QString size_column, color_column;
+    double size_min = 0, size_max = 0;
+    bool color_is_category = false;
+    double color_min = 0, color_max = 0;
+    QStringList color_categories;
+
+    // "sizes" for sample markers of the sizes (with that opacity), anything else (or an empty
+    // text) for the colours. A layer without that column gives no elements.
+    LegendElements legend_elements(const QString &prop = {}, double alpha = 1.0) const;
+
+    // Marker diameter for a size value, colour for a colour value (scatter).
+    double marker_size_for(double v) const;
+    static QColor scale_color(double t); // t in [0, 1] on the colour scale
+};
+
+// A legend drawn over the plot area at a named place ("upper right", "lower left", "center",
+// "best", ...).
+class PlotLegend : public QGraphicsObject {
+    Q_OBJECT
+public:
+    PlotLegend(QChart *chart, LegendElements elements, QString loc, QString title);
+
+    const LegendElements &elements() const { return m_elements; }
+    const QString &loc() const { return m_loc; }
+    const QString &title() const { return m_title; }
+
+    QRectF boundingRect() const override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+    void place();
+
+    static bool known_loc(const QString &loc);
+
+private:
+    QSizeF content_size() const;
+    QChart *m_chart;
+    LegendElements m_elements;
+    QString m_loc;
+    QString m_title;
+};
+
+// The one set of axes of a figure: drawing operations, legends, labels and title.
+// Every operation throws the project's error (KeyError for a missing column, ValueError or
+// TypeError for a refused option or value) before it adds anything.
+class Axes : public QObject {
+    Q_OBJECT
+public:
+    explicit Axes(QChart *chart, QObject *parent = nullptr);
+    ~Axes() override;
+
+    Artist *plot(const velmoracore::DataFrame &data, const QString &x, const QString &y, const Options &opts = {});
+    Artist *hist(const velmoracore::DataFrame &data, const QString &x, const Options &opts = {});
+    Artist *boxplot(const velmoracore::DataFrame &data, const QString &x, const Options &opts = {});
+    // Bars at positions from `x` with heights from `height`.
+    Artist *bar(const velmoracore::DataFrame &data, const QString &x, const QString &height, const Options &opts = {});
+    // Horizontal bars at positions from `y` with lengths from `width`.
+    Artist *barh(const velmoracore::DataFrame &data, const QString &y, const QString &width, const Options &opts = {});
+    Artist *scatter(const velmoracore::DataFrame &data, const QString &x, const QString &y,
+                    const std::optional<QString> &s, const std::optional<QString> &c, const Options &opts = {});
+
+    // A legend of the labelled layers, or of the given handles; it becomes the current legend
+    // and the previous one goes unless add_artist kept it.
+    PlotLegend *legend();
+    PlotLegend *legend(const LegendElements &elements, const QString &loc, const QString &title = {});
+    void add_artist(PlotLegend *legend);
+    PlotLegend *current_legend() const { return m_current_legend; }
+    QList<PlotLegend *> legends() const; // kept ones, then the current one
+
+    void set_xlabel(const QString &text);
+    void set_ylabel(const QString &text);
+    void set_title(const QString &text);
+    QString xlabel() const { return m_xlabel; }
+    QString ylabel() const { return m_ylabel; }
+    QString title() const { return m_title; }
+
+    const std::vector<std::unique_ptr<Artist>> &artists() const { return m_artists; }
+    const Scale &x_scale() const { return m_xscale; }
+    const Scale &y_scale() const { return m_yscale; }
+    QChart *chart() const { return m_chart.data(); }
+
+    // Removes every layer, legend, label and the title.
+    void clear();
+    // Puts the series on the chart in drawing order and fits the axes to the data.
+    void sync();
+    // Back to the view that shows all the data.
+    void reset_view();
+    // Thins the long lines again for the x range shown.
+    void rethin();
+
+private:
+    Artist *add_artist_layer(std::unique_ptr<Artist> a);
+    std::vector<double> to_axis(const velmoracore::Column &c, Scale &scale, const QString &axis_name);
+    QColor next_color();
+    void apply_style(Artist &a, QXYSeries *s, const Options &opts, bool line);
+    void rebuild_axes();
+    void drop_legend(PlotLegend *l);
+
+    QPointer<QChart> m_chart;
+    std::vector<std::unique_ptr<Artist>> m_artists;
+    Scale m_xscale, m_yscale;
+    QString m_xlabel, m_ylabel, m_title;
+    PlotLegend *m_current_legend = nullptr;
+    QList<PlotLegend *> m_kept_legends;
+    QAbstractAxis *m_xaxis = nullptr;
+    QAbstractAxis *m_yaxis = nullptr;
+    int m_color_cycle = 0;
+    bool m_syncing = false;
+};
+
+// The Qt widget showing a figure: zoom by a dragged rectangle, pan by dragging.
+class PlotCanvas : public QChartView {
+    Q_OBJECT
+public:
+    enum class Mode { NONE, ZOOM, PAN };
+    explicit PlotCanvas(QChart *chart, Axes *axes, QWidget *parent = nullptr);
+
+    // Renders the figure again (after drawing).
+    void draw();
+    void set_mode(Mode m);
+    Mode mode() const { return m_mode; }
+
+protected:
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseMoveEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+
+private:
+    QPointer<Axes> m_axes; // the figure may go first
+    Mode m_mode = Mode::NONE;
+    QPoint m_last;
+    bool m_panning = false;
+};
+
+// A figure of a given size: its chart, axes and canvas.
+class Figure : public QObject {
+    Q_OBJECT
+public:
+    explicit Figure(QSize size, QObject *parent = nullptr);
+    ~Figure() override;
+
+    Axes *axes() const { return m_axes; }
+    PlotCanvas *canvas() const { return m_canvas; }
+    QSize size() const { return m_size; }
+
+    QImage render_image() const;
+    // Writes the figure as PNG through a temporary renamed when whole; throws IOError with the reason.
+    static void write_png(const QImage &image, const QString &path);
+
+private:
+    QSize m_size;
+    QChart *m_chart = nullptr;
+    Axes *m_axes = nullptr;
+    QPointer<PlotCanvas> m_canvas;
+};
+
+// The navigation toolbar bound to a canvas: reset view, zoom to a rectangle, pan, save as PNG.
+class NavigationToolbar : public QToolBar {
+    Q_OBJECT
+public:
+    NavigationToolbar(PlotCanvas *canvas, Axes *axes, QWidget *parent = nullptr);
+
+    QAction *home_action() const { return m_home; }
+    QAction *zoom_action() const { return m_zoom; }
+    QAction *pan_action() const { return m_pan; }
+    QAction *save_action() const { return m_save; }
+
+    // Renders now and writes off the UI thread; image_saved reports the end.
+    void save_figure(const QString &path);
+
+Q_SIGNALS:
+    void image_saved(const QString &path, bool ok, const QString &error);
+
+private:
+    void on_save();
+    QPointer<PlotCanvas> m_canvas;
+    QPointer<Axes> m_axes;
+    QAction *m_home, *m_zoom, *m_pan, *m_save;
+};
+
+} // namespace velmora::plot
