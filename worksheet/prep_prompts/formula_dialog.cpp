@@ -784,6 +784,7 @@ void FormulaDialog::_start_task(QPointer<FormulaEvalThread> &slot, FormulaEvalTh
     QPointer<FormulaEvalThread> *slot_ptr = &slot;
     thread_manager.start_thread(task, [slot_ptr, on_done](VMRThread *t) {
         auto *done = static_cast<FormulaEvalThread *>(t);
+        done->deleteLater();
         // Only the newest run of the slot is shown.
         if (slot_ptr->data() != done)
             return;

@@ -11,6 +11,11 @@ using namespace velmoracore;
 
 FormulaEvalThread::FormulaEvalThread(QObject *parent, Kind kind_) : VMRThread(parent), kind(kind_) {}
 
+void FormulaEvalThread::purge_payload()
+{
+    deleteLater();
+}
+
 QString FormulaEvalThread::error_text_of(const std::exception_ptr &error)
 {
     try {

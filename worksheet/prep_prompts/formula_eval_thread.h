@@ -42,6 +42,9 @@ public:
     QString refused_reason;       // validation refused the source
     QString result_text;          // UDF_RUN: the label's text (value, or the test call's error)
 
+    // A run no handler takes (stopped, or its dialog gone) frees itself.
+    void purge_payload() override;
+
     // "Kind: message" of an error; an error of the user's Python code is its own "PyKind: message".
     static QString error_text_of(const std::exception_ptr &error);
 

@@ -7,13 +7,16 @@
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/core_def.h"
+#include "core/base/op_result.h"
 #include "core/base/vmr_error.h"
 #include "core/data/expr/expr_parser.h"
 #include "support/form_probe.h"
 #include "support/modal_box_driver.h"
+#include "support/url_recorder.h"
 #include "worksheet/prep_prompts/formula_eval_thread.h"
 
 #include <QComboBox>
+#include <QPointer>
 #include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
@@ -74,6 +77,24 @@ std::pair<int, int> selection(const VMRCodeTextEdit *e)
 }
 
 } // namespace
+
+// A run that ignores stop requests and ends after a while with a given value.
+class SlowEval : public FormulaEvalThread {
+public:
+    SlowEval(QObject *parent, unsigned long msec, const QString &v) : FormulaEvalThread(parent, Kind::EVAL), m_msec(msec), m_v(v) {}
+
+protected:
+    void _run() override
+    {
+        QThread::msleep(m_msec);
+        value = m_v;
+        op_result = velmoracore::OPResult::ok();
+    }
+
+private:
+    unsigned long m_msec;
+    QString m_v;
+};
 
 class TstFormulaDialog : public QObject {
     Q_OBJECT
@@ -651,6 +672,28 @@ private Q_SLOTS:
         QCOMPARE(d->ui.testFormulaResultLabel->text(), QStringLiteral(" = 2"));
     }
 
+    void only_the_newest_run_is_shown()
+    {
+        auto d = make();
+        QStringList shown;
+        QPointer<FormulaEvalThread> old_run = new SlowEval(d.get(), 1500, "old");
+        d->_start_task(d->m_formula_task, old_run, [&](FormulaEvalThread *t) { shown << t->value.toString(); });
+        QPointer<FormulaEvalThread> new_run = new SlowEval(d.get(), 0, "new");
+        d->_start_task(d->m_formula_task, new_run, [&](FormulaEvalThread *t) { shown << t->value.toString(); });
+        QVERIFY(old_run->interruption_was_requested());
+        QTRY_COMPARE(shown, QStringList{"new"});
+        // The older run ends later; its outcome is dropped and both tasks are freed.
+        QElapsedTimer waited;
+        waited.start();
+        while (!(old_run.isNull() && new_run.isNull()) && waited.elapsed() < 20000) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QTest::qWait(20);
+        }
+        QVERIFY(old_run.isNull() && new_run.isNull());
+        QCOMPARE(shown, QStringList{"new"});
+        QVERIFY(!d->m_formula_task);
+    }
+
     void endless_loop_ends_at_the_time_limit()
     {
         store("udf_spin", "def udf_spin(x):\n    while True:\n        pass\n");
@@ -939,6 +982,21 @@ private Q_SLOTS:
         d->ui.deleteUDFPushButton->click();
         QCOMPARE(driver.last().title, QStringLiteral("Error"));
         QVERIFY(driver.last().text.startsWith(QStringLiteral("Could not delete UDF UDF_B().")));
+    }
+
+    void help_address()
+    {
+        test::UrlRecorder browser;
+        auto d = make();
+        VMRFunction f = fn("MATH", "F");
+        f.help_url = "https://docs.example/formulas/f";
+        use(*d, f);
+        QTest::mouseDClick(d->ui.functionDescriptionLabel, Qt::LeftButton);
+        QCOMPARE(browser.opened, QStringList{"https://docs.example/formulas/f"});
+        f.help_url.clear();
+        use(*d, f);
+        QTest::mouseDClick(d->ui.functionDescriptionLabel, Qt::LeftButton);
+        QCOMPARE(browser.opened.size(), 1);
     }
 
     void cancel_and_ignore()
