@@ -83,6 +83,11 @@ struct AppDef {
     static constexpr int SQL_DEFAULT_MAX_COLS_TO_ADD = 20;
     static constexpr int SQL_DEFAULT_COLS_PER_LINE = 5;
     static inline const QString FORMULA_MISSING_PARAM_PLACEHOLDER = QStringLiteral("<?>");
+    // The formula builder: a generated new-column name keeps at most this many characters; a
+    // test of a function, a formula or a user-defined function on one row ends after this many
+    // seconds (an endless loop in a user's function must not hold the dialog's runs).
+    static constexpr int MAX_CHAR_LEN_FOR_GENERATED_FORMULA_NAME = 40;
+    static constexpr double UDF_TEST_TIME_LIMIT_SEC = 10.0;
     static inline const QString GRAPH_PLOT = QStringLiteral("plot");
     static inline const QString GRAPH_HIST = QStringLiteral("hist");
     static inline const QString GRAPH_BOXPLOT = QStringLiteral("boxplot");

@@ -6,6 +6,8 @@
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench
 //    --peers ~/.cache/velmora-bench-peers, filled by bench/install-peers.sh)
 //
+// --only formula_builder: the formula builder's one-row tests on 1,000 and 10,000,000 rows.
+//
 // Operations (data already in memory; the engine and the peers take the median of three, pandas
 // the best of three): sort by a decimal; sort by a text and an integer; sort by the free-text
 // column; a filter with a
@@ -31,8 +33,11 @@
 #include "worksheet/sheet_pane_jobs/save_ws_thread.h"
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
 #include "code/script_pane/test_code_thread.h"
+#include "core/data/data_prep_c.h"
+#include "worksheet/prep_prompts/formula_eval_thread.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -194,6 +199,91 @@ QJsonObject run_peers(const QString &peers_dir, const QString &csv)
 }
 
 QString cell_t(double t) { return t < 0 ? QStringLiteral("n/a") : QString::asprintf("%.3f s", t); }
+
+// The formula builder's work on one row: a row test through its task (as the dialog starts it),
+// a catalogue call and a formula, each on a 1,000-row frame and on a 10,000,000-row frame built in
+// memory, in the same run. The work is one row's, so the large frame should cost about the same.
+DataFrame formula_frame(std::int64_t rows)
+{
+    const auto n = static_cast<std::size_t>(rows);
+    std::vector<std::int64_t> i(n);
+    std::vector<double> f(n);
+    std::vector<std::string> t(n);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        i[std::size_t(r)] = r;
+        f[std::size_t(r)] = r * 0.25;
+        t[std::size_t(r)] = "city_" + std::to_string(r % 50);
+    }
+    std::vector<Column> cols;
+    cols.push_back(Column::from_int64(std::move(i)));
+    cols.push_back(Column::from_double(std::move(f)));
+    cols.push_back(Column::from_strings(t));
+    return DataFrame::from_columns({QStringLiteral("i"), QStringLiteral("f"), QStringLiteral("t")}, std::move(cols));
+}
+
+// Microseconds per call: the best of three rounds of n calls. check gets the last result.
+double usec_per_call(int n, const std::function<QString()> &call, QString *check)
+{
+    double best = -1;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        for (int k = 0; k < n; ++k)
+            *check = call();
+        const double us = timer.nsecsElapsed() / 1000.0 / n;
+        best = best < 0 ? us : std::min(best, us);
+    }
+    return best;
+}
+
+void formula_builder_bench()
+{
+    const std::int64_t big_rows = 10000000, row = 777;
+    const DataFrame small = formula_frame(1000);
+    const DataFrame big = formula_frame(big_rows);
+    const DataPrepC dpc;
+    QObject owner;
+    const auto row_test = [&owner](const DataFrame &df, const QString &text, std::int64_t r) {
+        auto *task = new velmora::FormulaEvalThread(&owner, velmora::FormulaEvalThread::Kind::EVAL);
+        task->text = text;
+        task->df = df;
+        task->row = int(r);
+        velmora::ThreadManager mgr;
+        bool done = false;
+        mgr.start_thread(task, [&](velmora::VMRThread *) { done = true; }, false);
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        const QString out = task->failed ? task->error_text : task->value.toString();
+        delete task;
+        return out;
+    };
+    struct Case {
+        const char *label;
+        QString text;
+        bool through_task;
+        int n;
+    };
+    const Case cases[] = {
+        {"function test on a row, through the dialog's task: ROUND(col[f], 1)", QStringLiteral("ROUND(col[f], 1)"), true, 50},
+        {"formula test on a row, through the dialog's task", QStringLiteral("col[i] * 2 + LEN(col[t])"), true, 50},
+        {"catalogue call on a row: ROUND(col[f], 1)", QStringLiteral("ROUND(col[f], 1)"), false, 2000},
+        {"formula on a row: col[i] * 2 + LEN(col[t])", QStringLiteral("col[i] * 2 + LEN(col[t])"), false, 2000},
+    };
+    std::printf("\n| formula builder, one row | 1,000 rows | 10,000,000 rows | 10M ÷ 1,000 |\n|---|---|---|---|\n");
+    for (const Case &c : cases) {
+        QString small_check, big_check;
+        const auto one = [&](const DataFrame &df, std::int64_t r) {
+            return c.through_task ? row_test(df, c.text, r) : dpc.instant_eval(c.text, df, int(r)).toString();
+        };
+        const double s = usec_per_call(c.n, [&] { return one(small, row); }, &small_check);
+        const double b = usec_per_call(c.n, [&] { return one(big, big_rows - 1 - row); }, &big_check);
+        // The same row position from the end gives a value the check can recompute.
+        std::printf("| %s | %.1f µs (%s) | %.1f µs (%s) | %.2f |\n", c.label, s, qPrintable(small_check), b,
+                    qPrintable(big_check), s > 0 ? b / s : 0.0);
+        std::fflush(stdout);
+    }
+}
+
 QString cell_mem(double mb) { return mb < 0 ? QStringLiteral("n/a") : QString::asprintf("%.0f", mb); }
 
 } // namespace
@@ -213,6 +303,11 @@ int main(int argc, char **argv)
             peers_dir = argl[++i];
         else if (argl[i] == QLatin1String("--no-peers"))
             peers = false;
+    }
+    if (only.contains(QLatin1String("formula_builder"))) {
+        formula_builder_bench();
+        if (only.size() == 1)
+            return 0;
     }
     std::printf("| rows | operation | velmora | DuckDB | Polars | velmora ÷ best peer | pandas | peak MB added: velmora / DuckDB / Polars |\n"
                 "|---|---|---|---|---|---|---|---|\n");
@@ -449,5 +544,7 @@ int main(int argc, char **argv)
             std::printf("  check differs at %lld rows, %s: %s\n", (long long)rows, qPrintable(label), qPrintable(what));
         std::printf("  (%lld rows: the loaded frame holds %.0f MB of columns)\n", (long long)rows, df.memory_usage() / 1048576.0);
     }
+    if (only.isEmpty())
+        formula_builder_bench();
     return 0;
 }

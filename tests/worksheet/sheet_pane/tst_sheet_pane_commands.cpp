@@ -13,6 +13,7 @@
 #include "core/data/eng_conf.h"
 #include "modeling/modeling_prompts/group_by_dialog.h"
 #include "worksheet/prep_prompts/filter_dialog.h"
+#include "core/data/step.h"
 #include "worksheet/prep_prompts/formula_dialog.h"
 #include "worksheet/prep_prompts/join_dialog.h"
 #include "worksheet/prep_prompts/quick_pivot_dialog.h"
@@ -373,11 +374,12 @@ void TstSheetPaneCommands::steps_data()
                                      VMRGenericUtil::aggregation_gui_to_code_text(VMRGenericUtil::get_aggregation_gui_options()[1])}}})}});
     const auto formula = [](const QString &name, const QString &text, const QString &udf_code) {
         return DialogAction::accept(QStringLiteral("velmora::FormulaDialog"), [name, text, udf_code](QDialog *d) {
-            FormulaDialog::udf_code_lookup() = [udf_code](const QString &) { return udf_code; };
+            if (!udf_code.isEmpty())
+                velmoracore::DataPrepC::save_udf(velmoracore::Step::get_method_name_in_code(udf_code), udf_code);
             auto *f = static_cast<FormulaDialog *>(d);
             f->ui.newColumnNameLineEdit->setText(name);
-            f->ui.finalFormulaTextEdit->setPlainText(text);
-            press_ok(d);
+            f->ui.formulaTextEdit->setPlainText(text);
+            f->ui.okPushButton->click();
         });
     };
     const QString dbl = QStringLiteral("def udf_dbl(x):\n    return x * 2\n");
