@@ -287,17 +287,19 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!worker_ids(observer).contains(id), 30000);
     }
 
-    // A non-unique date column: the dialog asks for time sampling; the follow-up reopens the
-    // build dialog on the time-series objective with both columns, after the step run's
-    // completion has returned.
+    // A non-unique date column: the dialog asks for time sampling; after the time-sample step
+    // has run, the follow-up reopens the build dialog on the time-series objective with both
+    // columns.
     void time_sample_detour()
     {
         auto tab = open_on_worker();
         QVERIFY(tab);
         QList<std::pair<std::optional<ModelOption>, std::optional<QStringList>>> opened;
-        int depth = 0;
+        bool reopened_after_the_run = false;
         tab->build_dialog_runner = [&](BuildModelDialog &d) {
             opened << std::make_pair(std::optional<ModelOption>(d._get_model_option()), d.selected_column_list);
+            if (opened.size() == 2)
+                reopened_after_the_run = tab->ready() && !tab->_step_run_running && !tab->_peek_at_future_action();
             if (opened.size() == 1) {
                 choose(d.ui->date_column_combo, QStringLiteral("day"));
                 choose(d.ui->target_combo, QStringLiteral("price"));
@@ -313,9 +315,7 @@ private Q_SLOTS:
             visualize_checked = ts->ui.visualize_now_check->isChecked();
             time_sample_columns = {ts->date_column_name(), ts->summary_column_name()};
         }));
-        ++depth;
         tab->_on_model(ModelOption::TIME_SERIES);
-        --depth;
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.last().title, QStringLiteral("Date column is not unique"));
         QCOMPARE(opened.size(), 1);
@@ -330,7 +330,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return opened.size() == 2; }, 120000));
         QCOMPARE(opened[1].first, std::optional<ModelOption>(ModelOption::TIME_SERIES));
         QCOMPARE(opened[1].second.value_or(QStringList()), (QStringList{"day", "price"}));
-        QCOMPARE(depth, 0);
+        QVERIFY(reopened_after_the_run);
     }
 };
 
