@@ -281,7 +281,9 @@ std::shared_ptr<APIResponse> WorkerService::model_build_request(Slot &s, const A
         c.score.reset();
         c.excel_score.reset();
         job->progress_path = job->model_dir + QStringLiteral("/progress.json");
-        job->log_path = job->model_dir + QStringLiteral("/build.log");
+        make_folder(job->model_dir + QLatin1Char('/') + CoreDefModel::MODEL_EXPERIMENT_DIR);
+        job->log_path = job->model_dir + QLatin1Char('/') + CoreDefModel::MODEL_EXPERIMENT_DIR + QLatin1Char('/') +
+                        CoreDefModel::MODEL_LOG_FILE;
         job->config = c;
         const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         job->first_summary << stamp + QStringLiteral(" - Started building model ") + name;

@@ -10,6 +10,10 @@ struct CoreDefModel {
     static inline const QString MODEL_CONF_JSON_FILE_NAME = QStringLiteral("model_conf.json");
     // The folder under the Cloud Worker's home that holds the model builds.
     static inline const QString MODELS_DIR = QStringLiteral("models");
+    // In a model folder: the build's notebook, and the build log in its own folder.
+    static inline const QString MODEL_NOTEBOOK_NAME = QStringLiteral("model_notebook.ipynb");
+    static inline const QString MODEL_EXPERIMENT_DIR = QStringLiteral("logs");
+    static inline const QString MODEL_LOG_FILE = QStringLiteral("build.log");
     // Rows a prediction sends to the model service in one request.
     static constexpr int DEFAULT_BATCH_SIZE = 10000;
     // Rows up to which the rows sent to the model service are not compressed.

@@ -4,6 +4,7 @@
 #include "core/base/records_fwd.h"
 #include "core/cloud/cloud_def.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/model_meta.h"
 #include "core/cloud/regions.h"
 #include "core/net/experiment_service.h"
 #include "core/net/http_json_call.h"
@@ -71,6 +72,19 @@ struct K8sClusterDefinition {
 //   200 -> {"code": "<generated code>"}
 //   other status -> {"message": "..."} (optional), reported as a failure; no answer at all
 //   throws ConnectionError, an answer without the code ValueError
+// Wire form of get_model_prefixes (the model locations of the region):
+//   GET <console>/api/v1/model_prefixes?only_with_model_write_access=true|false
+//   200 -> {"model_prefixes": [{"key": "...", "prefix": "team/churn"}, ...]}
+//   each entry needs a non-empty "key"; "prefix" absent or null reads as the key
+// Wire form of get_models (the models registered under one prefix):
+//   GET <console>/api/v1/model_prefixes/<prefix key>/models
+//   200 -> {"models": [{"model_id": "...", "name": "...",
+//                       "model_prefix": {"key": "...", "prefix": "..."} (optional: the listed prefix),
+//                       "model_versions": [{"id": "7", "version": "7"}, ...] (optional),
+//                       "production_version": {"id", "version"} | null (optional),
+//                       "staging_version": {"id", "version"} | null (optional)}, ...]}
+//   an entry without "model_id" or "name", or a prefix key that cannot be a path segment
+//   ("", ".", ".."), is a failure; other status -> {"message": "..."} (optional), a failure
 // An answer that does not parse or lacks a field fails with a message naming the console.
 class K8sConsoleClient {
 public:
@@ -138,6 +152,13 @@ public:
     // ConnectionError when the console cannot be reached, ValueError for a malformed answer.
     std::pair<std::optional<QString>, OPResult> gpt_get_code(const QString &user_query, const QString &code_language,
                                                             const std::optional<QString> &sample_data) const;
+
+    // The region's model locations, in the console's order, and the outcome (an empty list on
+    // failure); only those the signed-in user may write models to when asked.
+    std::pair<QList<ModelPrefix>, OPResult> get_model_prefixes(bool only_with_model_write_access) const;
+    // The models under one location, in the console's order, and the outcome (an empty list
+    // on failure).
+    std::pair<QList<ModelMeta>, OPResult> get_models(const QString &prefix_key) const;
 
     const QString &console_url() const { return m_console_url; }
 

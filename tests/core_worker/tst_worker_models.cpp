@@ -267,7 +267,7 @@ private Q_SLOTS:
         // the worksheet without data, the log.
         const QString dir = *c.model_dir;
         for (const char *name : {"model.pkl", "model_conf.json", "holdout.csv", "model_notebook.ipynb", "prepare_ws.vmr",
-                                 "build.log"})
+                                 "logs/build.log"})
             QVERIFY2(QFileInfo::exists(dir + '/' + name), name);
         QFile pkl(dir + "/model.pkl");
         QVERIFY(pkl.open(QIODevice::ReadOnly));

@@ -42,6 +42,8 @@ class CleanUpThread;
 class CloudAppManager;
 class CloudWorkerConfigDialog;
 class PredictDialog;
+class BuildModelDialog;
+class ModelStatusDialog;
 class ExportCodeThread;
 class SaveDialog;
 class StepsDialog;
@@ -345,6 +347,18 @@ public:
     void _on_model(const std::optional<ModelOption> &model_option = std::nullopt,
                    const std::optional<QStringList> &selected_column_list = std::nullopt);
     void on_predict();
+    // The two branches of the Model command (ws_tab_model.cpp).
+    void _on_model_status();
+    void _on_model_new_build(const std::optional<ModelOption> &model_option,
+                             const std::optional<QStringList> &selected_column_list);
+    // The build's configuration from the confirmed dialog's answers; none (after telling the
+    // user) when a prediction has no target. Throws when an answer cannot be read.
+    std::optional<velmoracore::ModelConfig> _model_config_from_dialog(const BuildModelDialog &dialog);
+    // Test seams: run the dialog instead of its modal loop and answer whether it was accepted
+    // (null: exec).
+    std::function<bool(ModelStatusDialog &)> status_dialog_runner;
+    std::function<bool(BuildModelDialog &)> build_dialog_runner;
+    std::function<void(PredictDialog &)> predict_dialog_runner;
     void on_steps();
     void on_undo();
     void on_redo();

@@ -28,6 +28,8 @@
 #include <QLineEdit>
 #include <QMainWindow>
 
+#include <QTimer>
+
 namespace velmora {
 
 using velmoracore::Step;
@@ -225,7 +227,8 @@ void WSTab::_handle_future_actions()
         if (extra.contains(QStringLiteral("selected_column_list")) &&
             !extra.value(QStringLiteral("selected_column_list")).isNull())
             columns = extra.value(QStringLiteral("selected_column_list")).toStringList();
-        _on_model(ModelOption::TIME_SERIES, columns);
+        // The build dialog is worked in: it opens once this completion has returned.
+        QTimer::singleShot(0, context(), [this, columns] { _on_model(ModelOption::TIME_SERIES, columns); });
         return;
     }
     if (!(action->future_action_type == FutureActionType::VISUALIZE_PLOT))

@@ -385,14 +385,4 @@ void WSTab::_xl_model_finished(VMRThread *thread)
         velmoracore::OSHelper::open_file(t->xl_path);
 }
 
-// ---- operations of the worksheet's model commands, filled with them ----------------------------
-
-void WSTab::_open_model_dir_in_jupyter(bool) { _declared("_open_model_dir_in_jupyter"); }
-
-void WSTab::_xl_model_download_finished(VMRThread *)
-{
-    download_xl_files_thread_is_running = false;
-    _declared("_xl_model_download_finished");
-}
-
 } // namespace velmora

@@ -22,9 +22,4 @@ namespace velmora {
 
 // Step runs.
 
-// Commands whose work lands with their own subsystems.
-
-void WSTab::_on_model(const std::optional<ModelOption> &, const std::optional<QStringList> &) { _declared("_on_model"); }
-void WSTab::on_predict() { _declared("on_predict"); }
-
 } // namespace velmora
