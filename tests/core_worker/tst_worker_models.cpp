@@ -391,6 +391,28 @@ for row in ws.iter_rows(min_row=2):
 print(sum(errs) / len(errs))
 )PY", *c.model_dir + "/excel_model.xlsx"});
         QVERIFY2(std::abs(got.toDouble() - *c.excel_score) < 1e-6, qPrintable(got));
+
+        // Predicting on more rows than one slice of the prediction, with the model's inputs
+        // named otherwise and placed after another column: each row gets its own answer
+        // (about 3 a - 2 b), the other columns are kept and the new one comes last.
+        QByteArray big = "id,b,a\n";
+        for (int i = 0; i < 70000; ++i)
+            big += QByteArray::number(i) + ',' + QByteArray::number(i % 5) + ',' + QByteArray::number((i % 97) / 10.0) + '\n';
+        auto other = load("big.csv", big);
+        QVERIFY(other);
+        const auto df = predict(*other, {{StepParam::MODEL_CONF_FILE, *c.model_dir + "/model_conf.json"},
+                                         {StepParam::NEW_COLUMN_NAME, "predicted price"},
+                                         {StepParam::COLUMN_LIST, QStringList{"a", "b"}},
+                                         {StepParam::MODEL_COLUMN_LIST, QStringList{"x1", "x2"}},
+                                         {StepParam::MODEL_PROBLEM_TYPE, "REGRESSION"}});
+        QVERIFY(df);
+        QCOMPARE(df->columns(), QStringList({"id", "b", "a", "predicted price"}));
+        QCOMPARE(df->num_rows(), qint64(70000));
+        for (qint64 i : {0, 1, 65535, 65536, 65537, 69999}) {
+            const double want = 3 * ((i % 97) / 10.0) - 2 * (i % 5);
+            const double have = df->column("predicted price").cell_variant(i).toDouble();
+            QVERIFY2(std::abs(have - want) < 0.1, qPrintable(QStringLiteral("row %1: %2, not %3").arg(i).arg(have).arg(want)));
+        }
     }
 
     void anomaly_and_clustering()
