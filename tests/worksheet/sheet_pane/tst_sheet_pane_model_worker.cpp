@@ -259,6 +259,19 @@ private Q_SLOTS:
             QVERIFY2(!f.readAll().contains("SECRET-TOKEN"), qPrintable(f.fileName()));
         }
 
+        // A replay from the tab's list (undo of a later step) carries the token again.
+        tab->_run_step(velmoracore::Step(velmoracore::StepType::DELETE_COLUMNS,
+                                         {{velmoracore::StepParam::COLUMN_LIST, QStringList{"x2"}}}));
+        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->wsm_ptr->ws.df.columns().contains("x2"); }, 120000));
+        const int asked = host.request_count();
+        tab->on_undo();
+        QVERIFY(QTest::qWaitFor([&] {
+            return tab->ready() && host.request_count() > asked && tab->wsm_ptr->ws.df.columns().contains("x2");
+        }, 120000));
+        QVERIFY(tab->wsm_ptr->ws.df.columns().contains(column));
+        QCOMPARE(host.requests().last().header("authorization"), QByteArray("Bearer SECRET-TOKEN"));
+        QCOMPARE(boxes.count(), 0);
+
         // A run the host refuses ends as an error entry, written when the worker's run ended.
         refuse = true;
         before = tab->wsm_ptr->ws.activity_log.entries().size();
