@@ -161,7 +161,8 @@ def _ts_forecast(method, train, horizon, season):
 _SEASON = {"MS": 12, "M": 12, "ME": 12, "QS": 4, "Q": 4, "W": 52, "D": 7, "H": 24, "h": 24, "B": 5, "A": 1, "Y": 1, "YS": 1, "AS": 1}
 
 
-def build_model(df, conf_json="{}", model_dir="", progress_path="", log_path="", candidates_json="[]", xl_path=""):
+def build_model(df, conf_json="{}", model_dir="", progress_path="", log_path="", candidates_json="[]", xl_path="",
+                hold=False):
     conf = json.loads(conf_json)
     candidates = json.loads(candidates_json)
     p = _Progress(progress_path, log_path)
@@ -172,6 +173,11 @@ def build_model(df, conf_json="{}", model_dir="", progress_path="", log_path="",
     folds = int(setup.get("fold", 3))
     train_size = float(setup.get("train_size", 0.7))
     p.say("Building on CPU: %s with %d candidate(s)" % (kind.lower(), len(candidates)), 3)
+    if hold:
+        # Tests: the build waits here until it is stopped.
+        p.say("Holding the build until it is stopped")
+        while True:
+            time.sleep(0.05)
     n = int(conf.get("re_sample_size") or 0)
     if n and n < len(df):
         df = df.sample(n=n, random_state=seed).sort_index()
@@ -380,6 +386,9 @@ def _linear_for_excel(X, y, kind, rows):
             "score": score}
 
 
+_PREDICT_SLICE_ROWS = 65536
+
+
 def predict(df, model_path="", conf_json="{}", new_column_name="prediction", column_list_json="[]",
             model_column_list_json="[]", horizon=0):
     import joblib
@@ -388,8 +397,8 @@ def predict(df, model_path="", conf_json="{}", new_column_name="prediction", col
     model = joblib.load(model_path)
     columns = json.loads(column_list_json)
     model_columns = json.loads(model_column_list_json)
-    out = df.copy()
     if kind == "TIME_SERIES":
+        out = df.copy()
         horizon = int(horizon or 12)
         series = model["series"]
         fc = _ts_forecast(model["method"], series.values, horizon, model["season"])
@@ -403,15 +412,27 @@ def predict(df, model_path="", conf_json="{}", new_column_name="prediction", col
         keys = pd.to_datetime(out[date_col], errors="coerce").astype(str)
         out[new_column_name] = [fitted.get(k, np.nan) for k in keys]
         return out
-    X = df[columns] if columns else df[conf.get("features_list") or list(df.columns)]
-    if model_columns and len(model_columns) == len(X.columns):
-        X = X.copy()
-        X.columns = model_columns
-    pred = model.predict(X)
-    if kind == "ANOMALY":
-        pred = (pred == -1).astype("int64")
-    out[new_column_name] = pred
-    return out
+    # Other kinds get the model's inputs only and give the new column only.
+    if not columns:
+        columns = conf.get("features_list") or list(df.columns)
+    X = df if list(df.columns) == columns else df[columns]
+    rename = bool(model_columns) and len(model_columns) == len(columns)
+    # In slices: the pipeline's copies of its input stay the size of one slice.
+    n = len(X)
+    pred = None
+    for start in range(0, n, _PREDICT_SLICE_ROWS):
+        part = X.iloc[start:start + _PREDICT_SLICE_ROWS]
+        if rename:
+            part = part.set_axis(model_columns, axis=1)
+        got = np.asarray(model.predict(part))
+        if kind == "ANOMALY":
+            got = (got == -1).astype("int64")
+        if pred is None:
+            pred = np.empty(n, dtype=object if got.dtype.kind in "USO" else got.dtype)
+        pred[start:start + len(got)] = got
+    if pred is None:
+        pred = np.empty(0)
+    return pd.DataFrame({new_column_name: pred})
 )PY";
 
 } // namespace velmora::worker::pybuild

@@ -7,6 +7,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/step_secrets.h"
 
 #include <QFileInfo>
 
@@ -72,6 +73,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
         }
         kept.append(given[i]);
     }
+    drop_step_secrets(kept);
     s.wsm.ws.step_list = kept;
     s.dask_rows = s.dask->num_rows();
     s.dask_cols = s.dask->num_cols();

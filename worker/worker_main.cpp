@@ -69,6 +69,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("frames-without-rows"),
                       QStringLiteral("Answer this many frame requests as a success without rows (tests)."), QStringLiteral("n"),
                       QStringLiteral("0")});
+    parser.addOption({QStringLiteral("hold-model-builds"),
+                      QStringLiteral("Hold this many model builds in their run until they are stopped (tests)."),
+                      QStringLiteral("n"), QStringLiteral("0")});
     parser.process(app);
 
     if (parser.isSet(QStringLiteral("exit-with-parent"))) {
@@ -138,6 +141,7 @@ int main(int argc, char **argv)
     server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
     server.service().lose_worker_on_loads = parser.value(QStringLiteral("lose-worker-on-loads")).toInt();
     server.service().frames_without_rows = parser.value(QStringLiteral("frames-without-rows")).toInt();
+    server.service().hold_model_builds = parser.value(QStringLiteral("hold-model-builds")).toInt();
     try {
         server.listen();
     } catch (const velmoracore::VMRError &e) {

@@ -137,7 +137,7 @@ void write_text(const QString &path, const QByteArray &bytes)
     f.commit();
 }
 
-void run_build(std::shared_ptr<ModelJob> job, DataFrame df, QStringList candidates, QString store)
+void run_build(std::shared_ptr<ModelJob> job, DataFrame df, QStringList candidates, QString store, bool hold)
 {
     ModelConfig c;
     {
@@ -151,7 +151,8 @@ void run_build(std::shared_ptr<ModelJob> job, DataFrame df, QStringList candidat
                                     py_str(job->model_dir), py_str(job->progress_path), py_str(job->log_path),
                                     py_str(QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(candidates))
                                                                  .toJson(QJsonDocument::Compact))),
-                                    py_str(job->model_dir + QLatin1Char('/') + CoreDef::XL_MODEL_FILE_NAME));
+                                    py_str(job->model_dir + QLatin1Char('/') + CoreDef::XL_MODEL_FILE_NAME)) +
+                         (hold ? QStringLiteral("hold = True\n") : QString());
     CodeRunOptions opt;
     opt.stop_token = [job] { return job->stop.load(); };
     QString error;
@@ -196,7 +197,7 @@ void run_build(std::shared_ptr<ModelJob> job, DataFrame df, QStringList candidat
             c.errors = QStringLiteral("Could not write the model's configuration: ") + QString::fromUtf8(e.what());
         }
     }
-    job->say(c.errors ? QStringLiteral("Model build failed: ") + *c.errors : QStringLiteral("Model built on CPU"), 100);
+    job->say_last(c.errors ? QStringLiteral("Model build failed: ") + *c.errors : QStringLiteral("Model built on CPU"));
     QMutexLocker lock(&job->mutex);
     c.state = ModelConfig::STATE_COMPLETED;
     c.percent_complete = 100;
@@ -215,6 +216,25 @@ void ModelJob::say(const QString &line, int percent)
     extra_log += (stamp + QLatin1Char(' ') + line + QLatin1Char('\n')).toUtf8();
     if (percent >= 0)
         config.percent_complete = percent;
+}
+
+void ModelJob::say_last(const QString &line)
+{
+    QMutexLocker lock(&mutex);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QByteArray text = (stamp + QLatin1Char(' ') + line + QLatin1Char('\n')).toUtf8();
+    extra_summary << stamp + QStringLiteral(" - ") + line;
+    config.percent_complete = 100;
+    // The Python run has ended: nothing else writes the file now.
+    try {
+        QFile in(log_path);
+        const QByteArray before = in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+        in.close();
+        write_text(log_path, before + text);
+    } catch (const std::exception &) {
+        // The status answers still carry it.
+        extra_log += text;
+    }
 }
 
 ModelConfig ModelJob::snapshot(QByteArray *log) const
@@ -292,7 +312,12 @@ std::shared_ptr<APIResponse> WorkerService::model_build_request(Slot &s, const A
         s.wsm.save_ws(LocalFileConnConf(job->model_dir + QStringLiteral("/prepare_ws") + CoreDef::APP_FILE_TYPE), false);
         s.model_jobs.by_name[name] = job;
         const DataFrame df = s.wsm.ws.df;
-        QThreadPool::globalInstance()->start([job, df, candidates, store] { run_build(job, df, candidates, store); });
+        int holds = hold_model_builds.load();
+        while (holds > 0 && !hold_model_builds.compare_exchange_weak(holds, holds - 1)) {
+        }
+        const bool hold = holds > 0;
+        QThreadPool::globalInstance()->start(
+            [job, df, candidates, store, hold] { run_build(job, df, candidates, store, hold); });
         auto r = std::make_shared<CreateModelResponse>();
         r->model_config = c;
         r->current_log = QString::fromUtf8(job->first_log);

@@ -25,6 +25,9 @@ struct ModelJob {
     bool done = false;
 
     void say(const QString &line, int percent = -1);
+    // The build's last line, kept in its log file too: the folder of a build that ended
+    // without a model says why.
+    void say_last(const QString &line);
     // The configuration with the build's progress and summary so far, and its whole log.
     velmoracore::ModelConfig snapshot(QByteArray *log) const;
 };

@@ -430,18 +430,41 @@ void install_node_step_runner(const HomePaths &paths)
         QString new_col = p.value(StepParam::NEW_COLUMN_NAME).toString();
         if (new_col.trimmed().isEmpty())
             new_col = QStringLiteral("prediction");
+        const bool time_series =
+            conf.value(QLatin1String("problem_type")).toString().compare(QLatin1String("TIME_SERIES"), Qt::CaseInsensitive) == 0;
+        QStringList columns = p.value(StepParam::COLUMN_LIST).toStringList();
+        if (columns.isEmpty() && !time_series)
+            columns = conf.value(QLatin1String("features_list")).toVariant().toStringList();
+        if (columns.isEmpty() && !time_series)
+            columns = df.columns();
         const QString params =
             QStringLiteral("model_path = %1\nconf_json = %2\nnew_column_name = %3\ncolumn_list_json = %4\n"
                            "model_column_list_json = %5\nhorizon = %6\n")
-                .arg(py_str(model_path), py_str(QString::fromUtf8(conf_text)), py_str(new_col),
-                     py_str(list_json(p.value(StepParam::COLUMN_LIST))), py_str(list_json(p.value(StepParam::MODEL_COLUMN_LIST))))
+                .arg(py_str(model_path), py_str(QString::fromUtf8(conf_text)), py_str(new_col), py_str(list_json(columns)),
+                     py_str(list_json(p.value(StepParam::MODEL_COLUMN_LIST))))
                 .arg(p.value(StepParam::MODEL_FORECAST_HORIZON, 0).toInt());
         CodeRunOptions opt;
         opt.stop_token = ctx.stop_token;
-        return PythonRuntime::instance()
-            .run_df_function(QString::fromUtf8(pybuild::SOURCE), df, QStringLiteral("predict"), params, opt,
-                             QStringLiteral("<model prediction>"))
-            .df;
+        if (time_series)
+            // A forecast adds rows: the whole frame goes and comes back.
+            return PythonRuntime::instance()
+                .run_df_function(QString::fromUtf8(pybuild::SOURCE), df, QStringLiteral("predict"), params, opt,
+                                 QStringLiteral("<model prediction>"))
+                .df;
+        // Only the model's inputs cross to Python and only the new column comes back: the
+        // other columns stay shared with the frame they came from.
+        QStringList inputs;
+        for (const QString &c : columns)
+            if (!inputs.contains(c))
+                inputs << c;
+        const DataFrame predicted = PythonRuntime::instance()
+                                        .run_df_function(QString::fromUtf8(pybuild::SOURCE), df.select(inputs),
+                                                         QStringLiteral("predict"), params, opt,
+                                                         QStringLiteral("<model prediction>"))
+                                        .df;
+        DataFrame out = df;
+        out.set_column(new_col, predicted.column(new_col));
+        return out;
     });
 }
 

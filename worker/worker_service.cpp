@@ -12,6 +12,7 @@
 #include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/sampling.h"
+#include "core/data/step_secrets.h"
 
 #include <cmath>
 #include <QDateTime>
@@ -434,6 +435,8 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
         if (was_flagged)
             kept.run_on_node = true;
     }
+    // A token came for this run only.
+    drop_step_secrets(s.wsm.ws.step_list);
     auto resp = std::make_shared<OPResultResponse>();
     for (const OPResult &one : results) {
         if (!one.success) {

@@ -56,6 +56,9 @@ public:
     std::atomic<int> lose_worker_on_loads{0};
     // Tests: the next frame requests are answered as a success that carries no rows.
     std::atomic<int> frames_without_rows{0};
+    // Tests: the next model builds wait inside their run until they are stopped (a build
+    // that is sure to be running when its worker process is freed).
+    std::atomic<int> hold_model_builds{0};
 
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result.

@@ -1,5 +1,6 @@
 #include "core/data/worksheet_manager.h"
 #include "core/data/tracking_uri.h"
+#include "core/data/step_secrets.h"
 #include "core/base/core_conf.h"
 
 #include "core/base/core_def.h"
@@ -132,7 +133,8 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool
     if (!webs_client)
         return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
     RunStepsRequest req;
-    req.step_dict_list = steps_to_dict(step_list);
+    // A model service's token goes with this run only; the worker keeps no copy of it.
+    req.step_dict_list = steps_to_wire(step_list);
     // A prediction step keeps the tracking address masked; the worker gets the stored one.
     const QString key = step_param_name(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI);
     std::optional<QString> stored;

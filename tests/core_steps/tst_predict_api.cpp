@@ -99,6 +99,40 @@ private Q_SLOTS:
         QCOMPARE(got, sizes);
     }
 
+    // The answers become one typed column, in row order, whatever mix of values they hold.
+    void answer_types_data()
+    {
+        QTest::addColumn<QByteArray>("answers");
+        QTest::addColumn<QString>("dtype");
+        QTest::addColumn<QStringList>("cells"); // "-" for a missing value
+        QTest::newRow("whole numbers") << QByteArray("[1,2,3]") << "int64" << QStringList{"1", "2", "3"};
+        QTest::newRow("whole numbers, one missing") << QByteArray("[1,null,3]") << "int64" << QStringList{"1", "-", "3"};
+        QTest::newRow("numbers") << QByteArray("[1.5,2,null]") << "float64" << QStringList{"1.5", "2.0", "-"};
+        QTest::newRow("numbers, then a text") << QByteArray(R"([1,null,"high"])") << "object"
+                                             << QStringList{"1", "-", "high"};
+        QTest::newRow("truth values") << QByteArray("[true,null,false]") << "bool" << QStringList{"True", "-", "False"};
+        QTest::newRow("a number among truth values") << QByteArray("[true,2,false]") << "object"
+                                                     << QStringList{"true", "2", "false"};
+        QTest::newRow("only missing") << QByteArray("[null,null,null]") << "bool" << QStringList{"-", "-", "-"};
+    }
+    void answer_types()
+    {
+        QFETCH(QByteArray, answers);
+        QFETCH(QString, dtype);
+        QFETCH(QStringList, cells);
+        ScriptedHttpServer host;
+        host.set_fallback(ScriptedResponse::json(200, QByteArray(R"({"predictions":)") + answers + "}"));
+        DataFrame df = frame(3);
+        const OPResult r = run_step(df, step_for(host.url_text() + "/p", 10, false));
+        QVERIFY2(r.success, qPrintable(r.msg.value_or(QString()) + r.details.value_or(QString())));
+        const Column &c = df.column("score");
+        QCOMPARE(dtype_name(c.dtype()), dtype);
+        QStringList got;
+        for (int i = 0; i < 3; ++i)
+            got << (c.is_na(i) ? QStringLiteral("-") : c.cell_text(i));
+        QCOMPARE(got, cells);
+    }
+
     void failures_data()
     {
         QTest::addColumn<int>("status");

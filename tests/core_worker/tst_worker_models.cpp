@@ -122,15 +122,20 @@ class TstWorkerModels : public QObject {
     Q_OBJECT
     WorkerFixture worker;
 
-    // A worker process of its own with the file loaded as its worksheet.
-    std::shared_ptr<WorksheetManager> load(const QString &file, const QByteArray &csv)
+    // A worker process of its own with the file loaded as its worksheet (on the fixture's
+    // worker, or on another one); its id in *worker_id.
+    std::shared_ptr<WorksheetManager> load(const QString &file, const QByteArray &csv, WorkerFixture *on = nullptr,
+                                           int *worker_id = nullptr)
     {
-        write_file(QDir(worker.home()).filePath(file), csv);
-        auto wsm = std::make_shared<WorksheetManager>(worker.node());
+        WorkerFixture &w = on ? *on : worker;
+        write_file(QDir(w.home()).filePath(file), csv);
+        auto wsm = std::make_shared<WorksheetManager>(w.node());
         wsm->api_manager = &api_manager_glbl();
-        auto [client, id, made] = api_manager_glbl().create_worker(worker.node());
+        auto [client, id, made] = api_manager_glbl().create_worker(w.node());
         if (!made.success)
             return nullptr;
+        if (worker_id)
+            *worker_id = id;
         wsm->webs_client = client;
         LoadWSRequest req;
         req.conn_conf = NodeFileConnConf(file).to_dict();
@@ -386,6 +391,28 @@ for row in ws.iter_rows(min_row=2):
 print(sum(errs) / len(errs))
 )PY", *c.model_dir + "/excel_model.xlsx"});
         QVERIFY2(std::abs(got.toDouble() - *c.excel_score) < 1e-6, qPrintable(got));
+
+        // Predicting on more rows than one slice of the prediction, with the model's inputs
+        // named otherwise and placed after another column: each row gets its own answer
+        // (about 3 a - 2 b), the other columns are kept and the new one comes last.
+        QByteArray big = "id,b,a\n";
+        for (int i = 0; i < 70000; ++i)
+            big += QByteArray::number(i) + ',' + QByteArray::number(i % 5) + ',' + QByteArray::number((i % 97) / 10.0) + '\n';
+        auto other = load("big.csv", big);
+        QVERIFY(other);
+        const auto df = predict(*other, {{StepParam::MODEL_CONF_FILE, *c.model_dir + "/model_conf.json"},
+                                         {StepParam::NEW_COLUMN_NAME, "predicted price"},
+                                         {StepParam::COLUMN_LIST, QStringList{"a", "b"}},
+                                         {StepParam::MODEL_COLUMN_LIST, QStringList{"x1", "x2"}},
+                                         {StepParam::MODEL_PROBLEM_TYPE, "REGRESSION"}});
+        QVERIFY(df);
+        QCOMPARE(df->columns(), QStringList({"id", "b", "a", "predicted price"}));
+        QCOMPARE(df->num_rows(), qint64(70000));
+        for (qint64 i : {0, 1, 65535, 65536, 65537, 69999}) {
+            const double want = 3 * ((i % 97) / 10.0) - 2 * (i % 5);
+            const double have = df->column("predicted price").cell_variant(i).toDouble();
+            QVERIFY2(std::abs(have - want) < 0.1, qPrintable(QStringLiteral("row %1: %2, not %3").arg(i).arg(have).arg(want)));
+        }
     }
 
     void anomaly_and_clustering()
@@ -456,6 +483,54 @@ print(sum(errs) / len(errs))
     }
 
     // Model addresses and tracking stores the worker refuses.
+    // Freeing a worker process (the kill of its id, as the worksheet's Abort sends it) stops
+    // its running build: a build held in its run, which never ends by itself, ends stopped,
+    // its log says so and its folder holds no model.
+    void kill_stops_a_running_build()
+    {
+        WorkerFixture held(velmoratest::WorkerFixtureOptions{.extra_args = {"--hold-model-builds", "1"}});
+        QVERIFY2(held.start(), qPrintable(held.error()));
+        int id = -1;
+        auto wsm = load("prices.csv", price_csv(), &held, &id);
+        QVERIFY(wsm);
+        CreateModelRequest start;
+        start.model_config.model_name = QStringLiteral("Stopped");
+        start.model_config.problem_type = QStringLiteral("REGRESSION");
+        start.model_config.target = QStringLiteral("price");
+        start.model_config.limit_to_models = QStringLiteral("lr");
+        auto first = std::dynamic_pointer_cast<CreateModelResponse>(ask(*wsm, start));
+        QVERIFY(first && first->op_result.success);
+        const QString dir = *first->model_config.model_dir;
+        CreateModelRequest check;
+        check.model_config = first->model_config;
+        check.status_check = true;
+        // The build's Python run is under way, waiting.
+        ModelConfig seen;
+        QVERIFY(QTest::qWaitFor([&] {
+            auto r = std::dynamic_pointer_cast<CreateModelResponse>(ask(*wsm, check));
+            if (r)
+                seen = r->model_config;
+            return seen.summary.value_or(QString()).contains("Holding the build until it is stopped");
+        }, 120000));
+        QCOMPARE(seen.state, ModelConfig::STATE_STARTED);
+
+        KillWorkerRequest kill;
+        kill.kill_worker_id = id;
+        QVERIFY(api_manager_glbl().get_op_result(wsm->webs_client, kill).success);
+        auto log_text = [&] {
+            QFile f(dir + QStringLiteral("/build.log"));
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return log_text().contains("Model build failed: The build was stopped"); }, 60000),
+                 qPrintable(log_text()));
+        QVERIFY(!QFile::exists(dir + QStringLiteral("/model_conf.json")));
+        // The freed process is gone with its builds.
+        const APIResponsePtr after = ask(*wsm, check);
+        QVERIFY(!after->op_result.success);
+        QVERIFY2(after->op_result.msg.value_or(QString()).contains("No worker process"),
+                 qPrintable(after->op_result.msg.value_or(QString())));
+    }
+
     void refusals_data()
     {
         QTest::addColumn<QString>("tracking");

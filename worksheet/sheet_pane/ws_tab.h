@@ -18,6 +18,7 @@
 #include "modeling/modeling_prompts/model_option.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QPointer>
 #include <QVariantList>
 
@@ -402,8 +403,9 @@ public:
     std::optional<FutureAction> _pop_future_action();
     void _handle_future_actions();
     QList<FutureAction> _future_action_list;
-    // Runs the list, then calls on_done(success) on the UI thread once the run in the
-    // application has ended (on_done(false) at once when the runner refuses the list);
+    // Runs the list, then calls on_done(success) on the UI thread once the run has ended: the
+    // run in the application, or for a list that runs only on the Cloud Worker the worker's
+    // run of it (on_done(false) at once when the runner refuses the list);
     // before_put_back may mend the resulting worksheet before it replaces the tab's.
     void _run_step_list_then(const velmoracore::StepList &step_list, std::function<void(bool)> on_done,
                              std::function<void(bool, velmoracore::Worksheet &)> before_put_back = {});
@@ -485,9 +487,26 @@ private:
     void _take_loaded_worksheet(LoaderThread *loader);
     void _finish_load_ui();
     bool _is_node_only(const velmoracore::StepList &step_list) const;
+    // on_done, when given, is called with the outcome of the worker's run of these steps.
     void _hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
-                             const std::optional<QString> &success_msg);
+                             const std::optional<QString> &success_msg, std::function<void(bool)> on_done = {});
     void _start_step_node_thread(StepOnNodeThread *task, bool node_only);
+    // Hand-offs to the worker waiting for their outcome, by id, with the task that carries them.
+    struct NodeRunWaiter {
+        const VMRThread *task = nullptr;
+        std::function<void(bool)> on_done;
+    };
+    QHash<quint64, NodeRunWaiter> _node_run_waiters;
+    quint64 _next_handoff_id = 0;
+    // Calls the waiters of an ended task with their outcomes; the moved ones, whose steps came
+    // too late for it, wait for next (the task that sends them), when there is one.
+    void _report_node_run_outcomes(const StepOnNodeThread *task, const QHash<quint64, bool> &outcomes,
+                                   const QList<quint64> &moved, const StepOnNodeThread *next);
+    // Model service tokens by model address, in memory only: the worker's list of steps, which
+    // replaces the tab's after a run there, carries none, so they are put back here.
+    QHash<QString, QString> _predict_api_tokens;
+    void _keep_predict_api_tokens(const velmoracore::StepList &step_list);
+    void _restore_predict_api_tokens();
     // One run request of the step runner: held while another run in the application goes on.
     struct StepRunRequest {
         velmoracore::StepList step_list;

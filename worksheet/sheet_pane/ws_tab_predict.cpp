@@ -111,6 +111,28 @@ std::optional<Step> WSTab::_predict_step_from_dialog(PredictDialog &d)
     return step;
 }
 
+void WSTab::_keep_predict_api_tokens(const velmoracore::StepList &step_list)
+{
+    for (const Step &s : step_list) {
+        const QString token = s.step_params.value(StepParam::PREDICT_API_TOKEN).toString();
+        if (s.step_type == StepType::PREDICT_API && !token.isEmpty())
+            _predict_api_tokens.insert(s.step_params.value(StepParam::PREDICT_API_URL).toString(), token);
+    }
+}
+
+void WSTab::_restore_predict_api_tokens()
+{
+    if (_predict_api_tokens.isEmpty())
+        return;
+    for (Step &s : wsm_ptr->ws.step_list) {
+        if (s.step_type != StepType::PREDICT_API || s.step_params.contains(StepParam::PREDICT_API_TOKEN))
+            continue;
+        const auto it = _predict_api_tokens.constFind(s.step_params.value(StepParam::PREDICT_API_URL).toString());
+        if (it != _predict_api_tokens.constEnd())
+            s.step_params.insert(StepParam::PREDICT_API_TOKEN, *it);
+    }
+}
+
 bool WSTab::_model_column_matches_selected_columns(const QStringList &model_col_list, const QStringList &selected_col_list)
 {
     for (const QString &name : selected_col_list)

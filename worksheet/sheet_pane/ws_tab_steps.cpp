@@ -129,26 +129,29 @@ void WSTab::_run_step_request(StepRunRequest request)
                 WSTab::_release_task(t);
             },
             false);
-    } else if (request.on_done) {
-        request.on_done(true);
     }
 
     if (wsm_ptr->node) {
+        // A list that runs only on the worker ends when the worker's run of it ends.
+        std::function<void(bool)> on_node_done = node_only ? request.on_done : std::function<void(bool)>();
         try {
-            _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg);
+            _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg, on_node_done);
         } catch (const velmoracore::TimeoutError &e) {
             // The command ends here with a box; nothing of this request reaches the worker.
             alerts->error(QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again."),
                           {.details = e.message()});
+            if (on_node_done)
+                on_node_done(false);
         }
     }
 }
 
 void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
-                                const std::optional<QString> &success_msg)
+                                const std::optional<QString> &success_msg, std::function<void(bool)> on_done)
 {
     // Handed over trusted: the worker's list bringing these back stays trusted.
     wsm_ptr->note_trusted_code(step_list);
+    _keep_predict_api_tokens(step_list);
     logger().debug(QStringLiteral("Has node, syncing step. Has node only step:") +
                    (node_only ? QStringLiteral("True") : QStringLiteral("False")));
     // A task whose body has ended but whose completion has not run yet is never started again
@@ -166,6 +169,11 @@ void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool nod
         task->step_list.clear();
     }
     task->step_list.append(step_list);
+    if (on_done) {
+        const quint64 id = ++_next_handoff_id;
+        task->pending_handoffs.append(id);
+        _node_run_waiters.insert(id, {task, std::move(on_done)});
+    }
     task->step_lock.unlock();
     if (!task->isRunning())
         _start_step_node_thread(task, node_only);
@@ -218,12 +226,16 @@ void WSTab::_run_step_node_finished(VMRThread *t)
     velmoracore::StepList late;
     bool late_reset = false;
     bool late_node_only = false;
+    QList<quint64> late_handoffs;
+    QHash<quint64, bool> outcomes;
     if (task->step_lock.tryLock(STEP_LOCK_TIMEOUT_MSEC)) {
         late = task->step_list;
         late_reset = task->reset_steps;
         late_node_only = task->has_node_only_step;
         task->step_list.clear();
         task->reset_steps = false;
+        late_handoffs.swap(task->pending_handoffs);
+        outcomes = task->handoff_results;
         task->step_lock.unlock();
     }
     const bool told = !task->success() && task->op_result.msg &&
@@ -239,15 +251,40 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         set_ready(false);
         thread_manager->start_thread(state_thread, [this](VMRThread *s) { _get_ws_state_finished(s); });
     }
+    StepOnNodeThread *next = nullptr;
     if (!late.isEmpty() || late_reset) {
-        auto *next = new StepOnNodeThread(main_frame(), wsm_ptr, task->success_msg,
-                                          QStringLiteral("Could not run steps on Cloud Worker."));
+        next = new StepOnNodeThread(main_frame(), wsm_ptr, task->success_msg,
+                                    QStringLiteral("Could not run steps on Cloud Worker."));
         next->step_list = late;
         next->reset_steps = late_reset;
         next->has_node_only_step = late_node_only;
+        next->pending_handoffs = late_handoffs;
         current_step_node_thread = next;
         _start_step_node_thread(next, late_node_only);
     }
+    _report_node_run_outcomes(task, outcomes, late_handoffs, next);
+}
+
+void WSTab::_report_node_run_outcomes(const StepOnNodeThread *task, const QHash<quint64, bool> &outcomes,
+                                      const QList<quint64> &moved, const StepOnNodeThread *next)
+{
+    QList<std::pair<std::function<void(bool)>, bool>> calls;
+    for (auto it = _node_run_waiters.begin(); it != _node_run_waiters.end();) {
+        if (it->task != task) {
+            ++it;
+        } else if (next && moved.contains(it.key())) {
+            it->task = next;
+            ++it;
+        } else {
+            // Its outcome; one the task took but could not send is a failure.
+            calls.append({std::move(it->on_done), outcomes.value(it.key(), false)});
+            it = _node_run_waiters.erase(it);
+        }
+    }
+    // Called after the bookkeeping: a waiter may hand steps over again.
+    for (auto &[on_done, ok] : calls)
+        if (on_done && state() != TabState::DELETED)
+            on_done(ok);
 }
 
 bool WSTab::_step_failures_already_shown(const QStringList &failures)
@@ -320,6 +357,7 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
     auto *state_thread = static_cast<GetWSStateThread *>(t);
     // The worker's steps go in here, where the grid reads them.
     state_thread->publish();
+    _restore_predict_api_tokens();
     QString heading = QStringLiteral("Cloud Worker had the below issues.");
     if (state_thread->success()) {
         logger().debug(QStringLiteral("Cloud Worker ws is ready"));

@@ -6,6 +6,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
+#include "core/data/step_secrets.h"
 #include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane_jobs/worksheet_snapshot.h"
 
@@ -47,7 +48,7 @@ void ExportDataThread::_run()
     if (apply_steps_operation) {
         if (!step_list)
             throw velmoracore::ValueError(QStringLiteral("Step list is required for Apply Steps operation"));
-        request.step_dict_list = velmoracore::steps_to_dict(*step_list);
+        request.step_dict_list = velmoracore::steps_to_wire(*step_list);
         request.source_conn_conf = velmoracore::worker_dict_of(*input_conn_conf);
     }
     if (output_conn_conf)

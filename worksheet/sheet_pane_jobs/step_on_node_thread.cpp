@@ -15,6 +15,7 @@ bool StepOnNodeThread::_run_steps()
 {
     bool reset_steps_copy = false;
     velmoracore::StepList step_list_copy;
+    QList<quint64> handoffs;
     {
         velmoracore::TimedLockGuard lock(step_lock, 3000);
         if (step_list.isEmpty() && !reset_steps)
@@ -23,8 +24,14 @@ bool StepOnNodeThread::_run_steps()
         reset_steps = false;
         step_list_copy = step_list;
         step_list.clear();
+        handoffs.swap(pending_handoffs);
     }
     velmoracore::OPResult result = wsm->run_step_list_on_node(step_list_copy, reset_steps_copy);
+    {
+        velmoracore::TimedLockGuard lock(step_lock, 3000);
+        for (quint64 id : handoffs)
+            handoff_results.insert(id, result.success);
+    }
     // A failure is never hidden by a later batch's success.
     if (!m_failed_kept) {
         op_result = result;

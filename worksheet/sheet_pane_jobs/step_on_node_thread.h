@@ -3,6 +3,8 @@
 #include "app/job_base/vmr_thread.h"
 #include "core/data/step.h"
 
+#include <QHash>
+#include <QList>
 #include <QMutex>
 
 #include <memory>
@@ -30,6 +32,11 @@ public:
     velmoracore::StepList step_list;
     bool reset_steps = false;
     bool has_node_only_step = false;
+    // The hand-offs whose steps are in step_list (under step_lock), and the outcome of each
+    // one sent (under step_lock; read by the tab once the task ended). A hand-off the task
+    // took but could not send has no outcome.
+    QList<quint64> pending_handoffs;
+    QHash<quint64, bool> handoff_results;
 
     // Sends one batch; false when nothing was pending. Throws TimeoutError when step_lock
     // is not free within 3 seconds.

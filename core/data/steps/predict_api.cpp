@@ -88,6 +88,60 @@ Column answers_column(const QVariantList &v)
     return Column::from_qstrings(t);
 }
 
+// The answers as they arrive: numbers go straight into one array (a million answers as
+// variants would take four times the column's size); the first text or truth value moves
+// what came so far to variants, typed at the end as answers_column does.
+class Answers {
+public:
+    void add(const QJsonValue &v)
+    {
+        if (m_mixed) {
+            m_other << v.toVariant();
+            return;
+        }
+        if (v.isDouble()) {
+            const double x = v.toDouble();
+            m_nums.push_back(x);
+            m_valid.push_back(1);
+            m_all_int = m_all_int && x == double(qint64(x));
+            m_any = true;
+        } else if (v.isNull() || v.isUndefined()) {
+            m_nums.push_back(0);
+            m_valid.push_back(0);
+        } else {
+            for (std::size_t i = 0; i < m_nums.size(); ++i)
+                m_other << (m_valid[i] ? QVariant(m_nums[i]) : QVariant());
+            m_nums = {};
+            m_valid = {};
+            m_mixed = true;
+            m_other << v.toVariant();
+        }
+    }
+    Column column()
+    {
+        // Only missing answers: typed as answers_column types them.
+        if (m_mixed || !m_any)
+            return answers_column(m_mixed ? m_other : QVariantList(qsizetype(m_nums.size())));
+        if (m_all_int) {
+            std::vector<std::int64_t> n(m_nums.size());
+            for (std::size_t i = 0; i < n.size(); ++i)
+                n[i] = qint64(m_nums[i]);
+            m_nums = {};
+            return Column::from_int64(std::move(n), std::move(m_valid));
+        }
+        for (std::size_t i = 0; i < m_nums.size(); ++i)
+            if (!m_valid[i])
+                m_nums[i] = std::numeric_limits<double>::quiet_NaN();
+        return Column::from_double(std::move(m_nums));
+    }
+
+private:
+    std::vector<double> m_nums;
+    std::vector<std::uint8_t> m_valid;
+    QVariantList m_other;
+    bool m_mixed = false, m_all_int = true, m_any = false;
+};
+
 } // namespace
 
 DataFrame run_predict_api_step(const DataFrame &df, const Step &step, const StepContext &ctx)
@@ -110,7 +164,7 @@ DataFrame run_predict_api_step(const DataFrame &df, const Step &step, const Step
         cols.push_back(&df.column(c));
 
     QNetworkAccessManager net;
-    QVariantList predictions;
+    Answers predictions;
     const qint64 rows = df.num_rows();
     for (qint64 start = 0; start < rows; start += batch) {
         if (ctx.stop_token && ctx.stop_token())
@@ -158,10 +212,10 @@ DataFrame run_predict_api_step(const DataFrame &df, const Step &step, const Step
         if (got.size() != end - start)
             throw ValueError(QStringLiteral("The model service answered %1 predictions for %2 rows").arg(got.size()).arg(end - start));
         for (const QJsonValue &v : got)
-            predictions << v.toVariant();
+            predictions.add(v);
     }
     DataFrame out = df;
-    out.set_column(new_col.isEmpty() ? QStringLiteral("prediction") : new_col, answers_column(predictions));
+    out.set_column(new_col.isEmpty() ? QStringLiteral("prediction") : new_col, predictions.column());
     return out;
 }
 

@@ -1,6 +1,7 @@
 // A model build followed from a worksheet tab on the real local Cloud Worker: progress from 3 %
 // rising, the log read once, the notice once, the result dialog after completion; a worker that
-// stops answering mid-build is given up after the tolerated connection errors.
+// stops answering mid-build is given up after the tolerated connection errors. A model service
+// prediction on a worksheet bound to the worker, run there with its token.
 #include "sheet_pane_fixture.h"
 
 #include "app/common_visuals/vmr_status_bar.h"
@@ -9,15 +10,25 @@
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/api_def_model.h"
+#include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
 #include "app/event_hub/signal_registry.h"
 #include "core/base/core_conf.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
+#include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
+#include "app/common_visuals/model_selection_state.h"
+#include "core/cloud/regions.h"
+#include "forms/scoring_form/scoring_form.h"
+#include "modeling/modeling_prompts/predict_dialog.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -60,6 +71,36 @@ class TstSheetPaneModelWorker : public QObject {
         c.target = QStringLiteral("price");
         c.limit_to_models = QStringLiteral("lr");
         return c;
+    }
+
+    // The prediction dialog answered for a model service model of x1 and x2 whose host is
+    // at host_url, its token SECRET-TOKEN.
+    static std::unique_ptr<PredictDialog> service_dialog(const std::shared_ptr<WSTab> &tab, const QString &host_url)
+    {
+        auto d = std::make_unique<PredictDialog>(nullptr, tab->wsm_ptr, 1, tab->wsm_ptr->ws.df.columns(),
+                                                 PredictDialog::OnDialogOk{}, std::nullopt);
+        d->ui->model_location_combo->setCurrentText(QStringLiteral("Model Service (API)"));
+        QJsonArray inputs;
+        for (const char *n : {"x1", "x2"})
+            inputs.append(QJsonObject{{"name", n}, {"type", "double"}});
+        ModelConfig c;
+        c.model_name = QStringLiteral("Prices");
+        c.target = QStringLiteral("price");
+        c.problem_type = QStringLiteral("REGRESSION");
+        c.model_signature_json = QString::fromUtf8(QJsonDocument(QJsonObject{
+            {"inputs", QString::fromUtf8(QJsonDocument(inputs).toJson(QJsonDocument::Compact))}}).toJson(QJsonDocument::Compact));
+        d->_display_model(c);
+        auto region = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("k8s-eu"));
+        region->k8s_config.host_url = host_url;
+        d->model_selection_state.emplace(ModelSelectionState::Args{
+            .region = region, .model_meta = velmoracore::ModelMeta{"m1", "prices-model", {"team"}}});
+        d->model_selection_state->set_token(QStringLiteral("SECRET-TOKEN"));
+        return d;
+    }
+
+    static QList<velmoracore::Activity> entries_after(const WSTab &tab, qsizetype from)
+    {
+        return tab.wsm_ptr->ws.activity_log.entries().mid(from);
     }
 
 private Q_SLOTS:
@@ -155,6 +196,93 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] {
             return velmoracore::api_manager_glbl().get_response(tab->wsm_ptr->webs_client, meta)->op_result.success;
         }, 60000));
+    }
+
+    // A model service prediction on a worksheet bound to the worker runs there: the host gets
+    // the token with that run, the worker keeps no copy of it (its step list, its log, its
+    // files), the tab keeps it in memory for a replay, and the activity entry follows the
+    // worker's outcome: success, then an error for a run the host refuses.
+    void predict_api_on_the_worker()
+    {
+        std::atomic<bool> refuse{false};
+        velmoratest::ScriptedHttpServer host;
+        host.set_handler([&refuse](const velmoratest::RecordedRequest &r) -> std::optional<velmoratest::ScriptedResponse> {
+            if (refuse || r.header("authorization") != "Bearer SECRET-TOKEN")
+                return velmoratest::ScriptedResponse::json(401, QByteArray("{}"));
+            QJsonArray p;
+            for (qsizetype i = 0, n = r.json().object().value("data").toArray().size(); i < n; ++i)
+                p.append(2.5);
+            return velmoratest::ScriptedResponse::json(200, QJsonDocument(QJsonObject{{"predictions", p}}));
+        });
+        auto tab = open_on_worker();
+        QVERIFY(tab);
+        ModalBoxDriver boxes;
+        auto d = service_dialog(tab, host.url_text());
+        const QString column = d->new_column_name();
+        const std::optional<velmoracore::Step> step = tab->_predict_step_from_dialog(*d);
+        QVERIFY(step && step->step_type == velmoracore::StepType::PREDICT_API);
+        const QString entry = step->get_friendly_name();
+        qsizetype before = tab->wsm_ptr->ws.activity_log.entries().size();
+        tab->_on_predict_dialog_ok(*d);
+        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && tab->wsm_ptr->ws.df.columns().contains(column); }, 120000));
+        QCOMPARE(tab->wsm_ptr->ws.df.column(column).cell_variant(0).toDouble(), 2.5);
+        QVERIFY(host.request_count() >= 1);
+        for (const auto &r : host.requests())
+            QCOMPARE(r.header("authorization"), QByteArray("Bearer SECRET-TOKEN"));
+        QList<velmoracore::Activity> got = entries_after(*tab, before);
+        QVERIFY(!got.isEmpty());
+        QCOMPARE(got.first().text, entry);
+        QCOMPARE(got.first().state, velmoracore::Activity::State::SUCCESS);
+        QCOMPARE(boxes.count(), 0);
+
+        // The tab's list, replaced by the worker's, has the token back in memory.
+        const velmoracore::Step &kept = tab->wsm_ptr->ws.step_list.last();
+        QCOMPARE(kept.step_type, velmoracore::StepType::PREDICT_API);
+        QCOMPARE(kept.step_params.value(velmoracore::StepParam::PREDICT_API_TOKEN).toString(), QStringLiteral("SECRET-TOKEN"));
+        // The worker holds none.
+        auto &api = velmoracore::api_manager_glbl();
+        const auto state = api.get_response(tab->wsm_ptr->webs_client, velmoracore::GetWSStateRequest());
+        const auto *ws_state = dynamic_cast<const velmoracore::GetWSStateResponse *>(state.get());
+        QVERIFY(ws_state);
+        QVERIFY(QJsonDocument::fromVariant(ws_state->step_dict_list).toJson().contains("PREDICT_API_URL"));
+        QVERIFY(!QJsonDocument::fromVariant(ws_state->step_dict_list).toJson().contains("SECRET-TOKEN"));
+        velmoracore::ViewLogsRequest logs;
+        logs.log_worker_id = 0;
+        const auto log_answer = api.get_response(tab->wsm_ptr->webs_client, logs);
+        const auto *log_text = dynamic_cast<const velmoracore::ViewLogsResponse *>(log_answer.get());
+        QVERIFY(log_text && !log_text->logs.isEmpty());
+        QVERIFY(!log_text->logs.contains("SECRET-TOKEN"));
+        QDirIterator files(velmoracore::CoreDef::NODE_HOME_PATH(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QFile f(files.next());
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY2(!f.readAll().contains("SECRET-TOKEN"), qPrintable(f.fileName()));
+        }
+
+        // A replay from the tab's list (undo of a later step) carries the token again.
+        tab->_run_step(velmoracore::Step(velmoracore::StepType::DELETE_COLUMNS,
+                                         {{velmoracore::StepParam::COLUMN_LIST, QStringList{"x2"}}}));
+        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->wsm_ptr->ws.df.columns().contains("x2"); }, 120000));
+        const int asked = host.request_count();
+        tab->on_undo();
+        QVERIFY(QTest::qWaitFor([&] {
+            return tab->ready() && host.request_count() > asked && tab->wsm_ptr->ws.df.columns().contains("x2");
+        }, 120000));
+        QVERIFY(tab->wsm_ptr->ws.df.columns().contains(column));
+        QCOMPARE(host.requests().last().header("authorization"), QByteArray("Bearer SECRET-TOKEN"));
+        QCOMPARE(boxes.count(), 0);
+
+        // A run the host refuses ends as an error entry, written when the worker's run ended.
+        refuse = true;
+        before = tab->wsm_ptr->ws.activity_log.entries().size();
+        tab->_on_predict_dialog_ok(*d);
+        QVERIFY(QTest::qWaitFor([&] { return !entries_after(*tab, before).isEmpty() && tab->ready(); }, 120000));
+        got = entries_after(*tab, before);
+        QCOMPARE(got.first().text, entry);
+        QCOMPARE(got.first().state, velmoracore::Activity::State::ERROR);
+        for (const auto &e : got)
+            QVERIFY(e.state != velmoracore::Activity::State::SUCCESS);
+        QVERIFY(boxes.count() >= 1);
     }
 
     // The worker stops answering: the checks fail with connection errors; the limit is tolerated,

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/data/step.h"
+
+#include <QVariantList>
+
+namespace velmoracore {
+
+// Secrets of steps that no stored copy carries (a model service's access token): files,
+// auto-saves, logs and the Cloud Worker's own step list leave them out (Step::to_dict).
+
+// The steps as one request to the Cloud Worker sends them for that run: their dictionary form
+// with those secrets put back, so the worker can run a step that needs one.
+QVariantList steps_to_wire(const StepList &steps);
+
+// Drops those secrets from a list that is kept (the worker's list after the run).
+void drop_step_secrets(StepList &steps);
+
+} // namespace velmoracore
