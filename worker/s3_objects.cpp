@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrlQuery>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -223,6 +224,8 @@ OPResult S3Objects::upload(const QString &local_path, const QString &tree_key) c
     QFile f(local_path);
     if (!f.open(QIODevice::ReadOnly))
         return OPResult::fail(QStringLiteral("Could not read the file to send to S3: ") + f.errorString());
+    if (f.size() > part_bytes)
+        return upload_parts(f, tree_key);
     const QByteArray body = f.readAll();
     const auto [bucket, key] = split(tree_key);
     const QUrl url = url_for(bucket, key);
@@ -230,6 +233,77 @@ OPResult S3Objects::upload(const QString &local_path, const QString &tree_key) c
                                           TRANSFER_TIMEOUT_MSECS);
     if (!r.ok())
         return OPResult::fail(QStringLiteral("S3 refused to write %1: %2").arg(tree_key, failure_text(r)));
+    return OPResult::ok(QStringLiteral("Wrote %1").arg(tree_key));
+}
+
+OPResult S3Objects::upload_parts(QFile &file, const QString &tree_key) const
+{
+    const auto [bucket, key] = split(tree_key);
+    const QUrl object = url_for(bucket, key);
+    const auto with_query = [&](const QList<QPair<QString, QString>> &items) {
+        QUrl u = object;
+        QUrlQuery q;
+        q.setQueryItems(items);
+        u.setQuery(q);
+        return u;
+    };
+    const QByteArray empty_hash = AwsSigV4::sha256_hex(QByteArray());
+    const auto element_text = [](const QByteArray &xml_body, QLatin1String name) {
+        QXmlStreamReader xml(xml_body);
+        while (!xml.atEnd())
+            if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == name)
+                return xml.readElementText();
+        return QString();
+    };
+
+    const QUrl start = with_query({{QStringLiteral("uploads"), QString()}});
+    const HttpReply started = HttpJsonCall::post(start, {}, signed_headers(m_conf, "POST", start, empty_hash),
+                                                 TRANSFER_TIMEOUT_MSECS);
+    const QString upload_id = started.ok() ? element_text(started.body, QLatin1String("UploadId")) : QString();
+    if (upload_id.isEmpty())
+        return OPResult::fail(QStringLiteral("S3 refused to write %1: %2")
+                                  .arg(tree_key, started.ok() ? QStringLiteral("no upload id in its answer") : failure_text(started)));
+
+    const auto abort = [&] {
+        const QUrl u = with_query({{QStringLiteral("uploadId"), upload_id}});
+        HttpJsonCall::send("DELETE", u, signed_headers(m_conf, "DELETE", u, empty_hash), {}, TRANSFER_TIMEOUT_MSECS);
+    };
+    QString parts_xml;
+    for (int number = 1; !file.atEnd(); ++number) {
+        const QByteArray part = file.read(part_bytes);
+        if (part.isEmpty() && file.error() != QFileDevice::NoError) {
+            abort();
+            return OPResult::fail(QStringLiteral("Could not read the file to send to S3: ") + file.errorString());
+        }
+        const QUrl u = with_query({{QStringLiteral("partNumber"), QString::number(number)},
+                                   {QStringLiteral("uploadId"), upload_id}});
+        const HttpReply r = HttpJsonCall::put(u, part, signed_headers(m_conf, "PUT", u, AwsSigV4::sha256_hex(part)),
+                                              TRANSFER_TIMEOUT_MSECS);
+        QByteArray etag;
+        for (const auto &[name, value] : r.headers)
+            if (name.compare("ETag", Qt::CaseInsensitive) == 0)
+                etag = value;
+        if (!r.ok() || etag.isEmpty()) {
+            abort();
+            return OPResult::fail(QStringLiteral("S3 refused part %1 of %2: %3")
+                                      .arg(number)
+                                      .arg(tree_key, r.ok() ? QStringLiteral("no ETag in its answer") : failure_text(r)));
+        }
+        parts_xml += QStringLiteral("<Part><PartNumber>%1</PartNumber><ETag>%2</ETag></Part>")
+                         .arg(number)
+                         .arg(QString::fromLatin1(etag).toHtmlEscaped());
+    }
+    const QByteArray done_body =
+        (QStringLiteral("<CompleteMultipartUpload>") + parts_xml + QStringLiteral("</CompleteMultipartUpload>")).toUtf8();
+    const QUrl done = with_query({{QStringLiteral("uploadId"), upload_id}});
+    HttpJsonCall::Headers headers = signed_headers(m_conf, "POST", done, AwsSigV4::sha256_hex(done_body));
+    headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/xml")));
+    const HttpReply completed = HttpJsonCall::post(done, done_body, headers, TRANSFER_TIMEOUT_MSECS);
+    // S3 can answer 200 with an error document once the parts are joined.
+    if (!completed.ok() || !element_text(completed.body, QLatin1String("Code")).isEmpty()) {
+        abort();
+        return OPResult::fail(QStringLiteral("S3 refused to write %1: %2").arg(tree_key, failure_text(completed)));
+    }
     return OPResult::ok(QStringLiteral("Wrote %1").arg(tree_key));
 }
 

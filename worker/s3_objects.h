@@ -3,6 +3,7 @@
 #include "core/base/op_result.h"
 #include "core/data/conn_conf.h"
 
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -37,7 +38,8 @@ public:
                                         bool &truncated) const;
     // The object's size from a listing of its key; absent when S3 does not list it.
     std::optional<qint64> object_size(const QString &tree_key) const;
-    // local_path's bytes as the object (one PUT).
+    // local_path's bytes as the object: one PUT, or a multipart upload of part_bytes parts read
+    // one at a time when the file is larger; a failed multipart upload is aborted.
     velmoracore::OPResult upload(const QString &local_path, const QString &tree_key) const;
     // Every object directly under the folder (not its sub-folders' objects), in key order.
     velmoracore::OPResult list_folder(const QString &folder_tree_key, QList<Listed> &out) const;
@@ -49,6 +51,7 @@ public:
 
 private:
     QUrl url_for(const QString &bucket, const QString &key) const;
+    velmoracore::OPResult upload_parts(QFile &file, const QString &tree_key) const;
 
     velmoracore::S3ConnConf m_conf;
 };

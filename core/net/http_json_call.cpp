@@ -129,6 +129,7 @@ HttpReply HttpJsonCall::exchange(const QByteArray &verb, const QUrl &url, const 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     result.http_status = status.isValid() ? status.toInt() : 0;
     result.body = reply->readAll();
+    result.headers = reply->rawHeaderPairs();
     if (!sink || !is_2xx())
         received = result.body.size();
     bool length_ok = true;

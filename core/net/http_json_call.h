@@ -20,6 +20,7 @@ struct HttpReply {
     bool timed_out = false;
     QString error_text;        // the transport's error text, empty on an HTTP answer
     QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers; // the answer's own headers, as sent
 
     bool ok() const { return !transport_error && http_status >= 200 && http_status < 300; }
     // The body parsed as JSON, absent when it is not JSON.

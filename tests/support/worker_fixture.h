@@ -46,7 +46,8 @@ struct WorkerFixtureOptions {
     QString launch_settings;
     // Frees a worker process no connected client uses after this many seconds (0: the worker's default).
     int idle_worker_secs = 0;
-    // S3 objects larger than this are fetched in ranged parts of this size (0: the worker's default).
+    // S3 objects larger than this are fetched, and files larger than this sent, in parts of this
+    // size (0: the worker's default).
     qint64 s3_part_bytes = 0;
     // The worker record's uuid (a launch's: the client finds that launch's TLS material).
     QString uuid;

@@ -175,10 +175,21 @@ OPResult FileTransferManager::_get_ready()
         node = transfer_def.target_node ? transfer_def.target_node : transfer_def.src_node;
     else if (type == FileTransferType::CLOUD_TO_LOCAL)
         node = transfer_def.src_node ? transfer_def.src_node : transfer_def.target_node;
+    else if (type == FileTransferType::NODE_TO_CLOUD)
+        node = transfer_def.src_node; // the worker reads its own files and writes the objects
+    else if (type == FileTransferType::CLOUD_TO_NODE)
+        node = transfer_def.target_node;
     else
-        return OPResult::fail(QStringLiteral("Only transfers between the local disk and a Cloud Worker or S3 are supported"));
+        return OPResult::fail(
+            QStringLiteral("Transfers between two Cloud Workers, two S3 places or two local folders are not supported"));
     if (!node)
         return OPResult::fail(QStringLiteral("No Cloud Worker to transfer the files with"));
+    if (type == FileTransferType::NODE_TO_CLOUD || type == FileTransferType::CLOUD_TO_NODE ||
+        type == FileTransferType::LOCAL_TO_CLOUD || type == FileTransferType::CLOUD_TO_LOCAL) {
+        const bool s3_target = type == FileTransferType::NODE_TO_CLOUD || type == FileTransferType::LOCAL_TO_CLOUD;
+        if (!s3_of(s3_target ? transfer_def.target_conn_conf : transfer_def.src_conn_conf))
+            return OPResult::fail(QStringLiteral("The transfer names no S3 connection"));
+    }
 
     if (!m_client) {
         auto [client, worker_id, made] = api_manager_glbl().create_worker(node);
@@ -189,7 +200,7 @@ OPResult FileTransferManager::_get_ready()
     }
 
     QList<FileStatus> files;
-    if (type == FileTransferType::CLOUD_TO_LOCAL) {
+    if (type == FileTransferType::CLOUD_TO_LOCAL || type == FileTransferType::CLOUD_TO_NODE) {
         const auto s3 = s3_of(transfer_def.src_conn_conf);
         for (const QString &p : std::as_const(transfer_def.src_path_list))
             files.append(list_s3(m_client, *s3, p));
@@ -254,6 +265,8 @@ OPResult FileTransferManager::_transfer()
     const FileTransferType type = transfer_def.file_transfer_type();
     const bool upload = type == FileTransferType::LOCAL_TO_NODE;
     const bool s3 = type == FileTransferType::LOCAL_TO_CLOUD || type == FileTransferType::CLOUD_TO_LOCAL;
+    // Between a Cloud Worker's own files and S3 the worker moves each object itself.
+    const bool worker_s3 = type == FileTransferType::NODE_TO_CLOUD || type == FileTransferType::CLOUD_TO_NODE;
     handler.target_file_status_list.clear();
 
     struct Job {
@@ -274,7 +287,7 @@ OPResult FileTransferManager::_transfer()
 
     // What the target holds already, for the skip-unchanged rule.
     QHash<QString, FileStatus> existing;
-    if (transfer_def.skip_if_not_changed && !s3) {
+    if (transfer_def.skip_if_not_changed && !s3 && !worker_s3) {
         if (upload) {
             GetFileStatusRequest req;
             for (const Job &j : std::as_const(jobs))
@@ -307,6 +320,16 @@ OPResult FileTransferManager::_transfer()
                 m_progress(job.source.file_path, job.source.file_size);
             handler.target_file_status_list.append({job.target, false, QStringLiteral("Not changed")});
             continue;
+        } else if (worker_s3) {
+            const bool to_s3 = type == FileTransferType::NODE_TO_CLOUD;
+            S3FileTransferRequest req;
+            req.conn_conf = s3_of(to_s3 ? transfer_def.target_conn_conf : transfer_def.src_conn_conf)->to_worker_dict();
+            req.node_path = to_s3 ? job.source.file_path : job.target;
+            req.tree_key = to_s3 ? job.target : job.source.file_path;
+            req.to_s3 = to_s3;
+            r = api_manager_glbl().get_op_result(m_client, req);
+            if (r.success && m_progress && job.source.file_size > 0)
+                m_progress(job.source.file_path, job.source.file_size); // one report: the worker moves it whole
         } else if (s3) {
             r = _s3_file(job.source.file_path, job.target, type == FileTransferType::LOCAL_TO_CLOUD,
                          increments_of(job.source.file_path, m_progress, reported));

@@ -77,7 +77,10 @@ private Q_SLOTS:
     {
         win = std::make_unique<test::MainWinFixture>();
         win->show();
-        worker = std::make_unique<velmoratest::WorkerFixture>();
+        // Small parts, so the 3000-byte file goes to S3 as a multipart upload.
+        velmoratest::WorkerFixtureOptions opts;
+        opts.s3_part_bytes = 1024;
+        worker = std::make_unique<velmoratest::WorkerFixture>(opts);
         QVERIFY2(worker->start(), qPrintable(worker->error()));
     }
 
@@ -344,6 +347,64 @@ private Q_SLOTS:
         QCOMPARE(read_file(back.filePath(QStringLiteral("up/a.bin"))), QByteArray(10, 'x'));
         QCOMPARE(percentages(*tab), (QStringList{"100", "100"}));
         tab->delete_();
+
+        // The worker's own files to S3 and back into its home, each object moved by the worker.
+        write_file(worker->home() + QStringLiteral("/out/n.bin"), 2500);
+        velmoracore::FileTransferDef node_up;
+        node_up.src_node = worker->node();
+        node_up.src_path_list = {worker->home() + QStringLiteral("/out")};
+        node_up.src_path_prefix_to_cut = worker->home();
+        node_up.target_conn_conf = conf;
+        node_up.target_folder_path = velmoratest::S3rverFixture::BUCKET + QStringLiteral("/from-node/");
+        QCOMPARE(node_up.file_transfer_type(), velmoracore::FileTransferType::NODE_TO_CLOUD);
+        qint64 node_sent = 0;
+        velmoracore::FileTransferManager node_to_s3(node_up, [&](const QString &, qint64 n) { node_sent += n; });
+        QVERIFY(node_to_s3.get_ready().success);
+        QCOMPARE(node_to_s3.handler.source_file_status_list.size(), 1);
+        const velmoracore::OPResult up_r = node_to_s3.transfer();
+        QVERIFY2(up_r.success, qPrintable(up_r.details.value_or(up_r.msg.value_or(QString()))));
+        QCOMPARE(node_sent, 2500);
+        QCOMPARE(s3.get_object(QStringLiteral("from-node/out/n.bin")).value_or("<none>"), QByteArray(2500, 'x'));
+
+        velmoracore::FileTransferDef node_down;
+        node_down.src_conn_conf = conf;
+        node_down.src_path_list = {velmoratest::S3rverFixture::BUCKET + QStringLiteral("/from-node/")};
+        node_down.src_path_prefix_to_cut = velmoratest::S3rverFixture::BUCKET + QStringLiteral("/from-node/");
+        node_down.target_node = worker->node();
+        node_down.target_folder_path = worker->home() + QStringLiteral("/back");
+        QCOMPARE(node_down.file_transfer_type(), velmoracore::FileTransferType::CLOUD_TO_NODE);
+        velmoracore::FileTransferManager s3_to_node(node_down, {});
+        QVERIFY(s3_to_node.get_ready().success);
+        const velmoracore::OPResult down_r = s3_to_node.transfer();
+        QVERIFY2(down_r.success, qPrintable(down_r.details.value_or(down_r.msg.value_or(QString()))));
+        QCOMPARE(read_file(worker->home() + QStringLiteral("/back/out/n.bin")), QByteArray(2500, 'x'));
+    }
+
+    void a_refused_multipart_upload_fails_the_file()
+    {
+        // S3 refusing the upload (here: no such bucket) fails that file, reported as S3 gave it.
+        velmoratest::S3rverFixture s3;
+        QVERIFY2(s3.start(), qPrintable(s3.error()));
+        auto conf = std::make_shared<velmoracore::S3ConnConf>();
+        conf->endpoint_url = s3.url();
+        conf->aws_access_key_id = velmoratest::S3rverFixture::KEY_ID;
+        conf->aws_secret_access_key = velmoratest::S3rverFixture::SECRET;
+        conf->aws_region = velmoratest::S3rverFixture::REGION;
+        QTemporaryDir src;
+        write_file(src.filePath(QStringLiteral("big.bin")), 5000);
+        velmoracore::FileTransferDef up;
+        up.src_conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
+        up.src_path_list = {src.filePath(QStringLiteral("big.bin"))};
+        up.target_conn_conf = conf;
+        up.target_node = worker->node();
+        up.target_folder_path = QStringLiteral("no-such-bucket/in/");
+        velmoracore::FileTransferManager to_s3(up, {});
+        QVERIFY(to_s3.get_ready().success);
+        const velmoracore::OPResult r = to_s3.transfer();
+        QVERIFY(!r.success);
+        QVERIFY2(r.details.value_or(QString()).contains(QStringLiteral("S3 refused")), qPrintable(r.details.value_or(QString())));
+        QCOMPARE(to_s3.handler.target_file_status_list.size(), 1);
+        QVERIFY(!to_s3.handler.target_file_status_list[0].transferred);
     }
 
     void cleanupTestCase()
