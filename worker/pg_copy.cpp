@@ -467,7 +467,7 @@ void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStri
     }
     const int ncols = df.num_cols();
     const std::int64_t total = df.num_rows();
-    constexpr std::int64_t PIECE_ROWS = 16384;
+    constexpr std::int64_t PIECE_ROWS = 4096; // a few hundred KB of text: the buffers in flight stay small
     const std::int64_t pieces = (total + PIECE_ROWS - 1) / PIECE_ROWS;
     auto format = [&](std::int64_t piece, std::string &out) {
         const std::int64_t end = std::min(total, (piece + 1) * PIECE_ROWS);

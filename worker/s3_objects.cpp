@@ -10,7 +10,17 @@
 #include <QFileInfo>
 #include <QXmlStreamReader>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace velmora::worker {
 
@@ -21,6 +31,8 @@ namespace {
 constexpr int TRANSFER_TIMEOUT_MSECS = 10 * 60 * 1000;
 // A streamed download fails only when no bytes come for this long.
 constexpr int TRANSFER_IDLE_TIMEOUT_MSECS = 2 * 60 * 1000;
+// Ranged parts of one object fetched at once (each held in memory until written).
+constexpr qint64 PARTS_IN_FLIGHT = 8;
 
 const QStringList DATA_ENDINGS = {QStringLiteral(".csv"), QStringLiteral(".part"), QStringLiteral(".parquet"),
                                   QStringLiteral(".json"), QStringLiteral(".jsonl"), QStringLiteral(".xlsx"),
@@ -131,26 +143,67 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path)
             out.commit();
             return OPResult::ok();
         }
-        // A large object in ranged parts, each one checked, written end to end in order.
-        qint64 written = 0;
-        for (qint64 at = 0; at < *size; at += part_bytes) {
-            const qint64 last = std::min(*size, at + part_bytes) - 1;
-            HttpJsonCall::Headers headers = signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
-            headers.append({"Range", "bytes=" + QByteArray::number(at) + '-' + QByteArray::number(last)});
-            const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
-            if (r.transport_error)
-                return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
-                                          .arg(tree_key, HttpJsonCall::describe_failure(r)));
-            if (!r.ok())
-                return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
-            if (r.http_status != 206 || r.body.size() != last - at + 1)
-                return OPResult::fail(QStringLiteral("S3 sent a wrong part of %1: bytes %2-%3 were asked, %4 bytes came (HTTP %5)")
-                                          .arg(tree_key).arg(at).arg(last).arg(r.body.size()).arg(r.http_status));
-            out.write(r.body);
-            written += r.body.size();
+        // A large object in ranged parts, several in flight at once, each one checked and
+        // written at its place in the temporary; renamed only when every part came whole.
+        const QByteArray tmp = QFile::encodeName(out.temp_path());
+        const int fd = ::open(tmp.constData(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return OPResult::fail(cannot_keep.arg(tree_key, QString::fromLocal8Bit(std::strerror(errno))));
+        const qint64 total = *size, part = part_bytes;
+        const qint64 parts = (total + part - 1) / part;
+        std::atomic<qint64> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex failure_mutex;
+        QString failure;
+        auto fail_with = [&](const QString &why) {
+            const std::lock_guard lock(failure_mutex);
+            if (failure.isEmpty())
+                failure = why;
+            failed = true;
+        };
+        auto fetch_parts = [&] {
+            for (;;) {
+                const qint64 i = next++;
+                if (i >= parts || failed)
+                    return;
+                const qint64 at = i * part, last = std::min(total, at + part) - 1;
+                HttpJsonCall::Headers headers = signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
+                headers.append({"Range", "bytes=" + QByteArray::number(at) + '-' + QByteArray::number(last)});
+                const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
+                if (r.transport_error)
+                    return fail_with(QStringLiteral("The object %1 could not be read whole from S3: %2")
+                                         .arg(tree_key, HttpJsonCall::describe_failure(r)));
+                if (!r.ok())
+                    return fail_with(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+                if (r.http_status != 206 || r.body.size() != last - at + 1)
+                    return fail_with(QStringLiteral("S3 sent a wrong part of %1: bytes %2-%3 were asked, %4 bytes came (HTTP %5)")
+                                         .arg(tree_key).arg(at).arg(last).arg(r.body.size()).arg(r.http_status));
+                for (qint64 done = 0; done < r.body.size();) {
+                    const ssize_t n = ::pwrite(fd, r.body.constData() + done, std::size_t(r.body.size() - done), off_t(at + done));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        return fail_with(cannot_keep.arg(tree_key, QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC))));
+                    done += n;
+                }
+            }
+        };
+        {
+            std::vector<std::thread> helpers;
+            const qint64 in_flight = std::min<qint64>(parts, PARTS_IN_FLIGHT);
+            try {
+                for (qint64 t = 1; t < in_flight; ++t)
+                    helpers.emplace_back(fetch_parts);
+            } catch (const std::system_error &) {
+                // Fewer helpers: the parts still all come.
+            }
+            fetch_parts();
+            for (auto &t : helpers)
+                t.join();
         }
-        if (written != *size)
-            return OPResult::fail(QStringLiteral("The object %1 came with %2 of its %3 bytes").arg(tree_key).arg(written).arg(*size));
+        ::close(fd);
+        if (failed)
+            return OPResult::fail(failure);
         out.commit();
         return OPResult::ok();
     } catch (const VMRError &e) {

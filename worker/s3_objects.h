@@ -25,9 +25,9 @@ public:
 
     // Why the key may not be read or written (empty when it may).
     QString refused(const QString &tree_key) const;
-    // Objects larger than this are fetched in ranged parts of this size, assembled in order
-    // and checked against the object's size (a worker setting).
-    static inline qint64 part_bytes = qint64(64) * 1024 * 1024;
+    // Objects larger than this are fetched in ranged parts of this size, several at once,
+    // each checked and written at its place (a worker setting).
+    static inline qint64 part_bytes = qint64(8) * 1024 * 1024;
 
     // The object's bytes into local_path, whole or not at all.
     velmoracore::OPResult download(const QString &tree_key, const QString &local_path) const;
