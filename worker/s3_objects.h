@@ -31,6 +31,9 @@ public:
 
     // The object's bytes into local_path, whole or not at all.
     velmoracore::OPResult download(const QString &tree_key, const QString &local_path) const;
+    // The object's bytes in memory, whole or not at all; declined (and nothing fetched) when
+    // its size is not listed or passes max_bytes.
+    velmoracore::OPResult download_bytes(const QString &tree_key, QByteArray &out, qint64 max_bytes, bool &declined) const;
     // At most max_bytes from the object's start into local_path, cut after the last whole
     // line when the object is longer (truncated is then set). For previews of text kinds.
     velmoracore::OPResult download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,
