@@ -102,7 +102,7 @@ struct Value {
 // A byte array that grows in place: small ones on the heap, large ones in a mapping of their
 // own, grown by the kernel without a copy and returned to the system the moment they are
 // freed (so the columns built from them never stand beside a heap that kept their pages).
-// New bytes read as zero.
+// New bytes read as zero; a mapping's are never written until used.
 class GrowBytes {
 public:
     GrowBytes() = default;
@@ -169,7 +169,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t MAP_FROM = 256 * 1024;
+    // Small enough that a sheet of 16,384 sparse columns keeps little on the heap.
+    static constexpr std::size_t MAP_FROM = 16 * 1024;
     static constexpr std::size_t PAGE = 4096;
     char *p_ = nullptr;
     std::size_t cap_ = 0;
@@ -221,7 +222,9 @@ public:
             const std::size_t shift = std::size_t(base_ - row), used = std::size_t(len_);
             grow(used + shift);
             std::memmove(kinds_.data() + shift, kinds_.data(), used);
-            std::memset(kinds_.data(), 0, shift);
+            // Only what held cells is cleared: the rest reads as zero already, so a hostile
+            // sheet's far-apart rows touch no more pages than its cells.
+            std::memset(kinds_.data(), 0, std::min(shift, used));
             std::memmove(vals_.data() + shift * 8, vals_.data(), used * 8);
             base_ = row;
             len_ += std::int64_t(shift);
