@@ -12,6 +12,7 @@
 #include "core/base/core_def.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/large_buffers.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/worksheet_manager.h"
 #include "core/data/xl_prep.h"
@@ -79,7 +80,10 @@ int main(int argc, char **argv)
             sheet.set_column(QStringLiteral("category"), Column::from_qstrings(cats));
             write_xlsx(sheet, path, {{xl_prep::META_SHEET, &meta, true}});
         }
+        // Blocks kept from the frames before are handed back first: otherwise their release a
+        // few seconds later, in the middle of the read, hides the read's own growth.
         std::int64_t read_peak = 0;
+        large_buffers_release_kept();
         {
             PeakSampler sampler;
             (void)read_xlsx(path);
@@ -89,6 +93,7 @@ int main(int argc, char **argv)
         WorksheetManager::XLImportResult res;
         double t_import = 0;
         std::int64_t peak = 0;
+        large_buffers_release_kept();
         {
             PeakSampler sampler;
             const double t1 = now_s();

@@ -217,9 +217,10 @@ int main(int argc, char **argv)
             const auto fetched = s3.get_object(parquet_name);
             const bool got = fetched && fetched->size() == pf.size();
             t_get = got ? now_s() - t_get : -1;
-            std::printf("| %lld | Parquet loaded into a worksheet from S3 (s3rver) | %s | the same file from the worker's home %s (%.2fx); a plain GET of the key from s3rver %s |\n",
+            std::printf("| %lld | Parquet loaded into a worksheet from S3 (s3rver) | %s | the same file from the worker's home %s (%.2fx); a plain GET of the key from s3rver %s; GET + home load %s (%.2fx) |\n",
                         (long long)rows, qPrintable(fmt_seconds(t_s3)), qPrintable(fmt_seconds(t_home)),
-                        t_home > 0 ? t_s3 / t_home : 0.0, qPrintable(fmt_seconds(t_get)));
+                        t_home > 0 ? t_s3 / t_home : 0.0, qPrintable(fmt_seconds(t_get)),
+                        qPrintable(fmt_seconds(t_get + t_home)), t_get + t_home > 0 ? t_s3 / (t_get + t_home) : 0.0);
             std::fflush(stdout);
         }
         (void)back;

@@ -34,6 +34,8 @@ packages=(
   python3-sklearn python3-statsmodels python3-joblib python3-openpyxl python3-yaml
   # database servers the relational tests start on loopback
   postgresql mariadb-server
+  # PostgreSQL's client library: the Cloud Worker's bulk COPY paths
+  libpq-dev
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)
   nodejs
   # a private secret service for the secret-store tests

@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/conn/vmr_conn.h"
 #include "worker/home_paths.h"
+#include "worker/pg_copy.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -202,6 +203,8 @@ QVariant bind_value(const Column &c, std::int64_t i)
 
 } // namespace
 
+struct RelationalSource::PgParams : PgCopy::Params {};
+
 QString RelationalSource::driver_name(VMRConn kind) { return to_string(kind).toLower(); }
 
 QString RelationalSource::qt_driver_for(const RelationalConnConf &conf)
@@ -286,10 +289,29 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         m_name.clear();
         throw VMRError(QStringLiteral("Could not connect to the %1 database: %2").arg(VMRConnNames::get_name(conf.conn_type), why));
     }
+    // CockroachDB and Redshift speak the protocol but not all of COPY.
+    if (m_driver == QLatin1String("QPSQL") && (conf.conn_type == VMRConn::POSTGRESQL || conf.conn_type == VMRConn::CUSTOM_DB)) {
+        m_pg_params = std::make_unique<PgParams>();
+        m_pg_params->host = host;
+        m_pg_params->port = port;
+        m_pg_params->database = database;
+        m_pg_params->user = user;
+        m_pg_params->password = password;
+        const qlonglong timeout = conf.value(QStringLiteral("connect_timeout")).toLongLong();
+        m_pg_params->connect_timeout_secs = timeout > 0 ? int(timeout) : 15;
+    }
+}
+
+PgCopy &RelationalSource::pg()
+{
+    if (!m_pg)
+        m_pg = std::make_unique<PgCopy>(*m_pg_params);
+    return *m_pg;
 }
 
 RelationalSource::~RelationalSource()
 {
+    m_pg.reset();
     if (m_name.isEmpty())
         return;
     {
@@ -300,6 +322,19 @@ RelationalSource::~RelationalSource()
 }
 
 RelationalSource::QueryResult RelationalSource::query(const QString &sql, std::optional<std::int64_t> max_rows)
+{
+    if (m_pg_params && !max_rows) {
+        if (std::optional<DataFrame> df = pg().load(sql)) {
+            QueryResult out;
+            out.df = std::move(*df);
+            out.complete = true;
+            return out;
+        }
+    }
+    return query_rows(sql, max_rows);
+}
+
+RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, std::optional<std::int64_t> max_rows)
 {
     QSqlDatabase db = QSqlDatabase::database(m_name, false);
     QSqlQuery q(db);
@@ -384,6 +419,10 @@ void RelationalSource::write(const DataFrame &df, const QString &table)
         const Column &c = df.column(i);
         cols << quoted(df.col_name(i));
         defs << cols.last() + QLatin1Char(' ') + sql_type(c.dtype(), m_driver);
+    }
+    if (m_pg_params) {
+        pg().write(df, name, cols, defs);
+        return;
     }
     if (!db.transaction())
         throw VMRError(QStringLiteral("Could not start a transaction: ") + db.lastError().text());

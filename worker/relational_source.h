@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace velmora::worker {
 
 class HomePaths;
+class PgCopy;
 
 // One connection to a relational database through a Qt SQL driver, made for one request on
 // the thread that serves it and closed with the object. A kind whose driver this worker
@@ -35,12 +37,16 @@ public:
         // All rows of the result were read (so their number is its total).
         bool complete = false;
     };
-    // Runs one statement and reads at most max_rows rows (all when unset).
+    // Runs one statement and reads at most max_rows rows (all when unset). PostgreSQL's
+    // whole results come through COPY (libpq) when the statement is one query.
     QueryResult query(const QString &sql, std::optional<std::int64_t> max_rows = std::nullopt);
+    // The same through the Qt driver only.
+    QueryResult query_rows(const QString &sql, std::optional<std::int64_t> max_rows = std::nullopt);
 
     // Appends the frame's rows to table, creating it when missing. The name is used only as
-    // one quoted identifier; the rows go in as bound parameters of batched prepared inserts,
-    // all in one transaction (nothing is written when a batch fails).
+    // one quoted identifier; the rows go in through COPY on PostgreSQL, as bound parameters
+    // of batched prepared inserts elsewhere, all in one transaction (nothing is written, not
+    // even the new table where the database can undo it, when a row fails).
     void write(const velmoracore::DataFrame &df, const QString &table);
 
     // The identifier quoted as one name in this database's dialect.
@@ -51,8 +57,15 @@ public:
     static int batch_rows(int ncols);
 
 private:
+    PgCopy &pg();
+
     QString m_name;
     QString m_driver;
+    // PostgreSQL itself (not the databases speaking its protocol without COPY): the bulk
+    // connection's parameters, opened on first use.
+    struct PgParams;
+    std::unique_ptr<PgParams> m_pg_params;
+    std::unique_ptr<PgCopy> m_pg;
 };
 
 } // namespace velmora::worker

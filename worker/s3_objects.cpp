@@ -11,7 +11,18 @@
 #include <QUrlQuery>
 #include <QXmlStreamReader>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace velmora::worker {
 
@@ -22,6 +33,8 @@ namespace {
 constexpr int TRANSFER_TIMEOUT_MSECS = 10 * 60 * 1000;
 // A streamed download fails only when no bytes come for this long.
 constexpr int TRANSFER_IDLE_TIMEOUT_MSECS = 2 * 60 * 1000;
+// Ranged parts of one object fetched at once (each held in memory until written).
+constexpr qint64 PARTS_IN_FLIGHT = 8;
 
 const QStringList DATA_ENDINGS = {QStringLiteral(".csv"), QStringLiteral(".part"), QStringLiteral(".parquet"),
                                   QStringLiteral(".json"), QStringLiteral(".jsonl"), QStringLiteral(".xlsx"),
@@ -74,6 +87,59 @@ bool has_data_ending(const QString &key)
 {
     return std::any_of(DATA_ENDINGS.begin(), DATA_ENDINGS.end(),
                        [&](const QString &e) { return key.endsWith(e, Qt::CaseInsensitive); });
+}
+
+// Fetches bytes [0, total) of the object at url in ranged parts of S3Objects::part_bytes,
+// several in flight at once; put places each checked part (and answers why it could not).
+// Answers the first failure, or an empty text when every part came whole.
+QString fetch_ranges(const S3ConnConf &conf, const QUrl &url, const QString &tree_key, qint64 total,
+                     const std::function<QString(qint64, const QByteArray &)> &put)
+{
+    const qint64 part = S3Objects::part_bytes;
+    const qint64 parts = (total + part - 1) / part;
+    std::atomic<qint64> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    QString failure;
+    auto fail_with = [&](const QString &why) {
+        const std::lock_guard lock(failure_mutex);
+        if (failure.isEmpty())
+            failure = why;
+        failed = true;
+    };
+    auto fetch_parts = [&] {
+        for (;;) {
+            const qint64 i = next++;
+            if (i >= parts || failed)
+                return;
+            const qint64 at = i * part, last = std::min(total, at + part) - 1;
+            HttpJsonCall::Headers headers = signed_headers(conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
+            headers.append({"Range", "bytes=" + QByteArray::number(at) + '-' + QByteArray::number(last)});
+            const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
+            if (r.transport_error)
+                return fail_with(QStringLiteral("The object %1 could not be read whole from S3: %2")
+                                     .arg(tree_key, HttpJsonCall::describe_failure(r)));
+            if (!r.ok())
+                return fail_with(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+            if (r.http_status != 206 || r.body.size() != last - at + 1)
+                return fail_with(QStringLiteral("S3 sent a wrong part of %1: bytes %2-%3 were asked, %4 bytes came (HTTP %5)")
+                                     .arg(tree_key).arg(at).arg(last).arg(r.body.size()).arg(r.http_status));
+            if (const QString no = put(at, r.body); !no.isEmpty())
+                return fail_with(no);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const qint64 in_flight = std::min<qint64>(parts, PARTS_IN_FLIGHT);
+    try {
+        for (qint64 t = 1; t < in_flight; ++t)
+            helpers.emplace_back(fetch_parts);
+    } catch (const std::system_error &) {
+        // Fewer helpers: the parts still all come.
+    }
+    fetch_parts();
+    for (auto &t : helpers)
+        t.join();
+    return failure;
 }
 } // namespace
 
@@ -132,31 +198,70 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path)
             out.commit();
             return OPResult::ok();
         }
-        // A large object in ranged parts, each one checked, written end to end in order.
-        qint64 written = 0;
-        for (qint64 at = 0; at < *size; at += part_bytes) {
-            const qint64 last = std::min(*size, at + part_bytes) - 1;
-            HttpJsonCall::Headers headers = signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
-            headers.append({"Range", "bytes=" + QByteArray::number(at) + '-' + QByteArray::number(last)});
-            const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
-            if (r.transport_error)
-                return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
-                                          .arg(tree_key, HttpJsonCall::describe_failure(r)));
-            if (!r.ok())
-                return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
-            if (r.http_status != 206 || r.body.size() != last - at + 1)
-                return OPResult::fail(QStringLiteral("S3 sent a wrong part of %1: bytes %2-%3 were asked, %4 bytes came (HTTP %5)")
-                                          .arg(tree_key).arg(at).arg(last).arg(r.body.size()).arg(r.http_status));
-            out.write(r.body);
-            written += r.body.size();
-        }
-        if (written != *size)
-            return OPResult::fail(QStringLiteral("The object %1 came with %2 of its %3 bytes").arg(tree_key).arg(written).arg(*size));
+        // A large object in ranged parts, several in flight at once, each one checked and
+        // written at its place in the temporary; renamed only when every part came whole.
+        const QByteArray tmp = QFile::encodeName(out.temp_path());
+        const int fd = ::open(tmp.constData(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return OPResult::fail(cannot_keep.arg(tree_key, QString::fromLocal8Bit(std::strerror(errno))));
+        const QString failure = fetch_ranges(m_conf, url, tree_key, *size, [&](qint64 at, const QByteArray &part) {
+            for (qint64 done = 0; done < part.size();) {
+                const ssize_t n = ::pwrite(fd, part.constData() + done, std::size_t(part.size() - done), off_t(at + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return cannot_keep.arg(tree_key, QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC)));
+                done += n;
+            }
+            return QString();
+        });
+        ::close(fd);
+        if (!failure.isEmpty())
+            return OPResult::fail(failure);
         out.commit();
         return OPResult::ok();
     } catch (const VMRError &e) {
         return OPResult::fail(cannot_keep.arg(tree_key, e.message()));
     }
+}
+
+OPResult S3Objects::download_bytes(const QString &tree_key, QByteArray &out, qint64 max_bytes, bool &declined) const
+{
+    declined = false;
+    out.clear();
+    if (const QString no = refused(tree_key); !no.isEmpty())
+        return OPResult::fail(no);
+    const std::optional<qint64> size = object_size(tree_key);
+    if (!size || *size > max_bytes) {
+        declined = true;
+        return OPResult::ok();
+    }
+    const auto [bucket, key] = split(tree_key);
+    const QUrl url = url_for(bucket, key);
+    if (*size <= part_bytes) {
+        const HttpReply r = HttpJsonCall::get(url, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())),
+                                              TRANSFER_TIMEOUT_MSECS);
+        if (r.transport_error)
+            return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
+                                      .arg(tree_key, HttpJsonCall::describe_failure(r)));
+        if (!r.ok())
+            return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
+        if (r.body.size() != *size)
+            return OPResult::fail(QStringLiteral("The object %1 came with %2 of its %3 bytes").arg(tree_key).arg(r.body.size()).arg(*size));
+        out = r.body;
+        return OPResult::ok();
+    }
+    // Each part goes straight to its place in the buffer the reader reads.
+    QByteArray bytes(*size, Qt::Uninitialized);
+    char *const base = bytes.data();
+    const QString failure = fetch_ranges(m_conf, url, tree_key, *size, [&](qint64 at, const QByteArray &part) {
+        std::memcpy(base + at, part.constData(), std::size_t(part.size()));
+        return QString();
+    });
+    if (!failure.isEmpty())
+        return OPResult::fail(failure);
+    out = std::move(bytes);
+    return OPResult::ok();
 }
 
 OPResult S3Objects::download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,

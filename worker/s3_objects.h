@@ -26,12 +26,15 @@ public:
 
     // Why the key may not be read or written (empty when it may).
     QString refused(const QString &tree_key) const;
-    // Objects larger than this are fetched in ranged parts of this size, assembled in order
-    // and checked against the object's size (a worker setting).
-    static inline qint64 part_bytes = qint64(64) * 1024 * 1024;
+    // Objects larger than this are fetched in ranged parts of this size, several at once,
+    // each checked and written at its place (a worker setting).
+    static inline qint64 part_bytes = qint64(8) * 1024 * 1024;
 
     // The object's bytes into local_path, whole or not at all.
     velmoracore::OPResult download(const QString &tree_key, const QString &local_path) const;
+    // The object's bytes in memory, whole or not at all; declined (and nothing fetched) when
+    // its size is not listed or passes max_bytes.
+    velmoracore::OPResult download_bytes(const QString &tree_key, QByteArray &out, qint64 max_bytes, bool &declined) const;
     // At most max_bytes from the object's start into local_path, cut after the last whole
     // line when the object is longer (truncated is then set). For previews of text kinds.
     velmoracore::OPResult download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,

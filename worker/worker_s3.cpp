@@ -7,6 +7,7 @@
 #include "core/data/file_read_stats.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
+#include "core/data/io/parquet.h"
 #include "core/os/local_file.h"
 
 #include <QDir>
@@ -64,6 +65,8 @@ QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDi
 }
 
 constexpr qint64 PREVIEW_HEAD_BYTES = 8 * 1024 * 1024;
+// A Parquet key up to this size is loaded from memory; a larger one through a file.
+constexpr qint64 PARQUET_IN_MEMORY_BYTES = qint64(2) * 1024 * 1024 * 1024;
 
 // Kinds read line by line, whose first bytes make a preview.
 bool is_line_text(const QString &key)
@@ -156,7 +159,24 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
     }
     const QString key = chosen_key(*s3);
     DataFrame df;
-    {
+    bool read = false;
+    if (key.endsWith(QLatin1String(".parquet"), Qt::CaseInsensitive)) {
+        // One Parquet key is read from memory: no file to write, sync and read back.
+        QByteArray bytes;
+        bool declined = false;
+        const OPResult got = S3Objects(*s3).download_bytes(key, bytes, PARQUET_IN_MEMORY_BYTES, declined);
+        if (!got.success)
+            throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
+        if (!declined) {
+            try {
+                df = read_parquet_bytes(bytes);
+            } catch (const ValueError &e) {
+                throw ValueError(QStringLiteral("%1: %2").arg(key, e.message()));
+            }
+            read = true;
+        }
+    }
+    if (!read) {
         QTemporaryDir dir;
         df = read_parts(fetch(*s3, key, dir, false), key);
     }

@@ -87,6 +87,7 @@ private Q_SLOTS:
     void written_on_other_threads();
     void workbook_from_libxlsxwriter();
     void hand_written_sheet_xml();
+    void large_sheet_out_of_order();
     void date_formats_data();
     void date_formats();
     void serial_numbers_data();
@@ -261,6 +262,57 @@ void TestXlsxIO::hand_written_sheet_xml() {
     QCOMPARE(df.cell_text(0, 4), QStringLiteral("12345678901234567890"));
     QCOMPARE(df.cell_text(1, 4), QStringLiteral("9223372036854775807"));
     QCOMPARE(df.cell(3, 5).as_double(), -4.0);
+}
+
+void TestXlsxIO::large_sheet_out_of_order() {
+    // 120,000 rows, enough for every column's cells and texts to outgrow the heap and move
+    // into mappings: numbers, inline texts with gaps and one cell given twice, shared strings
+    // mixed with a number, and a column with a gap of most rows; the sheet's last rows come
+    // first, then its header and the rows before them.
+    constexpr int N = 120000;
+    const QString sst = QStringLiteral("<si><t>id</t></si><si><t>even</t></si><si><t>odd</t></si><si><t>label</t></si>");
+    QString sheet;
+    sheet.reserve(N * 160);
+    auto row_xml = [&](int r, bool with_d) {
+        const QString n = QString::number(r);
+        sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\"><v>%1</v></c>").arg(n);
+        if (r % 7 != 0)
+            sheet += QStringLiteral("<c r=\"B%1\" t=\"inlineStr\"><is><t>t%1</t></is></c>").arg(n);
+        if (r == N)
+            sheet += QStringLiteral("<c r=\"C%1\"><v>42</v></c>").arg(n);
+        else
+            sheet += QStringLiteral("<c r=\"C%1\" t=\"s\"><v>%2</v></c>").arg(n).arg(1 + r % 2);
+        if (with_d)
+            sheet += QStringLiteral("<c r=\"D%1\"><v>%1.5</v></c>").arg(n);
+        sheet += QStringLiteral("</row>");
+    };
+    for (int r = 90000; r <= N; ++r)
+        row_xml(r, true);
+    sheet += QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>text</t></is></c>"
+                            "<c r=\"C1\" t=\"s\"><v>3</v></c><c r=\"D1\" t=\"str\"><v>late</v></c></row>");
+    for (int r = 2; r < 90000; ++r)
+        row_xml(r, r % 1000 == 0);
+    // The same cell again: the last value wins.
+    sheet += QStringLiteral("<row r=\"50000\"><c r=\"B50000\" t=\"inlineStr\"><is><t>again</t></is></c></row>");
+    const DataFrame df = read_bytes(make_workbook(m_dir.path(), sheet, sst));
+    QCOMPARE(df.columns(), QStringList({"id", "text", "label", "late"}));
+    QCOMPARE(df.dtypes(), QStringList({"int64", "object", "object", "float64"}));
+    QCOMPARE(df.num_rows(), N - 1);
+    for (int r = 2; r <= N; ++r) {
+        const std::int64_t i = r - 2;
+        QCOMPARE(df.cell(i, 0).as_int(), std::int64_t(r));
+        if (r == 50000)
+            QCOMPARE(df.cell_text(i, 1), QStringLiteral("again"));
+        else if (r % 7 == 0)
+            QVERIFY(df.column(1).is_na(i));
+        else
+            QCOMPARE(df.cell_text(i, 1), QStringLiteral("t%1").arg(r));
+        QCOMPARE(df.cell_text(i, 2), r == N ? QStringLiteral("42") : r % 2 ? QStringLiteral("odd") : QStringLiteral("even"));
+        if (r >= 90000 || r % 1000 == 0)
+            QCOMPARE(df.cell(i, 3).as_double(), r + 0.5);
+        else
+            QVERIFY(df.column(3).is_na(i));
+    }
 }
 
 void TestXlsxIO::date_formats_data() {

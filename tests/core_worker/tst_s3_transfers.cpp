@@ -113,6 +113,26 @@ private Q_SLOTS:
         QVERIFY2(msg.contains("fixture/cut.parquet") && msg.contains("broke off"), qPrintable(msg));
         QVERIFY(!msg.contains("not-a-real-secret"));
         QVERIFY(!QFile::exists(cut));
+
+        // A listed object larger than a part comes in ranged parts, several at once; a part
+        // that breaks off fails the whole download and leaves no file.
+        const qint64 saved_part = velmora::worker::S3Objects::part_bytes;
+        velmora::worker::S3Objects::part_bytes = 1024 * 1024;
+        ScriptedResponse listing = answer(200, QByteArray("<ListBucketResult><Contents><Key>ranged.parquet</Key><Size>") +
+                                                   QByteArray::number(m_body.size()) + "</Size></Contents></ListBucketResult>");
+        listing.content_type = "application/xml";
+        server.set_response("GET", "/fixture/", listing);
+        server.set_response("GET", "/fixture/ranged.parquet", answer(206, m_body.left(1024 * 1024), 100 * 1024));
+        const QString ranged = dir.filePath("ranged.parquet");
+        const OPResult broken = s3.download("fixture/ranged.parquet", ranged);
+        velmora::worker::S3Objects::part_bytes = saved_part;
+        QVERIFY(!broken.success);
+        QVERIFY2(broken.msg.value_or(QString()).contains("fixture/ranged.parquet"), qPrintable(broken.msg.value_or(QString())));
+        QVERIFY(!QFile::exists(ranged));
+        bool ranged_request = false;
+        for (const auto &req : server.requests())
+            ranged_request |= req.path == "/fixture/ranged.parquet" && req.header("range").startsWith("bytes=");
+        QVERIFY(ranged_request);
     }
 };
 

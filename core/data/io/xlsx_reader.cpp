@@ -15,14 +15,20 @@
 #include <QSet>
 #include <QXmlStreamReader>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace velmoracore {
@@ -79,21 +85,192 @@ bool is_na_text(std::string_view s) {
     return markers.count(s) > 0;
 }
 
-enum class Kind : std::uint8_t { NONE, BOOL, INT, FLOAT, DATE, TIME, TEXT };
+// TEXT is a shared string (its index), ITEXT a text written in the cell itself (its place in
+// the column's own texts); both read as text.
+enum class Kind : std::uint8_t { NONE, BOOL, INT, FLOAT, DATE, TIME, TEXT, ITEXT };
+constexpr int KIND_COUNT = 8;
 
-// One parsed cell value.
+// One parsed cell value: a kind and 64 bits (INT, BOOL, DATE/TIME in ns, FLOAT's bits, or a
+// text's reference).
 struct Value {
     Kind kind = Kind::NONE;
-    union {
-        std::int64_t i = 0; // INT, BOOL, DATE/TIME (ns)
-        double d;           // FLOAT
-        std::uint32_t s;    // TEXT: index into the text pool
-    };
+    std::int64_t i = 0;
+    double d() const { return std::bit_cast<double>(i); }
+    void set_double(double v) { i = std::bit_cast<std::int64_t>(v); }
 };
 
-struct Entry {
-    std::uint32_t row;
-    Value v;
+// A byte array that grows in place: small ones on the heap, large ones in a mapping of their
+// own, grown by the kernel without a copy and returned to the system the moment they are
+// freed (so the columns built from them never stand beside a heap that kept their pages).
+// New bytes read as zero; a mapping's are never written until used.
+class GrowBytes {
+public:
+    GrowBytes() = default;
+    GrowBytes(const GrowBytes &) = delete;
+    GrowBytes &operator=(const GrowBytes &) = delete;
+    GrowBytes(GrowBytes &&o) noexcept : p_(std::exchange(o.p_, nullptr)), cap_(std::exchange(o.cap_, 0)), mapped_(o.mapped_) {}
+    GrowBytes &operator=(GrowBytes &&o) noexcept {
+        if (this != &o) {
+            release();
+            p_ = std::exchange(o.p_, nullptr);
+            cap_ = std::exchange(o.cap_, 0);
+            mapped_ = o.mapped_;
+        }
+        return *this;
+    }
+    ~GrowBytes() { release(); }
+
+    char *data() const { return p_; }
+    std::size_t capacity() const { return cap_; }
+
+    // At least bytes of room; doubles so that appends cost amortised constant time.
+    void reserve(std::size_t bytes) {
+        if (bytes <= cap_)
+            return;
+        std::size_t want = std::max<std::size_t>({bytes, cap_ * 2, 64});
+        if (want < MAP_FROM) {
+            char *q = static_cast<char *>(std::realloc(p_, want));
+            if (!q)
+                throw std::bad_alloc();
+            std::memset(q + cap_, 0, want - cap_);
+            p_ = q;
+            cap_ = want;
+            return;
+        }
+        want = (want + PAGE - 1) / PAGE * PAGE;
+        if (mapped_) {
+            void *q = ::mremap(p_, cap_, want, MREMAP_MAYMOVE);
+            if (q == MAP_FAILED)
+                throw std::bad_alloc();
+            p_ = static_cast<char *>(q);
+        } else {
+            void *q = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (q == MAP_FAILED)
+                throw std::bad_alloc();
+            if (cap_)
+                std::memcpy(q, p_, cap_);
+            std::free(p_);
+            p_ = static_cast<char *>(q);
+            mapped_ = true;
+        }
+        cap_ = want;
+    }
+
+    void release() noexcept {
+        if (!p_)
+            return;
+        if (mapped_)
+            ::munmap(p_, cap_);
+        else
+            std::free(p_);
+        p_ = nullptr;
+        cap_ = 0;
+        mapped_ = false;
+    }
+
+private:
+    // Small enough that a sheet of 16,384 sparse columns keeps little on the heap.
+    static constexpr std::size_t MAP_FROM = 16 * 1024;
+    static constexpr std::size_t PAGE = 4096;
+    char *p_ = nullptr;
+    std::size_t cap_ = 0;
+    bool mapped_ = false;
+};
+
+// The texts of one column or of the shared strings: each one its length, then its bytes.
+class TextPool {
+public:
+    // Appends a text; returns its reference.
+    std::int64_t add(std::string_view t) {
+        const std::uint32_t n = std::uint32_t(t.size());
+        if (t.size() > std::numeric_limits<std::uint32_t>::max())
+            throw std::bad_alloc();
+        const std::size_t at = size_;
+        buf_.reserve(at + sizeof n + t.size());
+        std::memcpy(buf_.data() + at, &n, sizeof n);
+        if (!t.empty())
+            std::memcpy(buf_.data() + at + sizeof n, t.data(), t.size());
+        size_ = at + sizeof n + t.size();
+        return std::int64_t(at);
+    }
+    std::string_view at(std::int64_t ref) const {
+        std::uint32_t n;
+        std::memcpy(&n, buf_.data() + ref, sizeof n);
+        return {buf_.data() + ref + sizeof n, n};
+    }
+    std::size_t bytes() const { return size_; }
+    void release() noexcept {
+        buf_.release();
+        size_ = 0;
+    }
+
+private:
+    GrowBytes buf_;
+    std::size_t size_ = 0;
+};
+
+// The cells of one sheet column as they stream in: a kind and a value per sheet row from the
+// column's first row on (9 bytes a row), and the texts written in its cells. Duplicates of a
+// cell overwrite it (the last one wins, as in Excel).
+class ColumnCells {
+public:
+    void put(std::int64_t row, const Value &v) {
+        if (base_ < 0) {
+            base_ = row;
+        } else if (row < base_) {
+            // A row given before the column's first one (rare): room is made in front.
+            const std::size_t shift = std::size_t(base_ - row), used = std::size_t(len_);
+            grow(used + shift);
+            std::memmove(kinds_.data() + shift, kinds_.data(), used);
+            // Only what held cells is cleared: the rest reads as zero already, so a hostile
+            // sheet's far-apart rows touch no more pages than its cells.
+            std::memset(kinds_.data(), 0, std::min(shift, used));
+            std::memmove(vals_.data() + shift * 8, vals_.data(), used * 8);
+            base_ = row;
+            len_ += std::int64_t(shift);
+        }
+        const std::size_t k = std::size_t(row - base_);
+        if (std::int64_t(k) >= len_) {
+            grow(k + 1);
+            len_ = std::int64_t(k) + 1;
+        }
+        kinds_.data()[k] = char(v.kind);
+        std::memcpy(vals_.data() + k * 8, &v.i, 8);
+    }
+
+    // The value at a sheet row (NONE outside the cells seen).
+    Value get(std::int64_t row) const {
+        Value v;
+        if (row < base_ || row >= base_ + len_)
+            return v;
+        const std::size_t k = std::size_t(row - base_);
+        v.kind = Kind(kinds_.data()[k]);
+        std::memcpy(&v.i, vals_.data() + k * 8, 8);
+        return v;
+    }
+
+    bool empty() const { return base_ < 0; }
+    std::int64_t first_row() const { return base_; }
+    TextPool &texts() { return texts_; }
+    const TextPool &texts() const { return texts_; }
+
+    void release() noexcept {
+        kinds_.release();
+        vals_.release();
+        texts_.release();
+        base_ = -1;
+        len_ = 0;
+    }
+
+private:
+    void grow(std::size_t rows) {
+        kinds_.reserve(rows);
+        vals_.reserve(rows * 8);
+    }
+    std::int64_t base_ = -1;
+    std::int64_t len_ = 0;
+    GrowBytes kinds_, vals_;
+    TextPool texts_;
 };
 
 // Parses an integer literal exactly ("-12"; no sign-less leading zeros issue for values).
@@ -141,7 +318,8 @@ bool parse_double(std::string_view t, double &out) {
 }
 
 // Classifies a text the way pandas' inference would: a number, a bool, or text.
-Value classify_text(std::string_view t, std::uint32_t pool_index) {
+// A text comes back as TEXT with no reference; the caller sets it.
+Value classify_text(std::string_view t) {
     Value v;
     if (is_na_text(t))
         return v;
@@ -153,16 +331,14 @@ Value classify_text(std::string_view t, std::uint32_t pool_index) {
     } else if (is_integer_literal(t)) {
         // Past the int64 range: kept as text, never rounded through a double.
         v.kind = Kind::TEXT;
-        v.s = pool_index;
     } else if (parse_double(t, d)) {
         v.kind = Kind::FLOAT;
-        v.d = d;
+        v.set_double(d);
     } else if (t == "True" || t == "TRUE" || t == "true" || t == "False" || t == "FALSE" || t == "false") {
         v.kind = Kind::BOOL;
         v.i = t[0] == 'T' || t[0] == 't';
     } else {
         v.kind = Kind::TEXT;
-        v.s = pool_index;
     }
     return v;
 }
@@ -172,8 +348,8 @@ struct Workbook {
     QuaZip *zip = nullptr;
     bool date1904 = false;
     std::vector<DateKind> xf_date; // per cellXfs index
-    std::vector<std::string> texts; // shared strings, then inline texts
-    std::vector<Value> sst_class;    // classification of each shared string
+    TextPool sst;                  // the shared strings
+    std::vector<Value> sst_class;  // each one's classification (TEXT: its reference into sst)
     std::uint32_t sst_count = 0;
     std::optional<std::int64_t> nrows; // data rows wanted; the sheet is not parsed past them
 };
@@ -284,16 +460,19 @@ void read_shared_strings(Workbook &wb, const QString &member) {
     std::int64_t bytes = 0;
     while (more(xml)) {
         if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("si")) {
-            std::string s = read_rich_text(xml).toStdString();
+            const QByteArray s = read_rich_text(xml).toUtf8();
             bytes += std::int64_t(s.size()) + 32;
-            if (bytes > max_cells() * 8)
+            if (bytes > max_cells() * 8 || wb.sst_class.size() >= std::numeric_limits<std::uint32_t>::max())
                 throw MemoryError(prefix(wb.name) + QStringLiteral("its shared strings need more memory than is available."));
-            wb.sst_class.push_back(classify_text(s, std::uint32_t(wb.texts.size())));
-            wb.texts.push_back(std::move(s));
+            const std::string_view t(s.constData(), std::size_t(s.size()));
+            Value v = classify_text(t);
+            if (v.kind == Kind::TEXT)
+                v.i = wb.sst.add(t); // only texts are kept: a number or a marker is its value
+            wb.sst_class.push_back(v);
         }
     }
     check_xml(xml, wb, member);
-    wb.sst_count = std::uint32_t(wb.texts.size());
+    wb.sst_count = std::uint32_t(wb.sst_class.size());
 }
 
 std::string_view latin1_view(QStringView v, std::string &buf) {
@@ -323,7 +502,7 @@ std::optional<std::int64_t> parse_iso_datetime(const QString &t) {
 }
 
 struct Sheet {
-    std::vector<std::vector<Entry>> cols;
+    std::vector<ColumnCells> cols;
     std::int64_t cells = 0;
     std::int64_t max_row = -1;
     std::int64_t first_row = -1;  // first row holding a cell
@@ -339,6 +518,8 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
     int next_col = 0;
     std::string buf;
     QString v_text;
+    QByteArray utf8;
+    std::string_view inline_text;
     const std::int64_t cell_limit = max_cells();
     while (more(xml)) {
         const auto tok = xml.readNext();
@@ -429,10 +610,9 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
             const QString text = has_is ? is_text : decode_ooxml_escapes(v_text);
             if (!has_is && !has_v)
                 continue;
-            std::string u = text.toStdString();
-            val = classify_text(u, std::uint32_t(wb.texts.size()));
-            if (val.kind == Kind::TEXT)
-                wb.texts.push_back(std::move(u));
+            utf8 = text.toUtf8();
+            inline_text = std::string_view(utf8.constData(), std::size_t(utf8.size()));
+            val = classify_text(inline_text);
         } else if (type == QLatin1String("b")) {
             if (!has_v)
                 continue;
@@ -479,7 +659,7 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
                 val.i = i;
             } else {
                 val.kind = Kind::FLOAT;
-                val.d = d;
+                val.set_double(d);
             }
         }
         if (val.kind == Kind::NONE)
@@ -490,7 +670,12 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
             throw MemoryError(prefix(wb.name) + QStringLiteral("the sheet has more cells than fit in memory."));
         if (wb.nrows && sheet.first_row >= 0 && cell_row > sheet.first_row + *wb.nrows)
             continue; // a cell placed past the bound by its reference
-        sheet.cols[std::size_t(col)].push_back({std::uint32_t(cell_row), val});
+        ColumnCells &cells = sheet.cols[std::size_t(col)];
+        if (val.kind == Kind::TEXT && type != QLatin1String("s")) {
+            val.kind = Kind::ITEXT;
+            val.i = cells.texts().add(inline_text);
+        }
+        cells.put(cell_row, val);
         sheet.max_row = std::max(sheet.max_row, cell_row);
         if (sheet.first_row < 0 || cell_row < sheet.first_row)
             sheet.first_row = cell_row;
@@ -511,32 +696,40 @@ std::string render_double(double d) {
     return s;
 }
 
-std::string render(const Value &v, const Workbook &wb) {
+// A text cell's characters: a shared string, or one of the column's own texts.
+std::string_view text_of(const Value &v, const ColumnCells &cells, const Workbook &wb) {
+    return v.kind == Kind::TEXT ? wb.sst.at(v.i) : cells.texts().at(v.i);
+}
+
+std::string render(const Value &v, const ColumnCells &cells, const Workbook &wb) {
     switch (v.kind) {
     case Kind::NONE: return {};
     case Kind::BOOL: return v.i ? "True" : "False";
     case Kind::INT: return std::to_string(v.i);
-    case Kind::FLOAT: return render_double(v.d);
+    case Kind::FLOAT: return render_double(v.d());
     case Kind::DATE: return Scalar::of_datetime(v.i).to_string().toStdString();
     case Kind::TIME: return Scalar::of_timedelta(v.i).to_string().toStdString();
-    case Kind::TEXT: return wb.texts[v.s];
+    case Kind::TEXT:
+    case Kind::ITEXT: return std::string(text_of(v, cells, wb));
     }
     return {};
 }
 
-// Builds one frame column from a column's cells in the data rows [first, last].
-Column build_column(std::vector<Entry> &cells, std::size_t begin, std::int64_t first, std::int64_t nrows,
-                    const Workbook &wb) {
-    bool any[7] = {};
-    for (std::size_t k = begin; k < cells.size(); ++k)
-        any[int(cells[k].v.kind)] = true;
-    const bool num = any[int(Kind::INT)] || any[int(Kind::FLOAT)];
-    const int kinds = int(any[int(Kind::BOOL)]) + int(num) + int(any[int(Kind::DATE)]) + int(any[int(Kind::TIME)]) +
-                      int(any[int(Kind::TEXT)]);
-    const std::size_t present = cells.size() - begin;
-    const bool gaps = std::int64_t(present) < nrows;
+// Builds one frame column from a column's cells in the data rows [first, first + nrows).
+Column build_column(const ColumnCells &cells, std::int64_t first, std::int64_t nrows, const Workbook &wb) {
+    bool any[KIND_COUNT] = {};
+    std::int64_t present = 0;
     const std::size_t n = std::size_t(nrows);
-    auto row_of = [&](const Entry &e) { return std::size_t(std::int64_t(e.row) - first); };
+    for (std::size_t r = 0; r < n; ++r) {
+        const Kind k = cells.get(first + std::int64_t(r)).kind;
+        any[int(k)] = true;
+        present += k != Kind::NONE;
+    }
+    const bool num = any[int(Kind::INT)] || any[int(Kind::FLOAT)];
+    const bool text = any[int(Kind::TEXT)] || any[int(Kind::ITEXT)];
+    const int kinds = int(any[int(Kind::BOOL)]) + int(num) + int(any[int(Kind::DATE)]) + int(any[int(Kind::TIME)]) + int(text);
+    const bool gaps = present < nrows;
+    auto at = [&](std::size_t r) { return cells.get(first + std::int64_t(r)); };
 
     if (kinds == 0)
         // A column with a label but no values: all missing, float64 as pandas reads it.
@@ -544,22 +737,24 @@ Column build_column(std::vector<Entry> &cells, std::size_t begin, std::int64_t f
     if (kinds == 1 && num) {
         if (!any[int(Kind::FLOAT)] && !gaps) {
             Buffer<std::int64_t> vals(n);
-            for (std::size_t k = begin; k < cells.size(); ++k)
-                vals[row_of(cells[k])] = cells[k].v.i;
+            for (std::size_t r = 0; r < n; ++r)
+                vals[r] = at(r).i;
             return Column::from_values(DType::INT64, std::move(vals));
         }
         // Whole numbers with a gap become float64, as pandas reads them.
-        Buffer<double> vals(n, std::numeric_limits<double>::quiet_NaN());
-        for (std::size_t k = begin; k < cells.size(); ++k) {
-            const Value &v = cells[k].v;
-            vals[row_of(cells[k])] = v.kind == Kind::INT ? double(v.i) : v.d;
+        Buffer<double> vals(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            const Value v = at(r);
+            vals[r] = v.kind == Kind::INT ? double(v.i) : v.kind == Kind::FLOAT ? v.d() : std::numeric_limits<double>::quiet_NaN();
         }
         return Column::from_values(DType::FLOAT64, std::move(vals));
     }
     if (kinds == 1 && (any[int(Kind::DATE)] || any[int(Kind::TIME)])) {
-        Buffer<std::int64_t> vals(n, NAT);
-        for (std::size_t k = begin; k < cells.size(); ++k)
-            vals[row_of(cells[k])] = cells[k].v.i;
+        Buffer<std::int64_t> vals(n);
+        for (std::size_t r = 0; r < n; ++r) {
+            const Value v = at(r);
+            vals[r] = v.kind == Kind::NONE ? NAT : v.i;
+        }
         Column c = Column::from_values(DType::DATETIME, std::move(vals));
         if (any[int(Kind::TIME)])
             c.mutable_data().dtype = DType::TIMEDELTA;
@@ -570,36 +765,53 @@ Column build_column(std::vector<Entry> &cells, std::size_t begin, std::int64_t f
         Buffer<std::uint8_t> valid;
         if (gaps)
             valid.assign(n, 0);
-        for (std::size_t k = begin; k < cells.size(); ++k) {
-            vals[row_of(cells[k])] = std::uint8_t(cells[k].v.i);
+        for (std::size_t r = 0; r < n; ++r) {
+            const Value v = at(r);
+            if (v.kind == Kind::NONE)
+                continue;
+            vals[r] = std::uint8_t(v.i);
             if (gaps)
-                valid[row_of(cells[k])] = 1;
+                valid[r] = 1;
         }
         return Column::from_values(DType::BOOL, std::move(vals), std::move(valid));
     }
-    // Text, or a mix of kinds: text as pandas would print each value.
-    Buffer<std::int64_t> offsets(n + 1, 0);
-    Buffer<char> chars;
-    Buffer<std::uint8_t> valid(n, 0);
-    std::size_t k = begin;
+    // Text, or a mix of kinds: text as pandas would print each value. The characters are
+    // counted first so that the column is allocated once, at its size.
+    const bool mixed = kinds > 1;
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+        const Value v = at(r);
+        if (v.kind == Kind::TEXT || v.kind == Kind::ITEXT)
+            total += text_of(v, cells, wb).size();
+        else if (mixed && v.kind != Kind::NONE)
+            total += render(v, cells, wb).size();
+    }
+    Buffer<std::int64_t> offsets(n + 1);
+    Buffer<char> chars(total);
+    Buffer<std::uint8_t> valid;
+    if (gaps)
+        valid.assign(n, 0);
+    std::size_t pos = 0;
+    offsets[0] = 0;
     std::string tmp;
     for (std::size_t r = 0; r < n; ++r) {
-        if (k < cells.size() && row_of(cells[k]) == r) {
-            const Value &v = cells[k].v;
-            if (v.kind == Kind::TEXT) {
-                const std::string &s = wb.texts[v.s];
-                chars.insert(chars.end(), s.begin(), s.end());
+        const Value v = at(r);
+        if (v.kind != Kind::NONE) {
+            std::string_view t;
+            if (v.kind == Kind::TEXT || v.kind == Kind::ITEXT) {
+                t = text_of(v, cells, wb);
             } else {
-                tmp = render(v, wb);
-                chars.insert(chars.end(), tmp.begin(), tmp.end());
+                tmp = render(v, cells, wb);
+                t = tmp;
             }
-            valid[r] = 1;
-            ++k;
+            if (!t.empty())
+                std::memcpy(chars.data() + pos, t.data(), t.size());
+            pos += t.size();
+            if (gaps)
+                valid[r] = 1;
         }
-        offsets[r + 1] = std::int64_t(chars.size());
+        offsets[r + 1] = std::int64_t(pos);
     }
-    if (!gaps)
-        valid.clear();
     return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(valid));
 }
 
@@ -679,21 +891,15 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
     Sheet sheet;
     read_sheet(wb, sheet_member, sheet);
 
-    // Cells in row order within each column (they normally are already).
     std::int64_t header_row = -1;
     int first_col = -1;
     for (std::size_t c = 0; c < sheet.cols.size(); ++c) {
-        auto &cells = sheet.cols[c];
+        const auto &cells = sheet.cols[c];
         if (cells.empty())
             continue;
         if (first_col < 0)
             first_col = int(c);
-        if (!std::is_sorted(cells.begin(), cells.end(), [](const Entry &a, const Entry &b) { return a.row < b.row; }))
-            std::stable_sort(cells.begin(), cells.end(), [](const Entry &a, const Entry &b) { return a.row < b.row; });
-        // A cell given twice keeps its last value.
-        auto last = std::unique(cells.rbegin(), cells.rend(), [](const Entry &a, const Entry &b) { return a.row == b.row; });
-        cells.erase(cells.begin(), last.base());
-        const std::int64_t r0 = cells.front().row;
+        const std::int64_t r0 = cells.first_row();
         header_row = header_row < 0 ? r0 : std::min(header_row, r0);
     }
     if (info) {
@@ -726,12 +932,9 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
     QHash<QString, int> counter;
     for (int c = 0; c < ncols; ++c) {
         auto &cells = sheet.cols[std::size_t(first_col + c)];
-        std::size_t begin = 0;
         QString label;
-        if (!cells.empty() && std::int64_t(cells[0].row) == header_row) {
-            label = QString::fromStdString(render(cells[0].v, wb));
-            begin = 1;
-        }
+        if (const Value h = cells.get(header_row); h.kind != Kind::NONE)
+            label = QString::fromStdString(render(h, cells, wb));
         if (label.isEmpty())
             label = QStringLiteral("Unnamed: %1").arg(c);
         // Repeated labels get ".1", ".2"... as pandas names them.
@@ -745,8 +948,9 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         }
         used.insert(unique);
         labels << unique;
-        cols.push_back(build_column(cells, begin, first, nrows, wb));
-        std::vector<Entry>().swap(cells);
+        cols.push_back(build_column(cells, first, nrows, wb));
+        cells.release(); // each column's cells go as soon as it is built
+
     }
     return DataFrame::from_columns(labels, std::move(cols));
 }

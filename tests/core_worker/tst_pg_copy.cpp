@@ -1,0 +1,193 @@
+// PostgreSQL's bulk roads (COPY through libpq) against Debian's PostgreSQL started on
+// loopback by the test: every column type read as Qt's driver reads it, names and values
+// that need quoting written and read back, NUL refused, failing writes that leave nothing,
+// and statements COPY cannot take run once, as written.
+#include "core/base/vmr_error.h"
+#include "core/data/conn_conf_class.h"
+#include "core/data/data_frame.h"
+#include "support/db_servers.h"
+#include "support/frame_compare.h"
+#include "worker/home_paths.h"
+#include "worker/relational_source.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+
+using namespace velmoracore;
+using velmora::worker::HomePaths;
+using velmora::worker::RelationalSource;
+using velmoratest::DbServer;
+
+namespace {
+
+// Texts a COPY line must carry exactly: its separators, its escape, its null marker.
+const std::string HOSTILE[] = {"it's", "tab\there", "line\nfeed", "back\\slash", "cr\rlf", "\\N", "", "é ü 日本",
+                               "\"quoted\""};
+
+std::int64_t count_of(RelationalSource &src, const QString &table)
+{
+    const DataFrame df = src.query_rows(QStringLiteral("select count(*) from %1").arg(table)).df;
+    return df.cell(0, 0).as_int();
+}
+
+} // namespace
+
+class TstPgCopy : public QObject {
+    Q_OBJECT
+    std::unique_ptr<DbServer> m_pg;
+    QTemporaryDir m_home;
+    std::unique_ptr<HomePaths> m_paths;
+
+    std::unique_ptr<RelationalSource> source() const
+    {
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::POSTGRESQL)
+                              ->create({{"host", "127.0.0.1"}, {"port", QString::number(m_pg->port())},
+                                        {"database", DbServer::DATABASE}, {"username", DbServer::USER},
+                                        {"password", DbServer::PASSWORD}});
+        return std::make_unique<RelationalSource>(*conf, *m_paths);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_paths = std::make_unique<HomePaths>(m_home.path());
+        m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
+        if (!m_pg->start())
+            QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + m_pg->error()));
+    }
+
+    // A table of every kind of column, read through COPY and through Qt's driver: the same
+    // frame, types and missing values included.
+    void load_matches_the_driver()
+    {
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "create table every_type (i2 int2, i4 int4, i8 int8, f4 float4, f8 float8, num numeric(12,3), "
+                     "b bool, d date, ts timestamp, tstz timestamptz, t time, txt text, vc varchar(20), by bytea, "
+                     "js json, id uuid, iv interval);"
+                     "insert into every_type values "
+                     "(1, 2, 9223372036854775807, 1.5, -2.25, 12345.678, true, '2024-03-05', '2024-03-05 14:07:09.123', "
+                     " '2024-03-05 14:07:09+00', '14:07:09.5', 'a\tb', 'x', '\\x41ff00', '{\"k\": [1, 2]}', "
+                     " 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '1 day 02:03:04'),"
+                     "(null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null, null),"
+                     "(-3, -4, -9223372036854775808, 'NaN', 'Infinity', 'NaN', false, '1969-12-31', '1900-01-01 00:00:00', "
+                     " '2200-04-11 23:47:16+00', '00:00:00', E'line\\nfeed\\\\', '', '\\x', '[]', "
+                     " '00000000-0000-0000-0000-000000000000', '-1 mons');")),
+                 qPrintable(m_pg->error()));
+        auto src = source();
+        const QString sql = QStringLiteral("select * from every_type order by i8 nulls last");
+        const DataFrame copied = src->query(sql).df;
+        const DataFrame driven = src->query_rows(sql).df;
+        COMPARE_FRAMES(copied, driven);
+        QCOMPARE(copied.dtypes(), (QStringList{"int64", "int64", "int64", "float64", "float64", "float64", "bool",
+                                               "datetime64[ns]", "datetime64[ns]", "datetime64[ns]", "object", "object",
+                                               "object", "object", "object", "object", "object"}));
+        QCOMPARE(copied.cell_text(1, 11), QStringLiteral("a\tb"));
+        QCOMPARE(copied.cell_text(0, 11), QStringLiteral("line\nfeed\\"));
+        QVERIFY(copied.column(0).is_na(2));
+        // A microsecond the driver would round away is kept.
+        QVERIFY(m_pg->admin_sql(QStringLiteral("create table micro (ts timestamp); insert into micro values "
+                                               "('2024-01-02 03:04:05.123456');")));
+        QCOMPARE(src->query(QStringLiteral("select ts from micro")).df.cell(0, 0).as_int() % 1000000000, 123456000);
+    }
+
+    // A frame of every type, with names and texts that need quoting, written through COPY to
+    // a new table, then read back as it was.
+    void write_then_load()
+    {
+        const std::int64_t n = 40003; // several formatting pieces
+        ColumnBuilder i8(DType::INT64), f8(DType::FLOAT64), b(DType::BOOL), ts(DType::DATETIME), txt(DType::OBJECT);
+        for (std::int64_t r = 0; r < n; ++r) {
+            i8.append_int(r % 11 == 0 ? std::numeric_limits<std::int64_t>::min() + r : r * 7919);
+            r % 5 == 0 ? f8.append_null() : f8.append_double(r % 3 ? 1.0 / double(r) : -1e300 * double(r));
+            r % 13 == 0 ? b.append_null() : b.append_bool(r % 2);
+            r % 17 == 0 ? ts.append_null()
+                        : ts.append_datetime(-86400000000000LL * 365 * 80 + r * 3600123456000LL); // from 1890, in µs
+            if (r % 19 == 0)
+                txt.append_null();
+            else
+                txt.append_text(HOSTILE[r % std::size(HOSTILE)]);
+        }
+        std::vector<Column> cols;
+        for (ColumnBuilder *cb : {&i8, &f8, &b, &ts, &txt})
+            cols.push_back(cb->finish());
+        const Column small = Column::from_values(DType::INT16, Buffer<std::int16_t>(std::size_t(n), std::int16_t(-7)));
+        cols.push_back(small);
+        const QStringList names{"id", "it's \"x\"", "tab\tname", "when", "text", "small"};
+        const DataFrame df = DataFrame::from_columns(names, std::move(cols));
+
+        auto src = source();
+        const QString table = QStringLiteral("it's a; \"t\" drop table x");
+        src->write(df, table);
+        const QString quoted = src->quoted(table);
+        const QString sql = QStringLiteral("select * from %1").arg(quoted);
+        const DataFrame back = src->query(sql).df;
+        QCOMPARE(back.columns(), names);
+        QCOMPARE(back.num_rows(), n);
+        for (int c = 0; c < df.num_cols(); ++c)
+            for (std::int64_t r = 0; r < n; ++r)
+                if (!(back.cell(r, c) == df.cell(r, c)))
+                    QFAIL(qPrintable(QStringLiteral("column %1 row %2: '%3' written, '%4' read")
+                                         .arg(names[c])
+                                         .arg(r)
+                                         .arg(df.cell_text(r, c), back.cell_text(r, c))));
+        QCOMPARE(back.cell_text(5, 4), QStringLiteral("\\N")); // a text, not a missing value
+        QVERIFY(!back.column(4).is_na(6));
+        // Written again: appended to the same table.
+        src->write(df, table);
+        QCOMPARE(count_of(*src, quoted), 2 * n);
+    }
+
+    // A NUL is refused before anything stays; a row the table refuses (its last, past the
+    // first pieces) leaves the table as it was, and a new table is not left behind.
+    void failed_writes_leave_nothing()
+    {
+        const std::int64_t n = 40000;
+        auto src = source();
+        ColumnBuilder txt(DType::OBJECT);
+        for (std::int64_t r = 0; r < n; ++r)
+            txt.append_text(r == n - 1 ? std::string_view("nul\0inside", 10) : std::string_view("fine"));
+        const DataFrame with_nul = DataFrame::from_columns({"t"}, {txt.finish()});
+        try {
+            src->write(with_nul, QStringLiteral("nul_table"));
+            QFAIL("a NUL was written");
+        } catch (const ValueError &e) {
+            QVERIFY2(e.message().contains(QLatin1String("NUL")), qPrintable(e.message()));
+        }
+        QCOMPARE(src->query_rows(QStringLiteral("select to_regclass('nul_table') is null as gone")).df.cell_text(0, 0),
+                 QStringLiteral("True"));
+
+        QVERIFY(m_pg->admin_sql(QStringLiteral("create table strict_t (id bigint not null);")));
+        ColumnBuilder ids(DType::FLOAT64);
+        for (std::int64_t r = 0; r < n; ++r)
+            r == n - 1 ? ids.append_null() : ids.append_double(double(r));
+        const DataFrame with_null = DataFrame::from_columns({"id"}, {ids.finish()});
+        QVERIFY_THROWS_EXCEPTION(VMRError, src->write(with_null, QStringLiteral("strict_t")));
+        QCOMPARE(count_of(*src, QStringLiteral("strict_t")), 0);
+        // The same connection serves the next request.
+        QCOMPARE(src->query(QStringLiteral("select 41 + 1 as x")).df.cell(0, 0).as_int(), 42);
+    }
+
+    // Statements that are not one query returning rows run as written, once.
+    void other_statements_run_once()
+    {
+        QVERIFY(m_pg->admin_sql(QStringLiteral("create table audit (a int);")));
+        auto src = source();
+        const DataFrame inserted = src->query(QStringLiteral("insert into audit values (7) returning a;")).df;
+        QCOMPARE(inserted.cell(0, 0).as_int(), 7);
+        QCOMPARE(count_of(*src, QStringLiteral("audit")), 1);
+        QCOMPARE(src->query(QStringLiteral("show DateStyle")).df.cell_text(0, 0).left(3), QStringLiteral("ISO"));
+        src->query(QStringLiteral("insert into audit values (8)"));
+        QCOMPARE(count_of(*src, QStringLiteral("audit")), 2);
+        QVERIFY_THROWS_EXCEPTION(VMRError, src->query(QStringLiteral("select * from no_such_table")));
+        // A trailing comment cannot swallow the statement's end.
+        QCOMPARE(src->query(QStringLiteral("select 1 as one -- the end")).df.num_rows(), 1);
+    }
+
+    void cleanupTestCase() { m_pg.reset(); }
+};
+
+QTEST_GUILESS_MAIN(TstPgCopy)
+#include "tst_pg_copy.moc"

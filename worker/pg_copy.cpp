@@ -1,0 +1,538 @@
+#include "worker/pg_copy.h"
+
+#include "core/base/vmr_error.h"
+#include "core/data/io/ordered_pieces.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace velmora::worker {
+
+using namespace velmoracore;
+
+namespace {
+
+// Type OIDs of PostgreSQL's catalogue, grouped as Qt's PostgreSQL driver types them.
+enum class PgKind { BOOL, INT, FLOAT, DATE, TIMESTAMP, TIME, BYTEA, TEXT };
+
+PgKind kind_of_oid(Oid oid)
+{
+    switch (oid) {
+    case 16: return PgKind::BOOL;
+    case 20: case 21: case 23: case 24: case 26: case 28: case 29: return PgKind::INT; // int8/2/4, regproc, oid, xid, cid
+    case 700: case 701: case 1700: return PgKind::FLOAT;                               // float4/8, numeric
+    case 1082: return PgKind::DATE;
+    case 1114: case 1184: return PgKind::TIMESTAMP; // timestamp, timestamptz
+    case 1083: case 1266: return PgKind::TIME;      // time, timetz
+    case 17: return PgKind::BYTEA;
+    default: return PgKind::TEXT;
+    }
+}
+
+DType dtype_of(PgKind k)
+{
+    switch (k) {
+    case PgKind::BOOL: return DType::BOOL;
+    case PgKind::INT: return DType::INT64;
+    case PgKind::FLOAT: return DType::FLOAT64;
+    case PgKind::DATE:
+    case PgKind::TIMESTAMP: return DType::DATETIME;
+    default: return DType::OBJECT;
+    }
+}
+
+struct ResultGuard {
+    PGresult *r;
+    ~ResultGuard() { PQclear(r); }
+};
+
+// Days since 1970-01-01 of a civil date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + std::int64_t(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t &y, unsigned &m, unsigned &d)
+{
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = std::int64_t(yoe) + era * 400 + (m <= 2);
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned &out)
+{
+    if (at + n > s.size())
+        return false;
+    out = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+        out = out * 10 + unsigned(s[i] - '0');
+    }
+    return true;
+}
+
+// "HH:MM:SS[.ffffff]" at s[at...]: microseconds of the day; the rest (an offset) is ignored.
+bool parse_time_us(std::string_view s, std::size_t at, std::int64_t &us)
+{
+    unsigned h, mi, sec;
+    if (!digits(s, at, 2, h) || s.size() < at + 8 || s[at + 2] != ':' || !digits(s, at + 3, 2, mi) || s[at + 5] != ':' ||
+        !digits(s, at + 6, 2, sec))
+        return false;
+    std::int64_t frac = 0;
+    std::size_t i = at + 8;
+    if (i < s.size() && s[i] == '.') {
+        int n = 0;
+        for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+            if (n < 6) {
+                frac = frac * 10 + (s[i] - '0');
+                ++n;
+            }
+        for (; n < 6; ++n)
+            frac *= 10;
+    }
+    us = (std::int64_t(h) * 3600 + mi * 60 + sec) * 1000000 + frac;
+    return true;
+}
+
+// An ISO date ("2024-03-05", the session's DateStyle is ISO) as days; false for years BC,
+// "infinity" and the like, which read as missing.
+bool parse_date(std::string_view s, std::int64_t &days)
+{
+    unsigned y, m, d;
+    if (s.size() < 10 || !digits(s, 0, 4, y) || s[4] != '-' || !digits(s, 5, 2, m) || s[7] != '-' || !digits(s, 8, 2, d))
+        return false;
+    if (s.size() > 10 && s.find(" BC") != std::string_view::npos)
+        return false;
+    if (s.size() > 10 && s[10] != ' ')
+        return false; // a year of more than four digits
+    days = days_from_civil(y, m, d);
+    return true;
+}
+
+// COPY's text form back to the value: \b \f \n \r \t \v \\, octal and hex escapes.
+std::string_view unescape(std::string_view f, std::string &buf)
+{
+    if (f.find('\\') == std::string_view::npos)
+        return f;
+    buf.clear();
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        char c = f[i];
+        if (c != '\\' || i + 1 == f.size()) {
+            buf += c;
+            continue;
+        }
+        c = f[++i];
+        switch (c) {
+        case 'b': buf += '\b'; break;
+        case 'f': buf += '\f'; break;
+        case 'n': buf += '\n'; break;
+        case 'r': buf += '\r'; break;
+        case 't': buf += '\t'; break;
+        case 'v': buf += '\v'; break;
+        case 'x': {
+            int v = 0, n = 0;
+            while (n < 2 && i + 1 < f.size() && std::isxdigit(static_cast<unsigned char>(f[i + 1]))) {
+                const char h = f[++i];
+                v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+                ++n;
+            }
+            buf += n ? char(v) : 'x';
+            break;
+        }
+        default:
+            if (c >= '0' && c <= '7') {
+                int v = c - '0', n = 1;
+                while (n < 3 && i + 1 < f.size() && f[i + 1] >= '0' && f[i + 1] <= '7') {
+                    v = v * 8 + (f[++i] - '0');
+                    ++n;
+                }
+                buf += char(v);
+            } else {
+                buf += c;
+            }
+        }
+    }
+    return buf;
+}
+
+void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp)
+{
+    switch (kind) {
+    case PgKind::BOOL:
+        b.append_bool(!f.empty() && f[0] == 't');
+        return;
+    case PgKind::INT: {
+        std::int64_t v;
+        const auto r = std::from_chars(f.data(), f.data() + f.size(), v);
+        if (r.ec == std::errc() && r.ptr == f.data() + f.size())
+            b.append_int(v);
+        else
+            b.append_null();
+        return;
+    }
+    case PgKind::FLOAT: {
+        double v;
+        const auto r = std::from_chars(f.data(), f.data() + f.size(), v);
+        if (r.ec == std::errc() && r.ptr == f.data() + f.size())
+            b.append_double(v);
+        else if (f == "Infinity")
+            b.append_double(INFINITY);
+        else if (f == "-Infinity")
+            b.append_double(-INFINITY);
+        else
+            b.append_null();
+        return;
+    }
+    case PgKind::DATE: {
+        std::int64_t days;
+        if (parse_date(f, days))
+            b.append_datetime(days * 86400000000000LL);
+        else
+            b.append_null();
+        return;
+    }
+    case PgKind::TIMESTAMP: {
+        // Kept as the wall-clock time the database gave (an offset is dropped).
+        std::int64_t days, us;
+        if (parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us))
+            b.append_datetime(days * 86400000000000LL + us * 1000);
+        else
+            b.append_null();
+        return;
+    }
+    case PgKind::TIME: {
+        // As the driver gives a time of day: "HH:mm:ss.zzz".
+        std::int64_t us;
+        if (!parse_time_us(f, 0, us)) {
+            b.append_null();
+            return;
+        }
+        const std::int64_t ms = us / 1000;
+        char out[16];
+        std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60),
+                      int(ms % 1000));
+        b.append_text(out);
+        return;
+    }
+    case PgKind::BYTEA: {
+        // The bytes themselves, as the driver unescapes them ("\x4142" is "AB").
+        const std::string_view v = unescape(f, buf);
+        if (v.size() >= 2 && v[0] == '\\' && v[1] == 'x') {
+            tmp.clear();
+            for (std::size_t i = 2; i + 1 < v.size(); i += 2) {
+                auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
+                tmp += char(hex(v[i]) * 16 + hex(v[i + 1]));
+            }
+            b.append_text(tmp);
+        } else {
+            b.append_text(v);
+        }
+        return;
+    }
+    case PgKind::TEXT:
+        b.append_text(unescape(f, buf));
+        return;
+    }
+}
+
+std::string utf8(const QString &s) { return s.toStdString(); }
+
+// Appends ns since the epoch as "YYYY-MM-DD HH:MM:SS.ffffff" (microseconds, the database's
+// precision).
+void append_timestamp(std::string &out, std::int64_t ns)
+{
+    std::int64_t us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
+    std::int64_t days = us / 86400000000LL, rest = us % 86400000000LL;
+    if (rest < 0) {
+        rest += 86400000000LL;
+        --days;
+    }
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char b[48];
+    const int n = std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02d:%02d:%02d.%06d", (long long)y, m, d,
+                                int(rest / 3600000000LL), int(rest / 60000000 % 60), int(rest / 1000000 % 60),
+                                int(rest % 1000000));
+    out.append(b, std::size_t(n));
+}
+
+template <class T>
+void append_number(std::string &out, T v)
+{
+    char b[32];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    out.append(b, r.ptr);
+}
+
+void append_double(std::string &out, double v)
+{
+    if (std::isnan(v))
+        out += "NaN";
+    else if (std::isinf(v))
+        out += v > 0 ? "Infinity" : "-Infinity";
+    else
+        append_number(out, v); // the shortest text that reads back as the same double
+}
+
+} // namespace
+
+bool PgCopy::append_escaped(std::string &out, std::string_view t)
+{
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        const char *esc = nullptr;
+        switch (c) {
+        case '\\': esc = "\\\\"; break;
+        case '\t': esc = "\\t"; break;
+        case '\n': esc = "\\n"; break;
+        case '\r': esc = "\\r"; break;
+        case '\0': return false;
+        default: continue;
+        }
+        out.append(t.data() + from, i - from);
+        out += esc;
+        from = i + 1;
+    }
+    out.append(t.data() + from, t.size() - from);
+    return true;
+}
+
+PgCopy::PgCopy(const Params &p)
+{
+    const std::string host = utf8(p.host), port = p.port > 0 ? std::to_string(p.port) : std::string(),
+                      db = utf8(p.database), user = utf8(p.user), password = utf8(p.password),
+                      timeout = std::to_string(std::max(p.connect_timeout_secs, 1));
+    // The session's settings that shape values as text: ISO dates, as Qt's driver sets them.
+    std::vector<const char *> keys{"host", "dbname", "user", "password", "connect_timeout", "client_encoding", "options"};
+    std::vector<const char *> values{host.c_str(), db.c_str(), user.c_str(), password.c_str(), timeout.c_str(), "UTF8",
+                                     "-c DateStyle=ISO"};
+    if (!port.empty()) {
+        keys.push_back("port");
+        values.push_back(port.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    m_conn = PQconnectdbParams(keys.data(), values.data(), 0);
+    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
+        const QString why = m_conn ? QString::fromUtf8(PQerrorMessage(m_conn)).trimmed() : QStringLiteral("out of memory");
+        PQfinish(m_conn);
+        m_conn = nullptr;
+        throw VMRError(QStringLiteral("Could not connect to the PostgreSQL database: ") + why);
+    }
+    // The server's notices ("already exists, skipping") are not the worker's output.
+    PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
+}
+
+PgCopy::~PgCopy() { PQfinish(m_conn); }
+
+void PgCopy::fail(const QString &what)
+{
+    const QString why = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+    // Whatever the connection was in the middle of ends before the rollback.
+    for (int i = 0; i < 16; ++i) {
+        PGresult *r = PQgetResult(m_conn);
+        if (!r)
+            break;
+        const ExecStatusType st = PQresultStatus(r);
+        PQclear(r);
+        if (st == PGRES_COPY_IN)
+            PQputCopyEnd(m_conn, "the write failed");
+        else if (st == PGRES_COPY_OUT)
+            break;
+    }
+    PQclear(PQexec(m_conn, "ROLLBACK"));
+    throw VMRError(what + why);
+}
+
+void PgCopy::exec(const char *sql)
+{
+    ResultGuard r{PQexec(m_conn, sql)};
+    if (PQresultStatus(r.r) != PGRES_COMMAND_OK)
+        fail(QStringLiteral("The database refused \"%1\": ").arg(QString::fromUtf8(sql).section(QLatin1Char(' '), 0, 0)));
+}
+
+std::optional<DataFrame> PgCopy::load(const QString &sql)
+{
+    QString inner = sql.trimmed();
+    while (inner.endsWith(QLatin1Char(';')))
+        inner = inner.chopped(1).trimmed();
+    const std::string query = utf8(inner);
+    // In a transaction: a statement that turns out not to be COPY's leaves nothing behind
+    // before it is run as written.
+    exec("BEGIN");
+    auto give_up = [&] {
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        return std::nullopt;
+    };
+    ResultGuard prep{PQprepare(m_conn, "", query.c_str(), 0, nullptr)};
+    if (PQresultStatus(prep.r) != PGRES_COMMAND_OK)
+        return give_up();
+    ResultGuard desc{PQdescribePrepared(m_conn, "")};
+    const int n = PQresultStatus(desc.r) == PGRES_COMMAND_OK ? PQnfields(desc.r) : 0;
+    if (n == 0)
+        return give_up();
+    QStringList names;
+    std::vector<PgKind> kinds;
+    std::vector<ColumnBuilder> builders;
+    builders.reserve(std::size_t(n));
+    for (int i = 0; i < n; ++i) {
+        names << QString::fromUtf8(PQfname(desc.r, i));
+        kinds.push_back(kind_of_oid(PQftype(desc.r, i)));
+        builders.emplace_back(dtype_of(kinds.back()));
+    }
+    const std::string copy = "COPY (\n" + query + "\n) TO STDOUT";
+    {
+        ResultGuard started{PQexec(m_conn, copy.c_str())};
+        if (PQresultStatus(started.r) != PGRES_COPY_OUT)
+            return give_up();
+    }
+    std::string buf, tmp;
+    char *row = nullptr;
+    int len;
+    while ((len = PQgetCopyData(m_conn, &row, 0)) > 0) {
+        std::unique_ptr<char, decltype(&PQfreemem)> hold(row, &PQfreemem);
+        std::string_view rest(row, std::size_t(len));
+        if (!rest.empty() && rest.back() == '\n')
+            rest.remove_suffix(1);
+        for (int c = 0; c < n; ++c) {
+            const std::size_t tab = c + 1 < n ? rest.find('\t') : rest.size();
+            const std::string_view f = rest.substr(0, tab);
+            rest.remove_prefix(tab == std::string_view::npos ? rest.size() : std::min(rest.size(), tab + 1));
+            if (f == "\\N")
+                builders[std::size_t(c)].append_null();
+            else
+                append_field(builders[std::size_t(c)], kinds[std::size_t(c)], f, buf, tmp);
+        }
+    }
+    if (len == -2)
+        fail(QStringLiteral("Reading the query's rows failed: "));
+    ResultGuard done{PQgetResult(m_conn)};
+    if (PQresultStatus(done.r) != PGRES_COMMAND_OK)
+        fail(QStringLiteral("Reading the query's rows failed: "));
+    while (PGresult *extra = PQgetResult(m_conn))
+        PQclear(extra);
+    exec("COMMIT");
+    std::vector<Column> cols;
+    cols.reserve(std::size_t(n));
+    for (auto &b : builders)
+        cols.push_back(b.finish());
+    QStringList unique;
+    for (const QString &name : names) {
+        QString candidate = name.isEmpty() ? QStringLiteral("column") : name;
+        for (int k = 1; unique.contains(candidate); ++k)
+            candidate = name + QStringLiteral(".%1").arg(k);
+        unique << candidate;
+    }
+    return DataFrame::from_columns(unique, std::move(cols));
+}
+
+void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs)
+{
+    exec("BEGIN");
+    {
+        const std::string create =
+            utf8(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted_table, defs.join(QStringLiteral(", "))));
+        ResultGuard r{PQexec(m_conn, create.c_str())};
+        if (PQresultStatus(r.r) != PGRES_COMMAND_OK)
+            fail(QStringLiteral("Could not create the table: "));
+    }
+    {
+        const std::string copy =
+            utf8(QStringLiteral("COPY %1 (%2) FROM STDIN").arg(quoted_table, quoted_cols.join(QStringLiteral(", "))));
+        ResultGuard r{PQexec(m_conn, copy.c_str())};
+        if (PQresultStatus(r.r) != PGRES_COPY_IN)
+            fail(QStringLiteral("Could not write the rows: "));
+    }
+    const int ncols = df.num_cols();
+    const std::int64_t total = df.num_rows();
+    constexpr std::int64_t PIECE_ROWS = 4096; // a few hundred KB of text: the buffers in flight stay small
+    const std::int64_t pieces = (total + PIECE_ROWS - 1) / PIECE_ROWS;
+    auto format = [&](std::int64_t piece, std::string &out) {
+        const std::int64_t end = std::min(total, (piece + 1) * PIECE_ROWS);
+        for (std::int64_t r = piece * PIECE_ROWS; r < end; ++r) {
+            for (int c = 0; c < ncols; ++c) {
+                if (c)
+                    out += '\t';
+                const Column &col = df.column(c);
+                if (col.is_na(r)) {
+                    out += "\\N";
+                    continue;
+                }
+                switch (col.dtype()) {
+                case DType::INT8: append_number(out, col.value<std::int8_t>(r)); break;
+                case DType::INT16: append_number(out, col.value<std::int16_t>(r)); break;
+                case DType::INT32: append_number(out, col.value<std::int32_t>(r)); break;
+                case DType::INT64: append_number(out, col.value<std::int64_t>(r)); break;
+                case DType::UINT8: append_number(out, col.value<std::uint8_t>(r)); break;
+                case DType::UINT16: append_number(out, col.value<std::uint16_t>(r)); break;
+                case DType::UINT32: append_number(out, col.value<std::uint32_t>(r)); break;
+                // As the bound values went before: a BIGINT column holds it as its bits.
+                case DType::UINT64: append_number(out, std::int64_t(col.value<std::uint64_t>(r))); break;
+                case DType::FLOAT32: append_double(out, double(col.value<float>(r))); break;
+                case DType::FLOAT64: append_double(out, col.value<double>(r)); break;
+                case DType::BOOL: out += col.value<std::uint8_t>(r) ? 't' : 'f'; break;
+                case DType::DATETIME: append_timestamp(out, col.value<std::int64_t>(r)); break;
+                case DType::TIMEDELTA: append_number(out, col.scalar(r).as_int()); break;
+                case DType::OBJECT:
+                case DType::CATEGORY:
+                    if (!append_escaped(out, col.str(r)))
+                        throw ValueError(QStringLiteral("Column \"%1\", row %2 holds a NUL character, which a PostgreSQL text "
+                                                        "cannot hold; nothing was written.")
+                                             .arg(df.col_name(c))
+                                             .arg(r + 1));
+                    break;
+                }
+            }
+            out += '\n';
+        }
+    };
+    bool sent = true;
+    try {
+        format_pieces_in_order(pieces, 0, format, [&](const std::string &piece) {
+            if (sent && PQputCopyData(m_conn, piece.data(), int(piece.size())) != 1)
+                sent = false;
+        });
+    } catch (...) {
+        PQputCopyEnd(m_conn, "the client stopped the write");
+        while (PGresult *r = PQgetResult(m_conn))
+            PQclear(r);
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        throw;
+    }
+    if (!sent) {
+        PQputCopyEnd(m_conn, "the write failed");
+        fail(QStringLiteral("Could not write the rows: "));
+    }
+    if (PQputCopyEnd(m_conn, nullptr) != 1)
+        fail(QStringLiteral("Could not write the rows: "));
+    ResultGuard done{PQgetResult(m_conn)};
+    if (PQresultStatus(done.r) != PGRES_COMMAND_OK)
+        fail(QStringLiteral("Could not write the rows: "));
+    while (PGresult *extra = PQgetResult(m_conn))
+        PQclear(extra);
+    exec("COMMIT");
+}
+
+} // namespace velmora::worker
