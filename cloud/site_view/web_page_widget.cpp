@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPalette>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
@@ -173,6 +174,8 @@ void WebPageWidget::_on_page_cert_ignore_error(const QWebEngineCertificateError 
 void WebPageWidget::delete_()
 {
     try {
+        if (m_token_renewal)
+            m_token_renewal->stop();
         if (web_view) {
             QWebEngineView *view = web_view;
             web_view = nullptr;
@@ -211,8 +214,30 @@ void WebPageWidget::display_web_page(const QString &url, bool inject_jwt_auth_to
             throw velmoracore::ValueError(QStringLiteral("To inject auth token a Cloud Worker must be assigned to web page"));
         interceptor = new WebEngineUrlRequestInterceptor(web_view, node, qurl);
         profile->setUrlRequestInterceptor(interceptor);
+        if (!m_token_renewal && node->is_k8s()) {
+            m_token_renewal = new QTimer(this);
+            m_token_renewal->setInterval(TOKEN_RENEWAL_CHECK_MSECS);
+            connect(m_token_renewal, &QTimer::timeout, this, &WebPageWidget::_renew_token_in_background);
+            m_token_renewal->start();
+            _renew_token_in_background();
+        }
     }
     web_view->show();
+}
+
+void WebPageWidget::_renew_token_in_background()
+{
+    if (!node || m_renewing->exchange(true))
+        return; // one renewal at a time
+    QThreadPool::globalInstance()->start([node = node, busy = m_renewing, &log = logger] {
+        try {
+            if (!node->renew_jwt_access_token(TOKEN_RENEW_AHEAD_SECS))
+                log.warning(QStringLiteral("Could not renew the access token of the Cloud Worker ") + node->name);
+        } catch (...) {
+            log.warning(QStringLiteral("Could not renew the access token of the Cloud Worker ") + node->name);
+        }
+        busy->store(false);
+    });
 }
 
 void WebPageWidget::on_back()

@@ -4,9 +4,11 @@
 #include "core/base/records_fwd.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QString>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,9 +87,17 @@ public:
     void _on_download_state_changed(int state, const QString &file_path);
     void _show_status_bar(const QString &message);
 
+    // While a page with the bearer token is shown, the token is renewed in the background ahead
+    // of its end, so the request hook never waits on the console.
+    static constexpr int TOKEN_RENEWAL_CHECK_MSECS = 30000;
+    static constexpr int TOKEN_RENEW_AHEAD_SECS = 120;
+
 private:
     void _create_widgets();
+    void _renew_token_in_background();
     QString m_displayed_host;
+    QTimer *m_token_renewal = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_renewing = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace velmora

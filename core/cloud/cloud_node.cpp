@@ -1,5 +1,7 @@
 #include "core/cloud/cloud_node.h"
 
+#include "core/base/core_conf.h"
+
 #include "core/cloud/regions.h"
 #include "core/net/k8s_token_manager.h"
 
@@ -154,6 +156,20 @@ QString CloudNode::get_jwt_access_token() const
     if (!k8s)
         return {};
     return K8sTokenManager::for_account(k8s->account())->held_access_token();
+}
+
+bool CloudNode::renew_jwt_access_token(int ahead_secs) const
+{
+    auto k8s = std::dynamic_pointer_cast<K8sRegion>(region);
+    if (!k8s)
+        return false;
+    const K8sConfig account = k8s->account();
+    QString console = account.host_url.trimmed();
+    if (console.isEmpty())
+        console = QString(core_conf_glbl().k8s__console_url).trimmed();
+    return !K8sTokenManager::for_account(account)
+                ->access_token(console, HttpJsonCall::DEFAULT_TIMEOUT_MSECS, nullptr, ahead_secs)
+                .isEmpty();
 }
 
 } // namespace velmoracore

@@ -114,6 +114,9 @@ public:
     // The access token that the worker's Kubernetes region holds now (empty for other regions,
     // or while none is held). Never waits on the network: web pages read it per request.
     virtual QString get_jwt_access_token() const;
+    // Renews the region's access token when it runs out within ahead_secs (a network call: for
+    // background tasks, so the page's request hook finds a fresh one held); false when none.
+    bool renew_jwt_access_token(int ahead_secs) const;
 
     // Whether the operation is possible in the worker's present state.
     virtual bool can_start() const;

@@ -86,6 +86,12 @@ struct K8sClusterDefinition {
 //   an entry without "model_id" or "name", or a prefix key that cannot be a path segment
 //   ("", ".", ".."), is a failure; other status -> {"message": "..."} (optional), a failure
 // An answer that does not parse or lacks a field fails with a message naming the console.
+struct K8sWorkerService {
+    QString host;
+    int port = 0;
+    QString token; // empty when the service asks for none
+};
+
 class K8sConsoleClient {
 public:
     explicit K8sConsoleClient(const K8sRegion &region);
@@ -100,6 +106,10 @@ public:
 
     // The account's cluster and the outcome.
     std::pair<K8sClusterDefinition, OPResult> get_cluster_definition() const;
+    // Where a worker's known service ("jupyter_lab", "mlflow") listens, started by the console
+    // when it is not running, and its access token when it has one (wire form in
+    // k8s_console_services.cpp). The token never appears in the result's texts.
+    std::pair<K8sWorkerService, OPResult> get_worker_service(const QString &instance_id, const QString &svc_name) const;
     // The account's workers (fresh records of the given region) and the outcome.
     std::pair<QList<CloudNodePtr>, OPResult> list_workers(const CloudRegionPtr &region, const QString &username) const;
     std::pair<QList<InstanceTemplate>, OPResult> get_instance_templates(bool is_public) const;

@@ -71,13 +71,14 @@ void K8sTokenManager::invalidate_access_token()
     m_access_token.clear();
 }
 
-QString K8sTokenManager::access_token(const QString &console_url, int timeout_msecs, HttpReply *out)
+QString K8sTokenManager::access_token(const QString &console_url, int timeout_msecs, HttpReply *out,
+                                     int renew_ahead_secs)
 {
     QMutexLocker exchange(&m_exchange_mutex);
     QString refresh;
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_access_token.isEmpty() && QDateTime::currentDateTimeUtc() < m_expires)
+        if (!m_access_token.isEmpty() && QDateTime::currentDateTimeUtc().addSecs(renew_ahead_secs) < m_expires)
             return m_access_token;
         refresh = m_refresh_token;
     }

@@ -1,5 +1,6 @@
 #include "core/cloud/api/file_transfer_manager.h"
 
+#include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
@@ -11,6 +12,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
+#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUuid>
 
@@ -111,19 +113,22 @@ FileTransferManager::~FileTransferManager()
 
 void FileTransferManager::_release_worker()
 {
-    if (!m_client)
-        return;
-    // The worker process opened for the transfer ends with the manager, off the caller's
+    // The worker processes opened for the transfer end with the manager, off the caller's
     // thread: a tab may drop its manager on the UI thread.
-    CloudNodePtr node = m_client->node;
-    QThreadPool::globalInstance()->start([client = m_client, node, id = m_worker_id]() {
-        try {
-            api_manager_glbl().kill_worker(node, id);
-            client->close();
-        } catch (...) {
-        }
-    });
-    m_client.reset();
+    for (auto *held : {&m_client, &m_target_client}) {
+        if (!*held)
+            continue;
+        const int id = held == &m_client ? m_worker_id : m_target_worker_id;
+        CloudNodePtr node = (*held)->node;
+        QThreadPool::globalInstance()->start([client = *held, node, id]() {
+            try {
+                api_manager_glbl().kill_worker(node, id);
+                client->close();
+            } catch (...) {
+            }
+        });
+        held->reset();
+    }
 }
 
 QString FileTransferManager::target_path_of(const QString &source_path) const
@@ -179,17 +184,22 @@ OPResult FileTransferManager::_get_ready()
         node = transfer_def.src_node; // the worker reads its own files and writes the objects
     else if (type == FileTransferType::CLOUD_TO_NODE)
         node = transfer_def.target_node;
+    else if (type == FileTransferType::NODE_TO_NODE)
+        node = transfer_def.src_node;
+    else if (type == FileTransferType::CLOUD_TO_CLOUD)
+        node = transfer_def.src_node ? transfer_def.src_node : transfer_def.target_node;
     else
-        return OPResult::fail(
-            QStringLiteral("Transfers between two Cloud Workers, two S3 places or two local folders are not supported"));
+        return OPResult::fail(QStringLiteral("Files are not transferred from one local folder to another"));
     if (!node)
         return OPResult::fail(QStringLiteral("No Cloud Worker to transfer the files with"));
-    if (type == FileTransferType::NODE_TO_CLOUD || type == FileTransferType::CLOUD_TO_NODE ||
-        type == FileTransferType::LOCAL_TO_CLOUD || type == FileTransferType::CLOUD_TO_LOCAL) {
-        const bool s3_target = type == FileTransferType::NODE_TO_CLOUD || type == FileTransferType::LOCAL_TO_CLOUD;
-        if (!s3_of(s3_target ? transfer_def.target_conn_conf : transfer_def.src_conn_conf))
-            return OPResult::fail(QStringLiteral("The transfer names no S3 connection"));
-    }
+    const bool s3_source = type == FileTransferType::CLOUD_TO_LOCAL || type == FileTransferType::CLOUD_TO_NODE ||
+                           type == FileTransferType::CLOUD_TO_CLOUD;
+    const bool s3_target = type == FileTransferType::LOCAL_TO_CLOUD || type == FileTransferType::NODE_TO_CLOUD ||
+                           type == FileTransferType::CLOUD_TO_CLOUD;
+    if ((s3_source && !s3_of(transfer_def.src_conn_conf)) || (s3_target && !s3_of(transfer_def.target_conn_conf)))
+        return OPResult::fail(QStringLiteral("The transfer names no S3 connection"));
+    if (type == FileTransferType::NODE_TO_NODE && !transfer_def.target_node)
+        return OPResult::fail(QStringLiteral("No Cloud Worker to transfer the files to"));
 
     if (!m_client) {
         auto [client, worker_id, made] = api_manager_glbl().create_worker(node);
@@ -198,9 +208,16 @@ OPResult FileTransferManager::_get_ready()
         m_client = client;
         m_worker_id = worker_id;
     }
+    if (type == FileTransferType::NODE_TO_NODE && !m_target_client) {
+        auto [client, worker_id, made] = api_manager_glbl().create_worker(transfer_def.target_node);
+        if (!made.success)
+            return made;
+        m_target_client = client;
+        m_target_worker_id = worker_id;
+    }
 
     QList<FileStatus> files;
-    if (type == FileTransferType::CLOUD_TO_LOCAL || type == FileTransferType::CLOUD_TO_NODE) {
+    if (s3_source) {
         const auto s3 = s3_of(transfer_def.src_conn_conf);
         for (const QString &p : std::as_const(transfer_def.src_path_list))
             files.append(list_s3(m_client, *s3, p));
@@ -267,6 +284,10 @@ OPResult FileTransferManager::_transfer()
     const bool s3 = type == FileTransferType::LOCAL_TO_CLOUD || type == FileTransferType::CLOUD_TO_LOCAL;
     // Between a Cloud Worker's own files and S3 the worker moves each object itself.
     const bool worker_s3 = type == FileTransferType::NODE_TO_CLOUD || type == FileTransferType::CLOUD_TO_NODE;
+    const bool two_workers = type == FileTransferType::NODE_TO_NODE;
+    const bool two_s3 = type == FileTransferType::CLOUD_TO_CLOUD;
+    if (two_workers && !m_target_client)
+        return OPResult::fail(QStringLiteral("The transfer is not ready"));
     handler.target_file_status_list.clear();
 
     struct Job {
@@ -287,13 +308,13 @@ OPResult FileTransferManager::_transfer()
 
     // What the target holds already, for the skip-unchanged rule.
     QHash<QString, FileStatus> existing;
-    if (transfer_def.skip_if_not_changed && !s3 && !worker_s3) {
-        if (upload) {
+    if (transfer_def.skip_if_not_changed && !s3 && !worker_s3 && !two_s3) {
+        if (upload || two_workers) {
             GetFileStatusRequest req;
             for (const Job &j : std::as_const(jobs))
                 if (j.error.isEmpty())
                     req.node_path_list.append(j.target);
-            const APIResponsePtr resp = api_manager_glbl().get_response(m_client, req);
+            const APIResponsePtr resp = api_manager_glbl().get_response(two_workers ? m_target_client : m_client, req);
             if (const auto *s = dynamic_cast<const GetFileStatusResponse *>(resp.get()); s && resp->op_result.success)
                 for (const FileStatus &st : s->file_status_list)
                     existing.insert(QDir::cleanPath(st.file_path), st);
@@ -320,6 +341,13 @@ OPResult FileTransferManager::_transfer()
                 m_progress(job.source.file_path, job.source.file_size);
             handler.target_file_status_list.append({job.target, false, QStringLiteral("Not changed")});
             continue;
+        } else if (two_workers) {
+            r = _node_to_node_file(job.source.file_path, job.target,
+                                   increments_of(job.source.file_path, m_progress, reported));
+        } else if (two_s3) {
+            r = _cloud_to_cloud_file(job.source.file_path, job.target);
+            if (r.success && m_progress && job.source.file_size > 0)
+                m_progress(job.source.file_path, job.source.file_size);
         } else if (worker_s3) {
             const bool to_s3 = type == FileTransferType::NODE_TO_CLOUD;
             S3FileTransferRequest req;
@@ -387,6 +415,48 @@ OPResult FileTransferManager::_s3_file(const QString &source, const QString &tar
             else
                 r = OPResult::fail(QStringLiteral("Cannot write %1").arg(target));
         }
+    }
+    DeleteKeysRequest clean;
+    clean.keys = {tmp_dir};
+    clean.delete_sub_keys = true;
+    api_manager_glbl().get_op_result(m_client, clean);
+    return r;
+}
+
+OPResult FileTransferManager::_node_to_node_file(const QString &source, const QString &target,
+                                                 const std::function<void(qint64, qint64)> &progress)
+{
+    // Progress counts the second leg, the bytes the target has.
+    QTemporaryDir staging(process_temp_dir() + QStringLiteral("/transfer-XXXXXX"));
+    if (!staging.isValid())
+        return OPResult::fail(QStringLiteral("Cannot make a private folder for the transfer: ") + staging.errorString());
+    const QString local = staging.filePath(QStringLiteral("file"));
+    OPResult r = api_manager_glbl().download_file(source, local, m_client, {});
+    if (r.success)
+        r = api_manager_glbl().upload_file(local, target, m_target_client, progress);
+    return r;
+}
+
+OPResult FileTransferManager::_cloud_to_cloud_file(const QString &source, const QString &target)
+{
+    const QString home = m_client->node && !m_client->node->home_path.isEmpty() ? m_client->node->home_path
+                                                                                : QString();
+    const QString folder = QStringLiteral(".velmora_transfers/") + QUuid::createUuid().toString(QUuid::Id128);
+    const QString tmp_dir = home.isEmpty() ? folder : home + QLatin1Char('/') + folder;
+    const QString tmp = tmp_dir + QLatin1Char('/') + QFileInfo(target).fileName();
+    S3FileTransferRequest in;
+    in.conn_conf = s3_of(transfer_def.src_conn_conf)->to_worker_dict();
+    in.node_path = tmp;
+    in.tree_key = source;
+    in.to_s3 = false;
+    OPResult r = api_manager_glbl().get_op_result(m_client, in);
+    if (r.success) {
+        S3FileTransferRequest out;
+        out.conn_conf = s3_of(transfer_def.target_conn_conf)->to_worker_dict();
+        out.node_path = tmp;
+        out.tree_key = target;
+        out.to_s3 = true;
+        r = api_manager_glbl().get_op_result(m_client, out);
     }
     DeleteKeysRequest clean;
     clean.keys = {tmp_dir};

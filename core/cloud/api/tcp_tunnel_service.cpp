@@ -6,7 +6,9 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
 #include "core/cloud/tcp_forwarder.h"
+#include "core/net/k8s_console_client.h"
 
 namespace velmoracore {
 
@@ -31,8 +33,29 @@ TCPTunnelManager::ServiceTunnel TCPTunnelManager::get_or_start_known_service(con
             if (t.instance_id == node->instance_id && t.service_name == svc_name)
                 return {t.local_port, t.options};
     }
-    if (node->is_k8s())
-        throw NotImplementedError(QStringLiteral("Services of Kubernetes Cloud Workers cannot be opened in this version"));
+    if (node->is_k8s()) {
+        // The console knows where a Kubernetes worker's service listens, and starts it.
+        const auto region = std::dynamic_pointer_cast<K8sRegion>(node->region);
+        if (!region)
+            throw ValueError(QStringLiteral("The Cloud Worker %1 has no Kubernetes region").arg(node->name));
+        const auto [svc, found] = K8sConsoleClient(*region).get_worker_service(node->instance_id, svc_name);
+        if (!found.success)
+            throw ConnectionError(found.msg.value_or(QStringLiteral("The console did not open ") + svc_name) +
+                                  (found.details ? QStringLiteral("\n") + *found.details : QString()));
+        QVariantMap options;
+        if (!svc.token.isEmpty())
+            options.insert(QStringLiteral("token"), svc.token);
+        auto forwarder = std::make_shared<TcpForwarder>(svc.host, svc.port);
+        const int local_port = forwarder->local_port();
+        add_tunnel({.instance_id = node->instance_id,
+                    .service_name = svc_name,
+                    .local_port = local_port,
+                    .remote_host = svc.host,
+                    .remote_port = svc.port,
+                    .close = [forwarder]() { forwarder->close(); },
+                    .options = options});
+        return {local_port, options};
+    }
 
     GetKnownServiceRequest req;
     req.svc_name = svc_name;

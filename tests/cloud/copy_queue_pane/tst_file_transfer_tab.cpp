@@ -378,6 +378,38 @@ private Q_SLOTS:
         const velmoracore::OPResult down_r = s3_to_node.transfer();
         QVERIFY2(down_r.success, qPrintable(down_r.details.value_or(down_r.msg.value_or(QString()))));
         QCOMPARE(read_file(worker->home() + QStringLiteral("/back/out/n.bin")), QByteArray(2500, 'x'));
+
+        // S3 to S3 through a file of the worker's, and worker to worker (two processes of one
+        // worker here) through a private local file.
+        velmoracore::FileTransferDef copy;
+        copy.src_conn_conf = conf;
+        copy.src_node = worker->node();
+        copy.src_path_list = {velmoratest::S3rverFixture::BUCKET + QStringLiteral("/from-node/")};
+        copy.src_path_prefix_to_cut = velmoratest::S3rverFixture::BUCKET + QStringLiteral("/from-node/");
+        copy.target_conn_conf = conf;
+        copy.target_folder_path = velmoratest::S3rverFixture::BUCKET + QStringLiteral("/copied/");
+        QCOMPARE(copy.file_transfer_type(), velmoracore::FileTransferType::CLOUD_TO_CLOUD);
+        velmoracore::FileTransferManager s3_to_s3(copy, {});
+        QVERIFY(s3_to_s3.get_ready().success);
+        const velmoracore::OPResult copy_r = s3_to_s3.transfer();
+        QVERIFY2(copy_r.success, qPrintable(copy_r.details.value_or(copy_r.msg.value_or(QString()))));
+        QCOMPARE(s3.get_object(QStringLiteral("copied/out/n.bin")).value_or("<none>"), QByteArray(2500, 'x'));
+
+        velmoracore::FileTransferDef between;
+        between.src_node = worker->node();
+        between.src_path_list = {worker->home() + QStringLiteral("/back")};
+        between.src_path_prefix_to_cut = worker->home() + QStringLiteral("/back");
+        between.target_node = worker->node();
+        between.target_folder_path = worker->home() + QStringLiteral("/again");
+        QCOMPARE(between.file_transfer_type(), velmoracore::FileTransferType::NODE_TO_NODE);
+        qint64 moved = 0;
+        velmoracore::FileTransferManager node_to_node(between, [&](const QString &, qint64 n) { moved += n; });
+        QVERIFY(node_to_node.get_ready().success);
+        const velmoracore::OPResult between_r = node_to_node.transfer();
+        QVERIFY2(between_r.success, qPrintable(between_r.details.value_or(between_r.msg.value_or(QString()))));
+        QCOMPARE(moved, 2500);
+        QCOMPARE(read_file(worker->home() + QStringLiteral("/again/out/n.bin")), QByteArray(2500, 'x'));
+        QVERIFY(!QDir(worker->home() + QStringLiteral("/.velmora_transfers")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
     }
 
     void a_refused_multipart_upload_fails_the_file()

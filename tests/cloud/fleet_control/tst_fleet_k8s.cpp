@@ -10,6 +10,9 @@
 #include "core/cloud/api/cloud_node_ops.h"
 #include "core/base/vmr_error.h"
 #include "core/net/k8s_console_client.h"
+#include "core/cloud/tcp_tunnel_manager.h"
+#include "core/net/http_json_call.h"
+#include "cloud/site_view/web_page_widget.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/runtime_snapshot/app_state.h"
@@ -799,10 +802,88 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), 0); // a success: no error box
     }
 
+    void k8s_worker_services_come_through_the_console()
+    {
+        // The console says where the worker's notebook listens (here: a scripted page on loopback)
+        // and its token; the tunnel forwards a local port there.
+        ScriptedHttpServer service;
+        service.set_response("GET", QStringLiteral("/tree"), ScriptedResponse::json(200, QByteArray(R"({"page":"notebook"})")));
+        ScriptedHttpServer console;
+        console.set_fallback(json(404, R"({"message":"no such thing"})"));
+        console.add_response("POST", QStringLiteral("/api/v1/auth/refresh"), token_answer("A1"));
+        console.set_response("GET", QStringLiteral("/api/v1/workers/w-1/services/jupyter_lab"),
+                             ScriptedResponse::json(200, QJsonDocument(QJsonObject{{"host", "127.0.0.1"},
+                                                                                   {"port", service.url().port()},
+                                                                                   {"token", "JT"}})));
+        console.set_response("GET", QStringLiteral("/api/v1/workers/w-1/services/mlflow"),
+                             json(200, R"({"host":"evil host; rm -rf /","port":5000})"));
+        const K8sConfig acc = account(console.url_text(), QStringLiteral("svc@example.com"), QStringLiteral("R-svc"));
+        auto node = std::make_shared<velmoracore::CloudNode>();
+        node->instance_id = QStringLiteral("w-1");
+        node->name = QStringLiteral("one");
+        node->region = region_of(acc);
+
+        velmoracore::TCPTunnelManager tunnels(false);
+        const auto opened = tunnels.get_or_start_known_service(QStringLiteral("jupyter_lab"), node, true, true, {});
+        QCOMPARE(opened.options.value(QStringLiteral("token")).toString(), QStringLiteral("JT"));
+        QVERIFY(opened.local_port && tunnels.has_tunnel_on_port(*opened.local_port));
+        QUrl through(QStringLiteral("http://127.0.0.1/tree"));
+        through.setPort(*opened.local_port);
+        const velmoracore::HttpReply page = velmoracore::HttpJsonCall::get(through);
+        QVERIFY2(page.ok(), qPrintable(page.error_text));
+        QCOMPARE(page.body, QByteArray(R"({"page":"notebook"})"));
+        bool asked = false;
+        for (const auto &req : console.requests())
+            if (req.path.endsWith(QStringLiteral("/services/jupyter_lab"))) {
+                asked = true;
+                QCOMPARE(req.header("Authorization"), QByteArray("Bearer A1"));
+            }
+        QVERIFY(asked);
+        // A second tab reuses the tunnel.
+        const auto again = tunnels.get_or_start_known_service(QStringLiteral("jupyter_lab"), node, true, true, {});
+        QCOMPARE(again.local_port, opened.local_port);
+
+        // An address that is not a plain host is refused; so is a console failure.
+        for (const QString svc : {QStringLiteral("mlflow"), QStringLiteral("other")}) {
+            bool refused = false;
+            try {
+                tunnels.get_or_start_known_service(svc, node, true, true, {});
+            } catch (const velmoracore::ConnectionError &e) {
+                refused = e.message().contains(QStringLiteral("Could not open the service ") + svc);
+            }
+            QVERIFY2(refused, qPrintable(svc));
+        }
+        tunnels.disconnect_all_tcp_tunnels(std::nullopt);
+    }
+
+    void k8s_access_token_renewed_ahead_of_its_end()
+    {
+        // A token that runs out in 70 s is kept for a request, renewed by a background renewal
+        // that looks 120 s ahead.
+        ScriptedHttpServer console;
+        console.add_response("POST", QStringLiteral("/api/v1/auth/refresh"),
+                             ScriptedResponse::json(200, QJsonDocument(QJsonObject{{"access_token", "T1"}, {"expires_in", 100}})));
+        console.add_response("POST", QStringLiteral("/api/v1/auth/refresh"),
+                             ScriptedResponse::json(200, QJsonDocument(QJsonObject{{"access_token", "T2"}, {"expires_in", 100}})));
+        const K8sConfig acc = account(console.url_text(), QStringLiteral("renew@example.com"), QStringLiteral("R-renew"));
+        auto node = std::make_shared<velmoracore::CloudNode>();
+        node->region = region_of(acc);
+        QCOMPARE(node->get_jwt_access_token(), QString()); // nothing held, nothing fetched
+        QVERIFY(node->renew_jwt_access_token(0));
+        QCOMPARE(node->get_jwt_access_token(), QStringLiteral("T1"));
+        QVERIFY(node->renew_jwt_access_token(0)); // still good: no request
+        QCOMPARE(console.request_count(), 1);
+        QVERIFY(node->renew_jwt_access_token(velmora::WebPageWidget::TOKEN_RENEW_AHEAD_SECS));
+        QCOMPARE(console.request_count(), 2);
+        QCOMPARE(node->get_jwt_access_token(), QStringLiteral("T2"));
+        QVERIFY(!std::make_shared<velmoracore::CloudNode>()->renew_jwt_access_token(120)); // no Kubernetes region
+    }
+
 private:
     std::unique_ptr<velmora::test::MainWinFixture> win;
     std::unique_ptr<ScriptedHttpServer> server;
     std::unique_ptr<QSignalSpy> status;
+
 };
 
 QTEST_MAIN(TstFleetK8s)
