@@ -28,6 +28,22 @@ struct ModelVersionInfo {
     QJsonObject info;
 };
 
+// A model version as the region's console creates it. model_deployment is the key of the
+// model deployment the version is bound to.
+struct ModelMetaVersion {
+    QString id;
+    QString version;
+    ModelVersionInfo to_model_version_info() const;
+    QString model_deployment;
+};
+
+// A target a model version can be deployed to (capacity, scaling and security are the
+// region's business): its display name and its key.
+struct ModelDeployment {
+    QString name;
+    QString key;
+};
+
 // A model's configuration as the model host returns it.
 struct ModelConf {
     QString model_name;
