@@ -314,6 +314,8 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         return send_chunk(static_cast<const GetFileChunkRequest &>(req));
     if (kind == RunScriptRequest::KIND)
         return run_script(static_cast<const RunScriptRequest &>(req));
+    if (auto r = deploy_request(req))
+        return r;
 
     if (kind == GetWSStateRequest::KIND) {
         // The state is asked while steps run: it must not wait for them.

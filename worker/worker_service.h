@@ -152,6 +152,10 @@ private:
     std::shared_ptr<velmoracore::APIResponse> receive_chunk(const velmoracore::SendFileChunkRequest &r, const QByteArray &bytes);
     std::shared_ptr<velmoracore::APIResponse> send_chunk(const velmoracore::GetFileChunkRequest &r);
     std::shared_ptr<velmoracore::APIResponse> run_script(const velmoracore::RunScriptRequest &r);
+    // Model upload and workflow deployment (worker_deploy.cpp); null for another kind.
+    std::shared_ptr<velmoracore::APIResponse> deploy_request(const velmoracore::APIRecord &req);
+    // A folder to deploy, confined to home and not home itself.
+    QString deploy_folder(const QString &path) const;
 
     // A local-file configuration of a worker file, its path confined to home.
     velmoracore::ConnConfPtr to_local(const velmoracore::ConnConfPtr &conf) const;

@@ -35,8 +35,14 @@ struct ModelVersionInfo {
     static ModelVersionInfo create_staging() { return {STAGING_TAG, {}, STAGING_TAG}; }
 };
 
-// One version of a registered model as the console lists it: its sort key and its number.
-struct ModelMetaVersion { QString id; QString version; ModelVersionInfo to_model_version_info() const; };
+// One version of a registered model as the console lists or creates it: its id and its number;
+// model_deployment is the key of the model deployment a created version is bound to.
+struct ModelMetaVersion {
+    QString id;
+    QString version;
+    ModelVersionInfo to_model_version_info() const;
+    QString model_deployment;
+};
 
 // A model registered in a Kubernetes cloud-service region, with its versions.
 struct ModelMeta {
@@ -46,6 +52,13 @@ struct ModelMeta {
     QList<ModelMetaVersion> model_versions;
     std::optional<ModelMetaVersion> production_version;
     std::optional<ModelMetaVersion> staging_version;
+};
+
+// A target a model version can be deployed to (capacity, scaling and security are the
+// region's business): its display name and its key.
+struct ModelDeployment {
+    QString name;
+    QString key;
 };
 
 // A model's configuration as the model host returns it.

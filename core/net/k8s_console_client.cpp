@@ -27,6 +27,11 @@ QUrl K8sConsoleClient::api_url(const QStringList &segments) const
 
 HttpReply K8sConsoleClient::call(const QByteArray &verb, const QUrl &url, const std::optional<QJsonDocument> &body) const
 {
+    if (fixed_access_token) {
+        const std::optional<QJsonDocument> sent = verb == "POST" ? body.value_or(QJsonDocument(QJsonObject())) : body;
+        return call_raw(verb, url, sent ? sent->toJson(QJsonDocument::Compact) : QByteArray(),
+                        sent ? QByteArrayLiteral("application/json") : QByteArray());
+    }
     const bool logged_in = k8s_token_manager && k8s_token_manager->has_refresh_token();
     for (int attempt = 0;; ++attempt) {
         HttpJsonCall::Headers headers;

@@ -28,6 +28,11 @@ struct K8sClusterDefinition {
     QString region_name;
 };
 
+// A workflow service of a region, by which workflows are scheduled.
+struct WorkflowService {
+    QString name;
+};
+
 // Client of a Kubernetes cloud-service region's console. The console address is the
 // region's k8s_config.host_url, or the core setting k8s__console_url when the region has none.
 //
@@ -169,6 +174,28 @@ public:
     // The models under one location, in the console's order, and the outcome (an empty list
     // on failure).
     std::pair<QList<ModelMeta>, OPResult> get_models(const QString &prefix_key) const;
+    // ---- Model deployment and workflow services (wire forms in k8s_console_deploy.cpp).
+    // The region's model deployments and the outcome (an empty list on failure).
+    std::pair<QList<ModelDeployment>, OPResult> get_model_deployments() const;
+    // A new model under the prefix: its id and the outcome (no id on failure).
+    std::pair<std::optional<QString>, OPResult> create_model(const QString &name, const QString &prefix_key) const;
+    std::pair<std::optional<ModelMeta>, OPResult> get_model_by_id(const QString &model_id) const;
+    // A new version of the model bound to the deployment, and the outcome.
+    std::pair<std::optional<ModelMetaVersion>, OPResult> create_model_meta_version(const QString &model_id,
+                                                                                 const QString &deployment_key) const;
+    OPResult publish_model_meta_version(const QString &version_id) const;
+    std::pair<QList<WorkflowService>, OPResult> get_workflow_services() const;
+    // Sends one file of a workflow to a workflow service (the console relays it).
+    OPResult put_workflow_file(const QString &workflow_service_key, const QString &workflow_key,
+                               const QString &relative_path, const QByteArray &bytes) const;
+    // Asks the service to deploy the workflow from the files sent.
+    OPResult deploy_workflow(const QString &workflow_service_key, const QString &workflow_key,
+                             const QStringList &relative_paths) const;
+    // The bearer token the requests carry: fixed_access_token, else the account's (renewed
+    // when needed); none without a login. Never logged.
+    std::pair<std::optional<QString>, OPResult> access_token() const;
+    // Used in place of the account's tokens when set (a Cloud Worker that was handed one).
+    std::optional<QString> fixed_access_token;
 
     const QString &console_url() const { return m_console_url; }
 
@@ -180,6 +207,8 @@ public:
 private:
     // Sends with the access token; renews a refused token once.
     HttpReply call(const QByteArray &verb, const QUrl &url, const std::optional<QJsonDocument> &body = std::nullopt) const;
+    // The same with a ready body of bytes.
+    HttpReply call_raw(const QByteArray &verb, const QUrl &url, const QByteArray &body, const QByteArray &content_type) const;
     // A failure naming the console; is_unauthorized for a refused login.
     OPResult failure(const QString &context, const HttpReply &reply) const;
     // The answer's JSON object, or a failure naming the console.

@@ -18,6 +18,15 @@ namespace velmoracore {
 //   Authorization: Bearer <model access token>
 //   200 -> {"model_name": "churn", ...further fields of the model...}
 //   other status -> {"message": "..."} (optional), reported as a failure
+//
+// Wire form of estimator_publishing_files (the region's model host answers under the region's
+// service address host_url; every request carries "Authorization: Bearer <upload token>"):
+//   PUT  <host_url>/api/v1/model_uploads/<deployment key>/<model id>/<version>/files/<path segments...>
+//        body: the file's bytes (application/octet-stream)  ->  200
+//   POST <host_url>/api/v1/model_uploads/<deployment key>/<model id>/<version>/complete
+//        {"prefix": "...", "model_name": "...", "files": ["model_conf.json", "sub/weights.bin", ...]}
+//        200 -> {"model_url": "<the model API's address>"}
+//   other status -> a failure whose details carry the answer, secrets masked
 class ModelHostClient {
 public:
     // Reads the model host's address from the core settings.
@@ -29,6 +38,13 @@ public:
     get_model_config(const QString &host_url, const QString &token, const QString &prefix,
                      const QString &model_name,
                      const std::optional<ModelVersionInfo> &version_info) const;
+
+    // Uploads every file of model_dir (folder_files) and closes the upload: the model API's
+    // address and the outcome. The token travels only in the Authorization header.
+    std::pair<std::optional<QString>, OPResult>
+    estimator_publishing_files(const QString &host_url, const QString &deployment_key, const QString &token,
+                               const QString &prefix, const QString &model_id, const QString &model_name,
+                               const QString &version, const QString &model_dir) const;
 
     int timeout_msecs = 30000;
 

@@ -5,12 +5,13 @@
 
 namespace velmora {
 
-// The entry of the workflow deployment: keeps the parent for its dialog and the deployment.
-// The deployment itself is not available yet; start only notes the request.
+// The entry of the workflow deployment: shows the deploy dialog and, when the user confirms,
+// starts one deployment.
 class DeployWithDialog {
 public:
     explicit DeployWithDialog(QWidget *parent);
 
+    // Errors of building the dialog (no Kubernetes region) reach the caller.
     void start();
 
     QPointer<QWidget> parent;

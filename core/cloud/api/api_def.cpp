@@ -1,4 +1,5 @@
 #include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_def_deploy.h"
 #include "core/cloud/api/api_def_model.h"
 #include "core/cloud/api/api_def_svc.h"
 
@@ -56,16 +57,23 @@ std::map<QString, Maker> with_svc_records(std::map<QString, Maker> m)
     return m;
 }
 
+// The records of api_def_deploy.h.
+std::map<QString, Maker> with_deploy_records(std::map<QString, Maker> m)
+{
+    m.merge(makers_of<UploadModelFilesRequest, UploadModelFilesResponse, DeployWorkflowRequest>());
+    return m;
+}
+
 const std::map<QString, Maker> &makers()
 {
-    static const auto m = with_svc_records(with_model_records(makers_of<
+    static const auto m = with_deploy_records(with_svc_records(with_model_records(makers_of<
         CreateWorkerRequest, CreateWorkerResponse, KillWorkerRequest, HeartBeatRequest, HeartBeatResponse,
         GetSystemStatRequest, GetSystemStatResponse, LoadWSRequest, RunStepsRequest, GetWSStateRequest,
         GetWSStateResponse, GetDFRequest, GetDFResponse, GetColStatsRequest, GetColStatsResponse,
         ExportDataRequest, TestCodeRequest, TestCodeResponse, PreviewRequest, PreviewResponse, RunScriptRequest,
         RunScriptResponse, GetObjectStorageMetaRequest, GetObjectStorageMetaResponse, CreateFolderRequest,
         DeleteKeysRequest, GetFileStatusRequest, GetFileStatusResponse, SendFileChunkRequest, GetFileChunkRequest,
-        GetFileChunkResponse, OPResultResponse>()));
+        GetFileChunkResponse, OPResultResponse>())));
     return m;
 }
 } // namespace

@@ -416,13 +416,15 @@ private Q_SLOTS:
         conf._save();
         Fixture f;
         mwtest::RegistryRecorder reg;
-        velmoracore::LogCapture cap;
         f.w->action_settings->trigger();
         f.w->action_settings_menu->trigger();
         QCOMPARE(reg.settings, (QList<QStringList>{{QString(), QString()}, {QString(), QString()}}));
+        // With preview features the command opens the workflow deployment, which needs the
+        // Cloud Worker manager (none here): its refusal reaches the uncaught-error handling.
+        mwtest::UncaughtRecorder uncaught;
         f.w->action_help_menu->trigger();
         QCOMPARE(reg.helps, preview ? QList<bool>{} : QList<bool>{development});
-        QCOMPARE(cap.count(QStringLiteral("Workflow deployment requested")), preview ? 1 : 0);
+        QCOMPARE(uncaught.texts.join(u'\n').contains(QStringLiteral("Cloud App manager is None")), preview);
         f.w->action_tutorial_menu->trigger();
         QCOMPARE(reg.tutorials, QList<bool>{development});
     }

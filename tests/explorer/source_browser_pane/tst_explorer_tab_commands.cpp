@@ -574,8 +574,12 @@ private Q_SLOTS:
         tab->_on_run_script();
         QCOMPARE(wn->runs, 1);
 
+        // Deploy opens the model deployment dialog with nothing chosen yet; cancelling it ends the flow.
+        const int dialogs = int(boxes->dialog_records().size());
+        boxes->push_dialog(velmora::test::DialogAction::reject(QStringLiteral("estimator_publishing_dialog")));
         tab->_on_deploy();
-        QCOMPARE(log.count(QStringLiteral("Model deployment requested")), 1);
+        QCOMPARE(int(boxes->dialog_records().size()), dialogs + 1);
+        QCOMPARE(boxes->dialog_records().last().title, QStringLiteral("Deploy Model (API)"));
 
         // New and delete reach the saved-connection commands (their own messages show it).
         tab->_on_new_connection(VMRConn::DYNAMODB);

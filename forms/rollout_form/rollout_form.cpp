@@ -1,0 +1,3 @@
+#include "forms/rollout_form/rollout_form.h"
+
+// The generated form is header-only; this unit keeps it compiled with the module's flags.
