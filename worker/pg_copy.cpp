@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/io/ordered_pieces.h"
+#include "worker/relational_source.h"
 
 #include <libpq-fe.h>
 
@@ -438,14 +439,7 @@ std::optional<DataFrame> PgCopy::load(const QString &sql)
     cols.reserve(std::size_t(n));
     for (auto &b : builders)
         cols.push_back(b.finish());
-    QStringList unique;
-    for (const QString &name : names) {
-        QString candidate = name.isEmpty() ? QStringLiteral("column") : name;
-        for (int k = 1; unique.contains(candidate); ++k)
-            candidate = name + QStringLiteral(".%1").arg(k);
-        unique << candidate;
-    }
-    return DataFrame::from_columns(unique, std::move(cols));
+    return DataFrame::from_columns(unique_column_names(names), std::move(cols));
 }
 
 void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs)

@@ -386,7 +386,12 @@ RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, s
     cols.reserve(std::size_t(n));
     for (auto &b : builders)
         cols.push_back(b.finish());
-    // Duplicate column names (a join's two "id"s) get the first free ".N" suffix.
+    out.df = DataFrame::from_columns(unique_column_names(names), std::move(cols));
+    return out;
+}
+
+QStringList unique_column_names(const QStringList &names)
+{
     QStringList unique;
     for (const QString &name : names) {
         QString candidate = name.isEmpty() ? QStringLiteral("column") : name;
@@ -394,8 +399,7 @@ RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, s
             candidate = name + QStringLiteral(".%1").arg(k);
         unique << candidate;
     }
-    out.df = DataFrame::from_columns(unique, std::move(cols));
-    return out;
+    return unique;
 }
 
 QString RelationalSource::quoted(const QString &identifier) const

@@ -18,6 +18,10 @@ class PgCopy;
 // One connection to a relational database through a Qt SQL driver, made for one request on
 // the thread that serves it and closed with the object. A kind whose driver this worker
 // lacks fails with CoreDef::NO_SUCH_MODULE_ERROR and the driver's name.
+// A query's column names made unique the way pandas does: duplicates (a join's two "id"s) get
+// the first free ".N" suffix, an empty name is "column".
+QStringList unique_column_names(const QStringList &names);
+
 class RelationalSource {
 public:
     // Throws VMRError when the kind has no driver here or the database cannot be opened.

@@ -1,6 +1,7 @@
 #include "core/cloud/api/api_manager.h"
-#include "core/base/atomic_file.h"
 
+#include "core/base/atomic_file.h"
+#include "core/base/error_result.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -22,14 +23,6 @@
 namespace velmoracore {
 
 namespace {
-OPResult failure_of(const std::exception_ptr &error)
-{
-    OPResult r;
-    const QString kind = Err::kind_of(error);
-    const QString message = Err::message_of(error);
-    r.set_error(message, kind + QStringLiteral(": ") + message);
-    return r;
-}
 
 bool inside(const QString &path, const QString &root)
 {

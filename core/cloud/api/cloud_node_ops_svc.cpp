@@ -1,5 +1,6 @@
 #include "core/cloud/api/cloud_node_ops.h"
 
+#include "core/base/error_result.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def_svc.h"
@@ -17,14 +18,6 @@
 namespace velmoracore {
 
 namespace {
-
-OPResult failure_of(const std::exception_ptr &error)
-{
-    OPResult r;
-    const QString message = Err::message_of(error);
-    r.set_error(message, Err::kind_of(error) + QStringLiteral(": ") + message);
-    return r;
-}
 
 // Chunks of one file in flight at once during a replication.
 constexpr int REPLICATION_WINDOW = 4;

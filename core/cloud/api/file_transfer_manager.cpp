@@ -1,5 +1,6 @@
 #include "core/cloud/api/file_transfer_manager.h"
 
+#include "core/base/error_result.h"
 #include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def_svc.h"
@@ -19,14 +20,6 @@
 namespace velmoracore {
 
 namespace {
-
-OPResult failure_of(const std::exception_ptr &error)
-{
-    OPResult r;
-    const QString message = Err::message_of(error);
-    r.set_error(message, Err::kind_of(error) + QStringLiteral(": ") + message);
-    return r;
-}
 
 // Turns (bytes done, bytes in all) of one file into increments for the callback.
 TransferProgress increments_of(const QString &source_path, const FileTransferManager::ProgressCallback &callback,
