@@ -7,7 +7,7 @@
 // matplotlib drawing the same line (bench/matplotlib_bench.py) ("line").
 //
 //   velmora-bench [--rows N]... [--dir DIR] [--no-pandas] [--only load|profile|line]...
-//                 [--peers DIR] [--no-peers] [--line-points N]
+//                 [--peers DIR] [--no-peers] [--line-points N] [--keep-images]
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench,
 //    --peers ~/.cache/velmora-bench-peers, --line-points 10000000)
 
@@ -224,7 +224,7 @@ std::vector<double> walk(qint64 n) {
 
 // A line layer of n points in a figure of the graph's default size, thinned and painted into an
 // image, beside matplotlib's Agg drawing the same line; best of three on both sides.
-void line_bench(const BenchArgs &args, qint64 n) {
+void line_bench(const BenchArgs &args, qint64 n, bool keep_images) {
     const int w = velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, h = velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT;
     std::vector<double> ys = walk(n);
     const QString raw = QDir(args.dir).filePath(QStringLiteral("line_%1.f64").arg(n));
@@ -243,7 +243,6 @@ void line_bench(const BenchArgs &args, qint64 n) {
     if (mpl.isEmpty())
         std::fprintf(stderr, "matplotlib did not run (Debian: apt-get install python3-matplotlib)\n");
     QFile::remove(raw);
-    QFile::remove(peer_png);
 
     std::vector<double> xs(ys.size());
     for (std::size_t i = 0; i < xs.size(); ++i)
@@ -276,8 +275,13 @@ void line_bench(const BenchArgs &args, qint64 n) {
     row("line drawn and written as PNG", ours_png, "png");
     std::printf("  (the layer shows %lld of %lld points over a plot area %d pixels wide)\n", (long long)shown, (long long)n,
                 plot_width);
+    if (keep_images) {
+        std::printf("  (images: %s, %s)\n", qPrintable(our_png), qPrintable(peer_png));
+    } else {
+        QFile::remove(our_png);
+        QFile::remove(peer_png);
+    }
     std::fflush(stdout);
-    QFile::remove(our_png);
 }
 
 } // namespace
@@ -293,6 +297,7 @@ int main(int argc, char **argv) {
     QString peers_dir = QDir::home().filePath(QStringLiteral(".cache/velmora-bench-peers"));
     bool peers = true;
     qint64 line_points = 10000000;
+    bool keep_images = false;
     for (int i = 1; i < argl.size(); ++i) {
         if (argl[i] == QLatin1String("--only") && i + 1 < argl.size())
             only << argl[++i];
@@ -302,6 +307,8 @@ int main(int argc, char **argv) {
             peers = false;
         else if (argl[i] == QLatin1String("--line-points") && i + 1 < argl.size())
             line_points = argl[++i].toLongLong();
+        else if (argl[i] == QLatin1String("--keep-images"))
+            keep_images = true;
     }
     auto wanted = [&](const char *name) { return only.isEmpty() || only.contains(QLatin1String(name)); };
     if (wanted("load"))
@@ -309,6 +316,6 @@ int main(int argc, char **argv) {
     if (wanted("profile"))
         profile_bench(args, peers_dir, peers);
     if (wanted("line"))
-        line_bench(args, line_points);
+        line_bench(args, line_points, keep_images);
     return 0;
 }
