@@ -200,6 +200,26 @@ void profile_bench(const BenchArgs &args, const QString &peers_dir, bool peers) 
                     qPrintable(cell_mb(added_mb)), qPrintable(cell_mb(d.mem)), qPrintable(cell_mb(p.mem)));
         std::printf("| %lld | data profile: peak memory (loaded columns %.0f MB + peak added) / loaded columns | %.2fx | | | | |\n",
                     (long long)rows, loaded_mb, (loaded_mb + added_mb) / std::max(1.0, loaded_mb));
+        {
+            // Without the column that tells every row apart, the duplicate rows are searched.
+            QStringList keep = df.columns();
+            keep.removeAll(QStringLiteral("order_id"));
+            const DataFrame without = df.select(keep);
+            std::vector<double> tw;
+            double added_w = 0;
+            std::int64_t dups = 0;
+            for (int i = 0; i < 3; ++i) {
+                PeakSampler sampler;
+                const double t0 = now_s();
+                (void)build_profile_report(without, QStringLiteral("Benchmark profile"));
+                tw.push_back(now_s() - t0);
+                added_w = std::max(added_w, double(sampler.finish()) / 1048576.0);
+            }
+            dups = profile_figures(without).duplicate_rows;
+            std::sort(tw.begin(), tw.end());
+            std::printf("| %lld | data profile without order_id: duplicate rows searched (%lld found) | %s | | | | %s / / |\n",
+                        (long long)rows, (long long)dups, qPrintable(fmt_seconds(tw[1])), qPrintable(cell_mb(added_w)));
+        }
         std::fflush(stdout);
         for (const PeerFig *m : {&d, &p})
             if (!m->check.isEmpty() && m->check != check)
