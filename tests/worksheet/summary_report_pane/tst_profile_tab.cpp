@@ -189,6 +189,7 @@ void TstProfileTab::profile_asked_on_the_worker_is_shown_and_saved()
     QVERIFY(other.open(QIODevice::WriteOnly));
     other.write("someone else's");
     other.close();
+    fx.tm->tab_holder()->setCurrentWidget(ws->tab_widget);
     ws->on_profile();
     QTRY_COMPARE_WITH_TIMEOUT(profile_tabs().size(), 2, 30000);
     auto second = profile_tabs().last();
