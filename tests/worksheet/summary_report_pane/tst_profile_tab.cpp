@@ -61,6 +61,12 @@ class TstProfileTab : public QObject {
             return nullptr;
         return tab;
     }
+    // Online with the local worker, whatever refreshed the regions meanwhile (a window system's
+    // events can).
+    static void online()
+    {
+        CloudAppManagerFactory::get_singleton().set_region_list({velmoracore::CloudRegions::get_local_container_region()});
+    }
     QList<std::shared_ptr<ProfileTab>> profile_tabs() const
     {
         QList<std::shared_ptr<ProfileTab>> out;
@@ -161,6 +167,7 @@ void TstProfileTab::profile_asked_on_the_worker_is_shown_and_saved()
     ModalBoxDriver boxes;
     auto ws = open_on_worker();
     QVERIFY(ws);
+    online();
     QStringList status;
     QObject::connect(fx.win->statusbar, &QStatusBar::messageChanged, fx.win->statusbar,
                      [&status](const QString &m) { status << m; });
@@ -190,6 +197,7 @@ void TstProfileTab::profile_asked_on_the_worker_is_shown_and_saved()
     other.write("someone else's");
     other.close();
     fx.tm->tab_holder()->setCurrentWidget(ws->tab_widget);
+    online();
     ws->on_profile();
     QTRY_COMPARE_WITH_TIMEOUT(profile_tabs().size(), 2, 30000);
     auto second = profile_tabs().last();
