@@ -181,6 +181,30 @@ QJsonObject run_pandas_script(const QString &script, const QStringList &args)
     return QJsonDocument::fromJson(out.mid(out.lastIndexOf('{'))).object();
 }
 
+QJsonObject run_node_peers(const QString &script, const QString &peers_dir, const QString &csv, const QString &mode)
+{
+    if (!QFileInfo::exists(QDir(peers_dir).filePath(QStringLiteral("node_modules")))) {
+        std::fprintf(stderr, "no peers in %s (run bench/install-peers.sh)\n", qPrintable(peers_dir));
+        return {};
+    }
+    QJsonObject all;
+    for (const char *engine : {"duckdb", "polars"}) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QStringLiteral("node"), {QStringLiteral("--expose-gc"), script, peers_dir, csv, QString::fromLatin1(engine), mode});
+        if (!p.waitForFinished(3600 * 1000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            std::fprintf(stderr, "%s run failed\n", engine);
+            continue;
+        }
+        const QByteArray out = p.readAllStandardOutput();
+        const QJsonObject mine = QJsonDocument::fromJson(out.mid(out.lastIndexOf("\n{") + 1)).object().value(QLatin1String(engine)).toObject();
+        if (mine.contains(QLatin1String("error")))
+            std::fprintf(stderr, "%s: %s\n", engine, qPrintable(mine.value(QLatin1String("error")).toString()));
+        all.insert(QLatin1String(engine), mine);
+    }
+    return all;
+}
+
 std::int64_t rss_anon(qint64 pid)
 {
     std::ifstream f(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));

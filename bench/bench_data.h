@@ -59,3 +59,8 @@ QString fmt_seconds(double seconds);
 // Runs a pandas script with Debian's python3 and reads the JSON object it prints last;
 // an empty object when it fails (the reason goes to standard error).
 QJsonObject run_pandas_script(const QString &script, const QStringList &args);
+
+// Runs bench/peers_bench.mjs under Node.js once per engine ("duckdb", then "polars"), each in a
+// process of its own, in the given mode; gives {engine: the engine's object}. Empty when the
+// peers are not installed in peers_dir (bench/install-peers.sh).
+QJsonObject run_node_peers(const QString &script, const QString &peers_dir, const QString &csv, const QString &mode);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the benchmark's peer engines (DuckDB and Polars for Node.js, pinned) into a folder
-# outside the source tree. Only velmora-steps-bench uses them; the build and the tests never do.
+# outside the source tree. Only velmora-steps-bench and velmora-bench use them; the build and the tests never do.
 #
 #   bench/install-peers.sh [DIR]      (default: ~/.cache/velmora-bench-peers)
 set -eu

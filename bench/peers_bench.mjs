@@ -1,7 +1,13 @@
-// The peer side of velmora-steps-bench: DuckDB and Polars (installed by bench/install-peers.sh)
-// run the same operations on the same file as the engine, with the same result checks.
+// The peer side of velmora-steps-bench and of velmora-bench's data profile: DuckDB and Polars
+// (installed by bench/install-peers.sh) run the same operations on the same file as the engine,
+// with the same result checks.
 //
-//   node peers_bench.mjs PEERS_DIR FILE.csv [duckdb|polars]
+//   node peers_bench.mjs PEERS_DIR FILE.csv [duckdb|polars] [steps|profile]
+//
+// "profile" (velmora-bench) loads the file with its date-times parsed, untimed, and times the
+// figures of the data profile: describe of the numeric columns (count, mean, std, min,
+// quartiles, max, zeros), missing and distinct counts of every column, the date-time range,
+// 10-bin histograms of the numeric columns and their pairwise correlations.
 //
 // velmora-steps-bench runs each peer in a process of its own, so that one's memory never
 // counts against the other's.
@@ -12,7 +18,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const [peersDir, csv, only] = process.argv.slice(2);
+const [peersDir, csv, only, mode = 'steps'] = process.argv.slice(2);
 // Where the CSV write goes (removed after each run).
 const csvOut = path.join(path.dirname(csv), `peers-write-${process.pid}.csv`);
 const require = createRequire(path.join(peersDir, 'package.json'));
@@ -82,6 +88,18 @@ function synced() {
 }
 const fmtSum = (v) => (v === null || v === undefined ? '' : Number(v).toFixed(2));
 
+// The profiled columns of the benchmark's file.
+const PROFILE_NUMERIC = ['order_id', 'customer_id', 'store_id', 'quantity', 'unit_price', 'discount', 'amount'];
+const PROFILE_ALL = [...PROFILE_NUMERIC, 'category', 'city', 'comment', 'ordered_at', 'is_member'];
+const PROFILE_PAIRS = PROFILE_NUMERIC.flatMap((a, i) => PROFILE_NUMERIC.slice(i + 1).map((b) => [a, b]));
+const BINS = 10;
+const sig = (v) => (v === null || v === undefined || Number.isNaN(Number(v)) ? '' : Number(Number(v).toPrecision(6)).toString());
+// The check of a profile, formatted as velmora-bench formats its own: a few figures of each kind.
+const profileCheck = (f) =>
+    `distinct city ${f.distinct_city}, comment ${f.distinct_comment}; missing unit_price ${f.missing_unit_price}; ` +
+    `unit_price mean ${sig(f.mean_unit_price)} std ${sig(f.std_unit_price)} median ${sig(f.median_unit_price)}; ` +
+    `quantity bins ${f.hist_quantity.join(' ')}; corr quantity/amount ${Number(f.corr_quantity_amount).toFixed(4)}`;
+
 async function runDuckdb() {
     const { DuckDBInstance } = require('@duckdb/node-api');
     // Half the memory: DuckDB's default (80 %) lets its buffer pool crowd out a shared machine.
@@ -97,6 +115,53 @@ async function runDuckdb() {
         return { name, drop: () => con.run(`DROP TABLE ${name}`) };
     };
     const res = {};
+    if (mode === 'profile') {
+        await con.run(`CREATE TABLE t AS SELECT * FROM ${src})`);
+        const q = (c) => `"${c}"`;
+        res.profile = await timed(async () => {
+            const aggs = ['count(*)'];
+            for (const c of PROFILE_ALL)
+                aggs.push(`count(${q(c)})`, `count(DISTINCT ${q(c)})`);
+            for (const c of PROFILE_NUMERIC)
+                aggs.push(`min(${q(c)})::DOUBLE`, `max(${q(c)})::DOUBLE`, `avg(${q(c)})`, `stddev_samp(${q(c)})`,
+                    `quantile_cont(${q(c)}, [0.25, 0.5, 0.75])`, `count_if(${q(c)} = 0)`);
+            aggs.push(`min(ordered_at)::VARCHAR`, `max(ordered_at)::VARCHAR`);
+            for (const [a, b] of PROFILE_PAIRS)
+                aggs.push(`corr(${q(a)}, ${q(b)})`);
+            const row = (await con.runAndReadAll(`SELECT ${aggs.join(', ')} FROM t`)).getRows()[0];
+            const f = {};
+            let at = 1;
+            for (const c of PROFILE_ALL) {
+                f[`missing_${c}`] = Number(row[0]) - Number(row[at++]);
+                f[`distinct_${c}`] = Number(row[at++]);
+            }
+            const ranges = {};
+            for (const c of PROFILE_NUMERIC) {
+                const [lo, hi, mean, std, qs] = row.slice(at, at + 5);
+                at += 6;
+                ranges[c] = [Number(lo), Number(hi)];
+                f[`mean_${c}`] = mean;
+                f[`std_${c}`] = std;
+                f[`median_${c}`] = qs.items ? qs.items[1] : qs[1];
+            }
+            at += 2;
+            for (const [a, b] of PROFILE_PAIRS)
+                f[`corr_${a}_${b}`] = row[at++];
+            // The histograms: 10 equal bins between the minimum and the maximum, the last one closed.
+            const hist = PROFILE_NUMERIC.map((c) => {
+                const [lo, hi] = ranges[c];
+                const w = hi > lo ? (hi - lo) / BINS : 1;
+                return `SELECT '${c}' AS col, least(floor((${q(c)} - ${lo}) / ${w})::BIGINT, ${BINS - 1}) AS b, count(*) AS n
+                        FROM t WHERE ${q(c)} IS NOT NULL GROUP BY b`;
+            });
+            for (const c of PROFILE_NUMERIC)
+                f[`hist_${c}`] = new Array(BINS).fill(0);
+            for (const [c, b, n] of (await con.runAndReadAll(hist.join(' UNION ALL '))).getRows())
+                f[`hist_${c}`][Number(b)] = Number(n);
+            return f;
+        }, async (f) => profileCheck(f));
+        return res;
+    }
     res.load_dates = await timed(table(`SELECT * FROM ${src})`),
         async (r) => `${(await one(`SELECT typeof(ordered_at) FROM ${r.name} LIMIT 1`))[0]}`);
     res.load = await timed(table(`SELECT * FROM ${src}, types={'ordered_at': 'VARCHAR'})`),
@@ -134,6 +199,44 @@ async function runDuckdb() {
 async function runPolars() {
     const pl = require('nodejs-polars');
     const res = {};
+    if (mode === 'profile') {
+        const df = pl.readCSV(csv, { tryParseDates: true });
+        res.profile = await timed(async () => {
+            const exprs = [];
+            for (const c of PROFILE_ALL)
+                exprs.push(pl.col(c).nullCount().alias(`missing_${c}`), pl.col(c).nUnique().alias(`distinct_${c}`));
+            for (const c of PROFILE_NUMERIC) {
+                const x = pl.col(c);
+                exprs.push(x.count().alias(`count_${c}`), x.min().cast(pl.Float64).alias(`min_${c}`), x.max().cast(pl.Float64).alias(`max_${c}`),
+                    x.mean().alias(`mean_${c}`), x.std().alias(`std_${c}`), x.quantile(0.25, 'linear').alias(`q25_${c}`),
+                    x.quantile(0.5, 'linear').alias(`median_${c}`), x.quantile(0.75, 'linear').alias(`q75_${c}`),
+                    x.eq(0).sum().alias(`zeros_${c}`));
+            }
+            exprs.push(pl.col('ordered_at').min().alias('min_ordered_at'), pl.col('ordered_at').max().alias('max_ordered_at'));
+            // Correlations over the rows where both columns have a value.
+            for (const [a, b] of PROFILE_PAIRS) {
+                const both = pl.col(a).isNotNull().and(pl.col(b).isNotNull());
+                exprs.push(pl.pearsonCorr(pl.col(a).filter(both), pl.col(b).filter(both)).alias(`corr_${a}_${b}`));
+            }
+            const row = df.select(...exprs).toRecords()[0];
+            const f = { ...row };
+            // The histograms: 10 equal bins between the minimum and the maximum, the last one closed.
+            const bins = PROFILE_NUMERIC.map((c) => {
+                const lo = row[`min_${c}`], hi = row[`max_${c}`];
+                const w = hi > lo ? (hi - lo) / BINS : 1;
+                return pl.col(c).sub(lo).div(w).floor().clip(0, BINS - 1).cast(pl.Int64).alias(c);
+            });
+            const binned = df.select(...bins);
+            for (const c of PROFILE_NUMERIC) {
+                const counts = binned.select(pl.col(c)).dropNulls().groupBy(c).agg(pl.col(c).count().alias('n'));
+                f[`hist_${c}`] = new Array(BINS).fill(0);
+                for (const r of counts.toRecords())
+                    f[`hist_${c}`][Number(r[c])] = Number(r.n);
+            }
+            return f;
+        }, async (f) => profileCheck(f));
+        return res;
+    }
     const cnt = (df) => `${df.height} rows`;
     res.load_dates = await timed(() => pl.readCSV(csv, { tryParseDates: true }), (df) => String(df.getColumn('ordered_at').dtype));
     res.load = await timed(() => pl.readCSV(csv, { tryParseDates: false }), cnt);

@@ -1,9 +1,15 @@
 // velmora-bench: generates its own data, times the engine in-process (load, column
 // statistics, write CSV, write Parquet), runs the same operations with pandas on the same
-// file and prints both side by side; then times the load of files with wide headers.
+// file and prints both side by side; then times the load of files with wide headers ("load").
+// Then the data profile's figures and page beside the same figures computed by DuckDB and
+// Polars (bench/peers_bench.mjs in its "profile" mode) on the same file ("profile"), and a long
+// line layer thinned and painted into an image of the graph's default size beside Debian's
+// matplotlib drawing the same line (bench/matplotlib_bench.py) ("line").
 //
-//   velmora-bench [--rows N]... [--dir DIR] [--no-pandas]
-//   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench)
+//   velmora-bench [--rows N]... [--dir DIR] [--no-pandas] [--only load|profile|line]...
+//                 [--peers DIR] [--no-peers] [--line-points N] [--keep-images]
+//   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench,
+//    --peers ~/.cache/velmora-bench-peers, --line-points 10000000)
 
 #include "bench/bench_data.h"
 #include "core/base/atomic_file.h"
@@ -11,8 +17,13 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/parquet.h"
+#include "core/data/profile_report.h"
+#include "core/data/steps/step_executor.h"
+#include "appdefs/app_def.h"
+#include "worksheet/chart_pane/plot_figure.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QXYSeries>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -31,17 +43,13 @@ using namespace velmoracore;
 
 namespace {
 
-
 struct Figures {
     double load = -1, stats = -1, write_csv = -1, write_parquet = -1;
     double peak_ratio = -1;
 };
 
-} // namespace
-
-int main(int argc, char **argv) {
-    QCoreApplication app(argc, argv);
-    const BenchArgs args = parse_bench_args(app.arguments());
+// Loading and writing the generated file, beside pandas; then files with wide headers.
+void load_bench(const BenchArgs &args) {
     std::printf("| rows | file | operation | velmora | pandas |\n|---|---|---|---|---|\n");
     for (qint64 rows : args.sizes) {
         const QString csv = bench_csv(args.dir, rows);
@@ -108,5 +116,226 @@ int main(int argc, char **argv) {
         std::printf("| 2 | %d columns%s | load CSV | %s | |\n", ncols, repeated ? " (one label repeated)" : "", qPrintable(fmt_seconds(t)));
         QFile::remove(wide);
     }
+}
+
+QString sig6(double v) { return std::isnan(v) ? QString() : QString::number(v, 'g', 6); }
+
+// A few figures of each kind, formatted as bench/peers_bench.mjs formats the peers' profile.
+QString profile_check(const ProfileFigures &f) {
+    auto col = [&](const char *name) -> const ProfileColumn & {
+        for (const ProfileColumn &c : f.column_figures)
+            if (c.name == QLatin1String(name))
+                return c;
+        throw std::runtime_error(std::string("no column ") + name);
+    };
+    const ProfileColumn &price = col("unit_price");
+    QStringList bins;
+    for (double v : col("quantity").hist_values)
+        bins << QString::number(qint64(v));
+    const int qa = int(f.numeric_columns.indexOf(QStringLiteral("quantity")));
+    const int am = int(f.numeric_columns.indexOf(QStringLiteral("amount")));
+    const double r = qa >= 0 && am >= 0 ? f.correlations[qa][am] : std::nan("");
+    return QStringLiteral("distinct city %1, comment %2; missing unit_price %3; unit_price mean %4 std %5 median %6; "
+                          "quantity bins %7; corr quantity/amount %8")
+        .arg(col("city").distinct)
+        .arg(col("comment").distinct)
+        .arg(price.missing)
+        .arg(sig6(price.figures.value(QStringLiteral("mean")).toDouble()), sig6(price.figures.value(QStringLiteral("std")).toDouble()),
+             sig6(price.figures.value(QStringLiteral("50%")).toDouble()), bins.join(QLatin1Char(' ')),
+             QString::number(r, 'f', 4));
+}
+
+QString cell_mb(double mb) { return mb < 0 ? QStringLiteral("n/a") : QString::asprintf("%.0f", mb); }
+
+// The data profile of the whole file (date-times parsed, as the peers load it) beside the same
+// figures from DuckDB and Polars. Each engine takes the median of three runs on data already in
+// memory; "peak MB added" is the resident memory a run adds above what was resident before it.
+void profile_bench(const BenchArgs &args, const QString &peers_dir, bool peers) {
+    std::printf("\n| rows | operation | velmora | DuckDB | Polars | velmora ÷ best peer | peak MB added: velmora / DuckDB / Polars |\n"
+                "|---|---|---|---|---|---|---|\n");
+    std::vector<std::pair<qint64, QString>> mismatches;
+    for (qint64 rows : args.sizes) {
+        const QString csv = bench_csv(args.dir, rows);
+        // The peers run first, one at a time, so that the timings do not overlap.
+        const QJsonObject peer = peers ? run_node_peers(QStringLiteral(VELMORA_BENCH_PEERS_SCRIPT), peers_dir, csv, QStringLiteral("profile"))
+                                       : QJsonObject();
+        DataFrame df = steps::change_column_type(read_csv(csv), QStringLiteral("ordered_at"), QStringLiteral("Date Time"));
+        const double loaded_mb = double(df.memory_usage()) / 1048576.0;
+        std::vector<double> ts;
+        double added_mb = 0;
+        std::size_t page_bytes = 0;
+        for (int i = 0; i < 3; ++i) {
+            PeakSampler sampler;
+            const double t0 = now_s();
+            const QByteArray page = build_profile_report(df, QStringLiteral("Benchmark profile"));
+            ts.push_back(now_s() - t0);
+            added_mb = std::max(added_mb, double(sampler.finish()) / 1048576.0);
+            page_bytes = std::size_t(page.size());
+        }
+        std::sort(ts.begin(), ts.end());
+        const double ours = ts[1];
+        const QString check = profile_check(profile_figures(df));
+        struct PeerFig {
+            double t = -1, mem = -1;
+            QString check;
+        };
+        auto peer_fig = [&](const char *engine) {
+            PeerFig p;
+            const QJsonObject o = peer.value(QLatin1String(engine)).toObject().value(QLatin1String("profile")).toObject();
+            if (!o.isEmpty()) {
+                p.t = o.value(QLatin1String("t")).toDouble(-1);
+                p.mem = o.value(QLatin1String("mem")).toDouble(-1);
+                p.check = o.value(QLatin1String("check")).toString();
+            }
+            return p;
+        };
+        const PeerFig d = peer_fig("duckdb"), p = peer_fig("polars");
+        double best = -1;
+        for (double t : {d.t, p.t})
+            if (t > 0 && (best < 0 || t < best))
+                best = t;
+        std::printf("| %lld | data profile: the whole page (%.0f KB) | %s | %s | %s | %s | %s / %s / %s |\n", (long long)rows,
+                    double(page_bytes) / 1024.0, qPrintable(fmt_seconds(ours)), qPrintable(fmt_seconds(d.t)),
+                    qPrintable(fmt_seconds(p.t)), best > 0 ? qPrintable(QString::asprintf("%.2f", ours / best)) : "n/a",
+                    qPrintable(cell_mb(added_mb)), qPrintable(cell_mb(d.mem)), qPrintable(cell_mb(p.mem)));
+        std::printf("| %lld | data profile: peak memory (loaded columns %.0f MB + peak added) / loaded columns | %.2fx | | | | |\n",
+                    (long long)rows, loaded_mb, (loaded_mb + added_mb) / std::max(1.0, loaded_mb));
+        {
+            // Without the column that tells every row apart, the duplicate rows are searched.
+            QStringList keep = df.columns();
+            keep.removeAll(QStringLiteral("order_id"));
+            const DataFrame without = df.select(keep);
+            std::vector<double> tw;
+            double added_w = 0;
+            std::int64_t dups = 0;
+            for (int i = 0; i < 3; ++i) {
+                PeakSampler sampler;
+                const double t0 = now_s();
+                (void)build_profile_report(without, QStringLiteral("Benchmark profile"));
+                tw.push_back(now_s() - t0);
+                added_w = std::max(added_w, double(sampler.finish()) / 1048576.0);
+            }
+            dups = profile_figures(without).duplicate_rows;
+            std::sort(tw.begin(), tw.end());
+            std::printf("| %lld | data profile without order_id: duplicate rows searched (%lld found) | %s | | | | %s / / |\n",
+                        (long long)rows, (long long)dups, qPrintable(fmt_seconds(tw[1])), qPrintable(cell_mb(added_w)));
+        }
+        std::fflush(stdout);
+        for (const PeerFig *m : {&d, &p})
+            if (!m->check.isEmpty() && m->check != check)
+                mismatches.push_back({rows, QStringLiteral("velmora \"%1\", %2 \"%3\"").arg(check, m == &d ? "DuckDB" : "Polars", m->check)});
+    }
+    for (const auto &[rows, what] : mismatches)
+        std::printf("  check differs at %lld rows: %s\n", (long long)rows, qPrintable(what));
+}
+
+// A random walk of n points (x is 0, 1, 2, ...), the same every run.
+std::vector<double> walk(qint64 n) {
+    std::vector<double> y(static_cast<std::size_t>(n));
+    std::uint64_t s = 0x5EEDULL;
+    double v = 0;
+    for (auto &out : y) {
+        s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+        v += double(s >> 11) / double(1ULL << 53) - 0.5;
+        out = v;
+    }
+    return y;
+}
+
+// A line layer of n points in a figure of the graph's default size, thinned and painted into an
+// image, beside matplotlib's Agg drawing the same line; best of three on both sides.
+void line_bench(const BenchArgs &args, qint64 n, bool keep_images) {
+    const int w = velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, h = velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT;
+    std::vector<double> ys = walk(n);
+    const QString raw = QDir(args.dir).filePath(QStringLiteral("line_%1.f64").arg(n));
+    {
+        QFile f(raw);
+        if (!f.open(QIODevice::WriteOnly) ||
+            f.write(reinterpret_cast<const char *>(ys.data()), qint64(ys.size() * sizeof(double))) != qint64(ys.size() * sizeof(double))) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(raw));
+            return;
+        }
+    }
+    const QString peer_png = QDir(args.dir).filePath(QStringLiteral("line_matplotlib.png"));
+    const QString our_png = QDir(args.dir).filePath(QStringLiteral("line_velmora.png"));
+    const QJsonObject mpl = run_pandas_script(QStringLiteral(VELMORA_BENCH_MATPLOTLIB_SCRIPT),
+                                              {raw, QString::number(w), QString::number(h), peer_png});
+    if (mpl.isEmpty())
+        std::fprintf(stderr, "matplotlib did not run (Debian: apt-get install python3-matplotlib)\n");
+    QFile::remove(raw);
+
+    std::vector<double> xs(ys.size());
+    for (std::size_t i = 0; i < xs.size(); ++i)
+        xs[i] = double(i);
+    std::vector<Column> cols;
+    cols.push_back(Column::from_double(std::move(xs)));
+    cols.push_back(Column::from_double(std::move(ys)));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("x"), QStringLiteral("y")}, std::move(cols));
+    qsizetype shown = 0;
+    int plot_width = 0;
+    auto paint = [&](bool png) {
+        velmora::plot::Figure fig(QSize(w, h));
+        velmora::plot::Artist *line = fig.axes()->plot(df, QStringLiteral("x"), QStringLiteral("y"));
+        fig.canvas()->draw();
+        const QImage image = fig.render_image();
+        if (png)
+            velmora::plot::Figure::write_png(image, our_png);
+        shown = static_cast<QXYSeries *>(line->series.front().data())->count();
+        plot_width = int(fig.axes()->chart()->plotArea().width());
+    };
+    const double ours = best_of(3, [&] { paint(false); });
+    const double ours_png = best_of(3, [&] { paint(true); });
+    std::printf("\n| points | figure | operation | velmora | matplotlib (Agg) | velmora ÷ matplotlib |\n|---|---|---|---|---|---|\n");
+    auto row = [&](const char *what, double t, const char *key) {
+        const double theirs = mpl.contains(QLatin1String(key)) ? mpl.value(QLatin1String(key)).toDouble() : -1.0;
+        std::printf("| %lld | %d x %d | %s | %s | %s | %s |\n", (long long)n, w, h, what, qPrintable(fmt_seconds(t)),
+                    qPrintable(fmt_seconds(theirs)), theirs > 0 ? qPrintable(QString::asprintf("%.2f", t / theirs)) : "n/a");
+    };
+    row("line drawn into an image", ours, "draw");
+    row("line drawn and written as PNG", ours_png, "png");
+    std::printf("  (the layer shows %lld of %lld points over a plot area %d pixels wide)\n", (long long)shown, (long long)n,
+                plot_width);
+    if (keep_images) {
+        std::printf("  (images: %s, %s)\n", qPrintable(our_png), qPrintable(peer_png));
+    } else {
+        QFile::remove(our_png);
+        QFile::remove(peer_png);
+    }
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The figures are painted offscreen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList argl = app.arguments();
+    const BenchArgs args = parse_bench_args(argl);
+    QStringList only;
+    QString peers_dir = QDir::home().filePath(QStringLiteral(".cache/velmora-bench-peers"));
+    bool peers = true;
+    qint64 line_points = 10000000;
+    bool keep_images = false;
+    for (int i = 1; i < argl.size(); ++i) {
+        if (argl[i] == QLatin1String("--only") && i + 1 < argl.size())
+            only << argl[++i];
+        else if (argl[i] == QLatin1String("--peers") && i + 1 < argl.size())
+            peers_dir = argl[++i];
+        else if (argl[i] == QLatin1String("--no-peers"))
+            peers = false;
+        else if (argl[i] == QLatin1String("--line-points") && i + 1 < argl.size())
+            line_points = argl[++i].toLongLong();
+        else if (argl[i] == QLatin1String("--keep-images"))
+            keep_images = true;
+    }
+    auto wanted = [&](const char *name) { return only.isEmpty() || only.contains(QLatin1String(name)); };
+    if (wanted("load"))
+        load_bench(args);
+    if (wanted("profile"))
+        profile_bench(args, peers_dir, peers);
+    if (wanted("line"))
+        line_bench(args, line_points, keep_images);
     return 0;
 }

@@ -32,6 +32,8 @@ packages=(
   python3-dask python3-distributed
   # the local Cloud Worker's model builds, registration and prediction; workbook and file-store checks in tests
   python3-sklearn python3-statsmodels python3-joblib python3-openpyxl python3-yaml
+  # the graph benchmark's peer: matplotlib's Agg back end drawing the same line
+  python3-matplotlib
   # database servers the relational tests start on loopback
   postgresql mariadb-server
   # PostgreSQL's client library: the Cloud Worker's bulk COPY paths

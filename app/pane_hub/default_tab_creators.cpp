@@ -14,6 +14,7 @@
 #include "worksheet/chart_pane/graph_tab.h"
 #include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane/ws_tab.h"
+#include "worksheet/summary_report_pane/profile_tab.h"
 
 namespace velmora {
 
@@ -48,6 +49,9 @@ TabCreators default_tab_creators()
         return make_tab<GraphTab>(a.tab_id, a.tab_name, df, a.parent_tab_name, df.columns(), df.dtypes(),
                                   parent->get_selected_columns(false, false),
                                   a.layer_struct ? std::optional(*a.layer_struct) : std::nullopt, a.graph_title);
+    };
+    c.summary_report_pane = [](const SummaryReportPaneArgs &a) -> TabPtr {
+        return make_tab<ProfileTab>(a.tab_id, a.tab_name, a.cloud_node, a.profile_uuid);
     };
     c.web_page = [](const WebPageArgs &a) -> TabPtr {
         return make_tab<WebPageTab>(a.tab_id, a.tab_name, nullptr, a.web_url);

@@ -203,7 +203,8 @@ void TabManager::on_create_summary_report_pane(const velmoracore::CloudNodePtr &
             .cloud_node = cloud_node,
             .profile_uuid = profile_uuid,
         });
-        _open_and_add(tab);
+        if (_open_and_add(tab))
+            tab_holder()->setCurrentWidget(tab->tab_widget);
     });
 }
 

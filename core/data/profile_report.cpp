@@ -8,8 +8,12 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -21,6 +25,31 @@ namespace velmoracore {
 namespace {
 
 constexpr std::int64_t BLOCK = 1 << 16;
+// Below this many rows the columns are profiled side by side; above it one after the other,
+// each over all threads, so that only one column's working copies exist at a time.
+constexpr std::int64_t LARGE = 200000;
+
+// Rows [b, e) of a numeric, boolean or date-time column as doubles, NaN where missing.
+void read_doubles(const Column &c, std::int64_t b, std::int64_t e, double *out) {
+    const std::uint8_t *valid = c.validity_data();
+    switch (c.dtype()) {
+    case DType::FLOAT64: {
+        const double *v = c.values<double>().data();
+        for (std::int64_t i = b; i < e; ++i)
+            out[i - b] = valid && !valid[i] ? std::nan("") : v[i];
+        return;
+    }
+    case DType::INT64: {
+        const std::int64_t *v = c.values<std::int64_t>().data();
+        for (std::int64_t i = b; i < e; ++i)
+            out[i - b] = valid && !valid[i] ? std::nan("") : double(v[i]);
+        return;
+    }
+    default:
+        for (std::int64_t i = b; i < e; ++i)
+            out[i - b] = c.as_double(i);
+    }
+}
 
 bool is_text_type(DType t) { return t == DType::OBJECT || t == DType::CATEGORY; }
 
@@ -88,7 +117,7 @@ std::int64_t count_duplicate_rows(const DataFrame &df) {
         fold_column_hashes(df.column(k), h);
     std::vector<std::int64_t> order(static_cast<std::size_t>(n));
     std::iota(order.begin(), order.end(), std::int64_t(0));
-    std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+    tbb::parallel_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
         return h[std::size_t(a)] != h[std::size_t(b)] ? h[std::size_t(a)] < h[std::size_t(b)] : a < b;
     });
     std::int64_t dups = 0;
@@ -127,6 +156,160 @@ QString datetime_text(std::int64_t ns, const QString &tz) {
     return (zone.isValid() ? t.toTimeZone(zone) : t).toString(Qt::ISODate);
 }
 
+struct TextFigures {
+    std::int64_t distinct = 0;
+    std::int64_t min_len = INT64_MAX, max_len = 0;
+    double total_len = 0;
+    std::vector<std::pair<std::string_view, std::int64_t>> top;
+};
+
+// Length in characters, not bytes.
+std::int64_t utf8_length(std::string_view v) {
+    std::int64_t len = 0;
+    for (unsigned char ch : v)
+        len += (ch & 0xC0) != 0x80;
+    return len;
+}
+
+// Most frequent first, then in byte order: one order for every way of counting.
+bool more_frequent(const std::pair<std::string_view, std::int64_t> &a, const std::pair<std::string_view, std::int64_t> &b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+}
+
+void keep_top(std::vector<std::pair<std::string_view, std::int64_t>> &v, int top_values) {
+    const std::size_t keep = std::min<std::size_t>(v.size(), std::size_t(std::max(0, top_values)));
+    std::partial_sort(v.begin(), v.begin() + std::ptrdiff_t(keep), v.end(), more_frequent);
+    v.resize(keep);
+}
+
+// Value counts of a text column. Parallel chunks sort their rows into shards by hash; each
+// shard counts its own values in a table of its own (a row number, the hash and the count
+// per value), so no table is shared, and gives its most frequent values; the shards' values
+// never overlap, so the most frequent of theirs are the column's.
+TextFigures object_text_figures(const Column &c, int top_values) {
+    TextFigures t;
+    const std::int64_t n = c.size();
+    const std::int64_t *offsets = c.offsets_data();
+    const char *chars = c.chars_data();
+    const std::uint8_t *valid = c.validity_data();
+    auto str = [&](std::int64_t i) {
+        return std::string_view(chars + offsets[i], std::size_t(offsets[i + 1] - offsets[i]));
+    };
+    constexpr int SHARD_BITS = 6, SHARDS = 1 << SHARD_BITS;
+    const std::int64_t chunks = (n + BLOCK - 1) / BLOCK;
+    std::vector<std::array<std::vector<std::uint16_t>, SHARDS>> parts(static_cast<std::size_t>(chunks));
+    std::vector<std::uint32_t> hashes(static_cast<std::size_t>(n));
+    struct Lengths {
+        std::int64_t lo = INT64_MAX, hi = 0;
+        double total = 0;
+    };
+    std::vector<Lengths> lengths(static_cast<std::size_t>(chunks));
+    tbb::parallel_for(std::int64_t(0), chunks, [&](std::int64_t ch) {
+        auto &part = parts[std::size_t(ch)];
+        Lengths &len = lengths[std::size_t(ch)];
+        for (std::int64_t i = ch * BLOCK, e = std::min(n, (ch + 1) * BLOCK); i < e; ++i) {
+            if (valid && !valid[i])
+                continue;
+            const std::string_view v = str(i);
+            const std::uint64_t h = std::uint64_t(std::hash<std::string_view>{}(v)) * 0x9E3779B97F4A7C15ULL;
+            hashes[std::size_t(i)] = std::uint32_t(h);
+            part[std::size_t(h >> (64 - SHARD_BITS))].push_back(std::uint16_t(i - ch * BLOCK));
+            const std::int64_t l = utf8_length(v);
+            len.lo = std::min(len.lo, l);
+            len.hi = std::max(len.hi, l);
+            len.total += double(l);
+        }
+    });
+    for (const Lengths &l : lengths) {
+        t.min_len = std::min(t.min_len, l.lo);
+        t.max_len = std::max(t.max_len, l.hi);
+        t.total_len += l.total;
+    }
+    struct Entry {
+        std::int64_t row = -1;
+        std::uint32_t hash = 0;
+        std::uint32_t count = 0;
+    };
+    std::vector<std::vector<std::pair<std::string_view, std::int64_t>>> tops(SHARDS);
+    std::atomic<std::int64_t> distinct{0};
+    tbb::parallel_for(0, SHARDS, [&](int s) {
+        std::size_t rows = 0;
+        for (std::int64_t ch = 0; ch < chunks; ++ch)
+            rows += parts[std::size_t(ch)][std::size_t(s)].size();
+        std::size_t cap = 16;
+        while (cap < rows * 2)
+            cap <<= 1;
+        // Grown as values come, not sized for every row: a column of few values stays small.
+        std::size_t size = 0, mask = std::min<std::size_t>(cap, 1024) - 1;
+        std::vector<Entry> table(mask + 1);
+        auto insert = [&](std::vector<Entry> &tab, std::size_t m, std::int64_t row, std::uint32_t h, std::uint32_t add) {
+            for (std::size_t at = h & m;; at = (at + 1) & m) {
+                Entry &en = tab[at];
+                if (en.row < 0) {
+                    en = {row, h, add};
+                    return true;
+                }
+                if (en.hash == h && str(en.row) == str(row)) {
+                    en.count += add;
+                    return false;
+                }
+            }
+        };
+        for (std::int64_t ch = 0; ch < chunks; ++ch)
+            for (std::uint16_t off : parts[std::size_t(ch)][std::size_t(s)]) {
+                const std::int64_t row = ch * BLOCK + off;
+                if (insert(table, mask, row, hashes[std::size_t(row)], 1) && ++size * 2 > mask + 1) {
+                    std::vector<Entry> bigger((mask + 1) * 2);
+                    const std::size_t m2 = bigger.size() - 1;
+                    for (const Entry &en : table)
+                        if (en.row >= 0)
+                            insert(bigger, m2, en.row, en.hash, en.count);
+                    table.swap(bigger);
+                    mask = m2;
+                }
+            }
+        distinct += std::int64_t(size);
+        auto &top = tops[std::size_t(s)];
+        top.reserve(size);
+        for (const Entry &en : table)
+            if (en.row >= 0)
+                top.emplace_back(str(en.row), std::int64_t(en.count));
+        keep_top(top, top_values);
+    });
+    t.distinct = distinct.load();
+    for (auto &top : tops)
+        t.top.insert(t.top.end(), top.begin(), top.end());
+    keep_top(t.top, top_values);
+    return t;
+}
+
+// A text category column: counts per code, then per text (a dictionary may repeat a text).
+TextFigures category_text_figures(const Column &c, int top_values) {
+    TextFigures t;
+    const Column dict = c.dictionary();
+    const std::int64_t n = c.size();
+    const std::int32_t *codes = c.values<std::int32_t>().data();
+    std::vector<std::int64_t> per_code(static_cast<std::size_t>(dict.size()), 0);
+    for (std::int64_t i = 0; i < n; ++i)
+        if (!c.is_na(i) && codes[i] < dict.size())
+            ++per_code[std::size_t(codes[i])];
+    std::unordered_map<std::string_view, std::int64_t> counts;
+    for (std::int64_t k = 0; k < dict.size(); ++k) {
+        if (per_code[std::size_t(k)] == 0)
+            continue;
+        const std::string_view v = dict.str(k);
+        counts[v] += per_code[std::size_t(k)];
+        const std::int64_t l = utf8_length(v);
+        t.min_len = std::min(t.min_len, l);
+        t.max_len = std::max(t.max_len, l);
+        t.total_len += double(l) * double(per_code[std::size_t(k)]);
+    }
+    t.distinct = std::int64_t(counts.size());
+    t.top.assign(counts.begin(), counts.end());
+    keep_top(t.top, top_values);
+    return t;
+}
+
 ProfileColumn column_figures(const DataFrame &df, int k, int top_values) {
     const Column &c = df.column(k);
     ProfileColumn p;
@@ -134,61 +317,62 @@ ProfileColumn column_figures(const DataFrame &df, int k, int top_values) {
     p.dtype = c.dtype_name();
     p.missing = c.null_count();
     p.count = c.size() - p.missing;
-    p.distinct = unique_values_count(c);
+    const std::int64_t n = c.size();
     if (dtype_is_numeric(c.dtype()) || c.dtype() == DType::BOOL) {
+        p.distinct = unique_values_count(c);
         const ColStats s = compute_col_stats(df, p.name, 10);
         p.numeric = c.dtype() != DType::BOOL;
         for (const char *key : {"min", "max", "mean", "std", "25%", "50%", "75%"})
             p.figures.insert(QString::fromLatin1(key), s.stats.value(QString::fromLatin1(key)));
-        std::int64_t zeros = 0;
-        for (std::int64_t i = 0; i < c.size(); ++i)
-            zeros += !c.is_na(i) && c.as_double(i) == 0;
+        const std::int64_t zeros = tbb::parallel_reduce(
+            tbb::blocked_range<std::int64_t>(0, n, BLOCK), std::int64_t(0),
+            [&](const tbb::blocked_range<std::int64_t> &r, std::int64_t acc) {
+                double buf[1024];
+                for (std::int64_t b = r.begin(); b < r.end(); b += 1024) {
+                    const std::int64_t e = std::min(r.end(), b + 1024);
+                    read_doubles(c, b, e, buf);
+                    for (std::int64_t i = 0; i < e - b; ++i)
+                        acc += buf[i] == 0;
+                }
+                return acc;
+            },
+            std::plus<std::int64_t>());
         p.figures.insert(QStringLiteral("zeros"), qint64(zeros));
         p.hist_values = s.hist_values;
         p.bin_edges = s.bin_edges;
     } else if (c.dtype() == DType::DATETIME) {
+        p.distinct = unique_values_count(c);
         p.datetime = true;
-        std::int64_t lo = INT64_MAX, hi = INT64_MIN;
-        for (std::int64_t i = 0; i < c.size(); ++i) {
-            if (c.is_na(i))
-                continue;
-            lo = std::min(lo, c.value<std::int64_t>(i));
-            hi = std::max(hi, c.value<std::int64_t>(i));
-        }
-        if (lo <= hi) {
-            p.figures.insert(QStringLiteral("min"), datetime_text(lo, c.tz()));
-            p.figures.insert(QStringLiteral("max"), datetime_text(hi, c.tz()));
+        using Range = std::pair<std::int64_t, std::int64_t>;
+        const std::int64_t *v = c.values<std::int64_t>().data();
+        const Range r = tbb::parallel_reduce(
+            tbb::blocked_range<std::int64_t>(0, n, BLOCK), Range{INT64_MAX, INT64_MIN},
+            [&](const tbb::blocked_range<std::int64_t> &rg, Range acc) {
+                for (std::int64_t i = rg.begin(); i < rg.end(); ++i)
+                    if (!c.is_na(i)) {
+                        acc.first = std::min(acc.first, v[i]);
+                        acc.second = std::max(acc.second, v[i]);
+                    }
+                return acc;
+            },
+            [](Range a, const Range &b) { return Range{std::min(a.first, b.first), std::max(a.second, b.second)}; });
+        if (r.first <= r.second) {
+            p.figures.insert(QStringLiteral("min"), datetime_text(r.first, c.tz()));
+            p.figures.insert(QStringLiteral("max"), datetime_text(r.second, c.tz()));
         }
     } else if (is_text_type(c.dtype())) {
         p.text = true;
-        std::unordered_map<std::string_view, std::int64_t> counts;
-        std::int64_t min_len = INT64_MAX, max_len = 0;
-        double total_len = 0;
-        for (std::int64_t i = 0; i < c.size(); ++i) {
-            if (c.is_na(i))
-                continue;
-            const std::string_view v = c.str(i);
-            ++counts[v];
-            // Lengths in characters, not bytes.
-            std::int64_t len = 0;
-            for (unsigned char ch : v)
-                len += (ch & 0xC0) != 0x80;
-            min_len = std::min(min_len, len);
-            max_len = std::max(max_len, len);
-            total_len += double(len);
-        }
-        std::vector<std::pair<std::string_view, std::int64_t>> top(counts.begin(), counts.end());
-        const std::size_t keep = std::min<std::size_t>(top.size(), std::size_t(std::max(0, top_values)));
-        std::partial_sort(top.begin(), top.begin() + std::ptrdiff_t(keep), top.end(), [](const auto &a, const auto &b) {
-            return a.second != b.second ? a.second > b.second : a.first < b.first;
-        });
-        for (std::size_t i = 0; i < keep; ++i)
-            p.top_values.append({QString::fromUtf8(top[i].first.data(), qsizetype(top[i].first.size())), top[i].second});
+        const TextFigures t = c.dtype() == DType::OBJECT ? object_text_figures(c, top_values) : category_text_figures(c, top_values);
+        p.distinct = t.distinct;
+        for (const auto &[value, count] : t.top)
+            p.top_values.append({QString::fromUtf8(value.data(), qsizetype(value.size())), count});
         if (p.count > 0) {
-            p.figures.insert(QStringLiteral("min_length"), qint64(min_len));
-            p.figures.insert(QStringLiteral("max_length"), qint64(max_len));
-            p.figures.insert(QStringLiteral("mean_length"), total_len / double(p.count));
+            p.figures.insert(QStringLiteral("min_length"), qint64(t.min_len));
+            p.figures.insert(QStringLiteral("max_length"), qint64(t.max_len));
+            p.figures.insert(QStringLiteral("mean_length"), t.total_len / double(p.count));
         }
+    } else {
+        p.distinct = unique_values_count(c);
     }
     return p;
 }
@@ -202,16 +386,6 @@ QList<QList<double>> correlations(const DataFrame &df, const QList<int> &cols) {
         return out;
     struct Acc {
         double n = 0, mx = 0, my = 0, cxx = 0, cyy = 0, cxy = 0;
-        void add(double x, double y) {
-            n += 1;
-            const double dx = x - mx;
-            mx += dx / n;
-            const double dy = y - my;
-            my += dy / n;
-            cxx += dx * (x - mx);
-            cyy += dy * (y - my);
-            cxy += dx * (y - my);
-        }
         void merge(const Acc &o) {
             if (o.n == 0)
                 return;
@@ -233,18 +407,43 @@ QList<QList<double>> correlations(const DataFrame &df, const QList<int> &cols) {
     const int pairs = k * (k + 1) / 2;
     std::vector<std::vector<Acc>> local(static_cast<std::size_t>(blocks), std::vector<Acc>(static_cast<std::size_t>(pairs)));
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
-        std::vector<double> row(static_cast<std::size_t>(k));
+        // Rows in slices of SLICE: each pair's co-moments about the slice's own means (two
+        // passes, no division a row), then merged into the block's.
+        constexpr std::int64_t SLICE = 1024;
+        std::vector<double> vals(static_cast<std::size_t>(k * SLICE));
         auto &acc = local[std::size_t(b)];
-        for (std::int64_t i = b * BLOCK, e = std::min(n, (b + 1) * BLOCK); i < e; ++i) {
-            for (int a = 0; a < k; ++a) {
-                const Column &c = df.column(cols[a]);
-                row[std::size_t(a)] = c.is_na(i) ? std::nan("") : c.as_double(i);
-            }
-            int p = 0;
+        for (std::int64_t s0 = b * BLOCK, end = std::min(n, (b + 1) * BLOCK); s0 < end; s0 += SLICE) {
+            const std::int64_t m = std::min(end, s0 + SLICE) - s0;
             for (int a = 0; a < k; ++a)
-                for (int bb = a; bb < k; ++bb, ++p)
-                    if (!std::isnan(row[std::size_t(a)]) && !std::isnan(row[std::size_t(bb)]))
-                        acc[std::size_t(p)].add(row[std::size_t(a)], row[std::size_t(bb)]);
+                read_doubles(df.column(cols[a]), s0, s0 + m, vals.data() + std::size_t(a) * SLICE);
+            int p = 0;
+            for (int a = 0; a < k; ++a) {
+                const double *x = vals.data() + std::size_t(a) * SLICE;
+                for (int bb = a; bb < k; ++bb, ++p) {
+                    const double *y = vals.data() + std::size_t(bb) * SLICE;
+                    double cnt = 0, sx = 0, sy = 0;
+                    for (std::int64_t i = 0; i < m; ++i)
+                        if (!std::isnan(x[i]) && !std::isnan(y[i])) {
+                            cnt += 1;
+                            sx += x[i];
+                            sy += y[i];
+                        }
+                    if (cnt == 0)
+                        continue;
+                    Acc slice;
+                    slice.n = cnt;
+                    slice.mx = sx / cnt;
+                    slice.my = sy / cnt;
+                    for (std::int64_t i = 0; i < m; ++i)
+                        if (!std::isnan(x[i]) && !std::isnan(y[i])) {
+                            const double dx = x[i] - slice.mx, dy = y[i] - slice.my;
+                            slice.cxx += dx * dx;
+                            slice.cyy += dy * dy;
+                            slice.cxy += dx * dy;
+                        }
+                    acc[std::size_t(p)].merge(slice);
+                }
+            }
         }
     });
     std::vector<Acc> total(static_cast<std::size_t>(pairs));
@@ -350,16 +549,24 @@ ProfileFigures profile_figures(const DataFrame &df, int top_values) {
     f.columns = df.num_cols();
     f.memory_bytes = df.memory_usage();
     f.column_figures.resize(f.columns);
-    tbb::parallel_for(0, f.columns, [&](int k) { f.column_figures[k] = column_figures(df, k, top_values); });
+    if (f.rows < LARGE)
+        tbb::parallel_for(0, f.columns, [&](int k) { f.column_figures[k] = column_figures(df, k, top_values); });
+    else
+        for (int k = 0; k < f.columns; ++k)
+            f.column_figures[k] = column_figures(df, k, top_values);
     QList<int> numeric;
+    bool a_column_tells_rows_apart = false;
     for (int k = 0; k < f.columns; ++k) {
+        const ProfileColumn &c = f.column_figures[k];
+        a_column_tells_rows_apart = a_column_tells_rows_apart || (c.missing == 0 && c.distinct == f.rows);
         f.missing_cells += f.column_figures[k].missing;
         if (f.column_figures[k].numeric) {
             numeric.append(k);
             f.numeric_columns.append(f.column_figures[k].name);
         }
     }
-    f.duplicate_rows = count_duplicate_rows(df);
+    // Rows that differ in one column differ: no duplicates to look for.
+    f.duplicate_rows = a_column_tells_rows_apart ? 0 : count_duplicate_rows(df);
     f.correlations = correlations(df, numeric);
     return f;
 }

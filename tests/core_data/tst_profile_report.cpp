@@ -7,6 +7,10 @@
 #include <QtTest>
 
 #include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+#include <tuple>
 
 using namespace velmoracore;
 
@@ -31,6 +35,7 @@ private Q_SLOTS:
     void correlations_pairwise();
     void page_escapes_and_loads_nothing();
     void comparison_shows_both_columns_of_figures();
+    void large_frames_match_a_plain_count();
 };
 
 void TstProfileReport::figures_match_the_engine() {
@@ -104,6 +109,64 @@ void TstProfileReport::comparison_shows_both_columns_of_figures() {
     // A column the current data dropped still shows its original figures beside a dash.
     const QString dropped = QString::fromUtf8(build_profile_report(now.select({"price"}), "p", fixture()));
     QVERIFY(dropped.contains("<tr><th>Columns</th><td>1</td><td>4</td></tr>"));
+}
+
+// Frames large enough to be profiled column by column, texts counted in many chunks and shards:
+// the figures against a plain count of the same rows.
+void TstProfileReport::large_frames_match_a_plain_count() {
+    const int n = 300000;
+    // Colours: blue on half the rows, none on every 13th.
+    auto code_of = [](int i) { return i % 13 == 0 ? -1 : i % 4 >= 2 ? 2 : i % 4; };
+    std::vector<std::string> words(n);
+    std::vector<std::uint8_t> present(n, 1);
+    std::vector<std::int64_t> small(n);
+    Buffer<std::int32_t> codes(n);
+    std::map<std::string, std::int64_t> counts;
+    std::int64_t min_len = 1 << 30, max_len = 0;
+    double total_len = 0;
+    for (int i = 0; i < n; ++i) {
+        // Skewed counts, a long tail of values seen once, some missing, a two-byte character.
+        const int k = i % 3 == 0 ? i % 7 : i % 11 == 0 ? 100 + i : i % 500;
+        words[i] = (k % 2 ? "\u00e9" : "w") + std::to_string(k);
+        if (i % 97 == 5) {
+            present[i] = 0;
+        } else {
+            ++counts[words[i]];
+            const std::int64_t len = std::int64_t(QString::fromStdString(words[i]).size());
+            min_len = std::min(min_len, len);
+            max_len = std::max(max_len, len);
+            total_len += double(len);
+        }
+        small[i] = i % 7;
+        codes[i] = code_of(i);
+    }
+    std::vector<std::pair<std::string, std::int64_t>> top(counts.begin(), counts.end());
+    std::stable_sort(top.begin(), top.end(), [](const auto &a, const auto &b) { return a.second > b.second; });
+    const Column category = Column::from_category(std::move(codes), Column::from_strings({"red", "green", "blue"}));
+    const DataFrame df = DataFrame::from_columns({"word", "small", "colour"},
+                                                 {Column::from_strings(words, present), Column::from_int64(small), category});
+    const ProfileFigures f = profile_figures(df, 5);
+    const ProfileColumn &word = f.column_figures[0];
+    QCOMPARE(word.distinct, std::int64_t(counts.size()));
+    QCOMPARE(word.missing, std::int64_t(n - std::count(present.begin(), present.end(), 1)));
+    QCOMPARE(word.top_values.size(), 5);
+    for (int r = 0; r < 5; ++r)
+        QCOMPARE(word.top_values[r], (QPair<QString, std::int64_t>{QString::fromStdString(top[std::size_t(r)].first), top[std::size_t(r)].second}));
+    QCOMPARE(word.figures.value("min_length").toLongLong(), min_len);
+    QCOMPARE(word.figures.value("max_length").toLongLong(), max_len);
+    QCOMPARE(word.figures.value("mean_length").toDouble(), total_len / double(word.count));
+    const ProfileColumn &colour = f.column_figures[2];
+    QCOMPARE(colour.distinct, 3);
+    QCOMPARE(colour.missing, std::int64_t((n + 12) / 13));
+    QCOMPARE(colour.top_values.first().first, QString("blue"));
+    // Repeated rows: only 7 x 3 x the word's values can be told apart; none once a column is unique.
+    std::set<std::tuple<std::string, std::int64_t, std::int32_t>> rows;
+    for (int i = 0; i < n; ++i)
+        rows.insert({present[i] ? words[i] : std::string("\x01missing"), small[i], code_of(i)});
+    QCOMPARE(f.duplicate_rows, std::int64_t(n - rows.size()));
+    std::vector<std::int64_t> ids(n);
+    std::iota(ids.begin(), ids.end(), std::int64_t(0));
+    QCOMPARE(profile_figures(DataFrame::from_columns({"id", "small"}, {Column::from_int64(ids), Column::from_int64(small)})).duplicate_rows, 0);
 }
 
 QTEST_MAIN(TstProfileReport)

@@ -505,6 +505,21 @@ std::vector<double> Axes::to_axis(const Column &c, Scale &scale, const QString &
     }
     scale.kind = kind;
     std::vector<double> out(std::size_t(c.size()));
+    // Plain number columns straight from their buffers: long lines are read here whole.
+    if (kind == Scale::Kind::NUMBER && (c.dtype() == DType::FLOAT64 || c.dtype() == DType::INT64)) {
+        const std::uint8_t *valid = c.validity_data();
+        const std::int64_t n = c.size();
+        if (c.dtype() == DType::FLOAT64) {
+            const double *v = c.values<double>().data();
+            for (std::int64_t i = 0; i < n; ++i)
+                out[std::size_t(i)] = valid && !valid[i] ? NaN : v[i];
+        } else {
+            const std::int64_t *v = c.values<std::int64_t>().data();
+            for (std::int64_t i = 0; i < n; ++i)
+                out[std::size_t(i)] = valid && !valid[i] ? NaN : double(v[i]);
+        }
+        return out;
+    }
     for (std::int64_t i = 0; i < c.size(); ++i) {
         if (c.is_na(i)) {
             out[std::size_t(i)] = NaN;

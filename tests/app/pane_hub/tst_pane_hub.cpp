@@ -156,6 +156,7 @@ private Q_SLOTS:
         tm->creators.help = nullptr;
         tm->creators.tutorial = nullptr;
         tm->creators.ext_svc = nullptr;
+        tm->creators.summary_report_pane = nullptr;
     }
 
     void cleanup()

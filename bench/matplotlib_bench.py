@@ -1,0 +1,60 @@
+"""The peer of velmora-bench's line layer: Debian's matplotlib (Agg back end) drawing the same
+line into a figure of the same size, and into a PNG.
+
+    /usr/bin/python3 matplotlib_bench.py Y.f64 WIDTH HEIGHT OUT.png
+
+Y.f64 holds the line's y values as native doubles (x is 0, 1, 2, ...). Prints one JSON object
+last: {"draw": best seconds of building the figure and rendering it into Agg's buffer,
+"png": best seconds of building it and writing the PNG, "points": the line's points}.
+"""
+import json
+import sys
+import time
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+RUNS = 3
+DPI = 100
+
+
+def figure(x, y, width, height):
+    fig = plt.figure(figsize=(width / DPI, height / DPI), dpi=DPI)
+    ax = fig.add_subplot()
+    ax.plot(x, y)
+    return fig
+
+
+def best(f):
+    ts = []
+    for _ in range(RUNS):
+        t0 = time.perf_counter()
+        f()
+        ts.append(time.perf_counter() - t0)
+    return min(ts)
+
+
+def main():
+    path, width, height, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    y = np.fromfile(path, dtype=np.float64)
+    x = np.arange(len(y), dtype=np.float64)
+
+    def draw():
+        fig = figure(x, y, width, height)
+        fig.canvas.draw()
+        plt.close(fig)
+
+    def png():
+        fig = figure(x, y, width, height)
+        fig.savefig(out, format="png", dpi=DPI)
+        plt.close(fig)
+
+    result = {"draw": best(draw), "png": best(png), "points": int(len(y))}
+    print(json.dumps(result))
+
+
+if __name__ == "__main__":
+    main()
