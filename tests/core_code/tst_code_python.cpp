@@ -88,6 +88,8 @@ class TestCodePython : public QObject {
 private Q_SLOTS:
     void round_trip_is_identity();
     void run_code_matches_pandas();
+    void unread_columns_come_back_as_they_were();
+    void unread_columns_come_back_as_they_were_data();
     void pandas_types_come_back_converted_data();
     void pandas_types_come_back_converted();
     void method_name_in_code_data();
@@ -125,6 +127,66 @@ void TestCodePython::round_trip_is_identity()
         types << r.df.cell_text(i, 0);
     QCOMPARE(types, QStringList({"int64", "Int64", "uint8", "int32", "float32", "float64", "bool", "boolean", "object",
                                  "datetime64[ns]", "datetime64[ns, Europe/Berlin]", "timedelta64[ns]", "category"}));
+}
+
+void TestCodePython::unread_columns_come_back_as_they_were_data()
+{
+    QTest::addColumn<QString>("body");  // the lines of def f(df)
+    QTest::addColumn<QStringList>("own"); // result columns that must be the frame's own storage
+    const QStringList others = {"i64_na", "u8", "i32", "f32", "b", "b_na", "dt", "dt_tz", "td", "cat"};
+    QTest::newRow("reads no text") << "df['n'] = df['i64'] * 2\nreturn df" << (others + QStringList{"i64", "text", "f64"});
+    QTest::newRow("reads a text") << "df['u'] = df['text'].str.upper()\nreturn df" << (others + QStringList{"i64", "f64"});
+    QTest::newRow("changes a text") << "df['text'] = df['text'] + '!'\nreturn df" << others;
+    QTest::newRow("changes in place") << "df['text'].fillna('z', inplace=True)\ndf['f64'].fillna(0.5, inplace=True)\nreturn df"
+                                      << (others + QStringList{"i64"});
+    QTest::newRow("drops a text") << "del df['text']\nreturn df" << others;
+    QTest::newRow("drops and adds it back last") << "del df['text']\ndf['text'] = 'q'\nreturn df" << others;
+    QTest::newRow("adds a text") << "df['s'] = 'x'\nif len(df) > 2:\n    return df\nreturn None" << (others + QStringList{"text"});
+    QTest::newRow("a selection") << "return df[['cat', 'i64']]" << QStringList{};
+    QTest::newRow("another frame") << "return pd.DataFrame({'a': [1, 2, 3, 4]})" << QStringList{};
+    QTest::newRow("keyword parameter") << "df['k'] = df['i64'] + k\nreturn df" << (others + QStringList{"text", "f64"});
+    // Code that reaches the frame any other way gets every column: the text it copies is real.
+    for (const auto &[name, body] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"method call", "df['t2'] = df.head(4)['text']\nreturn df"},
+             {"iloc", "df['t2'] = df.iloc[:, 8]\nreturn df"},
+             {"a helper", "df['t2'] = _h(df)['text']\nreturn df"},
+             {"a closure", "g = lambda: df\ndf['t2'] = g()['text']\nreturn df"},
+             {"a variable key", "c = 'te' + 'xt'\ndf['t2'] = df[c]\nreturn df"},
+             {"eval", "df['t2'] = eval('df')['text']\nreturn df"},
+             {"locals", "df['t2'] = locals()['df']['text']\nreturn df"},
+             {"rebound", "d = df\ndf['t2'] = d['text']\nreturn df"},
+             {"a loop over the columns", "for c in df:\n    pass\ndf['t2'] = df[c]\nreturn df"},
+             {"returned in a tuple", "x = (df,)\nreturn x[0].assign(t2=x[0]['text'])"},
+             {"printed", "print(df)\ndf['t2'] = df['text']\nreturn df"}})
+        QTest::newRow(name) << QString::fromUtf8(body) << QStringList{};
+}
+
+void TestCodePython::unread_columns_come_back_as_they_were()
+{
+    QFETCH(QString, body);
+    QFETCH(QStringList, own);
+    DataFrame df = every_type_frame();
+    df.set_index(Column::from_int64({10, 20, 30, 40}));
+    QString code = QStringLiteral("def _h(d):\n    return d\n\ndef f(df, k=1):\n");
+    for (const QString &line : body.split('\n'))
+        code += QStringLiteral("    ") + line + QLatin1Char('\n');
+    // The reference: every column sent and converted back (a test run's repr needs them all).
+    CodeRunOptions all;
+    all.want_repr = true;
+    PythonRuntime &py = PythonRuntime::instance();
+    const DataFrame want = py.run_df_function(code, df, {}, QStringLiteral("k = 3"), all).df;
+    const CodeRunResult got = py.run_df_function(code, df, {}, QStringLiteral("k = 3"));
+    COMPARE_FRAMES(got.df, want);
+    QVERIFY(got.converted.isEmpty());
+    QCOMPARE(got.output.contains("_Unread"), false);
+    for (const QString &c : own)
+        QVERIFY2(got.df.column(c).shares_storage_with(df.column(c)), qPrintable(c));
+    // Nothing reached through the placeholders changed the frame the step read.
+    COMPARE_FRAMES(df, [] {
+        DataFrame d = every_type_frame();
+        d.set_index(Column::from_int64({10, 20, 30, 40}));
+        return d;
+    }());
 }
 
 void TestCodePython::run_code_matches_pandas()

@@ -732,21 +732,42 @@ Column result_column(const Column &c, std::int64_t rows)
     if (c.null_count() == rows)
         return Column::full(DType::OBJECT, rows, Scalar());
     if (t == DType::DATETIME) {
+        // Each block of rows writes its texts apart, then the blocks are laid end to end.
+        constexpr std::int64_t BLOCK = 16384;
+        const std::int64_t blocks = (rows + BLOCK - 1) / BLOCK;
+        std::vector<std::string> texts(static_cast<std::size_t>(blocks));
         Buffer<std::int64_t> offsets(std::size_t(rows) + 1);
-        Buffer<char> chars;
         Buffer<std::uint8_t> validity;
+        const bool any_na = c.null_count() > 0;
+        if (any_na)
+            validity.resize(std::size_t(rows));
         offsets[0] = 0;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            if (c.is_na(r)) {
-                if (validity.empty())
-                    validity.assign(std::size_t(rows), 1);
-                validity[std::size_t(r)] = 0;
-            } else {
-                const std::string s = sql_datetime_text(c.value<std::int64_t>(r), c.tz());
-                chars.insert(chars.end(), s.begin(), s.end());
+        const QString tz = c.tz();
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            const std::int64_t k = b * BLOCK, end = std::min(rows, k + BLOCK);
+            std::string &out = texts[std::size_t(b)];
+            for (std::int64_t r = k; r < end; ++r) {
+                const bool na = any_na && c.is_na(r);
+                if (any_na)
+                    validity[std::size_t(r)] = na ? 0 : 1;
+                if (!na)
+                    out += sql_datetime_text(c.value<std::int64_t>(r), tz);
+                offsets[std::size_t(r) + 1] = std::int64_t(out.size());
             }
-            offsets[std::size_t(r) + 1] = std::int64_t(chars.size());
-        }
+        });
+        std::vector<std::int64_t> base(static_cast<std::size_t>(blocks) + 1, 0);
+        for (std::int64_t b = 0; b < blocks; ++b)
+            base[std::size_t(b) + 1] = base[std::size_t(b)] + std::int64_t(texts[std::size_t(b)].size());
+        Buffer<char> chars(static_cast<std::size_t>(base.back()));
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            const std::int64_t k = b * BLOCK, end = std::min(rows, k + BLOCK);
+            const std::int64_t at = base[std::size_t(b)];
+            for (std::int64_t r = k; r < end; ++r)
+                offsets[std::size_t(r) + 1] += at;
+            const std::string &out = texts[std::size_t(b)];
+            if (!out.empty())
+                std::memcpy(chars.data() + at, out.data(), out.size());
+        });
         return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(validity));
     }
     if (dtype_is_float(t))
