@@ -7,6 +7,7 @@
 #include "core/data/code/sql_util.h"
 
 #include "core/data/parallel_rows.h"
+#include "core/data/steps/key_util.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QDateTime>
@@ -605,7 +606,75 @@ int text_cmp(std::string_view a, const QByteArray &b)
     return a.size() < std::size_t(b.size()) ? -1 : a.size() > std::size_t(b.size()) ? 1 : 0;
 }
 
-void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &out)
+// Rows whose result an AND (0) or an OR (1) already knows: a test of a plain column leaves
+// them at 0, which the combination ignores.
+struct Gate {
+    const std::vector<std::uint8_t> *known = nullptr;
+    std::uint8_t value = 0;
+    bool skip(std::int64_t r) const { return known && (*known)[std::size_t(r)] == value; }
+};
+
+std::uint64_t load8(const char *p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// A text column equal to any of a few texts, read from its buffers (texts of 8 to 16 bytes
+// by two word compares).
+void text_in_set(const Column &k, const std::vector<QByteArray> &set, const Gate &gate, std::vector<std::uint8_t> &out)
+{
+    const std::int64_t n = k.size();
+    const ColumnData &d = k.data();
+    const std::int64_t *off = d.offsets.data();
+    const char *chars = d.chars.data();
+    const std::uint8_t *valid = k.validity_data();
+    struct Probe {
+        std::size_t len;
+        std::uint64_t head, tail;
+        const char *p;
+    };
+    std::vector<Probe> probes;
+    for (const QByteArray &x : set) {
+        Probe pr{std::size_t(x.size()), 0, 0, x.constData()};
+        if (pr.len >= 8) {
+            pr.head = load8(x.constData());
+            pr.tail = load8(x.constData() + x.size() - 8);
+        }
+        probes.push_back(pr);
+    }
+    parallel_rows(n, [&](std::int64_t r) {
+        if (gate.skip(r))
+            return;
+        if (valid && !valid[r]) {
+            out[std::size_t(r)] = 2;
+            return;
+        }
+        const char *p = chars + off[r];
+        const std::size_t len = std::size_t(off[r + 1] - off[r]);
+        std::uint8_t hit = 0;
+        for (const Probe &pr : probes) {
+            if (pr.len != len)
+                continue;
+            if (len >= 8) {
+                // The end first: values such as "category_07" share their beginning.
+                if (load8(p + len - 8) != pr.tail || load8(p) != pr.head)
+                    continue;
+                if (len <= 16 || std::memcmp(p + 8, pr.p + 8, len - 16) == 0) {
+                    hit = 1;
+                    break;
+                }
+            } else if (std::memcmp(p, pr.p, len) == 0) {
+                hit = 1;
+                break;
+            }
+        }
+        out[std::size_t(r)] = hit;
+    });
+}
+
+void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &out, const Gate &gate = {})
 {
     const std::int64_t n = df.num_rows();
     out.assign(std::size_t(n), 0);
@@ -626,14 +695,30 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
             if (k.dtype() == DType::FLOAT64) {
                 const double *v = k.values<double>().data();
                 const double x = c.num;
-                parallel_rows(n, [&](std::int64_t r) {
-                    const double d = v[r];
-                    out[std::size_t(r)] = ((valid && !valid[r]) || std::isnan(d)) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
-                });
+                std::uint8_t *o = out.data();
+                // One loop per operator, so that the comparison is not chosen per row.
+                auto run = [&](auto test) {
+                    parallel_rows(n, [&](std::int64_t r) {
+                        if (gate.skip(r))
+                            return;
+                        const double d = v[r];
+                        o[r] = ((valid && !valid[r]) || d != d) ? 2 : std::uint8_t(test(d, x));
+                    });
+                };
+                switch (op) {
+                case CmpOp::EQ: run([](double a, double b) { return a == b; }); break;
+                case CmpOp::NE: run([](double a, double b) { return a != b; }); break;
+                case CmpOp::LT: run([](double a, double b) { return a < b; }); break;
+                case CmpOp::LE: run([](double a, double b) { return a <= b; }); break;
+                case CmpOp::GT: run([](double a, double b) { return a > b; }); break;
+                case CmpOp::GE: run([](double a, double b) { return a >= b; }); break;
+                }
             } else {
                 const std::int64_t *v = k.values<std::int64_t>().data();
                 const std::int64_t x = c.inum;
                 parallel_rows(n, [&](std::int64_t r) {
+                    if (gate.skip(r))
+                        return;
                     const std::int64_t d = v[r];
                     out[std::size_t(r)] = (valid && !valid[r]) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
                 });
@@ -674,6 +759,29 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
     }
     case Cond::INSET: {
         const Column &k = df.column(c.col);
+        if (k.dtype() == DType::OBJECT) {
+            text_in_set(k, c.set, gate, out);
+            return;
+        }
+        if (k.dtype() == DType::CATEGORY) {
+            // Each dictionary entry tested once; the rows read their code's answer.
+            const Column &dict = k.dictionary();
+            std::vector<std::uint8_t> entry(std::size_t(dict.size()), 0);
+            text_in_set(dict, c.set, Gate{}, entry);
+            const std::int32_t *codes = k.values<std::int32_t>().data();
+            const std::uint8_t *valid = k.validity_data();
+            parallel_rows(n, [&](std::int64_t r) {
+                if (gate.skip(r))
+                    return;
+                const std::int32_t code = codes[r];
+                if (code < 0 || (valid && !valid[r])) {
+                    out[std::size_t(r)] = 2;
+                    return;
+                }
+                out[std::size_t(r)] = entry[std::size_t(code)] == 1 ? 1 : 0;
+            });
+            return;
+        }
         parallel_rows(n, [&](std::int64_t r) {
             if (k.is_na(r)) {
                 out[std::size_t(r)] = 2;
@@ -701,7 +809,7 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
         std::vector<std::uint8_t> b;
         const bool is_and = c.kind == Cond::AND;
         for (std::size_t k = 1; k < c.kids.size(); ++k) {
-            eval_cond(c.kids[k], df, b);
+            eval_cond(c.kids[k], df, b, Gate{&out, std::uint8_t(is_and ? 0 : 1)});
             parallel_rows(n, [&](std::int64_t r) {
                 const std::uint8_t x = out[std::size_t(r)], y = b[std::size_t(r)];
                 if (is_and)
@@ -988,7 +1096,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
         for (int i = 0; i < df.num_cols(); ++i)
             if (std::find(used.begin(), used.end(), i) != used.end())
                 keep << df.col_name(i);
-        rows = df.select(keep).filter(m);
+        rows = steps::detail::filter_rows(df.select(keep), m);
     }
     auto col_of = [&](int frame_col) -> const Column & { return rows.column(df.col_name(frame_col)); };
 
