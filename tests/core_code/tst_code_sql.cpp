@@ -160,20 +160,25 @@ void TestCodeSql::planner_matches_sqlite_across_blocks_data()
     QTest::newRow("category texts") << QStringLiteral("SELECT c, f FROM big WHERE f >= 0.5 AND (c = 'abcdefgh' OR c = 'ab' OR c = 'nothing')");
     QTest::newRow("date-times, none kept") << QStringLiteral("SELECT dt FROM big WHERE f > 2");
     QTest::newRow("date-times, all kept") << QStringLiteral("SELECT dt, t FROM big WHERE f IS NULL OR f <= 1");
+    // Sums in row order, as SQLite adds, whatever the threads.
+    QTest::newRow("group by a small integer") << QStringLiteral("SELECT i, SUM(f), AVG(f), COUNT(f), COUNT(*) FROM big GROUP BY i");
+    QTest::newRow("group by an integer with NULLs")
+        << QStringLiteral("SELECT j, SUM(f), AVG(f), MAX(f), COUNT(j) FROM big WHERE f > 0.1 GROUP BY j");
 }
 
 void TestCodeSql::planner_matches_sqlite_across_blocks()
 {
     QFETCH(QString, query);
-    // 100,003 rows: the parallel loops' blocks, with a last block cut short.
-    const std::int64_t n = 100003;
+    // 200,003 rows: the parallel loops' blocks, with a last block cut short.
+    const std::int64_t n = 200003;
     const std::vector<std::string> texts = {"", "a", "ab", "abcdefg", "abcdefgh", "xbcdefgh", "abcdefghi",
                                             "abcdefghijklmnop", "xbcdefghijklmnop", "abcdefghijklmnopq",
                                             "abcdefghijklmnopqrs", "abcdefghijklmnopqrt", "ü-abcdefgh"};
     std::vector<std::string> t(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> t_valid(static_cast<std::size_t>(n), 1);
     std::vector<double> f(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> i(static_cast<std::size_t>(n)), dt(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> i(static_cast<std::size_t>(n)), j(static_cast<std::size_t>(n)), dt(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> j_valid(static_cast<std::size_t>(n), 1);
     Buffer<std::int32_t> codes(static_cast<std::size_t>(n));
     std::uint64_t x = 12345;
     for (std::int64_t r = 0; r < n; ++r) {
@@ -186,14 +191,16 @@ void TestCodeSql::planner_matches_sqlite_across_blocks()
         codes[std::size_t(r)] = k == texts.size() ? -1 : std::int32_t(k);
         f[std::size_t(r)] = (x >> 40) % 17 == 0 ? std::nan("") : double((x >> 20) % 1000) / 1000.0;
         i[std::size_t(r)] = std::int64_t((x >> 24) % 7);
+        j[std::size_t(r)] = std::int64_t((x >> 28) % 1500) - 700;
+        j_valid[std::size_t(r)] = (x >> 52) % 11 != 0;
         // Before and after 1970, some with microseconds, some missing.
         dt[std::size_t(r)] = (x >> 45) % 23 == 0 ? NAT : (std::int64_t((x >> 16) % 4000000000ULL) - 1000000000LL) * 1000000000LL
                                                              + ((x >> 50) % 3 == 0 ? std::int64_t((x >> 8) % 1000000) * 1000 : 0);
     }
     const DataFrame df = DataFrame::from_columns(
-        {"t", "c", "f", "i", "dt"},
+        {"t", "c", "f", "i", "j", "dt"},
         {Column::from_strings(t, t_valid), Column::from_category(std::move(codes), Column::from_strings(texts)),
-         Column::from_double(f), Column::from_int64(i), Column::from_datetime(dt)});
+         Column::from_double(f), Column::from_int64(i), Column::from_int64(j, j_valid), Column::from_datetime(dt)});
     const std::optional<DataFrame> planned = plan_sql(df, query, "big");
     QVERIFY2(planned.has_value(), qPrintable(query));
     COMPARE_FRAMES(*planned, SQLUtil::run_sql_in_sqlite(df, query, "big"));

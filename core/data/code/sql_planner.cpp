@@ -11,11 +11,15 @@
 #include "core/data/steps/step_executor.h"
 
 #include <QDateTime>
+#include <tbb/parallel_reduce.h>
 #include <QHash>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -927,13 +931,57 @@ struct FloatSums {
     std::vector<std::int64_t> cnt;
     std::vector<double> sum;
 };
-using SumCache = std::unordered_map<int, FloatSums>;
+// Where each block of rows puts its rows of each group so that every group's rows lie
+// together in row order (a stable counting sort): place[b * groups + g] is the first place of
+// block b's rows of group g. Empty when the rows are few or the groups many.
+struct GroupPlaces {
+    static constexpr std::int64_t BLOCK = 65536;
+    std::vector<std::int64_t> start; // groups + 1
+    std::vector<std::int64_t> place; // blocks x groups
+};
+
+struct SumCache {
+    std::unordered_map<int, FloatSums> sums;
+    std::optional<GroupPlaces> places;
+};
+
+const GroupPlaces &group_places(SumCache &cache, const std::vector<std::int64_t> &group_of, std::int64_t groups)
+{
+    if (cache.places)
+        return *cache.places;
+    GroupPlaces gp;
+    constexpr std::int64_t BLOCK = GroupPlaces::BLOCK;
+    const std::int64_t n = std::int64_t(group_of.size());
+    const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+    if (n >= 2 * BLOCK && groups > 1 && blocks * groups <= (std::int64_t(1) << 22)) {
+        gp.place.assign(static_cast<std::size_t>(blocks * groups), 0);
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            std::int64_t *cnt = gp.place.data() + b * groups;
+            for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r)
+                ++cnt[group_of[std::size_t(r)]];
+        });
+        gp.start.assign(static_cast<std::size_t>(groups) + 1, 0);
+        std::int64_t pos = 0;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            gp.start[std::size_t(g)] = pos;
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                std::int64_t &c = gp.place[std::size_t(b * groups + g)];
+                const std::int64_t k = c;
+                c = pos;
+                pos += k;
+            }
+        }
+        gp.start[std::size_t(groups)] = pos;
+    }
+    cache.places = std::move(gp);
+    return *cache.places;
+}
 
 const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std::vector<std::int64_t> &group_of,
                             std::int64_t groups)
 {
-    auto it = cache.find(col);
-    if (it != cache.end())
+    auto it = cache.sums.find(col);
+    if (it != cache.sums.end())
         return it->second;
     FloatSums fs;
     fs.cnt.assign(static_cast<std::size_t>(groups), 0);
@@ -941,6 +989,35 @@ const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std
     const double *v = c.values<double>().data();
     const std::uint8_t *valid = c.validity_data();
     const std::int64_t n = c.size();
+    if (const GroupPlaces &gp = group_places(cache, group_of, groups); !gp.start.empty()) {
+        // The values laid out group by group in row order (a missing one as NaN), then each
+        // group added up in order by one thread, the groups over all cores.
+        constexpr std::int64_t BLOCK = GroupPlaces::BLOCK;
+        const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+        Buffer<double> laid(static_cast<std::size_t>(n));
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            std::vector<std::int64_t> next(gp.place.begin() + b * groups, gp.place.begin() + (b + 1) * groups);
+            for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r)
+                laid[std::size_t(next[std::size_t(group_of[std::size_t(r)])]++)] =
+                    (valid && !valid[r]) ? std::numeric_limits<double>::quiet_NaN() : v[r];
+        });
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, groups, 16), [&](const tbb::blocked_range<std::int64_t> &b) {
+            for (std::int64_t g = b.begin(); g != b.end(); ++g) {
+                std::int64_t cnt = 0;
+                double sum = 0.0;
+                for (std::int64_t k = gp.start[std::size_t(g)]; k < gp.start[std::size_t(g) + 1]; ++k) {
+                    const double d = laid[std::size_t(k)];
+                    if (std::isnan(d))
+                        continue;
+                    ++cnt;
+                    sum += d; // in row order, as SQLite adds
+                }
+                fs.cnt[std::size_t(g)] = cnt;
+                fs.sum[std::size_t(g)] = sum;
+            }
+        });
+        return cache.sums.emplace(col, std::move(fs)).first->second;
+    }
     for (std::int64_t r = 0; r < n; ++r) {
         const double d = v[r];
         if ((valid && !valid[r]) || std::isnan(d))
@@ -949,7 +1026,7 @@ const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std
         ++fs.cnt[g];
         fs.sum[g] += d; // in row order, as SQLite adds
     }
-    return cache.emplace(col, std::move(fs)).first->second;
+    return cache.sums.emplace(col, std::move(fs)).first->second;
 }
 
 // One aggregate over groups; nullopt when SQLite would differ (integer overflow).
@@ -1112,6 +1189,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             const Column &k0 = col_of(p.group_cols[0]);
             const bool int_key = p.group_cols.size() == 1 && !dtype_is_float(k0.dtype()) && is_numeric_sql(k0.dtype()) && n > 0;
             std::int64_t lo = 0, hi = -1;
+            bool keys_ordered = false; // groups already numbered in key order
             // The key's values as int64 once (a view of the buffer for int64 keys).
             std::vector<std::int64_t> key_copy;
             const std::int64_t *kv = nullptr;
@@ -1124,29 +1202,53 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                     parallel_rows(n, [&](std::int64_t r) { key_copy[std::size_t(r)] = int_at(k0, r); });
                     kv = key_copy.data();
                 }
-                lo = INT64_MAX;
-                hi = INT64_MIN;
                 const bool nat = k0.dtype() == DType::TIMEDELTA || k0.dtype() == DType::DATETIME;
-                for (std::int64_t r = 0; r < n; ++r)
-                    if (!(kvalid && !kvalid[r]) && !(nat && kv[r] == NAT)) {
-                        lo = std::min(lo, kv[r]);
-                        hi = std::max(hi, kv[r]);
-                    }
+                const std::pair<std::int64_t, std::int64_t> range = tbb::parallel_reduce(
+                    tbb::blocked_range<std::int64_t>(0, n, 16384), std::pair<std::int64_t, std::int64_t>(INT64_MAX, INT64_MIN),
+                    [&](const tbb::blocked_range<std::int64_t> &b, std::pair<std::int64_t, std::int64_t> acc) {
+                        for (std::int64_t r = b.begin(); r != b.end(); ++r)
+                            if (!(kvalid && !kvalid[r]) && !(nat && kv[r] == NAT)) {
+                                acc.first = std::min(acc.first, kv[r]);
+                                acc.second = std::max(acc.second, kv[r]);
+                            }
+                        return acc;
+                    },
+                    [](std::pair<std::int64_t, std::int64_t> a, std::pair<std::int64_t, std::int64_t> b) {
+                        return std::pair<std::int64_t, std::int64_t>(std::min(a.first, b.first), std::max(a.second, b.second));
+                    });
+                lo = range.first;
+                hi = range.second;
             }
             if (int_key && (hi < lo || (hi - lo >= 0 && hi - lo < (std::int64_t(1) << 22)))) {
-                // One integer key of a small range: a slot per value (the last slot for NULL).
+                // One integer key of a small range: a slot per value, NULL's first. The slots
+                // present, read in order, number the groups in SQLite's key order.
                 const std::int64_t span = hi < lo ? 0 : hi - lo + 1;
-                std::vector<std::int64_t> slot(static_cast<std::size_t>(span + 1), -1);
                 const NaView na(k0);
-                for (std::int64_t r = 0; r < n; ++r) {
-                    const std::int64_t s_ = na(r) ? span : kv[r] - lo;
-                    std::int64_t &g = slot[std::size_t(s_)];
-                    if (g < 0) {
-                        g = std::int64_t(first_row.size());
-                        first_row.push_back(r);
+                auto slot_of = [&](std::int64_t r) { return na(r) ? std::int64_t(0) : kv[r] - lo + 1; };
+                std::vector<std::uint8_t> present(static_cast<std::size_t>(span + 1), 0);
+                parallel_rows(n, [&](std::int64_t r) {
+                    std::uint8_t &p_ = present[std::size_t(slot_of(r))];
+                    // Read first: once a slot is marked its cache line is only read.
+                    if (!std::atomic_ref<std::uint8_t>(p_).load(std::memory_order_relaxed))
+                        std::atomic_ref<std::uint8_t>(p_).store(1, std::memory_order_relaxed);
+                });
+                std::vector<std::int64_t> id(static_cast<std::size_t>(span + 1), -1);
+                std::int64_t groups_found = 0;
+                for (std::size_t k = 0; k < id.size(); ++k)
+                    if (present[k])
+                        id[k] = groups_found++;
+                parallel_rows(n, [&](std::int64_t r) { group_of[std::size_t(r)] = id[std::size_t(slot_of(r))]; });
+                // A row of each group (its first) for the key's value.
+                first_row.assign(static_cast<std::size_t>(groups_found), -1);
+                std::int64_t missing = groups_found;
+                for (std::int64_t r = 0; r < n && missing > 0; ++r) {
+                    std::int64_t &f = first_row[std::size_t(group_of[std::size_t(r)])];
+                    if (f < 0) {
+                        f = r;
+                        --missing;
                     }
-                    group_of[std::size_t(r)] = g;
                 }
+                keys_ordered = true;
             } else {
             // Groups keyed by the key values' bytes; NULL is a key of its own.
                 std::unordered_map<std::string, std::int64_t> ids;
@@ -1182,6 +1284,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                 }
             }
             // SQLite gives the groups in key order.
+            if (!keys_ordered) {
             std::vector<std::int64_t> order(first_row.size());
             std::iota(order.begin(), order.end(), 0);
             std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
@@ -1201,6 +1304,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             for (std::size_t i = 0; i < order.size(); ++i)
                 fr[i] = first_row[std::size_t(order[i])];
             first_row = std::move(fr);
+            }
         }
         const std::int64_t groups = std::int64_t(first_row.size());
         SumCache sums;
