@@ -59,7 +59,12 @@ int main(int argc, char **argv)
         const QString csv = bench_csv(args.dir, rows);
         DataFrame df = read_csv(csv);
         df = steps::formula(df, QStringLiteral("key1000"), QStringLiteral("col[customer_id] % 1000"));
-        const QJsonObject peer = args.pandas ? run_pandas_script(QStringLiteral(VELMORA_CODE_BENCH_SCRIPT), {csv}) : QJsonObject();
+        // Python's sqlite3 cannot load 10M rows through to_sql on this machine's memory: past
+        // 2M rows the peer runs pandas only.
+        QStringList peer_args{csv};
+        if (rows > 2000000)
+            peer_args << QStringLiteral("--no-sqlite");
+        const QJsonObject peer = args.pandas ? run_pandas_script(QStringLiteral(VELMORA_CODE_BENCH_SCRIPT), peer_args) : QJsonObject();
         std::int64_t sink = 0;
         auto print_row = [&](const char *label, double ours, double step, double sqlite, const char *key) {
             std::printf("| %lld | %s | %s | %s | %s | %s |\n", (long long)rows, label, qPrintable(fmt_seconds(ours)),

@@ -104,6 +104,7 @@ private Q_SLOTS:
     void udf_store();
     void udf_calls_column_wise_and_row_by_row();
     void udf_endless_loop_is_stopped();
+    void udf_arguments_are_never_written();
 };
 
 void TestCodePython::round_trip_is_identity()
@@ -533,6 +534,39 @@ void TestCodePython::udf_endless_loop_is_stopped()
     QVERIFY(!r.success);
     QVERIFY2(r.msg.value_or("").contains("stopped"), qPrintable(r.msg.value_or("")));
     COMPARE_FRAMES(d, df);
+}
+
+void TestCodePython::udf_arguments_are_never_written()
+{
+    // Numbers and date-times reach the functions as read-only views of the worksheet's values;
+    // a function that writes into its argument runs on a copy, and the worksheet stays as it was.
+    auto frame = [] {
+        return DataFrame::from_columns({"i", "f", "d"}, {Column::from_int64({-2, 5, -7, 0}),
+                                                         Column::from_double({-1.5, std::nan(""), 2.5, -0.0}),
+                                                         Column::from_datetime({0, 86400000000000LL * 400, NAT, 5})});
+    };
+    const DataFrame df = frame();
+    struct Case {
+        const char *code, *formula, *want;
+    };
+    const Case cases[] = {
+        {"def udf_clip(x):\n    x[x < 0] = 0\n    return x\n", "udf_clip(col[i])", "0|5|0|0"},
+        {"def udf_clip(x):\n    x[x < 0] = 0\n    return x\n", "udf_clip(col[f])", "0.0|nan|2.5|-0.0"},
+        {"def udf_bump(x):\n    np.add(x.values, 1, out=x.values)\n    return x\n", "udf_bump(col[i])", "-1|6|-6|1"},
+        {"def udf_fill(x):\n    x.fillna(9.0, inplace=True)\n    return x\n", "udf_fill(col[f])", "-1.5|9.0|2.5|-0.0"},
+        {"def udf_same(x):\n    return x\n", "udf_same(col[f])", "-1.5|nan|2.5|-0.0"},
+        {"def udf_year(d):\n    return d.dt.year\n", "udf_year(col[d])", "1970.0|1971.0|nan|1970.0"},
+    };
+    for (const Case &c : cases) {
+        expr::EvalOptions opt;
+        opt.udf_code_list = {QString::fromUtf8(c.code)};
+        const Column out = expr::evaluate_formula(df, QString::fromUtf8(c.formula), opt);
+        QStringList vals;
+        for (std::int64_t r = 0; r < out.size(); ++r)
+            vals << out.scalar(r).to_string(QStringLiteral("nan"));
+        QCOMPARE(vals.join('|'), QString::fromUtf8(c.want));
+        COMPARE_FRAMES(df, frame());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCodePython)

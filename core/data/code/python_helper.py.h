@@ -346,6 +346,11 @@ def make_series(part):
     return pd.Series(_array(part), copy=False)
 
 
+def view_array(holder, name):
+    # Read-only: the worksheet's own values.
+    return np.frombuffer(holder, dtype=name)
+
+
 def empty_array(n, name):
     return np.empty(n, dtype=name)
 
@@ -492,9 +497,11 @@ def udf_call(code_list, name, arg_parts, rows):
     if fn is None:
         raise VelmoraRefusal('The function %s is not defined' % name.upper())
     series = [make_series(p) for p in arg_parts]
-    if series:
+    attempts = [series] if series else []
+    while attempts:
+        args = attempts.pop()
         try:
-            r = fn(*series)
+            r = fn(*args)
             if isinstance(r, (pd.Series, np.ndarray, pd.api.extensions.ExtensionArray)) and len(r) == rows:
                 return series_part(r, rows)
         except Warning:
@@ -502,6 +509,11 @@ def udf_call(code_list, name, arg_parts, rows):
             # warn again from the same line, and would pass.
             if _runs.get(threading.get_ident(), {}).get('warnings_as_errors'):
                 raise
+        except ValueError as e:
+            # Number columns come as read-only views of the worksheet's values: a function that
+            # writes into its arguments runs again on copies of them.
+            if args is series and 'read-only' in str(e):
+                attempts.append([s.copy() for s in series])
         except Exception:
             pass
     if len(series) == 1:

@@ -279,8 +279,65 @@ py::object text_objects(const Column &c)
     return arr.obj;
 }
 
-py::tuple column_to_part(const Column &c, FrameCrossing *crossing = nullptr, int col = -1)
+// Holds a column's storage alive under read-only numpy views of its values.
+struct ColumnValues {
+    Column col;
+};
+
+const char *buffer_format(DType t)
 {
+    switch (t) {
+    case DType::INT8: return "b";
+    case DType::INT16: return "h";
+    case DType::INT32: return "i";
+    case DType::INT64: case DType::DATETIME: case DType::TIMEDELTA: return "q";
+    case DType::UINT8: return "B";
+    case DType::UINT16: return "H";
+    case DType::UINT32: return "I";
+    case DType::UINT64: return "Q";
+    case DType::FLOAT32: return "f";
+    case DType::FLOAT64: return "d";
+    case DType::BOOL: return "?";
+    default: return nullptr;
+    }
+}
+
+void register_column_values(py::object &mod)
+{
+    py::class_<ColumnValues>(mod, "ColumnValues", py::buffer_protocol()).def_buffer([](ColumnValues &v) {
+        const Column &c = v.col;
+        const py::ssize_t size = dtype_value_size(c.dtype());
+        return py::buffer_info(const_cast<std::uint8_t *>(c.data().values.data()), size, buffer_format(c.dtype()), 1,
+                               {py::ssize_t(c.size())}, {size}, true);
+    });
+}
+
+// A read-only view of the column's values (numbers, booleans, date-times without missing
+// values), or none where the values must be copied.
+py::object values_view(const Column &c)
+{
+    if (c.has_validity() || c.size() == 0 || !buffer_format(c.dtype()))
+        return py::none();
+    py::object holder = py::cast(ColumnValues{c});
+    const bool dt = c.dtype() == DType::DATETIME || c.dtype() == DType::TIMEDELTA;
+    const std::string name = dt ? std::string("int64") : velmoracore::dtype_name(c.dtype()).toStdString();
+    return helper("view_array")(holder, name);
+}
+
+// views: numbers, booleans and date-times without missing values cross as read-only views of
+// the column (the arguments of user-defined functions); else as copies.
+py::tuple column_to_part(const Column &c, FrameCrossing *crossing = nullptr, int col = -1, bool views = false)
+{
+    if (views) {
+        py::object v = values_view(c);
+        if (!v.is_none()) {
+            if (c.dtype() == DType::DATETIME)
+                return py::make_tuple("dt", v, c.tz().toStdString());
+            if (c.dtype() == DType::TIMEDELTA)
+                return py::make_tuple("td", v);
+            return py::make_tuple("num", v, py::none());
+        }
+    }
     switch (c.dtype()) {
     case DType::INT8: case DType::INT16: case DType::INT32: case DType::INT64:
     case DType::UINT8: case DType::UINT16: case DType::UINT32: case DType::UINT64:
@@ -544,6 +601,7 @@ PythonRuntime::PythonRuntime()
         py::dict d = mod.attr("__dict__");
         py::module_::import("sys").attr("modules")["velmora_runtime"] = mod;
         py::exec(pyhelper::SOURCE, d);
+        register_column_values(mod);
         g_helper = d.release().ptr();
     } catch (py::error_already_set &e) {
         failure = QString::fromUtf8(e.what());
@@ -620,7 +678,7 @@ Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name
         for (const QString &c : code_list)
             codes.append(c.toStdString());
         for (const Column &c : args)
-            parts.append(column_to_part(c));
+            parts.append(column_to_part(c, nullptr, -1, true));
         py::tuple r = helper("udf_call")(codes, name.toStdString(), parts, rows);
         return part_to_column(r[0].cast<py::tuple>());
     });
@@ -685,6 +743,7 @@ void attach_running_interpreter()
     py::dict d = mod.attr("__dict__");
     py::module_::import("sys").attr("modules")["velmora_runtime"] = mod;
     py::exec(pyhelper::SOURCE, d);
+    register_column_values(mod);
     g_helper = d.release().ptr();
 }
 
