@@ -136,7 +136,7 @@ void TestCodePython::unread_columns_come_back_as_they_were_data()
     QTest::addColumn<QStringList>("own"); // result columns that must be the frame's own storage
     const QStringList others = {"i64_na", "u8", "i32", "f32", "b", "b_na", "dt", "dt_tz", "td", "cat"};
     QTest::newRow("reads no text") << "df['n'] = df['i64'] * 2\nreturn df" << (others + QStringList{"i64", "text", "f64"});
-    QTest::newRow("reads a text") << "df['u'] = df['text'].str.upper()\nreturn df" << (others + QStringList{"i64", "f64"});
+    QTest::newRow("reads a text") << "df['u'] = df['text'].str.upper()\nreturn df" << (others + QStringList{"i64", "f64", "text"});
     QTest::newRow("changes a text") << "df['text'] = df['text'] + '!'\nreturn df" << others;
     QTest::newRow("changes in place") << "df['text'].fillna('z', inplace=True)\ndf['f64'].fillna(0.5, inplace=True)\nreturn df"
                                       << (others + QStringList{"i64"});
@@ -146,6 +146,11 @@ void TestCodePython::unread_columns_come_back_as_they_were_data()
     QTest::newRow("a selection") << "return df[['cat', 'i64']]" << QStringList{};
     QTest::newRow("another frame") << "return pd.DataFrame({'a': [1, 2, 3, 4]})" << QStringList{};
     QTest::newRow("keyword parameter") << "df['k'] = df['i64'] + k\nreturn df" << (others + QStringList{"text", "f64"});
+    // Every column sent: the ones it leaves as they were come back as the frame's own.
+    QTest::newRow("reads everything, changes nothing") << "print(df.head(1))\nreturn df"
+        << QStringList{"i64", "u8", "i32", "f32", "f64", "b", "text", "dt", "td"};
+    QTest::newRow("changes cells in place") << "df.loc[20, 'text'] = 'changed'\ndf.loc[30, 'i64'] = 99\nreturn df"
+                                            << QStringList{"f64", "u8", "dt"};
     // Code that reaches the frame any other way gets every column: the text it copies is real.
     for (const auto &[name, body] : std::initializer_list<std::pair<const char *, const char *>>{
              {"method call", "df['t2'] = df.head(4)['text']\nreturn df"},
@@ -171,11 +176,11 @@ void TestCodePython::unread_columns_come_back_as_they_were()
     QString code = QStringLiteral("def _h(d):\n    return d\n\ndef f(df, k=1):\n");
     for (const QString &line : body.split('\n'))
         code += QStringLiteral("    ") + line + QLatin1Char('\n');
-    // The reference: every column sent and converted back (a test run's repr needs them all).
-    CodeRunOptions all;
-    all.want_repr = true;
+    // The reference: every column sent, and every column of the result a new array, so that
+    // all of them are converted back.
+    const QString ref = code + QStringLiteral("\ndef ref_(df, k=1):\n    return f(df, k=k).copy(deep=True)\n");
     PythonRuntime &py = PythonRuntime::instance();
-    const DataFrame want = py.run_df_function(code, df, {}, QStringLiteral("k = 3"), all).df;
+    const DataFrame want = py.run_df_function(ref, df, QStringLiteral("ref_"), QStringLiteral("k = 3")).df;
     const CodeRunResult got = py.run_df_function(code, df, {}, QStringLiteral("k = 3"));
     COMPARE_FRAMES(got.df, want);
     QVERIFY(got.converted.isEmpty());

@@ -366,17 +366,18 @@ def _is_text(values):
 
 
 def _text_part(s):
+    # The column's own array where nothing needs changing (the engine may find it unchanged).
     values = s.to_numpy(dtype=object)
     if _is_string_array(values, skipna=False):
         return ('text', values), False  # only text, nothing missing: the common case, one C pass
-    values = values.copy()  # changed below
     missing = pd.isna(values)
     if not _is_text(values):
         out = np.empty(len(values), dtype=object)
         for i, v in enumerate(values):
             out[i] = None if missing[i] else (v if isinstance(v, str) else str(v))
         return ('text', out), True
-    if missing.any():
+    if missing.any() and not np.equal(values[missing], None).all():
+        values = values.copy()
         values[missing] = None
     return ('text', values), False
 

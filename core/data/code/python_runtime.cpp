@@ -213,6 +213,22 @@ bool parallel_equal(const void *a, const void *b, std::size_t bytes)
 struct FrameCrossing {
     const DataFrame *source = nullptr;
     std::unordered_map<const void *, int> sent;
+    // Text columns sent as arrays of str: the cells as sent, each held (so that no other
+    // text can take a cell's address while the code runs). With the interpreter lock.
+    struct SentText {
+        int col = -1;
+        std::vector<PyObject *> cells;
+    };
+    std::unordered_map<const void *, SentText> texts;
+    FrameCrossing() = default;
+    FrameCrossing(const FrameCrossing &) = delete;
+    FrameCrossing &operator=(const FrameCrossing &) = delete;
+    ~FrameCrossing()
+    {
+        for (auto &[ptr, t] : texts)
+            for (PyObject *o : t.cells)
+                Py_XDECREF(o);
+    }
 };
 
 py::object numeric_copy(const Column &c, const char *np_name, FrameCrossing *crossing = nullptr, int col = -1)
@@ -371,7 +387,17 @@ py::tuple column_to_part(const Column &c, FrameCrossing *crossing = nullptr, int
     case DType::OBJECT:
         break;
     }
-    return py::make_tuple("text", text_objects(c));
+    py::object arr = text_objects(c);
+    if (crossing && c.size() > 0) {
+        const ArrayView v = view_of(arr, false);
+        FrameCrossing::SentText &t = crossing->texts[v.ptr()];
+        t.col = col;
+        auto *const *cells = reinterpret_cast<PyObject *const *>(v.ptr());
+        t.cells.assign(cells, cells + c.size());
+        for (PyObject *o : t.cells)
+            Py_XINCREF(o);
+    }
+    return py::make_tuple("text", arr);
 }
 
 // unread: columns the code never reaches, which cross as placeholders (nothing converted).
@@ -517,6 +543,14 @@ Column part_to_column(const py::tuple &part, const FrameCrossing *crossing = nul
         for (const py::handle &h : part[2].cast<py::list>())
             cats.push_back(h.cast<std::string>());
         return Column::from_category(std::move(b), Column::from_strings(cats));
+    }
+    if (crossing && crossing->source) {
+        // The array of str the frame sent, every cell as it was: the frame's own column.
+        const ArrayView arr = view_of(part[1], false);
+        const auto it = crossing->texts.find(arr.ptr());
+        if (it != crossing->texts.end() && std::size_t(arr.size()) == it->second.cells.size()
+            && std::memcmp(arr.ptr(), it->second.cells.data(), arr.bytes()) == 0)
+            return crossing->source->column(it->second.col);
     }
     return text_from_objects(part[1]);
 }
