@@ -9,6 +9,7 @@
 #include "support/frame_compare.h"
 
 #include <QElapsedTimer>
+#include <numeric>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -162,6 +163,8 @@ void TestCodeSql::planner_matches_sqlite_across_blocks_data()
     QTest::newRow("date-times, all kept") << QStringLiteral("SELECT dt, t FROM big WHERE f IS NULL OR f <= 1");
     // Sums in row order, as SQLite adds, whatever the threads.
     QTest::newRow("group by a small integer") << QStringLiteral("SELECT i, SUM(f), AVG(f), COUNT(f), COUNT(*) FROM big GROUP BY i");
+    QTest::newRow("sorted, then typed") << QStringLiteral("SELECT t, dt, c, i, id FROM big WHERE t IS NOT NULL ORDER BY t, i DESC, id");
+    QTest::newRow("sorted by typed columns") << QStringLiteral("SELECT dt, c, id FROM big ORDER BY c DESC, dt, id LIMIT 5000");
     QTest::newRow("group by an integer with NULLs")
         << QStringLiteral("SELECT j, SUM(f), AVG(f), MAX(f), COUNT(j) FROM big WHERE f > 0.1 GROUP BY j");
 }
@@ -179,6 +182,8 @@ void TestCodeSql::planner_matches_sqlite_across_blocks()
     std::vector<double> f(static_cast<std::size_t>(n));
     std::vector<std::int64_t> i(static_cast<std::size_t>(n)), j(static_cast<std::size_t>(n)), dt(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> j_valid(static_cast<std::size_t>(n), 1);
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(n));
+    std::iota(ids.begin(), ids.end(), std::int64_t(0));
     Buffer<std::int32_t> codes(static_cast<std::size_t>(n));
     std::uint64_t x = 12345;
     for (std::int64_t r = 0; r < n; ++r) {
@@ -198,9 +203,10 @@ void TestCodeSql::planner_matches_sqlite_across_blocks()
                                                              + ((x >> 50) % 3 == 0 ? std::int64_t((x >> 8) % 1000000) * 1000 : 0);
     }
     const DataFrame df = DataFrame::from_columns(
-        {"t", "c", "f", "i", "j", "dt"},
+        {"t", "c", "f", "i", "j", "dt", "id"},
         {Column::from_strings(t, t_valid), Column::from_category(std::move(codes), Column::from_strings(texts)),
-         Column::from_double(f), Column::from_int64(i), Column::from_int64(j, j_valid), Column::from_datetime(dt)});
+         Column::from_double(f), Column::from_int64(i), Column::from_int64(j, j_valid), Column::from_datetime(dt),
+         Column::from_int64(ids)});
     const std::optional<DataFrame> planned = plan_sql(df, query, "big");
     QVERIFY2(planned.has_value(), qPrintable(query));
     COMPARE_FRAMES(*planned, SQLUtil::run_sql_in_sqlite(df, query, "big"));

@@ -1328,12 +1328,37 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
         n_out = rows.num_rows();
     }
 
+    // Keys that the typing below leaves as they are, without NULLs: the rows are sorted first,
+    // so that the typing (date-times written as text, say) never has its rows moved. Typing
+    // is value by value, and what it decides for a whole column does not depend on the order.
+    bool sorted = false;
+    if (!p.order.empty() && n_out > 1) {
+        bool plain = true;
+        for (const OrderTerm &o : p.order) {
+            const Column &k = out[std::size_t(o.out_col)];
+            const DType t = k.dtype();
+            plain = plain && (t == DType::OBJECT || t == DType::FLOAT64 || (t == DType::INT64 && !k.has_validity()))
+                && k.null_count() == 0;
+        }
+        if (plain) {
+            QStringList cols;
+            QList<bool> asc;
+            for (const OrderTerm &o : p.order) {
+                cols << names[o.out_col];
+                asc << !o.desc;
+            }
+            DataFrame untyped = steps::sort(DataFrame::from_columns(names, out), cols, asc);
+            for (int i = 0; i < untyped.num_cols(); ++i)
+                out[std::size_t(i)] = untyped.column(i);
+            sorted = true;
+        }
+    }
     // The result typed as SQLite gives it (the order of values is kept), then ORDER BY and LIMIT.
     std::vector<Column> typed;
     for (const Column &c : out)
         typed.push_back(result_column(c, n_out));
     DataFrame result = DataFrame::from_columns(names, std::move(typed));
-    if (!p.order.empty() && n_out > 1) {
+    if (!sorted && !p.order.empty() && n_out > 1) {
         bool nulls = false;
         for (const OrderTerm &o : p.order)
             nulls = nulls || result.column(o.out_col).null_count() > 0;
