@@ -612,8 +612,11 @@ int text_cmp(std::string_view a, const QByteArray &b)
 
 // Rows whose result an AND (0) or an OR (1) already knows: a test of a plain column leaves
 // them at 0, which the combination ignores.
+// Condition results, one byte a row, in the engine's reused column-sized blocks.
+using Flags = Buffer<std::uint8_t>;
+
 struct Gate {
-    const std::vector<std::uint8_t> *known = nullptr;
+    const Flags *known = nullptr;
     std::uint8_t value = 0;
     bool skip(std::int64_t r) const { return known && (*known)[std::size_t(r)] == value; }
 };
@@ -627,7 +630,7 @@ std::uint64_t load8(const char *p)
 
 // A text column equal to any of a few texts, read from its buffers (texts of 8 to 16 bytes
 // by two word compares).
-void text_in_set(const Column &k, const std::vector<QByteArray> &set, const Gate &gate, std::vector<std::uint8_t> &out)
+void text_in_set(const Column &k, const std::vector<QByteArray> &set, const Gate &gate, Flags &out)
 {
     const std::int64_t n = k.size();
     const ColumnData &d = k.data();
@@ -678,7 +681,7 @@ void text_in_set(const Column &k, const std::vector<QByteArray> &set, const Gate
     });
 }
 
-void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &out, const Gate &gate = {})
+void eval_cond(const Cond &c, const DataFrame &df, Flags &out, const Gate &gate = {})
 {
     const std::int64_t n = df.num_rows();
     out.assign(std::size_t(n), 0);
@@ -770,7 +773,7 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
         if (k.dtype() == DType::CATEGORY) {
             // Each dictionary entry tested once; the rows read their code's answer.
             const Column &dict = k.dictionary();
-            std::vector<std::uint8_t> entry(std::size_t(dict.size()), 0);
+            Flags entry(std::size_t(dict.size()), 0);
             text_in_set(dict, c.set, Gate{}, entry);
             const std::int32_t *codes = k.values<std::int32_t>().data();
             const std::uint8_t *valid = k.validity_data();
@@ -810,7 +813,7 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
     case Cond::AND:
     case Cond::OR: {
         eval_cond(c.kids[0], df, out);
-        std::vector<std::uint8_t> b;
+        Flags b;
         const bool is_and = c.kind == Cond::AND;
         for (std::size_t k = 1; k < c.kids.size(); ++k) {
             eval_cond(c.kids[k], df, b, Gate{&out, std::uint8_t(is_and ? 0 : 1)});
@@ -1160,7 +1163,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
     // Rows that satisfy WHERE.
     DataFrame rows = df;
     if (p.where) {
-        std::vector<std::uint8_t> m;
+        Flags m;
         eval_cond(*p.where, df, m);
         parallel_rows(std::int64_t(m.size()), [&](std::int64_t r) { m[std::size_t(r)] = m[std::size_t(r)] == 1; });
         std::vector<int> used;
