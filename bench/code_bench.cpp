@@ -16,6 +16,7 @@
 #include "core/data/code/sql_util.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/large_buffers.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <malloc.h>
 
 using namespace velmoracore;
 
@@ -108,7 +110,10 @@ int main(int argc, char **argv)
         std::int64_t code_peak = -1;
         row("RUN_CODE adding one column (round trip included)",
             [&] {
-                // The growth over the memory before the first run (later runs reuse its pages).
+                // The growth over the memory before the first run (later runs reuse its pages),
+                // with the blocks kept for reuse and the allocator's free pages given back first.
+                large_buffers_release_kept();
+                malloc_trim(0);
                 PeakSampler peak(0, 1);
                 const double t = best_of(runs, [&] { sink += py.run_df_function(add, df).df.num_cols(); });
                 code_peak = peak.finish();
