@@ -187,6 +187,12 @@ void TestCodePython::unread_columns_come_back_as_they_were()
     QCOMPARE(got.output.contains("_Unread"), false);
     for (const QString &c : own)
         QVERIFY2(got.df.column(c).shares_storage_with(df.column(c)), qPrintable(c));
+    if (QTest::currentDataTag() == QLatin1String("reads no text")) {
+        // Without rows every column keeps its type too.
+        const DataFrame none = df.head(0);
+        const DataFrame empty = py.run_df_function(code, none, {}, QStringLiteral("k = 3")).df;
+        QCOMPARE(empty.dtypes(), none.dtypes() + QStringList{"int64"});
+    }
     // Nothing reached through the placeholders changed the frame the step read.
     COMPARE_FRAMES(df, [] {
         DataFrame d = every_type_frame();

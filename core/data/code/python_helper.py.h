@@ -193,7 +193,8 @@ def run_df_function(code, filename, method_name, params_source, df, want_repr):
 _REACHING_NAMES = frozenset((
     'eval', 'exec', 'compile', 'locals', 'vars', 'globals', '__import__', '_getframe', 'currentframe',
     'f_locals', 'f_back', 'tb_frame', 'gi_frame', 'cr_frame', 'get_referrers', 'get_objects', 'settrace',
-    'setprofile', 'stack', 'trace', 'setattr', 'delattr'))
+    'setprofile', 'stack', 'trace', 'setattr', 'delattr', '__setattr__', '__delattr__', '__dict__',
+    '__globals__', '__closure__', '__code__', '__builtins__'))
 
 
 def _const_names(node):

@@ -671,7 +671,8 @@ CodeRunResult PythonRuntime::run_df_function(const QString &code, const DataFram
         // Columns the code cannot reach cross as placeholders and come back as they are; a
         // test run's repr shows every cell, so it sends them all.
         std::vector<char> unread;
-        if (!opt.want_repr) {
+        // (Placeholders tell themselves apart by their first cell: a frame without rows sends all.)
+        if (!opt.want_repr && df.num_rows() > 0) {
             const py::object read = helper("columns_read")(code.toStdString(), file_name.toStdString(), method_name.toStdString());
             if (!read.is_none()) {
                 QSet<QString> names;
