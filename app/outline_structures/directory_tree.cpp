@@ -9,27 +9,63 @@
 
 namespace velmora {
 
-QString format_tree_time(const QDateTime &time)
+QString format_tree_time(const QDateTime &time, bool shown_as_local)
 {
     QString zone;
-    switch (time.timeSpec()) {
-    case Qt::LocalTime:
-        break;
-    case Qt::UTC:
-        zone = QStringLiteral("UTC");
-        break;
-    default:
-        zone = time.timeZoneAbbreviation();
-        break;
+    if (!shown_as_local) {
+        switch (time.timeSpec()) {
+        case Qt::LocalTime:
+            break;
+        case Qt::UTC:
+            zone = QStringLiteral("UTC");
+            break;
+        default:
+            zone = time.timeZoneAbbreviation();
+            break;
+        }
     }
-    return time.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + QStringLiteral(" (") + zone + QLatin1Char(')');
+    const QDate d = time.date();
+    const QTime t = time.time();
+    if (!d.isValid() || !t.isValid() || d.year() < 1000 || d.year() > 9999)
+        return time.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + QStringLiteral(" (") + zone + QLatin1Char(')');
+    // The same digits as toString("yyyy-MM-dd  HH:mm:ss"), without its format parser: a
+    // listing formats one per entry on the UI thread.
+    QString out(22 + zone.size() + 1, Qt::Uninitialized);
+    QChar *p = out.data();
+    auto put = [&p](int v, int digits) {
+        for (int i = digits - 1; i >= 0; --i) {
+            p[i] = QChar(u'0' + v % 10);
+            v /= 10;
+        }
+        p += digits;
+    };
+    auto ch = [&p](char16_t c) { *p++ = QChar(c); };
+    put(d.year(), 4);
+    ch(u'-');
+    put(d.month(), 2);
+    ch(u'-');
+    put(d.day(), 2);
+    ch(u' ');
+    ch(u' ');
+    put(t.hour(), 2);
+    ch(u':');
+    put(t.minute(), 2);
+    ch(u':');
+    put(t.second(), 2);
+    ch(u' ');
+    ch(u'(');
+    for (const QChar c : zone)
+        *p++ = c;
+    ch(u')');
+    return out;
 }
 
 VMRDirectoryTreeElement::VMRDirectoryTreeElement(QString name, QString key, QString prefix,
                                                  std::optional<qint64> size, bool is_folder,
                                                  std::optional<QDateTime> last_modified,
                                                  std::vector<Ptr> sub_elements, bool children_loaded,
-                                                 std::optional<qint64> total_rows, bool disabled)
+                                                 std::optional<qint64> total_rows, bool disabled,
+                                                 bool last_modified_local)
     : TreeElement(std::nullopt, disabled), name(std::move(name)), key(std::move(key)),
       prefix(std::move(prefix)), size(size), is_folder(is_folder), last_modified(std::move(last_modified)),
       sub_elements(std::move(sub_elements)), children_loaded(children_loaded), total_rows(total_rows)
@@ -37,7 +73,7 @@ VMRDirectoryTreeElement::VMRDirectoryTreeElement(QString name, QString key, QStr
     if (size && *size != 0 && !is_folder)
         size_text = TextUtil::bytes_to_text(*size);
     if (this->last_modified)
-        last_modified_text = format_tree_time(*this->last_modified);
+        last_modified_text = format_tree_time(*this->last_modified, last_modified_local);
 }
 
 VMRDirectoryTreeElement::Ptr VMRDirectoryTreeElement::dummy_element()

@@ -14,14 +14,16 @@ public:
     VMRDirectoryTreeElement(QString name, QString key, QString prefix, std::optional<qint64> size,
                             bool is_folder, std::optional<QDateTime> last_modified,
                             std::vector<Ptr> sub_elements, bool children_loaded,
-                            std::optional<qint64> total_rows = std::nullopt, bool disabled = false);
+                            std::optional<qint64> total_rows = std::nullopt, bool disabled = false,
+                            bool last_modified_local = false);
 
     QString name;
     QString key;
     QString prefix;
     std::optional<qint64> size;
     bool is_folder = false;
-    // A time in Qt::LocalTime carries no zone.
+    // A time in Qt::LocalTime, or one the local listing gives as a fixed-offset local wall
+    // clock (last_modified_local), is shown without a zone.
     std::optional<QDateTime> last_modified;
     std::vector<Ptr> sub_elements;
     bool children_loaded = false;
@@ -36,8 +38,9 @@ public:
     bool has_sub_element() const { return !needs_load() && !sub_elements.empty(); }
 };
 
-// "%Y-%m-%d  %H:%M:%S (%Z)": the zone's name, empty for a time without zone.
-QString format_tree_time(const QDateTime &time);
+// "%Y-%m-%d  %H:%M:%S (%Z)": the zone's name, empty for a time without zone and for one
+// shown_as_local (the local listing's fixed-offset wall clock).
+QString format_tree_time(const QDateTime &time, bool shown_as_local = false);
 
 class VMRDirectoryTreeNode : public FamilyTreeNode<VMRDirectoryTreeElement, VMRDirectoryTreeNode> {
 public:

@@ -10,6 +10,9 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
+#include <optional>
 #include <vector>
 #include <cerrno>
 #include <cstring>
@@ -30,11 +33,79 @@ QString join(const QString &folder, const QString &name)
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
+qint64 mtime_ms(const struct stat &st) { return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; }
+
+qint64 floor_div(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
 QDateTime mtime_of(const struct stat &st, bool utc)
 {
-    const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    const qint64 ms = mtime_ms(st);
     return utc ? QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC) : QDateTime::fromMSecsSinceEpoch(ms);
 }
+
+int c_offset(qint64 s)
+{
+    const time_t t = time_t(s);
+    struct tm tm {};
+    ::localtime_r(&t, &tm);
+    return int(tm.tm_gmtoff);
+}
+
+// Times the fixed-offset form covers; outside it (before 1970, far ahead) Qt's own local time
+// is kept, whatever rules it applies there.
+constexpr qint64 OFFSET_RANGE_START_S = 0;
+constexpr qint64 OFFSET_RANGE_END_S = qint64(1) << 31;
+
+// The local zone's offsets over one listing's range of times: the C library's offset at the
+// earliest time and after each of the zone's transitions inside the range, so that an entry
+// costs a search among a few segments instead of Qt's local conversion, which re-reads the
+// zone under one lock for every value. Each segment's ends are checked against the C library
+// (what Qt's local time shows); where they disagree, every entry asks the C library itself.
+class LocalOffsets {
+public:
+    LocalOffsets(qint64 lo_s, qint64 hi_s)
+    {
+        ::tzset();
+        m_starts.push_back(lo_s);
+        m_offsets.push_back(c_offset(lo_s));
+        if (hi_s <= lo_s)
+            return;
+        const QTimeZone zone = QTimeZone::systemTimeZone();
+        if (zone.isValid()) {
+            const auto list = zone.transitions(QDateTime::fromSecsSinceEpoch(lo_s + 1, QTimeZone::utc()),
+                                               QDateTime::fromSecsSinceEpoch(hi_s, QTimeZone::utc()));
+            for (const QTimeZone::OffsetData &t : list) {
+                const qint64 at = t.atUtc.toSecsSinceEpoch();
+                if (at <= m_starts.back() || at > hi_s)
+                    continue;
+                const int off = c_offset(at);
+                if (c_offset(at - 1) != m_offsets.back())
+                    m_exact = false;
+                if (off == m_offsets.back())
+                    continue; // a change of name only
+                m_starts.push_back(at);
+                m_offsets.push_back(off);
+            }
+        }
+        if (c_offset(hi_s) != m_offsets.back())
+            m_exact = false;
+    }
+
+    int offset_at(qint64 s) const
+    {
+        if (!m_exact)
+            return c_offset(s);
+        if (m_starts.size() == 1)
+            return m_offsets.front();
+        const auto it = std::upper_bound(m_starts.begin(), m_starts.end(), s);
+        return m_offsets[std::size_t(it - m_starts.begin()) - 1];
+    }
+
+private:
+    std::vector<qint64> m_starts;
+    std::vector<int> m_offsets;
+    bool m_exact = true;
+};
 
 ObjectStorageMeta folder_entry(const QString &name, const QString &key, const QString &prefix, bool utc)
 {
@@ -99,6 +170,8 @@ QList<ObjectStorageMeta> LocalFileMetaTree::list_level(const QString &folder, in
     std::sort(names.begin(), names.end());
     std::vector<ObjectStorageMeta> metas(names.size());
     const bool utc = get_dates_in_utc;
+    constexpr qint64 NO_TIME = std::numeric_limits<qint64>::min();
+    std::vector<qint64> mtimes(utc ? 0 : names.size(), NO_TIME);
     auto fill = [&](std::size_t i) {
         ObjectStorageMeta &m = metas[i];
         m.name = QFile::decodeName(names[i]);
@@ -112,19 +185,50 @@ QList<ObjectStorageMeta> LocalFileMetaTree::list_level(const QString &folder, in
         m.is_folder = S_ISDIR(st.st_mode);
         if (!m.is_folder)
             m.size = qint64(st.st_size);
-        m.last_modified = mtime_of(st, utc);
+        if (utc)
+            m.last_modified = QDateTime::fromMSecsSinceEpoch(mtime_ms(st), Qt::UTC);
+        else
+            mtimes[i] = mtime_ms(st);
     };
     // A large folder is read over several threads: its cost is one stat per entry.
-    if (names.size() >= 4096) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size(), 1024), [&](const tbb::blocked_range<std::size_t> &r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i)
-                fill(i);
-        });
-    } else {
-        for (std::size_t i = 0; i < names.size(); ++i)
-            fill(i);
-    }
+    auto for_each_entry = [&](auto &&body) {
+        if (names.size() >= 4096) {
+            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, names.size(), 1024),
+                              [&](const tbb::blocked_range<std::size_t> &r) {
+                                  for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                      body(i);
+                              });
+        } else {
+            for (std::size_t i = 0; i < names.size(); ++i)
+                body(i);
+        }
+    };
+    for_each_entry(fill);
     ::closedir(dir);
+    if (!utc) {
+        // Local times: the zone's offsets looked up once for the listing's range.
+        qint64 lo = std::numeric_limits<qint64>::max(), hi = std::numeric_limits<qint64>::min();
+        for (const qint64 ms : mtimes) {
+            const qint64 s = ms == NO_TIME ? NO_TIME : floor_div(ms, 1000);
+            if (s >= OFFSET_RANGE_START_S && s < OFFSET_RANGE_END_S) {
+                lo = std::min(lo, s);
+                hi = std::max(hi, s);
+            }
+        }
+        const std::optional<LocalOffsets> offsets = lo <= hi ? std::optional<LocalOffsets>(std::in_place, lo, hi) : std::nullopt;
+        for_each_entry([&](std::size_t i) {
+            const qint64 ms = mtimes[i];
+            if (ms == NO_TIME)
+                return;
+            const qint64 s = floor_div(ms, 1000);
+            ObjectStorageMeta &m = metas[i];
+            if (offsets && s >= OFFSET_RANGE_START_S && s < OFFSET_RANGE_END_S) {
+                m.last_modified = QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offsets->offset_at(s));
+            } else {
+                m.last_modified = QDateTime::fromMSecsSinceEpoch(ms);
+            }
+        });
+    }
     QList<ObjectStorageMeta> out;
     out.reserve(qsizetype(metas.size()));
     for (ObjectStorageMeta &m : metas)

@@ -13,7 +13,9 @@ namespace velmoracore {
 class LocalFileMetaTree {
 public:
     // max_level: how many levels below the asked folder are included (0: its own entries).
-    // get_dates_in_utc: modification times in UTC instead of local time.
+    // get_dates_in_utc: modification times in UTC instead of local time. Local times are the
+    // local wall clock as fixed-offset times (Qt::UTC where the offset is 0), the zone's offsets
+    // looked up once per listing; outside 1970 to 2038 they are Qt's local times.
     explicit LocalFileMetaTree(int max_level = 0, bool get_dates_in_utc = false);
 
     int max_level = 0;

@@ -27,6 +27,7 @@ public:
                             const std::optional<QString> &root_element_uuid = std::nullopt) override;
     void _on_delete_accepted(const QString &key, bool is_folder) override;
     bool _is_protected_element(const ElementPtr &element) const override;
+    bool _listing_times_local() const override { return !local_file_meta_tree.get_dates_in_utc; }
 };
 
 } // namespace velmora

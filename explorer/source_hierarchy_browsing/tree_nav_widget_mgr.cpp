@@ -44,6 +44,7 @@ TreeNavWidgetMgr::_convert_to_tree_element_list(QList<ObjectStorageMeta> &cloud_
                           [](const ObjectStorageMeta &m) { return m.is_folder; });
     std::vector<ElementPtr> out;
     out.reserve(cloud_node_file_meta_list.size());
+    const bool local_times = _listing_times_local();
     for (ObjectStorageMeta &m : cloud_node_file_meta_list) {
         std::vector<ElementPtr> subs;
         const bool loaded = m.is_folder && m.children_loaded == StorageMetaChildrenLoadStatus::LOADED;
@@ -54,7 +55,8 @@ TreeNavWidgetMgr::_convert_to_tree_element_list(QList<ObjectStorageMeta> &cloud_
                 subs.push_back(VMRDirectoryTreeElement::dummy_element());
         }
         out.push_back(std::make_shared<VMRDirectoryTreeElement>(m.name, m.key, m.prefix, m.size, m.is_folder,
-                                                                m.last_modified, std::move(subs), loaded));
+                                                                m.last_modified, std::move(subs), loaded, std::nullopt,
+                                                                false, local_times));
     }
     return out;
 }

@@ -63,6 +63,9 @@ public:
     virtual bool _delete_key_allowed() const { return true; }
     // An entry the tree makes up itself, which is never deleted (the local home and root).
     virtual bool _is_protected_element(const ElementPtr &element) const;
+    // Whether the listings' times are the local wall clock (some as fixed-offset times),
+    // shown without a zone as local times are.
+    virtual bool _listing_times_local() const { return false; }
 
     // Why a new folder's name is refused (empty when it is accepted).
     static QString refuse_folder_name(const QString &name, const QString &target);

@@ -88,6 +88,8 @@ class TestCodePython : public QObject {
 private Q_SLOTS:
     void round_trip_is_identity();
     void run_code_matches_pandas();
+    void unread_columns_come_back_as_they_were();
+    void unread_columns_come_back_as_they_were_data();
     void pandas_types_come_back_converted_data();
     void pandas_types_come_back_converted();
     void method_name_in_code_data();
@@ -102,6 +104,7 @@ private Q_SLOTS:
     void udf_store();
     void udf_calls_column_wise_and_row_by_row();
     void udf_endless_loop_is_stopped();
+    void udf_arguments_are_never_written();
 };
 
 void TestCodePython::round_trip_is_identity()
@@ -125,6 +128,77 @@ void TestCodePython::round_trip_is_identity()
         types << r.df.cell_text(i, 0);
     QCOMPARE(types, QStringList({"int64", "Int64", "uint8", "int32", "float32", "float64", "bool", "boolean", "object",
                                  "datetime64[ns]", "datetime64[ns, Europe/Berlin]", "timedelta64[ns]", "category"}));
+}
+
+void TestCodePython::unread_columns_come_back_as_they_were_data()
+{
+    QTest::addColumn<QString>("body");  // the lines of def f(df)
+    QTest::addColumn<QStringList>("own"); // result columns that must be the frame's own storage
+    const QStringList others = {"i64_na", "u8", "i32", "f32", "b", "b_na", "dt", "dt_tz", "td", "cat"};
+    QTest::newRow("reads no text") << "df['n'] = df['i64'] * 2\nreturn df" << (others + QStringList{"i64", "text", "f64"});
+    QTest::newRow("reads a text") << "df['u'] = df['text'].str.upper()\nreturn df" << (others + QStringList{"i64", "f64", "text"});
+    QTest::newRow("changes a text") << "df['text'] = df['text'] + '!'\nreturn df" << others;
+    QTest::newRow("changes in place") << "df['text'].fillna('z', inplace=True)\ndf['f64'].fillna(0.5, inplace=True)\nreturn df"
+                                      << (others + QStringList{"i64"});
+    QTest::newRow("drops a text") << "del df['text']\nreturn df" << others;
+    QTest::newRow("drops and adds it back last") << "del df['text']\ndf['text'] = 'q'\nreturn df" << others;
+    QTest::newRow("adds a text") << "df['s'] = 'x'\nif len(df) > 2:\n    return df\nreturn None" << (others + QStringList{"text"});
+    QTest::newRow("a selection") << "return df[['cat', 'i64']]" << QStringList{};
+    QTest::newRow("another frame") << "return pd.DataFrame({'a': [1, 2, 3, 4]})" << QStringList{};
+    QTest::newRow("keyword parameter") << "df['k'] = df['i64'] + k\nreturn df" << (others + QStringList{"text", "f64"});
+    // Every column sent: the ones it leaves as they were come back as the frame's own.
+    QTest::newRow("reads everything, changes nothing") << "print(df.head(1))\nreturn df"
+        << QStringList{"i64", "u8", "i32", "f32", "f64", "b", "text", "dt", "td"};
+    QTest::newRow("changes cells in place") << "df.loc[20, 'text'] = 'changed'\ndf.loc[30, 'i64'] = 99\nreturn df"
+                                            << QStringList{"f64", "u8", "dt"};
+    // Code that reaches the frame any other way gets every column: the text it copies is real.
+    for (const auto &[name, body] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"method call", "df['t2'] = df.head(4)['text']\nreturn df"},
+             {"iloc", "df['t2'] = df.iloc[:, 8]\nreturn df"},
+             {"a helper", "df['t2'] = _h(df)['text']\nreturn df"},
+             {"a closure", "g = lambda: df\ndf['t2'] = g()['text']\nreturn df"},
+             {"a variable key", "c = 'te' + 'xt'\ndf['t2'] = df[c]\nreturn df"},
+             {"eval", "df['t2'] = eval('df')['text']\nreturn df"},
+             {"locals", "df['t2'] = locals()['df']['text']\nreturn df"},
+             {"rebound", "d = df\ndf['t2'] = d['text']\nreturn df"},
+             {"a loop over the columns", "for c in df:\n    pass\ndf['t2'] = df[c]\nreturn df"},
+             {"returned in a tuple", "x = (df,)\nreturn x[0].assign(t2=x[0]['text'])"},
+             {"printed", "print(df)\ndf['t2'] = df['text']\nreturn df"}})
+        QTest::newRow(name) << QString::fromUtf8(body) << QStringList{};
+}
+
+void TestCodePython::unread_columns_come_back_as_they_were()
+{
+    QFETCH(QString, body);
+    QFETCH(QStringList, own);
+    DataFrame df = every_type_frame();
+    df.set_index(Column::from_int64({10, 20, 30, 40}));
+    QString code = QStringLiteral("def _h(d):\n    return d\n\ndef f(df, k=1):\n");
+    for (const QString &line : body.split('\n'))
+        code += QStringLiteral("    ") + line + QLatin1Char('\n');
+    // The reference: every column sent, and every column of the result a new array, so that
+    // all of them are converted back.
+    const QString ref = code + QStringLiteral("\ndef ref_(df, k=1):\n    return f(df, k=k).copy(deep=True)\n");
+    PythonRuntime &py = PythonRuntime::instance();
+    const DataFrame want = py.run_df_function(ref, df, QStringLiteral("ref_"), QStringLiteral("k = 3")).df;
+    const CodeRunResult got = py.run_df_function(code, df, {}, QStringLiteral("k = 3"));
+    COMPARE_FRAMES(got.df, want);
+    QVERIFY(got.converted.isEmpty());
+    QCOMPARE(got.output.contains("_Unread"), false);
+    for (const QString &c : own)
+        QVERIFY2(got.df.column(c).shares_storage_with(df.column(c)), qPrintable(c));
+    if (QTest::currentDataTag() == QLatin1String("reads no text")) {
+        // Without rows every column keeps its type too.
+        const DataFrame none = df.head(0);
+        const DataFrame empty = py.run_df_function(code, none, {}, QStringLiteral("k = 3")).df;
+        QCOMPARE(empty.dtypes(), none.dtypes() + QStringList{"int64"});
+    }
+    // Nothing reached through the placeholders changed the frame the step read.
+    COMPARE_FRAMES(df, [] {
+        DataFrame d = every_type_frame();
+        d.set_index(Column::from_int64({10, 20, 30, 40}));
+        return d;
+    }());
 }
 
 void TestCodePython::run_code_matches_pandas()
@@ -471,6 +545,39 @@ void TestCodePython::udf_endless_loop_is_stopped()
     QVERIFY(!r.success);
     QVERIFY2(r.msg.value_or("").contains("stopped"), qPrintable(r.msg.value_or("")));
     COMPARE_FRAMES(d, df);
+}
+
+void TestCodePython::udf_arguments_are_never_written()
+{
+    // Numbers and date-times reach the functions as read-only views of the worksheet's values;
+    // a function that writes into its argument runs on a copy, and the worksheet stays as it was.
+    auto frame = [] {
+        return DataFrame::from_columns({"i", "f", "d"}, {Column::from_int64({-2, 5, -7, 0}),
+                                                         Column::from_double({-1.5, std::nan(""), 2.5, -0.0}),
+                                                         Column::from_datetime({0, 86400000000000LL * 400, NAT, 5})});
+    };
+    const DataFrame df = frame();
+    struct Case {
+        const char *code, *formula, *want;
+    };
+    const Case cases[] = {
+        {"def udf_clip(x):\n    x[x < 0] = 0\n    return x\n", "udf_clip(col[i])", "0|5|0|0"},
+        {"def udf_clip(x):\n    x[x < 0] = 0\n    return x\n", "udf_clip(col[f])", "0.0|nan|2.5|-0.0"},
+        {"def udf_bump(x):\n    np.add(x.values, 1, out=x.values)\n    return x\n", "udf_bump(col[i])", "-1|6|-6|1"},
+        {"def udf_fill(x):\n    x.fillna(9.0, inplace=True)\n    return x\n", "udf_fill(col[f])", "-1.5|9.0|2.5|-0.0"},
+        {"def udf_same(x):\n    return x\n", "udf_same(col[f])", "-1.5|nan|2.5|-0.0"},
+        {"def udf_year(d):\n    return d.dt.year\n", "udf_year(col[d])", "1970.0|1971.0|nan|1970.0"},
+    };
+    for (const Case &c : cases) {
+        expr::EvalOptions opt;
+        opt.udf_code_list = {QString::fromUtf8(c.code)};
+        const Column out = expr::evaluate_formula(df, QString::fromUtf8(c.formula), opt);
+        QStringList vals;
+        for (std::int64_t r = 0; r < out.size(); ++r)
+            vals << out.scalar(r).to_string(QStringLiteral("nan"));
+        QCOMPARE(vals.join('|'), QString::fromUtf8(c.want));
+        COMPARE_FRAMES(df, frame());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCodePython)

@@ -9,6 +9,7 @@
 #include "support/frame_compare.h"
 
 #include <QElapsedTimer>
+#include <numeric>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,6 +116,8 @@ class TestCodeSql : public QObject {
 
 private Q_SLOTS:
     void queries_match_python_sqlite();
+    void planner_matches_sqlite_across_blocks_data();
+    void planner_matches_sqlite_across_blocks();
     void sql_step_and_errors_data();
     void sql_step_and_errors();
     void reaches_only_its_table_data();
@@ -145,6 +148,68 @@ void TestCodeSql::queries_match_python_sqlite()
             COMPARE_FRAMES(*planned, in_sqlite);
         }
     }
+}
+
+void TestCodeSql::planner_matches_sqlite_across_blocks_data()
+{
+    QTest::addColumn<QString>("query");
+    const QString in_texts = "(t = '' OR t = 'ab' OR t = 'abcdefgh' OR t = 'xbcdefghijklmnop' OR t = 'abcdefghijklmnopqrs')";
+    QTest::newRow("number and texts of every length") << "SELECT * FROM big WHERE f > 0.25 AND " + in_texts;
+    QTest::newRow("texts first, then the number") << "SELECT t, f, dt FROM big WHERE " + in_texts + " AND f <= 0.5";
+    QTest::newRow("or after a decided or") << "SELECT t, i FROM big WHERE f < 0.1 OR " + in_texts;
+    QTest::newRow("not of an or, and a number") << "SELECT * FROM big WHERE NOT " + in_texts + " AND i >= 3";
+    QTest::newRow("category texts") << QStringLiteral("SELECT c, f FROM big WHERE f >= 0.5 AND (c = 'abcdefgh' OR c = 'ab' OR c = 'nothing')");
+    QTest::newRow("date-times, none kept") << QStringLiteral("SELECT dt FROM big WHERE f > 2");
+    QTest::newRow("date-times, all kept") << QStringLiteral("SELECT dt, t FROM big WHERE f IS NULL OR f <= 1");
+    // Sums in row order, as SQLite adds, whatever the threads.
+    QTest::newRow("group by a small integer") << QStringLiteral("SELECT i, SUM(f), AVG(f), COUNT(f), COUNT(*) FROM big GROUP BY i");
+    QTest::newRow("sorted, then typed") << QStringLiteral("SELECT t, dt, c, i, id FROM big WHERE t IS NOT NULL ORDER BY t, i DESC, id");
+    QTest::newRow("sorted by typed columns") << QStringLiteral("SELECT dt, c, id FROM big ORDER BY c DESC, dt, id LIMIT 5000");
+    QTest::newRow("group by an integer with NULLs")
+        << QStringLiteral("SELECT j, SUM(f), AVG(f), MAX(f), COUNT(j) FROM big WHERE f > 0.1 GROUP BY j");
+}
+
+void TestCodeSql::planner_matches_sqlite_across_blocks()
+{
+    QFETCH(QString, query);
+    // 200,003 rows: the parallel loops' blocks, with a last block cut short.
+    const std::int64_t n = 200003;
+    const std::vector<std::string> texts = {"", "a", "ab", "abcdefg", "abcdefgh", "xbcdefgh", "abcdefghi",
+                                            "abcdefghijklmnop", "xbcdefghijklmnop", "abcdefghijklmnopq",
+                                            "abcdefghijklmnopqrs", "abcdefghijklmnopqrt", "ü-abcdefgh"};
+    std::vector<std::string> t(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> t_valid(static_cast<std::size_t>(n), 1);
+    std::vector<double> f(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> i(static_cast<std::size_t>(n)), j(static_cast<std::size_t>(n)), dt(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> j_valid(static_cast<std::size_t>(n), 1);
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(n));
+    std::iota(ids.begin(), ids.end(), std::int64_t(0));
+    Buffer<std::int32_t> codes(static_cast<std::size_t>(n));
+    std::uint64_t x = 12345;
+    for (std::int64_t r = 0; r < n; ++r) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::size_t k = std::size_t(x >> 33) % (texts.size() + 1);
+        if (k == texts.size())
+            t_valid[std::size_t(r)] = 0;
+        else
+            t[std::size_t(r)] = texts[k];
+        codes[std::size_t(r)] = k == texts.size() ? -1 : std::int32_t(k);
+        f[std::size_t(r)] = (x >> 40) % 17 == 0 ? std::nan("") : double((x >> 20) % 1000) / 1000.0;
+        i[std::size_t(r)] = std::int64_t((x >> 24) % 7);
+        j[std::size_t(r)] = std::int64_t((x >> 28) % 1500) - 700;
+        j_valid[std::size_t(r)] = (x >> 52) % 11 != 0;
+        // Before and after 1970, some with microseconds, some missing.
+        dt[std::size_t(r)] = (x >> 45) % 23 == 0 ? NAT : (std::int64_t((x >> 16) % 4000000000ULL) - 1000000000LL) * 1000000000LL
+                                                             + ((x >> 50) % 3 == 0 ? std::int64_t((x >> 8) % 1000000) * 1000 : 0);
+    }
+    const DataFrame df = DataFrame::from_columns(
+        {"t", "c", "f", "i", "j", "dt", "id"},
+        {Column::from_strings(t, t_valid), Column::from_category(std::move(codes), Column::from_strings(texts)),
+         Column::from_double(f), Column::from_int64(i), Column::from_int64(j, j_valid), Column::from_datetime(dt),
+         Column::from_int64(ids)});
+    const std::optional<DataFrame> planned = plan_sql(df, query, "big");
+    QVERIFY2(planned.has_value(), qPrintable(query));
+    COMPARE_FRAMES(*planned, SQLUtil::run_sql_in_sqlite(df, query, "big"));
 }
 
 void TestCodeSql::sql_step_and_errors_data()

@@ -187,6 +187,128 @@ def run_df_function(code, filename, method_name, params_source, df, want_repr):
     return res, (repr(res) if want_repr else None)
 
 
+# --- which columns a custom code step reads
+
+# Names through which code could reach its frame without naming it.
+_REACHING_NAMES = frozenset((
+    'eval', 'exec', 'compile', 'locals', 'vars', 'globals', '__import__', '_getframe', 'currentframe',
+    'f_locals', 'f_back', 'tb_frame', 'gi_frame', 'cr_frame', 'get_referrers', 'get_objects', 'settrace',
+    'setprofile', 'stack', 'trace', 'setattr', 'delattr', '__setattr__', '__delattr__', '__dict__',
+    '__globals__', '__closure__', '__code__', '__builtins__'))
+
+
+def _const_names(node):
+    # The column names of df['a'] or df[['a', 'b']]; None for any other key.
+    if isinstance(node, ast.Constant) and isinstance(node.value, str):
+        return [node.value]
+    if isinstance(node, (ast.List, ast.Tuple)) and node.elts and all(
+            isinstance(e, ast.Constant) and isinstance(e.value, str) for e in node.elts):
+        return [e.value for e in node.elts]
+    return None
+
+
+def columns_read(code, filename, method_name):
+    """The names of the columns the step's function can reach, or None when it may reach any.
+
+    Reached only through df['name'] and df[['a', 'b']] (read, assigned or deleted), len(df) and
+    `return df`, with df never rebound: then every other column is neither read nor changed,
+    and crosses as a placeholder that the way back swaps for the engine's own column. Any other
+    use of the frame, or any doubt, gives None (every column crosses).
+    """
+    try:
+        tree = ast.parse(code, filename)
+    except SyntaxError:
+        return None
+    if not method_name:
+        names = [n for n in function_names(code, filename) if not n.startswith('_')]
+        if not names:
+            return None
+        method_name = names[-1]
+    fn = None
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name) and (node.id in _REACHING_NAMES or
+                                           (node.id in (method_name, 'len') and not isinstance(node.ctx, ast.Load))):
+            return None
+        if isinstance(node, ast.Attribute) and (node.attr in _REACHING_NAMES or not isinstance(node.ctx, ast.Load)):
+            return None  # also no attribute set: a patched pandas could read any column
+        if isinstance(node, ast.alias) and (node.asname or node.name).split('.')[0] in (method_name, 'len'):
+            return None
+        if isinstance(node, (ast.Global, ast.Nonlocal)) and (method_name in node.names or 'len' in node.names):
+            return None
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and node.name in (method_name, 'len'):
+            if fn is not None or not isinstance(node, ast.FunctionDef) or node.name != method_name:
+                return None
+            fn = node
+    if fn is None or fn not in tree.body or fn.decorator_list:
+        return None
+    params = fn.args.posonlyargs + fn.args.args
+    if not params:
+        return None
+    frame = params[0].arg
+    parents = {}
+    for node in ast.walk(fn):
+        for child in ast.iter_child_nodes(node):
+            parents[child] = node
+    nested = (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda, ast.ClassDef)
+
+    def in_own_scope(node):
+        up = parents.get(node)
+        while up is not None and up is not fn:
+            if isinstance(up, nested):
+                return False
+            up = parents.get(up)
+        return up is fn
+
+    read = []
+    for node in ast.walk(fn):
+        if isinstance(node, ast.arg) and node.arg == frame and node is not params[0]:
+            return None
+        if isinstance(node, (ast.Global, ast.Nonlocal)) and frame in node.names:
+            return None
+        if node is not fn and getattr(node, 'name', None) == frame:
+            return None  # a def, class, except ... as or match capture of that name
+        if isinstance(node, ast.alias) and (node.asname or node.name).split('.')[0] == frame:
+            return None
+        if not (isinstance(node, ast.Name) and node.id == frame):
+            continue
+        if not isinstance(node.ctx, ast.Load):
+            return None
+        up = parents.get(node)
+        if isinstance(up, ast.Subscript) and up.value is node:
+            cols = _const_names(up.slice)
+            if cols is None:
+                return None
+            read.extend(cols)
+        elif isinstance(up, ast.Return) and in_own_scope(up):
+            pass
+        elif (isinstance(up, ast.Call) and isinstance(up.func, ast.Name) and up.func.id == 'len'
+              and up.args == [node] and not up.keywords):
+            pass
+        else:
+            return None
+    return read
+
+
+class _Unread:
+    """The cell of a column the code never reaches (see columns_read)."""
+    __slots__ = ('col',)
+
+    def __init__(self, col):
+        self.col = col
+
+
+def _unread_column(col, rows):
+    return np.broadcast_to(np.array([_Unread(col)], dtype=object), (rows,))
+
+
+def _unread_index(values):
+    # The engine's column of a placeholder that came back unchanged, else None.
+    if (isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values)
+            and values.strides == (0,) and isinstance(values[0], _Unread)):
+        return values[0].col
+    return None
+
+
 # --- columns from C++ to pandas
 
 def _array(part):
@@ -217,12 +339,17 @@ def _array(part):
 
 def make_frame(names, parts, index_part, rows):
     index = pd.RangeIndex(rows) if index_part is None else pd.Index(_array(index_part))
-    data = {n: _array(p) for n, p in zip(names, parts)}
+    data = {n: (_unread_column(p[1], rows) if p[0] == 'unread' else _array(p)) for n, p in zip(names, parts)}
     return pd.DataFrame(data, index=index, columns=pd.Index(names, dtype=object), copy=False)
 
 
 def make_series(part):
     return pd.Series(_array(part), copy=False)
+
+
+def view_array(holder, name):
+    # Read-only: the worksheet's own values.
+    return np.frombuffer(holder, dtype=name)
 
 
 def empty_array(n, name):
@@ -240,7 +367,8 @@ def _is_text(values):
 
 
 def _text_part(s):
-    values = s.to_numpy(dtype=object, copy=True)
+    # The column's own array where nothing needs changing (the engine may find it unchanged).
+    values = s.to_numpy(dtype=object)
     if _is_string_array(values, skipna=False):
         return ('text', values), False  # only text, nothing missing: the common case, one C pass
     missing = pd.isna(values)
@@ -249,7 +377,8 @@ def _text_part(s):
         for i, v in enumerate(values):
             out[i] = None if missing[i] else (v if isinstance(v, str) else str(v))
         return ('text', out), True
-    if missing.any():
+    if missing.any() and not np.equal(values[missing], None).all():
+        values = values.copy()
         values[missing] = None
     return ('text', values), False
 
@@ -270,9 +399,9 @@ def column_part(s):
     if isinstance(dt, np.dtype):
         k = dt.kind
         if k == 'M':
-            return ('dt', np.ascontiguousarray(s.to_numpy().astype('M8[ns]').view('i8')), ''), None
+            return ('dt', np.ascontiguousarray(s.to_numpy().astype('M8[ns]', copy=False).view('i8')), ''), None
         if k == 'm':
-            return ('td', np.ascontiguousarray(s.to_numpy().astype('m8[ns]').view('i8'))), None
+            return ('td', np.ascontiguousarray(s.to_numpy().astype('m8[ns]', copy=False).view('i8'))), None
         if k in 'iu' or k == 'b':
             return ('num', np.ascontiguousarray(s.to_numpy()), None, dt.name), None
         if k == 'f':
@@ -317,7 +446,12 @@ def frame_parts(df):
     parts = []
     notes = []
     for i, n in enumerate(names):
-        part, note = column_part(df.iloc[:, i])
+        s = df.iloc[:, i]
+        unread = _unread_index(s._values)
+        if unread is not None:
+            parts.append(('keep', unread))
+            continue
+        part, note = column_part(s)
         parts.append(part)
         if note:
             notes.append('%s: %s' % (n, note))
@@ -365,9 +499,11 @@ def udf_call(code_list, name, arg_parts, rows):
     if fn is None:
         raise VelmoraRefusal('The function %s is not defined' % name.upper())
     series = [make_series(p) for p in arg_parts]
-    if series:
+    attempts = [series] if series else []
+    while attempts:
+        args = attempts.pop()
         try:
-            r = fn(*series)
+            r = fn(*args)
             if isinstance(r, (pd.Series, np.ndarray, pd.api.extensions.ExtensionArray)) and len(r) == rows:
                 return series_part(r, rows)
         except Warning:
@@ -375,6 +511,11 @@ def udf_call(code_list, name, arg_parts, rows):
             # warn again from the same line, and would pass.
             if _runs.get(threading.get_ident(), {}).get('warnings_as_errors'):
                 raise
+        except ValueError as e:
+            # Number columns come as read-only views of the worksheet's values: a function that
+            # writes into its arguments runs again on copies of them.
+            if args is series and 'read-only' in str(e):
+                attempts.append([s.copy() for s in series])
         except Exception:
             pass
     if len(series) == 1:

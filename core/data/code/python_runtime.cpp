@@ -6,6 +6,10 @@
 
 #include <pybind11/embed.h>
 
+#include <QSet>
+
+#include <tbb/parallel_for.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace py = pybind11;
 
@@ -170,16 +175,76 @@ ArrayView new_array(std::int64_t n, const char *np_name)
     return view_of(helper("empty_array")(n, np_name), true);
 }
 
-py::object numeric_copy(const Column &c, const char *np_name)
+// Column-sized copies and comparisons run over all cores in blocks of 1 MB.
+constexpr std::size_t COPY_BLOCK_BYTES = std::size_t(1) << 20;
+
+void parallel_copy(void *dst, const void *src, std::size_t bytes)
 {
+    if (bytes < 4 * COPY_BLOCK_BYTES) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    const std::int64_t blocks = std::int64_t((bytes + COPY_BLOCK_BYTES - 1) / COPY_BLOCK_BYTES);
+    tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+        const std::size_t at = std::size_t(b) * COPY_BLOCK_BYTES;
+        std::memcpy(static_cast<char *>(dst) + at, static_cast<const char *>(src) + at, std::min(COPY_BLOCK_BYTES, bytes - at));
+    });
+}
+
+bool parallel_equal(const void *a, const void *b, std::size_t bytes)
+{
+    if (bytes < 4 * COPY_BLOCK_BYTES)
+        return std::memcmp(a, b, bytes) == 0;
+    const std::int64_t blocks = std::int64_t((bytes + COPY_BLOCK_BYTES - 1) / COPY_BLOCK_BYTES);
+    std::atomic<bool> same{true};
+    tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+        if (!same.load(std::memory_order_relaxed))
+            return;
+        const std::size_t at = std::size_t(k) * COPY_BLOCK_BYTES;
+        if (std::memcmp(static_cast<const char *>(a) + at, static_cast<const char *>(b) + at,
+                        std::min(COPY_BLOCK_BYTES, bytes - at)) != 0)
+            same.store(false, std::memory_order_relaxed);
+    });
+    return same.load();
+}
+
+// One frame's crossing to pandas and back: the frame, and which of its columns went over as
+// the arrays that start where (so that a column coming back unchanged is the frame's own).
+struct FrameCrossing {
+    const DataFrame *source = nullptr;
+    std::unordered_map<const void *, int> sent;
+    // Text columns sent as arrays of str: the cells as sent, each held (so that no other
+    // text can take a cell's address while the code runs). With the interpreter lock.
+    struct SentText {
+        int col = -1;
+        std::vector<PyObject *> cells;
+    };
+    std::unordered_map<const void *, SentText> texts;
+    FrameCrossing() = default;
+    FrameCrossing(const FrameCrossing &) = delete;
+    FrameCrossing &operator=(const FrameCrossing &) = delete;
+    ~FrameCrossing()
+    {
+        for (auto &[ptr, t] : texts)
+            for (PyObject *o : t.cells)
+                Py_XDECREF(o);
+    }
+};
+
+py::object numeric_copy(const Column &c, const char *np_name, FrameCrossing *crossing = nullptr, int col = -1)
+{
+    // A copy, not a view of the engine's buffer: pandas writes into its arrays in place
+    // (df.loc[...] = x, fillna(inplace=True)), and the frame a step reads never changes.
     ArrayView arr = new_array(c.size(), np_name);
     const std::size_t bytes = arr.bytes();
     if (bytes) {
         void *dst = arr.ptr();
         const void *src = c.data().values.data();
         py::gil_scoped_release nogil;
-        std::memcpy(dst, src, bytes);
+        parallel_copy(dst, src, bytes);
     }
+    if (crossing && bytes && !c.has_validity())
+        crossing->sent.emplace(arr.ptr(), col);
     return arr.obj;
 }
 
@@ -230,18 +295,75 @@ py::object text_objects(const Column &c)
     return arr.obj;
 }
 
-py::tuple column_to_part(const Column &c)
+// Holds a column's storage alive under read-only numpy views of its values.
+struct ColumnValues {
+    Column col;
+};
+
+const char *buffer_format(DType t)
 {
+    switch (t) {
+    case DType::INT8: return "b";
+    case DType::INT16: return "h";
+    case DType::INT32: return "i";
+    case DType::INT64: case DType::DATETIME: case DType::TIMEDELTA: return "q";
+    case DType::UINT8: return "B";
+    case DType::UINT16: return "H";
+    case DType::UINT32: return "I";
+    case DType::UINT64: return "Q";
+    case DType::FLOAT32: return "f";
+    case DType::FLOAT64: return "d";
+    case DType::BOOL: return "?";
+    default: return nullptr;
+    }
+}
+
+void register_column_values(py::object &mod)
+{
+    py::class_<ColumnValues>(mod, "ColumnValues", py::buffer_protocol()).def_buffer([](ColumnValues &v) {
+        const Column &c = v.col;
+        const py::ssize_t size = dtype_value_size(c.dtype());
+        return py::buffer_info(const_cast<std::uint8_t *>(c.data().values.data()), size, buffer_format(c.dtype()), 1,
+                               {py::ssize_t(c.size())}, {size}, true);
+    });
+}
+
+// A read-only view of the column's values (numbers, booleans, date-times without missing
+// values), or none where the values must be copied.
+py::object values_view(const Column &c)
+{
+    if (c.has_validity() || c.size() == 0 || !buffer_format(c.dtype()))
+        return py::none();
+    py::object holder = py::cast(ColumnValues{c});
+    const bool dt = c.dtype() == DType::DATETIME || c.dtype() == DType::TIMEDELTA;
+    const std::string name = dt ? std::string("int64") : velmoracore::dtype_name(c.dtype()).toStdString();
+    return helper("view_array")(holder, name);
+}
+
+// views: numbers, booleans and date-times without missing values cross as read-only views of
+// the column (the arguments of user-defined functions); else as copies.
+py::tuple column_to_part(const Column &c, FrameCrossing *crossing = nullptr, int col = -1, bool views = false)
+{
+    if (views) {
+        py::object v = values_view(c);
+        if (!v.is_none()) {
+            if (c.dtype() == DType::DATETIME)
+                return py::make_tuple("dt", v, c.tz().toStdString());
+            if (c.dtype() == DType::TIMEDELTA)
+                return py::make_tuple("td", v);
+            return py::make_tuple("num", v, py::none());
+        }
+    }
     switch (c.dtype()) {
     case DType::INT8: case DType::INT16: case DType::INT32: case DType::INT64:
     case DType::UINT8: case DType::UINT16: case DType::UINT32: case DType::UINT64:
     case DType::FLOAT32: case DType::FLOAT64: case DType::BOOL: {
         const std::string name = velmoracore::dtype_name(c.dtype()).toStdString();
-        return py::make_tuple("num", numeric_copy(c, name.c_str()), mask_of(c));
+        return py::make_tuple("num", numeric_copy(c, name.c_str(), crossing, col), mask_of(c));
     }
     case DType::DATETIME:
     case DType::TIMEDELTA: {
-        py::object arr = numeric_copy(c, "int64");
+        py::object arr = numeric_copy(c, "int64", crossing, col);
         if (c.has_validity()) {
             auto *p = static_cast<std::int64_t *>(view_of(arr, true).ptr());
             for (std::int64_t i = 0; i < c.size(); ++i)
@@ -265,15 +387,29 @@ py::tuple column_to_part(const Column &c)
     case DType::OBJECT:
         break;
     }
-    return py::make_tuple("text", text_objects(c));
+    py::object arr = text_objects(c);
+    if (crossing && c.size() > 0) {
+        const ArrayView v = view_of(arr, false);
+        FrameCrossing::SentText &t = crossing->texts[v.ptr()];
+        t.col = col;
+        auto *const *cells = reinterpret_cast<PyObject *const *>(v.ptr());
+        t.cells.assign(cells, cells + c.size());
+        for (PyObject *o : t.cells)
+            Py_XINCREF(o);
+    }
+    return py::make_tuple("text", arr);
 }
 
-py::object frame_to_pandas(const DataFrame &df)
+// unread: columns the code never reaches, which cross as placeholders (nothing converted).
+py::object frame_to_pandas(const DataFrame &df, FrameCrossing *crossing = nullptr, const std::vector<char> *unread = nullptr)
 {
     py::list names, parts;
     for (int i = 0; i < df.num_cols(); ++i) {
         names.append(df.col_name(i).toStdString());
-        parts.append(column_to_part(df.column(i)));
+        if (unread && (*unread)[std::size_t(i)])
+            parts.append(py::make_tuple("unread", i));
+        else
+            parts.append(column_to_part(df.column(i), crossing, i));
     }
     py::object index = df.has_default_index() ? py::object(py::none()) : py::object(column_to_part(*df.index()));
     return helper("make_frame")(names, parts, index, df.num_rows());
@@ -331,9 +467,27 @@ Column text_from_objects(const py::handle &obj)
     return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(validity));
 }
 
-Column values_from_array(DType t, const py::handle &obj, const QString &tz = {})
+Column values_from_array(DType t, const py::handle &obj, const QString &tz = {}, const FrameCrossing *crossing = nullptr)
 {
     const ArrayView arr = view_of(obj, false);
+    if (crossing && crossing->source && arr.bytes()) {
+        // An array the frame sent, unchanged: the frame's own column (no copy back).
+        const auto it = crossing->sent.find(arr.ptr());
+        if (it != crossing->sent.end()) {
+            const Column &c = crossing->source->column(it->second);
+            if (c.dtype() == t && c.size() == arr.size() && !c.has_validity() && (t != DType::DATETIME || c.tz() == tz)) {
+                const void *a = arr.ptr();
+                const void *b = c.data().values.data();
+                bool same = false;
+                {
+                    py::gil_scoped_release nogil;
+                    same = parallel_equal(a, b, arr.bytes());
+                }
+                if (same)
+                    return c;
+            }
+        }
+    }
     auto d = std::make_shared<ColumnData>();
     d->dtype = t;
     d->tz = tz;
@@ -345,20 +499,27 @@ Column values_from_array(DType t, const py::handle &obj, const QString &tz = {})
     if (bytes) {
         const void *src = arr.ptr();
         py::gil_scoped_release nogil;
-        std::memcpy(d->values.data(), src, bytes);
+        parallel_copy(d->values.data(), src, bytes);
     }
     return Column(std::move(d));
 }
 
-Column part_to_column(const py::tuple &part)
+Column part_to_column(const py::tuple &part, const FrameCrossing *crossing = nullptr)
 {
     const std::string kind = part[0].cast<std::string>();
+    if (kind == "keep") {
+        // A column the code never reached (see columns_read).
+        const int col = part[1].cast<int>();
+        if (!crossing || !crossing->source || col < 0 || col >= crossing->source->num_cols())
+            throw ValueError(QStringLiteral("A column of the result is a placeholder of another frame"));
+        return crossing->source->column(col);
+    }
     if (kind == "num") {
         const QString name = QString::fromStdString(part[3].cast<std::string>());
         const auto t = dtype_from_name(name);
         if (!t)
             throw ValueError(QStringLiteral("A column of the result has the type %1, which the data cannot hold").arg(name));
-        Column c = values_from_array(*t, part[1]);
+        Column c = values_from_array(*t, part[1], {}, part[2].is_none() ? crossing : nullptr);
         if (!part[2].is_none()) {
             const ArrayView mask = view_of(part[2], false);
             ColumnData &d = c.mutable_data();
@@ -370,9 +531,9 @@ Column part_to_column(const py::tuple &part)
         return c;
     }
     if (kind == "dt")
-        return values_from_array(DType::DATETIME, part[1], QString::fromStdString(part[2].cast<std::string>()));
+        return values_from_array(DType::DATETIME, part[1], QString::fromStdString(part[2].cast<std::string>()), crossing);
     if (kind == "td")
-        return values_from_array(DType::TIMEDELTA, part[1]);
+        return values_from_array(DType::TIMEDELTA, part[1], {}, crossing);
     if (kind == "cat") {
         const ArrayView codes = view_of(part[1], false);
         Buffer<std::int32_t> b(std::size_t(codes.size()));
@@ -383,10 +544,18 @@ Column part_to_column(const py::tuple &part)
             cats.push_back(h.cast<std::string>());
         return Column::from_category(std::move(b), Column::from_strings(cats));
     }
+    if (crossing && crossing->source) {
+        // The array of str the frame sent, every cell as it was: the frame's own column.
+        const ArrayView arr = view_of(part[1], false);
+        const auto it = crossing->texts.find(arr.ptr());
+        if (it != crossing->texts.end() && std::size_t(arr.size()) == it->second.cells.size()
+            && std::memcmp(arr.ptr(), it->second.cells.data(), arr.bytes()) == 0)
+            return crossing->source->column(it->second.col);
+    }
     return text_from_objects(part[1]);
 }
 
-DataFrame pandas_to_frame(const py::object &pdf, QStringList *converted)
+DataFrame pandas_to_frame(const py::object &pdf, QStringList *converted, const FrameCrossing *crossing = nullptr)
 {
     py::tuple fp = helper("frame_parts")(pdf);
     const py::list names = fp[0];
@@ -395,7 +564,7 @@ DataFrame pandas_to_frame(const py::object &pdf, QStringList *converted)
     std::vector<Column> cols;
     for (std::size_t i = 0; i < names.size(); ++i) {
         qnames << QString::fromStdString(names[i].cast<std::string>());
-        cols.push_back(part_to_column(parts[i].cast<py::tuple>()));
+        cols.push_back(part_to_column(parts[i].cast<py::tuple>(), crossing));
     }
     DataFrame out = DataFrame::from_columns(qnames, std::move(cols));
     if (!fp[2].is_none())
@@ -466,6 +635,7 @@ PythonRuntime::PythonRuntime()
         py::dict d = mod.attr("__dict__");
         py::module_::import("sys").attr("modules")["velmora_runtime"] = mod;
         py::exec(pyhelper::SOURCE, d);
+        register_column_values(mod);
         g_helper = d.release().ptr();
     } catch (py::error_already_set &e) {
         failure = QString::fromUtf8(e.what());
@@ -498,12 +668,38 @@ CodeRunResult PythonRuntime::run_df_function(const QString &code, const DataFram
 {
     CodeRunResult res;
     res.df = run_guarded(opt, file_name, &res.output, [&] {
-        py::object pdf = frame_to_pandas(df);
+        // Columns the code cannot reach cross as placeholders and come back as they are; a
+        // test run's repr shows every cell, so it sends them all.
+        std::vector<char> unread;
+        // (Placeholders tell themselves apart by their first cell: a frame without rows sends all.)
+        if (!opt.want_repr && df.num_rows() > 0) {
+            const py::object read = helper("columns_read")(code.toStdString(), file_name.toStdString(), method_name.toStdString());
+            if (!read.is_none()) {
+                QSet<QString> names;
+                for (const py::handle &h : read.cast<py::list>())
+                    names.insert(to_qstring(h));
+                QSet<QString> seen;
+                unread.assign(std::size_t(df.num_cols()), 0);
+                for (int i = 0; i < df.num_cols(); ++i) {
+                    const QString &n = df.col_name(i);
+                    unread[std::size_t(i)] = !names.contains(n);
+                    if (seen.contains(n)) {
+                        unread.clear(); // two columns of one name: pandas picks, so send all
+                        break;
+                    }
+                    seen.insert(n);
+                }
+            }
+        }
+        FrameCrossing crossing;
+        crossing.source = &df;
+        py::object pdf = frame_to_pandas(df, &crossing, unread.empty() ? nullptr : &unread);
         py::tuple r = helper("run_df_function")(code.toStdString(), file_name.toStdString(), method_name.toStdString(),
                                                 params_source.toStdString(), pdf, opt.want_repr);
+        pdf = py::object();
         if (opt.want_repr)
             res.result_repr = to_qstring(r[1]);
-        return pandas_to_frame(r[0], &res.converted);
+        return pandas_to_frame(r[0], &res.converted, &crossing);
     });
     return res;
 }
@@ -517,7 +713,7 @@ Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name
         for (const QString &c : code_list)
             codes.append(c.toStdString());
         for (const Column &c : args)
-            parts.append(column_to_part(c));
+            parts.append(column_to_part(c, nullptr, -1, true));
         py::tuple r = helper("udf_call")(codes, name.toStdString(), parts, rows);
         return part_to_column(r[0].cast<py::tuple>());
     });
@@ -582,6 +778,7 @@ void attach_running_interpreter()
     py::dict d = mod.attr("__dict__");
     py::module_::import("sys").attr("modules")["velmora_runtime"] = mod;
     py::exec(pyhelper::SOURCE, d);
+    register_column_values(mod);
     g_helper = d.release().ptr();
 }
 

@@ -7,14 +7,19 @@
 #include "core/data/code/sql_util.h"
 
 #include "core/data/parallel_rows.h"
+#include "core/data/steps/key_util.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QDateTime>
+#include <tbb/parallel_reduce.h>
 #include <QHash>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -605,7 +610,78 @@ int text_cmp(std::string_view a, const QByteArray &b)
     return a.size() < std::size_t(b.size()) ? -1 : a.size() > std::size_t(b.size()) ? 1 : 0;
 }
 
-void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &out)
+// Rows whose result an AND (0) or an OR (1) already knows: a test of a plain column leaves
+// them at 0, which the combination ignores.
+// Condition results, one byte a row, in the engine's reused column-sized blocks.
+using Flags = Buffer<std::uint8_t>;
+
+struct Gate {
+    const Flags *known = nullptr;
+    std::uint8_t value = 0;
+    bool skip(std::int64_t r) const { return known && (*known)[std::size_t(r)] == value; }
+};
+
+std::uint64_t load8(const char *p)
+{
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// A text column equal to any of a few texts, read from its buffers (texts of 8 to 16 bytes
+// by two word compares).
+void text_in_set(const Column &k, const std::vector<QByteArray> &set, const Gate &gate, Flags &out)
+{
+    const std::int64_t n = k.size();
+    const ColumnData &d = k.data();
+    const std::int64_t *off = d.offsets.data();
+    const char *chars = d.chars.data();
+    const std::uint8_t *valid = k.validity_data();
+    struct Probe {
+        std::size_t len;
+        std::uint64_t head, tail;
+        const char *p;
+    };
+    std::vector<Probe> probes;
+    for (const QByteArray &x : set) {
+        Probe pr{std::size_t(x.size()), 0, 0, x.constData()};
+        if (pr.len >= 8) {
+            pr.head = load8(x.constData());
+            pr.tail = load8(x.constData() + x.size() - 8);
+        }
+        probes.push_back(pr);
+    }
+    parallel_rows(n, [&](std::int64_t r) {
+        if (gate.skip(r))
+            return;
+        if (valid && !valid[r]) {
+            out[std::size_t(r)] = 2;
+            return;
+        }
+        const char *p = chars + off[r];
+        const std::size_t len = std::size_t(off[r + 1] - off[r]);
+        std::uint8_t hit = 0;
+        for (const Probe &pr : probes) {
+            if (pr.len != len)
+                continue;
+            if (len >= 8) {
+                // The end first: values such as "category_07" share their beginning.
+                if (load8(p + len - 8) != pr.tail || load8(p) != pr.head)
+                    continue;
+                if (len <= 16 || std::memcmp(p + 8, pr.p + 8, len - 16) == 0) {
+                    hit = 1;
+                    break;
+                }
+            } else if (std::memcmp(p, pr.p, len) == 0) {
+                hit = 1;
+                break;
+            }
+        }
+        out[std::size_t(r)] = hit;
+    });
+}
+
+void eval_cond(const Cond &c, const DataFrame &df, Flags &out, const Gate &gate = {})
 {
     const std::int64_t n = df.num_rows();
     out.assign(std::size_t(n), 0);
@@ -626,14 +702,30 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
             if (k.dtype() == DType::FLOAT64) {
                 const double *v = k.values<double>().data();
                 const double x = c.num;
-                parallel_rows(n, [&](std::int64_t r) {
-                    const double d = v[r];
-                    out[std::size_t(r)] = ((valid && !valid[r]) || std::isnan(d)) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
-                });
+                std::uint8_t *o = out.data();
+                // One loop per operator, so that the comparison is not chosen per row.
+                auto run = [&](auto test) {
+                    parallel_rows(n, [&](std::int64_t r) {
+                        if (gate.skip(r))
+                            return;
+                        const double d = v[r];
+                        o[r] = ((valid && !valid[r]) || d != d) ? 2 : std::uint8_t(test(d, x));
+                    });
+                };
+                switch (op) {
+                case CmpOp::EQ: run([](double a, double b) { return a == b; }); break;
+                case CmpOp::NE: run([](double a, double b) { return a != b; }); break;
+                case CmpOp::LT: run([](double a, double b) { return a < b; }); break;
+                case CmpOp::LE: run([](double a, double b) { return a <= b; }); break;
+                case CmpOp::GT: run([](double a, double b) { return a > b; }); break;
+                case CmpOp::GE: run([](double a, double b) { return a >= b; }); break;
+                }
             } else {
                 const std::int64_t *v = k.values<std::int64_t>().data();
                 const std::int64_t x = c.inum;
                 parallel_rows(n, [&](std::int64_t r) {
+                    if (gate.skip(r))
+                        return;
                     const std::int64_t d = v[r];
                     out[std::size_t(r)] = (valid && !valid[r]) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
                 });
@@ -674,6 +766,29 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
     }
     case Cond::INSET: {
         const Column &k = df.column(c.col);
+        if (k.dtype() == DType::OBJECT) {
+            text_in_set(k, c.set, gate, out);
+            return;
+        }
+        if (k.dtype() == DType::CATEGORY) {
+            // Each dictionary entry tested once; the rows read their code's answer.
+            const Column &dict = k.dictionary();
+            Flags entry(std::size_t(dict.size()), 0);
+            text_in_set(dict, c.set, Gate{}, entry);
+            const std::int32_t *codes = k.values<std::int32_t>().data();
+            const std::uint8_t *valid = k.validity_data();
+            parallel_rows(n, [&](std::int64_t r) {
+                if (gate.skip(r))
+                    return;
+                const std::int32_t code = codes[r];
+                if (code < 0 || (valid && !valid[r])) {
+                    out[std::size_t(r)] = 2;
+                    return;
+                }
+                out[std::size_t(r)] = entry[std::size_t(code)] == 1 ? 1 : 0;
+            });
+            return;
+        }
         parallel_rows(n, [&](std::int64_t r) {
             if (k.is_na(r)) {
                 out[std::size_t(r)] = 2;
@@ -698,10 +813,10 @@ void eval_cond(const Cond &c, const DataFrame &df, std::vector<std::uint8_t> &ou
     case Cond::AND:
     case Cond::OR: {
         eval_cond(c.kids[0], df, out);
-        std::vector<std::uint8_t> b;
+        Flags b;
         const bool is_and = c.kind == Cond::AND;
         for (std::size_t k = 1; k < c.kids.size(); ++k) {
-            eval_cond(c.kids[k], df, b);
+            eval_cond(c.kids[k], df, b, Gate{&out, std::uint8_t(is_and ? 0 : 1)});
             parallel_rows(n, [&](std::int64_t r) {
                 const std::uint8_t x = out[std::size_t(r)], y = b[std::size_t(r)];
                 if (is_and)
@@ -732,21 +847,42 @@ Column result_column(const Column &c, std::int64_t rows)
     if (c.null_count() == rows)
         return Column::full(DType::OBJECT, rows, Scalar());
     if (t == DType::DATETIME) {
+        // Each block of rows writes its texts apart, then the blocks are laid end to end.
+        constexpr std::int64_t BLOCK = 16384;
+        const std::int64_t blocks = (rows + BLOCK - 1) / BLOCK;
+        std::vector<std::string> texts(static_cast<std::size_t>(blocks));
         Buffer<std::int64_t> offsets(std::size_t(rows) + 1);
-        Buffer<char> chars;
         Buffer<std::uint8_t> validity;
+        const bool any_na = c.null_count() > 0;
+        if (any_na)
+            validity.resize(std::size_t(rows));
         offsets[0] = 0;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            if (c.is_na(r)) {
-                if (validity.empty())
-                    validity.assign(std::size_t(rows), 1);
-                validity[std::size_t(r)] = 0;
-            } else {
-                const std::string s = sql_datetime_text(c.value<std::int64_t>(r), c.tz());
-                chars.insert(chars.end(), s.begin(), s.end());
+        const QString tz = c.tz();
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            const std::int64_t k = b * BLOCK, end = std::min(rows, k + BLOCK);
+            std::string &out = texts[std::size_t(b)];
+            for (std::int64_t r = k; r < end; ++r) {
+                const bool na = any_na && c.is_na(r);
+                if (any_na)
+                    validity[std::size_t(r)] = na ? 0 : 1;
+                if (!na)
+                    out += sql_datetime_text(c.value<std::int64_t>(r), tz);
+                offsets[std::size_t(r) + 1] = std::int64_t(out.size());
             }
-            offsets[std::size_t(r) + 1] = std::int64_t(chars.size());
-        }
+        });
+        std::vector<std::int64_t> base(static_cast<std::size_t>(blocks) + 1, 0);
+        for (std::int64_t b = 0; b < blocks; ++b)
+            base[std::size_t(b) + 1] = base[std::size_t(b)] + std::int64_t(texts[std::size_t(b)].size());
+        Buffer<char> chars(static_cast<std::size_t>(base.back()));
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            const std::int64_t k = b * BLOCK, end = std::min(rows, k + BLOCK);
+            const std::int64_t at = base[std::size_t(b)];
+            for (std::int64_t r = k; r < end; ++r)
+                offsets[std::size_t(r) + 1] += at;
+            const std::string &out = texts[std::size_t(b)];
+            if (!out.empty())
+                std::memcpy(chars.data() + at, out.data(), out.size());
+        });
         return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(validity));
     }
     if (dtype_is_float(t))
@@ -798,13 +934,57 @@ struct FloatSums {
     std::vector<std::int64_t> cnt;
     std::vector<double> sum;
 };
-using SumCache = std::unordered_map<int, FloatSums>;
+// Where each block of rows puts its rows of each group so that every group's rows lie
+// together in row order (a stable counting sort): place[b * groups + g] is the first place of
+// block b's rows of group g. Empty when the rows are few or the groups many.
+struct GroupPlaces {
+    static constexpr std::int64_t BLOCK = 65536;
+    std::vector<std::int64_t> start; // groups + 1
+    std::vector<std::int64_t> place; // blocks x groups
+};
+
+struct SumCache {
+    std::unordered_map<int, FloatSums> sums;
+    std::optional<GroupPlaces> places;
+};
+
+const GroupPlaces &group_places(SumCache &cache, const std::vector<std::int64_t> &group_of, std::int64_t groups)
+{
+    if (cache.places)
+        return *cache.places;
+    GroupPlaces gp;
+    constexpr std::int64_t BLOCK = GroupPlaces::BLOCK;
+    const std::int64_t n = std::int64_t(group_of.size());
+    const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+    if (n >= 2 * BLOCK && groups > 1 && blocks * groups <= (std::int64_t(1) << 22)) {
+        gp.place.assign(static_cast<std::size_t>(blocks * groups), 0);
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            std::int64_t *cnt = gp.place.data() + b * groups;
+            for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r)
+                ++cnt[group_of[std::size_t(r)]];
+        });
+        gp.start.assign(static_cast<std::size_t>(groups) + 1, 0);
+        std::int64_t pos = 0;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            gp.start[std::size_t(g)] = pos;
+            for (std::int64_t b = 0; b < blocks; ++b) {
+                std::int64_t &c = gp.place[std::size_t(b * groups + g)];
+                const std::int64_t k = c;
+                c = pos;
+                pos += k;
+            }
+        }
+        gp.start[std::size_t(groups)] = pos;
+    }
+    cache.places = std::move(gp);
+    return *cache.places;
+}
 
 const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std::vector<std::int64_t> &group_of,
                             std::int64_t groups)
 {
-    auto it = cache.find(col);
-    if (it != cache.end())
+    auto it = cache.sums.find(col);
+    if (it != cache.sums.end())
         return it->second;
     FloatSums fs;
     fs.cnt.assign(static_cast<std::size_t>(groups), 0);
@@ -812,6 +992,35 @@ const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std
     const double *v = c.values<double>().data();
     const std::uint8_t *valid = c.validity_data();
     const std::int64_t n = c.size();
+    if (const GroupPlaces &gp = group_places(cache, group_of, groups); !gp.start.empty()) {
+        // The values laid out group by group in row order (a missing one as NaN), then each
+        // group added up in order by one thread, the groups over all cores.
+        constexpr std::int64_t BLOCK = GroupPlaces::BLOCK;
+        const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+        Buffer<double> laid(static_cast<std::size_t>(n));
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            std::vector<std::int64_t> next(gp.place.begin() + b * groups, gp.place.begin() + (b + 1) * groups);
+            for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r)
+                laid[std::size_t(next[std::size_t(group_of[std::size_t(r)])]++)] =
+                    (valid && !valid[r]) ? std::numeric_limits<double>::quiet_NaN() : v[r];
+        });
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, groups, 16), [&](const tbb::blocked_range<std::int64_t> &b) {
+            for (std::int64_t g = b.begin(); g != b.end(); ++g) {
+                std::int64_t cnt = 0;
+                double sum = 0.0;
+                for (std::int64_t k = gp.start[std::size_t(g)]; k < gp.start[std::size_t(g) + 1]; ++k) {
+                    const double d = laid[std::size_t(k)];
+                    if (std::isnan(d))
+                        continue;
+                    ++cnt;
+                    sum += d; // in row order, as SQLite adds
+                }
+                fs.cnt[std::size_t(g)] = cnt;
+                fs.sum[std::size_t(g)] = sum;
+            }
+        });
+        return cache.sums.emplace(col, std::move(fs)).first->second;
+    }
     for (std::int64_t r = 0; r < n; ++r) {
         const double d = v[r];
         if ((valid && !valid[r]) || std::isnan(d))
@@ -820,7 +1029,7 @@ const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std
         ++fs.cnt[g];
         fs.sum[g] += d; // in row order, as SQLite adds
     }
-    return cache.emplace(col, std::move(fs)).first->second;
+    return cache.sums.emplace(col, std::move(fs)).first->second;
 }
 
 // One aggregate over groups; nullopt when SQLite would differ (integer overflow).
@@ -954,7 +1163,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
     // Rows that satisfy WHERE.
     DataFrame rows = df;
     if (p.where) {
-        std::vector<std::uint8_t> m;
+        Flags m;
         eval_cond(*p.where, df, m);
         parallel_rows(std::int64_t(m.size()), [&](std::int64_t r) { m[std::size_t(r)] = m[std::size_t(r)] == 1; });
         std::vector<int> used;
@@ -967,7 +1176,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
         for (int i = 0; i < df.num_cols(); ++i)
             if (std::find(used.begin(), used.end(), i) != used.end())
                 keep << df.col_name(i);
-        rows = df.select(keep).filter(m);
+        rows = steps::detail::filter_rows(df.select(keep), m);
     }
     auto col_of = [&](int frame_col) -> const Column & { return rows.column(df.col_name(frame_col)); };
 
@@ -983,6 +1192,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             const Column &k0 = col_of(p.group_cols[0]);
             const bool int_key = p.group_cols.size() == 1 && !dtype_is_float(k0.dtype()) && is_numeric_sql(k0.dtype()) && n > 0;
             std::int64_t lo = 0, hi = -1;
+            bool keys_ordered = false; // groups already numbered in key order
             // The key's values as int64 once (a view of the buffer for int64 keys).
             std::vector<std::int64_t> key_copy;
             const std::int64_t *kv = nullptr;
@@ -995,29 +1205,53 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                     parallel_rows(n, [&](std::int64_t r) { key_copy[std::size_t(r)] = int_at(k0, r); });
                     kv = key_copy.data();
                 }
-                lo = INT64_MAX;
-                hi = INT64_MIN;
                 const bool nat = k0.dtype() == DType::TIMEDELTA || k0.dtype() == DType::DATETIME;
-                for (std::int64_t r = 0; r < n; ++r)
-                    if (!(kvalid && !kvalid[r]) && !(nat && kv[r] == NAT)) {
-                        lo = std::min(lo, kv[r]);
-                        hi = std::max(hi, kv[r]);
-                    }
+                const std::pair<std::int64_t, std::int64_t> range = tbb::parallel_reduce(
+                    tbb::blocked_range<std::int64_t>(0, n, 16384), std::pair<std::int64_t, std::int64_t>(INT64_MAX, INT64_MIN),
+                    [&](const tbb::blocked_range<std::int64_t> &b, std::pair<std::int64_t, std::int64_t> acc) {
+                        for (std::int64_t r = b.begin(); r != b.end(); ++r)
+                            if (!(kvalid && !kvalid[r]) && !(nat && kv[r] == NAT)) {
+                                acc.first = std::min(acc.first, kv[r]);
+                                acc.second = std::max(acc.second, kv[r]);
+                            }
+                        return acc;
+                    },
+                    [](std::pair<std::int64_t, std::int64_t> a, std::pair<std::int64_t, std::int64_t> b) {
+                        return std::pair<std::int64_t, std::int64_t>(std::min(a.first, b.first), std::max(a.second, b.second));
+                    });
+                lo = range.first;
+                hi = range.second;
             }
             if (int_key && (hi < lo || (hi - lo >= 0 && hi - lo < (std::int64_t(1) << 22)))) {
-                // One integer key of a small range: a slot per value (the last slot for NULL).
+                // One integer key of a small range: a slot per value, NULL's first. The slots
+                // present, read in order, number the groups in SQLite's key order.
                 const std::int64_t span = hi < lo ? 0 : hi - lo + 1;
-                std::vector<std::int64_t> slot(static_cast<std::size_t>(span + 1), -1);
                 const NaView na(k0);
-                for (std::int64_t r = 0; r < n; ++r) {
-                    const std::int64_t s_ = na(r) ? span : kv[r] - lo;
-                    std::int64_t &g = slot[std::size_t(s_)];
-                    if (g < 0) {
-                        g = std::int64_t(first_row.size());
-                        first_row.push_back(r);
+                auto slot_of = [&](std::int64_t r) { return na(r) ? std::int64_t(0) : kv[r] - lo + 1; };
+                std::vector<std::uint8_t> present(static_cast<std::size_t>(span + 1), 0);
+                parallel_rows(n, [&](std::int64_t r) {
+                    std::uint8_t &p_ = present[std::size_t(slot_of(r))];
+                    // Read first: once a slot is marked its cache line is only read.
+                    if (!std::atomic_ref<std::uint8_t>(p_).load(std::memory_order_relaxed))
+                        std::atomic_ref<std::uint8_t>(p_).store(1, std::memory_order_relaxed);
+                });
+                std::vector<std::int64_t> id(static_cast<std::size_t>(span + 1), -1);
+                std::int64_t groups_found = 0;
+                for (std::size_t k = 0; k < id.size(); ++k)
+                    if (present[k])
+                        id[k] = groups_found++;
+                parallel_rows(n, [&](std::int64_t r) { group_of[std::size_t(r)] = id[std::size_t(slot_of(r))]; });
+                // A row of each group (its first) for the key's value.
+                first_row.assign(static_cast<std::size_t>(groups_found), -1);
+                std::int64_t missing = groups_found;
+                for (std::int64_t r = 0; r < n && missing > 0; ++r) {
+                    std::int64_t &f = first_row[std::size_t(group_of[std::size_t(r)])];
+                    if (f < 0) {
+                        f = r;
+                        --missing;
                     }
-                    group_of[std::size_t(r)] = g;
                 }
+                keys_ordered = true;
             } else {
             // Groups keyed by the key values' bytes; NULL is a key of its own.
                 std::unordered_map<std::string, std::int64_t> ids;
@@ -1053,6 +1287,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                 }
             }
             // SQLite gives the groups in key order.
+            if (!keys_ordered) {
             std::vector<std::int64_t> order(first_row.size());
             std::iota(order.begin(), order.end(), 0);
             std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
@@ -1072,6 +1307,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             for (std::size_t i = 0; i < order.size(); ++i)
                 fr[i] = first_row[std::size_t(order[i])];
             first_row = std::move(fr);
+            }
         }
         const std::int64_t groups = std::int64_t(first_row.size());
         SumCache sums;
@@ -1095,12 +1331,37 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
         n_out = rows.num_rows();
     }
 
+    // Keys that the typing below leaves as they are, without NULLs: the rows are sorted first,
+    // so that the typing (date-times written as text, say) never has its rows moved. Typing
+    // is value by value, and what it decides for a whole column does not depend on the order.
+    bool sorted = false;
+    if (!p.order.empty() && n_out > 1) {
+        bool plain = true;
+        for (const OrderTerm &o : p.order) {
+            const Column &k = out[std::size_t(o.out_col)];
+            const DType t = k.dtype();
+            plain = plain && (t == DType::OBJECT || t == DType::FLOAT64 || (t == DType::INT64 && !k.has_validity()))
+                && k.null_count() == 0;
+        }
+        if (plain) {
+            QStringList cols;
+            QList<bool> asc;
+            for (const OrderTerm &o : p.order) {
+                cols << names[o.out_col];
+                asc << !o.desc;
+            }
+            DataFrame untyped = steps::sort(DataFrame::from_columns(names, out), cols, asc);
+            for (int i = 0; i < untyped.num_cols(); ++i)
+                out[std::size_t(i)] = untyped.column(i);
+            sorted = true;
+        }
+    }
     // The result typed as SQLite gives it (the order of values is kept), then ORDER BY and LIMIT.
     std::vector<Column> typed;
     for (const Column &c : out)
         typed.push_back(result_column(c, n_out));
     DataFrame result = DataFrame::from_columns(names, std::move(typed));
-    if (!p.order.empty() && n_out > 1) {
+    if (!sorted && !p.order.empty() && n_out > 1) {
         bool nulls = false;
         for (const OrderTerm &o : p.order)
             nulls = nulls || result.column(o.out_col).null_count() > 0;

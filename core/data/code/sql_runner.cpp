@@ -27,6 +27,48 @@ std::string sql_datetime_text(std::int64_t ns, const QString &tz)
     const std::int64_t us = ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
     std::int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
     const int frac = int(us - secs * 1000000);
+    if (tz.isEmpty()) {
+        // A naive time: the civil date of its day (proleptic Gregorian, as QDateTime gives it)
+        // written directly; result columns of date-times hold one per row.
+        const std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+        const std::int64_t sod = secs - days * 86400;
+        const std::int64_t z = days + 719468;
+        const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+        const std::int64_t doe = z - era * 146097;
+        const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const std::int64_t mp = (5 * doy + 2) / 153;
+        const int day = int(doy - (153 * mp + 2) / 5 + 1);
+        const int month = int(mp < 10 ? mp + 3 : mp - 9);
+        const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+        if (year >= 0 && year <= 9999) {
+            char buf[32];
+            auto put = [](char *p, int v, int digits) {
+                for (int i = digits - 1; i >= 0; --i) {
+                    p[i] = char('0' + v % 10);
+                    v /= 10;
+                }
+            };
+            put(buf, int(year), 4);
+            buf[4] = '-';
+            put(buf + 5, month, 2);
+            buf[7] = '-';
+            put(buf + 8, day, 2);
+            buf[10] = ' ';
+            put(buf + 11, int(sod / 3600), 2);
+            buf[13] = ':';
+            put(buf + 14, int(sod % 3600 / 60), 2);
+            buf[16] = ':';
+            put(buf + 17, int(sod % 60), 2);
+            std::size_t len = 19;
+            if (frac) {
+                buf[19] = '.';
+                put(buf + 20, frac, 6);
+                len = 26;
+            }
+            return std::string(buf, len);
+        }
+    }
     QDateTime t = QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
     int offset = 0;
     if (!tz.isEmpty()) {

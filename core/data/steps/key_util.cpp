@@ -703,7 +703,7 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
     return out;
 }
 
-DataFrame filter_rows(const DataFrame &df, const std::vector<std::uint8_t> &keep)
+DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep)
 {
     // The kept rows in order: counts per block, then each block writes its own places. Eight
     // flags are read at once, so the many rows a selective filter drops cost little.

@@ -15,6 +15,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace velmora;
 using velmora::test::DialogAction;
 using velmora::test::ModalAction;
@@ -97,6 +101,8 @@ private Q_SLOTS:
     void delete_refusals_and_failures();
     void failing_expansion_keeps_the_placeholder();
     void total_rows();
+    void local_times_across_daylight_saving_data();
+    void local_times_across_daylight_saving();
 };
 
 void TestLocalFileTree::init()
@@ -541,6 +547,107 @@ void TestLocalFileTree::total_rows()
     t.mgr->set_total_rows(in_home("work/g.csv"), 0);
     QCOMPARE(t.element(in_home("work/g.csv"))->total_rows, std::optional<qint64>(0));
     QVERIFY(t.model()->data(cell).toString().isEmpty());
+}
+
+namespace {
+
+// Sets TZ for one test and puts the process's zone back after it.
+struct ZoneScope {
+    QByteArray old;
+    bool had = false;
+    explicit ZoneScope(const QByteArray &tz) : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
+    {
+        qputenv("TZ", tz);
+        ::tzset();
+    }
+    ~ZoneScope()
+    {
+        had ? (void)qputenv("TZ", old) : (void)qunsetenv("TZ");
+        ::tzset();
+    }
+};
+
+void set_mtime(const QString &path, qint64 ms)
+{
+    struct timespec ts[2];
+    const qint64 s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    ts[0].tv_sec = ts[1].tv_sec = time_t(s);
+    ts[0].tv_nsec = ts[1].tv_nsec = long(ms - s * 1000) * 1000000 + 123456;
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), ts, 0) == 0);
+}
+
+qint64 utc_ms(int y, int mo, int d, int h, int mi, int s, int ms = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
+}
+
+} // namespace
+
+void TestLocalFileTree::local_times_across_daylight_saving_data()
+{
+    QTest::addColumn<QByteArray>("tz");
+    QTest::addColumn<QList<qint64>>("times");  // modification times, ms since the epoch
+    QTest::addColumn<int>("spread");           // more files, every `spread` hours over two years
+    QTest::addColumn<QStringList>("known");    // texts of the first times, where given
+
+    const QList<qint64> berlin = {utc_ms(2024, 3, 31, 0, 59, 59, 999), utc_ms(2024, 3, 31, 1, 0, 0),
+                                  utc_ms(2024, 10, 27, 0, 59, 59), utc_ms(2024, 10, 27, 1, 0, 0),
+                                  utc_ms(2024, 7, 1, 12, 0, 0), utc_ms(2025, 1, 15, 23, 30, 0)};
+    QTest::newRow("Berlin, both changes of 2024") << QByteArray("Europe/Berlin") << berlin << 0
+        << QStringList{"2024-03-31  01:59:59 ()", "2024-03-31  03:00:00 ()", "2024-10-27  02:59:59 ()",
+                       "2024-10-27  02:00:00 ()", "2024-07-01  14:00:00 ()", "2025-01-16  00:30:00 ()"};
+    QTest::newRow("Berlin, one time only") << QByteArray("Europe/Berlin") << QList<qint64>{utc_ms(2024, 3, 31, 1, 0, 0)}
+                                           << 0 << QStringList{"2024-03-31  03:00:00 ()"};
+    QTest::newRow("Sydney, southern changes") << QByteArray("Australia/Sydney")
+        << QList<qint64>{utc_ms(2024, 4, 6, 15, 59, 59), utc_ms(2024, 4, 6, 16, 0, 0), utc_ms(2024, 10, 5, 16, 0, 0)} << 0
+        << QStringList{"2024-04-07  02:59:59 ()", "2024-04-07  02:00:00 ()", "2024-10-06  03:00:00 ()"};
+    QTest::newRow("rule string, no file of zone data") << QByteArray("EST5EDT,M3.2.0,M11.1.0")
+        << QList<qint64>{utc_ms(2024, 3, 10, 6, 59, 59), utc_ms(2024, 3, 10, 7, 0, 0), utc_ms(2024, 11, 3, 6, 0, 0)} << 0
+        << QStringList{"2024-03-10  01:59:59 ()", "2024-03-10  03:00:00 ()", "2024-11-03  01:00:00 ()"};
+    QTest::newRow("UTC, and times outside the offset range") << QByteArray("UTC")
+        << QList<qint64>{utc_ms(2024, 5, 1, 10, 0, 0), 0, -1500, utc_ms(1960, 6, 1, 0, 0, 0), utc_ms(2100, 6, 1, 0, 0, 0)} << 0
+        << QStringList{"2024-05-01  10:00:00 ()", "1970-01-01  00:00:00 ()", "1969-12-31  23:59:58 ()"};
+    QTest::newRow("Berlin, before 1970 and after 2038") << QByteArray("Europe/Berlin")
+        << QList<qint64>{utc_ms(1960, 7, 1, 0, 0, 0), utc_ms(2100, 7, 1, 0, 0, 0), utc_ms(2038, 1, 19, 3, 14, 7)} << 0
+        << QStringList{};
+    // Over 4,096 entries the listing runs on several threads.
+    QTest::newRow("New York, 4,400 files over two years") << QByteArray("America/New_York") << QList<qint64>{} << 4
+                                                          << QStringList{};
+}
+
+void TestLocalFileTree::local_times_across_daylight_saving()
+{
+    QFETCH(QByteArray, tz);
+    QFETCH(QList<qint64>, times);
+    QFETCH(int, spread);
+    QFETCH(QStringList, known);
+    const ZoneScope zone(tz);
+    if (spread > 0)
+        for (qint64 t = utc_ms(2023, 1, 1, 0, 30, 17); times.size() < 4400; t += qint64(spread) * 3600 * 1000 + 61001)
+            times << t;
+    const QString dir = in_home("times");
+    QStringList names;
+    for (int i = 0; i < times.size(); ++i) {
+        names << QStringLiteral("f%1.csv").arg(i, 5, 10, QLatin1Char('0'));
+        make_file(QDir(dir).filePath(names.back()));
+        set_mtime(QDir(dir).filePath(names.back()), times[i]);
+    }
+    Tree t;
+    QVERIFY(t.mgr->_load_tree_view_elements(dir));
+    QCOMPARE(t.model()->rowCount(), int(times.size()));
+    for (int i = 0; i < times.size(); ++i) {
+        const auto e = t.element(QDir(dir).filePath(names[i]));
+        QVERIFY(e && e->last_modified);
+        // The same instant, and the text that Qt's own local time gives (what the tree showed).
+        QCOMPARE(e->last_modified->toMSecsSinceEpoch(), times[i]);
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(times[i], Qt::LocalTime);
+        const QString want = local.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + QStringLiteral(" ()");
+        QCOMPARE(e->last_modified_text, want);
+        if (i < known.size())
+            QCOMPARE(e->last_modified_text, known[i]);
+        QCOMPARE(t.model()->data(t.at(e->key).siblingAtColumn(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED)).toString(),
+                 want);
+    }
 }
 
 QTEST_MAIN(TestLocalFileTree)
