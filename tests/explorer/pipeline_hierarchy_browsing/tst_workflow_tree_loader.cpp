@@ -4,6 +4,7 @@
 #include "support/modal_box_driver.h"
 #include "support/workflow_peers.h"
 
+#include "app/job_coordination/thread_coordinator.h"
 #include "app/outline_structures/vmr_tree_view.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
@@ -74,6 +75,7 @@ private Q_SLOTS:
     void failures_keep_the_tree_data();
     void failures_keep_the_tree();
     void refresh_asks_again_all_collapsed();
+    void an_older_listing_arriving_late_is_dropped();
     void held_answer_ends_in_the_error();
 
 private:
@@ -268,6 +270,21 @@ void TstWorkflowTreeLoader::refresh_asks_again_all_collapsed()
     QCOMPARE(p.loader->loads_started, 2);
     QCOMPARE(rows_of(view).size(), 4);
     QVERIFY(!view->isExpanded(view->model()->index(0, 0)));
+}
+
+void TstWorkflowTreeLoader::an_older_listing_arriving_late_is_dropped()
+{
+    WorkflowPeers peers;
+    peers.serve_dags(5, 1500);
+    Page p = make_page(peers);
+    p.loader->initialize();
+    QTRY_COMPARE_WITH_TIMEOUT(peers.dag_requests().size(), 1, 20000);
+    peers.serve_dags(2);
+    QVERIFY(load_and_wait(p));
+    QCOMPARE(rows_of(p.tree->navigate_tree_view).size(), 3);
+    // The first, slower listing ends after the second: its rows never replace the newer ones.
+    QVERIFY(QTest::qWaitFor([] { return thread_coordinator_glbl().registered_ids().isEmpty(); }, 20000));
+    QCOMPARE(rows_of(p.tree->navigate_tree_view).size(), 3);
 }
 
 void TstWorkflowTreeLoader::held_answer_ends_in_the_error()
