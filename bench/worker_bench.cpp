@@ -7,8 +7,10 @@
 #include "bench_worker.h"
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/file_transfer_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/cloud_node_ops.h"
+#include "core/data/conn_conf.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/parquet.h"
 #include "core/data/worksheet_manager.h"
@@ -108,8 +110,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList raw = app.arguments().mid(1);
-    qint64 file_mb = 1024, heartbeats = 10000, step_runs = 1000, chunk_mb = 0, replication_files = 300;
-    bool replication_only = false;
+    qint64 file_mb = 1024, heartbeats = 10000, step_runs = 1000, chunk_mb = 0, replication_files = 300,
+           transfer_files = 10000;
+    bool replication_only = false, transfer_only = false;
     QStringList rest{app.arguments().first()};
     for (int i = 0; i < raw.size(); ++i) {
         if (raw[i] == QLatin1String("--file-mb") && i + 1 < raw.size())
@@ -122,8 +125,12 @@ int main(int argc, char **argv)
             chunk_mb = raw[++i].toLongLong();
         else if (raw[i] == QLatin1String("--replication-files") && i + 1 < raw.size())
             replication_files = raw[++i].toLongLong();
+        else if (raw[i] == QLatin1String("--transfer-files") && i + 1 < raw.size())
+            transfer_files = raw[++i].toLongLong();
         else if (raw[i] == QLatin1String("--replication-only"))
             replication_only = true;
+        else if (raw[i] == QLatin1String("--transfer-only"))
+            transfer_only = true;
         else
             rest << raw[i];
     }
@@ -145,7 +152,7 @@ int main(int argc, char **argv)
 
     double t_send_receive = -1;
     // Soak: heartbeats and step runs on one worker; memory of both processes before and after.
-    if (!replication_only) {
+    if (!replication_only && !transfer_only) {
         const QString csv = QDir(home).filePath(QStringLiteral("soak.csv"));
         QFile::remove(csv);
         QFile::copy(bench_csv(args.dir, 10000), csv);
@@ -177,7 +184,7 @@ int main(int argc, char **argv)
     }
 
     // get_df of the whole frame against a Parquet write and read of the same rows.
-    for (qint64 rows : replication_only ? QList<qint64>{} : args.sizes) {
+    for (qint64 rows : replication_only || transfer_only ? QList<qint64>{} : args.sizes) {
         const QString csv = QDir(home).filePath(QStringLiteral("rows_%1.csv").arg(rows));
         if (!QFileInfo::exists(csv))
             QFile::copy(bench_csv(args.dir, rows), csv);
@@ -244,9 +251,105 @@ int main(int argc, char **argv)
                     mb(pw), mb(api.chunk_size));
         QFile::remove(QDir(home).filePath(QStringLiteral("big.bin")));
     }
+    // The file transfer tab's manager: the same large file, then a folder of small files, local to
+    // the worker and back, beside the chunked send and receive of the same files in this run.
+    if (!replication_only) {
+        const QString big = QDir(args.dir).filePath(QStringLiteral("big.bin"));
+        const QString small_dir = QDir(args.dir).filePath(QStringLiteral("small"));
+        if (QDir(small_dir).entryList(QDir::Files).size() != transfer_files) {
+            QDir(small_dir).removeRecursively();
+            QDir().mkpath(small_dir);
+            const QByteArray body(1024, 'v');
+            for (qint64 i = 0; i < transfer_files; ++i) {
+                QFile f(QDir(small_dir).filePath(QStringLiteral("f_%1.bin").arg(i)));
+                f.open(QIODevice::WriteOnly);
+                f.write(body);
+            }
+        }
+        const QString canon = QDir(home).canonicalPath();
+        auto through_manager = [&](const QString &source, const QString &target_folder, bool up, qint64 &updates) {
+            velmoracore::FileTransferDef def;
+            def.src_path_list = {source};
+            def.src_path_prefix_to_cut = up ? QFileInfo(source).absolutePath() : canon + QStringLiteral("/ftm");
+            if (up) {
+                def.src_conn_conf = std::make_shared<LocalFileConnConf>();
+                def.target_conn_conf = std::make_shared<NodeFileConnConf>();
+                def.target_node = node;
+            } else {
+                def.src_conn_conf = std::make_shared<NodeFileConnConf>();
+                def.src_node = node;
+                def.target_conn_conf = std::make_shared<LocalFileConnConf>();
+            }
+            def.target_folder_path = target_folder;
+            // One progress report per chunk reaches the UI thread's queue in the tab.
+            velmoracore::FileTransferManager mgr(def, [&](const QString &, qint64) { ++updates; });
+            const double t0 = now_s();
+            OPResult r = mgr.get_ready();
+            if (r.success)
+                r = mgr.transfer();
+            return std::pair{now_s() - t0, r.success};
+        };
+        auto through_api = [&](const QStringList &files, const QString &node_folder) {
+            auto [client, id, made] = api.create_worker(node);
+            const double t0 = now_s();
+            bool ok = made.success;
+            for (const QString &f : files)
+                ok = ok && api.upload_file(f, node_folder + QLatin1Char('/') + QFileInfo(f).fileName(), client).success;
+            const double t = now_s() - t0;
+            api.kill_worker(node, id);
+            return std::pair{t, ok};
+        };
+        auto fetch_api = [&](const QString &node_folder, const QString &local) {
+            auto [client, id, made] = api.create_worker(node);
+            const double t0 = now_s();
+            const OPResult r = api.download_files({.node_path_list = {canon + QLatin1Char('/') + node_folder},
+                                                   .client_dir_path = local,
+                                                   .node_path_to_cut = canon,
+                                                   .recursive = true,
+                                                   .webs_client = client});
+            const double t = now_s() - t0;
+            api.kill_worker(node, id);
+            return std::pair{t, r.success && made.success};
+        };
+        QStringList small_files;
+        for (const QString &n : QDir(small_dir).entryList(QDir::Files))
+            small_files << QDir(small_dir).filePath(n);
+        const double t_tcp = tcp_copy_seconds(big, QDir(args.dir).filePath(QStringLiteral("tcp.bin")));
+        struct Case {
+            const char *what;
+            QString source;
+            QStringList files;
+            QString folder;
+        };
+        for (const Case &c : {Case{"1 large file", big, {big}, QStringLiteral("ftm_api_big")},
+                              Case{"small files", small_dir, small_files, QStringLiteral("ftm_api_small")}}) {
+            qint64 up_updates = 0, down_updates = 0;
+            PeakSampler app_peak(0, 5);
+            const auto [t_up, ok_up] = through_manager(c.source, QStringLiteral("ftm"), true, up_updates);
+            const QString back = QDir(args.dir).filePath(QStringLiteral("ftm_back"));
+            QDir(back).removeRecursively();
+            const auto [t_down, ok_down] =
+                through_manager(canon + QStringLiteral("/ftm/") + QFileInfo(c.source).fileName(), back, false, down_updates);
+            const std::int64_t pa = app_peak.finish();
+            const auto [t_api_up, ok_api_up] = through_api(c.files, c.folder);
+            const QString api_back = QDir(args.dir).filePath(QStringLiteral("api_back"));
+            QDir(api_back).removeRecursively();
+            const auto [t_api_down, ok_api_down] = fetch_api(c.folder, api_back);
+            std::printf("| transfer | %s (%lld), local to worker | %.3f s%s | %.3f s upload_file (%.2fx); TCP copy of the large file %.3f s |\n",
+                        c.what, (long long)c.files.size(), t_up, ok_up ? "" : " FAILED", t_api_up,
+                        t_api_up > 0 ? t_up / t_api_up : 0.0, t_tcp);
+            std::printf("| transfer | %s, worker to local | %.3f s%s | %.3f s download_files (%.2fx)%s |\n", c.what, t_down,
+                        ok_down ? "" : " FAILED", t_api_down, t_api_down > 0 ? t_down / t_api_down : 0.0,
+                        ok_api_up && ok_api_down ? "" : " (peer FAILED)");
+            std::printf("| transfer | %s: progress reports up / down, peak application memory growth | %lld / %lld, %.1f MB | chunk %.1f MB |\n",
+                        c.what, (long long)up_updates, (long long)down_updates, mb(pa), mb(api.chunk_size));
+            QDir(canon + QStringLiteral("/ftm")).removeRecursively();
+            QDir(canon + QLatin1Char('/') + c.folder).removeRecursively();
+        }
+    }
     // Replication: the same bytes spread over many files, copied from one worker to another
     // through this process, against the send and the receive of the one file above.
-    {
+    if (!transfer_only) {
         QProcess src_proc, dst_proc;
         const QString src_home = QDir(args.dir).filePath(QStringLiteral("replica_src"));
         const QString dst_home = QDir(args.dir).filePath(QStringLiteral("replica_dst"));

@@ -197,4 +197,25 @@ OPResult WorkerService::export_to_s3(WorksheetManager &src, const S3ConnConf &ou
     return s3.upload(local, key);
 }
 
+std::shared_ptr<APIResponse> WorkerService::s3_file_transfer(const S3FileTransferRequest &r)
+{
+    const auto conf = std::dynamic_pointer_cast<S3ConnConf>(ConnConfFactory::from_dict(r.conn_conf));
+    if (!conf)
+        return failed<OPResultResponse>(QStringLiteral("The transfer names no S3 connection"));
+    const S3Objects s3(*conf);
+    if (const QString why = s3.refused(r.tree_key); !why.isEmpty())
+        return failed<OPResultResponse>(why);
+    const QString local = m_paths.resolve(r.node_path);
+    auto resp = std::make_shared<OPResultResponse>();
+    if (r.to_s3) {
+        if (!QFileInfo(local).isFile())
+            return failed<OPResultResponse>(QStringLiteral("Not a file: ") + r.node_path);
+        resp->op_result = s3.upload(local, r.tree_key);
+    } else {
+        QDir().mkpath(QFileInfo(local).absolutePath());
+        resp->op_result = s3.download(r.tree_key, local);
+    }
+    return resp;
+}
+
 } // namespace velmora::worker

@@ -85,7 +85,8 @@ void check_engine(const EngConf &eng)
 }
 } // namespace
 
-WorkerService::WorkerService(const QString &home) : m_paths(home)
+WorkerService::WorkerService(const QString &home)
+    : m_paths(home), m_known_services(std::make_unique<KnownServices>(m_paths.home()))
 {
     write_connector_scripts();
     install_node_step_runner(m_paths);
@@ -242,6 +243,18 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     }
     if (kind == GetSystemStatRequest::KIND)
         return system_stat();
+    if (kind == S3FileTransferRequest::KIND)
+        return s3_file_transfer(static_cast<const S3FileTransferRequest &>(req));
+    if (kind == GetKnownServiceRequest::KIND) {
+        const auto &k = static_cast<const GetKnownServiceRequest &>(req);
+        const KnownServices::Running running = m_known_services->get_or_start(k.svc_name, k.start_args,
+                                                                             k.backend_store_uri);
+        auto r = std::make_shared<GetKnownServiceResponse>();
+        r->port = running.port;
+        r->options = running.options;
+        r->op_result.set_success();
+        return r;
+    }
     if (kind == KillWorkerRequest::KIND) {
         const auto &k = static_cast<const KillWorkerRequest &>(req);
         const int id = k.kill_worker_id >= 0 ? k.kill_worker_id : worker_id;

@@ -4,9 +4,11 @@
 
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_def_model.h"
+#include "core/cloud/api/api_def_svc.h"
 #include "core/data/worksheet_manager.h"
 #include "worker/dask/dask_session.h"
 #include "worker/home_paths.h"
+#include "worker/known_services.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -68,6 +70,7 @@ public:
     int free_idle_workers();
 
     const HomePaths &paths() const { return m_paths; }
+    KnownServices &known_services() { return *m_known_services; }
 
     // The service's log: one line per request that changes something or fails (routine
     // polls and the middle chunks of transfers are left out), the newest MAX_LOG_LINES kept.
@@ -168,6 +171,8 @@ private:
     // worksheet's data to a key.
     std::shared_ptr<velmoracore::APIResponse> s3_preview(const velmoracore::S3ConnConf &conf,
                                                          const velmoracore::PreviewRequest &r);
+    // One file between home and S3 (the file transfer tab's S3 transfers).
+    std::shared_ptr<velmoracore::APIResponse> s3_file_transfer(const velmoracore::S3FileTransferRequest &r);
     velmoracore::OPResult export_to_s3(velmoracore::WorksheetManager &src, const velmoracore::S3ConnConf &out);
     // Loads a request's source into wsm: a worker file, or an S3 key or folder of parts.
     // Throws with the cause when it cannot.
@@ -184,6 +189,8 @@ private:
     qint64 m_log_dropped = 0;
     void log_request(const velmoracore::APIRecord &req, int worker_id, const velmoracore::APIResponse &resp);
     mutable QMutex m_slots_mutex;
+    // Made with the service, on the main thread.
+    std::unique_ptr<KnownServices> m_known_services;
     std::map<int, SlotPtr> m_slots;
     std::set<qint64> m_live_clients;
     int m_next_id = 1;

@@ -2,7 +2,12 @@
 
 #include "core/base/vmr_error.h"
 
+#include "cloud/copy_queue_pane/file_transfer_tab.h"
 #include "cloud/fleet_pane/cloud_tab.h"
+#include "cloud/site_view_panes/ext_svc_tab.h"
+#include "cloud/site_view_panes/help_tab.h"
+#include "cloud/site_view_panes/tutorial_tab.h"
+#include "cloud/site_view_panes/web_page_tab.h"
 #include "code/script_pane/code_tab.h"
 #include "explorer/source_browser_pane/exp2_tab.h"
 #include "settings/preference_window/settings_dialog.h"
@@ -43,6 +48,22 @@ TabCreators default_tab_creators()
         return make_tab<GraphTab>(a.tab_id, a.tab_name, df, a.parent_tab_name, df.columns(), df.dtypes(),
                                   parent->get_selected_columns(false, false),
                                   a.layer_struct ? std::optional(*a.layer_struct) : std::nullopt, a.graph_title);
+    };
+    c.web_page = [](const WebPageArgs &a) -> TabPtr {
+        return make_tab<WebPageTab>(a.tab_id, a.tab_name, nullptr, a.web_url);
+    };
+    c.help = [](const DocsPageArgs &a) -> TabPtr {
+        return make_tab<HelpTab>(a.tab_id, a.tab_name, a.tool_tip, TabState::UNKNOWN, a.use_development_server);
+    };
+    c.tutorial = [](const DocsPageArgs &a) -> TabPtr {
+        return make_tab<TutorialTab>(a.tab_id, a.tab_name, a.tool_tip, TabState::UNKNOWN, a.use_development_server);
+    };
+    c.ext_svc = [](const ExtSvcArgs &a) -> TabPtr {
+        return make_tab<ExtSvcTab>(a.svc_name, a.node, a.tab_id, a.tab_name, a.url_suffix, a.delay_open_sec,
+                                   a.tool_tip);
+    };
+    c.file_transfer = [](const FileTransferArgs &a) -> TabPtr {
+        return make_tab<FileTransferTab>(a.tab_id, a.tab_name, a.file_transfer_def, a.state);
     };
     c.settings_dialog = [](const SettingsDialogArgs &a) -> QDialog * {
         return new SettingsDialog(a.parent, a.auto_config, a.view_tab_name);

@@ -27,6 +27,8 @@ public:
     ConfSetting<QString> network__proxy_custom_ssh{this, QStringLiteral("network"), QStringLiteral("proxy_custom_ssh"), QString()};
     ConfSetting<QString> network__aws_custom_vpc{this, QStringLiteral("network"), QStringLiteral("aws_custom_vpc"), QString()};
     ConfSetting<QString> network__aws_custom_subnet{this, QStringLiteral("network"), QStringLiteral("aws_custom_subnet"), QString()};
+    // Embedded web pages accept an invalid certificate of the host they were sent to.
+    ConfSetting<bool> network__bypass_ssl_verification{this, QStringLiteral("network"), QStringLiteral("bypass_ssl_verification"), false};
 
     // The shared MLflow store; the connection string may carry a password: secret store.
     SecretSetting mlflow__db_conn_str{this, QStringLiteral("mlflow"), QStringLiteral("db_conn_str")};

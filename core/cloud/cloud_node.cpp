@@ -1,5 +1,8 @@
 #include "core/cloud/cloud_node.h"
 
+#include "core/cloud/regions.h"
+#include "core/net/k8s_token_manager.h"
+
 #include <QHostAddress>
 #include <QUuid>
 
@@ -143,6 +146,14 @@ AWSCloudNode::AWSCloudNode()
 {
     uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     port = worker_port.load();
+}
+
+QString CloudNode::get_jwt_access_token() const
+{
+    auto k8s = std::dynamic_pointer_cast<K8sRegion>(region);
+    if (!k8s)
+        return {};
+    return K8sTokenManager::for_account(k8s->account())->held_access_token();
 }
 
 } // namespace velmoracore

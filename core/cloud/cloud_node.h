@@ -111,6 +111,9 @@ public:
     // Stopped, stopping, terminated or shutting down.
     bool is_inactive() const;
     bool is_k8s() const { return region && region->is_k8s(); }
+    // The access token that the worker's Kubernetes region holds now (empty for other regions,
+    // or while none is held). Never waits on the network: web pages read it per request.
+    virtual QString get_jwt_access_token() const;
 
     // Whether the operation is possible in the worker's present state.
     virtual bool can_start() const;

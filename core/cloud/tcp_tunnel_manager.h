@@ -1,7 +1,11 @@
 #pragma once
 
+#include "core/base/records_fwd.h"
+
 #include <QList>
+#include <QMap>
 #include <QMutex>
+#include <QVariantMap>
 #include <QString>
 #include <QStringList>
 
@@ -19,7 +23,20 @@ struct TCPTunnel {
     int remote_port = 0;
     // Closes the tunnel; called once, by the manager, without its lock held.
     std::function<void()> close;
+    // What the service reported when the tunnel was made ("token" for Jupyter).
+    QVariantMap options;
+
+    // The page address of a known service through its tunnel, as a template for
+    // fill_placeholders: "{port}" stands for the local port, and the token of a service that
+    // needs one is written "{{token}}", so that the port fill leaves "{token}" for the token
+    // fill. url_suffix is a path on the service (a Jupyter Lab path, "/lab/tree/x.ipynb").
+    static QString generate_ext_svc_url(const QString &svc_name, const CloudNodePtr &node,
+                                        const QString &url_suffix = QString(), bool token_auth_required = false);
 };
+
+// Fills "{name}" placeholders from values; "{{" and "}}" stand for literal braces. Throws
+// KeyError for a placeholder without a value and ValueError for a lone brace.
+QString fill_placeholders(const QString &text, const QMap<QString, QString> &values);
 
 // Keeps the application's TCP tunnels to Cloud Worker services and closes them, all at
 // shutdown or one worker's before that worker stops. Safe from any thread: worker tasks
@@ -41,6 +58,23 @@ public:
     // Closes every tunnel, or only those of one Cloud Worker. Returns how many were closed.
     // A closer that fails is logged and the others are still closed.
     int disconnect_all_tcp_tunnels(const std::optional<QString> &instance_id = std::nullopt);
+
+    // True while an open tunnel listens on this local port.
+    bool has_tunnel_on_port(int local_port) const;
+
+    // What get_or_start_known_service reports: the tunnel's local port (none without a tunnel)
+    // and the service's options ("token" for Jupyter).
+    struct ServiceTunnel {
+        std::optional<int> local_port;
+        QVariantMap options;
+    };
+    // Gets the named service ("jupyter_lab", "mlflow") running on the worker, starting it when
+    // it is not, and a loopback tunnel to it (one per service and worker with
+    // singleton_service_per_node). Waits on the network: task threads only. Throws on failure.
+    ServiceTunnel get_or_start_known_service(const QString &svc_name, const CloudNodePtr &node,
+                                             bool auto_start_after_failure = false,
+                                             bool singleton_service_per_node = true,
+                                             const QStringList &additional_start_args = {});
 
     // The known services (display name, local port) whose tunnels a worker may need.
     struct KnownService {

@@ -57,6 +57,14 @@ QString K8sTokenManager::refresh_token() const
     return m_refresh_token;
 }
 
+QString K8sTokenManager::held_access_token() const
+{
+    QMutexLocker lock(&m_mutex);
+    if (m_access_token.isEmpty() || QDateTime::currentDateTimeUtc() >= m_expires)
+        return {};
+    return m_access_token;
+}
+
 void K8sTokenManager::invalidate_access_token()
 {
     QMutexLocker lock(&m_mutex);

@@ -41,6 +41,8 @@ public:
     // The access token, fetched when there is none or it runs out; empty on failure, with
     // the outcome in *reply (a refused login: status 401 or 403).
     QString access_token(const QString &console_url, int timeout_msecs, HttpReply *reply = nullptr);
+    // The access token held now, never fetched: empty when none is held or it ran out.
+    QString held_access_token() const;
     // Drops the access token (the console refused it).
     void invalidate_access_token();
 

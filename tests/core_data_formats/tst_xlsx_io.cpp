@@ -12,6 +12,9 @@
 
 #include <xlsxwriter.h>
 
+#include <atomic>
+#include <thread>
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -81,6 +84,7 @@ private:
 private Q_SLOTS:
     void round_trip();
     void types_excel_cannot_keep();
+    void written_on_other_threads();
     void workbook_from_libxlsxwriter();
     void hand_written_sheet_xml();
     void date_formats_data();
@@ -125,6 +129,30 @@ void TestXlsxIO::types_excel_cannot_keep() {
     QCOMPARE(back.cell(2, 0).as_double(), 3.0);
     QCOMPARE(back.cell_text(2, 2), QStringLiteral("a"));
     QCOMPARE(back.cell(2, 3).as_int(), 255);
+}
+
+void TestXlsxIO::written_on_other_threads() {
+    // Tasks write workbooks on threads of their own, several at once; sheet names that need
+    // quoting go through the library's character tests on those threads.
+    DataFrame df;
+    df.set_column(QStringLiteral("name's col"), Column::from_strings({"a b", "c", "d"}));
+    df.set_column(QStringLiteral("x"), Column::from_double({1.5, -2.25, 3.0}));
+    const DataFrame other = df;
+    std::vector<std::thread> threads;
+    std::atomic<int> written{0};
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            write_xlsx(df, path(QStringLiteral("thread-%1.xlsx").arg(t)),
+                       {XlsxSheet{QStringLiteral("it's sheet %1").arg(t), &other}});
+            ++written;
+        });
+    for (std::thread &th : threads)
+        th.join();
+    QCOMPARE(written.load(), 4);
+    for (int t = 0; t < 4; ++t) {
+        COMPARE_FRAMES(read_xlsx(path(QStringLiteral("thread-%1.xlsx").arg(t))), df);
+        COMPARE_FRAMES(read_xlsx(path(QStringLiteral("thread-%1.xlsx").arg(t)), QStringLiteral("it's sheet %1").arg(t)), df);
+    }
 }
 
 void TestXlsxIO::workbook_from_libxlsxwriter() {

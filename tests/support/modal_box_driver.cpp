@@ -9,6 +9,40 @@
 
 namespace velmora::test {
 
+namespace {
+int g_capacity_closers = 0;
+}
+
+CapacityBoxCloser::CapacityBoxCloser(QObject *parent) : QObject(parent)
+{
+    ++g_capacity_closers;
+    m_timer.setInterval(20);
+    connect(&m_timer, &QTimer::timeout, this, &CapacityBoxCloser::poll);
+    m_timer.start();
+}
+
+CapacityBoxCloser::~CapacityBoxCloser() { --g_capacity_closers; }
+
+bool CapacityBoxCloser::active() { return g_capacity_closers > 0; }
+
+bool CapacityBoxCloser::is_capacity_box(const QMessageBox *box)
+{
+    const QString text = box->text();
+    return text.startsWith(QStringLiteral("Your Cloud Worker")) && text.contains(QStringLiteral(" is running low on "));
+}
+
+void CapacityBoxCloser::poll()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(widget);
+        if (box && box->isVisible() && is_capacity_box(box)) {
+            ++m_closed;
+            box->reject();
+            return;
+        }
+    }
+}
+
 ModalBoxDriver::ModalBoxDriver(const QList<ModalAction> &actions, QObject *parent)
     : QObject(parent), m_actions(actions)
 {
@@ -31,7 +65,7 @@ void ModalBoxDriver::poll()
                 return;
             continue;
         }
-        if (!box->isVisible())
+        if (!box->isVisible() || (CapacityBoxCloser::active() && CapacityBoxCloser::is_capacity_box(box)))
             continue;
         bool seen = false;
         for (const QPointer<QMessageBox> &done : m_handled)

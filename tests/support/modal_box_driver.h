@@ -113,4 +113,22 @@ private:
     QList<QPointer<QDialog>> m_handled_dialogs;
 };
 
+// Closes the warnings about the machine's own low memory or disk that a real local worker can
+// raise on a busy test machine; while one lives, drivers leave those boxes to it and do not
+// record them, so a test neither hangs on nor counts a box it did not cause.
+class CapacityBoxCloser : public QObject {
+    Q_OBJECT
+public:
+    explicit CapacityBoxCloser(QObject *parent = nullptr);
+    ~CapacityBoxCloser() override;
+    static bool is_capacity_box(const QMessageBox *box);
+    static bool active();
+    int closed() const { return m_closed; }
+
+private:
+    void poll();
+    QTimer m_timer;
+    int m_closed = 0;
+};
+
 } // namespace velmora::test

@@ -52,7 +52,7 @@ std::map<QString, Maker> with_model_records(std::map<QString, Maker> m)
 // The records of api_def_svc.h.
 std::map<QString, Maker> with_svc_records(std::map<QString, Maker> m)
 {
-    m.merge(makers_of<ViewLogsRequest, ViewLogsResponse>());
+    m.merge(makers_of<ViewLogsRequest, ViewLogsResponse, GetKnownServiceRequest, GetKnownServiceResponse, S3FileTransferRequest>());
     return m;
 }
 

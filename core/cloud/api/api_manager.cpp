@@ -250,6 +250,13 @@ OPResult APIManager::download_files(const DownloadFilesArgs &a)
     return OPResult::ok(QStringLiteral("Downloaded %1 files").arg(copied));
 }
 
+OPResult APIManager::download_file(const QString &node_path, const QString &local_path, const WebsClientPtr &webs_client,
+                                   const TransferProgress &progress)
+{
+    qint64 done = 0;
+    return fetch_file(node_path, local_path, webs_client, done, 0, progress);
+}
+
 OPResult APIManager::upload_file(const QString &local_path, const QString &node_path, const WebsClientPtr &webs_client,
                                  const TransferProgress &progress)
 {

@@ -59,6 +59,9 @@ public:
     // client_dir_path under its path relative to node_path_to_cut. A node path outside
     // node_path_to_cut, or one whose local path would leave client_dir_path, is refused.
     OPResult download_files(const DownloadFilesArgs &args);
+    // Fetches one worker file to local_path in chunks, written whole or not at all.
+    OPResult download_file(const QString &node_path, const QString &local_path, const WebsClientPtr &webs_client,
+                           const TransferProgress &progress = {});
     // Sends a local file to the worker in chunks.
     OPResult upload_file(const QString &local_path, const QString &node_path, const WebsClientPtr &webs_client,
                          const TransferProgress &progress = {});

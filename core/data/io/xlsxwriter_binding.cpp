@@ -3,6 +3,7 @@
 #include "core/base/vmr_error.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <mutex>
 
@@ -23,18 +24,26 @@ void bind(void *handle, F &slot, const char *name)
     slot = reinterpret_cast<F>(f);
 }
 
+using CtypeInit = void (*)();
+CtypeInit g_ctype_init = nullptr;
+
 XlsxWriterApi load()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers' runtimes refuse RTLD_DEEPBIND; a namespace of its own keeps the library's
-    // minizip apart from QuaZip's just as well (its memory is then not checked).
+    // A namespace of its own, with its own minizip: RTLD_DEEPBIND is not enough once another
+    // library (Qt WebEngine) has loaded the system minizip, whose calls then already land in
+    // QuaZip's copies. The sanitizers' runtimes refuse RTLD_DEEPBIND anyway. The namespace's C
+    // library keeps the "C" locale whatever the application's, so numbers are written with a dot.
     void *h = dlmopen(LM_ID_NEWLM, VELMORA_XLSXWRITER_SONAME, RTLD_NOW | RTLD_LOCAL);
-#else
-    void *h = dlopen(VELMORA_XLSXWRITER_SONAME, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
-#endif
     if (!h)
         throw IOError(QStringLiteral("The Excel writer library could not be loaded: %1")
                           .arg(QString::fromLocal8Bit(dlerror())));
+    // That C library sets its per-thread character tables only on the threads it starts itself;
+    // on ours they are null until its own initialiser runs (isalnum would crash).
+    Lmid_t lmid{};
+    void *libc = dlinfo(h, RTLD_DI_LMID, &lmid) == 0 ? dlmopen(lmid, "libc.so.6", RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    g_ctype_init = libc ? reinterpret_cast<CtypeInit>(dlsym(libc, "__ctype_init")) : nullptr;
+    if (!g_ctype_init)
+        throw IOError(QStringLiteral("The Excel writer library could not be prepared for this thread"));
     XlsxWriterApi api{};
 #define VELMORA_BIND(name) bind(h, api.name, #name)
     VELMORA_BIND(workbook_new);
@@ -63,6 +72,11 @@ const XlsxWriterApi &xlsxwriter()
     static std::once_flag once;
     static XlsxWriterApi api;
     std::call_once(once, [] { api = load(); }); // a failed load throws and is tried again next time
+    thread_local bool thread_ready = false;
+    if (!thread_ready) {
+        g_ctype_init();
+        thread_ready = true;
+    }
     return api;
 }
 

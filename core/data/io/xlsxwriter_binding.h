@@ -6,9 +6,8 @@ namespace velmoracore::xlsx {
 
 // libxlsxwriter zips its parts through the system minizip, and QuaZip exports minizip's
 // functions under the same names: linked normally, libxlsxwriter's calls land in QuaZip's
-// copies and crash. So the library is never linked; it is loaded on first use with its own
-// dependencies searched before the process's symbols (RTLD_DEEPBIND) and called through
-// this table.
+// copies and crash. So the library is never linked; it is loaded on first use in a link map
+// of its own (dlmopen), with its own minizip, and called through this table.
 struct XlsxWriterApi {
     decltype(&::workbook_new) workbook_new;
     decltype(&::workbook_new_opt) workbook_new_opt;
@@ -27,7 +26,8 @@ struct XlsxWriterApi {
     decltype(&::lxw_strerror) lxw_strerror;
 };
 
-// The loaded library's functions. Thread-safe; throws IOError when it cannot be loaded.
+// The loaded library's functions, ready for the calling thread: call it on the thread that uses them.
+// Throws IOError when the library cannot be loaded.
 const XlsxWriterApi &xlsxwriter();
 
 } // namespace velmoracore::xlsx

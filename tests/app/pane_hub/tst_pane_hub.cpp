@@ -151,6 +151,11 @@ private Q_SLOTS:
             others << t;
             return t;
         };
+        // The web page kinds are tested on their own; here their requests meet no kind.
+        tm->creators.web_page = nullptr;
+        tm->creators.help = nullptr;
+        tm->creators.tutorial = nullptr;
+        tm->creators.ext_svc = nullptr;
     }
 
     void cleanup()

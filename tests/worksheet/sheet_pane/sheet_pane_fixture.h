@@ -33,9 +33,11 @@ struct SheetFixture {
     std::unique_ptr<TabManager> tm;
     QTemporaryDir dir;
     QStringList errors;
+    std::unique_ptr<CapacityBoxCloser> capacity_boxes;
 
     void start()
     {
+        capacity_boxes = std::make_unique<CapacityBoxCloser>();
         win = std::make_unique<MainWinFixture>();
         win->show();
         CloudAppManagerFactory::create_singleton(win.get());

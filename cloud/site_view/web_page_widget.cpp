@@ -1,0 +1,299 @@
+#include "cloud/site_view/web_page_widget.h"
+
+#include "app/runtime_snapshot/app_state.h"
+#include "app/runtime_snapshot/status_bar_iface.h"
+#include "appdefs/app_def.h"
+#include "core/base/core_conf.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/tcp_tunnel_manager.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPalette>
+#include <QVBoxLayout>
+#include <QWebEngineCertificateError>
+#include <QWebEngineDownloadRequest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
+
+#include <cstdio>
+
+namespace velmora {
+
+namespace {
+
+// Adds the worker's bearer token to the requests of one origin. Qt runs it on the UI thread
+// while the request waits, so it reads only what the core holds: no network, no lock held long.
+class WebEngineUrlRequestInterceptor : public QWebEngineUrlRequestInterceptor {
+public:
+    WebEngineUrlRequestInterceptor(QObject *parent, velmoracore::CloudNodePtr node, const QUrl &origin)
+        : QWebEngineUrlRequestInterceptor(parent), m_node(std::move(node)), m_scheme(origin.scheme()),
+          m_host(origin.host()), m_port(origin.port(origin.scheme() == QLatin1String("https") ? 443 : 80))
+    {
+    }
+
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override
+    {
+        const QUrl url = info.requestUrl();
+        const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+        if (url.scheme() != m_scheme || url.host() != m_host || port != m_port)
+            return;
+        // The token goes only into a tunnel that is still open.
+        const auto &tunnels = runtime_snapshot_glbl().tcp_tunnel_manager;
+        if (!tunnels || !tunnels->has_tunnel_on_port(m_port))
+            return;
+        const QString token = m_node->get_jwt_access_token();
+        if (token.isEmpty())
+            return;
+        info.setHttpHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token.toUtf8());
+    }
+
+private:
+    const velmoracore::CloudNodePtr m_node;
+    const QString m_scheme;
+    const QString m_host;
+    const int m_port;
+};
+
+// Qt offers destroy() to the view's own class only.
+class ReleasableWebView : public QWebEngineView {
+public:
+    using QWebEngineView::QWebEngineView;
+    void release_window() { destroy(true, true); }
+};
+
+QString without_query(const QString &url)
+{
+    const qsizetype q = url.indexOf(QLatin1Char('?'));
+    return q < 0 ? url : url.left(q);
+}
+
+} // namespace
+
+bool &WebPageWidget::web_view_switch()
+{
+    static bool on = qEnvironmentVariable("VELMORA_NO_WEB_VIEW") != QLatin1String("1");
+    return on;
+}
+
+WebPageWidget::SaveFileDialog &WebPageWidget::save_file_dialog()
+{
+    static SaveFileDialog dialog = [](QWidget *parent, const QString &caption, const QString &path,
+                                      const QString &filter) {
+        return QFileDialog::getSaveFileName(parent, caption, path, filter);
+    };
+    return dialog;
+}
+
+WebPageWidget::WebPageWidget(QWidget *parent, velmoracore::CloudNodePtr node_, const QString &loading_msg_)
+    : QWidget(parent), node(std::move(node_)), loading_msg(loading_msg_), logger(velmoracore::log_manager_glbl().get_logger()),
+      runtime_snapshot(runtime_snapshot_glbl()), core_conf(velmoracore::core_conf_glbl())
+{
+    web_browser_enabled = web_view_switch();
+    if (!web_browser_enabled)
+        std::fprintf(stderr, "Embedded browser not found. %s\n", "The web view is switched off");
+    _create_widgets();
+    events = new WebPageWidgetEvents;
+    events->setParent(this);
+}
+
+WebPageWidget::~WebPageWidget()
+{
+    delete_();
+}
+
+void WebPageWidget::_create_widgets()
+{
+    setContentsMargins(0, 0, 0, 0);
+    // White in light and dark mode alike: pages draw for a white background.
+    QPalette pal;
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    label_working = new QLabel(this);
+    label_working->setAlignment(Qt::AlignCenter | Qt::AlignTop);
+    label_working->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    label_working->setStyleSheet(runtime_snapshot.is_dark_mode ? QStringLiteral("padding: 5px; color: gray")
+                                                               : QStringLiteral("padding: 5px;"));
+    label_working->setText(loading_msg);
+
+    vbox_layout = new QVBoxLayout;
+    vbox_layout->setContentsMargins(0, 0, 0, 0);
+    vbox_layout->addWidget(label_working);
+    setLayout(vbox_layout);
+
+    if (!web_browser_enabled)
+        return;
+
+    try {
+        web_view = new ReleasableWebView(this);
+        profile = new QWebEngineProfile;
+        page = new QWebEnginePage(profile);
+    } catch (...) {
+        logger.error(QStringLiteral("Not browser enabled"), true);
+        return;
+    }
+    if (core_conf.network__bypass_ssl_verification.value())
+        connect(page, &QWebEnginePage::certificateError, this,
+                [this](const QWebEngineCertificateError &error) { _on_page_cert_ignore_error(error); });
+    web_view->setPage(page);
+    connect(web_view, &QWebEngineView::loadFinished, this, [this](bool) { _on_load_completed(); });
+    connect(profile, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested);
+    vbox_layout->addWidget(web_view);
+}
+
+bool WebPageWidget::is_busy() const
+{
+    return label_working->isVisible();
+}
+
+void WebPageWidget::_on_load_completed()
+{
+    label_working->hide();
+    vbox_layout->removeWidget(label_working);
+}
+
+void WebPageWidget::_on_page_cert_ignore_error(const QWebEngineCertificateError &error)
+{
+    const QString host = error.url().host();
+    if (host.isEmpty() || host != m_displayed_host)
+        return;
+    logger.warning(QStringLiteral("Accepting an invalid certificate of ") + host + QStringLiteral(": ") +
+                   error.description());
+    QWebEngineCertificateError accepted = error;
+    accepted.acceptCertificate();
+}
+
+void WebPageWidget::delete_()
+{
+    try {
+        if (web_view) {
+            QWebEngineView *view = web_view;
+            web_view = nullptr;
+            view->deleteLater();
+            static_cast<ReleasableWebView *>(view)->release_window();
+        }
+        if (page) {
+            QWebEnginePage *p = page;
+            page = nullptr;
+            p->deleteLater();
+        }
+        if (profile) {
+            QWebEngineProfile *p = profile;
+            profile = nullptr;
+            disconnect(p, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested);
+            p->deleteLater();
+        }
+    } catch (...) {
+        logger.warning(QStringLiteral("Could not delete web components"), true);
+    }
+}
+
+void WebPageWidget::display_web_page(const QString &url, bool inject_jwt_auth_token)
+{
+    // The query may carry an access token: it never reaches the log.
+    logger.debug(QStringLiteral("Opening: ") + without_query(url));
+    if (!web_view || !profile) {
+        logger.warning(QStringLiteral("No embedded browser to open the page in"));
+        return;
+    }
+    const QUrl qurl(url, QUrl::TolerantMode);
+    m_displayed_host = qurl.host();
+    web_view->setUrl(qurl);
+    if (inject_jwt_auth_token) {
+        if (!node)
+            throw velmoracore::ValueError(QStringLiteral("To inject auth token a Cloud Worker must be assigned to web page"));
+        interceptor = new WebEngineUrlRequestInterceptor(web_view, node, qurl);
+        profile->setUrlRequestInterceptor(interceptor);
+    }
+    web_view->show();
+}
+
+void WebPageWidget::on_back()
+{
+    if (!label_working->isVisible() && web_view)
+        web_view->back();
+}
+
+void WebPageWidget::on_forward()
+{
+    if (!label_working->isVisible() && web_view)
+        web_view->forward();
+}
+
+void WebPageWidget::on_reload()
+{
+    if (!label_working->isVisible() && web_view)
+        web_view->reload();
+}
+
+void WebPageWidget::_on_download_requested(QWebEngineDownloadRequest *download)
+{
+    if (!web_browser_enabled) {
+        logger.warning(QStringLiteral("Web browser not enabled"));
+        return;
+    }
+    if (!download) {
+        logger.error(QStringLiteral("App is not browser enabled"));
+        return;
+    }
+    const QString suggested = download->downloadFileName();
+    const QString suffix = QFileInfo(suggested).suffix();
+    const QString path = save_file_dialog()(this, QStringLiteral("Save File"), suggested, QStringLiteral("*.") + suffix);
+    download_file_path = path;
+    if (path.isEmpty())
+        return;
+    // Each download keeps the path chosen for it, so overlapping ones never mix their paths.
+    QPointer<QWebEngineDownloadRequest> request(download);
+    connect(download, &QWebEngineDownloadRequest::stateChanged, this,
+            [this, path](QWebEngineDownloadRequest::DownloadState state) { _on_download_state_changed(state, path); });
+    const QFileInfo target(path);
+    download->setDownloadDirectory(target.absolutePath());
+    download->setDownloadFileName(target.fileName());
+    download->accept();
+}
+
+void WebPageWidget::_on_download_state_changed(int state, const QString &file_path)
+{
+    std::optional<QString> completed;
+    try {
+        switch (QWebEngineDownloadRequest::DownloadState(state)) {
+        case QWebEngineDownloadRequest::DownloadInProgress:
+            _show_status_bar(QStringLiteral("Downloading ") + QFileInfo(file_path).fileName());
+            break;
+        case QWebEngineDownloadRequest::DownloadCompleted:
+            _show_status_bar(QStringLiteral("Finished downloading ") + file_path);
+            completed = file_path;
+            if (download_file_path == file_path)
+                download_file_path.reset();
+            break;
+        case QWebEngineDownloadRequest::DownloadCancelled:
+            _show_status_bar(QStringLiteral("Cancelled downloading ") + file_path);
+            if (download_file_path == file_path)
+                download_file_path.reset();
+            break;
+        default:
+            break;
+        }
+    } catch (...) {
+        logger.warning(QStringLiteral("Could not handle download"), true);
+        download_file_path.reset();
+    }
+    if (completed)
+        events->on_download_completed(*completed);
+}
+
+void WebPageWidget::_show_status_bar(const QString &message)
+{
+    const int msecs = int(double(AppDef::STATUS_DISPLAY_LETTER_PER_MSEC) * double(message.size()));
+    if (runtime_snapshot.statusbar)
+        runtime_snapshot.statusbar->showMessage(message, msecs);
+}
+
+} // namespace velmora

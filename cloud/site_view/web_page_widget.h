@@ -1,0 +1,93 @@
+#pragma once
+
+#include "cloud/site_view/web_page_widget_events.h"
+#include "core/base/records_fwd.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QVBoxLayout;
+class QWebEngineCertificateError;
+class QWebEngineDownloadRequest;
+class QWebEnginePage;
+class QWebEngineProfile;
+class QWebEngineUrlRequestInterceptor;
+class QWebEngineView;
+
+namespace velmoracore {
+class CoreConf;
+class Logger;
+} // namespace velmoracore
+
+namespace velmora {
+
+class AppState;
+
+// The embedded browser under every web page view: a loading label until the first load has
+// finished, then a web view on a page and an off-the-record profile of its own (no cookies,
+// cache or downloads shared between widgets). Without the web view the label stays alone and
+// web_browser_enabled is false, so owners fall back to the system browser.
+class WebPageWidget : public QWidget {
+    Q_OBJECT
+public:
+    explicit WebPageWidget(QWidget *parent, velmoracore::CloudNodePtr node = nullptr,
+                           const QString &loading_msg = QStringLiteral("Loading..."));
+    ~WebPageWidget() override;
+
+    // The run-time switch the web view probe reads: false makes every later widget behave as
+    // if the web view's module were missing. VELMORA_NO_WEB_VIEW=1 in the environment sets it
+    // false at start.
+    static bool &web_view_switch();
+    // Chooses where a download is saved: (parent, caption, suggested path, filter) -> path,
+    // empty when cancelled. QFileDialog::getSaveFileName unless a test replaces it.
+    using SaveFileDialog = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
+    static SaveFileDialog &save_file_dialog();
+
+    bool is_busy() const;
+    // Releases the view, the page and the profile; never raises; a second call does nothing.
+    void delete_();
+
+    // Shows an address. With inject_jwt_auth_token every request to the address's own scheme,
+    // host and port carries the worker's bearer token while a tunnel listens on that port;
+    // without a worker that throws ValueError after the load has begun.
+    void display_web_page(const QString &url, bool inject_jwt_auth_token = false);
+    void on_back();
+    void on_forward();
+    void on_reload();
+
+    bool web_browser_enabled = false;
+    velmoracore::CloudNodePtr node;
+    QString loading_msg;
+    velmoracore::Logger &logger;
+    AppState &runtime_snapshot;
+    velmoracore::CoreConf &core_conf;
+    QPointer<QWebEngineUrlRequestInterceptor> interceptor;
+    // The path chosen for the latest download; each download keeps its own (below).
+    std::optional<QString> download_file_path;
+    QLabel *label_working = nullptr;
+    QVBoxLayout *vbox_layout = nullptr;
+    QPointer<QWebEngineView> web_view;
+    QPointer<QWebEngineProfile> profile;
+    QPointer<QWebEnginePage> page;
+    WebPageWidgetEvents *events = nullptr;
+
+    void _on_load_completed();
+    // Accepts the error when the setting was on at construction and the error's host is the
+    // one last displayed; logs a warning naming the host.
+    void _on_page_cert_ignore_error(const QWebEngineCertificateError &error);
+    void _on_download_requested(QWebEngineDownloadRequest *download);
+    void _on_download_state_changed(int state, const QString &file_path);
+    void _show_status_bar(const QString &message);
+
+private:
+    void _create_widgets();
+    QString m_displayed_host;
+};
+
+} // namespace velmora

@@ -1,0 +1,140 @@
+#include "cloud/site_view_panes/ext_svc_tab.h"
+
+#include "app/alerts/msg_box.h"
+#include "app/glyph_library/icon_manager.h"
+#include "app/job_coordination/thread_manager.h"
+#include "app/notifier/notifier.h"
+#include "cloud/site_view_panes/create_tunnel_for_ext_svc_thread.h"
+#include "core/base/core_conf.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/tcp_tunnel_manager.h"
+
+#include <QMainWindow>
+
+namespace velmora {
+
+ExtSvcTab::ExtSvcTab(const QString &svc_name_, velmoracore::CloudNodePtr node_, int tab_id, const QString &tab_name,
+                     const QString &url_suffix_, int delay_open_sec_, const QString &tool_tip, TabState state)
+    : WebPageTab(tab_id, tab_name, std::move(node_), std::nullopt, tool_tip, delay_open_sec_, state),
+      svc_name(svc_name_), url_suffix(url_suffix_)
+{
+}
+
+QString ExtSvcTab::page_name() const
+{
+    if (svc_name == QLatin1String("jupyter_lab"))
+        return QStringLiteral("Cloud Worker Jupyter Notebook");
+    if (svc_name == QLatin1String("mlflow"))
+        return QStringLiteral("Cloud Worker MLflow UI");
+    return WebPageTab::page_name();
+}
+
+QString ExtSvcTab::loading_msg() const
+{
+    if (svc_name == QLatin1String("jupyter_lab"))
+        return QStringLiteral(".. Preparing Jupyter Lab Service on Cloud Worker ..");
+    if (svc_name == QLatin1String("mlflow"))
+        return QStringLiteral(".. Preparing MLflow Service on Cloud Worker ..");
+    return WebPageTab::loading_msg();
+}
+
+QIcon ExtSvcTab::icon() const
+{
+    if (svc_name == QLatin1String("jupyter_lab"))
+        return icons().jupyter_icon();
+    if (svc_name == QLatin1String("mlflow"))
+        return icons().mlflow_icon();
+    return WebPageTab::icon();
+}
+
+std::optional<QStringList> ExtSvcTab::_get_additional_start_args(const QString &svc_name, velmoracore::CoreConf &core_conf)
+{
+    if (svc_name != QLatin1String("mlflow"))
+        return std::nullopt;
+    QStringList args;
+    const QString db = core_conf.mlflow__db_conn_str.value();
+    if (!db.isEmpty())
+        args << QStringLiteral("--backend-store-uri") << db;
+    const QString artifacts = core_conf.mlflow__artifacts_uri.value();
+    if (!artifacts.isEmpty())
+        args << QStringLiteral("--default-artifact-root") << artifacts << QStringLiteral("--artifacts-destination")
+             << artifacts;
+    if (args.isEmpty())
+        return std::nullopt;
+    return args;
+}
+
+void ExtSvcTab::_create_widgets()
+{
+    WebPageTab::_create_widgets();
+    local_url = velmoracore::TCPTunnel::generate_ext_svc_url(svc_name, node, url_suffix, node && node->is_k8s());
+    auto *thread = new CreateTunnelForExtSvcThread(main_frame(), svc_name, node);
+    thread_manager->start_thread(thread, [this](VMRThread *t) {
+        _tunnel_conn_finished(static_cast<CreateTunnelForExtSvcThread *>(t));
+    });
+}
+
+void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
+{
+    if (!thread->success()) {
+        notifier().notify_thread_result(thread, {.force_popup = true, .intro_msg = CONNECT_ERROR});
+        return;
+    }
+    if (!thread->local_port) {
+        notifier().popup_error(CONNECT_ERROR);
+        return;
+    }
+    bool inject_header = false;
+    QString url = local_url;
+    try {
+        if (url.contains(QLatin1String("{port}")))
+            url = velmoracore::fill_placeholders(url, {{QStringLiteral("port"), QString::number(*thread->local_port)}});
+        if (node && node->is_k8s() && svc_name.startsWith(QLatin1String("mlflow")))
+            inject_header = true;
+        if (svc_name.startsWith(QLatin1String("jupyter")) && url.contains(QLatin1String("{token}"))) {
+            const QVariantMap opts = thread->options.value_or(QVariantMap());
+            const QString token = opts.value(QStringLiteral("token")).toString();
+            // An address with its token placeholder left in is never loaded.
+            if (token.isEmpty()) {
+                notifier().popup_error(CONNECT_ERROR);
+                return;
+            }
+            url_auth_token = token;
+            url = velmoracore::fill_placeholders(url, {{QStringLiteral("token"), token}});
+        }
+    } catch (const std::exception &) {
+        notifier().popup_error(CONNECT_ERROR, {.details = velmoracore::Err::get_err_traceback()});
+        return;
+    }
+    local_url = url;
+    display_web_page(local_url, false, inject_header);
+}
+
+std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>> ExtSvcTab::get_tab_name_right_click_actions()
+{
+    if (svc_name == QLatin1String("jupyter_lab"))
+        return {std::nullopt, _popup_actions_named({QStringLiteral("reload"), QStringLiteral("open_in_browser")})};
+    return WebPageTab::get_tab_name_right_click_actions();
+}
+
+void ExtSvcTab::open_in_external_browser(const QString &url)
+{
+    if (svc_name.startsWith(QLatin1String("jupyter")) && url_auth_token && !url_auth_token->isEmpty()) {
+        const qsizetype q = url.indexOf(QLatin1Char('?'));
+        WebPageTab::open_in_external_browser(url + (q > 0 ? QStringLiteral("&token=") : QStringLiteral("?token=")) +
+                                             *url_auth_token);
+        return;
+    }
+    if (!node || !node->is_k8s()) {
+        WebPageTab::open_in_external_browser(url);
+        return;
+    }
+    alerts->warning(QStringLiteral("This service type on a k8s Cloud Worker cannot be displayed on an external "
+                                   "browser.\n\nPlease use a central service (not hosted inside a Cloud Worker), or "
+                                   "another Cloud Worker type, such as local docker or AWS AMI, if you must use an "
+                                   "external browser."));
+}
+
+} // namespace velmora

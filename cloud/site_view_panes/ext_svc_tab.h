@@ -1,0 +1,49 @@
+#pragma once
+
+#include "cloud/site_view_panes/web_page_tab.h"
+
+#include <QStringList>
+
+#include <optional>
+
+namespace velmoracore {
+class CoreConf;
+}
+
+namespace velmora {
+
+class CreateTunnelForExtSvcThread;
+
+// A Cloud Worker's web service (Jupyter, MLflow) in a tab, through a local tunnel that a
+// background task gets from the tunnel manager; the page shows once the task has finished.
+class ExtSvcTab : public WebPageTab {
+public:
+    static inline const QString CONNECT_ERROR = QStringLiteral("Could not connect to Cloud Worker and display the page.");
+
+    ExtSvcTab(const QString &svc_name, velmoracore::CloudNodePtr node, int tab_id, const QString &tab_name,
+              const QString &url_suffix = QString(), int delay_open_sec = 0, const QString &tool_tip = QString(),
+              TabState state = TabState::UNKNOWN);
+
+    TabKind kind() const override { return TabKind::EXT_SVC; }
+    QString page_name() const override;
+    QString loading_msg() const override;
+    QIcon icon() const override;
+    std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>> get_tab_name_right_click_actions() override;
+    void open_in_external_browser(const QString &url) override;
+
+    // MLflow's extra start arguments from the settings, as an argument list in the options'
+    // order; none for other services or when neither setting is given. Reads the secret store.
+    static std::optional<QStringList> _get_additional_start_args(const QString &svc_name,
+                                                                 velmoracore::CoreConf &core_conf);
+    void _tunnel_conn_finished(CreateTunnelForExtSvcThread *thread);
+
+    const QString svc_name;
+    const QString url_suffix;
+    std::optional<QString> url_auth_token;
+    QString local_url;
+
+protected:
+    void _create_widgets() override;
+};
+
+} // namespace velmora

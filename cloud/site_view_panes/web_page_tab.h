@@ -1,0 +1,69 @@
+#pragma once
+
+#include "app/tab/tab.h"
+#include "core/base/records_fwd.h"
+
+#include <QMetaObject>
+#include <QString>
+
+#include <optional>
+
+class QVBoxLayout;
+
+namespace velmora {
+
+class WebPageWidget;
+
+// A main-window tab whose whole page is one embedded web page, with a menu of back, forward,
+// reload and open-in-browser, an optional delay before the page shows, finished downloads
+// offered for opening, and the system browser in place of the page when no web view exists.
+// The base of the help, tutorial, external-service and profile tabs.
+class WebPageTab : public Tab {
+public:
+    WebPageTab(int tab_id, const QString &tab_name, velmoracore::CloudNodePtr node = nullptr,
+               std::optional<QString> web_url = std::nullopt, const QString &tool_tip = QString(),
+               int delay_open_sec = 0, TabState state = TabState::UNKNOWN);
+
+    TabKind kind() const override { return TabKind::WEB_PAGE; }
+    // False only when the address went to the system browser (no web view).
+    bool open(const std::optional<OpenDict> &open_dict = std::nullopt) override;
+    QIcon icon() const override;
+    virtual QString page_name() const { return QStringLiteral("Page"); }
+    virtual QString loading_msg() const { return QStringLiteral("Loading.."); }
+    bool web_browser_enabled() const;
+
+    virtual void open_in_external_browser(const QString &url);
+    // With a positive delay the widget gets the address that many seconds later, unless the
+    // tab's page is gone by then.
+    void display_web_page(const QString &url, bool called_from_open = false, bool inject_jwt_auth_token = false);
+
+    std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>> get_tab_name_right_click_actions() override;
+    QStringList get_main_frame_actions_to_hide() override;
+    void gained_focus() override;
+    void delete_() override;
+
+    void _on_back();
+    void _on_forward();
+    void _on_reload();
+    void _on_open_in_browser();
+    void _download_completed(const QString &download_file_path);
+
+    velmoracore::CloudNodePtr node;
+    QVBoxLayout *vbox_layout = nullptr;
+    WebPageWidget *site_view = nullptr;
+    std::optional<QString> web_url;
+    int delay_open_sec = 0;
+
+protected:
+    void _create_widgets() override;
+    void _create_actions() override;
+    void _connect_to_events();
+    void _disconnect_from_events();
+    // The popup entries of the named actions, in action order.
+    QList<QAction *> _popup_actions_named(const QStringList &names) const;
+
+private:
+    QMetaObject::Connection m_download_connection;
+};
+
+} // namespace velmora

@@ -1,0 +1,73 @@
+// Getting or starting a known service on a Cloud Worker, with a loopback tunnel to it.
+#include "core/cloud/tcp_tunnel_manager.h"
+
+#include "core/base/vmr_error.h"
+#include "core/cloud/api/api_def_svc.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/webs_client.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/tcp_forwarder.h"
+
+namespace velmoracore {
+
+namespace {
+// Starting a service may take a minute (a notebook server's first start).
+constexpr int START_SERVICE_TIMEOUT_MSECS = 120000;
+} // namespace
+
+TCPTunnelManager::ServiceTunnel TCPTunnelManager::get_or_start_known_service(const QString &svc_name,
+                                                                            const CloudNodePtr &node,
+                                                                            bool auto_start_after_failure,
+                                                                            bool singleton_service_per_node,
+                                                                            const QStringList &additional_start_args)
+{
+    if (!node)
+        throw ValueError(QStringLiteral("No Cloud Worker given for the service ") + svc_name);
+    // One get-or-start at a time, so two tabs never start the same service twice.
+    static QMutex start_mutex;
+    QMutexLocker start_lock(&start_mutex);
+    if (singleton_service_per_node) {
+        for (const TCPTunnel &t : tunnels())
+            if (t.instance_id == node->instance_id && t.service_name == svc_name)
+                return {t.local_port, t.options};
+    }
+    if (node->is_k8s())
+        throw NotImplementedError(QStringLiteral("Services of Kubernetes Cloud Workers cannot be opened in this version"));
+
+    GetKnownServiceRequest req;
+    req.svc_name = svc_name;
+    req.auto_start_after_failure = auto_start_after_failure;
+    // The database text may hold a password: it travels as its own field, for the environment.
+    for (qsizetype i = 0; i < additional_start_args.size(); ++i) {
+        if (additional_start_args[i] == QLatin1String("--backend-store-uri") && i + 1 < additional_start_args.size())
+            req.backend_store_uri = additional_start_args[++i];
+        else
+            req.start_args.append(additional_start_args[i]);
+    }
+    auto client = std::make_shared<WebsClient>(node);
+    client->connect_();
+    APIResponsePtr resp;
+    try {
+        resp = api_manager_glbl().get_response(client, req, START_SERVICE_TIMEOUT_MSECS);
+    } catch (...) {
+        client->close();
+        throw;
+    }
+    client->close();
+    const auto *known = dynamic_cast<const GetKnownServiceResponse *>(resp.get());
+    if (!resp->op_result.success || !known)
+        throw ConnectionError(resp->op_result.msg.value_or(QStringLiteral("The Cloud Worker did not start ") + svc_name));
+
+    auto forwarder = std::make_shared<TcpForwarder>(node->dns_address, known->port);
+    const int local_port = forwarder->local_port();
+    add_tunnel({.instance_id = node->instance_id,
+                .service_name = svc_name,
+                .local_port = local_port,
+                .remote_host = node->dns_address,
+                .remote_port = known->port,
+                .close = [forwarder]() { forwarder->close(); },
+                .options = known->options});
+    return {local_port, known->options};
+}
+
+} // namespace velmoracore

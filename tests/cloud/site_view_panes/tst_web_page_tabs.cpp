@@ -1,0 +1,441 @@
+// The web page, help, tutorial and external-service tabs on the offscreen platform, in a small
+// main window, against a loopback server.
+#include "app/event_hub/signal_registry.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "appdefs/app_def.h"
+#include "cloud/site_view/web_page_widget.h"
+#include "cloud/site_view_panes/create_tunnel_for_ext_svc_thread.h"
+#include "cloud/site_view_panes/ext_svc_tab.h"
+#include "cloud/site_view_panes/help_tab.h"
+#include "cloud/site_view_panes/tutorial_tab.h"
+#include "cloud/site_view_panes/web_page_tab.h"
+#include "core/base/core_conf.h"
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+#include "core/cloud/cloud_node.h"
+#include "core/cloud/regions.h"
+#include "core/cloud/tcp_tunnel_manager.h"
+#include "core/net/vmr_docs_page_url.h"
+#include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
+#include "support/scripted_http_server.h"
+#include "support/url_recorder.h"
+
+#include <QAction>
+#include <QLabel>
+#include "app/job_coordination/thread_manager.h"
+#include <QTabWidget>
+#include <QTest>
+#include <QToolBar>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineHistory>
+#include <QElapsedTimer>
+#include <QWebEngineView>
+
+using namespace velmora;
+using velmoratest::ScriptedHttpServer;
+using velmoratest::ScriptedResponse;
+
+namespace {
+
+ScriptedResponse html(const QByteArray &body)
+{
+    ScriptedResponse r;
+    r.body = body;
+    r.content_type = "text/html";
+    return r;
+}
+
+velmoracore::CloudNodePtr worker(bool k8s)
+{
+    auto node = std::make_shared<velmoracore::CloudNode>();
+    node->name = QStringLiteral("w1");
+    node->instance_id = QStringLiteral("i-w1");
+    if (k8s)
+        node->region = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("cluster"));
+    return node;
+}
+
+QStringList names_of(const QList<QAction *> &actions)
+{
+    QStringList out;
+    for (QAction *a : actions)
+        out << a->text();
+    return out;
+}
+
+} // namespace
+
+class TstWebPageTabs : public QObject {
+    Q_OBJECT
+    std::unique_ptr<test::MainWinFixture> win;
+    std::unique_ptr<ScriptedHttpServer> server;
+
+    bool loaded(WebPageTab &tab) { return QTest::qWaitFor([&]() { return !tab.site_view->is_busy(); }, 30000); }
+
+    void show(WebPageTab &tab)
+    {
+        win->tab_holder->addTab(tab.tab_widget, tab.tab_name());
+        win->tab_holder->setCurrentWidget(tab.tab_widget);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        win = std::make_unique<test::MainWinFixture>();
+        win->resize(900, 700);
+        win->show();
+        server = std::make_unique<ScriptedHttpServer>();
+        server->set_response("GET", QStringLiteral("/a"), html("<html><body>a</body></html>"));
+        server->set_response("GET", QStringLiteral("/b"), html("<html><body>b</body></html>"));
+    }
+
+    void a_page_tab_shows_its_address_with_its_menu()
+    {
+        auto tab = make_tab<WebPageTab>(7, QStringLiteral("Page"), nullptr, server->url_text() + QStringLiteral("/a"));
+        show(*tab);
+        QVERIFY(tab->open());
+        QVERIFY(loaded(*tab));
+        QCOMPARE(tab->site_view->web_view->url().path(), QStringLiteral("/a"));
+        QStringList names;
+        for (const auto &a : tab->tab_action_list)
+            names << a->name;
+        QCOMPARE(names, (QStringList{"web_menu", "back", "forward", "reload", "open_in_browser"}));
+        QCOMPARE(tab->_find_action(QStringLiteral("web_menu"))->main_menu->title(), QStringLiteral("Page"));
+        QCOMPARE(tab->_find_action(QStringLiteral("back"))->popup_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+B")));
+        QCOMPARE(tab->_find_action(QStringLiteral("reload"))->popup_action->shortcut(), QKeySequence(QStringLiteral("Ctrl+R")));
+        QVERIFY(tab->_find_action(QStringLiteral("forward"))->popup_action->shortcut().isEmpty());
+        const auto [standard, own] = tab->get_tab_name_right_click_actions();
+        QVERIFY(!standard);
+        QCOMPARE(names_of(*own), (QStringList{"Back", "Forward", "Reload", "Open in browser"}));
+        QVERIFY(tab->get_main_frame_actions_to_hide().contains(QStringLiteral("paste")));
+        QVERIFY(tab->get_main_frame_actions_to_hide().contains(QStringLiteral("save_toolbar")));
+        tab->gained_focus();
+        QVERIFY(win->toolbar->isHidden());
+
+        // Ctrl+B answers the page's Back while the tab is current (the tab base's sits hidden).
+        tab->site_view->display_web_page(server->url_text() + QStringLiteral("/b"));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->site_view->web_view->url().path(), QStringLiteral("/b"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->history()->canGoBack(), 30000);
+        win->activateWindow();
+        QTest::keyClick(win.get(), Qt::Key_B, Qt::ControlModifier);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->site_view->web_view->url().path(), QStringLiteral("/a"), 30000);
+
+        // Open in browser takes the page's current address, spaces encoded.
+        test::UrlRecorder urls;
+        tab->_on_open_in_browser();
+        QCOMPARE(urls.opened, QStringList{server->url_text() + QStringLiteral("/a")});
+        win->toolbar->setVisible(true);
+        tab->delete_();
+        QVERIFY(!tab->site_view->web_view);
+    }
+
+    void a_tab_without_an_address_shows_nothing_and_has_nothing_to_open()
+    {
+        test::ModalBoxDriver boxes;
+        test::UrlRecorder urls;
+        auto tab = make_tab<WebPageTab>(8, QStringLiteral("Empty"));
+        show(*tab);
+        QVERIFY(tab->open());
+        tab->_on_open_in_browser();
+        QCOMPARE(boxes.count(), 1);
+        QVERIFY(boxes.last().text.contains(QStringLiteral("Service is not ready..")));
+        QVERIFY(urls.opened.isEmpty());
+        QVERIFY(tab->site_view->is_busy());
+        tab->delete_();
+    }
+
+    void without_the_web_view_pages_go_to_the_system_browser()
+    {
+        test::ModalBoxDriver boxes;
+        test::UrlRecorder urls;
+        QList<int> removed;
+        QObject receiver;
+        runtime_snapshot_glbl().signals->connect_to_on_remove_tab(&receiver, [&](int id) { removed << id; });
+        WebPageWidget::web_view_switch() = false;
+        auto tab = make_tab<WebPageTab>(9, QStringLiteral("Sys"), nullptr, QStringLiteral("https://example.org/x"));
+        WebPageWidget::web_view_switch() = true;
+        QVERIFY(tab->tab_action_list.empty());
+        QVERIFY(tab->get_tab_name_right_click_actions().second->isEmpty());
+        QVERIFY(!tab->open());
+        QCOMPARE(urls.opened, QStringList{QStringLiteral("https://example.org/x")});
+        QCOMPARE(boxes.count(), 0);
+        QVERIFY(removed.isEmpty());
+        tab->display_web_page(QStringLiteral("https://example.org/y"));
+        QCOMPARE(urls.opened.last(), QStringLiteral("https://example.org/y"));
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(removed, QList<int>{9});
+        tab->delete_();
+    }
+
+    void delayed_pages_wait_and_a_closed_tab_shows_nothing()
+    {
+        velmoracore::LogCapture log;
+        auto tab = make_tab<WebPageTab>(10, QStringLiteral("Late"), nullptr, server->url_text() + QStringLiteral("/a"),
+                                        QString(), 1);
+        show(*tab);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(tab->open());
+        QVERIFY(log.contains(QStringLiteral("Delaying to open web page 1 seconds")));
+        QVERIFY(tab->site_view->web_view->url().isEmpty());
+        QVERIFY(loaded(*tab));
+        QVERIFY(clock.elapsed() >= 1000);
+        tab->delete_();
+
+        auto closed = make_tab<WebPageTab>(11, QStringLiteral("Gone"), nullptr, server->url_text() + QStringLiteral("/b"),
+                                           QString(), 1);
+        QVERIFY(closed->open());
+        closed->delete_();
+        delete closed->tab_widget.data();
+        server->clear_requests();
+        QTest::qWait(1500);
+        for (const auto &r : server->requests())
+            QVERIFY(r.path != QLatin1String("/b"));
+    }
+
+    void help_and_tutorial_addresses_by_flag_data()
+    {
+        QTest::addColumn<bool>("tutorial");
+        QTest::addColumn<bool>("dev");
+        QTest::addColumn<QString>("address");
+        QTest::newRow("help") << false << false << velmoracore::VMRDocsPageUrl::DOCS();
+        QTest::newRow("help dev") << false << true << QStringLiteral("http://localhost:8000/");
+        QTest::newRow("tutorial") << true << false << velmoracore::VMRDocsPageUrl::TUTORIAL();
+        QTest::newRow("tutorial dev") << true << true << velmoracore::VMRDocsPageUrl::TUTORIAL_DEV();
+    }
+
+    void help_and_tutorial_addresses_by_flag()
+    {
+        QFETCH(bool, tutorial);
+        QFETCH(bool, dev);
+        QFETCH(QString, address);
+        std::shared_ptr<WebPageTab> tab;
+        if (tutorial)
+            tab = make_tab<TutorialTab>(12, AppDef::TUTORIAL_TAB_NAME, QString(), TabState::UNKNOWN, dev);
+        else
+            tab = make_tab<HelpTab>(12, AppDef::HELP_TAB_NAME, QString(), TabState::UNKNOWN, dev);
+        QCOMPARE(tab->web_url.value_or(QString()), address);
+        QCOMPARE(tab->site_view->label_working->text(),
+                 tutorial ? QStringLiteral(".. Loading Velmora AI Tutorial ..")
+                          : QStringLiteral(".. Loading Velmora AI Documentation .."));
+        QCOMPARE(tab->_find_action(QStringLiteral("web_menu"))->main_menu->title(),
+                 tutorial ? AppDef::TUTORIAL_TAB_NAME : AppDef::HELP_TAB_NAME);
+        QVERIFY(tab->tool_tip.isEmpty());
+        QVERIFY(!tab->node && tab->delay_open_sec == 0);
+        tab->delete_();
+    }
+
+    void service_addresses_and_placeholders_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<bool>("k8s");
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("filled");
+        QTest::newRow("local notebook home") << "jupyter_lab" << false << "" << "http://127.0.0.1:81/tree?token=T";
+        QTest::newRow("local notebook") << "jupyter_lab" << false << "/lab/tree/a b/x.ipynb"
+                                        << "http://127.0.0.1:81/notebooks/a%20b/x.ipynb?token=T";
+        QTest::newRow("local folder") << "jupyter_lab" << false << "/lab/tree/data" << "http://127.0.0.1:81/tree/data?token=T";
+        QTest::newRow("local file") << "jupyter_lab" << false << "/doc/tree/x.py" << "http://127.0.0.1:81/edit/x.py?token=T";
+        QTest::newRow("k8s lab") << "jupyter_lab" << true << "" << "http://127.0.0.1:81/lab?token=T";
+        QTest::newRow("mlflow") << "mlflow" << true << "/#/experiments" << "http://127.0.0.1:81/#/experiments";
+    }
+
+    void service_addresses_and_placeholders()
+    {
+        QFETCH(QString, svc);
+        QFETCH(bool, k8s);
+        QFETCH(QString, suffix);
+        QFETCH(QString, filled);
+        const QString tmpl = velmoracore::TCPTunnel::generate_ext_svc_url(svc, worker(k8s), suffix, k8s);
+        // One value per fill, as the tab fills them.
+        QString url = velmoracore::fill_placeholders(tmpl, {{QStringLiteral("port"), QStringLiteral("81")}});
+        if (url.contains(QLatin1String("{token}")))
+            url = velmoracore::fill_placeholders(url, {{QStringLiteral("token"), QStringLiteral("T")}});
+        QCOMPARE(url, filled);
+    }
+
+    void placeholder_fill_refuses_what_it_cannot_fill()
+    {
+        using velmoracore::fill_placeholders;
+        QCOMPARE(fill_placeholders(QStringLiteral("a{{b}}c{x}"), {{QStringLiteral("x"), QStringLiteral("1")}}),
+                 QStringLiteral("a{b}c1"));
+        QVERIFY_THROWS_EXCEPTION(velmoracore::KeyError, fill_placeholders(QStringLiteral("{y}"), {}));
+        QVERIFY_THROWS_EXCEPTION(velmoracore::ValueError, fill_placeholders(QStringLiteral("a}b"), {}));
+        QVERIFY_THROWS_EXCEPTION(velmoracore::ValueError, fill_placeholders(QStringLiteral("a{b"), {}));
+    }
+
+    void mlflow_start_arguments_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QString>("db");
+        QTest::addColumn<QString>("artifacts");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("none");
+        QTest::newRow("nothing set") << "mlflow" << "" << "" << QStringList() << true;
+        QTest::newRow("both") << "mlflow" << "postgresql://u:p@h/db" << "s3://b/a"
+                              << QStringList{"--backend-store-uri", "postgresql://u:p@h/db", "--default-artifact-root",
+                                             "s3://b/a", "--artifacts-destination", "s3://b/a"} << false;
+        QTest::newRow("artifacts only") << "mlflow" << "" << "/srv/a"
+                                        << QStringList{"--default-artifact-root", "/srv/a", "--artifacts-destination",
+                                                       "/srv/a"} << false;
+        QTest::newRow("other service") << "jupyter_lab" << "x" << "y" << QStringList() << true;
+    }
+
+    void mlflow_start_arguments()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QString, db);
+        QFETCH(QString, artifacts);
+        QFETCH(QStringList, args);
+        QFETCH(bool, none);
+        auto &conf = velmoracore::core_conf_glbl();
+        conf.mlflow__artifacts_uri = artifacts;
+        // The database text lives in the secret store; without a store only the empty case reads back.
+        if (!db.isEmpty() && svc == QLatin1String("mlflow"))
+            QSKIP("needs the secret store (covered where the store runs)");
+        const auto got = ExtSvcTab::_get_additional_start_args(svc, conf);
+        QCOMPARE(!got.has_value(), none);
+        if (got)
+            QCOMPARE(*got, args);
+        conf.mlflow__artifacts_uri = QString();
+    }
+
+    void a_service_page_shows_once_its_tunnel_is_ready()
+    {
+        test::ModalBoxDriver boxes;
+        auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), worker(false), 20, QStringLiteral("w1 notebook"));
+        show(*tab);
+        QVERIFY(tab->open());
+        QCOMPARE(tab->site_view->label_working->text(), QStringLiteral(".. Preparing Jupyter Lab Service on Cloud Worker .."));
+        QCOMPARE(names_of(*tab->get_tab_name_right_click_actions().second), (QStringList{"Reload", "Open in browser"}));
+        // The tunnel task fails here (no service can start): one popup, the tab keeps its text.
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+        QVERIFY(boxes.last().text.contains(ExtSvcTab::CONNECT_ERROR));
+        QVERIFY(tab->site_view->is_busy());
+
+        // A finished task with a port and a token: the page loads with both.
+        server->set_response("GET", QStringLiteral("/tree"), html("<html>nb</html>"));
+        server->clear_requests();
+        CreateTunnelForExtSvcThread done(win.get(), QStringLiteral("jupyter_lab"), tab->node);
+        done.op_result = velmoracore::OPResult::ok();
+        done.local_port = server->url().port();
+        done.options = QVariantMap{{QStringLiteral("token"), QStringLiteral("abc")}};
+        tab->_tunnel_conn_finished(&done);
+        QVERIFY(loaded(*tab));
+        QCOMPARE(server->requests().first().path, QStringLiteral("/tree"));
+        QCOMPARE(server->requests().first().query_value(QStringLiteral("token")), QStringLiteral("abc"));
+        QCOMPARE(tab->url_auth_token, std::optional<QString>(QStringLiteral("abc")));
+        QVERIFY(!tab->site_view->interceptor);
+        tab->delete_();
+    }
+
+    void a_finished_task_without_what_the_page_needs_shows_one_popup_data()
+    {
+        QTest::addColumn<bool>("port");
+        QTest::addColumn<bool>("token");
+        QTest::newRow("no port") << false << true;
+        QTest::newRow("no token") << true << false;
+    }
+
+    void a_finished_task_without_what_the_page_needs_shows_one_popup()
+    {
+        QFETCH(bool, port);
+        QFETCH(bool, token);
+        test::ModalBoxDriver boxes;
+        auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), worker(false), 21, QStringLiteral("nb"));
+        tab->thread_manager->disconnect(); // the real task's answer is not wanted here
+        CreateTunnelForExtSvcThread done(win.get(), QStringLiteral("jupyter_lab"), tab->node);
+        done.op_result = velmoracore::OPResult::ok();
+        if (port)
+            done.local_port = server->url().port();
+        if (token)
+            done.options = QVariantMap{{QStringLiteral("token"), QStringLiteral("abc")}};
+        server->clear_requests();
+        tab->_tunnel_conn_finished(&done);
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text.contains(ExtSvcTab::CONNECT_ERROR), true);
+        QTest::qWait(300);
+        QCOMPARE(server->request_count(), 0);
+        QVERIFY(tab->site_view->web_view->url().isEmpty());
+        tab->delete_();
+    }
+
+    void mlflow_on_a_kubernetes_worker_sends_the_header()
+    {
+        auto tab = make_tab<ExtSvcTab>(QStringLiteral("mlflow"), worker(true), 22, QStringLiteral("w1 MLflow"));
+        tab->thread_manager->disconnect();
+        QCOMPARE(tab->page_name(), QStringLiteral("Cloud Worker MLflow UI"));
+        QCOMPARE(names_of(*tab->get_tab_name_right_click_actions().second).size(), 4);
+        CreateTunnelForExtSvcThread done(win.get(), QStringLiteral("mlflow"), tab->node);
+        done.op_result = velmoracore::OPResult::ok();
+        done.local_port = server->url().port();
+        tab->_tunnel_conn_finished(&done);
+        QVERIFY(tab->site_view->interceptor);
+        QCOMPARE(tab->local_url, server->url_text());
+        tab->delete_();
+    }
+
+    void external_browser_rules_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<bool>("k8s");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("opened"); // empty: the warning instead
+        QTest::newRow("local mlflow") << "mlflow" << false << "" << "http://127.0.0.1:5/x" << "http://127.0.0.1:5/x";
+        QTest::newRow("k8s jupyter, query") << "jupyter_lab" << true << "t" << "http://127.0.0.1:5/lab?a=1"
+                                            << "http://127.0.0.1:5/lab?a=1&token=t";
+        QTest::newRow("k8s jupyter, no query") << "jupyter_lab" << true << "t" << "http://127.0.0.1:5/lab"
+                                               << "http://127.0.0.1:5/lab?token=t";
+        QTest::newRow("local jupyter keeps its token") << "jupyter_lab" << false << "t" << "http://127.0.0.1:5/tree"
+                                                       << "http://127.0.0.1:5/tree?token=t";
+        QTest::newRow("k8s mlflow") << "mlflow" << true << "" << "http://127.0.0.1:5/" << "";
+        QTest::newRow("k8s jupyter without token") << "jupyter_lab" << true << "" << "http://127.0.0.1:5/lab" << "";
+    }
+
+    void external_browser_rules()
+    {
+        QFETCH(QString, svc);
+        QFETCH(bool, k8s);
+        QFETCH(QString, token);
+        QFETCH(QString, url);
+        QFETCH(QString, opened);
+        test::ModalBoxDriver boxes;
+        test::UrlRecorder urls;
+        auto tab = make_tab<ExtSvcTab>(svc, worker(k8s), 23, QStringLiteral("x"));
+        tab->thread_manager->disconnect();
+        if (!token.isEmpty())
+            tab->url_auth_token = token;
+        tab->open_in_external_browser(url);
+        if (opened.isEmpty()) {
+            QVERIFY(urls.opened.isEmpty());
+            QCOMPARE(boxes.count(), 1);
+            QVERIFY(boxes.last().text.startsWith(
+                QStringLiteral("This service type on a k8s Cloud Worker cannot be displayed on an external browser.")));
+        } else {
+            QCOMPARE(urls.opened, QStringList{opened});
+            QCOMPARE(boxes.count(), 0);
+        }
+        tab->delete_();
+    }
+
+    void cleanupTestCase()
+    {
+        server.reset();
+        win.reset();
+    }
+};
+
+int main(int argc, char **argv)
+{
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+            qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu --no-sandbox");
+    QApplication app(argc, argv);
+    TstWebPageTabs t;
+    return QTest::qExec(&t, argc, argv);
+}
+
+#include "tst_web_page_tabs.moc"
