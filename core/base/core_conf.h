@@ -58,6 +58,9 @@ public:
 
     // Addresses of the outside services; tests point them at loopback peers.
     ConfSetting<QString> k8s__console_url{this, QStringLiteral("k8s"), QStringLiteral("console_url"), QStringLiteral("https://console.example.com")};
+    // The longest wait for one answer of a cluster's workflow scheduler (and of the console
+    // asked for its address), in seconds.
+    ConfSetting<int> airflow__request_timeout_secs{this, QStringLiteral("airflow"), QStringLiteral("request_timeout_secs"), 30};
     // The Kubernetes cloud-service accounts (their secrets live in the secret store).
     K8sConfigListSetting k8s_config_list{this};
     // The bucket the S3 connection dialog of a debug build offers first (sample data).

@@ -211,6 +211,7 @@ std::pair<K8sClusterDefinition, OPResult> K8sConsoleClient::get_cluster_definiti
     K8sClusterDefinition def;
     def.name = o->value(QLatin1String("name")).toString();
     def.region_name = o->value(QLatin1String("region_name")).toString();
+    def.airflow_url = o->value(QLatin1String("airflow_url")).toString().trimmed();
     if (def.name.isEmpty() || !o->value(QLatin1String("region_name")).isString())
         return {{}, OPResult::fail(context, QStringLiteral("The answer of %1 lacks the cluster's name or region").arg(m_console_url))};
     return {def, OPResult::ok()};

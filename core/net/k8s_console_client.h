@@ -26,6 +26,9 @@ namespace velmoracore {
 struct K8sClusterDefinition {
     QString name;
     QString region_name;
+    // The base address of the cluster's workflow scheduler (its REST API lies under
+    // "/api/v1"); empty when the cluster runs none.
+    QString airflow_url;
 };
 
 // A workflow service of a region, by which workflows are scheduled.
@@ -52,7 +55,8 @@ struct WorkflowService {
 // request sent again. A request still answered 401 fails with is_unauthorized set.
 //
 // Wire form of get_cluster_definition:
-//   GET <console>/api/v1/cluster  ->  200 {"name": "...", "region_name": "..."}
+//   GET <console>/api/v1/cluster  ->  200 {"name": "...", "region_name": "...",
+//                                          "airflow_url": "https://..." (optional)}
 // Wire form of list_workers:
 //   GET <console>/api/v1/workers?username=<user>  ->  200 {"workers": [{"instance_id": "...",
 //     "name": "...", "state": "running", "ready": true, "dns_address": "...", "port": 443,

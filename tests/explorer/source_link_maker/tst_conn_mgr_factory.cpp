@@ -10,7 +10,8 @@
 #include "explorer/estimator_source/exp2_models_conn_mgr.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_mgr.h"
 #include "explorer/site_source/exp2_web_page_conn_mgr.h"
-#include "explorer/site_source/exp2_web_page_conn_widget.h"
+#include "cloud/site_view/web_page_widget.h"
+#include "explorer/site_source/exp2_web_page_widget.h"
 #include "explorer/source_link_maker/exp2_conn_mgr_factory.h"
 #include "explorer/sql_source/exp2_relational_conn_mgr.h"
 
@@ -80,7 +81,11 @@ class TstConnMgrFactory : public QObject {
     QWidget holder;
 
 private Q_SLOTS:
-    void initTestCase() { CloudAppManagerFactory::create_singleton(&app_parent); }
+    void initTestCase()
+    {
+        WebPageWidget::web_view_switch() = false;
+        CloudAppManagerFactory::create_singleton(&app_parent);
+    }
     void cleanupTestCase() { CloudAppManagerFactory::destroy_singleton(); }
     void dispatch_data();
     void dispatch();
@@ -172,10 +177,9 @@ void TstConnMgrFactory::dispatch()
     QVERIFY(mgr->conn_widget && mgr->conn_widget->isHidden());
     QCOMPARE(mgr->conn_widget->parentWidget(), &holder);
     if (auto *web = dynamic_cast<Exp2WebPageConnMgr *>(mgr.get())) {
-        // The address handed to the page; it is never loaded here.
-        const QString site = velmoracore::core_conf_glbl().general__website_url;
-        QCOMPARE(web->url, site);
-        QCOMPARE(web->page_widget()->url, site);
+        // The start address handed to the page (no browser here: nothing is loaded).
+        QCOMPARE(web->url, QString(velmoracore::core_conf_glbl().general__website_url));
+        QVERIFY(web->page_widget()->site_view);
     }
     delete mgr->conn_widget.data();
 }

@@ -1,0 +1,1 @@
+#include "explorer/pipeline_hierarchy_browsing/exp2_workflows_tree_nav_widget_events.h"
