@@ -518,7 +518,7 @@ print(sum(errs) / len(errs))
         kill.kill_worker_id = id;
         QVERIFY(api_manager_glbl().get_op_result(wsm->webs_client, kill).success);
         auto log_text = [&] {
-            QFile f(dir + QStringLiteral("/build.log"));
+            QFile f(dir + QStringLiteral("/logs/build.log"));
             return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
         };
         QVERIFY2(QTest::qWaitFor([&] { return log_text().contains("Model build failed: The build was stopped"); }, 60000),

@@ -2,6 +2,8 @@
 // workbook's arrival, without a Cloud Worker process.
 #include "sheet_pane_fixture.h"
 
+#include "app/pane_hub/test_kinds.h"
+
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "core/base/core_conf.h"
@@ -157,6 +159,10 @@ private Q_SLOTS:
         QFETCH(QString, suffix);
         auto tab = sales_tab();
         QVERIFY(tab);
+        // The request is what is checked: the tab manager answers it with a stand-in tab.
+        fx.tm->creators.ext_svc = [](const ExtSvcArgs &a) -> TabPtr {
+            return make_tab<velmora::test::TestOther>(velmora::test::KindKnobs{}, TabKind::EXT_SVC, a.tab_id, a.tab_name);
+        };
         auto node = std::make_shared<velmoracore::LocalTestCloudNode>();
         node->name = QStringLiteral("w1");
         node->home_path = QStringLiteral("/home/velmora");

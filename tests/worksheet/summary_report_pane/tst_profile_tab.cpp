@@ -169,7 +169,8 @@ void TstProfileTab::profile_asked_on_the_worker_is_shown_and_saved()
     QVERIFY(ws);
     online();
     QStringList status;
-    QObject::connect(fx.win->statusbar, &QStatusBar::messageChanged, fx.win->statusbar,
+    QObject listening; // the connection ends with this function's list
+    QObject::connect(fx.win->statusbar, &QStatusBar::messageChanged, &listening,
                      [&status](const QString &m) { status << m; });
     ws->on_profile();
     QTRY_COMPARE_WITH_TIMEOUT(profile_tabs().size(), 1, 30000);
