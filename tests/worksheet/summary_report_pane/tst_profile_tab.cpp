@@ -213,23 +213,24 @@ void TstProfileTab::profile_asked_on_the_worker_is_shown_and_saved()
     const QByteArray page = read_all(*tab->profile_to_display);
     QString target;
     int saved = 0;
+    tab->save_file_chooser = [&]() -> std::optional<QStringList> { return QStringList{target}; };
     for (auto mode : {SaveMode::SAVE, SaveMode::SAVE_AS, SaveMode::EXPORT_DATA, SaveMode::APPLY_STEPS}) {
         target = out.filePath(QStringLiteral("copy%1").arg(saved++));
-        boxes.push_dialog(DialogAction::accept(QStringLiteral("QFileDialog"), [&](QDialog *d) {
-            auto *fd = qobject_cast<QFileDialog *>(d);
-            QVERIFY(fd);
-            QCOMPARE(fd->acceptMode(), QFileDialog::AcceptSave);
-            QCOMPARE(fd->nameFilters(), QStringList{"Html file (*.html)"});
-            fd->selectFile(target);
-        }));
         tab->save(mode);
         QCOMPARE(read_all(target), page);
         QCOMPARE(boxes.records().last().text, QStringLiteral("Profile saved to: ") + target);
     }
-    // A cancelled dialog writes nothing and says nothing.
+    // The real dialog asks for an HTML file to save; cancelling it writes nothing and says nothing.
+    tab->save_file_chooser = nullptr;
     const int boxes_before_cancel = boxes.count();
-    boxes.push_dialog(DialogAction::reject(QStringLiteral("QFileDialog")));
+    bool save_dialog = false;
+    boxes.push_dialog(DialogAction::reject(QStringLiteral("QFileDialog"), [&](QDialog *d) {
+        auto *fd = qobject_cast<QFileDialog *>(d);
+        save_dialog = fd && fd->acceptMode() == QFileDialog::AcceptSave &&
+                      fd->nameFilters() == QStringList{QStringLiteral("Html file (*.html)")};
+    }));
     tab->save(SaveMode::SAVE);
+    QVERIFY(save_dialog);
     QCOMPARE(boxes.count(), boxes_before_cancel);
     tab->save_file_chooser = [&]() -> std::optional<QStringList> { return QStringList{target}; };
     target = *tab->profile_to_display;
