@@ -6,13 +6,14 @@
 #include "app/notifier/notifier.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/site_view/web_page_widget.h"
+#include "core/base/atomic_file.h"
 #include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
 
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
-#include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
@@ -209,27 +210,20 @@ void ProfileTab::save(SaveMode::Value)
         return;
     }
     // Whole or not at all: a failed copy leaves the old file as it was.
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) {
-        fail(out.errorString());
-        return;
-    }
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(1 << 20);
-        if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
-            out.cancelWriting();
-            fail(in.errorString());
-            return;
+    try {
+        velmoracore::AtomicFile out(target);
+        out.open();
+        while (!in.atEnd()) {
+            const QByteArray chunk = in.read(1 << 20);
+            if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
+                fail(in.errorString());
+                return; // the temporary goes with `out`
+            }
+            out.write(chunk);
         }
-        if (out.write(chunk) != chunk.size()) {
-            const QString reason = out.errorString();
-            out.cancelWriting();
-            fail(reason);
-            return;
-        }
-    }
-    if (!out.commit()) {
-        fail(out.errorString());
+        out.commit();
+    } catch (const velmoracore::VMRError &e) {
+        fail(e.message());
         return;
     }
     alerts->information(QStringLiteral("Profile saved to: ") + target);
