@@ -10,6 +10,65 @@
 
 namespace velmoracore {
 
+WorkerIdList &WorkerIdList::operator=(const WorkerIdList &other)
+{
+    if (this == &other)
+        return *this;
+    QList<int> ids = other.snapshot();
+    std::lock_guard lock(m_mutex);
+    m_ids = std::move(ids);
+    return *this;
+}
+
+WorkerIdList &WorkerIdList::operator=(std::initializer_list<int> ids)
+{
+    std::lock_guard lock(m_mutex);
+    m_ids = QList<int>(ids);
+    return *this;
+}
+
+void WorkerIdList::append(int id)
+{
+    std::lock_guard lock(m_mutex);
+    m_ids.append(id);
+}
+
+qsizetype WorkerIdList::removeAll(int id)
+{
+    std::lock_guard lock(m_mutex);
+    return m_ids.removeAll(id);
+}
+
+void WorkerIdList::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_ids.clear();
+}
+
+bool WorkerIdList::contains(int id) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ids.contains(id);
+}
+
+bool WorkerIdList::isEmpty() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ids.isEmpty();
+}
+
+qsizetype WorkerIdList::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ids.size();
+}
+
+QList<int> WorkerIdList::snapshot() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ids;
+}
+
 namespace {
 struct StateNames {
     NodeState state;
@@ -82,7 +141,7 @@ QVariantMap CloudNode::to_dict() const
 {
     auto opt = [](const auto &v) { return v ? QVariant(*v) : QVariant(); };
     QVariantList ids;
-    for (int id : worker_id_list)
+    for (int id : worker_id_list.snapshot())
         ids.append(id);
     return {{QStringLiteral("instance_id"), instance_id},
             {QStringLiteral("region"), region ? region->hash_key() : QString()},

@@ -10,7 +10,9 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmoracore {
@@ -25,6 +27,31 @@ QString node_state_text(NodeState state);
 QString node_state_name(NodeState state);
 // The state named by a member name or a value; UNKNOWN for anything else.
 NodeState node_state_from_text(const QString &text);
+
+// The ids of the worker processes the application holds on one Cloud Worker. Tasks create and
+// end processes on their own threads while the UI reads the list, so every access locks.
+class WorkerIdList {
+public:
+    WorkerIdList() = default;
+    WorkerIdList(std::initializer_list<int> ids) : m_ids(ids) {}
+    WorkerIdList(const WorkerIdList &other) : m_ids(other.snapshot()) {}
+    WorkerIdList &operator=(const WorkerIdList &other);
+    WorkerIdList &operator=(std::initializer_list<int> ids);
+
+    void append(int id);
+    qsizetype removeAll(int id);
+    void clear();
+    bool contains(int id) const;
+    bool isEmpty() const;
+    qsizetype size() const;
+    // A copy taken under the lock, to iterate or hand on.
+    QList<int> snapshot() const;
+    operator QList<int>() const { return snapshot(); }
+
+private:
+    mutable std::mutex m_mutex;
+    QList<int> m_ids;
+};
 
 // The machine type a Cloud Worker runs on.
 using InstanceTypeDef = CloudInstanceTypeDef;
@@ -50,7 +77,7 @@ public:
     // True when the worker answers requests.
     bool ready = false;
     // The worker processes the application holds on it.
-    QList<int> worker_id_list;
+    WorkerIdList worker_id_list;
     // Host name or address the worker is reached at, and its port.
     QString dns_address;
     int port = 0;

@@ -18,7 +18,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <mutex>
 
 using namespace velmora;
@@ -167,6 +169,46 @@ private Q_SLOTS:
         CloudAppManager::CLEAN_UP_KILL_TIMEOUT_MSEC = limit;
         QCOMPARE(CloudAppManager::kill_requests_running(), 0);
         velmoracore::cloud_manager_glbl().store_node_list(region, {});
+    }
+
+    // Tasks create and end worker processes on one record at once while the UI reads its list
+    // (a file transfer ends its processes from the thread pool, a worksheet opens one).
+    void workers_made_and_ended_at_once_on_one_record()
+    {
+        velmoratest::WorkerFixture worker;
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        const auto node = worker.node();
+        std::atomic<int> failures{0};
+        std::atomic<bool> done{false};
+        QList<QThread *> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.append(QThread::create([&] {
+                for (int i = 0; i < 5; ++i) {
+                    auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(node);
+                    if (!made.success || !node->worker_id_list.contains(id) ||
+                        !velmoracore::api_manager_glbl().kill_worker(node, id).success || node->worker_id_list.contains(id))
+                        ++failures;
+                    if (client)
+                        client->close();
+                }
+            }));
+        for (auto *t : threads)
+            t->start();
+        QThread *reader = QThread::create([&] {
+            while (!done)
+                for (int id : node->worker_id_list.snapshot())
+                    (void)id;
+        });
+        reader->start();
+        for (auto *t : threads) {
+            QVERIFY(t->wait(240000));
+            delete t;
+        }
+        done = true;
+        reader->wait();
+        delete reader;
+        QCOMPARE(failures.load(), 0);
+        QVERIFY(node->worker_id_list.isEmpty());
     }
 
     // Told once per worker record, on each connection that skips the checks.
