@@ -96,17 +96,23 @@ MainWinFixture::~MainWinFixture()
     // A task the last test left running (a closed worksheet's clean-up, say) is a child of this
     // window: it ends before the window goes, as the application's shutdown makes it do, since a
     // running QThread must not be destroyed. Events keep flowing for tasks that post to the UI.
-    QList<QPointer<QThread>> running;
-    for (QThread *t : findChildren<QThread *>())
-        if (t->isRunning())
-            running << t;
+    // Scanned again after each wait: events handled while waiting (a timer's load of worker
+    // images, say) can start another task.
     const QDeadlineTimer deadline(60000);
-    for (const auto &t : std::as_const(running))
-        while (t && t->isRunning() && !deadline.hasExpired()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            if (t)
-                t->wait(20);
-        }
+    while (!deadline.hasExpired()) {
+        QList<QPointer<QThread>> running;
+        for (QThread *t : findChildren<QThread *>())
+            if (t->isRunning())
+                running << t;
+        if (running.isEmpty())
+            break;
+        for (const auto &t : std::as_const(running))
+            while (t && t->isRunning() && !deadline.hasExpired()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                if (t)
+                    t->wait(20);
+            }
+    }
 }
 
 StatusBarIface *MainWinFixture::get_statusbar() { return statusbar; }
