@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace velmora::worker {
 
@@ -203,15 +204,23 @@ private:
     int m_next_id = 1;
     std::atomic<int> m_busy_answers_given{0};
 
-    // Folders being listed page by page: their sorted entry names, read once for the first
-    // page and dropped with the last one (or when stale), so a level of n entries costs one
-    // read of the folder, not one per page.
+    // Folders being listed page by page: their entry names (bytes, sorted as the local listing
+    // sorts them), read once for the first page and dropped with the last one (or when stale),
+    // so a level of n entries costs one read of the folder, not one per page.
     struct Listing {
-        QStringList names;
-        qint64 made_msecs = 0;
+        QString dir;
+        std::shared_ptr<const std::vector<QByteArray>> names;
+        qint64 used_msecs = 0;
+        // Pages by index: the entries sent so far; the listing goes once every one was.
+        std::vector<bool> sent;
+        qsizetype sent_count = 0;
     };
+    static constexpr int MAX_INDEXED_LISTINGS = 64;
     QMutex m_listings_mutex;
+    // Pages asked for by starting_token, by folder.
     std::map<QString, Listing> m_listings;
+    // Pages asked for by index (several at once), by listing id.
+    std::map<QString, Listing> m_indexed_listings;
 };
 
 } // namespace velmora::worker
