@@ -84,6 +84,11 @@ int main(int argc, char **argv)
                 "| application memory, peak / after | worker memory, peak / after |\n|---|---|---|---|---|---|\n");
     for (qint64 n : sizes) {
         const QString dir = make_folder(args.dir, n);
+        // The worker writes its connector scripts into its home, the listed folder.
+        const auto rows_now = [&] {
+            return int(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size());
+        };
+        const int local_rows = rows_now();
         const QJsonObject py = run_pandas_script(QStringLiteral(VELMORA_EXPLORER_BENCH_PY_SCRIPT), {dir, QStringLiteral("3")});
         const double py_s = py.value(QStringLiteral("seconds")).toDouble(-1);
 
@@ -104,7 +109,7 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
             local_s = std::min(local_s, now_s() - t0);
             app_peak = std::max(app_peak, peak.finish());
-            if (w->model()->rowCount() != n)
+            if (w->model()->rowCount() != local_rows)
                 std::fprintf(stderr, "local listing has %d rows\n", w->model()->rowCount());
         }
         {
@@ -150,8 +155,7 @@ int main(int argc, char **argv)
         node->set_access_token(m.captured(2));
         auto wcm = std::make_shared<velmoracore::WebsClientManager>(node);
         wcm->get_webs_client(); // connected before the clock starts
-        // The worker writes its connector scripts into its home, the listed folder.
-        const int worker_rows = int(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size());
+        const int worker_rows = rows_now();
         {
             // The worker road's transport alone: the same pages asked for directly, in the
             // packed form with pages by index, and in the JSON form one page after the other.

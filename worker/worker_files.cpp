@@ -29,6 +29,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace velmora::worker {
@@ -247,14 +248,17 @@ std::shared_ptr<APIResponse> WorkerService::list_storage(const GetObjectStorageM
         resp->is_truncated = true;
         resp->next_token = QFile::decodeName((*names)[std::size_t(end - 1)]);
     }
+    bool let_go = false;
     {
         QMutexLocker lock(&m_listings_mutex);
         if (by_index) {
             if (const auto it = m_indexed_listings.find(*r.listing_id); it != m_indexed_listings.end()) {
                 mark_sent(it->second, start, end);
                 it->second.used_msecs = now;
-                if (it->second.sent_count == n)
+                if (it->second.sent_count == n) {
                     m_indexed_listings.erase(it);
+                    let_go = true;
+                }
             }
             resp->listing_id = r.listing_id;
             resp->total_entries = n;
@@ -279,9 +283,14 @@ std::shared_ptr<APIResponse> WorkerService::list_storage(const GetObjectStorageM
         } else if (truncated) {
             m_listings[dir] = Listing{dir, names, now, {}, 0};
         } else {
-            m_listings.erase(dir);
+            let_go = m_listings.erase(dir) > 0;
         }
     }
+    // The names of a large level were made on a pool thread: its allocator keeps them for
+    // that thread unless asked to give them back.
+    names.reset();
+    if (let_go && n >= 10000)
+        ::malloc_trim(0);
     resp->op_result.set_success();
     return resp;
 }
