@@ -215,7 +215,7 @@ private:
         std::vector<bool> sent;
         qsizetype sent_count = 0;
     };
-    static constexpr int MAX_INDEXED_LISTINGS = 64;
+    static constexpr int MAX_INDEXED_LISTINGS = 16;
     QMutex m_listings_mutex;
     // Pages asked for by starting_token, by folder.
     std::map<QString, Listing> m_listings;

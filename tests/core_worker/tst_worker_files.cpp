@@ -248,7 +248,7 @@ void TstWorkerFiles::listing_equals_local_listing()
             QVERIFY(first && first->op_result.success && first->listing_id);
             QCOMPARE(first->total_entries, std::optional<qint64>(local.size()));
             // The worker holds a bounded number of listings: later ones push this one out.
-            for (int i = 0; i < 70; ++i)
+            for (int i = 0; i < 20; ++i)
                 QVERIFY(storage_listing::get_page(api_manager_glbl(), m_client, req)->op_result.success);
             level = storage_listing::continue_level(api_manager_glbl(), m_client, req, first);
             QVERIFY(level.pages_requested >= 1 + 9); // the expired pages in flight, then page by page
