@@ -204,11 +204,12 @@ private:
     int m_next_id = 1;
     std::atomic<int> m_busy_answers_given{0};
 
-    // Folders being listed page by page: their entry names (bytes, sorted as the local listing
-    // sorts them), read once for the first page and dropped with the last one (or when stale),
-    // so a level of n entries costs one read of the folder, not one per page.
+    // Folders being listed page by page: their sorted entry names, read once for the first
+    // page and dropped with the last one (or when stale), so a level of n entries costs one
+    // read of the folder, not one per page.
     struct Listing {
         QString dir;
+        // Bytes, sorted as the local listing sorts them.
         std::shared_ptr<const std::vector<QByteArray>> names;
         qint64 used_msecs = 0;
         // Pages by index: the entries sent so far; the listing goes once every one was.
