@@ -8,6 +8,7 @@
 
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/api/storage_listing.h"
 #include "core/data/conn_conf.h"
 #include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
 #include "explorer/source_hierarchy_browsing/local_file_tree_nav_widget_mgr.h"
@@ -70,6 +71,7 @@ int main(int argc, char **argv)
         else
             rest << raw[i];
     }
+    rest.prepend(app.arguments().value(0)); // parse_bench_args skips the program's name
     const BenchArgs args = parse_bench_args(rest);
     if (sizes.isEmpty())
         sizes = {50000, 100000};
@@ -82,6 +84,11 @@ int main(int argc, char **argv)
                 "| application memory, peak / after | worker memory, peak / after |\n|---|---|---|---|---|---|\n");
     for (qint64 n : sizes) {
         const QString dir = make_folder(args.dir, n);
+        // The worker writes its connector scripts into its home, the listed folder.
+        const auto rows_now = [&] {
+            return int(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).size());
+        };
+        const int local_rows = rows_now();
         const QJsonObject py = run_pandas_script(QStringLiteral(VELMORA_EXPLORER_BENCH_PY_SCRIPT), {dir, QStringLiteral("3")});
         const double py_s = py.value(QStringLiteral("seconds")).toDouble(-1);
 
@@ -102,7 +109,7 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
             local_s = std::min(local_s, now_s() - t0);
             app_peak = std::max(app_peak, peak.finish());
-            if (w->model()->rowCount() != n)
+            if (w->model()->rowCount() != local_rows)
                 std::fprintf(stderr, "local listing has %d rows\n", w->model()->rowCount());
         }
         {
@@ -148,9 +155,18 @@ int main(int argc, char **argv)
         node->set_access_token(m.captured(2));
         auto wcm = std::make_shared<velmoracore::WebsClientManager>(node);
         wcm->get_webs_client(); // connected before the clock starts
+        const int worker_rows = rows_now();
         {
-            // The worker road's transport alone: the same pages asked for directly.
+            // The worker road's transport alone: the same pages asked for directly, in the
+            // packed form with pages by index, and in the JSON form one page after the other.
             auto [client, ok] = wcm->get_webs_client();
+            velmoracore::GetObjectStorageMetaRequest level_req;
+            level_req.conn_conf = velmoracore::NodeFileConnConf().to_dict();
+            level_req.max_size = 1000;
+            const double t_level = now_s();
+            const auto level = velmoracore::storage_listing::get_level(velmoracore::api_manager_glbl(), client, level_req);
+            std::fprintf(stderr, "worker %lld: pages alone %.3f s (%lld entries, %d pages)\n", (long long)n, now_s() - t_level,
+                         level.response ? (long long)level.response->meta_list.size() : -1LL, level.pages_requested);
             velmoracore::GetObjectStorageMetaRequest req;
             req.conn_conf = velmoracore::NodeFileConnConf().to_dict();
             req.max_size = 1000;
@@ -166,7 +182,8 @@ int main(int argc, char **argv)
                     break;
                 req.starting_token = page->next_token;
             }
-            std::fprintf(stderr, "worker %lld: pages alone %.3f s (%lld entries)\n", (long long)n, now_s() - t0, (long long)got);
+            std::fprintf(stderr, "worker %lld: pages alone in the JSON form %.3f s (%lld entries)\n", (long long)n, now_s() - t0,
+                         (long long)got);
         }
         int done = 0;
         w->events->connect_load_completed(&host, [&] { ++done; });
@@ -186,7 +203,7 @@ int main(int argc, char **argv)
             w_peak = std::max(w_peak, wp.finish());
             app_peak_w = std::max(app_peak_w, ap.finish());
             w_after = rss_anon(worker.processId()) - w0;
-            if (!w->model() || w->model()->rowCount() != n)
+            if (!w->model() || w->model()->rowCount() != worker_rows)
                 std::fprintf(stderr, "worker listing has %d rows\n", w->model() ? w->model()->rowCount() : -1);
         }
         const std::int64_t app_before_w = rss_anon(0);

@@ -5,6 +5,7 @@
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/storage_listing.h"
 #include "core/conn/vmr_conn.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/file_read_stats.h"
@@ -19,13 +20,16 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace velmora::worker {
@@ -95,6 +99,52 @@ std::shared_ptr<S3ConnConf> s3_conf_of(const QVariantMap &conn_conf)
 }
 } // namespace
 
+namespace {
+// The entries of a folder as bytes, sorted as the local listing sorts them (byte order, which
+// is code-point order for UTF-8 names); 0, or the error that stopped the read.
+int read_entry_names(const QString &dir, std::vector<QByteArray> &names)
+{
+    DIR *d = ::opendir(QFile::encodeName(dir).constData());
+    if (!d)
+        return errno;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent *e = ::readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        const char *n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        names.emplace_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return err;
+}
+
+template <class Listings>
+void drop_stale(Listings &listings, qint64 now)
+{
+    // Listings nobody finished are dropped after two minutes without a page.
+    for (auto it = listings.begin(); it != listings.end();)
+        it = now - it->second.used_msecs > 120000 ? listings.erase(it) : std::next(it);
+}
+
+template <class Listing>
+void mark_sent(Listing &l, qsizetype start, qsizetype end)
+{
+    for (qsizetype i = start; i < end; ++i) {
+        if (!l.sent[std::size_t(i)]) {
+            l.sent[std::size_t(i)] = true;
+            ++l.sent_count;
+        }
+    }
+}
+} // namespace
+
 std::shared_ptr<APIResponse> WorkerService::list_storage(const GetObjectStorageMetaRequest &r)
 {
     if (const auto s3 = s3_conf_of(r.conn_conf)) {
@@ -106,57 +156,141 @@ std::shared_ptr<APIResponse> WorkerService::list_storage(const GetObjectStorageM
     if (!QFileInfo(dir).isDir())
         return failed<GetObjectStorageMetaResponse>(QStringLiteral("Folder not found: ") + r.prefix);
     const int max_size = std::clamp(r.max_size, 1, MAX_LISTING);
-    const bool continued = r.starting_token && !r.starting_token->isEmpty();
+    const bool packed = r.meta_form == storage_listing::PACKED_FORM;
+    const bool by_index = r.listing_id && r.starting_index;
+    const bool continued = !by_index && r.starting_token && !r.starting_token->isEmpty();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QStringList names;
+    std::shared_ptr<const std::vector<QByteArray>> names;
     {
         QMutexLocker lock(&m_listings_mutex);
-        // Listings nobody finished are dropped after two minutes.
-        for (auto it = m_listings.begin(); it != m_listings.end();)
-            it = now - it->second.made_msecs > 120000 ? m_listings.erase(it) : std::next(it);
-        const auto it = m_listings.find(dir);
-        if (continued && it != m_listings.end())
+        drop_stale(m_listings, now);
+        drop_stale(m_indexed_listings, now);
+        if (by_index) {
+            const auto it = m_indexed_listings.find(*r.listing_id);
+            if (it == m_indexed_listings.end() || it->second.dir != dir) {
+                auto resp = failed<GetObjectStorageMetaResponse>(
+                    QStringLiteral("The Cloud Worker no longer holds the listing of %1; continue after the last entry received").arg(r.prefix));
+                resp->listing_expired = true;
+                resp->element_uuid = r.element_uuid;
+                return resp;
+            }
             names = it->second.names;
+        } else if (continued) {
+            if (const auto it = m_listings.find(dir); it != m_listings.end())
+                names = it->second.names;
+        }
     }
-    if (names.isEmpty()) {
-        names = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
-        std::sort(names.begin(), names.end());
+    if (!names) {
+        auto read = std::make_shared<std::vector<QByteArray>>();
+        if (const int err = read_entry_names(dir, *read); err != 0)
+            return failed<GetObjectStorageMetaResponse>(
+                QStringLiteral("Cannot read the folder %1: %2").arg(r.prefix, QString::fromLocal8Bit(std::strerror(err))));
+        names = std::move(read);
     }
+    const qsizetype n = qsizetype(names->size());
+    qsizetype start = 0;
+    if (by_index) {
+        if (*r.starting_index < 0 || *r.starting_index > n)
+            return failed<GetObjectStorageMetaResponse>(QStringLiteral("No page of %1 starts at entry %2").arg(r.prefix).arg(*r.starting_index));
+        start = qsizetype(*r.starting_index);
+    } else if (continued) {
+        // The token is the name of the last entry sent: the next page starts after it.
+        start = std::upper_bound(names->cbegin(), names->cend(), QFile::encodeName(*r.starting_token)) - names->cbegin();
+    }
+    const qsizetype end = std::min<qsizetype>(n, start + max_size);
     auto resp = std::make_shared<GetObjectStorageMetaResponse>();
     resp->element_uuid = r.element_uuid;
-    // The token is the name of the last entry sent: the next page starts after it.
-    qsizetype start = 0;
-    if (continued)
-        start = std::upper_bound(names.cbegin(), names.cend(), *r.starting_token) - names.cbegin();
-    const qsizetype end = std::min<qsizetype>(names.size(), start + max_size);
     const QString at = dir.endsWith(QLatin1Char('/')) ? dir : dir + QLatin1Char('/');
-    resp->meta_list.reserve(end - start);
-    for (qsizetype i = start; i < end; ++i) {
-        // One stat per entry (a link as what it leads to, a broken one as itself).
-        ObjectStorageMeta m;
-        m.name = names[i];
-        m.key = at + names[i];
-        m.prefix = dir;
-        const QByteArray native = QFile::encodeName(m.key);
-        struct stat st {};
-        if (::stat(native.constData(), &st) == 0 || ::lstat(native.constData(), &st) == 0) {
-            m.is_folder = S_ISDIR(st.st_mode);
-            if (!m.is_folder)
-                m.size = qint64(st.st_size);
-            m.last_modified = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+    // One stat per entry, relative to the folder (a link as what it leads to, a broken one as itself).
+    const int dfd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto stat_entry = [&](const QByteArray &name, struct stat &st) {
+        if (dfd >= 0)
+            return ::fstatat(dfd, name.constData(), &st, 0) == 0 || ::fstatat(dfd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        const QByteArray full = QFile::encodeName(at) + name;
+        return ::stat(full.constData(), &st) == 0 || ::lstat(full.constData(), &st) == 0;
+    };
+    const auto mtime_msecs = [](const struct stat &st) { return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000; };
+    if (packed) {
+        storage_listing::PackedPageWriter page(dir, at, end - start);
+        for (qsizetype i = start; i < end; ++i) {
+            const QByteArray &name = (*names)[std::size_t(i)];
+            struct stat st {};
+            if (stat_entry(name, st)) {
+                const bool folder = S_ISDIR(st.st_mode);
+                page.add(QFile::decodeName(name), folder, folder ? std::nullopt : std::optional<qint64>(st.st_size), mtime_msecs(st));
+            } else {
+                page.add(QFile::decodeName(name), false, std::nullopt, std::nullopt);
+            }
         }
-        resp->meta_list.append(std::move(m));
+        resp->binary = page.finish();
+        resp->meta_form = storage_listing::PACKED_FORM;
+    } else {
+        resp->meta_list.reserve(end - start);
+        for (qsizetype i = start; i < end; ++i) {
+            ObjectStorageMeta m;
+            m.name = QFile::decodeName((*names)[std::size_t(i)]);
+            m.key = at + m.name;
+            m.prefix = dir;
+            struct stat st {};
+            if (stat_entry((*names)[std::size_t(i)], st)) {
+                m.is_folder = S_ISDIR(st.st_mode);
+                if (!m.is_folder)
+                    m.size = qint64(st.st_size);
+                m.last_modified = QDateTime::fromMSecsSinceEpoch(mtime_msecs(st), Qt::UTC);
+            }
+            resp->meta_list.append(std::move(m));
+        }
     }
+    if (dfd >= 0)
+        ::close(dfd);
+    const bool truncated = end < n;
+    if (truncated) {
+        resp->is_truncated = true;
+        resp->next_token = QFile::decodeName((*names)[std::size_t(end - 1)]);
+    }
+    bool let_go = false;
     {
         QMutexLocker lock(&m_listings_mutex);
-        if (end < names.size()) {
-            resp->is_truncated = true;
-            resp->next_token = names[end - 1];
-            m_listings[dir] = Listing{names, now};
+        if (by_index) {
+            if (const auto it = m_indexed_listings.find(*r.listing_id); it != m_indexed_listings.end()) {
+                mark_sent(it->second, start, end);
+                it->second.used_msecs = now;
+                if (it->second.sent_count == n) {
+                    m_indexed_listings.erase(it);
+                    let_go = true;
+                }
+            }
+            resp->listing_id = r.listing_id;
+            resp->total_entries = n;
+        } else if (packed && !continued && truncated) {
+            // A client that reads the packed form asks for the other pages by index, several at
+            // once: the level is held under an id of its own until every entry was sent.
+            if (m_indexed_listings.size() >= MAX_INDEXED_LISTINGS) {
+                const auto oldest = std::min_element(m_indexed_listings.begin(), m_indexed_listings.end(), [](const auto &a, const auto &b) {
+                    return a.second.used_msecs < b.second.used_msecs;
+                });
+                m_indexed_listings.erase(oldest);
+            }
+            const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            Listing &l = m_indexed_listings[id];
+            l.dir = dir;
+            l.names = names;
+            l.used_msecs = now;
+            l.sent.assign(std::size_t(n), false);
+            mark_sent(l, start, end);
+            resp->listing_id = id;
+            resp->total_entries = n;
+        } else if (truncated) {
+            m_listings[dir] = Listing{dir, names, now, {}, 0};
         } else {
-            m_listings.erase(dir);
+            let_go = m_listings.erase(dir) > 0;
         }
     }
+    // The names of a large level were made on a pool thread: its allocator keeps them for
+    // that thread unless asked to give them back.
+    names.reset();
+    if (let_go && n >= 10000)
+        ::malloc_trim(0);
     resp->op_result.set_success();
     return resp;
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 namespace velmora::worker {
 
@@ -207,11 +208,20 @@ private:
     // page and dropped with the last one (or when stale), so a level of n entries costs one
     // read of the folder, not one per page.
     struct Listing {
-        QStringList names;
-        qint64 made_msecs = 0;
+        QString dir;
+        // Bytes, sorted as the local listing sorts them.
+        std::shared_ptr<const std::vector<QByteArray>> names;
+        qint64 used_msecs = 0;
+        // Pages by index: the entries sent so far; the listing goes once every one was.
+        std::vector<bool> sent;
+        qsizetype sent_count = 0;
     };
+    static constexpr int MAX_INDEXED_LISTINGS = 16;
     QMutex m_listings_mutex;
+    // Pages asked for by starting_token, by folder.
     std::map<QString, Listing> m_listings;
+    // Pages asked for by index (several at once), by listing id.
+    std::map<QString, Listing> m_indexed_listings;
 };
 
 } // namespace velmora::worker

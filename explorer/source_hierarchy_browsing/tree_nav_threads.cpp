@@ -1,6 +1,7 @@
 #include "explorer/source_hierarchy_browsing/tree_nav_threads.h"
 
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/storage_listing.h"
 
 namespace velmora {
 
@@ -35,38 +36,15 @@ void GetNavigateTreeViewElementsThread::_run()
     request.prefix = prefix;
     request.max_size = MAX_SIZE;
     request.element_uuid = element_uuid;
-    std::shared_ptr<GetObjectStorageMetaResponse> whole;
-    // A level is never cut: every page is asked for and the level is bound once.
-    for (;;) {
-        if (isInterruptionRequested())
-            throw InternalError(QStringLiteral("The listing of %1 was stopped").arg(prefix));
-        APIResponsePtr answer = api_manager.get_response(client, request);
-        ++pages_requested;
-        auto page = std::dynamic_pointer_cast<GetObjectStorageMetaResponse>(answer);
-        if (!page || !page->op_result.success) {
-            response = page;
-            // Kept for the log line of the completion handler.
-            op_result = answer ? answer->op_result
-                               : OPResult::fail(QStringLiteral("The Cloud Worker gave no answer to the listing of ") + prefix);
-            if (op_result.success)
-                op_result = OPResult::fail(QStringLiteral("The Cloud Worker answered the listing of %1 with a %2")
-                                               .arg(prefix, answer->kind()));
-            return;
-        }
-        if (!whole) {
-            whole = page;
-        } else {
-            whole->meta_list.append(std::move(page->meta_list));
-        }
-        if (!page->is_truncated || !page->next_token || page->next_token->isEmpty())
-            break;
-        if (request.starting_token == page->next_token)
-            throw InternalError(QStringLiteral("The Cloud Worker repeated a page of %1").arg(prefix));
-        request.starting_token = page->next_token;
-    }
-    whole->is_truncated = false;
-    whole->next_token.reset();
-    response = whole;
+    // A level is never cut: every page is asked for (several at once where the worker holds
+    // the level) and the level is bound once.
+    storage_listing::Level level =
+        storage_listing::get_level(api_manager, client, request, [this] { return isInterruptionRequested(); });
+    pages_requested = level.pages_requested;
+    if (level.stopped)
+        throw InternalError(QStringLiteral("The listing of %1 was stopped").arg(prefix));
+    op_result = level.op_result;
+    response = std::move(level.response);
 }
 
 CloudCreateFolderThread::CloudCreateFolderThread(QObject *parent, ConnConfPtr conn_conf, QString path, QString root_path,

@@ -1,6 +1,7 @@
 // The Cloud Worker records and their JSON form (no worker needed).
 
 #include "core/cloud/api/api_def.h"
+#include "core/cloud/api/storage_listing.h"
 #include "core/cloud/cloud_node.h"
 
 #include <QJsonDocument>
@@ -35,6 +36,7 @@ private Q_SLOTS:
     void op_result_round_trip();
     void node_state_texts();
     void text_forms_hold_no_secret();
+    void packed_listing_page();
 };
 
 void TstWorkerRecords::every_kind_round_trips()
@@ -66,7 +68,8 @@ void TstWorkerRecords::filled_records_round_trip_data()
         "last_modified":"2024-05-01T10:00:00.000Z","children_loaded":"LOADED",
         "children":[{"name":"f \"q\".csv","key":"/h/d/f \"q\".csv","prefix":"/h/d","size":12,"is_folder":false,
         "last_modified":null,"children_loaded":"NOT_LOADED","children":[]}]}],
-        "next_token":"d","is_truncated":true,"element_uuid":"e1",
+        "next_token":"d","is_truncated":true,"element_uuid":"e1","meta_form":null,"listing_id":null,
+        "total_entries":null,"listing_expired":false,
         "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":[],
         "exc_info":false,"exc_msg_in_details_only":false}})");
     QTest::newRow("preview") << QByteArray(R"({"kind":"PreviewResponse","version":1,"csv_str":"a\n1\n",
@@ -209,6 +212,60 @@ void TstWorkerRecords::text_forms_hold_no_secret()
     RunScriptRequest req;
     req.script_path = QStringLiteral("secret-param.sh");
     QCOMPARE(req.to_string(), QStringLiteral("RunScriptRequest")); // params never in the text form
+}
+
+void TstWorkerRecords::packed_listing_page()
+{
+    using namespace storage_listing;
+    storage_listing::PackedPageWriter w(QStringLiteral("/h/ä"), QStringLiteral("/h/ä/"));
+    w.add(QStringLiteral("a \"b\"\n😀"), false, qint64(5) << 32, -1500);
+    w.add(QStringLiteral("sub"), true, std::nullopt, 0);
+    w.add(QString(), false, std::nullopt, std::nullopt);
+    const QByteArray bytes = w.finish();
+    GetObjectStorageMetaResponse page;
+    page.meta_form = PACKED_FORM;
+    page.binary = bytes;
+    QVERIFY(unpack_meta_list(page));
+    QCOMPARE(page.meta_list.size(), 3);
+    QVERIFY(!page.meta_form && page.binary.isEmpty());
+    const ObjectStorageMeta &a = page.meta_list[0];
+    QCOMPARE(a.name, QStringLiteral("a \"b\"\n😀"));
+    QCOMPARE(a.key, QStringLiteral("/h/ä/a \"b\"\n😀"));
+    QCOMPARE(a.prefix, QStringLiteral("/h/ä"));
+    QCOMPARE(a.size, std::optional<qint64>(qint64(5) << 32));
+    QCOMPARE(a.last_modified, std::optional<QDateTime>(QDateTime::fromMSecsSinceEpoch(-1500, Qt::UTC)));
+    QCOMPARE(a.last_modified->timeSpec(), Qt::UTC);
+    QVERIFY(page.meta_list[1].is_folder && !page.meta_list[1].size && page.meta_list[1].last_modified);
+    QVERIFY(!page.meta_list[2].is_folder && !page.meta_list[2].size && !page.meta_list[2].last_modified);
+
+    // Bytes from a peer: every cut, a byte too many, a count past the entries, another form.
+    QList<std::pair<QString, QByteArray>> bad;
+    for (qsizetype n = 0; n < bytes.size(); ++n)
+        bad.append({QStringLiteral("cut at %1").arg(n), bytes.left(n)});
+    bad.append({QStringLiteral("trailing byte"), bytes + 'x'});
+    QByteArray counted = bytes;
+    counted[0] = char(200);
+    bad.append({QStringLiteral("count past the entries"), counted});
+    QByteArray long_name = bytes;
+    long_name[4] = char(0xff);
+    long_name[7] = char(0x7f);
+    bad.append({QStringLiteral("length past the end"), long_name});
+    for (const auto &[what, b] : bad) {
+        GetObjectStorageMetaResponse p;
+        p.meta_form = PACKED_FORM;
+        p.binary = b;
+        QVERIFY2(!unpack_meta_list(p), qPrintable(what));
+        QVERIFY(p.meta_list.isEmpty());
+    }
+    GetObjectStorageMetaResponse other;
+    other.meta_form = QStringLiteral("packed-9");
+    other.binary = bytes;
+    QVERIFY(!unpack_meta_list(other));
+    // A page in the JSON form is left as it is.
+    GetObjectStorageMetaResponse json;
+    json.meta_list.append(ObjectStorageMeta{.name = QStringLiteral("x")});
+    QVERIFY(unpack_meta_list(json));
+    QCOMPARE(json.meta_list.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TstWorkerRecords)

@@ -363,7 +363,15 @@ class GetObjectStorageMetaRequest : public APIRequest {
     int max_size = 1000;
     std::optional<QString> starting_token;
     std::optional<QString> element_uuid;
-    VMR_FIELDS(conn_conf, prefix, max_size, starting_token, element_uuid)
+    // The packed form of the entries the client reads (storage_listing.h); a worker that
+    // does not know it answers in meta_list as before.
+    std::optional<QString> meta_form;
+    // A page of a listing the worker holds (listing_id of an earlier answer), by the index of
+    // its first entry: such pages may be asked for several at once. Takes the place of
+    // starting_token.
+    std::optional<QString> listing_id;
+    std::optional<qint64> starting_index;
+    VMR_FIELDS(conn_conf, prefix, max_size, starting_token, element_uuid, meta_form, listing_id, starting_index)
 };
 class GetObjectStorageMetaResponse : public APIResponse {
     VMR_API_RECORD(GetObjectStorageMetaResponse, APIResponse, 1)
@@ -372,7 +380,14 @@ class GetObjectStorageMetaResponse : public APIResponse {
     std::optional<QString> next_token;
     bool is_truncated = false;
     std::optional<QString> element_uuid;
-    VMR_FIELDS(meta_list, next_token, is_truncated, element_uuid)
+    // Set when the entries travel in binary in that form instead of in meta_list.
+    std::optional<QString> meta_form;
+    // The listing the worker holds for pages by index, and how many entries it has.
+    std::optional<QString> listing_id;
+    std::optional<qint64> total_entries;
+    // A page by index of a listing the worker no longer holds (continue by starting_token).
+    bool listing_expired = false;
+    VMR_FIELDS(meta_list, next_token, is_truncated, element_uuid, meta_form, listing_id, total_entries, listing_expired)
 };
 
 class CreateFolderRequest : public APIRequest {

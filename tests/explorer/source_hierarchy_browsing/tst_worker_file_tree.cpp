@@ -6,6 +6,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/local_file_meta_tree.h"
 #include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
@@ -17,6 +18,10 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace velmora;
 using velmora::test::DialogAction;
@@ -89,6 +94,35 @@ velmoracore::CloudNodePtr listed(const velmoracore::CloudNodePtr &node)
     return node;
 }
 
+// Sets TZ for one test and puts the process's zone back after it.
+struct ZoneScope {
+    QByteArray old;
+    bool had = false;
+    explicit ZoneScope(const QByteArray &tz) : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
+    {
+        qputenv("TZ", tz);
+        ::tzset();
+    }
+    ~ZoneScope()
+    {
+        had ? (void)qputenv("TZ", old) : (void)qunsetenv("TZ");
+        ::tzset();
+    }
+};
+
+bool set_mtime(const QString &path, qint64 ms)
+{
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = time_t(ms / 1000);
+    ts[0].tv_nsec = ts[1].tv_nsec = long(ms % 1000) * 1000000;
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), ts, 0) == 0;
+}
+
+qint64 utc_ms(int y, int mo, int d, int h, int mi, int s, int ms = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
+}
+
 std::unique_ptr<WorkerNodeTreeNavWidgetMgr> worker_tree(Page &p, const std::shared_ptr<velmoracore::WebsClientManager> &wcm)
 {
     return make_tree_nav_widget_mgr<WorkerNodeTreeNavWidgetMgr>(std::make_shared<velmoracore::NodeFileConnConf>(), p.w, wcm);
@@ -103,6 +137,7 @@ private Q_SLOTS:
     void init();
     void cleanupTestCase();
     void level_past_one_page_is_complete();
+    void level_shows_the_local_listing();
     void expand_create_delete();
     void failed_deletion_is_reported();
     void stopped_worker();
@@ -166,6 +201,51 @@ void TestWorkerFileTree::level_past_one_page_is_complete()
     QVERIFY(p.at(home + "/many/f2499.csv").isValid());
     QVERIFY(p.element(home + "/many")->children_loaded);
     QCOMPARE(mgr->listings_started, 2);
+}
+
+void TestWorkerFileTree::level_shows_the_local_listing()
+{
+    // Three pages with names that are not ASCII and times on both sides of Berlin's changes.
+    const ZoneScope zone("Europe/Berlin");
+    const QString dir = home + "/shown";
+    QDir(dir).removeRecursively();
+    const QStringList odd = {QStringLiteral("ünïcødé \"q\".csv"), QStringLiteral("😀.txt"), QStringLiteral("＄.txt"),
+                             QStringLiteral("tab\tnew\nline.txt")};
+    for (const QString &name : odd)
+        make_file(dir + "/" + name, name.toUtf8());
+    for (int i = 0; i < 2100; ++i)
+        make_file(QStringLiteral("%1/p%2.csv").arg(dir).arg(i, 4, 10, QLatin1Char('0')), QByteArray(i % 7, 'x'));
+    QDir().mkpath(dir + "/a_sub");
+    const QList<qint64> times = {utc_ms(2024, 3, 31, 0, 59, 59, 999), utc_ms(2024, 3, 31, 1, 0, 0), utc_ms(2024, 10, 27, 0, 59, 59),
+                                 utc_ms(2024, 10, 27, 1, 0, 0)};
+    for (int i = 0; i < times.size(); ++i)
+        QVERIFY(set_mtime(QStringLiteral("%1/p%2.csv").arg(dir).arg(i * 699, 4, 10, QLatin1Char('0')), times[i]));
+    QList<velmoracore::ObjectStorageMeta> local = velmoracore::LocalFileMetaTree(0, false).get_tree(dir);
+    std::stable_partition(local.begin(), local.end(), [](const velmoracore::ObjectStorageMeta &m) { return m.is_folder; });
+
+    Page p;
+    auto mgr = worker_tree(p, wcm);
+    QVERIFY(p.wait_completed(1));
+    QVERIFY(p.w->go_to_path(dir));
+    QVERIFY(p.wait_completed(1));
+    const QModelIndex parent = p.at(dir);
+    QCOMPARE(p.model()->rowCount(parent), int(local.size()));
+    for (int row = 0; row < local.size(); ++row) {
+        const auto e = Exp2TreeNavWidget::element_at(p.model()->index(row, 0, parent));
+        const velmoracore::ObjectStorageMeta &m = local[row];
+        QVERIFY(e);
+        QCOMPARE(e->name, m.name);
+        QCOMPARE(e->key, m.key);
+        QCOMPARE(e->prefix, m.prefix);
+        QCOMPARE(e->size, m.size);
+        QCOMPARE(e->is_folder, m.is_folder);
+        QVERIFY(e->last_modified && m.last_modified);
+        // The same instant; the worker's times are shown in UTC, as they always were.
+        QCOMPARE(e->last_modified->toMSecsSinceEpoch(), m.last_modified->toMSecsSinceEpoch());
+        QCOMPARE(e->last_modified_text, format_tree_time(m.last_modified->toUTC()));
+        QVERIFY(e->last_modified_text.endsWith(QStringLiteral(" (UTC)")));
+    }
+    QCOMPARE(p.element(dir + "/p0699.csv")->last_modified_text, QStringLiteral("2024-03-31  01:00:00 (UTC)"));
 }
 
 void TestWorkerFileTree::expand_create_delete()
