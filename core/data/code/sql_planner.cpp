@@ -934,12 +934,13 @@ struct GroupResult {
 // Which group each row falls in: one number a row, or (one integer key of a small range) the
 // key's slot looked up in a small table, with each block's rows of each group counted.
 struct RowGroups {
-    static constexpr std::int64_t BLOCK = 65536;
+    static constexpr std::int64_t BLOCK = 16384;
     std::int64_t n = 0;
     std::int64_t groups = 0;
     // The key road: slot 0 is NULL, slot k the key value lo + k - 1.
     const std::int64_t *kv = nullptr;
     std::optional<NaView> key_na;
+    bool key_plain = false; // no key is NULL: a slot is the value less lo, plus one
     std::int64_t lo = 0;
     std::vector<std::int64_t> id;           // slot -> group
     std::vector<std::int64_t> block_counts; // blocks x groups; empty when not counted
@@ -1037,70 +1038,114 @@ void float_sums(SumCache &cache, const std::vector<int> &cols, const DataFrame &
                 ++parts;
         }
         parts = part_of.empty() ? 0 : part_of.back() + 1;
-        // place[b * parts + p]: where block b's rows of part p start.
-        std::vector<std::int64_t> place(static_cast<std::size_t>(blocks * parts), 0);
-        for (std::int64_t b = 0; b < blocks; ++b)
-            for (std::int64_t g = 0; g < groups; ++g)
-                place[std::size_t(b * parts + part_of[std::size_t(g)])] += rg.block_counts[std::size_t(b * groups + g)];
-        std::vector<std::int64_t> part_start(static_cast<std::size_t>(parts) + 1, 0);
-        std::int64_t pos = 0;
-        for (std::int64_t p = 0; p < parts; ++p) {
-            part_start[std::size_t(p)] = pos;
-            for (std::int64_t b = 0; b < blocks; ++b) {
-                std::int64_t &c = place[std::size_t(b * parts + p)];
-                const std::int64_t k = c;
-                c = pos;
-                pos += k;
-            }
+        // The rows go a stretch of blocks at a time, laid out and added up while the records
+        // are still in the caches, the stretches in row order (so each group's too). Within a
+        // stretch, place[b * parts + p] is where its block b puts its rows of part p.
+        constexpr std::int64_t STRETCH = 32; // blocks (half a million rows)
+        const std::size_t width = todo.size() + 1; // a record: the group, each column's value
+        const std::int64_t stretch_rows = std::min(n, STRETCH * BLOCK);
+        Buffer<double> laid(static_cast<std::size_t>(stretch_rows) * width);
+        std::vector<std::int64_t> place(static_cast<std::size_t>(STRETCH * parts));
+        std::vector<std::int64_t> part_start(static_cast<std::size_t>(parts) + 1);
+        std::vector<const double *> v(todo.size());
+        std::vector<const std::uint8_t *> valid(todo.size());
+        for (std::size_t k = 0; k < todo.size(); ++k) {
+            v[k] = df.column(todo[k]).values<double>().data();
+            valid[k] = df.column(todo[k]).validity_data();
         }
-        part_start[std::size_t(parts)] = pos;
-        // One record a row: the group, then each column's value (a missing one as NaN).
-        const std::size_t width = todo.size() + 1;
-        Buffer<double> laid(static_cast<std::size_t>(n) * width);
-        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
-            std::int64_t next[256];
-            std::copy(place.begin() + b * parts, place.begin() + (b + 1) * parts, next);
-            std::vector<const double *> v(todo.size());
-            std::vector<const std::uint8_t *> valid(todo.size());
-            for (std::size_t k = 0; k < todo.size(); ++k) {
-                v[k] = df.column(todo[k]).values<double>().data();
-                valid[k] = df.column(todo[k]).validity_data();
+        const bool any_valid = std::any_of(valid.begin(), valid.end(), [](const std::uint8_t *p) { return p != nullptr; });
+        for (std::int64_t b0 = 0; b0 < blocks; b0 += STRETCH) {
+            const std::int64_t b1 = std::min(blocks, b0 + STRETCH);
+            std::fill(place.begin(), place.end(), 0);
+            for (std::int64_t b = b0; b < b1; ++b)
+                for (std::int64_t g = 0; g < groups; ++g)
+                    place[std::size_t((b - b0) * parts + part_of[std::size_t(g)])] += rg.block_counts[std::size_t(b * groups + g)];
+            std::int64_t pos = 0;
+            for (std::int64_t p = 0; p < parts; ++p) {
+                part_start[std::size_t(p)] = pos;
+                for (std::int64_t b = b0; b < b1; ++b) {
+                    std::int64_t &c = place[std::size_t((b - b0) * parts + p)];
+                    const std::int64_t k = c;
+                    c = pos;
+                    pos += k;
+                }
             }
-            const bool any_valid = std::any_of(valid.begin(), valid.end(), [](const std::uint8_t *p) { return p != nullptr; });
-            const std::int64_t r0 = b * BLOCK, e = std::min(n, r0 + BLOCK);
-            auto place_rows = [&](auto group_of_row) {
-                for (std::int64_t r = r0; r < e; ++r) {
-                    const std::int64_t g = group_of_row(r);
-                    double *rec = laid.data() + std::size_t(next[part_of[std::size_t(g)]]++) * width;
-                    std::memcpy(rec, &g, sizeof g);
+            part_start[std::size_t(parts)] = pos;
+            tbb::parallel_for(b0, b1, [&](std::int64_t b) {
+                std::int64_t next[256];
+                std::copy(place.begin() + (b - b0) * parts, place.begin() + (b - b0 + 1) * parts, next);
+                const std::int64_t r0 = b * BLOCK, e = std::min(n, r0 + BLOCK);
+                // The hot loop's pointers in locals: its stores cannot reach them.
+                double *const out = laid.data();
+                const std::int32_t *const part = part_of.data();
+                auto place_rows = [&, out, part](auto group_of_row) {
                     if (width == 3 && !any_valid) {
-                        rec[1] = v[0][r];
-                        rec[2] = v[1][r];
-                        continue;
+                        const double *const a = v[0], *const c = v[1];
+                        for (std::int64_t r = r0; r < e; ++r) {
+                            const std::int64_t g = group_of_row(r);
+                            double *rec = out + std::size_t(next[part[g]]++) * 3;
+                            std::memcpy(rec, &g, sizeof g);
+                            rec[1] = a[r];
+                            rec[2] = c[r];
+                        }
+                        return;
                     }
-                    for (std::size_t k = 0; k < todo.size(); ++k)
-                        rec[k + 1] = (valid[k] && !valid[k][r]) ? std::numeric_limits<double>::quiet_NaN() : v[k][r];
+                    const std::size_t cols_n = todo.size();
+                    for (std::int64_t r = r0; r < e; ++r) {
+                        const std::int64_t g = group_of_row(r);
+                        double *rec = out + std::size_t(next[part[g]]++) * width;
+                        std::memcpy(rec, &g, sizeof g);
+                        for (std::size_t k = 0; k < cols_n; ++k)
+                            rec[k + 1] = (valid[k] && !valid[k][r]) ? std::numeric_limits<double>::quiet_NaN() : v[k][r];
+                    }
+                };
+                const std::int64_t *const id = rg.id.data();
+                if (rg.by_key() && rg.key_plain) {
+                    const std::int64_t *const kv = rg.kv;
+                    const std::int64_t base = rg.lo - 1;
+                    place_rows([id, kv, base](std::int64_t r) { return id[kv[r] - base]; });
+                } else if (rg.by_key()) {
+                    place_rows([&rg, id](std::int64_t r) { return id[rg.slot(r)]; });
+                } else {
+                    const std::int64_t *const gof = rg.group_of.data();
+                    place_rows([gof](std::int64_t r) { return gof[r]; });
                 }
-            };
-            if (rg.by_key())
-                place_rows([&](std::int64_t r) { return rg.id[std::size_t(rg.slot(r))]; });
-            else
-                place_rows([&](std::int64_t r) { return rg.group_of[std::size_t(r)]; });
-        });
-        tbb::parallel_for(std::int64_t(0), parts, [&](std::int64_t p) {
-            for (std::int64_t i = part_start[std::size_t(p)], e = part_start[std::size_t(p) + 1]; i < e; ++i) {
-                const double *rec = laid.data() + std::size_t(i) * width;
-                std::int64_t g;
-                std::memcpy(&g, rec, sizeof g);
-                for (std::size_t k = 0; k < todo.size(); ++k) {
-                    const double d = rec[k + 1];
-                    if (std::isnan(d))
-                        continue;
-                    ++fs[k].cnt[std::size_t(g)];
-                    fs[k].sum[std::size_t(g)] += d; // in row order, as SQLite adds
+            });
+            tbb::parallel_for(std::int64_t(0), parts, [&](std::int64_t p) {
+                const double *const in = laid.data();
+                const std::int64_t a = part_start[std::size_t(p)], e = part_start[std::size_t(p) + 1];
+                if (width == 3) {
+                    std::int64_t *const c0 = fs[0].cnt.data(), *const c1 = fs[1].cnt.data();
+                    double *const s0 = fs[0].sum.data(), *const s1 = fs[1].sum.data();
+                    for (std::int64_t i = a; i < e; ++i) {
+                        const double *rec = in + std::size_t(i) * 3;
+                        std::int64_t g;
+                        std::memcpy(&g, rec, sizeof g);
+                        if (!std::isnan(rec[1])) {
+                            ++c0[g];
+                            s0[g] += rec[1]; // in row order, as SQLite adds
+                        }
+                        if (!std::isnan(rec[2])) {
+                            ++c1[g];
+                            s1[g] += rec[2];
+                        }
+                    }
+                    return;
                 }
-            }
-        });
+                for (std::int64_t i = a; i < e; ++i) {
+                    const double *rec = in + std::size_t(i) * width;
+                    std::int64_t g;
+                    std::memcpy(&g, rec, sizeof g);
+                    for (std::size_t k = 0; k < todo.size(); ++k) {
+                        const double d = rec[k + 1];
+                        if (std::isnan(d))
+                            continue;
+                        ++fs[k].cnt[std::size_t(g)];
+                        fs[k].sum[std::size_t(g)] += d; // in row order, as SQLite adds
+                    }
+                }
+            });
+        }
     }
     for (std::size_t k = 0; k < todo.size(); ++k)
         cache.sums.emplace(todo[k], std::move(fs[k]));
@@ -1273,6 +1318,8 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             bool keys_ordered = false; // groups already numbered in key order
             // The key's values as int64 once (a view of the buffer for int64 keys).
             std::vector<std::int64_t> key_copy;
+            std::vector<std::int64_t> local_min;                 // the key road: each block's least key
+            std::vector<std::vector<std::int64_t>> local_counts; // and its rows of each value from it
             const std::int64_t *kv = nullptr;
             const std::uint8_t *kvalid = int_key ? k0.validity_data() : nullptr;
             if (int_key) {
@@ -1284,6 +1331,52 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                     kv = key_copy.data();
                 }
                 const bool nat = k0.dtype() == DType::TIMEDELTA || k0.dtype() == DType::DATETIME;
+                if (n >= 2 * RowGroups::BLOCK) {
+                    // Each block's range and its rows of each value in one read of the keys
+                    // (a block's keys stay in the cache between its two loops); a block wider
+                    // than the small ranges ends it.
+                    constexpr std::int64_t BLOCK = RowGroups::BLOCK;
+                    const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+                    local_min.assign(static_cast<std::size_t>(blocks), INT64_MAX);
+                    local_counts.resize(static_cast<std::size_t>(blocks));
+                    std::atomic<bool> wide{false};
+                    const NaView na(k0);
+                    tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+                        if (wide.load(std::memory_order_relaxed))
+                            return;
+                        const std::int64_t r0 = b * BLOCK, e = std::min(n, r0 + BLOCK);
+                        std::int64_t mn = INT64_MAX, mx = INT64_MIN;
+                        for (std::int64_t r = r0; r < e; ++r)
+                            if (!na(r)) {
+                                mn = std::min(mn, kv[r]);
+                                mx = std::max(mx, kv[r]);
+                            }
+                        if (mx >= mn && std::uint64_t(mx) - std::uint64_t(mn) >= 65535) {
+                            wide.store(true, std::memory_order_relaxed);
+                            return;
+                        }
+                        std::vector<std::int64_t> &cnt = local_counts[std::size_t(b)];
+                        cnt.assign(static_cast<std::size_t>(mx >= mn ? mx - mn + 2 : 1), 0);
+                        for (std::int64_t r = r0; r < e; ++r)
+                            ++cnt[std::size_t(na(r) ? 0 : kv[r] - mn + 1)];
+                        local_min[std::size_t(b)] = mn;
+                    });
+                    if (wide.load()) {
+                        local_counts.clear();
+                    } else {
+                        std::int64_t mn = INT64_MAX, mx = INT64_MIN;
+                        for (std::size_t b = 0; b < local_min.size(); ++b)
+                            if (local_counts[b].size() > 1) {
+                                mn = std::min(mn, local_min[b]);
+                                mx = std::max(mx, local_min[b] + std::int64_t(local_counts[b].size()) - 2);
+                            }
+                        if (mx >= mn) {
+                            lo = mn;
+                            hi = mx;
+                        } // else every key is NULL: hi < lo
+                    }
+                }
+                if (local_counts.empty()) {
                 const std::pair<std::int64_t, std::int64_t> range = tbb::parallel_reduce(
                     tbb::blocked_range<std::int64_t>(0, n, 16384), std::pair<std::int64_t, std::int64_t>(INT64_MAX, INT64_MIN),
                     [&](const tbb::blocked_range<std::int64_t> &b, std::pair<std::int64_t, std::int64_t> acc) {
@@ -1299,11 +1392,13 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                     });
                 lo = range.first;
                 hi = range.second;
+                }
             }
             constexpr std::int64_t BLOCK = RowGroups::BLOCK;
             const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
-            const std::int64_t slots = hi < lo ? 1 : hi - lo + 2; // (when small)
-            if (int_key && n >= 2 * BLOCK && (hi < lo || (hi - lo >= 0 && hi - lo < 65535))
+            const bool small_span = hi < lo || __int128(hi) - lo < 65535;
+            const std::int64_t slots = hi < lo ? 1 : small_span ? hi - lo + 2 : 0; // (when small)
+            if (int_key && !local_counts.empty() && small_span
                 && blocks * slots <= (std::int64_t(1) << 22)) {
                 // One integer key of a small range over many rows: each block's rows of each
                 // key value counted; the values present, in order, number the groups in
@@ -1311,13 +1406,16 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                 // when an aggregate needs it (the float sums place rows by it directly).
                 rg.kv = kv;
                 rg.key_na.emplace(k0);
+                rg.key_plain = !rg.key_na->valid && !rg.key_na->f64 && !rg.key_na->f32 && !rg.key_na->nat;
                 rg.lo = lo;
+                // counts[b * slots + k]: block b's rows of slot k.
                 std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks * slots), 0);
                 tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
                     std::int64_t *cnt = counts.data() + b * slots;
-                    for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r) {
-                        ++cnt[rg.slot(r)];
-                    }
+                    const std::vector<std::int64_t> &l = local_counts[std::size_t(b)];
+                    cnt[0] = l[0];
+                    for (std::size_t j = 1; j < l.size(); ++j)
+                        cnt[std::size_t(local_min[std::size_t(b)] - lo) + j] = l[j];
                 });
                 rg.id.assign(static_cast<std::size_t>(slots), -1);
                 std::int64_t groups_found = 0;
