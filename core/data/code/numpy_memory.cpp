@@ -117,6 +117,11 @@ PyObject *handler_capsule()
 
 } // namespace
 
+void NumpyReusedBlocks::set_up()
+{
+    handler_capsule();
+}
+
 NumpyReusedBlocks::NumpyReusedBlocks()
 {
     if (PyObject *c = handler_capsule()) {

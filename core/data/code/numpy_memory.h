@@ -11,6 +11,9 @@ namespace velmoracore {
 // whenever they go). Does nothing where numpy's API is not there.
 class NumpyReusedBlocks {
 public:
+    // Once, with the lock, when the runtime starts (numpy imported): reaches numpy's API.
+    static void set_up();
+
     NumpyReusedBlocks();
     ~NumpyReusedBlocks();
     NumpyReusedBlocks(const NumpyReusedBlocks &) = delete;

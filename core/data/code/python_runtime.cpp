@@ -637,6 +637,7 @@ PythonRuntime::PythonRuntime()
         py::module_::import("sys").attr("modules")["velmora_runtime"] = mod;
         py::exec(pyhelper::SOURCE, d);
         register_column_values(mod);
+        NumpyReusedBlocks::set_up();
         g_helper = d.release().ptr();
     } catch (py::error_already_set &e) {
         failure = QString::fromUtf8(e.what());
