@@ -949,7 +949,6 @@ struct RowGroups {
 
     bool by_key() const { return kv != nullptr; }
     std::int64_t slot(std::int64_t r) const { return (*key_na)(r) ? 0 : kv[r] - lo + 1; }
-    std::int64_t group(std::int64_t r) const { return by_key() ? id[std::size_t(slot(r))] : group_of[std::size_t(r)]; }
     const std::vector<std::int64_t> &rows()
     {
         if (by_key() && std::int64_t(group_of.size()) != n) {
