@@ -1,6 +1,6 @@
 // velmora-code-bench: users' code in the engine beside Debian's pandas and Python's sqlite3.
 //
-//   velmora-code-bench [--rows N]... [--dir DIR] [--no-pandas] [--only KEY]... [--runs N]
+//   velmora-code-bench [--rows N]... [--dir DIR] [--no-pandas] [--no-sqlite] [--only KEY]... [--runs N]
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench; KEY: sql_filter,
 //   sql_group, sql_sort, code_add_column, udf_column, udf_row; --runs: the best of N, 3 by
 //   default, for profiling one row)
@@ -34,10 +34,13 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList rest, only;
     int runs = 3;
+    bool in_process_sqlite = true;
     const QStringList raw = app.arguments();
     for (int i = 0; i < raw.size(); ++i) {
         if (raw[i] == QLatin1String("--only") && i + 1 < raw.size())
             only << raw[++i];
+        else if (raw[i] == QLatin1String("--no-sqlite"))
+            in_process_sqlite = false; // for profiles: SQLite's minutes would drown the rest
         else if (raw[i] == QLatin1String("--runs") && i + 1 < raw.size())
             runs = std::max(1, raw[++i].toInt());
         else
@@ -80,7 +83,7 @@ int main(int argc, char **argv)
             if (!wanted(key))
                 return;
             auto time = [](const Timed &f) { return f ? f() : -1.0; };
-            const double a = time(ours), b = time(step), c = time(sqlite);
+            const double a = time(ours), b = time(step), c = in_process_sqlite ? time(sqlite) : -1.0;
             print_row(label, a, b, c, key);
         };
         row("RUN_SQL filter", [&] { return best_of(runs, [&] { sink += SQLUtil::run_sql(df, filter_sql, "df").num_rows(); }); },

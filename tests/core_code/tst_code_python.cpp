@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 using namespace velmoracore;
@@ -105,6 +106,7 @@ private Q_SLOTS:
     void udf_calls_column_wise_and_row_by_row();
     void udf_endless_loop_is_stopped();
     void udf_arguments_are_never_written();
+    void udf_arrays_of_every_allocation_road();
 };
 
 void TestCodePython::round_trip_is_identity()
@@ -578,6 +580,50 @@ void TestCodePython::udf_arguments_are_never_written()
         QCOMPARE(vals.join('|'), QString::fromUtf8(c.want));
         COMPARE_FRAMES(df, frame());
     }
+}
+
+void TestCodePython::udf_arrays_of_every_allocation_road()
+{
+    // Large enough that numpy's arrays take the engine's reused blocks: arrays made, grown from
+    // a small one, zeroed, viewed through a slice, and kept past the call, twice over (the
+    // second round gets blocks the first released, with their old bytes).
+    const std::int64_t n = 300001;
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r)
+        v[std::size_t(r)] = double(r % 1000) - 499.5;
+    const DataFrame df = DataFrame::from_columns({"x"}, {Column::from_double(v)});
+    struct Case {
+        const char *code;
+        std::function<QString(std::int64_t)> want;
+    };
+    auto num = [](double d) { return Scalar::of_float(d).to_string(); };
+    const Case cases[] = {
+        {"def udf_f(x):\n    return x * 2\n", [&](std::int64_t r) { return num(v[std::size_t(r)] * 2); }},
+        {"def udf_f(x):\n    a = np.arange(10.0)\n    a.resize(len(x), refcheck=False)\n    return x + a\n",
+         [&](std::int64_t r) { return num(v[std::size_t(r)] + (r < 10 ? double(r) : 0.0)); }},
+        {"def udf_f(x):\n    y = np.concatenate([x.values, x.values]) * 3\n    z = np.zeros(len(x))\n    z += y[len(x):]\n"
+         "    return z[::-1].copy()[::-1]\n",
+         [&](std::int64_t r) { return num(v[std::size_t(r)] * 3); }},
+        {"def udf_f(x):\n    np._velmora_kept = x.values * 5\n    return pd.Series(np._velmora_kept[:len(x)])\n",
+         [&](std::int64_t r) { return num(v[std::size_t(r)] * 5); }},
+        {"def udf_f(x):\n    return 'high' if x > 0 else 'low'\n", [&](std::int64_t r) { return QString(v[std::size_t(r)] > 0 ? "high" : "low"); }},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const Case &c : cases) {
+            expr::EvalOptions opt;
+            opt.udf_code_list = {QString::fromUtf8(c.code)};
+            const Column out = expr::evaluate_formula(df, QStringLiteral("udf_f(col[x])"), opt);
+            QCOMPARE(out.size(), n);
+            for (std::int64_t r = 0; r < n; r += (r < 20 ? 1 : 997))
+                QCOMPARE(out.scalar(r).to_string(), c.want(r));
+            QCOMPARE(out.scalar(n - 1).to_string(), c.want(n - 1));
+        }
+    // The kept array is freed by the next call's assignment, outside any call: the blocks still
+    // serve later arrays.
+    PythonRuntime::instance().run_df_function("def f(df):\n    np._velmora_kept = None\n    return df\n", df);
+    expr::EvalOptions opt;
+    opt.udf_code_list = {QString::fromUtf8(cases[0].code)};
+    QCOMPARE(expr::evaluate_formula(df, QStringLiteral("udf_f(col[x])"), opt).scalar(n - 1).to_string(), cases[0].want(n - 1));
 }
 
 QTEST_GUILESS_MAIN(TestCodePython)

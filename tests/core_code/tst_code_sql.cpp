@@ -167,6 +167,13 @@ void TestCodeSql::planner_matches_sqlite_across_blocks_data()
     QTest::newRow("sorted by typed columns") << QStringLiteral("SELECT dt, c, id FROM big ORDER BY c DESC, dt, id LIMIT 5000");
     QTest::newRow("group by an integer with NULLs")
         << QStringLiteral("SELECT j, SUM(f), AVG(f), MAX(f), COUNT(j) FROM big WHERE f > 0.1 GROUP BY j");
+    // One key value in nine rows of ten: its part of the rows is most of them.
+    QTest::newRow("group by a key one value holds")
+        << QStringLiteral("SELECT s, SUM(f), COUNT(f), SUM(i), MIN(t), COUNT(*) FROM big GROUP BY s");
+    QTest::newRow("group by a text, float sums") << QStringLiteral("SELECT t, SUM(f), AVG(f), COUNT(f) FROM big GROUP BY t");
+    // Each block's keys a narrow range, all of them a wide one; keys far apart inside blocks.
+    QTest::newRow("group by a key narrow in each block") << QStringLiteral("SELECT id, SUM(f), COUNT(*) FROM big WHERE f > 0.5 GROUP BY id");
+    QTest::newRow("group by a key wide in every block") << QStringLiteral("SELECT w, SUM(f), AVG(f), COUNT(*) FROM big GROUP BY w");
 }
 
 void TestCodeSql::planner_matches_sqlite_across_blocks()
@@ -180,7 +187,8 @@ void TestCodeSql::planner_matches_sqlite_across_blocks()
     std::vector<std::string> t(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> t_valid(static_cast<std::size_t>(n), 1);
     std::vector<double> f(static_cast<std::size_t>(n));
-    std::vector<std::int64_t> i(static_cast<std::size_t>(n)), j(static_cast<std::size_t>(n)), dt(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> i(static_cast<std::size_t>(n)), j(static_cast<std::size_t>(n)), dt(static_cast<std::size_t>(n)),
+        sk(static_cast<std::size_t>(n)), w(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> j_valid(static_cast<std::size_t>(n), 1);
     std::vector<std::int64_t> ids(static_cast<std::size_t>(n));
     std::iota(ids.begin(), ids.end(), std::int64_t(0));
@@ -198,15 +206,17 @@ void TestCodeSql::planner_matches_sqlite_across_blocks()
         i[std::size_t(r)] = std::int64_t((x >> 24) % 7);
         j[std::size_t(r)] = std::int64_t((x >> 28) % 1500) - 700;
         j_valid[std::size_t(r)] = (x >> 52) % 11 != 0;
+        w[std::size_t(r)] = r % 3 == 0 ? r * 1000003 : 5;
+        sk[std::size_t(r)] = (x >> 36) % 10 == 0 ? std::int64_t((x >> 20) % 5000) - 2500 : 7;
         // Before and after 1970, some with microseconds, some missing.
         dt[std::size_t(r)] = (x >> 45) % 23 == 0 ? NAT : (std::int64_t((x >> 16) % 4000000000ULL) - 1000000000LL) * 1000000000LL
                                                              + ((x >> 50) % 3 == 0 ? std::int64_t((x >> 8) % 1000000) * 1000 : 0);
     }
     const DataFrame df = DataFrame::from_columns(
-        {"t", "c", "f", "i", "j", "dt", "id"},
+        {"t", "c", "f", "i", "j", "dt", "id", "s", "w"},
         {Column::from_strings(t, t_valid), Column::from_category(std::move(codes), Column::from_strings(texts)),
          Column::from_double(f), Column::from_int64(i), Column::from_int64(j, j_valid), Column::from_datetime(dt),
-         Column::from_int64(ids)});
+         Column::from_int64(ids), Column::from_int64(sk), Column::from_int64(w)});
     const std::optional<DataFrame> planned = plan_sql(df, query, "big");
     QVERIFY2(planned.has_value(), qPrintable(query));
     COMPARE_FRAMES(*planned, SQLUtil::run_sql_in_sqlite(df, query, "big"));

@@ -470,7 +470,11 @@ def series_part(r, rows):
     s = r if isinstance(r, pd.Series) else pd.Series(r)
     if len(s) != rows:
         raise VelmoraRefusal('The function returned %d values for %d rows' % (len(s), rows))
-    return column_part(s.reset_index(drop=True))
+    idx = s.index
+    if not (isinstance(idx, pd.RangeIndex) and idx.start == 0 and idx.step == 1):
+        # Only the values in their order count (reset_index copies them: done only when needed).
+        s = s.reset_index(drop=True)
+    return column_part(s)
 
 
 def udf_test(udf_code, test_code, udf_err):

@@ -1,5 +1,6 @@
 #include "core/data/code/python_runtime.h"
 #include "core/data/code/python_frames.h"
+#include "core/data/code/numpy_memory.h"
 
 #include "core/data/code/python_helper.py.h"
 #include "core/data/parallel_rows.h"
@@ -424,7 +425,7 @@ Column text_from_objects(const py::handle &obj)
     PyObject *const *cells = reinterpret_cast<PyObject *const *>(arr.ptr());
     // Where each cell's UTF-8 lies (inside the str objects, which the array keeps alive), then
     // one parallel copy without the interpreter lock.
-    std::vector<const char *> ptr(static_cast<std::size_t>(n), nullptr);
+    Buffer<const char *> ptr(static_cast<std::size_t>(n)); // read only where a cell has bytes
     Buffer<std::int64_t> offsets(std::size_t(n) + 1);
     Buffer<std::uint8_t> validity;
     std::deque<std::string> fixed; // cells that are not valid Unicode, with replacements (stable addresses)
@@ -636,6 +637,7 @@ PythonRuntime::PythonRuntime()
         py::module_::import("sys").attr("modules")["velmora_runtime"] = mod;
         py::exec(pyhelper::SOURCE, d);
         register_column_values(mod);
+        NumpyReusedBlocks::set_up();
         g_helper = d.release().ptr();
     } catch (py::error_already_set &e) {
         failure = QString::fromUtf8(e.what());
@@ -714,6 +716,8 @@ Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name
             codes.append(c.toStdString());
         for (const Column &c : args)
             parts.append(column_to_part(c, nullptr, -1, true));
+        // The function's arrays (its result among them) in reused blocks, not fresh pages.
+        NumpyReusedBlocks blocks;
         py::tuple r = helper("udf_call")(codes, name.toStdString(), parts, rows);
         return part_to_column(r[0].cast<py::tuple>());
     });

@@ -11,7 +11,9 @@
 #include "core/data/steps/step_executor.h"
 
 #include <QDateTime>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 #include <QHash>
 
 #include <algorithm>
@@ -929,117 +931,234 @@ struct GroupResult {
     std::vector<Column> cols; // typed as the frame's (keys) or the aggregate's own values
 };
 
+// Which group each row falls in: one number a row, or (one integer key of a small range) the
+// key's slot looked up in a small table, with each block's rows of each group counted.
+struct RowGroups {
+    static constexpr std::int64_t BLOCK = 16384;
+    std::int64_t n = 0;
+    std::int64_t groups = 0;
+    // The key road: slot 0 is NULL, slot k the key value lo + k - 1.
+    const std::int64_t *kv = nullptr;
+    std::optional<NaView> key_na;
+    bool key_plain = false; // no key is NULL: a slot is the value less lo, plus one
+    std::int64_t lo = 0;
+    std::vector<std::int64_t> id;           // slot -> group
+    std::vector<std::int64_t> block_counts; // blocks x groups; empty when not counted
+    // One number a row; on the key road filled only when an aggregate asks for it.
+    std::vector<std::int64_t> group_of;
+
+    bool by_key() const { return kv != nullptr; }
+    std::int64_t slot(std::int64_t r) const { return (*key_na)(r) ? 0 : kv[r] - lo + 1; }
+    const std::vector<std::int64_t> &rows()
+    {
+        if (by_key() && std::int64_t(group_of.size()) != n) {
+            group_of.resize(static_cast<std::size_t>(n));
+            parallel_rows(n, [&](std::int64_t r) { group_of[std::size_t(r)] = id[std::size_t(slot(r))]; });
+        }
+        return group_of;
+    }
+    // Counts each block's rows of each group (from the numbers a row), when worth it.
+    void count_blocks()
+    {
+        const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+        if (!block_counts.empty() || n < 2 * BLOCK || groups < 2 || blocks * groups > (std::int64_t(1) << 22))
+            return;
+        const std::vector<std::int64_t> &g = rows();
+        block_counts.assign(static_cast<std::size_t>(blocks * groups), 0);
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            std::int64_t *cnt = block_counts.data() + b * groups;
+            for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r)
+                ++cnt[g[std::size_t(r)]];
+        });
+    }
+};
+
 // Counts and row-order sums of one float64 column per group, shared by its COUNT, SUM and AVG.
 struct FloatSums {
     std::vector<std::int64_t> cnt;
     std::vector<double> sum;
 };
-// Where each block of rows puts its rows of each group so that every group's rows lie
-// together in row order (a stable counting sort): place[b * groups + g] is the first place of
-// block b's rows of group g. Empty when the rows are few or the groups many.
-struct GroupPlaces {
-    static constexpr std::int64_t BLOCK = 65536;
-    std::vector<std::int64_t> start; // groups + 1
-    std::vector<std::int64_t> place; // blocks x groups
-};
 
 struct SumCache {
     std::unordered_map<int, FloatSums> sums;
-    std::optional<GroupPlaces> places;
 };
 
-const GroupPlaces &group_places(SumCache &cache, const std::vector<std::int64_t> &group_of, std::int64_t groups)
+// Counts and sums of float64 columns per group, every group's values added in row order as
+// SQLite adds (sums over parts of the rows would round otherwise). The rows are laid out in a
+// few parts of whole groups, each part's rows in row order (a stable counting sort into few
+// places, so the writes stay sequential, all the columns by one placing), then each part is
+// added up by one thread.
+void float_sums(SumCache &cache, const std::vector<int> &cols, const DataFrame &df, RowGroups &rg)
 {
-    if (cache.places)
-        return *cache.places;
-    GroupPlaces gp;
-    constexpr std::int64_t BLOCK = GroupPlaces::BLOCK;
-    const std::int64_t n = std::int64_t(group_of.size());
-    const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
-    if (n >= 2 * BLOCK && groups > 1 && blocks * groups <= (std::int64_t(1) << 22)) {
-        gp.place.assign(static_cast<std::size_t>(blocks * groups), 0);
-        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
-            std::int64_t *cnt = gp.place.data() + b * groups;
-            for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r)
-                ++cnt[group_of[std::size_t(r)]];
-        });
-        gp.start.assign(static_cast<std::size_t>(groups) + 1, 0);
-        std::int64_t pos = 0;
-        for (std::int64_t g = 0; g < groups; ++g) {
-            gp.start[std::size_t(g)] = pos;
-            for (std::int64_t b = 0; b < blocks; ++b) {
-                std::int64_t &c = gp.place[std::size_t(b * groups + g)];
-                const std::int64_t k = c;
-                c = pos;
-                pos += k;
+    std::vector<int> todo;
+    for (int c : cols)
+        if (!cache.sums.count(c) && std::find(todo.begin(), todo.end(), c) == todo.end())
+            todo.push_back(c);
+    if (todo.empty())
+        return;
+    const std::int64_t n = rg.n, groups = rg.groups;
+    std::vector<FloatSums> fs(todo.size());
+    for (FloatSums &f : fs) {
+        f.cnt.assign(static_cast<std::size_t>(groups), 0);
+        f.sum.assign(static_cast<std::size_t>(groups), 0.0);
+    }
+    rg.count_blocks();
+    if (rg.block_counts.empty() || groups > std::numeric_limits<std::int32_t>::max()) {
+        const std::vector<std::int64_t> &group_of = rg.rows();
+        for (std::size_t k = 0; k < todo.size(); ++k) {
+            const Column &c = df.column(todo[k]);
+            const double *v = c.values<double>().data();
+            const std::uint8_t *valid = c.validity_data();
+            for (std::int64_t r = 0; r < n; ++r) {
+                const double d = v[r];
+                if ((valid && !valid[r]) || std::isnan(d))
+                    continue;
+                const std::size_t g = std::size_t(group_of[std::size_t(r)]);
+                ++fs[k].cnt[g];
+                fs[k].sum[g] += d; // in row order, as SQLite adds
             }
         }
-        gp.start[std::size_t(groups)] = pos;
-    }
-    cache.places = std::move(gp);
-    return *cache.places;
-}
-
-const FloatSums &float_sums(SumCache &cache, int col, const Column &c, const std::vector<std::int64_t> &group_of,
-                            std::int64_t groups)
-{
-    auto it = cache.sums.find(col);
-    if (it != cache.sums.end())
-        return it->second;
-    FloatSums fs;
-    fs.cnt.assign(static_cast<std::size_t>(groups), 0);
-    fs.sum.assign(static_cast<std::size_t>(groups), 0.0);
-    const double *v = c.values<double>().data();
-    const std::uint8_t *valid = c.validity_data();
-    const std::int64_t n = c.size();
-    if (const GroupPlaces &gp = group_places(cache, group_of, groups); !gp.start.empty()) {
-        // The values laid out group by group in row order (a missing one as NaN), then each
-        // group added up in order by one thread, the groups over all cores.
-        constexpr std::int64_t BLOCK = GroupPlaces::BLOCK;
+    } else {
+        constexpr std::int64_t BLOCK = RowGroups::BLOCK;
         const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
-        Buffer<double> laid(static_cast<std::size_t>(n));
-        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
-            std::vector<std::int64_t> next(gp.place.begin() + b * groups, gp.place.begin() + (b + 1) * groups);
-            for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r)
-                laid[std::size_t(next[std::size_t(group_of[std::size_t(r)])]++)] =
-                    (valid && !valid[r]) ? std::numeric_limits<double>::quiet_NaN() : v[r];
-        });
-        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, groups, 16), [&](const tbb::blocked_range<std::int64_t> &b) {
-            for (std::int64_t g = b.begin(); g != b.end(); ++g) {
-                std::int64_t cnt = 0;
-                double sum = 0.0;
-                for (std::int64_t k = gp.start[std::size_t(g)]; k < gp.start[std::size_t(g) + 1]; ++k) {
-                    const double d = laid[std::size_t(k)];
-                    if (std::isnan(d))
-                        continue;
-                    ++cnt;
-                    sum += d; // in row order, as SQLite adds
+        // Parts of about equal rows, whole groups each, several a thread (a large group makes
+        // its part longer, never wrong).
+        std::vector<std::int64_t> total(static_cast<std::size_t>(groups), 0);
+        for (std::int64_t b = 0; b < blocks; ++b)
+            for (std::int64_t g = 0; g < groups; ++g)
+                total[std::size_t(g)] += rg.block_counts[std::size_t(b * groups + g)];
+        const std::int64_t want = std::min<std::int64_t>(groups, std::min(256, 2 * tbb::this_task_arena::max_concurrency()));
+        std::vector<std::int32_t> part_of(static_cast<std::size_t>(groups));
+        std::int64_t parts = 0, acc = 0;
+        for (std::int64_t g = 0; g < groups; ++g) {
+            part_of[std::size_t(g)] = std::int32_t(parts);
+            acc += total[std::size_t(g)];
+            if (acc * want >= (parts + 1) * n && parts + 1 < want)
+                ++parts;
+        }
+        parts = part_of.empty() ? 0 : part_of.back() + 1;
+        // The rows go a stretch of blocks at a time, laid out and added up while the records
+        // are still in the caches, the stretches in row order (so each group's too). Within a
+        // stretch, place[b * parts + p] is where its block b puts its rows of part p.
+        constexpr std::int64_t STRETCH = 32; // blocks (half a million rows)
+        const std::size_t width = todo.size() + 1; // a record: the group, each column's value
+        const std::int64_t stretch_rows = std::min(n, STRETCH * BLOCK);
+        Buffer<double> laid(static_cast<std::size_t>(stretch_rows) * width);
+        std::vector<std::int64_t> place(static_cast<std::size_t>(STRETCH * parts));
+        std::vector<std::int64_t> part_start(static_cast<std::size_t>(parts) + 1);
+        std::vector<const double *> v(todo.size());
+        std::vector<const std::uint8_t *> valid(todo.size());
+        for (std::size_t k = 0; k < todo.size(); ++k) {
+            v[k] = df.column(todo[k]).values<double>().data();
+            valid[k] = df.column(todo[k]).validity_data();
+        }
+        const bool any_valid = std::any_of(valid.begin(), valid.end(), [](const std::uint8_t *p) { return p != nullptr; });
+        for (std::int64_t b0 = 0; b0 < blocks; b0 += STRETCH) {
+            const std::int64_t b1 = std::min(blocks, b0 + STRETCH);
+            std::fill(place.begin(), place.end(), 0);
+            for (std::int64_t b = b0; b < b1; ++b)
+                for (std::int64_t g = 0; g < groups; ++g)
+                    place[std::size_t((b - b0) * parts + part_of[std::size_t(g)])] += rg.block_counts[std::size_t(b * groups + g)];
+            std::int64_t pos = 0;
+            for (std::int64_t p = 0; p < parts; ++p) {
+                part_start[std::size_t(p)] = pos;
+                for (std::int64_t b = b0; b < b1; ++b) {
+                    std::int64_t &c = place[std::size_t((b - b0) * parts + p)];
+                    const std::int64_t k = c;
+                    c = pos;
+                    pos += k;
                 }
-                fs.cnt[std::size_t(g)] = cnt;
-                fs.sum[std::size_t(g)] = sum;
             }
-        });
-        return cache.sums.emplace(col, std::move(fs)).first->second;
+            part_start[std::size_t(parts)] = pos;
+            tbb::parallel_for(b0, b1, [&](std::int64_t b) {
+                std::int64_t next[256];
+                std::copy(place.begin() + (b - b0) * parts, place.begin() + (b - b0 + 1) * parts, next);
+                const std::int64_t r0 = b * BLOCK, e = std::min(n, r0 + BLOCK);
+                // The hot loop's pointers in locals: its stores cannot reach them.
+                double *const out = laid.data();
+                const std::int32_t *const part = part_of.data();
+                auto place_rows = [&, out, part](auto group_of_row) {
+                    if (width == 3 && !any_valid) {
+                        const double *const a = v[0], *const c = v[1];
+                        for (std::int64_t r = r0; r < e; ++r) {
+                            const std::int64_t g = group_of_row(r);
+                            double *rec = out + std::size_t(next[part[g]]++) * 3;
+                            std::memcpy(rec, &g, sizeof g);
+                            rec[1] = a[r];
+                            rec[2] = c[r];
+                        }
+                        return;
+                    }
+                    const std::size_t cols_n = todo.size();
+                    for (std::int64_t r = r0; r < e; ++r) {
+                        const std::int64_t g = group_of_row(r);
+                        double *rec = out + std::size_t(next[part[g]]++) * width;
+                        std::memcpy(rec, &g, sizeof g);
+                        for (std::size_t k = 0; k < cols_n; ++k)
+                            rec[k + 1] = (valid[k] && !valid[k][r]) ? std::numeric_limits<double>::quiet_NaN() : v[k][r];
+                    }
+                };
+                const std::int64_t *const id = rg.id.data();
+                if (rg.by_key() && rg.key_plain) {
+                    const std::int64_t *const kv = rg.kv;
+                    const std::int64_t base = rg.lo - 1;
+                    place_rows([id, kv, base](std::int64_t r) { return id[kv[r] - base]; });
+                } else if (rg.by_key()) {
+                    place_rows([&rg, id](std::int64_t r) { return id[rg.slot(r)]; });
+                } else {
+                    const std::int64_t *const gof = rg.group_of.data();
+                    place_rows([gof](std::int64_t r) { return gof[r]; });
+                }
+            });
+            tbb::parallel_for(std::int64_t(0), parts, [&](std::int64_t p) {
+                const double *const in = laid.data();
+                const std::int64_t a = part_start[std::size_t(p)], e = part_start[std::size_t(p) + 1];
+                if (width == 3) {
+                    std::int64_t *const c0 = fs[0].cnt.data(), *const c1 = fs[1].cnt.data();
+                    double *const s0 = fs[0].sum.data(), *const s1 = fs[1].sum.data();
+                    for (std::int64_t i = a; i < e; ++i) {
+                        const double *rec = in + std::size_t(i) * 3;
+                        std::int64_t g;
+                        std::memcpy(&g, rec, sizeof g);
+                        if (!std::isnan(rec[1])) {
+                            ++c0[g];
+                            s0[g] += rec[1]; // in row order, as SQLite adds
+                        }
+                        if (!std::isnan(rec[2])) {
+                            ++c1[g];
+                            s1[g] += rec[2];
+                        }
+                    }
+                    return;
+                }
+                for (std::int64_t i = a; i < e; ++i) {
+                    const double *rec = in + std::size_t(i) * width;
+                    std::int64_t g;
+                    std::memcpy(&g, rec, sizeof g);
+                    for (std::size_t k = 0; k < todo.size(); ++k) {
+                        const double d = rec[k + 1];
+                        if (std::isnan(d))
+                            continue;
+                        ++fs[k].cnt[std::size_t(g)];
+                        fs[k].sum[std::size_t(g)] += d; // in row order, as SQLite adds
+                    }
+                }
+            });
+        }
     }
-    for (std::int64_t r = 0; r < n; ++r) {
-        const double d = v[r];
-        if ((valid && !valid[r]) || std::isnan(d))
-            continue;
-        const std::size_t g = std::size_t(group_of[std::size_t(r)]);
-        ++fs.cnt[g];
-        fs.sum[g] += d; // in row order, as SQLite adds
-    }
-    return cache.sums.emplace(col, std::move(fs)).first->second;
+    for (std::size_t k = 0; k < todo.size(); ++k)
+        cache.sums.emplace(todo[k], std::move(fs[k]));
 }
 
 // One aggregate over groups; nullopt when SQLite would differ (integer overflow).
-std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::vector<std::int64_t> &group_of,
-                                const std::vector<std::int64_t> &first_row, std::int64_t groups, SumCache &cache)
+std::optional<Column> aggregate(const Item &it, const DataFrame &df, RowGroups &rg, SumCache &cache)
 {
     const std::int64_t n = df.num_rows();
+    const std::int64_t groups = rg.groups;
     if (it.col >= 0 && df.column(it.col).dtype() == DType::FLOAT64
         && (it.agg == Agg::COUNT || it.agg == Agg::SUM || it.agg == Agg::AVG)) {
-        const FloatSums &fs = float_sums(cache, it.col, df.column(it.col), group_of, groups);
+        float_sums(cache, {it.col}, df, rg);
+        const FloatSums &fs = cache.sums.at(it.col);
         if (it.agg == Agg::COUNT)
             return Column::from_int64(fs.cnt);
         std::vector<double> out(static_cast<std::size_t>(groups));
@@ -1049,6 +1168,7 @@ std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::
         }
         return Column::from_double(std::move(out));
     }
+    const std::vector<std::int64_t> &group_of = rg.rows();
     if (it.agg == Agg::COUNT_STAR || it.agg == Agg::COUNT) {
         std::vector<std::int64_t> cnt(static_cast<std::size_t>(groups), 0);
         const Column *c = it.col >= 0 ? &df.column(it.col) : nullptr;
@@ -1080,7 +1200,6 @@ std::optional<Column> aggregate(const Item &it, const DataFrame &df, const std::
             if (it.agg == Agg::MIN ? cmp < 0 : cmp > 0)
                 b = r;
         }
-        (void)first_row;
         return c.take(best);
     }
     std::vector<double> sum(static_cast<std::size_t>(groups), 0.0);
@@ -1184,9 +1303,12 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
     std::int64_t n_out = 0;
     if (p.aggregate || !p.group_cols.empty()) {
         const std::int64_t n = rows.num_rows();
-        std::vector<std::int64_t> group_of(static_cast<std::size_t>(n), 0);
+        RowGroups rg;
+        rg.n = n;
+        std::vector<std::int64_t> &group_of = rg.group_of;
         std::vector<std::int64_t> first_row;
         if (p.group_cols.empty()) {
+            group_of.assign(static_cast<std::size_t>(n), 0);
             first_row.push_back(0);
         } else {
             const Column &k0 = col_of(p.group_cols[0]);
@@ -1195,6 +1317,8 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             bool keys_ordered = false; // groups already numbered in key order
             // The key's values as int64 once (a view of the buffer for int64 keys).
             std::vector<std::int64_t> key_copy;
+            std::vector<std::int64_t> local_min;                 // the key road: each block's least key
+            std::vector<std::vector<std::int64_t>> local_counts; // and its rows of each value from it
             const std::int64_t *kv = nullptr;
             const std::uint8_t *kvalid = int_key ? k0.validity_data() : nullptr;
             if (int_key) {
@@ -1206,6 +1330,52 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                     kv = key_copy.data();
                 }
                 const bool nat = k0.dtype() == DType::TIMEDELTA || k0.dtype() == DType::DATETIME;
+                if (n >= 2 * RowGroups::BLOCK) {
+                    // Each block's range and its rows of each value in one read of the keys
+                    // (a block's keys stay in the cache between its two loops); a block wider
+                    // than the small ranges ends it.
+                    constexpr std::int64_t BLOCK = RowGroups::BLOCK;
+                    const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+                    local_min.assign(static_cast<std::size_t>(blocks), INT64_MAX);
+                    local_counts.resize(static_cast<std::size_t>(blocks));
+                    std::atomic<bool> wide{false};
+                    const NaView na(k0);
+                    tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+                        if (wide.load(std::memory_order_relaxed))
+                            return;
+                        const std::int64_t r0 = b * BLOCK, e = std::min(n, r0 + BLOCK);
+                        std::int64_t mn = INT64_MAX, mx = INT64_MIN;
+                        for (std::int64_t r = r0; r < e; ++r)
+                            if (!na(r)) {
+                                mn = std::min(mn, kv[r]);
+                                mx = std::max(mx, kv[r]);
+                            }
+                        if (mx >= mn && std::uint64_t(mx) - std::uint64_t(mn) >= 65535) {
+                            wide.store(true, std::memory_order_relaxed);
+                            return;
+                        }
+                        std::vector<std::int64_t> &cnt = local_counts[std::size_t(b)];
+                        cnt.assign(static_cast<std::size_t>(mx >= mn ? mx - mn + 2 : 1), 0);
+                        for (std::int64_t r = r0; r < e; ++r)
+                            ++cnt[std::size_t(na(r) ? 0 : kv[r] - mn + 1)];
+                        local_min[std::size_t(b)] = mn;
+                    });
+                    if (wide.load()) {
+                        local_counts.clear();
+                    } else {
+                        std::int64_t mn = INT64_MAX, mx = INT64_MIN;
+                        for (std::size_t b = 0; b < local_min.size(); ++b)
+                            if (local_counts[b].size() > 1) {
+                                mn = std::min(mn, local_min[b]);
+                                mx = std::max(mx, local_min[b] + std::int64_t(local_counts[b].size()) - 2);
+                            }
+                        if (mx >= mn) {
+                            lo = mn;
+                            hi = mx;
+                        } // else every key is NULL: hi < lo
+                    }
+                }
+                if (local_counts.empty()) {
                 const std::pair<std::int64_t, std::int64_t> range = tbb::parallel_reduce(
                     tbb::blocked_range<std::int64_t>(0, n, 16384), std::pair<std::int64_t, std::int64_t>(INT64_MAX, INT64_MIN),
                     [&](const tbb::blocked_range<std::int64_t> &b, std::pair<std::int64_t, std::int64_t> acc) {
@@ -1221,8 +1391,65 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                     });
                 lo = range.first;
                 hi = range.second;
+                }
             }
-            if (int_key && (hi < lo || (hi - lo >= 0 && hi - lo < (std::int64_t(1) << 22)))) {
+            constexpr std::int64_t BLOCK = RowGroups::BLOCK;
+            const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
+            const bool small_span = hi < lo || __int128(hi) - lo < 65535;
+            const std::int64_t slots = hi < lo ? 1 : small_span ? hi - lo + 2 : 0; // (when small)
+            if (int_key && !local_counts.empty() && small_span
+                && blocks * slots <= (std::int64_t(1) << 22)) {
+                // One integer key of a small range over many rows: each block's rows of each
+                // key value counted; the values present, in order, number the groups in
+                // SQLite's key order (NULL first). A row's group is looked up from its key
+                // when an aggregate needs it (the float sums place rows by it directly).
+                rg.kv = kv;
+                rg.key_na.emplace(k0);
+                rg.key_plain = !rg.key_na->valid && !rg.key_na->f64 && !rg.key_na->f32 && !rg.key_na->nat;
+                rg.lo = lo;
+                // counts[b * slots + k]: block b's rows of slot k.
+                std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks * slots), 0);
+                tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+                    std::int64_t *cnt = counts.data() + b * slots;
+                    const std::vector<std::int64_t> &l = local_counts[std::size_t(b)];
+                    cnt[0] = l[0];
+                    for (std::size_t j = 1; j < l.size(); ++j)
+                        cnt[std::size_t(local_min[std::size_t(b)] - lo) + j] = l[j];
+                });
+                rg.id.assign(static_cast<std::size_t>(slots), -1);
+                std::int64_t groups_found = 0;
+                for (std::int64_t k = 0; k < slots; ++k)
+                    for (std::int64_t b = 0; b < blocks; ++b)
+                        if (counts[std::size_t(b * slots + k)]) {
+                            rg.id[std::size_t(k)] = groups_found++;
+                            break;
+                        }
+                rg.block_counts.assign(static_cast<std::size_t>(blocks * groups_found), 0);
+                std::vector<std::int64_t> first_block(static_cast<std::size_t>(groups_found), -1);
+                for (std::int64_t b = 0; b < blocks; ++b)
+                    for (std::int64_t k = 0; k < slots; ++k)
+                        if (const std::int64_t c = counts[std::size_t(b * slots + k)]) {
+                            const std::int64_t g = rg.id[std::size_t(k)];
+                            rg.block_counts[std::size_t(b * groups_found + g)] = c;
+                            if (first_block[std::size_t(g)] < 0)
+                                first_block[std::size_t(g)] = b;
+                        }
+                // A row of each group (its first), from the blocks where groups first appear.
+                first_row.assign(static_cast<std::size_t>(groups_found), -1);
+                std::vector<std::int64_t> scan(first_block);
+                std::sort(scan.begin(), scan.end());
+                scan.erase(std::unique(scan.begin(), scan.end()), scan.end());
+                tbb::parallel_for(std::size_t(0), scan.size(), [&](std::size_t i) {
+                    const std::int64_t b = scan[i];
+                    for (std::int64_t r = b * BLOCK, e = std::min(n, r + BLOCK); r < e; ++r) {
+                        const std::int64_t g = rg.id[std::size_t(rg.slot(r))];
+                        if (first_block[std::size_t(g)] == b && first_row[std::size_t(g)] < 0)
+                            first_row[std::size_t(g)] = r;
+                    }
+                });
+                keys_ordered = true;
+            } else if (int_key && (hi < lo || (hi - lo >= 0 && hi - lo < (std::int64_t(1) << 22)))) {
+                group_of.resize(static_cast<std::size_t>(n));
                 // One integer key of a small range: a slot per value, NULL's first. The slots
                 // present, read in order, number the groups in SQLite's key order.
                 const std::int64_t span = hi < lo ? 0 : hi - lo + 1;
@@ -1254,6 +1481,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                 keys_ordered = true;
             } else {
             // Groups keyed by the key values' bytes; NULL is a key of its own.
+                group_of.resize(static_cast<std::size_t>(n));
                 std::unordered_map<std::string, std::int64_t> ids;
                 std::string key;
                 for (std::int64_t r = 0; r < n; ++r) {
@@ -1310,7 +1538,17 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             }
         }
         const std::int64_t groups = std::int64_t(first_row.size());
+        rg.groups = groups;
         SumCache sums;
+        // The float sums of every column at once (one placing of the rows for all).
+        std::vector<int> float_cols;
+        for (const Item &it : p.items)
+            if (it.col >= 0 && (it.agg == Agg::COUNT || it.agg == Agg::SUM || it.agg == Agg::AVG)) {
+                const int c = rows.col_index(df.col_name(it.col));
+                if (rows.column(c).dtype() == DType::FLOAT64)
+                    float_cols.push_back(c);
+            }
+        float_sums(sums, float_cols, rows, rg);
         for (const Item &it : p.items) {
             if (it.agg == Agg::NONE) {
                 out.push_back(col_of(it.col).take(first_row));
@@ -1319,7 +1557,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
             Item local = it;
             if (it.col >= 0)
                 local.col = rows.col_index(df.col_name(it.col));
-            const std::optional<Column> c = aggregate(local, rows, group_of, first_row, groups, sums);
+            const std::optional<Column> c = aggregate(local, rows, rg, sums);
             if (!c)
                 return std::nullopt;
             out.push_back(*c);

@@ -1076,7 +1076,7 @@ std::vector<Val> eval_args(const Node &node, Ctx &ctx, std::size_t from = 0)
     return call;
 }
 
-[[gnu::noinline]] Val apply_udf(const Node &node, const UdfCall &call, std::vector<Val> &args, Ctx &ctx)
+[[gnu::noinline]] Column udf_column(const Node &node, const UdfCall &call, std::vector<Val> &args, Ctx &ctx)
 {
     std::vector<Column> cols;
     for (auto &a : args)
@@ -1088,7 +1088,12 @@ std::vector<Val> eval_args(const Node &node, Ctx &ctx, std::size_t from = 0)
                             .arg(res.size())
                             .arg(ctx.rows),
                         node.pos);
-    return from_column(res);
+    return res;
+}
+
+Val apply_udf(const Node &node, const UdfCall &call, std::vector<Val> &args, Ctx &ctx)
+{
+    return from_column(udf_column(node, call, args, ctx));
 }
 
 // The catalogue function of a call, with its number of arguments checked.
@@ -1191,6 +1196,16 @@ bool uses_aggregate(const Node &root)
 Column evaluate_formula(const DataFrame &df, const Node &root, const EvalOptions &opt)
 {
     Ctx ctx{df, df.num_rows(), opt};
+    if (root.kind == NodeKind::Call && root.text.startsWith(QLatin1String("UDF_"))) {
+        // A formula that is one call: a text result is the column as it is (reading it as
+        // values and back gives the same column, through one view a row).
+        const UdfCall call = udf_runner(root, ctx);
+        std::vector<Val> args = eval_args(root, ctx);
+        Column res = udf_column(root, call, args, ctx);
+        if (res.dtype() == DType::OBJECT)
+            return res;
+        return to_column(from_column(res), ctx.rows);
+    }
     Val v = eval(root, ctx);
     return to_column(v, ctx.rows);
 }
