@@ -247,8 +247,8 @@ int main(int argc, char **argv)
                     up.success ? "" : " FAILED", t_tcp, t_up / t_tcp);
         std::printf("| file | %lld MB received | %.3f s%s | (%.2fx) |\n", (long long)file_mb, t_down,
                     down.success ? "" : " FAILED", t_down / t_tcp);
-        std::printf("| file | peak memory growth, application / worker | %.1f MB / %.1f MB | chunk %.1f MB |\n", mb(pa),
-                    mb(pw), mb(api.chunk_size));
+        std::printf("| file | peak memory growth, application / worker | %.1f MB / %.1f MB | chunk %.1f MB, %s |\n", mb(pa),
+                    mb(pw), mb(api.chunk_size), client && client->uses_bulk_road() ? "bulk road" : "web socket");
         QFile::remove(QDir(home).filePath(QStringLiteral("big.bin")));
     }
     // The file transfer tab's manager: the same large file, then a folder of small files, local to

@@ -239,6 +239,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         r->worker_uuid = s->uuid;
         r->home_path = m_paths.home();
         r->worker_version = VERSION;
+        r->bulk_road = offers_bulk_road;
         r->op_result.set_success();
         return r;
     }

@@ -69,6 +69,11 @@ public:
     // client until the client leaves.
     void client_joined(qint64 client);
     void client_left(qint64 client);
+    // Gives up a file transfer whose connection closed before its last chunk: its part file is
+    // removed and chunks of it that still come are refused.
+    void abandon_transfer(const QString &node_path, const QString &transfer_id);
+    // Told in the answer to a new worker process: the bulk road is open on this worker's port.
+    bool offers_bulk_road = false;
     // Frees the worker processes no client has named for idle_worker_secs; returns how many.
     int free_idle_workers();
 
@@ -202,6 +207,8 @@ private:
     std::set<qint64> m_live_clients;
     int m_next_id = 1;
     std::atomic<int> m_busy_answers_given{0};
+    QMutex m_transfers_mutex;
+    std::set<QString> m_abandoned_transfers; // guarded by m_transfers_mutex
 
     // Folders being listed page by page: their sorted entry names, read once for the first
     // page and dropped with the last one (or when stale), so a level of n entries costs one
