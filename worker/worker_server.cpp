@@ -340,8 +340,20 @@ void WorkerServer::run(QObject *ws, const QJsonObject &env, const QByteArray &bi
                        kind == GetWSStateRequest::KIND || kind == GetSystemStatRequest::KIND;
     QPointer<QObject> guard(ws);
     QThreadPool *pool = quick ? m_quick_pool.get() : QThreadPool::globalInstance();
-    pool->start([this, guard, id, record, worker_id, binary, client] {
-        auto resp = m_service.handle(record, worker_id, binary, client);
+    // On the bulk road a frame's bytes are streamed in parts while the rest is encoded.
+    const bool stream = kind == GetDFRequest::KIND && qobject_cast<QTcpSocket *>(ws);
+    pool->start([this, guard, id, record, worker_id, binary, client, stream] {
+        WorkerService::ByteSink sink;
+        if (stream)
+            sink = [this, guard, id](QByteArray part) {
+                QMetaObject::invokeMethod(this, [guard, id, part = std::move(part)] {
+                    if (auto *bulk = qobject_cast<QTcpSocket *>(guard.data())) {
+                        bulk->write(wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}}, part.size()));
+                        bulk->write(part);
+                    }
+                }, Qt::QueuedConnection);
+            };
+        auto resp = m_service.handle(record, worker_id, binary, client, sink);
         QMetaObject::invokeMethod(this, [this, guard, id, resp] {
             if (guard)
                 reply(guard, id, resp);

@@ -74,6 +74,7 @@ public:
     PendingPtr bulk_connecting;
     std::unique_ptr<wire::BulkReader> bulk_reader;
     std::set<qint64> bulk_ids;
+    std::map<qint64, QByteArray> bulk_parts; // streamed answers' leading parts
 
     void open_bulk(const QUrl &url, const QString &token, bool skip_tls_checks, const std::optional<QSslConfiguration> &tls,
                    PendingPtr waiter)
@@ -161,9 +162,27 @@ public:
         }
         QString why;
         const auto on_frame = [this](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
+            const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+            // A streamed frame: its leading parts, then the record.
+            if (env.value(QStringLiteral("part")).toBool()) {
+                QByteArray &so_far = bulk_parts[id];
+                if (so_far.isEmpty())
+                    so_far = bytes;
+                else
+                    so_far.append(bytes);
+                return;
+            }
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                bulk_ids.erase(env.value(QStringLiteral("request_id")).toInteger(-1));
+                bulk_ids.erase(id);
+            }
+            if (const auto it = bulk_parts.find(id); it != bulk_parts.end()) {
+                QByteArray whole = std::move(it->second);
+                bulk_parts.erase(it);
+                if (has_bytes)
+                    whole.append(bytes);
+                deliver(env, whole, 0);
+                return;
             }
             deliver(env, bytes, has_bytes ? 0 : -1);
         };
@@ -177,6 +196,7 @@ public:
         const QString text = why.isEmpty() ? QStringLiteral("The bulk connection to the Cloud Worker closed") : why;
         bulk_ready = false;
         bulk_upgraded = false;
+        bulk_parts.clear();
         if (bulk) {
             QTcpSocket *s = bulk;
             bulk = nullptr;
