@@ -204,8 +204,12 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
         const auto on_frame = [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
             on_bulk_frame(s, env, bytes, has_bytes);
         };
-        if (reader->read_from(*s, on_frame, why))
-            return;
+        try {
+            if (reader->read_from(*s, on_frame, why))
+                return;
+        } catch (const std::bad_alloc &) {
+            why = QStringLiteral("no memory for a request of that size");
+        }
         s->setProperty("vmr_refused", true);
         auto r = std::make_shared<OPResultResponse>();
         r->op_result.set_error(QStringLiteral("The request was refused (%1): a Cloud Worker takes at most %2 MB in one message; "

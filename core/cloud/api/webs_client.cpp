@@ -186,8 +186,14 @@ public:
             }
             deliver(env, bytes, has_bytes ? 0 : -1);
         };
-        if (!bulk_reader->read_from(*s, on_frame, why))
-            close_bulk(QStringLiteral("The Cloud Worker sent a malformed answer on the bulk connection: ") + why);
+        bool read = false;
+        try {
+            read = bulk_reader->read_from(*s, on_frame, why);
+        } catch (const std::bad_alloc &) {
+            why = QStringLiteral("no memory for an answer of that size");
+        }
+        if (!read)
+            close_bulk(QStringLiteral("The Cloud Worker sent an answer the bulk connection cannot take: ") + why);
     }
 
     // Ends the bulk road; the requests waiting on it fail with why (the web socket stays).
