@@ -189,6 +189,8 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
 {
     s->setProperty("vmr_upgraded", true);
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
+    s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
     s->read(head_bytes);
     const qint64 client = m_next_client++;

@@ -109,6 +109,8 @@ public:
         bulk = s;
         const auto say_hello = [s, head] {
             s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
             s->write(head);
         };
         if (ssl)

@@ -57,6 +57,8 @@ inline bool unpack(const QByteArray &msg, QJsonObject &envelope, qsizetype &byte
 inline constexpr char BULK_PATH[] = "/vmr-bulk";
 inline constexpr char BULK_PROTOCOL[] = "velmora-bulk";
 constexpr qsizetype BULK_HEADER_BYTES = 16;
+// The socket buffers of a bulk connection (the system caps them at its own maximum).
+constexpr int BULK_SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
 
 // The header and envelope of a bulk frame; the bytes (bytes_size of them, -1 for none) follow.
 inline QByteArray bulk_head(const QJsonObject &envelope, qint64 bytes_size)
