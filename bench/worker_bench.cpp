@@ -31,14 +31,17 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace velmoracore;
 
 namespace {
 
 double mb(std::int64_t b) { return double(b) / (1024.0 * 1024.0); }
 
-// The plain loopback TCP copy of the same bytes: one side sends the file, the other writes it.
-double tcp_copy_seconds(const QString &from, const QString &to)
+// The plain loopback TCP copy of the same bytes: one side sends the file, the other writes it
+// (with synced, also waits until the copy is on disk, as the worker's and the client's are).
+double tcp_copy_seconds(const QString &from, const QString &to, bool synced = false)
 {
     std::atomic<quint16> port{0};
     std::atomic<bool> ready{false};
@@ -55,6 +58,10 @@ double tcp_copy_seconds(const QString &from, const QString &to)
             if (!c->bytesAvailable() && !c->waitForReadyRead(5000))
                 break;
             out.write(c->readAll());
+        }
+        if (synced) {
+            out.flush();
+            ::fsync(out.handle());
         }
     });
     while (!ready)
@@ -79,6 +86,17 @@ double tcp_copy_seconds(const QString &from, const QString &to)
     }
     server.join();
     return now_s() - t0;
+}
+// The result check of a transfer: the copy holds the same bytes (not timed).
+bool same_bytes(const QString &a, const QString &b)
+{
+    QFile fa(a), fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly) || fa.size() != fb.size())
+        return false;
+    while (!fa.atEnd())
+        if (fa.read(16 << 20) != fb.read(16 << 20))
+            return false;
+    return true;
 }
 } // namespace
 
@@ -243,12 +261,15 @@ int main(int argc, char **argv)
         t_send_receive = t_up + t_down;
         const std::int64_t pa = app_peak.finish(), pw = worker_peak.finish();
         const double t_tcp = tcp_copy_seconds(big, QDir(args.dir).filePath(QStringLiteral("tcp.bin")));
-        std::printf("| file | %lld MB sent | %.3f s%s | %.3f s TCP copy (%.2fx) |\n", (long long)file_mb, t_up,
-                    up.success ? "" : " FAILED", t_tcp, t_up / t_tcp);
-        std::printf("| file | %lld MB received | %.3f s%s | (%.2fx) |\n", (long long)file_mb, t_down,
-                    down.success ? "" : " FAILED", t_down / t_tcp);
-        std::printf("| file | peak memory growth, application / worker | %.1f MB / %.1f MB | chunk %.1f MB |\n", mb(pa),
-                    mb(pw), mb(api.chunk_size));
+        // Both ends write through a sync before the file counts as there; the same copy synced:
+        const double t_tcp_synced = tcp_copy_seconds(big, QDir(args.dir).filePath(QStringLiteral("tcp.bin")), true);
+        const bool same = down.success && same_bytes(back + QStringLiteral("/big.bin"), big);
+        std::printf("| file | %lld MB sent | %.3f s%s | %.3f s TCP copy (%.2fx); %.3f s synced (%.2fx) |\n", (long long)file_mb, t_up,
+                    up.success ? "" : " FAILED", t_tcp, t_up / t_tcp, t_tcp_synced, t_up / t_tcp_synced);
+        std::printf("| file | %lld MB received | %.3f s%s | (%.2fx); synced (%.2fx) |\n", (long long)file_mb, t_down,
+                    down.success && same ? "" : " FAILED", t_down / t_tcp, t_down / t_tcp_synced);
+        std::printf("| file | peak memory growth, application / worker | %.1f MB / %.1f MB | chunk %.1f MB, %s |\n", mb(pa),
+                    mb(pw), mb(api.chunk_size), client && client->uses_bulk_road() ? "bulk road" : "web socket");
         QFile::remove(QDir(home).filePath(QStringLiteral("big.bin")));
     }
     // The file transfer tab's manager: the same large file, then a folder of small files, local to

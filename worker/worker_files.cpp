@@ -379,11 +379,43 @@ std::shared_ptr<APIResponse> WorkerService::file_status(const GetFileStatusReque
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkRequest &r, const QByteArray &bytes)
+namespace {
+bool is_safe_transfer_id(const QString &id)
 {
     static const QRegularExpression safe_id(QStringLiteral("^[A-Za-z0-9-]{1,64}$"));
-    if (!safe_id.match(r.transfer_id).hasMatch())
+    return safe_id.match(id).hasMatch();
+}
+} // namespace
+
+void WorkerService::abandon_transfer(const QString &node_path, const QString &transfer_id)
+{
+    if (!is_safe_transfer_id(transfer_id))
+        return;
+    QString target;
+    try {
+        target = m_paths.resolve(node_path);
+    } catch (const VMRError &) {
+        return; // refused when its chunks came; no part file was made
+    }
+    {
+        QMutexLocker lock(&m_transfers_mutex);
+        m_abandoned_transfers.insert(transfer_id);
+    }
+    if (QFile::remove(part_path(target, transfer_id)))
+        log(QStringLiteral("the transfer of %1 was given up: its connection closed before the last chunk").arg(node_path));
+}
+
+std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkRequest &r, const QByteArray &bytes)
+{
+    if (!is_safe_transfer_id(r.transfer_id))
         return failed<OPResultResponse>(QStringLiteral("Invalid transfer id"));
+    const auto abandoned = [&] {
+        QMutexLocker lock(&m_transfers_mutex);
+        return m_abandoned_transfers.count(r.transfer_id) > 0;
+    };
+    const QString abandoned_text = QStringLiteral("The transfer of %1 was broken off; send the file again").arg(r.node_path);
+    if (abandoned())
+        return failed<OPResultResponse>(abandoned_text);
     const QString target = m_paths.resolve(r.node_path);
     if (QFileInfo(target).isDir())
         return failed<OPResultResponse>(QStringLiteral("A folder of that name exists: ") + r.node_path);
@@ -418,7 +450,18 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
         QFile::remove(part);
         return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, f.errorString()));
     }
+#ifdef __linux__
+    // Handed to the disk now, so the sync of the last chunk waits for little more than itself;
+    // a failure shows in that sync.
+    if (!bytes.isEmpty())
+        ::sync_file_range(f.handle(), off_t(r.offset), off_t(bytes.size()), SYNC_FILE_RANGE_WRITE);
+#endif
     f.close();
+    // A chunk that was on its way when its connection closed leaves no part file behind.
+    if (abandoned()) {
+        QFile::remove(part);
+        return failed<OPResultResponse>(abandoned_text);
+    }
     if (!r.is_last)
         return ok();
     // On disk before it replaces the earlier file, as every other write of the worker.

@@ -59,6 +59,7 @@ int main(int argc, char **argv)
     // Test options: the fixture holds answers back and makes a worker that ignores a stop.
     parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
+    parser.addOption({QStringLiteral("no-bulk-road"), QStringLiteral("Offer no bulk road, as an older worker (tests).")});
     parser.addOption({QStringLiteral("report-figures"),
                       QStringLiteral("Report these figures: free memory %, free disk %, free processes (tests)."),
                       QStringLiteral("mem,disk,free")});
@@ -91,6 +92,7 @@ int main(int argc, char **argv)
     opts.port = quint16(parser.value(QStringLiteral("port")).toUInt());
     opts.home = parser.isSet(QStringLiteral("home")) ? parser.value(QStringLiteral("home")) : velmoracore::CoreDef::NODE_HOME_PATH();
     opts.hold_answers_msecs = parser.value(QStringLiteral("hold-answers-ms")).toInt();
+    opts.bulk_road = !parser.isSet(QStringLiteral("no-bulk-road"));
     opts.idle_worker_secs = parser.value(QStringLiteral("idle-worker-secs")).toInt();
     const qint64 part = parser.value(QStringLiteral("s3-part-bytes")).toLongLong();
     if (part < 1024) {

@@ -53,12 +53,20 @@ QByteArray bearer_token(const QByteArray &head)
     }
     return {};
 }
+
+// The request line of a head asking for the bulk road.
+bool asks_for_bulk(const QByteArray &head)
+{
+    const QByteArray line = head.left(head.indexOf("\r\n"));
+    return line.startsWith(QByteArray("GET ") + wire::BULK_PATH + ' ');
+}
 } // namespace
 
 WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home), m_quick_pool(std::make_unique<QThreadPool>())
 {
     m_service.idle_worker_secs = m_opts.idle_worker_secs;
+    m_service.offers_bulk_road = m_opts.bulk_road;
     m_service.dask_options.scheduler_address = m_opts.dask_scheduler;
     m_service.dask_options.processes = m_opts.dask_processes;
     m_service.dask_options.block_bytes = m_opts.dask_block_bytes;
@@ -165,12 +173,81 @@ void WorkerServer::check_handshake(QTcpSocket *s)
         s->disconnectFromHost();
         return;
     }
+    if (m_opts.bulk_road && asks_for_bulk(head)) {
+        start_bulk(s, end + 4);
+        return;
+    }
     s->setProperty("vmr_upgraded", true);
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
     m_ws->handleConnection(s);
     // The handshake bytes are already here; let the server read them.
     QMetaObject::invokeMethod(s, "readyRead", Qt::QueuedConnection);
+}
+
+void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
+{
+    s->setProperty("vmr_upgraded", true);
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
+    s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
+    disconnect(s, &QTcpSocket::readyRead, this, nullptr);
+    s->read(head_bytes);
+    const qint64 client = m_next_client++;
+    s->setProperty("vmr_client", client);
+    m_service.client_joined(client);
+    s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::BULK_PROTOCOL + "\r\nConnection: Upgrade\r\n\r\n");
+    // The same limit as a web-socket message, with room for the envelope.
+    auto reader = std::make_shared<wire::BulkReader>(MAX_MESSAGE_BYTES + 64 * 1024);
+    connect(s, &QTcpSocket::readyRead, this, [this, s, reader] {
+        if (s->property("vmr_refused").toBool())
+            return;
+        QString why;
+        const auto on_frame = [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
+            on_bulk_frame(s, env, bytes, has_bytes);
+        };
+        try {
+            if (reader->read_from(*s, on_frame, why))
+                return;
+        } catch (const std::bad_alloc &) {
+            why = QStringLiteral("no memory for a request of that size");
+        }
+        s->setProperty("vmr_refused", true);
+        auto r = std::make_shared<OPResultResponse>();
+        r->op_result.set_error(QStringLiteral("The request was refused (%1): a Cloud Worker takes at most %2 MB in one message; "
+                                              "large data must be sent in parts")
+                                   .arg(why)
+                                   .arg(MAX_MESSAGE_BYTES / (1024 * 1024)));
+        const QJsonObject env{{QStringLiteral("request_id"), -1}, {QStringLiteral("record"), r->to_json()}};
+        s->write(wire::bulk_head(env, -1));
+        m_service.log(QStringLiteral("a bulk request was refused: ") + why);
+        // The rest of the stream is never read.
+        s->disconnectFromHost();
+    });
+    connect(s, &QTcpSocket::disconnected, this, [this, s, client] {
+        m_service.client_left(client);
+        on_connection_closed(s);
+    });
+    if (s->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(s, "readyRead", Qt::QueuedConnection);
+}
+
+void WorkerServer::on_bulk_frame(QTcpSocket *s, const QJsonObject &env, const QByteArray &bytes, bool has_bytes)
+{
+    if (s->property("vmr_refused").toBool())
+        return;
+    run(s, env, has_bytes ? (bytes.isNull() ? QByteArray("") : bytes) : QByteArray());
+}
+
+void WorkerServer::on_connection_closed(QObject *conn)
+{
+    const auto it = m_open_transfers.find(conn);
+    if (it == m_open_transfers.end())
+        return;
+    const auto open = std::move(it->second);
+    m_open_transfers.erase(it);
+    for (const auto &[node_path, transfer_id] : open)
+        m_service.abandon_transfer(node_path, transfer_id);
 }
 
 void WorkerServer::on_ws_connection()
@@ -189,7 +266,10 @@ void WorkerServer::on_ws_connection()
                 [this, ws](const QByteArray &frame, bool last) { on_frame(ws, frame.size(), last); });
         connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString &t) { on_text(ws, t); });
         connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray &b) { on_binary(ws, b); });
-        connect(ws, &QWebSocket::disconnected, this, [this, client] { m_service.client_left(client); });
+        connect(ws, &QWebSocket::disconnected, this, [this, client, ws] {
+            m_service.client_left(client);
+            on_connection_closed(ws);
+        });
         connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
     }
 }
@@ -237,7 +317,7 @@ void WorkerServer::on_text(QWebSocket *ws, const QString &text)
     run(ws, doc.object(), QByteArray(), err.error != QJsonParseError::NoError ? err.errorString() : QString());
 }
 
-void WorkerServer::run(QWebSocket *ws, const QJsonObject &env, const QByteArray &binary, const QString &parse_error)
+void WorkerServer::run(QObject *ws, const QJsonObject &env, const QByteArray &binary, const QString &parse_error)
 {
     const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
     if (!parse_error.isEmpty() || !env.value(QStringLiteral("record")).isObject()) {
@@ -251,12 +331,35 @@ void WorkerServer::run(QWebSocket *ws, const QJsonObject &env, const QByteArray 
     const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
     const qint64 client = ws->property("vmr_client").toLongLong();
     const QString kind = record.value(QStringLiteral("kind")).toString();
+    if (kind == SendFileChunkRequest::KIND) {
+        // Remembered until its last chunk comes, so that a connection dropped mid-file leaves no part file.
+        const std::pair<QString, QString> transfer{record.value(QStringLiteral("node_path")).toString(),
+                                                   record.value(QStringLiteral("transfer_id")).toString()};
+        if (record.value(QStringLiteral("is_last")).toBool()) {
+            if (const auto it = m_open_transfers.find(ws); it != m_open_transfers.end())
+                it->second.erase(transfer);
+        } else {
+            m_open_transfers[ws].insert(transfer);
+        }
+    }
     const bool quick = kind == HeartBeatRequest::KIND || kind == KillWorkerRequest::KIND ||
                        kind == GetWSStateRequest::KIND || kind == GetSystemStatRequest::KIND;
-    QPointer<QWebSocket> guard(ws);
+    QPointer<QObject> guard(ws);
     QThreadPool *pool = quick ? m_quick_pool.get() : QThreadPool::globalInstance();
-    pool->start([this, guard, id, record, worker_id, binary, client] {
-        auto resp = m_service.handle(record, worker_id, binary, client);
+    // On the bulk road a frame's bytes are streamed in parts while the rest is encoded.
+    const bool stream = kind == GetDFRequest::KIND && qobject_cast<QTcpSocket *>(ws);
+    pool->start([this, guard, id, record, worker_id, binary, client, stream] {
+        WorkerService::ByteSink sink;
+        if (stream)
+            sink = [this, guard, id](QByteArray part) {
+                QMetaObject::invokeMethod(this, [guard, id, part = std::move(part)] {
+                    if (auto *bulk = qobject_cast<QTcpSocket *>(guard.data())) {
+                        bulk->write(wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}}, part.size()));
+                        bulk->write(part);
+                    }
+                }, Qt::QueuedConnection);
+            };
+        auto resp = m_service.handle(record, worker_id, binary, client, sink);
         QMetaObject::invokeMethod(this, [this, guard, id, resp] {
             if (guard)
                 reply(guard, id, resp);
@@ -264,13 +367,22 @@ void WorkerServer::run(QWebSocket *ws, const QJsonObject &env, const QByteArray 
     });
 }
 
-void WorkerServer::reply(QWebSocket *ws, qint64 request_id, const std::shared_ptr<APIResponse> &resp)
+void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp)
 {
-    QPointer<QWebSocket> guard(ws);
-    auto send = [guard, request_id, resp] {
-        if (!guard)
+    QPointer<QObject> guard_conn(conn);
+    auto send = [guard_conn, request_id, resp] {
+        if (!guard_conn)
             return;
         const QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp->to_json()}};
+        if (auto *bulk = qobject_cast<QTcpSocket *>(guard_conn.data())) {
+            // One frame whatever the size: the bytes are handed to the socket as they are.
+            const bool has_bytes = !resp->binary.isNull();
+            bulk->write(wire::bulk_head(env, has_bytes ? resp->binary.size() : -1));
+            if (has_bytes && !resp->binary.isEmpty())
+                bulk->write(resp->binary);
+            return;
+        }
+        auto *guard = static_cast<QWebSocket *>(guard_conn.data());
         if (!resp->binary.isNull()) {
             // Large bytes go in parts: one huge web-socket message is far slower to pass.
             const QByteArray &bytes = resp->binary;

@@ -10,6 +10,8 @@
 
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 class QTcpServer;
 class QThreadPool;
@@ -37,6 +39,9 @@ struct WorkerOptions {
     // The Dask engine's cluster: a scheduler's address, or empty for a local cluster of
     // dask_processes processes (0: one per core) started per worksheet.
     QString dask_scheduler;
+    // Offers the bulk road (a second connection for file chunks and frames) to clients;
+    // switched off only to test the clients of workers that lack it.
+    bool bulk_road = true;
     int dask_processes = 0;
     qint64 dask_block_bytes = qint64(32) << 20;
 };
@@ -65,13 +70,19 @@ public:
 private:
     void on_tcp_connection();
     void check_handshake(QTcpSocket *socket);
+    // Takes an authenticated socket whose head (head_bytes long) asks for the bulk road.
+    void start_bulk(QTcpSocket *socket, qsizetype head_bytes);
+    void on_bulk_frame(QTcpSocket *socket, const QJsonObject &envelope, const QByteArray &bytes, bool has_bytes);
+    // A connection closed: the file transfers it left unfinished are given up.
+    void on_connection_closed(QObject *conn);
     void on_ws_connection();
     void on_text(QWebSocket *ws, const QString &text);
     void on_binary(QWebSocket *ws, const QByteArray &data);
     // Counts a message's frames as they come; refuses one past MAX_MESSAGE_BYTES before it is whole.
     void on_frame(QWebSocket *ws, qsizetype bytes, bool is_last);
-    void run(QWebSocket *ws, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
-    void reply(QWebSocket *ws, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp);
+    // conn: the web socket or the bulk road's socket the request came on, which the answer takes.
+    void run(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
+    void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp);
 
     WorkerOptions m_opts;
     WorkerService m_service;
@@ -80,6 +91,8 @@ private:
     // Heartbeats, kills and state requests: answered at once however busy the main pool is.
     std::unique_ptr<QThreadPool> m_quick_pool;
     qint64 m_next_client = 1;
+    // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
+    std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
 };
 
 } // namespace velmora::worker

@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "core/cloud/api/wire.h"
 #include "worker/worker_model_job.h"
 #include "worker/worker_answers.h"
 
@@ -195,7 +196,7 @@ int WorkerService::free_idle_workers()
 }
 
 std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, int worker_id, const QByteArray &binary,
-                                                   qint64 client)
+                                                   qint64 client, const ByteSink &sink)
 {
     const QString kind = record.value(QStringLiteral("kind")).toString();
     auto rec = api_record_from_json(record);
@@ -205,7 +206,7 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     rec->binary = binary;
     std::shared_ptr<APIResponse> resp;
     try {
-        resp = dispatch(*rec, worker_id, client);
+        resp = dispatch(*rec, worker_id, client, sink);
     } catch (const VMRError &e) {
         resp = failed<OPResultResponse>(e.message(), e.kind());
     } catch (const std::bad_alloc &) {
@@ -218,7 +219,7 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id, qint64 client)
+std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id, qint64 client, const ByteSink &sink)
 {
     const QString kind = req.kind();
     if (kind == CreateWorkerRequest::KIND) {
@@ -239,6 +240,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         r->worker_uuid = s->uuid;
         r->home_path = m_paths.home();
         r->worker_version = VERSION;
+        r->bulk_road = offers_bulk_road;
         r->op_result.set_success();
         return r;
     }
@@ -342,7 +344,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (kind == RunStepsRequest::KIND)
         return run_steps(*s, static_cast<const RunStepsRequest &>(req));
     if (kind == GetDFRequest::KIND)
-        return get_df(*s, static_cast<const GetDFRequest &>(req));
+        return get_df(*s, static_cast<const GetDFRequest &>(req), sink);
     if (kind == GetColStatsRequest::KIND)
         return get_col_stats(*s, static_cast<const GetColStatsRequest &>(req));
     if (kind == ExportDataRequest::KIND)
@@ -470,7 +472,7 @@ std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
     return r;
 }
 
-std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &r)
+std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &r, const ByteSink &sink)
 {
     QString technique = r.sampling_method.value_or(QString()).toUpper();
     std::optional<std::int64_t> n;
@@ -480,12 +482,37 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
         technique = n ? QStringLiteral("TOP") : QStringLiteral("ALL");
     if (technique == QLatin1String("ALL"))
         n.reset();
-    const DataFrame df = s.dask ? s.dask->sample(technique, n) : sample_frame(s.wsm.ws.df, technique, n);
+    // The whole frame is shared as it is, with no list of all its rows made.
+    const DataFrame df = s.dask                                 ? s.dask->sample(technique, n)
+                         : technique == QLatin1String("ALL") ? s.wsm.ws.df
+                                                                : sample_frame(s.wsm.ws.df, technique, n);
     auto resp = std::make_shared<GetDFResponse>();
     resp->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
     resp->sample_rows = df.num_rows();
-    if (!take_one(frames_without_rows))
+    if (take_one(frames_without_rows)) {
+        // an answer without rows
+    } else if (sink) {
+        // Parts of a fixed size go out while the rest is encoded.
+        QByteArray part;
+        part.reserve(wire::PART_BYTES);
+        write_parquet_stream(df, [&](const char *p, std::size_t n) {
+            while (n > 0) {
+                const qsizetype take = std::min<qsizetype>(qsizetype(n), wire::PART_BYTES - part.size());
+                part.append(p, take);
+                p += take;
+                n -= std::size_t(take);
+                if (part.size() == wire::PART_BYTES) {
+                    sink(std::move(part));
+                    part = QByteArray();
+                    part.reserve(wire::PART_BYTES);
+                }
+            }
+        });
+        if (!part.isEmpty())
+            sink(std::move(part));
+    } else {
         resp->binary = write_parquet_bytes(df);
+    }
     resp->op_result.set_success();
     return resp;
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -61,15 +62,24 @@ public:
     // that is sure to be running when its worker process is freed).
     std::atomic<int> hold_model_builds{0};
 
+    // Takes the leading bytes of an answer as they are made (the bulk road streams a frame);
+    // the answer then carries no bytes of its own.
+    using ByteSink = std::function<void(QByteArray)>;
     // Answers one request (its record and the worker id it names). Never throws: every
-    // failure becomes a failed op_result.
+    // failure becomes a failed op_result. With a sink, a frame's bytes go to it as they are made.
     std::shared_ptr<velmoracore::APIResponse> handle(const QJsonObject &record, int worker_id,
-                                                     const QByteArray &binary, qint64 client = 0);
+                                                     const QByteArray &binary, qint64 client = 0,
+                                                     const ByteSink &sink = {});
 
     // The connections: a request of a client names its worker process as in use by that
     // client until the client leaves.
     void client_joined(qint64 client);
     void client_left(qint64 client);
+    // Gives up a file transfer whose connection closed before its last chunk: its part file is
+    // removed and chunks of it that still come are refused.
+    void abandon_transfer(const QString &node_path, const QString &transfer_id);
+    // Told in the answer to a new worker process: the bulk road is open on this worker's port.
+    bool offers_bulk_road = false;
     // Frees the worker processes no client has named for idle_worker_secs; returns how many.
     int free_idle_workers();
 
@@ -111,7 +121,8 @@ private:
     };
     using SlotPtr = std::shared_ptr<Slot>;
 
-    std::shared_ptr<velmoracore::APIResponse> dispatch(velmoracore::APIRecord &req, int worker_id, qint64 client);
+    std::shared_ptr<velmoracore::APIResponse> dispatch(velmoracore::APIRecord &req, int worker_id, qint64 client,
+                                                       const ByteSink &sink);
     // The worker process of an id, now in use by the client (0: no client).
     SlotPtr slot(int worker_id, qint64 client = 0);
     // With m_slots_mutex held: frees the process idle longest; false when every one has a client.
@@ -121,7 +132,7 @@ private:
     std::shared_ptr<velmoracore::APIResponse> load_ws(Slot &s, const velmoracore::LoadWSRequest &r);
     std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r);
     std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
-    std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_col_stats(Slot &s, const velmoracore::GetColStatsRequest &r);
     std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r);
     std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r);
@@ -203,6 +214,8 @@ private:
     std::set<qint64> m_live_clients;
     int m_next_id = 1;
     std::atomic<int> m_busy_answers_given{0};
+    QMutex m_transfers_mutex;
+    std::set<QString> m_abandoned_transfers; // guarded by m_transfers_mutex
 
     // Folders being listed page by page: their sorted entry names, read once for the first
     // page and dropped with the last one (or when stale), so a level of n entries costs one

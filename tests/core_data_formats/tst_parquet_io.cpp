@@ -83,6 +83,7 @@ private Q_SLOTS:
     void round_trip_data();
     void round_trip();
     void round_trip_large_multithreaded();
+    void streamed_bytes_are_the_file_bytes();
     void row_labels_round_trip();
     void row_groups_read_as_parts();
     void empty_frames_round_trip();
@@ -141,6 +142,37 @@ void TestParquetIO::round_trip_large_multithreaded() {
     const QString file = path(QStringLiteral("large.parquet"));
     write_parquet(df, file, {.compression = ParquetCompression::ZSTD, .row_group_size = 70000});
     COMPARE_FRAMES(read_parquet(file), df);
+}
+
+void TestParquetIO::streamed_bytes_are_the_file_bytes() {
+    // Many waves of row groups, each written while the next is encoded: the three roads give
+    // the same bytes, in order, and they read back whole.
+    const std::int64_t n = 200000;
+    std::vector<std::int64_t> ids(n);
+    std::vector<std::string> text(n);
+    std::vector<std::uint8_t> valid(n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        ids[std::size_t(i)] = i * 7919 - 3;
+        text[std::size_t(i)] = "t" + std::to_string(i % 1013);
+        valid[std::size_t(i)] = i % 13 != 0;
+    }
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("text")},
+                                                 {Column::from_int64(ids, valid), Column::from_strings(text, valid)});
+    const ParquetWriteOptions opts{.row_group_size = 3001}; // 67 groups, the last one short
+    const QString file = path(QStringLiteral("waves.parquet"));
+    write_parquet(df, file, opts);
+    const QByteArray bytes = write_parquet_bytes(df, opts);
+    QByteArray streamed;
+    int pieces = 0;
+    write_parquet_stream(df, [&](const char *p, std::size_t len) {
+        streamed.append(p, qsizetype(len));
+        ++pieces;
+    }, opts);
+    QVERIFY(pieces > 67 * 2);
+    QCOMPARE(read_all(file), bytes);
+    QVERIFY(streamed == bytes);
+    COMPARE_FRAMES(read_parquet_bytes(streamed), df);
+    QCOMPARE(footer_of(bytes).row_groups.size(), std::size_t(67));
 }
 
 void TestParquetIO::row_labels_round_trip() {

@@ -369,6 +369,22 @@ private Q_SLOTS:
         client.connect_(10000);
         const auto answer = client.send(HeartBeatRequest(), 10000);
         QVERIFY(answer.record.value("op_result").toObject().value("success").toBool());
+        // The bulk road is TLS too, and the same certificate stands for the token on it.
+        client.open_bulk_road(10000);
+        QVERIFY(client.uses_bulk_road());
+        {
+            QFile f(worker.home() + QStringLiteral("/over_tls.bin"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(300000, 'z'));
+        }
+        client.worker_id = client.send(CreateWorkerRequest(), 10000).record.value("worker_id").toInt(-1);
+        QVERIFY(client.worker_id >= 0);
+        GetFileChunkRequest chunk;
+        chunk.node_path = QStringLiteral("over_tls.bin");
+        chunk.chunk_size = 1 << 20;
+        const auto bytes = client.send(chunk, 10000);
+        QVERIFY(bytes.record.value("op_result").toObject().value("success").toBool());
+        QCOMPARE(bytes.binary, QByteArray(300000, 'z'));
 
         // Material of another CA, and none at all, are refused.
         const TlsPackage other = SSLSessionManager(tmp.path() + QStringLiteral("/other_ca")).get_final_package();

@@ -3,6 +3,7 @@
 #include "core/base/core_def.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/wire.h"
 #include "core/data/io/parquet.h"
 #include "core/data/worksheet_manager.h"
 #include "support/frame_compare.h"
@@ -14,6 +15,8 @@
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTcpSocket>
+#include <QtEndian>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
@@ -39,6 +42,60 @@ StepList three_steps()
                                             {StepParam::ASCENDING_LIST, QVariantList{false}}})};
 }
 
+// The bulk road spoken by hand: the upgrade head with the given authorization line, then frames.
+class RawBulk {
+public:
+    RawBulk(int port, const QByteArray &authorization)
+    {
+        m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!m_s.waitForConnected(10000))
+            return;
+        m_s.write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
+                  "\r\nConnection: Upgrade\r\n" + authorization + "\r\n");
+        while (!m_in.contains("\r\n\r\n") && (m_s.bytesAvailable() || m_s.waitForReadyRead(10000)))
+            m_in += m_s.readAll();
+        status = m_in.left(m_in.indexOf("\r\n"));
+        m_in.remove(0, m_in.indexOf("\r\n\r\n") + 4);
+    }
+    QByteArray status; // the status line of the worker's answer
+
+    void send(const QByteArray &frame) { m_s.write(frame); }
+    // The next frame's envelope; empty when none comes.
+    QJsonObject next_envelope()
+    {
+        while (m_in.size() < wire::BULK_HEADER_BYTES + need() && (m_s.bytesAvailable() || m_s.waitForReadyRead(30000)))
+            m_in += m_s.readAll();
+        if (m_in.size() < wire::BULK_HEADER_BYTES + need())
+            return {};
+        const qint64 json = qFromLittleEndian<qint64>(m_in.constData());
+        const QJsonObject env = QJsonDocument::fromJson(m_in.mid(wire::BULK_HEADER_BYTES, json)).object();
+        m_in.remove(0, wire::BULK_HEADER_BYTES + need());
+        return env;
+    }
+    // Closed by the worker within the time.
+    bool closed_by_worker()
+    {
+        while (m_s.state() == QAbstractSocket::ConnectedState && m_s.waitForReadyRead(10000))
+            m_s.readAll();
+        return m_s.state() != QAbstractSocket::ConnectedState;
+    }
+
+private:
+    qint64 need() const
+    {
+        if (m_in.size() < wire::BULK_HEADER_BYTES)
+            return 0;
+        return qFromLittleEndian<qint64>(m_in.constData()) + std::max<qint64>(0, qFromLittleEndian<qint64>(m_in.constData() + 8));
+    }
+    QTcpSocket m_s;
+    QByteArray m_in;
+};
+
+QByteArray heartbeat_frame(qint64 id)
+{
+    return wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("record"), HeartBeatRequest().to_json()}}, -1);
+}
+
 QString copy_into(const QString &home, const QString &name)
 {
     const QString to = QDir(home).filePath(name);
@@ -57,12 +114,17 @@ private Q_SLOTS:
     void test_code_on_the_worker();
     void unavailable_engine_refused();
     void wrong_token_refused();
+    void bulk_road_checks_the_token_data();
+    void bulk_road_checks_the_token();
+    void bulk_road_refuses_a_bad_frame_data();
+    void bulk_road_refuses_a_bad_frame();
     void bad_requests_answered_connection_stays();
     void tls_checks_off_only_for_a_typed_address();
     void worker_killed_mid_request();
     void slow_answer_times_out_client_stays_usable();
     void four_threads_one_client();
     void crossing_answers_reach_their_callers();
+    void large_frame_comes_back_whole_data();
     void large_frame_comes_back_whole();
     void paths_outside_home_refused_data();
     void paths_outside_home_refused();
@@ -188,6 +250,77 @@ void TstWorkerClient::wrong_token_refused()
     // The message never carries the token.
     QVERIFY(!result.details->contains(QStringLiteral("not-the-token")));
     QVERIFY(!result.details->contains(m_worker.node()->access_token()));
+}
+
+void TstWorkerClient::bulk_road_checks_the_token_data()
+{
+    // TOKEN stands for the worker's token, SHORT for all of it but its last character.
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("the token") << QByteArray("Authorization: Bearer TOKEN\r\n") << true;
+    QTest::newRow("another token") << QByteArray("Authorization: Bearer not-the-token\r\n") << false;
+    QTest::newRow("the token and more") << QByteArray("Authorization: Bearer TOKENx\r\n") << false;
+    QTest::newRow("the token cut short") << QByteArray("Authorization: Bearer SHORT\r\n") << false;
+    QTest::newRow("not a bearer token") << QByteArray("Authorization: Basic TOKEN\r\n") << false;
+    QTest::newRow("no authorization") << QByteArray() << false;
+}
+
+void TstWorkerClient::bulk_road_checks_the_token()
+{
+    QFETCH(QByteArray, authorization);
+    QFETCH(bool, accepted);
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QByteArray token = m_worker.node()->access_token().toUtf8();
+    authorization.replace("SHORT", token.left(token.size() - 1)).replace("TOKEN", token);
+    RawBulk bulk(m_worker.port(), authorization);
+    if (!accepted) {
+        QVERIFY2(bulk.status.startsWith("HTTP/1.1 401"), bulk.status.constData());
+        // Nothing sent after a refused head is read.
+        bulk.send(heartbeat_frame(1));
+        QVERIFY(bulk.closed_by_worker());
+        return;
+    }
+    QVERIFY2(bulk.status.startsWith("HTTP/1.1 101"), bulk.status.constData());
+    bulk.send(heartbeat_frame(7));
+    const QJsonObject env = bulk.next_envelope();
+    QCOMPARE(env.value(QStringLiteral("request_id")).toInteger(), 7);
+    QVERIFY(OPResult::from_json(env.value(QStringLiteral("record")).toObject().value(QStringLiteral("op_result")).toObject()).success);
+}
+
+void TstWorkerClient::bulk_road_refuses_a_bad_frame_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QByteArray oversized(wire::BULK_HEADER_BYTES, '\0');
+    qToLittleEndian<qint64>(2, oversized.data());
+    qToLittleEndian<qint64>(qint64(65) << 20, oversized.data() + 8);
+    QTest::newRow("bytes past a message's size") << oversized + "{}";
+    QByteArray not_json(wire::BULK_HEADER_BYTES, '\0');
+    qToLittleEndian<qint64>(5, not_json.data());
+    qToLittleEndian<qint64>(-1, not_json.data() + 8);
+    QTest::newRow("an envelope that is not JSON") << not_json + "{{{{{";
+    QByteArray negative(wire::BULK_HEADER_BYTES, '\0');
+    qToLittleEndian<qint64>(-5, negative.data());
+    QTest::newRow("a negative length") << negative;
+}
+
+void TstWorkerClient::bulk_road_refuses_a_bad_frame()
+{
+    QFETCH(QByteArray, frame);
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QByteArray auth = "Authorization: Bearer " + m_worker.node()->access_token().toUtf8() + "\r\n";
+    RawBulk bulk(m_worker.port(), auth);
+    QVERIFY(bulk.status.startsWith("HTTP/1.1 101"));
+    bulk.send(frame);
+    const QJsonObject env = bulk.next_envelope();
+    QCOMPARE(env.value(QStringLiteral("request_id")).toInteger(), -1);
+    const OPResult r = OPResult::from_json(env.value(QStringLiteral("record")).toObject().value(QStringLiteral("op_result")).toObject());
+    QVERIFY(!r.success);
+    QVERIFY2(r.msg.value_or(QString()).contains(QStringLiteral("64 MB")), qPrintable(r.msg.value_or(QString())));
+    QVERIFY(bulk.closed_by_worker());
+    // The worker goes on.
+    RawBulk next(m_worker.port(), auth);
+    next.send(heartbeat_frame(2));
+    QCOMPARE(next.next_envelope().value(QStringLiteral("request_id")).toInteger(), 2);
 }
 
 void TstWorkerClient::bad_requests_answered_connection_stays()
@@ -360,9 +493,21 @@ void TstWorkerClient::crossing_answers_reach_their_callers()
     QCOMPARE(script_out, QStringLiteral("done\n"));
 }
 
+void TstWorkerClient::large_frame_comes_back_whole_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::newRow("bulk road") << true;
+    QTest::newRow("web socket of a worker without the bulk road") << false;
+}
+
 void TstWorkerClient::large_frame_comes_back_whole()
 {
+    QFETCH(bool, bulk_road);
     QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    WorkerFixture older({.home = m_worker.home(), .extra_args = {QStringLiteral("--no-bulk-road")}});
+    if (!bulk_road)
+        QVERIFY2(older.start(), qPrintable(older.error()));
+    const auto node = bulk_road ? m_worker.node() : older.node();
     // Random text does not compress: the Parquet bytes pass the size sent in parts.
     QByteArray csv = "n,hex\n";
     QRandomGenerator gen(11);
@@ -373,12 +518,13 @@ void TstWorkerClient::large_frame_comes_back_whole()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(csv);
     f.close();
-    WorksheetManager wsm(m_worker.node());
+    WorksheetManager wsm(node);
     QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    QCOMPARE(wsm.webs_client->uses_bulk_road(), bulk_road);
     GetDFRequest all;
     all.sampling_method = QStringLiteral("ALL");
     auto resp = api_manager_glbl().get_response(wsm.webs_client, all);
-    QVERIFY(resp->binary.size() > 4 * 1024 * 1024);
+    QVERIFY(resp->binary.size() > 2 * wire::PART_BYTES); // three parts or more on the web socket
     auto [df, got] = api_manager_glbl().get_df(wsm.webs_client, all);
     QVERIFY(got.success && df);
     WorksheetManager local;

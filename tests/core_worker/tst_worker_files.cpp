@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QUuid>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -58,16 +60,22 @@ class TstWorkerFiles : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void listing_pages_to_the_end();
+    void large_file_both_ways_with_progress_data();
     void large_file_both_ways_with_progress();
+    void dropped_send_leaves_no_file_data();
+    void dropped_send_leaves_no_file();
     void broken_transfer_keeps_earlier_file();
     void download_broken_off_keeps_local_file();
     void script_output_and_sudo_refused();
     void folders_keys_and_status();
     void previews();
     void system_figures();
-    void export_data();
+    void exports_to_files();
 
 private:
+    // A client of this test's worker (bulk road) or of a worker over the same home that offers
+    // none (web socket only); its worker lives as long as the test.
+    WebsClientPtr client_by(bool bulk_road, std::unique_ptr<WorkerFixture> &older);
     WorkerFixture m_worker;
     WebsClientPtr m_client;
     QString m_home;
@@ -111,26 +119,61 @@ void TstWorkerFiles::listing_pages_to_the_end()
     QCOMPARE(names.last(), QStringLiteral("f02499.txt"));
 }
 
+WebsClientPtr TstWorkerFiles::client_by(bool bulk_road, std::unique_ptr<WorkerFixture> &older)
+{
+    if (bulk_road) {
+        // A record of its own: a broken connection flushes its record's pool, not m_client's.
+        auto node = std::make_shared<CloudNode>(*m_worker.node());
+        node->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        return std::get<0>(api_manager_glbl().create_worker(node));
+    }
+    older = std::make_unique<WorkerFixture>(velmoratest::WorkerFixtureOptions{.home = m_home, .extra_args = {QStringLiteral("--no-bulk-road")}});
+    if (!older->start())
+        return nullptr;
+    return std::get<0>(api_manager_glbl().create_worker(older->node()));
+}
+
+void TstWorkerFiles::large_file_both_ways_with_progress_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::addColumn<qint64>("size");
+    constexpr qint64 part = 256 * 1024;
+    QTest::newRow("bulk road, 5 parts and a short one") << true << 5 * part + 1234;
+    QTest::newRow("bulk road, 3 whole parts") << true << 3 * part;
+    QTest::newRow("bulk road, one byte short of 2 parts") << true << 2 * part - 1;
+    QTest::newRow("bulk road, empty file") << true << qint64(0);
+    QTest::newRow("web socket, 5 parts and a short one") << false << 5 * part + 1234;
+}
+
 void TstWorkerFiles::large_file_both_ways_with_progress()
 {
+    QFETCH(bool, bulk_road);
+    QFETCH(qint64, size);
+    std::unique_ptr<WorkerFixture> older;
+    const WebsClientPtr client = client_by(bulk_road, older);
+    QVERIFY(client);
+    QCOMPARE(client->uses_bulk_road(), bulk_road);
     APIManager &api = api_manager_glbl();
     const qint64 saved_chunk = api.chunk_size;
     api.chunk_size = 256 * 1024;
+    const auto restore = qScopeGuard([&] { api.chunk_size = saved_chunk; });
     QTemporaryDir local;
-    const QByteArray bytes = random_bytes(256 * 1024 * 5 + 1234);
+    const QByteArray bytes = random_bytes(size);
     write_file(local.filePath(QStringLiteral("big.bin")), bytes);
+    const qint64 parts = std::max<qint64>(1, (size + api.chunk_size - 1) / api.chunk_size);
+    QDir(m_home + QStringLiteral("/up")).removeRecursively();
 
     // Progress comes from the transfer's threads, one call at a time.
     QList<qint64> sent;
     QSet<qint64> totals;
-    const OPResult up = api.upload_file(local.filePath(QStringLiteral("big.bin")), QStringLiteral("up/big.bin"), m_client,
+    const OPResult up = api.upload_file(local.filePath(QStringLiteral("big.bin")), QStringLiteral("up/big.bin"), client,
                                         [&](qint64 done, qint64 total) {
                                             totals << total;
                                             sent << done;
                                         });
     QCOMPARE(totals, QSet<qint64>{qint64(bytes.size())});
     QVERIFY2(up.success, qPrintable(up.msg.value_or(QString())));
-    QCOMPARE(sent.size(), 6);
+    QCOMPARE(sent.size(), parts);
     QVERIFY(std::is_sorted(sent.begin(), sent.end()));
     QCOMPARE(sent.last(), qint64(bytes.size()));
     QCOMPARE(read_file(m_home + QStringLiteral("/up/big.bin")), bytes);
@@ -141,13 +184,57 @@ void TstWorkerFiles::large_file_both_ways_with_progress()
                                               .client_dir_path = local.filePath(QStringLiteral("back")),
                                               .node_path_to_cut = m_home,
                                               .recursive = true,
-                                              .webs_client = m_client,
+                                              .webs_client = client,
                                               .progress = [&](qint64 done, qint64) { got << done; }});
     QVERIFY2(down.success, qPrintable(down.msg.value_or(QString())));
+    QCOMPARE(QFileInfo(local.filePath(QStringLiteral("back/up/big.bin"))).size(), size);
     QCOMPARE(read_file(local.filePath(QStringLiteral("back/up/big.bin"))), bytes);
-    QVERIFY(got.size() >= 6);
+    QVERIFY(got.size() >= parts);
     QCOMPARE(got.last(), qint64(bytes.size()));
-    api.chunk_size = saved_chunk;
+    QCOMPARE(client->uses_bulk_road(), bulk_road); // the road stayed open throughout
+}
+
+void TstWorkerFiles::dropped_send_leaves_no_file_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::newRow("bulk road") << true;
+    QTest::newRow("web socket") << false;
+}
+
+void TstWorkerFiles::dropped_send_leaves_no_file()
+{
+    QFETCH(bool, bulk_road);
+    std::unique_ptr<WorkerFixture> older;
+    const WebsClientPtr client = client_by(bulk_road, older);
+    QVERIFY(client);
+    const QString target = m_home + QStringLiteral("/dropped/data.bin");
+    write_file(target, "earlier");
+    QTemporaryDir local;
+    write_file(local.filePath(QStringLiteral("data.bin")), random_bytes(64 * 1024 * 8 + 17));
+    APIManager &api = api_manager_glbl();
+    const qint64 saved_chunk = api.chunk_size;
+    api.chunk_size = 64 * 1024;
+    const auto restore = qScopeGuard([&] { api.chunk_size = saved_chunk; });
+    // The connection drops once the first chunk (which makes the worker's part file) is in.
+    bool part_seen = false;
+    std::atomic<int> reports{0};
+    const OPResult r = api.upload_file(local.filePath(QStringLiteral("data.bin")), QStringLiteral("dropped/data.bin"), client,
+                                       [&](qint64, qint64) {
+                                           if (reports++ > 0)
+                                               return;
+                                           part_seen = !QDir(m_home + QStringLiteral("/dropped"))
+                                                            .entryList({QStringLiteral(".data.bin.vmrpart-*")}, QDir::Hidden | QDir::Files)
+                                                            .isEmpty();
+                                           client->close();
+                                       });
+    QVERIFY(part_seen);
+    QVERIFY(!r.success);
+    QVERIFY2(APIManager::is_webs_error(r), qPrintable(r.details.value_or(QString())));
+    QCOMPARE(read_file(target), QByteArray("earlier"));
+    // The worker gives the transfer up when it sees the connection close.
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(m_home + QStringLiteral("/dropped")).entryList(QDir::Hidden | QDir::Files) == QStringList{QStringLiteral("data.bin")},
+                             30000);
+    QCOMPARE(read_file(target), QByteArray("earlier"));
 }
 
 void TstWorkerFiles::broken_transfer_keeps_earlier_file()
@@ -315,7 +402,8 @@ void TstWorkerFiles::system_figures()
     }
 }
 
-void TstWorkerFiles::export_data()
+// Not named "export_data": Qt Test takes a slot ending in "_data" for a data function and never runs it.
+void TstWorkerFiles::exports_to_files()
 {
     QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/steps/sales.csv"), m_home + QStringLiteral("/sales.csv"));
     LoadWSRequest load;
@@ -344,9 +432,9 @@ void TstWorkerFiles::export_data()
     QVERIFY(!bad.success);
     QVERIFY(bad.msg->startsWith(QStringLiteral("Exporting to file type not implemented: ")));
     ExportDataRequest spark = whole;
-    spark.eng_conf = QVariantMap{{QStringLiteral("eng"), QStringLiteral("DASK")}};
+    spark.eng_conf = QVariantMap{{QStringLiteral("eng"), QStringLiteral("SPARK")}};
     QCOMPARE(api_manager_glbl().get_op_result(m_client, spark).msg.value_or(QString()),
-             QStringLiteral("The engine DASK is not available on this Cloud Worker."));
+             QStringLiteral("The engine SPARK is not available on this Cloud Worker."));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerFiles)

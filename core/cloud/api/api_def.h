@@ -197,7 +197,9 @@ class CreateWorkerResponse : public APIResponse {
     QString worker_uuid;
     QString home_path;
     QString worker_version;
-    VMR_FIELDS(worker_id, worker_uuid, home_path, worker_version)
+    // The worker takes file chunks and frames on its bulk road (absent: an older worker).
+    bool bulk_road = false;
+    VMR_FIELDS(worker_id, worker_uuid, home_path, worker_version, bulk_road)
 };
 
 class KillWorkerRequest : public APIRequest {

@@ -60,7 +60,11 @@ APIResponsePtr APIManager::get_response(const WebsClientPtr &webs_client, const 
         resp->binary = answer.binary;
         resp->binary_storage = answer.storage;
     } else if (!answer.binary.isNull()) {
-        resp->binary = QByteArray(answer.binary.constData(), answer.binary.size());
+        // Bytes that fill their message's storage (the bulk road's) are shared, not copied.
+        if (answer.binary.constData() == answer.storage.constData() && answer.binary.size() == answer.storage.size())
+            resp->binary = answer.storage;
+        else
+            resp->binary = QByteArray(answer.binary.constData(), answer.binary.size());
     }
     return resp;
 }
@@ -323,6 +327,16 @@ std::tuple<WebsClientPtr, int, OPResult> APIManager::create_worker(const CloudNo
         node->version = made->worker_version;
         node->ready = true;
         node->state = NodeState::RUNNING;
+        if (made->bulk_road) {
+            // A worker that offers the bulk road takes file chunks and frames on it; the web
+            // socket carries them when it cannot be opened.
+            try {
+                client->open_bulk_road();
+            } catch (const VMRError &e) {
+                get_logger().warning(QStringLiteral("The Cloud Worker's bulk connection could not be opened; "
+                                                    "transfers use the web socket: ") + e.message());
+            }
+        }
         cloud_manager.add_to_pool(client);
         return {client, made->worker_id, resp->op_result};
     } catch (...) {

@@ -13,6 +13,8 @@
 #include <QNetworkRequest>
 #include <QSet>
 #include <QSslError>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
 #include <QWebSocket>
@@ -21,6 +23,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 namespace velmoracore {
 
@@ -63,6 +67,167 @@ public:
     std::atomic<bool> connected{false};
     // Leading parts of answers whose last part has not come yet.
     std::map<qint64, QByteArray> parts;
+    // The bulk road (wire.h): its socket, its reader, and the requests sent on it (guarded by mutex).
+    QTcpSocket *bulk = nullptr;
+    bool bulk_upgraded = false;
+    std::atomic<bool> bulk_ready{false};
+    PendingPtr bulk_connecting;
+    std::unique_ptr<wire::BulkReader> bulk_reader;
+    std::set<qint64> bulk_ids;
+    std::map<qint64, QByteArray> bulk_parts; // streamed answers' leading parts
+
+    void open_bulk(const QUrl &url, const QString &token, bool skip_tls_checks, const std::optional<QSslConfiguration> &tls,
+                   PendingPtr waiter)
+    {
+        close_bulk(QString());
+        bulk_connecting = std::move(waiter);
+        // Answers are as large as the worker makes them (a whole frame); the limit only
+        // stops a nonsense length.
+        bulk_reader = std::make_unique<wire::BulkReader>(qint64(1) << 40);
+        const bool secure = url.scheme() == QLatin1String("wss");
+        const quint16 port = quint16(url.port(secure ? 443 : 80));
+        const QByteArray head = QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: " + url.host().toUtf8() + ':' +
+                                QByteArray::number(port) + "\r\nUpgrade: " + wire::BULK_PROTOCOL +
+                                "\r\nConnection: Upgrade\r\nAuthorization: Bearer " + token.toUtf8() + "\r\n\r\n";
+        QTcpSocket *s = nullptr;
+        QSslSocket *ssl = nullptr;
+        if (secure) {
+            ssl = new QSslSocket(this);
+            if (tls) {
+                ssl->setSslConfiguration(*tls);
+                QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl](const QList<QSslError> &errors) {
+                    if (!errors.isEmpty() && worker_tls_errors_acceptable(errors, ssl->peerCertificate()))
+                        ssl->ignoreSslErrors(errors);
+                });
+            } else if (skip_tls_checks) {
+                QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [ssl](const QList<QSslError> &) { ssl->ignoreSslErrors(); });
+            }
+            s = ssl;
+        } else {
+            s = new QTcpSocket(this);
+        }
+        bulk = s;
+        const auto say_hello = [s, head] {
+            s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            s->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
+            s->write(head);
+        };
+        if (ssl)
+            QObject::connect(ssl, &QSslSocket::encrypted, this, say_hello);
+        else
+            QObject::connect(s, &QTcpSocket::connected, this, say_hello);
+        QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { on_bulk_read(s); });
+        QObject::connect(s, &QTcpSocket::disconnected, this, [this, s] {
+            if (s == bulk)
+                close_bulk(QStringLiteral("The bulk connection to the Cloud Worker closed"));
+        });
+        QObject::connect(s, &QAbstractSocket::errorOccurred, this, [this, s](QAbstractSocket::SocketError) {
+            if (s == bulk)
+                close_bulk(QStringLiteral("The bulk connection to the Cloud Worker failed: ") + s->errorString());
+        });
+        if (ssl)
+            ssl->connectToHostEncrypted(url.host(), port);
+        else
+            s->connectToHost(url.host(), port);
+    }
+
+    void on_bulk_read(QTcpSocket *s)
+    {
+        if (s != bulk)
+            return;
+        if (!bulk_upgraded) {
+            constexpr qsizetype MAX_HEAD = 16 * 1024;
+            const QByteArray head = s->peek(MAX_HEAD);
+            const qsizetype end = head.indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (head.size() >= MAX_HEAD)
+                    close_bulk(QStringLiteral("The Cloud Worker answered the bulk connection with an overlong head"));
+                return;
+            }
+            const QByteArray status = head.left(head.indexOf("\r\n"));
+            if (!status.startsWith("HTTP/1.1 101")) {
+                const bool refused = status.contains(" 401");
+                if (bulk_connecting)
+                    bulk_connecting->finish(QStringLiteral("The Cloud Worker refused the bulk connection (%1)").arg(QString::fromUtf8(status.left(200))),
+                                            refused);
+                bulk_connecting.reset();
+                close_bulk(QString());
+                return;
+            }
+            s->read(end + 4);
+            bulk_upgraded = true;
+            bulk_ready = true;
+            if (bulk_connecting)
+                bulk_connecting->finish();
+            bulk_connecting.reset();
+        }
+        QString why;
+        const auto on_frame = [this](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
+            const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+            // A streamed frame: its leading parts, then the record.
+            if (env.value(QStringLiteral("part")).toBool()) {
+                QByteArray &so_far = bulk_parts[id];
+                if (so_far.isEmpty())
+                    so_far = bytes;
+                else
+                    so_far.append(bytes);
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bulk_ids.erase(id);
+            }
+            if (const auto it = bulk_parts.find(id); it != bulk_parts.end()) {
+                QByteArray whole = std::move(it->second);
+                bulk_parts.erase(it);
+                if (has_bytes)
+                    whole.append(bytes);
+                deliver(env, whole, 0);
+                return;
+            }
+            deliver(env, bytes, has_bytes ? 0 : -1);
+        };
+        bool read = false;
+        try {
+            read = bulk_reader->read_from(*s, on_frame, why);
+        } catch (const std::bad_alloc &) {
+            why = QStringLiteral("no memory for an answer of that size");
+        }
+        if (!read)
+            close_bulk(QStringLiteral("The Cloud Worker sent an answer the bulk connection cannot take: ") + why);
+    }
+
+    // Ends the bulk road; the requests waiting on it fail with why (the web socket stays).
+    void close_bulk(const QString &why)
+    {
+        const QString text = why.isEmpty() ? QStringLiteral("The bulk connection to the Cloud Worker closed") : why;
+        bulk_ready = false;
+        bulk_upgraded = false;
+        bulk_parts.clear();
+        if (bulk) {
+            QTcpSocket *s = bulk;
+            bulk = nullptr;
+            QObject::disconnect(s, nullptr, this, nullptr);
+            s->abort();
+            s->deleteLater();
+        }
+        if (bulk_connecting)
+            bulk_connecting->finish(text);
+        bulk_connecting.reset();
+        std::vector<PendingPtr> lost;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (qint64 id : bulk_ids)
+                if (const auto it = pending.find(id); it != pending.end()) {
+                    lost.push_back(it->second);
+                    pending.erase(it);
+                }
+            bulk_ids.clear();
+        }
+        for (const auto &p : lost)
+            p->finish(text);
+    }
 
     void open(const QString &url, const QString &token, bool skip_tls_checks, PendingPtr waiter,
               const std::optional<QSslConfiguration> &tls = std::nullopt)
@@ -109,6 +274,7 @@ public:
     void drop_all(const QString &why)
     {
         connected = false;
+        close_bulk(why);
         std::map<qint64, PendingPtr> all;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -119,19 +285,39 @@ public:
             p->finish(why);
     }
 
-    void send(qint64 id, const QByteArray &text, const QByteArray &binary)
+    void fail_one(qint64 id, const QString &why)
     {
-        if (!socket || !connected) {
-            PendingPtr p;
+        PendingPtr p;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto it = pending.find(id);
+            if (it == pending.end())
+                return;
+            p = it->second;
+            pending.erase(it);
+        }
+        p->finish(why);
+    }
+
+    void send(qint64 id, const QByteArray &text, const QByteArray &binary, bool via_bulk = false)
+    {
+        if (via_bulk) {
+            if (!bulk || !bulk_ready || !connected) {
+                fail_one(id, QStringLiteral("The bulk connection to the Cloud Worker closed"));
+                return;
+            }
+            // text holds the frame's head and envelope, binary the bytes (or null).
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                const auto it = pending.find(id);
-                if (it == pending.end())
-                    return;
-                p = it->second;
-                pending.erase(it);
+                bulk_ids.insert(id);
             }
-            p->finish(QStringLiteral("The connection to the Cloud Worker closed"));
+            bulk->write(text);
+            if (!binary.isEmpty())
+                bulk->write(binary);
+            return;
+        }
+        if (!socket || !connected) {
+            fail_one(id, QStringLiteral("The connection to the Cloud Worker closed"));
             return;
         }
         if (!binary.isNull())
@@ -255,21 +441,42 @@ void WebsClient::set_tls_checks_off_notice(std::function<void(const QString &, c
     n.notice = std::move(notice);
 }
 
+namespace {
+// Where and how a client reaches its worker: the same for the web socket and the bulk road.
+struct Target {
+    QString url;
+    QString token;
+    std::optional<QSslConfiguration> tls;
+    bool skip_tls = false;
+};
+
+Target target_of(const CloudNode &node)
+{
+    if (!node.is_loopback() && !node.tls_verify && !node.address_typed_by_user)
+        throw WebSocketError(QStringLiteral("Certificate checks can only be switched off for an address you typed"));
+    Target t;
+    t.url = node.ws_url();
+    t.token = node.access_token();
+    t.tls = worker_tls_configuration(node);
+    if (t.tls && t.url.startsWith(QLatin1String("ws://")))
+        t.url = QStringLiteral("wss://") + t.url.mid(5);
+    t.skip_tls = !t.tls && !node.is_loopback() && !node.tls_verify;
+    return t;
+}
+} // namespace
+
 void WebsClient::connect_(int msecs)
 {
     if (!node)
         throw WebSocketError(QStringLiteral("No Cloud Worker to connect to"));
     if (QThread::currentThread() == m_thread.get())
         throw InternalError(QStringLiteral("A Cloud Worker request cannot wait on the client's own thread"));
-    if (!node->is_loopback() && !node->tls_verify && !node->address_typed_by_user)
-        throw WebSocketError(QStringLiteral("Certificate checks can only be switched off for an address you typed"));
     auto waiter = std::make_shared<Pending>();
-    QString url = node->ws_url();
-    const QString token = node->access_token();
-    const std::optional<QSslConfiguration> tls = worker_tls_configuration(*node);
-    if (tls && url.startsWith(QLatin1String("ws://")))
-        url = QStringLiteral("wss://") + url.mid(5);
-    const bool skip_tls = !tls && !node->is_loopback() && !node->tls_verify;
+    const Target target = target_of(*node);
+    const QString &url = target.url;
+    const QString &token = target.token;
+    const std::optional<QSslConfiguration> &tls = target.tls;
+    const bool skip_tls = target.skip_tls;
     if (skip_tls) {
         get_logger().warning(QStringLiteral("Certificate checks are switched off for the Cloud Worker at %1, as set for this address")
                                  .arg(node->dns_address));
@@ -290,6 +497,29 @@ void WebsClient::connect_(int msecs)
 
 bool WebsClient::is_connected() const { return m_host->connected; }
 
+void WebsClient::open_bulk_road(int msecs)
+{
+    if (!node)
+        throw WebSocketError(QStringLiteral("No Cloud Worker to connect to"));
+    if (QThread::currentThread() == m_thread.get())
+        throw InternalError(QStringLiteral("A Cloud Worker request cannot wait on the client's own thread"));
+    if (!m_host->connected)
+        throw WebSocketError(QStringLiteral("Not connected to the Cloud Worker"));
+    const Target t = target_of(*node);
+    auto waiter = std::make_shared<Pending>();
+    QMetaObject::invokeMethod(m_host, [host = m_host, t, waiter] { host->open_bulk(QUrl(t.url), t.token, t.skip_tls, t.tls, waiter); },
+                              Qt::QueuedConnection);
+    if (!waiter->wait(msecs)) {
+        QMetaObject::invokeMethod(m_host, [host = m_host] { host->close_bulk(QString()); }, Qt::QueuedConnection);
+        throw TimeoutError(QStringLiteral("Timed out opening the bulk connection to the Cloud Worker at %1").arg(t.url));
+    }
+    std::lock_guard<std::mutex> lock(waiter->m);
+    if (!waiter->error.isEmpty())
+        throw WebSocketError(waiter->error, waiter->bad_status);
+}
+
+bool WebsClient::uses_bulk_road() const { return m_host->bulk_ready; }
+
 WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int> msecs, const StopCheck &should_stop)
 {
     if (QThread::currentThread() == m_thread.get())
@@ -306,11 +536,20 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
                     {QStringLiteral("worker_id"), worker_id.load()},
                     {QStringLiteral("record"), request.to_json()}};
     QByteArray binary, text;
-    if (!request.binary.isNull())
+    // Requests and answers with bytes go by the bulk road when it is open.
+    const QString kind = request.kind();
+    const bool via_bulk = m_host->bulk_ready &&
+                          (!request.binary.isNull() || kind == GetDFRequest::KIND || kind == GetFileChunkRequest::KIND);
+    if (via_bulk) {
+        text = wire::bulk_head(env, request.binary.isNull() ? -1 : request.binary.size());
+        binary = request.binary;
+    } else if (!request.binary.isNull()) {
         binary = wire::pack(env, request.binary);
-    else
+    } else {
         text = QJsonDocument(env).toJson(QJsonDocument::Compact);
-    QMetaObject::invokeMethod(m_host, [host = m_host, id, text, binary] { host->send(id, text, binary); }, Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(m_host, [host = m_host, id, text, binary, via_bulk] { host->send(id, text, binary, via_bulk); },
+                              Qt::QueuedConnection);
     const int wait_ms = msecs.value_or(timeout_msecs.load());
     const auto forget = [&] {
         std::lock_guard<std::mutex> lock(m_host->mutex);

@@ -71,6 +71,13 @@ public:
     static inline const QString TLS_CHECKS_OFF_TEXT = QStringLiteral("Certificate checks are switched off for this Cloud Worker.");
     static void set_tls_checks_off_notice(std::function<void(const QString &text, const QString &worker_name)> notice);
     bool is_connected() const;
+    // Opens the bulk road beside the connection (blocking; after connect_, to a worker that
+    // offers it): a second connection, authenticated as the first, that then carries the
+    // requests and answers with bytes (file chunks, frames). Throws WebSocketError (or
+    // TimeoutError) when it cannot be opened; the client then keeps its web socket for everything.
+    void open_bulk_road(int timeout_msecs = 10000);
+    // True while requests with bytes go by the bulk road.
+    bool uses_bulk_road() const;
     // Sends the request and waits for its answer. Throws WebSocketError when the connection
     // fails or breaks and TimeoutError when no answer comes in time (the client stays usable).
     // should_stop, when given, is polled while waiting (RequestStoppedError once it is true).

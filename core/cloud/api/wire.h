@@ -5,9 +5,13 @@
 // the bytes. Records without bytes travel as text messages holding the envelope alone.
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QString>
 #include <QtEndian>
+
+#include <algorithm>
 
 namespace velmoracore::wire {
 
@@ -43,5 +47,100 @@ inline bool unpack(const QByteArray &msg, QJsonObject &envelope, qsizetype &byte
     bytes_offset = 8 + qsizetype(n);
     return true;
 }
+
+// The bulk road: a second connection to the worker's own port for the requests and answers that
+// carry bytes (file chunks, frames), past the web socket's masking and framing. It opens with an
+// HTTP upgrade to BULK_PROTOCOL on BULK_PATH carrying the same bearer token as the web socket;
+// the worker answers 101 or refuses as it refuses a web socket. Then each request or answer is
+// one frame: the envelope's length and the bytes' length (8 bytes each, little-endian; -1 bytes
+// for a record that carries none), the envelope (compact JSON), then the bytes.
+inline constexpr char BULK_PATH[] = "/vmr-bulk";
+inline constexpr char BULK_PROTOCOL[] = "velmora-bulk";
+constexpr qsizetype BULK_HEADER_BYTES = 16;
+// The socket buffers of a bulk connection (the system caps them at its own maximum).
+constexpr int BULK_SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
+
+// The header and envelope of a bulk frame; the bytes (bytes_size of them, -1 for none) follow.
+inline QByteArray bulk_head(const QJsonObject &envelope, qint64 bytes_size)
+{
+    const QByteArray json = QJsonDocument(envelope).toJson(QJsonDocument::Compact);
+    QByteArray head(BULK_HEADER_BYTES, Qt::Uninitialized);
+    qToLittleEndian<qint64>(json.size(), head.data());
+    qToLittleEndian<qint64>(bytes_size, head.data() + 8);
+    return head + json;
+}
+
+// Cuts a bulk connection's stream into frames, reading each one's bytes straight into a buffer
+// of their size.
+class BulkReader {
+public:
+    explicit BulkReader(qint64 max_frame_bytes) : m_max(max_frame_bytes) {}
+
+    // Reads what the device holds and calls on_frame(envelope, bytes, has_bytes) for each whole
+    // frame. False (with why) for a malformed frame or one larger than the maximum; the stream
+    // cannot be read further then.
+    template <class OnFrame>
+    bool read_from(QIODevice &dev, OnFrame &&on_frame, QString &why)
+    {
+        while (true) {
+            if (m_in_head) {
+                const qint64 got = dev.read(m_head + m_head_have, BULK_HEADER_BYTES - m_head_have);
+                if (got < 0)
+                    return fail(why, QStringLiteral("cannot read the connection"));
+                m_head_have += got;
+                if (m_head_have < BULK_HEADER_BYTES)
+                    return true;
+                const qint64 json_size = qFromLittleEndian<qint64>(m_head);
+                const qint64 bytes_size = qFromLittleEndian<qint64>(m_head + 8);
+                if (json_size < 2 || bytes_size < -1 || json_size > m_max || std::max<qint64>(bytes_size, 0) > m_max - json_size)
+                    return fail(why, QStringLiteral("a frame of %1 bytes is larger than the %2 bytes taken in one message")
+                                         .arg(json_size + std::max<qint64>(bytes_size, 0)).arg(m_max));
+                m_json = QByteArray(qsizetype(json_size), Qt::Uninitialized);
+                m_has_bytes = bytes_size >= 0;
+                m_bytes = m_has_bytes ? QByteArray(qsizetype(bytes_size), Qt::Uninitialized) : QByteArray();
+                m_have = 0;
+                m_in_head = false;
+            }
+            const qint64 json_size = m_json.size();
+            const qint64 total = json_size + m_bytes.size();
+            while (m_have < total) {
+                char *to = m_have < json_size ? m_json.data() + m_have : m_bytes.data() + (m_have - json_size);
+                const qint64 room = m_have < json_size ? json_size - m_have : total - m_have;
+                const qint64 got = dev.read(to, room);
+                if (got < 0)
+                    return fail(why, QStringLiteral("cannot read the connection"));
+                if (got == 0)
+                    return true;
+                m_have += got;
+            }
+            QJsonParseError err{};
+            const QJsonDocument doc = QJsonDocument::fromJson(m_json, &err);
+            if (err.error != QJsonParseError::NoError || !doc.isObject())
+                return fail(why, QStringLiteral("a frame whose envelope is not a JSON object"));
+            m_in_head = true;
+            m_head_have = 0;
+            m_json.clear();
+            QByteArray bytes = std::move(m_bytes);
+            m_bytes = QByteArray();
+            on_frame(doc.object(), bytes, m_has_bytes);
+        }
+    }
+
+private:
+    bool fail(QString &why, const QString &text)
+    {
+        why = text;
+        return false;
+    }
+
+    qint64 m_max;
+    bool m_in_head = true;
+    char m_head[BULK_HEADER_BYTES] = {};
+    qint64 m_head_have = 0;
+    QByteArray m_json;
+    QByteArray m_bytes;
+    bool m_has_bytes = false;
+    qint64 m_have = 0;
+};
 
 } // namespace velmoracore::wire

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace velmoracore {
@@ -43,6 +44,10 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
 
 // The same Parquet form in memory (data frames sent to and from a Cloud Worker).
 QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts = {});
+// The same bytes handed to write in order as they are made (a frame streamed to a peer while
+// the rest is still being encoded). Throws as write_parquet_bytes; what was written is then void.
+void write_parquet_stream(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
+                          ParquetWriteOptions opts = {});
 DataFrame read_parquet_bytes(const QByteArray &bytes);
 
 } // namespace velmoracore

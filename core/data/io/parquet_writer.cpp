@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <functional>
 
@@ -31,6 +32,8 @@ namespace {
 
 // Values of one page before compression stay near this size.
 constexpr std::size_t PAGE_TARGET_BYTES = std::size_t(1) << 20;
+// Row groups encoded together before they are written (1M rows at the default group size).
+constexpr std::size_t WAVE_GROUPS = 8;
 // Text columns whose dictionary grows beyond this are written PLAIN.
 constexpr std::size_t MAX_DICTIONARY_BYTES = std::size_t(1) << 20;
 
@@ -520,30 +523,38 @@ void write_parquet_to(const DataFrame &df, const std::function<void(const char *
 
     write("PAR1", 4);
     std::int64_t offset = 4;
-    // Every column chunk of every row group is encoded at once, then written in file order.
+    // The column chunks are encoded in parallel a wave of row groups at a time, and each wave is
+    // written in file order while the next one is encoded: a stream reaches its reader early and
+    // only one wave's encoded bytes are held at once.
     const std::size_t ngroups = std::size_t((rows + group - 1) / group);
+    const std::size_t wave = std::max<std::size_t>(1, WAVE_GROUPS);
     std::vector<std::unique_ptr<ChunkEncoder>> enc(ngroups * cols.size());
-    std::exception_ptr err;
-    std::mutex m;
-    tbb::parallel_for(std::size_t(0), enc.size(), [&](std::size_t k) {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            if (err)
-                return;
-        }
-        const std::size_t g = k / cols.size(), c = k % cols.size();
-        const std::int64_t a = std::int64_t(g) * group;
-        const std::int64_t b = std::min(rows, a + group);
-        try {
-            enc[k] = std::make_unique<ChunkEncoder>(cols[c], a, b, codec, opts);
-            enc[k]->run();
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(m);
-            if (!err)
-                err = std::current_exception();
-        }
-    });
-    if (err) {
+    auto encode_wave = [&](std::size_t first_group) {
+        const std::size_t from = first_group * cols.size();
+        const std::size_t to = std::min(ngroups, first_group + wave) * cols.size();
+        std::exception_ptr err;
+        std::mutex m;
+        tbb::parallel_for(from, to, [&](std::size_t k) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (err)
+                    return;
+            }
+            const std::size_t g = k / cols.size(), c = k % cols.size();
+            const std::int64_t a = std::int64_t(g) * group;
+            const std::int64_t b = std::min(rows, a + group);
+            try {
+                enc[k] = std::make_unique<ChunkEncoder>(cols[c], a, b, codec, opts);
+                enc[k]->run();
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m);
+                if (!err)
+                    err = std::current_exception();
+            }
+        });
+        return err;
+    };
+    auto rethrow = [&](const std::exception_ptr &err) {
         try {
             std::rethrow_exception(err);
         } catch (const VMRError &e) {
@@ -553,30 +564,47 @@ void write_parquet_to(const DataFrame &df, const std::function<void(const char *
         } catch (const std::exception &e) {
             throw ValueError(pre + QString::fromUtf8(e.what()));
         }
-    }
-    for (std::size_t g = 0; g < ngroups; ++g) {
-        RowGroup rg;
-        rg.num_rows = std::min(rows, std::int64_t(g + 1) * group) - std::int64_t(g) * group;
-        rg.file_offset = offset;
-        std::int64_t total_compressed = 0;
-        for (std::size_t c = 0; c < cols.size(); ++c) {
-            auto &e = enc[g * cols.size() + c];
-            ColumnChunk cc;
-            ColumnMetaData md = e->md_;
-            md.data_page_offset += offset;
-            if (md.dictionary_page_offset)
-                *md.dictionary_page_offset += offset;
-            cc.file_offset = 0;
-            write(e->out_.data(), e->out_.size());
-            offset += std::int64_t(e->out_.size());
-            rg.total_byte_size += md.total_uncompressed_size;
-            total_compressed += md.total_compressed_size;
-            cc.meta_data = std::move(md);
-            rg.columns.push_back(std::move(cc));
-            e.reset();
+    };
+    std::exception_ptr next_err = ngroups > 0 ? encode_wave(0) : nullptr;
+    for (std::size_t first = 0; first < ngroups; first += wave) {
+        if (next_err)
+            rethrow(next_err);
+        // The next wave is encoded on the pool while this one is written.
+        std::exception_ptr later;
+        tbb::task_group next;
+        if (first + wave < ngroups)
+            next.run([&] { later = encode_wave(first + wave); });
+        try {
+            for (std::size_t g = first; g < std::min(ngroups, first + wave); ++g) {
+                RowGroup rg;
+                rg.num_rows = std::min(rows, std::int64_t(g + 1) * group) - std::int64_t(g) * group;
+                rg.file_offset = offset;
+                std::int64_t total_compressed = 0;
+                for (std::size_t c = 0; c < cols.size(); ++c) {
+                    auto &e = enc[g * cols.size() + c];
+                    ColumnChunk cc;
+                    ColumnMetaData md = e->md_;
+                    md.data_page_offset += offset;
+                    if (md.dictionary_page_offset)
+                        *md.dictionary_page_offset += offset;
+                    cc.file_offset = 0;
+                    write(e->out_.data(), e->out_.size());
+                    offset += std::int64_t(e->out_.size());
+                    rg.total_byte_size += md.total_uncompressed_size;
+                    total_compressed += md.total_compressed_size;
+                    cc.meta_data = std::move(md);
+                    rg.columns.push_back(std::move(cc));
+                    e.reset();
+                }
+                rg.total_compressed_size = total_compressed;
+                meta.row_groups.push_back(std::move(rg));
+            }
+        } catch (...) {
+            next.wait();
+            throw;
         }
-        rg.total_compressed_size = total_compressed;
-        meta.row_groups.push_back(std::move(rg));
+        next.wait();
+        next_err = later;
     }
     ThriftCompactWriter w;
     encode_file_metadata(w, meta);
@@ -593,6 +621,11 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
     f.open();
     write_parquet_to(df, [&](const char *p, std::size_t n) { f.write(p, n); }, pre, opts);
     f.commit();
+}
+
+void write_parquet_stream(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
+                          ParquetWriteOptions opts) {
+    write_parquet_to(df, write, QStringLiteral("Cannot encode the data frame as Parquet: "), opts);
 }
 
 QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts) {
