@@ -257,19 +257,31 @@ void TstStepsFastPaths::join_unique_right()
     lc.push_back(Column::from_bool(flag));
     lc.push_back(Column::from_qstrings(text));
     std::vector<std::int64_t> rv(rk.size());
-    for (std::size_t i = 0; i < rv.size(); ++i)
+    std::vector<std::int64_t> rn(rk.size());
+    std::vector<std::uint8_t> rn_valid(rk.size(), 1);
+    QStringList rt;
+    for (std::size_t i = 0; i < rv.size(); ++i) {
         rv[i] = std::int64_t(i) * 10;
+        rn[i] = -std::int64_t(i);
+        rn_valid[i] = i % 4 != 1;
+        // Right texts: empty, short and past the short copies, one missing.
+        rt << (i % 11 == 5 ? QString() : QString(int(i % 41), QLatin1Char('A' + char(i % 26))));
+    }
     rc.push_back(Column::from_int64(rv));
+    rc.push_back(Column::from_int64(rn, rn_valid));
+    rc.push_back(Column::from_qstrings(rt));
     const DataFrame left = DataFrame::from_columns(
         {QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("f"), QStringLiteral("when"), QStringLiteral("flag"), QStringLiteral("t")},
         std::move(lc));
-    const DataFrame right = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("w")}, std::move(rc));
+    const DataFrame right =
+        DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("w"), QStringLiteral("n"), QStringLiteral("rt")}, std::move(rc));
 
     const auto want = expected_inner(left, right);
     const DataFrame j = steps::join(left, right, QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("inner"), QString(), false);
     QCOMPARE(j.num_rows(), std::int64_t(want.size()));
     QCOMPARE(j.columns(), (QStringList{QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("f"), QStringLiteral("when"),
-                                       QStringLiteral("flag"), QStringLiteral("t"), QStringLiteral("w")}));
+                                       QStringLiteral("flag"), QStringLiteral("t"), QStringLiteral("w"), QStringLiteral("n"),
+                                       QStringLiteral("rt")}));
     for (int c = 0; c < 6; ++c) {
         // Integer columns with a gap among the joined rows become decimals, as in pandas.
         bool gap = false;
@@ -290,6 +302,13 @@ void TstStepsFastPaths::join_unique_right()
         }
         if (j.column(6).value<std::int64_t>(i) != right.column(1).value<std::int64_t>(b))
             QFAIL(qPrintable(QStringLiteral("row %1, right column").arg(i)));
+        // A right integer with gaps among the joined rows becomes decimal, as in pandas.
+        const Column &n_got = j.column(7), &n_src = right.column(2);
+        if (n_got.is_na(i) != n_src.is_na(b) || (!n_got.is_na(i) && n_got.as_double(i) != n_src.as_double(b)))
+            QFAIL(qPrintable(QStringLiteral("row %1, right column with gaps").arg(i)));
+        const Column &t_got = j.column(8), &t_src = right.column(3);
+        if (t_got.is_na(i) != t_src.is_na(b) || t_got.cell_text(i) != t_src.cell_text(b))
+            QFAIL(qPrintable(QStringLiteral("row %1, right text").arg(i)));
     }
     // With the summary column every row is found on both sides.
     const DataFrame m = steps::join(left, right, QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("inner"), QString(), true);
