@@ -6,6 +6,7 @@
 #include "core/data/data_frame.h"
 #include "core/data/steps/date_parser.h"
 #include "core/data/steps/step_executor.h"
+#include "core/data/expr/expr_eval.h"
 
 #include <QTest>
 
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void filter_text_in_list();
     void filter_gathers_every_column_data();
     void filter_gathers_every_column();
+    void filter_and_of_tests_data();
+    void filter_and_of_tests();
     void time_sample_over_many_rows();
 };
 
@@ -817,6 +820,91 @@ void TstStepsFastPaths::time_sample_over_many_rows()
         QCOMPARE(counts.column(1).as_double(row), double(w.second));
         ++row;
     }
+}
+
+void TstStepsFastPaths::filter_and_of_tests_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<QString>("kept"); // "none", "all" or "some"
+    const std::vector<std::pair<const char *, const char *>> exprs = {
+        {"col[f] > 2 and col[t] == ['category_01', 'ab', BLANK]", "some"},
+        {"col[i] <= 3 and col[c] != 'x1' and col[f] != 2.5", "some"},
+        {"col[t] == 'category_03' and col[i] == 4", "some"},
+        {"col[c] == ['x1', 'x2', BLANK] and col[i] > 2.5 and col[f] >= 0", "some"},
+        {"col[f] < 1 and col[k] != 3 and col[t] != ''", "some"},
+        {"col[i] > 1000 and col[t] == 'ab'", "none"},
+        {"col[k] >= 0 and col[t] != 'nope' and col[c] != 'nope'", "all"},
+    };
+    for (qint64 rows : {1, 8191, 8193, 70001})
+        for (const auto &[e, kept] : exprs)
+            QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(rows).arg(QLatin1String(e)))) << rows << QString::fromLatin1(e)
+                                                                                               << QString::fromLatin1(kept);
+}
+
+void TstStepsFastPaths::filter_and_of_tests()
+{
+    // An "and" of number and text tests runs block by block, each test only where the ones
+    // before it kept rows: the same rows as each test evaluated alone and combined, with
+    // missing values (a validity mark over a value that would pass, NaN, a missing text or
+    // category) passing only "!=", on block borders and when no row or every row is kept.
+    QFETCH(qint64, rows);
+    QFETCH(QString, expression);
+    QFETCH(QString, kept);
+    const std::int64_t n = rows;
+    Buffer<double> f;
+    Buffer<std::uint8_t> f_valid;
+    std::vector<std::int64_t> iv, kv;
+    std::vector<std::uint8_t> i_valid;
+    QStringList t;
+    Buffer<std::int32_t> codes;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::int64_t r = 0; r < n; ++r) {
+        const std::int64_t h = (r * 2654435761LL) % 1000003;
+        f.push_back(h % 13 == 0 ? std::nan("") : h % 17 == 0 ? inf : double(h % 9) * 0.5);
+        f_valid.push_back(h % 11 != 3); // a missing mark over a value
+        iv.push_back(h % 7);
+        i_valid.push_back(h % 10 != 4);
+        kv.push_back(h % 5);
+        // Missing, empty, short and long texts.
+        t << (h % 19 == 0 ? QString()
+              : h % 23 == 0 ? QString(QLatin1String(""))
+              : h % 6 == 0  ? QStringLiteral("ab")
+                            : QStringLiteral("category_%1").arg(h % 8, 2, 10, QLatin1Char('0')));
+        codes.push_back(h % 29 == 0 ? -1 : std::int32_t(h % 4));
+    }
+    std::vector<Column> cols;
+    cols.push_back(Column::from_values<double>(DType::FLOAT64, std::move(f), std::move(f_valid)));
+    cols.push_back(Column::from_int64(iv, i_valid));
+    cols.push_back(Column::from_int64(kv));
+    cols.push_back(Column::from_qstrings(t));
+    // The dictionary holds "x1" twice: both codes match it.
+    cols.push_back(Column::from_category(std::move(codes), Column::from_qstrings({QStringLiteral("x1"), QStringLiteral("x2"),
+                                                                                    QStringLiteral("x3"), QStringLiteral("x1")})));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("f"), QStringLiteral("i"), QStringLiteral("k"), QStringLiteral("t"),
+                                                  QStringLiteral("c")},
+                                                 std::move(cols));
+    const std::vector<std::uint8_t> got = expr::evaluate_filter(df, expression);
+    std::vector<std::uint8_t> want(static_cast<std::size_t>(n), 1);
+    for (const QString &term : expression.split(QStringLiteral(" and "))) {
+        const std::vector<std::uint8_t> one = expr::evaluate_filter(df, term);
+        for (std::int64_t r = 0; r < n; ++r)
+            want[std::size_t(r)] &= one[std::size_t(r)];
+    }
+    QCOMPARE(std::int64_t(got.size()), n);
+    for (std::int64_t r = 0; r < n; ++r)
+        if (got[std::size_t(r)] != want[std::size_t(r)])
+            QFAIL(qPrintable(QStringLiteral("row %1: %2, expected %3").arg(r).arg(got[std::size_t(r)]).arg(want[std::size_t(r)])));
+    const std::int64_t count = std::accumulate(got.begin(), got.end(), std::int64_t(0));
+    if (kept == QLatin1String("none"))
+        QCOMPARE(count, std::int64_t(0));
+    else if (kept == QLatin1String("all"))
+        QCOMPARE(count, n);
+    else if (n > 1000)
+        QVERIFY(count > 0 && count < n);
+    const DataFrame out = steps::filter(df, expression);
+    QCOMPARE(out.num_rows(), count);
+    QCOMPARE(out.columns(), df.columns());
 }
 
 QTEST_GUILESS_MAIN(TstStepsFastPaths)

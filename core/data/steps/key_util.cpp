@@ -587,7 +587,8 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
     const int ncols = df.num_cols();
     const std::int64_t blocks = std::max<std::int64_t>(1, (n + kTakeBlock - 1) / kTakeBlock);
     std::atomic<bool> any_missing_row{false};
-    parallel_rows(blocks, [&](std::int64_t k) {
+    // Over blocks of rows (parallel_rows would take so few items on one thread).
+    tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
         for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e; ++i)
             if (rows[std::size_t(i)] < 0) {
                 any_missing_row = true;
@@ -689,7 +690,7 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
     else if (!rows.empty()) {
         // Row labels follow the rows, as pandas keeps them.
         std::atomic<bool> identity{true};
-        parallel_rows(blocks, [&](std::int64_t k) {
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
             for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e && identity; ++i)
                 if (rows[std::size_t(i)] != i)
                     identity = false;
