@@ -394,15 +394,16 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
     });
     auto each_chunk = [&](auto &&f) {
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, nc * chunks, 1), [&](const tbb::blocked_range<std::int64_t> &r) {
-            std::vector<std::int64_t> cur(static_cast<std::size_t>(slots));
+            // Cursors of each slot: its next place, and for texts its next character.
+            std::vector<std::int64_t> cur(static_cast<std::size_t>(slots)), char_cur;
             for (std::int64_t j = r.begin(); j != r.end(); ++j) {
                 const std::int64_t i = j / chunks, c = j % chunks;
-                p.with_slots([&](const auto *slot) { f(pcs[std::size_t(i)], c, cur, slot); });
+                p.with_slots([&](const auto *slot) { f(pcs[std::size_t(i)], c, cur, char_cur, slot); });
             }
         });
     };
     // Fixed-width values and validity; the text sizes of each left (chunk, slot) run.
-    each_chunk([&](Placed &pc, std::int64_t c, std::vector<std::int64_t> &cur, const auto *slot) {
+    each_chunk([&](Placed &pc, std::int64_t c, std::vector<std::int64_t> &cur, std::vector<std::int64_t> &, const auto *slot) {
         using S = std::remove_cvref_t<decltype(*slot)>;
         const std::int64_t *at = p.at.data() + c * slots;
         if (pc.text) {
@@ -469,7 +470,8 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
     }
     // The texts: offsets and characters of each run in one pass over the source.
     if (any_text)
-        each_chunk([&](Placed &pc, std::int64_t c, std::vector<std::int64_t> &cur, const auto *slot) {
+        each_chunk([&](Placed &pc, std::int64_t c, std::vector<std::int64_t> &cur, std::vector<std::int64_t> &char_cur,
+                       const auto *slot) {
             using S = std::remove_cvref_t<decltype(*slot)>;
             if (!pc.text)
                 return;
@@ -478,7 +480,6 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
             const char *from = pc.src->chars.data();
             std::int64_t *off = pc.out->offsets.data() + 1;
             char *dst = pc.out->chars.data();
-            thread_local std::vector<std::int64_t> char_cur;
             char_cur.resize(static_cast<std::size_t>(slots));
             std::copy(at, at + slots, cur.begin());
             if (pc.right) {
