@@ -428,46 +428,57 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
         default: place_fixed<std::uint64_t>(p, pc, c, cur.data(), slot); break;
         }
     });
-    // Where each run's characters start: keys in order, and within a key chunk by chunk.
+    // Where each run's characters start: keys in order, and within a key chunk by chunk; the
+    // left text columns' sums in the same two parallel rounds.
     bool any_text = false;
+    std::vector<Placed *> left_texts;
     for (Placed &pc : pcs) {
         if (!pc.text)
             continue;
         any_text = true;
+        if (!pc.right) {
+            left_texts.push_back(&pc);
+            continue;
+        }
         const std::int64_t *so = pc.src->offsets.data();
         std::int64_t chars = 0;
-        if (pc.right) {
-            for (std::int32_t s : p.order) {
-                pc.char_at[std::size_t(s)] = chars;
-                chars += p.key_rows[std::size_t(s)] * (so[s + 1] - so[s]);
-            }
-        } else {
-            std::vector<std::int64_t> key_chars(static_cast<std::size_t>(slots), 0);
-            tbb::parallel_for(std::int64_t(0), std::int64_t(p.order.size()), [&](std::int64_t k) {
-                const std::int32_t s = p.order[std::size_t(k)];
-                std::int64_t sum = 0;
-                for (std::int64_t c = 0; c < chunks; ++c)
-                    sum += pc.char_at[std::size_t(c * slots + s)];
-                key_chars[std::size_t(s)] = sum;
-            });
-            for (std::int32_t s : p.order) {
-                const std::int64_t x = key_chars[std::size_t(s)];
-                key_chars[std::size_t(s)] = chars;
-                chars += x;
-            }
-            tbb::parallel_for(std::int64_t(0), std::int64_t(p.order.size()), [&](std::int64_t k) {
-                const std::int32_t s = p.order[std::size_t(k)];
-                std::int64_t run = key_chars[std::size_t(s)];
-                for (std::int64_t c = 0; c < chunks; ++c) {
-                    std::int64_t &x = pc.char_at[std::size_t(c * slots + s)];
-                    const std::int64_t len = x;
-                    x = run;
-                    run += len;
-                }
-            });
+        for (std::int32_t s : p.order) {
+            pc.char_at[std::size_t(s)] = chars;
+            chars += p.key_rows[std::size_t(s)] * (so[s + 1] - so[s]);
         }
         pc.out->chars.resize(static_cast<std::size_t>(chars));
     }
+    const std::int64_t keys = std::int64_t(p.order.size()), nt = std::int64_t(left_texts.size());
+    std::vector<std::int64_t> key_chars(static_cast<std::size_t>(nt * slots), 0);
+    tbb::parallel_for(std::int64_t(0), nt * keys, [&](std::int64_t j) {
+        const Placed &pc = *left_texts[std::size_t(j / keys)];
+        const std::int32_t s = p.order[std::size_t(j % keys)];
+        std::int64_t sum = 0;
+        for (std::int64_t c = 0; c < chunks; ++c)
+            sum += pc.char_at[std::size_t(c * slots + s)];
+        key_chars[std::size_t((j / keys) * slots + s)] = sum;
+    });
+    for (std::int64_t t = 0; t < nt; ++t) {
+        std::int64_t chars = 0;
+        for (std::int32_t s : p.order) {
+            std::int64_t &x = key_chars[std::size_t(t * slots + s)];
+            const std::int64_t len = x;
+            x = chars;
+            chars += len;
+        }
+        left_texts[std::size_t(t)]->out->chars.resize(static_cast<std::size_t>(chars));
+    }
+    tbb::parallel_for(std::int64_t(0), nt * keys, [&](std::int64_t j) {
+        Placed &pc = *left_texts[std::size_t(j / keys)];
+        const std::int32_t s = p.order[std::size_t(j % keys)];
+        std::int64_t run = key_chars[std::size_t((j / keys) * slots + s)];
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            std::int64_t &x = pc.char_at[std::size_t(c * slots + s)];
+            const std::int64_t len = x;
+            x = run;
+            run += len;
+        }
+    });
     // The texts: offsets and characters of each run in one pass over the source.
     if (any_text)
         each_chunk([&](Placed &pc, std::int64_t c, std::vector<std::int64_t> &cur, std::vector<std::int64_t> &char_cur,
