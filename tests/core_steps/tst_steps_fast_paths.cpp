@@ -713,9 +713,9 @@ void TstStepsFastPaths::filter_gathers_every_column_data()
 {
     // Which rows a filter keeps, at sizes below, at and past the gather's blocks of rows.
     QTest::addColumn<qint64>("rows");
-    QTest::addColumn<QString>("kept"); // none, all, every third, ends, one block
+    QTest::addColumn<QString>("kept"); // none, all, every third, ends, one block, first half
     for (const qint64 n : {qint64(1), qint64(7), qint64(16384), qint64(16385), qint64(100003)})
-        for (const char *k : {"none", "all", "every third", "ends", "one block"})
+        for (const char *k : {"none", "all", "every third", "ends", "one block", "first half"})
             QTest::newRow(qPrintable(QStringLiteral("%1 rows, %2").arg(n).arg(QLatin1String(k)))) << n << QString::fromLatin1(k);
 }
 
@@ -733,6 +733,8 @@ void TstStepsFastPaths::filter_gathers_every_column()
             return r % 3 == 1;
         if (kept == QLatin1String("ends"))
             return r == 0 || r == n - 1;
+        if (kept == QLatin1String("first half")) // the labels stay 0, 1, 2, ...
+            return r <= n / 2;
         return r >= 16384 - 5 && r < 2 * 16384 + 5; // a block and its borders
     };
     // Every kind of column, with missing values; texts of 0 to 40 bytes, so that the short

@@ -247,32 +247,34 @@ InnerPlan plan_inner(const KeyCol &b, std::int64_t nl, const Probe &probe)
                 placed[std::size_t(s)] = 1;
                 p.order.push_back(s);
             }
+    // Each key's rows, then the place of each (chunk, key) run, read chunk by chunk in memory
+    // order on this thread: a few hundred thousand additions cost less than a parallel round,
+    // which on a busy machine can wait for a descheduled thread.
     p.key_first.assign(static_cast<std::size_t>(slots), 0);
     p.key_rows.assign(static_cast<std::size_t>(slots), 0);
-    const std::int64_t keys = std::int64_t(p.order.size());
-    auto per = [&](std::int32_t s) { return p.rs[std::size_t(s + 1)] - p.rs[std::size_t(s)]; };
-    tbb::parallel_for(std::int64_t(0), keys, [&](std::int64_t k) {
-        const std::int32_t s = p.order[std::size_t(k)];
-        std::int64_t rows = 0;
-        for (std::int64_t c = 0; c < chunks; ++c)
-            rows += p.at[std::size_t(c * slots + s)];
-        p.key_rows[std::size_t(s)] = rows * per(s);
-    });
+    std::vector<std::int64_t> per(static_cast<std::size_t>(slots));
+    for (std::int64_t s = 0; s < slots; ++s)
+        per[std::size_t(s)] = p.rs[std::size_t(s + 1)] - p.rs[std::size_t(s)];
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::int64_t *n = p.at.data() + c * slots;
+        for (std::int64_t s = 0; s < slots; ++s)
+            p.key_rows[std::size_t(s)] += n[s];
+    }
+    for (std::int64_t s = 0; s < slots; ++s)
+        p.key_rows[std::size_t(s)] *= per[std::size_t(s)];
     for (std::int32_t s : p.order) {
         p.key_first[std::size_t(s)] = p.total;
         p.total += p.key_rows[std::size_t(s)];
     }
-    tbb::parallel_for(std::int64_t(0), keys, [&](std::int64_t k) {
-        const std::int32_t s = p.order[std::size_t(k)];
-        const std::int64_t m = per(s);
-        std::int64_t run = p.key_first[std::size_t(s)];
-        for (std::int64_t c = 0; c < chunks; ++c) {
-            std::int64_t &x = p.at[std::size_t(c * slots + s)];
-            const std::int64_t rows = x;
-            x = run;
-            run += rows * m;
+    std::vector<std::int64_t> run(p.key_first);
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        std::int64_t *x = p.at.data() + c * slots;
+        for (std::int64_t s = 0; s < slots; ++s) {
+            const std::int64_t rows = x[s];
+            x[s] = run[std::size_t(s)];
+            run[std::size_t(s)] += rows * per[std::size_t(s)];
         }
-    });
+    }
     return p;
 }
 
@@ -307,7 +309,7 @@ struct Placed {
     std::shared_ptr<ColumnData> out;
     // Texts: characters before the run of each (chunk, slot) (left columns), or before each
     // key's rows (right columns: every row of a key has the same text).
-    std::vector<std::int64_t> char_at;
+    Buffer<std::int64_t> char_at;
 };
 
 // Copies a text exactly (the neighbouring texts may belong to other tasks); short texts as
@@ -370,7 +372,7 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
 {
     const std::int64_t nc = std::int64_t(srcs.size()), chunks = p.chunks, slots = p.slots, total = p.total;
     std::vector<Placed> pcs(static_cast<std::size_t>(nc));
-    tbb::parallel_for(std::int64_t(0), nc, [&](std::int64_t i) {
+    for (std::int64_t i = 0; i < nc; ++i) { // allocations only: no pages are touched here
         Placed &pc = pcs[std::size_t(i)];
         pc.src = &srcs[std::size_t(i)].first->data();
         pc.right = srcs[std::size_t(i)].second;
@@ -387,11 +389,14 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
         if (pc.text) {
             o.offsets.resize(static_cast<std::size_t>(total + 1));
             o.offsets[0] = 0;
-            pc.char_at.assign(static_cast<std::size_t>(pc.right ? slots : chunks * slots), 0);
+            if (pc.right)
+                pc.char_at.assign(static_cast<std::size_t>(slots), 0);
+            else
+                pc.char_at.resize(static_cast<std::size_t>(chunks * slots)); // each task clears its own row
         } else {
             o.values.resize(static_cast<std::size_t>(total) * std::size_t(dtype_value_size(src.dtype)));
         }
-    });
+    }
     auto each_chunk = [&](auto &&f) {
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, nc * chunks, 1), [&](const tbb::blocked_range<std::int64_t> &r) {
             // Cursors of each slot: its next place, and for texts its next character.
@@ -414,6 +419,7 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
             if (pc.right)
                 return;
             std::int64_t *sum = pc.char_at.data() + c * slots;
+            std::fill(sum, sum + slots, 0);
             const std::int64_t *so = pc.src->offsets.data();
             for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l)
                 if (slot[l] != kNoSlot<S>)
@@ -448,36 +454,30 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
         }
         pc.out->chars.resize(static_cast<std::size_t>(chars));
     }
-    const std::int64_t keys = std::int64_t(p.order.size()), nt = std::int64_t(left_texts.size());
-    std::vector<std::int64_t> key_chars(static_cast<std::size_t>(nt * slots), 0);
-    tbb::parallel_for(std::int64_t(0), nt * keys, [&](std::int64_t j) {
-        const Placed &pc = *left_texts[std::size_t(j / keys)];
-        const std::int32_t s = p.order[std::size_t(j % keys)];
-        std::int64_t sum = 0;
-        for (std::int64_t c = 0; c < chunks; ++c)
-            sum += pc.char_at[std::size_t(c * slots + s)];
-        key_chars[std::size_t((j / keys) * slots + s)] = sum;
-    });
-    for (std::int64_t t = 0; t < nt; ++t) {
+    // One task for each left text column, its sums read chunk by chunk in memory order.
+    tbb::parallel_for(std::size_t(0), left_texts.size(), [&](std::size_t t) {
+        Placed &pc = *left_texts[t];
+        std::vector<std::int64_t> run(static_cast<std::size_t>(slots), 0);
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            const std::int64_t *x = pc.char_at.data() + c * slots;
+            for (std::int64_t s = 0; s < slots; ++s)
+                run[std::size_t(s)] += x[s];
+        }
         std::int64_t chars = 0;
         for (std::int32_t s : p.order) {
-            std::int64_t &x = key_chars[std::size_t(t * slots + s)];
-            const std::int64_t len = x;
-            x = chars;
+            const std::int64_t len = run[std::size_t(s)];
+            run[std::size_t(s)] = chars;
             chars += len;
         }
-        left_texts[std::size_t(t)]->out->chars.resize(static_cast<std::size_t>(chars));
-    }
-    tbb::parallel_for(std::int64_t(0), nt * keys, [&](std::int64_t j) {
-        Placed &pc = *left_texts[std::size_t(j / keys)];
-        const std::int32_t s = p.order[std::size_t(j % keys)];
-        std::int64_t run = key_chars[std::size_t((j / keys) * slots + s)];
         for (std::int64_t c = 0; c < chunks; ++c) {
-            std::int64_t &x = pc.char_at[std::size_t(c * slots + s)];
-            const std::int64_t len = x;
-            x = run;
-            run += len;
+            std::int64_t *x = pc.char_at.data() + c * slots;
+            for (std::int64_t s = 0; s < slots; ++s) {
+                const std::int64_t len = x[s];
+                x[s] = run[std::size_t(s)];
+                run[std::size_t(s)] += len;
+            }
         }
+        pc.out->chars.resize(static_cast<std::size_t>(chars));
     });
     // The texts: offsets and characters of each run in one pass over the source.
     if (any_text)
