@@ -193,7 +193,7 @@ void TstStepsFastPaths::join_unique_right_data()
     QTest::addColumn<qint64>("rows");
     QTest::addColumn<QString>("shape");
     for (qint64 rows : {1, 10, 65535, 65536, 65537, 150000})
-        for (const char *shape : {"some match", "no match", "all match", "one key", "missing keys", "unsigned keys"})
+        for (const char *shape : {"some match", "no match", "all match", "one key", "missing keys", "unsigned keys", "many keys"})
             QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(rows).arg(QLatin1String(shape)))) << rows << QString::fromLatin1(shape);
 }
 
@@ -205,6 +205,9 @@ void TstStepsFastPaths::join_unique_right()
     QFETCH(QString, shape);
     const std::int64_t n = rows;
     const bool unsigned_keys = shape == QLatin1String("unsigned keys");
+    // 65,536 right keys: too many slots for two bytes a left row.
+    const bool many = shape == QLatin1String("many keys");
+    const std::int64_t key_range = many ? 70000 : 1500;
     const std::uint64_t top = std::uint64_t(1) << 63;
     std::vector<std::int64_t> lk(static_cast<std::size_t>(n)), lv(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> lk_valid(static_cast<std::size_t>(n), 1), lv_valid(static_cast<std::size_t>(n), 1);
@@ -214,7 +217,7 @@ void TstStepsFastPaths::join_unique_right()
     std::vector<bool> flag(static_cast<std::size_t>(n));
     QStringList text;
     for (std::int64_t r = 0; r < n; ++r) {
-        const std::int64_t k = shape == QLatin1String("one key") ? 7 : (r * 7919 + r / 3) % 1500;
+        const std::int64_t k = shape == QLatin1String("one key") ? 7 : (r * 7919 + r / 3) % key_range;
         lk[std::size_t(r)] = k;
         lu.push_back(top + std::uint64_t(k) * 3);
         if (shape == QLatin1String("missing keys") && r % 9 == 4)
@@ -229,11 +232,11 @@ void TstStepsFastPaths::join_unique_right()
     // Right keys: half of the left keys (or none, or all) in a shuffled order, each once.
     std::vector<std::int64_t> rk;
     std::vector<std::uint8_t> rk_valid;
-    for (std::int64_t k = 0; k < 1500; ++k) {
-        const std::int64_t key = (k * 613) % 1500;
+    for (std::int64_t k = 0; k < (many ? 65536 : 1500); ++k) {
+        const std::int64_t key = many ? 65535 - k : (k * 613) % 1500;
         const bool keep = shape == QLatin1String("no match") ? false
-                          : shape == QLatin1String("all match") || shape == QLatin1String("one key") ? true
-                                                                                                  : key % 2 == 0;
+                          : shape == QLatin1String("all match") || shape == QLatin1String("one key") || many ? true
+                                                                                                          : key % 2 == 0;
         if (keep) {
             rk.push_back(key);
             rk_valid.push_back(1);
