@@ -66,6 +66,9 @@ struct Op {
     bool peers; // the peers run it too
     std::function<QString()> run; // returns the result check
     std::function<QString()> check_after = {}; // or gives it after the timed runs
+    // Or: the step alone is timed, and the check is made on its last result afterwards.
+    std::function<DataFrame()> step = {};
+    std::function<QString(const DataFrame &)> check_of = {};
 };
 
 double status_mb(const char *field)
@@ -101,6 +104,28 @@ Measure median_of_3(const std::function<QString()> &f)
         ts.push_back(now_s() - t0);
         m.mem_mb = std::max(m.mem_mb, status_mb("VmHWM") - before);
     }
+    std::sort(ts.begin(), ts.end());
+    m.t = ts[1];
+    return m;
+}
+
+// The step alone timed, as the peers' harness times theirs: the previous result is dropped
+// before the clock starts, and the check is made on the last result after the runs.
+Measure median_of_3(const std::function<DataFrame()> &step, const std::function<QString(const DataFrame &)> &check)
+{
+    Measure m;
+    std::vector<double> ts;
+    DataFrame result;
+    for (int i = 0; i < 3; ++i) {
+        result = DataFrame();
+        const double before = status_mb("VmRSS");
+        reset_peak();
+        const double t0 = now_s();
+        result = step();
+        ts.push_back(now_s() - t0);
+        m.mem_mb = std::max(m.mem_mb, status_mb("VmHWM") - before);
+    }
+    m.check = check(result);
     std::sort(ts.begin(), ts.end());
     m.t = ts[1];
     return m;
@@ -319,7 +344,9 @@ int main(int argc, char **argv)
             args.pandas && only.isEmpty() ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv}) : QJsonObject();
         const QJsonObject peer = peers && only.isEmpty() ? run_peers(peers_dir, csv) : QJsonObject();
 
-        Measure load = !only.isEmpty() ? Measure() : median_of_3([&] { return QStringLiteral("%1 rows").arg(read_csv(csv).num_rows()); });
+        Measure load = !only.isEmpty() ? Measure()
+                                       : median_of_3([&] { return read_csv(csv); },
+                                                     [](const DataFrame &r) { return QStringLiteral("%1 rows").arg(r.num_rows()); });
         DataFrame df = read_csv(csv);
         // The 1,000-value key and the 1,000-row table to join (not timed).
         df = steps::formula(df, QStringLiteral("key1000"), QStringLiteral("col[customer_id] % 1000"));
@@ -337,29 +364,30 @@ int main(int argc, char **argv)
                                        {QStringLiteral("unit_price"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}}};
         const QString csv_out = QDir(args.dir).filePath(QStringLiteral("steps-bench-write.csv"));
         const std::vector<Op> ops = {
-            {"sort_float", "sort by a decimal", true,
-             [&] { return first_last(steps::sort(df, {QStringLiteral("unit_price")}, {true}), {QStringLiteral("unit_price")}); }},
-            {"sort_two", "sort by a text and an integer", true,
+            {"sort_float", "sort by a decimal", true, {}, {},
+             [&] { return steps::sort(df, {QStringLiteral("unit_price")}, {true}); },
+             [](const DataFrame &r) { return first_last(r, {QStringLiteral("unit_price")}); }},
+            {"sort_two", "sort by a text and an integer", true, {}, {},
+             [&] { return steps::sort(df, {QStringLiteral("city"), QStringLiteral("quantity")}, {true, false}); },
+             [](const DataFrame &r) { return first_last(r, {QStringLiteral("city"), QStringLiteral("quantity")}); }},
+            {"sort_text", "sort by the free-text column", true, {}, {},
+             [&] { return steps::sort(df, {QStringLiteral("comment")}, {true}); },
+             [](const DataFrame &r) { return first_last(r, {QStringLiteral("comment")}); }},
+            {"filter", "filter: comparison and category test", true, {}, {},
              [&] {
-                 return first_last(steps::sort(df, {QStringLiteral("city"), QStringLiteral("quantity")}, {true, false}),
-                                   {QStringLiteral("city"), QStringLiteral("quantity")});
-             }},
-            {"sort_text", "sort by the free-text column", true,
-             [&] { return first_last(steps::sort(df, {QStringLiteral("comment")}, {true}), {QStringLiteral("comment")}); }},
-            {"filter", "filter: comparison and category test", true,
+                 return steps::filter(df, QStringLiteral("col[unit_price] > 500 and col[category] == "
+                                                         "['category_01', 'category_07', 'category_13', 'category_29', 'category_42']"));
+             },
+             [](const DataFrame &r) { return rows_sum(r, QStringLiteral("amount")); }},
+            {"group_by", "group by 1,000-value key: sum, mean, count of 2 columns", true, {}, {},
+             [&] { return steps::group_by(df, {QStringLiteral("key1000")}, aggs); },
+             [](const DataFrame &r) { return rows_sum(r, QStringLiteral("amount_sum")); }},
+            {"join", "inner join with a 1,000-row table", true, {}, {},
              [&] {
-                 return rows_sum(steps::filter(df, QStringLiteral("col[unit_price] > 500 and col[category] == "
-                                                                  "['category_01', 'category_07', 'category_13', 'category_29', 'category_42']")),
-                                 QStringLiteral("amount"));
-             }},
-            {"group_by", "group by 1,000-value key: sum, mean, count of 2 columns", true,
-             [&] { return rows_sum(steps::group_by(df, {QStringLiteral("key1000")}, aggs), QStringLiteral("amount_sum")); }},
-            {"join", "inner join with a 1,000-row table", true,
-             [&] {
-                 return rows_sum(steps::join(df, right, QStringLiteral("key1000"), QStringLiteral("key1000"), QStringLiteral("inner"),
-                                             QStringLiteral("_right"), false),
-                                 QStringLiteral("weight"));
-             }},
+                 return steps::join(df, right, QStringLiteral("key1000"), QStringLiteral("key1000"), QStringLiteral("inner"),
+                                    QStringLiteral("_right"), false);
+             },
+             [](const DataFrame &r) { return rows_sum(r, QStringLiteral("weight")); }},
             {"write_csv", "write CSV (all 13 columns)", true,
              [&] {
                  write_csv(df, csv_out);
@@ -370,11 +398,9 @@ int main(int argc, char **argv)
                  QFile::remove(csv_out);
                  return lines;
              }},
-            {"to_datetime", "ISO date-time text to Date Time", true,
-             [&] {
-                 return date_range(steps::change_column_type(df, QStringLiteral("ordered_at"), QStringLiteral("Date Time"))
-                                       .column(QStringLiteral("ordered_at")));
-             }},
+            {"to_datetime", "ISO date-time text to Date Time", true, {}, {},
+             [&] { return steps::change_column_type(df, QStringLiteral("ordered_at"), QStringLiteral("Date Time")); },
+             [](const DataFrame &r) { return date_range(r.column(QStringLiteral("ordered_at"))); }},
             {"describe", "describe of one column", false,
              [&] { return QString::number(steps::describe(df.select({QStringLiteral("unit_price")})).num_rows()); }},
             {"formula", "formula over two columns", false,
@@ -414,7 +440,7 @@ int main(int argc, char **argv)
         for (const Op &op : ops) {
             if (!only.isEmpty() && !only.contains(QLatin1String(op.key)))
                 continue;
-            Measure v = median_of_3(op.run);
+            Measure v = op.step ? median_of_3(op.step, op.check_of) : median_of_3(op.run);
             if (op.check_after)
                 v.check = op.check_after();
             const Measure d = op.peers ? peer_measure("duckdb", op.key) : Measure();

@@ -6,6 +6,7 @@
 #include "core/data/data_frame.h"
 #include "core/data/steps/date_parser.h"
 #include "core/data/steps/step_executor.h"
+#include "core/data/expr/expr_eval.h"
 
 #include <QTest>
 
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void filter_text_in_list();
     void filter_gathers_every_column_data();
     void filter_gathers_every_column();
+    void filter_and_of_tests_data();
+    void filter_and_of_tests();
     void time_sample_over_many_rows();
 };
 
@@ -190,7 +193,7 @@ void TstStepsFastPaths::join_unique_right_data()
     QTest::addColumn<qint64>("rows");
     QTest::addColumn<QString>("shape");
     for (qint64 rows : {1, 10, 65535, 65536, 65537, 150000})
-        for (const char *shape : {"some match", "no match", "all match", "one key", "missing keys", "unsigned keys"})
+        for (const char *shape : {"some match", "no match", "all match", "one key", "missing keys", "unsigned keys", "many keys"})
             QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(rows).arg(QLatin1String(shape)))) << rows << QString::fromLatin1(shape);
 }
 
@@ -202,6 +205,9 @@ void TstStepsFastPaths::join_unique_right()
     QFETCH(QString, shape);
     const std::int64_t n = rows;
     const bool unsigned_keys = shape == QLatin1String("unsigned keys");
+    // 65,536 right keys: too many slots for two bytes a left row.
+    const bool many = shape == QLatin1String("many keys");
+    const std::int64_t key_range = many ? 70000 : 1500;
     const std::uint64_t top = std::uint64_t(1) << 63;
     std::vector<std::int64_t> lk(static_cast<std::size_t>(n)), lv(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> lk_valid(static_cast<std::size_t>(n), 1), lv_valid(static_cast<std::size_t>(n), 1);
@@ -211,7 +217,7 @@ void TstStepsFastPaths::join_unique_right()
     std::vector<bool> flag(static_cast<std::size_t>(n));
     QStringList text;
     for (std::int64_t r = 0; r < n; ++r) {
-        const std::int64_t k = shape == QLatin1String("one key") ? 7 : (r * 7919 + r / 3) % 1500;
+        const std::int64_t k = shape == QLatin1String("one key") ? 7 : (r * 7919 + r / 3) % key_range;
         lk[std::size_t(r)] = k;
         lu.push_back(top + std::uint64_t(k) * 3);
         if (shape == QLatin1String("missing keys") && r % 9 == 4)
@@ -226,11 +232,11 @@ void TstStepsFastPaths::join_unique_right()
     // Right keys: half of the left keys (or none, or all) in a shuffled order, each once.
     std::vector<std::int64_t> rk;
     std::vector<std::uint8_t> rk_valid;
-    for (std::int64_t k = 0; k < 1500; ++k) {
-        const std::int64_t key = (k * 613) % 1500;
+    for (std::int64_t k = 0; k < (many ? 65536 : 1500); ++k) {
+        const std::int64_t key = many ? 65535 - k : (k * 613) % 1500;
         const bool keep = shape == QLatin1String("no match") ? false
-                          : shape == QLatin1String("all match") || shape == QLatin1String("one key") ? true
-                                                                                                  : key % 2 == 0;
+                          : shape == QLatin1String("all match") || shape == QLatin1String("one key") || many ? true
+                                                                                                          : key % 2 == 0;
         if (keep) {
             rk.push_back(key);
             rk_valid.push_back(1);
@@ -257,19 +263,31 @@ void TstStepsFastPaths::join_unique_right()
     lc.push_back(Column::from_bool(flag));
     lc.push_back(Column::from_qstrings(text));
     std::vector<std::int64_t> rv(rk.size());
-    for (std::size_t i = 0; i < rv.size(); ++i)
+    std::vector<std::int64_t> rn(rk.size());
+    std::vector<std::uint8_t> rn_valid(rk.size(), 1);
+    QStringList rt;
+    for (std::size_t i = 0; i < rv.size(); ++i) {
         rv[i] = std::int64_t(i) * 10;
+        rn[i] = -std::int64_t(i);
+        rn_valid[i] = i % 4 != 1;
+        // Right texts: empty, short and past the short copies, one missing.
+        rt << (i % 11 == 5 ? QString() : QString(int(i % 41), QLatin1Char('A' + char(i % 26))));
+    }
     rc.push_back(Column::from_int64(rv));
+    rc.push_back(Column::from_int64(rn, rn_valid));
+    rc.push_back(Column::from_qstrings(rt));
     const DataFrame left = DataFrame::from_columns(
         {QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("f"), QStringLiteral("when"), QStringLiteral("flag"), QStringLiteral("t")},
         std::move(lc));
-    const DataFrame right = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("w")}, std::move(rc));
+    const DataFrame right =
+        DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("w"), QStringLiteral("n"), QStringLiteral("rt")}, std::move(rc));
 
     const auto want = expected_inner(left, right);
     const DataFrame j = steps::join(left, right, QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("inner"), QString(), false);
     QCOMPARE(j.num_rows(), std::int64_t(want.size()));
     QCOMPARE(j.columns(), (QStringList{QStringLiteral("k"), QStringLiteral("v"), QStringLiteral("f"), QStringLiteral("when"),
-                                       QStringLiteral("flag"), QStringLiteral("t"), QStringLiteral("w")}));
+                                       QStringLiteral("flag"), QStringLiteral("t"), QStringLiteral("w"), QStringLiteral("n"),
+                                       QStringLiteral("rt")}));
     for (int c = 0; c < 6; ++c) {
         // Integer columns with a gap among the joined rows become decimals, as in pandas.
         bool gap = false;
@@ -290,6 +308,13 @@ void TstStepsFastPaths::join_unique_right()
         }
         if (j.column(6).value<std::int64_t>(i) != right.column(1).value<std::int64_t>(b))
             QFAIL(qPrintable(QStringLiteral("row %1, right column").arg(i)));
+        // A right integer with gaps among the joined rows becomes decimal, as in pandas.
+        const Column &n_got = j.column(7), &n_src = right.column(2);
+        if (n_got.is_na(i) != n_src.is_na(b) || (!n_got.is_na(i) && n_got.as_double(i) != n_src.as_double(b)))
+            QFAIL(qPrintable(QStringLiteral("row %1, right column with gaps").arg(i)));
+        const Column &t_got = j.column(8), &t_src = right.column(3);
+        if (t_got.is_na(i) != t_src.is_na(b) || t_got.cell_text(i) != t_src.cell_text(b))
+            QFAIL(qPrintable(QStringLiteral("row %1, right text").arg(i)));
     }
     // With the summary column every row is found on both sides.
     const DataFrame m = steps::join(left, right, QStringLiteral("k"), QStringLiteral("k"), QStringLiteral("inner"), QString(), true);
@@ -691,9 +716,9 @@ void TstStepsFastPaths::filter_gathers_every_column_data()
 {
     // Which rows a filter keeps, at sizes below, at and past the gather's blocks of rows.
     QTest::addColumn<qint64>("rows");
-    QTest::addColumn<QString>("kept"); // none, all, every third, ends, one block
+    QTest::addColumn<QString>("kept"); // none, all, every third, ends, one block, first half
     for (const qint64 n : {qint64(1), qint64(7), qint64(16384), qint64(16385), qint64(100003)})
-        for (const char *k : {"none", "all", "every third", "ends", "one block"})
+        for (const char *k : {"none", "all", "every third", "ends", "one block", "first half"})
             QTest::newRow(qPrintable(QStringLiteral("%1 rows, %2").arg(n).arg(QLatin1String(k)))) << n << QString::fromLatin1(k);
 }
 
@@ -711,6 +736,8 @@ void TstStepsFastPaths::filter_gathers_every_column()
             return r % 3 == 1;
         if (kept == QLatin1String("ends"))
             return r == 0 || r == n - 1;
+        if (kept == QLatin1String("first half")) // the labels stay 0, 1, 2, ...
+            return r <= n / 2;
         return r >= 16384 - 5 && r < 2 * 16384 + 5; // a block and its borders
     };
     // Every kind of column, with missing values; texts of 0 to 40 bytes, so that the short
@@ -798,6 +825,91 @@ void TstStepsFastPaths::time_sample_over_many_rows()
         QCOMPARE(counts.column(1).as_double(row), double(w.second));
         ++row;
     }
+}
+
+void TstStepsFastPaths::filter_and_of_tests_data()
+{
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<QString>("kept"); // "none", "all" or "some"
+    const std::vector<std::pair<const char *, const char *>> exprs = {
+        {"col[f] > 2 and col[t] == ['category_01', 'ab', BLANK]", "some"},
+        {"col[i] <= 3 and col[c] != 'x1' and col[f] != 2.5", "some"},
+        {"col[t] == 'category_03' and col[i] == 4", "some"},
+        {"col[c] == ['x1', 'x2', BLANK] and col[i] > 2.5 and col[f] >= 0", "some"},
+        {"col[f] < 1 and col[k] != 3 and col[t] != ''", "some"},
+        {"col[i] > 1000 and col[t] == 'ab'", "none"},
+        {"col[k] >= 0 and col[t] != 'nope' and col[c] != 'nope'", "all"},
+    };
+    for (qint64 rows : {1, 8191, 8193, 70001})
+        for (const auto &[e, kept] : exprs)
+            QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(rows).arg(QLatin1String(e)))) << rows << QString::fromLatin1(e)
+                                                                                               << QString::fromLatin1(kept);
+}
+
+void TstStepsFastPaths::filter_and_of_tests()
+{
+    // An "and" of number and text tests runs block by block, each test only where the ones
+    // before it kept rows: the same rows as each test evaluated alone and combined, with
+    // missing values (a validity mark over a value that would pass, NaN, a missing text or
+    // category) passing only "!=", on block borders and when no row or every row is kept.
+    QFETCH(qint64, rows);
+    QFETCH(QString, expression);
+    QFETCH(QString, kept);
+    const std::int64_t n = rows;
+    Buffer<double> f;
+    Buffer<std::uint8_t> f_valid;
+    std::vector<std::int64_t> iv, kv;
+    std::vector<std::uint8_t> i_valid;
+    QStringList t;
+    Buffer<std::int32_t> codes;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::int64_t r = 0; r < n; ++r) {
+        const std::int64_t h = (r * 2654435761LL) % 1000003;
+        f.push_back(h % 13 == 0 ? std::nan("") : h % 17 == 0 ? inf : double(h % 9) * 0.5);
+        f_valid.push_back(h % 11 != 3); // a missing mark over a value
+        iv.push_back(h % 7);
+        i_valid.push_back(h % 10 != 4);
+        kv.push_back(h % 5);
+        // Missing, empty, short and long texts.
+        t << (h % 19 == 0 ? QString()
+              : h % 23 == 0 ? QString(QLatin1String(""))
+              : h % 6 == 0  ? QStringLiteral("ab")
+                            : QStringLiteral("category_%1").arg(h % 8, 2, 10, QLatin1Char('0')));
+        codes.push_back(h % 29 == 0 ? -1 : std::int32_t(h % 4));
+    }
+    std::vector<Column> cols;
+    cols.push_back(Column::from_values<double>(DType::FLOAT64, std::move(f), std::move(f_valid)));
+    cols.push_back(Column::from_int64(iv, i_valid));
+    cols.push_back(Column::from_int64(kv));
+    cols.push_back(Column::from_qstrings(t));
+    // The dictionary holds "x1" twice: both codes match it.
+    cols.push_back(Column::from_category(std::move(codes), Column::from_qstrings({QStringLiteral("x1"), QStringLiteral("x2"),
+                                                                                    QStringLiteral("x3"), QStringLiteral("x1")})));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("f"), QStringLiteral("i"), QStringLiteral("k"), QStringLiteral("t"),
+                                                  QStringLiteral("c")},
+                                                 std::move(cols));
+    const std::vector<std::uint8_t> got = expr::evaluate_filter(df, expression);
+    std::vector<std::uint8_t> want(static_cast<std::size_t>(n), 1);
+    for (const QString &term : expression.split(QStringLiteral(" and "))) {
+        const std::vector<std::uint8_t> one = expr::evaluate_filter(df, term);
+        for (std::int64_t r = 0; r < n; ++r)
+            want[std::size_t(r)] &= one[std::size_t(r)];
+    }
+    QCOMPARE(std::int64_t(got.size()), n);
+    for (std::int64_t r = 0; r < n; ++r)
+        if (got[std::size_t(r)] != want[std::size_t(r)])
+            QFAIL(qPrintable(QStringLiteral("row %1: %2, expected %3").arg(r).arg(got[std::size_t(r)]).arg(want[std::size_t(r)])));
+    const std::int64_t count = std::accumulate(got.begin(), got.end(), std::int64_t(0));
+    if (kept == QLatin1String("none"))
+        QCOMPARE(count, std::int64_t(0));
+    else if (kept == QLatin1String("all"))
+        QCOMPARE(count, n);
+    else if (n > 1000)
+        QVERIFY(count > 0 && count < n);
+    const DataFrame out = steps::filter(df, expression);
+    QCOMPARE(out.num_rows(), count);
+    QCOMPARE(out.columns(), df.columns());
 }
 
 QTEST_GUILESS_MAIN(TstStepsFastPaths)

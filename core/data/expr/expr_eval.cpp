@@ -851,75 +851,245 @@ Val binary(const Node &node, Val a, Ctx &ctx);
 
 // col[text column] == 'x' / != 'x' / == ['x', 'y', BLANK]: compared on the column's own
 // buffers (and once per distinct value for categories), without building views.
-[[gnu::noinline]] bool text_column_test(const Node &node, Ctx &ctx, Val &out)
-{
-    if ((node.op != Op::Eq && node.op != Op::Ne) || node.args[0]->kind != NodeKind::Column)
-        return false;
-    const Node &rhs = *node.args[1];
-    std::vector<std::string> needles;
-    bool blank = false;
-    if (rhs.kind == NodeKind::Text) {
-        needles.push_back(rhs.text.toStdString());
-    } else if (rhs.kind == NodeKind::List) {
-        for (const auto &item : rhs.args) {
-            if (item->kind == NodeKind::Text)
-                needles.push_back(item->text.toStdString());
-            else if (item->kind == NodeKind::Blank)
-                blank = true;
-            else
-                return false;
+class TextTest {
+public:
+    bool prepare(const Node &node, const DataFrame &df)
+    {
+        if ((node.op != Op::Eq && node.op != Op::Ne) || node.args[0]->kind != NodeKind::Column)
+            return false;
+        const Node &rhs = *node.args[1];
+        if (rhs.kind == NodeKind::Text) {
+            needles_.push_back(rhs.text.toStdString());
+        } else if (rhs.kind == NodeKind::List) {
+            for (const auto &item : rhs.args) {
+                if (item->kind == NodeKind::Text)
+                    needles_.push_back(item->text.toStdString());
+                else if (item->kind == NodeKind::Blank)
+                    blank_ = true;
+                else
+                    return false;
+            }
+        } else {
+            return false;
         }
-    } else {
-        return false;
+        const Column *c = find_column(df, node.args[0]->text);
+        if (!c || (c->dtype() != DType::OBJECT && c->dtype() != DType::CATEGORY))
+            return false;
+        eq_ = node.op == Op::Eq;
+        // The last eight bytes of each text decide almost every comparison (values such as
+        // "category_07" share their beginning); the rest is compared only when they agree.
+        tails_.assign(needles_.size(), 0);
+        for (std::size_t i = 0; i < needles_.size(); ++i)
+            if (needles_[i].size() >= 8)
+                std::memcpy(&tails_[i], needles_[i].data() + needles_[i].size() - 8, 8);
+        if (c->dtype() == DType::CATEGORY) {
+            category_ = true;
+            const Column dict = c->dictionary();
+            hit_.resize(static_cast<std::size_t>(dict.size()));
+            for (std::int64_t d = 0; d < dict.size(); ++d)
+                hit_[std::size_t(d)] = matches(dict.str(d));
+            codes_ = c->values<std::int32_t>().data();
+        } else {
+            off_ = c->offsets_data();
+            chars_ = c->chars_data();
+            valid_ = c->validity_data();
+        }
+        return true;
     }
-    const Column *c = find_column(ctx.df, node.args[0]->text);
-    if (!c || (c->dtype() != DType::OBJECT && c->dtype() != DType::CATEGORY))
-        return false;
-    const std::int64_t n = ctx.rows;
-    const bool eq = node.op == Op::Eq;
-    std::vector<std::uint8_t> res(static_cast<std::size_t>(n));
-    // The last eight bytes of each text decide almost every comparison (values such as
-    // "category_07" share their beginning); the rest is compared only when they agree.
-    std::vector<std::uint64_t> tails(needles.size(), 0);
-    for (std::size_t i = 0; i < needles.size(); ++i)
-        if (needles[i].size() >= 8)
-            std::memcpy(&tails[i], needles[i].data() + needles[i].size() - 8, 8);
-    auto matches = [&](std::string_view v) {
+    // The test's result on row k (a missing value equals only BLANK; != keeps it, as pandas does).
+    bool at(std::int64_t k) const
+    {
+        bool in;
+        if (category_)
+            in = codes_[k] < 0 ? blank_ : hit_[std::size_t(codes_[k])] != 0;
+        else
+            in = (valid_ && !valid_[k]) ? blank_ : matches(std::string_view(chars_ + off_[k], std::size_t(off_[k + 1] - off_[k])));
+        return in == eq_;
+    }
+
+private:
+    bool matches(std::string_view v) const
+    {
         if (v.size() < 8) {
-            for (const std::string &x : needles)
+            for (const std::string &x : needles_)
                 if (v == x)
                     return true;
             return false;
         }
         std::uint64_t tail;
         std::memcpy(&tail, v.data() + v.size() - 8, 8);
-        for (std::size_t i = 0; i < needles.size(); ++i)
-            if (tails[i] == tail && needles[i].size() == v.size() && std::memcmp(needles[i].data(), v.data(), v.size() - 8) == 0)
+        for (std::size_t i = 0; i < needles_.size(); ++i)
+            if (tails_[i] == tail && needles_[i].size() == v.size() && std::memcmp(needles_[i].data(), v.data(), v.size() - 8) == 0)
                 return true;
         return false;
-    };
-    if (c->dtype() == DType::CATEGORY) {
-        const Column dict = c->dictionary();
-        std::vector<std::uint8_t> hit(static_cast<std::size_t>(dict.size()));
-        for (std::int64_t d = 0; d < dict.size(); ++d)
-            hit[std::size_t(d)] = matches(dict.str(d));
-        const auto codes = c->values<std::int32_t>();
-        parallel_rows(n, [&](std::int64_t k) {
-            const bool in = codes[k] < 0 ? blank : hit[std::size_t(codes[k])] != 0;
-            res[k] = std::uint8_t(in == eq);
-        });
-    } else {
-        const std::int64_t *off = c->offsets_data();
-        const char *chars = c->chars_data();
-        const std::uint8_t *valid = c->validity_data();
-        parallel_rows(n, [&](std::int64_t k) {
-            // a missing value equals only BLANK; != keeps it, as pandas does
-            const bool in = (valid && !valid[k]) ? blank
-                                                 : matches(std::string_view(chars + off[k], std::size_t(off[k + 1] - off[k])));
-            res[k] = std::uint8_t(in == eq);
-        });
     }
+
+    std::vector<std::string> needles_;
+    std::vector<std::uint64_t> tails_;
+    bool blank_ = false;
+    bool eq_ = true;
+    bool category_ = false;
+    std::vector<std::uint8_t> hit_; // categories: the test's answer for each dictionary entry
+    const std::int32_t *codes_ = nullptr;
+    const std::int64_t *off_ = nullptr;
+    const char *chars_ = nullptr;
+    const std::uint8_t *valid_ = nullptr;
+};
+
+[[gnu::noinline]] bool text_column_test(const Node &node, Ctx &ctx, Val &out)
+{
+    TextTest test;
+    if (!test.prepare(node, ctx.df))
+        return false;
+    std::vector<std::uint8_t> res(static_cast<std::size_t>(ctx.rows));
+    parallel_rows(ctx.rows, [&](std::int64_t k) { res[k] = std::uint8_t(test.at(k)); });
     out = finish_scalar_or_vec(bool_vector(std::move(res)), false);
+    return true;
+}
+
+// col[number column] <op> number, with compare()'s results: a missing value satisfies only !=.
+class NumberTest {
+public:
+    bool prepare(const Node &node, const DataFrame &df)
+    {
+        if (node.kind != NodeKind::Binary || node.op < Op::Eq || node.op > Op::Ge || node.args[0]->kind != NodeKind::Column
+            || node.args[1]->kind != NodeKind::Number)
+            return false;
+        const Node &lit = *node.args[1];
+        const Column *c = find_column(df, node.args[0]->text);
+        if (!c || (c->dtype() != DType::FLOAT64 && c->dtype() != DType::INT64))
+            return false;
+        op_ = node.op;
+        valid_ = c->validity_data();
+        if (c->dtype() == DType::FLOAT64) {
+            d_ = c->values<double>().data();
+        } else {
+            if (lit.is_uint) // beyond every signed value: compare()'s exact mixed order
+                return false;
+            i_ = c->values<std::int64_t>().data();
+            exact_ = lit.is_int; // integers against an integer: exact
+        }
+        y_ = lit.is_uint ? double(std::uint64_t(lit.integer)) : lit.is_int ? double(lit.integer) : lit.number;
+        yi_ = lit.integer;
+        return true;
+    }
+    // out[k] = result, or out[k] &= result when and_in.
+    void run(std::int64_t b, std::int64_t e, std::uint8_t *out, bool and_in) const
+    {
+        switch (op_) {
+        case Op::Eq: each(b, e, out, and_in, [](auto p, auto q) { return p == q; }); break;
+        case Op::Ne: each(b, e, out, and_in, [](auto p, auto q) { return p != q; }); break;
+        case Op::Lt: each(b, e, out, and_in, [](auto p, auto q) { return p < q; }); break;
+        case Op::Le: each(b, e, out, and_in, [](auto p, auto q) { return p <= q; }); break;
+        case Op::Gt: each(b, e, out, and_in, [](auto p, auto q) { return p > q; }); break;
+        default: each(b, e, out, and_in, [](auto p, auto q) { return p >= q; }); break;
+        }
+    }
+
+private:
+    template <class H>
+    void each(std::int64_t b, std::int64_t e, std::uint8_t *out, bool and_in, H holds) const
+    {
+        const std::uint8_t na = op_ == Op::Ne ? 1 : 0;
+        auto put = [&](std::int64_t k, std::uint8_t r) { out[k] = and_in ? std::uint8_t(out[k] & r) : r; };
+        if (d_) {
+            const double y = y_;
+            for (std::int64_t k = b; k < e; ++k) {
+                const double v = d_[k];
+                const bool missing = std::isnan(v) || std::isnan(y) || (valid_ && !valid_[k]);
+                put(k, missing ? na : std::uint8_t(holds(v, y)));
+            }
+        } else if (exact_) {
+            for (std::int64_t k = b; k < e; ++k)
+                put(k, (valid_ && !valid_[k]) ? na : std::uint8_t(holds(i_[k], yi_)));
+        } else {
+            const double y = y_;
+            for (std::int64_t k = b; k < e; ++k)
+                put(k, (valid_ && !valid_[k]) || std::isnan(y) ? na : std::uint8_t(holds(double(i_[k]), y)));
+        }
+    }
+
+    Op op_ = Op::Eq;
+    const double *d_ = nullptr;
+    const std::int64_t *i_ = nullptr;
+    const std::uint8_t *valid_ = nullptr;
+    bool exact_ = false;
+    double y_ = 0;
+    std::int64_t yi_ = 0;
+};
+
+// A filter that is an "and" of such tests, evaluated block by block in one pass: each test
+// after the first runs only on the rows the earlier ones kept, and a block they emptied is
+// skipped, so a selective first test spares the later ones most of their reads. Same
+// results as the general evaluation; false when the filter has another shape.
+bool and_of_simple_tests(const DataFrame &df, const Node &root, std::vector<std::uint8_t> &keep)
+{
+    struct Term {
+        bool text = false;
+        NumberTest num;
+        TextTest txt;
+    };
+    std::vector<Term> terms;
+    std::vector<const Node *> todo{&root};
+    std::vector<const Node *> leaves;
+    while (!todo.empty()) { // left to right
+        const Node *n = todo.back();
+        todo.pop_back();
+        if (n->kind == NodeKind::Binary && n->op == Op::And) {
+            todo.push_back(n->args[1].get());
+            todo.push_back(n->args[0].get());
+        } else {
+            leaves.push_back(n);
+        }
+        if (leaves.size() > 16)
+            return false;
+    }
+    if (leaves.size() < 2)
+        return false;
+    terms.resize(leaves.size());
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+        Term &t = terms[i];
+        if (t.num.prepare(*leaves[i], df))
+            continue;
+        t.text = true;
+        if (leaves[i]->kind != NodeKind::Binary || !t.txt.prepare(*leaves[i], df))
+            return false;
+    }
+    const std::int64_t n = df.num_rows();
+    keep.resize(static_cast<std::size_t>(n));
+    constexpr std::int64_t kBlock = 8192;
+    auto block = [&](std::int64_t blk) {
+        const std::int64_t b = blk * kBlock, e = std::min(n, b + kBlock);
+        std::uint8_t *out = keep.data();
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            const Term &t = terms[i];
+            if (i > 0) {
+                bool any = false;
+                for (std::int64_t k = b; k < e && !any; k += 8) {
+                    std::uint64_t w = 0;
+                    std::memcpy(&w, out + k, std::size_t(std::min<std::int64_t>(8, e - k)));
+                    any = w != 0;
+                }
+                if (!any)
+                    return;
+            }
+            if (!t.text)
+                t.num.run(b, e, out, i > 0);
+            else if (i == 0)
+                for (std::int64_t k = b; k < e; ++k)
+                    out[k] = std::uint8_t(t.txt.at(k));
+            else
+                for (std::int64_t k = b; k < e; ++k)
+                    if (out[k])
+                        out[k] = std::uint8_t(t.txt.at(k));
+        }
+    };
+    const std::int64_t blocks = (n + kBlock - 1) / kBlock;
+    if (n < 65536)
+        for (std::int64_t blk = 0; blk < blocks; ++blk)
+            block(blk);
+    else
+        tbb::parallel_for(std::int64_t(0), blocks, block);
     return true;
 }
 
@@ -1219,6 +1389,9 @@ Column evaluate_formula(const DataFrame &df, const QString &text, const EvalOpti
 std::vector<std::uint8_t> evaluate_filter(const DataFrame &df, const QString &text, const EvalOptions &opt)
 {
     NodePtr root = parse(text);
+    std::vector<std::uint8_t> fused;
+    if (and_of_simple_tests(df, *root, fused))
+        return fused;
     Ctx ctx{df, df.num_rows(), opt};
     Val v = eval(*root, ctx);
     if (v.t != VT::Bool)

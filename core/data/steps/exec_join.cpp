@@ -8,7 +8,10 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <tbb/parallel_for.h>
 #include <unordered_map>
 
@@ -146,97 +149,375 @@ private:
 // An inner join with a small right side (at most kSmallRight rows). The left rows probe the
 // right keys in chunks in parallel and count their keys per chunk; the counts then give every
 // output row its place in pandas' order (keys in order of first appearance on the left, left
-// rows in order within a key, each with its right partners in right order), and a second
-// parallel pass writes the rows there. With every right key once, each left row's place goes
-// to left_dest (li stays empty); otherwise li and ri get the pairs.
+// rows in order within a key, each with its right partners in right order).
 constexpr std::int64_t kSmallRight = 65536;
 
-void inner_small_right(const KeyCol &a, const KeyCol &b, std::vector<std::int64_t> &li, std::vector<std::int64_t> &ri,
-                       std::vector<std::int64_t> &left_dest)
+// Where the rows of such a join go. Within a chunk the rows of one slot go to consecutive
+// places, so each (chunk, slot) needs only the place of its first row: a column is then
+// written from its source in order with a small table of cursors per chunk, and no list of
+// places or row numbers as long as the result is built or read.
+struct InnerPlan {
+    std::int64_t nl = 0, chunk = 0, chunks = 0, slots = 0, total = 0;
+    bool unique = false;                  // every right key once: slot s is right row s
+    // Each left row's slot, all ones without a partner: two bytes a row when the slots allow
+    // (every column's pass reads them), four otherwise.
+    bool narrow = false;
+    Buffer<std::uint16_t> slot16;
+    Buffer<std::int32_t> slot32;
+    std::vector<std::int64_t> at;         // place of the first output row of (chunk, slot), chunk-major
+    std::vector<std::int32_t> order;      // matched slots in order of first appearance
+    std::vector<std::int64_t> key_first;  // per slot: place of its first output row
+    std::vector<std::int64_t> key_rows;   // per slot: its output rows
+    std::vector<std::int64_t> rs, rrows;  // the right rows of each slot, in right order
+
+    template <class F>
+    void with_slots(F &&f) const
+    {
+        if (narrow)
+            f(slot16.data());
+        else
+            f(slot32.data());
+    }
+    std::int64_t chunk_begin(std::int64_t c) const { return c * chunk; }
+    std::int64_t chunk_end(std::int64_t c) const { return std::min(nl, (c + 1) * chunk); }
+};
+
+// probe(l, code) gives left row l's key code and whether it is missing.
+template <class Probe>
+InnerPlan plan_inner(const KeyCol &b, std::int64_t nl, const Probe &probe)
 {
-    const std::int64_t nl = std::int64_t(a.code.size()), nr = std::int64_t(b.code.size());
+    InnerPlan p;
+    const std::int64_t nr = std::int64_t(b.code.size());
+    p.nl = nl;
     const SlotTable table(b);
     const std::int64_t slots = table.slots();
+    p.slots = slots;
     // The right rows of each slot, in right order.
-    std::vector<std::int64_t> rs(static_cast<std::size_t>(slots + 1), 0), rrows(static_cast<std::size_t>(nr));
+    p.rs.assign(static_cast<std::size_t>(slots + 1), 0);
+    p.rrows.resize(static_cast<std::size_t>(nr));
     for (std::int32_t s : table.row_slots())
-        ++rs[std::size_t(s + 1)];
-    for (std::size_t s = 1; s < rs.size(); ++s)
-        rs[s] += rs[s - 1];
+        ++p.rs[std::size_t(s + 1)];
+    for (std::size_t s = 1; s < p.rs.size(); ++s)
+        p.rs[s] += p.rs[s - 1];
     {
-        std::vector<std::int64_t> fill(rs.begin(), rs.end() - 1);
+        std::vector<std::int64_t> fill(p.rs.begin(), p.rs.end() - 1);
         for (std::int64_t r = 0; r < nr; ++r)
-            rrows[std::size_t(fill[std::size_t(table.row_slots()[std::size_t(r)])]++)] = r;
+            p.rrows[std::size_t(fill[std::size_t(table.row_slots()[std::size_t(r)])]++)] = r;
     }
-    const bool unique = slots == nr;
+    p.unique = slots == nr;
     const std::int32_t na_slot = table.na_slot();
-    auto slot_of = [&](std::int64_t l) -> std::int32_t { return a.is_na(l) ? na_slot : table.find(a.code[std::size_t(l)]); };
     // Chunks of left rows; fewer, larger chunks when there are many slots, so that the counts
     // stay small.
     std::int64_t chunk = 16384;
     while (chunk < nl && ((nl + chunk - 1) / chunk) * slots > (std::int64_t(1) << 22))
         chunk *= 2;
-    const std::int64_t chunks = std::max<std::int64_t>(1, (nl + chunk - 1) / chunk);
-    std::vector<std::int64_t> cnt(static_cast<std::size_t>(chunks * slots), 0);
+    p.chunk = chunk;
+    p.chunks = std::max<std::int64_t>(1, (nl + chunk - 1) / chunk);
+    const std::int64_t chunks = p.chunks;
+    p.narrow = slots < 0xFFFF;
+    if (p.narrow)
+        p.slot16.resize(static_cast<std::size_t>(nl));
+    else
+        p.slot32.resize(static_cast<std::size_t>(nl));
+    p.at.assign(static_cast<std::size_t>(chunks * slots), 0);
     std::vector<std::vector<std::int32_t>> first_seen(static_cast<std::size_t>(chunks)); // slots in order of first appearance
     tbb::parallel_for(std::int64_t(0), chunks, [&](std::int64_t c) {
-        std::int64_t *n = cnt.data() + c * slots;
+        std::int64_t *n = p.at.data() + c * slots;
         auto &seen = first_seen[std::size_t(c)];
-        for (std::int64_t l = c * chunk, e = std::min(nl, (c + 1) * chunk); l < e; ++l) {
-            const std::int32_t s = slot_of(l);
+        std::uint16_t *s16 = p.slot16.data();
+        std::int32_t *s32 = p.slot32.data();
+        for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l) {
+            std::int64_t code;
+            const std::int32_t s = probe(l, code) ? na_slot : table.find(code);
+            if (p.narrow)
+                s16[l] = std::uint16_t(s); // -1 becomes all ones
+            else
+                s32[l] = s;
             if (s < 0)
                 continue;
             if (n[s]++ == 0)
                 seen.push_back(s);
         }
     });
-    // Keys in order of first appearance; each (chunk, key) gets the place of its first row.
+    // Keys in order of first appearance; each key's rows follow one another, chunk by chunk.
     std::vector<std::uint8_t> placed(static_cast<std::size_t>(slots), 0);
-    std::int64_t total = 0;
     for (const auto &seen : first_seen)
-        for (std::int32_t s : seen) {
-            if (placed[std::size_t(s)])
-                continue;
-            placed[std::size_t(s)] = 1;
-            const std::int64_t per = rs[std::size_t(s + 1)] - rs[std::size_t(s)];
-            for (std::int64_t c = 0; c < chunks; ++c) {
-                std::int64_t &x = cnt[std::size_t(c * slots + s)];
-                const std::int64_t rows = x;
-                x = total;
-                total += rows * per;
+        for (std::int32_t s : seen)
+            if (!placed[std::size_t(s)]) {
+                placed[std::size_t(s)] = 1;
+                p.order.push_back(s);
             }
-        }
-    if (unique) {
-        left_dest.resize(static_cast<std::size_t>(nl));
-        ri.resize(static_cast<std::size_t>(total));
-    } else {
-        li.resize(static_cast<std::size_t>(total));
-        ri.resize(static_cast<std::size_t>(total));
+    // Each key's rows, then the place of each (chunk, key) run, read chunk by chunk in memory
+    // order on this thread: a few hundred thousand additions cost less than a parallel round,
+    // which on a busy machine can wait for a descheduled thread.
+    p.key_first.assign(static_cast<std::size_t>(slots), 0);
+    p.key_rows.assign(static_cast<std::size_t>(slots), 0);
+    std::vector<std::int64_t> per(static_cast<std::size_t>(slots));
+    for (std::int64_t s = 0; s < slots; ++s)
+        per[std::size_t(s)] = p.rs[std::size_t(s + 1)] - p.rs[std::size_t(s)];
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        const std::int64_t *n = p.at.data() + c * slots;
+        for (std::int64_t s = 0; s < slots; ++s)
+            p.key_rows[std::size_t(s)] += n[s];
     }
-    tbb::parallel_for(std::int64_t(0), chunks, [&](std::int64_t c) {
-        std::int64_t *at = cnt.data() + c * slots;
-        for (std::int64_t l = c * chunk, e = std::min(nl, (c + 1) * chunk); l < e; ++l) {
-            const std::int32_t s = slot_of(l);
-            if (unique) {
-                if (s < 0) {
-                    left_dest[std::size_t(l)] = -1;
-                    continue;
-                }
-                const std::int64_t d = at[s]++;
-                left_dest[std::size_t(l)] = d;
-                ri[std::size_t(d)] = rrows[std::size_t(rs[std::size_t(s)])];
-                continue;
-            }
+    for (std::int64_t s = 0; s < slots; ++s)
+        p.key_rows[std::size_t(s)] *= per[std::size_t(s)];
+    for (std::int32_t s : p.order) {
+        p.key_first[std::size_t(s)] = p.total;
+        p.total += p.key_rows[std::size_t(s)];
+    }
+    std::vector<std::int64_t> run(p.key_first);
+    for (std::int64_t c = 0; c < chunks; ++c) {
+        std::int64_t *x = p.at.data() + c * slots;
+        for (std::int64_t s = 0; s < slots; ++s) {
+            const std::int64_t rows = x[s];
+            x[s] = run[std::size_t(s)];
+            run[std::size_t(s)] += rows * per[std::size_t(s)];
+        }
+    }
+    return p;
+}
+
+// The pairs of a join whose right side repeats keys.
+void inner_pairs(InnerPlan &p, std::vector<std::int64_t> &li, std::vector<std::int64_t> &ri)
+{
+    li.resize(static_cast<std::size_t>(p.total));
+    ri.resize(static_cast<std::size_t>(p.total));
+    tbb::parallel_for(std::int64_t(0), p.chunks, [&](std::int64_t c) {
+        std::int64_t *at = p.at.data() + c * p.slots;
+        for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l) {
+            const std::int32_t s = p.narrow ? (p.slot16[std::size_t(l)] == 0xFFFF ? -1 : p.slot16[std::size_t(l)])
+                                            : p.slot32[std::size_t(l)];
             if (s < 0)
                 continue;
             std::int64_t d = at[s];
-            for (std::int64_t j = rs[std::size_t(s)]; j < rs[std::size_t(s + 1)]; ++j) {
+            for (std::int64_t j = p.rs[std::size_t(s)]; j < p.rs[std::size_t(s + 1)]; ++j) {
                 li[std::size_t(d)] = l;
-                ri[std::size_t(d++)] = rrows[std::size_t(j)];
+                ri[std::size_t(d++)] = p.rrows[std::size_t(j)];
             }
             at[s] = d;
         }
     });
+}
+
+// One output column of a join whose right keys are unique: a left column comes from its own
+// rows, a right column from each slot's row.
+struct Placed {
+    const ColumnData *src = nullptr;
+    bool right = false;
+    bool text = false;
+    std::shared_ptr<ColumnData> out;
+    // Texts: characters before the run of each (chunk, slot) (left columns), or before each
+    // key's rows (right columns: every row of a key has the same text).
+    Buffer<std::int64_t> char_at;
+};
+
+// Copies a text exactly (the neighbouring texts may belong to other tasks); short texts as
+// two overlapping fixed-size copies inside the text (a call per text costs more).
+inline void copy_exact(char *to, const char *s, std::size_t len)
+{
+    if (len >= 8 && len <= 16) {
+        std::memcpy(to, s, 8);
+        std::memcpy(to + len - 8, s + len - 8, 8);
+    } else if (len > 16 && len <= 32) {
+        std::memcpy(to, s, 16);
+        std::memcpy(to + len - 16, s + len - 16, 16);
+    } else if (len >= 4 && len < 8) {
+        std::memcpy(to, s, 4);
+        std::memcpy(to + len - 4, s + len - 4, 4);
+    } else if (len < 4) {
+        for (std::size_t k = 0; k < len; ++k)
+            to[k] = s[k];
+    } else {
+        std::memcpy(to, s, len);
+    }
+}
+
+// A row without a partner: all ones in either width.
+template <class S>
+constexpr S kNoSlot = S(-1);
+
+template <class T, class S>
+void place_fixed(const InnerPlan &p, const Placed &pc, std::int64_t c, std::int64_t *cur, const S *slot)
+{
+    const T *s = reinterpret_cast<const T *>(pc.src->values.data());
+    T *d = reinterpret_cast<T *>(pc.out->values.data());
+    const std::uint8_t *sv = pc.src->validity.empty() ? nullptr : pc.src->validity.data();
+    std::uint8_t *dv = sv ? pc.out->validity.data() : nullptr;
+    for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l) {
+        const S k = slot[l];
+        if (k == kNoSlot<S>)
+            continue;
+        const std::int64_t to = cur[k]++;
+        const std::int64_t from = pc.right ? k : l;
+        d[to] = s[from];
+        if (dv)
+            dv[to] = sv[from];
+    }
+}
+
+template <class S>
+void place_validity(const InnerPlan &p, const Placed &pc, std::int64_t c, std::int64_t *cur, const S *slot)
+{
+    const std::uint8_t *sv = pc.src->validity.data();
+    std::uint8_t *dv = pc.out->validity.data();
+    for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l) {
+        const S k = slot[l];
+        if (k != kNoSlot<S>)
+            dv[cur[k]++] = sv[pc.right ? k : l];
+    }
+}
+
+std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pair<const Column *, bool>> &srcs)
+{
+    const std::int64_t nc = std::int64_t(srcs.size()), chunks = p.chunks, slots = p.slots, total = p.total;
+    std::vector<Placed> pcs(static_cast<std::size_t>(nc));
+    for (std::int64_t i = 0; i < nc; ++i) { // allocations only: no pages are touched here
+        Placed &pc = pcs[std::size_t(i)];
+        pc.src = &srcs[std::size_t(i)].first->data();
+        pc.right = srcs[std::size_t(i)].second;
+        const ColumnData &src = *pc.src;
+        pc.out = std::make_shared<ColumnData>();
+        ColumnData &o = *pc.out;
+        o.dtype = src.dtype;
+        o.tz = src.tz;
+        o.dictionary = src.dictionary;
+        o.length = total;
+        pc.text = src.dtype == DType::OBJECT;
+        if (!src.validity.empty())
+            o.validity.resize(static_cast<std::size_t>(total));
+        if (pc.text) {
+            o.offsets.resize(static_cast<std::size_t>(total + 1));
+            o.offsets[0] = 0;
+            if (pc.right)
+                pc.char_at.assign(static_cast<std::size_t>(slots), 0);
+            else
+                pc.char_at.resize(static_cast<std::size_t>(chunks * slots)); // each task clears its own row
+        } else {
+            o.values.resize(static_cast<std::size_t>(total) * std::size_t(dtype_value_size(src.dtype)));
+        }
+    }
+    auto each_chunk = [&](auto &&f) {
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, nc * chunks, 1), [&](const tbb::blocked_range<std::int64_t> &r) {
+            // Cursors of each slot: its next place, and for texts its next character.
+            std::vector<std::int64_t> cur(static_cast<std::size_t>(slots)), char_cur;
+            for (std::int64_t j = r.begin(); j != r.end(); ++j) {
+                const std::int64_t i = j / chunks, c = j % chunks;
+                p.with_slots([&](const auto *slot) { f(pcs[std::size_t(i)], c, cur, char_cur, slot); });
+            }
+        });
+    };
+    // Fixed-width values and validity; the text sizes of each left (chunk, slot) run.
+    each_chunk([&](Placed &pc, std::int64_t c, std::vector<std::int64_t> &cur, std::vector<std::int64_t> &, const auto *slot) {
+        using S = std::remove_cvref_t<decltype(*slot)>;
+        const std::int64_t *at = p.at.data() + c * slots;
+        if (pc.text) {
+            if (!pc.src->validity.empty()) {
+                std::copy(at, at + slots, cur.begin());
+                place_validity(p, pc, c, cur.data(), slot);
+            }
+            if (pc.right)
+                return;
+            std::int64_t *sum = pc.char_at.data() + c * slots;
+            std::fill(sum, sum + slots, 0);
+            const std::int64_t *so = pc.src->offsets.data();
+            for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l)
+                if (slot[l] != kNoSlot<S>)
+                    sum[slot[l]] += so[l + 1] - so[l];
+            return;
+        }
+        std::copy(at, at + slots, cur.begin());
+        switch (dtype_value_size(pc.src->dtype)) {
+        case 1: place_fixed<std::uint8_t>(p, pc, c, cur.data(), slot); break;
+        case 2: place_fixed<std::uint16_t>(p, pc, c, cur.data(), slot); break;
+        case 4: place_fixed<std::uint32_t>(p, pc, c, cur.data(), slot); break;
+        default: place_fixed<std::uint64_t>(p, pc, c, cur.data(), slot); break;
+        }
+    });
+    // Where each run's characters start: keys in order, and within a key chunk by chunk; the
+    // left text columns' sums in the same two parallel rounds.
+    bool any_text = false;
+    std::vector<Placed *> left_texts;
+    for (Placed &pc : pcs) {
+        if (!pc.text)
+            continue;
+        any_text = true;
+        if (!pc.right) {
+            left_texts.push_back(&pc);
+            continue;
+        }
+        const std::int64_t *so = pc.src->offsets.data();
+        std::int64_t chars = 0;
+        for (std::int32_t s : p.order) {
+            pc.char_at[std::size_t(s)] = chars;
+            chars += p.key_rows[std::size_t(s)] * (so[s + 1] - so[s]);
+        }
+        pc.out->chars.resize(static_cast<std::size_t>(chars));
+    }
+    // One task for each left text column, its sums read chunk by chunk in memory order.
+    tbb::parallel_for(std::size_t(0), left_texts.size(), [&](std::size_t t) {
+        Placed &pc = *left_texts[t];
+        std::vector<std::int64_t> run(static_cast<std::size_t>(slots), 0);
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            const std::int64_t *x = pc.char_at.data() + c * slots;
+            for (std::int64_t s = 0; s < slots; ++s)
+                run[std::size_t(s)] += x[s];
+        }
+        std::int64_t chars = 0;
+        for (std::int32_t s : p.order) {
+            const std::int64_t len = run[std::size_t(s)];
+            run[std::size_t(s)] = chars;
+            chars += len;
+        }
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            std::int64_t *x = pc.char_at.data() + c * slots;
+            for (std::int64_t s = 0; s < slots; ++s) {
+                const std::int64_t len = x[s];
+                x[s] = run[std::size_t(s)];
+                run[std::size_t(s)] += len;
+            }
+        }
+        pc.out->chars.resize(static_cast<std::size_t>(chars));
+    });
+    // The texts: offsets and characters of each run in one pass over the source.
+    if (any_text)
+        each_chunk([&](Placed &pc, std::int64_t c, std::vector<std::int64_t> &cur, std::vector<std::int64_t> &char_cur,
+                       const auto *slot) {
+            using S = std::remove_cvref_t<decltype(*slot)>;
+            if (!pc.text)
+                return;
+            const std::int64_t *at = p.at.data() + c * slots;
+            const std::int64_t *so = pc.src->offsets.data();
+            const char *from = pc.src->chars.data();
+            std::int64_t *off = pc.out->offsets.data() + 1;
+            char *dst = pc.out->chars.data();
+            char_cur.resize(static_cast<std::size_t>(slots));
+            std::copy(at, at + slots, cur.begin());
+            if (pc.right) {
+                for (std::int64_t s = 0; s < slots; ++s)
+                    char_cur[std::size_t(s)] = pc.char_at[std::size_t(s)]
+                                               + (at[s] - p.key_first[std::size_t(s)]) * (so[s + 1] - so[s]);
+            } else {
+                const std::int64_t *ca = pc.char_at.data() + c * slots;
+                std::copy(ca, ca + slots, char_cur.begin());
+            }
+            for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l) {
+                const S k = slot[l];
+                if (k == kNoSlot<S>)
+                    continue;
+                const std::int64_t r = pc.right ? std::int64_t(k) : l;
+                const std::int64_t len = so[r + 1] - so[r];
+                const std::int64_t o = char_cur[std::size_t(k)];
+                off[cur[std::size_t(k)]++] = o + len;
+                copy_exact(dst + o, from + so[r], std::size_t(len));
+                char_cur[std::size_t(k)] = o + len;
+            }
+        });
+    std::vector<Column> cols;
+    cols.reserve(pcs.size());
+    for (Placed &pc : pcs)
+        cols.emplace_back(std::shared_ptr<const ColumnData>(std::move(pc.out)));
+    return cols;
 }
 
 } // namespace
@@ -253,6 +534,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
     const std::int64_t nl = left.num_rows(), nr = right.num_rows();
     std::vector<std::int64_t> li, ri; // -1: no partner
     std::vector<std::int64_t> left_dest; // when set: the place of each left row (see scatter_column)
+    std::optional<InnerPlan> placed; // an inner join with unique small right keys: the columns' places
     bool same_key = false;
     if (cross) {
         if (double(nl) * double(nr) > 2e9)
@@ -274,11 +556,39 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         if (rk_i < 0)
             throw KeyError(QStringLiteral("Column '%1' was not found in the joined worksheet").arg(right_key));
         same_key = left_key == right_key;
-        KeyCol a = detail::make_key(lk, false), b = detail::make_key(right.column(rk_i), false);
-        detail::unify_keys(a, b, left_key, right_key);
+        KeyCol b = detail::make_key(right.column(rk_i), false);
+        const bool small_inner = how == QLatin1String("inner") && nr <= kSmallRight;
+        // Signed 64-bit keys against integer codes: the values are their own codes (as make_key
+        // and unify_keys give them), so a small right side is probed from the column itself.
+        const DType lt = lk.dtype();
+        const bool direct = small_inner && (lt == DType::INT64 || lt == DType::DATETIME || lt == DType::TIMEDELTA)
+                            && b.kind == KeyCol::Int && !b.uint_biased;
+        KeyCol a;
+        if (!direct) {
+            a = detail::make_key(lk, false);
+            detail::unify_keys(a, b, left_key, right_key);
+        }
         // Missing keys match each other, as in pandas.
-        if (how == QLatin1String("inner") && nr <= kSmallRight) {
-            inner_small_right(a, b, li, ri, left_dest);
+        if (small_inner) {
+            InnerPlan plan;
+            if (direct) {
+                const std::int64_t *v = lk.values<std::int64_t>().data();
+                const std::uint8_t *valid = lk.validity_data();
+                const bool nat = lt != DType::INT64;
+                plan = plan_inner(b, nl, [v, valid, nat](std::int64_t l, std::int64_t &code) {
+                    code = v[l];
+                    return (valid && !valid[l]) || (nat && code == NAT);
+                });
+            } else {
+                plan = plan_inner(b, nl, [&a](std::int64_t l, std::int64_t &code) {
+                    code = a.code[std::size_t(l)];
+                    return a.is_na(l);
+                });
+            }
+            if (plan.unique)
+                placed = std::move(plan);
+            else
+                inner_pairs(plan, li, ri);
         } else {
             // Dense ids for the keys: left keys in the order they first appear, then right-only ones.
             std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
@@ -451,13 +761,29 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
     std::vector<Column> cols;
     std::vector<Column> taken_left(static_cast<std::size_t>(left.num_cols()));
     std::vector<Column> taken_right(static_cast<std::size_t>(right.num_cols()));
-    tbb::parallel_for(0, left.num_cols() + right.num_cols(), [&](int i) {
-        if (i < left.num_cols())
-            taken_left[std::size_t(i)] = left_dest.empty() ? detail::take_column(left.column(i), li)
-                                                           : detail::scatter_column(left.column(i), left_dest, std::int64_t(ri.size()));
-        else if (!(same_key && right.col_name(i - left.num_cols()) == right_key)) // the shared key comes from the left
-            taken_right[std::size_t(i - left.num_cols())] = detail::take_column(right.column(i - left.num_cols()), ri);
-    });
+    if (placed) {
+        std::vector<std::pair<const Column *, bool>> srcs;
+        for (int i = 0; i < left.num_cols(); ++i)
+            srcs.push_back({&left.column(i), false});
+        for (int i = 0; i < right.num_cols(); ++i)
+            if (!(same_key && right.col_name(i) == right_key))
+                srcs.push_back({&right.column(i), true});
+        std::vector<Column> done = place_columns(*placed, srcs);
+        std::size_t k = 0;
+        for (int i = 0; i < left.num_cols(); ++i)
+            taken_left[std::size_t(i)] = std::move(done[k++]);
+        for (int i = 0; i < right.num_cols(); ++i)
+            if (!(same_key && right.col_name(i) == right_key))
+                taken_right[std::size_t(i)] = std::move(done[k++]);
+    } else {
+        tbb::parallel_for(0, left.num_cols() + right.num_cols(), [&](int i) {
+            if (i < left.num_cols())
+                taken_left[std::size_t(i)] = left_dest.empty() ? detail::take_column(left.column(i), li)
+                                                               : detail::scatter_column(left.column(i), left_dest, std::int64_t(ri.size()));
+            else if (!(same_key && right.col_name(i - left.num_cols()) == right_key)) // the shared key comes from the left
+                taken_right[std::size_t(i - left.num_cols())] = detail::take_column(right.column(i - left.num_cols()), ri);
+        });
+    }
     for (int i = 0; i < left.num_cols(); ++i) {
         Column c = std::move(taken_left[std::size_t(i)]);
         if (same_key && left.col_name(i) == left_key) {
@@ -504,8 +830,8 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
     if (summary_column) {
         QStringList vals;
         vals.reserve(qsizetype(ri.size()));
-        if (!left_dest.empty()) // every row of such an inner join is found on both sides
-            for (std::size_t k = 0; k < ri.size(); ++k)
+        if (placed) // every row of such an inner join is found on both sides
+            for (std::int64_t k = 0; k < placed->total; ++k)
                 vals << QStringLiteral("both");
         else
             for (std::size_t k = 0; k < li.size(); ++k)

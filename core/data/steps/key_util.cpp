@@ -578,7 +578,13 @@ void validity_block(const ColumnData &src, ColumnData &out, const std::vector<st
 
 } // namespace
 
-DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
+namespace {
+
+// What the caller already knows of its rows (each check is a parallel round, and on a busy
+// machine a round can wait for a descheduled thread).
+enum class Known { Nothing, Increasing }; // Increasing: present rows in increasing order
+
+DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &rows, Known known)
 {
     // Every column's rows in blocks, all as one set of tasks (columns x row blocks), so that a
     // small selection of a wide frame keeps every core busy; texts in two rounds: their sizes,
@@ -587,15 +593,17 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
     const int ncols = df.num_cols();
     const std::int64_t blocks = std::max<std::int64_t>(1, (n + kTakeBlock - 1) / kTakeBlock);
     std::atomic<bool> any_missing_row{false};
-    parallel_rows(blocks, [&](std::int64_t k) {
-        for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e; ++i)
-            if (rows[std::size_t(i)] < 0) {
-                any_missing_row = true;
-                return;
-            }
-    });
+    if (known == Known::Nothing)
+        // Over blocks of rows (parallel_rows would take so few items on one thread).
+        tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+            for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e; ++i)
+                if (rows[std::size_t(i)] < 0) {
+                    any_missing_row = true;
+                    return;
+                }
+        });
     std::vector<TakeOut> outs(static_cast<std::size_t>(ncols));
-    tbb::parallel_for(0, ncols, [&](int c) {
+    for (int c = 0; c < ncols; ++c) { // allocations only: no pages are touched here
         TakeOut &t = outs[std::size_t(c)];
         t.src = &df.column(c).data();
         const ColumnData &src = *t.src;
@@ -617,7 +625,7 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
         } else {
             o.values.resize(static_cast<std::size_t>(n) * std::size_t(dtype_value_size(src.dtype)));
         }
-    });
+    }
     auto each_block = [&](auto &&f) {
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, std::int64_t(ncols) * blocks, 1),
                           [&](const tbb::blocked_range<std::int64_t> &r) {
@@ -689,11 +697,14 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
     else if (!rows.empty()) {
         // Row labels follow the rows, as pandas keeps them.
         std::atomic<bool> identity{true};
-        parallel_rows(blocks, [&](std::int64_t k) {
-            for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e && identity; ++i)
-                if (rows[std::size_t(i)] != i)
-                    identity = false;
-        });
+        if (known == Known::Increasing)
+            identity = rows.back() == n - 1; // increasing rows end at n - 1 only as 0, 1, ..., n - 1
+        else
+            tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+                for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e && identity; ++i)
+                    if (rows[std::size_t(i)] != i)
+                        identity = false;
+            });
         if (!identity) {
             Buffer<std::int64_t> labels(rows.size());
             parallel_rows(std::int64_t(rows.size()), [&](std::int64_t i) { labels[std::size_t(i)] = rows[std::size_t(i)]; });
@@ -701,6 +712,13 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
         }
     }
     return out;
+}
+
+} // namespace
+
+DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
+{
+    return take_rows_known(df, rows, Known::Nothing);
 }
 
 DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep)
@@ -751,7 +769,7 @@ DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep)
             if (flags[i])
                 rows[std::size_t(at++)] = i;
     });
-    return take_rows(df, rows);
+    return take_rows_known(df, rows, Known::Increasing);
 }
 
 } // namespace velmoracore::steps::detail
