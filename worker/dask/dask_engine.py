@@ -48,14 +48,65 @@ def _apply(pdf, step_json):
     return _partition_module().apply_step(pdf, step_json)
 
 
+# Text columns move through a shuffle as codes into the whole column's distinct values (a
+# shuffle pickles every str it moves; codes move as one array): columns whose distinct values
+# in each partition are at most _CODED_MAX.
+_CODED_MAX = 20000
+
+
+def _distinct_text(s):
+    v = s.dropna()
+    if len(v) == 0:
+        return []
+    u = pd.unique(v.to_numpy())
+    if len(u) > _CODED_MAX or len(u) * 4 > len(v) + 64:
+        return None
+    return u.tolist()
+
+
+def _coded_columns(ddf):
+    """{column: its distinct values} for the text columns worth moving as codes."""
+    text = [c for c in ddf.columns if ddf._meta[c].dtype == object]
+    if not text:
+        return {}
+    found = dask.compute(*[ddf[c].map_partitions(lambda s: pd.Series([_distinct_text(s)], dtype=object),
+                                                 meta=(c, object)) for c in text])
+    coded = {}
+    for c, parts in zip(text, found):
+        parts = parts.tolist()
+        if any(p is None for p in parts):
+            continue
+        values = pd.unique(np.asarray([v for p in parts for v in p], dtype=object))
+        # Codes stand for str values only: 1, 1.0 and True are one key to a hash table.
+        if len(values) and pd.api.types.infer_dtype(values, skipna=False) != 'string':
+            continue
+        coded[c] = values
+    return coded
+
+
+def _encode(pdf, coded):
+    out = pdf.copy()
+    for c, values in coded.items():
+        out[c] = pd.Categorical(out[c], categories=values)
+    return out
+
+
+def _decode(pdf, coded):
+    out = pdf.copy()
+    for c, values in coded.items():
+        codes = out[c].cat.codes.to_numpy()
+        text = np.asarray(values, dtype=object).take(codes)
+        if (codes < 0).any():
+            text[codes < 0] = None  # missing, as the core engine reads it
+        out[c] = pd.Series(text, index=out.index, dtype=object)
+    return out
+
+
 def _read_groups(arg):
     path, first, count = arg
     return _partition_module().read_row_groups(path, first, count)
 
 
-def _core_sort(pdf, by=None, ascending=None, na_position=None, step_json=None):
-    # Dask places the rows by the first key; the core engine orders each partition by all keys.
-    return _apply(pdf, step_json)
 
 
 def _reindex_like(pdf, columns, fills):
@@ -84,6 +135,9 @@ def _category_codes(pdf, column, new_name, mapping, dtype):
 
 _PART = '__velmora_part'
 
+# A step's result with no more rows than this is ordered in one partition.
+_ONE_PARTITION_ROWS = 1_000_000
+
 
 def _spread(s, k):
     # Up to k values spread evenly over a partition's sorted values (the sort's ranges).
@@ -107,8 +161,12 @@ def _place(pdf, column, bounds, ascending):
     return out
 
 
-def _sort_part(pdf, step_json):
-    return _apply(pdf.drop(columns=[_PART]).reset_index(drop=True), step_json)
+def _sort_part(pdf, step_json, coded):
+    return _apply(_decode(pdf.drop(columns=[_PART]), coded).reset_index(drop=True), step_json)
+
+
+def _group_part(pdf, step_json, coded):
+    return _apply(_decode(pdf, coded), step_json)
 
 
 def _fill_values(pdf, fills, average):
@@ -132,13 +190,31 @@ def _re_escape(sep):
     return re.escape(sep)
 
 
-def _block_types(block, header):
-    pdf = pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block))
+def _read_block(block, header, dtypes=None):
+    return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes)
+
+
+def _block_types(pdf):
     return len(pdf), list(pdf.columns), [str(t) for t in pdf.dtypes]
 
 
-def _read_block(block, header, dtypes):
-    return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes)
+_EXACT_INT = 1 << 53  # integers a float64 holds exactly
+
+
+def _as_file_types(pdf, dtypes, block, header):
+    """A block read with the types its own rows gave, in the types of the whole file: integer
+    columns of a file with decimals become float64 (the same values); any other difference
+    reads the block again with the file's types, as they are read from text."""
+    cast = {}
+    for c, t in dtypes.items():
+        have = str(pdf[c].dtype)
+        if have == t:
+            continue
+        if have == 'int64' and t == 'float64' and (len(pdf) == 0 or pdf[c].abs().max() < _EXACT_INT):
+            cast[c] = t
+            continue
+        return _read_block(block, header, dtypes)
+    return pdf.astype(cast) if cast else pdf
 
 
 def _unify(types):
@@ -152,11 +228,13 @@ def _unify(types):
     return 'object'
 
 
-def _read_csv(path, blocksize):
+def _read_csv(path, blocksize, hold):
     """The file in blocks of about blocksize bytes (Dask's own block reader, as read_csv
-    splits a file), each column of the type the whole file gives it: one pass finds each
-    block's types and rows, as the core engine's reader looks at every row; a sample of the
-    first rows (read_csv's inference) fails on a column whose first missing value comes late."""
+    splits a file), each column of the type the whole file gives it, as the core engine's
+    reader looks at every row (read_csv's inference from the first rows fails on a column
+    whose first missing value comes late). Each block is parsed once with the types its own
+    rows give and held; the blocks whose types differ from the file's are then brought to
+    them. hold(frame) computes a frame and keeps it on the cluster."""
     from dask.bytes import read_bytes
     from dask import delayed
     _, blocks = read_bytes(path, delimiter=b'\n', blocksize=blocksize, sample=False)
@@ -166,15 +244,23 @@ def _read_csv(path, blocksize):
     if not header.endswith(b'\n'):
         header += b'\n'
     heads = [b''] + [header] * (len(blocks) - 1)
-    found = dask.compute(*[delayed(_block_types)(b, h) for b, h in zip(blocks, heads)])
+    read = [delayed(_read_block)(b, h) for b, h in zip(blocks, heads)]
+    first = pd.read_csv(io.BytesIO(header))
+    held = hold(dd.from_delayed(read, meta=first, verify_meta=False))
+    parts = held.to_delayed()
+    found = dask.compute(*[delayed(_block_types)(p) for p in parts])
     columns = found[0][1]
     rows = sum(f[0] for f in found)
     dtypes = {}
     for i, c in enumerate(columns):
         dtypes[c] = _unify([f[2][i] for f in found if f[0] > 0] or [found[0][2][i]])
     meta = pd.read_csv(io.BytesIO(header), dtype=dtypes)
-    parts = [delayed(_read_block)(b, h, dtypes) for b, h in zip(blocks, heads)]
-    return dd.from_delayed(parts, meta=meta, verify_meta=False), rows
+    if all(f[2] == [dtypes[c] for c in columns] for f in found):
+        # The held blocks as they are, described by the file's types.
+        return dd.core.new_dd_object(held.dask, held._name, meta, held.divisions), rows
+    typed = [p if f[2] == [dtypes[c] for c in columns] else delayed(_as_file_types)(p, dtypes, b, h)
+             for p, f, b, h in zip(parts, found, blocks, heads)]
+    return hold(dd.from_delayed(typed, meta=meta, verify_meta=False)), rows
 
 
 # --- the session of one worksheet
@@ -311,7 +397,7 @@ class Session:
         kind, path = self.source
         rows = None
         if kind == 'csv':
-            ddf, rows = _read_csv(path, self.blocksize)
+            ddf, rows = _read_csv(path, self.blocksize, self._hold)
         elif kind == 'parquet':
             total, groups, meta = _partition_module().parquet_info(path)
             if groups == 0:
@@ -523,10 +609,13 @@ class Session:
         bounds = sorted(set(bounds))
         placed = ddf.map_partitions(_place, first, bounds, ascending,
                                     meta=ddf._meta.assign(**{_PART: pd.Series([], dtype='int64')}))
+        coded = _coded_columns(ddf)
+        if coded:
+            placed = placed.map_partitions(_encode, coded, meta=_encode(placed._meta, coded))
         from dask.dataframe.shuffle import rearrange_by_divisions
         parts = len(bounds) + 2
         moved = rearrange_by_divisions(placed, _PART, list(range(parts + 1)))
-        return moved.map_partitions(_sort_part, step_json, meta=meta_out, enforce_metadata=False)
+        return moved.map_partitions(_sort_part, step_json, coded, meta=meta_out, enforce_metadata=False)
 
     def _group_by(self, ddf, p, step_json):
         keys = list(p.get('COLUMN_LIST') or [])
@@ -536,15 +625,26 @@ class Session:
         named = aggs.keys() if isinstance(aggs, dict) else [a[0] for a in aggs if a]
         needed = [c for c in dict.fromkeys(list(keys) + list(named)) if c in ddf.columns]
         ddf = ddf[needed]
+        coded = {}
         if ddf.npartitions > 1:
             # Each group whole in one partition; the core engine aggregates it there.
+            coded = _coded_columns(ddf)
+            if coded:
+                ddf = ddf.map_partitions(_encode, coded, meta=_encode(ddf._meta, coded))
             ddf = ddf.shuffle(on=keys, npartitions=ddf.npartitions)
-        grouped = ddf.map_partitions(_apply, step_json, meta=meta_out, enforce_metadata=False)
+        grouped = ddf.map_partitions(_group_part, step_json, coded, meta=meta_out, enforce_metadata=False)
         if grouped.npartitions == 1:
             return grouped
         sort_json = json.dumps([{'step_type': 'SORT',
                                  'step_params': {'COLUMN_LIST': keys, 'ASCENDING_LIST': [True] * len(keys)}}])
         # The groups ordered by their keys, as the core engine gives them; no two share keys.
+        # The groups are computed once: the sort's ranges read them, then the sort.
+        grouped = self._hold(grouped)
+        groups = int(grouped.map_partitions(len).compute().sum())
+        if groups <= _ONE_PARTITION_ROWS:
+            # Few groups: one partition, ordered by the core engine as a whole.
+            return grouped.repartition(npartitions=1).map_partitions(_apply, sort_json, meta=meta_out,
+                                                                     enforce_metadata=False)
         return self._range_sorted(grouped, keys[0], True, sort_json, meta_out)
 
     def _gathered(self, ddf, columns, step_json):

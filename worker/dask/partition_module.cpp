@@ -11,6 +11,7 @@
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <QByteArray>
@@ -20,19 +21,76 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace py = pybind11;
 using namespace velmoracore;
 
 namespace {
 
+// A text column of few distinct values with one str per distinct value (the frame's pandas
+// form makes one per cell): the cluster holds, spills and shuffles every str it is given, and
+// a column of 50 keys then costs a str per row. Columns with many distinct values (judged on
+// their first rows) keep the str per cell.
+py::object shared_text_column(const Column &c)
+{
+    const std::int64_t n = c.size();
+    const std::int64_t probe = std::min<std::int64_t>(n, 4096);
+    std::unordered_set<std::string_view> seen;
+    for (std::int64_t r = 0; r < probe; ++r)
+        if (!c.is_na(r))
+            seen.insert(c.str(r));
+    if (std::int64_t(seen.size()) * 4 > probe)
+        return py::none();
+    // numpy.empty fills an object array with None: the missing cells.
+    py::array arr = py::module_::import("numpy").attr("empty")(n, "object");
+    auto **cells = static_cast<PyObject **>(arr.mutable_data());
+    std::unordered_map<std::string_view, PyObject *> made;
+    made.reserve(seen.size() * 2);
+    bool failed = false;
+    for (std::int64_t r = 0; r < n && !failed; ++r) {
+        if (c.is_na(r))
+            continue;
+        const std::string_view s = c.str(r);
+        auto [it, fresh] = made.try_emplace(s, nullptr);
+        if (fresh) {
+            it->second = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+            if (!it->second) {
+                made.erase(it);
+                failed = true;
+                break;
+            }
+        }
+        Py_INCREF(it->second);
+        Py_XDECREF(cells[r]);
+        cells[r] = it->second;
+    }
+    for (auto &kv : made)
+        Py_DECREF(kv.second);
+    if (failed)
+        throw py::error_already_set();
+    return arr;
+}
+
 py::object to_pandas(const DataFrame &df)
 {
     PyObject *o = frame_to_pandas_object(df);
     if (!o)
         throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    py::object pdf = py::reinterpret_steal<py::object>(o);
+    if (df.num_rows() < 64)
+        return pdf;
+    for (int i = 0; i < df.num_cols(); ++i) {
+        if (df.column(i).dtype() != DType::OBJECT)
+            continue;
+        py::object shared = shared_text_column(df.column(i));
+        if (!shared.is_none())
+            pdf.attr("isetitem")(i, shared);
+    }
+    return pdf;
 }
 
 DataFrame to_frame(const py::object &pdf)
