@@ -135,8 +135,9 @@ def _category_codes(pdf, column, new_name, mapping, dtype):
 
 _PART = '__velmora_part'
 
-# A step's result with no more rows than this is ordered in one partition.
-_ONE_PARTITION_ROWS = 1_000_000
+# A step's result with no more rows than this is ordered in one partition (tests set less,
+# to order a few rows across partitions).
+_ONE_PARTITION_ROWS = int(os.environ.get('VELMORA_DASK_TEST_ONE_PARTITION_ROWS') or 1_000_000)
 
 
 def _spread(s, k):
