@@ -161,9 +161,17 @@ def child(kind, path, processes, budget_gb):
             dask.config.set({'distributed.worker.memory.target': 0.6})
             s = e.make_session('', processes, '/usr/bin/python3', MODULES, 64 << 20)
             s.memory_limit = budget
+            t0 = time.perf_counter()
+            s.ensure()
+            phases = [('cluster start', time.perf_counter() - t0)]
+            t0 = time.perf_counter()
             s.load('csv', path)
+            phases.append(('load', time.perf_counter() - t0))
             for st in STEPS:
+                t0 = time.perf_counter()
                 s.run_step(json.dumps([st]))
+                phases.append((st['step_type'], time.perf_counter() - t0))
+            res['phases'] = phases
             res['rows'] = s.shape()[0]
             client = s.client
         else:
@@ -203,6 +211,7 @@ def main():
     print('| rows | file | engine | processes | seconds | driver peak MB | largest cluster process peak MB '
           '| spill peak MB | result rows |')
     print('|---|---|---|---|---|---|---|---|---|')
+    phases = []
     for rows in a.rows or [1_000_000]:
         path = os.path.join(a.dir, 'dask_%d.csv' % rows)
         generate(path, rows)
@@ -224,6 +233,13 @@ def main():
                 rows, size, kind, shown, r['seconds'], r['driver_peak_mb'],
                 '%.0f' % r['cluster_peak_mb'] if 'cluster_peak_mb' in r else '', r['spill_peak_mb'], r['rows']),
                 flush=True)
+            if 'phases' in r:
+                phases.append('{:,} rows, {} processes: {}'.format(
+                    rows, p, ', '.join('%s %.2f s' % (name, sec) for name, sec in r['phases'])))
+    if phases:
+        print('\nThe Dask engine, step by step:')
+        for line in phases:
+            print('- ' + line)
 
 
 if __name__ == '__main__':
