@@ -218,6 +218,10 @@ def _as_file_types(pdf, dtypes, block, header):
     return pdf.astype(cast) if cast else pdf
 
 
+def _each_of(pdf, each):
+    return pd.Series([each(pdf)], dtype=object)
+
+
 def _unify(types):
     kinds = set(types)
     if kinds == {'int64'}:
@@ -229,13 +233,14 @@ def _unify(types):
     return 'object'
 
 
-def _read_csv(path, blocksize, hold):
+def _read_csv(path, blocksize, hold, hold_with):
     """The file in blocks of about blocksize bytes (Dask's own block reader, as read_csv
     splits a file), each column of the type the whole file gives it, as the core engine's
     reader looks at every row (read_csv's inference from the first rows fails on a column
     whose first missing value comes late). Each block is parsed once with the types its own
     rows give and held; the blocks whose types differ from the file's are then brought to
-    them. hold(frame) computes a frame and keeps it on the cluster."""
+    them. hold(frame) computes a frame and keeps it on the cluster; hold_with(frame, each) as
+    well, giving each(partition) of its partitions."""
     from dask.bytes import read_bytes
     from dask import delayed
     _, blocks = read_bytes(path, delimiter=b'\n', blocksize=blocksize, sample=False)
@@ -247,9 +252,8 @@ def _read_csv(path, blocksize, hold):
     heads = [b''] + [header] * (len(blocks) - 1)
     read = [delayed(_read_block)(b, h) for b, h in zip(blocks, heads)]
     first = pd.read_csv(io.BytesIO(header))
-    held = hold(dd.from_delayed(read, meta=first, verify_meta=False))
+    held, found = hold_with(dd.from_delayed(read, meta=first, verify_meta=False), _block_types)
     parts = held.to_delayed()
-    found = dask.compute(*[delayed(_block_types)(p) for p in parts])
     columns = found[0][1]
     rows = sum(f[0] for f in found)
     dtypes = {}
@@ -394,11 +398,19 @@ class Session:
         wait(held)
         return held
 
+    def _hold_with(self, ddf, each):
+        """ddf held, and each(partition) of every partition (a small value), computed as the
+        partition is made: read afterwards, a partition spilled to disk would be read back."""
+        found = ddf.map_partitions(_each_of, each, meta=(None, object))
+        held, found = self.client.persist([ddf, found])
+        wait([held, found])
+        return held, found.compute().tolist()
+
     def _load_source(self):
         kind, path = self.source
         rows = None
         if kind == 'csv':
-            ddf, rows = _read_csv(path, self.blocksize, self._hold)
+            ddf, rows = _read_csv(path, self.blocksize, self._hold, self._hold_with)
         elif kind == 'parquet':
             total, groups, meta = _partition_module().parquet_info(path)
             if groups == 0:
@@ -456,8 +468,8 @@ class Session:
     def _apply_step(self, step_json):
         step = json.loads(step_json)[0]
         ddf, note = self._step(self.ddf, step.get('step_type'), step.get('step_params') or {}, step_json)
-        ddf = self._hold(ddf)
-        rows = int(ddf.map_partitions(len).compute().sum())
+        ddf, lengths = self._hold_with(ddf, len)
+        rows = int(sum(lengths))
         self.ddf = self.good = ddf
         self.rows = rows
         self.history.append(step_json)
@@ -517,17 +529,22 @@ class Session:
             columns = [c for c in meta.columns if not pd.api.types.is_bool_dtype(meta[c])]
         if not columns:
             return ddf
-        nulls = ddf[columns].isna().sum().compute()
-        columns = [c for c in columns if nulls[c] > 0]
-        if not columns:
-            return ddf
         if tech == 'average':
-            found = dask.compute(*[ddf[c].astype('float64').mean() for c in columns])
-        elif tech == 'minimum':
-            found = dask.compute(*[ddf[c].dropna().min() for c in columns])
+            # Numbers only: the null counts and the averages in one pass over the data.
+            nulls, *found = dask.compute(ddf[columns].isna().sum(),
+                                         *[ddf[c].astype('float64').mean() for c in columns])
         else:
-            found = dask.compute(*[ddf[c].dropna().max() for c in columns])
-        fills = {c: v for c, v in zip(columns, found) if not pd.isna(v)}
+            # The smallest or largest value only of the columns with gaps (of any type; one
+            # without gaps may hold values that do not compare).
+            nulls = ddf[columns].isna().sum().compute()
+            columns = [c for c in columns if nulls[c] > 0]
+            if not columns:
+                return ddf
+            if tech == 'minimum':
+                found = dask.compute(*[ddf[c].dropna().min() for c in columns])
+            else:
+                found = dask.compute(*[ddf[c].dropna().max() for c in columns])
+        fills = {c: v for c, v in zip(columns, found) if nulls[c] > 0 and not pd.isna(v)}
         if not fills:
             return ddf
         meta_out = _fill_values(meta, fills, tech == 'average')
@@ -640,8 +657,8 @@ class Session:
                                  'step_params': {'COLUMN_LIST': keys, 'ASCENDING_LIST': [True] * len(keys)}}])
         # The groups ordered by their keys, as the core engine gives them; no two share keys.
         # The groups are computed once: the sort's ranges read them, then the sort.
-        grouped = self._hold(grouped)
-        groups = int(grouped.map_partitions(len).compute().sum())
+        grouped, lengths = self._hold_with(grouped, len)
+        groups = int(sum(lengths))
         if groups <= _ONE_PARTITION_ROWS:
             # Few groups: one partition, ordered by the core engine as a whole.
             return grouped.repartition(npartitions=1).map_partitions(_apply, sort_json, meta=meta_out,
