@@ -69,8 +69,7 @@ def _coded_columns(ddf):
     text = [c for c in ddf.columns if ddf._meta[c].dtype == object]
     if not text:
         return {}
-    found = dask.compute(*[ddf[c].map_partitions(lambda s: pd.Series([_distinct_text(s)], dtype=object),
-                                                 meta=(c, object)) for c in text])
+    found = dask.compute(*[ddf[c].map_partitions(_each_of, _distinct_text, meta=(c, object)) for c in text])
     coded = {}
     for c, parts in zip(text, found):
         parts = parts.tolist()
@@ -92,6 +91,8 @@ def _encode(pdf, coded):
 
 
 def _decode(pdf, coded):
+    if not coded:
+        return pdf
     out = pdf.copy()
     for c, values in coded.items():
         codes = out[c].cat.codes.to_numpy()
