@@ -48,6 +48,50 @@ def _apply(pdf, step_json):
     return _partition_module().apply_step(pdf, step_json)
 
 
+def _measured_objects(values, estimate):
+    try:
+        found = _partition_module().object_bytes(values)
+    except Exception:
+        found = None
+    return estimate(values) if found is None else found
+
+
+def _register_sizes():
+    """Frames measured by their distinct objects in the processes that run our steps: dask's
+    estimate counts each text cell as a str of its own, and a state whose cells share a few
+    strs was held at several times its size and spilled while memory was free."""
+    from dask.sizeof import sizeof
+    sizeof(pd.DataFrame())  # dask's own pandas sizes first, so that ours stand over them
+
+    def estimate(values):
+        # dask's own estimate: a sample of the cells, each an object of its own
+        if not len(values):
+            return 0
+        sample = np.random.choice(values, size=20, replace=True)
+        return sum(map(sizeof, sample)) / 20 * len(values)
+
+    @sizeof.register(pd.DataFrame)
+    def frame_size(df):
+        p = sizeof(df.index)
+        for _, col in df.items():
+            p += col.memory_usage(index=False)
+            if col.dtype == object:
+                p += _measured_objects(col._values, estimate)
+        return int(p) + 1000
+
+    @sizeof.register(pd.Series)
+    def series_size(s):
+        p = int(s.memory_usage(index=True))
+        if s.dtype == object:
+            p += _measured_objects(s._values, estimate)
+        if s.index.dtype == object:
+            p += estimate(s.index)
+        return int(p) + 1000
+
+
+_register_sizes()
+
+
 # Text columns move through a shuffle as codes into the whole column's distinct values (a
 # shuffle pickles every str it moves; codes move as one array): columns whose distinct values
 # in each partition are at most _CODED_MAX.

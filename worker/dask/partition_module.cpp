@@ -75,6 +75,32 @@ py::object shared_text_column(const Column &c)
     return arr;
 }
 
+// The bytes of the distinct objects of a 1-D object array (its pointers not counted), or None
+// when more than a quarter of its cells are distinct objects (then a sample's estimate is as
+// good). Dask's own estimate takes every cell for an object of its own, so a column whose cells
+// share a few strs counted many times its size and was spilled long before memory was short.
+py::object object_bytes(const py::array &arr)
+{
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O')
+        return py::none();
+    const std::int64_t n = arr.shape(0);
+    const py::ssize_t stride = arr.strides(0);
+    const char *base = static_cast<const char *>(arr.data());
+    const std::size_t limit = std::size_t(std::max<std::int64_t>(1024, n / 4));
+    std::unordered_set<PyObject *> seen;
+    for (std::int64_t i = 0; i < n; ++i) {
+        seen.insert(*reinterpret_cast<PyObject *const *>(base + i * stride));
+        if (seen.size() > limit)
+            return py::none();
+    }
+    const py::object getsizeof = py::module_::import("sys").attr("getsizeof");
+    std::int64_t total = 0;
+    for (PyObject *o : seen)
+        if (o)
+            total += getsizeof(py::handle(o)).cast<std::int64_t>();
+    return py::int_(total);
+}
+
 py::object to_pandas(const DataFrame &df)
 {
     PyObject *o = frame_to_pandas_object(df);
@@ -212,6 +238,8 @@ PYBIND11_MODULE(velmora_partition, m)
     });
     m.def("apply_step", &apply_step_py, py::arg("pdf"), py::arg("step_json"),
           "The partition after one step (its dictionary form as JSON text).");
+    m.def("object_bytes", &object_bytes, py::arg("values"),
+          "Bytes of the distinct objects of a 1-D object array, or None when most cells are distinct.");
     m.def("read_row_groups", &read_groups, py::arg("path"), py::arg("first"), py::arg("count"),
           "Row groups first .. first + count - 1 of a Parquet file, as a pandas frame.");
     m.def("run_file_steps", &run_file_steps, py::arg("path"), py::arg("steps_json"),
