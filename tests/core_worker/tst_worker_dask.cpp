@@ -254,6 +254,7 @@ private Q_SLOTS:
     void whole_frame_steps_refused_data();
     void whole_frame_steps_refused();
     void csv_blocks_of_other_types_read_as_the_core_engine_reads_them();
+    void step_failing_on_the_data_keeps_the_last_good_state();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
     void frame_larger_than_a_part_arrives_whole();
@@ -570,6 +571,38 @@ void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+    const QString diff = difference(whole_frame(remote), local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::step_failing_on_the_data_keeps_the_last_good_state()
+{
+    // The state before a step is let go while the step runs: a step that fails only on the
+    // data (its description of the result is fine) must still leave the worksheet as it was.
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    const Step filter = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}});
+    QVERIFY(remote.run_step_list_on_node({filter}).success);
+    auto before = state_of(remote);
+    QVERIFY(before && before->op_result.success);
+
+    const Step bad = S(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("t")}, {StepParam::COLUMN_TYPE, QStringLiteral("Integer")}});
+    const OPResult failed = remote.run_step_list_on_node({bad});
+    QVERIFY(!failed.success);
+    QVERIFY2(failed.msg.value_or(QString()).contains(QLatin1String("cannot be converted")), qPrintable(failed.msg.value_or(QString())));
+    auto after = state_of(remote);
+    QVERIFY(after && after->op_result.success);
+    QCOMPARE(after->step_dict_list, before->step_dict_list);
+    QCOMPARE(after->total_rows, before->total_rows);
+    QCOMPARE(after->total_cols, before->total_cols);
+
+    const Step formula = S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
+                                                   {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[x] * 2 + col[id]")}});
+    QVERIFY(remote.run_step_list_on_node({formula}).success);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+    for (const OPResult &r : local.run_step_list({filter, formula}))
+        QVERIFY(r.success);
     const QString diff = difference(whole_frame(remote), local.ws.df, false);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }

@@ -331,6 +331,8 @@ class Session:
         self.history = []     # the steps that succeeded since, as JSON
         self.rows = None      # cached row count of ddf
         self.memory_limit = 'auto'  # per process of a local cluster (benchmarks set a budget)
+        self._rebuilding = False
+        self.cols = 0
 
     # The cluster
 
@@ -367,6 +369,8 @@ class Session:
     def ensure(self):
         if self.client is not None and self.client.status == 'running':
             if self.cluster is None or self.cluster.status.name == 'running':
+                if self.ddf is None and self.source is not None:
+                    self._rebuild()  # a failed step's rebuild did not finish
                 return
         self.close()
         try:
@@ -377,11 +381,19 @@ class Session:
         if self.source is not None:
             # A fresh cluster: the data held on the lost one comes back from the file and the
             # steps that had succeeded on it.
-            done = list(self.history)
+            self._rebuild()
+
+    def _rebuild(self):
+        """The last good state again, from the file and the steps that succeeded on it."""
+        done = list(self.history)
+        self._rebuilding = True
+        try:
             with self._config():
                 self._load_source()
                 for step_json in done:
                     self._apply_step(step_json)
+        finally:
+            self._rebuilding = False
 
     def close(self):
         client, cluster = self.client, self.cluster
@@ -470,6 +482,7 @@ class Session:
         # does not take the cluster's memory twice.
         self.ddf = self.good = self._hold(ddf)
         self.rows = self.original_rows = rows
+        self.cols = len(self.ddf.columns)
         self.history = []
 
     def load(self, kind, path):
@@ -478,7 +491,11 @@ class Session:
             self._load_source()
             return self.rows, len(self.ddf.columns)
         self.source = None
-        return self._run(body)
+        try:
+            return self._run(body)
+        except Exception:
+            self.source = None
+            raise
 
     def reset(self):
         if not self.history:
@@ -495,7 +512,8 @@ class Session:
 
     def shape(self):
         if self.ddf is None:
-            return 0, 0
+            # Let go during a step that failed and not built again yet: the last good shape.
+            return (self.rows or 0, self.cols) if self.source is not None else (0, 0)
         if self.rows is not None:
             return self.rows, len(self.ddf.columns)
         return self._run(lambda: (self.num_rows_locked(), len(self.ddf.columns)))
@@ -513,10 +531,25 @@ class Session:
     def _apply_step(self, step_json):
         step = json.loads(step_json)[0]
         ddf, note = self._step(self.ddf, step.get('step_type'), step.get('step_params') or {}, step_json)
-        ddf, lengths = self._hold_with(ddf, len)
-        rows = int(sum(lengths))
-        self.ddf = self.good = ddf
-        self.rows = rows
+        found = ddf.map_partitions(_each_of, len, meta=(None, object))
+        pending = self.client.persist([ddf, found])
+        # The state before the step is let go: each of its partitions is freed once the step
+        # has read it, so a step takes the cluster's memory for about one state, not two. A
+        # step that fails on the data builds the last good state again from the file and the
+        # steps before it.
+        del ddf, found
+        self.ddf = self.good = None
+        try:
+            wait(pending)
+            held, lengths = pending[0], pending[1].compute().tolist()
+        except Exception:
+            del pending
+            if not self._rebuilding and self._alive():
+                self._rebuild()
+            raise
+        self.ddf = self.good = held
+        self.rows = int(sum(lengths))
+        self.cols = len(held.columns)
         self.history.append(step_json)
         return note
 
