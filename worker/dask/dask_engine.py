@@ -152,8 +152,6 @@ def _read_groups(arg):
     return _partition_module().read_row_groups(path, first, count)
 
 
-
-
 def _reindex_like(pdf, columns, fills):
     # A partition lacks the columns that only other partitions' values make (one-hot
     # categories, split parts): added with the value that an absent one takes.
