@@ -20,6 +20,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -69,14 +70,66 @@ def peak_rss_mb():
     return 0.0
 
 
-def run_child(kind, path, processes, budget_gb):
-    """One engine in a process of its own, so that each peak memory is its own."""
-    out = subprocess.run([sys.executable, __file__, '--child', kind, '--file', path,
-                          '--processes', str(processes), '--budget-gb', str(budget_gb)],
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        return {'error': (out.stderr or out.stdout).strip().splitlines()[-1:]}
-    return json.loads(out.stdout.strip().splitlines()[-1])
+def tree_bytes(top):
+    total = 0
+    for base, _, files in os.walk(top):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(base, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+def run_child(kind, path, processes, budget_gb, cap_gb, spill_dir, disk_floor_gb):
+    """One engine in a process of its own, so that each peak memory is its own. An engine in
+    one process gets an address-space cap (cap_gb), so that a frame larger than the machine's
+    memory fails in that process instead of swapping the machine; the cluster's processes
+    spill under spill_dir, whose largest size over the run is measured; a run is stopped when
+    the disk's free space falls below disk_floor_gb (the disk is shared)."""
+    import resource
+    import shutil
+    shutil.rmtree(spill_dir, ignore_errors=True)
+    os.makedirs(spill_dir)
+
+    def capped():
+        if cap_gb and kind in ('core', 'pandas'):
+            limit = int(cap_gb * (1 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    env = dict(os.environ, DASK_TEMPORARY_DIRECTORY=spill_dir)
+    child_p = subprocess.Popen([sys.executable, __file__, '--child', kind, '--file', path,
+                                '--processes', str(processes), '--budget-gb', str(budget_gb)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=capped, env=env, start_new_session=True)
+    peak_spill = 0
+    stopped = []
+    done = threading.Event()
+
+    def watch():
+        nonlocal peak_spill
+        while not done.wait(2.0):
+            peak_spill = max(peak_spill, tree_bytes(spill_dir))
+            free = shutil.disk_usage(spill_dir).free / (1 << 30)
+            if free < disk_floor_gb and not stopped:
+                stopped.append('stopped: %.1f GB left on the disk with %.0f MB spilled' % (free, peak_spill / 1e6))
+                os.killpg(child_p.pid, 9)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    out, err = child_p.communicate()
+    done.set()
+    watcher.join()
+    peak_spill = max(peak_spill, tree_bytes(spill_dir))
+    shutil.rmtree(spill_dir, ignore_errors=True)
+    if stopped:
+        return {'error': stopped}
+    if child_p.returncode != 0:
+        lines = (err or out).strip().splitlines()
+        return {'error': lines[-1:] if lines else ['exit status %d' % child_p.returncode]}
+    res = json.loads(out.strip().splitlines()[-1])
+    res['spill_peak_mb'] = peak_spill / 1e6
+    return res
 
 
 def child(kind, path, processes, budget_gb):
@@ -108,9 +161,17 @@ def child(kind, path, processes, budget_gb):
             dask.config.set({'distributed.worker.memory.target': 0.6})
             s = e.make_session('', processes, '/usr/bin/python3', MODULES, 64 << 20)
             s.memory_limit = budget
+            t0 = time.perf_counter()
+            s.ensure()
+            phases = [('cluster start', time.perf_counter() - t0)]
+            t0 = time.perf_counter()
             s.load('csv', path)
+            phases.append(('load', time.perf_counter() - t0))
             for st in STEPS:
+                t0 = time.perf_counter()
                 s.run_step(json.dumps([st]))
+                phases.append((st['step_type'], time.perf_counter() - t0))
+            res['phases'] = phases
             res['rows'] = s.shape()[0]
             client = s.client
         else:
@@ -136,6 +197,9 @@ def main():
     ap.add_argument('--dir', default='/tmp/velmora-dask-bench')
     ap.add_argument('--processes', type=int, action='append')
     ap.add_argument('--budget-gb', type=int, default=4)
+    ap.add_argument('--cap-gb', type=float, default=8,
+                    help='address-space cap of the engines that run in one process (core, pandas); 0: none')
+    ap.add_argument('--disk-floor-gb', type=float, default=15, help='a run stops when less is free on the disk')
     ap.add_argument('--child')
     ap.add_argument('--file')
     ap.add_argument('--skip', action='append', default=[], help='engines not to run (core, pandas, velmora, dask)')
@@ -144,8 +208,10 @@ def main():
         child(a.child, a.file, a.processes[0] if a.processes else 1, a.budget_gb)
         return
     os.makedirs(a.dir, exist_ok=True)
-    print('| rows | file | engine | processes | seconds | driver peak MB | largest cluster process peak MB | result rows |')
-    print('|---|---|---|---|---|---|---|---|')
+    print('| rows | file | engine | processes | seconds | driver peak MB | largest cluster process peak MB '
+          '| spill peak MB | result rows |')
+    print('|---|---|---|---|---|---|---|---|---|')
+    phases = []
     for rows in a.rows or [1_000_000]:
         path = os.path.join(a.dir, 'dask_%d.csv' % rows)
         generate(path, rows)
@@ -156,13 +222,24 @@ def main():
         for kind, p in runs:
             if kind in a.skip:
                 continue
-            r = run_child(kind, path, p, a.budget_gb)
+            r = run_child(kind, path, p, a.budget_gb, a.cap_gb, os.path.join(a.dir, 'spill'),
+                          a.disk_floor_gb)
+            shown = p if kind in ('velmora', 'dask') else ''
             if 'error' in r:
-                print('| %d | %s | %s | %s | failed: %s | | | |' % (rows, size, kind, p, r['error']))
+                print('| {:,} | {} | {} | {} | failed: {} | | | | |'.format(rows, size, kind, shown, r['error']),
+                      flush=True)
                 continue
-            print('| {:,} | {} | {} | {} | {:.2f} | {:.0f} | {} | {} |'.format(
-                rows, size, kind, p if kind in ('velmora', 'dask') else '', r['seconds'], r['driver_peak_mb'],
-                '%.0f' % r['cluster_peak_mb'] if 'cluster_peak_mb' in r else '', r['rows']), flush=True)
+            print('| {:,} | {} | {} | {} | {:.2f} | {:.0f} | {} | {:.0f} | {} |'.format(
+                rows, size, kind, shown, r['seconds'], r['driver_peak_mb'],
+                '%.0f' % r['cluster_peak_mb'] if 'cluster_peak_mb' in r else '', r['spill_peak_mb'], r['rows']),
+                flush=True)
+            if 'phases' in r:
+                phases.append('{:,} rows, {} processes: {}'.format(
+                    rows, p, ', '.join('%s %.2f s' % (name, sec) for name, sec in r['phases'])))
+    if phases:
+        print('\nThe Dask engine, step by step:')
+        for line in phases:
+            print('- ' + line)
 
 
 if __name__ == '__main__':

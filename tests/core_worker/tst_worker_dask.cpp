@@ -253,6 +253,8 @@ private Q_SLOTS:
     void steps_agree_with_core_engine();
     void whole_frame_steps_refused_data();
     void whole_frame_steps_refused();
+    void csv_blocks_of_other_types_read_as_the_core_engine_reads_them();
+    void step_failing_on_the_data_keeps_the_last_good_state();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
     void frame_larger_than_a_part_arrives_whole();
@@ -272,7 +274,11 @@ private:
 
 void TstWorkerDask::initTestCase()
 {
-    QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
+    // Results of more than 100 rows are ordered across partitions, as large ones are.
+    qputenv("VELMORA_DASK_TEST_ONE_PARTITION_ROWS", "100");
+    const bool started = m_worker.start();
+    qunsetenv("VELMORA_DASK_TEST_ONE_PARTITION_ROWS");
+    QVERIFY2(started, qPrintable(m_worker.error()));
     const QString home = m_worker.home();
     m_csv = home + QStringLiteral("/dask/data.csv");
     m_parquet = home + QStringLiteral("/dask/data.parquet");
@@ -358,6 +364,13 @@ void TstWorkerDask::steps_agree_with_core_engine_data()
                                     << QStringList() << QString();
         row("group by") << StepList{S(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{g, QStringLiteral("k")}}, {StepParam::GROUP_BY_AGG_DICT, agg}})}
                         << QStringList() << QString();
+        // More groups than are ordered in one partition; text summarised as well.
+        row("group by, many groups")
+            << StepList{S(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{x, QStringLiteral("k")}},
+                                               {StepParam::GROUP_BY_AGG_DICT,
+                                                make_step_table({{g, QStringList{QStringLiteral("count")}},
+                                                                 {QStringLiteral("id"), QStringList{QStringLiteral("min"), QStringLiteral("sum")}}})}})}
+            << QStringList() << QString();
         row("time sample") << StepList{S(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("d")}, {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}}),
                                        S(StepType::TIME_SAMPLE, {{StepParam::TIME_SAMPLE_DATE_COL, QStringLiteral("d")}, {StepParam::TIME_SAMPLE_SUMMARY_COL, x},
                                                                  {StepParam::TIME_SAMPLE_AGG_METHOD, QStringLiteral("sum")},
@@ -537,6 +550,61 @@ void TstWorkerDask::frame_larger_than_a_part_arrives_whole()
     const DataFrame got = whole_frame(remote);
     QCOMPARE(got.num_rows(), std::int64_t(rows));
     QCOMPARE(rows_of(got), rows_of(df));
+}
+
+void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them()
+{
+    // The first block's own rows give other types than the whole file: zero-padded numbers
+    // and true/false that the last block shows to be text, integers that are decimals there.
+    QByteArray csv = "id,code,flag,n\n";
+    for (int i = 0; i < 1500; ++i) {
+        const bool late = i >= 1400;
+        csv += QByteArray::number(i) + ',' + (late ? "x" + QByteArray::number(i) : QByteArray::number(i % 50).rightJustified(3, '0'))
+            + ',' + (late ? QByteArray("maybe") : QByteArray(i % 2 ? "true" : "false")) + ','
+            + (late ? QByteArray::number(i + 0.5) : QByteArray::number(i)) + '\n';
+    }
+    const QString path = m_worker.home() + QStringLiteral("/dask/types.csv");
+    write_file(path, csv);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    QCOMPARE(local.ws.df.column(QStringLiteral("code")).dtype(), DType::OBJECT);
+    WorksheetManager remote(m_worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+    const QString diff = difference(whole_frame(remote), local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::step_failing_on_the_data_keeps_the_last_good_state()
+{
+    // The state before a step is let go while the step runs: a step that fails only on the
+    // data (its description of the result is fine) must still leave the worksheet as it was.
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    const Step filter = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}});
+    QVERIFY(remote.run_step_list_on_node({filter}).success);
+    auto before = state_of(remote);
+    QVERIFY(before && before->op_result.success);
+
+    const Step bad = S(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("t")}, {StepParam::COLUMN_TYPE, QStringLiteral("Integer")}});
+    const OPResult failed = remote.run_step_list_on_node({bad});
+    QVERIFY(!failed.success);
+    QVERIFY2(failed.msg.value_or(QString()).contains(QLatin1String("cannot be converted")), qPrintable(failed.msg.value_or(QString())));
+    auto after = state_of(remote);
+    QVERIFY(after && after->op_result.success);
+    QCOMPARE(after->step_dict_list, before->step_dict_list);
+    QCOMPARE(after->total_rows, before->total_rows);
+    QCOMPARE(after->total_cols, before->total_cols);
+
+    const Step formula = S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
+                                                   {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[x] * 2 + col[id]")}});
+    QVERIFY(remote.run_step_list_on_node({formula}).success);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+    for (const OPResult &r : local.run_step_list({filter, formula}))
+        QVERIFY(r.success);
+    const QString diff = difference(whole_frame(remote), local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 void TstWorkerDask::killed_worker_id_stops_its_cluster()

@@ -48,14 +48,108 @@ def _apply(pdf, step_json):
     return _partition_module().apply_step(pdf, step_json)
 
 
+def _measured_objects(values, estimate):
+    try:
+        found = _partition_module().object_bytes(values)
+    except Exception:
+        found = None
+    return estimate(values) if found is None else found
+
+
+def _register_sizes():
+    """Frames measured by their distinct objects in the processes that run our steps: dask's
+    estimate counts each text cell as a str of its own, and a state whose cells share a few
+    strs was held at several times its size and spilled while memory was free."""
+    from dask.sizeof import sizeof
+    sizeof(pd.DataFrame())  # dask's own pandas sizes first, so that ours stand over them
+
+    def estimate(values):
+        # dask's own estimate: a sample of the cells, each an object of its own
+        if not len(values):
+            return 0
+        sample = np.random.choice(values, size=20, replace=True)
+        return sum(map(sizeof, sample)) / 20 * len(values)
+
+    @sizeof.register(pd.DataFrame)
+    def frame_size(df):
+        p = sizeof(df.index)
+        for _, col in df.items():
+            p += col.memory_usage(index=False)
+            if col.dtype == object:
+                p += _measured_objects(col._values, estimate)
+        return int(p) + 1000
+
+    @sizeof.register(pd.Series)
+    def series_size(s):
+        p = int(s.memory_usage(index=True))
+        if s.dtype == object:
+            p += _measured_objects(s._values, estimate)
+        if s.index.dtype == object:
+            p += estimate(s.index)
+        return int(p) + 1000
+
+
+_register_sizes()
+
+
+# Text columns move through a shuffle as codes into the whole column's distinct values (a
+# shuffle pickles every str it moves; codes move as one array): columns whose distinct values
+# in each partition are at most _CODED_MAX.
+_CODED_MAX = 20000
+
+
+def _distinct_text(s):
+    v = s.dropna()
+    if len(v) == 0:
+        return []
+    u = pd.unique(v.to_numpy())
+    if len(u) > _CODED_MAX or len(u) * 4 > len(v) + 64:
+        return None
+    return u.tolist()
+
+
+def _coded_columns(ddf):
+    """{column: its distinct values} for the text columns worth moving as codes."""
+    text = [c for c in ddf.columns if ddf._meta[c].dtype == object]
+    if not text:
+        return {}
+    found = dask.compute(*[ddf[c].map_partitions(_each_of, _distinct_text, meta=(c, object)) for c in text])
+    coded = {}
+    for c, parts in zip(text, found):
+        parts = parts.tolist()
+        if any(p is None for p in parts):
+            continue
+        values = pd.unique(np.asarray([v for p in parts for v in p], dtype=object))
+        # Codes stand for str values only: 1, 1.0 and True are one key to a hash table.
+        if len(values) and pd.api.types.infer_dtype(values, skipna=False) != 'string':
+            continue
+        coded[c] = values
+    return coded
+
+
+def _encode(pdf, coded):
+    out = pdf.copy()
+    for c, values in coded.items():
+        out[c] = pd.Categorical(out[c], categories=values)
+    return out
+
+
+def _decode(pdf, coded):
+    if not coded:
+        return pdf
+    out = pdf.copy()
+    for c, values in coded.items():
+        codes = out[c].cat.codes.to_numpy()
+        text = np.asarray(values, dtype=object).take(codes)
+        if (codes < 0).any():
+            text[codes < 0] = None  # missing, as the core engine reads it
+        out[c] = pd.Series(text, index=out.index, dtype=object)
+    return out
+
+
 def _read_groups(arg):
     path, first, count = arg
     return _partition_module().read_row_groups(path, first, count)
-
-
-def _core_sort(pdf, by=None, ascending=None, na_position=None, step_json=None):
-    # Dask places the rows by the first key; the core engine orders each partition by all keys.
-    return _apply(pdf, step_json)
 
 
 def _reindex_like(pdf, columns, fills):
@@ -84,6 +178,10 @@ def _category_codes(pdf, column, new_name, mapping, dtype):
 
 _PART = '__velmora_part'
 
+# A step's result with no more rows than this is ordered in one partition (tests set less,
+# to order a few rows across partitions).
+_ONE_PARTITION_ROWS = int(os.environ.get('VELMORA_DASK_TEST_ONE_PARTITION_ROWS') or 1_000_000)
+
 
 def _spread(s, k):
     # Up to k values spread evenly over a partition's sorted values (the sort's ranges).
@@ -107,8 +205,12 @@ def _place(pdf, column, bounds, ascending):
     return out
 
 
-def _sort_part(pdf, step_json):
-    return _apply(pdf.drop(columns=[_PART]).reset_index(drop=True), step_json)
+def _sort_part(pdf, step_json, coded):
+    return _apply(_decode(pdf.drop(columns=[_PART]), coded).reset_index(drop=True), step_json)
+
+
+def _group_part(pdf, step_json, coded):
+    return _apply(_decode(pdf, coded), step_json)
 
 
 def _fill_values(pdf, fills, average):
@@ -132,13 +234,35 @@ def _re_escape(sep):
     return re.escape(sep)
 
 
-def _block_types(block, header):
-    pdf = pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block))
+def _read_block(block, header, dtypes=None):
+    return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes)
+
+
+def _block_types(pdf):
     return len(pdf), list(pdf.columns), [str(t) for t in pdf.dtypes]
 
 
-def _read_block(block, header, dtypes):
-    return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes)
+_EXACT_INT = 1 << 53  # integers a float64 holds exactly
+
+
+def _as_file_types(pdf, dtypes, block, header):
+    """A block read with the types its own rows gave, in the types of the whole file: integer
+    columns of a file with decimals become float64 (the same values); any other difference
+    reads the block again with the file's types, as they are read from text."""
+    cast = {}
+    for c, t in dtypes.items():
+        have = str(pdf[c].dtype)
+        if have == t:
+            continue
+        if have == 'int64' and t == 'float64' and (len(pdf) == 0 or pdf[c].abs().max() < _EXACT_INT):
+            cast[c] = t
+            continue
+        return _read_block(block, header, dtypes)
+    return pdf.astype(cast) if cast else pdf
+
+
+def _each_of(pdf, each):
+    return pd.Series([each(pdf)], dtype=object)
 
 
 def _unify(types):
@@ -152,11 +276,14 @@ def _unify(types):
     return 'object'
 
 
-def _read_csv(path, blocksize):
+def _read_csv(path, blocksize, hold, hold_with):
     """The file in blocks of about blocksize bytes (Dask's own block reader, as read_csv
-    splits a file), each column of the type the whole file gives it: one pass finds each
-    block's types and rows, as the core engine's reader looks at every row; a sample of the
-    first rows (read_csv's inference) fails on a column whose first missing value comes late."""
+    splits a file), each column of the type the whole file gives it, as the core engine's
+    reader looks at every row (read_csv's inference from the first rows fails on a column
+    whose first missing value comes late). Each block is parsed once with the types its own
+    rows give and held; the blocks whose types differ from the file's are then brought to
+    them. hold(frame) computes a frame and keeps it on the cluster; hold_with(frame, each) as
+    well, giving each(partition) of its partitions."""
     from dask.bytes import read_bytes
     from dask import delayed
     _, blocks = read_bytes(path, delimiter=b'\n', blocksize=blocksize, sample=False)
@@ -166,15 +293,22 @@ def _read_csv(path, blocksize):
     if not header.endswith(b'\n'):
         header += b'\n'
     heads = [b''] + [header] * (len(blocks) - 1)
-    found = dask.compute(*[delayed(_block_types)(b, h) for b, h in zip(blocks, heads)])
+    read = [delayed(_read_block)(b, h) for b, h in zip(blocks, heads)]
+    first = pd.read_csv(io.BytesIO(header))
+    held, found = hold_with(dd.from_delayed(read, meta=first, verify_meta=False), _block_types)
+    parts = held.to_delayed()
     columns = found[0][1]
     rows = sum(f[0] for f in found)
     dtypes = {}
     for i, c in enumerate(columns):
         dtypes[c] = _unify([f[2][i] for f in found if f[0] > 0] or [found[0][2][i]])
     meta = pd.read_csv(io.BytesIO(header), dtype=dtypes)
-    parts = [delayed(_read_block)(b, h, dtypes) for b, h in zip(blocks, heads)]
-    return dd.from_delayed(parts, meta=meta, verify_meta=False), rows
+    if all(f[2] == [dtypes[c] for c in columns] for f in found):
+        # The held blocks as they are, described by the file's types.
+        return dd.core.new_dd_object(held.dask, held._name, meta, held.divisions), rows
+    typed = [p if f[2] == [dtypes[c] for c in columns] else delayed(_as_file_types)(p, dtypes, b, h)
+             for p, f, b, h in zip(parts, found, blocks, heads)]
+    return hold(dd.from_delayed(typed, meta=meta, verify_meta=False)), rows
 
 
 # --- the session of one worksheet
@@ -195,6 +329,8 @@ class Session:
         self.history = []     # the steps that succeeded since, as JSON
         self.rows = None      # cached row count of ddf
         self.memory_limit = 'auto'  # per process of a local cluster (benchmarks set a budget)
+        self._rebuilding = False
+        self.cols = 0
 
     # The cluster
 
@@ -231,6 +367,8 @@ class Session:
     def ensure(self):
         if self.client is not None and self.client.status == 'running':
             if self.cluster is None or self.cluster.status.name == 'running':
+                if self.ddf is None and self.source is not None:
+                    self._rebuild()  # a failed step's rebuild did not finish
                 return
         self.close()
         try:
@@ -241,11 +379,19 @@ class Session:
         if self.source is not None:
             # A fresh cluster: the data held on the lost one comes back from the file and the
             # steps that had succeeded on it.
-            done = list(self.history)
+            self._rebuild()
+
+    def _rebuild(self):
+        """The last good state again, from the file and the steps that succeeded on it."""
+        done = list(self.history)
+        self._rebuilding = True
+        try:
             with self._config():
                 self._load_source()
                 for step_json in done:
                     self._apply_step(step_json)
+        finally:
+            self._rebuilding = False
 
     def close(self):
         client, cluster = self.client, self.cluster
@@ -307,11 +453,19 @@ class Session:
         wait(held)
         return held
 
+    def _hold_with(self, ddf, each):
+        """ddf held, and each(partition) of every partition (a small value), computed as the
+        partition is made: read afterwards, a partition spilled to disk would be read back."""
+        found = ddf.map_partitions(_each_of, each, meta=(None, object))
+        held, found = self.client.persist([ddf, found])
+        wait([held, found])
+        return held, found.compute().tolist()
+
     def _load_source(self):
         kind, path = self.source
         rows = None
         if kind == 'csv':
-            ddf, rows = _read_csv(path, self.blocksize)
+            ddf, rows = _read_csv(path, self.blocksize, self._hold, self._hold_with)
         elif kind == 'parquet':
             total, groups, meta = _partition_module().parquet_info(path)
             if groups == 0:
@@ -326,6 +480,7 @@ class Session:
         # does not take the cluster's memory twice.
         self.ddf = self.good = self._hold(ddf)
         self.rows = self.original_rows = rows
+        self.cols = len(self.ddf.columns)
         self.history = []
 
     def load(self, kind, path):
@@ -334,7 +489,11 @@ class Session:
             self._load_source()
             return self.rows, len(self.ddf.columns)
         self.source = None
-        return self._run(body)
+        try:
+            return self._run(body)
+        except Exception:
+            self.source = None
+            raise
 
     def reset(self):
         if not self.history:
@@ -351,7 +510,8 @@ class Session:
 
     def shape(self):
         if self.ddf is None:
-            return 0, 0
+            # Let go during a step that failed and not built again yet: the last good shape.
+            return (self.rows or 0, self.cols) if self.source is not None else (0, 0)
         if self.rows is not None:
             return self.rows, len(self.ddf.columns)
         return self._run(lambda: (self.num_rows_locked(), len(self.ddf.columns)))
@@ -369,10 +529,25 @@ class Session:
     def _apply_step(self, step_json):
         step = json.loads(step_json)[0]
         ddf, note = self._step(self.ddf, step.get('step_type'), step.get('step_params') or {}, step_json)
-        ddf = self._hold(ddf)
-        rows = int(ddf.map_partitions(len).compute().sum())
-        self.ddf = self.good = ddf
-        self.rows = rows
+        found = ddf.map_partitions(_each_of, len, meta=(None, object))
+        pending = self.client.persist([ddf, found])
+        # The state before the step is let go: each of its partitions is freed once the step
+        # has read it, so a step takes the cluster's memory for about one state, not two. A
+        # step that fails on the data builds the last good state again from the file and the
+        # steps before it.
+        del ddf, found
+        self.ddf = self.good = None
+        try:
+            wait(pending)
+            held, lengths = pending[0], pending[1].compute().tolist()
+        except Exception:
+            del pending
+            if not self._rebuilding and self._alive():
+                self._rebuild()
+            raise
+        self.ddf = self.good = held
+        self.rows = int(sum(lengths))
+        self.cols = len(held.columns)
         self.history.append(step_json)
         return note
 
@@ -430,17 +605,22 @@ class Session:
             columns = [c for c in meta.columns if not pd.api.types.is_bool_dtype(meta[c])]
         if not columns:
             return ddf
-        nulls = ddf[columns].isna().sum().compute()
-        columns = [c for c in columns if nulls[c] > 0]
-        if not columns:
-            return ddf
         if tech == 'average':
-            found = dask.compute(*[ddf[c].astype('float64').mean() for c in columns])
-        elif tech == 'minimum':
-            found = dask.compute(*[ddf[c].dropna().min() for c in columns])
+            # Numbers only: the null counts and the averages in one pass over the data.
+            nulls, *found = dask.compute(ddf[columns].isna().sum(),
+                                         *[ddf[c].astype('float64').mean() for c in columns])
         else:
-            found = dask.compute(*[ddf[c].dropna().max() for c in columns])
-        fills = {c: v for c, v in zip(columns, found) if not pd.isna(v)}
+            # The smallest or largest value only of the columns with gaps (of any type; one
+            # without gaps may hold values that do not compare).
+            nulls = ddf[columns].isna().sum().compute()
+            columns = [c for c in columns if nulls[c] > 0]
+            if not columns:
+                return ddf
+            if tech == 'minimum':
+                found = dask.compute(*[ddf[c].dropna().min() for c in columns])
+            else:
+                found = dask.compute(*[ddf[c].dropna().max() for c in columns])
+        fills = {c: v for c, v in zip(columns, found) if nulls[c] > 0 and not pd.isna(v)}
         if not fills:
             return ddf
         meta_out = _fill_values(meta, fills, tech == 'average')
@@ -523,10 +703,13 @@ class Session:
         bounds = sorted(set(bounds))
         placed = ddf.map_partitions(_place, first, bounds, ascending,
                                     meta=ddf._meta.assign(**{_PART: pd.Series([], dtype='int64')}))
+        coded = _coded_columns(ddf)
+        if coded:
+            placed = placed.map_partitions(_encode, coded, meta=_encode(placed._meta, coded))
         from dask.dataframe.shuffle import rearrange_by_divisions
         parts = len(bounds) + 2
         moved = rearrange_by_divisions(placed, _PART, list(range(parts + 1)))
-        return moved.map_partitions(_sort_part, step_json, meta=meta_out, enforce_metadata=False)
+        return moved.map_partitions(_sort_part, step_json, coded, meta=meta_out, enforce_metadata=False)
 
     def _group_by(self, ddf, p, step_json):
         keys = list(p.get('COLUMN_LIST') or [])
@@ -536,15 +719,26 @@ class Session:
         named = aggs.keys() if isinstance(aggs, dict) else [a[0] for a in aggs if a]
         needed = [c for c in dict.fromkeys(list(keys) + list(named)) if c in ddf.columns]
         ddf = ddf[needed]
+        coded = {}
         if ddf.npartitions > 1:
             # Each group whole in one partition; the core engine aggregates it there.
+            coded = _coded_columns(ddf)
+            if coded:
+                ddf = ddf.map_partitions(_encode, coded, meta=_encode(ddf._meta, coded))
             ddf = ddf.shuffle(on=keys, npartitions=ddf.npartitions)
-        grouped = ddf.map_partitions(_apply, step_json, meta=meta_out, enforce_metadata=False)
+        grouped = ddf.map_partitions(_group_part, step_json, coded, meta=meta_out, enforce_metadata=False)
         if grouped.npartitions == 1:
             return grouped
         sort_json = json.dumps([{'step_type': 'SORT',
                                  'step_params': {'COLUMN_LIST': keys, 'ASCENDING_LIST': [True] * len(keys)}}])
         # The groups ordered by their keys, as the core engine gives them; no two share keys.
+        # The groups are computed once: the sort's ranges read them, then the sort.
+        grouped, lengths = self._hold_with(grouped, len)
+        groups = int(sum(lengths))
+        if groups <= _ONE_PARTITION_ROWS:
+            # Few groups: one partition, ordered by the core engine as a whole.
+            return grouped.repartition(npartitions=1).map_partitions(_apply, sort_json, meta=meta_out,
+                                                                     enforce_metadata=False)
         return self._range_sorted(grouped, keys[0], True, sort_json, meta_out)
 
     def _gathered(self, ddf, columns, step_json):

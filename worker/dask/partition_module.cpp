@@ -11,6 +11,7 @@
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <QByteArray>
@@ -20,19 +21,102 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace py = pybind11;
 using namespace velmoracore;
 
 namespace {
 
+// A text column of few distinct values with one str per distinct value (the frame's pandas
+// form makes one per cell): the cluster holds, spills and shuffles every str it is given, and
+// a column of 50 keys then costs a str per row. Columns with many distinct values (judged on
+// their first rows) keep the str per cell.
+py::object shared_text_column(const Column &c)
+{
+    const std::int64_t n = c.size();
+    const std::int64_t probe = std::min<std::int64_t>(n, 4096);
+    std::unordered_set<std::string_view> seen;
+    for (std::int64_t r = 0; r < probe; ++r)
+        if (!c.is_na(r))
+            seen.insert(c.str(r));
+    if (std::int64_t(seen.size()) * 4 > probe)
+        return py::none();
+    // numpy.empty fills an object array with None: the missing cells.
+    py::array arr = py::module_::import("numpy").attr("empty")(n, "object");
+    auto **cells = static_cast<PyObject **>(arr.mutable_data());
+    std::unordered_map<std::string_view, PyObject *> made;
+    made.reserve(seen.size() * 2);
+    bool failed = false;
+    for (std::int64_t r = 0; r < n && !failed; ++r) {
+        if (c.is_na(r))
+            continue;
+        const std::string_view s = c.str(r);
+        auto [it, fresh] = made.try_emplace(s, nullptr);
+        if (fresh) {
+            it->second = PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "replace");
+            if (!it->second) {
+                made.erase(it);
+                failed = true;
+                break;
+            }
+        }
+        Py_INCREF(it->second);
+        Py_XDECREF(cells[r]);
+        cells[r] = it->second;
+    }
+    for (auto &kv : made)
+        Py_DECREF(kv.second);
+    if (failed)
+        throw py::error_already_set();
+    return arr;
+}
+
+// The bytes of the distinct objects of a 1-D object array (its pointers not counted), or None
+// when more than a quarter of its cells are distinct objects (then a sample's estimate is as
+// good). Dask's own estimate takes every cell for an object of its own, so a column whose cells
+// share a few strs counted many times its size and was spilled long before memory was short.
+py::object object_bytes(const py::array &arr)
+{
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O')
+        return py::none();
+    const std::int64_t n = arr.shape(0);
+    const py::ssize_t stride = arr.strides(0);
+    const char *base = static_cast<const char *>(arr.data());
+    const std::size_t limit = std::size_t(std::max<std::int64_t>(1024, n / 4));
+    std::unordered_set<PyObject *> seen;
+    for (std::int64_t i = 0; i < n; ++i) {
+        seen.insert(*reinterpret_cast<PyObject *const *>(base + i * stride));
+        if (seen.size() > limit)
+            return py::none();
+    }
+    const py::object getsizeof = py::module_::import("sys").attr("getsizeof");
+    std::int64_t total = 0;
+    for (PyObject *o : seen)
+        if (o)
+            total += getsizeof(py::handle(o)).cast<std::int64_t>();
+    return py::int_(total);
+}
+
 py::object to_pandas(const DataFrame &df)
 {
     PyObject *o = frame_to_pandas_object(df);
     if (!o)
         throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
+    py::object pdf = py::reinterpret_steal<py::object>(o);
+    if (df.num_rows() < 64)
+        return pdf;
+    for (int i = 0; i < df.num_cols(); ++i) {
+        if (df.column(i).dtype() != DType::OBJECT)
+            continue;
+        py::object shared = shared_text_column(df.column(i));
+        if (!shared.is_none())
+            pdf.attr("isetitem")(i, shared);
+    }
+    return pdf;
 }
 
 DataFrame to_frame(const py::object &pdf)
@@ -154,6 +238,8 @@ PYBIND11_MODULE(velmora_partition, m)
     });
     m.def("apply_step", &apply_step_py, py::arg("pdf"), py::arg("step_json"),
           "The partition after one step (its dictionary form as JSON text).");
+    m.def("object_bytes", &object_bytes, py::arg("values"),
+          "Bytes of the distinct objects of a 1-D object array, or None when most cells are distinct.");
     m.def("read_row_groups", &read_groups, py::arg("path"), py::arg("first"), py::arg("count"),
           "Row groups first .. first + count - 1 of a Parquet file, as a pandas frame.");
     m.def("run_file_steps", &run_file_steps, py::arg("path"), py::arg("steps_json"),
