@@ -22,6 +22,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 #include <QWebEngineHistory>
 #include <QWebEngineView>
 
@@ -82,9 +84,13 @@ public:
         connect(&server, &QTcpServer::pendingConnectionAvailable, this, [this]() {
             while (QTcpSocket *s = server.nextPendingConnection()) {
                 connect(s, &QTcpSocket::readyRead, s, [this, s]() {
-                    if (!s->readAll().contains("\r\n\r\n"))
+                    const QByteArray head = s->readAll();
+                    if (!head.contains("\r\n\r\n"))
                         return;
                     ++answered;
+                    for (const QByteArray &line : head.split('\n'))
+                        if (line.toLower().startsWith("host:"))
+                            hosts << QString::fromLatin1(line.mid(5).trimmed());
                     const QByteArray body = "<html><head><title>secure</title></head><body>ok</body></html>";
                     s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                              QByteArray::number(body.size()) + "\r\n\r\n" + body);
@@ -95,8 +101,15 @@ public:
         });
     }
     QString url(const QString &host) const { return QStringLiteral("https://%1:%2/").arg(host).arg(server.serverPort()); }
+    int answered_for(const QString &host) const
+    {
+        return int(std::count_if(hosts.begin(), hosts.end(),
+                                 [&](const QString &h) { return h.section(QLatin1Char(':'), 0, 0) == host; }));
+    }
     QSslServer server;
     int answered = 0;
+    // The Host header of each request answered.
+    QStringList hosts;
 };
 
 bool wait_loaded(WebPageWidget &w, int msecs = 30000)
@@ -351,14 +364,11 @@ private Q_SLOTS:
                              html("<html><body><iframe src='" + tls.url(QStringLiteral("localhost")).toUtf8() +
                                   "'></iframe></body></html>"));
         WebPageWidget framed(&top);
-        tls.answered = 0;
         framed.display_web_page(server->url_text() + QStringLiteral("/framed"));
         QVERIFY(wait_loaded(framed));
         QTest::qWait(1000);
-        if (QString::fromLatin1(QTest::currentDataTag()) == QLatin1String("setting on"))
-            QEXPECT_FAIL("setting on", "a frame of another host loads after the displayed host's certificate "
-                                       "was accepted in the same run; not yet explained", Continue);
-        QCOMPARE(tls.answered, 0);
+        // Counted by host: the first page's own late requests (its icon) reach the same server.
+        QCOMPARE(tls.answered_for(QStringLiteral("localhost")), 0);
         framed.delete_();
         conf.network__bypass_ssl_verification = false;
     }
