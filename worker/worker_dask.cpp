@@ -7,6 +7,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/io/parquet.h"
 #include "core/data/step_secrets.h"
 
 #include <QFileInfo>
@@ -106,13 +107,25 @@ std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &
         file.commit();
         return ok(QStringLiteral("Exported %1 rows to %2").arg(rows).arg(QFileInfo(path).fileName()));
     }
+    if (suffix == QLatin1String("parquet")) {
+        // One file of the partitions' row groups, as the CSV above.
+        AtomicFile file(path);
+        file.open();
+        ParquetPartsWriter writer([&](const char *p, std::size_t n) { file.write(p, n); });
+        std::int64_t rows = 0;
+        s.dask->for_each_partition([&](const DataFrame &part) {
+            writer.add(part);
+            rows += part.num_rows();
+        });
+        writer.finish();
+        file.commit();
+        return ok(QStringLiteral("Exported %1 rows to %2").arg(rows).arg(QFileInfo(path).fileName()));
+    }
     WorksheetManager temp;
     temp.load(std::make_shared<InMemoryConnConf>(QString(), s.dask->sample(QStringLiteral("ALL"), std::nullopt)));
     OPResult res;
     if (suffix == QLatin1String("json"))
         res = temp.export_to_json(path);
-    else if (suffix == QLatin1String("parquet"))
-        res = temp.export_to_parquet(path);
     else if (suffix == QLatin1String("xlsx"))
         res = temp.export_to_xl(path);
     else

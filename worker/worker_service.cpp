@@ -482,6 +482,8 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
         technique = n ? QStringLiteral("TOP") : QStringLiteral("ALL");
     if (technique == QLatin1String("ALL"))
         n.reset();
+    if (s.dask && technique == QLatin1String("ALL"))
+        return get_dask_df(s, sink);
     // The whole frame is shared as it is, with no list of all its rows made.
     const DataFrame df = s.dask                                 ? s.dask->sample(technique, n)
                          : technique == QLatin1String("ALL") ? s.wsm.ws.df
@@ -513,6 +515,49 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
     } else {
         resp->binary = write_parquet_bytes(df);
     }
+    resp->op_result.set_success();
+    return resp;
+}
+
+std::shared_ptr<APIResponse> WorkerService::get_dask_df(Slot &s, const ByteSink &sink)
+{
+    // Partition by partition into one Parquet file: the whole frame is never in this process.
+    // Without a sink the file's bytes are gathered for the answer (the web socket's road).
+    auto resp = std::make_shared<GetDFResponse>();
+    QByteArray part, whole;
+    if (sink)
+        part.reserve(wire::PART_BYTES);
+    ParquetPartsWriter writer([&](const char *p, std::size_t n) {
+        if (!sink) {
+            whole.append(p, qsizetype(n));
+            return;
+        }
+        while (n > 0) {
+            const qsizetype take = std::min<qsizetype>(qsizetype(n), wire::PART_BYTES - part.size());
+            part.append(p, take);
+            p += take;
+            n -= std::size_t(take);
+            if (part.size() == wire::PART_BYTES) {
+                sink(std::move(part));
+                part = QByteArray();
+                part.reserve(wire::PART_BYTES);
+            }
+        }
+    });
+    std::int64_t rows = 0;
+    s.dask->for_each_partition([&](const DataFrame &p) {
+        writer.add(p);
+        rows += p.num_rows();
+    });
+    writer.finish();
+    if (sink) {
+        if (!part.isEmpty())
+            sink(std::move(part));
+    } else {
+        resp->binary = std::move(whole);
+    }
+    resp->total_rows = s.dask_rows;
+    resp->sample_rows = rows;
     resp->op_result.set_success();
     return resp;
 }

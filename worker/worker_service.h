@@ -133,6 +133,7 @@ private:
     std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r);
     std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
     std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink);
+    std::shared_ptr<velmoracore::APIResponse> get_dask_df(Slot &s, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_col_stats(Slot &s, const velmoracore::GetColStatsRequest &r);
     std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r);
     std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r);

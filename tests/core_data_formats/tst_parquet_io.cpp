@@ -84,6 +84,7 @@ private Q_SLOTS:
     void round_trip();
     void round_trip_large_multithreaded();
     void streamed_bytes_are_the_file_bytes();
+    void parts_make_one_file();
     void row_labels_round_trip();
     void row_groups_read_as_parts();
     void empty_frames_round_trip();
@@ -173,6 +174,33 @@ void TestParquetIO::streamed_bytes_are_the_file_bytes() {
     QVERIFY(streamed == bytes);
     COMPARE_FRAMES(read_parquet_bytes(streamed), df);
     QCOMPARE(footer_of(bytes).row_groups.size(), std::size_t(67));
+}
+
+void TestParquetIO::parts_make_one_file() {
+    // A frame written a part at a time (an empty part among them, parts of several row groups)
+    // reads back as the whole frame; a part of other columns is refused.
+    const DataFrame df = mixed_frame();
+    QByteArray bytes;
+    ParquetPartsWriter w([&](const char *p, std::size_t n) { bytes.append(p, qsizetype(n)); }, {.row_group_size = 2});
+    for (const auto &[from, n] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 3}, {3, 0}, {3, 1}, {4, 2}}) {
+        DataFrame part = df.slice(from, n);
+        part.reset_index();
+        w.add(part);
+    }
+    w.finish();
+    COMPARE_FRAMES(read_parquet_bytes(bytes), df);
+    QCOMPARE(footer_of(bytes).row_groups.size(), std::size_t(4));
+
+    QByteArray other;
+    ParquetPartsWriter refused([&](const char *p, std::size_t n) { other.append(p, qsizetype(n)); });
+    refused.add(DataFrame::from_columns({QStringLiteral("a")}, {Column::from_int64({1})}));
+    QVERIFY_THROWS_EXCEPTION(ValueError, refused.add(DataFrame::from_columns({QStringLiteral("a")}, {Column::from_double({1.5})})));
+    QVERIFY_THROWS_EXCEPTION(ValueError, refused.add(DataFrame::from_columns({QStringLiteral("b")}, {Column::from_int64({1})})));
+
+    QByteArray none;
+    ParquetPartsWriter empty([&](const char *p, std::size_t n) { none.append(p, qsizetype(n)); });
+    empty.finish();
+    QCOMPARE(read_parquet_bytes(none).num_rows(), 0);
 }
 
 void TestParquetIO::row_labels_round_trip() {

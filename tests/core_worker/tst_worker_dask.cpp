@@ -524,6 +524,13 @@ void TstWorkerDask::statistics_sample_code_test_and_export()
     QVERIFY(back.load(std::make_shared<LocalFileConnConf>(m_worker.home() + QStringLiteral("/dask/out.csv"))).success);
     QCOMPARE(rows_of(back.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}),
              rows_of(local.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}));
+    exp.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/dask/out.parquet")).to_dict();
+    const OPResult parquet = remote.api_manager->get_op_result(remote.webs_client, exp);
+    QVERIFY2(parquet.success, qPrintable(parquet.msg.value_or(QString())));
+    WorksheetManager from_parquet;
+    QVERIFY(from_parquet.load(std::make_shared<LocalFileConnConf>(m_worker.home() + QStringLiteral("/dask/out.parquet"))).success);
+    QCOMPARE(rows_of(from_parquet.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}),
+             rows_of(local.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}));
 }
 
 void TstWorkerDask::frame_larger_than_a_part_arrives_whole()

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace velmoracore {
@@ -49,5 +50,21 @@ QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts = {
 void write_parquet_stream(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
                           ParquetWriteOptions opts = {});
 DataFrame read_parquet_bytes(const QByteArray &bytes);
+
+// One Parquet file made of frames of the same columns, added one after another, so a frame too
+// large for memory goes out a part at a time. The bytes go to write in file order; the first
+// part fixes the columns (a later part with other names or types throws ValueError, and what was
+// written is then void); row labels are not written. finish() writes the footer.
+class ParquetPartsWriter {
+public:
+    explicit ParquetPartsWriter(std::function<void(const char *, std::size_t)> write, ParquetWriteOptions opts = {});
+    ~ParquetPartsWriter();
+    void add(const DataFrame &part);
+    void finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
 
 } // namespace velmoracore

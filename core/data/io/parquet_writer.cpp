@@ -485,16 +485,50 @@ QString schema_record(const std::vector<WriteColumn> &cols, const QString &index
 } // namespace pq
 
 namespace {
-// Encodes the frame and hands the bytes, in file order, to write.
-void write_parquet_to(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
-                      const QString &pre, ParquetWriteOptions opts) {
+// Encodes frames of one set of columns as one file and hands the bytes, in file order, to
+// write: the first frame fixes the columns, each adds its row groups, the footer ends it.
+class FileWriter {
+public:
+    FileWriter(const std::function<void(const char *, std::size_t)> &write, const QString &pre, ParquetWriteOptions opts)
+        : m_write(write), m_pre(pre), m_opts(opts) {}
+
+    void add(const DataFrame &df, bool with_index);
+    void finish();
+
+private:
+    void rethrow(const std::exception_ptr &err) const;
+
+    const std::function<void(const char *, std::size_t)> &m_write;
+    QString m_pre;
+    ParquetWriteOptions m_opts;
+    bool m_started = false;
+    QStringList m_names, m_dtypes;
+    pq::FileMetaData m_meta;
+    std::int64_t m_offset = 0;
+};
+
+void FileWriter::rethrow(const std::exception_ptr &err) const {
+    try {
+        std::rethrow_exception(err);
+    } catch (const VMRError &e) {
+        throw ValueError(m_pre + e.message());
+    } catch (const std::bad_alloc &) {
+        throw MemoryError(m_pre + QStringLiteral("out of memory."));
+    } catch (const std::exception &e) {
+        throw ValueError(m_pre + QString::fromUtf8(e.what()));
+    }
+}
+
+void FileWriter::add(const DataFrame &df, bool with_index) {
     using namespace pq;
+    const auto &write = m_write;
+    const ParquetWriteOptions &opts = m_opts;
     std::vector<WriteColumn> cols;
     for (int i = 0; i < df.num_cols(); ++i)
         cols.push_back({df.col_name(i), &df.column(i), {}, 0});
     QString index_name;
-    std::optional<Column> index_col = df.index();
-    if (!df.has_default_index() && index_col) {
+    std::optional<Column> index_col = with_index ? df.index() : std::nullopt;
+    if (with_index && !df.has_default_index() && index_col) {
         index_name = QString::fromLatin1(INDEX_COLUMN_NAME);
         while (df.has_column(index_name))
             index_name += QLatin1Char('_');
@@ -504,25 +538,41 @@ void write_parquet_to(const DataFrame &df, const std::function<void(const char *
         wc.schema = schema_for(wc.name, *wc.col);
         wc.value_width = plain_width(*wc.schema.type);
     }
+    QStringList names, dtypes;
+    for (const WriteColumn &wc : cols) {
+        names << wc.name;
+        dtypes << wc.col->dtype_name();
+    }
+    if (!m_started) {
+        m_started = true;
+        m_names = names;
+        m_dtypes = dtypes;
+        m_meta.version = 2;
+        m_meta.num_rows = 0;
+        m_meta.created_by = "velmora";
+        m_meta.has_column_orders = true;
+        SchemaElement root;
+        root.name = "schema";
+        root.num_children = std::int32_t(cols.size());
+        m_meta.schema.push_back(root);
+        for (const WriteColumn &wc : cols)
+            m_meta.schema.push_back(wc.schema);
+        m_meta.key_value_metadata.push_back({VELMORA_SCHEMA_KEY, schema_record(cols, index_name).toStdString()});
+        write("PAR1", 4);
+        m_offset = 4;
+    } else if (names != m_names || dtypes != m_dtypes) {
+        for (qsizetype i = 0; i < std::max(names.size(), m_names.size()); ++i)
+            if (i >= names.size() || i >= m_names.size() || names[i] != m_names[i] || dtypes[i] != m_dtypes[i])
+                throw ValueError(m_pre + QStringLiteral("the parts of the frame differ in their column %1")
+                                             .arg(i < m_names.size() ? m_names[i] : names[i]));
+    }
     const std::int64_t rows = cols.empty() ? 0 : df.num_rows();
+    m_meta.num_rows += rows;
     const std::int64_t group = std::max<std::int64_t>(opts.row_group_size, 1);
     const Codec codec = codec_of(opts.compression);
+    FileMetaData &meta = m_meta;
+    std::int64_t &offset = m_offset;
 
-    FileMetaData meta;
-    meta.version = 2;
-    meta.num_rows = rows;
-    meta.created_by = "velmora";
-    meta.has_column_orders = true;
-    SchemaElement root;
-    root.name = "schema";
-    root.num_children = std::int32_t(cols.size());
-    meta.schema.push_back(root);
-    for (const WriteColumn &wc : cols)
-        meta.schema.push_back(wc.schema);
-    meta.key_value_metadata.push_back({VELMORA_SCHEMA_KEY, schema_record(cols, index_name).toStdString()});
-
-    write("PAR1", 4);
-    std::int64_t offset = 4;
     // The column chunks are encoded in parallel a wave of row groups at a time, and each wave is
     // written in file order while the next one is encoded: a stream reaches its reader early and
     // only one wave's encoded bytes are held at once.
@@ -553,17 +603,6 @@ void write_parquet_to(const DataFrame &df, const std::function<void(const char *
             }
         });
         return err;
-    };
-    auto rethrow = [&](const std::exception_ptr &err) {
-        try {
-            std::rethrow_exception(err);
-        } catch (const VMRError &e) {
-            throw ValueError(pre + e.message());
-        } catch (const std::bad_alloc &) {
-            throw MemoryError(pre + QStringLiteral("out of memory."));
-        } catch (const std::exception &e) {
-            throw ValueError(pre + QString::fromUtf8(e.what()));
-        }
     };
     std::exception_ptr next_err = ngroups > 0 ? encode_wave(0) : nullptr;
     for (std::size_t first = 0; first < ngroups; first += wave) {
@@ -606,14 +645,43 @@ void write_parquet_to(const DataFrame &df, const std::function<void(const char *
         next.wait();
         next_err = later;
     }
+}
+
+void FileWriter::finish() {
+    using namespace pq;
+    if (!m_started)
+        add(DataFrame(), false);
     ThriftCompactWriter w;
-    encode_file_metadata(w, meta);
-    write(w.buffer().data(), w.buffer().size());
+    encode_file_metadata(w, m_meta);
+    m_write(w.buffer().data(), w.buffer().size());
     const std::uint32_t footer_len = std::uint32_t(w.buffer().size());
-    write(reinterpret_cast<const char *>(&footer_len), 4);
-    write("PAR1", 4);
+    m_write(reinterpret_cast<const char *>(&footer_len), 4);
+    m_write("PAR1", 4);
+}
+
+void write_parquet_to(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
+                      const QString &pre, ParquetWriteOptions opts) {
+    FileWriter w(write, pre, opts);
+    w.add(df, true);
+    w.finish();
 }
 } // namespace
+
+struct ParquetPartsWriter::Impl {
+    Impl(std::function<void(const char *, std::size_t)> w, ParquetWriteOptions opts)
+        : write(std::move(w)), writer(write, QStringLiteral("Cannot write the data as Parquet: "), opts) {}
+    std::function<void(const char *, std::size_t)> write;
+    FileWriter writer;
+};
+
+ParquetPartsWriter::ParquetPartsWriter(std::function<void(const char *, std::size_t)> write, ParquetWriteOptions opts)
+    : m_impl(std::make_unique<Impl>(std::move(write), opts)) {}
+
+ParquetPartsWriter::~ParquetPartsWriter() = default;
+
+void ParquetPartsWriter::add(const DataFrame &part) { m_impl->writer.add(part, false); }
+
+void ParquetPartsWriter::finish() { m_impl->writer.finish(); }
 
 void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts) {
     const QString pre = QStringLiteral("Cannot write Parquet file \"%1\": ").arg(path);
