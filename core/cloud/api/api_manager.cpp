@@ -323,10 +323,18 @@ std::tuple<WebsClientPtr, int, OPResult> APIManager::create_worker(const CloudNo
         client->worker_id = made->worker_id;
         client->worker_uuid = made->worker_uuid;
         node->worker_id_list.append(made->worker_id);
-        node->home_path = made->home_path;
-        node->version = made->worker_version;
-        node->ready = true;
-        node->state = NodeState::RUNNING;
+        {
+            // Tasks make processes on one record at once: its texts are written under one lock,
+            // and only when they change, so readers of the usual record never meet a write.
+            static std::mutex record_mutex;
+            std::lock_guard lock(record_mutex);
+            if (node->home_path != made->home_path)
+                node->home_path = made->home_path;
+            if (node->version != made->worker_version)
+                node->version = made->worker_version;
+            node->ready = true;
+            node->state = NodeState::RUNNING;
+        }
         if (made->bulk_road) {
             // A worker that offers the bulk road takes file chunks and frames on it; the web
             // socket carries them when it cannot be opened.
