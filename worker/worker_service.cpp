@@ -472,6 +472,38 @@ std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
     return r;
 }
 
+namespace {
+// Hands bytes on in parts of the wire's size as they are made.
+class PartedSink {
+public:
+    explicit PartedSink(const WorkerService::ByteSink &sink) : m_sink(sink) {}
+    void write(const char *p, std::size_t n)
+    {
+        while (n > 0) {
+            if (m_part.isEmpty())
+                m_part.reserve(wire::PART_BYTES);
+            const qsizetype take = std::min<qsizetype>(qsizetype(n), wire::PART_BYTES - m_part.size());
+            m_part.append(p, take);
+            p += take;
+            n -= std::size_t(take);
+            if (m_part.size() == wire::PART_BYTES)
+                flush();
+        }
+    }
+    void flush()
+    {
+        if (m_part.isEmpty())
+            return;
+        m_sink(std::move(m_part));
+        m_part = QByteArray();
+    }
+
+private:
+    const WorkerService::ByteSink &m_sink;
+    QByteArray m_part;
+};
+} // namespace
+
 std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &r, const ByteSink &sink)
 {
     QString technique = r.sampling_method.value_or(QString()).toUpper();
@@ -495,23 +527,9 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
         // an answer without rows
     } else if (sink) {
         // Parts of a fixed size go out while the rest is encoded.
-        QByteArray part;
-        part.reserve(wire::PART_BYTES);
-        write_parquet_stream(df, [&](const char *p, std::size_t n) {
-            while (n > 0) {
-                const qsizetype take = std::min<qsizetype>(qsizetype(n), wire::PART_BYTES - part.size());
-                part.append(p, take);
-                p += take;
-                n -= std::size_t(take);
-                if (part.size() == wire::PART_BYTES) {
-                    sink(std::move(part));
-                    part = QByteArray();
-                    part.reserve(wire::PART_BYTES);
-                }
-            }
-        });
-        if (!part.isEmpty())
-            sink(std::move(part));
+        PartedSink parts(sink);
+        write_parquet_stream(df, [&](const char *p, std::size_t n) { parts.write(p, n); });
+        parts.flush();
     } else {
         resp->binary = write_parquet_bytes(df);
     }
@@ -524,25 +542,13 @@ std::shared_ptr<APIResponse> WorkerService::get_dask_df(Slot &s, const ByteSink 
     // Partition by partition into one Parquet file: the whole frame is never in this process.
     // Without a sink the file's bytes are gathered for the answer (the web socket's road).
     auto resp = std::make_shared<GetDFResponse>();
-    QByteArray part, whole;
-    if (sink)
-        part.reserve(wire::PART_BYTES);
+    QByteArray whole;
+    PartedSink parts(sink);
     ParquetPartsWriter writer([&](const char *p, std::size_t n) {
-        if (!sink) {
+        if (sink)
+            parts.write(p, n);
+        else
             whole.append(p, qsizetype(n));
-            return;
-        }
-        while (n > 0) {
-            const qsizetype take = std::min<qsizetype>(qsizetype(n), wire::PART_BYTES - part.size());
-            part.append(p, take);
-            p += take;
-            n -= std::size_t(take);
-            if (part.size() == wire::PART_BYTES) {
-                sink(std::move(part));
-                part = QByteArray();
-                part.reserve(wire::PART_BYTES);
-            }
-        }
     });
     std::int64_t rows = 0;
     s.dask->for_each_partition([&](const DataFrame &p) {
@@ -550,12 +556,10 @@ std::shared_ptr<APIResponse> WorkerService::get_dask_df(Slot &s, const ByteSink 
         rows += p.num_rows();
     });
     writer.finish();
-    if (sink) {
-        if (!part.isEmpty())
-            sink(std::move(part));
-    } else {
+    if (sink)
+        parts.flush();
+    else
         resp->binary = std::move(whole);
-    }
     resp->total_rows = s.dask_rows;
     resp->sample_rows = rows;
     resp->op_result.set_success();

@@ -312,27 +312,6 @@ struct Placed {
     Buffer<std::int64_t> char_at;
 };
 
-// Copies a text exactly (the neighbouring texts may belong to other tasks); short texts as
-// two overlapping fixed-size copies inside the text (a call per text costs more).
-inline void copy_exact(char *to, const char *s, std::size_t len)
-{
-    if (len >= 8 && len <= 16) {
-        std::memcpy(to, s, 8);
-        std::memcpy(to + len - 8, s + len - 8, 8);
-    } else if (len > 16 && len <= 32) {
-        std::memcpy(to, s, 16);
-        std::memcpy(to + len - 16, s + len - 16, 16);
-    } else if (len >= 4 && len < 8) {
-        std::memcpy(to, s, 4);
-        std::memcpy(to + len - 4, s + len - 4, 4);
-    } else if (len < 4) {
-        for (std::size_t k = 0; k < len; ++k)
-            to[k] = s[k];
-    } else {
-        std::memcpy(to, s, len);
-    }
-}
-
 // A row without a partner: all ones in either width.
 template <class S>
 constexpr S kNoSlot = S(-1);
@@ -509,7 +488,7 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
                 const std::int64_t len = so[r + 1] - so[r];
                 const std::int64_t o = char_cur[std::size_t(k)];
                 off[cur[std::size_t(k)]++] = o + len;
-                copy_exact(dst + o, from + so[r], std::size_t(len));
+                detail::copy_exact(dst + o, from + so[r], std::size_t(len));
                 char_cur[std::size_t(k)] = o + len;
             }
         });

@@ -416,21 +416,7 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
                     continue;
                 char *to = dst + off[d];
                 const char *s = from + so[i];
-                if (len >= 8 && len <= 16) {
-                    std::memcpy(to, s, 8);
-                    std::memcpy(to + len - 8, s + len - 8, 8);
-                } else if (len > 16 && len <= 32) {
-                    std::memcpy(to, s, 16);
-                    std::memcpy(to + len - 16, s + len - 16, 16);
-                } else if (len >= 4 && len < 8) {
-                    std::memcpy(to, s, 4);
-                    std::memcpy(to + len - 4, s + len - 4, 4);
-                } else if (len < 4) {
-                    for (std::size_t k = 0; k < len; ++k)
-                        to[k] = s[k];
-                } else {
-                    std::memcpy(to, s, len);
-                }
+                copy_exact(to, s, std::size_t(len));
             }
         });
     } else {

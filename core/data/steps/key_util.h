@@ -10,6 +10,7 @@
 #include <bit>
 #include <span>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -59,6 +60,27 @@ const Column &need_column(const DataFrame &df, const QString &name);
 } // namespace velmoracore::steps::detail
 
 namespace velmoracore::steps::detail {
+
+// Copies a text exactly (the neighbouring texts may belong to other tasks); short texts as
+// two overlapping fixed-size copies inside the text (a call per text costs more).
+inline void copy_exact(char *to, const char *s, std::size_t len)
+{
+    if (len >= 8 && len <= 16) {
+        std::memcpy(to, s, 8);
+        std::memcpy(to + len - 8, s + len - 8, 8);
+    } else if (len > 16 && len <= 32) {
+        std::memcpy(to, s, 16);
+        std::memcpy(to + len - 16, s + len - 16, 16);
+    } else if (len >= 4 && len < 8) {
+        std::memcpy(to, s, 4);
+        std::memcpy(to + len - 4, s + len - 4, 4);
+    } else if (len < 4) {
+        for (std::size_t k = 0; k < len; ++k)
+            to[k] = s[k];
+    } else {
+        std::memcpy(to, s, len);
+    }
+}
 
 // Row selection, parallel over columns and rows (rows[i] == -1 gives a missing value).
 Column take_column(const Column &c, const std::vector<std::int64_t> &rows);
