@@ -6,6 +6,7 @@
 #include "core/cloud/api/storage_listing.h"
 #include "core/data/local_file_meta_tree.h"
 #include "support/worker_fixture.h"
+#include "support/file_times.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,35 +36,9 @@ std::shared_ptr<R> ask(const WebsClientPtr &client, const APIRequest &req)
     return std::dynamic_pointer_cast<R>(api_manager_glbl().get_response(client, req, 60000));
 }
 
-// Sets TZ for one test and puts the process's zone back after it.
-struct ZoneScope {
-    QByteArray old;
-    bool had = false;
-    explicit ZoneScope(const QByteArray &tz) : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", tz);
-        ::tzset();
-    }
-    ~ZoneScope()
-    {
-        had ? (void)qputenv("TZ", old) : (void)qunsetenv("TZ");
-        ::tzset();
-    }
-};
-
-bool set_mtime(const QString &path, qint64 ms)
-{
-    struct timespec ts[2];
-    const qint64 s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    ts[0].tv_sec = ts[1].tv_sec = time_t(s);
-    ts[0].tv_nsec = ts[1].tv_nsec = long(ms - s * 1000) * 1000000 + 123456;
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), ts, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-qint64 utc_ms(int y, int mo, int d, int h, int mi, int s, int ms = 0)
-{
-    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
-}
+using velmoratest::set_mtime;
+using velmoratest::utc_ms;
+using velmoratest::ZoneScope;
 
 // The level page by page in the JSON form, as a client that does not offer the packed one.
 QList<ObjectStorageMeta> json_level(const WebsClientPtr &client, const QString &prefix, int page_size)
@@ -164,8 +139,8 @@ void TstWorkerListing::listing_equals_local_listing()
                                      utc_ms(2024, 10, 27, 0, 59, 59), utc_ms(2024, 10, 27, 1, 0, 0), -1500,
                                      utc_ms(1960, 6, 1, 0, 0, 0)};
         for (int i = 0; i < times.size(); ++i)
-            QVERIFY(set_mtime(QStringLiteral("%1/plain_%2.csv").arg(dir).arg(i, 2, 10, QLatin1Char('0')), times[i]));
-        QVERIFY(set_mtime(dir + QStringLiteral("/dangling"), utc_ms(2024, 10, 27, 0, 30, 0)));
+            QVERIFY(set_mtime(QStringLiteral("%1/plain_%2.csv").arg(dir).arg(i, 2, 10, QLatin1Char('0')), times[i], AT_SYMLINK_NOFOLLOW));
+        QVERIFY(set_mtime(dir + QStringLiteral("/dangling"), utc_ms(2024, 10, 27, 0, 30, 0), AT_SYMLINK_NOFOLLOW));
     }
     const QList<ObjectStorageMeta> local = LocalFileMetaTree(0, false).get_tree(dir);
     QCOMPARE(local.size(), 37);

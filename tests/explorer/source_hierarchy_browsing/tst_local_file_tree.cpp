@@ -5,6 +5,7 @@
 #include "core/data/conn_conf.h"
 #include "explorer/source_hierarchy_browsing/local_file_tree_nav_widget_mgr.h"
 #include "support/modal_box_driver.h"
+#include "support/file_times.h"
 
 #include <QApplication>
 #include <QDir>
@@ -551,35 +552,9 @@ void TestLocalFileTree::total_rows()
 
 namespace {
 
-// Sets TZ for one test and puts the process's zone back after it.
-struct ZoneScope {
-    QByteArray old;
-    bool had = false;
-    explicit ZoneScope(const QByteArray &tz) : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", tz);
-        ::tzset();
-    }
-    ~ZoneScope()
-    {
-        had ? (void)qputenv("TZ", old) : (void)qunsetenv("TZ");
-        ::tzset();
-    }
-};
-
-void set_mtime(const QString &path, qint64 ms)
-{
-    struct timespec ts[2];
-    const qint64 s = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    ts[0].tv_sec = ts[1].tv_sec = time_t(s);
-    ts[0].tv_nsec = ts[1].tv_nsec = long(ms - s * 1000) * 1000000 + 123456;
-    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), ts, 0) == 0);
-}
-
-qint64 utc_ms(int y, int mo, int d, int h, int mi, int s, int ms = 0)
-{
-    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
-}
+using velmoratest::set_mtime;
+using velmoratest::utc_ms;
+using velmoratest::ZoneScope;
 
 } // namespace
 
@@ -630,7 +605,7 @@ void TestLocalFileTree::local_times_across_daylight_saving()
     for (int i = 0; i < times.size(); ++i) {
         names << QStringLiteral("f%1.csv").arg(i, 5, 10, QLatin1Char('0'));
         make_file(QDir(dir).filePath(names.back()));
-        set_mtime(QDir(dir).filePath(names.back()), times[i]);
+        QVERIFY(set_mtime(QDir(dir).filePath(names.back()), times[i]));
     }
     Tree t;
     QVERIFY(t.mgr->_load_tree_view_elements(dir));

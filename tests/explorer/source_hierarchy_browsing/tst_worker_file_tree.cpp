@@ -11,6 +11,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/file_times.h"
 
 #include <QApplication>
 #include <QDir>
@@ -94,34 +95,9 @@ velmoracore::CloudNodePtr listed(const velmoracore::CloudNodePtr &node)
     return node;
 }
 
-// Sets TZ for one test and puts the process's zone back after it.
-struct ZoneScope {
-    QByteArray old;
-    bool had = false;
-    explicit ZoneScope(const QByteArray &tz) : old(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
-    {
-        qputenv("TZ", tz);
-        ::tzset();
-    }
-    ~ZoneScope()
-    {
-        had ? (void)qputenv("TZ", old) : (void)qunsetenv("TZ");
-        ::tzset();
-    }
-};
-
-bool set_mtime(const QString &path, qint64 ms)
-{
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = time_t(ms / 1000);
-    ts[0].tv_nsec = ts[1].tv_nsec = long(ms % 1000) * 1000000;
-    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), ts, 0) == 0;
-}
-
-qint64 utc_ms(int y, int mo, int d, int h, int mi, int s, int ms = 0)
-{
-    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
-}
+using velmoratest::set_mtime;
+using velmoratest::utc_ms;
+using velmoratest::ZoneScope;
 
 std::unique_ptr<WorkerNodeTreeNavWidgetMgr> worker_tree(Page &p, const std::shared_ptr<velmoracore::WebsClientManager> &wcm)
 {
