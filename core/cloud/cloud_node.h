@@ -182,4 +182,10 @@ public:
     QString private_ip_address;
 };
 
+// Not every worker record names its kind yet: an AWS worker counts as an image worker.
+inline bool is_aws_image_worker(const CloudNode &n)
+{
+    return dynamic_cast<const AWSCloudNode *>(&n) != nullptr;
+}
+
 } // namespace velmoracore

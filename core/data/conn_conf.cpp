@@ -462,4 +462,13 @@ QVariantMap worker_dict_of(const ConnConf &conf) {
     return conf.to_dict();
 }
 
+std::optional<QString> file_path_of(const ConnConf *conf)
+{
+    if (const auto *on_node = dynamic_cast<const NodeFileConnConf *>(conf))
+        return on_node->file_path;
+    if (const auto *local = dynamic_cast<const LocalFileConnConf *>(conf))
+        return local->file_path;
+    return std::nullopt;
+}
+
 } // namespace velmoracore

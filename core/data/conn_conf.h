@@ -187,6 +187,9 @@ public:
 // them (S3 keys, database passwords), which to_dict leaves out.
 QVariantMap worker_dict_of(const ConnConf &conf);
 
+// The path of a file or folder on a Cloud Worker or on this computer; none for other sources.
+std::optional<QString> file_path_of(const ConnConf *conf);
+
 } // namespace velmoracore
 
 Q_DECLARE_METATYPE(velmoracore::ConnConfPtr)

@@ -136,17 +136,14 @@ void UploadModelDialog::_start_explore_model_path()
 
 void UploadModelDialog::_explore2_model_path_task_complete(const Explore2Result &explore2_result)
 {
-    QString path;
-    if (const auto *on_node = dynamic_cast<const NodeFileConnConf *>(explore2_result.conn_conf.get())) {
-        path = on_node->file_path;
-    } else if (const auto *local = dynamic_cast<const LocalFileConnConf *>(explore2_result.conn_conf.get())) {
-        path = local->file_path;
-    } else {
+    const std::optional<QString> picked_path = velmoracore::file_path_of(explore2_result.conn_conf.get());
+    if (!picked_path) {
         alerts->warning(QStringLiteral("Please select a model .json file on the Cloud Worker you are currently using\n"
                                        "(or on your local computer).\n\nThis file is usually named ") +
                         CoreDefModel::MODEL_CONF_JSON_FILE_NAME);
         return;
     }
+    const QString path = *picked_path;
     if (!FilePathUtil::has_extension(path, QStringLiteral(".json"))) {
         alerts->information(QStringLiteral("You have not selected a .json file and model loading might fail.\n\n"
                                            "Model .json files are usually named ") +

@@ -132,16 +132,13 @@ void DeployWorkflowWidget::_start_explore_workflow_path()
 
 void DeployWorkflowWidget::_explore_workflow_path_task_complete(const Explore2Result &explore2_result)
 {
-    QString path;
-    if (const auto *on_node = dynamic_cast<const NodeFileConnConf *>(explore2_result.conn_conf.get())) {
-        path = on_node->file_path;
-    } else if (const auto *local = dynamic_cast<const LocalFileConnConf *>(explore2_result.conn_conf.get())) {
-        path = local->file_path;
-    } else {
+    const std::optional<QString> picked_path = velmoracore::file_path_of(explore2_result.conn_conf.get());
+    if (!picked_path) {
         alerts->warning(QStringLiteral("Please select a folder containing workflow files\non the Cloud Worker you are "
                                        "currently using\n(or on your local computer).\n\n"));
         return;
     }
+    const QString path = *picked_path;
     const CloudNodePtr node = explore2_result.node;
     // A worker's folder is deployed to the worker's own region: one not listed cannot be used.
     if (node && (!node->region || ui->region_combo->findData(node->region->hash_key()) < 0)) {

@@ -48,12 +48,6 @@ using velmoracore::StepType;
 
 namespace {
 
-// Not every worker record names its kind yet: an AWS worker counts as an image worker.
-bool node_is_aws_ami(const velmoracore::CloudNode &n)
-{
-    return dynamic_cast<const velmoracore::AWSCloudNode *>(&n) != nullptr;
-}
-
 std::optional<QString> none_if_empty(const QString &text)
 {
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
@@ -191,7 +185,7 @@ std::optional<ModelConfig> WSTab::_model_config_from_dialog(const BuildModelDial
     c.re_sample_size = whole_number(ui.training_samples_edit, QStringLiteral("The number of training rows"));
     c.problem_type = velmoracore::model_type_text(*model_type);
     c.limit_to_models = none_if_empty(dialog.get_limit_to_models());
-    c.use_gpu = node && node_is_aws_ami(*node) && ui.use_gpu_check->isChecked();
+    c.use_gpu = node && velmoracore::is_aws_image_worker(*node) && ui.use_gpu_check->isChecked();
     c.explain = ui.explain_check->isChecked();
     c.sensitive_features = ui.fairness_features_edit->text();
     c.feature_selection_percent = feature_selection;

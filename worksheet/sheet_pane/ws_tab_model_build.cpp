@@ -49,16 +49,6 @@ using velmoracore::Step;
 using velmoracore::StepParam;
 using velmoracore::StepType;
 
-namespace {
-
-// The build's CloudNode field is not on every record yet: an AWS worker counts as an image worker.
-bool is_aws_ami(const velmoracore::CloudNode &n)
-{
-    return dynamic_cast<const velmoracore::AWSCloudNode *>(&n) != nullptr;
-}
-
-} // namespace
-
 // ---- start ----------------------------------------------------------------------------------
 
 bool WSTab::_model_start_questions()
@@ -69,7 +59,7 @@ bool WSTab::_model_start_questions()
         return false;
     }
     const qint64 threshold =
-        is_aws_ami(*node) ? AppDefModel::WARN_FOR_LOW_RAM_MODEL_AMI : AppDefModel::WARN_FOR_LOW_RAM_MODEL_CONTAINER;
+        velmoracore::is_aws_image_worker(*node) ? AppDefModel::WARN_FOR_LOW_RAM_MODEL_AMI : AppDefModel::WARN_FOR_LOW_RAM_MODEL_CONTAINER;
     const qint64 free_mem = node->free_mem_bytes.value_or(0);
     if (free_mem != 0 && free_mem < threshold) {
         const QString gb = QString::number(threshold / 1073741824LL);

@@ -46,15 +46,6 @@ QString file_name_component(QString text)
     return text;
 }
 
-QString file_path_of(const velmoracore::ConnConf *conf)
-{
-    if (const auto *local = dynamic_cast<const LocalFileConnConf *>(conf))
-        return local->file_path;
-    if (const auto *remote = dynamic_cast<const NodeFileConnConf *>(conf))
-        return remote->file_path;
-    return {};
-}
-
 } // namespace
 
 // Save and save as.
@@ -122,7 +113,7 @@ void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &t
     location->sample_size.reset();
     location->sample_size_app.reset();
     save_conn_conf = location;
-    const QString path = file_path_of(target.get());
+    const QString path = velmoracore::file_path_of(target.get()).value_or(QString());
     if (dynamic_cast<const LocalFileConnConf *>(target.get()))
         wsm_ptr->ws.file_path = QFileInfo(path).absoluteFilePath();
     if (QFile::exists(auto_save_path))
