@@ -7,7 +7,11 @@
 #include <QHash>
 #include <QTimeZone>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -445,10 +449,47 @@ std::int64_t Column::null_count() const {
                                d.dtype == DType::TIMEDELTA || d.dtype == DType::CATEGORY;
     if (d.validity.empty() && !checks_values)
         return 0;
-    std::int64_t n = 0;
-    for (std::int64_t i = 0; i < d.length; ++i)
-        n += is_na(i) ? 1 : 0;
-    return n;
+    const std::uint8_t *valid = d.validity.empty() ? nullptr : d.validity.data();
+    // One loop per type (no type test per row), pieces of a long column in parallel.
+    auto count = [&](std::int64_t b, std::int64_t e) {
+        std::int64_t n = 0;
+        auto each = [&](auto missing) {
+            for (std::int64_t i = b; i < e; ++i)
+                n += ((valid && !valid[i]) || missing(i)) ? 1 : 0;
+        };
+        switch (d.dtype) {
+        case DType::FLOAT64: {
+            const double *v = values<double>().data();
+            each([v](std::int64_t i) { return v[i] != v[i]; });
+            break;
+        }
+        case DType::FLOAT32: {
+            const float *v = values<float>().data();
+            each([v](std::int64_t i) { return v[i] != v[i]; });
+            break;
+        }
+        case DType::DATETIME:
+        case DType::TIMEDELTA: {
+            const std::int64_t *v = values<std::int64_t>().data();
+            each([v](std::int64_t i) { return v[i] == NAT; });
+            break;
+        }
+        case DType::CATEGORY: {
+            const std::int32_t *v = values<std::int32_t>().data();
+            each([v](std::int64_t i) { return v[i] < 0; });
+            break;
+        }
+        default: each([](std::int64_t) { return false; }); break;
+        }
+        return n;
+    };
+    constexpr std::int64_t PIECE = 1 << 16;
+    if (d.length < 2 * PIECE)
+        return count(0, d.length);
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::int64_t>(0, d.length, PIECE), std::int64_t(0),
+        [&](const tbb::blocked_range<std::int64_t> &r, std::int64_t acc) { return acc + count(r.begin(), r.end()); },
+        std::plus<std::int64_t>());
 }
 
 std::string_view Column::str(std::int64_t i) const {

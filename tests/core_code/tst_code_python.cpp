@@ -618,6 +618,17 @@ void TestCodePython::udf_arrays_of_every_allocation_road()
                 QCOMPARE(out.scalar(r).to_string(), c.want(r));
             QCOMPARE(out.scalar(n - 1).to_string(), c.want(n - 1));
         }
+    // A result the code also keeps is copied into the column: changing it afterwards leaves the
+    // column as it was.
+    {
+        expr::EvalOptions keep;
+        keep.udf_code_list = {QStringLiteral("def udf_f(x):\n    np._velmora_result = (x * 7).values\n    return np._velmora_result\n")};
+        const Column kept = expr::evaluate_formula(df, QStringLiteral("udf_f(col[x])"), keep);
+        PythonRuntime::instance().run_df_function(
+            "def f(df):\n    np._velmora_result[:] = 0\n    np._velmora_result = None\n    return df\n", df);
+        QCOMPARE(kept.scalar(n - 1).to_string(), num(v[std::size_t(n - 1)] * 7));
+        QCOMPARE(kept.scalar(1).to_string(), num(v[1] * 7));
+    }
     // The kept array is freed by the next call's assignment, outside any call: the blocks still
     // serve later arrays.
     PythonRuntime::instance().run_df_function("def f(df):\n    np._velmora_kept = None\n    return df\n", df);

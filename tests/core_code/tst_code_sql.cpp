@@ -159,6 +159,13 @@ void TestCodeSql::planner_matches_sqlite_across_blocks_data()
     QTest::newRow("or after a decided or") << "SELECT t, i FROM big WHERE f < 0.1 OR " + in_texts;
     QTest::newRow("not of an or, and a number") << "SELECT * FROM big WHERE NOT " + in_texts + " AND i >= 3";
     QTest::newRow("category texts") << QStringLiteral("SELECT c, f FROM big WHERE f >= 0.5 AND (c = 'abcdefgh' OR c = 'ab' OR c = 'nothing')");
+    // An AND at the top: false and NULL both drop a row; later tests read only the rows kept.
+    QTest::newRow("and: != over NaN and NULL integers") << QStringLiteral("SELECT id, f, j FROM big WHERE f != 0.5 AND j != 5 AND i != 3");
+    QTest::newRow("and: a null test, an or, an integer with NULLs")
+        << QStringLiteral("SELECT id, j FROM big WHERE j IS NOT NULL AND (f < 0.2 OR t = 'ab') AND j != 0");
+    QTest::newRow("and: none kept") << QStringLiteral("SELECT * FROM big WHERE f > 0.5 AND f < 0.25");
+    QTest::newRow("and: every row kept") << QStringLiteral("SELECT id, t FROM big WHERE i >= 0 AND id >= 0");
+    QTest::newRow("and: a not of an and") << QStringLiteral("SELECT id, i FROM big WHERE NOT (f > 0.5 AND i = 2) AND id < 150000");
     QTest::newRow("date-times, none kept") << QStringLiteral("SELECT dt FROM big WHERE f > 2");
     QTest::newRow("date-times, all kept") << QStringLiteral("SELECT dt, t FROM big WHERE f IS NULL OR f <= 1");
     // Sums in row order, as SQLite adds, whatever the threads.

@@ -57,6 +57,29 @@ void TestDataFrame::missing_values() {
     QCOMPARE(f.scalar(1).to_string(), QStringLiteral("nan"));
     QVERIFY(DataFrame().empty());
     QVERIFY(DataFrame::from_columns({"a"}, {Column::from_int64({})}).empty());
+
+    // Long columns are counted in pieces: every kind of missing value, one at each end too.
+    const std::int64_t n = 300007;
+    std::vector<double> fv(static_cast<std::size_t>(n), 1.0);
+    std::vector<std::int64_t> dv(static_cast<std::size_t>(n), 5), iv(static_cast<std::size_t>(n), 5);
+    std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), 1);
+    Buffer<std::int32_t> codes(static_cast<std::size_t>(n));
+    std::int64_t want = 0;
+    for (std::int64_t r = 0; r < n; ++r) {
+        const bool na = r == 0 || r == n - 1 || r % 7 == 3;
+        want += na;
+        if (na) {
+            fv[std::size_t(r)] = std::nan("");
+            dv[std::size_t(r)] = NAT;
+            valid[std::size_t(r)] = 0;
+        }
+        codes[std::size_t(r)] = na ? -1 : 0;
+    }
+    QCOMPARE(Column::from_double(fv).null_count(), want);
+    QCOMPARE(Column::from_datetime(dv).null_count(), want);
+    QCOMPARE(Column::from_int64(iv, valid).null_count(), want);
+    QCOMPARE(Column::from_int64(iv).null_count(), 0);
+    QCOMPARE(Column::from_category(std::move(codes), Column::from_strings({"a"})).null_count(), want);
 }
 
 void TestDataFrame::take_keeps_row_labels() {

@@ -10,17 +10,31 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace velmoracore {
 
 namespace {
 
-// Every block starts with its own size and where it came from: what numpy passes back on free
-// is never trusted to pick the pool or the size class.
+// Column-sized blocks are the engine's own buffers, looked up by address, so that one can
+// become a column's values as it is. Smaller blocks start with their own size: what numpy
+// passes back on free is never trusted to pick the pool or the size.
+struct Blocks {
+    std::mutex lock;
+    std::unordered_map<const void *, Buffer<std::uint8_t>> large;
+    std::unordered_set<const void *> taken; // handed over: numpy's free leaves them alone
+};
+Blocks &blocks()
+{
+    static Blocks *b = new Blocks; // never destroyed: arrays may be freed at exit
+    return *b;
+}
+
 struct alignas(64) Head {
     std::size_t bytes; // the whole block, head included
-    bool reused;       // from large_buffer_allocate
 };
 constexpr std::size_t HEAD = sizeof(Head);
 
@@ -28,26 +42,24 @@ Head *head_of(void *p) { return reinterpret_cast<Head *>(static_cast<char *>(p) 
 
 void *block_malloc(void *, std::size_t size)
 {
-    if (size > std::size_t(-1) - HEAD)
-        return nullptr;
-    const std::size_t bytes = size + HEAD;
-    void *p = nullptr;
-    bool reused = false;
-    if (bytes >= LARGE_BUFFER_BYTES) {
+    if (size >= LARGE_BUFFER_BYTES) {
         try {
-            p = large_buffer_allocate(bytes);
-            reused = true;
+            Buffer<std::uint8_t> b;
+            b.resize(size);
+            void *p = b.data();
+            Blocks &all = blocks();
+            const std::lock_guard<std::mutex> g(all.lock);
+            all.large.emplace(p, std::move(b));
+            return p;
         } catch (const std::bad_alloc &) {
             return nullptr;
         }
-    } else {
-        p = std::malloc(bytes);
-        if (!p)
-            return nullptr;
     }
-    auto *h = static_cast<Head *>(p);
-    h->bytes = bytes;
-    h->reused = reused;
+    const std::size_t bytes = size + HEAD;
+    void *p = std::malloc(bytes);
+    if (!p)
+        return nullptr;
+    static_cast<Head *>(p)->bytes = bytes;
     return static_cast<char *>(p) + HEAD;
 }
 
@@ -60,30 +72,47 @@ void *block_calloc(void *, std::size_t nelem, std::size_t elsize)
     void *p = std::calloc(1, bytes);
     if (!p)
         return nullptr;
-    auto *h = static_cast<Head *>(p);
-    h->bytes = bytes;
-    h->reused = false;
+    static_cast<Head *>(p)->bytes = bytes;
     return static_cast<char *>(p) + HEAD;
+}
+
+// A column-sized block of this handler: its size; else 0.
+std::size_t large_size(void *ptr)
+{
+    Blocks &all = blocks();
+    const std::lock_guard<std::mutex> g(all.lock);
+    const auto it = all.large.find(ptr);
+    return it == all.large.end() ? 0 : it->second.size();
 }
 
 void block_free(void *, void *ptr, std::size_t)
 {
     if (!ptr)
         return;
-    Head *h = head_of(ptr);
-    if (h->reused)
-        large_buffer_release(h, h->bytes);
-    else
-        std::free(h);
+    Buffer<std::uint8_t> gone; // released once the lock is let go
+    {
+        Blocks &all = blocks();
+        const std::lock_guard<std::mutex> g(all.lock);
+        if (all.taken.erase(ptr))
+            return;
+        const auto it = all.large.find(ptr);
+        if (it != all.large.end()) {
+            gone = std::move(it->second);
+            all.large.erase(it);
+            return;
+        }
+    }
+    std::free(head_of(ptr));
 }
 
 void *block_realloc(void *ctx, void *ptr, std::size_t new_size)
 {
     if (!ptr)
         return block_malloc(ctx, new_size);
-    Head *h = head_of(ptr);
-    if (!h->reused && new_size + HEAD < LARGE_BUFFER_BYTES && new_size <= std::size_t(-1) - HEAD) {
-        void *p = std::realloc(h, new_size + HEAD);
+    const std::size_t large = large_size(ptr);
+    const std::size_t old_size = large ? large : head_of(ptr)->bytes - HEAD;
+    if (!large && new_size < LARGE_BUFFER_BYTES && new_size <= std::size_t(-1) - HEAD) {
+        void *p = std::realloc(head_of(ptr), new_size + HEAD);
         if (!p)
             return nullptr;
         static_cast<Head *>(p)->bytes = new_size + HEAD;
@@ -92,7 +121,7 @@ void *block_realloc(void *ctx, void *ptr, std::size_t new_size)
     void *q = block_malloc(ctx, new_size);
     if (!q)
         return nullptr;
-    std::memcpy(q, ptr, std::min(new_size, h->bytes - HEAD));
+    std::memcpy(q, ptr, std::min(new_size, old_size));
     block_free(ctx, ptr, 0);
     return q;
 }
@@ -116,6 +145,19 @@ PyObject *handler_capsule()
 }
 
 } // namespace
+
+std::optional<Buffer<std::uint8_t>> take_numpy_block(const void *data, std::size_t bytes)
+{
+    Blocks &all = blocks();
+    const std::lock_guard<std::mutex> g(all.lock);
+    const auto it = all.large.find(data);
+    if (it == all.large.end() || it->second.size() != bytes)
+        return std::nullopt;
+    Buffer<std::uint8_t> b = std::move(it->second);
+    all.large.erase(it);
+    all.taken.insert(data);
+    return b;
+}
 
 void NumpyReusedBlocks::set_up()
 {

@@ -706,6 +706,43 @@ CodeRunResult PythonRuntime::run_df_function(const QString &code, const DataFram
     return res;
 }
 
+namespace {
+
+// A result part as a column; a fixed-width array that nothing but the part can reach any more
+// becomes the column's values as it is, without a copy.
+std::optional<Column> column_of_own_array(const py::tuple &part)
+{
+    if (part.size() == 4 && part[0].cast<std::string>() == "num" && part[2].is_none()) {
+        const auto t = dtype_from_name(QString::fromStdString(part[3].cast<std::string>()));
+        py::object arr = part[1];
+        if (t && py::isinstance(arr, py::module_::import("numpy").attr("ndarray"))
+            && arr.attr("flags").attr("owndata").cast<bool>() && arr.attr("base").is_none()) {
+            const void *data = nullptr;
+            std::int64_t n = 0;
+            std::size_t bytes = 0;
+            {
+                const ArrayView v = view_of(arr, false);
+                data = v.ptr();
+                n = v.size();
+                bytes = v.bytes();
+            }
+            // The part's reference and ours: no other code holds the array, or a view of it.
+            if (bytes == std::size_t(n) * std::size_t(dtype_value_size(*t)) && Py_REFCNT(arr.ptr()) == 2) {
+                if (std::optional<Buffer<std::uint8_t>> b = take_numpy_block(data, bytes)) {
+                    auto d = std::make_shared<ColumnData>();
+                    d->dtype = *t;
+                    d->length = n;
+                    d->values = std::move(*b);
+                    return Column(std::move(d));
+                }
+            }
+        }
+    }
+    return part_to_column(part);
+}
+
+} // namespace
+
 Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name, const std::vector<Column> &args,
                                std::int64_t rows, const CodeRunOptions &opt)
 {
@@ -719,7 +756,12 @@ Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name
         // The function's arrays (its result among them) in reused blocks, not fresh pages.
         NumpyReusedBlocks blocks;
         py::tuple r = helper("udf_call")(codes, name.toStdString(), parts, rows);
-        return part_to_column(r[0].cast<py::tuple>());
+        py::tuple part = r[0].cast<py::tuple>();
+        r = py::tuple();
+        std::optional<Column> c = column_of_own_array(part);
+        // The array goes now: its block, if handed over, is the column's only.
+        part = py::tuple();
+        return c ? std::move(*c) : Column();
     });
 }
 

@@ -612,16 +612,20 @@ int text_cmp(std::string_view a, const QByteArray &b)
     return a.size() < std::size_t(b.size()) ? -1 : a.size() > std::size_t(b.size()) ? 1 : 0;
 }
 
-// Rows whose result an AND (0) or an OR (1) already knows: a test of a plain column leaves
-// them at 0, which the combination ignores.
 // Condition results, one byte a row, in the engine's reused column-sized blocks.
 using Flags = Buffer<std::uint8_t>;
 
+// Rows whose result an AND (0) or an OR (1) already knows: a test leaves them at 0, which the
+// combination ignores. Indexes are the block's own.
 struct Gate {
-    const Flags *known = nullptr;
+    const std::uint8_t *known = nullptr;
     std::uint8_t value = 0;
-    bool skip(std::int64_t r) const { return known && (*known)[std::size_t(r)] == value; }
+    bool skip(std::int64_t i) const { return known && known[i] == value; }
 };
+
+// A condition runs block by block: every test of a block, and their combination, while the
+// block's flags stay in the cache, in one parallel pass over the rows.
+constexpr std::int64_t COND_BLOCK = 16384;
 
 std::uint64_t load8(const char *p)
 {
@@ -630,69 +634,102 @@ std::uint64_t load8(const char *p)
     return v;
 }
 
-// A text column equal to any of a few texts, read from its buffers (texts of 8 to 16 bytes
-// by two word compares).
-void text_in_set(const Column &k, const std::vector<QByteArray> &set, const Gate &gate, Flags &out)
-{
-    const std::int64_t n = k.size();
-    const ColumnData &d = k.data();
-    const std::int64_t *off = d.offsets.data();
-    const char *chars = d.chars.data();
-    const std::uint8_t *valid = k.validity_data();
-    struct Probe {
-        std::size_t len;
-        std::uint64_t head, tail;
-        const char *p;
-    };
-    std::vector<Probe> probes;
-    for (const QByteArray &x : set) {
-        Probe pr{std::size_t(x.size()), 0, 0, x.constData()};
-        if (pr.len >= 8) {
-            pr.head = load8(x.constData());
-            pr.tail = load8(x.constData() + x.size() - 8);
+// A text equal to any of a few texts (texts of 8 to 16 bytes by two word compares).
+class TextSet {
+public:
+    explicit TextSet(const std::vector<QByteArray> &set)
+    {
+        for (const QByteArray &x : set) {
+            Probe pr{std::size_t(x.size()), 0, 0, x.constData()};
+            if (pr.len >= 8) {
+                pr.head = load8(x.constData());
+                pr.tail = load8(x.constData() + x.size() - 8);
+            }
+            m_probes.push_back(pr);
         }
-        probes.push_back(pr);
     }
-    parallel_rows(n, [&](std::int64_t r) {
-        if (gate.skip(r))
-            return;
-        if (valid && !valid[r]) {
-            out[std::size_t(r)] = 2;
-            return;
-        }
-        const char *p = chars + off[r];
-        const std::size_t len = std::size_t(off[r + 1] - off[r]);
-        std::uint8_t hit = 0;
-        for (const Probe &pr : probes) {
+    bool has(const char *p, std::size_t len) const
+    {
+        for (const Probe &pr : m_probes) {
             if (pr.len != len)
                 continue;
             if (len >= 8) {
                 // The end first: values such as "category_07" share their beginning.
                 if (load8(p + len - 8) != pr.tail || load8(p) != pr.head)
                     continue;
-                if (len <= 16 || std::memcmp(p + 8, pr.p + 8, len - 16) == 0) {
-                    hit = 1;
-                    break;
-                }
+                if (len <= 16 || std::memcmp(p + 8, pr.p + 8, len - 16) == 0)
+                    return true;
             } else if (std::memcmp(p, pr.p, len) == 0) {
-                hit = 1;
-                break;
+                return true;
             }
         }
-        out[std::size_t(r)] = hit;
-    });
+        return false;
+    }
+
+private:
+    struct Probe {
+        std::size_t len;
+        std::uint64_t head, tail;
+        const char *p;
+    };
+    std::vector<Probe> m_probes;
+};
+
+// Rows [r0, r1) of a text column equal to any of a few texts, read from its buffers, into
+// out[0, r1 - r0).
+void text_in_set(const Column &k, const std::vector<QByteArray> &set, std::int64_t r0, std::int64_t r1, const Gate &gate,
+                 std::uint8_t *out)
+{
+    const std::int64_t *off = k.data().offsets.data();
+    const char *chars = k.data().chars.data();
+    const std::uint8_t *valid = k.validity_data();
+    const TextSet probes(set);
+    for (std::int64_t r = r0; r < r1; ++r) {
+        const std::int64_t i = r - r0;
+        if (gate.skip(i))
+            continue;
+        if (valid && !valid[r]) {
+            out[i] = 2;
+            continue;
+        }
+        out[i] = probes.has(chars + off[r], std::size_t(off[r + 1] - off[r]));
+    }
 }
 
-void eval_cond(const Cond &c, const DataFrame &df, Flags &out, const Gate &gate = {})
+// What a condition needs once per query, not once per block: a category column's dictionary
+// entries, each tested once.
+using CondPrep = std::unordered_map<const Cond *, std::vector<std::uint8_t>>;
+
+void prepare_cond(const Cond &c, const DataFrame &df, CondPrep &prep)
 {
-    const std::int64_t n = df.num_rows();
-    out.assign(std::size_t(n), 0);
+    if (c.kind == Cond::INSET && df.column(c.col).dtype() == DType::CATEGORY) {
+        const Column &dict = df.column(c.col).dictionary();
+        std::vector<std::uint8_t> entry(static_cast<std::size_t>(dict.size()), 0);
+        text_in_set(dict, c.set, 0, dict.size(), Gate{}, entry.data());
+        prep.emplace(&c, std::move(entry));
+    }
+    for (const Cond &k : c.kids)
+        prepare_cond(k, df, prep);
+}
+
+// Rows [r0, r1) of a condition into out[0, r1 - r0).
+void eval_block(const Cond &c, const DataFrame &df, const CondPrep &prep, std::int64_t r0, std::int64_t r1,
+                std::uint8_t *out, const Gate &gate = {})
+{
+    const std::int64_t len = r1 - r0;
+    std::memset(out, 0, std::size_t(len));
+    // f(r) for the rows the gate leaves open.
+    auto each = [&](auto &&f) {
+        for (std::int64_t r = r0; r < r1; ++r)
+            if (!gate.skip(r - r0))
+                out[r - r0] = f(r);
+    };
     switch (c.kind) {
     case Cond::ISNULL:
     case Cond::NOTNULL: {
         const Column &k = df.column(c.col);
         const bool want = c.kind == Cond::ISNULL;
-        parallel_rows(n, [&](std::int64_t r) { out[std::size_t(r)] = k.is_na(r) == want; });
+        each([&](std::int64_t r) { return std::uint8_t(k.is_na(r) == want); });
         return;
     }
     case Cond::CMP: {
@@ -704,14 +741,11 @@ void eval_cond(const Cond &c, const DataFrame &df, Flags &out, const Gate &gate 
             if (k.dtype() == DType::FLOAT64) {
                 const double *v = k.values<double>().data();
                 const double x = c.num;
-                std::uint8_t *o = out.data();
                 // One loop per operator, so that the comparison is not chosen per row.
                 auto run = [&](auto test) {
-                    parallel_rows(n, [&](std::int64_t r) {
-                        if (gate.skip(r))
-                            return;
+                    each([&](std::int64_t r) {
                         const double d = v[r];
-                        o[r] = ((valid && !valid[r]) || d != d) ? 2 : std::uint8_t(test(d, x));
+                        return ((valid && !valid[r]) || d != d) ? std::uint8_t(2) : std::uint8_t(test(d, x));
                     });
                 };
                 switch (op) {
@@ -725,25 +759,21 @@ void eval_cond(const Cond &c, const DataFrame &df, Flags &out, const Gate &gate 
             } else {
                 const std::int64_t *v = k.values<std::int64_t>().data();
                 const std::int64_t x = c.inum;
-                parallel_rows(n, [&](std::int64_t r) {
-                    if (gate.skip(r))
-                        return;
+                each([&](std::int64_t r) {
                     const std::int64_t d = v[r];
-                    out[std::size_t(r)] = (valid && !valid[r]) ? 2 : cmp_result(d < x ? -1 : d > x ? 1 : 0, op);
+                    return (valid && !valid[r]) ? std::uint8_t(2) : std::uint8_t(cmp_result(d < x ? -1 : d > x ? 1 : 0, op));
                 });
             }
             return;
         }
         if (c.lit_text) {
-            parallel_rows(n, [&](std::int64_t r) {
-                out[std::size_t(r)] = k.is_na(r) ? 2 : cmp_result(text_cmp(k.str(r), c.text), op);
+            each([&](std::int64_t r) {
+                return k.is_na(r) ? std::uint8_t(2) : std::uint8_t(cmp_result(text_cmp(k.str(r), c.text), op));
             });
         } else if (dtype_is_integer(k.dtype()) || k.dtype() == DType::BOOL || k.dtype() == DType::TIMEDELTA) {
-            parallel_rows(n, [&](std::int64_t r) {
-                if (k.is_na(r)) {
-                    out[std::size_t(r)] = 2;
-                    return;
-                }
+            each([&](std::int64_t r) {
+                if (k.is_na(r))
+                    return std::uint8_t(2);
                 const std::int64_t v = int_at(k, r);
                 int cmp;
                 if (c.lit_int)
@@ -752,16 +782,14 @@ void eval_cond(const Cond &c, const DataFrame &df, Flags &out, const Gate &gate 
                     const double d = double(v);
                     cmp = d < c.num ? -1 : d > c.num ? 1 : 0;
                 }
-                out[std::size_t(r)] = cmp_result(cmp, op);
+                return std::uint8_t(cmp_result(cmp, op));
             });
         } else {
-            parallel_rows(n, [&](std::int64_t r) {
-                if (k.is_na(r)) {
-                    out[std::size_t(r)] = 2;
-                    return;
-                }
+            each([&](std::int64_t r) {
+                if (k.is_na(r))
+                    return std::uint8_t(2);
                 const double d = k.as_double(r);
-                out[std::size_t(r)] = cmp_result(d < c.num ? -1 : d > c.num ? 1 : 0, op);
+                return std::uint8_t(cmp_result(d < c.num ? -1 : d > c.num ? 1 : 0, op));
             });
         }
         return;
@@ -769,67 +797,189 @@ void eval_cond(const Cond &c, const DataFrame &df, Flags &out, const Gate &gate 
     case Cond::INSET: {
         const Column &k = df.column(c.col);
         if (k.dtype() == DType::OBJECT) {
-            text_in_set(k, c.set, gate, out);
+            text_in_set(k, c.set, r0, r1, gate, out);
             return;
         }
         if (k.dtype() == DType::CATEGORY) {
-            // Each dictionary entry tested once; the rows read their code's answer.
-            const Column &dict = k.dictionary();
-            Flags entry(std::size_t(dict.size()), 0);
-            text_in_set(dict, c.set, Gate{}, entry);
+            // The rows read their code's answer.
+            const std::vector<std::uint8_t> &entry = prep.at(&c);
             const std::int32_t *codes = k.values<std::int32_t>().data();
             const std::uint8_t *valid = k.validity_data();
-            parallel_rows(n, [&](std::int64_t r) {
-                if (gate.skip(r))
-                    return;
+            each([&](std::int64_t r) {
                 const std::int32_t code = codes[r];
-                if (code < 0 || (valid && !valid[r])) {
-                    out[std::size_t(r)] = 2;
-                    return;
-                }
-                out[std::size_t(r)] = entry[std::size_t(code)] == 1 ? 1 : 0;
+                if (code < 0 || (valid && !valid[r]))
+                    return std::uint8_t(2);
+                return std::uint8_t(entry[std::size_t(code)] == 1 ? 1 : 0);
             });
             return;
         }
-        parallel_rows(n, [&](std::int64_t r) {
-            if (k.is_na(r)) {
-                out[std::size_t(r)] = 2;
-                return;
-            }
+        each([&](std::int64_t r) {
+            if (k.is_na(r))
+                return std::uint8_t(2);
             const std::string_view v = k.str(r);
-            std::uint8_t hit = 0;
             for (const QByteArray &x : c.set)
-                if (std::size_t(x.size()) == v.size() && std::memcmp(x.constData(), v.data(), v.size()) == 0) {
-                    hit = 1;
-                    break;
-                }
-            out[std::size_t(r)] = hit;
+                if (std::size_t(x.size()) == v.size() && std::memcmp(x.constData(), v.data(), v.size()) == 0)
+                    return std::uint8_t(1);
+            return std::uint8_t(0);
         });
         return;
     }
     case Cond::NOT: {
-        eval_cond(c.kids[0], df, out);
-        parallel_rows(n, [&](std::int64_t r) { out[std::size_t(r)] = out[std::size_t(r)] == 2 ? 2 : !out[std::size_t(r)]; });
+        eval_block(c.kids[0], df, prep, r0, r1, out);
+        for (std::int64_t i = 0; i < len; ++i)
+            out[i] = out[i] == 2 ? 2 : !out[i];
         return;
     }
     case Cond::AND:
     case Cond::OR: {
-        eval_cond(c.kids[0], df, out);
-        Flags b;
+        eval_block(c.kids[0], df, prep, r0, r1, out);
+        std::vector<std::uint8_t> b(static_cast<std::size_t>(len));
         const bool is_and = c.kind == Cond::AND;
         for (std::size_t k = 1; k < c.kids.size(); ++k) {
-            eval_cond(c.kids[k], df, b, Gate{&out, std::uint8_t(is_and ? 0 : 1)});
-            parallel_rows(n, [&](std::int64_t r) {
-                const std::uint8_t x = out[std::size_t(r)], y = b[std::size_t(r)];
+            eval_block(c.kids[k], df, prep, r0, r1, b.data(), Gate{out, std::uint8_t(is_and ? 0 : 1)});
+            for (std::int64_t i = 0; i < len; ++i) {
+                const std::uint8_t x = out[i], y = b[std::size_t(i)];
                 if (is_and)
-                    out[std::size_t(r)] = (x == 0 || y == 0) ? 0 : (x == 2 || y == 2) ? 2 : 1;
+                    out[i] = (x == 0 || y == 0) ? 0 : (x == 2 || y == 2) ? 2 : 1;
                 else
-                    out[std::size_t(r)] = (x == 1 || y == 1) ? 1 : (x == 2 || y == 2) ? 2 : 0;
-            });
+                    out[i] = (x == 1 || y == 1) ? 1 : (x == 2 || y == 2) ? 2 : 0;
+            }
         }
         return;
     }
     }
+}
+
+void and_leaves(const Cond &c, std::vector<const Cond *> &leaves)
+{
+    if (c.kind == Cond::AND)
+        for (const Cond &k : c.kids)
+            and_leaves(k, leaves);
+    else
+        leaves.push_back(&c);
+}
+
+// One test of an AND over rows [r0, r1): out[i] = 1 where it is true (first), or out[i]
+// cleared where it is not (later tests, which read only the rows still kept).
+void and_in(const Cond &c, const DataFrame &df, const CondPrep &prep, std::int64_t r0, std::int64_t r1,
+            std::uint8_t *out, bool first, std::vector<std::uint8_t> &scratch)
+{
+    auto put = [&](auto &&test) {
+        if (first) {
+            for (std::int64_t r = r0; r < r1; ++r)
+                out[r - r0] = std::uint8_t(test(r));
+        } else {
+            for (std::int64_t r = r0; r < r1; ++r)
+                if (out[r - r0])
+                    out[r - r0] = std::uint8_t(test(r));
+        }
+    };
+    if (c.kind == Cond::CMP) {
+        const Column &k = df.column(c.col);
+        const std::uint8_t *valid = k.validity_data();
+        if (k.dtype() == DType::FLOAT64) {
+            const double *v = k.values<double>().data();
+            const double x = c.num;
+            // NaN is NULL: false for every operator, != too.
+            auto run = [&](auto holds) {
+                put([&](std::int64_t r) { return !(valid && !valid[r]) && v[r] == v[r] && holds(v[r], x); });
+            };
+            switch (cmp_op(c.op)) {
+            case CmpOp::EQ: run([](double a, double b) { return a == b; }); break;
+            case CmpOp::NE: run([](double a, double b) { return a != b; }); break;
+            case CmpOp::LT: run([](double a, double b) { return a < b; }); break;
+            case CmpOp::LE: run([](double a, double b) { return a <= b; }); break;
+            case CmpOp::GT: run([](double a, double b) { return a > b; }); break;
+            case CmpOp::GE: run([](double a, double b) { return a >= b; }); break;
+            }
+            return;
+        }
+        if (k.dtype() == DType::INT64 && c.lit_int) {
+            const std::int64_t *v = k.values<std::int64_t>().data();
+            const std::int64_t x = c.inum;
+            auto run = [&](auto holds) { put([&](std::int64_t r) { return !(valid && !valid[r]) && holds(v[r], x); }); };
+            switch (cmp_op(c.op)) {
+            case CmpOp::EQ: run([](std::int64_t a, std::int64_t b) { return a == b; }); break;
+            case CmpOp::NE: run([](std::int64_t a, std::int64_t b) { return a != b; }); break;
+            case CmpOp::LT: run([](std::int64_t a, std::int64_t b) { return a < b; }); break;
+            case CmpOp::LE: run([](std::int64_t a, std::int64_t b) { return a <= b; }); break;
+            case CmpOp::GT: run([](std::int64_t a, std::int64_t b) { return a > b; }); break;
+            case CmpOp::GE: run([](std::int64_t a, std::int64_t b) { return a >= b; }); break;
+            }
+            return;
+        }
+    } else if (c.kind == Cond::INSET) {
+        const Column &k = df.column(c.col);
+        const std::uint8_t *valid = k.validity_data();
+        if (k.dtype() == DType::OBJECT) {
+            const std::int64_t *off = k.data().offsets.data();
+            const char *chars = k.data().chars.data();
+            const TextSet probes(c.set);
+            put([&](std::int64_t r) {
+                return !(valid && !valid[r]) && probes.has(chars + off[r], std::size_t(off[r + 1] - off[r]));
+            });
+            return;
+        }
+        if (k.dtype() == DType::CATEGORY) {
+            const std::vector<std::uint8_t> &entry = prep.at(&c);
+            const std::int32_t *codes = k.values<std::int32_t>().data();
+            put([&](std::int64_t r) { return codes[r] >= 0 && !(valid && !valid[r]) && entry[std::size_t(codes[r])] == 1; });
+            return;
+        }
+    }
+    // Any other test: its general evaluation, true rows kept.
+    const std::int64_t len = r1 - r0;
+    scratch.resize(static_cast<std::size_t>(len));
+    eval_block(c, df, prep, r0, r1, scratch.data(), first ? Gate{} : Gate{out, 0});
+    for (std::int64_t i = 0; i < len; ++i)
+        out[i] = (first || out[i]) && scratch[std::size_t(i)] == 1;
+}
+
+// The rows a WHERE keeps (1; false and NULL 0), every block in one parallel pass.
+Flags where_rows(const Cond &c, const DataFrame &df)
+{
+    const std::int64_t n = df.num_rows();
+    Flags m;
+    m.resize(std::size_t(n));
+    CondPrep prep;
+    prepare_cond(c, df, prep);
+    // An AND at the top keeps a row only where every test is true (false and NULL drop it
+    // alike): each test after the first runs on the rows still kept, and a block that the
+    // earlier tests emptied is skipped.
+    std::vector<const Cond *> leaves;
+    and_leaves(c, leaves);
+    const std::int64_t blocks = (n + COND_BLOCK - 1) / COND_BLOCK;
+    auto run = [&](std::int64_t b) {
+        const std::int64_t r0 = b * COND_BLOCK, r1 = std::min(n, r0 + COND_BLOCK);
+        std::uint8_t *o = m.data() + r0;
+        if (leaves.size() > 1) {
+            std::vector<std::uint8_t> scratch;
+            for (std::size_t t = 0; t < leaves.size(); ++t) {
+                if (t > 0) {
+                    bool any = false;
+                    for (std::int64_t i = 0; i < r1 - r0 && !any; i += 8) {
+                        std::uint64_t w = 0;
+                        std::memcpy(&w, o + i, std::size_t(std::min<std::int64_t>(8, r1 - r0 - i)));
+                        any = w != 0;
+                    }
+                    if (!any)
+                        return;
+                }
+                and_in(*leaves[t], df, prep, r0, r1, o, t == 0, scratch);
+            }
+            return;
+        }
+        eval_block(c, df, prep, r0, r1, o);
+        for (std::int64_t i = 0; i < r1 - r0; ++i)
+            o[i] = o[i] == 1;
+    };
+    if (blocks < 4) {
+        for (std::int64_t b = 0; b < blocks; ++b)
+            run(b);
+    } else {
+        tbb::parallel_for(std::int64_t(0), blocks, run);
+    }
+    return m;
 }
 
 // --- SQLite's view of a value and the typing of result columns
@@ -898,6 +1048,11 @@ Column result_column(const Column &c, std::int64_t rows)
     if (t == DType::INT64 && !c.has_validity())
         return c;
     Buffer<std::int64_t> v(static_cast<std::size_t>(rows));
+    if (t == DType::BOOL) {
+        const std::uint8_t *b = c.values<std::uint8_t>().data();
+        parallel_rows(rows, [&](std::int64_t r) { v[std::size_t(r)] = b[r] ? 1 : 0; });
+        return Column::from_values(DType::INT64, std::move(v));
+    }
     parallel_rows(rows, [&](std::int64_t r) { v[std::size_t(r)] = int_at(c, r); });
     return Column::from_values(DType::INT64, std::move(v));
 }
@@ -1282,9 +1437,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
     // Rows that satisfy WHERE.
     DataFrame rows = df;
     if (p.where) {
-        Flags m;
-        eval_cond(*p.where, df, m);
-        parallel_rows(std::int64_t(m.size()), [&](std::int64_t r) { m[std::size_t(r)] = m[std::size_t(r)] == 1; });
+        const Flags m = where_rows(*p.where, df);
         std::vector<int> used;
         for (const Item &it : p.items)
             if (it.col >= 0)
