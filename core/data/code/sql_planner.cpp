@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <functional>
 #include <unordered_map>
 
 namespace velmoracore {
@@ -604,6 +605,21 @@ inline int cmp_result(int c, CmpOp op)
     return 0;
 }
 
+// Calls run(holds) with op's comparison as a function object, so that a hot loop does not
+// choose the operator per row.
+template <class T, class Run>
+void with_cmp(CmpOp op, Run &&run)
+{
+    switch (op) {
+    case CmpOp::EQ: run(std::equal_to<T>()); break;
+    case CmpOp::NE: run(std::not_equal_to<T>()); break;
+    case CmpOp::LT: run(std::less<T>()); break;
+    case CmpOp::LE: run(std::less_equal<T>()); break;
+    case CmpOp::GT: run(std::greater<T>()); break;
+    case CmpOp::GE: run(std::greater_equal<T>()); break;
+    }
+}
+
 int text_cmp(std::string_view a, const QByteArray &b)
 {
     const int r = std::memcmp(a.data(), b.constData(), std::min(a.size(), std::size_t(b.size())));
@@ -748,14 +764,7 @@ void eval_block(const Cond &c, const DataFrame &df, const CondPrep &prep, std::i
                         return ((valid && !valid[r]) || d != d) ? std::uint8_t(2) : std::uint8_t(test(d, x));
                     });
                 };
-                switch (op) {
-                case CmpOp::EQ: run([](double a, double b) { return a == b; }); break;
-                case CmpOp::NE: run([](double a, double b) { return a != b; }); break;
-                case CmpOp::LT: run([](double a, double b) { return a < b; }); break;
-                case CmpOp::LE: run([](double a, double b) { return a <= b; }); break;
-                case CmpOp::GT: run([](double a, double b) { return a > b; }); break;
-                case CmpOp::GE: run([](double a, double b) { return a >= b; }); break;
-                }
+                with_cmp<double>(op, run);
             } else {
                 const std::int64_t *v = k.values<std::int64_t>().data();
                 const std::int64_t x = c.inum;
@@ -884,28 +893,14 @@ void and_in(const Cond &c, const DataFrame &df, const CondPrep &prep, std::int64
             auto run = [&](auto holds) {
                 put([&](std::int64_t r) { return !(valid && !valid[r]) && v[r] == v[r] && holds(v[r], x); });
             };
-            switch (cmp_op(c.op)) {
-            case CmpOp::EQ: run([](double a, double b) { return a == b; }); break;
-            case CmpOp::NE: run([](double a, double b) { return a != b; }); break;
-            case CmpOp::LT: run([](double a, double b) { return a < b; }); break;
-            case CmpOp::LE: run([](double a, double b) { return a <= b; }); break;
-            case CmpOp::GT: run([](double a, double b) { return a > b; }); break;
-            case CmpOp::GE: run([](double a, double b) { return a >= b; }); break;
-            }
+            with_cmp<double>(cmp_op(c.op), run);
             return;
         }
         if (k.dtype() == DType::INT64 && c.lit_int) {
             const std::int64_t *v = k.values<std::int64_t>().data();
             const std::int64_t x = c.inum;
             auto run = [&](auto holds) { put([&](std::int64_t r) { return !(valid && !valid[r]) && holds(v[r], x); }); };
-            switch (cmp_op(c.op)) {
-            case CmpOp::EQ: run([](std::int64_t a, std::int64_t b) { return a == b; }); break;
-            case CmpOp::NE: run([](std::int64_t a, std::int64_t b) { return a != b; }); break;
-            case CmpOp::LT: run([](std::int64_t a, std::int64_t b) { return a < b; }); break;
-            case CmpOp::LE: run([](std::int64_t a, std::int64_t b) { return a <= b; }); break;
-            case CmpOp::GT: run([](std::int64_t a, std::int64_t b) { return a > b; }); break;
-            case CmpOp::GE: run([](std::int64_t a, std::int64_t b) { return a >= b; }); break;
-            }
+            with_cmp<std::int64_t>(cmp_op(c.op), run);
             return;
         }
     } else if (c.kind == Cond::INSET) {
