@@ -137,7 +137,7 @@ int main(int argc, char **argv)
         row_opt.udf_code_list = {QStringLiteral("def udf_bucket(x):\n    return 'high' if x > 500 else 'low'\n")};
         row("user-defined function, row by row",
             [&] {
-                return best_of(1, [&] {
+                return best_of(runs, [&] {
                     sink += expr::evaluate_formula(prices, QStringLiteral("UDF_BUCKET(col[unit_price])"), row_opt).size();
                 });
             },

@@ -42,7 +42,7 @@ def main():
     res = {
         "code_add_column": best_of(3, lambda: add_total(df.copy())),
         "udf_column": best_of(3, lambda: udf_double(df["unit_price"])),
-        "udf_row": best_of(1, lambda: df["unit_price"].apply(udf_bucket)),
+        "udf_row": best_of(3, lambda: df["unit_price"].apply(udf_bucket)),
     }
     if "--no-sqlite" not in sys.argv:
         con = sqlite3.connect(":memory:")
