@@ -107,6 +107,8 @@ private Q_SLOTS:
     void udf_endless_loop_is_stopped();
     void udf_arguments_are_never_written();
     void udf_arrays_of_every_allocation_road();
+    void udf_row_by_row_equals_series_apply_data();
+    void udf_row_by_row_equals_series_apply();
 };
 
 void TestCodePython::round_trip_is_identity()
@@ -635,6 +637,55 @@ void TestCodePython::udf_arrays_of_every_allocation_road()
     expr::EvalOptions opt;
     opt.udf_code_list = {QString::fromUtf8(cases[0].code)};
     QCOMPARE(expr::evaluate_formula(df, QStringLiteral("udf_f(col[x])"), opt).scalar(n - 1).to_string(), cases[0].want(n - 1));
+}
+
+void TestCodePython::udf_row_by_row_equals_series_apply_data()
+{
+    QTest::addColumn<QString>("column");
+    QTest::addColumn<QString>("body");
+    // Each body refuses a series (an if on the value), so the function runs row by row.
+    QTest::newRow("texts") << "f" << "return 'high' if x > 500 else 'low'";
+    QTest::newRow("integers, NaN as 0") << "f" << "return int(x) if x == x and x > 0 else 0";
+    QTest::newRow("floats and None") << "f" << "return None if not x == x or x > 900 else x * 0.5";
+    QTest::newRow("booleans") << "f" << "return bool(x > 250) if x == x else False";
+    QTest::newRow("0-d arrays unboxed") << "f" << "return np.array(x * 2) if x > 100 else np.float64(x)";
+    QTest::newRow("mixed kinds") << "f" << "return 'big' if x > 990 else (1 if x > 500 else 2.5)";
+    QTest::newRow("integer column") << "i" << "return x % 7 if x > 3 else -x";
+    QTest::newRow("boolean column") << "b" << "return 'yes' if x else 'no'";
+    QTest::newRow("the values' own type") << "f" << "return type(x).__name__ if x > 10 else str(x)";
+}
+
+void TestCodePython::udf_row_by_row_equals_series_apply()
+{
+    QFETCH(QString, column);
+    QFETCH(QString, body);
+    // Three stretches of the loop and a part of a fourth.
+    const std::int64_t n = 3 * 65536 + 123;
+    std::vector<double> f(static_cast<std::size_t>(n));
+    std::vector<std::int64_t> i(static_cast<std::size_t>(n));
+    std::vector<bool> b(static_cast<std::size_t>(n));
+    std::uint64_t x = 99;
+    for (std::int64_t r = 0; r < n; ++r) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        f[std::size_t(r)] = (x >> 40) % 31 == 0 ? std::nan("") : double((x >> 20) % 100000) / 100.0;
+        i[std::size_t(r)] = std::int64_t((x >> 24) % 1000) - 500;
+        b[std::size_t(r)] = (x >> 50) & 1;
+    }
+    const DataFrame df = DataFrame::from_columns({"f", "i", "b"}, {Column::from_double(f), Column::from_int64(i), Column::from_bool(b)});
+    const QString fn = QStringLiteral("def udf_g(x):\n    if x is None:\n        return 0\n    %1\n").arg(body);
+    expr::EvalOptions opt;
+    opt.udf_code_list = {fn};
+    const Column got = expr::evaluate_formula(df, QStringLiteral("udf_g(col[%1])").arg(column), opt);
+    // pandas' own Series.apply of the same function, in the same interpreter.
+    const DataFrame want = PythonRuntime::instance()
+                               .run_df_function(fn + QStringLiteral("def f(df):\n    df['r'] = df['%1'].apply(udf_g)\n    return df\n").arg(column), df)
+                               .df;
+    const Column &w = want.column(QStringLiteral("r"));
+    QCOMPARE(got.dtype_name(), w.dtype_name());
+    QCOMPARE(got.size(), n);
+    for (std::int64_t r = 0; r < n; ++r)
+        if (got.cell_text(r) != w.cell_text(r) || got.is_na(r) != w.is_na(r))
+            QFAIL(qPrintable(QStringLiteral("row %1: %2 against %3").arg(r).arg(got.cell_text(r), w.cell_text(r))));
 }
 
 QTEST_GUILESS_MAIN(TestCodePython)

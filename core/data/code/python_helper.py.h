@@ -16,6 +16,7 @@ import warnings
 
 import numpy as np
 import pandas as pd
+from pandas._libs import lib as _lib
 from pandas._libs.lib import is_string_array as _is_string_array
 
 
@@ -492,6 +493,29 @@ def udf_test(udf_code, test_code, udf_err):
     return (True, str(value))
 
 
+_APPLY_STEP = 65536
+
+
+def _apply(s, fn):
+    # Series.apply of pandas 1.x (astype(object), map_infer, then one conversion of the
+    # results), a stretch of values at a time: the Python numbers of 10M values are never all
+    # alive at once, which made half of the loop's time. Same calls in the same order, same
+    # results; other columns, and other pandas, take Series.apply itself.
+    if (not pd.__version__.startswith('1.') or len(s) == 0 or not isinstance(s.dtype, np.dtype)
+            or s.dtype.kind not in 'fiub'):
+        return s.apply(fn)
+    values = s.to_numpy()
+    out = np.empty(len(values), dtype=object)
+    with np.errstate(all='ignore'):
+        for i in range(0, len(values), _APPLY_STEP):
+            part = values[i:i + _APPLY_STEP].astype(object)
+            out[i:i + _APPLY_STEP] = _lib.map_infer(part, fn, convert=False)
+    mapped = _lib.maybe_convert_objects(out, try_float=False, convert_datetime=False, convert_timedelta=False)
+    if isinstance(mapped[0], pd.Series):
+        return pd.DataFrame(list(mapped), index=s.index)
+    return pd.Series(mapped, index=s.index, name=s.name)
+
+
 def udf_call(code_list, name, arg_parts, rows):
     ns = namespace()
     for i, code in enumerate(code_list):
@@ -524,7 +548,7 @@ def udf_call(code_list, name, arg_parts, rows):
             pass
     if len(series) == 1:
         # One argument: pandas' own loop over the values, as Series.apply does.
-        return series_part(series[0].apply(fn), rows)
+        return series_part(_apply(series[0], fn), rows)
     lists = [s.tolist() for s in series]
     if lists:
         out = [fn(*vals) for vals in zip(*lists)]
