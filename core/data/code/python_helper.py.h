@@ -499,8 +499,8 @@ _APPLY_STEP = 65536
 def _apply(s, fn):
     # Series.apply of pandas 1.x (astype(object), map_infer, then one conversion of the
     # results), a stretch of values at a time: the Python numbers of 10M values are never all
-    # alive at once, which made half of the loop's time. Same calls in the same order, same
-    # results; other columns, and other pandas, take Series.apply itself.
+    # alive at once, which cost about a third of the loop's time. Same calls in the same order,
+    # same results; other columns, and other pandas, take Series.apply itself.
     if (not pd.__version__.startswith('1.') or len(s) == 0 or not isinstance(s.dtype, np.dtype)
             or s.dtype.kind not in 'fiub'):
         return s.apply(fn)

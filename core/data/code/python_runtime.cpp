@@ -710,7 +710,7 @@ namespace {
 
 // A result part as a column; a fixed-width array that nothing but the part can reach any more
 // becomes the column's values as it is, without a copy.
-std::optional<Column> column_of_own_array(const py::tuple &part)
+Column column_of_own_array(const py::tuple &part)
 {
     if (part.size() == 4 && part[0].cast<std::string>() == "num" && part[2].is_none()) {
         const auto t = dtype_from_name(QString::fromStdString(part[3].cast<std::string>()));
@@ -758,10 +758,10 @@ Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name
         py::tuple r = helper("udf_call")(codes, name.toStdString(), parts, rows);
         py::tuple part = r[0].cast<py::tuple>();
         r = py::tuple();
-        std::optional<Column> c = column_of_own_array(part);
+        Column c = column_of_own_array(part);
         // The array goes now: its block, if handed over, is the column's only.
         part = py::tuple();
-        return c ? std::move(*c) : Column();
+        return c;
     });
 }
 
