@@ -938,35 +938,21 @@ Flags where_rows(const Cond &c, const DataFrame &df)
     m.resize(std::size_t(n));
     CondPrep prep;
     prepare_cond(c, df, prep);
-    // An AND at the top keeps a row only where every test is true (false and NULL drop it
-    // alike): each test after the first runs on the rows still kept, and a block that the
-    // earlier tests emptied is skipped.
+    // A WHERE is an AND of its tests (one test, when it is not an AND): a row is kept only
+    // where every test is true (false and NULL drop it alike), so each test after the first
+    // runs on the rows still kept, and a block that the earlier tests emptied is skipped.
     std::vector<const Cond *> leaves;
     and_leaves(c, leaves);
     const std::int64_t blocks = (n + COND_BLOCK - 1) / COND_BLOCK;
     auto run = [&](std::int64_t b) {
         const std::int64_t r0 = b * COND_BLOCK, r1 = std::min(n, r0 + COND_BLOCK);
         std::uint8_t *o = m.data() + r0;
-        if (leaves.size() > 1) {
-            std::vector<std::uint8_t> scratch;
-            for (std::size_t t = 0; t < leaves.size(); ++t) {
-                if (t > 0) {
-                    bool any = false;
-                    for (std::int64_t i = 0; i < r1 - r0 && !any; i += 8) {
-                        std::uint64_t w = 0;
-                        std::memcpy(&w, o + i, std::size_t(std::min<std::int64_t>(8, r1 - r0 - i)));
-                        any = w != 0;
-                    }
-                    if (!any)
-                        return;
-                }
-                and_in(*leaves[t], df, prep, r0, r1, o, t == 0, scratch);
-            }
-            return;
+        std::vector<std::uint8_t> scratch;
+        for (std::size_t t = 0; t < leaves.size(); ++t) {
+            if (t > 0 && std::all_of(o, o + (r1 - r0), [](std::uint8_t k) { return k == 0; }))
+                return;
+            and_in(*leaves[t], df, prep, r0, r1, o, t == 0, scratch);
         }
-        eval_block(c, df, prep, r0, r1, o);
-        for (std::int64_t i = 0; i < r1 - r0; ++i)
-            o[i] = o[i] == 1;
     };
     if (blocks < 4) {
         for (std::int64_t b = 0; b < blocks; ++b)
