@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -138,6 +139,43 @@ BenchArgs parse_bench_args(const QStringList &args)
         out.sizes = {1000000, 10000000};
     QDir().mkpath(out.dir);
     return out;
+}
+
+void check_bench_args(const QStringList &args, const QString &summary, const QList<BenchOption> &own, bool shared)
+{
+    QList<BenchOption> all = own;
+    if (shared)
+        all << BenchOption{QStringLiteral("--rows"), QStringLiteral("N"), QStringLiteral("rows of a run; repeat for several sizes")}
+            << BenchOption{QStringLiteral("--dir"), QStringLiteral("DIR"), QStringLiteral("folder of the generated data (/tmp/velmora-bench)")}
+            << BenchOption{QStringLiteral("--no-pandas"), {}, QStringLiteral("leave out the pandas peer")};
+    const QString program = QFileInfo(args.value(0)).fileName();
+    auto usage = [&](std::FILE *to) {
+        std::fprintf(to, "usage: %s [options]\n%s\n\noptions:\n", qPrintable(program), qPrintable(summary));
+        for (const BenchOption &o : all) {
+            const QString head = o.value_name.isEmpty() ? o.name : o.name + QLatin1Char(' ') + o.value_name;
+            std::fprintf(to, "  %-24s %s\n", qPrintable(head), qPrintable(o.help));
+        }
+        std::fprintf(to, "  %-24s %s\n", "--help", "this text");
+    };
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            usage(stdout);
+            std::exit(0);
+        }
+        auto it = std::find_if(all.cbegin(), all.cend(), [&](const BenchOption &o) { return o.name == a; });
+        if (it == all.cend()) {
+            std::fprintf(stderr, "%s: unknown option %s\n", qPrintable(program), qPrintable(a));
+            usage(stderr);
+            std::exit(2);
+        }
+        if (!it->value_name.isEmpty() && ++i >= args.size()) {
+            std::fprintf(stderr, "%s: option %s needs a value (%s)\n", qPrintable(program), qPrintable(a),
+                         qPrintable(it->value_name));
+            usage(stderr);
+            std::exit(2);
+        }
+    }
 }
 
 QString bench_csv(const QString &dir, qint64 rows)

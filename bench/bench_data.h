@@ -26,6 +26,18 @@ struct BenchArgs {
 };
 BenchArgs parse_bench_args(const QStringList &args);
 
+// One option of a benchmark's own; an empty value_name makes it a switch.
+struct BenchOption {
+    QString name;
+    QString value_name;
+    QString help;
+};
+// Checks a benchmark's whole command line before anything is made: --help prints the usage
+// (the program's own options, then the shared ones unless shared is false) and exits 0; an
+// unknown option, or one without its value, prints its name and the usage and exits 2.
+void check_bench_args(const QStringList &args, const QString &summary, const QList<BenchOption> &own = {},
+                      bool shared = true);
+
 // The generated file for that many rows in dir, written on first use.
 QString bench_csv(const QString &dir, qint64 rows);
 

@@ -32,6 +32,10 @@ using namespace velmoracore;
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("users' code in the engine beside pandas and Python's sqlite3"),
+                     {{QStringLiteral("--no-sqlite"), {}, QStringLiteral("leave out the in-process SQLite runs")},
+                      {QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this case; repeatable")},
+                      {QStringLiteral("--runs"), QStringLiteral("N"), QStringLiteral("runs of each case, the best kept (3)")}});
     QStringList rest, only;
     int runs = 3;
     bool in_process_sqlite = true;

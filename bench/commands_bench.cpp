@@ -25,6 +25,8 @@ using namespace velmoracore;
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("the worksheet's analysis commands beside pandas"),
+                     {});
     const BenchArgs args = parse_bench_args(app.arguments());
     std::printf("| rows | operation | velmora | result | pandas |\n|---|---|---|---|---|\n");
     for (qint64 rows : args.sizes) {

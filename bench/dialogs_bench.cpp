@@ -27,6 +27,8 @@ constexpr int MAX_UNIQUE_VALUES_TO_GET = 1000; // AppDef's value; appdefs is not
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("the value picker's provider call beside pandas' unique"),
+                     {});
     const BenchArgs args = parse_bench_args(app.arguments());
     std::printf("| rows | column | velmora get_unique_values | values kept | pandas unique |\n|---|---|---|---|---|\n");
     for (qint64 rows : args.sizes) {

@@ -62,6 +62,8 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("a folder level listed into the explorer's file tree, locally and through the worker, beside os.scandir"),
+                     {{QStringLiteral("--entries"), QStringLiteral("N"), QStringLiteral("entries of the folder; repeatable (50000, 100000)")}});
     QList<qint64> sizes;
     QStringList rest;
     const QStringList raw = app.arguments().mid(1);

@@ -194,6 +194,11 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("the worksheet grid model in an offscreen grid"),
+                     {{QStringLiteral("--rows"), QStringLiteral("N"), QStringLiteral("rows of the frame (10000000)")},
+                      {QStringLiteral("--pages"), QStringLiteral("N"), QStringLiteral("pages scrolled (2000)")},
+                      {QStringLiteral("--dir"), QStringLiteral("DIR"), QStringLiteral("folder of the generated data (/tmp/velmora-bench)")},
+                      {QStringLiteral("--copy-rows"), QStringLiteral("N"), QStringLiteral("rows of the copy case (1000000)")}}, false);
     qint64 rows = 10000000;
     int pages = 2000;
     QString dir = QStringLiteral("/tmp/velmora-bench");

@@ -27,6 +27,8 @@ using namespace velmoracore;
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("predictions with a built model through the worker and a model host, beside the saved pipeline in pandas"),
+                     {});
     const BenchArgs args = parse_bench_args(app.arguments());
     const QString home = QDir(args.dir).filePath(QStringLiteral("predict_home"));
     QDir().mkpath(home);

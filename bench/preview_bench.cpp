@@ -91,6 +91,9 @@ struct Row {
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("previews of large local files, locally and through the worker, beside pandas"),
+                     {{QStringLiteral("--xlsx-rows"), QStringLiteral("N"), QStringLiteral("rows of the workbook (1000000)")},
+                      {QStringLiteral("--text-mb"), QStringLiteral("MB"), QStringLiteral("size of the text file (1024)")}});
     QStringList raw = app.arguments().mid(1), rest{app.arguments().value(0)};
     qint64 xlsx_rows = 1000000, text_mb = 1024;
     for (int i = 0; i < raw.size(); ++i) {

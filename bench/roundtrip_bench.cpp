@@ -51,6 +51,8 @@ QString commands(int n)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("the spreadsheet round trip at the sheet's row limit"),
+                     {});
     QStringList argl = app.arguments();
     if (!argl.contains(QStringLiteral("--rows")))
         argl << QStringLiteral("--rows") << QString::number(CoreDef::MAX_EXCEL_ROWS);

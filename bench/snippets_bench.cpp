@@ -164,6 +164,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("the snippet library's costs beside a peer"),
+                     {});
     BenchArgs args = parse_bench_args(app.arguments());
     if (!app.arguments().contains(QStringLiteral("--rows")))
         args.sizes = {10000000};

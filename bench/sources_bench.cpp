@@ -67,6 +67,8 @@ double psql(const DbServer &pg, const QString &command)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("a PostgreSQL query and a table write through the worker, beside pandas and psql"),
+                     {});
     const BenchArgs args = parse_bench_args(app.arguments());
     QDir().mkpath(args.dir);
     const QString home = QDir(args.dir).filePath(QStringLiteral("sources_worker_home"));

@@ -316,6 +316,10 @@ QString cell_mem(double mb) { return mb < 0 ? QStringLiteral("n/a") : QString::a
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("the step engine beside DuckDB, Polars and pandas"),
+                     {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this operation; repeatable")},
+                      {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
+                      {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")}});
     const QStringList argl = app.arguments();
     const BenchArgs args = parse_bench_args(argl);
     QString peers_dir = QDir::home().filePath(QStringLiteral(".cache/velmora-bench-peers"));

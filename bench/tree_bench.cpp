@@ -1,6 +1,7 @@
 // velmora-tree-bench: the tree models beside QStandardItemModel holding the same rows, both in
 // an offscreen QTreeView: building and first paint of a folder of 100,000 entries, searches
 // of its last entry, and 1,000,000 progress increments over a 10,000-file transfer.
+#include "bench/bench_data.h"
 #include "app/glyph_library/icon_manager.h"
 #include "app/outline_structures/directory_tree.h"
 #include "app/outline_structures/file_transfer_tree.h"
@@ -66,6 +67,8 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("the tree models beside QStandardItemModel in an offscreen view"),
+                     {}, false);
     icons_glbl();
 
     const QDateTime when(QDate(2024, 1, 2), QTime(3, 4, 5), Qt::UTC);

@@ -127,6 +127,15 @@ std::shared_ptr<CloudNode> start_worker(QProcess &worker, const QString &home, c
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    check_bench_args(app.arguments(), QStringLiteral("the local Cloud Worker under load beside the plain engine and a loopback TCP copy"),
+                     {{QStringLiteral("--file-mb"), QStringLiteral("MB"), QStringLiteral("size of the transferred file (1024)")},
+                      {QStringLiteral("--heartbeats"), QStringLiteral("N"), QStringLiteral("heartbeats sent (10000)")},
+                      {QStringLiteral("--step-runs"), QStringLiteral("N"), QStringLiteral("step round trips (1000)")},
+                      {QStringLiteral("--chunk-mb"), QStringLiteral("MB"), QStringLiteral("chunk size of the transfer")},
+                      {QStringLiteral("--replication-files"), QStringLiteral("N"), QStringLiteral("files of the replication case (300)")},
+                      {QStringLiteral("--transfer-files"), QStringLiteral("N"), QStringLiteral("files of the folder transfer (10000)")},
+                      {QStringLiteral("--replication-only"), {}, QStringLiteral("run only the replication case")},
+                      {QStringLiteral("--transfer-only"), {}, QStringLiteral("run only the folder transfer")}});
     QStringList raw = app.arguments().mid(1);
     qint64 file_mb = 1024, heartbeats = 10000, step_runs = 1000, chunk_mb = 0, replication_files = 300,
            transfer_files = 10000;

@@ -638,10 +638,13 @@ QByteArray build_profile_report(const DataFrame &df, const QString &title, const
             {"min_length", "Shortest"}, {"mean_length", "Mean length"}, {"max_length", "Longest"}};
         static const QList<QPair<QString, QString>> date_rows{{"min", "First"}, {"max", "Last"}};
         const auto &rows = c.text ? text_rows : c.datetime ? date_rows : numeric_rows;
-        for (const auto &[key, label] : rows)
+        for (const auto &row : rows) {
+            // A structured binding cannot be captured by a lambda before C++20 in clang 14.
+            const QString &key = row.first;
             if (c.figures.contains(key))
-                h += figure_row(label, fmt(c.figures.value(key)),
+                h += figure_row(row.second, fmt(c.figures.value(key)),
                                 ob([&key](const ProfileColumn &x) { return fmt(x.figures.value(key)); }));
+        }
         h += QStringLiteral("</table>\n");
         if (!c.hist_values.isEmpty()) {
             h += QStringLiteral("<div>") + histogram_svg(c);

@@ -1,0 +1,66 @@
+// The benchmark programs answer --help with their usage and refuse an unknown option with its
+// name, before they make any data: a mistyped option must not start an hour-long run.
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TstBenchCli : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void options_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("has_dir");
+        for (const char *p : {"velmora-bench", "velmora-steps-bench", "velmora-code-bench", "velmora-grid-bench",
+                              "velmora-worker-bench", "velmora-dialogs-bench", "velmora-commands-bench",
+                              "velmora-explorer-bench", "velmora-preview-bench", "velmora-roundtrip-bench",
+                              "velmora-sources-bench", "velmora-snippets-bench", "velmora-predict-bench"})
+            QTest::newRow(p) << QString::fromLatin1(p) << true;
+        QTest::newRow("velmora-tree-bench") << QStringLiteral("velmora-tree-bench") << false;
+    }
+
+    void options()
+    {
+        QFETCH(QString, program);
+        QFETCH(bool, has_dir);
+        const QString exe = QDir(QStringLiteral(VELMORA_OUT_DIR)).filePath(program);
+        QVERIFY2(QFileInfo::exists(exe), qPrintable(exe));
+        QTemporaryDir tmp;
+        const QString data = tmp.filePath(QStringLiteral("data"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), tmp.path());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+
+        struct Case {
+            QStringList args;
+            int code;
+            QString out_has, err_has;
+        };
+        const QStringList dir = has_dir ? QStringList{QStringLiteral("--dir"), data} : QStringList{};
+        const QList<Case> cases{
+            {dir + QStringList{QStringLiteral("--help")}, 0, QStringLiteral("usage: ") + program, {}},
+            {dir + QStringList{QStringLiteral("--rwos"), QStringLiteral("5")}, 2, {}, QStringLiteral("unknown option --rwos")},
+            {QStringList{QStringLiteral("--bogus")} + dir, 2, {}, QStringLiteral("usage: ") + program},
+        };
+        for (const Case &c : cases) {
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start(exe, c.args);
+            QVERIFY(p.waitForFinished(60000));
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            const QString err = QString::fromUtf8(p.readAllStandardError());
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(p.exitCode() == c.code, qPrintable(c.args.join(u' ') + QStringLiteral(": ") + err));
+            if (!c.out_has.isEmpty())
+                QVERIFY2(out.contains(c.out_has), qPrintable(out));
+            if (!c.err_has.isEmpty())
+                QVERIFY2(err.contains(c.err_has), qPrintable(err));
+            QVERIFY2(!QFileInfo::exists(data), "data was made before the command line was checked");
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstBenchCli)
+#include "tst_bench_cli.moc"
