@@ -75,19 +75,23 @@ QString UserManager::policy_document(bool is_vmr_admin)
                    QStringLiteral("ec2:DescribeInstanceTypes"), QStringLiteral("ec2:DescribeSecurityGroups"),
                    QStringLiteral("ec2:DescribeSubnets"), QStringLiteral("ec2:DescribeVpcs")}),
         statement(QStringLiteral("StartCloudWorkers"),
-                  {QStringLiteral("ec2:RunInstances"), QStringLiteral("ec2:CreateTags"), QStringLiteral("ec2:CreateKeyPair"),
-                   QStringLiteral("ec2:ImportKeyPair")}),
+                  {QStringLiteral("ec2:RunInstances"), QStringLiteral("ec2:CreateKeyPair"), QStringLiteral("ec2:ImportKeyPair")}),
+        // Tags only on what RunInstances makes; any other tagging is the management below, on
+        // the instances the user may already manage, so no one makes another's instance its own.
+        statement(QStringLiteral("TagAtLaunch"), {QStringLiteral("ec2:CreateTags")}, QStringLiteral("*"),
+                  QJsonObject{{QStringLiteral("StringEquals"),
+                               QJsonObject{{QStringLiteral("ec2:CreateAction"), QStringLiteral("RunInstances")}}}}),
         statement(QStringLiteral("PassWorkerRole"), {QStringLiteral("iam:PassRole"), QStringLiteral("iam:ListInstanceProfiles")},
                   QStringLiteral("arn:aws:iam::*:*") + IAM_PATH + QLatin1Char('*')),
         statement(QStringLiteral("WhoAmI"), {QStringLiteral("sts:GetCallerIdentity")}),
     };
     // Every user manages its own Cloud Workers; an admin manages all the application's.
     QJsonObject own{{QStringLiteral("StringEquals"),
-                     QJsonObject{{QStringLiteral("aws:ResourceTag/velmora:owner"), QStringLiteral("${aws:username}")}}}};
+                     QJsonObject{{QStringLiteral("aws:ResourceTag/") + OWNER_TAG, QStringLiteral("${aws:username}")}}}};
     statements.append(statement(is_vmr_admin ? QStringLiteral("ManageAllVelmoraWorkers") : QStringLiteral("ManageOwnWorkers"),
                                 {QStringLiteral("ec2:StartInstances"), QStringLiteral("ec2:StopInstances"),
                                  QStringLiteral("ec2:RebootInstances"), QStringLiteral("ec2:TerminateInstances"),
-                                 QStringLiteral("ec2:DeleteTags")},
+                                 QStringLiteral("ec2:CreateTags"), QStringLiteral("ec2:DeleteTags")},
                                 QStringLiteral("*"), is_vmr_admin ? tagged : own));
     if (is_vmr_admin)
         statements.append(statement(QStringLiteral("ManageVelmoraKeyPairs"), {QStringLiteral("ec2:DeleteKeyPair")},

@@ -31,6 +31,8 @@ public:
     static inline const QString IAM_PATH = QStringLiteral("/velmora/");
     static inline const QString EMAIL_TAG = QStringLiteral("velmora:email");
     static inline const QString RESOURCE_TAG = QStringLiteral("velmora:managed");
+    // The IAM user a Cloud Worker belongs to: a user manages the instances carrying its name.
+    static inline const QString OWNER_TAG = QStringLiteral("velmora:owner");
     static inline const QString POLICY_NAME = QStringLiteral("velmora-cloud-workers");
 
     // Makes an IAM user under IAM_PATH with the e-mail as a tag and its inline policy: what its

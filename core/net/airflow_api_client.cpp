@@ -5,6 +5,7 @@
 #include "core/net/k8s_console_client.h"
 
 #include <QJsonArray>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QUrlQuery>
 
@@ -23,6 +24,14 @@ OPResult failed(const QString &details, const HttpReply *reply = nullptr)
         r.error_code = 401;
     }
     return r;
+}
+
+bool is_this_computer(const QString &host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }
 } // namespace
 
@@ -46,6 +55,11 @@ std::pair<QList<AirflowDag>, OPResult> AirflowApiClient::get_dags() const
     if (definition.airflow_url.isEmpty() || !HttpJsonCall::is_usable_base_url(base))
         return {{}, failed(QStringLiteral("The cluster of %1 names no workflow scheduler address").arg(console.console_url()))};
     const QString where = base.toString();
+    // The requests carry the account's token: in clear only to this computer.
+    if (base.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 && !is_this_computer(base.host()))
+        return {{}, failed(QStringLiteral("The workflow scheduler address %1 is plain http to another computer; "
+                                          "the account's token is sent only over https")
+                               .arg(base.toString(QUrl::RemoveUserInfo)))};
 
     const auto &tokens = console.k8s_token_manager;
     const bool logged_in = tokens && tokens->has_refresh_token();

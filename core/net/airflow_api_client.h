@@ -27,7 +27,8 @@ struct AirflowDag {
 //   200 -> {"dags": [{"dag_id": "...", "description": "..." | null, ...}, ...],
 //           "total_entries": <number of DAGs in all pages>}
 // Pages are asked for until total_entries DAGs are read (or a page comes back short when the
-// answer gives no total). A refused token is renewed once and the page asked again.
+// answer gives no total). A refused token is renewed once and the page asked again. A plain
+// http address of another computer is refused, naming it, before the token is sent anywhere.
 //
 // Safe to call from any thread (the calls block it; see HttpJsonCall); the UI thread calls it
 // only from a background task.

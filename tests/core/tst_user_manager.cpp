@@ -1,8 +1,10 @@
 // The IAM and STS user manager against the scripted AWS server: a new user under the
 // application's path with its e-mail tag and policy, its access key, the instance profile,
-// the owner of a key pair, and AccessDenied given back with its code and AWS's message.
+// the owner of a key pair, AccessDenied given back with its code and AWS's message, and the
+// policy evaluated against what the launcher asks EC2 for.
 #include "core/base/core_conf.h"
 #include "core/base/op_result_error_code.h"
+#include "core/cloud/api/cloud_node_ops.h"
 #include "core/cloud/user_manager.h"
 #include "core/net/iam_client.h"
 #include "support/scripted_aws_server.h"
@@ -10,10 +12,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace velmoracore;
 using velmoratest::ScriptedAwsServer;
+using velmoratest::ScriptedResponse;
 
 namespace {
 
@@ -37,6 +41,93 @@ QStringList conditioned_sids(const QString &doc)
         if (s.toObject().contains(QStringLiteral("Condition")))
             out << s.toObject().value(QStringLiteral("Sid")).toString();
     return out;
+}
+
+// What one EC2 call is about, as IAM sees it when it decides.
+struct IamRequest {
+    QString action;
+    QString resource = QStringLiteral("arn:aws:ec2:eu-west-1:123456789012:instance/i-0new");
+    QMap<QString, QString> resource_tags; // aws:ResourceTag/<key>
+    QMap<QString, QString> context;       // other condition keys (ec2:CreateAction)
+};
+
+QStringList string_or_list(const QJsonValue &v)
+{
+    QStringList out;
+    if (v.isArray())
+        for (const QJsonValue &x : v.toArray())
+            out << x.toString();
+    else
+        out << v.toString();
+    return out;
+}
+
+bool glob_matches(const QString &pattern, const QString &text)
+{
+    // IAM's wildcards: * any run of characters ('/' included), ? one character.
+    QString re = QRegularExpression::escape(pattern);
+    re.replace(QStringLiteral("\\*"), QStringLiteral(".*")).replace(QStringLiteral("\\?"), QStringLiteral("."));
+    return QRegularExpression(QRegularExpression::anchoredPattern(re), QRegularExpression::CaseInsensitiveOption).match(text).hasMatch();
+}
+
+// IAM's evaluation for the parts the policy uses: Allow and Deny statements, actions and
+// resources with wildcards, StringEquals and StringLike with the ${aws:username} variable. A
+// condition key absent from the request fails its condition, as in IAM. Any other operator
+// is an error, so a policy this evaluator cannot judge is never passed.
+bool iam_allows(const QString &document, const QString &username, const IamRequest &req, QString &error)
+{
+    bool allowed = false;
+    for (const QJsonValue &sv : QJsonDocument::fromJson(document.toUtf8()).object().value(QStringLiteral("Statement")).toArray()) {
+        const QJsonObject s = sv.toObject();
+        const bool action_matches = std::ranges::any_of(string_or_list(s.value(QStringLiteral("Action"))),
+                                                        [&](const QString &a) { return glob_matches(a, req.action); });
+        const bool resource_matches = std::ranges::any_of(string_or_list(s.value(QStringLiteral("Resource"))),
+                                                          [&](const QString &r) { return glob_matches(r, req.resource); });
+        if (!action_matches || !resource_matches)
+            continue;
+        bool conditions_hold = true;
+        const QJsonObject conditions = s.value(QStringLiteral("Condition")).toObject();
+        for (auto op = conditions.begin(); op != conditions.end(); ++op) {
+            const bool like = op.key() == QLatin1String("StringLike");
+            if (!like && op.key() != QLatin1String("StringEquals")) {
+                error = QStringLiteral("unknown condition operator ") + op.key();
+                return false;
+            }
+            const QJsonObject keys = op.value().toObject();
+            for (auto k = keys.begin(); k != keys.end(); ++k) {
+                std::optional<QString> actual;
+                static const QString tag_prefix = QStringLiteral("aws:ResourceTag/");
+                if (k.key().startsWith(tag_prefix)) {
+                    if (req.resource_tags.contains(k.key().mid(tag_prefix.size())))
+                        actual = req.resource_tags.value(k.key().mid(tag_prefix.size()));
+                } else if (req.context.contains(k.key())) {
+                    actual = req.context.value(k.key());
+                } else if (!k.key().startsWith(QLatin1String("ec2:"))) {
+                    error = QStringLiteral("unknown condition key ") + k.key();
+                    return false;
+                }
+                const bool any = actual && std::ranges::any_of(string_or_list(k.value()), [&](QString want) {
+                    want.replace(QStringLiteral("${aws:username}"), username);
+                    return like ? glob_matches(want, *actual) : want == *actual;
+                });
+                conditions_hold = conditions_hold && any;
+            }
+        }
+        if (!conditions_hold)
+            continue;
+        if (s.value(QStringLiteral("Effect")).toString() == QLatin1String("Deny"))
+            return false;
+        allowed = true;
+    }
+    return allowed;
+}
+
+ScriptedResponse run_instances_answer()
+{
+    return ScriptedAwsServer::xml(200, "<RunInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>3</requestId>"
+                                       "<reservationId>r-1</reservationId><instancesSet><item><instanceId>i-0new</instanceId>"
+                                       "<instanceState><code>0</code><name>pending</name></instanceState></item></instancesSet>"
+                                       "</RunInstancesResponse>");
 }
 
 } // namespace
@@ -89,8 +180,8 @@ private Q_SLOTS:
         QVERIFY(!doc.contains(QStringLiteral("\"*\",\"Effect\"")));
         QVERIFY(!doc.contains(QStringLiteral("iam:*")) && !doc.contains(QStringLiteral("\"Action\":[\"*\"]")));
         QVERIFY(!doc.contains(QStringLiteral("iam:CreateUser")));
-        QCOMPARE(conditioned_sids(doc), admin ? QStringList({"ManageAllVelmoraWorkers", "ManageVelmoraKeyPairs"})
-                                              : QStringList({"ManageOwnWorkers"}));
+        QCOMPARE(conditioned_sids(doc), admin ? QStringList({"TagAtLaunch", "ManageAllVelmoraWorkers", "ManageVelmoraKeyPairs"})
+                                              : QStringList({"TagAtLaunch", "ManageOwnWorkers"}));
     }
 
     void access_key_and_instance_profile()
@@ -158,6 +249,74 @@ private Q_SLOTS:
         if (!keys)
             QVERIFY(m_server->received().isEmpty());
         QVERIFY(!m_server->actions().contains(QStringLiteral("DeleteUser")));
+    }
+
+    // The policy a new user gets, judged against the tags the launcher gives its Cloud Workers:
+    // a user manages its own, an admin every one the application launched, and tagging is
+    // allowed only at launch and on what one already manages.
+    void policy_against_the_launchers_tags_data()
+    {
+        QTest::addColumn<bool>("admin");
+        QTest::addColumn<QString>("target"); // own, other user's, foreign, launch (a resource RunInstances makes)
+        QTest::addColumn<QStringList>("actions");
+        QTest::addColumn<bool>("allowed");
+        const QStringList manage{"ec2:StartInstances", "ec2:StopInstances", "ec2:RebootInstances", "ec2:TerminateInstances"};
+        const QStringList tag{"ec2:CreateTags", "ec2:DeleteTags"};
+        QTest::newRow("user, own worker") << false << "own" << manage + tag << true;
+        QTest::newRow("user, another user's worker") << false << "other" << manage + tag << false;
+        QTest::newRow("user, instance outside the application") << false << "foreign" << manage + tag << false;
+        QTest::newRow("user, tags at launch") << false << "launch" << QStringList{"ec2:RunInstances", "ec2:CreateTags"} << true;
+        QTest::newRow("admin, own worker") << true << "own" << manage + tag << true;
+        QTest::newRow("admin, another user's worker") << true << "other" << manage + tag << true;
+        QTest::newRow("admin, instance outside the application") << true << "foreign" << manage + tag << false;
+        QTest::newRow("admin, tags at launch") << true << "launch" << QStringList{"ec2:RunInstances", "ec2:CreateTags"} << true;
+    }
+    void policy_against_the_launchers_tags()
+    {
+        QFETCH(bool, admin);
+        QFETCH(QString, target);
+        QFETCH(QStringList, actions);
+        QFETCH(bool, allowed);
+        // The tags of a launch, as EC2 receives them.
+        const auto launched_tags = [&](const QString &username) {
+            m_server->clear();
+            m_server->set_response(QStringLiteral("RunInstances"), run_instances_answer());
+            InstanceTemplate t;
+            t.template_id = QStringLiteral("ami-0worker");
+            t.version = QStringLiteral("2.5.0");
+            CloudInstanceConfig config(t, QStringLiteral("worker-1"));
+            CloudInstanceTypeDef type;
+            type.instance_type = QStringLiteral("t3.large");
+            const auto launched = cloud_node_ops_glbl().launch_aws_node(region(), good_auth(), type, config, username, false, std::nullopt);
+            QMap<QString, QString> tags;
+            if (!launched.second.success || m_server->received().size() != 1)
+                return tags;
+            const auto &p = m_server->received().first().params;
+            for (int i = 1; p.contains(QStringLiteral("TagSpecification.1.Tag.%1.Key").arg(i)); ++i)
+                tags.insert(p.value(QStringLiteral("TagSpecification.1.Tag.%1.Key").arg(i)),
+                            p.value(QStringLiteral("TagSpecification.1.Tag.%1.Value").arg(i)));
+            return tags;
+        };
+        IamRequest req;
+        if (target == QLatin1String("own"))
+            req.resource_tags = launched_tags(QStringLiteral("alice"));
+        else if (target == QLatin1String("other"))
+            req.resource_tags = launched_tags(QStringLiteral("bob"));
+        else if (target == QLatin1String("foreign"))
+            req.resource_tags = {{"Name", "database"}, {"team", "alice"}};
+        else
+            req.context.insert(QStringLiteral("ec2:CreateAction"), QStringLiteral("RunInstances"));
+        if (target == QLatin1String("own") || target == QLatin1String("other"))
+            QVERIFY(!req.resource_tags.isEmpty());
+
+        const QString doc = UserManager::policy_document(admin);
+        for (const QString &action : actions) {
+            req.action = action;
+            QString error;
+            const bool got = iam_allows(doc, QStringLiteral("alice"), req, error);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QVERIFY2(got == allowed, qPrintable(action + (got ? QStringLiteral(" allowed") : QStringLiteral(" refused"))));
+        }
     }
 };
 

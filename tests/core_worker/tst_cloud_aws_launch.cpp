@@ -13,6 +13,7 @@
 #include "core/cloud/instance_files_manager.h"
 #include "core/cloud/key_pair_manager.h"
 #include "core/cloud/regions.h"
+#include "core/cloud/user_manager.h"
 #include "core/net/ssl_session_manager.h"
 #include "support/scripted_aws_server.h"
 #include "support/worker_fixture.h"
@@ -227,7 +228,9 @@ private Q_SLOTS:
         QCOMPARE(tags, (QMap<QString, QString>{{"Name", "worker-7"},
                                                {AWSCloudNode::WORKER_TAG, config.uuid},
                                                {AWSCloudNode::USER_TAG, "alice"},
-                                               {AWSCloudNode::VERSION_TAG, "2.5.0"}}));
+                                               {AWSCloudNode::VERSION_TAG, "2.5.0"},
+                                               {UserManager::RESOURCE_TAG, "true"},
+                                               {UserManager::OWNER_TAG, "alice"}}));
         const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromBase64(p.value("UserData").toLatin1())).object();
         const QJsonObject settings = data.value("launch_instance_settings").toObject();
         QCOMPARE(settings.keys(), (QStringList{"app_ca.crt", "srv.crt", "srv.key"}));

@@ -8,6 +8,7 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_lifecycle_def.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/user_manager.h"
 #include "core/net/aws_query_client.h"
 
 #include <QDeadlineTimer>
@@ -99,7 +100,12 @@ std::pair<CloudNodePtr, OPResult> CloudNodeOps::launch_aws_node(const CloudRegio
     request.tags = {{QStringLiteral("Name"), instance_config.name},
                     {AWSCloudNode::WORKER_TAG, instance_config.uuid},
                     {AWSCloudNode::USER_TAG, username},
-                    {AWSCloudNode::VERSION_TAG, instance_config.instance_template->version}};
+                    {AWSCloudNode::VERSION_TAG, instance_config.instance_template->version},
+                    // The tags the users' policies manage by: an admin every managed instance,
+                    // a user the ones carrying its name.
+                    {UserManager::RESOURCE_TAG, QStringLiteral("true")}};
+    if (!username.isEmpty())
+        request.tags.append({UserManager::OWNER_TAG, username});
     const Ec2Client ec2(region->name, keys->credentials());
     Ec2Instance launched;
     OPResult result = ec2.run_instances(request, launched);
