@@ -27,10 +27,12 @@ QString format_tree_time(const QDateTime &time, bool shown_as_local)
     const QDate d = time.date();
     const QTime t = time.time();
     if (!d.isValid() || !t.isValid() || d.year() < 1000 || d.year() > 9999)
-        return time.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + QStringLiteral(" (") + zone + QLatin1Char(')');
+        return time.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) +
+               (zone.isEmpty() ? QString() : QStringLiteral(" (") + zone + QLatin1Char(')'));
     // The same digits as toString("yyyy-MM-dd  HH:mm:ss"), without its format parser: a
     // listing formats one per entry on the UI thread.
-    QString out(22 + zone.size() + 1, Qt::Uninitialized);
+    // A time without a zone (local files) carries no brackets.
+    QString out(zone.isEmpty() ? 20 : 22 + zone.size() + 1, Qt::Uninitialized);
     QChar *p = out.data();
     auto put = [&p](int v, int digits) {
         for (int i = digits - 1; i >= 0; --i) {
@@ -52,11 +54,13 @@ QString format_tree_time(const QDateTime &time, bool shown_as_local)
     put(t.minute(), 2);
     ch(u':');
     put(t.second(), 2);
-    ch(u' ');
-    ch(u'(');
-    for (const QChar c : zone)
-        *p++ = c;
-    ch(u')');
+    if (!zone.isEmpty()) {
+        ch(u' ');
+        ch(u'(');
+        for (const QChar c : zone)
+            *p++ = c;
+        ch(u')');
+    }
     return out;
 }
 

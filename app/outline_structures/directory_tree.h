@@ -38,8 +38,8 @@ public:
     bool has_sub_element() const { return !needs_load() && !sub_elements.empty(); }
 };
 
-// "%Y-%m-%d  %H:%M:%S (%Z)": the zone's name, empty for a time without zone and for one
-// shown_as_local (the local listing's fixed-offset wall clock).
+// "%Y-%m-%d  %H:%M:%S (%Z)" with the zone's name; a time without zone, and one shown_as_local
+// (the local listing's fixed-offset wall clock), ends at the seconds, with no empty brackets.
 QString format_tree_time(const QDateTime &time, bool shown_as_local = false);
 
 class VMRDirectoryTreeNode : public FamilyTreeNode<VMRDirectoryTreeElement, VMRDirectoryTreeNode> {

@@ -3,6 +3,9 @@
 #include "core/base/log_manager.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QTimer>
 
 namespace velmora {
 
@@ -22,6 +25,8 @@ void Exp2TreeNavWidget::_create_tree_view()
     navigate_tree_view->setAutoScroll(false);
     navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
     navigate_tree_view->header()->setVisible(true);
+    // The view's own "*" expands every descendant and resizes over all of them each time.
+    navigate_tree_view->installEventFilter(this);
     ui.exp2_tree_view_nav_widget_vl->addWidget(navigate_tree_view);
 }
 
@@ -107,12 +112,52 @@ bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const st
         element->children_loaded = true;
         m->refresh_children(parent, elements);
     }
-    _resize_columns_to_navigate_tree_view_contents();
+    _resize_columns_now();
     events->on_load_completed();
     return true;
 }
 
+bool Exp2TreeNavWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == navigate_tree_view && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent *>(event)->key() == Qt::Key_Asterisk) {
+        const QModelIndex current = navigate_tree_view->currentIndex();
+        if (current.isValid())
+            expand_listed_recursively(current.siblingAtColumn(0));
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void Exp2TreeNavWidget::expand_listed_recursively(const QModelIndex &index)
+{
+    if (!index.isValid())
+        return;
+    navigate_tree_view->expand(index);
+    const ElementPtr element = element_at(index);
+    if (!element || !element->children_loaded)
+        return;
+    const QAbstractItemModel *m = index.model();
+    for (int r = 0, n = m->rowCount(index); r < n; ++r) {
+        const QModelIndex child = m->index(r, 0, index);
+        const ElementPtr e = element_at(child);
+        if (e && e->is_folder && e->children_loaded)
+            expand_listed_recursively(child);
+    }
+}
+
 void Exp2TreeNavWidget::_resize_columns_to_navigate_tree_view_contents()
+{
+    if (resize_pending_)
+        return;
+    resize_pending_ = true;
+    QTimer::singleShot(0, this, [this]() {
+        resize_pending_ = false;
+        _resize_columns_now();
+    });
+}
+
+void Exp2TreeNavWidget::_resize_columns_now()
 {
     navigate_tree_view->resizeColumnToContents(VMRDirectoryTreeModel::COLUMN_INDEX_NAME);
     navigate_tree_view->resizeColumnToContents(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED);

@@ -49,7 +49,12 @@ public:
     // after the binding. A parent that is no longer in the model (the tree was listed anew
     // meanwhile) drops the listing: false, nothing bound, nothing announced.
     bool bind_elements(std::vector<ElementPtr> elements, const std::optional<QString> &parent_element_uuid = std::nullopt);
+    // Resizes the Name, Last Modified and Size columns once the event loop is free, so that a
+    // burst of expansions resizes once.
     void _resize_columns_to_navigate_tree_view_contents();
+    // Expands the row and every folder under it that is already listed; a folder not yet
+    // listed under it stays closed rather than starting one listing per folder at once.
+    void expand_listed_recursively(const QModelIndex &index);
     // The prefix of the first top-level element, or "/" when there is none or it is empty.
     QString root_path() const;
     // Expands the loaded row with that key (listing it when needed); false when not found.
@@ -62,6 +67,13 @@ public:
     VMRDirectoryTreeModel *model() const;
     // The element behind an index of the view's model, or null.
     static ElementPtr element_at(const QModelIndex &index);
+
+protected:
+    virtual void _resize_columns_now();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    bool resize_pending_ = false;
 };
 
 } // namespace velmora

@@ -70,7 +70,7 @@ private Q_SLOTS:
         QCOMPARE(big_folder.size_text, QString());
         QCOMPARE(sized.size_text, TextUtil::bytes_to_text(2048));
         QCOMPARE(none.last_modified_text, QString());
-        QCOMPARE(zero.last_modified_text, QStringLiteral("2024-03-05  07:08:09 ()"));
+        QCOMPARE(zero.last_modified_text, QStringLiteral("2024-03-05  07:08:09"));
         QCOMPARE(big_folder.last_modified_text, QStringLiteral("2024-03-05  07:08:09 (UTC)"));
     }
 
@@ -453,7 +453,8 @@ private Q_SLOTS:
         QCOMPARE(m.data(m.index(2, 1)).toString(), QString());
         QCOMPARE(m.data(m.index(2, 3)).toInt(), 100);
         QCOMPARE(m.data(m.index(0, 3)).typeId(), int(QMetaType::Int));
-        QVERIFY(m.data(m.index(0, 2)).toString().endsWith(" ()"));
+        // A local time carries no zone, so no empty brackets follow it.
+        QVERIFY(!m.data(m.index(0, 2)).toString().endsWith(")"));
         QVERIFY(m.data(m.index(0, 2)).toString().contains("  "));
         QCOMPARE(m.data(m.index(0, 2), Qt::WhatsThisRole).toString(), QStringLiteral("a.bin"));
         QVERIFY(!m.data(m.index(0, 4)).isValid());

@@ -85,6 +85,7 @@ DialogAction name_dialog(const QString &text, bool ok = true, QStringList *opene
 class TestLocalFileTree : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void star_key_expands_listed_folders_and_resizes_once();
     void init();
     void widget_binding_and_events();
     void initialize_opens_the_start_folder_data();
@@ -569,19 +570,19 @@ void TestLocalFileTree::local_times_across_daylight_saving_data()
                                   utc_ms(2024, 10, 27, 0, 59, 59), utc_ms(2024, 10, 27, 1, 0, 0),
                                   utc_ms(2024, 7, 1, 12, 0, 0), utc_ms(2025, 1, 15, 23, 30, 0)};
     QTest::newRow("Berlin, both changes of 2024") << QByteArray("Europe/Berlin") << berlin << 0
-        << QStringList{"2024-03-31  01:59:59 ()", "2024-03-31  03:00:00 ()", "2024-10-27  02:59:59 ()",
-                       "2024-10-27  02:00:00 ()", "2024-07-01  14:00:00 ()", "2025-01-16  00:30:00 ()"};
+        << QStringList{"2024-03-31  01:59:59", "2024-03-31  03:00:00", "2024-10-27  02:59:59",
+                       "2024-10-27  02:00:00", "2024-07-01  14:00:00", "2025-01-16  00:30:00"};
     QTest::newRow("Berlin, one time only") << QByteArray("Europe/Berlin") << QList<qint64>{utc_ms(2024, 3, 31, 1, 0, 0)}
-                                           << 0 << QStringList{"2024-03-31  03:00:00 ()"};
+                                           << 0 << QStringList{"2024-03-31  03:00:00"};
     QTest::newRow("Sydney, southern changes") << QByteArray("Australia/Sydney")
         << QList<qint64>{utc_ms(2024, 4, 6, 15, 59, 59), utc_ms(2024, 4, 6, 16, 0, 0), utc_ms(2024, 10, 5, 16, 0, 0)} << 0
-        << QStringList{"2024-04-07  02:59:59 ()", "2024-04-07  02:00:00 ()", "2024-10-06  03:00:00 ()"};
+        << QStringList{"2024-04-07  02:59:59", "2024-04-07  02:00:00", "2024-10-06  03:00:00"};
     QTest::newRow("rule string, no file of zone data") << QByteArray("EST5EDT,M3.2.0,M11.1.0")
         << QList<qint64>{utc_ms(2024, 3, 10, 6, 59, 59), utc_ms(2024, 3, 10, 7, 0, 0), utc_ms(2024, 11, 3, 6, 0, 0)} << 0
-        << QStringList{"2024-03-10  01:59:59 ()", "2024-03-10  03:00:00 ()", "2024-11-03  01:00:00 ()"};
+        << QStringList{"2024-03-10  01:59:59", "2024-03-10  03:00:00", "2024-11-03  01:00:00"};
     QTest::newRow("UTC, and times outside the offset range") << QByteArray("UTC")
         << QList<qint64>{utc_ms(2024, 5, 1, 10, 0, 0), 0, -1500, utc_ms(1960, 6, 1, 0, 0, 0), utc_ms(2100, 6, 1, 0, 0, 0)} << 0
-        << QStringList{"2024-05-01  10:00:00 ()", "1970-01-01  00:00:00 ()", "1969-12-31  23:59:58 ()"};
+        << QStringList{"2024-05-01  10:00:00", "1970-01-01  00:00:00", "1969-12-31  23:59:58"};
     QTest::newRow("Berlin, before 1970 and after 2038") << QByteArray("Europe/Berlin")
         << QList<qint64>{utc_ms(1960, 7, 1, 0, 0, 0), utc_ms(2100, 7, 1, 0, 0, 0), utc_ms(2038, 1, 19, 3, 14, 7)} << 0
         << QStringList{};
@@ -613,16 +614,76 @@ void TestLocalFileTree::local_times_across_daylight_saving()
     for (int i = 0; i < times.size(); ++i) {
         const auto e = t.element(QDir(dir).filePath(names[i]));
         QVERIFY(e && e->last_modified);
-        // The same instant, and the text that Qt's own local time gives (what the tree showed).
+        // The same instant, and the text that Qt's own local time gives, with no empty zone brackets.
         QCOMPARE(e->last_modified->toMSecsSinceEpoch(), times[i]);
         const QDateTime local = QDateTime::fromMSecsSinceEpoch(times[i], Qt::LocalTime);
-        const QString want = local.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss")) + QStringLiteral(" ()");
+        const QString want = local.toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss"));
         QCOMPARE(e->last_modified_text, want);
         if (i < known.size())
             QCOMPARE(e->last_modified_text, known[i]);
         QCOMPARE(t.model()->data(t.at(e->key).siblingAtColumn(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED)).toString(),
                  want);
     }
+}
+
+namespace {
+// Counts the column resizes the widget really does.
+class CountingTreeNav : public Exp2TreeNavWidget {
+public:
+    using Exp2TreeNavWidget::Exp2TreeNavWidget;
+    int resizes = 0;
+
+protected:
+    void _resize_columns_now() override
+    {
+        ++resizes;
+        Exp2TreeNavWidget::_resize_columns_now();
+    }
+};
+} // namespace
+
+void TestLocalFileTree::star_key_expands_listed_folders_and_resizes_once()
+{
+    using E = VMRDirectoryTreeElement;
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC);
+    std::vector<E::Ptr> folders;
+    for (int f = 0; f < 300; ++f) {
+        const QString dir = QStringLiteral("/data/d%1/").arg(f, 3, 10, QLatin1Char('0'));
+        std::vector<E::Ptr> files;
+        for (int i = 0; i < 20; ++i)
+            files.push_back(std::make_shared<E>(QStringLiteral("f%1.csv").arg(i), dir + QStringLiteral("f%1.csv").arg(i), dir,
+                                                10, false, when, std::vector<E::Ptr>{}, true));
+        // Every third folder holds one more folder that was never listed.
+        if (f % 3 == 0)
+            files.push_back(std::make_shared<E>(QStringLiteral("later"), dir + QStringLiteral("later/"), dir, std::nullopt,
+                                                true, when, std::vector<E::Ptr>{E::dummy_element()}, false));
+        folders.push_back(std::make_shared<E>(QStringLiteral("d%1").arg(f, 3, 10, QLatin1Char('0')), dir,
+                                              QStringLiteral("/data/"), std::nullopt, true, when, files, true));
+    }
+    auto root = std::make_shared<E>(QStringLiteral("data"), QStringLiteral("/data/"), QStringLiteral("/"), std::nullopt, true,
+                                    when, folders, true);
+    QWidget host;
+    auto *w = new CountingTreeNav(&host);
+    host.resize(500, 300);
+    QStringList load_requests;
+    w->events->connect_load_elements(&host, [&](const QString &p, const QString &) { load_requests << p; });
+    QVERIFY(w->bind_elements({root}));
+    host.show();
+    QCoreApplication::processEvents();
+    const QModelIndex root_index = w->model()->find_by_key(QStringLiteral("/data/"));
+    w->navigate_tree_view->setCurrentIndex(root_index);
+    w->navigate_tree_view->setFocus();
+    const int before = w->resizes;
+    QTest::keyClick(w->navigate_tree_view, Qt::Key_Asterisk);
+    QCoreApplication::processEvents();
+    // Every listed folder is open, the unlisted ones stay closed and ask for nothing, and the
+    // columns are sized once for the whole burst.
+    QVERIFY(w->navigate_tree_view->isExpanded(root_index));
+    for (const QString key : {QStringLiteral("/data/d000/"), QStringLiteral("/data/d150/"), QStringLiteral("/data/d299/")})
+        QVERIFY2(w->navigate_tree_view->isExpanded(w->model()->find_by_key(key)), qPrintable(key));
+    QVERIFY(!w->navigate_tree_view->isExpanded(w->model()->find_by_key(QStringLiteral("/data/d000/later/"))));
+    QVERIFY2(load_requests.isEmpty(), qPrintable(load_requests.join(u',')));
+    QCOMPARE(w->resizes - before, 1);
 }
 
 QTEST_MAIN(TestLocalFileTree)
