@@ -60,7 +60,9 @@ CodeTab::CodeTab(int tab_id, const QString &tab_name, WSTab *parent, const QStri
 
 CodeTab::~CodeTab()
 {
-    // A tab released while it still holds its worksheet (closed during a run) lets go of it.
+    // A tab released while it still holds its worksheet (closed during a run) lets go of it,
+    // and of its task.
+    _release_running_task();
     _lock_parent(false);
 }
 

@@ -176,6 +176,8 @@ private:
     void _after_base_constructed();
     void _start_task(VMRThread *task, std::function<void(VMRThread *)> on_finished);
     void _task_ended();
+    // Stops the running task, if any, and hands it over to be freed when it ends.
+    void _release_running_task();
     // Holds or lets go of the parent worksheet; two code tabs of one worksheet share the hold.
     void _lock_parent(bool lock);
     velmoracore::DataFrame _parent_df() const;

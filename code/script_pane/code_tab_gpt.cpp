@@ -93,7 +93,9 @@ void CodeTab::_on_exec_gpt(bool apply_after_finish)
 void CodeTab::_on_gpt_get_code_finished(GptThread *gpt_thread)
 {
     _set_yourself_and_parent_enabled(true);
-    const QString language = _is_sql ? QStringLiteral("SQL") : QStringLiteral("Python");
+    // The answer is for the language it was asked in, whatever the box shows now.
+    const bool sql = gpt_thread->code_language == QLatin1String("sql");
+    const QString language = sql ? QStringLiteral("SQL") : QStringLiteral("Python");
     add_to_console_text(QStringLiteral("Finished ") + language + QStringLiteral(" GPT for query at ") +
                         local_time_text());
     notifier().show_status_bar(QStringLiteral("Completed GPT request"));
@@ -108,7 +110,7 @@ void CodeTab::_on_gpt_get_code_finished(GptThread *gpt_thread)
     }
     const QString query = gpt_text_edit->toPlainText();
     const QString answer = gpt_thread->generated_code.value_or(QString());
-    if (is_python) {
+    if (!sql) {
         gpt_generated_python_code = prepare_gpt_python(query, answer);
         code_python_text_edit->setPlainText(gpt_generated_python_code);
     } else {

@@ -11,6 +11,7 @@
 #include "appdefs/app_def.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "code/script_pane/code_tab_util.h"
+#include "code/script_pane/gpt_thread.h"
 #include "code/script_pane/test_code_thread.h"
 #include "core/base/atomic_file.h"
 #include "core/base/log_manager.h"
@@ -128,6 +129,8 @@ void CodeTab::_set_yourself_and_parent_enabled(bool enabled)
     set_actions_enabled(enabled, QStringList{ACTION_CANCEL});
     test_code_button->setEnabled(enabled);
     apply_code_button->setEnabled(enabled);
+    // The language of a running request stays the one its answer is for.
+    gpt_engine_combo->setEnabled(enabled);
 }
 
 void CodeTab::_start_task(VMRThread *task, std::function<void(VMRThread *)> on_finished)
@@ -153,16 +156,24 @@ void CodeTab::_close_self()
     signals().on_close_current_tab();
 }
 
+void CodeTab::_release_running_task()
+{
+    VMRThread *task = m_running_task.data();
+    m_running_task = nullptr;
+    if (!task)
+        return;
+    // No completion will free it now: it goes once it has stopped, with what it holds.
+    if (auto *test = qobject_cast<TestCodeThread *>(task))
+        test->stop_asked = true;
+    task->requestInterruption();
+    release_task(task);
+}
+
 void CodeTab::delete_()
 {
-    // Closed while a task runs: the task is asked to stop and the worksheet is given back,
-    // since the dropped completion will not do it.
-    if (m_running_task) {
-        if (auto *test = qobject_cast<TestCodeThread *>(m_running_task.data()))
-            test->stop_asked = true;
-        m_running_task->requestInterruption();
-    }
-    m_running_task = nullptr;
+    // Closed while a task runs: the task is stopped and freed when it ends, and the worksheet
+    // is given back, since the dropped completion will not do it.
+    _release_running_task();
     if (m_holds_parent)
         _set_yourself_and_parent_enabled(true);
     ScriptPaneBase::delete_();
@@ -319,6 +330,9 @@ void CodeTab::_on_apply_code()
 
 void CodeTab::_on_cancel()
 {
+    // An AI request reads only its own copies: it is stopped and the tab closes at once.
+    if (qobject_cast<GptThread *>(m_running_task.data()))
+        _release_running_task();
     if (m_running_task) {
         // The task is asked to stop; the worksheet stays held until its completion, then the tab closes.
         m_close_after_task = true;

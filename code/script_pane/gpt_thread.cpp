@@ -7,6 +7,7 @@
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 #include "core/data/worksheet_manager.h"
+#include "core/net/http_json_call.h"
 #include "core/net/k8s_console_client.h"
 
 namespace velmora {
@@ -46,6 +47,8 @@ void GptThread::_run()
     if (!k8s)
         throw SystemError(QStringLiteral("A Velmora AI Service based Cloud Worker is required for GPT"));
     console_client = std::make_shared<K8sConsoleClient>(*k8s);
+    // A request whose tab was cancelled or closed ends at once rather than at the answer.
+    const HttpJsonCall::StopScope stop([this]() { return interruption_was_requested(); });
     auto [code, result] = console_client->gpt_get_code(user_query, code_language, sample_data);
     generated_code = code;
     op_result = result;

@@ -23,6 +23,17 @@ std::optional<QJsonDocument> HttpReply::json() const
     return doc;
 }
 
+namespace {
+thread_local std::function<bool()> t_stop;
+} // namespace
+
+HttpJsonCall::StopScope::StopScope(std::function<bool()> stop) : m_previous(std::move(t_stop))
+{
+    t_stop = std::move(stop);
+}
+
+HttpJsonCall::StopScope::~StopScope() { t_stop = std::move(m_previous); }
+
 HttpReply HttpJsonCall::get(const QUrl &url, const Headers &headers, int timeout_msecs)
 {
     return send("GET", url, headers, QByteArray(), timeout_msecs);
@@ -78,6 +89,13 @@ HttpReply HttpJsonCall::exchange(const QByteArray &verb, const QUrl &url, const 
                                 .arg(url.toString(QUrl::RemoveUserInfo));
         return result;
     }
+    const std::function<bool()> stop = t_stop;
+    if (stop && stop()) {
+        result.transport_error = true;
+        result.stopped = true;
+        result.error_text = QStringLiteral("The request to %1 was stopped").arg(url.host());
+        return result;
+    }
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -119,11 +137,22 @@ HttpReply HttpJsonCall::exchange(const QByteArray &verb, const QUrl &url, const 
             timer.start(timeout_msecs);
         });
     }
+    QTimer stop_poll;
+    if (stop) {
+        QObject::connect(&stop_poll, &QTimer::timeout, &loop, [&] {
+            if (!result.stopped && stop()) {
+                result.stopped = true;
+                reply->abort();
+            }
+        });
+        stop_poll.start(STOP_POLL_MSECS);
+    }
     if (!reply->isFinished()) {
         timer.start(timeout_msecs);
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
     timer.stop();
+    stop_poll.stop();
     drain();
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -138,7 +167,11 @@ HttpReply HttpJsonCall::exchange(const QByteArray &verb, const QUrl &url, const 
         announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&length_ok);
         length_ok = length_ok && received == announced;
     }
-    if (result.timed_out) {
+    if (result.stopped) {
+        result.transport_error = true;
+        result.http_status = 0;
+        result.error_text = QStringLiteral("The request to %1 was stopped").arg(url.host());
+    } else if (result.timed_out) {
         result.transport_error = true;
         result.error_text = QStringLiteral("No answer from %1 within %2 s")
                                 .arg(url.host())

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <optional>
 
 class QIODevice;
@@ -18,6 +19,7 @@ struct HttpReply {
     int http_status = 0;       // 0 when no HTTP answer came
     bool transport_error = false;
     bool timed_out = false;
+    bool stopped = false;      // ended by the calling thread's stop scope
     QString error_text;        // the transport's error text, empty on an HTTP answer
     QByteArray body;
     QList<QPair<QByteArray, QByteArray>> headers; // the answer's own headers, as sent
@@ -79,6 +81,22 @@ public:
     static QUrl join_path(const QUrl &base, const QStringList &segments);
 
     static constexpr int DEFAULT_TIMEOUT_MSECS = 30000;
+    // How often a request of a thread with a stop scope asks whether to stop.
+    static constexpr int STOP_POLL_MSECS = 50;
+
+    // While one lives, the requests of its thread end as soon as stop answers true (a
+    // transport error with stopped set), so a task that is asked to stop does not wait for a
+    // slow answer. Scopes nest; the innermost one counts.
+    class StopScope {
+    public:
+        explicit StopScope(std::function<bool()> stop);
+        ~StopScope();
+        StopScope(const StopScope &) = delete;
+        StopScope &operator=(const StopScope &) = delete;
+
+    private:
+        std::function<bool()> m_previous;
+    };
 
 private:
     static HttpReply exchange(const QByteArray &verb, const QUrl &url, const Headers &headers, const QByteArray &body,

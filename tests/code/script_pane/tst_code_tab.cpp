@@ -66,6 +66,7 @@ private Q_SLOTS:
     void failed_tests();
     void apply_and_cancel();
     void cancel_during_test_waits_for_completion();
+    void closing_during_a_test_frees_the_worksheet();
     void column_insertion_data();
     void column_insertion();
     void visibility_and_actions();
@@ -488,6 +489,24 @@ void TstCodeTab::cancel_during_test_waits_for_completion()
     QVERIFY(ws->ready());
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Code not Applied"));
+}
+
+void TstCodeTab::closing_during_a_test_frees_the_worksheet()
+{
+    ModalBoxDriver boxes;
+    auto tab = code();
+    fx.set_code(*tab, QStringLiteral("def f(df):\n    while True:\n        pass\n"));
+    QTest::mouseClick(tab->test_code_button, Qt::LeftButton);
+    QVERIFY(tab->task_running());
+    const std::weak_ptr<velmoracore::WorksheetManager> held = ws->wsm_ptr;
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    QVERIFY(ws->ready());
+    tab.reset();
+    fx.tm->on_close_tab(ws.get(), -1, -1, false);
+    ws.reset();
+    // The stopped task is freed with what it held.
+    QTRY_VERIFY_WITH_TIMEOUT(held.expired(), 60000);
+    QCOMPARE(boxes.count(), 0);
 }
 
 void TstCodeTab::column_insertion_data()

@@ -101,6 +101,8 @@ private Q_SLOTS:
     void request_checks();
     void overwrite_question_and_apply();
     void credentials_and_debug_log();
+    void cancel_and_close_during_a_request();
+    void language_box_during_a_request();
 };
 
 void TstCodeTabGpt::answer_shaping_data()
@@ -412,6 +414,57 @@ void TstCodeTabGpt::credentials_and_debug_log()
     QVERIFY2(log.contains(QStringLiteral("Submitting GPT Query to generate python:\nRows with many units")), qPrintable(log));
     QVERIFY(log.contains(QStringLiteral("GPT Response:\ndf = df.head(2)")));
     QVERIFY(!log.contains(QStringLiteral("refresh-secret-1")) && !log.contains(QStringLiteral("access-secret-2")));
+}
+
+void TstCodeTabGpt::cancel_and_close_during_a_request()
+{
+    ModalBoxDriver boxes;
+    // An answer that comes long after the waits below: only a stopped request ends the task.
+    ScriptedResponse late = code_answer(QStringLiteral("df = df"));
+    late.delay_msecs = 600000;
+    console->set_response("POST", GPT_PATH, late);
+    const std::weak_ptr<velmoracore::WorksheetManager> held = ws->wsm_ptr;
+    for (const bool cancel : {true, false}) {
+        auto tab = ai_tab();
+        ask(*tab, QStringLiteral("any request"));
+        tab->_on_exec_gpt();
+        QVERIFY(tab->task_running() && !ws->ready());
+        QTRY_VERIFY_WITH_TIMEOUT(!gpt_requests(*console).isEmpty(), 30000);
+        console->clear_requests();
+        fx.tm->tab_holder()->setCurrentWidget(tab->tab_widget);
+        if (cancel)
+            QTest::mouseClick(tab->cancel_button, Qt::LeftButton);
+        else
+            fx.tm->on_close_tab(tab.get(), -1, -1, false);
+        // Gone at once, the worksheet given back.
+        QVERIFY(!fx.tm->get_tab(tab->tab_id) || fx.tm->get_tab(tab->tab_id)->kind() == TabKind::DELETED);
+        QVERIFY(!tab->task_running());
+        QVERIFY(ws->ready());
+    }
+    fx.tm->on_close_tab(ws.get(), -1, -1, false);
+    ws.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(held.expired(), 60000);
+    QCOMPARE(boxes.count(), 0);
+}
+
+void TstCodeTabGpt::language_box_during_a_request()
+{
+    ModalBoxDriver boxes;
+    auto tab = ai_tab();
+    const QString sql_before = tab->code_sql_text_edit->toPlainText();
+    ask(*tab, QStringLiteral("First row"));
+    console->set_response("POST", GPT_PATH, code_answer(QStringLiteral("df = df.head(1)")));
+    tab->_on_exec_gpt();
+    QVERIFY(tab->task_running());
+    QVERIFY(!tab->gpt_engine_combo->isEnabled());
+    // Even a switch that gets through: the Python answer goes to the Python editor.
+    tab->gpt_engine_combo->setCurrentText(CodeTab::GPT_SQL);
+    QVERIFY(wait(*tab));
+    QVERIFY(tab->gpt_engine_combo->isEnabled());
+    QVERIFY(tab->code_python_text_edit->toPlainText().contains(QStringLiteral("df = df.head(1)")));
+    QCOMPARE(tab->code_sql_text_edit->toPlainText(), sql_before);
+    QVERIFY(tab->gpt_generated_sql_code.isEmpty());
+    QCOMPARE(boxes.count(), 0);
 }
 
 QTEST_MAIN(TstCodeTabGpt)
