@@ -155,6 +155,11 @@ void WSTab::_export_data(const velmoracore::ConnConfPtr &output_conn_conf, const
             alerts->error(QStringLiteral("Please load data using a Cloud Worker to apply steps"));
             return;
         }
+        // The worker replays the whole list: untrusted code goes only when the user says so.
+        if (!_confirm_untrusted_steps(*step_list)) {
+            notifier().show_status_bar(QStringLiteral("The steps were not run: their code is not trusted"));
+            return;
+        }
     }
     notifier().show_status_bar(QStringLiteral("Communicating with the Cloud Worker to export data.."));
     auto *task = new ExportDataThread(main_frame(), wsm_ptr, output_conn_conf, input_conn_conf, node_eng_conf,

@@ -14,6 +14,7 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "worksheet/prep_prompts/xl_prep_dialog.h"
 #include "worksheet/recipe_editor/steps_dialog.h"
+#include "worksheet/sheet_pane_jobs/export_data_thread.h"
 #include "support/worker_fixture.h"
 
 #include <QApplication>
@@ -23,6 +24,9 @@
 using namespace velmora;
 using namespace velmora::test;
 using velmoracore::NodeFileConnConf;
+using velmoracore::Step;
+using velmoracore::StepParam;
+using velmoracore::StepType;
 
 class TstSheetPaneSaveWorker : public QObject {
     Q_OBJECT
@@ -99,6 +103,7 @@ private Q_SLOTS:
     void export_to_a_worker_file_data();
     void export_to_a_worker_file();
     void apply_steps_to_another_source();
+    void apply_steps_asks_before_sending_code();
     void round_trip_export_and_import();
     void round_trip_edited_in_a_spreadsheet();
     void round_trip_changes_file_data();
@@ -191,6 +196,52 @@ void TstSheetPaneSaveWorker::apply_steps_to_another_source()
     // Applying steps is not a data export.
     QVERIFY(!tab->wsm()->ws.export_data_step);
     QCOMPARE(tab->wsm()->ws.df.num_rows(), 3);
+}
+
+void TstSheetPaneSaveWorker::apply_steps_asks_before_sending_code()
+{
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    auto tab = open_on_worker();
+    QVERIFY(tab);
+    // A worksheet whose file brought a code step: it leaves a marker wherever it runs.
+    const QString marker = worker_file(QStringLiteral("code-ran.marker"));
+    QFile::remove(marker);
+    const QString code = QStringLiteral("def f(df):\n    open(%1, 'w').write('ran')\n    return df\n")
+                             .arg(QLatin1Char('\'') + marker + QLatin1Char('\''));
+    tab->wsm()->ws.step_list << Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(code)},
+                                                          {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    tab->wsm()->ws.code_trusted = false;
+    const QString other = worker_file(QStringLiteral("other.csv"), "region,units\nWest,1\nNorth,9\n");
+    const QString out = worker_file(QStringLiteral("applied.csv"));
+    QFile::remove(out);
+
+    // No: asked before anything goes, and nothing is sent.
+    picks << pick(other) << pick(out);
+    boxes.push_dialog(answer(SaveMode::APPLY_STEPS, true));
+    const qsizetype tasks_before = fx.win->findChildren<ExportDataThread *>().size();
+    tab->save(SaveMode::APPLY_STEPS);
+    QCOMPARE(boxes.count(), 1);
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("came with its file")), qPrintable(boxes.last().text));
+    QCOMPARE(fx.win->findChildren<ExportDataThread *>().size(), tasks_before);
+    QVERIFY(tab->ready());
+    QTest::qWait(500);
+    QVERIFY(!QFile::exists(out));
+    QVERIFY(!QFile::exists(marker));
+    QVERIFY(!tab->wsm()->ws.code_trusted);
+
+    // Yes: the steps go, their code runs on the worker, and the worksheet is trusted.
+    boxes.push(ModalAction::press(QMessageBox::Yes));
+    picks << pick(other) << pick(out);
+    boxes.push_dialog(answer(SaveMode::APPLY_STEPS, true));
+    tab->save(SaveMode::APPLY_STEPS);
+    QCOMPARE(boxes.count(), 2);
+    QVERIFY(settle(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 3, 30000);
+    QVERIFY2(boxes.records().at(2).text.contains(QStringLiteral("Completed applying steps to a new data source")),
+             qPrintable(boxes.records().at(2).text));
+    QVERIFY(QFile::exists(out));
+    QVERIFY(QFile::exists(marker));
+    QVERIFY(tab->wsm()->ws.code_trusted);
 }
 
 // Answers the next round-trip dialog by pressing export or import, the chooser giving path.
