@@ -12,8 +12,8 @@ class WorksheetManager;
 namespace velmora {
 
 // Writes the worksheet file to a local file or a Cloud Worker file, with or without data,
-// off the UI thread. The manager is left as it was; the tab records the new location when
-// the task succeeded.
+// off the UI thread, from a copy taken when the task is made (comments and steps added during
+// the save stay out of the file). The tab records the new location when the task succeeded.
 class SaveWSThread : public VMRThread {
     Q_OBJECT
 public:

@@ -12,8 +12,14 @@
 #include "worksheet/prep_prompts/quick_pivot_dialog.h"
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
+#include "worksheet/sheet_pane_jobs/save_ws_thread.h"
+#include "worksheet/sheet_pane_layout/ws_colab_widget.h"
+#include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
 #include <QComboBox>
+#include <QDeadlineTimer>
+#include <QTextEdit>
+#include <QToolButton>
 #include <QMutex>
 
 #include <functional>
@@ -112,6 +118,7 @@ private Q_SLOTS:
     void reading_task_keeps_its_frame();
     void replacement_refused_by_code_question_frees_old_tab();
     void join_with_closed_right_tab();
+    void comments_during_a_save_stay_out_of_its_file();
 };
 
 void TstSheetPaneLifetime::reading_task_keeps_its_frame_data()
@@ -278,6 +285,54 @@ void TstSheetPaneLifetime::join_with_closed_right_tab()
     QCOMPARE(boxes.pending_dialog_actions(), 1);
     QVERIFY(QTest::qWaitFor([&]() { return left->ready() && !left->_step_run_running; }, 10000));
     QCOMPARE(left->wsm()->ws.step_list.size(), steps);
+}
+
+void TstSheetPaneLifetime::comments_during_a_save_stay_out_of_its_file()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_big();
+    QVERIFY(tab);
+    fx.tm->_display_tab(tab.get());
+    tab->_start_activity_task(ColabTask::VIEW_COMMENTS);
+    WSColabWidget *pane = tab->ui->colab_widget;
+    QVERIFY(pane);
+    auto comment = [&](const QString &text) {
+        pane->ui.msg_text_edit->setPlainText(text);
+        pane->ui.add_msg_tool_button->click();
+    };
+    comment(QStringLiteral("before the save"));
+    const velmoracore::ActivityLog at_start = tab->wsm()->ws.activity_log;
+    QCOMPARE(at_start.entries().size(), 1);
+
+    // A save of the top rows but one (the task takes them first), with the comment box in use
+    // while it works.
+    const QString path = fx.dir.filePath(QStringLiteral("big") + velmoracore::CoreDef::APP_FILE_TYPE);
+    auto target = std::make_shared<velmoracore::LocalFileConnConf>(path);
+    target->sampling_method = QStringLiteral("TOP");
+    target->sample_size = BIG_ROWS - 1;
+    tab->save_conn_conf = target;
+    const auto before = tasks_of<SaveWSThread>(tab->main_frame());
+    tab->save(SaveMode::SAVE);
+    SaveWSThread *save = nullptr;
+    for (auto *t : tasks_of<SaveWSThread>(tab->main_frame()))
+        if (!before.contains(t))
+            save = t;
+    QVERIFY(save);
+    int added = 0;
+    QDeadlineTimer deadline(120000);
+    while (!tab->ready() && !deadline.hasExpired()) {
+        comment(QStringLiteral("during the save %1").arg(++added));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    QVERIFY(tab->ready());
+    QVERIFY(added > 0);
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(tab->wsm()->ws.activity_log.entries().size(), 1 + added);
+
+    // The file holds the log as it stood when the save started.
+    auto saved = velmoracore::WorksheetManager::open_ws_file(path);
+    QCOMPARE(saved->ws.activity_log.to_list(), at_start.to_list());
+    QCOMPARE(saved->ws.df.num_rows(), BIG_ROWS - 1);
 }
 
 QTEST_MAIN(TstSheetPaneLifetime)
