@@ -465,6 +465,26 @@ int main(int argc, char **argv)
         both.t = load.t + to_dt.t;
         both.mem_mb = -1;
         print_row("load CSV, then date-times to Date Time", both, peer_measure("duckdb", "load_dates"), peer_measure("polars", "load_dates"), -1);
+        // The model build dialog's "all values unique?" check (on the UI thread at every target or
+        // date-column change) beside the distinct count of the same date-time column.
+        if (only.isEmpty() || only.contains(QLatin1String("unique_check"))) {
+            const DataFrame dated = steps::change_column_type(df, QStringLiteral("ordered_at"), QStringLiteral("Date Time"));
+            const velmoracore::Column &col = dated.column(QStringLiteral("ordered_at"));
+            const Measure all_unique = median_of_3([&] { return QString::number(velmoracore::column_values_unique(col)); });
+            const Measure count = median_of_3([&] { return QString::number(velmoracore::unique_values_count(col)); });
+            std::printf("| %lld | all values unique? (ordered_at as date-times): column_values_unique / unique_values_count | %s / %s | | | | | |\n",
+                        (long long)rows, qPrintable(cell_t(all_unique.t)), qPrintable(cell_t(count.t)));
+            // The worst case: every value distinct, so no repeat ends the check early.
+            std::vector<std::int64_t> ns(static_cast<std::size_t>(rows));
+            for (std::size_t i = 0; i < ns.size(); ++i)
+                ns[i] = 1704067200LL * 1000000000LL + std::int64_t(i * 7919 % ns.size()) * 1000;
+            const velmoracore::Column distinct = velmoracore::Column::from_datetime(std::move(ns));
+            const Measure d_unique = median_of_3([&] { return QString::number(velmoracore::column_values_unique(distinct)); });
+            const Measure d_count = median_of_3([&] { return QString::number(velmoracore::unique_values_count(distinct)); });
+            std::printf("| %lld | all values unique? (all-distinct date-times): column_values_unique / unique_values_count | %s / %s (%s) | | | | | |\n",
+                        (long long)rows, qPrintable(cell_t(d_unique.t)), qPrintable(cell_t(d_count.t)), qPrintable(d_unique.check));
+            std::fflush(stdout);
+        }
         // The quick pivot, and four worksheet tasks through the real coordinator beside the core
         // call each wraps (the task reads the worksheet's frame in place: no column is copied).
         if (only.isEmpty() || only.contains(QLatin1String("tasks"))) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <vector>
 #include <unordered_map>
 #include <unordered_set>
@@ -402,6 +403,14 @@ public:
                 tomb = i;
         }
     }
+    // Room for n keys without a rehash.
+    void reserve(std::size_t n) {
+        std::size_t size = 16;
+        while (size < n * 2 + 2)
+            size *= 2;
+        if (size > slots_.size())
+            rehash(size);
+    }
     void erase(const K &k) {
         if (slots_.empty())
             return;
@@ -656,50 +665,130 @@ std::int64_t unique_values_count(const Column &c) {
     });
 }
 
-bool column_values_unique(const Column &c) {
-    const std::int64_t n = c.size();
-    bool seen_missing = false;
-    auto missing_again = [&](std::int64_t i) {
-        if (!c.is_na(i))
-            return false;
-        if (seen_missing)
-            return true;
-        seen_missing = true;
+namespace {
+
+// True when some non-missing key occurs twice. Parallel chunks sort their rows into shards by
+// hash (a chunk first looks for a repeat among its own first keys, where ties show at once),
+// then each shard looks for a repeat in a set sized for it; the first repeat stops them all.
+template <class K, class KeyOf>
+bool has_repeated_key(std::int64_t n, KeyOf key) {
+    if (n < 200000) {
+        FlatSet<K> set;
+        set.reserve(std::size_t(n));
+        for (std::int64_t i = 0; i < n; ++i)
+            if (const std::optional<K> k = key(i); k && !set.insert(*k))
+                return true;
         return false;
-    };
-    if (c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY) {
-        std::unordered_set<std::string_view> seen;
-        for (std::int64_t i = 0; i < n; ++i) {
-            if (c.is_na(i)) {
-                if (missing_again(i))
-                    return false;
-                continue;
-            }
-            if (!seen.insert(c.str(i)).second)
-                return false;
-        }
-        return true;
     }
-    const bool is_float = dtype_is_float(c.dtype());
-    std::unordered_set<std::uint64_t> seen;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (c.is_na(i)) {
-            if (missing_again(i))
-                return false;
-            continue;
+    constexpr int SHARD_BITS = 6, SHARDS = 1 << SHARD_BITS;
+    constexpr std::int64_t CHUNK = 1 << 16; // row offsets within a chunk fit 16 bits
+    const std::int64_t chunks = (n + CHUNK - 1) / CHUNK;
+    std::vector<std::array<std::vector<std::uint16_t>, SHARDS>> parts(static_cast<std::size_t>(chunks));
+    auto shard_of = [](const K &k) {
+        return int((std::uint64_t(std::hash<K>{}(k)) * 0x9E3779B97F4A7C15ULL) >> (64 - SHARD_BITS));
+    };
+    std::atomic<bool> found{false};
+    tbb::parallel_for(std::int64_t(0), chunks, [&](std::int64_t c) {
+        if (found.load(std::memory_order_relaxed))
+            return;
+        auto &part = parts[std::size_t(c)];
+        for (auto &p : part)
+            p.reserve(std::size_t(CHUNK / SHARDS + CHUNK / (SHARDS * 4)));
+        const std::int64_t begin = c * CHUNK, end = std::min(n, (c + 1) * CHUNK);
+        FlatSet<K> local;
+        local.reserve(4096);
+        for (std::int64_t i = begin; i < end; ++i) {
+            const std::optional<K> k = key(i);
+            if (!k)
+                continue;
+            if (i - begin < 4096 && !local.insert(*k)) {
+                found = true;
+                return;
+            }
+            part[std::size_t(shard_of(*k))].push_back(std::uint16_t(i - begin));
         }
-        const Scalar s = c.scalar(i);
-        std::uint64_t key;
-        if (is_float) {
-            double d = s.as_double();
+    });
+    if (found)
+        return true;
+    tbb::parallel_for(0, SHARDS, [&](int s) {
+        std::size_t size = 0;
+        for (std::int64_t c = 0; c < chunks; ++c)
+            size += parts[std::size_t(c)][std::size_t(s)].size();
+        FlatSet<K> set;
+        set.reserve(size);
+        for (std::int64_t c = 0; c < chunks; ++c) {
+            if (found.load(std::memory_order_relaxed))
+                return;
+            for (std::uint16_t off : parts[std::size_t(c)][std::size_t(s)])
+                if (!set.insert(*key(c * CHUNK + off))) {
+                    found = true;
+                    return;
+                }
+        }
+    });
+    return found.load();
+}
+
+// The column's raw values as keys, missing rows as nullopt; -0.0 and 0.0 are one value.
+template <class T>
+bool has_repeated_number(const Column &c) {
+    const T *v = c.values<T>().data();
+    const std::uint8_t *valid = c.validity_data();
+    if constexpr (std::is_floating_point_v<T>) {
+        return has_repeated_key<std::uint64_t>(c.size(), [v, valid](std::int64_t i) -> std::optional<std::uint64_t> {
+            double d = double(v[i]);
+            if ((valid && !valid[i]) || std::isnan(d))
+                return std::nullopt;
             if (d == 0)
-                d = 0; // -0.0 and 0.0 are one value
+                d = 0;
+            std::uint64_t key;
             std::memcpy(&key, &d, 8);
-        } else {
-            key = s.as_uint();
-        }
-        if (!seen.insert(key).second)
-            return false;
+            return key;
+        });
+    } else {
+        return has_repeated_key<std::uint64_t>(c.size(), [v, valid](std::int64_t i) -> std::optional<std::uint64_t> {
+            if (valid && !valid[i])
+                return std::nullopt;
+            return std::uint64_t(v[i]);
+        });
+    }
+}
+
+} // namespace
+
+bool column_values_unique(const Column &c) {
+    // The missing values are one value: two of them repeat.
+    if (c.null_count() > 1)
+        return false;
+    switch (c.dtype()) {
+    case DType::OBJECT:
+    case DType::CATEGORY:
+        return !has_repeated_key<std::string_view>(c.size(), [&c](std::int64_t i) -> std::optional<std::string_view> {
+            if (c.is_na(i))
+                return std::nullopt;
+            return c.str(i);
+        });
+    case DType::DATETIME:
+    case DType::TIMEDELTA: {
+        const std::int64_t *v = c.values<std::int64_t>().data();
+        const std::uint8_t *valid = c.validity_data();
+        return !has_repeated_key<std::uint64_t>(c.size(), [v, valid](std::int64_t i) -> std::optional<std::uint64_t> {
+            if ((valid && !valid[i]) || v[i] == NAT)
+                return std::nullopt;
+            return std::uint64_t(v[i]);
+        });
+    }
+    case DType::INT8: return !has_repeated_number<std::int8_t>(c);
+    case DType::INT16: return !has_repeated_number<std::int16_t>(c);
+    case DType::INT32: return !has_repeated_number<std::int32_t>(c);
+    case DType::INT64: return !has_repeated_number<std::int64_t>(c);
+    case DType::UINT8:
+    case DType::BOOL: return !has_repeated_number<std::uint8_t>(c);
+    case DType::UINT16: return !has_repeated_number<std::uint16_t>(c);
+    case DType::UINT32: return !has_repeated_number<std::uint32_t>(c);
+    case DType::UINT64: return !has_repeated_number<std::uint64_t>(c);
+    case DType::FLOAT32: return !has_repeated_number<float>(c);
+    case DType::FLOAT64: return !has_repeated_number<double>(c);
     }
     return true;
 }

@@ -26,6 +26,8 @@ private Q_SLOTS:
     void describe_frame();
     void unique_values_sorted_and_limited();
     void unique_values_count_over_many_rows();
+    void all_values_unique_data();
+    void all_values_unique();
 };
 
 void TestColStats::numbers_with_missing_values() {
@@ -169,6 +171,144 @@ void TestColStats::unique_values_count_over_many_rows() {
     QCOMPARE(unique_values_count(Column::from_double(d)), std::int64_t(ds.size()));
     QCOMPARE(unique_values_count(Column::from_int64(ints)), 70001);
     QCOMPARE(unique_values_count(Column::from_int64(std::vector<std::int64_t>(n, 7))), 1);
+}
+
+namespace {
+
+// A column of the type whose values are distinct exactly where the ids are; -1 is missing.
+Column column_of(const QString &type, const std::vector<std::int64_t> &ids) {
+    const std::size_t n = ids.size();
+    Buffer<std::uint8_t> valid(n);
+    for (std::size_t i = 0; i < n; ++i)
+        valid[i] = ids[i] >= 0;
+    auto typed = [&](DType t, auto of) {
+        using T = decltype(of(std::int64_t(0)));
+        Buffer<T> v(n);
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] = of(ids[i] < 0 ? 0 : ids[i]);
+        return Column::from_values<T>(t, std::move(v), valid);
+    };
+    if (type == "int64")
+        return typed(DType::INT64, [](std::int64_t id) { return std::int64_t(id * 3 - 7); });
+    if (type == "int32")
+        return typed(DType::INT32, [](std::int64_t id) { return std::int32_t(-id); });
+    if (type == "uint64")
+        return typed(DType::UINT64, [](std::int64_t id) { return std::uint64_t(10000000000000000000ULL + std::uint64_t(id)); });
+    if (type == "bool")
+        return typed(DType::BOOL, [](std::int64_t id) { return std::uint8_t(id); });
+    if (type == "float32") {
+        Buffer<float> v(n);
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] = ids[i] < 0 ? std::nanf("") : float(ids[i]) / 4;
+        return Column::from_values<float>(DType::FLOAT32, std::move(v));
+    }
+    std::vector<std::int64_t> ns(n);
+    std::vector<double> d(n);
+    std::vector<std::string> text(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ns[i] = ids[i] < 0 ? NAT : 1704067200LL * 1000000000LL + ids[i];
+        d[i] = ids[i] < 0 ? std::nan("") : double(ids[i]) * 0.5 - 3;
+        text[i] = "row " + std::to_string(ids[i]);
+    }
+    if (type == "float64")
+        return Column::from_double(d);
+    if (type == "datetime")
+        return Column::from_datetime(ns);
+    if (type == "timedelta") {
+        for (std::size_t i = 0; i < n; ++i)
+            ns[i] = ids[i] < 0 ? NAT : ids[i] * 1000;
+        return Column::from_timedelta(ns);
+    }
+    if (type == "text")
+        return Column::from_strings(text, std::vector<std::uint8_t>(valid.begin(), valid.end()));
+    // category: codes into a dictionary of every id's text
+    std::int64_t top = 0;
+    for (std::int64_t id : ids)
+        top = std::max(top, id + 1);
+    std::vector<std::string> dict(static_cast<std::size_t>(top));
+    for (std::int64_t k = 0; k < top; ++k)
+        dict[std::size_t(k)] = "cat " + std::to_string(k);
+    Buffer<std::int32_t> codes(n);
+    for (std::size_t i = 0; i < n; ++i)
+        codes[i] = std::int32_t(ids[i]);
+    return Column::from_category(std::move(codes), Column::from_strings(dict));
+}
+
+// Large enough for the parallel road: a permutation of 0..n-1.
+std::vector<std::int64_t> permutation(std::size_t n) {
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ids[i] = std::int64_t(i * 7919 % n);
+    return ids;
+}
+
+} // namespace
+
+void TestColStats::all_values_unique_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<bool>("unique");
+    const std::vector<std::pair<const char *, bool>> shapes = {
+        {"empty", true},
+        {"all unique", true},
+        {"tie", false},
+        {"one gap", true},
+        {"two gaps", false},
+        {"many, all unique", true},
+        {"many, one gap", true},
+        {"many, two gaps far apart", false},
+        {"many, tie of the first and last rows", false},
+        {"many, tie of neighbours", false},
+    };
+    for (const char *type : {"int64", "int32", "uint64", "float32", "float64", "datetime", "timedelta", "text", "category"})
+        for (const auto &[shape, unique] : shapes)
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(type, shape))) << type << shape << unique;
+    QTest::newRow("bool, both values") << "bool" << "false true" << true;
+    QTest::newRow("bool, both and a gap") << "bool" << "false gap true" << true;
+    QTest::newRow("bool, a tie") << "bool" << "true false true" << false;
+    QTest::newRow("float64, signed zeros") << "float64" << "zeros" << false;
+}
+
+void TestColStats::all_values_unique() {
+    QFETCH(QString, type);
+    QFETCH(QString, shape);
+    QFETCH(bool, unique);
+    const std::size_t many = 300000;
+    std::vector<std::int64_t> ids;
+    if (shape == "all unique")
+        ids = {5, 3, 0, 4, 1, 2};
+    else if (shape == "tie")
+        ids = {5, 3, 0, 3};
+    else if (shape == "one gap")
+        ids = {-1, 1, 2};
+    else if (shape == "two gaps")
+        ids = {2, -1, 1, -1};
+    else if (shape == "false true")
+        ids = {0, 1};
+    else if (shape == "false gap true")
+        ids = {0, -1, 1};
+    else if (shape == "true false true")
+        ids = {1, 0, 1};
+    else if (shape.startsWith("many")) {
+        ids = permutation(many);
+        if (shape.contains("one gap"))
+            ids[many / 2] = -1;
+        if (shape.contains("two gaps")) {
+            ids[10] = -1;
+            ids[many - 10] = -1;
+        }
+        if (shape.contains("first and last"))
+            ids.back() = ids.front();
+        if (shape.contains("neighbours"))
+            ids[200001] = ids[200000];
+    }
+    if (shape == "zeros") {
+        QCOMPARE(column_values_unique(Column::from_double({1.0, -0.0, 2.0, 0.0})), false);
+        return;
+    }
+    const Column c = column_of(type, ids);
+    QCOMPARE(c.size(), std::int64_t(ids.size()));
+    QCOMPARE(column_values_unique(c), unique);
 }
 
 QTEST_GUILESS_MAIN(TestColStats)
