@@ -47,6 +47,31 @@ std::int64_t csv_records_end(const char *d, std::int64_t size, std::int64_t n, s
     return -1;
 }
 
+// Files up to this size get their rows counted to the end, not estimated from the first rows:
+// one pass in the preview's task, well under a second.
+constexpr std::int64_t EXACT_COUNT_BYTES = std::int64_t(256) << 20;
+
+// Records of CSV text after its header: line ends outside quotes, blank lines (blanks, tabs
+// and carriage returns only) not counted, as the reader skips them.
+std::int64_t count_csv_records(const char *d, std::int64_t size) {
+    std::int64_t records = 0;
+    bool quoted = false, filled = false;
+    for (std::int64_t i = 0; i < size; ++i) {
+        const char c = d[i];
+        if (c == '"') {
+            quoted = !quoted;
+            filled = true;
+        } else if (c == '\n' && !quoted) {
+            records += filled;
+            filled = false;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+            filled = true;
+        }
+    }
+    records += filled;
+    return std::max<std::int64_t>(records - 1, 0);
+}
+
 // Prefix of the file, mapped when it can be (only the pages touched are read).
 class Prefix {
 public:
@@ -93,8 +118,14 @@ FileReadStats text_stats(const QString &path, Prefix &prefix) {
     }
     st.preview_text = QString::fromUtf8(bytes);
     std::int64_t lines = bytes.count('\n');
+    const char *all = !whole && prefix.size() <= EXACT_COUNT_BYTES ? prefix.map() : nullptr;
     if (whole) {
         if (!bytes.isEmpty() && !bytes.endsWith('\n'))
+            ++lines;
+        st.estimated_rows = lines;
+    } else if (all) {
+        lines = std::count(all, all + prefix.size(), '\n');
+        if (all[prefix.size() - 1] != '\n')
             ++lines;
         st.estimated_rows = lines;
     } else {
@@ -114,7 +145,12 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     DataFrame df = read_csv(path, o);
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = rows;
-    if (rows >= max_rows) {
+    // Counted whenever the file is within the bound: the first rows alone can end early on
+    // blank lines.
+    if (prefix.size() <= EXACT_COUNT_BYTES && prefix.size() > 0) {
+        if (const char *d = prefix.map())
+            st.estimated_rows = count_csv_records(d, prefix.size());
+    } else if (rows >= max_rows) {
         std::int64_t header_end = 0;
         const char *d = prefix.map();
         std::int64_t end = -1;

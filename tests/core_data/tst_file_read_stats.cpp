@@ -3,6 +3,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/file_read_stats.h"
+#include "core/data/io/csv_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/parquet_detail.h"
@@ -122,6 +123,36 @@ private Q_SLOTS:
         QVERIFY(st.preview_df);
         QCOMPARE(st.preview_df->num_rows(), FileReadStats::PREVIEW_ROWS);
         QVERIFY(st.estimated_rows > 1400 && st.estimated_rows < 1600);
+    }
+
+    // A file the preview can count within its bound shows its own row count, however uneven
+    // its rows: the count the reader gives for the whole file.
+    void rows_of_a_file_past_the_preview_are_counted_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        const QByteArray head("date,precipitation,weather\n");
+        QByteArray uneven = head;
+        for (int i = 0; i < 1461; ++i)
+            uneven += i < 1000 ? QByteArray("2012-01-01,0.0,sun\n") : QByteArray("2015-12-31,12.5,\"rain and, later, fog\"\n");
+        QTest::newRow("short first rows, longer later") << uneven;
+        QByteArray quoted = head;
+        for (int i = 0; i < 1300; ++i)
+            quoted += i % 7 ? QByteArray("2012-01-01,1,sun\n") : QByteArray("2012-01-02,2,\"two\nlines\"\n");
+        QTest::newRow("line ends inside quotes") << quoted;
+        QByteArray blanks = head;
+        for (int i = 0; i < 1200; ++i)
+            blanks += i % 100 ? QByteArray("2012-01-01,1,sun\r\n") : QByteArray("2012-01-01,1,sun\r\n \t\r\n\n");
+        blanks += "2012-01-09,3,snow"; // no line end after the last record
+        QTest::newRow("blank lines and no final line end") << blanks;
+    }
+    void rows_of_a_file_past_the_preview_are_counted()
+    {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString path = write(dir, QStringLiteral("weather.csv"), content);
+        const FileReadStats st = LocalFile::get_file_read_stats(path);
+        QVERIFY(st.preview_df && st.preview_df->num_rows() <= FileReadStats::PREVIEW_ROWS);
+        QCOMPARE(st.estimated_rows, std::optional<std::int64_t>(read_csv(path).num_rows()));
     }
 
     void estimate_of_a_large_file_data()
