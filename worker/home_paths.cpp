@@ -49,7 +49,15 @@ QString HomePaths::resolve(const QString &path) const
     const QString real = QFileInfo(probe).canonicalFilePath();
     if (real.isEmpty() || !inside(real, m_home))
         throw velmoracore::ValueError(refused);
+    if (!m_kept_out.isEmpty() && inside(real + rest, m_kept_out))
+        throw velmoracore::ValueError(refused);
     return real + rest;
+}
+
+void HomePaths::keep_out(const QString &folder)
+{
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    m_kept_out = real.isEmpty() ? QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) : real;
 }
 
 bool HomePaths::is_home(const QString &resolved) const { return resolved == m_home; }

@@ -18,9 +18,12 @@ public:
     QString resolve(const QString &path) const;
     // True when the path is the home folder itself.
     bool is_home(const QString &resolved) const;
+    // A folder of the worker's own (its keys) that resolve() refuses even when it lies in home.
+    void keep_out(const QString &folder);
 
 private:
     QString m_home;
+    QString m_kept_out;
 };
 
 } // namespace velmora::worker

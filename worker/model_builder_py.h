@@ -389,12 +389,22 @@ def _linear_for_excel(X, y, kind, rows):
 _PREDICT_SLICE_ROWS = 65536
 
 
-def predict(df, model_path="", conf_json="{}", new_column_name="prediction", column_list_json="[]",
-            model_column_list_json="[]", horizon=0):
+def _load_model(model_path, model_sha256):
+    # The bytes loaded are the bytes checked: a file swapped after the check is not run.
+    import io
     import joblib
+    with open(model_path, "rb") as f:
+        data = f.read()
+    if hashlib.sha256(data).hexdigest() != model_sha256.lower():
+        raise ValueError("The model file %s changed while it was being loaded; it was not loaded" % model_path)
+    return joblib.load(io.BytesIO(data))
+
+
+def predict(df, model_path="", conf_json="{}", new_column_name="prediction", column_list_json="[]",
+            model_column_list_json="[]", horizon=0, model_sha256=""):
     conf = json.loads(conf_json)
     kind = (conf.get("problem_type") or "").upper()
-    model = joblib.load(model_path)
+    model = _load_model(model_path, model_sha256)
     columns = json.loads(column_list_json)
     model_columns = json.loads(model_column_list_json)
     if kind == "TIME_SERIES":

@@ -4,6 +4,7 @@
 // embedded Python (scikit-learn, statsmodels) over the worksheet's data after its steps.
 
 #include "worker/model_builder_py.h"
+#include "worker/model_seal.h"
 #include "worker/worker_model_job.h"
 #include "worker/worker_service.h"
 
@@ -190,6 +191,7 @@ void run_build(std::shared_ptr<ModelJob> job, DataFrame df, QStringList candidat
         QJsonObject file = api_json::to_jv(c).toObject();
         for (const char *key : {"model_file_sha256", "importances", "fairness", "baseline_score", "naive_score"})
             file.insert(QLatin1String(key), result.value(QLatin1String(key)));
+        file.insert(QLatin1String("model_file_seal"), model_seal().mark(result.value(QLatin1String("model_file_sha256")).toString()));
         try {
             write_text(job->model_dir + QLatin1Char('/') + CoreDefModel::MODEL_CONF_JSON_FILE_NAME,
                        QJsonDocument(file).toJson(QJsonDocument::Indented));

@@ -37,6 +37,12 @@ class HomePaths;
 QString mlflow_store_in(const HomePaths &paths, const std::optional<QString> &tracking_uri);
 QString model_dir_in(const HomePaths &paths, const std::optional<QString> &tracking_uri,
                      const std::optional<QString> &model_uri, const std::optional<QString> &model_json_path);
+// The refusal of a model file that carries no mark of this worker and was not let in.
+inline const QString MODEL_NOT_BUILT_HERE = QStringLiteral("This model was not built on this Cloud Worker: import it first");
+// The SHA-256 of the model file when it may be loaded: it carries this worker's mark in its
+// configuration, or it is the file the user trusted (trusted_sha256). Throws ValueError with
+// MODEL_NOT_BUILT_HERE otherwise. The loader checks the bytes it loads against it.
+QString loadable_model_sha256(const QString &model_path, const QJsonObject &conf, const QString &trusted_sha256);
 // Registers the runner of prediction steps on this worker (called once by the service).
 void install_node_step_runner(const HomePaths &paths);
 // Writes the build as an MLflow experiment run into the file store; fills log_exp_id and

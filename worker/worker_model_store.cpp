@@ -15,9 +15,11 @@
 //
 // Model addresses are data: "models:/<name>/<version | latest | staging | production>",
 // "runs:/<run id>/model", or the path of a model's configuration file, all resolved inside home;
-// a model file is loaded only when its SHA-256 matches the one its build recorded.
+// a model file is loaded only when it carries this worker's mark (model_seal.h) or the user
+// let that very file in.
 
 #include "worker/model_builder_py.h"
+#include "worker/model_seal.h"
 #include "worker/worker_model_job.h"
 #include "worker/worker_service.h"
 
@@ -361,6 +363,15 @@ std::shared_ptr<APIResponse> WorkerService::model_store_request(Slot &s, const A
         const QString ws = dir + QStringLiteral("/prepare_ws") + CoreDef::APP_FILE_TYPE;
         if (QFileInfo::exists(ws))
             r->prepare_ws_b64 = QString::fromLatin1(read_file(ws).toBase64());
+        const QString model_path = dir + QStringLiteral("/model.pkl");
+        if (QFileInfo(model_path).isFile()) {
+            // The configuration the prediction reads, beside the file.
+            const QString beside = dir + QLatin1Char('/') + CoreDefModel::MODEL_CONF_JSON_FILE_NAME;
+            const QJsonObject conf =
+                QFileInfo(beside).isFile() ? QJsonDocument::fromJson(read_file(beside)).object() : QJsonObject();
+            r->model_file_sha256 = sha256_of(model_path);
+            r->model_built_here = model_seal().verifies(*r->model_file_sha256, conf.value(QLatin1String("model_file_seal")).toString());
+        }
         r->op_result.set_success();
         return r;
     }
@@ -407,11 +418,21 @@ std::shared_ptr<APIResponse> WorkerService::model_store_request(Slot &s, const A
     return nullptr;
 }
 
+QString loadable_model_sha256(const QString &model_path, const QJsonObject &conf, const QString &trusted_sha256)
+{
+    // A pickle runs code: load only a file this worker built and marked, or the very file the
+    // user let in.
+    const QString actual = sha256_of(model_path);
+    if (model_seal().verifies(actual, conf.value(QLatin1String("model_file_seal")).toString()))
+        return actual;
+    if (!trusted_sha256.isEmpty() && trusted_sha256.compare(actual, Qt::CaseInsensitive) == 0)
+        return actual;
+    throw ValueError(MODEL_NOT_BUILT_HERE);
+}
+
 void install_node_step_runner(const HomePaths &paths)
 {
-    const QString home = paths.home();
-    set_node_step_runner([home](const DataFrame &df, const Step &step, const StepContext &ctx) {
-        const HomePaths hp(home);
+    set_node_step_runner([hp = paths](const DataFrame &df, const Step &step, const StepContext &ctx) {
         const auto &p = step.step_params;
         const QString dir = model_dir_in(hp, p.value(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI).toString(),
                                                p.value(StepParam::NODE_MODEL_MLFLOW_MODEL_URI).toString(),
@@ -419,11 +440,8 @@ void install_node_step_runner(const HomePaths &paths)
         const QByteArray conf_text = read_file(dir + QLatin1Char('/') + CoreDefModel::MODEL_CONF_JSON_FILE_NAME);
         const QJsonObject conf = QJsonDocument::fromJson(conf_text).object();
         const QString model_path = dir + QStringLiteral("/model.pkl");
-        // A pickle runs code: load only the file this model's build wrote.
-        const QString want = conf.value(QLatin1String("model_file_sha256")).toString();
-        if (want.isEmpty() || sha256_of(model_path) != want)
-            throw ValueError(QStringLiteral("The model file %1 does not match its build's checksum; it was not loaded")
-                                 .arg(model_path));
+        const QString model_sha256 =
+            loadable_model_sha256(model_path, conf, p.value(StepParam::MODEL_TRUSTED_SHA256).toString());
         auto list_json = [](const QVariant &v) {
             return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(v.toStringList())).toJson(QJsonDocument::Compact));
         };
@@ -439,10 +457,11 @@ void install_node_step_runner(const HomePaths &paths)
             columns = df.columns();
         const QString params =
             QStringLiteral("model_path = %1\nconf_json = %2\nnew_column_name = %3\ncolumn_list_json = %4\n"
-                           "model_column_list_json = %5\nhorizon = %6\n")
+                           "model_column_list_json = %5\nhorizon = %6\nmodel_sha256 = %7\n")
                 .arg(py_str(model_path), py_str(QString::fromUtf8(conf_text)), py_str(new_col), py_str(list_json(columns)),
                      py_str(list_json(p.value(StepParam::MODEL_COLUMN_LIST))))
-                .arg(p.value(StepParam::MODEL_FORECAST_HORIZON, 0).toInt());
+                .arg(p.value(StepParam::MODEL_FORECAST_HORIZON, 0).toInt())
+                .arg(py_str(model_sha256));
         CodeRunOptions opt;
         opt.stop_token = ctx.stop_token;
         if (time_series)

@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "worker/model_seal.h"
 #include "core/cloud/api/wire.h"
 #include "worker/worker_model_job.h"
 #include "worker/worker_answers.h"
@@ -91,8 +92,16 @@ WorkerService::WorkerService(const QString &home)
     : m_paths(home), m_known_services(std::make_unique<KnownServices>(m_paths.home()))
 {
     write_connector_scripts();
+    // The key that marks this worker's own models; no request reaches its folder.
+    const QString key_path = ModelSeal::default_key_path();
+    QString why;
+    set_model_seal(ModelSeal::open(key_path, &why));
+    m_paths.keep_out(QFileInfo(key_path).absolutePath());
     install_node_step_runner(m_paths);
     log(QStringLiteral("Cloud Worker service %1 started, home folder %2").arg(VERSION, m_paths.home()));
+    if (!why.isEmpty())
+        log(QStringLiteral("The models built here cannot be marked as this worker's own (%1): each one needs the "
+                           "user's trust before it is loaded").arg(why));
 }
 
 void WorkerService::log(const QString &text, int worker_id)

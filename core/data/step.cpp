@@ -39,7 +39,7 @@ namespace {
     X(CODE_BLOCK_IS_ENCODED) X(TABLE_NAME) X(SNIPPET_PATH) X(SNIPPET_PARAMS) X(MODEL_CONF)     \
     X(MODEL_CONF_FILE) X(MODEL_PROBLEM_TYPE) X(MODEL_COLUMN_LIST) X(MODEL_FORECAST_HORIZON)    \
     X(NODE_MODEL_MLFLOW_TRACKING_URI) X(NODE_MODEL_MLFLOW_MODEL_URI) X(PREDICT_API_URL)        \
-    X(PREDICT_API_TOKEN) X(PREDICT_API_BATCH_SIZE) X(COMPRESSION_ALGO)
+    X(PREDICT_API_TOKEN) X(PREDICT_API_BATCH_SIZE) X(COMPRESSION_ALGO) X(MODEL_TRUSTED_SHA256)
 
 struct TypeEntry {
     StepType type;
@@ -474,6 +474,9 @@ bool Step::carries_code() const
     case StepType::RUN_CODE:
     case StepType::RUN_SNIPPET:
         return true;
+    // A model file from outside the worker, let in by the user, runs its code when loaded.
+    case StepType::NODE_PREDICT:
+        return !step_params.value(StepParam::MODEL_TRUSTED_SHA256).toString().isEmpty();
     case StepType::RUN_FILTER:
     case StepType::RUN_FORMULA: {
         if (!step_params.value(StepParam::UDF_DEF_CODE_LIST).toList().isEmpty())

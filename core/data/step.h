@@ -106,6 +106,8 @@ enum class StepParam {
     PREDICT_API_TOKEN,
     PREDICT_API_BATCH_SIZE,
     COMPRESSION_ALGO,
+    // The SHA-256 of a model file from outside the Cloud Worker that the user let it load.
+    MODEL_TRUSTED_SHA256,
 };
 
 // Text forms used in files and logs ("SORT", "COLUMN_LIST").

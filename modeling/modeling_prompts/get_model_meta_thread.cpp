@@ -34,6 +34,8 @@ void GetModelMetaThread::_run()
         model_conf = velmoracore::ModelConfig::from_json(*meta->model_config_json);
     if (meta->prepare_ws_b64)
         prepare_ws_binary = meta->prepare_ws_b64->toUtf8();
+    model_file_sha256 = meta->model_file_sha256;
+    model_built_here = meta->model_built_here;
 }
 
 } // namespace velmora

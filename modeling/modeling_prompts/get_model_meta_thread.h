@@ -37,6 +37,9 @@ public:
     // file as the Base64 text's UTF-8 bytes, not decoded (an empty text still counts).
     std::optional<velmoracore::ModelConfig> model_conf;
     std::optional<QByteArray> prepare_ws_binary;
+    // The model file's SHA-256 and whether the worker built it (absent from older workers).
+    std::optional<QString> model_file_sha256;
+    std::optional<bool> model_built_here;
 
 protected:
     void _run() override;

@@ -422,6 +422,7 @@ void PredictDialog::_on_load_model_details_clicked()
 
 void PredictDialog::_prepare_model_meta_view_searching()
 {
+    foreign_model_sha256.reset();
     ui->load_model_button->setEnabled(false);
     _set_ok_enabled(false);
     _clean_model_details_widgets();
@@ -504,6 +505,8 @@ void PredictDialog::_get_model_meta_finished(GetModelMetaThread *thread)
     last_completed_get_model_meta_thread = thread;
     ui->load_model_button->setEnabled(true);
     if (thread->success()) {
+        if (thread->model_built_here == std::optional<bool>(false) && thread->model_file_sha256)
+            foreign_model_sha256 = thread->model_file_sha256;
         const bool ws_visible = thread->prepare_ws_binary && !thread->prepare_ws_binary->isEmpty();
         _set_ok_enabled(_display_model(thread->model_conf, ws_visible));
     } else {

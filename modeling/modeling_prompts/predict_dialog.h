@@ -86,6 +86,9 @@ public:
     bool model_meta_thread_is_running = false;
     // Kept until the next metadata load finishes or the dialog goes.
     QPointer<GetModelMetaThread> last_completed_get_model_meta_thread;
+    // Set when the worker said the model on show is not its own: the SHA-256 of its file, which
+    // the prediction may load only once the user trusts it.
+    std::optional<QString> foreign_model_sha256;
     std::optional<ModelSelectionState> model_selection_state;
     QSizePolicy h_expanding_size_policy, fixed_size_policy;
 

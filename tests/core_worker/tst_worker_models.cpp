@@ -359,6 +359,111 @@ private Q_SLOTS:
                                 {StepParam::COLUMN_LIST, QStringList{"x1", "x2", "plan"}}}));
     }
 
+    // A model folder the worker did not build (uploaded, copied, its configuration forged to
+    // match) is never loaded unasked; the user's trust of that very file lets it in.
+    void foreign_model_needs_trust()
+    {
+        auto wsm = load("churn.csv", churn_csv());
+        QVERIFY(wsm);
+        ModelConfig conf;
+        conf.model_name = QStringLiteral("Own model");
+        conf.problem_type = QStringLiteral("CLASSIFICATION");
+        conf.target = QStringLiteral("label");
+        conf.limit_to_models = QStringLiteral("lr");
+        const ModelConfig c = build(*wsm, conf);
+        QVERIFY2(!c.errors, qPrintable(c.errors.value_or(QString())));
+        const QString own = *c.model_dir;
+        // The key that marks it is the worker account's, outside home and owner-only.
+        const QString key = QDir::homePath() + "/.velmora/worker_keys/model_seal.key";
+        QVERIFY(QFileInfo(key).isFile());
+        QCOMPARE(QFileInfo(key).size(), 32);
+        QCOMPARE(QFile::permissions(key) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::ReadOwner | QFile::WriteOwner);
+        QVERIFY(!QFileInfo(key).canonicalFilePath().startsWith(QFileInfo(worker.home()).canonicalFilePath() + '/'));
+
+        const auto sha_of = [](const QString &path) {
+            QFile f(path);
+            return f.open(QIODevice::ReadOnly)
+                       ? QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex())
+                       : QString();
+        };
+        const auto run_predict = [&](const QString &dir, const QString &trusted) {
+            StepParams params{{StepParam::MODEL_CONF_FILE, dir + "/model_conf.json"},
+                              {StepParam::NEW_COLUMN_NAME, "p"},
+                              {StepParam::COLUMN_LIST, QStringList{"x1", "x2", "plan"}}};
+            if (!trusted.isEmpty())
+                params.insert(StepParam::MODEL_TRUSTED_SHA256, trusted);
+            RunStepsRequest run;
+            run.step_dict_list = steps_to_dict({Step(StepType::NODE_PREDICT, params)});
+            return api_manager_glbl().get_op_result(wsm->webs_client, run);
+        };
+        const auto meta_of = [&](const QString &dir) {
+            GetModelMetaRequest m;
+            m.model_json_path = dir + "/model_conf.json";
+            return std::dynamic_pointer_cast<GetModelMetaResponse>(ask(*wsm, m));
+        };
+        const OPResult mine = run_predict(own, {});
+        QVERIFY2(mine.success, qPrintable(mine.msg.value_or(QString())));
+        auto m = meta_of(own);
+        QVERIFY(m && m->model_built_here == std::optional<bool>(true));
+
+        // A copy whose configuration is forged to match its file (the checksum recomputed, the
+        // mark made up), and one whose pickle writes a file when it is loaded.
+        const QString marker = worker.home() + "/uploads/ran.txt";
+        const auto forge = [&](const QString &dir, const QByteArray &pkl) {
+            QDir().mkpath(dir);
+            QFile::remove(dir + "/model.pkl");
+            QFile::remove(dir + "/model_conf.json");
+            if (pkl.isEmpty())
+                QVERIFY(QFile::copy(own + "/model.pkl", dir + "/model.pkl"));
+            else
+                write_file(dir + "/model.pkl", pkl);
+            QJsonObject file = conf_file(c);
+            file.insert("model_file_sha256", sha_of(dir + "/model.pkl"));
+            file.insert("model_file_seal", QString(64, QLatin1Char('a')));
+            write_file(dir + "/model_conf.json", QJsonDocument(file).toJson());
+        };
+        const QString copied = worker.home() + "/uploads/copied", evil = worker.home() + "/uploads/evil";
+        forge(copied, {});
+        const QString evil_pkl = py_out({"-c", "import pickle,os,sys\nclass E:\n    def __reduce__(self):\n"
+                                               "        return (os.system, ('touch " + marker + "',))\n"
+                                               "sys.stdout.buffer.write(pickle.dumps(E()).hex().encode())"});
+        forge(evil, QByteArray::fromHex(evil_pkl.toLatin1()));
+
+        for (const QString &dir : {copied, evil}) {
+            const OPResult r = run_predict(dir, {});
+            QVERIFY(!r.success);
+            QVERIFY2(r.msg.value_or(QString()).contains("This model was not built on this Cloud Worker: import it first"),
+                     qPrintable(r.msg.value_or(QString())));
+            m = meta_of(dir);
+            QVERIFY(m && m->op_result.success);
+            QCOMPARE(m->model_built_here, std::optional<bool>(false));
+            QCOMPARE(m->model_file_sha256, std::optional<QString>(sha_of(dir + "/model.pkl")));
+        }
+        // Trust names one file: the trust of another file does not let this one in.
+        QVERIFY(!run_predict(evil, sha_of(copied + "/model.pkl")).success);
+        QVERIFY(!QFileInfo::exists(marker));
+
+        // With the user's trust of that file it loads and predicts as the built model does.
+        const OPResult trusted = run_predict(copied, sha_of(copied + "/model.pkl"));
+        QVERIFY2(trusted.success, qPrintable(trusted.msg.value_or(QString())));
+        const auto df = api_manager_glbl().get_df(wsm->webs_client, GetDFRequest()).first;
+        QVERIFY(df && df->num_rows() == 240);
+        QStringList got;
+        for (qint64 i = 0; i < df->num_rows(); ++i)
+            got << df->column("p").cell_text(i);
+        const QString theirs = py_out({"-c", "import joblib,pandas as pd;m=joblib.load('" + own + "/model.pkl');"
+                                             "d=pd.read_csv('" + worker.home() + "/churn.csv');"
+                                             "print(','.join(m.predict(d[['x1','x2','plan']])))"});
+        QCOMPARE(got.join(','), theirs);
+        // The user's yes runs what the file holds (the fixture's pickle is real code).
+        run_predict(evil, sha_of(evil + "/model.pkl"));
+        QVERIFY(QFileInfo::exists(marker));
+        // A worksheet whose step carries that trust holds code: a file of it asks before it runs.
+        QVERIFY(Step(StepType::NODE_PREDICT, {{StepParam::MODEL_TRUSTED_SHA256, sha_of(copied + "/model.pkl")}}).carries_code());
+        QVERIFY(!Step(StepType::NODE_PREDICT, {{StepParam::MODEL_CONF_FILE, "m.json"}}).carries_code());
+    }
+
     void regression_with_excel()
     {
         auto wsm = load("price.csv", price_csv());

@@ -3,6 +3,7 @@
 // report and the region's experiment services.
 #include "worksheet/sheet_pane/ws_tab.h"
 
+#include "app/alerts/msg_box.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
@@ -91,6 +92,20 @@ std::optional<Step> WSTab::_predict_step_from_dialog(PredictDialog &d)
             step.step_params.insert(StepParam::COMPRESSION_ALGO, QStringLiteral("lz4"));
     } else {
         throw velmoracore::NotImplementedError(QStringLiteral("Unknown prediction method"));
+    }
+
+    // Loading a model file the worker did not build runs the code it holds: only with a yes,
+    // and only that very file.
+    if (step.step_type == StepType::NODE_PREDICT && d.foreign_model_sha256) {
+        const auto reply = alerts->question(
+            QStringLiteral("This model file came from outside this Cloud Worker. Loading it runs the code it holds. Load it?"),
+            {.details = QStringLiteral("Model: %1\nSHA-256 of its file: %2")
+                            .arg(d.ui->model_path_line_edit->text().trimmed(), *d.foreign_model_sha256),
+             .buttons = QMessageBox::Yes | QMessageBox::No,
+             .default_button = QMessageBox::No});
+        if (reply != QMessageBox::Yes)
+            return std::nullopt;
+        step.step_params.insert(StepParam::MODEL_TRUSTED_SHA256, *d.foreign_model_sha256);
     }
 
     if (d.features_list.size() != selected.size()) {

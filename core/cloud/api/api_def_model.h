@@ -183,7 +183,12 @@ class GetModelMetaResponse : public APIResponse {
     std::optional<QString> model_config_json;
     // The worksheet file as Base64 text; absent when the model keeps none.
     std::optional<QString> prepare_ws_b64;
-    VMR_FIELDS(model_config_json, prepare_ws_b64)
+    // The model file's SHA-256 as the worker reads it now, and whether the worker built it (its
+    // mark is on it): a model from elsewhere is loaded only with the user's trust of that file.
+    // Absent for a model without a file, and from older workers.
+    std::optional<QString> model_file_sha256;
+    std::optional<bool> model_built_here;
+    VMR_FIELDS(model_config_json, prepare_ws_b64, model_file_sha256, model_built_here)
 };
 
 // One registered model found by a search: its latest, staging and production version numbers

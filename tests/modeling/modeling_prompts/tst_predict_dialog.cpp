@@ -22,6 +22,9 @@
 #include "explorer/source_browser_window/exp2_picker.h"
 
 #include <QComboBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -574,8 +577,32 @@ private Q_SLOTS:
             QCOMPARE(chosen(*loaded), QStringList({"size", "rooms"}));
             QVERIFY(!loaded->ui->open_model_ws_button->isHidden());
             QCOMPARE(loaded->new_column_name(), QStringLiteral("predicted price"));
+            QVERIFY(!loaded->foreign_model_sha256); // the worker's own model
         }
         QCOMPARE(boxes.count(), 2);
+
+        // The folder as another worker would have marked it (uploaded here) is not this
+        // worker's own: the dialog keeps the SHA-256 of its file for the question before the
+        // prediction.
+        const QString copy = worker.home() + "/uploads/houses";
+        QVERIFY(QDir().mkpath(copy));
+        QVERIFY(QFile::copy(*built.model_dir + "/model.pkl", copy + "/model.pkl"));
+        {
+            QFile in(*built.model_dir + "/model_conf.json"), out(copy + "/model_conf.json");
+            QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+            QJsonObject conf = QJsonDocument::fromJson(in.readAll()).object();
+            conf.insert("model_file_seal", QString(64, QLatin1Char('c')));
+            out.write(QJsonDocument(conf).toJson());
+        }
+        loaded->ui->model_location_combo->setCurrentText("Cloud Worker");
+        loaded->ui->model_path_line_edit->setText(copy + "/model_conf.json");
+        loaded->_on_load_model_details_clicked();
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded->model_meta_thread_is_running, 60000);
+        QVERIFY(ok_button(*loaded)->isEnabled());
+        QFile pkl(copy + "/model.pkl");
+        QVERIFY(pkl.open(QIODevice::ReadOnly));
+        QCOMPARE(loaded->foreign_model_sha256,
+                 std::optional<QString>(QString::fromLatin1(QCryptographicHash::hash(pkl.readAll(), QCryptographicHash::Sha256).toHex())));
     }
 };
 

@@ -148,6 +148,47 @@ private Q_SLOTS:
                      QStringLiteral("postgresql://me:****@db/mlflow"));
     }
 
+    // A model the worker says it did not build: the question first; No makes no step, Yes a
+    // step that trusts that file only. The worker's own models ask nothing.
+    void foreign_model_asks_first_data()
+    {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<bool>("foreign");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("worker file, yes") << "Cloud Worker" << true << int(QMessageBox::Yes);
+        QTest::newRow("worker file, no") << "Cloud Worker" << true << int(QMessageBox::No);
+        QTest::newRow("mlflow, yes") << "MLflow" << true << int(QMessageBox::Yes);
+        QTest::newRow("own model") << "Cloud Worker" << false << int(QMessageBox::Yes);
+    }
+    void foreign_model_asks_first()
+    {
+        QFETCH(QString, location);
+        QFETCH(bool, foreign);
+        QFETCH(int, answer);
+        auto tab = open();
+        QVERIFY(tab);
+        auto d = dialog_at(location, model({"units", "price"}), tab->wsm_ptr->ws.df.columns(),
+                           location == "MLflow" ? "models:/units/1" : "/w/m/model_conf.json");
+        const QString sha(64, QLatin1Char('b'));
+        if (foreign)
+            d->foreign_model_sha256 = sha;
+        ModalBoxDriver boxes({ModalAction::press(QMessageBox::StandardButton(answer))});
+        const std::optional<Step> step = tab->_predict_step_from_dialog(*d);
+        QCOMPARE(boxes.count(), foreign ? 1 : 0);
+        if (foreign) {
+            QCOMPARE(boxes.last().text,
+                     QStringLiteral("This model file came from outside this Cloud Worker. Loading it runs the code it holds. Load it?"));
+            QCOMPARE(boxes.last().default_button, QMessageBox::No);
+        }
+        if (foreign && answer == QMessageBox::No) {
+            QVERIFY(!step);
+            return;
+        }
+        QVERIFY(step);
+        QCOMPARE(step->step_params.value(StepParam::MODEL_TRUSTED_SHA256).toString(), foreign ? sha : QString());
+        QCOMPARE(step->carries_code(), foreign);
+    }
+
     // The service's rows are compressed above the threshold only.
     void compression_threshold()
     {
