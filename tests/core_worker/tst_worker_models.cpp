@@ -464,6 +464,31 @@ private Q_SLOTS:
         QVERIFY(!Step(StepType::NODE_PREDICT, {{StepParam::MODEL_CONF_FILE, "m.json"}}).carries_code());
     }
 
+    // A home that holds the key's folder (the account's own home) still keeps it out of reach.
+    void key_out_of_reach()
+    {
+        velmoratest::WorkerFixtureOptions opts;
+        opts.home = QDir::homePath();
+        WorkerFixture wide(opts);
+        QVERIFY2(wide.start(), qPrintable(wide.error()));
+        auto [client, id, made] = api_manager_glbl().create_worker(wide.node());
+        QVERIFY(made.success);
+        const QString key = QDir::homePath() + "/.velmora/worker_keys/model_seal.key";
+        QVERIFY(QFileInfo::exists(key));
+        for (const QString &path : {key, QStringLiteral(".velmora/worker_keys/model_seal.key"),
+                                    QStringLiteral(".velmora/worker_keys/../worker_keys/x")}) {
+            GetFileChunkRequest get;
+            get.node_path = path;
+            const APIResponsePtr r = api_manager_glbl().get_response(client, get);
+            QVERIFY2(!r->op_result.success, qPrintable(path));
+            QVERIFY(r->binary.isEmpty());
+        }
+        write_file(QDir::homePath() + "/.velmora/reach.txt", "x");
+        GetFileChunkRequest other;
+        other.node_path = QStringLiteral(".velmora/reach.txt");
+        QVERIFY(api_manager_glbl().get_response(client, other)->op_result.success);
+    }
+
     void regression_with_excel()
     {
         auto wsm = load("price.csv", price_csv());
