@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include <csignal>
+#include <functional>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -34,8 +35,6 @@ bool accepts(int port)
     return s.waitForConnected(500);
 }
 
-constexpr int START_TIMEOUT_MSECS = 90000;
-
 } // namespace
 
 QString &KnownServices::jupyter_program()
@@ -44,19 +43,46 @@ QString &KnownServices::jupyter_program()
     return program;
 }
 
-KnownServices::KnownServices(QString home) : m_home(std::move(home)) {}
+KnownServices::KnownServices(QString home, int start_timeout_msecs)
+    : m_home(std::move(home)), m_start_timeout_msecs(start_timeout_msecs)
+{
+}
 
 KnownServices::~KnownServices()
 {
-    for (auto &[name, inst] : m_instances) {
-        if (!inst.process)
-            continue;
-        inst.process->terminate();
-        if (!inst.process->waitForFinished(5000))
-            inst.process->kill();
-        inst.process->waitForFinished(2000);
-        delete inst.process;
+    for (auto &[name, inst] : m_instances)
+        stop(inst.process);
+}
+
+void KnownServices::stop(QProcess *process)
+{
+    if (!process)
+        return;
+    if (process->state() != QProcess::NotRunning) {
+        process->terminate();
+        if (!process->waitForFinished(5000))
+            process->kill();
+        process->waitForFinished(2000);
     }
+    delete process;
+}
+
+std::optional<int> KnownServices::port_of(const QString &svc_name) const
+{
+    QMutexLocker lock(&m_ports_mutex);
+    const auto it = m_ports.find(svc_name);
+    if (it == m_ports.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void KnownServices::set_port(const QString &svc_name, std::optional<int> port)
+{
+    QMutexLocker lock(&m_ports_mutex);
+    if (port)
+        m_ports[svc_name] = *port;
+    else
+        m_ports.erase(svc_name);
 }
 
 KnownServices::Instance KnownServices::start(const QString &svc_name, const QStringList &start_args,
@@ -112,45 +138,48 @@ KnownServices::Running KnownServices::get_or_start(const QString &svc_name, cons
 {
     if (svc_name != QLatin1String("jupyter_lab") && svc_name != QLatin1String("mlflow"))
         throw velmoracore::ValueError(QStringLiteral("Unknown service: ") + svc_name);
+    // The processes belong to the main thread, which lives as long as the worker.
+    const auto on_main = [this](const std::function<void()> &f) {
+        QMetaObject::invokeMethod(this, f, QThread::currentThread() == thread() ? Qt::DirectConnection
+                                                                                : Qt::BlockingQueuedConnection);
+    };
     // One start at a time: a second request waits and finds the first one's instance.
     QMutexLocker lock(&m_mutex);
     auto it = m_instances.find(svc_name);
     if (it != m_instances.end()) {
         QProcess *p = it->second.process;
         bool alive = false;
-        QMetaObject::invokeMethod(this, [&]() { alive = p->state() == QProcess::Running; },
-                                  QThread::currentThread() == thread() ? Qt::DirectConnection
-                                                                       : Qt::BlockingQueuedConnection);
+        on_main([&]() { alive = p->state() == QProcess::Running; });
         if (alive)
             return it->second.running;
-        QMetaObject::invokeMethod(this, [&]() { delete p; },
-                                  QThread::currentThread() == thread() ? Qt::DirectConnection
-                                                                       : Qt::BlockingQueuedConnection);
+        set_port(svc_name, std::nullopt);
+        on_main([&]() { stop(p); });
         m_instances.erase(it);
     }
-    // The processes belong to the main thread, which lives as long as the worker.
     Instance inst;
     std::exception_ptr failure;
-    QMetaObject::invokeMethod(this, [&]() {
+    on_main([&]() {
         try {
             inst = start(svc_name, start_args, backend_store_uri);
         } catch (...) {
             failure = std::current_exception();
         }
-    }, QThread::currentThread() == thread() ? Qt::DirectConnection : Qt::BlockingQueuedConnection);
+    });
     if (failure)
         std::rethrow_exception(failure);
-    m_instances[svc_name] = inst;
-    QDeadlineTimer deadline(START_TIMEOUT_MSECS);
+    // Recorded only once it accepts: a start that failed or hung is stopped, never handed out.
+    QDeadlineTimer deadline(m_start_timeout_msecs);
     while (!accepts(inst.running.port)) {
         bool running = false;
-        QMetaObject::invokeMethod(this, [&]() { running = inst.process->state() == QProcess::Running; },
-                                  QThread::currentThread() == thread() ? Qt::DirectConnection
-                                                                       : Qt::BlockingQueuedConnection);
-        if (!running || deadline.hasExpired())
+        on_main([&]() { running = inst.process->state() == QProcess::Running; });
+        if (!running || deadline.hasExpired()) {
+            on_main([&]() { stop(inst.process); });
             throw velmoracore::SystemError(QStringLiteral("%1 did not start on this Cloud Worker").arg(svc_name));
+        }
         QThread::msleep(200);
     }
+    m_instances[svc_name] = inst;
+    set_port(svc_name, inst.running.port);
     return inst.running;
 }
 

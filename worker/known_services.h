@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <map>
+#include <optional>
 
 class QProcess;
 
@@ -18,7 +19,8 @@ namespace velmora::worker {
 // stopped with the worker (and get SIGTERM should the worker die).
 class KnownServices : public QObject {
 public:
-    explicit KnownServices(QString home);
+    static constexpr int START_TIMEOUT_MSECS = 90000;
+    explicit KnownServices(QString home, int start_timeout_msecs = START_TIMEOUT_MSECS);
     ~KnownServices() override;
 
     struct Running {
@@ -26,8 +28,13 @@ public:
         QVariantMap options;
     };
     // Gets or starts the service and waits until it accepts connections. Any thread.
-    // Throws ValueError for an unknown service and SystemError when it cannot start.
+    // Throws ValueError for an unknown service and SystemError when it cannot start; a start
+    // that ends or does not accept within the time-out is stopped and not kept.
     Running get_or_start(const QString &svc_name, const QStringList &start_args, const QString &backend_store_uri);
+
+    // The loopback port of the service's instance that accepted, none before one has (or after
+    // it was stopped). Any thread; never waits on a start.
+    std::optional<int> port_of(const QString &svc_name) const;
 
     // The program that runs "jupyter_lab" (tests point it elsewhere).
     static QString &jupyter_program();
@@ -40,9 +47,17 @@ private:
     // On the main thread: starts the process; returns the instance with its port.
     Instance start(const QString &svc_name, const QStringList &start_args, const QString &backend_store_uri);
 
+    void set_port(const QString &svc_name, std::optional<int> port);
+    // On the main thread: stops and frees the process.
+    static void stop(QProcess *process);
+
     const QString m_home;
+    const int m_start_timeout_msecs;
     QMutex m_mutex;
     std::map<QString, Instance> m_instances;
+    // The ports of m_instances, read by the service road while a start holds m_mutex.
+    mutable QMutex m_ports_mutex;
+    std::map<QString, int> m_ports;
 };
 
 } // namespace velmora::worker

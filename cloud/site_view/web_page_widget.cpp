@@ -151,7 +151,20 @@ void WebPageWidget::_create_widgets()
 
 bool WebPageWidget::is_busy() const
 {
-    return label_working->isVisible();
+    return !m_failed && label_working->isVisible();
+}
+
+void WebPageWidget::show_failure(const QString &reason)
+{
+    m_failed = true;
+    label_working->setWordWrap(true);
+    label_working->setTextFormat(Qt::PlainText);
+    label_working->setText(reason);
+    if (vbox_layout->indexOf(label_working) < 0)
+        vbox_layout->insertWidget(0, label_working);
+    label_working->show();
+    if (web_view)
+        web_view->hide();
 }
 
 void WebPageWidget::_on_load_completed()
@@ -205,6 +218,10 @@ void WebPageWidget::display_web_page(const QString &url, bool inject_jwt_auth_to
     if (!web_view || !profile) {
         logger.warning(QStringLiteral("No embedded browser to open the page in"));
         return;
+    }
+    if (m_failed) {
+        m_failed = false;
+        label_working->setText(loading_msg);
     }
     const QUrl qurl(url, QUrl::TolerantMode);
     m_displayed_host = qurl.host();

@@ -51,7 +51,11 @@ public:
     using SaveFileDialog = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
     static SaveFileDialog &save_file_dialog();
 
+    // True while the loading label shows and nothing failed.
     bool is_busy() const;
+    // Puts the reason in place of the loading label: the page will not come.
+    void show_failure(const QString &reason);
+    bool has_failed() const { return m_failed; }
     // Releases the view, the page and the profile; never raises; a second call does nothing.
     void delete_();
 
@@ -96,6 +100,7 @@ private:
     void _create_widgets();
     void _renew_token_in_background();
     QString m_displayed_host;
+    bool m_failed = false;
     QTimer *m_token_renewal = nullptr;
     std::shared_ptr<std::atomic<bool>> m_renewing = std::make_shared<std::atomic<bool>>(false);
 };

@@ -4,6 +4,7 @@
 #include "app/glyph_library/icon_manager.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
+#include "cloud/site_view/web_page_widget.h"
 #include "cloud/site_view_panes/create_tunnel_for_ext_svc_thread.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
@@ -80,10 +81,12 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
 {
     if (!thread->success()) {
         notifier().notify_thread_result(thread, {.force_popup = true, .intro_msg = CONNECT_ERROR});
+        _show_failure(thread->op_result.msg.value_or(QString()));
         return;
     }
     if (!thread->local_port) {
         notifier().popup_error(CONNECT_ERROR);
+        _show_failure(QString());
         return;
     }
     bool inject_header = false;
@@ -99,17 +102,27 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
             // An address with its token placeholder left in is never loaded.
             if (token.isEmpty()) {
                 notifier().popup_error(CONNECT_ERROR);
+                _show_failure(QStringLiteral("The service gave no access token"));
                 return;
             }
             url_auth_token = token;
             url = velmoracore::fill_placeholders(url, {{QStringLiteral("token"), token}});
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
         notifier().popup_error(CONNECT_ERROR, {.details = velmoracore::Err::get_err_traceback()});
+        _show_failure(QString::fromUtf8(e.what()));
         return;
     }
     local_url = url;
     display_web_page(local_url, false, inject_header);
+}
+
+void ExtSvcTab::_show_failure(const QString &reason)
+{
+    // The tab says why the page will not come, never that it is still preparing.
+    if (site_view)
+        site_view->show_failure(reason.isEmpty() ? CONNECT_ERROR : CONNECT_ERROR + QStringLiteral("\n\n") + reason);
+    set_state(TabState::ERROR);
 }
 
 std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>> ExtSvcTab::get_tab_name_right_click_actions()

@@ -44,6 +44,9 @@ public:
 
 protected:
     void _create_widgets() override;
+
+private:
+    void _show_failure(const QString &reason);
 };
 
 } // namespace velmora

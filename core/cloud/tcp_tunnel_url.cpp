@@ -5,7 +5,6 @@
 #include "core/base/vmr_error.h"
 
 #include <QFileInfo>
-#include <QUrl>
 
 namespace velmoracore {
 
@@ -84,8 +83,8 @@ QString TCPTunnel::generate_ext_svc_url(const QString &svc_name, const CloudNode
     if (svc_name == QLatin1String("jupyter_lab")) {
         // A Kubernetes worker serves Jupyter Lab itself; the local worker the classic server.
         const bool lab = node && node->is_k8s();
-        QString path = lab ? (url_suffix.isEmpty() ? QStringLiteral("/lab") : url_suffix) : classic_notebook_path(url_suffix);
-        path = QString::fromUtf8(QUrl::toPercentEncoding(path, "/"));
+        // The suffix comes percent-encoded (notebook_url_suffix): it is not encoded again.
+        const QString path = lab ? (url_suffix.isEmpty() ? QStringLiteral("/lab") : url_suffix) : classic_notebook_path(url_suffix);
         // The local worker's notebook server always has a token.
         const bool token = token_auth_required || !lab;
         return base + escape_braces(path) + (token ? QStringLiteral("?token={{token}}") : QString());

@@ -235,7 +235,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<QString>("filled");
         QTest::newRow("local notebook home") << "jupyter_lab" << false << "" << "http://127.0.0.1:81/tree?token=T";
-        QTest::newRow("local notebook") << "jupyter_lab" << false << "/lab/tree/a b/x.ipynb"
+        // Suffixes arrive percent-encoded, as notebook_url_suffix makes them.
+        QTest::newRow("local notebook") << "jupyter_lab" << false << "/lab/tree/a%20b/x.ipynb"
                                         << "http://127.0.0.1:81/notebooks/a%20b/x.ipynb?token=T";
         QTest::newRow("local folder") << "jupyter_lab" << false << "/lab/tree/data" << "http://127.0.0.1:81/tree/data?token=T";
         QTest::newRow("local file") << "jupyter_lab" << false << "/doc/tree/x.py" << "http://127.0.0.1:81/edit/x.py?token=T";
@@ -311,10 +312,11 @@ private Q_SLOTS:
         QVERIFY(tab->open());
         QCOMPARE(tab->site_view->label_working->text(), QStringLiteral(".. Preparing Jupyter Lab Service on Cloud Worker .."));
         QCOMPARE(names_of(*tab->get_tab_name_right_click_actions().second), (QStringList{"Reload", "Open in browser"}));
-        // The tunnel task fails here (no service can start): one popup, the tab keeps its text.
+        // The tunnel task fails here (no service can start): one popup, the tab says it failed.
         QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
         QVERIFY(boxes.last().text.contains(ExtSvcTab::CONNECT_ERROR));
-        QVERIFY(tab->site_view->is_busy());
+        QVERIFY(!tab->site_view->is_busy());
+        QVERIFY(tab->site_view->label_working->text().startsWith(ExtSvcTab::CONNECT_ERROR));
 
         // A finished task with a port and a token: the page loads with both.
         server->set_response("GET", QStringLiteral("/tree"), html("<html>nb</html>"));
