@@ -60,6 +60,15 @@ bool asks_for_bulk(const QByteArray &head)
     const QByteArray line = head.left(head.indexOf("\r\n"));
     return line.startsWith(QByteArray("GET ") + wire::BULK_PATH + ' ');
 }
+// The service a head asks the service road for; empty for any other head.
+QString service_asked(const QByteArray &head)
+{
+    const QByteArray line = head.left(head.indexOf("\r\n"));
+    const QByteArray prefix = QByteArray("GET ") + wire::SERVICE_PATH;
+    if (!line.startsWith(prefix) || !line.endsWith(" HTTP/1.1"))
+        return {};
+    return QString::fromUtf8(line.mid(prefix.size(), line.size() - prefix.size() - 9));
+}
 } // namespace
 
 WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
@@ -177,6 +186,10 @@ void WorkerServer::check_handshake(QTcpSocket *s)
         start_bulk(s, end + 4);
         return;
     }
+    if (const QString svc = service_asked(head); !svc.isEmpty()) {
+        start_service_road(s, end + 4, svc);
+        return;
+    }
     s->setProperty("vmr_upgraded", true);
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
@@ -230,6 +243,45 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
     });
     if (s->bytesAvailable() > 0)
         QMetaObject::invokeMethod(s, "readyRead", Qt::QueuedConnection);
+}
+
+void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const QString &svc_name)
+{
+    s->setProperty("vmr_upgraded", true);
+    disconnect(s, &QTcpSocket::readyRead, this, nullptr);
+    s->read(head_bytes);
+    // Only a known service that runs is reached, and only on this machine's loopback.
+    const std::optional<int> port = m_service.known_services().port_of(svc_name);
+    if (!port) {
+        s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        s->disconnectFromHost();
+        return;
+    }
+    auto *out = new QTcpSocket(s);
+    const QPointer<QTcpSocket> in(s);
+    connect(out, &QTcpSocket::connected, s, [s, out] {
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        out->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::SERVICE_PROTOCOL +
+                 "\r\nConnection: Upgrade\r\n\r\n");
+        connect(s, &QTcpSocket::readyRead, out, [s, out] { out->write(s->readAll()); });
+        connect(out, &QTcpSocket::readyRead, s, [s, out] { s->write(out->readAll()); });
+        if (s->bytesAvailable() > 0)
+            out->write(s->readAll());
+    });
+    connect(out, &QTcpSocket::disconnected, s, [s, out] {
+        s->write(out->readAll());
+        s->disconnectFromHost();
+    });
+    connect(out, &QAbstractSocket::errorOccurred, s, [s, out](QAbstractSocket::SocketError) {
+        if (out->state() == QAbstractSocket::ConnectedState || s->property("vmr_service_open").toBool())
+            return;
+        s->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        s->disconnectFromHost();
+    });
+    connect(out, &QTcpSocket::connected, s, [s] { s->setProperty("vmr_service_open", true); });
+    connect(s, &QTcpSocket::disconnected, out, [out] { out->disconnectFromHost(); });
+    out->connectToHost(QHostAddress::LocalHost, quint16(*port));
 }
 
 void WorkerServer::on_bulk_frame(QTcpSocket *s, const QJsonObject &env, const QByteArray &bytes, bool has_bytes)

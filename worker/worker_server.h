@@ -72,6 +72,9 @@ private:
     void check_handshake(QTcpSocket *socket);
     // Takes an authenticated socket whose head (head_bytes long) asks for the bulk road.
     void start_bulk(QTcpSocket *socket, qsizetype head_bytes);
+    // Takes an authenticated socket whose head asks for a known service and carries its bytes
+    // to and from the service's loopback port.
+    void start_service_road(QTcpSocket *socket, qsizetype head_bytes, const QString &svc_name);
     void on_bulk_frame(QTcpSocket *socket, const QJsonObject &envelope, const QByteArray &bytes, bool has_bytes);
     // A connection closed: the file transfers it left unfinished are given up.
     void on_connection_closed(QObject *conn);

@@ -3,17 +3,21 @@
 #include "core/base/vmr_error.h"
 
 #include <QPointer>
-#include <QSemaphore>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
 namespace velmoracore {
 
+namespace {
+constexpr qsizetype MAX_ANSWER_HEAD_BYTES = 16 * 1024;
+}
+
 // Lives on the forwarder's thread: the listener and every piped pair of sockets.
 class TcpForwarderWorker : public QObject {
 public:
-    TcpForwarderWorker(QString host, int port) : m_host(std::move(host)), m_port(port) {}
+    explicit TcpForwarderWorker(UpgradeRoad road) : m_road(std::move(road)) {}
 
     // On the forwarder's thread.
     int listen()
@@ -29,17 +33,31 @@ public:
     }
 
 private:
+    QTcpSocket *make_out()
+    {
+        if (!m_road.secure)
+            return new QTcpSocket(this);
+        auto *ssl = new QSslSocket(this);
+        if (m_road.tls) {
+            ssl->setSslConfiguration(*m_road.tls);
+            connect(ssl, &QSslSocket::sslErrors, ssl, [ssl, accept = m_road.tls_errors_acceptable](const QList<QSslError> &errors) {
+                if (!errors.isEmpty() && accept && accept(errors, ssl->peerCertificate()))
+                    ssl->ignoreSslErrors(errors);
+            });
+        } else if (m_road.skip_tls) {
+            connect(ssl, &QSslSocket::sslErrors, ssl, [ssl](const QList<QSslError> &) { ssl->ignoreSslErrors(); });
+        }
+        return ssl;
+    }
+
     void pipe(QTcpSocket *in)
     {
         in->setParent(this);
-        auto *out = new QTcpSocket(this);
-        // Bytes written before the remote side answers wait in the socket's buffer.
-        connect(in, &QTcpSocket::readyRead, out, [in, out]() { out->write(in->readAll()); });
-        connect(out, &QTcpSocket::readyRead, in, [in, out]() { in->write(out->readAll()); });
-        connect(out, &QTcpSocket::connected, out, [in, out]() {
-            if (in->bytesAvailable())
-                out->write(in->readAll());
-        });
+        QTcpSocket *out = make_out();
+        const bool upgrade = !m_road.head.isEmpty();
+        // Until the road is open, bytes from the local side wait in its socket.
+        auto open = std::make_shared<bool>(!upgrade);
+        auto answer = std::make_shared<QByteArray>();
         auto finish = [in = QPointer<QTcpSocket>(in), out = QPointer<QTcpSocket>(out)]() {
             if (in) {
                 in->disconnectFromHost();
@@ -50,20 +68,76 @@ private:
                 out->deleteLater();
             }
         };
+        connect(in, &QTcpSocket::readyRead, out, [in, out, open]() {
+            if (*open)
+                out->write(in->readAll());
+        });
+        connect(out, &QTcpSocket::readyRead, in, [in, out, open, answer, finish]() {
+            if (*open) {
+                in->write(out->readAll());
+                return;
+            }
+            *answer += out->readAll();
+            const qsizetype end = answer->indexOf("\r\n\r\n");
+            if (end < 0) {
+                if (answer->size() > MAX_ANSWER_HEAD_BYTES)
+                    finish();
+                return;
+            }
+            // The worker refused (no such service, a wrong token): the local side is closed.
+            if (!answer->startsWith("HTTP/1.1 101")) {
+                finish();
+                return;
+            }
+            *open = true;
+            const QByteArray rest = answer->mid(end + 4);
+            answer->clear();
+            if (!rest.isEmpty())
+                in->write(rest);
+            if (in->bytesAvailable())
+                out->write(in->readAll());
+        });
+        const auto ready = [in, out, head = m_road.head]() {
+            if (!head.isEmpty())
+                out->write(head);
+            else if (in->bytesAvailable())
+                out->write(in->readAll());
+        };
+        if (auto *ssl = qobject_cast<QSslSocket *>(out))
+            connect(ssl, &QSslSocket::encrypted, out, ready);
+        else
+            connect(out, &QTcpSocket::connected, out, ready);
         connect(in, &QTcpSocket::disconnected, this, finish);
         connect(out, &QTcpSocket::disconnected, this, finish);
         connect(out, &QTcpSocket::errorOccurred, this, finish);
-        out->connectToHost(m_host, quint16(m_port));
+        if (auto *ssl = qobject_cast<QSslSocket *>(out))
+            ssl->connectToHostEncrypted(m_road.host, quint16(m_road.port));
+        else
+            out->connectToHost(m_road.host, quint16(m_road.port));
     }
 
-    const QString m_host;
-    const int m_port;
+    const UpgradeRoad m_road;
     QTcpServer *m_server = nullptr;
 };
 
-TcpForwarder::TcpForwarder(QString remote_host, int remote_port) : m_thread(std::make_unique<QThread>())
+TcpForwarder::TcpForwarder(QString remote_host, int remote_port, bool secure)
 {
-    m_worker = new TcpForwarderWorker(remote_host.isEmpty() ? QStringLiteral("127.0.0.1") : remote_host, remote_port);
+    UpgradeRoad road;
+    road.host = remote_host.isEmpty() ? QStringLiteral("127.0.0.1") : remote_host;
+    road.port = remote_port;
+    road.secure = secure;
+    start(std::move(road));
+}
+
+TcpForwarder::TcpForwarder(UpgradeRoad road)
+{
+    start(std::move(road));
+}
+
+void TcpForwarder::start(UpgradeRoad road)
+{
+    m_thread = std::make_unique<QThread>();
+    m_worker = new TcpForwarderWorker(std::move(road));
     m_worker->moveToThread(m_thread.get());
     QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <QByteArray>
+#include <QList>
+#include <QSslConfiguration>
+#include <QSslError>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class QThread;
 
@@ -10,13 +16,32 @@ namespace velmoracore {
 
 class TcpForwarderWorker;
 
+// Where a forwarded connection goes when it is carried by an upgrade on a Cloud Worker's own
+// port: the worker's address, its TLS (as its web socket has it), and the upgrade request
+// (with the worker's token) written first. The connection carries the service's bytes once the
+// worker answers 101; any other answer closes it.
+struct UpgradeRoad {
+    QString host;
+    int port = 0;
+    bool secure = false;
+    // Checked against the worker's own CA, with the errors that check accepts; without it, a
+    // secure road skips certificate checks only when skip_tls says so (an address the user typed).
+    std::optional<QSslConfiguration> tls;
+    std::function<bool(const QList<QSslError> &, const QSslCertificate &)> tls_errors_acceptable;
+    bool skip_tls = false;
+    QByteArray head;
+};
+
 // A loopback listener that forwards each connection to one remote address, on a thread of its
 // own. The listening port is known once the constructor returns; close() (also run by the
 // destructor) stops listening and drops the open connections.
 class TcpForwarder {
 public:
-    // Throws ConnectionError when no loopback port can be bound.
-    TcpForwarder(QString remote_host, int remote_port);
+    // Throws ConnectionError when no loopback port can be bound. With secure, each connection
+    // is TLS towards the remote address, the certificate checked against the system's CAs.
+    TcpForwarder(QString remote_host, int remote_port, bool secure = false);
+    // Each connection goes through an upgrade on the road.
+    explicit TcpForwarder(UpgradeRoad road);
     ~TcpForwarder();
     TcpForwarder(const TcpForwarder &) = delete;
     TcpForwarder &operator=(const TcpForwarder &) = delete;
@@ -25,6 +50,7 @@ public:
     void close();
 
 private:
+    void start(UpgradeRoad road);
     std::unique_ptr<QThread> m_thread;
     TcpForwarderWorker *m_worker = nullptr;
     int m_local_port = 0;

@@ -42,6 +42,8 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
         args << QStringLiteral("--s3-part-bytes") << QString::number(opts.s3_part_bytes);
     if (!opts.launch_settings.isEmpty())
         args << QStringLiteral("--launch-settings") << opts.launch_settings;
+    if (!opts.address.isEmpty())
+        args << QStringLiteral("--address") << opts.address;
     return args + opts.extra_args;
 }
 
@@ -72,7 +74,7 @@ bool WorkerFixture::start(int timeout_msecs)
     m_node->uuid = m_opts.uuid.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : m_opts.uuid;
     m_node->name = QStringLiteral("test worker");
     m_node->instance_id = QStringLiteral("test-worker");
-    m_node->dns_address = QStringLiteral("127.0.0.1");
+    m_node->dns_address = m_opts.address.isEmpty() ? QStringLiteral("127.0.0.1") : m_opts.address;
     m_node->port = m.captured(1).toInt();
     m_node->set_access_token(m.captured(2));
     m_node->home_path = m_home;

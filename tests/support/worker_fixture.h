@@ -51,6 +51,8 @@ struct WorkerFixtureOptions {
     qint64 s3_part_bytes = 0;
     // The worker record's uuid (a launch's: the client finds that launch's TLS material).
     QString uuid;
+    // The loopback address the worker listens on and its record names (empty: 127.0.0.1).
+    QString address;
     // More command-line options of the worker (the Dask engine's cluster).
     QStringList extra_args;
 };

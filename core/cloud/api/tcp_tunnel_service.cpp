@@ -5,10 +5,13 @@
 #include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/webs_client.h"
+#include "core/cloud/api/wire.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 #include "core/cloud/tcp_forwarder.h"
 #include "core/net/k8s_console_client.h"
+
+#include <QHostAddress>
 
 namespace velmoracore {
 
@@ -45,7 +48,10 @@ TCPTunnelManager::ServiceTunnel TCPTunnelManager::get_or_start_known_service(con
         QVariantMap options;
         if (!svc.token.isEmpty())
             options.insert(QStringLiteral("token"), svc.token);
-        auto forwarder = std::make_shared<TcpForwarder>(svc.host, svc.port);
+        // The service's token travels in the tunnel: plain TCP only to this machine.
+        const QHostAddress at(svc.host);
+        const bool loopback = svc.host == QLatin1String("localhost") || (!at.isNull() && at.isLoopback());
+        auto forwarder = std::make_shared<TcpForwarder>(svc.host, svc.port, !loopback);
         const int local_port = forwarder->local_port();
         add_tunnel({.instance_id = node->instance_id,
                     .service_name = svc_name,
@@ -81,7 +87,10 @@ TCPTunnelManager::ServiceTunnel TCPTunnelManager::get_or_start_known_service(con
     if (!resp->op_result.success || !known)
         throw ConnectionError(resp->op_result.msg.value_or(QStringLiteral("The Cloud Worker did not start ") + svc_name));
 
-    auto forwarder = std::make_shared<TcpForwarder>(node->dns_address, known->port);
+    // The service listens on the worker's loopback: its bytes travel in the worker's own
+    // authenticated connection (TLS where the worker has it), never to the service's port.
+    auto forwarder = std::make_shared<TcpForwarder>(
+        worker_upgrade_road(*node, QByteArray(wire::SERVICE_PATH) + svc_name.toUtf8(), wire::SERVICE_PROTOCOL));
     const int local_port = forwarder->local_port();
     add_tunnel({.instance_id = node->instance_id,
                 .service_name = svc_name,

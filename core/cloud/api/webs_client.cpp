@@ -6,6 +6,7 @@
 #include "core/base/log_manager.h"
 #include "core/cloud/api/wire.h"
 #include "core/cloud/api/worker_tls.h"
+#include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/cloud_node.h"
 
 #include <QJsonDocument>
@@ -464,6 +465,25 @@ Target target_of(const CloudNode &node)
     return t;
 }
 } // namespace
+
+UpgradeRoad worker_upgrade_road(const CloudNode &node, const QByteArray &path, const QByteArray &protocol)
+{
+    const Target t = target_of(node);
+    const QUrl url(t.url);
+    UpgradeRoad road;
+    road.secure = url.scheme() == QLatin1String("wss");
+    road.host = url.host();
+    road.port = url.port(road.secure ? 443 : 80);
+    road.tls = t.tls;
+    road.tls_errors_acceptable = worker_tls_errors_acceptable;
+    road.skip_tls = t.skip_tls;
+    road.head = QByteArray("GET ") + path + " HTTP/1.1\r\nHost: " + url.host(QUrl::FullyEncoded).toUtf8() + ':' +
+                QByteArray::number(road.port) + "\r\nUpgrade: " + protocol +
+                "\r\nConnection: Upgrade\r\nAuthorization: Bearer " + t.token.toUtf8() + "\r\n\r\n";
+    if (t.skip_tls)
+        tell_tls_checks_off(node);
+    return road;
+}
 
 void WebsClient::connect_(int msecs)
 {

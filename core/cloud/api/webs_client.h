@@ -92,4 +92,10 @@ private:
 
 using WebsClientPtr = std::shared_ptr<WebsClient>;
 
+struct UpgradeRoad;
+// The road of an upgrade to path on the worker's own port (the service road of wire.h), with
+// the web socket's token and TLS. Throws WebSocketError as connect_ does for an address whose
+// certificate checks cannot be switched off.
+UpgradeRoad worker_upgrade_road(const CloudNode &node, const QByteArray &path, const QByteArray &protocol);
+
 } // namespace velmoracore

@@ -60,6 +60,13 @@ constexpr qsizetype BULK_HEADER_BYTES = 16;
 // The socket buffers of a bulk connection (the system caps them at its own maximum).
 constexpr int BULK_SOCKET_BUFFER_BYTES = 4 * 1024 * 1024;
 
+// The service road: a connection to the worker's own port that carries the bytes of one of its
+// known services (Jupyter, MLflow), which listen on the worker's loopback only. It opens with an
+// HTTP upgrade to SERVICE_PROTOCOL on SERVICE_PATH followed by the service's name, with the same
+// bearer token as the web socket; after the worker's 101 the connection is the service's.
+inline constexpr char SERVICE_PATH[] = "/vmr-service/";
+inline constexpr char SERVICE_PROTOCOL[] = "velmora-service";
+
 // The header and envelope of a bulk frame; the bytes (bytes_size of them, -1 for none) follow.
 inline QByteArray bulk_head(const QJsonObject &envelope, qint64 bytes_size)
 {

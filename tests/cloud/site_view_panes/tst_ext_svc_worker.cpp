@@ -6,11 +6,13 @@
 #include "cloud/site_view_panes/ext_svc_tab.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/node_paths.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -125,6 +127,101 @@ private Q_SLOTS:
                                  30000);
     }
 
+    void a_notebook_under_spaces_and_accents_opens_through_the_real_server()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
+            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+        test::ModalBoxDriver boxes;
+        velmoratest::WorkerFixture worker;
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        auto node = worker.node();
+        node->instance_id = QStringLiteral("spaced-paths");
+        if (node->home_path.isEmpty())
+            node->home_path = worker.home();
+        const QString folder = QDir(worker.home()).filePath(QStringLiteral("my data"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString path = folder + QStringLiteral("/caf\u00e9 x.ipynb");
+        QFile nb(path);
+        QVERIFY(nb.open(QIODevice::WriteOnly));
+        nb.write(R"({"cells": [], "metadata": {}, "nbformat": 4, "nbformat_minor": 5})");
+        nb.close();
+
+        const std::optional<QString> suffix = velmoracore::notebook_url_suffix(*node, path);
+        QVERIFY(suffix);
+        auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, 31, QStringLiteral("nb"), *suffix);
+        win->tab_holder->addTab(tab->tab_widget, tab->tab_name());
+        win->tab_holder->setCurrentWidget(tab->tab_widget);
+        tab->open();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() || boxes.count() > 0, 120000);
+        QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + QStringLiteral(" | ") + boxes.last().detailed_text));
+        // The server found the notebook: its page is titled by the notebook's name, not "404".
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->title().contains(QStringLiteral("caf\u00e9 x")), 60000);
+        const QUrl shown = tab->site_view->web_view->url();
+        QCOMPARE(shown.path(), QStringLiteral("/notebooks/my data/caf\u00e9 x.ipynb"));
+        QVERIFY2(!shown.toString(QUrl::FullyEncoded).contains(QStringLiteral("%25")), qPrintable(shown.toString()));
+        tab->delete_();
+        tunnels->disconnect_all_tcp_tunnels(node->instance_id);
+    }
+
+    void a_worker_elsewhere_serves_the_notebook_through_its_own_connection()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
+            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+        // The worker is addressed at 127.0.0.2 while its services bind 127.0.0.1, as a remote
+        // worker's services are bound to its own loopback.
+        velmoratest::WorkerFixtureOptions opts;
+        opts.address = QStringLiteral("127.0.0.2");
+        velmoratest::WorkerFixture worker(opts);
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        auto node = worker.node();
+        node->instance_id = QStringLiteral("elsewhere");
+        const auto svc = tunnels->get_or_start_known_service(QStringLiteral("jupyter_lab"), node, false, true, {});
+        QVERIFY(svc.local_port);
+        const QString token = svc.options.value(QStringLiteral("token")).toString();
+        QVERIFY(!token.isEmpty());
+        const auto open = tunnels->tunnels();
+        QCOMPARE(open.size(), 1);
+        // The service is not reachable at the worker's address: only its connection carries it.
+        QTcpSocket direct;
+        direct.connectToHost(QStringLiteral("127.0.0.2"), quint16(open.first().remote_port));
+        QVERIFY(!direct.waitForConnected(2000));
+
+        // The notebook's home page through the tunnel.
+        const auto get = [](const QString &host, int port, const QByteArray &head) {
+            QTcpSocket s;
+            s.connectToHost(host, quint16(port));
+            if (!s.waitForConnected(5000))
+                return QByteArray("no connection");
+            s.write(head);
+            QByteArray got;
+            QDeadlineTimer deadline(60000);
+            while (!deadline.hasExpired() && s.state() == QAbstractSocket::ConnectedState) {
+                if (s.waitForReadyRead(500))
+                    got += s.readAll();
+                else if (got.contains("</html>") || (got.startsWith("HTTP/1.1 4") && got.contains("\r\n\r\n")))
+                    break;
+            }
+            return got + s.readAll();
+        };
+        const QByteArray page = get(QStringLiteral("127.0.0.1"), *svc.local_port,
+                                    "GET /tree?token=" + token.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Connection: close\r\n\r\n");
+        QVERIFY2(page.startsWith("HTTP/1.1 200"), page.left(300).constData());
+        QVERIFY(page.contains("<title>Home"));
+
+        // The worker's service road refuses a connection without the worker's token, or with
+        // another one, and names no service it does not run.
+        const QByteArray road = "GET /vmr-service/jupyter_lab HTTP/1.1\r\nHost: 127.0.0.2\r\n"
+                                "Upgrade: velmora-service\r\nConnection: Upgrade\r\n";
+        QVERIFY(get(node->dns_address, node->port, road + "\r\n").startsWith("HTTP/1.1 401"));
+        QVERIFY(get(node->dns_address, node->port, road + "Authorization: Bearer " + token.toUtf8() + "\r\n\r\n")
+                    .startsWith("HTTP/1.1 401"));
+        const QByteArray other = "GET /vmr-service/mlflow HTTP/1.1\r\nHost: 127.0.0.2\r\nUpgrade: velmora-service\r\n"
+                                 "Connection: Upgrade\r\nAuthorization: Bearer " + node->access_token().toUtf8() + "\r\n\r\n";
+        QVERIFY(get(node->dns_address, node->port, other).startsWith("HTTP/1.1 404"));
+        tunnels->disconnect_all_tcp_tunnels(node->instance_id);
+    }
+
     void mlflow_missing_gives_one_popup()
     {
         test::ModalBoxDriver boxes;
@@ -139,7 +236,14 @@ private Q_SLOTS:
         QVERIFY((box.text + box.detailed_text).contains(QStringLiteral("MLflow is not installed on this Cloud Worker")));
         QTest::qWait(200);
         QCOMPARE(boxes.count(), 1);
-        QVERIFY(tab->site_view->is_busy());
+        // The tab is left failed with the reason, no longer preparing.
+        QVERIFY(!tab->site_view->is_busy());
+        QVERIFY(tab->site_view->has_failed());
+        QCOMPARE(tab->state(), TabState::ERROR);
+        const QString shown = tab->site_view->label_working->text();
+        QVERIFY2(shown.contains(QStringLiteral("MLflow is not installed on this Cloud Worker")), qPrintable(shown));
+        QVERIFY(!shown.contains(tab->loading_msg()));
+        QVERIFY(tab->site_view->label_working->isVisible());
         tab->delete_();
     }
 
