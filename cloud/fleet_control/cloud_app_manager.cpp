@@ -7,6 +7,7 @@
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/cloud_node.h"
 #include "core/base/core_conf.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
@@ -89,6 +90,13 @@ QMetaObject::Connection CloudAppManagerEvents::connect_cloud_nodes_changed(QObje
 void CloudAppManagerEvents::disconnect_cloud_nodes_changed(const QMetaObject::Connection &connection)
 {
     disconnect(connection);
+}
+
+QMetaObject::Connection
+CloudAppManagerEvents::connect_node_refreshed(QObject *context, std::function<void(const velmoracore::CloudNodePtr &)> handler)
+{
+    return connect(this, &CloudAppManagerEvents::_on_node_refreshed, context ? context : this,
+                   [handler = std::move(handler)](velmoracore::CloudNodePtr node) { handler(node); });
 }
 
 CloudAppManager::CloudAppManager(QObject *parent_)
@@ -596,6 +604,19 @@ velmoracore::CloudNodePtr CloudAppManager::find_node_by_instance_id(const QStrin
 {
     require_region(region);
     return velmoracore::cloud_manager_glbl().find_node_by_instance_id(instance_id, region);
+}
+
+velmoracore::CloudNodePtr CloudAppManager::current_node_record(const velmoracore::CloudNodePtr &node) const
+{
+    if (!node)
+        return nullptr;
+    if (node->region)
+        if (velmoracore::CloudNodePtr live = find_node_by_instance_id(node->instance_id, node->region))
+            return live;
+    const velmoracore::CloudNodePtr local = velmoracore::cloud_manager_glbl().local_node();
+    if (local && local->uuid == node->uuid)
+        return local;
+    return node;
 }
 
 namespace {

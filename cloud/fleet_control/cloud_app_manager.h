@@ -44,11 +44,15 @@ public:
     QMetaObject::Connection connect_cloud_nodes_changed(QObject *context, RegionHandler handler);
     void disconnect_cloud_nodes_changed(const QMetaObject::Connection &connection);
     void on_cloud_nodes_changed(const velmoracore::CloudRegionPtr &region) { Q_EMIT _on_cloud_nodes_changed(region); }
+    // A worker's figures were read again: its new record, every time (equal figures included).
+    QMetaObject::Connection connect_node_refreshed(QObject *context, std::function<void(const velmoracore::CloudNodePtr &)> handler);
+    void on_node_refreshed(const velmoracore::CloudNodePtr &node) { Q_EMIT _on_node_refreshed(node); }
 
 Q_SIGNALS:
     void _on_k8s_config_changed();
     void _on_regions_changed();
     void _on_cloud_nodes_changed(velmoracore::CloudRegionPtr region);
+    void _on_node_refreshed(velmoracore::CloudNodePtr node);
 };
 
 // One worker's warning state: when it was last warned about low capacity.
@@ -208,6 +212,10 @@ public:
     // manager's), or null.
     velmoracore::CloudNodePtr find_node_by_instance_id(const QString &instance_id,
                                                        const velmoracore::CloudRegionPtr &region) const;
+    // The live record of that worker (looked up by its instance id in its region's list, the
+    // local worker's included): a refresh replaces records, so holders read figures here. The
+    // given record when none is stored; null for null.
+    velmoracore::CloudNodePtr current_node_record(const velmoracore::CloudNodePtr &node) const;
 
     // Kills the worker processes the application holds on the ready workers of every
     // region (each request a few seconds at most, the whole walk about 10 s), then stops the

@@ -308,6 +308,8 @@ void CloudAppManager::_refresh_memory_stat_thread_finished(VMRThread *thread)
         return;
     }
     on_cloud_nodes_changed(task->node->region);
+    if (task->refreshed_node)
+        events->on_node_refreshed(task->refreshed_node);
 }
 
 } // namespace velmora

@@ -88,6 +88,15 @@ CloudWorkerConfigDialog::CloudWorkerConfigDialog(QWidget *parent, OnOk on_ok, in
             [this]() { velmoracore::run_ui_guarded([this]() { _on_data_source_tool_button_clicked(); }); });
 
     ui->cloud_nodes_combo->installEventFilter(this);
+    // The refresh the opener started ends while the dialog is open: its figures are shown.
+    fleet_control->events->connect_node_refreshed(this, [this](const velmoracore::CloudNodePtr &fresh) {
+        velmoracore::run_ui_guarded([this, fresh]() {
+            if (!node || !fresh || fresh->instance_id != node->instance_id)
+                return;
+            node = fresh;
+            bind_node_info();
+        });
+    });
 
     _populate_cloud_nodes_combo();
     refresh_ui();

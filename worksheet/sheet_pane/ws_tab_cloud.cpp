@@ -41,7 +41,7 @@ void WSTab::start_cloud_worker_config_task(CloudWorkerConfigTask task)
     // Copies: the dialog may change them; the OK handler compares them with the worksheet's.
     CloudWorkerConfigDialog dialog(tab_widget, [this](CloudWorkerConfigDialog *d) { _on_cloud_worker_config_ok(d); },
                                    tab_id, original ? original->clone() : nullptr, sampling_settings(), task,
-                                   wsm_ptr->node, worker_id);
+                                   fleet_control->current_node_record(wsm_ptr->node), worker_id);
     cloud_worker_config_prep_prompts = &dialog;
     try {
         if (cloud_worker_config_dialog_runner)

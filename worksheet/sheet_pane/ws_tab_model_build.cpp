@@ -10,6 +10,7 @@
 #include "app/notifier/notifier.h"
 #include "appdefs/app_def.h"
 #include "appdefs/app_def_model.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/core_def.h"
 #include "core/base/core_def_model.h"
 #include "core/base/log_manager.h"
@@ -58,9 +59,11 @@ bool WSTab::_model_start_questions()
             start_cloud_worker_config_task(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
         return false;
     }
+    // The figures of the worker's live record: a refresh replaces the record the tab was given.
+    const velmoracore::CloudNodePtr live = fleet_control->current_node_record(node);
     const qint64 threshold =
-        velmoracore::is_aws_image_worker(*node) ? AppDefModel::WARN_FOR_LOW_RAM_MODEL_AMI : AppDefModel::WARN_FOR_LOW_RAM_MODEL_CONTAINER;
-    const qint64 free_mem = node->free_mem_bytes.value_or(0);
+        velmoracore::is_aws_image_worker(*live) ? AppDefModel::WARN_FOR_LOW_RAM_MODEL_AMI : AppDefModel::WARN_FOR_LOW_RAM_MODEL_CONTAINER;
+    const qint64 free_mem = live->free_mem_bytes.value_or(0);
     if (free_mem != 0 && free_mem < threshold) {
         const QString gb = QString::number(threshold / 1073741824LL);
         const auto answer = alerts->question(

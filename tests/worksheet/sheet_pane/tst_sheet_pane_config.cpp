@@ -6,6 +6,7 @@
 #include "core/base/core_conf.h"
 #include "core/cloud/cloud_conf_manager.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
@@ -88,6 +89,7 @@ private Q_SLOTS:
     void data_prep_steps_appended();
     void step_list_queries();
     void credentials_only_in_the_copy();
+    void worker_details_show_the_refreshed_figures();
 };
 
 void TstSheetPaneConfig::worker_button_task_data()
@@ -454,6 +456,56 @@ void TstSheetPaneConfig::credentials_only_in_the_copy()
     QVERIFY(!text.isEmpty());
     QVERIFY(!text.contains("dummy-secret"));
     velmoracore::CloudConfManager().delete_cloud_config(stored);
+}
+
+void TstSheetPaneConfig::worker_details_show_the_refreshed_figures()
+{
+    ModalBoxDriver boxes;
+    // The real local worker as its region lists it, with no figures read yet.
+    const velmoracore::CloudRegionPtr region = velmoracore::CloudRegions::get_local_container_region();
+    worker.node()->region = region;
+    CloudAppManagerFactory::get_singleton().set_region_list({region});
+    velmoracore::cloud_manager_glbl().store_node_list(region, {worker.node()});
+    QVERIFY(!worker.node()->system_stat);
+    {
+        QFile f(QDir(worker.home()).filePath(QStringLiteral("sales.csv")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("region,units\nNorth,3\nSouth,5\n");
+    }
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+        std::make_shared<velmoracore::NodeFileConnConf>(QStringLiteral("sales.csv")), QStringLiteral("sales"), worker.node()));
+    QVERIFY(tab && tab->open());
+    fx.tm->add_tab(tab);
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000));
+    QVERIFY(tab->wsm()->webs_client);
+    const int worker_id = tab->wsm()->webs_client->worker_id;
+
+    // Through the tab's own opener: the refresh it starts ends while the dialog is open.
+    QStringList shown;
+    tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &d) {
+        const auto &u = *d.ui;
+        QTest::qWaitFor([&]() { return !u.process_id_value_label->text().isEmpty(); }, 30000);
+        shown = {u.free_memory_value_label->text(), u.workers_value_label->text(), u.worker_id_value_label->text(),
+                 u.process_id_value_label->text(), u.worker_memory_value_label->text()};
+    };
+    tab->start_cloud_worker_config_task(CloudWorkerConfigTask::VIEW_NODE_DETAILS);
+    QCOMPARE(shown.size(), 5);
+    QVERIFY2(!shown[0].isEmpty() && !shown[1].isEmpty() && !shown[4].isEmpty(), qPrintable(shown.join(" | ")));
+    QCOMPARE(shown[2], QString::number(worker_id));
+    QCOMPARE(shown[3], QString::number(worker.pid()));
+
+    // Opened again after the refresh: the figures are there at once, from the live record the
+    // tab looks up (the one it was made with was never written).
+    tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &d) {
+        shown = {d.ui->free_memory_value_label->text(), d.ui->process_id_value_label->text()};
+    };
+    tab->start_cloud_worker_config_task(CloudWorkerConfigTask::VIEW_NODE_DETAILS);
+    QVERIFY(!shown[0].isEmpty());
+    QCOMPARE(shown[1], QString::number(worker.pid()));
+    QVERIFY(!tab->node->system_stat);
+    const velmoracore::CloudNodePtr live = CloudAppManagerFactory::get_singleton().current_node_record(tab->node);
+    QVERIFY(live && live != tab->node && live->free_mem_bytes);
+    tab->cloud_worker_config_dialog_runner = {};
 }
 
 QTEST_MAIN(TstSheetPaneConfig)
