@@ -437,6 +437,16 @@ void PredictDialog::_load_api_model_meta()
                                            "E.g. https://models.example.com/api/v1/models/model1"));
         return;
     }
+    // Until this pick's model is shown, neither OK nor the earlier model's rows stay: OK would
+    // send the new address with the old features.
+    _set_ok_enabled(false);
+    model_conf = std::monostate();
+    _clean_model_details_widgets();
+    features_list.clear();
+    features_types_list.clear();
+    features_help_list.clear();
+    _hide_model_frames();
+    _resize_dialog();
     auto *t = new GetModelConfigThread(task_owner(), model_selection_state->region, *model_selection_state->model_meta,
                                        model_selection_state->version_info);
     const quint64 generation = ++load_generation;

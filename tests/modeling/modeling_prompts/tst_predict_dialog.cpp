@@ -490,6 +490,67 @@ private Q_SLOTS:
         QVERIFY(d->ui->model_path_line_edit->text().contains(QStringLiteral("fast")));
     }
 
+    // A new pick while a model is shown: OK goes off and the shown model's rows go at once, until
+    // the new pick's own load has shown its model (OK meanwhile would pair the new address
+    // with the old features).
+    void model_service_stale_pick()
+    {
+        velmoratest::ScriptedHttpServer server;
+        QVERIFY(server.is_listening());
+        velmoracore::core_conf_glbl().model_host__url = server.url_text() + QStringLiteral("/host");
+        auto region = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("k8s-eu"));
+        region->k8s_config.host_url = server.url_text() + QStringLiteral("/console");
+        for (const char *id : {"m-1", "m-2"})
+            server.set_response("POST", QStringLiteral("/console/api/v1/models/%1/token").arg(id),
+                                velmoratest::ScriptedResponse::json(200, QJsonDocument(QJsonObject{{"token", "TOK"}})));
+        auto answer_of = [](const QString &name, const QStringList &features) {
+            return QJsonDocument(QJsonObject{{"model_name", name}, {"target", "price"}, {"problem_type", "REGRESSION"},
+                                             {"model_signature_json", signature(features)}});
+        };
+        server.set_response("GET", QStringLiteral("/host/api/v1/models/team/first/config"),
+                            velmoratest::ScriptedResponse::json(200, answer_of("first", {"size"})));
+        auto slow = velmoratest::ScriptedResponse::json(200, answer_of("second", {"rooms", "size"}));
+        slow.delay_msecs = 1500;
+        server.set_response("GET", QStringLiteral("/host/api/v1/models/team/second/config"), slow);
+        QStringList picks{"first", "second"};
+        set_exp2_picker([&](QWidget *, const Explore2Task &task) -> Explore2ResultBasePtr {
+            if (task.mode != Explore2Mode::SELECT_MODEL || picks.isEmpty())
+                return nullptr;
+            const QString name = picks.takeFirst();
+            return std::make_shared<Explore2ModelResult>(
+                region, velmoracore::ModelPrefix{QStringLiteral("team")},
+                velmoracore::ModelMeta{name == "first" ? "m-1" : "m-2", name, {QStringLiteral("team")}});
+        });
+        int oks = 0;
+        QStringList features_at_ok;
+        auto d = make(wsm_without_worker(), {"size", "rooms"}, [&](PredictDialog &dlg) {
+            ++oks;
+            features_at_ok = dlg.get_selected_features();
+        });
+        ModalBoxDriver boxes;
+        d->_on_pick_model_path_clicked();
+        QTRY_VERIFY_WITH_TIMEOUT(ok_button(*d)->isEnabled(), 10000);
+        QCOMPARE(chosen(*d), QStringList{"size"});
+
+        d->_on_pick_model_path_clicked();
+        QVERIFY(!ok_button(*d)->isEnabled());
+        QVERIFY(d->feature_combo_list.isEmpty());
+        QCOMPARE(grid_widgets(*d), 0);
+        QVERIFY(!d->model_name());
+        ok_button(*d)->click();
+        QCOMPARE(oks, 0);
+
+        QTRY_VERIFY_WITH_TIMEOUT(ok_button(*d)->isEnabled(), 10000);
+        set_exp2_picker({});
+        QCOMPARE(d->model_name(), std::optional<QString>("second"));
+        QCOMPARE(chosen(*d), (QStringList{"rooms", "size"}));
+        QVERIFY(d->ui->model_path_line_edit->text().contains(QStringLiteral("second")));
+        ok_button(*d)->click();
+        QCOMPARE(oks, 1);
+        QCOMPARE(features_at_ok, (QStringList{"rooms", "size"}));
+        QCOMPARE(boxes.count(), 0);
+    }
+
     // Against the real worker: a load runs with Load disabled, a second one is refused while
     // it runs, and a load superseded by a location change is dropped without a box.
     void metadata_load_on_the_worker()
