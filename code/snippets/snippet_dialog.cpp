@@ -87,6 +87,7 @@ SnippetDialog::SnippetDialog(QWidget *parent, SheetPaneBase *parent_sheet_pane_)
 
 SnippetDialog::~SnippetDialog()
 {
+    _stop_test();
     ui.test_table_view->setModel(nullptr);
     delete grid_feed;
 }
@@ -539,7 +540,10 @@ void SnippetDialog::_on_test()
                                        get_snippet_code().value_or(QString()),
                                        get_snippet_params().value_or(velmoracore::StepTableEntries{}), std::nullopt,
                                        QStringLiteral("Could not test snippet"));
+    task->time_limit_s = test_time_limit_s;
+    m_test_task = task;
     thread_manager.start_thread(task, [this](VMRThread *t) {
+        m_test_task = nullptr;
         _on_test_snippet_finished(static_cast<TestSnippetThread *>(t));
         // The handler runs from the coordinator's copy; the task goes once it has left run().
         t->final_on_finished = nullptr;
@@ -547,6 +551,27 @@ void SnippetDialog::_on_test()
         if (t->isFinished())
             t->deleteLater();
     });
+}
+
+void SnippetDialog::_stop_test()
+{
+    TestSnippetThread *task = m_test_task.data();
+    m_test_task = nullptr;
+    if (!task)
+        return;
+    // No completion will take it now: it is stopped and goes once it has left run().
+    task->final_on_finished = nullptr;
+    task->requestInterruption();
+    QObject::connect(task, &QThread::finished, task, &QObject::deleteLater);
+    if (task->isFinished())
+        task->deleteLater();
+}
+
+void SnippetDialog::done(int result)
+{
+    _stop_test();
+    ui.test_button->setEnabled(true);
+    VMRDialog::done(result);
 }
 
 void SnippetDialog::_on_test_snippet_finished(TestSnippetThread *test_snippet_thread)

@@ -2,6 +2,7 @@
 
 #include "app/common_visuals/vmr_dialog.h"
 #include "app/job_coordination/thread_manager.h"
+#include "appdefs/app_def.h"
 #include "code/snippets/snippet_param_container.h"
 #include "code/snippets/snippet_tree.h"
 #include "core/data/data_frame.h"
@@ -50,6 +51,8 @@ public:
     const QString snippet_err_icon_resource = QStringLiteral(":/rc/img/toolbar/snippets.png");
     bool displaying_tree_subset = false;
     ThreadManager thread_manager;
+    // Seconds a snippet test may run.
+    double test_time_limit_s = AppDef::UDF_TEST_TIME_LIMIT_SEC;
     QFont test_table_view_font;
     // Owned by code_edit's document.
     VMRPythonHighlighter *highlighter = nullptr;
@@ -96,6 +99,14 @@ public:
     SnippetTreeModel *shown_model() const;
     // The details text of a snippet: its name, descriptions, markup escaped.
     static QString details_text(const velmoracore::SnippetMeta &meta);
+
+    // Closing the dialog stops its test.
+    void done(int result) override;
+
+private:
+    // Stops the running test, which is freed when it ends.
+    void _stop_test();
+    QPointer<TestSnippetThread> m_test_task;
 };
 
 } // namespace velmora

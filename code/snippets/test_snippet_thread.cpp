@@ -37,6 +37,7 @@ void TestSnippetThread::_run()
     try {
         velmoracore::StepContext ctx;
         ctx.stop_token = [this]() { return interruption_was_requested(); };
+        ctx.time_limit_s = time_limit_s;
         // What the snippet prints is captured for this run alone, inside the interpreter.
         ctx.run_output = std::make_shared<velmoracore::StepRunOutput>();
         test_df = velmoracore::apply_step(sample, step, ctx);

@@ -30,6 +30,8 @@ public:
     QString code_block;
     velmoracore::StepTableEntries snippet_params;
     std::optional<velmoracore::DataFrame> test_df;
+    // Seconds the snippet may run; none: no limit.
+    std::optional<double> time_limit_s;
 
     void purge_payload() override;
 

@@ -69,6 +69,7 @@ DataFrame run_python_step(const DataFrame &df, const Step &s, const StepContext 
     (void)udf_runner_registered;
     CodeRunOptions opt;
     opt.stop_token = ctx.stop_token;
+    opt.time_limit_s = ctx.time_limit_s;
     CodeRunResult r;
     if (s.step_type == StepType::RUN_SNIPPET) {
         QString code = step_code(s);

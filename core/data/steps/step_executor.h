@@ -36,6 +36,8 @@ struct StepContext {
     CodeStepRunner sql_runner;
     // The task's stop request; a code step polls it and is interrupted.
     StopToken stop_token;
+    // Seconds a code step may run; only test runs set one.
+    std::optional<double> time_limit_s;
     // Filled by code steps; run_step makes one when none is given.
     std::shared_ptr<StepRunOutput> run_output;
 };

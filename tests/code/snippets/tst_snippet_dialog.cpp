@@ -5,6 +5,7 @@
 #include "worksheet/sheet_pane/sheet_pane_fixture.h"
 
 #include "app/event_hub/signal_registry.h"
+#include "app/job_coordination/thread_coordinator.h"
 #include "code/snippets/snippet_dialog.h"
 #include "code/snippets/test_snippet_thread.h"
 #include "core/base/core_def.h"
@@ -666,6 +667,43 @@ private Q_SLOTS:
         d.reset();
         QTest::qWait(300);
         QCOMPARE(boxes.count(), 0);
+    }
+
+    // A snippet that never returns: ended by the test's time limit, or stopped when the
+    // dialog is closed or destroyed.
+    void endless_snippet()
+    {
+        ModalBoxDriver boxes;
+        const QString endless = QStringLiteral("def shout(df):\n    while True:\n        pass\n");
+        {
+            auto d = dialog();
+            d->test_time_limit_s = 1.0;
+            QVERIFY(click(*d, QStringLiteral("Shout")));
+            d->ui.code_edit->setPlainText(endless);
+            d->ui.test_button->click();
+            QVERIFY(QTest::qWaitFor([&]() { return d->ui.test_button->isEnabled(); }, 60000));
+            QVERIFY(QTest::qWaitFor([&]() { return boxes.count() == 1; }, 5000));
+            const QString shown = boxes.last().text + boxes.last().detailed_text;
+            QVERIFY2(shown.contains(QStringLiteral("time limit")), qPrintable(shown));
+        }
+        for (const bool destroyed : {false, true}) {
+            auto d = dialog();
+            d->test_time_limit_s = 3600.0;
+            QVERIFY(click(*d, QStringLiteral("Shout")));
+            d->ui.code_edit->setPlainText(endless);
+            d->ui.test_button->click();
+            QPointer<VMRThread> task;
+            for (const auto &e : thread_coordinator_glbl()._active_thread_dict)
+                if (e.class_name == QLatin1String("TestSnippetThread") && e.thread && e.thread->isRunning())
+                    task = e.thread;
+            QVERIFY(task);
+            if (destroyed)
+                d.reset();
+            else
+                d->ui.buttonBox->button(QDialogButtonBox::Cancel)->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!task || task->isFinished(), 60000);
+        }
+        QCOMPARE(boxes.count(), 1);
     }
 };
 
