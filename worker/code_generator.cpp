@@ -4,6 +4,8 @@
 // for the steps only pandas runs: SQL through sqlite3, the user's code).
 
 #include "worker/code_generator.h"
+#include "worker/code_generator_functions.h"
+#include "worker/model_builder_py.h"
 
 #include "core/base/vmr_error.h"
 #include "core/data/code/code_text.h"
@@ -12,11 +14,15 @@
 #include "core/data/conn_conf.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/eng_conf.h"
+#include "core/data/expr/expr_functions.h"
 #include "core/data/expr/expr_parser.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QMap>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -79,6 +85,8 @@ struct Profile {
     bool distributed = false;
     QString gather;      // partitioned frame -> in-memory frame (distributed only)
     QString scatter;     // in-memory frame, like -> partitioned frame (distributed only)
+    bool pandas_frames = false; // the engine's frames are pandas frames
+    bool pandas_parts = false;  // its frames or partitions are pandas frames
     QString to_local;    // engine frame -> pandas frame
     QString from_local;  // pandas frame, like -> engine frame
     QStringList requirements;
@@ -97,6 +105,8 @@ Profile profile_for(const QString &engine_name)
         p.title = QStringLiteral("pandas");
         p.imports = QStringLiteral("import numpy as np\nimport pandas as pd\n\nxd = pd\n");
         p.loader = QStringLiteral("pd");
+        p.pandas_frames = true;
+        p.pandas_parts = true;
         p.to_local = QStringLiteral("df");
         p.from_local = QStringLiteral("pdf");
         p.requirements = {QStringLiteral("pandas>=1.5"), QStringLiteral("numpy")};
@@ -108,11 +118,13 @@ Profile profile_for(const QString &engine_name)
                                    "# Partitions are pandas frames.\nxd = pd\n");
         p.loader = QStringLiteral("dd");
         p.distributed = true;
+        p.pandas_parts = true;
         p.gather = QStringLiteral("df.compute()");
         // sort=False: the rows keep the order the step gave them.
         p.scatter = QStringLiteral("dd.from_pandas(pdf, npartitions=max(1, like.npartitions), sort=False)");
         p.to_local = QStringLiteral("df.compute()");
-        p.from_local = QStringLiteral("dd.from_pandas(pdf, npartitions=max(1, like.npartitions), sort=False)");
+        p.from_local = QStringLiteral("dd.from_pandas(pdf, npartitions=max(1, like.npartitions if like is not None else 1), "
+                                      "sort=False)");
         p.requirements = {QStringLiteral("pandas>=1.5"), QStringLiteral("numpy"), QStringLiteral("dask[dataframe]")};
         break;
     case VMREng::SPARK:
@@ -144,7 +156,8 @@ Profile profile_for(const QString &engine_name)
         p.gather = QStringLiteral("df.compute()");
         p.scatter = QStringLiteral("dask_cudf.from_cudf(pdf, npartitions=max(1, like.npartitions), sort=False)");
         p.to_local = QStringLiteral("df.compute().to_pandas()");
-        p.from_local = QStringLiteral("dask_cudf.from_cudf(cudf.from_pandas(pdf), npartitions=max(1, like.npartitions), sort=False)");
+        p.from_local = QStringLiteral("dask_cudf.from_cudf(cudf.from_pandas(pdf), npartitions=max(1, like.npartitions if like "
+                                      "is not None else 1), sort=False)");
         p.requirements = {QStringLiteral("cudf"), QStringLiteral("dask_cudf"), QStringLiteral("pandas>=1.5"),
                           QStringLiteral("numpy")};
         break;
@@ -391,8 +404,104 @@ def _vm_time_sample(df, date_column, summary_column, method, frequency):
     return xd.DataFrame({date_column: out.index, name: out.values})
 
 
+def _vm_setting(conn, field, env=()):
+    # A connection's setting or secret: from the environment (VELMORA_<CONNECTION>_<FIELD>,
+    # then the usual names), else from the owner-only credentials file; never from the code.
+    for name in ["VELMORA_%s_%s" % (conn["name"].upper(), field.upper())] + list(env):
+        if os.environ.get(name):
+            return os.environ[name]
+    path = os.environ.get("VELMORA_CREDENTIALS_FILE", _VM_CREDENTIALS_FILE)
+    if path and os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            saved = json.load(f).get("connections", {}).get(conn["name"], {})
+        if saved.get(field):
+            return saved[field]
+    return None
+
+
+_VM_DATA_ENDINGS = (".csv", ".part", ".parquet", ".json", ".jsonl", ".xlsx", ".tsv", ".txt")
+
+
+def _vm_read_bytes(data, name, sheet=None):
+    import io
+    low = name.lower()
+    if low.endswith(".parquet"):
+        return pd.read_parquet(io.BytesIO(data))
+    if low.endswith(".jsonl"):
+        return pd.read_json(io.BytesIO(data), lines=True)
+    if low.endswith(".json"):
+        return pd.read_json(io.BytesIO(data))
+    if low.endswith(".xlsx") or low.endswith(".xls"):
+        return pd.read_excel(io.BytesIO(data), sheet_name=sheet or 0)
+    if low.endswith(".tsv"):
+        return pd.read_csv(io.BytesIO(data), sep="\t")
+    return pd.read_csv(io.BytesIO(data))
+
+
+def _vm_read_s3(conn):
+    import boto3
+    from botocore.config import Config
+    endpoint = _vm_setting(conn, "endpoint_url", ("AWS_ENDPOINT_URL",)) or conn.get("endpoint_url")
+    client = boto3.client(
+        "s3", endpoint_url=endpoint,
+        region_name=_vm_setting(conn, "aws_region", ("AWS_DEFAULT_REGION", "AWS_REGION")) or conn.get("region"),
+        aws_access_key_id=_vm_setting(conn, "aws_access_key_id", ("AWS_ACCESS_KEY_ID",)),
+        aws_secret_access_key=_vm_setting(conn, "aws_secret_access_key", ("AWS_SECRET_ACCESS_KEY",)),
+        aws_session_token=_vm_setting(conn, "aws_session_token", ("AWS_SESSION_TOKEN",)),
+        # A service of its own is addressed path-style, as the worker addresses it.
+        config=Config(s3={"addressing_style": "path"}) if endpoint else None)
+    bucket, key = conn["bucket"], conn["key"]
+    keys = [key]
+    if key.endswith("/"):
+        # A folder: its data parts in key order, without the "_SUCCESS" and ".crc" files beside them.
+        keys = []
+        for page in client.get_paginator("list_objects_v2").paginate(Bucket=bucket, Prefix=key, Delimiter="/"):
+            for item in page.get("Contents", []):
+                name = item["Key"].rsplit("/", 1)[-1]
+                if name and name[0] not in "_." and name.lower().endswith(_VM_DATA_ENDINGS):
+                    keys.append(item["Key"])
+        keys.sort()
+        if not keys:
+            raise ValueError("The folder %s holds no data files" % key)
+    frames = [_vm_read_bytes(client.get_object(Bucket=bucket, Key=k)["Body"].read(), k) for k in keys]
+    return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
+
+
+def _vm_read_sql(conn):
+    import sqlalchemy
+    driver = conn["driver"]
+    if driver == "sqlite":
+        url = sqlalchemy.engine.URL.create("sqlite", database=conn["database"])
+    else:
+        url = sqlalchemy.engine.URL.create(driver, username=conn.get("username"), password=_vm_setting(conn, "password"),
+                                           host=conn.get("host"), port=int(conn["port"]) if conn.get("port") else None,
+                                           database=conn.get("database"))
+    query = conn.get("query")
+    if not query:
+        quote = "`" if driver.startswith("mysql") else '"'
+        query = "SELECT * FROM " + quote + conn["table"].replace(quote, quote + quote) + quote
+    engine = sqlalchemy.create_engine(url)
+    try:
+        # The query runs as written, through the driver's own cursor.
+        raw = engine.raw_connection()
+        try:
+            cur = raw.cursor()
+            cur.execute(query)
+            columns = [d[0] for d in cur.description]
+            rows = cur.fetchall()
+        finally:
+            raw.close()
+    finally:
+        engine.dispose()
+    return pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
+
+
 def _vm_read(conn, module):
-    kind, path, sheet = conn["kind"], conn["path"], conn.get("sheet")
+    kind = conn["kind"]
+    if kind in ("s3", "sql"):
+        pdf = _vm_read_s3(conn) if kind == "s3" else _vm_read_sql(conn)
+        return pdf if module is pd else _vm_from_local(pdf, None)
+    path, sheet = conn["path"], conn.get("sheet")
     if kind == "csv":
         return module.read_csv(path)
     if kind == "json":
@@ -440,8 +549,10 @@ def cloud_credentials():
 // ---------------------------------------------------------------- expressions
 
 struct ExprCtx {
-    QStringList unsupported;
+    QStringList refused;   // why the expression cannot be written as code
     bool uses_udf = false;
+    bool uses_fn = false;  // a catalogue function, through _vm_fn
+    bool aggregates = false; // a result depends on other rows (whole-column functions, UDFs)
 };
 
 QString py_number(const expr::Node &n)
@@ -451,8 +562,11 @@ QString py_number(const expr::Node &n)
     if (n.is_int)
         return QString::number(n.integer);
     QString s = QString::number(n.number, 'g', 17);
-    if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')) && !s.contains(QLatin1String("inf")) &&
-        !s.contains(QLatin1String("nan")))
+    if (s.contains(QLatin1String("inf")))
+        return s.startsWith(QLatin1Char('-')) ? QStringLiteral("(-np.inf)") : QStringLiteral("np.inf");
+    if (s.contains(QLatin1String("nan")))
+        return QStringLiteral("np.nan");
+    if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')))
         s += QStringLiteral(".0");
     return s;
 }
@@ -461,7 +575,7 @@ QString py_expr(const expr::Node &n, ExprCtx &ctx);
 
 QString series(const QString &x)
 {
-    return QStringLiteral("_vm_series(df, %1)").arg(x);
+    return QStringLiteral("_vm_series(df, ") + x + QLatin1Char(')');
 }
 
 QString py_call(const expr::Node &n, ExprCtx &ctx)
@@ -470,67 +584,30 @@ QString py_call(const expr::Node &n, ExprCtx &ctx)
     QStringList a;
     for (const auto &arg : n.args)
         a << py_expr(*arg, ctx);
-    const auto arg = [&](int i) { return i < a.size() ? a[i] : QStringLiteral("None"); };
     if (name.startsWith(QLatin1String("UDF_"))) {
         ctx.uses_udf = true;
+        ctx.aggregates = true; // a user's function may read other rows
         QStringList args{QStringLiteral("df"), lit(n.text.toLower())};
         args << a;
-        return QStringLiteral("_vm_udf(%1)").arg(args.join(QStringLiteral(", ")));
+        return QStringLiteral("_vm_udf(") + args.join(QStringLiteral(", ")) + QLatin1Char(')');
     }
-    static const QHash<QString, QString> numpy_fns = {
-        {QStringLiteral("ABS"), QStringLiteral("np.abs")},     {QStringLiteral("SQRT"), QStringLiteral("np.sqrt")},
-        {QStringLiteral("EXP"), QStringLiteral("np.exp")},     {QStringLiteral("LN"), QStringLiteral("np.log")},
-        {QStringLiteral("LOG10"), QStringLiteral("np.log10")}, {QStringLiteral("FLOOR"), QStringLiteral("np.floor")},
-        {QStringLiteral("CEIL"), QStringLiteral("np.ceil")},   {QStringLiteral("SIGN"), QStringLiteral("np.sign")},
-        {QStringLiteral("SIN"), QStringLiteral("np.sin")},     {QStringLiteral("COS"), QStringLiteral("np.cos")},
-        {QStringLiteral("TAN"), QStringLiteral("np.tan")}};
-    if (numpy_fns.contains(name) && a.size() == 1)
-        return numpy_fns.value(name) + QLatin1Char('(') + a[0] + QLatin1Char(')');
-    static const QHash<QString, QString> str_fns = {
-        {QStringLiteral("UPPER"), QStringLiteral(".str.upper()")}, {QStringLiteral("LOWER"), QStringLiteral(".str.lower()")},
-        {QStringLiteral("TRIM"), QStringLiteral(".str.strip()")},  {QStringLiteral("LTRIM"), QStringLiteral(".str.lstrip()")},
-        {QStringLiteral("RTRIM"), QStringLiteral(".str.rstrip()")}, {QStringLiteral("LEN"), QStringLiteral(".str.len()")},
-        {QStringLiteral("PROPER"), QStringLiteral(".str.title()")}};
-    if (str_fns.contains(name) && a.size() == 1)
-        return series(a[0]) + str_fns.value(name);
-    static const QHash<QString, QString> dt_fns = {
-        {QStringLiteral("YEAR"), QStringLiteral(".dt.year")},     {QStringLiteral("MONTH"), QStringLiteral(".dt.month")},
-        {QStringLiteral("DAY"), QStringLiteral(".dt.day")},       {QStringLiteral("HOUR"), QStringLiteral(".dt.hour")},
-        {QStringLiteral("MINUTE"), QStringLiteral(".dt.minute")}, {QStringLiteral("SECOND"), QStringLiteral(".dt.second")}};
-    if (dt_fns.contains(name) && a.size() == 1)
-        return series(a[0]) + dt_fns.value(name);
-    if (name == QLatin1String("ROUND") && (a.size() == 1 || a.size() == 2))
-        return QStringLiteral("np.round(%1, %2)").arg(a[0], a.size() == 2 ? a[1] : QStringLiteral("0"));
-    if (name == QLatin1String("POWER") && a.size() == 2)
-        return QStringLiteral("(%1 ** %2)").arg(a[0], a[1]);
-    if (name == QLatin1String("MOD") && a.size() == 2)
-        return QStringLiteral("(%1 % %2)").arg(a[0], a[1]);
-    if (name == QLatin1String("PI") && a.isEmpty())
-        return QStringLiteral("np.pi");
-    if (name == QLatin1String("IF") && a.size() == 3)
-        return QStringLiteral("_vm_if(df, %1, %2, %3)").arg(a[0], a[1], a[2]);
-    if (name == QLatin1String("ISBLANK") && a.size() == 1)
-        return series(a[0]) + QStringLiteral(".isna()");
-    if ((name == QLatin1String("IFBLANK") || name == QLatin1String("COALESCE")) && a.size() >= 2) {
-        QString out = series(a[0]);
-        for (int i = 1; i < a.size(); ++i)
-            out += QStringLiteral(".fillna(%1)").arg(a[i]);
-        return out;
+    // Every catalogue function through one helper that keeps the engine's rules for gaps,
+    // types and results.
+    const expr::detail::FnSpec *fn = expr::detail::find_builtin(name);
+    if (!fn) {
+        ctx.refused << QStringLiteral("the function %1 is not one the worksheet knows").arg(n.text);
+        return QStringLiteral("None");
     }
-    if ((name == QLatin1String("STARTSWITH") || name == QLatin1String("ENDSWITH")) && a.size() == 2)
-        return series(a[0]) + QStringLiteral(".str.%1(%2, na=False)").arg(name.toLower(), a[1]);
-    if (name == QLatin1String("CONTAINS") && a.size() == 2)
-        return series(a[0]) + QStringLiteral(".str.contains(%1, regex=False, na=False)").arg(a[1]);
-    if (name == QLatin1String("NOT") && a.size() == 1)
-        return QStringLiteral("_vm_not(%1)").arg(a[0]);
-    if ((name == QLatin1String("AND") || name == QLatin1String("OR")) && a.size() >= 2)
-        return QLatin1Char('(') + a.join(name == QLatin1String("AND") ? QStringLiteral(" & ") : QStringLiteral(" | ")) +
-               QLatin1Char(')');
-    if (name == QLatin1String("VALUE") && a.size() == 1)
-        return QStringLiteral("xd.to_numeric(%1, errors=\"coerce\")").arg(series(a[0]));
-    (void)arg;
-    ctx.unsupported << name;
-    return QStringLiteral("None");
+    const int argc = int(a.size());
+    if (argc < fn->min_args || (fn->max_args >= 0 && argc > fn->max_args)) {
+        ctx.refused << QStringLiteral("%1 is given %2 value(s)").arg(name, QString::number(argc));
+        return QStringLiteral("None");
+    }
+    ctx.uses_fn = true;
+    ctx.aggregates = ctx.aggregates || fn->aggregates;
+    QStringList args{QStringLiteral("df"), lit(name)};
+    args << a;
+    return QStringLiteral("_vm_fn(") + args.join(QStringLiteral(", ")) + QLatin1Char(')');
 }
 
 QString py_expr(const expr::Node &n, ExprCtx &ctx)
@@ -588,7 +665,7 @@ QString py_expr(const expr::Node &n, ExprCtx &ctx)
             return target + QStringLiteral(".str.%1(%2, na=False)").arg(m, a);
         if (m == QLatin1String("contains"))
             return target + QStringLiteral(".str.contains(%1, regex=False, na=False)").arg(a);
-        ctx.unsupported << n.text;
+        ctx.refused << QStringLiteral("the method %1 is not one the worksheet knows").arg(n.text);
         return QStringLiteral("None");
     }
     }
@@ -600,6 +677,9 @@ QString py_expr(const expr::Node &n, ExprCtx &ctx)
 struct StepCode {
     int number = 0;
     QString title;
+    bool pandas_only = false; // runs on pandas frames (the engine's own frame when it is pandas)
+    bool uses_fn = false;     // needs the catalogue functions
+    bool predicts = false;    // needs the model helpers
     QString top;        // module-level code before the step (the user's code, unchanged)
     QStringList body;   // the function body, without indentation
     Apply apply = Apply::ROWS;
@@ -624,13 +704,68 @@ struct Connections {
     QStringList unavailable; // descriptions of sources the code cannot read
 };
 
-// A file connection as {"kind", "path", "sheet"}; false for kinds the generated code cannot read.
+// The driver SQLAlchemy reaches a database kind through; empty for kinds the code cannot read.
+QString sqlalchemy_driver(VMRConn kind)
+{
+    switch (kind) {
+    case VMRConn::POSTGRESQL: return QStringLiteral("postgresql+psycopg2");
+    case VMRConn::MYSQL: return QStringLiteral("mysql+pymysql");
+    case VMRConn::SQLITE: return QStringLiteral("sqlite");
+    default: return {};
+    }
+}
+
+// A connection as the generated code reads it: a file {"kind", "path", "sheet"}, S3 keys
+// {"kind": "s3", "bucket", "key", ...} or a database {"kind": "sql", "driver", ...}, never
+// with a secret; false for kinds the generated code cannot read.
 bool add_connection(Connections &conns, const QString &key, const QVariant &conf,
                     const std::function<QString(const QString &)> &resolve)
 {
     const ConnConfPtr cc = conf.isValid() && !conf.isNull() ? ConnConfFactory::create_or_get(conf) : nullptr;
     if (!cc)
         return false;
+    if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(cc)) {
+        const QString tree = s3->s3_keys.isEmpty() ? QString() : s3->s3_keys.first().trimmed();
+        const qsizetype slash = tree.indexOf(QLatin1Char('/'));
+        if (slash <= 0 || slash + 1 >= tree.size()) {
+            conns.unavailable << QStringLiteral("S3 without a key");
+            return false;
+        }
+        QJsonObject o{{QStringLiteral("kind"), QStringLiteral("s3")}, {QStringLiteral("name"), key},
+                      {QStringLiteral("bucket"), tree.left(slash)},
+                      {QStringLiteral("key"), tree.mid(slash + 1)}};
+        if (!s3->endpoint_url.isEmpty())
+            o.insert(QStringLiteral("endpoint_url"), s3->endpoint_url);
+        if (!s3->aws_region.isEmpty())
+            o.insert(QStringLiteral("region"), s3->aws_region);
+        conns.entries.insert(key, o);
+        return true;
+    }
+    if (const auto rc = std::dynamic_pointer_cast<RelationalConnConf>(cc)) {
+        const QString driver = sqlalchemy_driver(rc->conn_type);
+        if (driver.isEmpty()) {
+            conns.unavailable << rc->friendly_long_desc();
+            return false;
+        }
+        const auto field = [&](const char *name) { return rc->value(QLatin1String(name)).toString(); };
+        QJsonObject o{{QStringLiteral("kind"), QStringLiteral("sql")}, {QStringLiteral("name"), key},
+                      {QStringLiteral("driver"), driver}};
+        QString database = field("database");
+        if (rc->conn_type == VMRConn::SQLITE && resolve)
+            database = resolve(database);
+        for (const auto &[name, value] :
+             {std::pair{"host", field("host")}, std::pair{"port", field("port")}, std::pair{"database", database},
+              std::pair{"username", field("username")}, std::pair{"query", rc->sql_query},
+              std::pair{"table", rc->target_table_name}})
+            if (!value.isEmpty())
+                o.insert(QLatin1String(name), value);
+        if (!o.contains(QStringLiteral("query")) && !o.contains(QStringLiteral("table"))) {
+            conns.unavailable << rc->friendly_long_desc() + QStringLiteral(" without a query");
+            return false;
+        }
+        conns.entries.insert(key, o);
+        return true;
+    }
     if (cc->conn_type != VMRConn::NODE_FILE && cc->conn_type != VMRConn::LOCAL_FILE) {
         conns.unavailable << cc->friendly_long_desc();
         return false;
@@ -644,6 +779,13 @@ bool add_connection(Connections &conns, const QString &key, const QVariant &conf
         o.insert(QStringLiteral("sheet"), sheet);
     conns.entries.insert(key, o);
     return true;
+}
+
+// A step that cannot be written as code refuses the whole export, before anything is written.
+[[noreturn]] void refuse(const StepCode &c, const QString &why)
+{
+    throw ValueError(QStringLiteral("Step ") + QString::number(c.number) + QStringLiteral(" (") + c.title +
+                     QStringLiteral(") cannot be written as code: ") + why);
 }
 
 QString raise_line(const QString &kind, const QString &message)
@@ -694,8 +836,15 @@ QList<std::pair<QString, std::pair<QString, QString>>> group_outputs(const QStri
     return named;
 }
 
+// The models prediction steps apply: the worker folder of each, and the folder name its copy
+// has beside the code.
+struct Models {
+    std::function<QString(const Step &)> folder_of;
+    QMap<QString, QString> names;
+};
+
 StepCode translate_step(const Step &s, int number, Connections &conns,
-                        const std::function<QString(const QString &)> &resolve)
+                        const std::function<QString(const QString &)> &resolve, Models &models)
 {
     StepCode c;
     c.number = number;
@@ -755,12 +904,14 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             c.body << raise_line(QStringLiteral("ValueError"), e.message());
             return c;
         }
-        if (!ctx.unsupported.isEmpty()) {
-            c.body << raise_line(QStringLiteral("NotImplementedError"),
-                                 QStringLiteral("%1 has no Python form yet (%2): run this step in Velmora AI")
-                                     .arg(c.title, ctx.unsupported.join(QStringLiteral(", "))));
-            return c;
-        }
+        if (!ctx.refused.isEmpty())
+            refuse(c, ctx.refused.join(QStringLiteral("; ")));
+        // Whole-column functions and user functions read every row; the catalogue helper
+        // walks pandas values.
+        c.pandas_only = ctx.uses_fn;
+        c.uses_fn = ctx.uses_fn;
+        if (ctx.aggregates)
+            c.apply = Apply::WHOLE;
         if (ctx.uses_udf) {
             QStringList codes = list_of(p.value(StepParam::UDF_DEF_CODE_LIST));
             if (codes.isEmpty()) {
@@ -831,8 +982,8 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         bool ok = true;
         const int splits = p.contains(StepParam::NUMBER_OF_SPLITS) ? p.value(StepParam::NUMBER_OF_SPLITS).toInt(&ok) : -1;
         c.body << QStringLiteral("return _vm_split(df, %1, %2, %3)")
-                      .arg(lit(text(StepParam::COLUMN_NAME)), lit(text(StepParam::SPLIT_USING)))
-                      .arg(ok ? splits : -1);
+                      .arg(lit(text(StepParam::COLUMN_NAME)), lit(text(StepParam::SPLIT_USING)),
+                           QString::number(ok ? splits : -1));
         // The number of new columns depends on every row.
         c.apply = Apply::WHOLE;
         return c;
@@ -879,11 +1030,10 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
     case StepType::JOIN: {
         c.conn_key = QStringLiteral("join_%1").arg(number);
         c.apply = Apply::WHOLE;
-        if (!add_connection(conns, c.conn_key, p.value(StepParam::CONN_CONF), resolve)) {
-            c.body << raise_line(QStringLiteral("NotImplementedError"),
-                                 QStringLiteral("The joined worksheet's data source cannot be read by this code"));
-            return c;
-        }
+        if (!add_connection(conns, c.conn_key, p.value(StepParam::CONN_CONF), resolve))
+            refuse(c, QStringLiteral("the joined worksheet's data source (") +
+                          (conns.unavailable.isEmpty() ? QStringLiteral("none") : conns.unavailable.last()) +
+                          QStringLiteral(") cannot be read by the generated code"));
         c.body << QStringLiteral("right = _vm_read(_vm_conn(%1), xd)").arg(lit(c.conn_key))
                << QStringLiteral("return _vm_join(df, right, %1, %2, %3, %4, %5)")
                       .arg(lit(text(StepParam::LEFT_KEY_COLUMN_NAME)), lit(text(StepParam::RIGHT_KEY_COLUMN_NAME)),
@@ -951,7 +1101,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         c.top = QStringLiteral("# The code of step %1, unchanged.\n").arg(number) + code;
         if (!c.top.endsWith(QLatin1Char('\n')))
             c.top += QLatin1Char('\n');
-        c.top += QStringLiteral("_vm_code_%1 = %2\n").arg(number).arg(fn);
+        c.top += QStringLiteral("_vm_code_%1 = %2\n").arg(QString::number(number), fn);
         QStringList kwargs;
         for (const QString &line : params.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             kwargs << line.trimmed();
@@ -966,20 +1116,45 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
                << QStringLiteral("return res");
         return c;
     }
-    case StepType::NODE_PREDICT:
-    case StepType::PREDICT_API:
-    case StepType::NODE_HANDLE_MISSING_INFER:
-        c.body << raise_line(QStringLiteral("NotImplementedError"),
-                             QStringLiteral("%1 runs on the Cloud Worker's model service: run this step in Velmora AI").arg(c.title));
+    case StepType::NODE_PREDICT: {
+        if (!models.folder_of)
+            refuse(c, QStringLiteral("the model's folder is not known here"));
+        QString dir;
+        try {
+            dir = QDir::cleanPath(models.folder_of(s));
+        } catch (const VMRError &e) {
+            refuse(c, e.message());
+        }
+        QString name = models.names.value(dir);
+        if (name.isEmpty()) {
+            const QString base = export_folder_name(QFileInfo(dir).fileName());
+            name = base;
+            for (int k = 2; std::find(models.names.cbegin(), models.names.cend(), name) != models.names.cend(); ++k)
+                name = base + QLatin1Char('_') + QString::number(k);
+            models.names.insert(dir, name);
+        }
+        c.predicts = true;
+        // The model reads pandas frames; Dask gathers its partitions for it.
+        c.pandas_only = true;
+        c.apply = Apply::WHOLE;
+        const QString model_columns = lit_list(list_of(p.value(StepParam::MODEL_COLUMN_LIST)));
+        c.body << QStringLiteral("return _vm_apply_model(df, %1, %2, %3, %4, %5)")
+                      .arg(lit(name), lit(text(StepParam::NEW_COLUMN_NAME)), lit_list(list_of(p.value(StepParam::COLUMN_LIST))),
+                           model_columns, QString::number(p.value(StepParam::MODEL_FORECAST_HORIZON, 0).toInt()));
         return c;
     }
-    c.body << raise_line(QStringLiteral("NotImplementedError"), QStringLiteral("Unknown step"));
-    return c;
+    case StepType::PREDICT_API:
+        refuse(c, QStringLiteral("it calls the model service with the application's token, which exported code does "
+                                 "not hold"));
+    case StepType::NODE_HANDLE_MISSING_INFER:
+        refuse(c, QStringLiteral("no engine of this Cloud Worker runs it"));
+    }
+    refuse(c, QStringLiteral("it is a kind of step this Cloud Worker does not know"));
 }
 
 QString function_text(const StepCode &c)
 {
-    QString out = comment(QStringLiteral("Step %1: %2").arg(c.number).arg(c.title)) + QLatin1Char('\n');
+    QString out = comment(QStringLiteral("Step %1: %2").arg(QString::number(c.number), c.title)) + QLatin1Char('\n');
     out += QStringLiteral("def step_%1(df):\n").arg(c.number);
     for (const QString &line : c.body)
         out += IND + line + QLatin1Char('\n');
@@ -989,7 +1164,9 @@ QString function_text(const StepCode &c)
 QString apply_line(const StepCode &c, const Profile &prof)
 {
     const QString fn = QStringLiteral("step_%1").arg(c.number);
-    switch (c.apply) {
+    // Steps that walk pandas values run on a pandas copy where frames or partitions are not pandas.
+    const Apply apply = c.pandas_only && !prof.pandas_parts ? Apply::LOCAL : c.apply;
+    switch (apply) {
     case Apply::ROWS:
         if (prof.distributed)
             return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta))").arg(fn);
@@ -999,7 +1176,7 @@ QString apply_line(const StepCode &c, const Profile &prof)
             return QStringLiteral("df = _vm_scatter(%1(_vm_gather(df)), df)").arg(fn);
         return QStringLiteral("df = %1(df)").arg(fn);
     case Apply::LOCAL:
-        if (prof.to_local == QLatin1String("df"))
+        if (prof.pandas_frames)
             return QStringLiteral("df = %1(df)").arg(fn);
         return QStringLiteral("df = _vm_from_local(%1(_vm_to_local(df)), df)").arg(fn);
     }
@@ -1025,9 +1202,13 @@ struct Sheet {
     Connections conns;
     bool has_source = false;
     bool has_export = false;
+    QString export_desc; // an export the code does not write
     QString model_dir;
     QString model_target;
     bool needs_scipy = false;
+    bool uses_fn = false;
+    bool predicts = false;
+    QMap<QString, QString> models; // worker folder -> folder name beside the code
 };
 
 Sheet translate(const CodeGenInput &in)
@@ -1038,17 +1219,32 @@ Sheet translate(const CodeGenInput &in)
     if (loads)
         sh.has_source = add_connection(sh.conns, QStringLiteral("source"), steps.first().step_params.value(StepParam::CONN_CONF),
                                        in.resolve_path);
+    if (!sh.has_source)
+        throw ValueError(QStringLiteral("The data source of %1 cannot be read by the generated code%2")
+                             .arg(in.worksheet_name, sh.conns.unavailable.isEmpty()
+                                                         ? QString()
+                                                         : QStringLiteral(": ") + sh.conns.unavailable.first()));
+    Models models{in.model_folder, {}};
     for (qsizetype i = loads ? 1 : 0; i < steps.size(); ++i) {
-        StepCode c = translate_step(steps[i], int(i), sh.conns, in.resolve_path);
+        StepCode c = translate_step(steps[i], int(i), sh.conns, in.resolve_path, models);
         if (steps[i].step_type == StepType::HANDLE_MISSING &&
             steps[i].step_params.value(StepParam::HANDLE_MISSING_TECHNIQUE).toString().trimmed().toLower() ==
                 QLatin1String("polynomial"))
             sh.needs_scipy = true;
+        sh.uses_fn = sh.uses_fn || c.uses_fn;
+        sh.predicts = sh.predicts || c.predicts;
         sh.steps << c;
     }
-    if (in.export_step)
-        sh.has_export = add_connection(sh.conns, QStringLiteral("export"),
-                                       in.export_step->step_params.value(StepParam::CONN_CONF), in.resolve_path);
+    sh.models = models.names;
+    if (in.export_step) {
+        // Files are written as the application writes them; other exports are named, not written.
+        const QVariant conf = in.export_step->step_params.value(StepParam::CONN_CONF);
+        const ConnConfPtr cc = conf.isValid() && !conf.isNull() ? ConnConfFactory::create_or_get(conf) : nullptr;
+        if (cc && (cc->conn_type == VMRConn::NODE_FILE || cc->conn_type == VMRConn::LOCAL_FILE))
+            sh.has_export = add_connection(sh.conns, QStringLiteral("export"), conf, in.resolve_path);
+        else if (cc)
+            sh.export_desc = cc->friendly_long_desc();
+    }
     if (in.build_model_step) {
         const QVariantMap conf = in.build_model_step->step_params.value(StepParam::MODEL_CONF).toMap();
         const QString state = conf.value(QStringLiteral("state")).toString();
@@ -1064,6 +1260,10 @@ QString connections_code(const Sheet &sh, const CodeGenInput &in, bool notebook,
 {
     QString out;
     out += QStringLiteral("\n_VM_CREDENTIALS_FILE = %1\n").arg(lit(credentials_path));
+    if (!sh.models.isEmpty())
+        out += notebook ? QStringLiteral("_VM_MODELS_DIR = \"models\"\n")
+                        : QStringLiteral("_VM_MODELS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "
+                                         "\"models\")\n");
     if (in.save_conn_in_files) {
         const QString rel = QStringLiteral("connections/") + in.worksheet_name + QStringLiteral(".json");
         if (notebook)
@@ -1090,25 +1290,73 @@ QString connections_code(const Sheet &sh, const CodeGenInput &in, bool notebook,
     return out;
 }
 
-QString header_code(const Profile &prof)
+// The model helpers: the worker's own prediction code, and the step that applies a model
+// copied beside the generated code.
+QString predict_helpers()
 {
-    return QStringLiteral("import json\nimport os\nimport sqlite3\n\n") + prof.imports + QString::fromUtf8(PRELUDE) +
-           engine_helpers(prof);
+    const QString src = QString::fromUtf8(pybuild::SOURCE);
+    const qsizetype forecast = src.indexOf(QStringLiteral("\ndef _ts_forecast("));
+    const qsizetype season = src.indexOf(QStringLiteral("\n_SEASON = "));
+    const qsizetype predict = src.indexOf(QStringLiteral("\n_PREDICT_SLICE_ROWS = "));
+    if (forecast < 0 || season < forecast || predict < 0)
+        throw InternalError(QStringLiteral("The worker's prediction code has no forecast or predict function"));
+    QString out = QStringLiteral("\n\n# The Cloud Worker's prediction, unchanged.\n") + src.mid(forecast + 1, season - forecast - 1).trimmed() +
+                  QStringLiteral("\n\n\n") + src.mid(predict + 1).trimmed() + QLatin1Char('\n');
+    out.replace(QStringLiteral("\ndef predict("), QStringLiteral("\ndef _vm_model_predict("));
+    out += QStringLiteral(R"PY(
+
+def _vm_sha256(path):
+    import hashlib
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def _vm_apply_model(df, folder, new_column_name, columns, model_columns, horizon):
+    """Applies a model saved beside this code (its folder in models/) as the worksheet's step did."""
+    model_dir = os.path.join(_VM_MODELS_DIR, folder)
+    with open(os.path.join(model_dir, "model_conf.json"), encoding="utf-8") as f:
+        conf_text = f.read()
+    conf = json.loads(conf_text)
+    model_path = os.path.join(model_dir, "model.pkl")
+    # A pickle runs code: only the file the model's build wrote is loaded.
+    want = conf.get("model_file_sha256") or ""
+    if not want or _vm_sha256(model_path) != want:
+        raise ValueError("The model file %s does not match its build's checksum; it was not loaded" % model_path)
+    if not new_column_name.strip():
+        new_column_name = "prediction"
+    time_series = (conf.get("problem_type") or "").upper() == "TIME_SERIES"
+    if not columns and not time_series:
+        columns = conf.get("features_list") or list(df.columns)
+    args = (model_path, conf_text, new_column_name, json.dumps(columns), json.dumps(model_columns), horizon)
+    if time_series:
+        # A forecast adds rows: the whole frame goes and comes back.
+        return _vm_model_predict(df, *args)
+    got = _vm_model_predict(df[list(dict.fromkeys(columns))], *args)
+    out = df.copy()
+    out[new_column_name] = got[new_column_name].values
+    return out
+)PY");
+    return out;
 }
 
-QString load_code(const Sheet &sh, const CodeGenInput &in, const Profile &prof)
+QString header_code(const Sheet &sh, const Profile &prof)
 {
-    QString out = QStringLiteral("\n\ndef load():\n    \"\"\"The worksheet's data as its source holds it.\"\"\"\n");
-    if (sh.has_source)
-        out += QStringLiteral("    return _vm_read(_vm_conn(\"source\"), %1)\n").arg(prof.loader);
-    else
-        out += IND +
-               raise_line(QStringLiteral("NotImplementedError"),
-                          QStringLiteral("The data source of %1 cannot be read by this code%2")
-                              .arg(in.worksheet_name,
-                                   sh.conns.unavailable.isEmpty() ? QString() : QStringLiteral(": ") + sh.conns.unavailable.first())) +
-               QLatin1Char('\n');
-    return out;
+    QString out = QStringLiteral("import json\nimport os\nimport sqlite3\n\n") + prof.imports + QString::fromUtf8(PRELUDE);
+    if (sh.uses_fn)
+        out += QString::fromUtf8(codefns::SOURCE);
+    if (sh.predicts)
+        out += predict_helpers();
+    return out + engine_helpers(prof);
+}
+
+QString load_code(const Profile &prof)
+{
+    return QStringLiteral("\n\ndef load():\n    \"\"\"The worksheet's data as its source holds it.\"\"\"\n"
+                          "    return _vm_read(_vm_conn(\"source\"), ") +
+           prof.loader + QStringLiteral(")\n");
 }
 
 QString export_code(const Sheet &sh)
@@ -1137,14 +1385,30 @@ QString model_code(const Sheet &sh)
         .arg(lit(sh.model_dir), lit(sh.model_target));
 }
 
+// What main() does, in the words its docstring and the module's use.
+QString main_text(const Sheet &sh)
+{
+    QString out = sh.has_export ? QStringLiteral("main() runs it and writes it where the worksheet last exported it")
+                                : QStringLiteral("main() runs it and writes nothing");
+    if (!sh.model_dir.isEmpty())
+        out += QStringLiteral(", then prints the first predictions of the worksheet's model when its file is there");
+    if (!sh.has_export && !sh.export_desc.isEmpty())
+        out += QStringLiteral(" (the worksheet's export, ") + sh.export_desc +
+               QStringLiteral(", is written by Velmora AI, not by this code)");
+    else if (!sh.has_export)
+        out += QStringLiteral(" (the worksheet names no export)");
+    return out + QLatin1Char('.');
+}
+
 QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile &prof, const QString &credentials_path)
 {
+    const QString does = main_text(sh);
     QString out = QStringLiteral("\"\"\"The prepared data of worksheet %1 (%2), generated by Velmora AI.\n\n"
-                                 "run() gives the prepared frame; main() also writes it where the worksheet exported it.\n\"\"\"\n")
-                      .arg(in.worksheet_name, prof.title);
-    out += header_code(prof);
+                                 "run() gives the prepared frame; %3\n\"\"\"\n")
+                      .arg(in.worksheet_name, prof.title, does);
+    out += header_code(sh, prof);
     out += connections_code(sh, in, false, credentials_path);
-    out += load_code(sh, in, prof);
+    out += load_code(prof);
     for (const StepCode &c : sh.steps) {
         if (c.no_op)
             continue;
@@ -1155,12 +1419,13 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
     }
     out += QStringLiteral("\n\ndef run():\n    \"\"\"The worksheet's prepared frame.\"\"\"\n    df = load()\n");
     for (const StepCode &c : sh.steps)
-        out += c.no_op ? IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(c.number).arg(c.title)) + QLatin1Char('\n')
+        out += c.no_op ? IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(QString::number(c.number), c.title)) + QLatin1Char('\n')
                        : IND + apply_line(c, prof) + QLatin1Char('\n');
     out += QStringLiteral("    return df\n");
     out += export_code(sh);
     out += model_code(sh);
-    out += QStringLiteral("\n\ndef main():\n    df = run()\n");
+    out += QStringLiteral("\n\ndef main():\n    \"\"\"") + does.left(1).toUpper() + does.mid(1) +
+           QStringLiteral("\"\"\"\n    df = run()\n");
     if (sh.has_export)
         out += QStringLiteral("    export(df)\n");
     if (!sh.model_dir.isEmpty())
@@ -1198,12 +1463,12 @@ QByteArray notebook(const Sheet &sh, const CodeGenInput &in, const Profile &prof
     QJsonArray cells;
     cells.append(markdown_cell(QStringLiteral("# Worksheet %1 (%2)\n\nThe worksheet's steps, one cell each, generated by Velmora AI.")
                                    .arg(in.worksheet_name, prof.title)));
-    cells.append(code_cell(header_code(prof).trimmed() + QLatin1Char('\n')));
-    cells.append(code_cell((connections_code(sh, in, true, credentials_path) + load_code(sh, in, prof)).trimmed() +
+    cells.append(code_cell(header_code(sh, prof).trimmed() + QLatin1Char('\n')));
+    cells.append(code_cell((connections_code(sh, in, true, credentials_path) + load_code(prof)).trimmed() +
                            QStringLiteral("\n\n\ndf = load()\n")));
     for (const StepCode &c : sh.steps) {
         if (c.no_op) {
-            cells.append(code_cell(comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(c.number).arg(c.title)) +
+            cells.append(code_cell(comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(QString::number(c.number), c.title)) +
                                    QLatin1Char('\n')));
             continue;
         }
@@ -1299,8 +1564,8 @@ QByteArray workflow(const CodeGenInput &in, const Profile &prof, const QString &
                                  "catchup=False) as dag:\n"
                                  "    tasks = {name: PythonOperator(task_id=name, python_callable=run_worksheet, op_args=[name])\n"
                                  "             for name in WORKSHEETS}\n")
-                      .arg(package, prof.title, lit(package), lit_list(names))
-                      .arg(QString::number(start, 'f', 3), interval, lit(package + QLatin1Char('_') + prof.folder));
+                      .arg(package, prof.title, lit(package), lit_list(names), QString::number(start, 'f', 3), interval,
+                           lit(package + QLatin1Char('_') + prof.folder));
     for (const QString &f : flows)
         out += IND + f + QLatin1Char('\n');
     return out.toUtf8();
@@ -1335,6 +1600,16 @@ QByteArray requirements(const Sheet &sh, const Profile &prof)
         reqs << QStringLiteral("pyarrow");
     if (sh.needs_scipy)
         reqs << QStringLiteral("scipy");
+    if (all.contains(QLatin1String("\"s3\"")))
+        reqs << QStringLiteral("boto3");
+    if (all.contains(QLatin1String("\"sql\"")))
+        reqs << QStringLiteral("SQLAlchemy");
+    if (all.contains(QLatin1String("postgresql+psycopg2")))
+        reqs << QStringLiteral("psycopg2");
+    if (all.contains(QLatin1String("mysql+pymysql")))
+        reqs << QStringLiteral("PyMySQL");
+    if (sh.predicts)
+        reqs << QStringLiteral("scikit-learn") << QStringLiteral("joblib") << QStringLiteral("statsmodels");
     return (reqs.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }
 
@@ -1366,11 +1641,14 @@ QList<GeneratedFile> generate_code(const CodeGenInput &given)
     const bool credentials = !in.credentials.value(QStringLiteral("refresh_token")).toString().isEmpty() ||
                              !in.credentials.value(QStringLiteral("email")).toString().isEmpty() ||
                              !in.credentials.value(QStringLiteral("host_url")).toString().isEmpty();
-    if (credentials) {
+    if (credentials || !in.source_secrets.isEmpty()) {
         credentials_path = QDir(in.export_folder).filePath(QStringLiteral("credentials.json"));
         QJsonObject o;
         for (const char *k : {"host_url", "email", "refresh_token"})
             o.insert(QLatin1String(k), in.credentials.value(QLatin1String(k)).toString());
+        if (!in.source_secrets.isEmpty())
+            o.insert(QStringLiteral("connections"),
+                     QJsonObject{{QStringLiteral("source"), QJsonObject::fromVariantMap(in.source_secrets)}});
         files << GeneratedFile{credentials_path, QJsonDocument(o).toJson(), true, false};
     }
     // The connections file is named by the code that reads it; only code opens in the notebook pages.
@@ -1378,6 +1656,19 @@ QList<GeneratedFile> generate_code(const CodeGenInput &given)
         files << GeneratedFile{QDir(folder).filePath(QStringLiteral("connections/") + ws + QStringLiteral(".json")),
                                QJsonDocument(sh.conns.entries).toJson(), false, false};
 
+    // The models the prediction steps apply, copied beside the code with every file of their folder.
+    for (auto it = sh.models.cbegin(); it != sh.models.cend(); ++it) {
+        const QDir src(it.key());
+        const QDir dest(QDir(folder).filePath(QStringLiteral("models/") + it.value()));
+        QDirIterator found(it.key(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (found.hasNext()) {
+            const QString path = found.next();
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly))
+                throw IOError(QStringLiteral("Could not read the model file %1: %2").arg(path, f.errorString()));
+            files << GeneratedFile{dest.filePath(src.relativeFilePath(path)), f.readAll(), false, false};
+        }
+    }
     const bool lib = in.template_list.contains(QStringLiteral("PYTHON_LIB")) || in.template_list.contains(QStringLiteral("AIRFLOW"));
     if (in.template_list.contains(QStringLiteral("JUPYTER")))
         files << GeneratedFile{QDir(folder).filePath(ws + QStringLiteral(".ipynb")), notebook(sh, in, prof, credentials_path)};

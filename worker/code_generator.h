@@ -33,6 +33,12 @@ struct CodeGenInput {
     bool save_conn_in_files = true;
     // Credentials asked into their own file (host_url, email, refresh_token); empty: none.
     QVariantMap credentials;
+    // The secrets of the worksheet's source (an S3 connection's keys, a database's password),
+    // asked into the same file; empty: none.
+    QVariantMap source_secrets;
+    // The worker folder of the model a prediction step applies; throws ValueError naming the
+    // model when it is not on this worker. Unset: prediction steps are refused.
+    std::function<QString(const velmoracore::Step &)> model_folder;
     // Where a worker file path lies on this machine; throws for one outside the home.
     std::function<QString(const QString &)> resolve_path;
     // The export's folder: one folder per engine is made in it.
@@ -48,7 +54,8 @@ struct GeneratedFile {
 };
 
 // The files for one worksheet and engine. Throws ValueError for a request it cannot write
-// (an unknown engine, a flow that is not a flow of names).
+// (an unknown engine, a flow that is not a flow of names, a step or source the code cannot
+// run, naming it), before any file is written.
 QList<GeneratedFile> generate_code(const CodeGenInput &in);
 
 // The export name as one file-name component ("export" when nothing is left).

@@ -4,6 +4,9 @@
 #include "worker/worker_service.h"
 #include "worker/worker_profiles.h"
 #include "worker/code_generator.h"
+#include "worker/worker_model_job.h"
+#include "core/base/core_def_model.h"
+#include "core/data/conn_conf.h"
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
@@ -46,6 +49,44 @@ QString safe_name(const QString &name, const QString &fallback)
     while (out.startsWith(QLatin1Char('.')))
         out.remove(0, 1);
     return out.isEmpty() ? fallback : out;
+}
+
+// The secrets of a worksheet's source, for the credentials file of a code export.
+QVariantMap source_secrets(const ConnConfPtr &conf)
+{
+    QVariantMap out;
+    if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conf)) {
+        for (const auto &[k, v] : {std::pair{"aws_access_key_id", s3->aws_access_key_id},
+                                   std::pair{"aws_secret_access_key", s3->aws_secret_access_key},
+                                   std::pair{"aws_session_token", s3->aws_session_token}})
+            if (!v.isEmpty())
+                out.insert(QLatin1String(k), v);
+    } else if (const auto rc = std::dynamic_pointer_cast<RelationalConnConf>(conf)) {
+        const QString password = rc->value(QStringLiteral("password")).toString();
+        if (!password.isEmpty())
+            out.insert(QStringLiteral("password"), password);
+    }
+    return out;
+}
+
+// The folder of the model a prediction step applies, when its build's files are here.
+QString model_folder_for_code(const HomePaths &paths, const Step &step)
+{
+    const auto &p = step.step_params;
+    const QString conf_file = p.value(StepParam::MODEL_CONF_FILE).toString();
+    const QString uri = p.value(StepParam::NODE_MODEL_MLFLOW_MODEL_URI).toString();
+    const QString named = !conf_file.isEmpty() ? conf_file : !uri.isEmpty() ? uri : QStringLiteral("(none named)");
+    QString dir;
+    try {
+        dir = model_dir_in(paths, p.value(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI).toString(), uri, conf_file);
+    } catch (const VMRError &e) {
+        throw ValueError(QStringLiteral("the model ") + named + QStringLiteral(" is not on this Cloud Worker: ") + e.message());
+    }
+    for (const QString &file : {CoreDefModel::MODEL_CONF_JSON_FILE_NAME, QStringLiteral("model.pkl")})
+        if (!QFileInfo(QDir(dir).filePath(file)).isFile())
+            throw ValueError(QStringLiteral("the model ") + named + QStringLiteral(" is not on this Cloud Worker (") + file +
+                             QStringLiteral(" is missing)"));
+    return dir;
 }
 
 } // namespace
@@ -98,6 +139,9 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
             for (const char *k : {"host_url", "email", "refresh_token"})
                 in.credentials.insert(QLatin1String(k), req.params.value(QLatin1String(k)).toString());
         in.resolve_path = [this](const QString &path) { return m_paths.resolve(path); };
+        if (req.save_cloud_credentials)
+            in.source_secrets = source_secrets(s.wsm.conn_conf);
+        in.model_folder = [this](const Step &step) { return model_folder_for_code(m_paths, step); };
         in.export_folder = QDir(m_paths.home()).filePath(QStringLiteral("code/") + export_folder_name(req.export_name));
         auto r = std::make_shared<GenerateCodeResponse>();
         try {
