@@ -5,8 +5,14 @@
 
 #include "core/cloud/api/api_def_model.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
+#include "core/data/expr/expr_eval.h"
 #include "core/data/worksheet_manager.h"
+#include "support/db_servers.h"
+#include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
+#include "worker/code_generator.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -14,13 +20,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <cmath>
 #include <map>
 
 using namespace velmoracore;
+using velmoratest::DbServer;
+using velmoratest::S3rverFixture;
 using velmoratest::WorkerFixture;
 
 namespace {
@@ -43,7 +54,9 @@ def _cell(v):
     if isinstance(v, bool) or type(v).__name__ == "bool_":
         return bool(v)
     if isinstance(v, (int, float)) or type(v).__module__ == "numpy":
-        return float(v)
+        f = float(v)
+        # JSON has no infinities: both sides write them as text.
+        return f if f not in (float("inf"), float("-inf")) else ("inf" if f > 0 else "-inf")
     return str(v)
 
 def dump(df, path):
@@ -67,6 +80,8 @@ QJsonObject frame_json(const DataFrame &df)
                 row.append(QJsonValue::Null);
             else if (s.kind() == Scalar::Kind::BOOL)
                 row.append(s.as_bool());
+            else if (std::isinf(s.as_double()) && s.kind() == Scalar::Kind::FLOAT)
+                row.append(s.as_double() > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"));
             else if (s.kind() == Scalar::Kind::INT || s.kind() == Scalar::Kind::UINT || s.kind() == Scalar::Kind::FLOAT)
                 row.append(s.as_double());
             else
@@ -115,12 +130,16 @@ struct PyRun {
     QString output;
 };
 
-PyRun run_python(const QString &script, const QStringList &args, const QString &dir)
+PyRun run_python(const QString &script, const QStringList &args, const QString &dir, const QStringList &env = {})
 {
     const QString path = QDir(dir).filePath(QStringLiteral("driver.py"));
     write_text(QDir(dir).filePath(QStringLiteral("dumper.py")), DUMP_PY);
     write_text(path, "from dumper import dump\n" + script.toUtf8());
     QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const QString &kv : env)
+        e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+    p.setProcessEnvironment(e);
     p.setWorkingDirectory(dir);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(PYTHON, QStringList{path} + args);
@@ -228,6 +247,98 @@ StepList time_steps()
     };
 }
 
+// One formula per use of a catalogue function, on columns with gaps: decimals (n), whole
+// numbers (i), texts (t, s2, v), dates (d, and ds as text), truth values (b, and bg with gaps).
+const char *const FUNCTIONS_CSV = "n,i,t,ds,d,b,s2,v\n"
+                                  "1.5,3,alpha,2024-01-15 10:30:00,2024-01-15 10:30:00,True,a-b-c,12\n"
+                                  ",-2,\"  Beta \",2023-12-31 23:59:59,2023-12-31 23:59:59,False,x, 3.5\n"
+                                  "-2.25,0,,2024-02-29 00:00:00,2024-02-29 00:00:00,True,y-z,x\n"
+                                  "4.0,7,gamma 2nd,,,False,,\n"
+                                  "0.5,12,été,2024-07-04 08:05:03,2024-07-04 08:05:03,True,p-q-r,-7e1\n";
+
+const QStringList FUNCTION_FORMULAS = {
+    "ABS(col[n])", "ABS(col[i])", "ROUND(col[n], 1)", "ROUND(col[i], -1)", "ROUND(col[n])", "FLOOR(col[n])",
+    "CEIL(col[n])", "TRUNC(col[n])", "INT(col[n])", "POWER(col[i], 2)", "POWER(col[n], 0.5)", "SQRT(col[n])",
+    "LOG(col[n])", "LOG(col[i], 2)", "LN(col[n])", "LOG10(col[i])", "EXP(col[n])", "MOD(col[i], 5)",
+    "MOD(col[n], -1.5)", "SIGN(col[n])", "PI() * col[i]", "SIN(col[n])", "COS(col[i])", "TAN(col[n])",
+    "DEGREES(col[n])", "RADIANS(col[i])",
+    "SUM(col[n])", "SUM(col[i])", "SUM(col[n], col[i])", "AVG(col[n])", "AVG(col[b])", "MIN(col[i])", "MAX(col[n])",
+    "MAX(col[i], col[n])", "COUNT(col[t])", "COUNT(col[n], col[t], col[v])", "MEDIAN(col[n])", "STD(col[n])",
+    "VAR(col[i])", "PERCENTILE(col[n], 0.25)", "PERCENTILE(col[i], 0.9)", "ZSCORE(col[n])", "ZSCORE(col[i])",
+    "CUMSUM(col[n])", "CUMSUM(col[i])",
+    "CONCAT(col[t], '|', col[i], '|', col[n], '|', col[b], '|', col[d])", "LEFT(col[t], 3)", "RIGHT(col[t])",
+    "RIGHT(col[t], 4)", "MID(col[t], 2, 3)", "LEN(col[t])", "LEN(col[n])", "UPPER(col[t])", "LOWER(col[t])",
+    "PROPER(col[t])", "TRIM(col[t])", "LTRIM(col[t])", "RTRIM(col[t])", "SUBSTITUTE(col[t], 'a', 'A')",
+    "REPLACE(col[t], 2, 2, '__')", "FIND(col[t], 'a')", "REPT(col[t], 2)", "SPLIT_PART(col[s2], '-', 2)",
+    "TEXT(col[n])", "TEXT(col[i])", "TEXT(col[d], 'yyyy-MM-dd HH:mm')", "VALUE(col[v])", "VALUE(col[i])",
+    "STARTSWITH(col[t], 'g')", "ENDSWITH(col[t], 'a')", "CONTAINS(col[t], 'et')",
+    "DATE(2024, col[i] + 2, 1)", "DATETIME(col[ds])", "YEAR(col[d])", "MONTH(col[d])", "DAY(col[d])", "HOUR(col[d])",
+    "MINUTE(col[d])", "SECOND(col[ds])", "WEEKDAY(col[d])", "WEEKNUM(col[d])", "QUARTER(col[d])", "DAYOFYEAR(col[d])",
+    "DATEDIFF(col[d], '2024-03-01', 'hours')", "DATEDIFF(col[ds], col[d])", "DATEADD(col[d], col[i], 'months')",
+    "DATEADD(col[d], 3)", "YEAR(NOW())", "YEAR(TODAY())",
+    "IF(col[b], col[i], col[t])", "IF(col[bg], 'yes', 'no')", "IF(ISBLANK(col[n]), 0, col[n])", "AND(col[bg], col[b])",
+    "OR(col[bg], col[b])", "XOR(col[bg], col[b])", "NOT(col[bg])", "ISBLANK(col[t])", "ISNUMBER(col[n])",
+    "ISNUMBER(col[t])", "ISTEXT(col[t])", "COALESCE(col[n], col[i])", "IFBLANK(col[t], 'none')",
+    "BETWEEN(col[n], -2, 2)", "BETWEEN(col[d], '2024-01-01', '2024-12-31')", "BETWEEN(col[t], 'a', 'h')",
+    "ISIN(col[i], 3, 7, 'x')",
+};
+
+StepList function_steps()
+{
+    StepList out{
+        step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}}),
+        step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "bg"},
+                                     {StepParam::FORMULA_EXPRESSION, "IF(ISBLANK(col[n]), BLANK, col[b])"}}),
+    };
+    for (qsizetype k = 0; k < FUNCTION_FORMULAS.size(); ++k)
+        out << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("f%1").arg(k)},
+                                            {StepParam::FORMULA_EXPRESSION, FUNCTION_FORMULAS[k]}});
+    // A filter that reads a whole column, after which the running sums differ from the first ones.
+    out << step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "ISBLANK(col[n]) or ISBLANK(col[t]) or col[i] > MEDIAN(col[i])"}})
+        << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "after"}, {StepParam::FORMULA_EXPRESSION, "CUMSUM(col[i])"}});
+    return out;
+}
+
+// Column names that look like format placeholders or close a literal.
+const QStringList HOSTILE_NAMES = {"%1", "x%2y", "{0}", "q\"uote", "back\\slash", "it's", "%3%1"};
+
+StepList hostile_steps()
+{
+    return {
+        step(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, "%1"}, {StepParam::SPLIT_USING, "-"}}),
+        step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"x%2y"}}, {StepParam::ASCENDING_LIST, QVariantList{false}}}),
+        step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "%2"}, {StepParam::FORMULA_EXPRESSION, "col[x%2y] * 2"}}),
+        step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "col[%3%1] != 'drop'"}}),
+        step(StepType::UPDATE_VALUES, {{StepParam::COLUMN_NAME, "q\"uote"}, {StepParam::OLD_VALUE, "a"},
+                                       {StepParam::NEW_VALUE, "%1"}}),
+        step(StepType::CATEGORICAL_MAP, {{StepParam::COLUMN_NAME, "back\\slash"}, {StepParam::COLUMN_SUFFIX, "%1"}}),
+        step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "x%2y"}, {StepParam::COLUMN_TYPE, "Decimal"}}),
+        step(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, "custom"},
+                                        {StepParam::COLUMN_LIST, QStringList{"{0}"}},
+                                        {StepParam::HANDLE_MISSING_CUSTOM_VALUE, "%1"}}),
+        step(StepType::ONE_HOT, {{StepParam::COLUMN_NAME, "it's"}, {StepParam::COLUMN_PREFIX, "%2"}}),
+        step(StepType::RENAME_COLUMNS, {{StepParam::COLUMNS_DICT, make_step_table({{"{0}", "%1%2"}})}}),
+        step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{"%3%1"}}}),
+        step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"%1_1"}},
+                                  {StepParam::GROUP_BY_AGG_DICT, make_step_table({{"%2", "sum"}, {"%1%2", "first"}})}}),
+    };
+}
+
+const char *const HOUSES_HEADER = "size,rooms,area,price\n";
+
+QByteArray houses_csv()
+{
+    QByteArray out = HOUSES_HEADER;
+    const char *areas[] = {"north", "south", "east"};
+    for (int k = 0; k < 40; ++k) {
+        const int size = 40 + (k * 37) % 120, rooms = 1 + k % 5;
+        const double price = 1000.0 * size + 5000.0 * rooms + (k % 3) * 20000.0 + (k % 7) * 333.0;
+        out += QByteArray::number(size) + ',' + QByteArray::number(rooms) + ',' + areas[k % 3] + ',' +
+               QByteArray::number(price, 'f', 1) + '\n';
+    }
+    return out;
+}
+
 } // namespace
 
 class TstWorkerCodeGen : public QObject {
@@ -245,6 +356,14 @@ private Q_SLOTS:
     void model_section_for_a_finished_build();
     void refused_requests_data();
     void refused_requests();
+    void functions_give_the_engine_values_data();
+    void functions_give_the_engine_values();
+    void sources_read_with_outside_secrets_data();
+    void sources_read_with_outside_secrets();
+    void prediction_applies_the_copied_model();
+    void placeholder_names_compile_and_run();
+    void unwritable_steps_refuse_the_export_data();
+    void unwritable_steps_refuse_the_export();
 
 private:
     WorkerFixture m_worker;
@@ -281,6 +400,47 @@ private:
             *result = resp->op_result;
         return std::dynamic_pointer_cast<GenerateCodeResponse>(resp);
     }
+    // Loads a worksheet on the worker, runs the steps there and keeps the engine's frame; the
+    // failure, if any.
+    QString engine_sheet(const QString &name, const ConnConfPtr &conf, const StepList &steps)
+    {
+        Sheet sheet;
+        sheet.remote = std::make_unique<WorksheetManager>(m_worker.node());
+        const OPResult loaded = sheet.remote->load(conf);
+        if (!loaded.success)
+            return name + ": " + loaded.msg.value_or(QString()) + loaded.details.value_or(QString());
+        const OPResult ran = sheet.remote->run_step_list_on_node(steps);
+        if (!ran.success)
+            return name + ": " + ran.msg.value_or(QString()) + ran.details.value_or(QString());
+        auto [df, got] = sheet.remote->api_manager->get_df(sheet.remote->webs_client, GetDFRequest());
+        if (!got.success || !df)
+            return name + ": " + got.msg.value_or(QString());
+        sheet.engine_frame = frame_json(*df);
+        m_sheets[name] = std::move(sheet);
+        return {};
+    }
+    // Generates the pandas or Dask library of a sheet, runs its run() (and main()) with the given
+    // environment and answers the difference from the engine's frame ("" when equal).
+    QString library_difference(const QString &sheet, const QString &engine, const QString &export_name,
+                               const QStringList &env = {}, std::function<void(GenerateCodeRequest &)> adjust = {},
+                               QStringList *paths = nullptr)
+    {
+        OPResult result;
+        auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result, adjust, m_sheets[sheet].remote.get());
+        if (!result.success || !resp)
+            return QStringLiteral("refused: ") + result.msg.value_or(QString()) + result.msgs.join(QStringLiteral(" "));
+        if (paths)
+            *paths = resp->generated_file_paths;
+        const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+        const QString out = QDir(folder).filePath(QStringLiteral("run.json"));
+        const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                                   "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                                                   "dump(m.run(), sys.argv[3])\n"),
+                                    {folder, export_name, out}, folder, env);
+        if (py.code != 0)
+            return QStringLiteral("the code failed: ") + py.output;
+        return frame_difference(m_sheets[sheet].engine_frame, read_json(out));
+    }
     QString engine_dir(const QString &export_name, const QString &engine) const
     {
         return QDir(m_worker.home()).filePath(QStringLiteral("code/%1/%2").arg(export_name, engine));
@@ -308,19 +468,18 @@ void TstWorkerCodeGen::initTestCase()
     const QString areas = home.filePath(QStringLiteral("areas.csv"));
     write_text(areas, "area,manager,qty\nnorth,Åsa,10\nsud,Di,20\nwest,Cy,30\n");
 
-    for (const auto &[name, steps] : {std::pair{QStringLiteral("main"), fixture_steps(m_regions)},
-                                      std::pair{QStringLiteral("other"), other_steps(areas)},
-                                      std::pair{QStringLiteral("time"), time_steps()}}) {
-        Sheet sheet;
-        sheet.remote = std::make_unique<WorksheetManager>(m_worker.node());
-        const OPResult loaded = sheet.remote->load(std::make_shared<NodeFileConnConf>(m_orders));
-        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
-        const OPResult ran = sheet.remote->run_step_list_on_node(steps);
-        QVERIFY2(ran.success, qPrintable(name + ": " + ran.msg.value_or(QString()) + ran.details.value_or(QString())));
-        auto [df, got] = sheet.remote->api_manager->get_df(sheet.remote->webs_client, GetDFRequest());
-        QVERIFY2(got.success && df, qPrintable(got.msg.value_or(QString())));
-        sheet.engine_frame = frame_json(*df);
-        m_sheets[name] = std::move(sheet);
+    const QString functions = home.filePath(QStringLiteral("functions.csv"));
+    write_text(functions, FUNCTIONS_CSV);
+    const QString hostile = home.filePath(QStringLiteral("hostile.csv"));
+    write_text(hostile, "\"%1\",\"x%2y\",\"{0}\",\"q\"\"uote\",\"back\\slash\",\"it's\",\"%3%1\"\n"
+                        "a-b,1.5,,a,k1,yes,keep\nc-d,2.5,z,b,k2,no,drop\na-e,,y,a,k1,yes,keep\nc-f,4.0,w,c,k3,no,keep\n");
+    for (const auto &[name, file, steps] : {std::tuple{QStringLiteral("main"), m_orders, fixture_steps(m_regions)},
+                                            std::tuple{QStringLiteral("other"), m_orders, other_steps(areas)},
+                                            std::tuple{QStringLiteral("time"), m_orders, time_steps()},
+                                            std::tuple{QStringLiteral("functions"), functions, function_steps()},
+                                            std::tuple{QStringLiteral("hostile"), hostile, hostile_steps()}}) {
+        const QString why = engine_sheet(name, std::make_shared<NodeFileConnConf>(file), steps);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
     }
     m_remote = m_sheets["main"].remote.get();
     // The main list reaches the end with every group: south has no manager, east and north do.
@@ -573,6 +732,253 @@ void TstWorkerCodeGen::refused_requests()
     QVERIFY2(result.msgs.join(" ").contains(message) || result.msg.value_or(QString()).contains(message),
              qPrintable(result.msgs.join(" ")));
     QVERIFY(!QFileInfo::exists(QDir(m_worker.home()).filePath(QStringLiteral("code/") + export_name + "/pandas/main.ipynb")));
+}
+
+void TstWorkerCodeGen::functions_give_the_engine_values_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pandas") << "PANDAS";
+    QTest::newRow("dask") << "DASK";
+}
+
+void TstWorkerCodeGen::functions_give_the_engine_values()
+{
+    QFETCH(QString, engine);
+    // Every function of the catalogue has a formula in the fixture.
+    for (const QString &name : expr::evaluator_function_names())
+        QVERIFY2(std::any_of(FUNCTION_FORMULAS.cbegin(), FUNCTION_FORMULAS.cend(),
+                             [&](const QString &f) { return f.contains(name + QLatin1Char('(')); }),
+                 qPrintable(name));
+    const QString diff = library_difference(QStringLiteral("functions"), engine, QStringLiteral("fns_") + engine.toLower());
+    if (!diff.isEmpty()) {
+        // Name the formula of a differing column.
+        static const QRegularExpression col(QStringLiteral("column (\\d+)"));
+        const auto m = col.match(diff);
+        const QJsonArray cols = m_sheets["functions"].engine_frame.value("columns").toArray();
+        const QString name = m.hasMatch() ? cols.at(m.captured(1).toInt()).toString() : QString();
+        const int k = name.startsWith(QLatin1Char('f')) ? name.mid(1).toInt() : -1;
+        QFAIL(qPrintable(diff + QStringLiteral(" (") + name + QStringLiteral(" = ") +
+                         (k >= 0 && k < FUNCTION_FORMULAS.size() ? FUNCTION_FORMULAS[k] : QString()) + QLatin1Char(')')));
+    }
+}
+
+void TstWorkerCodeGen::sources_read_with_outside_secrets_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("S3 key, keys from the environment") << "s3";
+    QTest::newRow("PostgreSQL query, password from the credentials file") << "postgresql";
+}
+
+void TstWorkerCodeGen::sources_read_with_outside_secrets()
+{
+    QFETCH(QString, kind);
+    const StepList steps{
+        step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"amount"}}, {StepParam::ASCENDING_LIST, QVariantList{false}}}),
+        step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "share"},
+                                     {StepParam::FORMULA_EXPRESSION, "col[amount] / SUM(col[amount])"}}),
+    };
+    QString secret;
+    QStringList env;
+    std::function<void(GenerateCodeRequest &)> adjust;
+    S3rverFixture s3;
+    DbServer pg(DbServer::Kind::Postgres);
+    if (kind == QLatin1String("s3")) {
+        QVERIFY2(s3.start(), qPrintable(s3.error()));
+        QVERIFY(s3.put_objects({{"sales/2024.csv", "id,name,amount\n1,a,2.5\n2,,7.0\n3,c,\n4,d,0.5\n"}}));
+        auto conf = std::make_shared<S3ConnConf>(S3rverFixture::BUCKET + "/");
+        conf->s3_bucket = S3rverFixture::BUCKET;
+        conf->endpoint_url = s3.url();
+        conf->aws_access_key_id = S3rverFixture::KEY_ID;
+        conf->aws_secret_access_key = secret = QStringLiteral("s3-secret-7c1d");
+        conf->aws_region = S3rverFixture::REGION;
+        conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/sales/2024.csv"};
+        const QString why = engine_sheet(kind, conf, steps);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        env = {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + secret};
+    } else {
+        if (!pg.start())
+            QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg.error()));
+        QVERIFY2(pg.admin_sql(QStringLiteral("CREATE TABLE sales (id INTEGER, name VARCHAR(20), amount DOUBLE PRECISION);"
+                                             "INSERT INTO sales VALUES (1, 'a', 2.5), (2, NULL, 7.0), (3, 'c', NULL), "
+                                             "(4, 'd', 0.5);")),
+                 qPrintable(pg.error()));
+        auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::POSTGRESQL)
+                        ->create({{"host", "127.0.0.1"}, {"port", QString::number(pg.port())}, {"database", DbServer::DATABASE},
+                                  {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+        conf->sql_query = QStringLiteral("SELECT id, name, amount FROM sales WHERE name IS NULL OR name <> 'zz' ORDER BY id");
+        secret = DbServer::PASSWORD;
+        const QString why = engine_sheet(kind, conf, steps);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // The password travels only into the owner-only credentials file.
+        adjust = [](GenerateCodeRequest &r) { r.save_cloud_credentials = true; };
+    }
+    QCOMPARE(m_sheets[kind].engine_frame.value("rows").toArray().size(), 4);
+    QStringList paths;
+    const QString export_name = QStringLiteral("source_") + kind;
+    const QString diff = library_difference(kind, QStringLiteral("PANDAS"), export_name, env, adjust, &paths);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    const QString root = QDir(m_worker.home()).filePath(QStringLiteral("code/") + export_name);
+    const QString creds = QDir(root).filePath(QStringLiteral("credentials.json"));
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString f = it.next();
+        if (f != creds)
+            QVERIFY2(!read_text(f).contains(QLatin1Char('"') + secret + QLatin1Char('"')) &&
+                         !read_text(f).contains(QLatin1Char('\'') + secret + QLatin1Char('\'')),
+                     qPrintable(f));
+    }
+    if (kind == QLatin1String("postgresql")) {
+        QCOMPARE(read_json(creds).value("connections").toObject().value("source").toObject().value("password").toString(),
+                 secret);
+        QCOMPARE(QFile::permissions(creds) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+    }
+    // The source's requirements are named.
+    const QString reqs = read_text(QDir(root).filePath(QStringLiteral("pandas/requirements.txt")));
+    QVERIFY2(reqs.contains(kind == QLatin1String("s3") ? QStringLiteral("boto3") : QStringLiteral("psycopg2")), qPrintable(reqs));
+}
+
+void TstWorkerCodeGen::prediction_applies_the_copied_model()
+{
+    const QString houses = QDir(m_worker.home()).filePath(QStringLiteral("houses.csv"));
+    write_text(houses, houses_csv());
+    QString why = engine_sheet(QStringLiteral("houses"), std::make_shared<NodeFileConnConf>(houses), {});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    WorksheetManager &wsm = *m_sheets["houses"].remote;
+    ModelConfig conf;
+    conf.model_name = QStringLiteral("House prices");
+    conf.problem_type = QStringLiteral("REGRESSION");
+    conf.target = QStringLiteral("price");
+    conf.limit_to_models = QStringLiteral("lr");
+    CreateModelRequest start;
+    start.model_config = conf;
+    auto first = std::dynamic_pointer_cast<CreateModelResponse>(wsm.api_manager->get_response(wsm.webs_client, start, 600000));
+    QVERIFY(first);
+    ModelConfig c = first->model_config;
+    QElapsedTimer t;
+    t.start();
+    while (c.state != ModelConfig::STATE_COMPLETED && !c.errors && t.elapsed() < 600000) {
+        QThread::msleep(200);
+        CreateModelRequest check;
+        check.model_config = c;
+        check.status_check = true;
+        auto r = std::dynamic_pointer_cast<CreateModelResponse>(wsm.api_manager->get_response(wsm.webs_client, check, 600000));
+        QVERIFY(r);
+        c = r->model_config;
+    }
+    QVERIFY2(c.state == ModelConfig::STATE_COMPLETED && c.model_dir, qPrintable(c.errors.value_or(QString())));
+    const QString model_conf = *c.model_dir + QStringLiteral("/model_conf.json");
+
+    // The worksheet's prediction, after a step that changes an input, as the worker ran it.
+    why = engine_sheet(QStringLiteral("predicted"), std::make_shared<NodeFileConnConf>(houses),
+                       {step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "size"},
+                                                     {StepParam::FORMULA_EXPRESSION, "col[size] + 10"}}),
+                        step(StepType::NODE_PREDICT, {{StepParam::MODEL_CONF_FILE, model_conf},
+                                                      {StepParam::NEW_COLUMN_NAME, "predicted"}})});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(m_sheets["predicted"].engine_frame.value("columns").toArray().last().toString(), QStringLiteral("predicted"));
+    QStringList paths;
+    for (const QString engine : {QStringLiteral("PANDAS"), QStringLiteral("DASK")}) {
+        const QString export_name = QStringLiteral("predict_") + engine.toLower();
+        const QString diff = library_difference(QStringLiteral("predicted"), engine, export_name, {}, {}, &paths);
+        QVERIFY2(diff.isEmpty(), qPrintable(engine + ": " + diff));
+        // The model's folder is copied beside the code.
+        const QString copied = QDir(engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas"))
+                                   .filePath(QStringLiteral("models/") + QFileInfo(*c.model_dir).fileName());
+        for (const char *name : {"model.pkl", "model_conf.json"})
+            QCOMPARE(read_text(QDir(copied).filePath(QLatin1String(name))).toUtf8(),
+                     read_text(QDir(*c.model_dir).filePath(QLatin1String(name))).toUtf8());
+    }
+
+    // A model that is no longer on the worker refuses the export by its name, and nothing is written.
+    const QString moved = *c.model_dir + QStringLiteral("_away");
+    QVERIFY(QDir().rename(*c.model_dir, moved));
+    OPResult result;
+    generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, QStringLiteral("predict_gone"), &result, {},
+             m_sheets["predicted"].remote.get());
+    QVERIFY(QDir().rename(moved, *c.model_dir));
+    const QString said = result.msg.value_or(QString()) + result.msgs.join(QStringLiteral(" "));
+    QVERIFY(!result.success);
+    QVERIFY2(said.contains(model_conf) && said.contains(QStringLiteral("Step 2")), qPrintable(said));
+    QVERIFY(!QFileInfo::exists(QDir(m_worker.home()).filePath(QStringLiteral("code/predict_gone"))));
+}
+
+void TstWorkerCodeGen::placeholder_names_compile_and_run()
+{
+    // Names that look like placeholders, through every kind of step they can enter: each engine's
+    // files compile, and the pandas library gives the engine's frame.
+    QCOMPARE(m_sheets["hostile"].engine_frame.value("rows").toArray().size(), 2);
+    const QString diff = library_difference(QStringLiteral("hostile"), QStringLiteral("PANDAS"), QStringLiteral("hostile_run"));
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    QStringList all;
+    for (const QString engine : {"PANDAS", "DASK", "SPARK", "RAPIDS", "RAPIDS_DASK"}) {
+        OPResult result;
+        auto resp = generate(engine, {QStringLiteral("JUPYTER"), QStringLiteral("AIRFLOW"), QStringLiteral("PYTHON_LIB")},
+                             QStringLiteral("hostile_") + engine.toLower(), &result, {}, m_sheets["hostile"].remote.get());
+        QVERIFY2(result.success && resp, qPrintable(engine + ": " + result.msg.value_or(QString())));
+        all << resp->generated_file_paths;
+    }
+    const PyRun py = run_python(QStringLiteral("import sys, py_compile, nbformat\n"
+                                               "n = 0\n"
+                                               "for p in sys.argv[1:]:\n"
+                                               "    if p.endswith('.py'):\n"
+                                               "        py_compile.compile(p, doraise=True)\n"
+                                               "        n += 1\n"
+                                               "    elif p.endswith('.ipynb'):\n"
+                                               "        for c in nbformat.read(p, as_version=4).cells:\n"
+                                               "            if c.cell_type == 'code':\n"
+                                               "                compile(c.source, p, 'exec')\n"
+                                               "        n += 1\n"
+                                               "print('compiled', n)\n"),
+                                all, QDir(m_worker.home()).filePath(QStringLiteral("code")));
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QVERIFY2(py.output.contains(QStringLiteral("compiled %1").arg(all.filter(QRegularExpression("\\.(py|ipynb)$")).size())),
+             qPrintable(py.output));
+}
+
+void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()
+{
+    // Steps no engine here runs or that need what exported code does not hold: no code is
+    // generated, and the answer names the step.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("inferred fill") << "infer" << "Step 2 (Infer Missing Values)";
+    QTest::newRow("model service") << "api" << "Step 2 (";
+    QTest::newRow("unknown function") << "function" << "NOSUCH";
+    QTest::newRow("join of a source the code cannot read") << "join" << "Step 2 (";
+}
+
+void TstWorkerCodeGen::unwritable_steps_refuse_the_export()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    Step unwritable;
+    if (kind == QLatin1String("infer")) {
+        unwritable = step(StepType::NODE_HANDLE_MISSING_INFER, {});
+    } else if (kind == QLatin1String("api")) {
+        unwritable = step(StepType::PREDICT_API, {{StepParam::PREDICT_API_URL, "https://127.0.0.1:1/p"}});
+    } else if (kind == QLatin1String("function")) {
+        unwritable = step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "x"},
+                                                  {StepParam::FORMULA_EXPRESSION, "NOSUCH(col[qty])"}});
+    } else {
+        auto snow = ConnConfClassFactory::get_conn_conf_class(VMRConn::SNOWFLAKE)->create({{"account", "a"}, {"username", "u"}});
+        unwritable = step(StepType::JOIN, {{StepParam::CONN_CONF, snow->to_dict()}, {StepParam::LEFT_KEY_COLUMN_NAME, "region"},
+                                           {StepParam::RIGHT_KEY_COLUMN_NAME, "region"}, {StepParam::JOIN_TECHNIQUE, "left"}});
+    }
+    velmora::worker::CodeGenInput in;
+    in.engine = QStringLiteral("PANDAS");
+    in.template_list = {QStringLiteral("PYTHON_LIB"), QStringLiteral("JUPYTER")};
+    in.worksheet_name = QStringLiteral("main");
+    in.export_name = QStringLiteral("refused");
+    in.export_folder = QDir(m_worker.home()).filePath(QStringLiteral("code/refused_step"));
+    in.steps = {step(StepType::LOAD, {{StepParam::CONN_CONF, NodeFileConnConf(m_orders).to_dict()}}),
+                step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{"qty"}}}), unwritable};
+    try {
+        const auto files = velmora::worker::generate_code(in);
+        QFAIL(qPrintable(QStringLiteral("%1 files generated").arg(files.size())));
+    } catch (const ValueError &e) {
+        QVERIFY2(e.message().contains(message) && e.message().contains(QStringLiteral("cannot be written as code")),
+                 qPrintable(e.message()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstWorkerCodeGen)
