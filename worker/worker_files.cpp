@@ -62,6 +62,22 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
     const ConnConfPtr conf = to_local(asked);
     const QString path = std::static_pointer_cast<LocalFileConnConf>(conf)->file_path;
     const QFileInfo fi(path);
+    if (fi.isDir()) {
+        // A folder is shown as its entries (folders first, each marked with a slash), never
+        // as a file that is not there.
+        auto resp = std::make_shared<PreviewResponse>();
+        const QFileInfoList entries = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                                               QDir::DirsFirst | QDir::Name | QDir::IgnoreCase);
+        constexpr int shown = 1000;
+        QStringList lines;
+        for (int i = 0; i < entries.size() && i < shown; ++i)
+            lines << entries[i].fileName() + (entries[i].isDir() ? QStringLiteral("/") : QString());
+        if (entries.size() > shown)
+            lines << QStringLiteral("... and %1 more").arg(entries.size() - shown);
+        resp->preview_text = lines.join(QLatin1Char('\n'));
+        resp->op_result.set_success();
+        return resp;
+    }
     if (!fi.isFile())
         return failed<PreviewResponse>(QStringLiteral("File not found: ") + fi.fileName());
     auto resp = std::make_shared<PreviewResponse>();

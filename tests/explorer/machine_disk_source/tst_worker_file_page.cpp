@@ -30,6 +30,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTableView>
 #include <QTreeView>
 #include <QFile>
@@ -308,6 +309,14 @@ private Q_SLOTS:
         QVERIFY(!p->w()->preview_widget->findChild<QTableView *>()->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(p->ready.size() > before, WAIT);
         QCOMPARE(p->ready.last().key, std::optional<QString>(at(QStringLiteral("data"))));
+        // The folder shows as its entries, never as a file that was not found.
+        QVERIFY(!p->ready.last().has_df);
+        QTRY_VERIFY_WITH_TIMEOUT(p->w()->preview_widget->findChild<QPlainTextEdit *>() &&
+                                     p->w()->preview_widget->findChild<QPlainTextEdit *>()->isVisible(),
+                                 WAIT);
+        const QString shown = p->w()->preview_widget->findChild<QPlainTextEdit *>()->toPlainText();
+        QVERIFY2(shown.contains(QStringLiteral("sales.csv")) && !shown.contains(QStringLiteral("not found")),
+                 qPrintable(shown));
     }
 
     void preview_ready_in_write_mode_hides_figures()
