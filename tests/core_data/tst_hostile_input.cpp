@@ -7,7 +7,10 @@
 #include "core/base/zip_archive.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/parquet_codec.h"
 #include "core/data/io/parquet_meta.h"
+#include "core/data/io/read_budget.h"
+#include "core/data/io/xlsx.h"
 #include "core/data/worksheet_manager.h"
 
 #include <QDir>
@@ -37,6 +40,23 @@ qint64 peak_memory_bytes() {
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     return -1;
+}
+
+// Resident memory of this process now.
+qint64 resident_bytes() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// Starts the peak over from what the process holds now; false where the kernel cannot.
+bool reset_peak_memory() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
 // Whatever a crafted file makes the reader do, the process never holds more than this.
@@ -160,6 +180,81 @@ QByteArray parquet_file(const PageSpec &p) {
     return file;
 }
 
+// One text column "city" of `rows` rows, all the one value of a dictionary page (`value_size`
+// copies of 'x'), in one Zstandard column chunk: a dictionary page, then one data page whose
+// single run of indices repeats the value for every row.
+QByteArray dictionary_parquet_file(qint64 value_size, std::int32_t rows) {
+    auto page = [](pq::PageType type, const QByteArray &plain, std::int32_t num_values) {
+        const std::string z = pq::compress(pq::Codec::ZSTD, plain.constData(), std::size_t(plain.size()));
+        pq::PageHeader h;
+        h.type = type;
+        h.uncompressed_page_size = std::int32_t(plain.size());
+        h.compressed_page_size = std::int32_t(z.size());
+        if (type == pq::PageType::DICTIONARY_PAGE) {
+            pq::DictionaryPageHeader dh;
+            dh.num_values = num_values;
+            h.dictionary_page_header = dh;
+        } else {
+            pq::DataPageHeader dh;
+            dh.num_values = num_values;
+            dh.encoding = pq::Encoding::RLE_DICTIONARY;
+            h.data_page_header = dh;
+        }
+        pq::ThriftCompactWriter w;
+        pq::encode_page_header(w, h);
+        return std::make_pair(QByteArray::fromStdString(w.buffer()) + QByteArray::fromStdString(z),
+                              std::int64_t(w.buffer().size()) + plain.size());
+    };
+    QByteArray dict_plain;
+    put_u32(dict_plain, quint32(value_size));
+    dict_plain += QByteArray(value_size, 'x');
+    QByteArray indices("", 1); // bit width 1
+    for (quint32 v = quint32(rows) << 1; ; v >>= 7) { // an RLE run header, then the index 0
+        indices.append(char((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+        if (v <= 0x7f)
+            break;
+    }
+    indices.append('\0');
+    const auto [dict, dict_size] = page(pq::PageType::DICTIONARY_PAGE, dict_plain, 1);
+    const auto [data, data_size] = page(pq::PageType::DATA_PAGE, indices, rows);
+    QByteArray file("PAR1");
+    const std::int64_t start = file.size();
+    file += dict + data;
+
+    pq::FileMetaData meta;
+    meta.num_rows = rows;
+    pq::SchemaElement root, leaf;
+    root.name = "schema";
+    root.num_children = 1;
+    leaf.name = "city";
+    leaf.type = pq::PhysicalType::BYTE_ARRAY;
+    leaf.repetition = pq::Repetition::REQUIRED;
+    meta.schema = {root, leaf};
+    pq::ColumnMetaData md;
+    md.type = pq::PhysicalType::BYTE_ARRAY;
+    md.encodings = {pq::Encoding::PLAIN, pq::Encoding::RLE_DICTIONARY};
+    md.path_in_schema = {"city"};
+    md.codec = pq::Codec::ZSTD;
+    md.num_values = rows;
+    md.total_compressed_size = file.size() - start;
+    md.total_uncompressed_size = dict_size + data_size;
+    md.dictionary_page_offset = start;
+    md.data_page_offset = start + dict.size();
+    pq::ColumnChunk cc;
+    cc.file_offset = start;
+    cc.meta_data = md;
+    pq::RowGroup rg;
+    rg.columns = {cc};
+    rg.num_rows = rows;
+    meta.row_groups = {rg};
+    pq::ThriftCompactWriter w;
+    pq::encode_file_metadata(w, meta);
+    file += QByteArray::fromStdString(w.buffer());
+    put_u32(file, quint32(w.buffer().size()));
+    file += "PAR1";
+    return file;
+}
+
 // A ZIP archive written byte by byte, so that sizes, names and methods can lie.
 struct ZipMember {
     QString name;
@@ -225,6 +320,31 @@ QByteArray zip_file(const QList<ZipMember> &members) {
     return out;
 }
 
+// A workbook of one sheet whose shared string (`size` copies of 'x') fills every cell of
+// `cols` columns and `rows` rows below a header row.
+QByteArray shared_string_workbook(qint64 size, int cols, int rows) {
+    QByteArray sheet = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                       R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row>)";
+    for (int c = 0; c < cols; ++c)
+        sheet += "<c t=\"inlineStr\"><is><t>c" + QByteArray::number(c) + "</t></is></c>";
+    sheet += "</row>";
+    QByteArray row = "<row>";
+    for (int c = 0; c < cols; ++c)
+        row += R"(<c t="s"><v>0</v></c>)";
+    row += "</row>";
+    sheet += row.repeated(rows);
+    sheet += "</sheetData></worksheet>";
+    const QByteArray sst = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                           R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>)" +
+                           QByteArray(size, 'x') + "</t></si></sst>";
+    const QByteArray workbook = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                                R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                                R"(<sheets><sheet name="Sheet1" sheetId="1"/></sheets></workbook>)";
+    return zip_file({deflated_member(QStringLiteral("xl/workbook.xml"), workbook),
+                     deflated_member(QStringLiteral("xl/sharedStrings.xml"), sst),
+                     deflated_member(QStringLiteral("xl/worksheets/sheet1.xml"), sheet)});
+}
+
 const QByteArray MANIFEST = R"({"format": "velmora-worksheet", "version": 2, "include_data": false})";
 const QByteArray MANIFEST_WITH_DATA = R"({"format": "velmora-worksheet", "version": 2, "include_data": true})";
 
@@ -257,6 +377,7 @@ private Q_SLOTS:
     void wrong_json_types_are_refused();
     void data_member_beyond_free_space_is_refused_before_writing();
     void honest_pages_and_members_still_read();
+    void large_text_page_read_within_its_size();
 };
 
 void TestHostileInput::crafted_files_are_refused_data() {
@@ -304,6 +425,16 @@ void TestHostileInput::crafted_files_are_refused_data() {
                                     deflate_repeated(qint64(256) << 20, 0, true)});
            })
         << QStringList{"The page of column price holds more data than its 10 values"};
+
+    // Values repeated for every row: the text they would build is counted first.
+    QTest::newRow("dictionary value of 16 MB repeated for 65,536 rows") << "dict.parquet" << Maker([] {
+        return dictionary_parquet_file(qint64(16) << 20, 65536);
+    }) << QStringList{"Cannot read Parquet file", "dict.parquet", "its column city would take 1099511 MB of text once its "
+                      "dictionary values are repeated for its 65536 rows", "Nothing was read."};
+    QTest::newRow("shared string of 4 MB in 262,144 cells") << "shared.xlsx" << Maker([] {
+        return shared_string_workbook(qint64(4) << 20, 16, 16384);
+    }) << QStringList{"Cannot read Excel file", "shared.xlsx", "column c0 (A) of sheet \"Sheet1\" would take 68719 MB of text, "
+                      "and its 16384 rows about 1099513 MB in all", "Nothing was read."};
 
     // Worksheet archives.
     QTest::newRow("steps member expanding beyond its declared size") << "expand.vmr" << Maker([] {
@@ -364,10 +495,14 @@ void TestHostileInput::crafted_files_are_refused() {
     QFETCH(QStringList, expected);
     const QString path = write(file, make());
     const QStringList temp_before = temp_worksheet_folders();
+    const bool peak_reset = reset_peak_memory();
+    const qint64 before = resident_bytes();
     QString message;
     try {
         if (file.endsWith(QLatin1String(".parquet"))) {
             read_parquet(path);
+        } else if (file.endsWith(QLatin1String(".xlsx"))) {
+            read_xlsx(path, QString());
         } else {
             WorksheetManager wsm;
             const QString uuid = wsm.ws.ws_uuid;
@@ -388,6 +523,10 @@ void TestHostileInput::crafted_files_are_refused() {
     QCOMPARE(temp_worksheet_folders(), temp_before);
     const qint64 peak = peak_memory_bytes();
     QVERIFY2(peak > 0 && peak < PEAK_LIMIT, qPrintable(QStringLiteral("peak memory %1 MB").arg(peak >> 20)));
+    // Refused before it expands: the read takes little more than what the file holds itself
+    // (the largest, a dictionary value of 16 MB).
+    if (peak_reset)
+        QVERIFY2(peak - before < (qint64(64) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg((peak - before) >> 20)));
 }
 
 namespace {
@@ -625,6 +764,44 @@ void TestHostileInput::honest_pages_and_members_still_read() {
                                                           values.size(), -1, gz})));
     QCOMPARE(df.num_rows(), 10);
     QCOMPARE(df.column(0).cell_variant(9).toString().size(), text.size());
+}
+
+void TestHostileInput::large_text_page_read_within_its_size() {
+    // A small file whose one page holds 128 MB of real text: read whole, the read takes about
+    // what it keeps, never the page beside its text.
+    constexpr int VALUES = 64;
+    constexpr qint64 VALUE = qint64(2) << 20;
+    QString file;
+    {
+        QByteArray values;
+        for (int i = 0; i < VALUES; ++i) {
+            put_u32(values, quint32(VALUE));
+            values += QByteArray(VALUE - 8, char('a' + i % 26)) + QByteArray::number(10000000 + i);
+        }
+        const std::string z = pq::compress(pq::Codec::ZSTD, values.constData(), std::size_t(values.size()));
+        file = write(QStringLiteral("one_page.parquet"),
+                     parquet_file({pq::PhysicalType::BYTE_ARRAY, pq::Codec::ZSTD, VALUES, values.size(), -1,
+                                   QByteArray::fromStdString(z)}));
+    }
+    QVERIFY(QFileInfo(file).size() < 1 << 20);
+    const bool peak_reset = reset_peak_memory();
+    const qint64 before = resident_bytes();
+    const DataFrame df = read_parquet(file);
+    const qint64 peak = peak_memory_bytes();
+    QCOMPARE(df.num_rows(), VALUES);
+    for (int i = 0; i < VALUES; ++i) {
+        const QString v = df.column(0).cell_variant(i).toString();
+        QCOMPARE(v.size(), VALUE);
+        QVERIFY(v.startsWith(QChar(u'a' + i % 26)) && v.endsWith(QString::number(10000000 + i)));
+    }
+#if defined(__SANITIZE_THREAD__)
+    QSKIP("the thread sanitizer's shadow memory grows with every byte copied");
+#endif
+    if (!peak_reset)
+        QSKIP("this kernel cannot start the peak memory over (/proc/self/clear_refs)");
+    const qint64 kept = VALUES * VALUE;
+    QVERIFY2(peak - before < kept * 3 / 2,
+             qPrintable(QStringLiteral("the read of %1 MB of text took %2 MB").arg(kept >> 20).arg((peak - before) >> 20)));
 }
 
 QTEST_GUILESS_MAIN(TestHostileInput)

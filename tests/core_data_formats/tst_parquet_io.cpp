@@ -98,6 +98,7 @@ private Q_SLOTS:
     void mutated_files_never_crash();
     void nested_schema_is_refused();
     void text_beyond_memory_budget_refused_naming_column();
+    void dictionary_text_counted_against_the_budget();
     void failed_write_keeps_the_old_file();
     void pandas_reads_our_file();
 };
@@ -522,6 +523,51 @@ void TestParquetIO::text_beyond_memory_budget_refused_naming_column() {
     const DataFrame df = read_parquet(path);
     QCOMPARE(df.num_rows(), std::int64_t(40));
     QCOMPARE(df.column("note").scalar(39).to_string().size(), 100 * 1024);
+}
+
+void TestParquetIO::dictionary_text_counted_against_the_budget() {
+    // Three values of 8 KB repeated over 3,000 rows: a small file, 24 MB of text once read.
+    std::vector<std::string> city;
+    std::vector<std::int64_t> n;
+    for (int i = 0; i < 3000; ++i) {
+        city.push_back(std::string(8191, char('a' + i % 3)) + char('0' + i % 3));
+        n.push_back(i);
+    }
+    const QString file = path(QStringLiteral("cities.parquet"));
+    write_parquet(DataFrame::from_columns({QStringLiteral("n"), QStringLiteral("city")},
+                                          {Column::from_int64(n), Column::from_strings(city)}),
+                  file, {.compression = ParquetCompression::GZIP});
+    QVERIFY(QFileInfo(file).size() < 100 * 1024);
+    QString message;
+    pq::set_reader_memory_limit(std::int64_t(8) << 20);
+    try {
+        read_parquet(file);
+    } catch (const MemoryError &e) {
+        message = e.message();
+    }
+    pq::set_reader_memory_limit(std::int64_t(64) << 20);
+    const DataFrame df = read_parquet(file);
+    pq::set_reader_memory_limit(0);
+    QVERIFY2(message.contains(QStringLiteral("cities.parquet\": its column city would take 24 MB of text once its "
+                                             "dictionary values are repeated for its 3000 rows, more than the 8 MB")),
+             qPrintable(message));
+
+    // Within the budget it reads as a reader that shares no code with ours reads it.
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/check_parquet_file.py"), file});
+    if (!py.waitForStarted())
+        QSKIP("/usr/bin/python3 is not available");
+    QVERIFY(py.waitForFinished(120000));
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    const QJsonObject got = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    const QJsonArray want_city = got.value(QStringLiteral("city")).toArray();
+    const QJsonArray want_n = got.value(QStringLiteral("n")).toArray();
+    QCOMPARE(df.num_rows(), 3000);
+    QCOMPARE(want_city.size(), 3000);
+    for (int r = 0; r < 3000; ++r) {
+        QCOMPARE(df.cell(r, 1).text(), want_city.at(r).toString().toStdString());
+        QCOMPARE(df.cell(r, 0).as_int(), want_n.at(r).toInteger());
+    }
 }
 
 void TestParquetIO::failed_write_keeps_the_old_file() {

@@ -5,6 +5,7 @@
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/data/data_frame.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/io/xlsx_detail.h"
 #include "core/data/io/xlsxwriter_binding.h"
@@ -18,6 +19,10 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +99,7 @@ private Q_SLOTS:
     void serial_numbers();
     void row_limit_is_respected();
     void failed_write_keeps_the_old_file();
+    void shared_strings_counted_against_the_budget();
     void damaged_workbooks_fail_cleanly_data();
     void damaged_workbooks_fail_cleanly();
     void mutated_workbooks_never_crash();
@@ -379,6 +385,62 @@ void TestXlsxIO::row_limit_is_respected() {
         QVERIFY2(e.message().contains(file), qPrintable(e.message()));
     }
     QVERIFY(!QFile::exists(file));
+}
+
+void TestXlsxIO::shared_strings_counted_against_the_budget() {
+    // A workbook from another writer whose three shared strings of 8 KB fill 3,000 cells (24 MB
+    // of text once read), and what pandas reads from it.
+    const QString file = path(QStringLiteral("cities.xlsx"));
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral("import json, sys\n"
+                                                   "try:\n"
+                                                   "    import openpyxl, pandas as pd\n"
+                                                   "except ImportError:\n"
+                                                   "    sys.exit(77)\n"
+                                                   "wb = openpyxl.Workbook()\n"
+                                                   "ws = wb.active\n"
+                                                   "ws.title = 'Sheet1'\n"
+                                                   "ws.append(['n', 'city'])\n"
+                                                   "for i in range(3000):\n"
+                                                   "    ws.append([i, chr(97 + i % 3) * 8191 + str(i % 3)])\n"
+                                                   "wb.save(sys.argv[1])\n"
+                                                   "df = pd.read_excel(sys.argv[1])\n"
+                                                   "json.dump({c: df[c].tolist() for c in df.columns}, sys.stdout)\n"),
+              file});
+    if (!py.waitForStarted())
+        QSKIP("/usr/bin/python3 is not available");
+    QVERIFY(py.waitForFinished(120000));
+    if (py.exitCode() == 77)
+        QSKIP("openpyxl or pandas is not installed");
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    const QJsonObject want = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    QVERIFY(QFileInfo(file).size() < 200 * 1024);
+
+    QString message;
+    set_reader_memory_budget(std::int64_t(8) << 20);
+    try {
+        read_xlsx(file);
+    } catch (const MemoryError &e) {
+        message = e.message();
+    }
+    set_reader_memory_budget(std::int64_t(64) << 20);
+    const DataFrame df = read_xlsx(file);
+    set_reader_memory_budget(0);
+    QVERIFY2(message.contains(QStringLiteral("cities.xlsx\": column city (B) of sheet \"Sheet1\" would take 24 MB of text, "
+                                             "and its 3000 rows about 24 MB in all, more than the 8 MB")),
+             qPrintable(message));
+
+    // Within the budget: what pandas reads.
+    QCOMPARE(df.columns(), QStringList({QStringLiteral("n"), QStringLiteral("city")}));
+    const QJsonArray city = want.value(QStringLiteral("city")).toArray();
+    const QJsonArray n = want.value(QStringLiteral("n")).toArray();
+    QCOMPARE(df.num_rows(), 3000);
+    QCOMPARE(city.size(), 3000);
+    for (int r = 0; r < 3000; ++r) {
+        QCOMPARE(df.cell(r, 1).text(), city.at(r).toString().toStdString());
+        QCOMPARE(df.cell(r, 0).as_int(), n.at(r).toInteger());
+    }
 }
 
 void TestXlsxIO::failed_write_keeps_the_old_file() {

@@ -1,5 +1,4 @@
 #include "core/data/io/parquet.h"
-#include "core/base/core_conf.h"
 
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -7,6 +6,7 @@
 #include "core/data/io/parquet_codec.h"
 #include "core/data/io/parquet_detail.h"
 #include "core/data/io/parquet_meta.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/rle_bit_packed.h"
 
 #include <QFile>
@@ -16,8 +16,6 @@
 #include <QJsonObject>
 
 #include <tbb/parallel_for.h>
-
-#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -46,26 +44,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Pages this large and this much smaller compressed are walked through block by block before
-// their declared size is allocated, so a small page cannot claim gigabytes it does not fill.
+// Text a column chunk would build beyond what the read may take; the text is the whole
+// sentence shown after the file's name.
+class BudgetError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Text pages this large are decoded block by block as they are decompressed, so that a small
+// page cannot claim gigabytes it does not fill and a large one is never held beside its text.
 constexpr std::size_t STREAM_CHECK_BYTES = std::size_t(16) << 20;
-constexpr std::size_t STREAM_CHECK_RATIO = 32;
-
-std::int64_t default_memory_limit() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0)
-        return std::int64_t(8) << 30;
-    const int percent = std::clamp(core_conf_glbl().general__reader_memory_percent.value(), 1, 100);
-    return std::int64_t(double(pages) * double(page_size) * double(percent) / 100.0);
-}
-
-std::atomic<std::int64_t> g_memory_limit{0};
-
-std::int64_t memory_limit() {
-    std::int64_t v = g_memory_limit.load();
-    return v > 0 ? v : default_memory_limit();
-}
 
 enum class Conv : std::uint8_t {
     COPY,       // same width, same bits
@@ -407,7 +395,8 @@ struct TextOut {
     Buffer<char> chars;
     std::size_t used = 0;
 
-    void append(const char *s, std::size_t n) {
+    // Room for n more characters at the end; returns where they go.
+    char *extend(std::size_t n) {
         if (used + n > chars.size()) {
             // Within what was reserved for the chunk it grows in place; past it, by doubling.
             std::size_t want = std::max(used + n, chars.size() * 2 + 64);
@@ -415,9 +404,15 @@ struct TextOut {
                 want = std::min(want, chars.capacity());
             chars.resize(want);
         }
-        if (n)
-            std::memcpy(chars.data() + used, s, n);
+        char *at = chars.data() + used;
         used += n;
+        return at;
+    }
+
+    void append(const char *s, std::size_t n) {
+        char *at = extend(n);
+        if (n)
+            std::memcpy(at, s, n);
     }
 };
 
@@ -519,6 +514,10 @@ struct ReadContext {
     const std::vector<ColumnPlan> *plans = nullptr;
     std::vector<std::shared_ptr<ColumnData>> *cols = nullptr;
     RangeCounter *range = nullptr;
+    // Bytes the read has counted so far (what the footer declares, then what text chunks
+    // build beyond it) and the most it may take.
+    std::atomic<std::int64_t> *charged = nullptr;
+    std::int64_t budget = 0;
 };
 
 const char *encoding_name(Encoding e) {
@@ -572,6 +571,7 @@ public:
             // Plain text takes at most what the chunk declares (the check before the read
             // allowed that much): reserved once, it is never copied while it grows.
             task_.text.chars.reserve(std::size_t(md.total_uncompressed_size));
+            allowance_ = double(md.total_uncompressed_size);
         }
         std::int64_t done = 0;
         while (done < task_.rows) {
@@ -607,6 +607,8 @@ public:
                 break; // index pages and unknown kinds carry no values
             }
         }
+        if (plan_.out_width == 0)
+            finish_text();
     }
 
 private:
@@ -640,44 +642,59 @@ private:
         return plan_.phys_width == 0 && enc == Encoding::PLAIN;
     }
 
-    bool needs_stream_check(std::size_t size, std::size_t expected) const {
-        return PageStream::supports(codec_) && expected > STREAM_CHECK_BYTES && expected / STREAM_CHECK_RATIO > size;
+    // Large text pages of a codec that streams are decoded as they are decompressed.
+    bool streams_text(std::size_t expected) const {
+        return PageStream::supports(codec_) && expected > STREAM_CHECK_BYTES;
     }
 
-    // Walks length-prefixed text values through a stream of the page: present values after the
-    // levels (levels_in_stream: a v1 page's levels come first), nothing after them.
-    void stream_check_text(const std::uint8_t *src, std::size_t size, std::size_t expected, std::size_t n,
-                           std::optional<std::size_t> present, bool levels_in_stream,
-                           Encoding level_encoding = Encoding::RLE) {
+    // Decodes a PLAIN text page a block at a time straight into out, so that the page is never
+    // held whole beside the text taken from it, and refuses a page that holds more than its
+    // values. A v1 page's levels come first in its stream (levels_in_stream, into valid); a v2
+    // page's are in valid already. Each row's length (0: missing) is told to row_done.
+    template <class RowDone>
+    void stream_text(const std::uint8_t *src, std::size_t size, std::size_t expected, std::size_t n,
+                     std::uint8_t *valid, bool levels_in_stream, Encoding level_encoding, TextOut &out,
+                     RowDone &&row_done) {
         PageStream st(codec_, src, size, expected);
-        std::size_t count = present.value_or(n);
-        if (levels_in_stream && plan_.max_def > 0 && level_encoding == Encoding::BIT_PACKED) {
-            Buffer<std::uint8_t> bits(std::max<std::size_t>((n + 7) / 8, 1));
-            if (!st.read(bits.data(), (n + 7) / 8))
-                throw DecodeError("definition levels end early");
-            count = 0;
-            for (std::size_t i = 0; i < n; ++i)
-                count += (bits[i >> 3] >> (7 - (i & 7))) & 1;
-        } else if (levels_in_stream && plan_.max_def > 0) {
-            std::uint8_t head[4];
-            if (!st.read(head, 4))
-                throw DecodeError("definition levels end early");
-            const std::uint32_t len = load<std::uint32_t>(head);
-            if (double(len) > double(n) * 8.0 + 4096.0 || len > expected - 4)
-                throw DecodeError("definition levels are longer than their page");
-            Buffer<std::uint8_t> lv(std::max<std::size_t>(len, 1));
-            if (!st.read(lv.data(), len))
-                throw DecodeError("definition levels end early");
-            Buffer<std::uint8_t> valid(std::max<std::size_t>(n, 1));
-            RleBitPackedDecoder dec(lv.data(), len, 1);
-            count = read_levels(dec, valid.data(), n);
+        if (levels_in_stream && valid) {
+            if (level_encoding == Encoding::BIT_PACKED) {
+                Buffer<std::uint8_t> bits(std::max<std::size_t>((n + 7) / 8, 1));
+                if (!st.read(bits.data(), (n + 7) / 8))
+                    throw DecodeError("definition levels end early");
+                for (std::size_t i = 0; i < n; ++i)
+                    valid[i] = (bits[i >> 3] >> (7 - (i & 7))) & 1;
+            } else if (level_encoding == Encoding::RLE) {
+                std::uint8_t head[4];
+                if (!st.read(head, 4))
+                    throw DecodeError("definition levels end early");
+                const std::uint32_t len = load<std::uint32_t>(head);
+                if (double(len) > double(n) * 8.0 + 4096.0 || len > expected - 4)
+                    throw DecodeError("definition levels are longer than their page");
+                Buffer<std::uint8_t> lv(std::max<std::size_t>(len, 1));
+                if (!st.read(lv.data(), len))
+                    throw DecodeError("definition levels end early");
+                RleBitPackedDecoder dec(lv.data(), len, 1);
+                read_levels(dec, valid, n);
+            } else {
+                throw DecodeError("unsupported definition level encoding");
+            }
         }
-        for (std::size_t i = 0; i < count; ++i) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (valid && !valid[i]) {
+                row_done(i, 0);
+                continue;
+            }
             std::uint8_t head[4];
             if (!st.read(head, 4))
                 throw DecodeError("values end early");
-            if (!st.read(nullptr, load<std::uint32_t>(head)))
+            const std::uint32_t len = load<std::uint32_t>(head);
+            // Room is taken only for what the page can still hold.
+            if (len > expected - st.consumed() ||
+                !st.read(reinterpret_cast<std::uint8_t *>(out.extend(len)), len))
                 throw DecodeError("a value is longer than its page");
+            row_done(i, len);
+            ++count;
         }
         if (!st.at_end())
             throw PageLimitError(QStringLiteral("The page of column %1 holds more data than its %2 values; the file may "
@@ -685,6 +702,90 @@ private:
                                      .arg(plan_.name)
                                      .arg(qulonglong(count))
                                      .toStdString());
+    }
+
+    // Rows of text pages in page order: plain ones hold their characters in the chunk's text
+    // (from begin to end), dictionary ones their values in dict_rows_.
+    struct TextSegment {
+        std::int64_t first = 0;
+        std::int64_t rows = 0;
+        bool dict = false;
+        std::size_t begin = 0, end = 0;
+    };
+
+    void note_text(bool dict, std::int64_t done, std::size_t n, std::size_t begin) {
+        const std::size_t end = task_.text.used;
+        if (!segments_.empty() && segments_.back().dict == dict &&
+            segments_.back().first + segments_.back().rows == done) {
+            segments_.back().rows += std::int64_t(n);
+            segments_.back().end = end;
+            return;
+        }
+        segments_.push_back({done, std::int64_t(n), dict, begin, end});
+    }
+
+    // Counts what the chunk builds beyond what it declares against the read's budget.
+    void charge(double bytes, double text_bytes) {
+        std::int64_t prev = ctx_.charged->load();
+        const std::int64_t add = std::int64_t(std::min(bytes, 4e18));
+        do {
+            if (double(prev) + bytes > double(ctx_.budget))
+                throw BudgetError(QStringLiteral("its column %1 would take %2 MB of text once its dictionary values are "
+                                                 "repeated for its %3 rows, more than the %4 MB a read may take "
+                                                 "(general/reader_memory_percent of this machine's memory). Nothing "
+                                                 "was read.")
+                                      .arg(plan_.name)
+                                      .arg(qint64(text_bytes / 1e6))
+                                      .arg(task_.rows)
+                                      .arg(ctx_.budget / 1000000)
+                                      .toStdString());
+        } while (!ctx_.charged->compare_exchange_weak(prev, prev + add));
+    }
+
+    // Turns the rows' lengths into offsets. Rows of dictionary pages get their characters
+    // only now, once the chunk's whole text is known and counted, in one buffer of its size.
+    void finish_text() {
+        TextOut &t = task_.text;
+        std::int64_t *off = t.offsets.data();
+        off[0] = 0;
+        if (dict_bytes_ == 0) {
+            for (std::int64_t r = 0; r < task_.rows; ++r)
+                off[r + 1] += off[r];
+            return;
+        }
+        const double total = double(t.used) + double(dict_bytes_);
+        // While the text is built the plain pages' characters and the dictionary stand beside it.
+        const double beyond = total + double(t.used) + double(dict_.text.used) - allowance_;
+        if (beyond > 0)
+            charge(beyond, total);
+        Buffer<char> out(static_cast<std::size_t>(total));
+        const std::int64_t *doff = dict_.text.offsets.data();
+        const char *dchars = dict_.text.chars.data();
+        std::int64_t pos = 0;
+        for (const TextSegment &sg : segments_) {
+            if (sg.dict) {
+                for (std::int64_t r = sg.first; r < sg.first + sg.rows; ++r) {
+                    const std::uint32_t k = dict_rows_[std::size_t(r)];
+                    if (k != NO_VALUE) {
+                        const std::size_t len = std::size_t(doff[k + 1] - doff[k]);
+                        if (len)
+                            std::memcpy(out.data() + pos, dchars + doff[k], len);
+                        pos += std::int64_t(len);
+                    }
+                    off[r + 1] = pos;
+                }
+            } else {
+                if (sg.end > sg.begin)
+                    std::memcpy(out.data() + pos, t.chars.data() + sg.begin, sg.end - sg.begin);
+                for (std::int64_t r = sg.first; r < sg.first + sg.rows; ++r) {
+                    pos += off[r + 1];
+                    off[r + 1] = pos;
+                }
+            }
+        }
+        t.chars = std::move(out);
+        t.used = std::size_t(pos);
+        Buffer<std::uint32_t>().swap(dict_rows_);
     }
 
     const std::uint8_t *inflate(const std::uint8_t *src, std::size_t size, std::size_t expected) {
@@ -711,15 +812,22 @@ private:
             throw DecodeError("dictionary page has a negative size");
         const std::size_t usize = std::size_t(h.uncompressed_page_size);
         const std::size_t n = std::size_t(dh.num_values);
-        if (plan_.phys_width != 0)
-            check_fill(usize, n, value_bytes(Encoding::PLAIN));
-        else if (needs_stream_check(size, usize))
-            stream_check_text(page, size, usize, n, n, false);
-        const std::uint8_t *src = inflate(page, size, usize);
         // Every value takes at least a bit (booleans), 4 bytes (a length) or its fixed width.
         const double min_bytes = plan_.phys_width < 0 ? 0.125 : plan_.phys_width == 0 ? 4.0 : double(plan_.phys_width);
         if (double(n) * min_bytes > double(usize) + 1)
             throw DecodeError("dictionary page is too short for its values");
+        if (plan_.phys_width != 0) {
+            check_fill(usize, n, value_bytes(Encoding::PLAIN));
+        } else if (streams_text(usize)) {
+            dict_.text.offsets.resize(n + 1);
+            dict_.text.offsets[0] = 0;
+            stream_text(page, size, usize, n, nullptr, false, Encoding::RLE, dict_.text,
+                        [&](std::size_t i, std::size_t) { dict_.text.offsets[i + 1] = std::int64_t(dict_.text.used); });
+            dict_.count = n;
+            dict_.present = true;
+            return;
+        }
+        const std::uint8_t *src = inflate(page, size, usize);
         dict_.count = n;
         if (plan_.out_width > 0) {
             dict_.fixed.resize(std::max<std::size_t>(n * std::size_t(plan_.out_width), 1));
@@ -765,10 +873,16 @@ private:
         const DataPageHeader &dh = *h.data_page_header;
         const std::size_t n = std::size_t(check_count(dh.num_values, done));
         const std::size_t usize = std::size_t(h.uncompressed_page_size);
-        if (!is_text_plain(dh.encoding))
+        if (!is_text_plain(dh.encoding)) {
             check_fill(usize, n, value_bytes(dh.encoding));
-        else if (needs_stream_check(size, usize))
-            stream_check_text(page, size, usize, n, std::nullopt, true, dh.definition_level_encoding);
+        } else if (streams_text(usize)) {
+            const std::size_t begin = task_.text.used;
+            std::int64_t *lengths = task_.text.offsets.data() + done + 1;
+            stream_text(page, size, usize, n, valid_slice(done), true, dh.definition_level_encoding, task_.text,
+                        [&](std::size_t i, std::size_t len) { lengths[i] = std::int64_t(len); });
+            note_text(false, done, n, begin);
+            return std::int64_t(n);
+        }
         const std::uint8_t *src = inflate(page, size, usize);
         std::size_t pos = 0;
         std::uint8_t *valid = valid_slice(done);
@@ -823,10 +937,16 @@ private:
         const std::size_t vusize = std::size_t(h.uncompressed_page_size) - rl - dl;
         const std::uint8_t *src = vsrc;
         std::size_t avail = vsize;
-        if (!is_text_plain(dh.encoding))
+        if (!is_text_plain(dh.encoding)) {
             check_fill(std::size_t(h.uncompressed_page_size), n, value_bytes(dh.encoding));
-        else if (dh.is_compressed && needs_stream_check(vsize, vusize))
-            stream_check_text(vsrc, vsize, vusize, n, present, false);
+        } else if (dh.is_compressed && streams_text(vusize)) {
+            const std::size_t begin = task_.text.used;
+            std::int64_t *lengths = task_.text.offsets.data() + done + 1;
+            stream_text(vsrc, vsize, vusize, n, present == n ? nullptr : valid, false, Encoding::RLE, task_.text,
+                        [&](std::size_t i, std::size_t len) { lengths[i] = std::int64_t(len); });
+            note_text(false, done, n, begin);
+            return std::int64_t(n);
+        }
         if (dh.is_compressed && codec_ != Codec::UNCOMPRESSED) {
             src = inflate(vsrc, vsize, vusize);
             avail = vusize;
@@ -854,15 +974,19 @@ private:
             } else {
                 PlainTextCursor cur{plan_, src, size};
                 TextOut &t = task_.text;
+                const std::size_t begin = t.used;
+                std::int64_t *lengths = t.offsets.data() + done + 1;
                 for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t before = t.used;
                     if (!valid || valid[i]) {
                         const std::uint8_t *s;
                         std::size_t len;
                         cur.next(s, len);
                         append_text_value(plan_, s, len, t);
                     }
-                    t.offsets[std::size_t(done) + i + 1] = std::int64_t(t.used);
+                    lengths[i] = std::int64_t(t.used - before);
                 }
+                note_text(false, done, n, begin);
             }
             return;
         case Encoding::PLAIN_DICTIONARY:
@@ -894,17 +1018,28 @@ private:
                         std::memcpy(out + i * w, nullv, w);
                 }
             } else {
-                TextOut &t = task_.text;
+                // Only the values are noted here: the characters are copied once the whole
+                // chunk is known to fit (finish_text).
+                if (dict_rows_.empty())
+                    dict_rows_.resize(std::size_t(task_.rows));
                 const std::int64_t *doff = dict_.text.offsets.data();
-                const char *dchars = dict_.text.chars.data();
+                std::uint32_t *rows = dict_rows_.data() + done;
+                std::int64_t *lengths = task_.text.offsets.data() + done + 1;
                 std::size_t j = 0;
+                std::uint64_t bytes = 0;
                 for (std::size_t i = 0; i < n; ++i) {
                     if (!valid || valid[i]) {
                         const std::uint32_t k = idx_[j++];
-                        t.append(dchars + doff[k], std::size_t(doff[k + 1] - doff[k]));
+                        rows[i] = k;
+                        lengths[i] = doff[k + 1] - doff[k];
+                        bytes += std::uint64_t(lengths[i]);
+                    } else {
+                        rows[i] = NO_VALUE;
+                        lengths[i] = 0;
                     }
-                    t.offsets[std::size_t(done) + i + 1] = std::int64_t(t.used);
                 }
+                dict_bytes_ += bytes;
+                note_text(true, done, n, task_.text.used);
             }
             return;
         }
@@ -944,6 +1079,13 @@ private:
     Buffer<std::uint8_t> buf_;
     Buffer<std::uint8_t> dense_;
     Buffer<std::uint32_t> idx_;
+    // Text chunks: what their pages declare (counted before the read), their rows of
+    // dictionary pages and the characters those take.
+    static constexpr std::uint32_t NO_VALUE = 0xffffffffu;
+    double allowance_ = 0;
+    Buffer<std::uint32_t> dict_rows_;
+    std::uint64_t dict_bytes_ = 0;
+    std::vector<TextSegment> segments_;
 };
 
 QString err_prefix(const QString &file) { return QStringLiteral("Cannot read Parquet file \"%1\": ").arg(file); }
@@ -1003,7 +1145,7 @@ void apply_velmora_schema(const FileMetaData &meta, QStringList &names, std::vec
 
 } // namespace
 
-void set_reader_memory_limit(std::int64_t bytes) { g_memory_limit.store(bytes); }
+void set_reader_memory_limit(std::int64_t bytes) { set_reader_memory_budget(bytes); }
 
 namespace {
 
@@ -1088,8 +1230,9 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         rg_offsets.resize(groups);
         total_rows = rows;
     }
+    double declared_bytes = 0;
     {
-        double bytes = 0;
+        double &bytes = declared_bytes;
         for (const ColumnPlan &p : plans)
             bytes += double(total_rows) * (double(std::max(p.out_width, 16)) + double(p.max_def));
         // Text takes what its pages declare; the column that declares most is named.
@@ -1104,7 +1247,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             if (declared[c] > declared[largest])
                 largest = c;
         }
-        const std::int64_t budget = memory_limit();
+        const std::int64_t budget = reader_memory_budget();
         if (bytes > double(budget)) {
             if (!plans.empty() && declared[largest] > 0)
                 throw MemoryError(pre + QStringLiteral("its column %1 declares %2 MB of text, and its %3 rows about %4 MB in all, "
@@ -1151,7 +1294,8 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
     }
 
     RangeCounter range;
-    ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, &range};
+    std::atomic<std::int64_t> charged{std::int64_t(std::min(declared_bytes, 4e18))};
+    ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, &range, &charged, reader_memory_budget()};
     std::mutex err_mutex;
     std::exception_ptr first_error;
     auto run_task = [&](std::size_t i) {
@@ -1166,6 +1310,10 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
                 first_error = std::make_exception_ptr(ValueError(pre + QString::fromStdString(e.what())));
+        } catch (const BudgetError &e) {
+            std::lock_guard<std::mutex> lock(err_mutex);
+            if (!first_error)
+                first_error = std::make_exception_ptr(MemoryError(pre + QString::fromStdString(e.what())));
         } catch (const PageExpandsError &) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
@@ -1238,7 +1386,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         d.offsets.resize(std::size_t(total_rows) + 1);
         d.offsets[0] = 0;
         std::int64_t base = 0;
-        for (const ChunkTask &t : tasks) {
+        for (ChunkTask &t : tasks) {
             if (std::size_t(t.col) != c)
                 continue;
             if (t.text.used)
@@ -1246,6 +1394,8 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             for (std::int64_t r = 0; r < t.rows; ++r)
                 d.offsets[std::size_t(t.row_offset + r) + 1] = base + t.text.offsets[std::size_t(r) + 1];
             base += std::int64_t(t.text.used);
+            // Each chunk goes once copied, so the column never stands beside all of them.
+            t.text = TextOut();
         }
     };
     std::vector<std::size_t> text_cols;

@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx_detail.h"
 
 #include <quazip/quazip.h>
@@ -715,19 +716,56 @@ std::string render(const Value &v, const ColumnCells &cells, const Workbook &wb)
     return {};
 }
 
-// Builds one frame column from a column's cells in the data rows [first, first + nrows).
-Column build_column(const ColumnCells &cells, std::int64_t first, std::int64_t nrows, const Workbook &wb) {
+// What one frame column will be, from its cells in the data rows [first, first + nrows):
+// the kinds it holds and, for a text column, its characters (a shared string counts in every
+// cell that refers to it).
+struct ColumnShape {
     bool any[KIND_COUNT] = {};
     std::int64_t present = 0;
+    int kinds = 0;
+    bool text = false;        // built as text (text, or a mix of kinds)
+    std::size_t chars = 0;    // the text's characters
+    double bytes = 0;         // the whole column in memory
+};
+
+ColumnShape shape_of(const ColumnCells &cells, std::int64_t first, std::int64_t nrows, const Workbook &wb) {
+    ColumnShape sh;
     const std::size_t n = std::size_t(nrows);
     for (std::size_t r = 0; r < n; ++r) {
         const Kind k = cells.get(first + std::int64_t(r)).kind;
-        any[int(k)] = true;
-        present += k != Kind::NONE;
+        sh.any[int(k)] = true;
+        sh.present += k != Kind::NONE;
     }
+    const bool num = sh.any[int(Kind::INT)] || sh.any[int(Kind::FLOAT)];
+    const bool text = sh.any[int(Kind::TEXT)] || sh.any[int(Kind::ITEXT)];
+    sh.kinds = int(sh.any[int(Kind::BOOL)]) + int(num) + int(sh.any[int(Kind::DATE)]) + int(sh.any[int(Kind::TIME)]) + int(text);
+    sh.text = text || sh.kinds > 1;
+    if (!sh.text) {
+        sh.bytes = double(n) * 9.0;
+        return sh;
+    }
+    // Text as pandas would print each value; counted first so that the column is allocated
+    // once, at its size, and only when it fits.
+    const bool mixed = sh.kinds > 1;
+    for (std::size_t r = 0; r < n; ++r) {
+        const Value v = cells.get(first + std::int64_t(r));
+        if (v.kind == Kind::TEXT || v.kind == Kind::ITEXT)
+            sh.chars += text_of(v, cells, wb).size();
+        else if (mixed && v.kind != Kind::NONE)
+            sh.chars += render(v, cells, wb).size();
+    }
+    sh.bytes = double(sh.chars) + double(n) * 9.0;
+    return sh;
+}
+
+// Builds one frame column from a column's cells in the data rows [first, first + nrows).
+Column build_column(const ColumnCells &cells, const ColumnShape &sh, std::int64_t first, std::int64_t nrows,
+                    const Workbook &wb) {
+    const bool *any = sh.any;
+    const std::int64_t present = sh.present;
+    const std::size_t n = std::size_t(nrows);
     const bool num = any[int(Kind::INT)] || any[int(Kind::FLOAT)];
-    const bool text = any[int(Kind::TEXT)] || any[int(Kind::ITEXT)];
-    const int kinds = int(any[int(Kind::BOOL)]) + int(num) + int(any[int(Kind::DATE)]) + int(any[int(Kind::TIME)]) + int(text);
+    const int kinds = sh.kinds;
     const bool gaps = present < nrows;
     auto at = [&](std::size_t r) { return cells.get(first + std::int64_t(r)); };
 
@@ -775,17 +813,8 @@ Column build_column(const ColumnCells &cells, std::int64_t first, std::int64_t n
         }
         return Column::from_values(DType::BOOL, std::move(vals), std::move(valid));
     }
-    // Text, or a mix of kinds: text as pandas would print each value. The characters are
-    // counted first so that the column is allocated once, at its size.
-    const bool mixed = kinds > 1;
-    std::size_t total = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-        const Value v = at(r);
-        if (v.kind == Kind::TEXT || v.kind == Kind::ITEXT)
-            total += text_of(v, cells, wb).size();
-        else if (mixed && v.kind != Kind::NONE)
-            total += render(v, cells, wb).size();
-    }
+    // Text, or a mix of kinds: text as pandas would print each value.
+    const std::size_t total = sh.chars;
     Buffer<std::int64_t> offsets(n + 1);
     Buffer<char> chars(total);
     Buffer<std::uint8_t> valid;
@@ -930,6 +959,36 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
     std::vector<Column> cols;
     QSet<QString> used;
     QHash<QString, int> counter;
+    // What the columns will take, counted against the read's budget before any is built.
+    std::vector<ColumnShape> shapes;
+    double bytes = 0;
+    int largest = 0;
+    for (int c = 0; c < ncols; ++c) {
+        shapes.push_back(shape_of(sheet.cols[std::size_t(first_col + c)], first, nrows, wb));
+        bytes += shapes.back().bytes;
+        if (shapes.back().bytes > shapes[std::size_t(largest)].bytes)
+            largest = c;
+    }
+    if (const std::int64_t budget = reader_memory_budget(); bytes > double(budget)) {
+        const auto &cells = sheet.cols[std::size_t(first_col + largest)];
+        const Value h = cells.get(header_row);
+        const QString label = h.kind != Kind::NONE ? QString::fromStdString(render(h, cells, wb)) : QString();
+        QString letters;
+        for (int k = first_col + largest + 1; k > 0; k = (k - 1) / 26)
+            letters.prepend(QChar(u'A' + (k - 1) % 26));
+        // The names go in last, so that nothing in them is taken for a place holder.
+        throw MemoryError(prefix(name) + QStringLiteral("column %6 of sheet \"%7\" would take %1 MB%2, and its %3 rows "
+                                                        "about %4 MB in all, more than the %5 MB a read may take "
+                                                        "(general/reader_memory_percent of this machine's memory). "
+                                                        "Nothing was read.")
+                                             .arg(qint64(shapes[std::size_t(largest)].bytes / 1e6))
+                                             .arg(shapes[std::size_t(largest)].text ? QStringLiteral(" of text") : QString())
+                                             .arg(nrows)
+                                             .arg(qint64(bytes / 1e6))
+                                             .arg(budget / 1000000)
+                                             .arg(label.isEmpty() ? letters : label + QStringLiteral(" (") + letters + QLatin1Char(')'),
+                                                  sheets[std::size_t(chosen)].name));
+    }
     for (int c = 0; c < ncols; ++c) {
         auto &cells = sheet.cols[std::size_t(first_col + c)];
         QString label;
@@ -948,7 +1007,7 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         }
         used.insert(unique);
         labels << unique;
-        cols.push_back(build_column(cells, first, nrows, wb));
+        cols.push_back(build_column(cells, shapes[std::size_t(c)], first, nrows, wb));
         cells.release(); // each column's cells go as soon as it is built
 
     }
