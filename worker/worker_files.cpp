@@ -20,6 +20,7 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <algorithm>
@@ -416,9 +417,20 @@ void WorkerService::abandon_transfer(const QString &node_path, const QString &tr
     {
         QMutexLocker lock(&m_transfers_mutex);
         m_abandoned_transfers.insert(transfer_id);
+        m_transfer_decls.erase(transfer_id);
     }
     if (QFile::remove(part_path(target, transfer_id)))
         log(QStringLiteral("the transfer of %1 was given up: its connection closed before the last chunk").arg(node_path));
+}
+
+void WorkerService::end_transfer(const QString &transfer_id, const QString &part)
+{
+    {
+        QMutexLocker lock(&m_transfers_mutex);
+        m_abandoned_transfers.insert(transfer_id);
+        m_transfer_decls.erase(transfer_id);
+    }
+    QFile::remove(part);
 }
 
 std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkRequest &r, const QByteArray &bytes)
@@ -435,36 +447,77 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
     const QString target = m_paths.resolve(r.node_path);
     if (QFileInfo(target).isDir())
         return failed<OPResultResponse>(QStringLiteral("A folder of that name exists: ") + r.node_path);
+    const QString part = part_path(target, r.transfer_id);
     // A chunk past the declared size would grow the file beyond what was checked below.
-    if (r.total_size < 0 || r.offset < 0 || r.offset > r.total_size - bytes.size())
+    if (r.total_size < 0 || r.offset < 0 || r.offset > r.total_size - bytes.size()) {
+        end_transfer(r.transfer_id, part);
         return failed<OPResultResponse>(QStringLiteral("The transfer of %1 sends bytes past its declared size of %2 bytes")
                                             .arg(r.node_path).arg(r.total_size));
-    if (r.offset == 0) {
-        const QStorageInfo disk(m_paths.home());
-        if (disk.isValid() && r.total_size > disk.bytesAvailable())
-            return failed<OPResultResponse>(QStringLiteral("%1 (%2 bytes) does not fit in the Cloud Worker's home folder: "
-                                                           "%3 (%4 bytes free)")
-                                                .arg(r.node_path).arg(r.total_size)
-                                                .arg(QString::fromLocal8Bit(std::strerror(ENOSPC))).arg(disk.bytesAvailable()));
     }
+    // The first chunk declares the file and its size, checked against the free space left by
+    // the other transfers under way; every later chunk must declare the same.
+    QString refusal, declared_part = part;
+    {
+        QMutexLocker lock(&m_transfers_mutex);
+        const auto it = m_transfer_decls.find(r.transfer_id);
+        if (it != m_transfer_decls.end() && it->second.target != target) {
+            refusal = QStringLiteral("A chunk of the transfer of %1 names another file; the transfer was ended").arg(r.node_path);
+            declared_part = part_path(it->second.target, r.transfer_id);
+        }
+        else if (it != m_transfer_decls.end() && it->second.total_size != r.total_size)
+            refusal = QStringLiteral("A chunk of the transfer of %1 declares %2 bytes where its first chunk declared %3; "
+                                     "the transfer was ended")
+                          .arg(r.node_path).arg(r.total_size).arg(it->second.total_size);
+        else if (it == m_transfer_decls.end() && r.offset > 0)
+            refusal = QStringLiteral("The transfer of %1 lost a chunk; send the file again").arg(r.node_path);
+        else if (it == m_transfer_decls.end()) {
+            qint64 promised = 0;
+            for (const auto &[id, other] : m_transfer_decls)
+                promised += std::max<qint64>(0, other.total_size - other.written);
+            const QStorageInfo disk(m_paths.home());
+            const qint64 room = disk.isValid() ? disk.bytesAvailable() - promised : r.total_size;
+            if (r.total_size > room)
+                return failed<OPResultResponse>(QStringLiteral("%1 (%2 bytes) does not fit in the Cloud Worker's home folder: "
+                                                               "%3 (%4 bytes free)")
+                                                    .arg(r.node_path).arg(r.total_size)
+                                                    .arg(QString::fromLocal8Bit(std::strerror(ENOSPC))).arg(std::max<qint64>(room, 0)));
+            m_transfer_decls[r.transfer_id] = {target, r.total_size, 0};
+        }
+        if (refusal.isEmpty())
+            m_transfer_decls[r.transfer_id].written += bytes.size();
+    }
+    if (!refusal.isEmpty()) {
+        end_transfer(r.transfer_id, declared_part);
+        return failed<OPResultResponse>(refusal);
+    }
+    // The last chunk ends the transfer, whatever comes of it.
+    const auto forget = qScopeGuard([&] {
+        if (!r.is_last)
+            return;
+        QMutexLocker lock(&m_transfers_mutex);
+        m_transfer_decls.erase(r.transfer_id);
+    });
     make_folder(QFileInfo(target).absolutePath());
-    const QString part = part_path(target, r.transfer_id);
     QFile f(part);
     if (r.offset == 0) {
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, f.errorString()));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            const QString why = f.errorString();
+            end_transfer(r.transfer_id, part);
+            return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, why));
+        }
     } else {
         // Chunks after the first may come in any order; each is written at its place.
         if (!QFileInfo::exists(part) || !f.open(QIODevice::ReadWrite) || !f.seek(r.offset)) {
             f.close();
-            QFile::remove(part);
+            end_transfer(r.transfer_id, part);
             return failed<OPResultResponse>(QStringLiteral("The transfer of %1 lost a chunk; send the file again").arg(r.node_path));
         }
     }
     if (f.write(bytes) != bytes.size() || !f.flush()) {
+        const QString why = f.errorString();
         f.close();
-        QFile::remove(part);
-        return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, f.errorString()));
+        end_transfer(r.transfer_id, part);
+        return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, why));
     }
 #ifdef __linux__
     // Handed to the disk now, so the sync of the last chunk waits for little more than itself;

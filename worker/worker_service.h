@@ -217,6 +217,16 @@ private:
     std::atomic<int> m_busy_answers_given{0};
     QMutex m_transfers_mutex;
     std::set<QString> m_abandoned_transfers; // guarded by m_transfers_mutex
+    // The transfers under way, by id, as their first chunk declared them: every later chunk
+    // must name the same file and size (guarded by m_transfers_mutex).
+    struct TransferDecl {
+        QString target;
+        qint64 total_size = 0;
+        qint64 written = 0;
+    };
+    std::map<QString, TransferDecl> m_transfer_decls;
+    // Ends a transfer: its part file goes, later chunks of it are refused.
+    void end_transfer(const QString &transfer_id, const QString &part);
 
     // Folders being listed page by page: their sorted entry names, read once for the first
     // page and dropped with the last one (or when stale), so a level of n entries costs one

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QStorageInfo>
 #include <QUuid>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,6 +66,8 @@ private Q_SLOTS:
     void dropped_send_leaves_no_file_data();
     void dropped_send_leaves_no_file();
     void broken_transfer_keeps_earlier_file();
+    void later_declarations_must_agree_data();
+    void later_declarations_must_agree();
     void download_broken_off_keeps_local_file();
     void script_output_and_sudo_refused();
     void folders_keys_and_status();
@@ -263,6 +266,87 @@ void TstWorkerFiles::broken_transfer_keeps_earlier_file()
     QCOMPARE(read_file(m_home + QStringLiteral("/keep.csv")), QByteArray("good,file\n"));
     const QStringList left = QDir(m_home).entryList({QStringLiteral(".keep.csv.vmrpart-*")}, QDir::Hidden | QDir::Files);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
+}
+
+void TstWorkerFiles::later_declarations_must_agree_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::newRow("bulk road") << true;
+    QTest::newRow("web socket") << false;
+}
+
+// A transfer is the file and size its first chunk declared, within the free space: a later
+// chunk that declares another size (the 1 TiB sparse file), another file, or a first chunk
+// that the free space left by other transfers cannot hold, ends it with the reason.
+void TstWorkerFiles::later_declarations_must_agree()
+{
+    QFETCH(bool, bulk_road);
+    std::unique_ptr<WorkerFixture> older;
+    const WebsClientPtr client = client_by(bulk_road, older);
+    QVERIFY(client);
+    QCOMPARE(client->uses_bulk_road(), bulk_road);
+    const QString dir = m_home + QStringLiteral("/declared");
+    QVERIFY(QDir(dir).removeRecursively());
+    QVERIFY(QDir().mkpath(dir));
+    const auto chunk = [&](const QString &id, const QString &path, qint64 offset, qint64 total, const QByteArray &bytes,
+                           bool last = false) {
+        SendFileChunkRequest c;
+        c.node_path = path;
+        c.transfer_id = id;
+        c.offset = offset;
+        c.total_size = total;
+        c.is_last = last;
+        c.binary = bytes;
+        return api_manager_glbl().get_op_result(client, c);
+    };
+    const qint64 tib = qint64(1) << 40;
+    struct Case {
+        const char *name;
+        qint64 offset, total;
+        QString path;
+        const char *reason;
+    };
+    const QList<Case> cases = {
+        {"grown to 1 TiB", tib, tib + 1, "declared/a.bin", "declares 1099511627777 bytes where its first chunk declared 10"},
+        {"grown, last chunk", 9, 11, "declared/a.bin", "declares 11 bytes where its first chunk declared 10"},
+        {"shrunk", 5, 6, "declared/a.bin", "declares 6 bytes where its first chunk declared 10"},
+        {"another file", 5, 10, "declared/b.bin", "names another file"},
+    };
+    for (const Case &c : cases) {
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QVERIFY(chunk(id, "declared/a.bin", 0, 10, "01234").success);
+        const OPResult r = chunk(id, c.path, c.offset, c.total, "x", c.offset + 1 == c.total);
+        QVERIFY2(!r.success, c.name);
+        QVERIFY2(r.msg.value_or(QString()).contains(QLatin1String(c.reason)), qPrintable(r.msg.value_or(QString())));
+        // The transfer is over: its part file is gone and its rest is refused.
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList());
+        const OPResult rest = chunk(id, "declared/a.bin", 5, 10, "56789", true);
+        QVERIFY2(!rest.success, c.name);
+        QVERIFY(!rest.msg.value_or(QString()).contains("File received"));
+        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+    // A chunk of a transfer whose first chunk never came.
+    QVERIFY(!chunk(QStringLiteral("never-started"), "declared/a.bin", tib, tib + 1, "x", true).success);
+    QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+    // Two transfers each declaring most of the free space: the second does not fit beside the
+    // first, which stays open and completes.
+    const qint64 free_now = QStorageInfo(m_home).bytesAvailable();
+    const qint64 most = free_now / 10 * 6;
+    const QString first = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QVERIFY(chunk(first, "declared/big.bin", 0, most, "abc").success);
+    const OPResult second = chunk(QUuid::createUuid().toString(QUuid::WithoutBraces), "declared/other.bin", 0, most, "abc");
+    QVERIFY(!second.success);
+    QVERIFY2(second.msg.value_or(QString()).contains("does not fit"), qPrintable(second.msg.value_or(QString())));
+    QVERIFY(!chunk(first, "declared/big.bin", 3, most + 3, "d").success); // and it cannot grow either
+    QVERIFY(!QFileInfo::exists(dir + "/other.bin"));
+
+    // A well-declared transfer still arrives whole.
+    const QString good = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QVERIFY(chunk(good, "declared/a.bin", 0, 10, "01234").success);
+    const OPResult done = chunk(good, "declared/a.bin", 5, 10, "56789", true);
+    QVERIFY2(done.success, qPrintable(done.msg.value_or(QString())));
+    QCOMPARE(read_file(dir + "/a.bin"), QByteArray("0123456789"));
 }
 
 void TstWorkerFiles::download_broken_off_keeps_local_file()
