@@ -2,8 +2,14 @@
 
 #include "core/base/log_manager.h"
 
+#include <QCoreApplication>
+#include <QMutex>
 #include <QNetworkProxy>
+#include <QThread>
+#include <QThreadPool>
 #include <QtGlobal>
+
+#include <optional>
 
 namespace velmoracore {
 
@@ -17,12 +23,39 @@ QString CoreConf::default_username()
     return name.isEmpty() ? QStringLiteral("user") : name;
 }
 
+namespace {
+bool on_main_thread()
+{
+    auto *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+QMutex &proxy_mutex()
+{
+    static QMutex m;
+    return m;
+}
+quint64 proxy_generation = 0; // guarded by proxy_mutex()
+
+// Sets the application's proxy; with only_if, only when no other was set since that one.
+quint64 set_proxy(const QNetworkProxy &proxy, std::optional<quint64> only_if)
+{
+    QMutexLocker lock(&proxy_mutex());
+    if (only_if && *only_if != proxy_generation)
+        return proxy_generation;
+    if (!only_if)
+        ++proxy_generation;
+    QNetworkProxy::setApplicationProxy(proxy);
+    return proxy_generation;
+}
+} // namespace
+
 bool CoreConf::apply_proxy_settings(bool log_errors)
 {
     try {
         const QString host = network__proxy_host.value().trimmed();
         if (host.isEmpty()) {
-            QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+            set_proxy(QNetworkProxy(QNetworkProxy::NoProxy), std::nullopt);
             return true;
         }
         const int port = network__proxy_port.value();
@@ -30,11 +63,26 @@ bool CoreConf::apply_proxy_settings(bool log_errors)
             throw std::runtime_error("proxy port must be between 1 and 65535");
         QNetworkProxy proxy(QNetworkProxy::HttpProxy, host, quint16(port));
         const QString user = network__proxy_user.value();
+        std::optional<QString> password;
         if (!user.isEmpty()) {
             proxy.setUser(user);
-            proxy.setPassword(network__proxy_pwd.value());
+            password = on_main_thread() ? network__proxy_pwd.cached_value() : network__proxy_pwd.value();
+            if (password)
+                proxy.setPassword(*password);
         }
-        QNetworkProxy::setApplicationProxy(proxy);
+        const quint64 generation = set_proxy(proxy, std::nullopt);
+        if (!user.isEmpty() && !password) {
+            // The UI thread never waits on the secret store: the password follows from a task,
+            // unless newer settings were applied meanwhile.
+            QThreadPool::globalInstance()->start([this, proxy, generation]() mutable {
+                try {
+                    proxy.setPassword(network__proxy_pwd.value());
+                    set_proxy(proxy, generation);
+                } catch (...) {
+                    get_logger().error(QStringLiteral("The proxy password could not be read"), true);
+                }
+            });
+        }
         return true;
     } catch (...) {
         if (log_errors)

@@ -88,6 +88,8 @@ public:
 
     // Sets the process's network proxy from the network section; no proxy when the host is
     // empty. The password is never logged. Returns false (and logs when asked) on failure.
+    // On the UI thread the password comes from what the secret store already answered, or
+    // follows from a task (unless newer settings were applied meanwhile).
     bool apply_proxy_settings(bool log_errors = false);
 
     static QString default_username();

@@ -17,6 +17,16 @@ QString SecretSetting::value() const
     return secret_store_glbl().read(store_key()).value_or(QStringLiteral(""));
 }
 
+std::optional<QString> SecretSetting::cached_value() const
+{
+    const QString ref = m_ref.value();
+    if (ref != REFERENCE)
+        return ref;
+    if (const auto known = secret_store_glbl().cached(store_key()))
+        return known->value_or(QStringLiteral(""));
+    return std::nullopt;
+}
+
 SecretSetting &SecretSetting::operator=(const QString &secret)
 {
     if (secret.isEmpty()) {

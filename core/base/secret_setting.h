@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace velmoracore {
 
 // A setting whose value is a secret: the settings file keeps only a reference to the secret
@@ -18,7 +20,10 @@ public:
 
     SecretSetting(ConfBase *owner, QString section, QString key);
 
+    // May wait on the secret service: call it from a task.
     QString value() const;
+    // The value without asking the secret service; none when only the service can tell.
+    std::optional<QString> cached_value() const;
     operator QString() const { return value(); }
     SecretSetting &operator=(const QString &secret);
 

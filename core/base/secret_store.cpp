@@ -96,8 +96,43 @@ void SecretStore::tell_kept_for_run()
             m_notice_pending = true;
         }
     }
-    if (notice)
+    if (!notice)
+        return;
+    if (on_main_thread()) {
         notice(UNAVAILABLE_TEXT);
+    } else if (auto *app = QCoreApplication::instance()) {
+        QMetaObject::invokeMethod(app, [notice] { notice(UNAVAILABLE_TEXT); }, Qt::QueuedConnection);
+    }
+}
+
+void SecretStore::set_scripted_service(ScriptedService service)
+{
+    QMutexLocker lock(&m_mutex);
+    m_scripted = std::move(service);
+}
+
+void SecretStore::reset_for_tests()
+{
+    QMutexLocker lock(&m_mutex);
+    m_session.clear();
+    m_answers.clear();
+    m_available = true;
+    m_notice_pending = false;
+    m_notice_given = false;
+}
+
+std::optional<std::optional<QString>> SecretStore::cached(const QString &key) const
+{
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_session.find(key);
+    if (it != m_session.end())
+        return std::optional<QString>(it->second);
+    if (!m_available)
+        return std::optional<QString>();
+    const auto known = m_answers.find(key);
+    if (known != m_answers.end())
+        return known->second;
+    return std::nullopt;
 }
 
 namespace {
@@ -131,6 +166,42 @@ QKeychain::Job *SecretStore::make_job(Op op, const QString &key, const QString &
     return job;
 }
 
+void SecretStore::start_on_store_thread(Op op, const QString &key, const QString &secret,
+                                        std::function<void(const ServiceAnswer &)> done)
+{
+    ScriptedService scripted;
+    {
+        QMutexLocker lock(&m_mutex);
+        scripted = m_scripted;
+    }
+    if (scripted) {
+        done(scripted(op, key, secret));
+        return;
+    }
+    QKeychain::Job *job = make_job(op, key, secret);
+    QObject::connect(job, &QKeychain::Job::finished, job, [done = std::move(done)](QKeychain::Job *j) {
+        ServiceAnswer a{int(j->error()), j->errorString(), QString()};
+        if (auto *r = qobject_cast<QKeychain::ReadPasswordJob *>(j))
+            a.data = r->textData();
+        done(a);
+    });
+    job->start();
+}
+
+QObject *SecretStore::executor()
+{
+    QMutexLocker lock(&m_mutex);
+    if (!m_thread) {
+        m_thread = new QThread;
+        m_thread->setObjectName(QStringLiteral("secret-store"));
+        m_executor = new QObject;
+        m_executor->moveToThread(m_thread);
+        m_thread->start();
+    }
+    ++m_service_requests;
+    return m_executor;
+}
+
 SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &secret)
 {
     Answer answer;
@@ -139,38 +210,22 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
         answer.error_text = QStringLiteral("no application object");
         return answer;
     }
-    QObject *executor = nullptr;
-    {
-        QMutexLocker lock(&m_mutex);
-        if (!m_thread) {
-            m_thread = new QThread;
-            m_thread->setObjectName(QStringLiteral("secret-store"));
-            m_executor = new QObject;
-            m_executor->moveToThread(m_thread);
-            m_thread->start();
-        }
-        ++m_service_requests;
-        // Read under the lock that the first caller made it under.
-        executor = m_executor;
-    }
+    QObject *store_thread = executor();
     auto pending = std::make_shared<Pending>();
     std::unique_lock<std::mutex> handing(handoff_lock());
     QMetaObject::invokeMethod(
-        executor,
-        [op, key, secret, pending] {
+        store_thread,
+        [this, op, key, secret, pending] {
             { std::lock_guard<std::mutex> handed(handoff_lock()); }
-            QKeychain::Job *job = make_job(op, key, secret);
-            QObject::connect(job, &QKeychain::Job::finished, job, [pending](QKeychain::Job *j) {
+            start_on_store_thread(op, key, secret, [pending](const ServiceAnswer &a) {
                 {
                     QMutexLocker lock(&pending->mutex);
-                    pending->error = j->error();
-                    pending->error_text = j->errorString();
-                    if (auto *r = qobject_cast<QKeychain::ReadPasswordJob *>(j))
-                        pending->data = r->textData();
+                    pending->error = a.error;
+                    pending->error_text = a.error_text;
+                    pending->data = a.data;
                 }
                 pending->done.release();
             });
-            job->start();
         },
         Qt::QueuedConnection);
     handing.unlock();
@@ -184,10 +239,6 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
     answer.error = pending->error;
     answer.error_text = pending->error_text;
     answer.data = pending->data;
-    if (answer.error == QKeychain::NoError || answer.error == QKeychain::EntryNotFound) {
-        QMutexLocker store_lock(&m_mutex);
-        m_service_answered = true;
-    }
     return answer;
 }
 
@@ -210,48 +261,42 @@ bool SecretStore::flush(int msecs)
     return false;
 }
 
-bool SecretStore::service_answered() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_service_answered;
-}
-
 void SecretStore::post(Op op, const QString &key, const QString &secret)
 {
-    QObject *executor = nullptr;
+    QObject *store_thread = executor();
     std::shared_ptr<QSemaphore> ended;
     {
         QMutexLocker lock(&m_mutex);
-        executor = m_executor; // present: the service has answered before
-        ++m_service_requests;
         ++m_posted;
         ended = m_open_posts;
     }
     std::unique_lock<std::mutex> handing(handoff_lock());
     QMetaObject::invokeMethod(
-        executor,
+        store_thread,
         [this, op, key, secret, ended] {
             { std::lock_guard<std::mutex> handed(handoff_lock()); }
-            QKeychain::Job *job = make_job(op, key, secret);
-            QObject::connect(job, &QKeychain::Job::finished, job, [this, op, key, secret, ended](QKeychain::Job *j) {
+            start_on_store_thread(op, key, secret, [this, op, key, secret, ended](const ServiceAnswer &a) {
                 struct End {
                     QSemaphore &s;
                     ~End() { s.release(); }
                 } end{*ended};
-                const int e = j->error();
+                const int e = a.error;
                 if (e == QKeychain::NoError || (op == Op::Remove && (e == QKeychain::EntryNotFound || e == QKeychain::CouldNotDeleteEntry)))
                     return;
-                mark_unavailable(j->errorString());
+                mark_unavailable(a.error_text);
                 if (op == Op::Write) {
                     {
                         QMutexLocker lock(&m_mutex);
+                        // Unless a later write or removal of the key came meanwhile.
+                        const auto known = m_answers.find(key);
+                        if (known == m_answers.end() || known->second != secret)
+                            return;
                         m_session[key] = secret;
                         m_answers.erase(key);
                     }
                     tell_kept_for_run();
                 }
             });
-            job->start();
         },
         Qt::QueuedConnection);
 }
@@ -283,8 +328,18 @@ std::optional<QString> SecretStore::read(const QString &key)
 
 bool SecretStore::write(const QString &key, const QString &secret)
 {
-    if (is_available() && service_answered() && on_main_thread()) {
-        // Known at once; the service is told from the store's thread, in order.
+    if (on_main_thread()) {
+        if (!is_available()) {
+            {
+                QMutexLocker lock(&m_mutex);
+                m_session[key] = secret;
+                m_answers.erase(key);
+            }
+            tell_kept_for_run();
+            return false;
+        }
+        // Known at once; the service is told from the store's thread, in order. Should it
+        // refuse, the secret is kept for this run and the user told then.
         {
             QMutexLocker lock(&m_mutex);
             m_answers[key] = secret;
@@ -326,7 +381,7 @@ void SecretStore::remove(const QString &key)
     }
     if (!is_available())
         return;
-    if (service_answered() && on_main_thread()) {
+    if (on_main_thread()) {
         post(Op::Remove, key, QString());
         return;
     }

@@ -24,9 +24,20 @@ namespace velmoracore {
 // a key read once (or written or removed) is answered from memory after that. A write or
 // removal asked on the application's main thread is handed to the store's thread without
 // waiting (the UI never waits on the service); elsewhere an operation blocks its caller until
-// the service answers (at most timeout_msecs).
+// the service answers (at most timeout_msecs). The main thread reads only through cached()
+// (or a task).
 class SecretStore {
 public:
+    enum class Op { Read, Write, Remove };
+    // What the service said to one operation (error: a QKeychain::Error; data: a read's secret).
+    struct ServiceAnswer {
+        int error = 0;
+        QString error_text;
+        QString data;
+    };
+    // Tests stand in for the secret service: called on the store's thread for each operation.
+    using ScriptedService = std::function<ServiceAnswer(Op op, const QString &key, const QString &secret)>;
+
     static inline const QString SERVICE = QStringLiteral("Velmora AI");
     static inline const QString UNAVAILABLE_TEXT =
         QStringLiteral("No secret store is available: this password is kept until the application closes.");
@@ -44,11 +55,19 @@ public:
     void remove(const QString &key);
     // False once the secret service failed to answer in this run.
     bool is_available() const;
+    // What is known of the key without asking the service: the secret or none (nullopt
+    // inside) once known, nullopt when only the service can tell.
+    std::optional<std::optional<QString>> cached(const QString &key) const;
 
-    // Called once per run, on the thread of the first secret saved for this run only, with
-    // UNAVAILABLE_TEXT (set by the application to tell the user; a notice found before it is
-    // set is passed on when it is set). A failed read or removal only logs.
+    // Called once per run, on the application's main thread, at the first secret saved for
+    // this run only, with UNAVAILABLE_TEXT (set by the application to tell the user; a notice
+    // found before it is set is passed on when it is set). A failed read or removal only logs.
     void set_unavailable_notice(std::function<void(const QString &)> notice);
+    // Every later operation goes to the scripted service instead of the desktop's.
+    void set_scripted_service(ScriptedService service);
+    // Forgets what this run knows (answers, secrets kept for the run, the service missing,
+    // the notice given), as a new run would; for tests.
+    void reset_for_tests();
 
     int timeout_msecs = 15000;
     // How many requests went to the secret service so far.
@@ -58,7 +77,6 @@ public:
     bool flush(int msecs);
 
 private:
-    enum class Op { Read, Write, Remove };
     struct Answer {
         bool done = false;
         int error = 0;
@@ -71,7 +89,11 @@ private:
     // Hands the operation to the store's thread without waiting for the service.
     void post(Op op, const QString &key, const QString &secret);
     static QKeychain::Job *make_job(Op op, const QString &key, const QString &secret);
-    bool service_answered() const;
+    // On the store's thread: starts the operation, calls done with the service's answer.
+    void start_on_store_thread(Op op, const QString &key, const QString &secret,
+                               std::function<void(const ServiceAnswer &)> done);
+    // The store's thread's object, made at the first use.
+    QObject *executor();
     void remove_now(const QString &key);
     // Tells the user (once) that a secret is kept for this run only.
     void tell_kept_for_run();
@@ -80,13 +102,13 @@ private:
     std::map<QString, QString> m_session; // secrets kept for this run
     std::map<QString, std::optional<QString>> m_answers; // the service's last word per key
     int m_service_requests = 0;
-    bool m_service_answered = false;
     std::shared_ptr<QSemaphore> m_open_posts; // released as posted jobs end
     int m_posted = 0;
     bool m_available = true;
     bool m_notice_pending = false;
     bool m_notice_given = false;
     std::function<void(const QString &)> m_notice;
+    ScriptedService m_scripted;
     QThread *m_thread = nullptr;
     QObject *m_executor = nullptr;
 };

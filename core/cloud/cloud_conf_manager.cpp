@@ -140,6 +140,19 @@ bool CloudConfManager::store_keys(const QString &secret_key, const AwsCredential
     return secret_store_glbl().write(secret_key, QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)));
 }
 
+std::optional<bool> CloudConfManager::keys_known_held(const QString &secret_key)
+{
+    {
+        QMutexLocker lock(&keys_mutex());
+        const auto it = run_keys().constFind(secret_key);
+        if (it != run_keys().constEnd())
+            return it->has_value();
+    }
+    if (const auto known = secret_store_glbl().cached(secret_key))
+        return known->has_value();
+    return std::nullopt;
+}
+
 void CloudConfManager::forget_keys(const QString &secret_key)
 {
     {

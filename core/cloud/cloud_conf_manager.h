@@ -60,6 +60,9 @@ public:
     // True when the secret store holds them (false: this run only).
     static bool store_keys(const QString &secret_key, const AwsCredentials &keys);
     static void forget_keys(const QString &secret_key);
+    // Whether keys are stored for the configuration, when this run knows without asking the
+    // secret service (none: only a read can tell).
+    static std::optional<bool> keys_known_held(const QString &secret_key);
 };
 
 } // namespace velmoracore

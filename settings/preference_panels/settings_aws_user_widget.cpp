@@ -6,6 +6,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_conf_manager.h"
+#include "settings/preference_jobs/check_aws_keys_thread.h"
 
 #include <QSignalBlocker>
 
@@ -20,6 +21,7 @@ SettingsAWSUserWidget::SettingsAWSUserWidget(QWidget *parent, std::function<void
       ui(std::make_unique<Ui_SettingsAWSUserWidget>())
 {
     ui->setupUi(this);
+    ui->secret_key_value_label->setWordWrap(true);
     connect(ui->config_combobox, &QComboBox::currentIndexChanged, this, [this]() { _on_selected_cloud_config_changed(); });
     connect(ui->create_user_button, &QPushButton::clicked, this, [this]() { on_show_add_cloud_user_dialog(); });
     connect(ui->delete_push_button, &QPushButton::clicked, this, [this]() { on_delete_user(); });
@@ -159,9 +161,30 @@ void SettingsAWSUserWidget::_bind_selected_cloud_conf_data(const velmoracore::Cl
     ui->account_id_value_label->setText(cloud_conf.account_id);
     ui->username_value_label->setText(cloud_conf.user_name);
     ui->access_key_value_label->setText(shortened_key(cloud_conf.access_key_id));
-    // Typed keys keep their secret in the store; a profile keeps it in the user's files.
-    const bool secret_stored = profile.isEmpty() && !cloud_conf.access_key_id.isEmpty();
-    ui->secret_key_value_label->setText(secret_stored ? SECRET_STORED_TEXT : QString());
+    // Typed keys keep their secret in the store; a profile keeps it in the user's files. The
+    // row says what the store holds, asked from a task unless this run already knows.
+    const bool secret_expected = profile.isEmpty() && !cloud_conf.access_key_id.isEmpty();
+    _secret_check_key = secret_expected ? cloud_conf.secret_key() : QString();
+    if (!secret_expected) {
+        ui->secret_key_value_label->setText(QString());
+        return;
+    }
+    if (const auto held = velmoracore::CloudConfManager::keys_known_held(_secret_check_key)) {
+        _show_secret_held(*held);
+        return;
+    }
+    ui->secret_key_value_label->setText(SECRET_CHECKING_TEXT);
+    auto *task = new CheckAwsKeysThread(this, _secret_check_key);
+    m_thread_manager.start_thread(task, [this](VMRThread *t) {
+        const auto *check = static_cast<CheckAwsKeysThread *>(t);
+        if (check->secret_key == _secret_check_key)
+            _show_secret_held(check->held);
+    });
+}
+
+void SettingsAWSUserWidget::_show_secret_held(bool held)
+{
+    ui->secret_key_value_label->setText(held ? SECRET_STORED_TEXT : SECRET_MISSING_TEXT);
 }
 
 void SettingsAWSUserWidget::on_show_add_cloud_user_dialog(const velmoracore::CloudRegionPtr &region_,

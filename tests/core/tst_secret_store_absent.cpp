@@ -16,8 +16,9 @@ private Q_SLOTS:
     {
         QVERIFY(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
         SecretStore &store = secret_store_glbl();
-        QVERIFY(!store.write(QStringLiteral("k/1"), QStringLiteral("first-secret")));
-        QVERIFY(!store.is_available());
+        // The main thread never waits on the service: its refusal is known once it answers.
+        store.write(QStringLiteral("k/1"), QStringLiteral("first-secret"));
+        QTRY_VERIFY(!store.is_available());
         QCOMPARE(store.read(QStringLiteral("k/1")), std::optional<QString>(QStringLiteral("first-secret")));
         QVERIFY(!store.write(QStringLiteral("k/2"), QStringLiteral("second")));
         store.remove(QStringLiteral("k/2"));
@@ -26,7 +27,7 @@ private Q_SLOTS:
         // A notice found before the application listens is passed on when it does, once.
         QStringList told;
         store.set_unavailable_notice([&](const QString &t) { told << t; });
-        QCOMPARE(told, QStringList{SecretStore::UNAVAILABLE_TEXT});
+        QTRY_COMPARE(told, QStringList{SecretStore::UNAVAILABLE_TEXT});
         QCOMPARE(told[0], QStringLiteral("No secret store is available: this password is kept until the application closes."));
         store.write(QStringLiteral("k/3"), QStringLiteral("third"));
         store.read(QStringLiteral("k/4"));

@@ -3,6 +3,8 @@
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/core_conf.h"
 #include "core/base/secret_store.h"
+#include "core/cloud/cloud_conf_manager.h"
+#include "settings/preference_pages/settings_aws_tab.h"
 #include "settings/preference_pages/settings_mlflow_tab.h"
 #include "settings/preference_pages/settings_network_tab.h"
 #include "settings/preference_window/settings_dialog.h"
@@ -41,7 +43,7 @@ private Q_SLOTS:
             d.accept();
             QCOMPARE(d.result(), int(QDialog::Accepted));
         }
-        QCOMPARE(told, QStringList{velmoracore::SecretStore::UNAVAILABLE_TEXT});
+        QTRY_COMPARE(told, QStringList{velmoracore::SecretStore::UNAVAILABLE_TEXT});
         for (const QString &path : {core_conf_glbl().conf_file_path(), core_conf_glbl().log_path()}) {
             QFile f(path);
             const QByteArray text = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -51,6 +53,32 @@ private Q_SLOTS:
         SettingsDialog again(&win);
         QTRY_COMPARE(again.network_tab->network_widget->ui->proxy_password_edit->text(), QStringLiteral("Pr0xy-secret"));
         QTRY_COMPARE(again.mlflow_tab->mlflow_conf_widget->ui->db_connection_str_line_edit->text(), QStringLiteral("postgresql://u:Db-secret@h/db"));
+    }
+
+    // The AWS page's secret row tells what the store holds: the asterisks for keys kept in
+    // this run, and that the secret is missing once they are gone (as after a restart).
+    void aws_secret_row_follows_the_store()
+    {
+        test::MainWinFixture win;
+        velmoracore::CloudConf c;
+        c.user_name = QStringLiteral("alice");
+        c.account_id = QStringLiteral("123456789012");
+        c.cloud_region_name = QStringLiteral("eu-west-1");
+        c.access_key_id = QStringLiteral("AKIDALICE0000000A1");
+        c.cloud_auth = std::make_shared<velmoracore::AWSCloudAuth>(
+            velmoracore::AwsCredentials{c.access_key_id, QStringLiteral("Very/Secret+Key0"), {}});
+        core_conf_glbl().cloud_config_list = QStringLiteral("[]");
+        const auto added = velmoracore::CloudConfManager().add_cloud_config(c);
+        {
+            SettingsAWSUserWidget page(&win, {});
+            QTRY_COMPARE(page.ui->secret_key_value_label->text(), SettingsAWSUserWidget::SECRET_STORED_TEXT);
+        }
+        // A new run: the record is there, the secret kept only by the last run is not.
+        velmoracore::CloudConfManager::forget_keys(added->secret_key());
+        velmoracore::secret_store_glbl().reset_for_tests();
+        SettingsAWSUserWidget page(&win, {});
+        QTRY_COMPARE(page.ui->secret_key_value_label->text(), SettingsAWSUserWidget::SECRET_MISSING_TEXT);
+        QCOMPARE(page.ui->access_key_value_label->text(), QStringLiteral("AKI...0A1"));
     }
 };
 
