@@ -32,6 +32,8 @@ packages=(
   python3-boto3 python3-sqlalchemy python3-psycopg2 python3-pymysql
   # the Cloud Worker's Dask engine (its cluster processes run Debian's python3)
   python3-dask python3-distributed
+  # the TLS credentials each local Dask cluster makes for itself
+  python3-cryptography
   # the local Cloud Worker's model builds, registration and prediction; workbook and file-store checks in tests
   python3-sklearn python3-statsmodels python3-joblib python3-openpyxl python3-yaml
   # the graph benchmark's peer: matplotlib's Agg back end drawing the same line

@@ -39,7 +39,8 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
     s.dask_rows = rows;
     s.dask_cols = cols;
     log(QStringLiteral("worksheet on the Dask engine: %1 rows in %2 partitions").arg(rows).arg(s.dask->num_partitions()));
-    return ok(QStringLiteral("Loaded %1 rows").arg(rows));
+    const QString note = s.dask->connection_note();
+    return ok(QStringLiteral("Loaded %1 rows").arg(rows) + (note.isEmpty() ? QString() : QStringLiteral(". ") + note));
 }
 
 std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r)
@@ -80,6 +81,8 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
     s.dask_cols = s.dask->num_cols();
     if (!failed_step) {
         QString msg = QStringLiteral("Ran %1 steps").arg(steps.size());
+        if (const QString note = s.dask->connection_note(); !note.isEmpty())
+            notes << note;
         if (!notes.isEmpty())
             msg += QStringLiteral(". ") + notes.join(QLatin1Char(' '));
         resp->op_result.set_success(msg);

@@ -11,8 +11,12 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 
+#include <QSocketNotifier>
+
 #include <csignal>
 #include <cstdio>
+
+#include <fcntl.h>
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -20,6 +24,14 @@
 using namespace velmora::worker;
 
 namespace {
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int)
+{
+    const char c = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+}
+
 QByteArray fresh_token()
 {
     QByteArray raw(32, '\0');
@@ -51,6 +63,12 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("dask-scheduler"),
                       QStringLiteral("The Dask engine's scheduler, e.g. tcp://10.0.0.5:8786 (default: a local cluster per worksheet)."),
                       QStringLiteral("address")});
+    parser.addOption({QStringLiteral("dask-tls-ca"), QStringLiteral("The CA file (PEM) the Dask scheduler's certificate is checked with."),
+                      QStringLiteral("file")});
+    parser.addOption({QStringLiteral("dask-tls-cert"), QStringLiteral("The client certificate (PEM) shown to the Dask scheduler."),
+                      QStringLiteral("file")});
+    parser.addOption({QStringLiteral("dask-tls-key"), QStringLiteral("The key (PEM) of the client certificate for the Dask scheduler."),
+                      QStringLiteral("file")});
     parser.addOption({QStringLiteral("dask-processes"),
                       QStringLiteral("Processes of a local Dask cluster (default: one per core)."), QStringLiteral("n"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("dask-block-bytes"),
@@ -80,8 +98,20 @@ int main(int argc, char **argv)
         if (getppid() == 1)
             return 1;
     }
-    if (parser.isSet(QStringLiteral("ignore-stop")))
+    if (parser.isSet(QStringLiteral("ignore-stop"))) {
         std::signal(SIGTERM, SIG_IGN);
+    } else if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        // A stop signal ends the event loop, so that the worker closes its Dask clusters and
+        // their processes before it exits.
+        struct sigaction sa = {};
+        sa.sa_handler = on_stop_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+        auto *stop = new QSocketNotifier(g_stop_pipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(stop, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    }
 
     WorkerOptions opts;
     opts.address = QHostAddress(parser.value(QStringLiteral("address")));
@@ -129,7 +159,20 @@ int main(int argc, char **argv)
     // A scheduler named on the command line wins over the launch settings' one.
     if (parser.isSet(QStringLiteral("dask-scheduler")))
         opts.dask_scheduler = parser.value(QStringLiteral("dask-scheduler"));
-    WorkerServer server(opts);
+    if (parser.isSet(QStringLiteral("dask-tls-ca")) || parser.isSet(QStringLiteral("dask-tls-cert"))
+        || parser.isSet(QStringLiteral("dask-tls-key"))) {
+        opts.dask_tls_ca_file = parser.value(QStringLiteral("dask-tls-ca"));
+        opts.dask_tls_cert_file = parser.value(QStringLiteral("dask-tls-cert"));
+        opts.dask_tls_key_file = parser.value(QStringLiteral("dask-tls-key"));
+    }
+    const int tls_files = int(!opts.dask_tls_ca_file.isEmpty()) + int(!opts.dask_tls_cert_file.isEmpty())
+                          + int(!opts.dask_tls_key_file.isEmpty());
+    if (tls_files != 0 && tls_files != 3) {
+        std::fprintf(stderr, "velmora-worker: the Dask scheduler's TLS files go together: a CA, a certificate and a key\n");
+        return 2;
+    }
+    auto owned = std::make_unique<WorkerServer>(opts);
+    WorkerServer &server = *owned;
     if (parser.isSet(QStringLiteral("report-figures"))) {
         const QStringList f = parser.value(QStringLiteral("report-figures")).split(QLatin1Char(','));
         if (f.size() != 3) {
@@ -156,5 +199,9 @@ int main(int argc, char **argv)
                      qPrintable(opts.address.toString()));
     std::printf("VELMORA_WORKER port=%u token=%s\n", unsigned(server.port()), opts.token.constData());
     std::fflush(stdout);
-    return app.exec();
+    const int rc = app.exec();
+    // Every worksheet's session (and its local cluster) ends with the server.
+    owned.reset();
+    end_dask_engine();
+    return rc;
 }

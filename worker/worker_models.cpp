@@ -166,6 +166,12 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         if (!id_re.match(req.profile_uuid).hasMatch())
             return answer_failed(QStringLiteral("The profile id may hold only letters, digits, '-' and '_'"));
         s.profiles[req.profile_uuid] = req;
+        if (s.dask) {
+            // The cluster's whole frame, profiled there (the worksheet holds no rows here).
+            std::shared_ptr<DaskSession> dask = s.dask;
+            start_profile_build(profile_dir(paths().home()), req, [dask] { return dask->profile(); });
+            return answer_ok(QStringLiteral("Started creating profile ") + req.profile_uuid);
+        }
         std::optional<DataFrame> original;
         if (req.compare_to_original && s.wsm.ws.original_df)
             original = *s.wsm.ws.original_df;

@@ -2,9 +2,11 @@
 
 #include "core/cloud/api/api_def_model.h"
 #include "core/data/data_frame.h"
+#include "core/data/profile_report.h"
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace velmora::worker {
@@ -17,5 +19,9 @@ QString profile_dir(const QString &home);
 // build that fails writes a page saying why, so the waiting tab shows it.
 void start_profile_build(const QString &dir, const velmoracore::CreateProfileRequest &req, velmoracore::DataFrame df,
                          std::optional<velmoracore::DataFrame> original);
+// The same page from figures that figures() finds in the background (a Dask worksheet's,
+// computed on its cluster); an exception it throws becomes the page's reason.
+void start_profile_build(const QString &dir, const velmoracore::CreateProfileRequest &req,
+                         std::function<velmoracore::ProfileFigures()> figures);
 
 } // namespace velmora::worker

@@ -79,6 +79,9 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.scheduler_address = m_opts.dask_scheduler;
     m_service.dask_options.processes = m_opts.dask_processes;
     m_service.dask_options.block_bytes = m_opts.dask_block_bytes;
+    m_service.dask_options.tls_ca_file = m_opts.dask_tls_ca_file;
+    m_service.dask_options.tls_cert_file = m_opts.dask_tls_cert_file;
+    m_service.dask_options.tls_key_file = m_opts.dask_tls_key_file;
     m_quick_pool->setMaxThreadCount(2);
     auto *idle = new QTimer(this);
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
@@ -129,6 +132,9 @@ bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why
     opts.tls_client_ca_pem = settings.value(QStringLiteral("app_ca.crt")).toString().toUtf8();
     if (const QString dask = settings.value(QStringLiteral("dask_scheduler_address")).toString(); !dask.isEmpty())
         opts.dask_scheduler = dask;
+    opts.dask_tls_ca_file = settings.value(QStringLiteral("dask_tls_ca_file")).toString();
+    opts.dask_tls_cert_file = settings.value(QStringLiteral("dask_tls_cert_file")).toString();
+    opts.dask_tls_key_file = settings.value(QStringLiteral("dask_tls_key_file")).toString();
     if (!opts.serves_tls()) {
         why = QStringLiteral("the launch settings lack srv.crt or srv.key");
         return false;

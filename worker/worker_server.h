@@ -44,10 +44,13 @@ struct WorkerOptions {
     bool bulk_road = true;
     int dask_processes = 0;
     qint64 dask_block_bytes = qint64(32) << 20;
+    // The scheduler's TLS files (CA, client certificate, key; PEM): all three or none.
+    QString dask_tls_ca_file, dask_tls_cert_file, dask_tls_key_file;
 };
 
 // Reads the launch settings file of an AWS launch (a JSON object with
-// "launch_instance_settings": "srv.crt", "srv.key", "app_ca.crt", "dask_scheduler_address"...)
+// "launch_instance_settings": "srv.crt", "srv.key", "app_ca.crt", "dask_scheduler_address",
+// "dask_tls_ca_file", "dask_tls_cert_file", "dask_tls_key_file"...)
 // into the options.
 // False with why when it cannot be read or lacks the certificate or key.
 bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why);

@@ -572,10 +572,13 @@ ProfileFigures profile_figures(const DataFrame &df, int top_values) {
 }
 
 QByteArray build_profile_report(const DataFrame &df, const QString &title, const std::optional<DataFrame> &original) {
-    const ProfileFigures now = profile_figures(df);
     std::optional<ProfileFigures> before;
     if (original)
         before = profile_figures(*original);
+    return profile_report_page(profile_figures(df), title, before);
+}
+
+QByteArray profile_report_page(const ProfileFigures &now, const QString &title, const std::optional<ProfileFigures> &before) {
     const bool cmp = before.has_value();
     auto b = [&](auto fn) -> std::optional<QString> {
         if (!cmp)

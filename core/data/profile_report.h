@@ -44,6 +44,9 @@ ProfileFigures profile_figures(const DataFrame &df, int top_values = 10);
 // escaped. With an original frame its figures stand beside the current ones.
 QByteArray build_profile_report(const DataFrame &df, const QString &title,
                                 const std::optional<DataFrame> &original = std::nullopt);
+// The same page from figures found elsewhere (a frame on a cluster).
+QByteArray profile_report_page(const ProfileFigures &now, const QString &title,
+                               const std::optional<ProfileFigures> &before = std::nullopt);
 
 QString html_escape(const QString &text);
 

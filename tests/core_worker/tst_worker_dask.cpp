@@ -3,10 +3,13 @@
 // or a scheduler and workers this test starts), with the core engine's results.
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/api_def_model.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
 #include "core/data/eng_conf.h"
 #include "core/data/io/parquet.h"
+#include "core/data/profile_report.h"
 #include "core/data/step.h"
 #include "core/data/worksheet_manager.h"
 #include "support/worker_fixture.h"
@@ -14,11 +17,15 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <future>
 
 using namespace velmoracore;
@@ -242,6 +249,65 @@ qint64 wait_for_mark(const QString &dir, int timeout_ms = 120000)
     return 0;
 }
 
+// A process and every process below it.
+QList<qint64> process_tree(qint64 root)
+{
+    QList<qint64> out{root};
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const QString task_dir = QStringLiteral("/proc/%1/task").arg(out[i]);
+        for (const QString &t : QDir(task_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile f(task_dir + QLatin1Char('/') + t + QStringLiteral("/children"));
+            if (f.open(QIODevice::ReadOnly))
+                for (const QString &c : QString::fromLatin1(f.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                    if (!out.contains(c.toLongLong()))
+                        out << c.toLongLong();
+        }
+    }
+    return out;
+}
+
+struct Listener {
+    QString address; // as /proc/net/tcp{,6} spells it, in hex
+    quint16 port = 0;
+    bool loopback = false;
+};
+
+// The listening TCP sockets of these processes, from /proc/net/tcp and tcp6.
+QList<Listener> listeners_of(const QList<qint64> &pids)
+{
+    QSet<QString> inodes;
+    for (qint64 pid : pids) {
+        const QString fd_dir = QStringLiteral("/proc/%1/fd").arg(pid);
+        for (const QString &fd : QDir(fd_dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = QFile::symLinkTarget(fd_dir + QLatin1Char('/') + fd);
+            const QString name = QFileInfo(target).fileName();
+            if (name.startsWith(QLatin1String("socket:[")))
+                inodes.insert(name.mid(8).chopped(1));
+        }
+    }
+    QList<Listener> out;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> cols = lines[i].simplified().split(' ');
+            if (cols.size() < 10 || cols[3] != "0A" || !inodes.contains(QString::fromLatin1(cols[9])))
+                continue;
+            Listener l;
+            const QString local = QString::fromLatin1(cols[1]);
+            l.address = local.section(QLatin1Char(':'), 0, 0);
+            l.port = quint16(local.section(QLatin1Char(':'), 1, 1).toUInt(nullptr, 16));
+            // 127.0.0.1 (little-endian words), ::1, or 127.0.0.1 mapped into IPv6.
+            l.loopback = l.address == QLatin1String("0100007F") || l.address == QLatin1String("00000000000000000000000001000000")
+                         || l.address == QLatin1String("0000000000000000FFFF00000100007F");
+            out << l;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 class TstWorkerDask : public QObject {
@@ -258,9 +324,12 @@ private Q_SLOTS:
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
     void frame_larger_than_a_part_arrives_whole();
+    void local_cluster_on_loopback_refuses_clients_without_its_credentials();
+    void profile_of_the_cluster_frame_equals_the_core_engines();
     void killed_worker_id_stops_its_cluster();
     void cluster_process_killed_during_a_step();
     void scheduler_killed_during_a_step();
+    void worker_stopped_by_the_application_closes_its_cluster();
 
 private:
     WorkerFixture m_worker{WorkerFixtureOptions{.extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
@@ -276,8 +345,11 @@ void TstWorkerDask::initTestCase()
 {
     // Results of more than 100 rows are ordered across partitions, as large ones are.
     qputenv("VELMORA_DASK_TEST_ONE_PARTITION_ROWS", "100");
+    // Exact quantiles narrow their range on the cluster before gathering, as on large data.
+    qputenv("VELMORA_DASK_TEST_GATHER_VALUES", "40");
     const bool started = m_worker.start();
     qunsetenv("VELMORA_DASK_TEST_ONE_PARTITION_ROWS");
+    qunsetenv("VELMORA_DASK_TEST_GATHER_VALUES");
     QVERIFY2(started, qPrintable(m_worker.error()));
     const QString home = m_worker.home();
     m_csv = home + QStringLiteral("/dask/data.csv");
@@ -559,6 +631,93 @@ void TstWorkerDask::frame_larger_than_a_part_arrives_whole()
     QCOMPARE(rows_of(got), rows_of(df));
 }
 
+void TstWorkerDask::local_cluster_on_loopback_refuses_clients_without_its_credentials()
+{
+    WorksheetManager &remote = sheet(m_csv);
+    QVERIFY(remote.webs_client);
+    const QList<qint64> tree = process_tree(m_worker.pid());
+    QVERIFY2(tree.size() >= 3, "no cluster processes below the worker");
+    const QList<Listener> found = listeners_of(tree);
+    QStringList ports;
+    for (const Listener &l : found) {
+        QVERIFY2(l.loopback, qPrintable(QStringLiteral("a cluster process listens on %1 port %2").arg(l.address).arg(l.port)));
+        if (l.port != m_worker.port())
+            ports << QString::number(l.port);
+    }
+    // The scheduler, the nannies and the cluster's workers among them.
+    QVERIFY2(ports.size() >= 5, qPrintable(ports.join(',')));
+
+    // Another process of this machine: neither a plain client nor one with credentials of
+    // its own reaches any of them.
+    const QByteArray probe = R"(
+import os, sys, threading
+from distributed import Client
+from distributed.security import Security
+reached = []
+def attempt(url, security):
+    try:
+        c = Client(url, timeout='20s', security=security, set_as_default=False)
+        reached.append('%s ran code in %s' % (url, c.run_on_scheduler(os.getpid)))
+        c.close()
+    except Exception:
+        pass
+threads = [threading.Thread(target=attempt, args=(scheme + '://127.0.0.1:' + port, sec), daemon=True)
+           for port in sys.argv[1].split(',')
+           for scheme, sec in (('tcp', None), ('tls', Security.temporary()))]
+for t in threads: t.start()
+for t in threads: t.join(60)
+print('\n'.join(reached), flush=True)
+os._exit(0)
+)";
+    QProcess py;
+    py.setProcessChannelMode(QProcess::SeparateChannels);
+    py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(probe), ports.join(',')});
+    QVERIFY(py.waitForFinished(180000));
+    QCOMPARE(py.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(), QString());
+
+    // The worksheet's own connection still works.
+    QVERIFY(remote.run_step_list_on_node({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] < 5")}})}, true).success);
+    auto state = state_of(remote);
+    QVERIFY(state && state->op_result.success && state->total_rows > 0);
+}
+
+void TstWorkerDask::profile_of_the_cluster_frame_equals_the_core_engines()
+{
+    // Without the row labels, so that rows repeat; text, numbers with gaps, dates as text.
+    const StepList steps{S(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("id")}}}),
+                         S(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("d")}, {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}})};
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+    for (const OPResult &r : local.run_step_list(steps))
+        QVERIFY(r.success);
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    QVERIFY(remote.run_step_list_on_node(steps).success);
+
+    CreateProfileRequest req;
+    req.profile_uuid = QStringLiteral("dask-profile");
+    req.profile_title = QStringLiteral("data");
+    QVERIFY(remote.api_manager->get_op_result(remote.webs_client, req).success);
+    const QString page_path = m_worker.home() + QStringLiteral("/.velmora/data_profiles/dask-profile.html");
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(page_path), 180000);
+    QFile page(page_path);
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    // The memory is the partitions' sum: every other line as the core engine's page has it.
+    auto without_memory = [](const QByteArray &html) {
+        QStringList lines = QString::fromUtf8(html).split(QLatin1Char('\n'));
+        lines.removeIf([](const QString &l) { return l.startsWith(QLatin1String("<tr><th>Memory</th>")); });
+        return lines;
+    };
+    const QStringList got = without_memory(page.readAll());
+    const QStringList want = without_memory(build_profile_report(local.ws.df, QStringLiteral("data")));
+    QVERIFY2(want.join('\n').contains(QLatin1String("<tr><th>Duplicate rows</th><td>")), "no duplicate row figure");
+    QVERIFY2(!want.join('\n').contains(QLatin1String("<tr><th>Duplicate rows</th><td>0 ")), "the fixture has no duplicate rows");
+    QCOMPARE(got.size(), want.size());
+    for (qsizetype i = 0; i < want.size(); ++i)
+        QCOMPARE(got[i], want[i]);
+}
+
 void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them()
 {
     // The first block's own rows give other types than the whole file: zero-padded numbers
@@ -681,7 +840,10 @@ void TstWorkerDask::scheduler_killed_during_a_step()
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
     const Step first = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}});
-    QVERIFY(remote.run_step_list_on_node({first}).success);
+    const OPResult ran = remote.run_step_list_on_node({first});
+    QVERIFY(ran.success);
+    // A scheduler reached without TLS files: the result says so.
+    QVERIFY2(ran.msg.value_or(QString()).contains(QLatin1String("the connection is not authenticated")), qPrintable(ran.msg.value_or(QString())));
     auto before = state_of(remote);
     QVERIFY(before && before->op_result.success);
     QCOMPARE(before->total_rows, qint64(kRows - kRows / 6));
@@ -710,6 +872,54 @@ void TstWorkerDask::scheduler_killed_during_a_step()
     QVERIFY(last);
     QCOMPARE(last->total_rows, qint64(kRows - 2 * (kRows / 6)));
     QCOMPARE(last->step_dict_list.size(), before->step_dict_list.size() + 1);
+}
+
+void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster()
+{
+    // The application's own start and stop of its local worker, the worker's standard error
+    // (its cluster's processes write to it too) caught in a file.
+    QTemporaryDir dir;
+    const QString err_path = dir.filePath(QStringLiteral("stderr.txt"));
+    auto &cm = cloud_manager_glbl();
+    cm.worker_program = WorkerFixture::program();
+    cm.extra_worker_args = WorkerFixture::test_args({}) + QStringList{QStringLiteral("--dask-processes"), QStringLiteral("2")};
+    const int saved = ::dup(STDERR_FILENO);
+    const int file = ::open(err_path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    QVERIFY(saved >= 0 && file >= 0);
+    ::dup2(file, STDERR_FILENO);
+    const OPResult started = cm.start_local_worker();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(file);
+    QVERIFY2(started.success, qPrintable(started.msg.value_or(QString())));
+    const qint64 pid = cm.local_worker_pid();
+    {
+        WorksheetManager remote(cm.local_node());
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine());
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        QVERIFY(remote.run_step_list_on_node({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] < 3")}})}).success);
+    }
+    const QList<qint64> tree = process_tree(pid);
+    QVERIFY2(tree.size() >= 3, "no cluster processes below the worker");
+    // A grace long enough for a busy machine: the stop signal's own road is what is checked.
+    const int grace = cm.stop_grace_msecs;
+    cm.stop_grace_msecs = 60000;
+    cm.stop_local_worker();
+    cm.stop_grace_msecs = grace;
+    // Every process of the cluster gone (its last words written), the worker's first.
+    auto running = [](qint64 p) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), running), 60000);
+    QFile err(err_path);
+    QVERIFY(err.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(err.readAll());
+    QVERIFY2(!text.contains(QLatin1String("leaked semaphore")), qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1String("Traceback")), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerDask)

@@ -15,6 +15,7 @@ import logging
 import multiprocessing
 import os
 import threading
+import weakref
 
 import numpy as np
 import pandas as pd
@@ -22,11 +23,15 @@ import pandas as pd
 import dask
 import dask.dataframe as dd
 from distributed import Client, LocalCluster, wait
+from distributed.security import Security
 
 MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # dask.config is process-wide: one worksheet's Dask work at a time.
 _lock = threading.RLock()
+
+# Every session of this process, for the worker's exit.
+_sessions = weakref.WeakSet()
 
 
 class Refused(Exception):
@@ -311,11 +316,312 @@ def _read_csv(path, blocksize, hold, hold_with):
     return hold(dd.from_delayed(typed, meta=meta, verify_meta=False)), rows
 
 
+# --- the profile of a worksheet's data, computed on the cluster
+
+# Values of a range the exact quantiles gather into this process once narrowed to it.
+_GATHER_VALUES = int(os.environ.get('VELMORA_DASK_TEST_GATHER_VALUES') or 200000)
+_QUANTILE_BINS = 1024
+
+
+def _profile_kind(dtype):
+    if pd.api.types.is_bool_dtype(dtype):
+        return 'bool'
+    if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_timedelta64_dtype(dtype):
+        return 'num'
+    if pd.api.types.is_datetime64_any_dtype(dtype):
+        return 'date'
+    if dtype == object or isinstance(dtype, pd.CategoricalDtype):
+        return 'text'
+    return 'other'
+
+
+def _numbers(s):
+    return s.dropna().to_numpy(dtype='float64')
+
+
+def _date_ns(s):
+    v = s.dropna()
+    if getattr(v.dtype, 'tz', None) is not None:
+        v = v.dt.tz_convert('UTC').dt.tz_localize(None)
+    return v.to_numpy().astype('datetime64[ns]').astype('int64')
+
+
+def _texts(s):
+    return s.dropna().astype(object).map(str)
+
+
+def _comoments(x, y):
+    both = ~(np.isnan(x) | np.isnan(y))
+    n = int(both.sum())
+    if n == 0:
+        return (0, 0.0, 0.0, 0.0, 0.0, 0.0)
+    a, b = x[both], y[both]
+    mx, my = a.mean(), b.mean()
+    dx, dy = a - mx, b - my
+    return (n, float(mx), float(my), float((dx * dx).sum()), float((dy * dy).sum()), float((dx * dy).sum()))
+
+
+def _merge_comoments(acc, o):
+    if o[0] == 0:
+        return acc
+    if acc[0] == 0:
+        return o
+    n, mx, my, cxx, cyy, cxy = acc
+    t = n + o[0]
+    dx, dy = o[1] - mx, o[2] - my
+    return (t, mx + dx * o[0] / t, my + dy * o[0] / t, cxx + o[3] + dx * dx * n * o[0] / t,
+            cyy + o[4] + dy * dy * n * o[0] / t, cxy + o[5] + dx * dy * n * o[0] / t)
+
+
+def _profile_part(pdf, kinds, numeric):
+    """What one partition adds to the profile's first figures."""
+    cols = []
+    for c, kind in kinds:
+        s = pdf[c]
+        d = {'missing': int(s.isna().sum())}
+        if kind in ('num', 'bool'):
+            v = _numbers(s)
+            d.update(n=len(v), sum=float(v.sum()), zeros=int((v == 0).sum()),
+                     min=float(v.min()) if len(v) else None, max=float(v.max()) if len(v) else None)
+        elif kind == 'date':
+            v = _date_ns(s)
+            d.update(min=int(v.min()) if len(v) else None, max=int(v.max()) if len(v) else None)
+        elif kind == 'text':
+            lengths = _texts(s).str.len().to_numpy()
+            d.update(min_len=int(lengths.min()) if len(lengths) else None,
+                     max_len=int(lengths.max()) if len(lengths) else None, total_len=float(lengths.sum()))
+        cols.append(d)
+    values = [pdf[c].to_numpy(dtype='float64', na_value=np.nan) for c in numeric]
+    pairs = [_comoments(values[a], values[b]) for a in range(len(values)) for b in range(a, len(values))]
+    try:
+        size = int(_partition_module().frame_bytes(pdf))
+    except Exception:
+        size = int(pdf.memory_usage(deep=True, index=False).sum())
+    return {'rows': len(pdf), 'bytes': size, 'cols': cols, 'pairs': pairs}
+
+
+def _spread_part(pdf, numeric_ranges):
+    """Squared distances to the mean and the histogram of each numeric column, as the core
+    engine bins them: bin k of (x - lo) / width, clamped."""
+    out = []
+    for c, mean, lo, hi, bins in numeric_ranges:
+        v = _numbers(pdf[c])
+        ss = float(((v - mean) ** 2).sum()) if len(v) else 0.0
+        hist = None
+        if bins:
+            w = (hi - lo) / bins
+            k = np.clip(((v - lo) / w).astype('int64'), 0, bins - 1) if len(v) else np.zeros(0, dtype='int64')
+            hist = np.bincount(k, minlength=bins).tolist()
+        out.append((ss, hist))
+    return out
+
+
+def _bin_of(v, edges):
+    return np.clip(np.searchsorted(edges, v, side='right') - 1, 0, len(edges) - 2)
+
+
+def _range_counts(pdf, column, ranges):
+    v = _numbers(pdf[column])
+    out = []
+    for lo, hi in ranges:
+        below = int((v < lo).sum())
+        inside = v[(v >= lo) & (v <= hi)]
+        edges = np.linspace(lo, hi, _QUANTILE_BINS + 1)
+        out.append((below, np.bincount(_bin_of(inside, edges), minlength=_QUANTILE_BINS).tolist()))
+    return out
+
+
+def _values_in(pdf, column, lo, hi):
+    v = _numbers(pdf[column])
+    return v[(v >= lo) & (v <= hi)]
+
+
+def _distinct_part(vc, top_values):
+    """(distinct values, the most frequent of them) of one partition of value counts."""
+    vc = vc[vc > 0]
+    if not len(vc):
+        return (0, [])
+    frame = pd.DataFrame({'v': vc.index.to_numpy(), 'n': vc.to_numpy()})
+    if top_values:
+        frame = frame.sort_values(['n', 'v'], ascending=[False, True], kind='mergesort').head(top_values)
+        return (len(vc), list(zip(frame['v'].tolist(), frame['n'].astype('int64').tolist())))
+    return (len(vc), [])
+
+
+def _distinct_values(s, kind):
+    v = s.dropna()
+    if kind == 'num' and pd.api.types.is_float_dtype(s.dtype):
+        v = v + 0.0  # -0.0 and 0.0 are one value
+    elif kind == 'date':
+        v = v.map_partitions(_date_ns_series, meta=(s.name, 'int64'))
+    elif kind == 'text':
+        v = v.map_partitions(_texts, meta=(s.name, object))
+    else:
+        v = v.astype(str)
+    return v
+
+
+def _date_ns_series(s):
+    return pd.Series(_date_ns(s), name=s.name)
+
+
+def _date_text(ns, tz):
+    t = pd.Timestamp(int(ns) // 1000000 * 1000000)
+    if not tz:
+        return t.strftime('%Y-%m-%d %H:%M:%S')
+    t = t.tz_localize('UTC').tz_convert(tz)
+    text = t.strftime('%Y-%m-%dT%H:%M:%S')
+    off = t.utcoffset()
+    if not off:
+        return text + 'Z'
+    minutes = int(off.total_seconds() // 60)
+    sign = '+' if minutes >= 0 else '-'
+    minutes = abs(minutes)
+    return text + '%s%02d:%02d' % (sign, minutes // 60, minutes % 60)
+
+
+def _profile(session, ddf, top_values):
+    """The profile's figures of the whole frame, as the core engine's profile gives them."""
+    from functools import partial
+    meta = ddf._meta
+    names = list(meta.columns)
+    kinds = [(c, _profile_kind(meta[c].dtype)) for c in names]
+    numeric = [c for c, k in kinds if k == 'num']
+    parts = ddf.map_partitions(_each_of, partial(_profile_part, kinds=kinds, numeric=numeric),
+                               meta=(None, object)).compute().tolist()
+    rows = sum(p['rows'] for p in parts)
+    cols = []
+    for i, (c, kind) in enumerate(kinds):
+        each = [p['cols'][i] for p in parts]
+        missing = sum(e['missing'] for e in each)
+        col = {'name': str(c), 'dtype': str(meta[c].dtype), 'count': rows - missing, 'missing': missing,
+               'distinct': 0, 'figures': {}, 'hist': [], 'edges': [], 'top': [],
+               'numeric': kind == 'num', 'text': kind == 'text', 'datetime': kind == 'date', 'kind': kind}
+        if kind in ('num', 'bool'):
+            n = sum(e['n'] for e in each)
+            lows = [e['min'] for e in each if e['min'] is not None]
+            highs = [e['max'] for e in each if e['max'] is not None]
+            col.update(n=n, sum=sum(e['sum'] for e in each), zeros=sum(e['zeros'] for e in each),
+                       min=min(lows) if lows else None, max=max(highs) if highs else None)
+        elif kind == 'date':
+            lows = [e['min'] for e in each if e['min'] is not None]
+            highs = [e['max'] for e in each if e['max'] is not None]
+            tz = str(getattr(meta[c].dtype, 'tz', '') or '')
+            if lows:
+                col['figures'] = {'min': _date_text(min(lows), tz), 'max': _date_text(max(highs), tz)}
+        elif kind == 'text' and col['count'] > 0:
+            col['figures'] = {'min_length': min(e['min_len'] for e in each if e['min_len'] is not None),
+                              'max_length': max(e['max_len'] for e in each if e['max_len'] is not None),
+                              'mean_length': sum(e['total_len'] for e in each) / col['count']}
+        cols.append(col)
+
+    # Spread and histograms, from the means and ranges just found.
+    ranges = []
+    for col in cols:
+        if col['kind'] != 'num' or not col['n']:
+            continue
+        lo, hi = col['min'], col['max']
+        bins = 10 if np.isfinite(lo) and np.isfinite(hi) else 0
+        if bins and lo == hi:
+            lo, hi = lo - 0.5, hi + 0.5
+        col['lo'], col['hi'], col['bins'] = lo, hi, bins
+        ranges.append((col['name'], col['sum'] / col['n'], lo, hi, bins))
+    for col in cols:
+        if col['kind'] == 'bool' and col['n']:
+            ranges.append((col['name'], col['sum'] / col['n'], 0.0, 1.0, 0))
+    spread = ddf.map_partitions(_each_of, partial(_spread_part, numeric_ranges=ranges),
+                                meta=(None, object)).compute().tolist() if ranges else []
+    by_name = {r[0]: i for i, r in enumerate(ranges)}
+
+    # Distinct values (and the most frequent texts), counted on the cluster in hashed parts.
+    split = max(1, ddf.npartitions)
+    counted = []
+    for col, (c, kind) in zip(cols, kinds):
+        vc = _distinct_values(ddf[c], kind).value_counts(split_out=split)
+        counted.append(vc.map_partitions(_each_of, partial(_distinct_part, top_values=top_values if kind == 'text' else 0),
+                                         meta=(None, object)))
+    counted = [x.tolist() for x in dask.compute(*counted)] if counted else []
+
+    for i, col in enumerate(cols):
+        col['distinct'] = int(sum(d for d, _ in counted[i]))
+        if col['kind'] == 'text':
+            top = [t for _, tops in counted[i] for t in tops]
+            top.sort(key=lambda t: (-t[1], t[0].encode('utf-8')))
+            col['top'] = [(str(v), int(k)) for v, k in top[:top_values]]
+        if col['kind'] not in ('num', 'bool'):
+            continue
+        n = col['n']
+        figures = dict.fromkeys(['min', 'max', 'mean', 'std', '25%', '50%', '75%'])
+        if n:
+            ss, hist = 0.0, None
+            if col['name'] in by_name:
+                j = by_name[col['name']]
+                ss = sum(s[j][0] for s in spread)
+                if ranges[j][4]:
+                    hist = np.sum([s[j][1] for s in spread], axis=0).tolist()
+            mean = col['sum'] / n
+            figures.update({'min': col['min'], 'max': col['max'], 'mean': mean,
+                            'std': float(np.sqrt(ss / (n - 1))) if n > 1 else None})
+            wanted = []
+            for q in (0.25, 0.5, 0.75):
+                pos = q * (n - 1)
+                lo = int(np.floor(pos))
+                wanted += [lo, min(n - 1, lo + 1)]
+            found = session._order_stats(ddf, col['name'], n, col['min'], col['max'], wanted)
+            for q, key in ((0.25, '25%'), (0.5, '50%'), (0.75, '75%')):
+                pos = q * (n - 1)
+                lo = int(np.floor(pos))
+                frac = pos - np.floor(pos)
+                a, b = found[lo], found[min(n - 1, lo + 1)]
+                figures[key] = a if frac == 0 else a + (b - a) * frac
+            if col['kind'] == 'bool':
+                ones = n - col['zeros']
+                col['hist'], col['edges'] = [float(n - ones), float(ones)], [0.0, 0.5, 1.0]
+            elif hist is not None:
+                lo, hi, bins = col['lo'], col['hi'], col['bins']
+                col['hist'] = [float(h) for h in hist]
+                col['edges'] = [lo + (hi - lo) * k / bins for k in range(bins + 1)]
+        figures = {k: (None if v is None or not np.isfinite(v) else float(v)) for k, v in figures.items()}
+        figures['zeros'] = int(col['zeros'])
+        col['figures'] = figures
+
+    missing_cells = sum(c['missing'] for c in cols)
+    tells_apart = any(c['missing'] == 0 and c['distinct'] == rows for c in cols)
+    duplicates = 0
+    if rows > 1 and cols and not tells_apart:
+        distinct_rows = ddf.drop_duplicates(split_out=split).map_partitions(len).compute().sum()
+        duplicates = int(rows - distinct_rows)
+
+    k = len(numeric)
+    corr = [[float('nan')] * k for _ in range(k)]
+    p = 0
+    for a in range(k):
+        for b in range(a, k):
+            acc = (0, 0.0, 0.0, 0.0, 0.0, 0.0)
+            for part in parts:
+                acc = _merge_comoments(acc, part['pairs'][p])
+            n, _, _, cxx, cyy, cxy = acc
+            r = cxy / np.sqrt(cxx * cyy) if n > 1 and cxx > 0 and cyy > 0 else float('nan')
+            if not np.isnan(r):
+                r = min(1.0, max(-1.0, r))
+            corr[a][b] = corr[b][a] = float(r)
+            p += 1
+    for c in cols:
+        for key in ('kind', 'n', 'sum', 'zeros', 'min', 'max', 'lo', 'hi', 'bins'):
+            c.pop(key, None)
+    return {'rows': rows, 'columns': len(names), 'missing_cells': missing_cells, 'duplicate_rows': duplicates,
+            'memory_bytes': sum(p['bytes'] for p in parts), 'column_figures': cols,
+            'numeric_columns': [str(c) for c in numeric], 'correlations': corr}
+
+
 # --- the session of one worksheet
 
 class Session:
-    def __init__(self, address, processes, python, module_dir, blocksize):
+    def __init__(self, address, processes, python, module_dir, blocksize, tls_files=('', '', '')):
         self.address = address or None
+        # A cluster at an address: the CA, certificate and key files it is reached with.
+        self.tls_files = tuple(tls_files) if tls_files and all(tls_files) else None
+        self.security = None
         self.processes = max(1, int(processes))
         self.python = python
         self.module_dir = module_dir
@@ -341,7 +647,16 @@ class Session:
         if self.module_dir not in path.split(os.pathsep):
             os.environ['PYTHONPATH'] = self.module_dir + (os.pathsep + path if path else '')
         if self.address:
-            self.client = Client(self.address, timeout='20s', set_as_default=False)
+            if self.tls_files:
+                ca, cert, key = self.tls_files
+                self.security = Security(tls_ca_file=ca, tls_client_cert=cert, tls_client_key=key,
+                                         require_encryption=True)
+                address = self.address
+                if address.startswith('tcp://') or '://' not in address:
+                    address = 'tls://' + address.split('://', 1)[-1]
+                self.client = Client(address, timeout='20s', set_as_default=False, security=self.security)
+            else:
+                self.client = Client(self.address, timeout='20s', set_as_default=False)
             return
         multiprocessing.set_executable(self.python)
         limit = self.memory_limit
@@ -351,13 +666,27 @@ class Session:
             # checked, a 2-process cluster on 15 cores got 1.7 GB each and lost processes).
             from distributed import system
             limit = int(system.MEMORY_LIMIT * 0.8 / self.processes)
+        # Every connection of the cluster is TLS with a certificate made for this cluster alone
+        # (kept in memory, handed to its processes as they start): a process of this machine
+        # without it cannot reach the scheduler and run code as this user. The HTTP servers
+        # (/health, /metrics) that each process starts listen on loopback only.
+        self.security = Security.temporary()
         with dask.config.set({'distributed.worker.daemon': False}):
             self.cluster = LocalCluster(n_workers=self.processes, threads_per_worker=1, processes=True,
-                                        memory_limit=limit,
+                                        memory_limit=limit, protocol='tls', security=self.security,
                                         host='127.0.0.1', dashboard_address=None, scheduler_port=0,
-                                        silence_logs=logging.ERROR, worker_dashboard_address=None,
+                                        silence_logs=logging.ERROR, worker_dashboard_address='127.0.0.1:0',
                                         scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
-        self.client = Client(self.cluster, set_as_default=False)
+        self.client = Client(self.cluster, set_as_default=False, security=self.security)
+
+    def authenticated(self):
+        return not self.address or self.tls_files is not None
+
+    def connection_note(self):
+        if self.authenticated():
+            return ''
+        return ('The worker settings name no TLS files for %s: the connection is not authenticated.'
+                % self.cluster_name())
 
     def cluster_name(self):
         if self.address:
@@ -796,6 +1125,48 @@ class Session:
                     part = self.ddf.get_partition(i).compute()
                 yield part.reset_index(drop=True)
 
+    def profile(self, top_values=10):
+        """The data profile's figures of the whole frame (a dict), computed on the cluster."""
+        return self._run(lambda: _profile(self, self.ddf, int(top_values)))
+
+    def _order_stats(self, ddf, column, n, lo, hi, ranks):
+        """{rank: value} of the column's present values in order, exactly: each range is
+        narrowed by counts per bin on the cluster until the values in it are few enough to
+        gather and order here."""
+        from functools import partial
+        frame = ddf[[column]]
+        todo = {r: (lo, hi) for r in set(ranks)}
+        found = {}
+        for rounds in range(16):
+            if not todo:
+                break
+            ranges = sorted(set(todo.values()))
+            counts = frame.map_partitions(_each_of, partial(_range_counts, column=column, ranges=ranges),
+                                          meta=(None, object)).compute().tolist()
+            for i, (a, b) in enumerate(ranges):
+                below = sum(c[i][0] for c in counts)
+                hist = np.sum([c[i][1] for c in counts], axis=0)
+                mine = [r for r, rg in todo.items() if rg == (a, b)]
+                if a == b:
+                    for r in mine:
+                        found[r] = a
+                        del todo[r]
+                    continue
+                if hist.sum() <= _GATHER_VALUES or rounds == 15:
+                    values = frame.map_partitions(_each_of, partial(_values_in, column=column, lo=a, hi=b),
+                                                  meta=(None, object)).compute().tolist()
+                    values = np.sort(np.concatenate(values)) if values else np.zeros(0)
+                    for r in mine:
+                        found[r] = float(values[r - below])
+                        del todo[r]
+                    continue
+                edges = np.linspace(a, b, _QUANTILE_BINS + 1)
+                cum = below + np.cumsum(hist)
+                for r in mine:
+                    j = int(np.searchsorted(cum, r, side='right'))
+                    todo[r] = (float(edges[j]), float(edges[j + 1]))
+        return found
+
     def col_stats(self, column):
         """Statistics as the core engine gives them, from Dask's reductions; quantiles of
         numbers are Dask's approximate ones."""
@@ -826,16 +1197,22 @@ class Session:
                                                      meta=('h', 'int64')).compute()
                     hist = list(np.asarray(hist, dtype='float64').reshape(-1, len(edges) - 1).sum(axis=0))
                 return str(dt), stats, hist, [float(e) for e in edges], pd.api.types.is_bool_dtype(dt), True
-            count = int(s.count().compute())
-            counts = s.dropna().astype(str).value_counts().compute()
-            stats = {'count': float(count), 'unique': float(len(counts)),
+            # Counted on the cluster in hashed parts: only each part's number of values and
+            # its most frequent one come here, never every distinct value.
+            from functools import partial
+            counts = s.dropna().astype(str).value_counts(split_out=max(1, self.ddf.npartitions))
+            count, parts = dask.compute(s.count(), counts.map_partitions(
+                _each_of, partial(_distinct_part, top_values=1), meta=(None, object)))
+            count = int(count)
+            parts = parts.tolist()
+            stats = {'count': float(count), 'unique': float(sum(d for d, _ in parts)),
                      'top': None, 'freq': None}
-            if count:
-                best = counts.max()
+            tops = [t for _, best in parts for t in best]
+            if count and tops:
                 # Ties: the smallest value, as the core engine picks it.
-                top = sorted(counts[counts == best].index.tolist())[0]
+                top, freq = sorted(tops, key=lambda t: (-t[1], t[0]))[0]
                 stats['top'] = top
-                stats['freq'] = float(best)
+                stats['freq'] = float(freq)
             return str(dt), stats, [], [], False, False
         return self._run(body)
 
@@ -846,5 +1223,17 @@ def _num(v):
     return float(v)
 
 
-def make_session(address, processes, python, module_dir, blocksize):
-    return Session(address, processes, python, module_dir, blocksize)
+def make_session(address, processes, python, module_dir, blocksize, tls_ca='', tls_cert='', tls_key=''):
+    s = Session(address, processes, python, module_dir, blocksize, (tls_ca, tls_cert, tls_key))
+    _sessions.add(s)
+    return s
+
+
+def shutdown():
+    """The worker's exit: every cluster closed, then what a normal interpreter exit runs (the
+    embedded one is never finalised), so multiprocessing releases its semaphores and the
+    resource tracker finds nothing left behind."""
+    for s in list(_sessions):
+        s.close()
+    import atexit
+    atexit._run_exitfuncs()

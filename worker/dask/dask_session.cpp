@@ -49,10 +49,12 @@ QVariant to_variant(const py::handle &h)
     return text(h);
 }
 
+PyObject *g_engine = nullptr;
+
 // The engine module, imported once with its folder on the path.
 py::object engine()
 {
-    static PyObject *mod = nullptr;
+    PyObject *&mod = g_engine;
     if (!mod) {
         py::module_ sys = py::module_::import("sys");
         py::list path = sys.attr("path");
@@ -112,6 +114,21 @@ QString dask_module_dir()
     return QStringLiteral(VELMORA_PYTHON_MODULE_DIR);
 }
 
+void end_dask_engine()
+{
+    // Set once under the interpreter lock; at exit no request is left to set it.
+    if (!g_engine)
+        return;
+    try {
+        with_python([&] {
+            engine().attr("shutdown")();
+            return 0;
+        });
+    } catch (const VMRError &) {
+        // The process ends anyway.
+    }
+}
+
 QString dask_refusal(const Step &step)
 {
     bool whole_frame = false;
@@ -153,7 +170,8 @@ DaskSession::DaskSession(const DaskOptions &opts) : d(std::make_unique<Impl>())
     with_python([&] {
         d->session = engine().attr("make_session")(opts.scheduler_address.toStdString(), processes,
                                                    std::string(VELMORA_SYSTEM_PYTHON), dask_module_dir().toStdString(),
-                                                   opts.block_bytes);
+                                                   opts.block_bytes, opts.tls_ca_file.toStdString(),
+                                                   opts.tls_cert_file.toStdString(), opts.tls_key_file.toStdString());
         return 0;
     });
 }
@@ -261,6 +279,56 @@ ColStats DaskSession::col_stats(const QString &column)
         s.is_numeric_field = t[5].cast<bool>();
         return s;
     });
+}
+
+ProfileFigures DaskSession::profile(int top_values)
+{
+    return with_python([&] {
+        const py::dict r = d->session.attr("profile")(top_values);
+        ProfileFigures f;
+        f.rows = r["rows"].cast<std::int64_t>();
+        f.columns = r["columns"].cast<int>();
+        f.missing_cells = r["missing_cells"].cast<std::int64_t>();
+        f.duplicate_rows = r["duplicate_rows"].cast<std::int64_t>();
+        f.memory_bytes = r["memory_bytes"].cast<std::int64_t>();
+        for (const py::handle &h : r["column_figures"]) {
+            const py::dict c = py::reinterpret_borrow<py::dict>(h);
+            ProfileColumn p;
+            p.name = text(c["name"]);
+            p.dtype = text(c["dtype"]);
+            p.count = c["count"].cast<std::int64_t>();
+            p.missing = c["missing"].cast<std::int64_t>();
+            p.distinct = c["distinct"].cast<std::int64_t>();
+            for (const auto &kv : c["figures"].cast<py::dict>())
+                p.figures.insert(text(kv.first), to_variant(kv.second));
+            for (const py::handle &x : c["hist"])
+                p.hist_values << x.cast<double>();
+            for (const py::handle &x : c["edges"])
+                p.bin_edges << x.cast<double>();
+            for (const py::handle &x : c["top"]) {
+                const py::tuple t = py::reinterpret_borrow<py::tuple>(x);
+                p.top_values.append({text(t[0]), t[1].cast<std::int64_t>()});
+            }
+            p.numeric = c["numeric"].cast<bool>();
+            p.text = c["text"].cast<bool>();
+            p.datetime = c["datetime"].cast<bool>();
+            f.column_figures << p;
+        }
+        for (const py::handle &h : r["numeric_columns"])
+            f.numeric_columns << text(h);
+        for (const py::handle &row : r["correlations"]) {
+            QList<double> line;
+            for (const py::handle &x : row)
+                line << x.cast<double>();
+            f.correlations << line;
+        }
+        return f;
+    });
+}
+
+QString DaskSession::connection_note()
+{
+    return with_python([&] { return text(d->session.attr("connection_note")()); });
 }
 
 QList<qint64> DaskSession::worker_pids()

@@ -8,6 +8,7 @@
 
 #include "core/data/col_stats.h"
 #include "core/data/data_frame.h"
+#include "core/data/profile_report.h"
 #include "core/data/step.h"
 
 #include <QList>
@@ -27,10 +28,17 @@ struct DaskOptions {
     // Bytes of a CSV file per partition: a partition crosses to the core engine and back
     // within its process's share of the memory, one process per core by default.
     qint64 block_bytes = qint64(32) << 20;
+    // A scheduler at an address is reached over TLS with these PEM files (all three or
+    // none); without them the connection is not authenticated. A local cluster makes its own.
+    QString tls_ca_file, tls_cert_file, tls_key_file;
 };
 
 // The folder of the partition module and the engine's Python side.
 QString dask_module_dir();
+
+// At the worker's exit, after the sessions have ended: closes any cluster left and runs the
+// interpreter's exit work (multiprocessing's clean-up). Nothing when no session was made.
+void end_dask_engine();
 
 // Why the Dask engine refuses a step (empty: it runs it): steps written against the whole
 // frame would give other results run partition by partition.
@@ -59,6 +67,12 @@ public:
     void for_each_partition(const std::function<void(const velmoracore::DataFrame &)> &fn);
     // Quantiles are Dask's approximate ones: stats["approximate"] names them.
     velmoracore::ColStats col_stats(const QString &column);
+    // The data profile's figures of the whole frame, computed on the cluster (exact, as the
+    // core engine's; only the memory is the sum of the partitions').
+    velmoracore::ProfileFigures profile(int top_values = 10);
+    // Empty, or why the cluster's connection is not authenticated (a scheduler at an address
+    // reached without TLS files), for the result the user reads.
+    QString connection_note();
     // The process ids of the cluster's worker processes (tests).
     QList<qint64> worker_pids();
 
