@@ -22,7 +22,9 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QTextBlock>
@@ -131,6 +133,13 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
     ui.param1ComboBox = nullptr;
     ui.paramTest1LineEdit->hide();
     ui.paramTest1LineEdit = nullptr;
+    // The type warning keeps its place, shown or not, long or short: nothing under the pointer
+    // moves as it comes and goes.
+    ui.paramErrorLabel->setWordWrap(true);
+    QSizePolicy warning_policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    warning_policy.setRetainSizeWhenHidden(true);
+    ui.paramErrorLabel->setSizePolicy(warning_policy);
+    ui.paramErrorLabel->setFixedHeight(QFontMetrics(ui.paramErrorLabel->font()).lineSpacing() * 4 + 4);
     ui.paramErrorLabel->hide();
     ui.testFunctionDetailsFrame->hide();
     ui.testFunctionResultLabel->hide();
@@ -205,6 +214,18 @@ bool FormulaDialog::eventFilter(QObject *watched, QEvent *event)
         _on_formula_help();
         return true;
     }
+    // Typing or pasting into a row that shows its prompt replaces the prompt: the prompt is
+    // never part of a value.
+    if (event->type() == QEvent::KeyPress)
+        if (auto *edit = qobject_cast<QLineEdit *>(watched); edit && edit->property("Param_Prompt_Edit").toBool()) {
+            const auto *key = static_cast<QKeyEvent *>(event);
+            const bool inserts = key->matches(QKeySequence::Paste) ||
+                                 (!key->text().isEmpty() && key->text().front().isPrint() &&
+                                  !(key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)));
+            const QString text = edit->text();
+            if (inserts && (text == SELECT_OR_TYPE || text == SELECT_OR_TYPE_OPTIONAL))
+                edit->clear();
+        }
     return VMRDialog::eventFilter(watched, event);
 }
 
@@ -465,6 +486,10 @@ void FormulaDialog::_add_param_to_function_grid()
     combo->addItems(arr_column);
     combo->setCurrentText(prompt);
     combo->setProperty("Param_Name", name);
+    if (QLineEdit *edit = combo->lineEdit()) {
+        edit->setProperty("Param_Prompt_Edit", true);
+        edit->installEventFilter(this);
+    }
     connect(combo, &QComboBox::currentTextChanged, this,
             [this, combo](const QString &text) { _on_param_combo_changed(combo, text); });
     arr_param_combo << combo;

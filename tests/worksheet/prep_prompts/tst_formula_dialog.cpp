@@ -16,6 +16,7 @@
 #include "worksheet/prep_prompts/formula_eval_thread.h"
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPointer>
 #include <QDir>
 #include <QLabel>
@@ -372,6 +373,49 @@ private Q_SLOTS:
         QCOMPARE(props("Dynamic_Param_Name"), QStringList{""});
         use(*d, fn("MATH", "K", {{"*a*b", "Any", ""}}));
         QCOMPARE(props("Param_Name"), QStringList{"ab 1"});
+    }
+
+    // Typed keys replace a row's prompt; the warning line comes and goes without moving a field.
+    void typing_replaces_the_prompt()
+    {
+        auto d = make();
+        use(*d, fn("MATH", "F", {{"!a", "Integer", "A"}, {"b", "Text", "B"}}));
+        QTest::keyClicks(d->arr_param_combo[0]->lineEdit(), "42");
+        QTest::keyClicks(d->arr_param_combo[1]->lineEdit(), "abc");
+        QCOMPARE(d->arr_param_combo[0]->currentText(), QStringLiteral("42"));
+        QCOMPARE(d->arr_param_combo[1]->currentText(), QStringLiteral("abc"));
+        // Typing on after a value extends the value; a key with Ctrl inserts nothing.
+        QTest::keyClicks(d->arr_param_combo[0]->lineEdit(), "7");
+        QTest::keyClick(d->arr_param_combo[1]->lineEdit(), Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(d->arr_param_combo[0]->currentText(), QStringLiteral("427"));
+        QCOMPARE(d->arr_param_combo[1]->currentText(), QStringLiteral("abc"));
+        d->_on_add_function();
+        QVERIFY2(d->ui.formulaTextEdit->toPlainText().contains(QStringLiteral("F(427, 'abc')")),
+                 qPrintable(d->ui.formulaTextEdit->toPlainText()));
+    }
+
+    void warnings_move_nothing()
+    {
+        auto d = make();
+        use(*d, fn("MATH", "F", {{"!a", "Integer", "A"}, {"b", "Text", "B"}}));
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        const QList<QWidget *> fields{d->arr_param_combo[0], d->arr_param_combo[1], d->ui.addFunctionPushButton,
+                                      d->ui.formulaTextEdit, d->ui.newColumnNameLineEdit, d->ui.okPushButton};
+        auto places = [&]() {
+            QCoreApplication::processEvents();
+            QList<QRect> out;
+            for (QWidget *w : fields)
+                out << QRect(w->mapTo(d.get(), QPoint(0, 0)), w->size());
+            return out;
+        };
+        const QList<QRect> before = places();
+        d->arr_param_combo[0]->setCurrentText("a much longer text than an integer, so that the warning is long too");
+        QVERIFY(d->ui.paramErrorLabel->isVisible());
+        QCOMPARE(places(), before);
+        d->arr_param_combo[0]->setCurrentText("12");
+        QVERIFY(d->ui.paramErrorLabel->isHidden());
+        QCOMPARE(places(), before);
     }
 
     void type_warnings_data()
