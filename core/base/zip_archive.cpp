@@ -392,7 +392,10 @@ bool open_member(QuaZipFile &f, const QString &name, int level)
     if (!ZipReader::is_safe_member_name(name))
         throw ValueError(QStringLiteral("Unsafe member name: %1").arg(name));
     const int method = level <= 0 ? 0 : Z_DEFLATED;
-    return f.open(QIODevice::WriteOnly, QuaZipNewInfo(name), nullptr, 0, method, level <= 0 ? 0 : level);
+    // A member made on Unix carries its mode; without one, unzip makes files nobody can read.
+    QuaZipNewInfo info(name);
+    info.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return f.open(QIODevice::WriteOnly, info, nullptr, 0, method, level <= 0 ? 0 : level);
 }
 
 } // namespace

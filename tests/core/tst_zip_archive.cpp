@@ -1,8 +1,10 @@
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
+#include "core/base/private_folders.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -82,6 +84,43 @@ private Q_SLOTS:
         ZipReader missing(dir.filePath(QStringLiteral("none.zip")));
         QVERIFY(!missing.open(&why));
         QVERIFY(why.contains(QStringLiteral("File not found")));
+    }
+
+    // Members are regular files of mode 0600, so an unpacked worksheet file is readable by its
+    // owner only; the application's own unpacking into its private folder gives 0600 too.
+    void member_modes()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("ws.vmr"));
+        const QString source = dir.filePath(QStringLiteral("df.parquet"));
+        {
+            QFile f(source);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(5000, 'p'));
+        }
+        {
+            ZipWriter w(path);
+            QVERIFY(w.open());
+            w.add(QStringLiteral("manifest.json"), "{}");
+            w.add(QStringLiteral("stored.json"), "[]", 0);
+            w.add_file(QStringLiteral("data/df.parquet"), source, 0);
+            w.commit();
+        }
+        QProcess py;
+        py.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QStringLiteral("import sys, zipfile\n"
+                                                       "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                                                       "    print(i.filename, i.create_system, oct(i.external_attr >> 16))"),
+                  path});
+        QVERIFY(py.waitForFinished(30000));
+        QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed().split(QLatin1Char('\n')),
+                 (QStringList{"manifest.json 3 0o100600", "stored.json 3 0o100600", "data/df.parquet 3 0o100600"}));
+        ZipReader r(path);
+        QVERIFY(r.open());
+        QTemporaryDir own(QDir(velmoracore::process_temp_dir()).filePath(QStringLiteral("ws-XXXXXX")));
+        r.extract_to(QStringLiteral("data/df.parquet"), own.filePath(QStringLiteral("df.parquet")));
+        QCOMPARE(QFile::permissions(own.filePath(QStringLiteral("df.parquet"))),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
     }
 
     void is_inside_resolves_links()
