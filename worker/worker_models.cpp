@@ -1,5 +1,5 @@
-// Model workbooks, code generation and data profiles on this Cloud Worker, in their least form
-// until their services come; model builds and registration are worker_model_builds.cpp's.
+// Model workbooks, code generation and data profiles on this Cloud Worker; model builds and
+// registration are worker_model_builds.cpp's.
 
 #include "worker/worker_service.h"
 #include "worker/worker_profiles.h"
@@ -94,7 +94,7 @@ QString model_folder_for_code(const HomePaths &paths, const Step &step)
 std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIRecord &rec)
 {
     if (rec.kind() == ExportToXLModelRequest::KIND) {
-        // Until the model service comes: the worksheet's first num_rows rows.
+        // The workbook holds the worksheet's first num_rows rows.
         const auto &req = static_cast<const ExportToXLModelRequest &>(rec);
         if (req.model_conf_path.isEmpty())
             return answer_failed(QStringLiteral("The workbook request names no model configuration"));

@@ -1,12 +1,8 @@
 #include "core/data/activity_log.h"
-#include "core/data/activity_log_testing.h"
 
 #include "core/base/core_conf.h"
-#include "core/base/vmr_error.h"
 
 #include <QTimeZone>
-
-#include <atomic>
 
 namespace velmoracore {
 
@@ -55,18 +51,7 @@ QString ActivityLog::current_author() {
     return core_conf_glbl().current_username.value();
 }
 
-namespace {
-std::atomic<int> g_refused_comments{0};
-} // namespace
-
-void refuse_next_comments_for_tests(int n) { g_refused_comments = n; }
-
 void ActivityLog::add_comment(const QString &text) {
-    int left = g_refused_comments.load();
-    while (left > 0 && !g_refused_comments.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0)
-        throw IOError(QStringLiteral("The activity log refused the comment"));
     m_entries << make(Activity::Kind::COMMENT, Activity::State::NONE, text);
 }
 void ActivityLog::add_sys_log_success(const QString &text) { m_entries << make(Activity::Kind::SYSTEM, Activity::State::SUCCESS, text); }

@@ -176,7 +176,7 @@ public:
     // --- closing
     void _on_clean_up_thread_finished(VMRThread *clean_up_thread);
 
-    // --- step runs (the least the tab needs until the step runner lands)
+    // --- step runs
     velmoracore::ConnConfPtr _original_conn_conf() const;
     bool _has_loadable_original_conn_conf() const;
     void _run_step(const velmoracore::Step &step, bool is_undo_redo = false,
@@ -200,7 +200,7 @@ public:
     void _start_node_heart_beat_thread();
     void _start_get_experiment_services();
 
-    // --- the grid (the least until grid interaction lands)
+    // --- the grid
     void _update_tab();
     void _update_grid_feed();
     void clear_selection();

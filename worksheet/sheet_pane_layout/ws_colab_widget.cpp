@@ -94,7 +94,10 @@ void WSColabWidget::_on_add_msg_button_clicked()
     if (!wsm)
         return;
     try {
-        wsm->add_comment(text);
+        if (comment_sink)
+            comment_sink(text);
+        else
+            wsm->add_comment(text);
     } catch (const std::exception &e) {
         // The typed text stays in the editor so nothing is lost.
         const QString details = dynamic_cast<const velmoracore::VMRError *>(&e)

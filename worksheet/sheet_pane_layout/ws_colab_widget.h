@@ -45,6 +45,8 @@ public:
     velmoracore::WorksheetManager *wsm = nullptr;
     ColabTask task = ColabTask::VIEW_ALL;
     std::function<void()> _on_comment_entry;
+    // Test seam: takes a new comment in place of the worksheet's log (null: the log).
+    std::function<void(const QString &text)> comment_sink;
     velmoracore::CoreConf &core_conf;
     Ui_TeamworkForm ui;
     QList<QWidget *> widgets;

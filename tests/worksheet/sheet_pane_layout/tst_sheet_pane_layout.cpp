@@ -3,7 +3,6 @@
 #include "appdefs/app_def.h"
 #include "core/base/core_conf.h"
 #include "core/base/vmr_error.h"
-#include "core/data/activity_log_testing.h"
 #include "core/data/worksheet_manager.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
@@ -390,10 +389,12 @@ private Q_SLOTS:
         WSColabWidget &pane = *p.ui->colab_widget;
         pane.initialize(&wsm);
         velmora::test::ModalBoxDriver boxes;
-        velmoracore::refuse_next_comments_for_tests(1);
+        pane.comment_sink = [](const QString &) {
+            throw velmoracore::IOError(QStringLiteral("The activity log refused the comment"));
+        };
         pane.ui.msg_text_edit->setPlainText(QStringLiteral("kept text"));
         pane.ui.add_msg_tool_button->click();
-        velmoracore::refuse_next_comments_for_tests(0);
+        pane.comment_sink = nullptr;
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.last().title, QStringLiteral("Error"));
         QVERIFY2(boxes.last().text.contains(QStringLiteral("The comment could not be added.")), qPrintable(boxes.last().text));
