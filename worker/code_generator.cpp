@@ -788,11 +788,6 @@ bool add_connection(Connections &conns, const QString &key, const QVariant &conf
                      QStringLiteral(") cannot be written as code: ") + why);
 }
 
-QString raise_line(const QString &kind, const QString &message)
-{
-    return QStringLiteral("raise %1(%2)").arg(kind, lit(message));
-}
-
 QString step_code_text(const Step &s)
 {
     const QString code = s.step_params.value(StepParam::CODE_BLOCK).toString();
@@ -839,7 +834,7 @@ QList<std::pair<QString, std::pair<QString, QString>>> group_outputs(const QStri
 // The models prediction steps apply: the worker folder of each, and the folder name its copy
 // has beside the code.
 struct Models {
-    std::function<QString(const Step &)> folder_of;
+    std::function<ModelFiles(const Step &)> folder_of;
     QMap<QString, QString> names;
 };
 
@@ -873,7 +868,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         QStringList cols = list_of(p.value(StepParam::COLUMN_LIST));
         cols.removeDuplicates();
         if (cols.isEmpty())
-            c.body << raise_line(QStringLiteral("ValueError"), QStringLiteral("No column was given to delete"));
+            refuse(c, QStringLiteral("No column was given to delete"));
         else
             c.body << QStringLiteral("return df.drop(columns=%1)").arg(lit_list(cols));
         return c;
@@ -901,8 +896,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             const expr::NodePtr root = expr::parse(source);
             py = py_expr(*root, ctx);
         } catch (const VMRError &e) {
-            c.body << raise_line(QStringLiteral("ValueError"), e.message());
-            return c;
+            refuse(c, e.message());
         }
         if (!ctx.refused.isEmpty())
             refuse(c, ctx.refused.join(QStringLiteral("; ")));
@@ -932,8 +926,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         } else {
             const QString name = text(StepParam::NEW_COLUMN_NAME);
             if (name.isEmpty()) {
-                c.body << raise_line(QStringLiteral("ValueError"), QStringLiteral("The new column needs a name"));
-                return c;
+                refuse(c, QStringLiteral("The new column needs a name"));
             }
             c.body << QStringLiteral("df = df.copy()") << QStringLiteral("df[%1] = %2").arg(lit(name), py)
                    << QStringLiteral("return df");
@@ -994,8 +987,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             old_lit = python_literal(p.value(StepParam::OLD_VALUE));
             new_lit = python_literal(p.value(StepParam::NEW_VALUE));
         } catch (const VMRError &e) {
-            c.body << raise_line(QStringLiteral("ValueError"), e.message());
-            return c;
+            refuse(c, e.message());
         }
         c.body << QStringLiteral("df = df.copy()")
                << QStringLiteral("df[%1] = _vm_update(df[%1], %2, %3)").arg(lit(text(StepParam::COLUMN_NAME)), old_lit, new_lit)
@@ -1007,10 +999,8 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         keys.removeDuplicates();
         const StepTableEntries aggs = step_table_entries(p.value(StepParam::GROUP_BY_AGG_DICT));
         if (keys.isEmpty() || aggs.isEmpty()) {
-            c.body << raise_line(QStringLiteral("ValueError"), keys.isEmpty()
-                                                                   ? QStringLiteral("Please select one or more columns to group by")
-                                                                   : QStringLiteral("Please select one or more columns to summarise"));
-            return c;
+            refuse(c, keys.isEmpty() ? QStringLiteral("Please select one or more columns to group by")
+                                     : QStringLiteral("Please select one or more columns to summarise"));
         }
         QStringList named;
         for (const auto &[name, out] : group_outputs(keys, aggs))
@@ -1048,8 +1038,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         try {
             query = step_code_text(s);
         } catch (const VMRError &e) {
-            c.body << raise_line(QStringLiteral("ValueError"), e.message());
-            return c;
+            refuse(c, e.message());
         }
         QString table = text(StepParam::TABLE_NAME);
         if (table.isEmpty())
@@ -1075,8 +1064,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
                 code = QString::fromUtf8(f.readAll());
             }
         } catch (const VMRError &e) {
-            c.body << raise_line(QStringLiteral("ValueError"), e.message());
-            return c;
+            refuse(c, e.message());
         }
         QString fn;
         QString params;
@@ -1086,18 +1074,14 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             try {
                 params = DataPrepC::get_snippet_params_assigner(s, meta, 0, false, true);
             } catch (const VMRError &e) {
-                c.body << raise_line(QStringLiteral("ValueError"), e.message());
-                return c;
+                refuse(c, e.message());
             }
         } else {
             fn = Step::get_method_name_in_code(code);
         }
-        if (fn.isEmpty()) {
-            c.body << raise_line(QStringLiteral("ValueError"),
-                                 QStringLiteral("The code defines no function to call: define a function that takes df "
-                                                "and returns a data frame"));
-            return c;
-        }
+        if (fn.isEmpty())
+            refuse(c, QStringLiteral("the code defines no function to call: define a function that takes df and returns a "
+                                     "data frame"));
         c.top = QStringLiteral("# The code of step %1, unchanged.\n").arg(number) + code;
         if (!c.top.endsWith(QLatin1Char('\n')))
             c.top += QLatin1Char('\n');
@@ -1119,12 +1103,13 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
     case StepType::NODE_PREDICT: {
         if (!models.folder_of)
             refuse(c, QStringLiteral("the model's folder is not known here"));
-        QString dir;
+        ModelFiles files;
         try {
-            dir = QDir::cleanPath(models.folder_of(s));
+            files = models.folder_of(s);
         } catch (const VMRError &e) {
             refuse(c, e.message());
         }
+        const QString dir = QDir::cleanPath(files.folder);
         QString name = models.names.value(dir);
         if (name.isEmpty()) {
             const QString base = export_folder_name(QFileInfo(dir).fileName());
@@ -1138,9 +1123,10 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         c.pandas_only = true;
         c.apply = Apply::WHOLE;
         const QString model_columns = lit_list(list_of(p.value(StepParam::MODEL_COLUMN_LIST)));
-        c.body << QStringLiteral("return _vm_apply_model(df, %1, %2, %3, %4, %5)")
-                      .arg(lit(name), lit(text(StepParam::NEW_COLUMN_NAME)), lit_list(list_of(p.value(StepParam::COLUMN_LIST))),
-                           model_columns, QString::number(p.value(StepParam::MODEL_FORECAST_HORIZON, 0).toInt()));
+        c.body << QStringLiteral("return _vm_apply_model(df, %1, %2, %3, %4, %5, %6)")
+                      .arg(lit(name), lit(files.sha256), lit(text(StepParam::NEW_COLUMN_NAME)),
+                           lit_list(list_of(p.value(StepParam::COLUMN_LIST))), model_columns,
+                           QString::number(p.value(StepParam::MODEL_FORECAST_HORIZON, 0).toInt()));
         return c;
     }
     case StepType::PREDICT_API:
@@ -1168,6 +1154,10 @@ QString apply_line(const StepCode &c, const Profile &prof)
     const Apply apply = c.pandas_only && !prof.pandas_parts ? Apply::LOCAL : c.apply;
     switch (apply) {
     case Apply::ROWS:
+        // The catalogue functions type their results by the values: the empty frame would
+        // give every new column as decimals.
+        if (prof.distributed && c.uses_fn)
+            return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta_nonempty).iloc[:0])").arg(fn);
         if (prof.distributed)
             return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta))").arg(fn);
         return QStringLiteral("df = %1(df)").arg(fn);
@@ -1290,57 +1280,38 @@ QString connections_code(const Sheet &sh, const CodeGenInput &in, bool notebook,
     return out;
 }
 
-// The model helpers: the worker's own prediction code, and the step that applies a model
-// copied beside the generated code.
-QString predict_helpers()
-{
-    const QString src = QString::fromUtf8(pybuild::SOURCE);
-    const qsizetype forecast = src.indexOf(QStringLiteral("\ndef _ts_forecast("));
-    const qsizetype season = src.indexOf(QStringLiteral("\n_SEASON = "));
-    const qsizetype predict = src.indexOf(QStringLiteral("\n_PREDICT_SLICE_ROWS = "));
-    if (forecast < 0 || season < forecast || predict < 0)
-        throw InternalError(QStringLiteral("The worker's prediction code has no forecast or predict function"));
-    QString out = QStringLiteral("\n\n# The Cloud Worker's prediction, unchanged.\n") + src.mid(forecast + 1, season - forecast - 1).trimmed() +
-                  QStringLiteral("\n\n\n") + src.mid(predict + 1).trimmed() + QLatin1Char('\n');
-    out.replace(QStringLiteral("\ndef predict("), QStringLiteral("\ndef _vm_model_predict("));
-    out += QStringLiteral(R"PY(
+// The step that applies a model copied beside the generated code, through the worker's own
+// prediction code (models/velmora_prediction.py).
+const char *const PREDICT_HELPERS = R"PY(
 
-def _vm_sha256(path):
-    import hashlib
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def _vm_apply_model(df, folder, new_column_name, columns, model_columns, horizon):
+def _vm_apply_model(df, folder, model_sha256, new_column_name, columns, model_columns, horizon):
     """Applies a model saved beside this code (its folder in models/) as the worksheet's step did."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("velmora_prediction",
+                                                  os.path.join(_VM_MODELS_DIR, "velmora_prediction.py"))
+    prediction = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(prediction)
     model_dir = os.path.join(_VM_MODELS_DIR, folder)
     with open(os.path.join(model_dir, "model_conf.json"), encoding="utf-8") as f:
         conf_text = f.read()
     conf = json.loads(conf_text)
-    model_path = os.path.join(model_dir, "model.pkl")
-    # A pickle runs code: only the file the model's build wrote is loaded.
-    want = conf.get("model_file_sha256") or ""
-    if not want or _vm_sha256(model_path) != want:
-        raise ValueError("The model file %s does not match its build's checksum; it was not loaded" % model_path)
     if not new_column_name.strip():
         new_column_name = "prediction"
     time_series = (conf.get("problem_type") or "").upper() == "TIME_SERIES"
     if not columns and not time_series:
         columns = conf.get("features_list") or list(df.columns)
-    args = (model_path, conf_text, new_column_name, json.dumps(columns), json.dumps(model_columns), horizon)
+    # The model file is loaded only when its bytes are the ones the Cloud Worker checked.
+    args = dict(model_path=os.path.join(model_dir, "model.pkl"), conf_json=conf_text, new_column_name=new_column_name,
+                column_list_json=json.dumps(columns), model_column_list_json=json.dumps(model_columns), horizon=horizon,
+                model_sha256=model_sha256)
     if time_series:
         # A forecast adds rows: the whole frame goes and comes back.
-        return _vm_model_predict(df, *args)
-    got = _vm_model_predict(df[list(dict.fromkeys(columns))], *args)
+        return prediction.predict(df, **args)
+    got = prediction.predict(df[list(dict.fromkeys(columns))], **args)
     out = df.copy()
     out[new_column_name] = got[new_column_name].values
     return out
-)PY");
-    return out;
-}
+)PY";
 
 QString header_code(const Sheet &sh, const Profile &prof)
 {
@@ -1348,7 +1319,7 @@ QString header_code(const Sheet &sh, const Profile &prof)
     if (sh.uses_fn)
         out += QString::fromUtf8(codefns::SOURCE);
     if (sh.predicts)
-        out += predict_helpers();
+        out += QString::fromUtf8(PREDICT_HELPERS);
     return out + engine_helpers(prof);
 }
 
@@ -1656,7 +1627,11 @@ QList<GeneratedFile> generate_code(const CodeGenInput &given)
         files << GeneratedFile{QDir(folder).filePath(QStringLiteral("connections/") + ws + QStringLiteral(".json")),
                                QJsonDocument(sh.conns.entries).toJson(), false, false};
 
-    // The models the prediction steps apply, copied beside the code with every file of their folder.
+    // The models the prediction steps apply, copied beside the code with every file of their
+    // folder, and the worker's prediction code that applies them.
+    if (!sh.models.isEmpty())
+        files << GeneratedFile{QDir(folder).filePath(QStringLiteral("models/velmora_prediction.py")),
+                               QByteArray(pybuild::SOURCE).trimmed() + '\n', false, false};
     for (auto it = sh.models.cbegin(); it != sh.models.cend(); ++it) {
         const QDir src(it.key());
         const QDir dest(QDir(folder).filePath(QStringLiteral("models/") + it.value()));

@@ -18,6 +18,13 @@
 
 namespace velmora::worker {
 
+// A model a prediction step applies: its folder on this worker and the checksum of the model
+// file the worker trusts (the exported code loads only a file with that checksum).
+struct ModelFiles {
+    QString folder;
+    QString sha256;
+};
+
 struct CodeGenInput {
     QString engine;        // a VMREng name; AUTO is written as pandas
     QStringList template_list;
@@ -36,9 +43,9 @@ struct CodeGenInput {
     // The secrets of the worksheet's source (an S3 connection's keys, a database's password),
     // asked into the same file; empty: none.
     QVariantMap source_secrets;
-    // The worker folder of the model a prediction step applies; throws ValueError naming the
-    // model when it is not on this worker. Unset: prediction steps are refused.
-    std::function<QString(const velmoracore::Step &)> model_folder;
+    // The model a prediction step applies; throws ValueError naming the model when it is not
+    // on this worker or not one it trusts. Unset: prediction steps are refused.
+    std::function<ModelFiles(const velmoracore::Step &)> model_folder;
     // Where a worker file path lies on this machine; throws for one outside the home.
     std::function<QString(const QString &)> resolve_path;
     // The export's folder: one folder per engine is made in it.

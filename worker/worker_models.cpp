@@ -69,24 +69,30 @@ QVariantMap source_secrets(const ConnConfPtr &conf)
     return out;
 }
 
-// The folder of the model a prediction step applies, when its build's files are here.
-QString model_folder_for_code(const HomePaths &paths, const Step &step)
+// The model a prediction step applies, when its build's files are here and the worker trusts
+// its model file.
+ModelFiles model_files_for_code(const HomePaths &paths, const Step &step)
 {
     const auto &p = step.step_params;
     const QString conf_file = p.value(StepParam::MODEL_CONF_FILE).toString();
     const QString uri = p.value(StepParam::NODE_MODEL_MLFLOW_MODEL_URI).toString();
     const QString named = !conf_file.isEmpty() ? conf_file : !uri.isEmpty() ? uri : QStringLiteral("(none named)");
-    QString dir;
     try {
-        dir = model_dir_in(paths, p.value(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI).toString(), uri, conf_file);
+        ModelFiles out;
+        out.folder = model_dir_in(paths, p.value(StepParam::NODE_MODEL_MLFLOW_TRACKING_URI).toString(), uri, conf_file);
+        for (const QString &file : {CoreDefModel::MODEL_CONF_JSON_FILE_NAME, QStringLiteral("model.pkl")})
+            if (!QFileInfo(QDir(out.folder).filePath(file)).isFile())
+                throw ValueError(file + QStringLiteral(" is missing"));
+        QFile conf(QDir(out.folder).filePath(CoreDefModel::MODEL_CONF_JSON_FILE_NAME));
+        if (!conf.open(QIODevice::ReadOnly))
+            throw ValueError(conf.errorString());
+        out.sha256 = loadable_model_sha256(QDir(out.folder).filePath(QStringLiteral("model.pkl")),
+                                           QJsonDocument::fromJson(conf.readAll()).object(),
+                                           p.value(StepParam::MODEL_TRUSTED_SHA256).toString());
+        return out;
     } catch (const VMRError &e) {
         throw ValueError(QStringLiteral("the model ") + named + QStringLiteral(" is not on this Cloud Worker: ") + e.message());
     }
-    for (const QString &file : {CoreDefModel::MODEL_CONF_JSON_FILE_NAME, QStringLiteral("model.pkl")})
-        if (!QFileInfo(QDir(dir).filePath(file)).isFile())
-            throw ValueError(QStringLiteral("the model ") + named + QStringLiteral(" is not on this Cloud Worker (") + file +
-                             QStringLiteral(" is missing)"));
-    return dir;
 }
 
 } // namespace
@@ -141,7 +147,7 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         in.resolve_path = [this](const QString &path) { return m_paths.resolve(path); };
         if (req.save_cloud_credentials)
             in.source_secrets = source_secrets(s.wsm.conn_conf);
-        in.model_folder = [this](const Step &step) { return model_folder_for_code(m_paths, step); };
+        in.model_folder = [this](const Step &step) { return model_files_for_code(m_paths, step); };
         in.export_folder = QDir(m_paths.home()).filePath(QStringLiteral("code/") + export_folder_name(req.export_name));
         auto r = std::make_shared<GenerateCodeResponse>();
         try {

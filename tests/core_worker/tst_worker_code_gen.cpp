@@ -295,7 +295,10 @@ StepList function_steps()
                                             {StepParam::FORMULA_EXPRESSION, FUNCTION_FORMULAS[k]}});
     // A filter that reads a whole column, after which the running sums differ from the first ones.
     out << step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "ISBLANK(col[n]) or ISBLANK(col[t]) or col[i] > MEDIAN(col[i])"}})
-        << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "after"}, {StepParam::FORMULA_EXPRESSION, "CUMSUM(col[i])"}});
+        << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "after"}, {StepParam::FORMULA_EXPRESSION, "CUMSUM(col[i])"}})
+        // A text method on a function's text result (Dask types it before any row is read).
+        << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "up"}, {StepParam::FORMULA_EXPRESSION, "UPPER(col[t])"}})
+        << step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "not col[up].startswith('E')"}});
     return out;
 }
 
@@ -362,6 +365,8 @@ private Q_SLOTS:
     void sources_read_with_outside_secrets();
     void prediction_applies_the_copied_model();
     void placeholder_names_compile_and_run();
+    void main_says_what_it_writes_data();
+    void main_says_what_it_writes();
     void unwritable_steps_refuse_the_export_data();
     void unwritable_steps_refuse_the_export();
 
@@ -933,6 +938,46 @@ void TstWorkerCodeGen::placeholder_names_compile_and_run()
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QVERIFY2(py.output.contains(QStringLiteral("compiled %1").arg(all.filter(QRegularExpression("\\.(py|ipynb)$")).size())),
              qPrintable(py.output));
+}
+
+void TstWorkerCodeGen::main_says_what_it_writes_data()
+{
+    QTest::addColumn<QString>("export_kind");
+    QTest::addColumn<QString>("says");
+    QTest::addColumn<bool>("writes");
+    QTest::newRow("a file") << "file" << "main() runs it and writes it where the worksheet last exported it" << true;
+    QTest::newRow("S3 keys") << "s3" << "main() runs it and writes nothing (the worksheet's export, " << false;
+    QTest::newRow("no export") << "none" << "main() runs it and writes nothing (the worksheet names no export)" << false;
+}
+
+void TstWorkerCodeGen::main_says_what_it_writes()
+{
+    QFETCH(QString, export_kind);
+    QFETCH(QString, says);
+    QFETCH(bool, writes);
+    const QString export_name = QStringLiteral("main_") + export_kind;
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result, [&](GenerateCodeRequest &r) {
+        if (export_kind == QLatin1String("none")) {
+            r.export_data_step_dict.reset();
+        } else if (export_kind == QLatin1String("s3")) {
+            S3ConnConf out(S3rverFixture::BUCKET + "/");
+            out.s3_keys = QStringList{S3rverFixture::BUCKET + "/out/orders.csv"};
+            r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, out.to_dict()}}).to_dict();
+        }
+    });
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    const QString code = read_text(QDir(folder).filePath(export_name + QStringLiteral("/main.py")));
+    QVERIFY2(code.contains(says), qPrintable(code.left(400)));
+    // The docstring of main() says it too.
+    QVERIFY2(code.contains(QStringLiteral("def main():\n    \"\"\"M") + says.mid(1)), qPrintable(code.right(600)));
+    QFile::remove(m_export);
+    const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                               "importlib.import_module(sys.argv[2] + '.main').main()\n"),
+                                {folder, export_name}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QCOMPARE(QFile::exists(m_export), writes);
 }
 
 void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()
