@@ -103,6 +103,12 @@ void Notifier::popup_error(const QString &msg, const PopupErrorArgs &args)
                          .log_context = args.log_context});
 }
 
+void Notifier::popup_warning(const QString &msg, const std::optional<QString> &title)
+{
+    logger.warning(msg);
+    box().warning(msg, {.title = title});
+}
+
 int Notifier::computed_timeout_msec(const QString &msg)
 {
     const qint64 computed = static_cast<qint64>(AppDef::STATUS_DISPLAY_LETTER_PER_MSEC * msg.toUcs4().size());

@@ -62,10 +62,13 @@ bool same_keys(const QList<velmoracore::K8sConfig> &list, const QStringList &key
 
 void CloudAppManager::_startup_tasks()
 {
-    // The secret store tells the user once when it is missing (from any thread).
+    // The secret store tells the user once per run, at the first secret saved, when it is
+    // missing: a box, since a status-bar line is easily missed. Queued, so that the save that
+    // found it out ends first.
     velmoracore::secret_store_glbl().set_unavailable_notice([](const QString &text) {
         if (auto *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [text] { notifier_glbl().show_status_bar_warning(text); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(app, [text] { notifier_glbl().popup_warning(text, QStringLiteral("No secret store")); },
+                                      Qt::QueuedConnection);
     });
     // Once per Cloud Worker whose connection skips certificate checks (from any thread).
     velmoracore::WebsClient::set_tls_checks_off_notice([](const QString &text, const QString &worker_name) {

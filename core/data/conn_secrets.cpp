@@ -86,9 +86,16 @@ void ConnSecrets::load(ConnConf &conf) {
 QStringList ConnSecrets::missing(const ConnConf &conf) { return conf.params.value(MISSING_KEY).toStringList(); }
 
 QString ConnSecrets::missing_text(const ConnConf &conf) {
-    const QStringList fields = missing(conf);
+    QStringList fields = missing(conf);
     if (fields.isEmpty())
         return QString();
+    // In the words the connection dialogs use.
+    for (QString &f : fields) {
+        if (f == QLatin1String("aws_secret_access_key"))
+            f = QStringLiteral("secret access key");
+        else if (f == QLatin1String("aws_session_token"))
+            f = QStringLiteral("session token");
+    }
     return QStringLiteral("The saved %1 of this connection is missing: no secret store was available, so it was kept "
                           "only until the application closed. Please edit the connection and enter it again.")
         .arg(fields.join(QStringLiteral(", ")));

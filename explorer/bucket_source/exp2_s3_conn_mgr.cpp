@@ -3,6 +3,7 @@
 #include "core/base/file_path_util.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
+#include "core/data/conn_secrets.h"
 #include "core/data/sampling_settings.h"
 #include "explorer/bucket_source/exp2_s3_conn_widget.h"
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
@@ -289,6 +290,10 @@ void Exp2S3ConnMgr::_on_ok()
 {
     if (!selected_key_widget_mgr)
         return;
+    if (const QString missing = velmoracore::ConnSecrets::missing_text(*conn_conf); !missing.isEmpty()) {
+        alerts->error(missing, {.user_error = true});
+        return;
+    }
     const QString key = selected_key_widget_mgr->selected_key();
     if (key.trimmed().isEmpty()) {
         alerts->error(QString::fromUtf8(SELECT_FILE_OR_FOLDER_MSG), {.user_error = true});

@@ -3,6 +3,7 @@
 #include "app/notifier/notifier.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/log_manager.h"
+#include "core/data/conn_secrets.h"
 
 namespace velmora {
 
@@ -43,6 +44,12 @@ void ApiBasedTreeNavWidgetMgr::_start_get_tree_view_elements_thread(QString pref
 {
     if (!has_node() || !tree_nav_widget)
         return;
+    // Without its saved secret the listing could only fail: say what is missing instead.
+    if (const QString missing = conn_conf ? velmoracore::ConnSecrets::missing_text(*conn_conf) : QString(); !missing.isEmpty()) {
+        tree_nav_widget->events->on_load_completed();
+        alerts.error(missing, {.user_error = true});
+        return;
+    }
     if (prefix.isEmpty()) {
         if (const auto dp = get_default_prefix())
             prefix = *dp;

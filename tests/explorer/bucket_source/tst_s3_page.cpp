@@ -5,7 +5,10 @@
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/base/secret_store.h"
 #include "core/conn/defined_connection.h"
+#include "core/data/conn_conf.h"
+#include "core/data/conn_secrets.h"
 #include "explorer/bucket_source/exp2_s3_conn_mgr.h"
 #include "explorer/bucket_source/exp2_s3_conn_widget.h"
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
@@ -291,6 +294,31 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&p] { return !p.loading(); }, WAIT));
         QVERIFY(!p.tree()->model());
     }
+    // A saved connection whose secret key the secret store no longer has (it was kept for the
+    // run it was saved in only) says so, as a database connection does; nothing is listed.
+    void missing_saved_secret_is_named()
+    {
+        auto conn = saved(S3rverFixture::BUCKET + "/data/");
+        auto &conf = *conn->conn_conf;
+        velmoracore::ConnSecrets::save(conf, QStringLiteral("lost-s3"));
+        // The next run: the store has no entry for it.
+        velmoracore::secret_store_glbl().remove(velmoracore::ConnSecrets::key(QStringLiteral("lost-s3"), QStringLiteral("aws_secret_access_key")));
+        conn->conn_conf = velmoracore::ConnConfFactory::from_dict(conf.to_dict());
+        velmoracore::ConnSecrets::load(*conn->conn_conf);
+        QCOMPARE(velmoracore::ConnSecrets::missing(*conn->conn_conf), QStringList{QStringLiteral("aws_secret_access_key")});
+        ModalBoxDriver boxes;
+        Page p(conn, Explore2Mode::LOAD);
+        QTRY_COMPARE(boxes.count(), 1);
+        QVERIFY2(boxes.last().text.startsWith(QStringLiteral("The saved secret access key of this connection is missing")),
+                 qPrintable(boxes.last().text));
+        QVERIFY(!p.loading());
+        QVERIFY(!p.tree()->model());
+        QCOMPARE(p.mgr->tree_nav_widget_mgr->listings_started, 0);
+        p.w()->action_buttons_widget->events->on_ok();
+        QTRY_COMPARE(boxes.count(), 2);
+        QVERIFY(p.announced.isEmpty());
+    }
+
     void lists_past_one_page()
     {
         Page p(saved(S3rverFixture::BUCKET + "/big/"), Explore2Mode::LOAD);

@@ -9,6 +9,7 @@
 #include "settings/preference_pages/settings_network_tab.h"
 #include "settings/preference_window/settings_dialog.h"
 #include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
 
 #include <QFile>
 #include <QtTest>
@@ -79,6 +80,28 @@ private Q_SLOTS:
         SettingsAWSUserWidget page(&win, {});
         QTRY_COMPARE(page.ui->secret_key_value_label->text(), SettingsAWSUserWidget::SECRET_MISSING_TEXT);
         QCOMPARE(page.ui->access_key_value_label->text(), QStringLiteral("AKI...0A1"));
+    }
+
+    // The application's own notice: one box at the first secret saved in a run, no more after.
+    void notice_is_one_box_per_run()
+    {
+        test::MainWinFixture win;
+        CloudAppManagerFactory::destroy_singleton();
+        velmoracore::secret_store_glbl().reset_for_tests(); // a new run
+        CloudAppManagerFactory::create_singleton();
+        test::ModalBoxDriver boxes;
+        for (const QString &pwd : {QStringLiteral("first-secret"), QStringLiteral("second-secret")}) {
+            SettingsDialog d(&win);
+            auto &net = *d.network_tab->network_widget->ui;
+            net.proxy_password_edit->setText(pwd);
+            net.proxy_password_repeat_edit->setText(pwd);
+            d.accept();
+            QCOMPARE(d.result(), int(QDialog::Accepted));
+            QTRY_COMPARE(boxes.count(), 1);
+        }
+        QTest::qWait(300);
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, velmoracore::SecretStore::UNAVAILABLE_TEXT);
     }
 };
 
