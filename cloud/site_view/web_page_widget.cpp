@@ -195,16 +195,19 @@ void WebPageWidget::delete_()
             view->deleteLater();
             static_cast<ReleasableWebView *>(view)->release_window();
         }
+        // The page goes before its profile, and at once: deferred deletions do not run once the
+        // event loop has ended (the application's end), and a profile released with its page
+        // still alive leaves the browser in trouble.
         if (page) {
             QWebEnginePage *p = page;
             page = nullptr;
-            p->deleteLater();
+            delete p;
         }
         if (profile) {
             QWebEngineProfile *p = profile;
             profile = nullptr;
             disconnect(p, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested);
-            p->deleteLater();
+            delete p;
         }
     } catch (...) {
         logger.warning(QStringLiteral("Could not delete web components"), true);
