@@ -1,17 +1,23 @@
-// Web pages at the application's end: a run with two notebook tabs of the real local worker
-// ends as the application ends (the window goes, then the application object, with no event
-// loop left to run deferred deletions), and the embedded browser never reports a profile
-// released before its page. The run is a child process of the test, so its last words are heard.
+// The application's end after web pages and a Dask worksheet: a run with two notebook tabs of
+// the real local worker and a worksheet on its Dask engine ends as the application ends (the
+// window goes, then the application object, with no event loop left to run deferred
+// deletions, then the worker stops). Neither the embedded browser (a profile released before
+// its page) nor the worker's Python (leaked semaphores of a cluster left open) complains. The
+// run is a child process of the test, so its last words are heard.
 #include "app/job_coordination/thread_manager.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/site_view/web_page_widget.h"
 #include "cloud/site_view_panes/ext_svc_tab.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/tcp_tunnel_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/eng_conf.h"
+#include "core/data/worksheet_manager.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTabWidget>
@@ -56,11 +62,29 @@ int run_two_notebook_tabs(int argc, char **argv)
         }
         tabs.push_back(tab);
     }
-    std::fprintf(stderr, "CHILD SHOWED TWO NOTEBOOK TABS\n");
+    // A worksheet on the worker's Dask engine: the worker starts a local cluster for it.
+    const QString csv = worker.home() + QStringLiteral("/at_exit.csv");
+    QFile f(csv);
+    if (!f.open(QIODevice::WriteOnly) || f.write("a,b\n1,x\n2,y\n3,z\n") < 0) {
+        std::fprintf(stderr, "CHILD FAILED: cannot write %s\n", qPrintable(csv));
+        return 2;
+    }
+    f.close();
+    velmoracore::EngConf dask;
+    dask.eng = velmoracore::VMREng::DASK;
+    auto sheet = std::make_unique<velmoracore::WorksheetManager>(node);
+    const velmoracore::OPResult loaded = sheet->load(std::make_shared<velmoracore::NodeFileConnConf>(csv), dask);
+    if (!loaded.success) {
+        std::fprintf(stderr, "CHILD FAILED: the Dask worksheet did not load: %s\n", qPrintable(loaded.msg.value_or(QString())));
+        return 2;
+    }
+    std::fprintf(stderr, "CHILD SHOWED TWO NOTEBOOK TABS AND A DASK WORKSHEET\n");
     // As the application ends: tunnels closed, the window destroyed, then the application.
     runtime_snapshot_glbl().tcp_tunnel_manager->disconnect_all_tcp_tunnels();
     win.reset();
     tabs.clear();
+    sheet.reset();
+    worker.stop();
     return 0;
 }
 
@@ -70,7 +94,7 @@ class TstWebPagesAtExit : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void two_notebook_tabs_end_without_a_page_outliving_its_profile()
+    void notebook_tabs_and_a_dask_worksheet_end_cleanly()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
             QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
@@ -80,9 +104,10 @@ private Q_SLOTS:
         QVERIFY(child.waitForStarted(10000));
         QVERIFY(child.waitForFinished(280000));
         const QString out = QString::fromLocal8Bit(child.readAll());
-        QVERIFY2(out.contains(QStringLiteral("CHILD SHOWED TWO NOTEBOOK TABS")), qPrintable(out.right(3000)));
+        QVERIFY2(out.contains(QStringLiteral("CHILD SHOWED TWO NOTEBOOK TABS AND A DASK WORKSHEET")), qPrintable(out.right(3000)));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY2(!out.contains(QStringLiteral("WebEnginePage still not deleted")), qPrintable(out.right(3000)));
+        QVERIFY2(!out.contains(QStringLiteral("leaked semaphore")), qPrintable(out.right(3000)));
         QCOMPARE(child.exitCode(), 0);
     }
 };
