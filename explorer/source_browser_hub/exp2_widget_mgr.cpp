@@ -183,6 +183,8 @@ void Exp2WidgetMgr::_refresh_conn_tree()
     for (const auto &g : get_conn_group_list())
         groups.append(*g);
     conn_tree_widget_mgr->show(groups);
+    // The tree marks the page on display, never one kept from before the relisting.
+    mark_current_conn_as_selected();
 }
 
 void Exp2WidgetMgr::_start_get_defined_conn_list_thread(const velmoracore::CloudRegionPtr &region,
@@ -210,6 +212,19 @@ void Exp2WidgetMgr::_get_defined_conn_list_thread_finished(VMRThread *get_define
             _change_connection(conn->uuid);
         }
     }
+    if (_reopen_after_edit && thread->exp2_tree_type == Exp2Tree::DATA_CONNECTION && group->find_conn(_reopen_after_edit->uuid)) {
+        _reopen_after_edit->listed = true;
+        _reopen_edited_if_ready();
+    }
+}
+
+void Exp2WidgetMgr::_reopen_edited_if_ready()
+{
+    if (!_reopen_after_edit || !_reopen_after_edit->page_gone || !_reopen_after_edit->listed)
+        return;
+    const QString uuid = _reopen_after_edit->uuid;
+    _reopen_after_edit.reset();
+    _change_connection(uuid);
 }
 
 // --- page registry
@@ -307,6 +322,10 @@ void Exp2WidgetMgr::_delete_conn_mgr_thread_finished(VMRThread *delete_conn_mgr_
         page->deleteLater();
     }
     _remove_conn_mgr_from_list(thread->conn_mgr->uuid);
+    if (_reopen_after_edit && _reopen_after_edit->uuid == thread->conn_mgr->uuid) {
+        _reopen_after_edit->page_gone = true;
+        _reopen_edited_if_ready();
+    }
 }
 
 // --- current page
@@ -744,7 +763,16 @@ void Exp2WidgetMgr::_update_defined_conn_thread_finished(VMRThread *update_threa
         return;
     }
     logger.debug(QStringLiteral("conn_name : ") + thread->conn_name + QStringLiteral("  - UpdateDefinedConnThread finished."));
+    const auto current = get_current_conn_mgr();
+    const bool was_shown = current && current->uuid == thread->conn_uuid;
+    const bool had_page = bool(_get_conn_mgr(thread->conn_uuid));
     _remove_conn_mgr_by_uuid(thread->conn_uuid);
+    if (was_shown) {
+        // The page on display goes with its old definition: the default page stands in until
+        // the edited one is built again, so the tree and the page agree throughout.
+        _reopen_after_edit = Reopen{thread->conn_uuid, !had_page, false};
+        _create_and_view_default_connection_mgr();
+    }
     _refresh_connections(Exp2Tree::DATA_CONNECTION);
 }
 
@@ -784,7 +812,11 @@ void Exp2WidgetMgr::_delete_defined_conn_thread_finished(VMRThread *delete_threa
         return;
     }
     logger.debug(QStringLiteral("Connection with id : ") + thread->conn_uuid + QStringLiteral(" is deleted successfully"));
+    const auto current = get_current_conn_mgr();
     _remove_conn_mgr_by_uuid(thread->conn_uuid);
+    // The deleted page was on display: the default page takes its place, in the tree too.
+    if (current && current->uuid == thread->conn_uuid)
+        _create_and_view_default_connection_mgr();
     _refresh_connections(Exp2Tree::DATA_CONNECTION);
 }
 

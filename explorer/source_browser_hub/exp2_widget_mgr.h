@@ -56,6 +56,15 @@ public:
     Notifier &notifier;
     std::unique_ptr<ThreadManager> thread_manager;
     std::optional<QString> _newly_created_conn_uuid;
+    // The edited connection whose page is shown again once both its old page is torn down and
+    // the relisting has brought its new definition.
+    struct Reopen {
+        QString uuid;
+        bool page_gone = false;
+        bool listed = false;
+    };
+    std::optional<Reopen> _reopen_after_edit;
+    void _reopen_edited_if_ready();
     Exp2ConnMgrPtr _current_conn_mgr;
     // Atomic beside its lock: clearing it never waits, so a lock time-out cannot leave it set.
     std::atomic<bool> _current_conn_mgr_is_displaying{false};

@@ -10,6 +10,9 @@
 #include "core/cloud/cloud_conf_manager.h"
 #include "core/data/conn_conf.h"
 #include "explorer/source_browser_hub/exp2_widget.h"
+#include "explorer/source_link_outline/exp2_conn_tree_widget.h"
+#include "app/outline_structures/explore_conn_tree.h"
+#include "app/outline_structures/vmr_tree_view.h"
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
 #include "explorer/source_browser_hub/source_browser_threads.h"
 #include "explorer/source_link_prompts/exp2_s3_conn_dialog.h"
@@ -39,6 +42,18 @@ struct Explorer {
     Exp2Widget *w = new Exp2Widget(&host, task);
     Exp2WidgetMgr mgr{w, task};
 };
+
+// Whether the connection tree's selection is that connection's row, and only it.
+bool tree_marks(Explorer &e, const QString &uuid)
+{
+    auto *view = e.w->conn_tree_widget->conn_tree_view;
+    auto *model = dynamic_cast<ExploreConnTreeModel *>(view->model());
+    if (!model)
+        return false;
+    const QModelIndex row = model->find_by_uuid(uuid);
+    const QModelIndexList selected = view->selectionModel()->selectedRows();
+    return row.isValid() && selected.size() == 1 && selected.first() == row.siblingAtColumn(0);
+}
 
 QList<velmoracore::DefinedConnectionPtr> stored(const velmoracore::CloudRegionPtr &region)
 {
@@ -188,6 +203,8 @@ private Q_SLOTS:
             other_delivered_while_open = delivered;
             fill_s3(d, QStringLiteral("Lake 2"), false);
         }));
+        const auto old_page = e.mgr._get_conn_mgr(uuid);
+        QCOMPARE(e.mgr.get_current_conn_mgr(), old_page);
         LogCapture logs;
         e.mgr.on_edit_connection(region, uuid);
         QTRY_COMPARE(stored(region).first()->name, QStringLiteral("Lake 2"));
@@ -195,9 +212,50 @@ private Q_SLOTS:
         QVERIFY(other_delivered_while_open);
         QVERIFY(stored(region).first()->can_write);
         QTRY_VERIFY(logs.contains(QStringLiteral("UpdateDefinedConnThread finished.")));
-        QVERIFY(!e.mgr._get_conn_mgr(uuid)); // the open page was discarded
         QVERIFY(logs.contains(QStringLiteral("Starting DeleteConnMgrThread")));
+        // The open page was discarded and the edited connection is shown again from its new
+        // definition, the tree marking what the page shows.
+        QTRY_VERIFY(e.mgr._get_conn_mgr(uuid) && e.mgr._get_conn_mgr(uuid) != old_page);
+        QCOMPARE(e.mgr.get_current_conn_mgr(), e.mgr._get_conn_mgr(uuid));
+        QCOMPARE(e.mgr.get_current_conn_mgr()->conn->name, QStringLiteral("Lake 2"));
+        QVERIFY(tree_marks(e, uuid));
         QCOMPARE(driver.count(), 0);
+    }
+
+    // Editing or deleting the connection on display leaves the tree marking the page shown.
+    void tree_and_page_agree_after_edit_and_delete()
+    {
+        Explorer e;
+        e.mgr._set_local_conn_group();
+        e.mgr.initialize(false);
+        auto [uuid, created] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->create(
+            QStringLiteral("Db"), std::make_shared<velmoracore::S3ConnConf>(), std::nullopt, true);
+        QVERIFY(created.success);
+        e.mgr._update_conn_group(region, stored(region), Exp2Tree::DATA_CONNECTION);
+        e.mgr._refresh_conn_tree();
+        e.mgr._change_connection(uuid);
+        QTRY_VERIFY(e.mgr.get_current_conn_mgr() && e.mgr.get_current_conn_mgr()->uuid == uuid);
+        QVERIFY(tree_marks(e, uuid));
+
+        {
+            ModalBoxDriver driver;
+            driver.push_dialog(DialogAction::accept(QStringLiteral("velmora::Exp2S3ConnDialog"),
+                                                    [&](QDialog *d) { fill_s3(d, QStringLiteral("Db 2"), false); }));
+            e.mgr.on_edit_connection(region, uuid);
+            QTRY_VERIFY(e.mgr.get_current_conn_mgr() && e.mgr.get_current_conn_mgr()->uuid == uuid &&
+                        e.mgr.get_current_conn_mgr()->conn->name == QStringLiteral("Db 2"));
+        }
+        QVERIFY(tree_marks(e, uuid));
+        QVERIFY(e.w->isAncestorOf(e.mgr.get_current_conn_mgr()->conn_widget.data()));
+        QVERIFY(e.mgr.get_current_conn_mgr()->conn_widget->isVisibleTo(e.w));
+
+        ModalBoxDriver yes({ModalAction::press(QMessageBox::Yes)});
+        e.mgr.on_delete_connection(region, uuid);
+        QTRY_VERIFY(stored(region).isEmpty());
+        QTRY_VERIFY(!e.mgr._get_defined_conn(uuid));
+        QTRY_VERIFY(e.mgr.get_current_conn_mgr() &&
+                    e.mgr.get_current_conn_mgr()->uuid == QStringLiteral("local-file-connection"));
+        QVERIFY(tree_marks(e, QStringLiteral("local-file-connection")));
     }
 
     // The kind picks the dialog; a kind without one only logs.
