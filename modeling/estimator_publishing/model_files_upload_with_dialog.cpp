@@ -1,5 +1,6 @@
 #include "modeling/estimator_publishing/model_files_upload_with_dialog.h"
 
+#include "app/alerts/msg_box.h"
 #include "app/notifier/notifier.h"
 #include "modeling/estimator_publishing/estimator_publishing_tasks.h"
 #include "modeling/estimator_publishing/upload_model_dialog.h"
@@ -18,6 +19,11 @@ ModelFilesUploadWithDialog::ModelFilesUploadWithDialog(QWidget *parent_, CloudNo
 
 void ModelFilesUploadWithDialog::start()
 {
+    // Only a Kubernetes region has a model host: without one every picker would be empty.
+    if (CloudRegions::get_k8s_regions().isEmpty()) {
+        MsgBox(parent.data()).warning(NO_MODEL_HOST_MSG, {.title = QStringLiteral("Deploy Model (API)")});
+        return;
+    }
     UploadModelDialog dialog(parent, node, model_conf_path, default_model_name);
     if (!dialog.exec())
         return;

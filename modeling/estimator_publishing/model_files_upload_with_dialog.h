@@ -21,6 +21,9 @@ class UploadModelFilesThread;
 // the model folder is uploaded and the model API's address shown.
 class ModelFilesUploadWithDialog {
 public:
+    static inline const QString NO_MODEL_HOST_MSG =
+        QStringLiteral("Models deploy to the model host of a Kubernetes region, and none is configured.");
+
     explicit ModelFilesUploadWithDialog(QWidget *parent, velmoracore::CloudNodePtr node = nullptr,
                                         std::optional<QString> model_conf_path = std::nullopt,
                                         std::optional<QString> default_model_name = std::nullopt);
@@ -31,6 +34,7 @@ public:
     std::optional<QString> default_model_name;
     Notifier &notifier;
 
+    // Without a region that can deploy it says so and opens nothing.
     void start();
 };
 

@@ -1,5 +1,7 @@
 #include "modeling/pipeline_rollout/deploy_with_dialog.h"
 
+#include "app/alerts/msg_box.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/vmr_error.h"
 #include "modeling/pipeline_rollout/deploy_dialog.h"
 #include "modeling/pipeline_rollout/deploy_workflow_widget.h"
@@ -11,6 +13,11 @@ DeployWithDialog::DeployWithDialog(QWidget *parent_) : parent(parent_) {}
 
 void DeployWithDialog::start()
 {
+    // The region box would hold nothing to choose: the dialog is not built.
+    if (CloudAppManagerFactory::get_singleton().get_k8s_region_list().isEmpty()) {
+        MsgBox(parent.data()).warning(NO_K8S_REGION_MSG, {.title = QStringLiteral("Deploy Workflow")});
+        return;
+    }
     DeployDialog dialog(parent);
     if (!dialog.exec())
         return;

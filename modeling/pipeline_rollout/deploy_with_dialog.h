@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QString>
 #include <QWidget>
 
 namespace velmora {
@@ -9,9 +10,13 @@ namespace velmora {
 // starts one deployment.
 class DeployWithDialog {
 public:
+    static inline const QString NO_K8S_REGION_MSG =
+        QStringLiteral("Workflows deploy to a Kubernetes region, and none is configured.");
+
     explicit DeployWithDialog(QWidget *parent);
 
-    // Errors of building the dialog (no Kubernetes region) reach the caller.
+    // Without a Kubernetes region it says so and opens nothing; other errors of building the
+    // dialog reach the caller.
     void start();
 
     QPointer<QWidget> parent;

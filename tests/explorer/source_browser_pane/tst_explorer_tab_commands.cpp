@@ -574,10 +574,13 @@ private Q_SLOTS:
         tab->_on_run_script();
         QCOMPARE(wn->runs, 1);
 
-        // Deploy opens the model deployment dialog with nothing chosen yet; cancelling it ends the flow.
+        // Deploy opens the model deployment dialog with nothing chosen yet (an account's region
+        // can take the model); cancelling it ends the flow.
+        velmoracore::CloudRegions::set_k8s_configs({velmoracore::K8sConfig()});
         const int dialogs = int(boxes->dialog_records().size());
         boxes->push_dialog(velmora::test::DialogAction::reject(QStringLiteral("estimator_publishing_dialog")));
         tab->_on_deploy();
+        velmoracore::CloudRegions::reload_k8s_configs();
         QCOMPARE(int(boxes->dialog_records().size()), dialogs + 1);
         QCOMPARE(boxes->dialog_records().last().title, QStringLiteral("Deploy Model (API)"));
 

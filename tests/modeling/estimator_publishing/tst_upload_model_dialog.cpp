@@ -119,6 +119,8 @@ private Q_SLOTS:
         driver = std::make_unique<ModalBoxDriver>();
         region_a = peer_a.region(QStringLiteral("k8s-a"));
         region_b = peer_b.region(QStringLiteral("k8s-b"));
+        // The accounts the deploy command finds, as a user with two regions has them.
+        CloudRegions::set_k8s_configs({region_a->account(), region_b->account()});
         peer_b.set_deployments({{"Staging", "dep-stage"}});
         set_exp2_picker([](QWidget *, const Explore2Task &task) {
             picker().tasks << std::make_shared<Explore2Task>(task);
@@ -430,6 +432,28 @@ private Q_SLOTS:
                                                      "https://models.example.com/serving/models/marketing/churn"));
         QCOMPARE(peer_a.model_files().keys(), QStringList({"model_conf.json", "weights/w.bin"}));
         QCOMPARE(peer_a.calls().last(), RegionPeer::PUBLISH);
+    }
+
+    // Without a region that has a model host the command says so and opens no dialog.
+    void no_model_host()
+    {
+        CloudRegions::set_k8s_configs({});
+        bool opened = false;
+        QObject guard; // the check goes with this case
+        QTimer::singleShot(0, &guard, [&opened] {
+            if (auto *d = qobject_cast<UploadModelDialog *>(QApplication::activeModalWidget())) {
+                opened = true;
+                d->reject();
+            }
+        });
+        const int boxes = driver->count();
+        ModelFilesUploadWithDialog(win.get()).start();
+        CloudRegions::set_k8s_configs({region_a->account(), region_b->account()});
+        QVERIFY(!opened);
+        QCOMPARE(driver->count(), boxes + 1);
+        QCOMPARE(driver->last().text, ModelFilesUploadWithDialog::NO_MODEL_HOST_MSG);
+        QVERIFY(picker().tasks.isEmpty());
+        QVERIFY(peer_a.calls().isEmpty());
     }
 
     void cancelled_flow_does_nothing()

@@ -211,6 +211,11 @@ private Q_SLOTS:
         auto &mgr = CloudAppManagerFactory::get_singleton();
         mgr.set_region_list({});
         QVERIFY_THROWS_EXCEPTION(AssertionError, DeployWorkflowWidget(win.get()));
+        // The command says why in one sentence and builds no dialog.
+        const int boxes = driver->count();
+        DeployWithDialog(win.get()).start();
+        QCOMPARE(driver->count(), boxes + 1);
+        QCOMPARE(driver->last().text, DeployWithDialog::NO_K8S_REGION_MSG);
         mgr.set_region_list({region_a, region_b});
     }
 
