@@ -5,6 +5,7 @@
 #include "app/notifier/notifier.h"
 #include "app/preferences_store/app_conf.h"
 #include "app/runtime_snapshot/app_state.h"
+#include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/instance_files_manager.h"
 #include "core/os/os_helper.h"
@@ -63,9 +64,34 @@ void CloudAppManager::ssh_node(const velmoracore::CloudNodePtr &node)
     } else if (OSHelper::is_linux()) {
         QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
         // The script runs, then an interactive shell keeps the window open.
-        ProcessLauncher::start_detached(QStringLiteral("gnome-terminal"),
-                                        {QStringLiteral("--"), QStringLiteral("bash"), QStringLiteral("-c"),
-                                         QStringLiteral("\"$0\"; exec bash"), path});
+        const QStringList shell{QStringLiteral("bash"), QStringLiteral("-c"), QStringLiteral("\"$0\"; exec bash"), path};
+        // GNOME's terminal first, then the system's choice and the common others, each with
+        // its own way of being given a command.
+        struct Terminal {
+            QString program;
+            QString command_option;
+        };
+        const QList<Terminal> terminals{{QStringLiteral("gnome-terminal"), QStringLiteral("--")},
+                                        {QStringLiteral("x-terminal-emulator"), QStringLiteral("-e")},
+                                        {QStringLiteral("konsole"), QStringLiteral("-e")},
+                                        {QStringLiteral("xfce4-terminal"), QStringLiteral("-x")},
+                                        {QStringLiteral("xterm"), QStringLiteral("-e")}};
+        QStringList names;
+        bool started = false;
+        for (const Terminal &t : terminals) {
+            names << t.program;
+            if (ProcessLauncher::start_detached(t.program, QStringList{t.command_option} + shell)) {
+                started = true;
+                break;
+            }
+        }
+        if (!started) {
+            const QString text = QStringLiteral("No terminal program was found: install one of ") +
+                                 names.join(QStringLiteral(", ")) + QLatin1Char('.');
+            velmoracore::get_logger().warning(text);
+            alerts.error(text, {.user_error = true});
+            return;
+        }
     } else {
         throw velmoracore::SystemError(QStringLiteral("Don't know how to open ssh terminal for your OS"));
     }

@@ -187,6 +187,52 @@ private Q_SLOTS:
         QVERIFY(launches.isEmpty());
     }
 
+    // The real launcher: with no terminal program on PATH the user is told which to install;
+    // with one further down the list, that one starts with its own command option.
+    void linux_terminal_choice()
+    {
+        velmoracore::ProcessLauncher::set_handler({});
+        velmoracore::OSHelper::set_is_linux_override(true);
+        velmoracore::OSHelper::set_is_mac_override(false);
+        const QByteArray old_path = qgetenv("PATH");
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        qputenv("PATH", bin.path().toUtf8());
+        auto node = std::make_shared<velmoracore::LocalTestCloudNode>();
+        node->name = QStringLiteral("local");
+        node->uuid = QStringLiteral("u-term");
+        {
+            ModalBoxDriver driver;
+            m->ssh_node(node);
+            QCOMPARE(driver.count(), 1);
+            QCOMPARE(driver.last().text, QStringLiteral("No terminal program was found: install one of gnome-terminal, "
+                                                        "x-terminal-emulator, konsole, xfce4-terminal, xterm."));
+        }
+        const QString seen = bin.filePath(QStringLiteral("args.txt"));
+        QFile xterm(bin.filePath(QStringLiteral("xterm")));
+        QVERIFY(xterm.open(QIODevice::WriteOnly));
+        xterm.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.toUtf8() + ".part' && exec /bin/mv '" + seen.toUtf8() + ".part' '" +
+                    seen.toUtf8() + "'\n");
+        xterm.close();
+        xterm.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        {
+            ModalBoxDriver driver;
+            m->ssh_node(node);
+            QCOMPARE(driver.count(), 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(seen), 30000);
+        QFile f(seen);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QStringList args = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(args.mid(0, 4), (QStringList{"-e", "bash", "-c", "\"$0\"; exec bash"}));
+        QVERIFY(args.value(4).endsWith(QStringLiteral(".sh")) || QFileInfo(args.value(4)).isExecutable());
+        qputenv("PATH", old_path);
+        velmoracore::ProcessLauncher::set_handler([this](const QString &p, const QStringList &a) {
+            launches.append({p, a});
+            return true;
+        });
+    }
+
     void cleanupTestCase()
     {
         m.reset();
