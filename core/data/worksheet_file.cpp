@@ -69,7 +69,8 @@ QJsonDocument parse_json(const QByteArray &bytes, const QString &member, const Q
     return doc;
 }
 
-enum class JType { STRING, BOOL, NUMBER, INTEGER, OBJECT, ARRAY };
+// COUNT: a whole number of 0 or more; TEXTS and BOOLS: lists of texts, of true or false.
+enum class JType { STRING, BOOL, NUMBER, INTEGER, COUNT, OBJECT, ARRAY, TEXTS, BOOLS };
 
 struct Field {
     const char *key;
@@ -83,8 +84,11 @@ QString expected_text(JType t) {
     case JType::BOOL: return QStringLiteral("true or false");
     case JType::NUMBER: return QStringLiteral("a number");
     case JType::INTEGER: return QStringLiteral("a whole number");
+    case JType::COUNT: return QStringLiteral("a whole number of 0 or more");
     case JType::OBJECT: return QStringLiteral("an object");
     case JType::ARRAY: return QStringLiteral("a list");
+    case JType::TEXTS: return QStringLiteral("a list of texts");
+    case JType::BOOLS: return QStringLiteral("a list of true or false");
     }
     return {};
 }
@@ -107,14 +111,25 @@ bool matches(const QJsonValue &v, JType t) {
     case JType::STRING: return v.isString();
     case JType::BOOL: return v.isBool();
     case JType::NUMBER: return v.isDouble();
-    case JType::INTEGER: {
+    case JType::INTEGER:
+    case JType::COUNT: {
         if (!v.isDouble())
             return false;
         const double d = v.toDouble();
-        return std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= 9007199254740992.0;
+        return std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= 9007199254740992.0 &&
+               (t == JType::INTEGER || d >= 0);
     }
     case JType::OBJECT: return v.isObject();
     case JType::ARRAY: return v.isArray();
+    case JType::TEXTS:
+    case JType::BOOLS: {
+        if (!v.isArray())
+            return false;
+        for (const QJsonValue &e : v.toArray())
+            if (!(t == JType::TEXTS ? e.isString() : e.isBool()))
+                return false;
+        return true;
+    }
     }
     return false;
 }
@@ -129,9 +144,11 @@ void check_fields(const QJsonObject &o, std::initializer_list<Field> fields, con
         const QJsonValue v = *it;
         if ((f.nullable && v.isNull()) || matches(v, f.type))
             continue;
+        // A number out of range is shown as it is.
+        const QString found = f.type == JType::COUNT && v.isDouble() ? QString::number(v.toDouble()) : found_text(v);
         throw ValueError(damaged(file, member,
                                  QStringLiteral("%1%2 should be %3, not %4")
-                                     .arg(QLatin1String(f.key), where, expected_text(f.type), found_text(v))));
+                                     .arg(QLatin1String(f.key), where, expected_text(f.type), found)));
     }
 }
 
@@ -155,10 +172,33 @@ QJsonValue doc_value(const QJsonDocument &d) {
     return QJsonValue(QJsonValue::Undefined);
 }
 
+// Parameters whose JSON type a step relies on, by step type.
+struct StepParamType {
+    StepType step;
+    StepParam param;
+    JType type;
+};
+const StepParamType STEP_PARAM_TYPES[] = {
+    {StepType::SORT, StepParam::COLUMN_LIST, JType::TEXTS},
+    {StepType::SORT, StepParam::ASCENDING_LIST, JType::BOOLS},
+};
+
 void check_step(const QJsonValue &v, const QString &file, const QString &member, const QString &what) {
     const QJsonObject o = expect_object(v, file, member, what);
     check_fields(o, {{"step_type", JType::STRING}, {"step_params", JType::OBJECT, true}, {"run_on_node", JType::BOOL}},
                  file, member, QStringLiteral(" of ") + what);
+    const auto type = step_type_from_name(o.value(QStringLiteral("step_type")).toString());
+    const QJsonObject params = o.value(QStringLiteral("step_params")).toObject();
+    if (!type || params.isEmpty())
+        return;
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        const auto param = step_param_from_name(it.key());
+        for (const StepParamType &t : STEP_PARAM_TYPES)
+            if (t.step == *type && param && t.param == *param && !matches(it.value(), t.type))
+                throw ValueError(damaged(file, member,
+                                         QStringLiteral("%1 of %2 should be %3, not %4")
+                                             .arg(it.key(), what, expected_text(t.type), found_text(it.value()))));
+    }
 }
 
 // The step list: a list of steps, or an object holding one under "step_list".
@@ -186,8 +226,16 @@ QVariantList checked_activity(const QJsonValue &v, const QString &file, const QS
     return a.toVariantList();
 }
 
-QVariantList checked_view_stats(const QJsonValue &v, const QString &file, const QString &member) {
+// The column views: one a column, so never more than the worksheet's columns (max_entries,
+// when known).
+QVariantList checked_view_stats(const QJsonValue &v, const QString &file, const QString &member,
+                                std::optional<qint64> max_entries = std::nullopt) {
     const QJsonArray a = expect_array(v, file, member, QStringLiteral("the column views"));
+    if (max_entries && a.size() > *max_entries)
+        throw ValueError(damaged(file, member,
+                                 QStringLiteral("it holds %1 column views for a worksheet of %2 columns")
+                                     .arg(a.size())
+                                     .arg(*max_entries)));
     for (qsizetype i = 0; i < a.size(); ++i) {
         const QString what = QStringLiteral("column view %1").arg(i + 1);
         check_fields(expect_object(a.at(i), file, member, what),
@@ -202,7 +250,7 @@ void check_manifest(const QJsonObject &m, const QString &file, const QString &me
     check_fields(m,
                  {{"format", JType::STRING}, {"ws_uuid", JType::STRING}, {"tab_name", JType::STRING},
                   {"saved_at", JType::STRING}, {"include_data", JType::BOOL}, {"original_is_df", JType::BOOL},
-                  {"num_rows", JType::INTEGER}, {"num_cols", JType::INTEGER}, {"sampling_settings", JType::OBJECT},
+                  {"num_rows", JType::COUNT}, {"num_cols", JType::COUNT}, {"sampling_settings", JType::OBJECT},
                   {"node_eng_conf", JType::OBJECT}, {"export_data_step", JType::OBJECT}},
                  file, member, QString());
     if (m.contains(QStringLiteral("sampling_settings")))
@@ -483,9 +531,13 @@ void WorksheetManager::open_ws(const QString &path) {
             if (zip.has(M_ACTIVITY))
                 w.activity_log = ActivityLog::from_list(checked_activity(
                     doc_value(parse_json(zip.read(M_ACTIVITY, MAX_JSON_MEMBER_BYTES), M_ACTIVITY, name)), name, M_ACTIVITY));
-            if (zip.has(M_VIEW))
+            if (zip.has(M_VIEW)) {
+                std::optional<qint64> columns;
+                if (mo.contains(QStringLiteral("num_cols")))
+                    columns = qint64(mo.value(QStringLiteral("num_cols")).toDouble());
                 w.col_view_stat_list = view_stats_from_list(checked_view_stats(
-                    doc_value(parse_json(zip.read(M_VIEW, MAX_JSON_MEMBER_BYTES), M_VIEW, name)), name, M_VIEW));
+                    doc_value(parse_json(zip.read(M_VIEW, MAX_JSON_MEMBER_BYTES), M_VIEW, name)), name, M_VIEW, columns));
+            }
             if (m.value(QStringLiteral("include_data")).toBool()) {
                 if (!zip.has(M_DF))
                     throw ValueError(QStringLiteral("Could not open worksheet '%1': its data is missing").arg(name));

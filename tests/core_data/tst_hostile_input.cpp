@@ -537,7 +537,7 @@ QJsonObject base_members() {
     const auto arr = [](const char *json) { return QJsonDocument::fromJson(json).array(); };
     QJsonObject m;
     m.insert("manifest.json", obj(R"({"format": "velmora-worksheet", "version": 2, "ws_uuid": "u-1", "tab_name": "t",
-        "saved_at": "2026-01-01T00:00:00Z", "include_data": false, "original_is_df": false, "num_rows": 0, "num_cols": 0,
+        "saved_at": "2026-01-01T00:00:00Z", "include_data": false, "original_is_df": false, "num_rows": 0, "num_cols": 1,
         "sampling_settings": {"sampling_technique": "TOP", "sample_size_app": 10, "sample_size_app_percentage": 100,
             "sample_size_node": null, "total_rows": null, "total_size_in_bytes": null, "engine": null,
             "run_steps_only_on_cloud": false},
@@ -661,6 +661,28 @@ void TestHostileInput::wrong_json_types_are_refused_data() {
         << "loaded" << "steps.json" << QStringList{"0", "step_params", "CONN_CONF", "conn_type"} << "\"NO_SUCH_KIND\"" << "steps.json";
     QTest::newRow("loading step's file path as a number")
         << "loaded" << "steps.json" << QStringList{"0", "step_params", "CONN_CONF", "file_path"} << "5" << "steps.json";
+
+    // Values of the right JSON type that no worksheet holds.
+    QTest::newRow("negative row count") << "v2" << "manifest.json" << QStringList{"num_rows"} << "-5"
+                                        << "manifest.json is damaged (num_rows should be a whole number of 0 or more, not -5)";
+    QTest::newRow("sort columns as one text")
+        << "v2" << "steps.json" << QStringList{"0", "step_params", "COLUMN_LIST"} << "\"a\""
+        << "steps.json is damaged (COLUMN_LIST of step 1 should be a list of texts, not a text)";
+    QTest::newRow("sort columns holding a number")
+        << "v2" << "steps.json" << QStringList{"0", "step_params", "StepParam.COLUMN_LIST"} << "[\"a\", 7]"
+        << "steps.json is damaged (StepParam.COLUMN_LIST of step 1 should be a list of texts, not a list)";
+    QTest::newRow("sort directions as numbers")
+        << "v2" << "steps.json" << QStringList{"0", "step_params", "ASCENDING_LIST"} << "[1]"
+        << "steps.json is damaged (ASCENDING_LIST of step 1 should be a list of true or false, not a list)";
+    QTest::newRow("sort directions in the first version")
+        << "v1" << "worksheet.json" << QStringList{"step_list", "0", "step_params", "ASCENDING_LIST"} << "\"yes\""
+        << "worksheet.json is damaged (ASCENDING_LIST of step 1 should be a list of true or false, not a text)";
+    {
+        QStringList views(100000, QStringLiteral("{}"));
+        QTest::newRow("100,000 column views for one column")
+            << "v2" << "col_view_stats.json" << QStringList{} << QLatin1Char('[') + views.join(QLatin1Char(',')) + QLatin1Char(']')
+            << "col_view_stats.json is damaged (it holds 100000 column views for a worksheet of 1 columns)";
+    }
 
     // The version: any number beyond ours is a newer version, however large.
     QTest::newRow("version beyond any integer") << "v2" << "manifest.json" << QStringList{"version"} << "1e30" << "newer version";
