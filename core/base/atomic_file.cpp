@@ -232,7 +232,8 @@ bool AtomicFileDevice::seek(qint64 pos)
 {
     try {
         m_impl.seek(pos);
-    } catch (const IOError &) {
+    } catch (const IOError &e) {
+        setErrorString(e.message());
         return false;
     }
     return QIODevice::seek(pos);
@@ -379,6 +380,26 @@ void AtomicFile::commit()
 }
 
 void AtomicFile::discard() { d->discard(); }
+
+QString AtomicFile::error() const { return d->error; }
+
+QString AtomicFile::room_failure(qint64 bytes) const
+{
+    if (d->fd < 0)
+        return {};
+    struct stat st {};
+    if (::fstat(d->fd, &st) != 0)
+        return reason(errno);
+    // Only asks for room beyond the end: nothing written is changed, and the temporary is
+    // dropped or rewritten anyway.
+    const int rc = ::posix_fallocate(d->fd, off_t(st.st_size), off_t(bytes));
+    if (rc == 0) {
+        if (::ftruncate(d->fd, st.st_size) != 0)
+            return reason(errno);
+        return {};
+    }
+    return rc == EOPNOTSUPP || rc == EINVAL ? QString() : reason(rc);
+}
 
 bool AtomicFile::is_temp_name(const QString &file_name)
 {

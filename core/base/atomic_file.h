@@ -48,6 +48,13 @@ public:
     // Drops the temporary; the target stays as it was.
     void discard();
 
+    // The first failure of a write, flush or seek ("Could not write '<path>': <reason>");
+    // empty while there was none.
+    QString error() const;
+    // The system's reason why the temporary cannot grow by bytes now ("No space left on
+    // device"), for a library that wrote it by name and lost its own; empty when it can.
+    QString room_failure(qint64 bytes = qint64(1) << 20) const;
+
     const QString &path() const;
 
     // True for a name the temporaries of this class carry.

@@ -354,9 +354,10 @@ ZipWriter::~ZipWriter()
 
 QString ZipWriter::failure(const QString &what) const
 {
-    // The system's reason, when the failure came from writing the file.
-    const QString why = m_file ? m_file->device()->errorString() : QString();
-    return why.startsWith(QStringLiteral("Could not write")) ? why : what;
+    // The system's reason, when the failure came from writing the file (a write, or the
+    // flush of a seek the archive made to finish a member).
+    const QString why = m_file ? m_file->error() : QString();
+    return why.isEmpty() ? what : why;
 }
 
 bool ZipWriter::open(QString *error)

@@ -213,12 +213,18 @@ void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet>
     errno = 0;
     const lxw_error rc = guard.close();
     if (rc != LXW_NO_ERROR) {
-        // The library's codes do not carry the system's reason; errno still does.
+        // The library's codes do not carry the system's reason, and its clean-up loses errno:
+        // the file it wrote tells why it cannot grow (a full disk, a quota), else errno may.
         const int why = errno;
+        QString cause = out.room_failure();
+        if (cause.isEmpty() && why != 0)
+            cause = QString::fromLocal8Bit(std::strerror(why));
         QString text = pre + QString::fromUtf8(lxw.lxw_strerror(rc));
-        if (why != 0)
-            text += QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(why));
-        throw IOError(text);
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+        if (!cause.isEmpty())
+            text += QStringLiteral(": ") + cause;
+        throw IOError(text + QLatin1Char('.'));
     }
     out.commit();
 }
