@@ -12,6 +12,8 @@ public:
 
     TabKind kind() const override { return TabKind::HELP; }
     QString page_name() const override;
+    // The window has its own Help menu: the tab's is named after what it shows.
+    QString menu_name() const override { return QStringLiteral("Documentation"); }
     QString loading_msg() const override { return QStringLiteral(".. Loading Velmora AI Documentation .."); }
     QIcon icon() const override;
 };

@@ -50,7 +50,7 @@ void WebPageTab::_create_actions()
 {
     if (!web_browser_enabled())
         return;
-    create_action({.name = QStringLiteral("web_menu"), .text = page_name(), .icon = icons().cloud_icon,
+    create_action({.name = QStringLiteral("web_menu"), .text = menu_name(), .icon = icons().cloud_icon,
                    .location = QStringLiteral("main_menu")});
     create_action({.name = QStringLiteral("back"), .text = QStringLiteral("Back"), .icon = icons().undo_icon(),
                    .on_action = [this]() { _on_back(); }, .tooltip = QStringLiteral("Go to previous page"),

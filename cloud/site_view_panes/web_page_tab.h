@@ -29,6 +29,8 @@ public:
     bool open(const std::optional<OpenDict> &open_dict = std::nullopt) override;
     QIcon icon() const override;
     virtual QString page_name() const { return QStringLiteral("Page"); }
+    // The title of the tab's own main-menu entry.
+    virtual QString menu_name() const { return page_name(); }
     virtual QString loading_msg() const { return QStringLiteral("Loading.."); }
     bool web_browser_enabled() const;
 

@@ -222,9 +222,23 @@ private Q_SLOTS:
                  tutorial ? QStringLiteral(".. Loading Velmora AI Tutorial ..")
                           : QStringLiteral(".. Loading Velmora AI Documentation .."));
         QCOMPARE(tab->_find_action(QStringLiteral("web_menu"))->main_menu->title(),
-                 tutorial ? AppDef::TUTORIAL_TAB_NAME : AppDef::HELP_TAB_NAME);
+                 tutorial ? AppDef::TUTORIAL_TAB_NAME : QStringLiteral("Documentation"));
         QVERIFY(tab->tool_tip.isEmpty());
         QVERIFY(!tab->node && tab->delay_open_sec == 0);
+        tab->delete_();
+    }
+
+    // Beside the window's own Help menu, the documentation tab's menu has a name of its own.
+    void one_help_menu()
+    {
+        auto tab = make_tab<HelpTab>(13, AppDef::HELP_TAB_NAME);
+        show(*tab);
+        QStringList titles;
+        for (QAction *a : win->menubar->actions())
+            if (a->isVisible() && a->menu())
+                titles << a->text();
+        QCOMPARE(titles.count(QStringLiteral("Help")), 1);
+        QVERIFY2(titles.contains(QStringLiteral("Documentation")), qPrintable(titles.join(QLatin1Char(','))));
         tab->delete_();
     }
 
