@@ -1,9 +1,12 @@
 #include "cloud/account_enrolment/create_user_thread.h"
 
+#include "app/notifier/notifier.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_conf_manager.h"
 #include "core/cloud/user_manager.h"
+
+#include <QCoreApplication>
 
 namespace velmora {
 
@@ -49,6 +52,22 @@ QString left_behind(const velmoracore::VMRUser &user, const QString &access_key_
     return text;
 }
 
+// A Cancel that came after CreateUser: the dialog is gone by then, so the task itself tells
+// the user (over the main window) what stays in the account.
+void tell_cancel_left_behind(const velmoracore::VMRUser &user, const QString &access_key_id)
+{
+    QString text = QStringLiteral("Adding the cloud user was cancelled after the AWS user \"%1\" was created in account %2")
+                       .arg(user.username, user.account_id);
+    if (!access_key_id.isEmpty())
+        text += QStringLiteral(", with its access key ID %1").arg(access_key_id);
+    text += QStringLiteral(". Nothing was stored. The user") + (access_key_id.isEmpty() ? QString() : QStringLiteral(" and its access key")) +
+            QStringLiteral(" can be deleted in the AWS console.");
+    if (auto *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app, [text] { notifier_glbl().popup_error(text, {.title = QStringLiteral("Cloud user left in AWS"), .user_error = true}); },
+            Qt::QueuedConnection);
+}
+
 } // namespace
 
 CreateUserThread::CreateUserThread(QObject *parent, velmoracore::CloudRegionPtr region_, EnrolmentAuth cloud_auth_,
@@ -74,6 +93,7 @@ void CreateUserThread::_run()
     if (interruption_was_requested()) {
         logger().info(QStringLiteral("Adding a cloud user was cancelled after the AWS user was made: ") + user->to_string());
         op_result = enrolment_cancelled_result();
+        tell_cancel_left_behind(*user, QString());
         return;
     }
     auto [new_auth, keyed] = user_manager.create_user_auth(region, auth, username);
@@ -86,8 +106,10 @@ void CreateUserThread::_run()
 
     const QString key_id = new_auth ? new_auth->access_key_id() : QString();
     if (interruption_was_requested()) {
-        logger().info(QStringLiteral("Adding a cloud user was cancelled after the AWS user was made: ") + user->to_string());
+        logger().info(QStringLiteral("Adding a cloud user was cancelled after the AWS user and its access key %1 were made: ")
+                          .arg(key_id) + user->to_string());
         op_result = enrolment_cancelled_result();
+        tell_cancel_left_behind(*user, key_id);
         return;
     }
     const std::optional<QString> instance_profile = user_manager.get_my_instance_profile(region, auth);
@@ -95,8 +117,10 @@ void CreateUserThread::_run()
         throw velmoracore::TypeError(QStringLiteral("The new user's credentials are not AWS keys"));
 
     if (interruption_was_requested()) {
-        logger().info(QStringLiteral("Adding a cloud user was cancelled after the AWS user was made: ") + user->to_string());
+        logger().info(QStringLiteral("Adding a cloud user was cancelled after the AWS user and its access key %1 were made: ")
+                          .arg(key_id) + user->to_string());
         op_result = enrolment_cancelled_result();
+        tell_cancel_left_behind(*user, key_id);
         return;
     }
     velmoracore::CloudConf conf;

@@ -8,7 +8,8 @@ namespace velmora {
 
 // Makes a new, minimally privileged AWS user with the chosen credentials, an access key for
 // it, and stores that user as the default cloud configuration (its secret key only in the
-// secret store). Nothing is removed after a partial create: the result names what was left.
+// secret store). Nothing is removed after a partial create: the result names what was left,
+// and a Cancel after CreateUser is told in a box over the main window (the dialog is gone).
 class CreateUserThread : public VMRThread {
     Q_OBJECT
 public:

@@ -482,22 +482,31 @@ private Q_SLOTS:
         QCOMPARE(d->ui->username_edit->text(), QStringLiteral("bob"));
     }
 
-    // Cancel while AWS is slow: the run ends rejected, the task stops, nothing is stored.
+    // Cancel while AWS is slow: the run ends rejected, the task stops, nothing is stored. What
+    // AWS made before the Cancel stays there, and a box says what (the dialog is gone by then).
     void cancel_during_a_task_stores_nothing_data()
     {
         QTest::addColumn<bool>("new_user");
-        QTest::newRow("save") << false;
-        QTest::newRow("create") << true;
+        QTest::addColumn<QString>("slow_action");
+        QTest::addColumn<QStringList>("left"); // what the box names; none: no box
+        QTest::newRow("save") << false << "GetCallerIdentity" << QStringList();
+        QTest::newRow("create, during CreateUser") << true << "CreateUser"
+                                                   << QStringList{"\"bob\"", ScriptedAwsServer::ACCOUNT, "AWS console"};
+        QTest::newRow("create, during CreateAccessKey")
+            << true << "CreateAccessKey"
+            << QStringList{"\"bob\"", ScriptedAwsServer::NEW_ACCESS_KEY_ID, "access key", "AWS console"};
     }
     void cancel_during_a_task_stores_nothing()
     {
         QFETCH(bool, new_user);
-        auto slow = ScriptedAwsServer::caller_identity();
+        QFETCH(QString, slow_action);
+        QFETCH(QStringList, left);
+        auto slow = slow_action == QLatin1String("GetCallerIdentity") ? ScriptedAwsServer::caller_identity()
+                    : slow_action == QLatin1String("CreateUser")
+                        ? ScriptedAwsServer::iam_user(QStringLiteral("CreateUser"), QStringLiteral("bob"), velmoracore::UserManager::IAM_PATH)
+                        : ScriptedAwsServer::iam_access_key(QStringLiteral("bob"));
         slow.delay_msecs = 800;
-        server->set_response(QStringLiteral("GetCallerIdentity"), slow);
-        auto slow_user = ScriptedAwsServer::iam_user(QStringLiteral("CreateUser"), QStringLiteral("bob"), velmoracore::UserManager::IAM_PATH);
-        slow_user.delay_msecs = 800;
-        server->set_response(QStringLiteral("CreateUser"), slow_user);
+        server->set_response(slow_action, slow);
         core_conf_glbl().cloud__default_config_index = 3;
         auto d = dialog();
         type_keys(*d, ScriptedAwsServer::ACCESS_KEY_ID, ScriptedAwsServer::SECRET_ACCESS_KEY);
@@ -509,16 +518,27 @@ private Q_SLOTS:
         ok_button(*d)->click();
         QPointer<VMRThread> task = d->running_task();
         QVERIFY(task);
+        if (!left.isEmpty()) // Cancel once AWS has the request
+            QTRY_VERIFY(server->actions().contains(slow_action));
         d->ui->button_box->button(QDialogButtonBox::Cancel)->click();
         QCOMPARE(d->result(), int(QDialog::Rejected));
         QVERIFY(!d->isVisible());
         if (task)
             QVERIFY(task->join(QDeadlineTimer(30000)));
         QTest::qWait(50);
-        QCOMPARE(boxes.count(), 0);
+        if (left.isEmpty()) {
+            QCOMPARE(boxes.count(), 0);
+        } else {
+            QTRY_COMPARE(boxes.count(), 1);
+            for (const QString &part : left)
+                QVERIFY2(boxes.last().text.contains(part), qPrintable(boxes.last().text));
+            QVERIFY(!boxes.last().text.contains(ScriptedAwsServer::NEW_SECRET_ACCESS_KEY));
+            if (slow_action == QLatin1String("CreateUser"))
+                QVERIFY(!boxes.last().text.contains(QStringLiteral("access key")));
+        }
         QVERIFY(CloudConfManager().get_cloud_config_list(false).isEmpty());
         QCOMPARE(int(core_conf_glbl().cloud__default_config_index), 3);
-        QVERIFY(!server->actions().contains(QStringLiteral("CreateAccessKey")));
+        QCOMPARE(server->actions().contains(QStringLiteral("CreateAccessKey")), slow_action == QLatin1String("CreateAccessKey"));
     }
 };
 
