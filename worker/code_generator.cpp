@@ -680,6 +680,8 @@ struct StepCode {
     bool pandas_only = false; // runs on pandas frames (the engine's own frame when it is pandas)
     bool uses_fn = false;     // needs the catalogue functions
     bool predicts = false;    // needs the model helpers
+    bool calls_api = false;   // needs the model service's client
+    bool lz4 = false;         // which compresses its requests
     QString top;        // module-level code before the step (the user's code, unchanged)
     QStringList body;   // the function body, without indentation
     Apply apply = Apply::ROWS;
@@ -1129,9 +1131,21 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
                            QString::number(p.value(StepParam::MODEL_FORECAST_HORIZON, 0).toInt()));
         return c;
     }
-    case StepType::PREDICT_API:
-        refuse(c, QStringLiteral("it calls the model service with the application's token, which exported code does "
-                                 "not hold"));
+    case StepType::PREDICT_API: {
+        // The model service's token is the user's: it comes from the environment or the
+        // credentials file, as the sources' secrets do.
+        c.calls_api = true;
+        c.pandas_only = true;
+        c.apply = Apply::WHOLE;
+        const bool lz4 = c.lz4 = text(StepParam::COMPRESSION_ALGO).compare(QLatin1String("lz4"), Qt::CaseInsensitive) == 0;
+        c.body << QStringLiteral("return _vm_predict_api(df, %1, %2, %3, %4, %5, %6, %7)")
+                      .arg(lit(QStringLiteral("predict_") + QString::number(number)), lit(text(StepParam::PREDICT_API_URL)),
+                           lit_list(list_of(p.value(StepParam::COLUMN_LIST))),
+                           lit_list(list_of(p.value(StepParam::MODEL_COLUMN_LIST))), lit(text(StepParam::NEW_COLUMN_NAME)),
+                           QString::number(std::max<qlonglong>(1, p.value(StepParam::PREDICT_API_BATCH_SIZE, 10000).toLongLong())),
+                           lz4 ? QStringLiteral("True") : QStringLiteral("False"));
+        return c;
+    }
     case StepType::NODE_HANDLE_MISSING_INFER:
         refuse(c, QStringLiteral("no engine of this Cloud Worker runs it"));
     }
@@ -1198,6 +1212,8 @@ struct Sheet {
     bool needs_scipy = false;
     bool uses_fn = false;
     bool predicts = false;
+    bool calls_api = false;
+    bool lz4 = false;
     QMap<QString, QString> models; // worker folder -> folder name beside the code
 };
 
@@ -1223,6 +1239,8 @@ Sheet translate(const CodeGenInput &in)
             sh.needs_scipy = true;
         sh.uses_fn = sh.uses_fn || c.uses_fn;
         sh.predicts = sh.predicts || c.predicts;
+        sh.calls_api = sh.calls_api || c.calls_api;
+        sh.lz4 = sh.lz4 || c.lz4;
         sh.steps << c;
     }
     sh.models = models.names;
@@ -1282,6 +1300,76 @@ QString connections_code(const Sheet &sh, const CodeGenInput &in, bool notebook,
 
 // The step that applies a model copied beside the generated code, through the worker's own
 // prediction code (models/velmora_prediction.py).
+// A model service's predictions, asked as the step engine asks them: rows in batches as JSON
+// {"columns", "data"}, the token as a bearer token, LZ4 blocks when the step compresses.
+const char *const PREDICT_API_HELPERS = R"PY(
+
+def _vm_api_value(v):
+    if v is None or v is pd.NA or v is pd.NaT:
+        return None
+    if isinstance(v, (bool, np.bool_)):
+        return bool(v)
+    if isinstance(v, (int, np.integer)):
+        return int(v)
+    if isinstance(v, (float, np.floating)):
+        return None if not np.isfinite(v) else float(v)
+    if isinstance(v, pd.Timestamp):
+        return v.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (v.microsecond // 1000)
+    return str(v)
+
+
+def _vm_answer_text(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, (int, float)):
+        return str(int(v)) if float(v).is_integer() and abs(v) < 1e16 else repr(float(v))
+    return v if isinstance(v, str) else ""
+
+
+def _vm_answers(values, index):
+    present = [v for v in values if v is not None]
+    is_num = [isinstance(v, (int, float)) and not isinstance(v, bool) for v in present]
+    if present and all(isinstance(v, bool) for v in present):
+        return pd.Series(values, index=index, dtype="boolean" if len(present) < len(values) else bool)
+    if not present:
+        return pd.Series([None] * len(values), index=index, dtype="boolean")
+    if all(is_num):
+        if all(float(v).is_integer() for v in present):
+            if len(present) == len(values):
+                return pd.Series([int(v) for v in values], index=index, dtype="int64")
+        return pd.Series([np.nan if v is None else float(v) for v in values], index=index, dtype="float64")
+    return pd.Series([None if v is None else _vm_answer_text(v) for v in values], index=index, dtype=object)
+
+
+def _vm_predict_api(df, key, url, columns, names, new_column_name, batch, lz4):
+    import urllib.request
+    token = _vm_setting({"name": key}, "token")
+    if not token:
+        raise ValueError("The model service's token is not set: give it in VELMORA_%s_TOKEN or in the credentials file"
+                         % key.upper())
+    if len(names) != len(columns):
+        names = columns
+    answers = []
+    for start in range(0, len(df), batch):
+        part = df.iloc[start:start + batch]
+        rows = [[_vm_api_value(v) for v in row] for row in part[columns].itertuples(index=False, name=None)]
+        body = json.dumps({"columns": names, "data": rows}, separators=(",", ":")).encode("utf-8")
+        headers = {"Content-Type": "application/json", "Authorization": "Bearer " + token}
+        if lz4:
+            import lz4.block
+            body = lz4.block.compress(body, store_size=True)
+            headers["Content-Encoding"] = "lz4"
+        request = urllib.request.Request(url, data=body, headers=headers, method="POST")
+        with urllib.request.urlopen(request, timeout=120) as reply:
+            got = json.loads(reply.read() or b"{}").get("predictions", [])
+        if len(got) != len(part):
+            raise ValueError("The model service answered %d predictions for %d rows" % (len(got), len(part)))
+        answers.extend(got)
+    out = df.copy()
+    out[new_column_name or "prediction"] = _vm_answers(answers, df.index)
+    return out
+)PY";
+
 const char *const PREDICT_HELPERS = R"PY(
 
 def _vm_apply_model(df, folder, model_sha256, new_column_name, columns, model_columns, horizon):
@@ -1320,6 +1408,8 @@ QString header_code(const Sheet &sh, const Profile &prof)
         out += QString::fromUtf8(codefns::SOURCE);
     if (sh.predicts)
         out += QString::fromUtf8(PREDICT_HELPERS);
+    if (sh.calls_api)
+        out += QString::fromUtf8(PREDICT_API_HELPERS);
     return out + engine_helpers(prof);
 }
 
@@ -1581,6 +1671,8 @@ QByteArray requirements(const Sheet &sh, const Profile &prof)
         reqs << QStringLiteral("PyMySQL");
     if (sh.predicts)
         reqs << QStringLiteral("scikit-learn") << QStringLiteral("joblib") << QStringLiteral("statsmodels");
+    if (sh.lz4)
+        reqs << QStringLiteral("lz4");
     return (reqs.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
 }
 

@@ -8,9 +8,11 @@
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/expr/expr_eval.h"
+#include "core/data/steps/predict_api.h"
 #include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
+#include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
 #include "worker/code_generator.h"
 
@@ -31,7 +33,10 @@
 
 using namespace velmoracore;
 using velmoratest::DbServer;
+using velmoratest::RecordedRequest;
 using velmoratest::S3rverFixture;
+using velmoratest::ScriptedHttpServer;
+using velmoratest::ScriptedResponse;
 using velmoratest::WorkerFixture;
 
 namespace {
@@ -364,6 +369,7 @@ private Q_SLOTS:
     void sources_read_with_outside_secrets_data();
     void sources_read_with_outside_secrets();
     void prediction_applies_the_copied_model();
+    void model_service_asked_as_the_engine_asks();
     void placeholder_names_compile_and_run();
     void main_says_what_it_writes_data();
     void main_says_what_it_writes();
@@ -907,6 +913,93 @@ void TstWorkerCodeGen::prediction_applies_the_copied_model()
     QVERIFY(!QFileInfo::exists(QDir(m_worker.home()).filePath(QStringLiteral("code/predict_gone"))));
 }
 
+namespace {
+
+// Equal JSON, numbers compared as numbers (2 and 2.0 are the same answer).
+bool same_json(const QJsonValue &a, const QJsonValue &b)
+{
+    if (a.isDouble() && b.isDouble())
+        return a.toDouble() == b.toDouble();
+    if (a.isArray() && b.isArray()) {
+        const QJsonArray x = a.toArray(), y = b.toArray();
+        if (x.size() != y.size())
+            return false;
+        for (qsizetype i = 0; i < x.size(); ++i)
+            if (!same_json(x[i], y[i]))
+                return false;
+        return true;
+    }
+    if (a.isObject() && b.isObject()) {
+        const QJsonObject x = a.toObject(), y = b.toObject();
+        if (x.keys() != y.keys())
+            return false;
+        for (const QString &k : x.keys())
+            if (!same_json(x.value(k), y.value(k)))
+                return false;
+        return true;
+    }
+    return a == b;
+}
+
+QJsonObject request_json(const RecordedRequest &r)
+{
+    return QJsonDocument::fromJson(r.header("content-encoding") == "lz4" ? lz4_unpack(r.body) : r.body).object();
+}
+
+} // namespace
+
+void TstWorkerCodeGen::model_service_asked_as_the_engine_asks()
+{
+    // The service answers each row from its values: the quantity times ten, nothing for a row
+    // without a price.
+    ScriptedHttpServer host;
+    QVERIFY(host.is_listening());
+    host.set_handler([](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
+        QJsonArray out;
+        for (const QJsonValue &row : request_json(r).value("data").toArray())
+            out.append(row.toArray().at(1).isNull() ? QJsonValue() : QJsonValue(row.toArray().at(0).toDouble() * 10));
+        return ScriptedResponse::json(200, QJsonDocument(QJsonObject{{"predictions", out}}));
+    });
+    const QString token = QStringLiteral("tok-api-51c");
+    const QString why = engine_sheet(
+        QStringLiteral("api"), std::make_shared<NodeFileConnConf>(m_orders),
+        {step(StepType::PREDICT_API, {{StepParam::PREDICT_API_URL, host.url_text() + "/models/m/predict"},
+                                      {StepParam::PREDICT_API_TOKEN, token},
+                                      {StepParam::COLUMN_LIST, QStringList{"qty", "price", "product"}},
+                                      {StepParam::MODEL_COLUMN_LIST, QStringList{"q", "p", "prod"}},
+                                      {StepParam::PREDICT_API_BATCH_SIZE, 3},
+                                      {StepParam::COMPRESSION_ALGO, "lz4"},
+                                      {StepParam::NEW_COLUMN_NAME, "score"}})});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QList<RecordedRequest> engine_asked = host.requests();
+    QCOMPARE(engine_asked.size(), 3); // 8 rows in batches of 3
+    host.clear_requests();
+
+    QStringList paths;
+    const QString diff = library_difference(QStringLiteral("api"), QStringLiteral("PANDAS"), QStringLiteral("api_pandas"),
+                                            {QStringLiteral("VELMORA_PREDICT_1_TOKEN=") + token}, {}, &paths);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    const QList<RecordedRequest> code_asked = host.requests();
+    QCOMPARE(code_asked.size(), engine_asked.size());
+    for (qsizetype k = 0; k < code_asked.size(); ++k) {
+        QCOMPARE(code_asked[k].path, engine_asked[k].path);
+        QCOMPARE(code_asked[k].header("authorization"), QByteArray("Bearer ") + token.toUtf8());
+        QCOMPARE(code_asked[k].header("content-encoding"), QByteArray("lz4"));
+        QVERIFY2(same_json(request_json(code_asked[k]), request_json(engine_asked[k])),
+                 qPrintable(QJsonDocument(request_json(code_asked[k])).toJson(QJsonDocument::Compact) + " against " +
+                            QJsonDocument(request_json(engine_asked[k])).toJson(QJsonDocument::Compact)));
+    }
+    for (const QString &f : paths)
+        QVERIFY2(!read_text(f).contains(token), qPrintable(f));
+    // Without the token the code says where to give it.
+    const QString folder = engine_dir(QStringLiteral("api_pandas"), QStringLiteral("pandas"));
+    const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                               "importlib.import_module('api_pandas.main').run()\n"),
+                                {folder}, folder);
+    QVERIFY(py.code != 0);
+    QVERIFY2(py.output.contains(QStringLiteral("VELMORA_PREDICT_1_TOKEN")), qPrintable(py.output));
+}
+
 void TstWorkerCodeGen::placeholder_names_compile_and_run()
 {
     // Names that look like placeholders, through every kind of step they can enter: each engine's
@@ -987,7 +1080,6 @@ void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("message");
     QTest::newRow("inferred fill") << "infer" << "Step 2 (Infer Missing Values)";
-    QTest::newRow("model service") << "api" << "Step 2 (";
     QTest::newRow("unknown function") << "function" << "NOSUCH";
     QTest::newRow("join of a source the code cannot read") << "join" << "Step 2 (";
 }
@@ -999,8 +1091,6 @@ void TstWorkerCodeGen::unwritable_steps_refuse_the_export()
     Step unwritable;
     if (kind == QLatin1String("infer")) {
         unwritable = step(StepType::NODE_HANDLE_MISSING_INFER, {});
-    } else if (kind == QLatin1String("api")) {
-        unwritable = step(StepType::PREDICT_API, {{StepParam::PREDICT_API_URL, "https://127.0.0.1:1/p"}});
     } else if (kind == QLatin1String("function")) {
         unwritable = step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "x"},
                                                   {StepParam::FORMULA_EXPRESSION, "NOSUCH(col[qty])"}});
