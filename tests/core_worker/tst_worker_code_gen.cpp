@@ -452,6 +452,36 @@ private:
             return QStringLiteral("the code failed: ") + py.output;
         return frame_difference(m_sheets[sheet].engine_frame, read_json(out));
     }
+    // Generates a sheet's pandas notebook, validates it, runs it in Jupyter's kernel from its
+    // folder and answers the difference from the engine's frame ("" when equal).
+    QString notebook_difference(const QString &sheet, const QString &export_name, int step_cells)
+    {
+        OPResult result;
+        auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER")}, export_name, &result, {},
+                             m_sheets[sheet].remote.get());
+        if (!result.success || !resp)
+            return QStringLiteral("refused: ") + result.msg.value_or(QString());
+        const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+        const QString path = QDir(folder).filePath(QStringLiteral("main.ipynb"));
+        if (!resp->generated_file_paths.contains(path))
+            return QStringLiteral("no notebook among ") + resp->generated_file_paths.join(QStringLiteral(", "));
+        const QString out = QDir(folder).filePath(QStringLiteral("nb.json"));
+        const PyRun py = run_python(
+            QStringLiteral("import sys, nbformat\nfrom nbclient import NotebookClient\n"
+                           "nb = nbformat.read(sys.argv[1], as_version=4)\nnbformat.validate(nb)\n"
+                           "steps = [c for c in nb.cells if c.cell_type == 'code' and '# Step ' in c.source]\n"
+                           "print('step cells', len(steps))\n"
+                           "nb.cells.append(nbformat.v4.new_code_cell("
+                           "'exec(open(%r).read())\\ndump(df, %r)\\n' % (sys.argv[3] + '/dumper.py', sys.argv[2])))\n"
+                           "NotebookClient(nb, timeout=600, kernel_name='python3', "
+                           "resources={'metadata': {'path': sys.argv[3]}}).execute()\n"),
+            {path, out, folder}, folder);
+        if (py.code != 0)
+            return QStringLiteral("the notebook failed: ") + py.output;
+        if (!py.output.contains(QStringLiteral("step cells %1").arg(step_cells)))
+            return py.output;
+        return frame_difference(m_sheets[sheet].engine_frame, read_json(out));
+    }
     QString engine_dir(const QString &export_name, const QString &engine) const
     {
         return QDir(m_worker.home()).filePath(QStringLiteral("code/%1/%2").arg(export_name, engine));
@@ -551,26 +581,7 @@ void TstWorkerCodeGen::library_gives_the_engine_frame()
 
 void TstWorkerCodeGen::notebook_validates_and_runs()
 {
-    OPResult result;
-    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER")}, QStringLiteral("nb"), &result);
-    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
-    const QString folder = engine_dir(QStringLiteral("nb"), QStringLiteral("pandas"));
-    const QString path = QDir(folder).filePath(QStringLiteral("main.ipynb"));
-    QVERIFY(resp->generated_file_paths.contains(path));
-    const QString out = QDir(folder).filePath(QStringLiteral("nb.json"));
-    const PyRun py = run_python(
-        QStringLiteral("import sys, nbformat\nfrom nbclient import NotebookClient\n"
-                       "nb = nbformat.read(sys.argv[1], as_version=4)\nnbformat.validate(nb)\n"
-                       "steps = [c for c in nb.cells if c.cell_type == 'code' and '# Step ' in c.source]\n"
-                       "print('step cells', len(steps))\n"
-                       "nb.cells.append(nbformat.v4.new_code_cell("
-                       "'exec(open(%r).read())\\ndump(df, %r)\\n' % (sys.argv[3] + '/dumper.py', sys.argv[2])))\n"
-                       "NotebookClient(nb, timeout=600, kernel_name='python3', "
-                       "resources={'metadata': {'path': sys.argv[3]}}).execute()\n"),
-        {path, out, folder}, folder);
-    QVERIFY2(py.code == 0, qPrintable(py.output));
-    QVERIFY2(py.output.contains(QStringLiteral("step cells 12")), qPrintable(py.output));
-    const QString diff = frame_difference(m_sheets["main"].engine_frame, read_json(out));
+    const QString diff = notebook_difference(QStringLiteral("main"), QStringLiteral("nb"), 12);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
@@ -899,6 +910,10 @@ void TstWorkerCodeGen::prediction_applies_the_copied_model()
             QCOMPARE(read_text(QDir(copied).filePath(QLatin1String(name))).toUtf8(),
                      read_text(QDir(*c.model_dir).filePath(QLatin1String(name))).toUtf8());
     }
+
+    // The notebook finds the copy from its own folder.
+    const QString nb = notebook_difference(QStringLiteral("predicted"), QStringLiteral("predict_nb"), 2);
+    QVERIFY2(nb.isEmpty(), qPrintable(nb));
 
     // A model that is no longer on the worker refuses the export by its name, and nothing is written.
     const QString moved = *c.model_dir + QStringLiteral("_away");
