@@ -314,7 +314,7 @@ void WSTab::_load_finished(VMRThread *load_thread)
             if (!wsm_ptr->ws.df.empty()) {
                 _update_data_tab_with_loaded_data();
                 if (_confirm_untrusted_code())
-                    _run_initial_step_list();
+                    _run_initial_step_list(!loader->opened_ws_file);
                 else
                     close_tab = true;
             }
@@ -364,14 +364,14 @@ void WSTab::_load_finished(VMRThread *load_thread)
         std::rethrow_exception(failure);
 }
 
-void WSTab::_run_initial_step_list()
+void WSTab::_run_initial_step_list(bool trigger_auto_save)
 {
     if (initial_steps && !initial_steps->isEmpty()) {
         const velmoracore::StepList steps = *initial_steps;
-        _run_step_list(steps, false, true);
+        _run_step_list(steps, false, true, trigger_auto_save);
         initial_steps.reset();
     } else if (!wsm_ptr->ws.step_list.isEmpty()) {
-        _run_step_list(wsm_ptr->ws.steps_without_load_step(), false, true);
+        _run_step_list(wsm_ptr->ws.steps_without_load_step(), false, true, trigger_auto_save);
     }
 }
 

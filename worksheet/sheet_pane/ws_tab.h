@@ -108,7 +108,9 @@ public:
     void _mark_data_tab_name_changed() {}
     void load();
     void _load_finished(VMRThread *load_thread);
-    void _run_initial_step_list();
+    // A worksheet file's own steps replayed on opening change nothing the file does not hold:
+    // that replay writes no auto-save file, so the tab is not marked changed.
+    void _run_initial_step_list(bool trigger_auto_save = true);
     void _check_to_load_from_original_source();
     // Asks before code that came with a worksheet file runs; false closes the tab unrun.
     bool _confirm_untrusted_code();

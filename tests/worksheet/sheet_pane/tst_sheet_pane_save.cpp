@@ -53,6 +53,8 @@ private Q_SLOTS:
     void cleanup() { fx.finish(); }
 
     void save_reopen_and_save_again();
+    void reopened_file_is_unchanged_data();
+    void reopened_file_is_unchanged();
     void direct_save_of_a_worksheet_file();
     void save_without_data_and_sampled();
     void failed_save_keeps_everything();
@@ -121,6 +123,39 @@ void TstSheetPaneSave::save_reopen_and_save_again()
     QTRY_VERIFY_WITH_TIMEOUT(again->ready(), 10000);
     QCOMPARE(again->wsm()->ws.df.num_rows(), 3);
     QCOMPARE(again->save_conn_conf->to_dict(), tab->save_conn_conf->to_dict());
+}
+
+void TstSheetPaneSave::reopened_file_is_unchanged_data()
+{
+    QTest::addColumn<bool>("with_data");
+    QTest::newRow("with its data") << true;
+    QTest::newRow("steps only, data from the source") << false;
+}
+
+void TstSheetPaneSave::reopened_file_is_unchanged()
+{
+    QFETCH(bool, with_data);
+    ModalBoxDriver boxes;
+    auto tab = fx.open_ready(fx.csv());
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    const QString path = fx.dir.filePath(QStringLiteral("kept as is") + CoreDef::APP_FILE_TYPE);
+    QVERIFY(tab->wsm()->save_ws_to_local_path(path, with_data).success);
+
+    // Opened, its steps replayed: nothing changed, so no mark and no auto-save file.
+    auto opened = fx.open_ready(path);
+    QVERIFY(opened && opened != tab);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QCOMPARE(opened->wsm()->ws.step_list.size(), 2);
+    QVERIFY(opened->wsm()->ws.df.equals(tab->wsm()->ws.df));
+    QCOMPARE(strip_text(fx, *opened), QStringLiteral("kept as is"));
+    QVERIFY(!QFile::exists(opened->_get_autosave_path()));
+    // The first change marks it.
+    opened->_run_step(sort_step(QStringLiteral("price")));
+    QVERIFY(settle(opened));
+    QCOMPARE(strip_text(fx, *opened), QStringLiteral("kept as is *"));
+    QVERIFY(QFile::exists(opened->_get_autosave_path()));
 }
 
 void TstSheetPaneSave::direct_save_of_a_worksheet_file()
