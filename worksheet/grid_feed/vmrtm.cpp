@@ -140,6 +140,31 @@ QIcon VMRTM::type_icon(const QString &type_str)
     return {};
 }
 
+const velmoracore::Step *VMRTM::_sort_in_force(const QList<velmoracore::Step> &steps)
+{
+    using velmoracore::StepType;
+    // The last sort holds until a step makes new rows or a new order: the rows then follow
+    // that step, not the sort.
+    for (qsizetype i = steps.size() - 1; i >= 0; --i) {
+        switch (steps[i].step_type) {
+        case StepType::SORT:
+            return &steps[i];
+        case StepType::LOAD:
+        case StepType::GROUP_BY:
+        case StepType::TIME_SAMPLE:
+        case StepType::JOIN:
+        case StepType::RUN_CODE:
+        case StepType::RUN_SQL:
+        case StepType::RUN_SNIPPET:
+        case StepType::NODE_PREDICT:
+            return nullptr;
+        default:
+            break;
+        }
+    }
+    return nullptr;
+}
+
 QVariant VMRTM::headerData(int section, Qt::Orientation orientation, int role) const
 {
     const int n_cols = df.num_cols();
@@ -160,23 +185,17 @@ QVariant VMRTM::headerData(int section, Qt::Orientation orientation, int role) c
                 return QString();
             const QString col_name = df.columns().at(df_col_no);
             QString asc_desc_indicator;
-            if (ws) {
-                for (const auto &step : ws->step_list) {
-                    if (step.step_type != velmoracore::StepType::SORT)
+            if (const velmoracore::Step *step = ws ? _sort_in_force(ws->step_list) : nullptr) {
+                const QVariantList arr_sorted_columns = step->step_params.value(velmoracore::StepParam::COLUMN_LIST).toList();
+                const QVariantList arr_asc = step->step_params.contains(velmoracore::StepParam::ASCENDING_LIST)
+                                                 ? step->step_params.value(velmoracore::StepParam::ASCENDING_LIST).toList()
+                                                 : QVariantList();
+                for (qsizetype j = 0; j < arr_sorted_columns.size(); ++j) {
+                    if (arr_sorted_columns[j].toString() != col_name)
                         continue;
-                    const QVariantList arr_sorted_columns =
-                        step.step_params.value(velmoracore::StepParam::COLUMN_LIST).toList();
-                    const QVariantList arr_asc = step.step_params.contains(velmoracore::StepParam::ASCENDING_LIST)
-                                                     ? step.step_params.value(velmoracore::StepParam::ASCENDING_LIST).toList()
-                                                     : QVariantList();
-                    for (qsizetype j = 0; j < arr_sorted_columns.size(); ++j) {
-                        if (arr_sorted_columns[j].toString() != col_name)
-                            continue;
-                        const bool asc = arr_asc.size() != arr_sorted_columns.size() || arr_asc[j].toBool();
-                        asc_desc_indicator = (asc ? DOWN_ARROW : UP_ARROW).repeated(int(j) + 1);
-                        break;
-                    }
-                    break; // only the first sort step marks columns
+                    const bool asc = arr_asc.size() != arr_sorted_columns.size() || arr_asc[j].toBool();
+                    asc_desc_indicator = (asc ? UP_ARROW : DOWN_ARROW).repeated(int(j) + 1);
+                    break;
                 }
             }
             return asc_desc_indicator + col_name;

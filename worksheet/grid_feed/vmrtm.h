@@ -12,6 +12,7 @@
 #include <optional>
 
 namespace velmoracore {
+class Step;
 class Worksheet;
 }
 
@@ -49,6 +50,9 @@ public:
     int _df_col_no(int view_col) const;
     // Whether any entry of the column view list shows that view column hidden.
     bool _is_view_col_hidden(int view_col) const;
+    // The sort step whose order the rows still have (its columns carry "↑" ascending and "↓"
+    // descending arrows), or null when none holds.
+    static const velmoracore::Step *_sort_in_force(const QList<velmoracore::Step> &steps);
 
     const velmoracore::Worksheet *ws = nullptr;
     velmoracore::DataFrame df;

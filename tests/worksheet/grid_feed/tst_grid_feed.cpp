@@ -251,23 +251,39 @@ void TestGridFeed::header_arrows_data()
 {
     QTest::addColumn<StepList>("steps");
     QTest::addColumn<QStringList>("headers"); // of columns a, b, c
-    const QString d = QStringLiteral("\u2193"), u = QStringLiteral("\u2191");
+    // "↑" ascending, "↓" descending, as often as the column's place in the sort.
+    const QString u = QStringLiteral("\u2191"), d = QStringLiteral("\u2193");
+    const Step group_by(StepType::GROUP_BY);
     QTest::newRow("no sort step") << StepList{} << QStringList{"a", "b", "c"};
+    QTest::newRow("ascending") << StepList{sort_step({"a"}, QVariantList{true})} << QStringList{u + "a", "b", "c"};
+    QTest::newRow("descending") << StepList{sort_step({"a"}, QVariantList{false})} << QStringList{d + "a", "b", "c"};
     QTest::newRow("true false true")
         << StepList{sort_step({"a", "b", "c"}, QVariantList{true, false, true})}
-        << QStringList{d + "a", u + u + "b", d + d + d + "c"};
+        << QStringList{u + "a", d + d + "b", u + u + u + "c"};
     QTest::newRow("order of the sort list")
-        << StepList{sort_step({"c", "a"}, QVariantList{false, true})} << QStringList{d + d + "a", "b", u + "c"};
+        << StepList{sort_step({"c", "a"}, QVariantList{false, true})} << QStringList{u + u + "a", "b", d + "c"};
     QTest::newRow("flag list missing") << StepList{sort_step({"b", "a"}, std::nullopt)}
-                                       << QStringList{d + d + "a", d + "b", "c"};
+                                       << QStringList{u + u + "a", u + "b", "c"};
     QTest::newRow("flag list mismatched") << StepList{sort_step({"b", "a"}, QVariantList{false})}
-                                          << QStringList{d + d + "a", d + "b", "c"};
-    QTest::newRow("only the first sort step")
+                                          << QStringList{u + u + "a", u + "b", "c"};
+    QTest::newRow("the later sort is in force")
         << StepList{Step(StepType::RUN_FILTER), sort_step({"b"}, QVariantList{false}),
                     sort_step({"a"}, QVariantList{true})}
-        << QStringList{"a", u + "b", "c"};
+        << QStringList{u + "a", "b", "c"};
+    QTest::newRow("steps that keep the order keep the arrows")
+        << StepList{sort_step({"b"}, QVariantList{false}), Step(StepType::RUN_FILTER), Step(StepType::RUN_FORMULA),
+                    Step(StepType::CHANGE_COLUMN_TYPE)}
+        << QStringList{"a", d + "b", "c"};
+    QTest::newRow("a group by ends the sort") << StepList{sort_step({"b"}, QVariantList{false}), group_by}
+                                              << QStringList{"a", "b", "c"};
+    for (const StepType t : {StepType::TIME_SAMPLE, StepType::JOIN, StepType::RUN_SQL, StepType::RUN_CODE})
+        QTest::newRow(qPrintable(QStringLiteral("%1 ends the sort").arg(velmoracore::step_type_name(t))))
+            << StepList{sort_step({"a"}, QVariantList{true}), Step(t)} << QStringList{"a", "b", "c"};
+    QTest::newRow("a sort after a group by") << StepList{sort_step({"b"}, QVariantList{true}), group_by,
+                                                         sort_step({"c"}, QVariantList{false})}
+                                             << QStringList{"a", "b", d + "c"};
     QTest::newRow("column named twice")
-        << StepList{sort_step({"b", "b"}, QVariantList{true, false})} << QStringList{"a", d + "b", "c"};
+        << StepList{sort_step({"b", "b"}, QVariantList{true, false})} << QStringList{"a", u + "b", "c"};
 }
 
 void TestGridFeed::header_arrows()
@@ -286,7 +302,7 @@ void TestGridFeed::header_arrows()
     ws3.reset_col_view_stat_list();
     ws3.step_list = {sort_step({3}, QVariantList{false})};
     VMRTM m3(&ws3);
-    QCOMPARE(header(m3, 0), QStringLiteral("\u2191") + "3");
+    QCOMPARE(header(m3, 0), QStringLiteral("\u2193") + "3");
 }
 
 void TestGridFeed::header_icons_data()
