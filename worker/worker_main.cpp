@@ -60,6 +60,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("s3-part-bytes"),
                       QStringLiteral("Fetch S3 objects larger than this in ranged parts of this size (default 64 MiB)."),
                       QStringLiteral("bytes"), QString::number(S3Objects::part_bytes)});
+    parser.addOption({QStringLiteral("bulk-frame-timeout-secs"),
+                      QStringLiteral("Close a bulk connection whose frame gets no bytes for this many seconds (default 30)."),
+                      QStringLiteral("secs"), QStringLiteral("30")});
     parser.addOption({QStringLiteral("dask-scheduler"),
                       QStringLiteral("The Dask engine's scheduler, e.g. tcp://10.0.0.5:8786 (default: a local cluster per worksheet)."),
                       QStringLiteral("address")});
@@ -124,6 +127,11 @@ int main(int argc, char **argv)
     opts.hold_answers_msecs = parser.value(QStringLiteral("hold-answers-ms")).toInt();
     opts.bulk_road = !parser.isSet(QStringLiteral("no-bulk-road"));
     opts.idle_worker_secs = parser.value(QStringLiteral("idle-worker-secs")).toInt();
+    opts.bulk_frame_timeout_secs = parser.value(QStringLiteral("bulk-frame-timeout-secs")).toInt();
+    if (opts.bulk_frame_timeout_secs <= 0) {
+        std::fprintf(stderr, "velmora-worker: --bulk-frame-timeout-secs wants a number of seconds above 0\n");
+        return 2;
+    }
     const qint64 part = parser.value(QStringLiteral("s3-part-bytes")).toLongLong();
     if (part < 1024) {
         std::fprintf(stderr, "velmora-worker: --s3-part-bytes wants at least 1024 bytes\n");

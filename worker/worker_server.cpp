@@ -27,6 +27,8 @@ using namespace velmoracore;
 
 namespace {
 constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
+// The first room a bulk frame's buffers get; they double as its bytes arrive.
+constexpr qint64 BULK_FIRST_STEP_BYTES = 256 * 1024;
 
 // Compares without leaking the position of the first difference.
 bool same_secret(const QByteArray &a, const QByteArray &b)
@@ -216,9 +218,22 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
     s->setProperty("vmr_client", client);
     m_service.client_joined(client);
     s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::BULK_PROTOCOL + "\r\nConnection: Upgrade\r\n\r\n");
-    // The same limit as a web-socket message, with room for the envelope.
-    auto reader = std::make_shared<wire::BulkReader>(MAX_MESSAGE_BYTES + 64 * 1024);
-    connect(s, &QTcpSocket::readyRead, this, [this, s, reader] {
+    // The same limit as a web-socket message, with room for the envelope; a frame's buffers
+    // grow with the bytes that came, never from its declared size.
+    auto reader = std::make_shared<wire::BulkReader>(MAX_MESSAGE_BYTES + 64 * 1024, BULK_FIRST_STEP_BYTES);
+    // A frame cut short closes its connection once no byte came for the time-out.
+    auto *stalled = new QTimer(s);
+    stalled->setSingleShot(true);
+    stalled->setTimerType(Qt::PreciseTimer); // never before the time-out
+    stalled->setInterval(std::max(1, m_opts.bulk_frame_timeout_secs) * 1000);
+    connect(stalled, &QTimer::timeout, this, [this, s, reader] {
+        if (!reader->in_frame())
+            return;
+        m_service.log(QStringLiteral("a bulk request was cut short: no bytes for %1 s, its connection was closed")
+                          .arg(m_opts.bulk_frame_timeout_secs));
+        s->abort();
+    });
+    connect(s, &QTcpSocket::readyRead, this, [this, s, reader, stalled] {
         if (s->property("vmr_refused").toBool())
             return;
         QString why;
@@ -226,7 +241,12 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
             on_bulk_frame(s, env, bytes, has_bytes);
         };
         try {
-            if (reader->read_from(*s, on_frame, why))
+            const bool read = reader->read_from(*s, on_frame, why);
+            if (reader->in_frame())
+                stalled->start();
+            else
+                stalled->stop();
+            if (read)
                 return;
         } catch (const std::bad_alloc &) {
             why = QStringLiteral("no memory for a request of that size");

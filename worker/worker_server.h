@@ -42,6 +42,8 @@ struct WorkerOptions {
     // Offers the bulk road (a second connection for file chunks and frames) to clients;
     // switched off only to test the clients of workers that lack it.
     bool bulk_road = true;
+    // A bulk frame that gets no bytes for this long closes its connection.
+    int bulk_frame_timeout_secs = 30;
     int dask_processes = 0;
     qint64 dask_block_bytes = qint64(32) << 20;
     // The scheduler's TLS files (CA, client certificate, key; PEM): all three or none.

@@ -9,7 +9,9 @@
 #include "support/frame_compare.h"
 #include "support/worker_fixture.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkRequest>
@@ -59,7 +61,12 @@ public:
     }
     QByteArray status; // the status line of the worker's answer
 
-    void send(const QByteArray &frame) { m_s.write(frame); }
+    void send(const QByteArray &frame)
+    {
+        m_s.write(frame);
+        m_s.flush();
+    }
+    bool is_open() const { return m_s.state() == QAbstractSocket::ConnectedState; }
     // The next frame's envelope; empty when none comes.
     QJsonObject next_envelope()
     {
@@ -96,6 +103,51 @@ QByteArray heartbeat_frame(qint64 id)
     return wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("record"), HeartBeatRequest().to_json()}}, -1);
 }
 
+// A web socket spoken by hand: the handshake with the token, then raw frame bytes.
+class RawWs {
+public:
+    RawWs(int port, const QByteArray &token)
+    {
+        m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!m_s.waitForConnected(10000))
+            return;
+        m_s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+                  token + "\r\n\r\n");
+        QByteArray in;
+        while (!in.contains("\r\n\r\n") && (m_s.bytesAvailable() || m_s.waitForReadyRead(10000)))
+            in += m_s.readAll();
+        status = in.left(in.indexOf("\r\n"));
+    }
+    QByteArray status;
+    // The head of a masked binary frame declaring length payload bytes, and the first of them.
+    void send_cut_frame(qint64 length, const QByteArray &first_bytes)
+    {
+        QByteArray head(2 + 8 + 4, '\0');
+        head[0] = char(0x82);
+        head[1] = char(0x80 | 127);
+        qToBigEndian<quint64>(quint64(length), head.data() + 2);
+        m_s.write(head + first_bytes); // a zero mask leaves the bytes as they are
+        m_s.flush();
+    }
+    bool is_open() const { return m_s.state() == QAbstractSocket::ConnectedState; }
+
+private:
+    QTcpSocket m_s;
+};
+
+// The address space of a process (what a buffer reserved for a declared size takes at once).
+qint64 vm_size_kib(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmSize:"))
+            return line.mid(7).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
 QString copy_into(const QString &home, const QString &name)
 {
     const QString to = QDir(home).filePath(name);
@@ -118,6 +170,9 @@ private Q_SLOTS:
     void bulk_road_checks_the_token();
     void bulk_road_refuses_a_bad_frame_data();
     void bulk_road_refuses_a_bad_frame();
+    void bulk_reader_room_grows_with_bytes();
+    void cut_frames_closed_data();
+    void cut_frames_closed();
     void bad_requests_answered_connection_stays();
     void tls_checks_off_only_for_a_typed_address();
     void worker_killed_mid_request();
@@ -321,6 +376,116 @@ void TstWorkerClient::bulk_road_refuses_a_bad_frame()
     RawBulk next(m_worker.port(), auth);
     next.send(heartbeat_frame(2));
     QCOMPARE(next.next_envelope().value(QStringLiteral("request_id")).toInteger(), 2);
+}
+
+// A frame that declares much and sends little holds little: the room grows with the bytes that
+// came, and the frame still arrives whole. A trusted peer's frame is read into its full size.
+void TstWorkerClient::bulk_reader_room_grows_with_bytes()
+{
+    const qint64 step = 256 * 1024;
+    QByteArray payload(3 * 1024 * 1024 + 17, '\0');
+    QRandomGenerator gen(3);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char(gen.bounded(256));
+    const QJsonObject env{{QStringLiteral("request_id"), 5}, {QStringLiteral("pad"), QString(1000, QLatin1Char('p'))}};
+    const QByteArray frame = wire::bulk_head(env, payload.size()) + payload;
+    int frames = 0;
+    QByteArray got;
+    const auto on_frame = [&](const QJsonObject &e, const QByteArray &bytes, bool has_bytes) {
+        ++frames;
+        QCOMPARE(e, env);
+        QVERIFY(has_bytes);
+        got = bytes;
+    };
+    const auto feed = [&](wire::BulkReader &reader, qsizetype from, qsizetype to) {
+        QByteArray piece = frame.mid(from, to - from);
+        QBuffer dev(&piece);
+        dev.open(QIODevice::ReadOnly);
+        QString why;
+        QVERIFY2(reader.read_from(dev, on_frame, why), qPrintable(why));
+    };
+    wire::BulkReader reader(qint64(80) << 20, step);
+    feed(reader, 0, wire::BULK_HEADER_BYTES + 20);
+    QVERIFY(reader.in_frame());
+    QVERIFY2(reader.reserved_bytes() <= step + 2048, qPrintable(QString::number(reader.reserved_bytes())));
+    const qsizetype mb = wire::BULK_HEADER_BYTES + 1100 + 1024 * 1024;
+    feed(reader, wire::BULK_HEADER_BYTES + 20, mb);
+    QVERIFY(reader.reserved_bytes() <= 2 * 1024 * 1024 + 2048);
+    QVERIFY(reader.reserved_bytes() < payload.size());
+    QCOMPARE(frames, 0);
+    feed(reader, mb, frame.size());
+    QCOMPARE(frames, 1);
+    QVERIFY(got == payload);
+    QVERIFY(!reader.in_frame());
+
+    wire::BulkReader trusting(qint64(80) << 20);
+    feed(trusting, 0, wire::BULK_HEADER_BYTES + 20);
+    QVERIFY(trusting.reserved_bytes() >= payload.size());
+}
+
+void TstWorkerClient::cut_frames_closed_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::newRow("bulk road") << true;
+    QTest::newRow("web socket") << false;
+}
+
+// Frames that declare 60 MB and stop after a few bytes: the worker takes no room for what
+// was declared, closes each connection once no byte came for its time-out (a bulk connection
+// without a frame under way stays), and goes on serving.
+void TstWorkerClient::cut_frames_closed()
+{
+    QFETCH(bool, bulk_road);
+    const int timeout_secs = 1;
+    WorkerFixture w({.extra_args = {QStringLiteral("--bulk-frame-timeout-secs"), QString::number(timeout_secs)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QByteArray auth = "Authorization: Bearer " + token + "\r\n";
+    const qint64 declared = qint64(60) << 20;
+    RawBulk idle(w.port(), auth);
+    QVERIFY(idle.status.startsWith("HTTP/1.1 101"));
+
+    constexpr int CUT = 8;
+    std::vector<std::unique_ptr<RawBulk>> bulks;
+    std::vector<std::unique_ptr<RawWs>> sockets;
+    const qint64 before = vm_size_kib(w.pid());
+    QVERIFY(before > 0);
+    QElapsedTimer since;
+    since.start();
+    for (int i = 0; i < CUT; ++i) {
+        if (bulk_road) {
+            bulks.push_back(std::make_unique<RawBulk>(w.port(), auth));
+            QVERIFY(bulks.back()->status.startsWith("HTTP/1.1 101"));
+            const QJsonObject env{{QStringLiteral("request_id"), i}, {QStringLiteral("record"), HeartBeatRequest().to_json()}};
+            bulks.back()->send(wire::bulk_head(env, declared) + "0123456789");
+        } else {
+            sockets.push_back(std::make_unique<RawWs>(w.port(), token));
+            QVERIFY2(sockets.back()->status.startsWith("HTTP/1.1 101"), sockets.back()->status.constData());
+            sockets.back()->send_cut_frame(declared, "0123456789");
+        }
+    }
+    // Until the worker closes them: its address space never holds the room the frames declared.
+    qint64 peak_kib = 0;
+    const auto any_open = [&] {
+        for (int i = 0; i < CUT; ++i)
+            if (bulk_road ? bulks[i]->is_open() : sockets[i]->is_open())
+                return true;
+        return false;
+    };
+    while (any_open() && since.elapsed() < 40000) {
+        peak_kib = std::max(peak_kib, vm_size_kib(w.pid()) - before);
+        QTest::qWait(50);
+    }
+    QVERIFY(!any_open());
+    QVERIFY2(peak_kib < CUT * (declared / 1024) / 2, qPrintable(QStringLiteral("%1 KiB").arg(peak_kib)));
+    QVERIFY2(since.elapsed() >= timeout_secs * 1000, qPrintable(QString::number(since.elapsed())));
+    // The connection that sent whole frames only stayed open past the time-out, and the
+    // worker answers new ones.
+    idle.send(heartbeat_frame(2));
+    QCOMPARE(idle.next_envelope().value(QStringLiteral("request_id")).toInteger(), 2);
+    RawBulk next(w.port(), auth);
+    next.send(heartbeat_frame(3));
+    QCOMPARE(next.next_envelope().value(QStringLiteral("request_id")).toInteger(), 3);
 }
 
 void TstWorkerClient::bad_requests_answered_connection_stays()

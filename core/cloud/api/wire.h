@@ -77,11 +77,15 @@ inline QByteArray bulk_head(const QJsonObject &envelope, qint64 bytes_size)
     return head + json;
 }
 
-// Cuts a bulk connection's stream into frames, reading each one's bytes straight into a buffer
-// of their size.
+// Cuts a bulk connection's stream into frames. With a first step, a frame's buffers start at
+// that size and grow as its bytes arrive, so a frame that declares much and sends little holds
+// little; without one (a peer that is trusted) each is read straight into a buffer of its size.
 class BulkReader {
 public:
-    explicit BulkReader(qint64 max_frame_bytes) : m_max(max_frame_bytes) {}
+    explicit BulkReader(qint64 max_frame_bytes, qint64 first_step = -1)
+        : m_max(max_frame_bytes), m_step(first_step < 0 ? -1 : std::max<qint64>(first_step, 1))
+    {
+    }
 
     // Reads what the device holds and calls on_frame(envelope, bytes, has_bytes) for each whole
     // frame. False (with why) for a malformed frame or one larger than the maximum; the stream
@@ -102,18 +106,27 @@ public:
                 if (json_size < 2 || bytes_size < -1 || json_size > m_max || std::max<qint64>(bytes_size, 0) > m_max - json_size)
                     return fail(why, QStringLiteral("a frame of %1 bytes is larger than the %2 bytes taken in one message")
                                          .arg(json_size + std::max<qint64>(bytes_size, 0)).arg(m_max));
-                m_json = QByteArray(qsizetype(json_size), Qt::Uninitialized);
+                m_json_want = json_size;
                 m_has_bytes = bytes_size >= 0;
-                m_bytes = m_has_bytes ? QByteArray(qsizetype(bytes_size), Qt::Uninitialized) : QByteArray();
+                m_bytes_want = std::max<qint64>(bytes_size, 0);
+                m_json = QByteArray(qsizetype(first_size(m_json_want)), Qt::Uninitialized);
+                m_bytes = m_has_bytes ? QByteArray(qsizetype(first_size(m_bytes_want)), Qt::Uninitialized) : QByteArray();
                 m_have = 0;
                 m_in_head = false;
             }
-            const qint64 json_size = m_json.size();
-            const qint64 total = json_size + m_bytes.size();
+            const qint64 total = m_json_want + m_bytes_want;
             while (m_have < total) {
-                char *to = m_have < json_size ? m_json.data() + m_have : m_bytes.data() + (m_have - json_size);
-                const qint64 room = m_have < json_size ? json_size - m_have : total - m_have;
-                const qint64 got = dev.read(to, room);
+                const bool in_json = m_have < m_json_want;
+                QByteArray &buf = in_json ? m_json : m_bytes;
+                const qint64 at = in_json ? m_have : m_have - m_json_want;
+                const qint64 want = in_json ? m_json_want : m_bytes_want;
+                if (at == buf.size()) {
+                    // Exactly this room: a plain resize would round it up to the next power of two.
+                    const qsizetype next = qsizetype(std::min(want, std::max<qint64>(buf.size() * 2, m_step)));
+                    buf.reserve(next);
+                    buf.resize(next);
+                }
+                const qint64 got = dev.read(buf.data() + at, buf.size() - at);
                 if (got < 0)
                     return fail(why, QStringLiteral("cannot read the connection"));
                 if (got == 0)
@@ -126,12 +139,17 @@ public:
                 return fail(why, QStringLiteral("a frame whose envelope is not a JSON object"));
             m_in_head = true;
             m_head_have = 0;
-            m_json.clear();
+            m_json = QByteArray();
             QByteArray bytes = std::move(m_bytes);
             m_bytes = QByteArray();
             on_frame(doc.object(), bytes, m_has_bytes);
         }
     }
+
+    // True between a frame's first byte and its last.
+    bool in_frame() const { return !m_in_head || m_head_have > 0; }
+    // The bytes the buffers of the frame under way hold room for.
+    qint64 reserved_bytes() const { return m_json.capacity() + m_bytes.capacity(); }
 
 private:
     bool fail(QString &why, const QString &text)
@@ -139,13 +157,17 @@ private:
         why = text;
         return false;
     }
+    qint64 first_size(qint64 want) const { return m_step < 0 ? want : std::min(want, m_step); }
 
     qint64 m_max;
+    qint64 m_step;
     bool m_in_head = true;
     char m_head[BULK_HEADER_BYTES] = {};
     qint64 m_head_have = 0;
     QByteArray m_json;
     QByteArray m_bytes;
+    qint64 m_json_want = 0;
+    qint64 m_bytes_want = 0;
     bool m_has_bytes = false;
     qint64 m_have = 0;
 };
