@@ -789,6 +789,8 @@ void TstWorkerCodeGen::sources_read_with_outside_secrets_data()
     QTest::addColumn<QString>("kind");
     QTest::newRow("S3 key, keys from the environment") << "s3";
     QTest::newRow("PostgreSQL query, password from the credentials file") << "postgresql";
+    QTest::newRow("MariaDB query, password from the environment") << "mariadb";
+    QTest::newRow("SQLite file in the worker's home") << "sqlite";
 }
 
 void TstWorkerCodeGen::sources_read_with_outside_secrets()
@@ -803,7 +805,11 @@ void TstWorkerCodeGen::sources_read_with_outside_secrets()
     QStringList env;
     std::function<void(GenerateCodeRequest &)> adjust;
     S3rverFixture s3;
-    DbServer pg(DbServer::Kind::Postgres);
+    DbServer db(kind == QLatin1String("mariadb") ? DbServer::Kind::MariaDb : DbServer::Kind::Postgres);
+    const QString table_sql = QStringLiteral("CREATE TABLE sales (id INTEGER, name VARCHAR(20), amount DOUBLE PRECISION);"
+                                             "INSERT INTO sales VALUES (1, 'a', 2.5), (2, NULL, 7.0), (3, 'c', NULL), "
+                                             "(4, 'd', 0.5);");
+    const QString query = QStringLiteral("SELECT id, name, amount FROM sales WHERE name IS NULL OR name <> 'zz' ORDER BY id");
     if (kind == QLatin1String("s3")) {
         QVERIFY2(s3.start(), qPrintable(s3.error()));
         QVERIFY(s3.put_objects({{"sales/2024.csv", "id,name,amount\n1,a,2.5\n2,,7.0\n3,c,\n4,d,0.5\n"}}));
@@ -817,22 +823,35 @@ void TstWorkerCodeGen::sources_read_with_outside_secrets()
         const QString why = engine_sheet(kind, conf, steps);
         QVERIFY2(why.isEmpty(), qPrintable(why));
         env = {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + secret};
+    } else if (kind == QLatin1String("sqlite")) {
+        const QString file = QDir(m_worker.home()).filePath(QStringLiteral("shop.db"));
+        const PyRun made = run_python(QStringLiteral("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1])\n"
+                                                     "con.executescript(sys.argv[2])\ncon.commit()\n"),
+                                      {file, QString(table_sql).replace(QStringLiteral("DOUBLE PRECISION"), QStringLiteral("REAL"))},
+                                      m_worker.home());
+        QVERIFY2(made.code == 0, qPrintable(made.output));
+        // Named as the worker names it: a path in its home.
+        auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "shop.db"}});
+        conf->sql_query = query;
+        const QString why = engine_sheet(kind, conf, steps);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        secret = QStringLiteral("no secret");
     } else {
-        if (!pg.start())
-            QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg.error()));
-        QVERIFY2(pg.admin_sql(QStringLiteral("CREATE TABLE sales (id INTEGER, name VARCHAR(20), amount DOUBLE PRECISION);"
-                                             "INSERT INTO sales VALUES (1, 'a', 2.5), (2, NULL, 7.0), (3, 'c', NULL), "
-                                             "(4, 'd', 0.5);")),
-                 qPrintable(pg.error()));
-        auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::POSTGRESQL)
-                        ->create({{"host", "127.0.0.1"}, {"port", QString::number(pg.port())}, {"database", DbServer::DATABASE},
+        if (!db.start())
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + db.error()));
+        QVERIFY2(db.admin_sql(table_sql), qPrintable(db.error()));
+        auto conf = ConnConfClassFactory::get_conn_conf_class(kind == QLatin1String("mariadb") ? VMRConn::MYSQL : VMRConn::POSTGRESQL)
+                        ->create({{"host", "127.0.0.1"}, {"port", QString::number(db.port())}, {"database", DbServer::DATABASE},
                                   {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
-        conf->sql_query = QStringLiteral("SELECT id, name, amount FROM sales WHERE name IS NULL OR name <> 'zz' ORDER BY id");
+        conf->sql_query = query;
         secret = DbServer::PASSWORD;
         const QString why = engine_sheet(kind, conf, steps);
         QVERIFY2(why.isEmpty(), qPrintable(why));
-        // The password travels only into the owner-only credentials file.
-        adjust = [](GenerateCodeRequest &r) { r.save_cloud_credentials = true; };
+        if (kind == QLatin1String("postgresql"))
+            // The password travels only into the owner-only credentials file.
+            adjust = [](GenerateCodeRequest &r) { r.save_cloud_credentials = true; };
+        else
+            env = {QStringLiteral("VELMORA_SOURCE_PASSWORD=") + secret};
     }
     QCOMPARE(m_sheets[kind].engine_frame.value("rows").toArray().size(), 4);
     QStringList paths;
@@ -856,7 +875,11 @@ void TstWorkerCodeGen::sources_read_with_outside_secrets()
     }
     // The source's requirements are named.
     const QString reqs = read_text(QDir(root).filePath(QStringLiteral("pandas/requirements.txt")));
-    QVERIFY2(reqs.contains(kind == QLatin1String("s3") ? QStringLiteral("boto3") : QStringLiteral("psycopg2")), qPrintable(reqs));
+    const QString needed = kind == QLatin1String("s3")           ? QStringLiteral("boto3")
+                           : kind == QLatin1String("postgresql") ? QStringLiteral("psycopg2")
+                           : kind == QLatin1String("mariadb")    ? QStringLiteral("PyMySQL")
+                                                                 : QStringLiteral("SQLAlchemy");
+    QVERIFY2(reqs.contains(needed), qPrintable(reqs));
 }
 
 void TstWorkerCodeGen::prediction_applies_the_copied_model()
