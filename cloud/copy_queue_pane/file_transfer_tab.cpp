@@ -136,6 +136,8 @@ void FileTransferTab::_get_redy()
     logger().info(QStringLiteral("Getting ready..."));
     preparing = true;
     _set_get_ready_button_state(false);
+    // Nothing starts until this preparation has ended: the manager would refuse it.
+    _set_transfer_button_state(false);
     auto *thread = new GetReadyThread(tab_widget, file_transfer_mgr, QStringLiteral("File transfer is ready"),
                                       QStringLiteral("File transfer is not ready"));
     thread_manager->start_thread(thread, [this](VMRThread *t) { _on_transfer_ready(static_cast<GetReadyThread *>(t)); });
@@ -170,6 +172,8 @@ void FileTransferTab::_on_transfer_ready(GetReadyThread *get_ready_thread)
 
 void FileTransferTab::_on_start_transfer()
 {
+    if (preparing)
+        return;
     _set_transfer_button_state(false);
     _set_get_ready_button_state(false);
     if (auto *model = dynamic_cast<VMRFileTransferTreeModel *>(ui->file_transfer_tree_view->model()))

@@ -13,9 +13,12 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUuid>
+
+#include <algorithm>
 
 namespace velmoracore {
 
@@ -47,9 +50,43 @@ const FileStatus *find_existing(const QHash<QString, FileStatus> &existing, cons
     return nullptr;
 }
 
+// S3 keeps an object's time to the second: a source is compared with it at that precision.
+QDateTime to_seconds_if(bool whole_seconds, const QDateTime &t)
+{
+    return whole_seconds ? t.addMSecs(-(t.toMSecsSinceEpoch() % 1000 + 1000) % 1000) : t;
+}
+
 std::shared_ptr<S3ConnConf> s3_of(const ConnConfPtr &conf)
 {
     return std::dynamic_pointer_cast<S3ConnConf>(conf);
+}
+
+QString s3_parent(const QString &key) { return key.left(key.lastIndexOf(QLatin1Char('/')) + 1); }
+
+// The objects directly under an S3 folder key, every page of them, and its sub-folders.
+QList<FileStatus> list_s3_level(const WebsClientPtr &client, const S3ConnConf &conf, const QString &prefix,
+                                QStringList *folders = nullptr)
+{
+    QList<FileStatus> out;
+    GetObjectStorageMetaRequest req;
+    req.conn_conf = conf.to_worker_dict();
+    req.prefix = prefix;
+    std::optional<QString> token;
+    do {
+        req.starting_token = token;
+        const APIResponsePtr resp = api_manager_glbl().get_response(client, req);
+        const auto *meta = dynamic_cast<const GetObjectStorageMetaResponse *>(resp.get());
+        if (!resp->op_result.success || !meta)
+            throw IOError(resp->op_result.msg.value_or(QStringLiteral("S3 could not list ") + req.prefix));
+        for (const ObjectStorageMeta &m : meta->meta_list) {
+            if (!m.is_folder)
+                out.append({m.key, m.size.value_or(0), false, m.last_modified});
+            else if (folders)
+                folders->append(m.key.endsWith(QLatin1Char('/')) ? m.key : m.key + QLatin1Char('/'));
+        }
+        token = meta->is_truncated ? meta->next_token : std::nullopt;
+    } while (token);
+    return out;
 }
 
 // Every object under an S3 folder key (all levels), or the one object a key names.
@@ -57,28 +94,11 @@ QList<FileStatus> list_s3(const WebsClientPtr &client, const S3ConnConf &conf, c
 {
     const bool folder = tree_key.endsWith(QLatin1Char('/'));
     QList<FileStatus> out;
-    QStringList prefixes{folder ? tree_key : tree_key.left(tree_key.lastIndexOf(QLatin1Char('/')) + 1)};
+    QStringList prefixes{folder ? tree_key : s3_parent(tree_key)};
     while (!prefixes.isEmpty()) {
-        GetObjectStorageMetaRequest req;
-        req.conn_conf = conf.to_worker_dict();
-        req.prefix = prefixes.takeFirst();
-        std::optional<QString> token;
-        do {
-            req.starting_token = token;
-            const APIResponsePtr resp = api_manager_glbl().get_response(client, req);
-            const auto *meta = dynamic_cast<const GetObjectStorageMetaResponse *>(resp.get());
-            if (!resp->op_result.success || !meta)
-                throw IOError(resp->op_result.msg.value_or(QStringLiteral("S3 could not list ") + req.prefix));
-            for (const ObjectStorageMeta &m : meta->meta_list) {
-                if (m.is_folder) {
-                    if (folder)
-                        prefixes.append(m.key.endsWith(QLatin1Char('/')) ? m.key : m.key + QLatin1Char('/'));
-                } else if (folder || m.key == tree_key) {
-                    out.append({m.key, m.size.value_or(0), false, m.last_modified});
-                }
-            }
-            token = meta->is_truncated ? meta->next_token : std::nullopt;
-        } while (token);
+        for (const FileStatus &f : list_s3_level(client, conf, prefixes.takeFirst(), folder ? &prefixes : nullptr))
+            if (folder || f.file_path == tree_key)
+                out.append(f);
     }
     if (!folder && out.isEmpty())
         out.append({tree_key, 0, false, std::nullopt}); // fails alone when transferred
@@ -88,8 +108,12 @@ QList<FileStatus> list_s3(const WebsClientPtr &client, const S3ConnConf &conf, c
 // Sets the status back when a step leaves early.
 struct StatusOnExit {
     std::atomic<FileTransferStatus> &status;
+    std::mutex &mutex;
     FileTransferStatus value;
-    ~StatusOnExit() { status.store(value); }
+    ~StatusOnExit() {
+        std::lock_guard<std::mutex> lock(mutex);
+        status.store(value);
+    }
 };
 
 } // namespace
@@ -143,13 +167,24 @@ QString FileTransferManager::target_path_of(const QString &source_path) const
     return folder.isEmpty() ? rel : folder + QLatin1Char('/') + rel;
 }
 
+bool FileTransferManager::_begin(std::initializer_list<FileTransferStatus> from, FileTransferStatus to)
+{
+    // The check and the change under one lock, so a preparation and a transfer started from
+    // two threads never both go ahead.
+    std::lock_guard<std::mutex> lock(m_status_mutex);
+    if (std::find(from.begin(), from.end(), m_status.load()) == from.end())
+        return false;
+    m_status.store(to);
+    return true;
+}
+
 OPResult FileTransferManager::get_ready()
 {
-    FileTransferStatus expected = m_status.load();
-    if (expected == FileTransferStatus::IN_PROGRESS || expected == FileTransferStatus::PREPARING)
+    if (!_begin({FileTransferStatus::NOT_READY, FileTransferStatus::READY, FileTransferStatus::COMPLETED,
+                 FileTransferStatus::FAILED},
+                FileTransferStatus::PREPARING))
         return OPResult::fail(QStringLiteral("The transfer is busy"));
-    m_status.store(FileTransferStatus::PREPARING);
-    StatusOnExit on_exit{m_status, FileTransferStatus::NOT_READY};
+    StatusOnExit on_exit{m_status, m_status_mutex, FileTransferStatus::NOT_READY};
     OPResult r;
     try {
         r = _get_ready();
@@ -249,14 +284,13 @@ OPResult FileTransferManager::_get_ready()
 
 OPResult FileTransferManager::transfer()
 {
-    FileTransferStatus expected = FileTransferStatus::READY;
-    const FileTransferStatus now = m_status.load();
-    if (now != FileTransferStatus::READY && now != FileTransferStatus::COMPLETED && now != FileTransferStatus::FAILED)
-        return OPResult::fail(QStringLiteral("The transfer is not ready"));
-    expected = now;
-    if (!m_status.compare_exchange_strong(expected, FileTransferStatus::IN_PROGRESS))
-        return OPResult::fail(QStringLiteral("The transfer is busy"));
-    StatusOnExit on_exit{m_status, FileTransferStatus::FAILED};
+    if (!_begin({FileTransferStatus::READY, FileTransferStatus::COMPLETED, FileTransferStatus::FAILED},
+                FileTransferStatus::IN_PROGRESS)) {
+        const FileTransferStatus now = m_status.load();
+        return OPResult::fail(now == FileTransferStatus::IN_PROGRESS ? QStringLiteral("The transfer is busy")
+                                                                     : QStringLiteral("The transfer is not ready"));
+    }
+    StatusOnExit on_exit{m_status, m_status_mutex, FileTransferStatus::FAILED};
     OPResult r;
     try {
         r = _transfer();
@@ -301,8 +335,25 @@ OPResult FileTransferManager::_transfer()
 
     // What the target holds already, for the skip-unchanged rule.
     QHash<QString, FileStatus> existing;
-    if (transfer_def.skip_if_not_changed && !s3 && !worker_s3 && !two_s3) {
-        if (upload || two_workers) {
+    const bool s3_target = type == FileTransferType::LOCAL_TO_CLOUD || type == FileTransferType::NODE_TO_CLOUD ||
+                           two_s3;
+    const bool node_target = upload || two_workers || type == FileTransferType::CLOUD_TO_NODE;
+    if (transfer_def.skip_if_not_changed && s3_target) {
+        // Each folder of the targets is listed once; one that cannot be listed skips nothing.
+        const auto conf = s3_of(transfer_def.target_conn_conf);
+        QSet<QString> folders;
+        for (const Job &j : std::as_const(jobs))
+            if (j.error.isEmpty())
+                folders.insert(s3_parent(j.target));
+        for (const QString &folder : std::as_const(folders)) {
+            try {
+                for (const FileStatus &st : list_s3_level(m_client, *conf, folder))
+                    existing.insert(st.file_path, st);
+            } catch (const VMRError &) {
+            }
+        }
+    } else if (transfer_def.skip_if_not_changed) {
+        if (node_target) {
             GetFileStatusRequest req;
             for (const Job &j : std::as_const(jobs))
                 if (j.error.isEmpty())
@@ -329,7 +380,7 @@ OPResult FileTransferManager::_transfer()
             r = OPResult::fail(job.error);
         } else if (const FileStatus *have = find_existing(existing, job.target);
                    have && have->file_size == job.source.file_size && have->last_modified &&
-                   job.source.last_modified && *have->last_modified >= *job.source.last_modified) {
+                   job.source.last_modified && *have->last_modified >= to_seconds_if(s3_target, *job.source.last_modified)) {
             if (m_progress && job.source.file_size > 0)
                 m_progress(job.source.file_path, job.source.file_size);
             handler.target_file_status_list.append({job.target, false, QStringLiteral("Not changed")});

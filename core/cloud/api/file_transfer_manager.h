@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 
 namespace velmoracore {
 
@@ -57,6 +59,8 @@ public:
     FileTransferHandler handler;
 
 private:
+    // Moves the status to `to` when it is one of `from`; false otherwise.
+    bool _begin(std::initializer_list<FileTransferStatus> from, FileTransferStatus to);
     OPResult _get_ready();
     OPResult _transfer();
     // One file between the local disk and S3, through the worker.
@@ -75,6 +79,7 @@ private:
     std::shared_ptr<WebsClient> m_target_client;
     int m_target_worker_id = -1;
     std::atomic<FileTransferStatus> m_status{FileTransferStatus::NOT_READY};
+    std::mutex m_status_mutex;
 };
 
 } // namespace velmoracore

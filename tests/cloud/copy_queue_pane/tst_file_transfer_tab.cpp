@@ -247,6 +247,41 @@ private Q_SLOTS:
         tab2->delete_();
     }
 
+    void start_waits_for_a_second_preparation()
+    {
+        test::ModalBoxDriver boxes;
+        QTemporaryDir src;
+        write_file(src.filePath(QStringLiteral("p.bin")), 25);
+        velmoracore::FileTransferDef up;
+        up.src_conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
+        up.src_path_list = {src.filePath(QStringLiteral("p.bin"))};
+        up.src_path_prefix_to_cut = src.path();
+        up.target_conn_conf = std::make_shared<velmoracore::NodeFileConnConf>();
+        up.target_node = worker->node();
+        up.target_folder_path = QStringLiteral("again_ready");
+        auto tab = open_tab(up);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), 60000);
+
+        // Get Ready again: Start, on the page and in the tool bar, waits for it to end, and
+        // pressing it meanwhile starts nothing.
+        tab->_get_redy();
+        QVERIFY(!start_enabled(*tab));
+        QVERIFY(!tab->_start_transfer_action->toolbar_action->isEnabled());
+        tab->_on_start_transfer();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->_get_ready_action->toolbar_action->isEnabled(), 60000);
+        QVERIFY(start_enabled(*tab));
+        QVERIFY(tab->_start_transfer_action->toolbar_action->isEnabled());
+        QCOMPARE(tab->file_transfer_mgr->status(), velmoracore::FileTransferStatus::READY);
+        QCOMPARE(boxes.count(), 0);
+
+        tab->_on_start_transfer();
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), 60000);
+        QCOMPARE(tab->file_transfer_mgr->status(), velmoracore::FileTransferStatus::COMPLETED);
+        QCOMPARE(read_file(worker->home() + QStringLiteral("/again_ready/p.bin")), QByteArray(25, 'x'));
+        QCOMPARE(boxes.count(), 0);
+        tab->delete_();
+    }
+
     void a_bad_source_fails_alone()
     {
         test::ModalBoxDriver boxes;
@@ -410,6 +445,86 @@ private Q_SLOTS:
         QCOMPARE(moved, 2500);
         QCOMPARE(read_file(worker->home() + QStringLiteral("/again/out/n.bin")), QByteArray(2500, 'x'));
         QVERIFY(!QDir(worker->home() + QStringLiteral("/.velmora_transfers")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+    }
+
+    void skip_unchanged_applies_to_s3()
+    {
+        velmoratest::S3rverFixture s3;
+        QVERIFY2(s3.start(), qPrintable(s3.error()));
+        auto conf = std::make_shared<velmoracore::S3ConnConf>();
+        conf->endpoint_url = s3.url();
+        conf->aws_access_key_id = velmoratest::S3rverFixture::KEY_ID;
+        conf->aws_secret_access_key = velmoratest::S3rverFixture::SECRET;
+        conf->aws_region = velmoratest::S3rverFixture::REGION;
+        const QString bucket = velmoratest::S3rverFixture::BUCKET;
+        QTemporaryDir src, back;
+        write_file(src.filePath(QStringLiteral("k/a.bin")), 40);
+        write_file(worker->home() + QStringLiteral("/skip-out/n.bin"), 50);
+
+        velmoracore::FileTransferDef local_up;
+        local_up.src_conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
+        local_up.src_path_list = {src.filePath(QStringLiteral("k"))};
+        local_up.src_path_prefix_to_cut = src.path();
+        local_up.target_conn_conf = conf;
+        local_up.target_node = worker->node();
+        local_up.target_folder_path = bucket + QStringLiteral("/skip/");
+        velmoracore::FileTransferDef node_up;
+        node_up.src_node = worker->node();
+        node_up.src_path_list = {worker->home() + QStringLiteral("/skip-out")};
+        node_up.src_path_prefix_to_cut = worker->home();
+        node_up.target_conn_conf = conf;
+        node_up.target_folder_path = bucket + QStringLiteral("/skip-node/");
+        velmoracore::FileTransferDef down;
+        down.src_conn_conf = conf;
+        down.src_node = worker->node();
+        down.src_path_list = {bucket + QStringLiteral("/skip/")};
+        down.src_path_prefix_to_cut = bucket + QStringLiteral("/skip/");
+        down.target_conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
+        down.target_folder_path = back.path();
+        velmoracore::FileTransferDef node_down = down;
+        node_down.src_node.reset();
+        node_down.target_conn_conf.reset();
+        node_down.target_node = worker->node();
+        node_down.target_folder_path = worker->home() + QStringLiteral("/skip-back");
+        velmoracore::FileTransferDef copy = down;
+        copy.target_conn_conf = conf;
+        copy.target_folder_path = bucket + QStringLiteral("/skip-copy/");
+
+        const QList<std::pair<velmoracore::FileTransferType, velmoracore::FileTransferDef>> kinds{
+            {velmoracore::FileTransferType::LOCAL_TO_CLOUD, local_up}, {velmoracore::FileTransferType::NODE_TO_CLOUD, node_up},
+            {velmoracore::FileTransferType::CLOUD_TO_LOCAL, down},     {velmoracore::FileTransferType::CLOUD_TO_NODE, node_down},
+            {velmoracore::FileTransferType::CLOUD_TO_CLOUD, copy}};
+        // Moved once; with skip-unchanged, the same transfer again moves nothing.
+        const auto run = [](velmoracore::FileTransferDef def, bool skip) {
+            def.skip_if_not_changed = skip;
+            velmoracore::FileTransferManager mgr(def);
+            const velmoracore::OPResult ready = mgr.get_ready();
+            const velmoracore::OPResult r = ready.success ? mgr.transfer() : ready;
+            QList<velmoracore::TargetFileStatus> out = mgr.handler.target_file_status_list;
+            if (!r.success)
+                out.append({QStringLiteral("(failed)"), false, r.details.value_or(r.msg.value_or(QString()))});
+            return out;
+        };
+        for (const auto &[type, def] : kinds) {
+            QCOMPARE(def.file_transfer_type(), type);
+            const auto first = run(def, false);
+            QCOMPARE(first.size(), 1);
+            QVERIFY2(first[0].transferred, qPrintable(first[0].file_path + QStringLiteral(": ") + first[0].message));
+            const auto again = run(def, true);
+            QCOMPARE(again.size(), 1);
+            QVERIFY2(!again[0].transferred && again[0].message == QStringLiteral("Not changed"),
+                     qPrintable(QStringLiteral("%1 of type %2: %3").arg(again[0].file_path).arg(int(type)).arg(again[0].message)));
+        }
+
+        // An object of the same size but older than its source, or of another size, moves again.
+        QFile touched(src.filePath(QStringLiteral("k/a.bin")));
+        QVERIFY(touched.open(QIODevice::ReadWrite));
+        QVERIFY(touched.setFileTime(QDateTime::currentDateTimeUtc().addSecs(3600), QFileDevice::FileModificationTime));
+        touched.close();
+        QVERIFY(run(local_up, true).value(0).transferred);
+        write_file(src.filePath(QStringLiteral("k/a.bin")), 41);
+        QVERIFY(run(local_up, true).value(0).transferred);
+        QCOMPARE(s3.get_object(QStringLiteral("skip/k/a.bin")).value_or("<none>"), QByteArray(41, 'x'));
     }
 
     void a_refused_multipart_upload_fails_the_file()
