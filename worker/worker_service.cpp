@@ -671,10 +671,14 @@ std::shared_ptr<APIResponse> WorkerService::system_stat()
     if (const auto mem = mem_free_percentage())
         r->free_mem_percentage = two_places(*mem);
     const QStorageInfo disk(m_paths.home());
-    if (disk.isValid() && disk.bytesTotal() > 0)
+    if (disk.isValid() && disk.bytesTotal() > 0) {
         r->disk_free_percentage = two_places(100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal()));
+        r->disk_total_bytes = disk.bytesTotal();
+        r->disk_free_bytes = disk.bytesAvailable();
+    }
     {
         QMutexLocker lock(&m_slots_mutex);
+        r->max_workers = max_workers;
         r->free_workers = max_workers - int(m_slots.size());
         for (const auto &[id, s] : m_slots)
             r->worker_id_list.append(id);

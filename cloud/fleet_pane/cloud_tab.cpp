@@ -334,10 +334,13 @@ void CloudTab::_rebuild_tree_once()
     for (const auto &node : nodes) {
         if (!node)
             continue;
+        // The figures of a worker that does not run are from its last run: they are not shown.
+        const bool live = node->state == velmoracore::NodeState::RUNNING;
+        const auto now = [live](const auto &figure) { return live ? figure : std::nullopt; };
         root_elements.push_back(std::make_shared<VMRCloudNodeTreeElement>(
             node->state, node->ready, node->name, node->instance_id, node->instance_type_def.instance_type, node->cpu_cores,
-            node->gpu_cores, node->total_mem_gb, node->free_mem_gb, node->free_mem_percentage, node->disk_total,
-            node->disk_free, node->disk_free_percentage, node->workers_count, node->max_workers));
+            node->gpu_cores, node->total_mem_gb, now(node->free_mem_gb), now(node->free_mem_percentage), node->disk_total,
+            now(node->disk_free), now(node->disk_free_percentage), now(node->workers_count), node->max_workers));
     }
     auto *model = new VMRCloudNodeTreeModel(nodes_tree_view, std::move(root_elements));
 

@@ -91,7 +91,7 @@ void TstWorkerRecords::filled_records_round_trip_data()
     QTest::newRow("system") << QByteArray(R"({"kind":"GetSystemStatResponse","version":1,"free_mem_percentage":40.5,
         "disk_free_percentage":12.25,"free_workers":3,"worker_id_list":[1,4],"home_path":"/h","worker_version":"1.0.0",
         "total_mem_bytes":17179869184,"free_mem_bytes":2147483648,"cpu_count":8,"gpu_count":0,"process_id":4242,
-        "process_rss_bytes":104857600,
+        "process_rss_bytes":104857600,"disk_total_bytes":500000000000,"disk_free_bytes":61250000000,"max_workers":32,
         "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":[],
         "exc_info":false,"exc_msg_in_details_only":false}})");
 }

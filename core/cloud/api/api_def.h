@@ -240,8 +240,13 @@ class GetSystemStatResponse : public APIResponse {
     // The service process that serves every id of worker_id_list: its id and resident memory.
     std::optional<qint64> process_id;
     std::optional<qint64> process_rss_bytes;
+    // The disk of the worker's home in bytes, and how many worker processes it serves at most.
+    std::optional<qint64> disk_total_bytes;
+    std::optional<qint64> disk_free_bytes;
+    std::optional<int> max_workers;
     VMR_FIELDS(free_mem_percentage, disk_free_percentage, free_workers, worker_id_list, home_path, worker_version,
-               total_mem_bytes, free_mem_bytes, cpu_count, gpu_count, process_id, process_rss_bytes)
+               total_mem_bytes, free_mem_bytes, cpu_count, gpu_count, process_id, process_rss_bytes, disk_total_bytes,
+               disk_free_bytes, max_workers)
 };
 
 // ---------------------------------------------------------------- worksheet

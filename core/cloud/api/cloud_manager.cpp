@@ -433,7 +433,10 @@ OPResult CloudManager::refresh_node(const CloudNodePtr &node, CloudNodePtr *refr
         CloudNodePtr fresh = copy_of_current(*node);
         fresh->free_mem_percentage = st->free_mem_percentage;
         fresh->disk_free_percentage = st->disk_free_percentage;
+        fresh->disk_total = st->disk_total_bytes;
+        fresh->disk_free = st->disk_free_bytes;
         fresh->free_workers = st->free_workers;
+        fresh->max_workers = st->max_workers;
         fresh->home_path = st->home_path;
         fresh->version = st->worker_version;
         CloudNode::SystemStat stat;

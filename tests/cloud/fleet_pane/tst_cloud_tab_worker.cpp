@@ -111,6 +111,45 @@ private Q_SLOTS:
         tab->delete_();
     }
 
+    // The local worker's row shows its disk and process figures beside its percentages, and a
+    // stopped worker's row shows none of the figures of its last run.
+    void figures_of_the_running_local_worker_and_none_once_stopped()
+    {
+        using M = VMRCloudNodeTreeModel;
+        if (!cm().local_worker_running())
+            QVERIFY(cm().start_local_worker().success);
+        auto tab = open_on(local);
+        const auto cell = [&](int column) {
+            tab->refresh_node_views();
+            auto *model = tab->nodes_tree_view->model();
+            const QString id = cm().local_node() ? cm().local_node()->instance_id : QString();
+            for (int r = 0; model && r < model->rowCount(); ++r)
+                if (model->index(r, M::COLUMN_INDEX_INSTANCE_ID).data().toString() == id)
+                    return model->index(r, column).data().toString();
+            return QStringLiteral("(no row)");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!cell(M::COLUMN_INDEX_DISK_FREE_PERCENTAGE).isEmpty() &&
+                                     cell(M::COLUMN_INDEX_DISK_FREE_PERCENTAGE) != QStringLiteral("(no row)"),
+                                 30000);
+        for (const int column : {M::COLUMN_INDEX_DISK_TOTAL, M::COLUMN_INDEX_DISK_FREE, M::COLUMN_INDEX_MAX_WORKERS})
+            QVERIFY2(!cell(column).isEmpty(), qPrintable(QString::number(column)));
+        QVERIFY(!tab->nodes_tree_view->isColumnHidden(M::COLUMN_INDEX_DISK_TOTAL));
+        QVERIFY(cell(M::COLUMN_INDEX_DISK_TOTAL).contains(QLatin1Char('B')));
+        QCOMPARE(cell(M::COLUMN_INDEX_MAX_WORKERS).toInt() > 0, true);
+
+        ModalBoxDriver boxes;
+        QVERIFY(choose_local_worker(*tab));
+        tab->_find_action(QStringLiteral("stop"))->popup_action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
+        QVERIFY(!cm().local_worker_running());
+        wait_refreshes();
+        for (const int column : {M::COLUMN_INDEX_FREE_MEM, M::COLUMN_INDEX_FREE_MEM_PERCENTAGE, M::COLUMN_INDEX_DISK_FREE,
+                                 M::COLUMN_INDEX_DISK_FREE_PERCENTAGE, M::COLUMN_INDEX_WORKERS})
+            QVERIFY2(cell(column).isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(column).arg(cell(column))));
+        QVERIFY(cm().start_local_worker().success);
+        tab->delete_();
+    }
+
     // Each lifecycle command of the tab on the local worker, in turn, with the answer given to
     // the manager's question: whether the worker runs afterwards, whether its process is a new
     // one, and the last box the user saw ("" for none).
