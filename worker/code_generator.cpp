@@ -182,12 +182,6 @@ def _vm_not(x):
     return ~x if hasattr(x, "dtype") else (not x)
 
 
-def _vm_if(df, cond, a, b):
-    if not hasattr(cond, "dtype"):
-        return a if cond else b
-    return xd.Series(np.where(_vm_mask(df, cond), a, b), index=df.index)
-
-
 def _vm_udf(df, name, *args):
     # A user-defined function over whole columns when it takes them, else row by row.
     fn = None
