@@ -116,6 +116,27 @@ void SignalRegistry::connect_to_on_file_transfer_request(const QObject *receiver
     connect_guarded(&SignalRegistry::_on_file_transfer_request, receiver, std::move(handler));
 }
 
+void SignalRegistry::on_file_transfer_finished(const FileTransferDefPtr &file_transfer_def)
+{
+    Q_EMIT _on_file_transfer_finished(file_transfer_def);
+}
+QMetaObject::Connection SignalRegistry::connect_to_on_file_transfer_finished(
+    const QObject *receiver, std::function<void(const FileTransferDefPtr &)> handler)
+{
+    if (!receiver)
+        throw TypeError(QStringLiteral("A handler needs the object it belongs to"));
+    if (!handler)
+        throw TypeError(QStringLiteral("No handler given"));
+    return QObject::connect(this, &SignalRegistry::_on_file_transfer_finished, receiver,
+                            [handler = std::move(handler)](const FileTransferDefPtr &def) {
+                                try {
+                                    handler(def);
+                                } catch (...) {
+                                    report_uncaught_ui_error(std::current_exception());
+                                }
+                            });
+}
+
 void SignalRegistry::on_create_chart_pane(Tab *parent_sheet_pane, const LayerListPtr &layer_struct,
                                           const QString &graph_title)
 {

@@ -66,6 +66,11 @@ public:
     void on_file_transfer_request(const velmoracore::FileTransferDefPtr &file_transfer_def);
     void connect_to_on_file_transfer_request(const QObject *receiver,
                                              std::function<void(const velmoracore::FileTransferDefPtr &)> handler);
+    // A transfer has ended (whole or not): pages showing its target folder list it again.
+    void on_file_transfer_finished(const velmoracore::FileTransferDefPtr &file_transfer_def);
+    // The connection, so that an owner that outlives its receiver's use can end it.
+    QMetaObject::Connection connect_to_on_file_transfer_finished(
+        const QObject *receiver, std::function<void(const velmoracore::FileTransferDefPtr &)> handler);
     // A null or empty layer list is handed on as a new empty list.
     void on_create_chart_pane(Tab *parent_sheet_pane, const LayerListPtr &layer_struct = nullptr,
                               const QString &graph_title = QString());
@@ -133,6 +138,7 @@ Q_SIGNALS:
     void _on_main_frame_toggle_toolbar_action_visibility(bool is_visible);
     void _on_main_frame_toggle_actions(const QStringList &actions_to_hide);
     void _on_file_transfer_request(const velmoracore::FileTransferDefPtr &file_transfer_def);
+    void _on_file_transfer_finished(const velmoracore::FileTransferDefPtr &file_transfer_def);
     void _on_create_chart_pane(velmora::TabRef parent_sheet_pane, const velmora::LayerListPtr &layer_struct,
                                const QString &graph_title);
     void _on_create_script_pane(velmora::TabRef parent_sheet_pane, const QString &mode,

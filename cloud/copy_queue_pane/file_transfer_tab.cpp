@@ -4,6 +4,7 @@
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
 #include "app/outline_structures/file_transfer_tree.h"
+#include "app/runtime_snapshot/app_state.h"
 #include "appdefs/text_util.h"
 #include "cloud/copy_queue_pane/file_transfer_tab_ui.h"
 #include "cloud/copy_queue_pane/get_ready_thread.h"
@@ -185,6 +186,8 @@ void FileTransferTab::_on_start_transfer()
 
 void FileTransferTab::_on_transfer_finished(TransferThread *thread)
 {
+    // Whole or not, the target folder changed: the pages showing it list it again.
+    runtime_snapshot_glbl().signals->on_file_transfer_finished(file_transfer_def);
     notifier().notify_thread_result(thread);
     _set_get_ready_button_state(true);
     _set_transfer_button_state(true);

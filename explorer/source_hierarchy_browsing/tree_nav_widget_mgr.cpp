@@ -1,5 +1,11 @@
 #include "explorer/source_hierarchy_browsing/tree_nav_widget_mgr.h"
 
+#include "core/data/conn_conf.h"
+
+#include "core/cloud/file_transfer_def.h"
+
+#include "app/runtime_snapshot/app_state.h"
+
 #include "core/base/log_manager.h"
 #include "core/cloud/api/api_manager.h"
 
@@ -22,11 +28,49 @@ TreeNavWidgetMgr::TreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeN
 
 TreeNavWidgetMgr::~TreeNavWidgetMgr()
 {
+    QObject::disconnect(m_transfer_connection);
     if (tree_nav_widget)
         tree_nav_widget->events->disconnect_load_elements(m_load_connection);
 }
 
-void TreeNavWidgetMgr::_setup() { _register_widget_events(); }
+void TreeNavWidgetMgr::_setup()
+{
+    _register_widget_events();
+    // A transfer into a folder of this kind of storage lists that folder again where shown.
+    if (tree_nav_widget)
+        m_transfer_connection = runtime_snapshot_glbl().signals->connect_to_on_file_transfer_finished(
+            tree_nav_widget, [this](const velmoracore::FileTransferDefPtr &def) {
+                if (def && def->target_conn_conf && conn_conf && def->target_conn_conf->conn_type == conn_conf->conn_type)
+                    relist_folder(def->target_folder_path);
+            });
+}
+
+bool TreeNavWidgetMgr::relist_folder(const QString &folder)
+{
+    if (!tree_nav_widget || folder.isEmpty())
+        return false;
+    VMRDirectoryTreeModel *model = tree_nav_widget->model();
+    if (!model)
+        return false;
+    QString bare = folder;
+    while (bare.size() > 1 && bare.endsWith(QLatin1Char('/')))
+        bare.chop(1);
+    const QString root = tree_nav_widget->root_path();
+    if (bare == root || bare + QLatin1Char('/') == root || bare == QLatin1String("/")) {
+        refresh();
+        return true;
+    }
+    for (const QString &key : {bare, bare + QLatin1Char('/')}) {
+        const ElementPtr element = Exp2TreeNavWidget::element_at(model->find_by_key(key));
+        if (element && element->is_folder) {
+            if (!element->children_loaded)
+                return false;
+            tree_nav_widget->_load_elements(element->key, element->uuid);
+            return true;
+        }
+    }
+    return false;
+}
 
 std::optional<QString> TreeNavWidgetMgr::get_default_prefix() const { return std::nullopt; }
 

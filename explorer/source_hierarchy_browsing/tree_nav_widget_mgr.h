@@ -59,6 +59,11 @@ public:
     void scroll_to_path_later(const QString &key, int delay_msecs = 100);
     static void scroll_to_path_later(Exp2TreeNavWidget *tree, const QString &key, int delay_msecs = 100);
 
+    // Lists a folder shown in the tree again (the whole tree for its root); a folder that is
+    // not listed yet, or not in the tree, is left for its first expansion. False when nothing
+    // was asked for.
+    bool relist_folder(const QString &folder);
+
     // Whether this kind of tree deletes at all; asked before any confirmation.
     virtual bool _delete_key_allowed() const { return true; }
     // An entry the tree makes up itself, which is never deleted (the local home and root).
@@ -76,6 +81,7 @@ protected:
     // Subscribes handler to the widget's load requests for this manager's lifetime.
     void _connect_load_elements(std::function<void(const QString &, const QString &)> handler);
     QMetaObject::Connection m_load_connection;
+    QMetaObject::Connection m_transfer_connection;
 };
 
 // Constructs a manager and runs its second phase.

@@ -240,8 +240,14 @@ private Q_SLOTS:
         QCOMPARE(tab2->icon().cacheKey(), tab2->icons().download_icon().cacheKey());
         QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab2), 60000);
         QCOMPARE(tab2->ui->total_files_label->text(), QStringLiteral("3"));
+        // Its end is announced with its own definition, for the pages showing the target.
+        QObject watcher;
+        QStringList announced;
+        runtime_snapshot_glbl().signals->connect_to_on_file_transfer_finished(
+            &watcher, [&](const velmoracore::FileTransferDefPtr &def) { announced << (def ? def->target_folder_path : QString()); });
         tab2->_on_start_transfer();
         QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab2), 60000);
+        QCOMPARE(announced, QStringList{back.path()});
         QCOMPARE(read_file(back.filePath(QStringLiteral("up/sub/c.bin"))), QByteArray(500, 'x'));
         QCOMPARE(read_file(back.filePath(QStringLiteral("up/a.bin"))), QByteArray(10, 'x'));
         tab2->delete_();

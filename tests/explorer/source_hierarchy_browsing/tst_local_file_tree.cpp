@@ -1,5 +1,7 @@
 // The file tree widget and the local disk's manager on the test's temporary home: lazy
 // expansion, the start folder, folder creation and deletion with their refusals and failures.
+#include "core/cloud/file_transfer_def.h"
+#include "app/runtime_snapshot/app_state.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/data/conn_conf.h"
@@ -85,6 +87,7 @@ DialogAction name_dialog(const QString &text, bool ok = true, QStringList *opene
 class TestLocalFileTree : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void a_transfer_into_a_listed_folder_lists_it_again();
     void star_key_expands_listed_folders_and_resizes_once();
     void init();
     void widget_binding_and_events();
@@ -624,6 +627,26 @@ void TestLocalFileTree::local_times_across_daylight_saving()
         QCOMPARE(t.model()->data(t.at(e->key).siblingAtColumn(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED)).toString(),
                  want);
     }
+}
+
+void TestLocalFileTree::a_transfer_into_a_listed_folder_lists_it_again()
+{
+    make_file(in_home("inbox/old.csv"));
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(t.w->go_to_path(in_home("inbox")));
+    QCOMPARE(t.child_names(in_home("inbox")), QStringList{QStringLiteral("old.csv")});
+    make_file(in_home("inbox/new.csv"));
+    auto def = std::make_shared<velmoracore::FileTransferDef>();
+    def->target_folder_path = in_home("inbox");
+    // A transfer to another kind of storage leaves the tree as it is.
+    def->target_conn_conf = std::make_shared<velmoracore::S3ConnConf>();
+    runtime_snapshot_glbl().signals->on_file_transfer_finished(def);
+    QCOMPARE(t.child_names(in_home("inbox")), QStringList{QStringLiteral("old.csv")});
+    def->target_conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
+    runtime_snapshot_glbl().signals->on_file_transfer_finished(def);
+    QTRY_COMPARE(t.child_names(in_home("inbox")), (QStringList{QStringLiteral("new.csv"), QStringLiteral("old.csv")}));
+    QVERIFY(t.expanded(in_home("inbox")));
 }
 
 namespace {
