@@ -10,6 +10,7 @@
 #include "core/base/vmr_error.h"
 
 #include <QMainWindow>
+#include <QStatusBar>
 
 #include <algorithm>
 
@@ -120,6 +121,13 @@ void Notifier::show_status_bar(const QString &msg, std::optional<int> timeout_ms
     const int msecs = (timeout_msec && *timeout_msec > 0) ? *timeout_msec : computed_timeout_msec(msg);
     if (StatusBarIface *bar = status_bar(msg))
         bar->showMessage(msg, msecs);
+}
+
+void Notifier::end_status_bar(const QString &msg)
+{
+    StatusBarIface *bar = (main_frame && m_main_window) ? main_frame->get_statusbar() : nullptr;
+    if (bar && bar->status_bar() && bar->status_bar()->currentMessage() == msg)
+        bar->clearMessage();
 }
 
 void Notifier::show_status_bar2(const QString &msg, std::optional<int> timeout_msec)

@@ -99,6 +99,9 @@ public:
     // Display time: the given one when positive, else one growing with the text's length.
     void show_status_bar(const QString &msg, std::optional<int> timeout_msec = std::nullopt);
     void show_status_bar2(const QString &msg, std::optional<int> timeout_msec = std::nullopt);
+    // Ends a busy line its task showed: cleared when the status bar still shows it (a later
+    // message stays).
+    void end_status_bar(const QString &msg);
     void show_status_bar_op_result(const velmoracore::OPResult *op_result,
                                    std::optional<int> timeout_msec = std::nullopt,
                                    const std::optional<QString> &intro_msg = std::nullopt);

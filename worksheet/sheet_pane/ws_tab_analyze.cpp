@@ -118,8 +118,11 @@ void WSTab::on_group_by()
         const auto settings = sampling_settings();
         if (node && settings && settings->sample_size_node && settings->sample_size_app &&
             *settings->sample_size_node > *settings->sample_size_app) {
-            notifier().show_status_bar(QStringLiteral("Waiting for group by result from Cloud Worker since it has more rows.."));
+            const QString waiting = QStringLiteral("Waiting for group by result from Cloud Worker since it has more rows..");
+            notifier().show_status_bar(waiting);
             step.run_on_node = true;
+            _run_step_list_then({step}, [waiting](bool) { notifier().end_status_bar(waiting); });
+            return;
         }
         _run_step(step);
         return;

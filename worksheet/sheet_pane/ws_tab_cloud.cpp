@@ -20,6 +20,12 @@
 
 namespace velmora {
 
+namespace {
+
+const QString UPLOAD_BUSY_LINE = QStringLiteral("Uploading file to Cloud Worker...");
+
+} // namespace
+
 void WSTab::_on_cloud_worker_config_clicked()
 {
     CloudWorkerConfigTask task = CloudWorkerConfigTask::DEFAULT;
@@ -124,7 +130,7 @@ void WSTab::_start_reconfigure_worksheet_thread(const velmoracore::ConnConfPtr &
     conf->sample_size_app = settings.sample_size_app;
     conf->sample_size = settings.sample_size_node;
     if (requires_cloud_upload)
-        notifier().show_status_bar(QStringLiteral("Uploading file to Cloud Worker..."));
+        notifier().show_status_bar(UPLOAD_BUSY_LINE);
     auto *task = new ReconfigureWorksheetThread(
         tab_widget, conf, settings, tab_id, tab_name(), requires_cloud_upload, new_node, existing_steps, replicate_,
         QStringLiteral("Completed reconfiguring worker."),
@@ -156,6 +162,7 @@ void WSTab::_reconfigure_worksheet_thread_finished(VMRThread *t)
     // A failed task asked for no new tab: this one goes on.
     if (!task->success())
         _reconfigure_pending = false;
+    notifier().end_status_bar(UPLOAD_BUSY_LINE);
     notifier().notify_thread_result(task);
     if (task->success() && task->requires_cloud_upload)
         alerts->information(QStringLiteral("Your data is uploaded to the Cloud Worker, and you can use advanced "

@@ -36,6 +36,8 @@ using velmoracore::StepType;
 
 namespace {
 
+const QString EXPORT_BUSY_LINE = QStringLiteral("Communicating with the Cloud Worker to export data..");
+
 // One file-name component: separators, ".." and control characters become "_".
 QString file_name_component(QString text)
 {
@@ -161,7 +163,7 @@ void WSTab::_export_data(const velmoracore::ConnConfPtr &output_conn_conf, const
             return;
         }
     }
-    notifier().show_status_bar(QStringLiteral("Communicating with the Cloud Worker to export data.."));
+    notifier().show_status_bar(EXPORT_BUSY_LINE);
     auto *task = new ExportDataThread(main_frame(), wsm_ptr, output_conn_conf, input_conn_conf, node_eng_conf,
                                       step_list, success_msg, error_msg);
     set_ready(false);
@@ -171,6 +173,7 @@ void WSTab::_export_data(const velmoracore::ConnConfPtr &output_conn_conf, const
 void WSTab::_on_export_data_finished(VMRThread *task, const std::optional<Step> &export_step)
 {
     auto *export_task = static_cast<ExportDataThread *>(task);
+    notifier().end_status_bar(EXPORT_BUSY_LINE);
     notifier().notify_thread_result(task, {.force_popup = true});
     // Only a destination that was written becomes the worksheet's export step.
     if (task->success() && export_step)

@@ -2,6 +2,7 @@
 // save, the reopened file, failures, a busy tab, the auto-save file and data export.
 #include "sheet_pane_fixture.h"
 
+#include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/data/conn_conf.h"
@@ -333,6 +334,8 @@ void TstSheetPaneSave::export_to_local_files()
              QStringLiteral("Communicating with the Cloud Worker to export data.."));
     QVERIFY(settle(tab));
     QTRY_COMPARE(boxes.count(), 1); // always a popup
+    // The busy line ends with the export, whatever its outcome.
+    QCOMPARE(fx.win->statusbar->currentMessage(), QString());
     QCOMPARE(QFile::exists(path), written);
     if (written) {
         QVERIFY(boxes.last().text.contains(QStringLiteral("Data export completed successfully..")));
