@@ -59,8 +59,26 @@ bool reset_peak_memory() {
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMORA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+#ifdef VELMORA_SANITIZED
+// A sanitizer shadows every allocation and keeps freed memory in quarantine (256 MB by
+// default): its process holds more than the reader does, and a single read cannot be told
+// apart from what came before.
+constexpr bool SANITIZED = true;
+constexpr qint64 SANITIZER_SLACK = qint64(320) << 20;
+#else
+constexpr bool SANITIZED = false;
+constexpr qint64 SANITIZER_SLACK = 0;
+#endif
+
 // Whatever a crafted file makes the reader do, the process never holds more than this.
-constexpr qint64 PEAK_LIMIT = qint64(512) << 20;
+constexpr qint64 PEAK_LIMIT = (qint64(512) << 20) + SANITIZER_SLACK;
 
 void put_u16(QByteArray &b, quint16 v) { b.append(char(v & 0xff)).append(char(v >> 8)); }
 void put_u32(QByteArray &b, quint32 v) {
@@ -525,7 +543,7 @@ void TestHostileInput::crafted_files_are_refused() {
     QVERIFY2(peak > 0 && peak < PEAK_LIMIT, qPrintable(QStringLiteral("peak memory %1 MB").arg(peak >> 20)));
     // Refused before it expands: the read takes little more than what the file holds itself
     // (the largest, a dictionary value of 16 MB).
-    if (peak_reset)
+    if (peak_reset && !SANITIZED)
         QVERIFY2(peak - before < (qint64(64) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg((peak - before) >> 20)));
 }
 
@@ -816,9 +834,8 @@ void TestHostileInput::large_text_page_read_within_its_size() {
         QCOMPARE(v.size(), VALUE);
         QVERIFY(v.startsWith(QChar(u'a' + i % 26)) && v.endsWith(QString::number(10000000 + i)));
     }
-#if defined(__SANITIZE_THREAD__)
-    QSKIP("the thread sanitizer's shadow memory grows with every byte copied");
-#endif
+    if (SANITIZED)
+        QSKIP("a sanitizer's shadow and quarantine hold more than the read");
     if (!peak_reset)
         QSKIP("this kernel cannot start the peak memory over (/proc/self/clear_refs)");
     const qint64 kept = VALUES * VALUE;
