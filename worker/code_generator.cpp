@@ -432,11 +432,11 @@ def _vm_read_bytes(data, name, sheet=None):
     return pd.read_csv(io.BytesIO(data))
 
 
-def _vm_read_s3(conn):
+def _vm_s3_client(conn):
     import boto3
     from botocore.config import Config
     endpoint = _vm_setting(conn, "endpoint_url", ("AWS_ENDPOINT_URL",)) or conn.get("endpoint_url")
-    client = boto3.client(
+    return boto3.client(
         "s3", endpoint_url=endpoint,
         region_name=_vm_setting(conn, "aws_region", ("AWS_DEFAULT_REGION", "AWS_REGION")) or conn.get("region"),
         aws_access_key_id=_vm_setting(conn, "aws_access_key_id", ("AWS_ACCESS_KEY_ID",)),
@@ -444,6 +444,10 @@ def _vm_read_s3(conn):
         aws_session_token=_vm_setting(conn, "aws_session_token", ("AWS_SESSION_TOKEN",)),
         # A service of its own is addressed path-style, as the worker addresses it.
         config=Config(s3={"addressing_style": "path"}) if endpoint else None)
+
+
+def _vm_read_s3(conn):
+    client = _vm_s3_client(conn)
     bucket, key = conn["bucket"], conn["key"]
     keys = [key]
     if key.endswith("/"):
@@ -461,7 +465,7 @@ def _vm_read_s3(conn):
     return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
 
 
-def _vm_read_sql(conn):
+def _vm_sql_engine(conn):
     import sqlalchemy
     driver = conn["driver"]
     if driver == "sqlite":
@@ -470,11 +474,16 @@ def _vm_read_sql(conn):
         url = sqlalchemy.engine.URL.create(driver, username=conn.get("username"), password=_vm_setting(conn, "password"),
                                            host=conn.get("host"), port=int(conn["port"]) if conn.get("port") else None,
                                            database=conn.get("database"))
+    return sqlalchemy.create_engine(url)
+
+
+def _vm_read_sql(conn):
+    driver = conn["driver"]
     query = conn.get("query")
     if not query:
         quote = "`" if driver.startswith("mysql") else '"'
         query = "SELECT * FROM " + quote + conn["table"].replace(quote, quote + quote) + quote
-    engine = sqlalchemy.create_engine(url)
+    engine = _vm_sql_engine(conn)
     try:
         # The query runs as written, through the driver's own cursor.
         raw = engine.raw_connection()
@@ -510,8 +519,32 @@ def _vm_read(conn, module):
 
 
 def _vm_write(pdf, conn):
-    # Written through pandas: one file, as the application writes it.
-    kind, path = conn["kind"], conn["path"]
+    # Written through pandas: one file, one S3 key or rows added to a table, as the application
+    # writes them.
+    kind = conn["kind"]
+    if kind == "s3":
+        import tempfile
+        key = conn["key"]
+        low = key.rsplit("/", 1)[-1].lower()
+        kinds = {".csv": "csv", ".part": "csv", ".json": "json", ".parquet": "parquet", ".xlsx": "excel"}
+        ending = os.path.splitext(low)[1]
+        if ending not in kinds:
+            raise ValueError("Exporting to file type not implemented: " + key)
+        with tempfile.TemporaryDirectory() as folder:
+            local = os.path.join(folder, "out" + ending)
+            _vm_write(pdf, {"kind": kinds[ending], "path": local})
+            _vm_s3_client(conn).upload_file(local, conn["bucket"], key)
+        return
+    if kind == "sql":
+        if not conn.get("table"):
+            raise ValueError("Please provide a table name to write")
+        engine = _vm_sql_engine(conn)
+        try:
+            pdf.to_sql(conn["table"], engine, if_exists="append", index=False)
+        finally:
+            engine.dispose()
+        return
+    path = conn["path"]
     folder = os.path.dirname(path)
     if folder:
         os.makedirs(folder, exist_ok=True)
@@ -1239,12 +1272,14 @@ Sheet translate(const CodeGenInput &in)
     }
     sh.models = models.names;
     if (in.export_step) {
-        // Files are written as the application writes them; other exports are named, not written.
+        // Files, S3 keys and tables are written as the application writes them; other exports
+        // are named, not written.
         const QVariant conf = in.export_step->step_params.value(StepParam::CONN_CONF);
         const ConnConfPtr cc = conf.isValid() && !conf.isNull() ? ConnConfFactory::create_or_get(conf) : nullptr;
-        if (cc && (cc->conn_type == VMRConn::NODE_FILE || cc->conn_type == VMRConn::LOCAL_FILE))
+        const auto rc = std::dynamic_pointer_cast<RelationalConnConf>(cc);
+        if (cc && (!rc || !rc->target_table_name.isEmpty()))
             sh.has_export = add_connection(sh.conns, QStringLiteral("export"), conf, in.resolve_path);
-        else if (cc)
+        if (cc && !sh.has_export)
             sh.export_desc = cc->friendly_long_desc();
     }
     if (in.build_model_step) {

@@ -1075,27 +1075,49 @@ void TstWorkerCodeGen::main_says_what_it_writes_data()
 {
     QTest::addColumn<QString>("export_kind");
     QTest::addColumn<QString>("says");
-    QTest::addColumn<bool>("writes");
-    QTest::newRow("a file") << "file" << "main() runs it and writes it where the worksheet last exported it" << true;
-    QTest::newRow("S3 keys") << "s3" << "main() runs it and writes nothing (the worksheet's export, " << false;
-    QTest::newRow("no export") << "none" << "main() runs it and writes nothing (the worksheet names no export)" << false;
+    QTest::newRow("a file") << "file" << "main() runs it and writes it where the worksheet last exported it";
+    QTest::newRow("an S3 key") << "s3" << "main() runs it and writes it where the worksheet last exported it";
+    QTest::newRow("a SQLite table") << "table" << "main() runs it and writes it where the worksheet last exported it";
+    QTest::newRow("a kind the code cannot write") << "snowflake"
+                                                  << "main() runs it and writes nothing (the worksheet's export, ";
+    QTest::newRow("no export") << "none" << "main() runs it and writes nothing (the worksheet names no export)";
 }
 
 void TstWorkerCodeGen::main_says_what_it_writes()
 {
     QFETCH(QString, export_kind);
     QFETCH(QString, says);
-    QFETCH(bool, writes);
     const QString export_name = QStringLiteral("main_") + export_kind;
+    S3rverFixture s3;
+    QStringList env;
+    const QString db = QDir(m_worker.home()).filePath(QStringLiteral("exported.db"));
+    QFile::remove(db);
+    if (export_kind == QLatin1String("s3")) {
+        QVERIFY2(s3.start(), qPrintable(s3.error()));
+        env = {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + S3rverFixture::SECRET};
+    }
     OPResult result;
     auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result, [&](GenerateCodeRequest &r) {
+        ConnConfPtr out;
         if (export_kind == QLatin1String("none")) {
             r.export_data_step_dict.reset();
         } else if (export_kind == QLatin1String("s3")) {
-            S3ConnConf out(S3rverFixture::BUCKET + "/");
-            out.s3_keys = QStringList{S3rverFixture::BUCKET + "/out/orders.csv"};
-            r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, out.to_dict()}}).to_dict();
+            auto conf = std::make_shared<S3ConnConf>(S3rverFixture::BUCKET + "/");
+            conf->endpoint_url = s3.url();
+            conf->aws_region = S3rverFixture::REGION;
+            conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/out/orders.csv"};
+            out = conf;
+        } else if (export_kind == QLatin1String("table")) {
+            auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "exported.db"}});
+            conf->target_table_name = QStringLiteral("by region");
+            out = conf;
+        } else if (export_kind == QLatin1String("snowflake")) {
+            auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SNOWFLAKE)->create({{"account", "a"}});
+            conf->target_table_name = QStringLiteral("t");
+            out = conf;
         }
+        if (out)
+            r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, out->to_dict()}}).to_dict();
     });
     QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
     const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
@@ -1104,11 +1126,22 @@ void TstWorkerCodeGen::main_says_what_it_writes()
     // The docstring of main() says it too.
     QVERIFY2(code.contains(QStringLiteral("def main():\n    \"\"\"M") + says.mid(1)), qPrintable(code.right(600)));
     QFile::remove(m_export);
-    const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
-                                               "importlib.import_module(sys.argv[2] + '.main').main()\n"),
-                                {folder, export_name}, folder);
+    const PyRun py = run_python(QStringLiteral("import importlib, sqlite3, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                               "importlib.import_module(sys.argv[2] + '.main').main()\n"
+                                               "if sys.argv[3] == 'table':\n"
+                                               "    con = sqlite3.connect(sys.argv[4])\n"
+                                               "    print('rows', con.execute('select count(*), min(region) from \"by region\"')"
+                                               ".fetchone())\n"),
+                                {folder, export_name, export_kind, db}, folder, env);
     QVERIFY2(py.code == 0, qPrintable(py.output));
-    QCOMPARE(QFile::exists(m_export), writes);
+    QCOMPARE(QFile::exists(m_export), export_kind == QLatin1String("file"));
+    if (export_kind == QLatin1String("s3")) {
+        const std::optional<QByteArray> got = s3.get_object(QStringLiteral("out/orders.csv"));
+        QVERIFY(got);
+        QVERIFY2(got->startsWith("region,manager,total,"), got->constData());
+    }
+    if (export_kind == QLatin1String("table"))
+        QVERIFY2(py.output.contains(QStringLiteral("rows (3, 'east')")), qPrintable(py.output));
 }
 
 void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()
