@@ -386,6 +386,90 @@ def _linear_for_excel(X, y, kind, rows):
             "score": score}
 
 
+def _cell(v):
+    # A value openpyxl writes: Python scalars, naive date-times, None for a gap.
+    import datetime
+    if v is None or v is pd.NaT or v is pd.NA:
+        return None
+    if isinstance(v, pd.Timestamp):
+        return (v.tz_localize(None) if v.tzinfo else v).to_pydatetime()
+    if hasattr(v, "item"):
+        v = v.item()
+    if isinstance(v, float) and v != v:
+        return None
+    if isinstance(v, (bool, int, float, str)):
+        return v
+    if isinstance(v, datetime.datetime):
+        return v.replace(tzinfo=None)
+    if isinstance(v, (datetime.date, datetime.time)):
+        return v
+    return str(v)
+
+
+def _prediction_name(conf, taken):
+    kind = (conf.get("problem_type") or "").upper()
+    target = conf.get("target")
+    name = ("predicted " + str(target) if target else "anomaly" if kind == "ANOMALY"
+            else "segment" if kind == "CLUSTERING" else "prediction")
+    base, i = name, 1
+    while name in taken:
+        name = "%s_%d" % (base, i)
+        i += 1
+    return name
+
+
+def export_workbook(df, model_path="", conf_json="{}", xl_path="", model_sha256=""):
+    """The model's workbook: the rows given with the model's prediction beside them (sheet
+    "data"), and the model's description as its result page shows it (sheet "model")."""
+    from openpyxl import Workbook
+    conf = json.loads(conf_json)
+    kind = (conf.get("problem_type") or "").upper()
+    target = conf.get("target")
+    if kind == "TIME_SERIES":
+        features = [conf.get("time_feature")] if conf.get("time_feature") else []
+    else:
+        features = [str(c) for c in (conf.get("features_list") or [])]
+    missing = [c for c in features if c not in df.columns]
+    if missing:
+        raise ValueError("The worksheet lacks the model's columns: " + ", ".join(missing))
+    cols = features + ([target] if target and target in df.columns and target not in features else [])
+    name = _prediction_name(conf, set(cols))
+    if kind == "TIME_SERIES":
+        out = predict(df[cols], model_path=model_path, conf_json=conf_json, new_column_name=name,
+                      column_list_json=json.dumps(features), model_sha256=model_sha256)
+    else:
+        got = predict(df[features], model_path=model_path, conf_json=conf_json, new_column_name=name,
+                      column_list_json=json.dumps(features), model_sha256=model_sha256)
+        out = df[cols].copy()
+        out[name] = got[name].values
+    wb = Workbook()
+    ws = wb.active
+    ws.title = "data"
+    ws.append([str(c) for c in out.columns])
+    for row in out.itertuples(index=False, name=None):
+        ws.append([_cell(v) for v in row])
+    ms = wb.create_sheet("model")
+    ms.append(["Model", conf.get("model_name") or ""])
+    ms.append(["Kind", kind.replace("_", " ").capitalize()])
+    ms.append(["Algorithm", conf.get("final_model") or ""])
+    ms.append(["Target", target or ""])
+    ms.append(["Features", ", ".join(features)])
+    score, excel_score = conf.get("score"), conf.get("excel_score")
+    if kind == "CLASSIFICATION":
+        if score is not None:
+            ms.append(["Accuracy %", round(float(score) * 100, 2)])
+        if excel_score is not None:
+            ms.append(["Accuracy % of the Excel model", round(float(excel_score) * 100, 2)])
+    elif kind == "REGRESSION":
+        if score is not None:
+            ms.append(["Mean Absolute Error (MAE)", float(score)])
+        if excel_score is not None:
+            ms.append(["Mean Absolute Error (MAE) of the Excel model", float(excel_score)])
+    ms.append(["Rows", len(out)])
+    wb.save(xl_path)
+    return pd.DataFrame({"rows": [len(out)]})
+
+
 _PREDICT_SLICE_ROWS = 65536
 
 

@@ -2,6 +2,9 @@
 // registration are worker_model_builds.cpp's.
 
 #include "worker/worker_service.h"
+#include "worker/model_builder_py.h"
+#include "worker/worker_model_job.h"
+#include "core/data/code/python_runtime.h"
 #include "worker/worker_profiles.h"
 #include "worker/code_generator.h"
 #include "worker/worker_model_job.h"
@@ -15,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -95,29 +99,66 @@ ModelFiles model_files_for_code(const HomePaths &paths, const Step &step)
     }
 }
 
+// A text as a Python string literal (JSON's string form is one).
+QString py_str(const QString &text)
+{
+    const QByteArray j = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(j.mid(1, j.size() - 2));
+}
+
+// The rows a worksheet of Excel holds below its header.
+constexpr qint64 XL_MAX_ROWS = 1048575;
+
 } // namespace
 
-std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIRecord &rec)
+std::shared_ptr<APIResponse> WorkerService::model_workbook(Slot &s, const ExportToXLModelRequest &req)
 {
-    if (rec.kind() == ExportToXLModelRequest::KIND) {
-        // The workbook holds the worksheet's first num_rows rows.
-        const auto &req = static_cast<const ExportToXLModelRequest &>(rec);
-        if (req.model_conf_path.isEmpty())
-            return answer_failed(QStringLiteral("The workbook request names no model configuration"));
+    if (req.model_conf_path.isEmpty())
+        return answer_failed(QStringLiteral("The workbook request names no model configuration"));
+    if (req.num_rows <= 0 || req.num_rows > XL_MAX_ROWS)
+        return answer_failed(QStringLiteral("A model workbook holds 1 to %1 rows, not %2").arg(XL_MAX_ROWS).arg(req.num_rows));
+    try {
+        const QString conf_path = m_paths.resolve(req.model_conf_path);
+        QFile f(conf_path);
+        if (!f.open(QIODevice::ReadOnly))
+            return answer_failed(QStringLiteral("Cannot read the model configuration %1: %2").arg(req.model_conf_path, f.errorString()));
+        const QByteArray conf_text = f.readAll();
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(conf_text, &err);
+        if (err.error != QJsonParseError::NoError || !doc.isObject())
+            return answer_failed(QStringLiteral("The model configuration %1 cannot be read: %2")
+                                     .arg(req.model_conf_path,
+                                          err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not an object")));
+        const QString model_path = QFileInfo(conf_path).absolutePath() + QStringLiteral("/model.pkl");
+        if (!QFileInfo(model_path).isFile())
+            return answer_failed(QStringLiteral("The model configuration %1 has no model file beside it").arg(req.model_conf_path));
+        const QString sha256 = loadable_model_sha256(model_path, doc.object(), {});
+        const DataFrame rows = s.dask ? s.dask->sample(QStringLiteral("TOP"), req.num_rows) : s.wsm.ws.df.head(req.num_rows);
+
         const QString dir = QDir(m_paths.home()).filePath(QStringLiteral("model_workbooks"));
         make_folder(dir);
         const QString path = QDir(dir).filePath(safe_name(req.xl_file_name, QStringLiteral("model.xlsx")));
-        const OPResult written = s.wsm.export_to_xl(path, QStringLiteral("TOP"), req.num_rows);
-        if (!written.success) {
-            auto r = std::make_shared<OPResultResponse>();
-            r->op_result = written;
-            return r;
-        }
+        AtomicFile out(path);
+        out.open();
+        const QString params = QStringLiteral("model_path = %1\nconf_json = %2\nxl_path = %3\nmodel_sha256 = %4\n")
+                                   .arg(py_str(model_path), py_str(QString::fromUtf8(conf_text)), py_str(out.temp_path()),
+                                        py_str(sha256));
+        PythonRuntime::instance().run_df_function(QString::fromUtf8(pybuild::SOURCE), rows, QStringLiteral("export_workbook"),
+                                                  params, {}, QStringLiteral("<model workbook>"));
+        out.commit();
         auto r = std::make_shared<ExportToXLModelResponse>();
         r->node_xl_path = path;
         r->op_result.set_success(QStringLiteral("Model workbook written"));
         return r;
+    } catch (const VMRError &e) {
+        return answer_failed(e.message());
     }
+}
+
+std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIRecord &rec)
+{
+    if (rec.kind() == ExportToXLModelRequest::KIND)
+        return model_workbook(s, static_cast<const ExportToXLModelRequest &>(rec));
     if (rec.kind() == GenerateCodeRequest::KIND) {
         const auto &req = static_cast<const GenerateCodeRequest &>(rec);
         if (req.engine.isEmpty())

@@ -145,6 +145,8 @@ private:
     std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path);
     // Model and profile requests (worker_models.cpp); null for another kind.
     std::shared_ptr<velmoracore::APIResponse> model_request(Slot &s, const velmoracore::APIRecord &req);
+    // The model's workbook: the worksheet's first rows with the model's prediction, and its description.
+    std::shared_ptr<velmoracore::APIResponse> model_workbook(Slot &s, const velmoracore::ExportToXLModelRequest &req);
     // Model builds, registration, model details and search, on the worker's Python and its
     // MLflow file store (worker_model_builds.cpp, worker_model_store.cpp); null for another kind.
     std::shared_ptr<velmoracore::APIResponse> model_build_request(Slot &s, const velmoracore::APIRecord &req);

@@ -464,6 +464,83 @@ private Q_SLOTS:
         QVERIFY(!Step(StepType::NODE_PREDICT, {{StepParam::MODEL_CONF_FILE, "m.json"}}).carries_code());
     }
 
+    // The model's workbook: the worksheet's first rows with the model's own predictions beside
+    // them, and the model's description; a configuration that is missing, unreadable or not
+    // this worker's fails naming it.
+    void model_workbook()
+    {
+        auto wsm = load("churn.csv", churn_csv());
+        QVERIFY(wsm);
+        ModelConfig conf;
+        conf.model_name = QStringLiteral("Workbook model");
+        conf.problem_type = QStringLiteral("CLASSIFICATION");
+        conf.target = QStringLiteral("label");
+        conf.limit_to_models = QStringLiteral("lr");
+        const ModelConfig c = build(*wsm, conf);
+        QVERIFY2(!c.errors && c.score, qPrintable(c.errors.value_or(QString())));
+        const QString conf_path = *c.model_dir + "/model_conf.json";
+
+        ExportToXLModelRequest req;
+        req.model_conf_path = conf_path;
+        req.xl_file_name = QStringLiteral("model_churn.xlsx");
+        req.num_rows = 25;
+        auto r = std::dynamic_pointer_cast<ExportToXLModelResponse>(ask(*wsm, req));
+        QVERIFY(r);
+        QVERIFY2(r->op_result.success, qPrintable(r->op_result.msg.value_or(QString())));
+        QVERIFY(r->node_xl_path.startsWith(QFileInfo(worker.home()).canonicalFilePath() + "/"));
+        const QString book = py_out(
+            {"-c", "import sys,openpyxl;wb=openpyxl.load_workbook(sys.argv[1]);print(wb.sheetnames)\n"
+                   "d=list(wb['data'].values);print(list(d[0]));print(len(d)-1)\n"
+                   "print(','.join(str(r[-1]) for r in d[1:]))\n"
+                   "print('|'.join('%s=%s' % (k, v) for k, v in wb['model'].values))",
+             r->node_xl_path});
+        const QStringList lines = book.split('\n');
+        QCOMPARE(lines.value(0), QStringLiteral("['data', 'model']"));
+        QCOMPARE(lines.value(1), QStringLiteral("['x1', 'x2', 'plan', 'label', 'predicted label']"));
+        QCOMPARE(lines.value(2), QStringLiteral("25"));
+        const QString theirs = py_out({"-c", "import joblib,pandas as pd;m=joblib.load('" + *c.model_dir + "/model.pkl');"
+                                             "d=pd.read_csv('" + worker.home() + "/churn.csv').head(25);"
+                                             "print(','.join(m.predict(d[['x1','x2','plan']])))"});
+        QCOMPARE(lines.value(3), theirs);
+        const QString described = lines.value(4);
+        for (const QString &part : {QStringLiteral("Model=Workbook model"), QStringLiteral("Kind=Classification"),
+                                    QStringLiteral("Algorithm=lr"), QStringLiteral("Target=label"),
+                                    QStringLiteral("Features=x1, x2, plan"),
+                                    QStringLiteral("Accuracy %=") + QString::number(std::round(*c.score * 10000) / 100),
+                                    QStringLiteral("Rows=25")})
+            QVERIFY2(described.contains(part), qPrintable(described + " lacks " + part));
+
+        // Refusals, each naming what it could not use; no workbook is left for them.
+        const QString garbled = worker.home() + "/uploads/garbled/model_conf.json";
+        write_file(garbled, "{not json");
+        const QString foreign = worker.home() + "/uploads/foreign";
+        QDir().mkpath(foreign);
+        QFile::remove(foreign + "/model.pkl");
+        QVERIFY(QFile::copy(*c.model_dir + "/model.pkl", foreign + "/model.pkl"));
+        QJsonObject forged = conf_file(c);
+        forged.remove("model_file_seal");
+        write_file(foreign + "/model_conf.json", QJsonDocument(forged).toJson());
+        struct Refusal {
+            QString path;
+            qint64 rows;
+            QString reason;
+        };
+        for (const Refusal &f : {Refusal{worker.home() + "/models/none/model_conf.json", 5, "/models/none/model_conf.json"},
+                                 Refusal{garbled, 5, "garbled/model_conf.json cannot be read"},
+                                 Refusal{foreign + "/model_conf.json", 5, "This model was not built on this Cloud Worker"},
+                                 Refusal{conf_path, 0, "1 to 1048575 rows"}}) {
+            ExportToXLModelRequest bad = req;
+            bad.model_conf_path = f.path;
+            bad.num_rows = f.rows;
+            bad.xl_file_name = QStringLiteral("refused.xlsx");
+            const APIResponsePtr answer = ask(*wsm, bad);
+            QVERIFY(!answer->op_result.success);
+            QVERIFY2(answer->op_result.msg.value_or(QString()).contains(f.reason),
+                     qPrintable(answer->op_result.msg.value_or(QString())));
+        }
+        QVERIFY(!QFileInfo::exists(worker.home() + "/model_workbooks/refused.xlsx"));
+    }
+
     // A home that holds the key's folder (the account's own home) still keeps it out of reach.
     void key_out_of_reach()
     {

@@ -678,8 +678,41 @@ void TstSheetPaneJobsWorker::model_workbook()
     QCOMPARE(XLModelThread::split_path(QStringLiteral("C:\\m.xlsx")), Split("C:\\", "m.xlsx"));
     QCOMPARE(XLModelThread::split_path(QStringLiteral("m.xlsx")), Split("", "m.xlsx"));
 
-    auto wsm = worker_wsm(worker);
-    QVERIFY(wsm);
+    // A model built on the worker from a worksheet of its own.
+    QByteArray houses = "size,rooms,price\n";
+    for (int i = 0; i < 40; ++i)
+        houses += QByteArray::number(50 + i) + ',' + QByteArray::number(1 + i % 4) + ',' + QByteArray::number(1000 * (50 + i)) + '\n';
+    jobstest::write_file(QDir(worker.home()).filePath(QStringLiteral("houses.csv")), houses);
+    auto wsm = std::make_shared<WorksheetManager>(worker.node());
+    wsm->api_manager = &api_manager_glbl();
+    {
+        auto [client, id, made] = api_manager_glbl().create_worker(worker.node());
+        QVERIFY(made.success);
+        wsm->webs_client = client;
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(QStringLiteral("houses.csv")).to_dict();
+        load.eng_conf = EngConf().to_dict();
+        QVERIFY(api_manager_glbl().get_op_result(client, load).success);
+    }
+    CreateModelRequest build;
+    build.model_config.model_name = QStringLiteral("Houses");
+    build.model_config.problem_type = QStringLiteral("REGRESSION");
+    build.model_config.target = QStringLiteral("price");
+    build.model_config.limit_to_models = QStringLiteral("lr");
+    auto started = std::dynamic_pointer_cast<CreateModelResponse>(api_manager_glbl().get_response(wsm->webs_client, build));
+    QVERIFY(started);
+    ModelConfig built = started->model_config;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        CreateModelRequest check;
+        check.model_config = built;
+        check.status_check = true;
+        if (auto r = std::dynamic_pointer_cast<CreateModelResponse>(api_manager_glbl().get_response(wsm->webs_client, check)))
+            built = r->model_config;
+        return built.state == ModelConfig::STATE_COMPLETED;
+    }()), 120000);
+    QVERIFY2(!built.errors, qPrintable(built.errors.value_or(QString())));
+    const QString model_conf = *built.model_dir + QStringLiteral("/model_conf.json");
+
     QTemporaryDir local;
     const QString xl_path = local.filePath(QStringLiteral("model.xlsx"));
     jobstest::write_file(xl_path, "the user's file");
@@ -697,7 +730,7 @@ void TstSheetPaneJobsWorker::model_workbook()
     // and leaves the user's file alone as well.
     const QString landing = local.filePath(QStringLiteral("model_model.xlsx"));
     QVERIFY(QDir().mkpath(QDir(landing).filePath(QStringLiteral("inside"))));
-    XLModelThread blocked(&owner, wsm, QStringLiteral("model_conf.json"), xl_path, 2);
+    XLModelThread blocked(&owner, wsm, model_conf, xl_path, 2);
     QVERIFY(run_task(blocked));
     QVERIFY(!blocked.success());
     QVERIFY(kept.open(QIODevice::ReadOnly));
@@ -706,10 +739,22 @@ void TstSheetPaneJobsWorker::model_workbook()
     QVERIFY(QFileInfo(landing).isDir());
     QVERIFY(QDir(landing).removeRecursively());
 
-    XLModelThread task(&owner, wsm, QStringLiteral("model_conf.json"), xl_path, 2);
+    // A configuration that is not there fails naming it; the user's file stays.
+    XLModelThread missing(&owner, wsm, QStringLiteral("models/none/model_conf.json"), xl_path, 2);
+    QVERIFY(run_task(missing));
+    QVERIFY(!missing.success());
+    QVERIFY2(missing.op_result.msg.value_or(QString()).contains(QStringLiteral("models/none/model_conf.json")),
+             qPrintable(missing.op_result.msg.value_or(QString())));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("the user's file"));
+    kept.close();
+
+    XLModelThread task(&owner, wsm, model_conf, xl_path, 2);
     QVERIFY(run_task(task));
-    QVERIFY2(task.success(), qPrintable(task.op_result.details.value_or(QString())));
-    QCOMPARE(read_xlsx(xl_path).num_rows(), std::int64_t(2));
+    QVERIFY2(task.success(), qPrintable(task.op_result.msg.value_or(QString()) + task.op_result.details.value_or(QString())));
+    const DataFrame book = read_xlsx(xl_path);
+    QCOMPARE(book.num_rows(), std::int64_t(2));
+    QCOMPARE(book.columns(), QStringList({"size", "rooms", "price", "predicted price"}));
     QCOMPARE(QDir(local.path()).entryList(QDir::Files), QStringList{QStringLiteral("model.xlsx")});
 }
 
