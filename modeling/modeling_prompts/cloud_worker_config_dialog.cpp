@@ -18,6 +18,7 @@
 #include <QAbstractItemView>
 #include <QEvent>
 #include <QPixmap>
+#include <QSignalBlocker>
 #include <QTimer>
 
 #include <cmath>
@@ -96,6 +97,11 @@ CloudWorkerConfigDialog::CloudWorkerConfigDialog(QWidget *parent, OnOk on_ok, in
             node = fresh;
             bind_node_info();
         });
+    });
+
+    // A worker that started (or stopped) while the dialog is open is listed as it is now.
+    fleet_control->events->connect_cloud_nodes_changed(this, [this](const velmoracore::CloudRegionPtr &) {
+        velmoracore::run_ui_guarded([this]() { _populate_cloud_nodes_combo(); });
     });
 
     _populate_cloud_nodes_combo();
@@ -247,6 +253,11 @@ void CloudWorkerConfigDialog::_on_data_source_tool_button_clicked()
 void CloudWorkerConfigDialog::_populate_cloud_nodes_combo()
 {
     QComboBox *combo = ui->cloud_nodes_combo;
+    // A list made again keeps the entry the user chose.
+    const velmoracore::CloudNodePtr chosen = combo->count() > 0 ? get_selected_node() : nullptr;
+    const QString keep_id = chosen ? chosen->instance_id : QString();
+    std::optional<int> kept;
+    const QSignalBlocker quiet(combo);
     combo->clear();
     combo->addItem(icons().cloud_icon, QStringLiteral("Please select"), PLEASE_SELECT);
     const QList<velmoracore::CloudRegionPtr> regions =
@@ -260,11 +271,21 @@ void CloudWorkerConfigDialog::_populate_cloud_nodes_combo()
             continue;
         int position = combo->count() - 1;
         for (const velmoracore::CloudNodePtr &n : *nodes) {
-            if (!n || !n->ready)
+            // The stopped local worker is offered too: choosing it starts it.
+            if (!n)
+                continue;
+            const bool startable = region->is_local_container() && !n->ready && n->can_start();
+            if (n->ready && n->instance_id == m_starting_id)
+                m_starting_id.clear();
+            if (!n->ready && !startable)
                 continue;
             ++position;
             QString text = region->is_local_container() ? region->long_name
                                                         : region->long_name + QStringLiteral(" - ") + n->name;
+            if (startable)
+                text += n->instance_id == m_starting_id ? STARTING_SUFFIX : STOPPED_SUFFIX;
+            if (!keep_id.isEmpty() && n->instance_id == keep_id)
+                kept = position;
             if (node && node->instance_id == n->instance_id) {
                 selected = position;
                 text += QStringLiteral(" - current");
@@ -273,9 +294,21 @@ void CloudWorkerConfigDialog::_populate_cloud_nodes_combo()
             combo->addItem(icons().cloud_icon, text, QVariant::fromValue(n));
         }
     }
-    if (selected)
+    if (kept)
+        combo->setCurrentIndex(*kept);
+    else if (selected)
         combo->setCurrentIndex(*selected);
     combo->addItem(icons().launch_icon(), QStringLiteral("Start New"), LAUNCH_NEW);
+    _on_selected_cloud_node_changed();
+}
+
+void CloudWorkerConfigDialog::_start_stopped_worker(const velmoracore::CloudNodePtr &n)
+{
+    if (!n || n->ready || !n->can_start() || m_starting_id == n->instance_id)
+        return;
+    m_starting_id = n->instance_id;
+    fleet_control->start_or_reboot(n, /*reboot=*/false);
+    _populate_cloud_nodes_combo();
 }
 
 velmoracore::CloudNodePtr CloudWorkerConfigDialog::get_selected_node() const
@@ -311,8 +344,11 @@ void CloudWorkerConfigDialog::_on_cloud_nodes_combo_activated(int index)
 {
     if (m_scrolling_closed_selector)
         return;
-    if (ui->cloud_nodes_combo->itemData(index).toString() == LAUNCH_NEW)
+    const QVariant data = ui->cloud_nodes_combo->itemData(index);
+    if (data.toString() == LAUNCH_NEW)
         _launch_new();
+    else if (data.metaType() == QMetaType::fromType<velmoracore::CloudNodePtr>())
+        _start_stopped_worker(data.value<velmoracore::CloudNodePtr>());
 }
 
 void CloudWorkerConfigDialog::_launch_new()
@@ -351,6 +387,12 @@ void CloudWorkerConfigDialog::_update_selected_node_info(const velmoracore::Clou
         return;
     }
     const QString lead = n->region && n->region->is_local_container() ? n->region->long_name : n->name;
+    if (!n->ready) {
+        label->setText(lead + (n->instance_id == m_starting_id ? QStringLiteral(" is starting..")
+                                                               : QStringLiteral(" is stopped: choosing it starts it")));
+        label->show();
+        return;
+    }
     const QString gb = !n->free_mem_gb ? QString()
         : n->free_mem_gb_is_whole      ? QString::number(qint64(*n->free_mem_gb))
                                        : real_text(*n->free_mem_gb);
@@ -433,6 +475,12 @@ void CloudWorkerConfigDialog::_hide_cloud_node_details()
 
 void CloudWorkerConfigDialog::_on_ok()
 {
+    if (const velmoracore::CloudNodePtr chosen = get_selected_node(); chosen && !chosen->ready) {
+        // A stopped worker cannot take the task yet: it is started, and OK waits for it.
+        _start_stopped_worker(chosen);
+        alerts->information(QStringLiteral("The Cloud Worker is starting. Press OK again once it is ready."));
+        return;
+    }
     if (task == CloudWorkerConfigTask::UPLOAD_TO_CLOUD && !get_selected_node()) {
         // The command that asked for the upload would otherwise silently do nothing.
         MsgBoxErrorArgs args;

@@ -19,7 +19,8 @@ class SamplingSettingsWidget;
 
 // The Cloud Worker configuration dialog of a worksheet, opened for one task: the data source
 // with its picture, an embedded sampling editor, the ready Cloud Workers of the worksheet's
-// region (or of all regions) with "Start New", and the worksheet's worker's details. OK,
+// region (or of all regions) with "Start New" and a stopped local worker that choosing starts,
+// and the worksheet's worker's details. OK,
 // Reload and Replicate accept and then call on_cloud_worker_config_ok with the dialog, before
 // the modal run returns; Cancel, Escape, closing and "Start New" reject without calling it.
 // The dialog works on its own copies of the connection and the sampling settings. UI thread only.
@@ -28,6 +29,9 @@ class CloudWorkerConfigDialog : public VMRDialog {
 public:
     static inline const QString PLEASE_SELECT = QStringLiteral("PLEASE_SELECT");
     static inline const QString LAUNCH_NEW = QStringLiteral("LAUNCH_NEW");
+    // What follows a stopped local worker's entry, before and after it was chosen.
+    static inline const QString STOPPED_SUFFIX = QStringLiteral(" - stopped (choose to start)");
+    static inline const QString STARTING_SUFFIX = QStringLiteral(" - starting..");
 
     using OnOk = std::function<void(CloudWorkerConfigDialog *)>;
     // Fails (and nothing is shown) when no Cloud Worker manager exists or its inventory fails.
@@ -42,7 +46,8 @@ public:
     void bind_node_info();
     bool is_node_details_visible() const;
 
-    // The worker of the selector's current entry; null for "Please select" and "Start New".
+    // The worker of the selector's current entry (a stopped local worker's included, not ready
+    // until it has started); null for "Please select" and "Start New".
     velmoracore::CloudNodePtr get_selected_node() const;
     // The sampling settings as the editor holds them now.
     std::optional<velmoracore::SamplingSettings> get_selected_sampling_settings() const;
@@ -90,6 +95,10 @@ private:
     void _bind_worker_status();
     void _populate_cloud_nodes_combo();
     void _launch_new();
+    // Starts the chosen stopped worker once; the list shows it starting, then ready.
+    void _start_stopped_worker(const velmoracore::CloudNodePtr &n);
+    // The instance id of the stopped worker started from this dialog, until it is ready.
+    QString m_starting_id;
 };
 
 } // namespace velmora

@@ -166,6 +166,7 @@ private Q_SLOTS:
     void outcome();
     void upload_without_worker_refused();
     void picker();
+    void stopped_local_worker_offered_and_started();
 };
 
 void TstCloudWorkerConfigDialog::enumerations()
@@ -681,6 +682,46 @@ void TstCloudWorkerConfigDialog::picker()
     d->ui->data_source_tool_button->click();
     QVERIFY(!asked.last());
     QCOMPARE(d->findChildren<SamplingSettingsWidget *>().size(), 1);
+}
+
+// The application's own local worker, stopped: the selector offers it, choosing it starts it,
+// and once it is ready the same entry stays chosen and OK takes it.
+void TstCloudWorkerConfigDialog::stopped_local_worker_offered_and_started()
+{
+    auto &cm = velmoracore::cloud_manager_glbl();
+    const QString failed = velmoratest::WorkerFixture::start_as_local_worker();
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    cm.stop_local_worker();
+    QVERIFY(cm.refresh_node_list(cm.local_region()).success);
+    CloudAppManagerFactory::get_singleton().set_region_list({cm.local_region()});
+    const QString name = cm.local_region()->long_name;
+
+    ModalBoxDriver boxes;
+    int called = 0;
+    auto d = make(CloudWorkerConfigTask::UPLOAD_TO_CLOUD, nullptr, std::nullopt, [&](Dialog *) { ++called; });
+    d->show();
+    QCOMPARE(entries(*d), (QStringList{"Please select", name + Dialog::STOPPED_SUFFIX, "Start New"}));
+    QComboBox *combo = d->ui->cloud_nodes_combo;
+    // Arrowing onto it starts nothing; choosing it does.
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Down);
+    QCOMPARE(combo->currentIndex(), 1);
+    QVERIFY(!cm.local_worker_running());
+    QVERIFY(d->ui->selected_node_status_label->text().contains(QStringLiteral("stopped")));
+    QTest::qWait(0);
+    Q_EMIT combo->activated(1);
+    QCOMPARE(combo->itemText(1), name + Dialog::STARTING_SUFFIX);
+    QTRY_VERIFY_WITH_TIMEOUT(cm.local_worker_running(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(combo->itemText(1), name, 60000);
+    QCOMPARE(combo->currentIndex(), 1);
+    const CloudNodePtr chosen = d->get_selected_node();
+    QVERIFY(chosen && chosen->ready);
+    d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    QCOMPARE(called, 1);
+    QCOMPARE(d->result(), int(QDialog::Accepted));
+    for (const auto &b : boxes.records())
+        QVERIFY2(!b.text.contains(QStringLiteral("Could not")), qPrintable(b.text));
+    cm.stop_local_worker();
 }
 
 QTEST_MAIN(TstCloudWorkerConfigDialog)
