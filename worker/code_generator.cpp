@@ -937,16 +937,34 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             c.apply = Apply::WHOLE;
         if (ctx.uses_udf) {
             QStringList codes = list_of(p.value(StepParam::UDF_DEF_CODE_LIST));
+            static const QRegularExpression udf(QStringLiteral("\\b(UDF_[A-Za-z0-9_]+)\\s*\\("),
+                                                QRegularExpression::CaseInsensitiveOption);
+            QStringList used;
+            for (auto it = udf.globalMatch(source); it.hasNext();)
+                used << it.next().captured(1).toLower();
+            used.removeDuplicates();
             if (codes.isEmpty()) {
                 // Saved functions: the code they have now, written into the export.
-                static const QRegularExpression udf(QStringLiteral("\\b(UDF_[A-Za-z0-9_]+)\\s*\\("),
-                                                    QRegularExpression::CaseInsensitiveOption);
-                for (auto it = udf.globalMatch(source); it.hasNext();) {
-                    const QString saved = DataPrepC::get_udf_code(it.next().captured(1).toLower());
+                for (const QString &name : used) {
+                    const QString saved = DataPrepC::get_udf_code(name);
                     if (!saved.isEmpty() && !codes.contains(saved))
                         codes << saved;
                 }
             }
+            // Every function the expression calls is defined by the code written with it.
+            static const QRegularExpression def(
+                QStringLiteral("^\\s*(?:def\\s+([A-Za-z_][A-Za-z0-9_]*)\\s*\\(|([A-Za-z_][A-Za-z0-9_]*)\\s*=)"),
+                QRegularExpression::MultilineOption);
+            QSet<QString> defined;
+            for (const QString &code : codes)
+                for (auto it = def.globalMatch(code); it.hasNext();) {
+                    const auto m = it.next();
+                    defined.insert((m.captured(1).isEmpty() ? m.captured(2) : m.captured(1)).toLower());
+                }
+            for (const QString &name : used)
+                if (!defined.contains(name))
+                    refuse(c, QStringLiteral("the code of the user-defined function ") + name.toUpper() +
+                                  QStringLiteral(" is not known here"));
             c.top = QStringLiteral("# User-defined functions of step %1, unchanged.\n").arg(number) +
                     codes.join(QLatin1Char('\n')) + QLatin1Char('\n');
         }

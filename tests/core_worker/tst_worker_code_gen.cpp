@@ -1152,6 +1152,7 @@ void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("inferred fill") << "infer" << "Step 2 (Infer Missing Values)";
     QTest::newRow("unknown function") << "function" << "NOSUCH";
+    QTest::newRow("user function without its code") << "udf" << "UDF_NOWHERE";
     QTest::newRow("join of a source the code cannot read") << "join" << "Step 2 (";
 }
 
@@ -1162,6 +1163,10 @@ void TstWorkerCodeGen::unwritable_steps_refuse_the_export()
     Step unwritable;
     if (kind == QLatin1String("infer")) {
         unwritable = step(StepType::NODE_HANDLE_MISSING_INFER, {});
+    } else if (kind == QLatin1String("udf")) {
+        unwritable = step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "x"},
+                                                  {StepParam::FORMULA_EXPRESSION, "UDF_twice(col[qty]) + UDF_nowhere(col[qty])"},
+                                                  {StepParam::UDF_DEF_CODE_LIST, QStringList{"def udf_twice(x):\n    return x * 2\n"}}});
     } else if (kind == QLatin1String("function")) {
         unwritable = step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "x"},
                                                   {StepParam::FORMULA_EXPRESSION, "NOSUCH(col[qty])"}});
