@@ -444,6 +444,12 @@ std::optional<DataFrame> PgCopy::load(const QString &sql)
 
 void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs)
 {
+    write_parts([&](const std::function<void(const DataFrame &)> &part) { part(df); }, quoted_table, quoted_cols, defs);
+}
+
+void PgCopy::write_parts(const std::function<void(const std::function<void(const DataFrame &)> &)> &each_part,
+                         const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs)
+{
     exec("BEGIN");
     {
         const std::string create =
@@ -459,54 +465,58 @@ void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStri
         if (PQresultStatus(r.r) != PGRES_COPY_IN)
             fail(QStringLiteral("Could not write the rows: "));
     }
-    const int ncols = df.num_cols();
-    const std::int64_t total = df.num_rows();
-    constexpr std::int64_t PIECE_ROWS = 4096; // a few hundred KB of text: the buffers in flight stay small
-    const std::int64_t pieces = (total + PIECE_ROWS - 1) / PIECE_ROWS;
-    auto format = [&](std::int64_t piece, std::string &out) {
-        const std::int64_t end = std::min(total, (piece + 1) * PIECE_ROWS);
-        for (std::int64_t r = piece * PIECE_ROWS; r < end; ++r) {
-            for (int c = 0; c < ncols; ++c) {
-                if (c)
-                    out += '\t';
-                const Column &col = df.column(c);
-                if (col.is_na(r)) {
-                    out += "\\N";
-                    continue;
-                }
-                switch (col.dtype()) {
-                case DType::INT8: append_number(out, col.value<std::int8_t>(r)); break;
-                case DType::INT16: append_number(out, col.value<std::int16_t>(r)); break;
-                case DType::INT32: append_number(out, col.value<std::int32_t>(r)); break;
-                case DType::INT64: append_number(out, col.value<std::int64_t>(r)); break;
-                case DType::UINT8: append_number(out, col.value<std::uint8_t>(r)); break;
-                case DType::UINT16: append_number(out, col.value<std::uint16_t>(r)); break;
-                case DType::UINT32: append_number(out, col.value<std::uint32_t>(r)); break;
-                // As the bound values went before: a BIGINT column holds it as its bits.
-                case DType::UINT64: append_number(out, std::int64_t(col.value<std::uint64_t>(r))); break;
-                case DType::FLOAT32: append_double(out, double(col.value<float>(r))); break;
-                case DType::FLOAT64: append_double(out, col.value<double>(r)); break;
-                case DType::BOOL: out += col.value<std::uint8_t>(r) ? 't' : 'f'; break;
-                case DType::DATETIME: append_timestamp(out, col.value<std::int64_t>(r)); break;
-                case DType::TIMEDELTA: append_number(out, col.scalar(r).as_int()); break;
-                case DType::OBJECT:
-                case DType::CATEGORY:
-                    if (!append_escaped(out, col.str(r)))
-                        throw ValueError(QStringLiteral("Column \"%1\", row %2 holds a NUL character, which a PostgreSQL text "
-                                                        "cannot hold; nothing was written.")
-                                             .arg(df.col_name(c))
-                                             .arg(r + 1));
-                    break;
-                }
-            }
-            out += '\n';
-        }
-    };
     bool sent = true;
+    std::int64_t before = 0; // rows of the parts sent
     try {
-        format_pieces_in_order(pieces, 0, format, [&](const std::string &piece) {
-            if (sent && PQputCopyData(m_conn, piece.data(), int(piece.size())) != 1)
-                sent = false;
+        each_part([&](const DataFrame &df) {
+            const int ncols = df.num_cols();
+            const std::int64_t total = df.num_rows();
+            constexpr std::int64_t PIECE_ROWS = 4096; // a few hundred KB of text: the buffers in flight stay small
+            const std::int64_t pieces = (total + PIECE_ROWS - 1) / PIECE_ROWS;
+            auto format = [&](std::int64_t piece, std::string &out) {
+                const std::int64_t end = std::min(total, (piece + 1) * PIECE_ROWS);
+                for (std::int64_t r = piece * PIECE_ROWS; r < end; ++r) {
+                    for (int c = 0; c < ncols; ++c) {
+                        if (c)
+                            out += '\t';
+                        const Column &col = df.column(c);
+                        if (col.is_na(r)) {
+                            out += "\\N";
+                            continue;
+                        }
+                        switch (col.dtype()) {
+                        case DType::INT8: append_number(out, col.value<std::int8_t>(r)); break;
+                        case DType::INT16: append_number(out, col.value<std::int16_t>(r)); break;
+                        case DType::INT32: append_number(out, col.value<std::int32_t>(r)); break;
+                        case DType::INT64: append_number(out, col.value<std::int64_t>(r)); break;
+                        case DType::UINT8: append_number(out, col.value<std::uint8_t>(r)); break;
+                        case DType::UINT16: append_number(out, col.value<std::uint16_t>(r)); break;
+                        case DType::UINT32: append_number(out, col.value<std::uint32_t>(r)); break;
+                        // As the bound values went before: a BIGINT column holds it as its bits.
+                        case DType::UINT64: append_number(out, std::int64_t(col.value<std::uint64_t>(r))); break;
+                        case DType::FLOAT32: append_double(out, double(col.value<float>(r))); break;
+                        case DType::FLOAT64: append_double(out, col.value<double>(r)); break;
+                        case DType::BOOL: out += col.value<std::uint8_t>(r) ? 't' : 'f'; break;
+                        case DType::DATETIME: append_timestamp(out, col.value<std::int64_t>(r)); break;
+                        case DType::TIMEDELTA: append_number(out, col.scalar(r).as_int()); break;
+                        case DType::OBJECT:
+                        case DType::CATEGORY:
+                            if (!append_escaped(out, col.str(r)))
+                                throw ValueError(QStringLiteral("Column \"%1\", row %2 holds a NUL character, which a PostgreSQL text "
+                                                                "cannot hold; nothing was written.")
+                                                     .arg(df.col_name(c))
+                                                     .arg(before + r + 1));
+                            break;
+                        }
+                    }
+                    out += '\n';
+                }
+            };
+            format_pieces_in_order(pieces, 0, format, [&](const std::string &piece) {
+                if (sent && PQputCopyData(m_conn, piece.data(), int(piece.size())) != 1)
+                    sent = false;
+            });
+            before += total;
         });
     } catch (...) {
         PQputCopyEnd(m_conn, "the client stopped the write");

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 typedef struct pg_conn PGconn;
@@ -41,6 +42,10 @@ public:
     // one). Throws VMRError or ValueError.
     void write(const velmoracore::DataFrame &df, const QString &quoted_table, const QStringList &quoted_cols,
                const QStringList &defs);
+    // The same for frames of these columns that each_part hands to its argument one after the
+    // other (a partitioned frame's parts), all in one COPY and one transaction.
+    void write_parts(const std::function<void(const std::function<void(const velmoracore::DataFrame &)> &)> &each_part,
+                     const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs);
 
     // One value in COPY's text form, escaped (backslash, tab, line feed, carriage return);
     // false when it holds a NUL.

@@ -412,27 +412,36 @@ int RelationalSource::batch_rows(int ncols) { return std::clamp(30000 / std::max
 
 void RelationalSource::write(const DataFrame &df, const QString &table)
 {
+    write_parts(df, [&](const std::function<void(const DataFrame &)> &part) { part(df); }, table);
+}
+
+void RelationalSource::write_parts(const DataFrame &schema,
+                                   const std::function<void(const std::function<void(const DataFrame &)> &)> &each_part,
+                                   const QString &table)
+{
     if (table.trimmed().isEmpty())
         throw ValueError(QStringLiteral("Please provide a table name to write"));
-    if (df.num_cols() == 0)
+    if (schema.num_cols() == 0)
         throw ValueError(QStringLiteral("The worksheet has no columns to write"));
     QSqlDatabase db = QSqlDatabase::database(m_name, false);
     const QString name = quoted(table);
     QStringList defs, cols;
-    for (int i = 0; i < df.num_cols(); ++i) {
-        const Column &c = df.column(i);
-        cols << quoted(df.col_name(i));
+    for (int i = 0; i < schema.num_cols(); ++i) {
+        const Column &c = schema.column(i);
+        cols << quoted(schema.col_name(i));
         defs << cols.last() + QLatin1Char(' ') + sql_type(c.dtype(), m_driver);
     }
     if (m_pg_params) {
-        pg().write(df, name, cols, defs);
+        pg().write_parts(each_part, name, cols, defs);
         return;
     }
     if (!db.transaction())
         throw VMRError(QStringLiteral("Could not start a transaction: ") + db.lastError().text());
+    bool rolled_back = false;
     auto fail = [&](const QString &what, const QSqlQuery &q) {
         const QString why = q.lastError().text();
         db.rollback();
+        rolled_back = true;
         throw VMRError(what + why);
     };
     {
@@ -440,7 +449,7 @@ void RelationalSource::write(const DataFrame &df, const QString &table)
         if (!create.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(name, defs.join(QStringLiteral(", ")))))
             fail(QStringLiteral("Could not create the table: "), create);
     }
-    const int ncols = df.num_cols();
+    const int ncols = schema.num_cols();
     const int batch = batch_rows(ncols);
     const QString one_row = QLatin1Char('(') + QStringList(ncols, QStringLiteral("?")).join(QLatin1Char(',')) + QLatin1Char(')');
     const QString head = QStringLiteral("INSERT INTO %1 (%2) VALUES ").arg(name, cols.join(QStringLiteral(", ")));
@@ -450,22 +459,31 @@ void RelationalSource::write(const DataFrame &df, const QString &table)
             fail(QStringLiteral("Could not prepare the insert: "), q);
         return q;
     };
-    const std::int64_t total = df.num_rows();
     std::optional<QSqlQuery> full;
-    for (std::int64_t start = 0; start < total; start += batch) {
-        const int rows = int(std::min<std::int64_t>(batch, total - start));
-        std::optional<QSqlQuery> last;
-        if (rows == batch && !full)
-            full = prepared(batch);
-        if (rows != batch)
-            last = prepared(rows);
-        QSqlQuery &q = rows == batch ? *full : *last;
-        int pos = 0;
-        for (std::int64_t r = start; r < start + rows; ++r)
-            for (int c = 0; c < ncols; ++c)
-                q.bindValue(pos++, bind_value(df.column(c), r));
-        if (!q.exec())
-            fail(QStringLiteral("Could not write the rows: "), q);
+    try {
+        each_part([&](const DataFrame &df) {
+            const std::int64_t total = df.num_rows();
+            for (std::int64_t start = 0; start < total; start += batch) {
+                const int rows = int(std::min<std::int64_t>(batch, total - start));
+                std::optional<QSqlQuery> last;
+                if (rows == batch && !full)
+                    full = prepared(batch);
+                if (rows != batch)
+                    last = prepared(rows);
+                QSqlQuery &q = rows == batch ? *full : *last;
+                int pos = 0;
+                for (std::int64_t r = start; r < start + rows; ++r)
+                    for (int c = 0; c < ncols; ++c)
+                        q.bindValue(pos++, bind_value(df.column(c), r));
+                if (!q.exec())
+                    fail(QStringLiteral("Could not write the rows: "), q);
+            }
+        });
+    } catch (...) {
+        // A part that could not be made (the cluster lost) leaves nothing written either.
+        if (!rolled_back)
+            db.rollback();
+        throw;
     }
     if (!db.commit()) {
         const QString why = db.lastError().text();

@@ -52,6 +52,11 @@ public:
     // of batched prepared inserts elsewhere, all in one transaction (nothing is written, not
     // even the new table where the database can undo it, when a row fails).
     void write(const velmoracore::DataFrame &df, const QString &table);
+    // The same for frames of schema's columns that each_part hands to its argument one after
+    // the other (a partitioned frame's parts, never whole in this process), in one transaction.
+    void write_parts(const velmoracore::DataFrame &schema,
+                     const std::function<void(const std::function<void(const velmoracore::DataFrame &)> &)> &each_part,
+                     const QString &table);
 
     // The identifier quoted as one name in this database's dialect.
     QString quoted(const QString &identifier) const;

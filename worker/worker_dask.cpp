@@ -3,6 +3,7 @@
 
 #include "worker/worker_service.h"
 #include "worker/worker_answers.h"
+#include "worker/relational_source.h"
 
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
@@ -88,6 +89,36 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
         resp->op_result.set_success(msg);
     }
     return resp;
+}
+
+DataFrame WorkerService::dask_training_rows(Slot &s, const ModelConfig &config)
+{
+    // The build's own seed and sample size: the rows it would draw from the whole frame.
+    const QVariantMap setup = config.setup_params.value_or(QVariantMap());
+    const int seed = setup.value(QStringLiteral("seed"), setup.value(QStringLiteral("session_id"), 123)).toInt();
+    std::optional<std::int64_t> n;
+    if (config.re_sample_size > 0)
+        n = config.re_sample_size;
+    return s.dask->gather(n, seed);
+}
+
+std::shared_ptr<APIResponse> WorkerService::dask_export_table(Slot &s, const RelationalConnConf &conf)
+{
+    RelationalSource source(conf, m_paths);
+    const DataFrame schema = s.dask->sample(QStringLiteral("TOP"), 0);
+    std::int64_t rows = 0;
+    source.write_parts(
+        schema,
+        [&](const std::function<void(const DataFrame &)> &part) {
+            s.dask->for_each_partition([&](const DataFrame &p) {
+                if (p.columns() != schema.columns())
+                    throw ValueError(QStringLiteral("A partition of the worksheet has other columns than its first one; nothing was written"));
+                part(p);
+                rows += p.num_rows();
+            });
+        },
+        conf.target_table_name);
+    return ok(QStringLiteral("Wrote %1 rows to %2").arg(rows).arg(conf.target_table_name));
 }
 
 std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &path)

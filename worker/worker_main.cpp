@@ -72,6 +72,10 @@ int main(int argc, char **argv)
                       QStringLiteral("file")});
     parser.addOption({QStringLiteral("dask-tls-key"), QStringLiteral("The key (PEM) of the client certificate for the Dask scheduler."),
                       QStringLiteral("file")});
+    parser.addOption({QStringLiteral("memory-budget-bytes"),
+                      QStringLiteral("Bytes of a Dask cluster's rows the worker takes into its own memory, as a model build's "
+                                     "(default: half of the machine's memory)."),
+                      QStringLiteral("bytes"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("dask-processes"),
                       QStringLiteral("Processes of a local Dask cluster (default: one per core)."), QStringLiteral("n"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("dask-block-bytes"),
@@ -155,6 +159,11 @@ int main(int argc, char **argv)
         }
     }
     opts.dask_processes = parser.value(QStringLiteral("dask-processes")).toInt();
+    opts.memory_budget_bytes = parser.value(QStringLiteral("memory-budget-bytes")).toLongLong();
+    if (opts.memory_budget_bytes < 0) {
+        std::fprintf(stderr, "velmora-worker: --memory-budget-bytes wants a number of bytes, 0 for half of the memory\n");
+        return 2;
+    }
     opts.dask_block_bytes = parser.value(QStringLiteral("dask-block-bytes")).toLongLong();
     if (opts.dask_block_bytes < 1024) {
         std::fprintf(stderr, "velmora-worker: --dask-block-bytes wants at least 1024 bytes\n");

@@ -280,9 +280,18 @@ std::shared_ptr<APIResponse> WorkerService::model_build_request(Slot &s, const A
         if (name.trimmed().isEmpty())
             return refused(QStringLiteral("The model needs a name"));
         QStringList candidates;
-        const QString problem = check_config(req.model_config, s.wsm.ws.df.columns(), &candidates);
+        const QString problem = check_config(req.model_config, s.dask ? s.dask->columns() : s.wsm.ws.df.columns(), &candidates);
         if (!problem.isEmpty())
             return refused(problem);
+        // A Dask worksheet's rows are on its cluster: the ones the build trains on come here.
+        DataFrame gathered;
+        if (s.dask) {
+            try {
+                gathered = dask_training_rows(s, req.model_config);
+            } catch (const VMRError &e) {
+                return refused(e.message());
+            }
+        }
         if (auto it = s.model_jobs.by_name.find(name); it != s.model_jobs.by_name.end() && !it->second->done)
             return refused(QStringLiteral("The model %1 is still being built").arg(name));
         const QString store = mlflow_store(req.model_config.log_db_conn_str);
@@ -313,7 +322,7 @@ std::shared_ptr<APIResponse> WorkerService::model_build_request(Slot &s, const A
         // The data-preparation worksheet without data: its source and steps.
         s.wsm.save_ws(LocalFileConnConf(job->model_dir + QStringLiteral("/prepare_ws") + CoreDef::APP_FILE_TYPE), false);
         s.model_jobs.by_name[name] = job;
-        const DataFrame df = s.wsm.ws.df;
+        const DataFrame df = s.dask ? gathered : s.wsm.ws.df;
         int holds = hold_model_builds.load();
         while (holds > 0 && !hold_model_builds.compare_exchange_weak(holds, holds - 1)) {
         }

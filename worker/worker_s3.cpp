@@ -187,6 +187,20 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
 
 OPResult WorkerService::export_to_s3(WorksheetManager &src, const S3ConnConf &out)
 {
+    return export_to_s3(out, [&](const QString &local) {
+        const QString suffix = QFileInfo(local).suffix();
+        if (suffix == QLatin1String("json"))
+            return src.export_to_json(local);
+        if (suffix == QLatin1String("parquet"))
+            return src.export_to_parquet(local);
+        if (suffix == QLatin1String("xlsx"))
+            return src.export_to_xl(local);
+        return src.export_to_csv(local);
+    });
+}
+
+OPResult WorkerService::export_to_s3(const S3ConnConf &out, const std::function<OPResult(const QString &)> &write)
+{
     const QString key = chosen_key(out);
     const S3Objects s3(out);
     if (const QString no = s3.refused(key); !no.isEmpty())
@@ -197,21 +211,17 @@ OPResult WorkerService::export_to_s3(WorksheetManager &src, const S3ConnConf &ou
     const QString name = key.section(QLatin1Char('/'), -1).toLower();
     OPResult written;
     QString local;
-    if (name.endsWith(QLatin1String(".csv")) || name.endsWith(QLatin1String(".part"))) {
+    if (name.endsWith(QLatin1String(".csv")) || name.endsWith(QLatin1String(".part")))
         local = dir.filePath(QStringLiteral("out.csv"));
-        written = src.export_to_csv(local);
-    } else if (name.endsWith(QLatin1String(".json"))) {
+    else if (name.endsWith(QLatin1String(".json")))
         local = dir.filePath(QStringLiteral("out.json"));
-        written = src.export_to_json(local);
-    } else if (name.endsWith(QLatin1String(".parquet"))) {
+    else if (name.endsWith(QLatin1String(".parquet")))
         local = dir.filePath(QStringLiteral("out.parquet"));
-        written = src.export_to_parquet(local);
-    } else if (name.endsWith(QLatin1String(".xlsx"))) {
+    else if (name.endsWith(QLatin1String(".xlsx")))
         local = dir.filePath(QStringLiteral("out.xlsx"));
-        written = src.export_to_xl(local);
-    } else {
+    else
         return OPResult::fail(QStringLiteral("Exporting to file type not implemented: ") + key);
-    }
+    written = write(local);
     if (!written.success)
         return written;
     return s3.upload(local, key);

@@ -84,6 +84,7 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.tls_ca_file = m_opts.dask_tls_ca_file;
     m_service.dask_options.tls_cert_file = m_opts.dask_tls_cert_file;
     m_service.dask_options.tls_key_file = m_opts.dask_tls_key_file;
+    m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
     m_quick_pool->setMaxThreadCount(2);
     auto *idle = new QTimer(this);
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));

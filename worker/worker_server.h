@@ -48,6 +48,8 @@ struct WorkerOptions {
     qint64 dask_block_bytes = qint64(32) << 20;
     // The scheduler's TLS files (CA, client certificate, key; PEM): all three or none.
     QString dask_tls_ca_file, dask_tls_cert_file, dask_tls_key_file;
+    // Bytes of a Dask cluster's rows the worker takes into its own memory (0: half of the machine's).
+    qint64 memory_budget_bytes = 0;
 };
 
 // Reads the launch settings file of an AWS launch (a JSON object with

@@ -594,12 +594,16 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     const QString path = out_table ? QString() : m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
     WorksheetManager temp;
     WorksheetManager *src = &s.wsm;
-    if (s.dask && !r.source_conn_conf && !out_table && !std::dynamic_pointer_cast<S3ConnConf>(out))
-        return dask_export(s, path);
     if (s.dask && !r.source_conn_conf) {
-        // Tables and S3 keys take the frame whole.
-        temp.load(std::make_shared<InMemoryConnConf>(QString(), s.dask->sample(QStringLiteral("ALL"), std::nullopt)));
-        src = &temp;
+        // Partition by partition: tables, S3 keys (through a file) and files alike.
+        if (out_table)
+            return dask_export_table(s, *out_table);
+        if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(out)) {
+            auto resp = std::make_shared<OPResultResponse>();
+            resp->op_result = export_to_s3(*s3, [&](const QString &local) { return dask_export(s, local)->op_result; });
+            return resp;
+        }
+        return dask_export(s, path);
     }
     if (r.source_conn_conf) {
         load_source(temp, ConnConfFactory::from_dict(*r.source_conn_conf), EngConf::from_dict(r.eng_conf));

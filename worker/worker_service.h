@@ -143,6 +143,11 @@ private:
                                                         const velmoracore::EngConf &eng);
     std::shared_ptr<velmoracore::APIResponse> dask_run_steps(Slot &s, const velmoracore::RunStepsRequest &r);
     std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path);
+    // The rows a model build of a Dask worksheet trains on, gathered from its cluster (its
+    // re-sample drawn there); MemoryError past the worker's memory budget.
+    velmoracore::DataFrame dask_training_rows(Slot &s, const velmoracore::ModelConfig &config);
+    // A Dask worksheet's rows appended to a table partition by partition, in one transaction.
+    std::shared_ptr<velmoracore::APIResponse> dask_export_table(Slot &s, const velmoracore::RelationalConnConf &conf);
     // Model and profile requests (worker_models.cpp); null for another kind.
     std::shared_ptr<velmoracore::APIResponse> model_request(Slot &s, const velmoracore::APIRecord &req);
     // The model's workbook: the worksheet's first rows with the model's prediction, and its description.
@@ -196,6 +201,9 @@ private:
     // One file between home and S3 (the file transfer tab's S3 transfers).
     std::shared_ptr<velmoracore::APIResponse> s3_file_transfer(const velmoracore::S3FileTransferRequest &r);
     velmoracore::OPResult export_to_s3(velmoracore::WorksheetManager &src, const velmoracore::S3ConnConf &out);
+    // The same with the file written by write(local path), its kind named by its suffix.
+    velmoracore::OPResult export_to_s3(const velmoracore::S3ConnConf &out,
+                                       const std::function<velmoracore::OPResult(const QString &)> &write);
     // Loads a request's source into wsm: a worker file, or an S3 key or folder of parts.
     // Throws with the cause when it cannot.
     void load_source(velmoracore::WorksheetManager &wsm, const velmoracore::ConnConfPtr &conf,

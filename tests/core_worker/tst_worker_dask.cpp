@@ -6,15 +6,22 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/api_def_model.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
+#include "core/data/io/csv_reader.h"
 #include "core/data/data_frame.h"
 #include "core/data/eng_conf.h"
 #include "core/data/io/parquet.h"
 #include "core/data/profile_report.h"
 #include "core/data/step.h"
 #include "core/data/worksheet_manager.h"
+#include "support/db_servers.h"
+#include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
 #include <QFile>
 #include <QProcess>
 #include <QSet>
@@ -308,6 +315,44 @@ QList<Listener> listeners_of(const QList<qint64> &pids)
     return out;
 }
 
+// Starts a model build on the worksheet and follows it to its end; the first answer when it
+// was refused.
+ModelConfig build_model(WorksheetManager &wsm, const ModelConfig &conf, OPResult *first_result = nullptr)
+{
+    CreateModelRequest start;
+    start.model_config = conf;
+    const APIResponsePtr answer = api_manager_glbl().get_response(wsm.webs_client, start, 600000);
+    auto first = std::dynamic_pointer_cast<CreateModelResponse>(answer);
+    if (first_result)
+        *first_result = answer ? answer->op_result : OPResult::fail(QStringLiteral("no answer"));
+    if (!first || !first->op_result.success)
+        return {};
+    ModelConfig c = first->model_config;
+    QDeadlineTimer deadline(600000);
+    while (c.state != ModelConfig::STATE_COMPLETED && !deadline.hasExpired()) {
+        QThread::msleep(200);
+        CreateModelRequest check;
+        check.model_config = c;
+        check.status_check = true;
+        auto r = std::dynamic_pointer_cast<CreateModelResponse>(api_manager_glbl().get_response(wsm.webs_client, check, 600000));
+        if (!r)
+            return {};
+        c = r->model_config;
+    }
+    return c;
+}
+
+QByteArray price_csv()
+{
+    QByteArray out = "a,b,kind,price\n";
+    for (int i = 0; i < 400; ++i) {
+        const double a = (i * 37 % 101) / 10.0, b = i % 7;
+        out += QByteArray::number(a) + ',' + QByteArray::number(b) + ',' + (i % 3 ? "x" : "y") + ','
+               + QByteArray::number(3 * a - 2 * b + (i % 3 ? 0 : 4) + ((i * 13) % 10) / 10.0) + '\n';
+    }
+    return out;
+}
+
 } // namespace
 
 class TstWorkerDask : public QObject {
@@ -326,6 +371,10 @@ private Q_SLOTS:
     void frame_larger_than_a_part_arrives_whole();
     void local_cluster_on_loopback_refuses_clients_without_its_credentials();
     void profile_of_the_cluster_frame_equals_the_core_engines();
+    void model_built_from_the_cluster_equals_the_auto_one_data();
+    void model_built_from_the_cluster_equals_the_auto_one();
+    void model_rows_beyond_the_memory_budget_refused();
+    void table_and_s3_exports_written_partition_by_partition();
     void killed_worker_id_stops_its_cluster();
     void cluster_process_killed_during_a_step();
     void scheduler_killed_during_a_step();
@@ -716,6 +765,154 @@ void TstWorkerDask::profile_of_the_cluster_frame_equals_the_core_engines()
     QCOMPARE(got.size(), want.size());
     for (qsizetype i = 0; i < want.size(); ++i)
         QCOMPARE(got[i], want[i]);
+}
+
+void TstWorkerDask::model_built_from_the_cluster_equals_the_auto_one_data()
+{
+    QTest::addColumn<qint64>("re_sample");
+    QTest::newRow("every row") << qint64(0);
+    QTest::newRow("a re-sample") << qint64(150);
+}
+
+void TstWorkerDask::model_built_from_the_cluster_equals_the_auto_one()
+{
+    QFETCH(qint64, re_sample);
+    const QString path = m_worker.home() + QStringLiteral("/dask/price.csv");
+    write_file(path, price_csv());
+    ModelConfig conf;
+    conf.problem_type = QStringLiteral("REGRESSION");
+    conf.target = QStringLiteral("price");
+    conf.limit_to_models = QStringLiteral("lr,knn,dt");
+    conf.re_sample_size = re_sample;
+    conf.setup_params = QVariantMap{{QStringLiteral("seed"), 7}};
+    QList<QJsonObject> confs;
+    QList<ModelConfig> built;
+    for (const bool dask : {false, true}) {
+        WorksheetManager wsm(m_worker.node());
+        const OPResult loaded = dask ? wsm.load(std::make_shared<NodeFileConnConf>(path), dask_engine())
+                                     : wsm.load(std::make_shared<NodeFileConnConf>(path));
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        conf.model_name = dask ? QStringLiteral("on dask") : QStringLiteral("on auto");
+        OPResult first;
+        const ModelConfig c = build_model(wsm, conf, &first);
+        QVERIFY2(first.success, qPrintable(first.msg.value_or(QString())));
+        QVERIFY2(!c.errors, qPrintable(c.errors.value_or(QString())));
+        QVERIFY(c.model_dir);
+        QFile f(*c.model_dir + QStringLiteral("/model_conf.json"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        confs << QJsonDocument::fromJson(f.readAll()).object();
+        built << c;
+    }
+    QVERIFY(built[0].score);
+    QCOMPARE(built[1].score, built[0].score);
+    QCOMPARE(built[1].final_model, built[0].final_model);
+    QCOMPARE(built[1].features_list, built[0].features_list);
+    for (const char *key : {"importances", "baseline_score", "model_file_sha256"})
+        QCOMPARE(confs[1].value(QLatin1String(key)), confs[0].value(QLatin1String(key)));
+}
+
+void TstWorkerDask::model_rows_beyond_the_memory_budget_refused()
+{
+    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+                                              .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
+                                                             QStringLiteral("--dask-block-bytes"), QStringLiteral("8192"),
+                                                             QStringLiteral("--memory-budget-bytes"), QStringLiteral("20000")}}};
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    const QString path = m_worker.home() + QStringLiteral("/dask/price.csv");
+    write_file(path, price_csv());
+    WorksheetManager wsm(worker.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path), dask_engine()).success);
+    ModelConfig conf;
+    conf.model_name = QStringLiteral("too large");
+    conf.problem_type = QStringLiteral("REGRESSION");
+    conf.target = QStringLiteral("price");
+    conf.limit_to_models = QStringLiteral("lr");
+    OPResult first;
+    build_model(wsm, conf, &first);
+    QVERIFY(!first.success);
+    const QString msg = first.msg.value_or(QString());
+    QVERIFY2(msg.startsWith(QLatin1String("The 400 rows the model trains on take ")) && msg.contains(QLatin1String("memory budget of 19.5 KB")),
+             qPrintable(msg));
+    // A re-sample that fits is gathered and built.
+    conf.re_sample_size = 50;
+    conf.model_name = QStringLiteral("a sample");
+    const ModelConfig c = build_model(wsm, conf, &first);
+    QVERIFY2(first.success, qPrintable(first.msg.value_or(QString())));
+    QVERIFY2(!c.errors && c.score, qPrintable(c.errors.value_or(QString())));
+}
+
+void TstWorkerDask::table_and_s3_exports_written_partition_by_partition()
+{
+    velmoratest::DbServer pg(velmoratest::DbServer::Kind::Postgres);
+    QVERIFY2(pg.start(), qPrintable(pg.error()));
+    velmoratest::S3rverFixture s3;
+    QVERIFY2(s3.start(), qPrintable(s3.error()));
+    // The whole frame is more than the worker may hold, a partition much less; S3 objects go
+    // up in parts of 4 KiB.
+    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+                                              .s3_part_bytes = 4096,
+                                              .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
+                                                             QStringLiteral("--dask-block-bytes"), QStringLiteral("8192"),
+                                                             QStringLiteral("--memory-budget-bytes"), QStringLiteral("120000")}}};
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    WorksheetManager remote(worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+    const QStringList compared{QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("x"), QStringLiteral("t"), QStringLiteral("k")};
+    auto export_to = [&](const ConnConf &conf) {
+        ExportDataRequest exp;
+        exp.conn_conf = worker_dict_of(conf);
+        exp.eng_conf = dask_engine().to_dict();
+        return remote.api_manager->get_op_result(remote.webs_client, exp);
+    };
+
+    // A kind written whole is refused past the budget.
+    const OPResult whole = export_to(NodeFileConnConf(m_worker.home() + QStringLiteral("/dask/whole.json")));
+    QVERIFY(!whole.success);
+    QVERIFY2(whole.msg.value_or(QString()).contains(QLatin1String("more than the Cloud Worker's memory budget of 117.2 KB")),
+             qPrintable(whole.msg.value_or(QString())));
+
+    auto table = ConnConfClassFactory::get_conn_conf_class(VMRConn::POSTGRESQL)
+                     ->create({{"host", "127.0.0.1"}, {"port", QString::number(pg.port())}, {"database", velmoratest::DbServer::DATABASE},
+                               {"username", velmoratest::DbServer::USER}, {"password", velmoratest::DbServer::PASSWORD}});
+    auto out = std::dynamic_pointer_cast<RelationalConnConf>(table);
+    QVERIFY(out);
+    out->target_table_name = QStringLiteral("dask rows");
+    const OPResult wrote = export_to(*out);
+    QVERIFY2(wrote.success, qPrintable(wrote.msg.value_or(QString())));
+    QCOMPARE(wrote.msg.value_or(QString()), QStringLiteral("Wrote %1 rows to dask rows").arg(kRows));
+    auto query = std::dynamic_pointer_cast<RelationalConnConf>(
+        ConnConfClassFactory::get_conn_conf_class(VMRConn::POSTGRESQL)
+            ->create({{"host", "127.0.0.1"}, {"port", QString::number(pg.port())}, {"database", velmoratest::DbServer::DATABASE},
+                      {"username", velmoratest::DbServer::USER}, {"password", velmoratest::DbServer::PASSWORD}}));
+    query->sql_query = QStringLiteral("select * from \"dask rows\" order by id");
+    WorksheetManager back(worker.node());
+    auto [client, id, made] = api_manager_glbl().create_worker(worker.node());
+    QVERIFY(made.success);
+    back.webs_client = client;
+    LoadWSRequest load;
+    load.conn_conf = worker_dict_of(*query);
+    const OPResult read = api_manager_glbl().get_op_result(client, load);
+    QVERIFY2(read.success, qPrintable(read.msg.value_or(QString())));
+    QCOMPARE(rows_of(whole_frame(back), compared), rows_of(local.ws.df, compared));
+
+    for (const QString &key : {QStringLiteral("dask/out.csv"), QStringLiteral("dask/out.parquet")}) {
+        S3ConnConf conf(velmoratest::S3rverFixture::BUCKET + QLatin1Char('/'));
+        conf.s3_bucket = velmoratest::S3rverFixture::BUCKET;
+        conf.endpoint_url = s3.url();
+        conf.aws_access_key_id = velmoratest::S3rverFixture::KEY_ID;
+        conf.aws_secret_access_key = velmoratest::S3rverFixture::SECRET;
+        conf.aws_region = velmoratest::S3rverFixture::REGION;
+        conf.s3_keys = QStringList{velmoratest::S3rverFixture::BUCKET + QLatin1Char('/') + key};
+        const OPResult put = export_to(conf);
+        QVERIFY2(put.success, qPrintable(key + ": " + put.msg.value_or(QString())));
+        const auto bytes = s3.get_object(key);
+        QVERIFY(bytes);
+        QVERIFY2(bytes->size() > 4096, qPrintable(key + QStringLiteral(" fits one part")));
+        const DataFrame got = key.endsWith(QLatin1String(".csv")) ? read_csv_bytes(*bytes) : read_parquet_bytes(*bytes);
+        QCOMPARE(rows_of(got, compared), rows_of(local.ws.df, compared));
+    }
 }
 
 void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them()

@@ -42,6 +42,10 @@ class ClusterLost(Exception):
     """The cluster went away during a request."""
 
 
+class TooLarge(Exception):
+    """Rows to gather into the worker that exceed its memory budget; the message is for the user."""
+
+
 def _partition_module():
     import velmora_partition
     return velmora_partition
@@ -393,11 +397,26 @@ def _profile_part(pdf, kinds, numeric):
         cols.append(d)
     values = [pdf[c].to_numpy(dtype='float64', na_value=np.nan) for c in numeric]
     pairs = [_comoments(values[a], values[b]) for a in range(len(values)) for b in range(a, len(values))]
-    try:
-        size = int(_partition_module().frame_bytes(pdf))
-    except Exception:
-        size = int(pdf.memory_usage(deep=True, index=False).sum())
-    return {'rows': len(pdf), 'bytes': size, 'cols': cols, 'pairs': pairs}
+    return {'rows': len(pdf), 'bytes': _frame_bytes(pdf), 'cols': cols, 'pairs': pairs}
+
+
+def _frame_bytes(pdf):
+    return int(pdf.memory_usage(deep=True, index=False).sum())
+
+
+def _rows_and_bytes(pdf):
+    return len(pdf), _frame_bytes(pdf)
+
+
+def _take_rows(pdf, positions):
+    return pdf.iloc[positions]
+
+
+def _size_text(n):
+    for unit in ('B', 'KB', 'MB', 'GB'):
+        if n < 1024 or unit == 'GB':
+            return ('%d %s' % (n, unit)) if unit == 'B' else ('%.1f %s' % (n, unit))
+        n /= 1024.0
 
 
 def _spread_part(pdf, numeric_ranges):
@@ -617,8 +636,10 @@ def _profile(session, ddf, top_values):
 # --- the session of one worksheet
 
 class Session:
-    def __init__(self, address, processes, python, module_dir, blocksize, tls_files=('', '', '')):
+    def __init__(self, address, processes, python, module_dir, blocksize, tls_files=('', '', ''), budget=0):
         self.address = address or None
+        # Bytes of the frame's rows this process takes whole (a model's rows, a whole sample).
+        self.budget = int(budget or 0)
         # A cluster at an address: the CA, certificate and key files it is reached with.
         self.tls_files = tuple(tls_files) if tls_files and all(tls_files) else None
         self.security = None
@@ -752,7 +773,7 @@ class Session:
             try:
                 with self._config():
                     return fn()
-            except (Refused, ClusterLost):
+            except (Refused, ClusterLost, TooLarge):
                 raise
             except Exception as e:
                 if not self._alive():
@@ -1100,17 +1121,25 @@ class Session:
 
     # What the application gets
 
+    def _whole(self, ddf):
+        # The whole frame in this process, within the memory budget.
+        if self.budget:
+            found = ddf.map_partitions(_each_of, _rows_and_bytes, meta=(None, object)).compute().tolist()
+            self._refuse_past_budget(sum(int(f[0]) for f in found), sum(int(f[1]) for f in found),
+                                     'of the worksheet', 'export them to CSV or Parquet, which are written part by part')
+        return ddf.compute().reset_index(drop=True)
+
     def sample(self, technique, n):
         """The rows the application shows: 'TOP' the first n, 'RANDOM' n at random, 'ALL'."""
         def body():
             ddf = self.ddf
             if technique == 'ALL' or n is None:
-                return ddf.compute().reset_index(drop=True)
+                return self._whole(ddf)
             if technique in ('TOP', 'FIRST', 'HEAD'):
                 return ddf.head(int(n), npartitions=-1, compute=True).reset_index(drop=True)
             total = self.num_rows_locked()
             if total <= n:
-                return ddf.compute().reset_index(drop=True)
+                return self._whole(ddf)
             frac = min(1.0, float(n) / float(total) * 1.1)
             got = ddf.sample(frac=frac, random_state=1).compute()
             return got.head(int(n)).reset_index(drop=True)
@@ -1124,6 +1153,44 @@ class Session:
                 with self._config():
                     part = self.ddf.get_partition(i).compute()
                 yield part.reset_index(drop=True)
+
+    def columns(self):
+        return [str(c) for c in self.ddf.columns] if self.ddf is not None else []
+
+    def _refuse_past_budget(self, rows, need, what, hint):
+        if self.budget and need > self.budget:
+            raise TooLarge('The %d rows %s take %s on %s, more than the Cloud Worker\'s memory budget of %s: %s'
+                           % (rows, what, _size_text(need), self.cluster_name(), _size_text(self.budget), hint))
+
+    def gather(self, n, seed):
+        """The rows a model trains on, gathered into this process: all of them, or n drawn
+        as pandas' sample(n, random_state=seed) draws them (in the frame's order), so a model
+        built from them equals the one built on the whole frame in one process. TooLarge
+        when they would take more than budget bytes."""
+        def body():
+            ddf = self.ddf
+            found = ddf.map_partitions(_each_of, _rows_and_bytes, meta=(None, object)).compute().tolist()
+            lengths = [int(f[0]) for f in found]
+            total = sum(lengths)
+            need = sum(int(f[1]) for f in found)
+            picks = None
+            if n and 0 < n < total:
+                picks = np.sort(np.random.RandomState(seed).choice(total, size=n, replace=False))
+                need = int(need * n / total)
+            self._refuse_past_budget(n if picks is not None else total, need, 'the model trains on',
+                                     'build it on a sample of them (the model\'s re-sample size)')
+            if picks is None:
+                return ddf.compute().reset_index(drop=True)
+            from dask import delayed
+            starts = np.cumsum([0] + lengths)
+            parts = []
+            for i, part in enumerate(ddf.to_delayed()):
+                mine = picks[(picks >= starts[i]) & (picks < starts[i + 1])] - starts[i]
+                if len(mine):
+                    parts.append(delayed(_take_rows)(part, mine))
+            got = dask.compute(*parts)
+            return pd.concat(got).reset_index(drop=True) if got else ddf._meta.copy()
+        return self._run(body)
 
     def profile(self, top_values=10):
         """The data profile's figures of the whole frame (a dict), computed on the cluster."""
@@ -1223,8 +1290,8 @@ def _num(v):
     return float(v)
 
 
-def make_session(address, processes, python, module_dir, blocksize, tls_ca='', tls_cert='', tls_key=''):
-    s = Session(address, processes, python, module_dir, blocksize, (tls_ca, tls_cert, tls_key))
+def make_session(address, processes, python, module_dir, blocksize, tls_ca='', tls_cert='', tls_key='', budget=0):
+    s = Session(address, processes, python, module_dir, blocksize, (tls_ca, tls_cert, tls_key), budget)
     _sessions.add(s)
     return s
 

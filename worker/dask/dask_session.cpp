@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <unistd.h>
+
 namespace py = pybind11;
 
 namespace velmora::worker {
@@ -79,6 +81,8 @@ py::object engine()
         throw NotImplementedError(msg);
     if (kind == QLatin1String("ClusterLost"))
         throw SystemError(msg);
+    if (kind == QLatin1String("TooLarge"))
+        throw MemoryError(msg);
     if (kind == QLatin1String("StepError"))
         throw ValueError(msg);
     if (kind == QLatin1String("KeyError"))
@@ -101,6 +105,11 @@ auto with_python(Fn &&fn)
 DataFrame to_frame(const py::object &pdf)
 {
     return pandas_object_to_frame(pdf.ptr());
+}
+
+qint64 default_budget()
+{
+    return qint64(::sysconf(_SC_PHYS_PAGES)) * qint64(::sysconf(_SC_PAGE_SIZE)) / 2;
 }
 
 } // namespace
@@ -171,7 +180,8 @@ DaskSession::DaskSession(const DaskOptions &opts) : d(std::make_unique<Impl>())
         d->session = engine().attr("make_session")(opts.scheduler_address.toStdString(), processes,
                                                    std::string(VELMORA_SYSTEM_PYTHON), dask_module_dir().toStdString(),
                                                    opts.block_bytes, opts.tls_ca_file.toStdString(),
-                                                   opts.tls_cert_file.toStdString(), opts.tls_key_file.toStdString());
+                                                   opts.tls_cert_file.toStdString(), opts.tls_key_file.toStdString(),
+                                                   opts.gather_budget_bytes > 0 ? opts.gather_budget_bytes : default_budget());
         return 0;
     });
 }
@@ -323,6 +333,24 @@ ProfileFigures DaskSession::profile(int top_values)
             f.correlations << line;
         }
         return f;
+    });
+}
+
+QStringList DaskSession::columns()
+{
+    return with_python([&] {
+        QStringList out;
+        for (const py::handle &h : d->session.attr("columns")())
+            out << text(h);
+        return out;
+    });
+}
+
+DataFrame DaskSession::gather(std::optional<std::int64_t> sample_rows, int seed)
+{
+    return with_python([&] {
+        py::object n = sample_rows ? py::object(py::int_(*sample_rows)) : py::object(py::none());
+        return to_frame(d->session.attr("gather")(n, seed));
     });
 }
 

@@ -31,6 +31,9 @@ struct DaskOptions {
     // A scheduler at an address is reached over TLS with these PEM files (all three or
     // none); without them the connection is not authenticated. A local cluster makes its own.
     QString tls_ca_file, tls_cert_file, tls_key_file;
+    // Bytes of rows the worker gathers from the cluster into its own memory (a model build's,
+    // a whole frame a file kind or request needs at once); 0: half of the machine's memory.
+    qint64 gather_budget_bytes = 0;
 };
 
 // The folder of the partition module and the engine's Python side.
@@ -70,6 +73,11 @@ public:
     // The data profile's figures of the whole frame, computed on the cluster (exact, as the
     // core engine's; only the memory is the sum of the partitions').
     velmoracore::ProfileFigures profile(int top_values = 10);
+    QStringList columns();
+    // The frame's rows in this process (all, or sample_rows of them drawn as pandas'
+    // sample(n, random_state=seed) draws them, in the frame's order); MemoryError naming the
+    // sizes when they exceed the memory budget. sample("ALL") keeps to the budget too.
+    velmoracore::DataFrame gather(std::optional<std::int64_t> sample_rows, int seed);
     // Empty, or why the cluster's connection is not authenticated (a scheduler at an address
     // reached without TLS files), for the result the user reads.
     QString connection_note();
