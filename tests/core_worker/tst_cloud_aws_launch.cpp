@@ -13,6 +13,7 @@
 #include "core/cloud/instance_files_manager.h"
 #include "core/cloud/key_pair_manager.h"
 #include "core/cloud/regions.h"
+#include "core/cloud/tcp_tunnel_manager.h"
 #include "core/cloud/user_manager.h"
 #include "core/net/ssl_session_manager.h"
 #include "support/scripted_aws_server.h"
@@ -25,6 +26,9 @@
 #include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QDeadlineTimer>
+#include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
@@ -406,6 +410,47 @@ private Q_SLOTS:
             }
             QVERIFY2(refused, qPrintable(uuid));
         }
+    }
+
+    // A worker serving TLS, addressed apart from its services' loopback bind: the notebook's
+    // bytes come through the tunnel inside the worker's TLS connection, which the launch's
+    // client certificate opens, as it opens the web socket.
+    void a_service_travels_in_the_workers_tls_connection()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
+            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+        const TlsPackage tls = SSLSessionManager().get_final_package();
+        const CloudInstanceConfig config = aws_config(tls);
+        InstanceFilesManager().save_certificates(config.uuid, tls.srv_rootCA_pem, tls.app_user_pem, QString());
+        QTemporaryDir tmp;
+        const QString settings_file = tmp.path() + QStringLiteral("/launch.json");
+        {
+            QFile f(settings_file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(CloudNodeOps::aws_user_data(config, std::nullopt));
+        }
+        velmoratest::WorkerFixture worker({.launch_settings = settings_file, .uuid = config.uuid,
+                                           .address = QStringLiteral("127.0.0.2")});
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        auto node = std::make_shared<CloudNode>(*worker.node());
+        node->set_access_token(QString());
+        TCPTunnelManager tunnels(false);
+        const auto svc = tunnels.get_or_start_known_service(QStringLiteral("jupyter_lab"), node, false, true, {});
+        QVERIFY(svc.local_port);
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, quint16(*svc.local_port));
+        QVERIFY(s.waitForConnected(5000));
+        s.write("GET /tree?token=" + svc.options.value(QStringLiteral("token")).toString().toUtf8() +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        QByteArray page;
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && !page.contains("</html>") && s.state() == QAbstractSocket::ConnectedState)
+            if (s.waitForReadyRead(500))
+                page += s.readAll();
+        page += s.readAll();
+        QVERIFY2(page.startsWith("HTTP/1.1 200"), page.left(300).constData());
+        QVERIFY(page.contains("<title>Home"));
+        tunnels.disconnect_all_tcp_tunnels();
     }
 };
 
