@@ -27,6 +27,15 @@ namespace velmora {
 
 namespace {
 
+// The worksheet grid. A typed letter does not start the item view's keyboard search: that
+// search reads and formats every cell of the current column on the UI thread, seconds on a
+// large frame.
+class WSGridView : public QTableView {
+public:
+    using QTableView::QTableView;
+    void keyboardSearch(const QString &) override {}
+};
+
 // Checked before anything is built: the page places widgets on the main window's parts.
 AppState &registered_state()
 {
@@ -110,7 +119,7 @@ void WSTabUI::_create_widgets_core()
     left_section_v_layout->setContentsMargins(0, 0, 0, 0);
     left_section_v_layout->setObjectName(QStringLiteral("left_section_v_layout"));
 
-    table_view = new QTableView(left_section_widget);
+    table_view = new WSGridView(left_section_widget);
     table_view->hide();
     vbox_layout = qobject_cast<QVBoxLayout *>(left_section_widget->layout());
     vbox_layout->setContentsMargins(0, 0, 0, 0);

@@ -158,6 +158,7 @@ private Q_SLOTS:
     void copy_data_frame();
     void copy_asks_above_limit();
     void copy_activity_text();
+    void typed_key_reads_only_shown_cells();
 };
 
 // Each event: P<i> press, E<i> enter, K<i> click, R<i> header right click, with "^" Ctrl,
@@ -865,6 +866,44 @@ void TstSheetPaneGrid::header_follows_frame()
                                                     {StepParam::TO_COLUMN_NAME, QStringLiteral("n")}}));
     QVERIFY(settle(again));
     QCOMPARE(header_order(*again), (QStringList{QStringLiteral("n"), QStringLiteral("price"), QStringLiteral("region")}));
+}
+
+void TstSheetPaneGrid::typed_key_reads_only_shown_cells()
+{
+    // A large frame: a decimal column whose every shown cell goes through the float format.
+    constexpr std::int64_t ROWS = 300000;
+    std::vector<double> x(static_cast<std::size_t>(ROWS));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = double(i) + 0.25;
+    runtime_snapshot_glbl().signals->on_display_in_memory_conn(
+        std::make_shared<velmoracore::DataFrame>(
+            velmoracore::DataFrame::from_columns({QStringLiteral("x")}, {velmoracore::Column::from_double(std::move(x))})),
+        QStringLiteral("big"));
+    auto tab = fx.last_ws_tab();
+    QVERIFY(tab && QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000));
+    fx.tm->_display_tab(tab.get());
+    fx.win->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fx.win.get()));
+    QTableView *view = tab->ui->table_view;
+    QVERIFY(view->isVisible());
+    view->setFocus();
+    view->setCurrentIndex(tab->grid_feed->index(0, 0));
+    QCoreApplication::processEvents();
+
+    qint64 reads = 0;
+    const auto format = tab->grid_feed->format_float;
+    tab->grid_feed->format_float = [&](double v) {
+        ++reads;
+        return format(v);
+    };
+    for (const char *key : {"a", "1", "z"})
+        QTest::keyClicks(view, QString::fromLatin1(key));
+    QCoreApplication::processEvents();
+    tab->grid_feed->format_float = format;
+    // At most a repaint of what is shown; never the column.
+    const qint64 shown = view->viewport()->height() / std::max(1, view->verticalHeader()->defaultSectionSize()) + 2;
+    QVERIFY2(reads <= 3 * 2 * shown, qPrintable(QString::number(reads)));
+    QCOMPARE(view->currentIndex(), tab->grid_feed->index(0, 0));
 }
 
 QTEST_MAIN(TstSheetPaneGrid)
