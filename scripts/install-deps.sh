@@ -29,7 +29,7 @@ packages=(
   # generated code run by the code export tests: notebooks and Dask
   python3-nbformat python3-nbclient python3-ipykernel
   # sources of exported code: S3 keys (boto3) and databases (SQLAlchemy with the PostgreSQL and MariaDB drivers)
-  python3-boto3 python3-sqlalchemy python3-psycopg2 python3-pymysql
+  python3-boto3 python3-sqlalchemy python3-psycopg2 python3-pymysql python3-lz4
   # the Cloud Worker's Dask engine (its cluster processes run Debian's python3)
   python3-dask python3-distributed
   # the TLS credentials each local Dask cluster makes for itself
