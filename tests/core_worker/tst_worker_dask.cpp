@@ -176,19 +176,26 @@ quint16 free_port()
 // the worker's partition module on their path.
 class DaskCommands {
 public:
-    explicit DaskCommands(quint16 port) : m_port(port) {}
+    // tls: the arguments of TLS files (every process presents them); the address is then tls://.
+    explicit DaskCommands(quint16 port, QStringList tls = {}) : m_port(port), m_tls(std::move(tls)) {}
     ~DaskCommands() { stop(); }
-    QString address() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(m_port); }
+    QString address() const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2").arg(m_tls.isEmpty() ? QStringLiteral("tcp") : QStringLiteral("tls")).arg(m_port);
+    }
 
     bool start(const QProcessEnvironment &env)
     {
         m_scheduler = run(QStringLiteral("/usr/bin/dask-scheduler"),
-                          {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                           QString::number(m_port), QStringLiteral("--no-dashboard")}, env);
+                          QStringList{QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                      QString::number(m_port), QStringLiteral("--no-dashboard")}
+                              + (m_tls.isEmpty() ? QStringList() : QStringList{QStringLiteral("--protocol"), QStringLiteral("tls")}) + m_tls,
+                          env);
         for (int i = 0; i < 2; ++i)
             m_workers.push_back(run(QStringLiteral("/usr/bin/dask-worker"),
-                                    {address(), QStringLiteral("--nthreads"), QStringLiteral("1"), QStringLiteral("--host"),
-                                     QStringLiteral("127.0.0.1"), QStringLiteral("--no-dashboard")}, env));
+                                    QStringList{address(), QStringLiteral("--nthreads"), QStringLiteral("1"), QStringLiteral("--host"),
+                                                QStringLiteral("127.0.0.1"), QStringLiteral("--no-dashboard")} + m_tls,
+                                    env));
         return m_scheduler->state() != QProcess::NotRunning;
     }
     void kill_scheduler()
@@ -228,6 +235,7 @@ private:
         }
     }
     quint16 m_port;
+    QStringList m_tls;
     std::unique_ptr<QProcess> m_scheduler;
     std::vector<std::unique_ptr<QProcess>> m_workers;
 };
@@ -378,6 +386,7 @@ private Q_SLOTS:
     void killed_worker_id_stops_its_cluster();
     void cluster_process_killed_during_a_step();
     void scheduler_killed_during_a_step();
+    void scheduler_at_an_address_reached_with_the_tls_files_of_the_settings();
     void worker_stopped_by_the_application_closes_its_cluster();
 
 private:
@@ -1069,6 +1078,47 @@ void TstWorkerDask::scheduler_killed_during_a_step()
     QVERIFY(last);
     QCOMPARE(last->total_rows, qint64(kRows - 2 * (kRows / 6)));
     QCOMPARE(last->step_dict_list.size(), before->step_dict_list.size() + 1);
+}
+
+void TstWorkerDask::scheduler_at_an_address_reached_with_the_tls_files_of_the_settings()
+{
+    // One certificate for every role of the cluster, as a deployment's own CA would sign them.
+    QTemporaryDir dir;
+    QProcess make;
+    make.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral("-c"), QStringLiteral("import sys\nfrom distributed.security import Security\ns = Security.temporary()\n"
+                                                     "for name, text in (('ca', s.tls_ca_file), ('cert', s.tls_client_cert), ('key', s.tls_client_key)):\n"
+                                                     "    open(sys.argv[1] + '/' + name + '.pem', 'w').write(text)\n"),
+                dir.path()});
+    QVERIFY(make.waitForFinished(60000));
+    QCOMPARE(make.exitCode(), 0);
+    const QString ca = dir.filePath(QStringLiteral("ca.pem")), cert = dir.filePath(QStringLiteral("cert.pem")),
+                  key = dir.filePath(QStringLiteral("key.pem"));
+    QTemporaryDir marks;
+    DaskCommands cluster(free_port(), {QStringLiteral("--tls-ca-file"), ca, QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key});
+    QVERIFY(cluster.start(cluster_env(marks.path(), 0)));
+
+    {
+        WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+                                                  .extra_args = {QStringLiteral("--dask-scheduler"), cluster.address(),
+                                                                 QStringLiteral("--dask-tls-ca"), ca, QStringLiteral("--dask-tls-cert"), cert,
+                                                                 QStringLiteral("--dask-tls-key"), key}}};
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        WorksheetManager remote(worker.node());
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine());
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        const OPResult ran = remote.run_step_list_on_node({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}})});
+        QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString())));
+        QVERIFY2(!ran.msg.value_or(QString()).contains(QLatin1String("not authenticated")), qPrintable(ran.msg.value_or(QString())));
+        auto state = state_of(remote);
+        QVERIFY(state && state->op_result.success);
+        QCOMPARE(state->total_rows, qint64(kRows - kRows / 6));
+    }
+    // Without the files the scheduler does not let the worker in.
+    WorkerFixture plain{WorkerFixtureOptions{.home = m_worker.home(), .extra_args = {QStringLiteral("--dask-scheduler"), cluster.address()}}};
+    QVERIFY2(plain.start(), qPrintable(plain.error()));
+    WorksheetManager refused(plain.node());
+    QVERIFY(!refused.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine()).success);
 }
 
 void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster()
