@@ -557,8 +557,8 @@ def _profile(session, ddf, top_values):
     counted = []
     for col, (c, kind) in zip(cols, kinds):
         vc = _distinct_values(ddf[c], kind).value_counts(split_out=split)
-        counted.append(vc.map_partitions(_each_of, partial(_distinct_part, top_values=top_values if kind == 'text' else 0),
-                                         meta=(None, object)))
+        each = partial(_distinct_part, top_values=top_values if kind == 'text' else 0)
+        counted.append(vc.map_partitions(_each_of, each, meta=(None, object)))
     counted = [x.tolist() for x in dask.compute(*counted)] if counted else []
 
     for i, col in enumerate(cols):
@@ -1126,7 +1126,8 @@ class Session:
         if self.budget:
             found = ddf.map_partitions(_each_of, _rows_and_bytes, meta=(None, object)).compute().tolist()
             self._refuse_past_budget(sum(int(f[0]) for f in found), sum(int(f[1]) for f in found),
-                                     'of the worksheet', 'export them to CSV or Parquet, which are written part by part')
+                                     'of the worksheet', 'ask for a sample of them, or export them to CSV or '
+                                     'Parquet, which are written part by part')
         return ddf.compute().reset_index(drop=True)
 
     def sample(self, technique, n):
