@@ -7,7 +7,6 @@
 #include "core/data/code/python_runtime.h"
 #include "worker/worker_profiles.h"
 #include "worker/code_generator.h"
-#include "worker/worker_model_job.h"
 #include "core/base/core_def_model.h"
 #include "core/data/conn_conf.h"
 #include "core/base/atomic_file.h"
