@@ -11,6 +11,12 @@
 #include "core/base/vmr_error.h"
 
 #include <QComboBox>
+#include <QLayout>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
 
 namespace velmora {
 
@@ -68,6 +74,83 @@ void VMRDialog::fix_dark_mode(QComboBox *combo_widget)
 void VMRDialog::change_font_size(QWidget *widget, const FontChange &change)
 {
     FontHelper::change_font_size(widget, change);
+}
+
+namespace {
+
+// Asks for its widget's whole size (a plain scroll area caps its hint), so the dialog keeps
+// the size it had wherever the screen has room, and scrolls only where it has not.
+class WholeSizeScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        const int f = 2 * frameWidth();
+        QSize s(f, f);
+        if (QWidget *w = widget())
+            s += w->sizeHint().expandedTo(w->minimumSizeHint());
+        return s;
+    }
+};
+
+} // namespace
+
+QScrollArea *VMRDialog::make_scrollable(QWidget *content)
+{
+    auto *area = new WholeSizeScrollArea(this);
+    area->setObjectName(content->objectName() + QStringLiteral("_scroll_area"));
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setSizePolicy(content->sizePolicy());
+    QWidget *holder = content->parentWidget();
+    QLayout *layout = holder ? holder->layout() : nullptr;
+    if (!layout || !layout->replaceWidget(content, area, Qt::FindChildrenRecursively)) {
+        delete area;
+        throw velmoracore::ValueError(QStringLiteral("The widget to scroll is not in a layout of the dialog"));
+    }
+    area->setWidget(content);
+    return area;
+}
+
+void VMRDialog::setVisible(bool visible)
+{
+    if (visible && !isVisible())
+        fit_into_screen();
+    QDialog::setVisible(visible);
+}
+
+void VMRDialog::fit_into_screen()
+{
+    QWidget *owner = parentWidget() ? parentWidget()->window() : nullptr;
+    QScreen *s = owner ? owner->screen() : screen();
+    if (!s)
+        return;
+    const QRect area = s->availableGeometry();
+    ensurePolished();
+    if (layout())
+        layout()->activate();
+    // The frame's real size once the dialog has been on screen, a margin for it before.
+    QSize frame(FRAME_ALLOWANCE_W, FRAME_ALLOWANCE_H);
+    if (testAttribute(Qt::WA_WState_Created) && frameGeometry().size() != size())
+        frame = frameGeometry().size() - size();
+    const QSize room = (area.size() - frame).expandedTo(QSize(1, 1));
+    // A dialog never sized opens at its size hint, as Qt would show it.
+    if (!testAttribute(Qt::WA_Resized))
+        adjustSize();
+    const QSize fitted = size().boundedTo(room).expandedTo(minimumSize());
+    if (fitted != size())
+        resize(fitted);
+    // First shown: over the owner's window (the screen when it has none in view); shown
+    // again: where it was. Either way inside the screen, frame included.
+    QRect g(frameGeometry().topLeft(), size() + frame);
+    if (!testAttribute(Qt::WA_Moved))
+        g.moveCenter(owner && owner->isVisible() ? owner->frameGeometry().center() : area.center());
+    g.moveRight(std::min(g.right(), area.right()));
+    g.moveBottom(std::min(g.bottom(), area.bottom()));
+    g.moveLeft(std::max(g.left(), area.left()));
+    g.moveTop(std::max(g.top(), area.top()));
+    if (!testAttribute(Qt::WA_Moved) || g.topLeft() != frameGeometry().topLeft())
+        move(g.topLeft());
 }
 
 void VMRDialog::highlight_widget(QWidget *widget, int highlight_for_msec)

@@ -9,6 +9,7 @@
 #include <memory>
 
 class QComboBox;
+class QScrollArea;
 
 namespace velmoracore {
 class CoreConf;
@@ -45,6 +46,18 @@ public:
     void fix_dark_mode(QComboBox *combo_widget);
     static void change_font_size(QWidget *widget, const FontChange &change = {});
     void highlight_widget(QWidget *widget, int highlight_for_msec = 3000);
+
+    // Every showing starts within the screen's available area: a dialog whose size does not
+    // fit is shrunk to it (as far as its minimum allows), then placed over its owner's window.
+    void setVisible(bool visible) override;
+    void fit_into_screen();
+    // Puts content, a widget of the dialog's layouts, into a scroll area in its place, so that
+    // the dialog can be smaller than content's minimum; the area asks for content's whole size.
+    // Returns the area.
+    QScrollArea *make_scrollable(QWidget *content);
+    // Room kept for the window frame, which is not known before the first showing.
+    static constexpr int FRAME_ALLOWANCE_W = 16;
+    static constexpr int FRAME_ALLOWANCE_H = 48;
 
     // The owner given at construction (null when none).
     QPointer<QWidget> parent;

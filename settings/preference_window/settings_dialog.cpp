@@ -32,6 +32,8 @@ SettingsDialog::SettingsDialog(QWidget *parent, const QString &auto_config, cons
     : VMRDialog(parent), auto_config(auto_config), ui(std::make_unique<Ui_SettingsDialog>())
 {
     ui->setupUi(this);
+    // On a small screen the pages scroll; Save and Cancel stay in view.
+    make_scrollable(ui->tab_holder);
     setWindowIcon(icons().settings_icon);
     _initialize_tabs();
     if (!view_tab_name.isEmpty())

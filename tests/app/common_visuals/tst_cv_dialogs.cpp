@@ -4,10 +4,16 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
 #include "forms/distinct_chooser_form/distinct_chooser_form.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPushButton>
@@ -51,6 +57,8 @@ private Q_SLOTS:
     void fix_dark_mode_by_theme();
     void fix_dark_mode_failure_logged_only_in_debug();
     void highlight_default_is_3000_ms();
+    void dialogs_open_within_the_screen();
+    void content_larger_than_the_screen_scrolls();
 
     void rows_follow_the_list();
     void title_rule_data();
@@ -121,6 +129,59 @@ void TestDialogs::highlight_default_is_3000_ms()
         QCOMPARE(label.styleSheet(), QStringLiteral("color: blue; font-weight: bold;"));
     QTRY_COMPARE_WITH_TIMEOUT(label.styleSheet(), QString(), 10000);
     QVERIFY(clock.elapsed() >= 3000);
+}
+
+void TestDialogs::dialogs_open_within_the_screen()
+{
+    QWidget owner;
+    owner.resize(400, 300);
+    owner.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&owner));
+    const QRect area = owner.screen()->availableGeometry();
+    // A form's size that fits, one taller than the screen, one larger both ways.
+    for (const QSize form : {QSize(300, 200), QSize(area.width() / 2, area.height() + 200), area.size() + QSize(300, 300)}) {
+        VMRDialog d(&owner);
+        auto *layout = new QVBoxLayout(&d);
+        layout->addWidget(new QLabel(QStringLiteral("text")));
+        d.resize(form);
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QVERIFY2(area.contains(d.frameGeometry()), qPrintable(QStringLiteral("%1x%2").arg(form.width()).arg(form.height())));
+        if (form.height() < area.height())
+            QCOMPARE(d.size(), form);
+        QVERIFY(d.frameGeometry().intersects(owner.frameGeometry()));
+        // Shown again after it was moved off the screen: back inside.
+        d.hide();
+        d.move(area.right() - 20, area.bottom() - 20);
+        d.show();
+        QVERIFY(area.contains(d.frameGeometry()));
+    }
+}
+
+void TestDialogs::content_larger_than_the_screen_scrolls()
+{
+    VMRDialog d(nullptr);
+    auto *layout = new QVBoxLayout(&d);
+    auto *page = new QWidget(&d);
+    page->setObjectName(QStringLiteral("page"));
+    const QRect area = d.screen()->availableGeometry();
+    page->setMinimumSize(300, area.height() * 2);
+    layout->addWidget(page);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
+    layout->addWidget(buttons);
+    QScrollArea *scroll = d.make_scrollable(page);
+    QCOMPARE(scroll->widget(), page);
+    QCOMPARE(scroll->objectName(), QStringLiteral("page_scroll_area"));
+    d.resize(400, area.height() * 3);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    QVERIFY(area.contains(d.frameGeometry()));
+    const QRect ok(buttons->mapToGlobal(QPoint(0, 0)), buttons->size());
+    QVERIFY(area.contains(ok));
+    QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+    // Only a widget of the dialog's layouts can be put in a scroll area.
+    QWidget loose;
+    QVERIFY_THROWS_EXCEPTION(velmoracore::ValueError, d.make_scrollable(&loose));
 }
 
 void TestDialogs::rows_follow_the_list()

@@ -519,6 +519,23 @@ private Q_SLOTS:
         bad.close();
     }
 
+    // Larger than the screen's room (the offscreen screen is smaller than the form): the
+    // dialog opens inside it with Save and Cancel in view, and the pages scroll.
+    void fits_a_small_screen()
+    {
+        auto d = dialog();
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        const QRect area = d->screen()->availableGeometry();
+        QVERIFY(d->height() < 800);
+        QVERIFY(area.contains(d->frameGeometry()));
+        for (const auto button : {QDialogButtonBox::Save, QDialogButtonBox::Cancel}) {
+            QPushButton *b = d->ui->button_box->button(button);
+            QVERIFY(area.contains(QRect(b->mapToGlobal(QPoint(0, 0)), b->size())));
+        }
+        d->close();
+    }
+
     void the_tab_manager_builds_this_dialog()
     {
         const TabCreators creators = default_tab_creators();
