@@ -506,6 +506,15 @@ void TstSheetPaneConfig::worker_details_show_the_refreshed_figures()
     const velmoracore::CloudNodePtr live = CloudAppManagerFactory::get_singleton().current_node_record(tab->node);
     QVERIFY(live && live != tab->node && live->free_mem_bytes);
     tab->cloud_worker_config_dialog_runner = {};
+
+    // The model build's low-memory question reads the live record too: a refresh that found
+    // 1 GB free asks, though the tab's own record never had figures.
+    auto low = std::make_shared<velmoracore::CloudNode>(*live);
+    low->free_mem_bytes = qint64(1) << 30;
+    velmoracore::cloud_manager_glbl().store_node_list(region, {low});
+    boxes.push(ModalAction::press(QMessageBox::No));
+    QVERIFY(!tab->_model_start_questions());
+    QCOMPARE(boxes.last().title, QStringLiteral("Low memory"));
 }
 
 QTEST_MAIN(TstSheetPaneConfig)
