@@ -215,7 +215,9 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         if (s.dask) {
             // The cluster's whole frame, profiled there (the worksheet holds no rows here).
             std::shared_ptr<DaskSession> dask = s.dask;
-            start_profile_build(profile_dir(paths().home()), req, [dask] { return dask->profile(); });
+            const bool compare = req.compare_to_original;
+            start_profile_build(profile_dir(paths().home()), req, [dask] { return dask->profile(); },
+                                [dask, compare] { return compare ? std::optional(dask->profile(true)) : std::nullopt; });
             return answer_ok(QStringLiteral("Started creating profile ") + req.profile_uuid);
         }
         std::optional<DataFrame> original;

@@ -55,11 +55,15 @@ void start_profile_build(const QString &dir, const CreateProfileRequest &req, Da
     });
 }
 
-void start_profile_build(const QString &dir, const CreateProfileRequest &req, std::function<ProfileFigures()> figures) {
+void start_profile_build(const QString &dir, const CreateProfileRequest &req, std::function<ProfileFigures()> figures,
+                         std::function<std::optional<ProfileFigures>()> original) {
     const QString path = QDir(dir).filePath(req.profile_uuid + QStringLiteral(".html"));
     const QString title = req.profile_title;
-    QThreadPool::globalInstance()->start([dir, path, title, figures = std::move(figures)] {
-        write_page(dir, path, title, [&] { return profile_report_page(figures(), title); });
+    QThreadPool::globalInstance()->start([dir, path, title, figures = std::move(figures), original = std::move(original)] {
+        write_page(dir, path, title, [&] {
+            const ProfileFigures now = figures();
+            return profile_report_page(now, title, original());
+        });
     });
 }
 

@@ -20,8 +20,10 @@ QString profile_dir(const QString &home);
 void start_profile_build(const QString &dir, const velmoracore::CreateProfileRequest &req, velmoracore::DataFrame df,
                          std::optional<velmoracore::DataFrame> original);
 // The same page from figures that figures() finds in the background (a Dask worksheet's,
-// computed on its cluster); an exception it throws becomes the page's reason.
+// computed on its cluster), the original's beside them when original() gives them; an
+// exception either throws becomes the page's reason.
 void start_profile_build(const QString &dir, const velmoracore::CreateProfileRequest &req,
-                         std::function<velmoracore::ProfileFigures()> figures);
+                         std::function<velmoracore::ProfileFigures()> figures,
+                         std::function<std::optional<velmoracore::ProfileFigures>()> original);
 
 } // namespace velmora::worker

@@ -756,8 +756,10 @@ void TstWorkerDask::profile_of_the_cluster_frame_equals_the_core_engines()
     CreateProfileRequest req;
     req.profile_uuid = QStringLiteral("dask-profile");
     req.profile_title = QStringLiteral("data");
-    QVERIFY(remote.api_manager->get_op_result(remote.webs_client, req).success);
+    req.compare_to_original = true;
     const QString page_path = m_worker.home() + QStringLiteral("/.velmora/data_profiles/dask-profile.html");
+    QFile::remove(page_path);
+    QVERIFY(remote.api_manager->get_op_result(remote.webs_client, req).success);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(page_path), 180000);
     QFile page(page_path);
     QVERIFY(page.open(QIODevice::ReadOnly));
@@ -768,7 +770,10 @@ void TstWorkerDask::profile_of_the_cluster_frame_equals_the_core_engines()
         return lines;
     };
     const QStringList got = without_memory(page.readAll());
-    const QStringList want = without_memory(build_profile_report(local.ws.df, QStringLiteral("data")));
+    WorksheetManager loaded;
+    QVERIFY(loaded.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+    const QStringList want = without_memory(build_profile_report(local.ws.df, QStringLiteral("data"), loaded.ws.df));
+    QVERIFY(want.join('\n').contains(QLatin1String("<th>Original</th>")));
     QVERIFY2(want.join('\n').contains(QLatin1String("<tr><th>Duplicate rows</th><td>")), "no duplicate row figure");
     QVERIFY2(!want.join('\n').contains(QLatin1String("<tr><th>Duplicate rows</th><td>0 ")), "the fixture has no duplicate rows");
     QCOMPARE(got.size(), want.size());

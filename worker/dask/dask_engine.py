@@ -811,11 +811,11 @@ class Session:
         wait([held, found])
         return held, found.compute().tolist()
 
-    def _load_source(self):
+    def _source_frame(self, hold, hold_with):
         kind, path = self.source
         rows = None
         if kind == 'csv':
-            ddf, rows = _read_csv(path, self.blocksize, self._hold, self._hold_with)
+            ddf, rows = _read_csv(path, self.blocksize, hold, hold_with)
         elif kind == 'parquet':
             total, groups, meta = _partition_module().parquet_info(path)
             if groups == 0:
@@ -826,6 +826,10 @@ class Session:
             rows = int(total)
         else:
             raise Refused('The Dask engine reads CSV and Parquet files only')
+        return ddf, rows
+
+    def _load_source(self):
+        ddf, rows = self._source_frame(self._hold, self._hold_with)
         # Only the current state is held: a replay loads the file again, so the loaded data
         # does not take the cluster's memory twice.
         self.ddf = self.good = self._hold(ddf)
@@ -1193,9 +1197,19 @@ class Session:
             return pd.concat(got).reset_index(drop=True) if got else ddf._meta.copy()
         return self._run(body)
 
-    def profile(self, top_values=10):
-        """The data profile's figures of the whole frame (a dict), computed on the cluster."""
-        return self._run(lambda: _profile(self, self.ddf, int(top_values)))
+    def profile(self, top_values=10, original=False):
+        """The data profile's figures of the whole frame (a dict), computed on the cluster;
+        original: of the data as loaded, from its file."""
+        def body():
+            if not original:
+                return _profile(self, self.ddf, int(top_values))
+            # Not held: each of the profile's passes reads the file again, so the cluster's
+            # memory keeps one state of the data, as after a load.
+            def each_of(ddf, each):
+                return ddf, ddf.map_partitions(_each_of, each, meta=(None, object)).compute().tolist()
+            loaded, _ = self._source_frame(lambda ddf: ddf, each_of)
+            return _profile(self, loaded, int(top_values))
+        return self._run(body)
 
     def _order_stats(self, ddf, column, n, lo, hi, ranks):
         """{rank: value} of the column's present values in order, exactly: each range is

@@ -291,10 +291,10 @@ ColStats DaskSession::col_stats(const QString &column)
     });
 }
 
-ProfileFigures DaskSession::profile(int top_values)
+ProfileFigures DaskSession::profile(bool original, int top_values)
 {
     return with_python([&] {
-        const py::dict r = d->session.attr("profile")(top_values);
+        const py::dict r = d->session.attr("profile")(top_values, original);
         ProfileFigures f;
         f.rows = r["rows"].cast<std::int64_t>();
         f.columns = r["columns"].cast<int>();

@@ -71,8 +71,9 @@ public:
     // Quantiles are Dask's approximate ones: stats["approximate"] names them.
     velmoracore::ColStats col_stats(const QString &column);
     // The data profile's figures of the whole frame, computed on the cluster (exact, as the
-    // core engine's; only the memory is the sum of the partitions').
-    velmoracore::ProfileFigures profile(int top_values = 10);
+    // core engine's; only the memory is the sum of the partitions'); original: of the data as
+    // loaded, before the steps.
+    velmoracore::ProfileFigures profile(bool original = false, int top_values = 10);
     QStringList columns();
     // The frame's rows in this process (all, or sample_rows of them drawn as pandas'
     // sample(n, random_state=seed) draws them, in the frame's order); MemoryError naming the
