@@ -291,7 +291,8 @@ private Q_SLOTS:
             QMap<QString, QString> tags;
             if (!launched.second.success || m_server->received().size() != 1)
                 return tags;
-            const auto &p = m_server->received().first().params;
+            const auto received = m_server->received(); // a copy: the params below refer into it
+            const auto &p = received.first().params;
             for (int i = 1; p.contains(QStringLiteral("TagSpecification.1.Tag.%1.Key").arg(i)); ++i)
                 tags.insert(p.value(QStringLiteral("TagSpecification.1.Tag.%1.Key").arg(i)),
                             p.value(QStringLiteral("TagSpecification.1.Tag.%1.Value").arg(i)));
