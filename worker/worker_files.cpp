@@ -82,8 +82,8 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
     if (!fi.isFile())
         return failed<PreviewResponse>(QStringLiteral("File not found: ") + fi.fileName());
     auto resp = std::make_shared<PreviewResponse>();
-    // The same bounded read as a local preview; small files (up to the read's rows) are
-    // counted exactly, larger ones estimated.
+    // The same bounded read as a local preview: files within its bound are counted, larger
+    // ones estimated (and said to be).
     const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
     FileReadStats st = LocalFile::get_file_read_stats(path, std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS),
                                                       std::static_pointer_cast<LocalFileConnConf>(conf)->sheet_name);
@@ -93,6 +93,7 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
         SelectionStats stats;
         stats.sample_rows = rows.num_rows();
         stats.total_rows = st.estimated_rows;
+        stats.total_rows_estimated = st.rows_estimated;
         stats.total_size_in_bytes = st.file_size;
         resp->selection_stats = stats;
     } else {

@@ -126,9 +126,10 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
     if (truncated) {
         const std::optional<qint64> full = S3Objects(conf).object_size(key);
         const qint64 head = st.file_size.value_or(0);
-        if (full && head > 0 && st.estimated_rows)
+        if (full && head > 0 && st.estimated_rows) {
             st.estimated_rows = qint64(double(*st.estimated_rows) * double(*full) / double(head));
-        else
+            st.rows_estimated = true;
+        } else
             st.estimated_rows.reset();
         st.file_size = full;
     }
@@ -139,8 +140,10 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
         SelectionStats stats;
         stats.sample_rows = rows.num_rows();
         // A folder's other parts are not read for a preview: its row count is not known.
-        if (one_object)
+        if (one_object) {
             stats.total_rows = st.estimated_rows;
+            stats.total_rows_estimated = st.rows_estimated;
+        }
         stats.total_size_in_bytes = one_object ? st.file_size : total_size;
         resp->selection_stats = stats;
     } else {

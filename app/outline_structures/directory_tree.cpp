@@ -135,7 +135,7 @@ QVariant VMRDirectoryTreeModel::data(const QModelIndex &index, int role) const
         case COLUMN_INDEX_TOTAL_ROWS:
             if (!e->total_rows || *e->total_rows == 0)
                 return QString();
-            return TextUtil::rows_to_text(*e->total_rows);
+            return (e->total_rows_estimated ? QStringLiteral("~") : QString()) + TextUtil::rows_to_text(*e->total_rows);
         default:
             return {};
         }

@@ -28,6 +28,8 @@ public:
     std::vector<Ptr> sub_elements;
     bool children_loaded = false;
     std::optional<qint64> total_rows;
+    // total_rows is scaled from the first rows, not the file's count: shown with "~".
+    bool total_rows_estimated = false;
 
     QString size_text;
     QString last_modified_text;

@@ -47,10 +47,6 @@ std::int64_t csv_records_end(const char *d, std::int64_t size, std::int64_t n, s
     return -1;
 }
 
-// Files up to this size get their rows counted to the end, not estimated from the first rows:
-// one pass in the preview's task, well under a second.
-constexpr std::int64_t EXACT_COUNT_BYTES = std::int64_t(256) << 20;
-
 // Records of CSV text after its header: line ends outside quotes, blank lines (blanks, tabs
 // and carriage returns only) not counted, as the reader skips them.
 std::int64_t count_csv_records(const char *d, std::int64_t size) {
@@ -99,7 +95,9 @@ private:
     uchar *m_map = nullptr;
 };
 
-FileReadStats text_stats(const QString &path, Prefix &prefix) {
+// Files up to exact_bytes get their rows counted to the end, not estimated from the first rows:
+// one pass in the preview's task, well under a second at the default bound.
+FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact_bytes) {
     FileReadStats st;
     st.file_size = prefix.size();
     QByteArray bytes = prefix.read(FileReadStats::PREVIEW_TEXT_BYTES);
@@ -118,7 +116,7 @@ FileReadStats text_stats(const QString &path, Prefix &prefix) {
     }
     st.preview_text = QString::fromUtf8(bytes);
     std::int64_t lines = bytes.count('\n');
-    const char *all = !whole && prefix.size() <= EXACT_COUNT_BYTES ? prefix.map() : nullptr;
+    const char *all = !whole && prefix.size() <= exact_bytes ? prefix.map() : nullptr;
     if (whole) {
         if (!bytes.isEmpty() && !bytes.endsWith('\n'))
             ++lines;
@@ -130,12 +128,13 @@ FileReadStats text_stats(const QString &path, Prefix &prefix) {
         st.estimated_rows = lines;
     } else {
         st.estimated_rows = scale_rows(lines, bytes.size(), prefix.size());
+        st.rows_estimated = true;
     }
     (void)path;
     return st;
 }
 
-FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_rows) {
+FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, std::int64_t exact_bytes) {
     FileReadStats st;
     st.file_size = prefix.size();
     CsvReadOptions o;
@@ -146,11 +145,14 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = rows;
     // Counted whenever the file is within the bound: the first rows alone can end early on
-    // blank lines.
-    if (prefix.size() <= EXACT_COUNT_BYTES && prefix.size() > 0) {
+    // blank lines. Fewer rows than asked for are the whole file.
+    if (prefix.size() <= exact_bytes && prefix.size() > 0) {
         if (const char *d = prefix.map())
             st.estimated_rows = count_csv_records(d, prefix.size());
+        else
+            st.rows_estimated = rows >= max_rows;
     } else if (rows >= max_rows) {
+        st.rows_estimated = true;
         std::int64_t header_end = 0;
         const char *d = prefix.map();
         std::int64_t end = -1;
@@ -167,16 +169,17 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     return st;
 }
 
-FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_rows) {
+FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, std::int64_t exact_bytes) {
     FileReadStats st;
     st.file_size = prefix.size();
     const JsonLayout layout = detect_json_layout(path);
     if (layout == JsonLayout::COLUMNS)
-        return text_stats(path, prefix); // its first rows cannot be cut from it
+        return text_stats(path, prefix, exact_bytes); // its first rows cannot be cut from it
     JsonReadInfo info;
     DataFrame df = read_json(path, layout, max_rows, &info);
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = info.complete ? rows : scale_rows(rows, info.bytes_parsed, prefix.size());
+    st.rows_estimated = !info.complete;
     st.preview_df = std::move(df);
     return st;
 }
@@ -195,7 +198,8 @@ FileReadStats xlsx_stats(const QString &path, Prefix &prefix, std::int64_t max_r
 
 } // namespace
 
-FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int64_t max_rows, const QString &sheet_name) {
+FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int64_t max_rows, const QString &sheet_name,
+                                             std::int64_t exact_count_bytes) {
     max_rows = std::max<std::int64_t>(max_rows, 1);
     const QFileInfo fi(file_path);
     if (!fi.exists())
@@ -216,13 +220,13 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
             if (fi.suffix().toLower() == QLatin1String("txt")) {
                 // Plain text as often as delimited text: a text that is no table is shown as text.
                 try {
-                    return csv_stats(file_path, prefix, max_rows);
+                    return csv_stats(file_path, prefix, max_rows, exact_count_bytes);
                 } catch (const ValueError &) {
-                    return text_stats(file_path, prefix);
+                    return text_stats(file_path, prefix, exact_count_bytes);
                 }
             }
-            return csv_stats(file_path, prefix, max_rows);
-        case DataFileKind::JSON: return json_stats(file_path, prefix, max_rows);
+            return csv_stats(file_path, prefix, max_rows, exact_count_bytes);
+        case DataFileKind::JSON: return json_stats(file_path, prefix, max_rows, exact_count_bytes);
         case DataFileKind::XLSX: return xlsx_stats(file_path, prefix, max_rows, sheet_name);
         case DataFileKind::PARQUET: {
             FileReadStats st;
@@ -234,7 +238,7 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         }
         case DataFileKind::UNKNOWN: break;
         }
-        return text_stats(file_path, prefix);
+        return text_stats(file_path, prefix, exact_count_bytes);
     } catch (const std::bad_alloc &) {
         throw MemoryError(QStringLiteral("Not enough memory to preview %1").arg(file_path));
     }

@@ -11,8 +11,8 @@
 namespace velmoracore {
 
 // What a preview of a local file shows: the first rows as a frame for data files, or the
-// first kilobytes as text for other files, with the row estimate of the whole file and its
-// size. Filled by LocalFile::get_file_read_stats.
+// first kilobytes as text for other files, with the rows of the whole file and its size.
+// Filled by LocalFile::get_file_read_stats.
 struct FileReadStats {
     // Rows and bytes a preview reads at most.
     static constexpr std::int64_t PREVIEW_ROWS = 1000;
@@ -20,7 +20,10 @@ struct FileReadStats {
 
     std::optional<DataFrame> preview_df;
     std::optional<QString> preview_text;
+    // The whole file's rows: counted, or taken from the file's own metadata, unless
+    // rows_estimated says they were scaled from the rows read.
     std::optional<std::int64_t> estimated_rows;
+    bool rows_estimated = false;
     std::optional<std::int64_t> file_size;
 };
 

@@ -22,9 +22,13 @@ struct LocalFile {
     // first kilobytes of any other file as text. Throws IOError or ValueError naming the file
     // when it is missing, unreadable or malformed within the rows read. Built into
     // velmoracore_data (it reads through the data readers). max_rows: the rows read at most
-    // (FileReadStats::PREVIEW_ROWS); sheet_name: the Excel sheet (empty: the first).
+    // (FileReadStats::PREVIEW_ROWS); sheet_name: the Excel sheet (empty: the first);
+    // exact_count_bytes: text files up to this size have their rows counted to the end, larger
+    // ones estimated from the first rows.
+    static constexpr std::int64_t EXACT_COUNT_BYTES = std::int64_t(256) << 20;
     static FileReadStats get_file_read_stats(const QString &file_path, std::int64_t max_rows = 1000,
-                                             const QString &sheet_name = {});
+                                             const QString &sheet_name = {},
+                                             std::int64_t exact_count_bytes = EXACT_COUNT_BYTES);
 
     // True when handing the file to the desktop would run it: it has an executable bit, or its
     // kind is a launcher, script or program (".desktop", ".sh", ".exe", ".py"...).

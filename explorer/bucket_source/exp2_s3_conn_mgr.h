@@ -62,7 +62,8 @@ public:
     void _on_preview_ready(bool has_df, const std::optional<QString> &key = std::nullopt,
                            std::optional<std::int64_t> sample_rows = std::nullopt,
                            std::optional<std::int64_t> total_rows = std::nullopt,
-                           std::optional<std::int64_t> total_size_in_bytes = std::nullopt);
+                           std::optional<std::int64_t> total_size_in_bytes = std::nullopt,
+                           bool total_rows_estimated = false);
     void _make_selected_nav_element_visible_on_tree(const QString &key);
     void _on_ok();
     void _on_cancel();

@@ -114,8 +114,9 @@ void Exp2WnFileConnMgr::_register_events()
         page, [this](const VMRDirectoryTreeElement::Ptr &e) { _on_nav_element_double_clicked(e); });
     m_preview_ready = preview_widget_mgr->events->connect_preview_ready(
         page, [this](bool has_df, const std::optional<QString> &key, std::optional<std::int64_t> sample_rows,
-                     std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes) {
-            _on_preview_ready(has_df, key, sample_rows, total_rows, total_size_in_bytes);
+                     std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes,
+                     bool total_rows_estimated) {
+            _on_preview_ready(has_df, key, sample_rows, total_rows, total_size_in_bytes, total_rows_estimated);
         });
     m_ok = page->action_buttons_widget->events->connect_ok(page, [this] { _on_ok(); });
     m_cancel = page->action_buttons_widget->events->connect_cancel(page, [this] { _on_cancel(); });
@@ -230,14 +231,15 @@ void Exp2WnFileConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTreeEle
 void Exp2WnFileConnMgr::_on_preview_ready(bool has_df, const std::optional<QString> &key,
                                           std::optional<std::int64_t> sample_rows,
                                           std::optional<std::int64_t> total_rows,
-                                          std::optional<std::int64_t> total_size_in_bytes)
+                                          std::optional<std::int64_t> total_size_in_bytes,
+                                          bool total_rows_estimated)
 {
     logger.debug(QStringLiteral("Node _on_review_ready - has_df : ") + (has_df ? QStringLiteral("True") : QStringLiteral("False")) +
                  QStringLiteral(" - sample_rows: ") + opt_text(sample_rows) + QStringLiteral(" - total_rows : ") +
                  opt_text(total_rows) + QStringLiteral(" - total_size_in_bytes: ") + opt_text(total_size_in_bytes));
     if (has_df && !explore2_task->can_write()) {
         sampling_settings_widget_mgr->show(nullptr, sample_rows, total_rows, total_size_in_bytes);
-        tree_nav_widget_mgr->set_total_rows(key, total_rows);
+        tree_nav_widget_mgr->set_total_rows(key, total_rows, total_rows_estimated);
     } else {
         sampling_settings_widget_mgr->hide();
     }

@@ -198,7 +198,7 @@ void Exp2TreeNavWidget::delete_element(const QString &key)
         m->delete_node(index);
 }
 
-void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows)
+void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows, bool estimated)
 {
     if (key.isEmpty())
         return;
@@ -214,6 +214,7 @@ void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows)
         return;
     }
     element->total_rows = total_rows;
+    element->total_rows_estimated = estimated;
     m->reset_data();
 }
 

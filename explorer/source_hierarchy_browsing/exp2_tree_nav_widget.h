@@ -61,7 +61,7 @@ public:
     bool go_to_path(const QString &path);
     void scroll_to_path(const QString &path);
     void delete_element(const QString &key);
-    void set_total_rows(const QString &key, qint64 total_rows);
+    void set_total_rows(const QString &key, qint64 total_rows, bool estimated = false);
 
     // The view's model when it is a file tree model.
     VMRDirectoryTreeModel *model() const;

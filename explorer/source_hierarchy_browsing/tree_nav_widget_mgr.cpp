@@ -211,11 +211,12 @@ void TreeNavWidgetMgr::scroll_to_path_later(Exp2TreeNavWidget *tree_widget, cons
     });
 }
 
-void TreeNavWidgetMgr::set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows)
+void TreeNavWidgetMgr::set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows,
+                                      bool estimated)
 {
     if (!key || !total_rows || !tree_nav_widget)
         return;
-    tree_nav_widget->set_total_rows(*key, *total_rows);
+    tree_nav_widget->set_total_rows(*key, *total_rows, estimated);
 }
 
 } // namespace velmora

@@ -53,7 +53,8 @@ public:
                                     const std::optional<QString> &root_element_uuid = std::nullopt) = 0;
     void on_nav_tree_item_delete_request();
     virtual void _on_delete_accepted(const QString &key, bool is_folder) = 0;
-    void set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows);
+    // estimated: the count is scaled from the first rows, and shown as such.
+    void set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows, bool estimated = false);
     // Scrolls the tree to key after delay_msecs, once the preview's layout has settled; a tree
     // torn down within the delay drops the scroll.
     void scroll_to_path_later(const QString &key, int delay_msecs = 100);

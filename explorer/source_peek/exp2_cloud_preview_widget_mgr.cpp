@@ -102,10 +102,12 @@ void Exp2CloudPreviewWidgetMgr::_on_api_get_preview_data(VMRThread *thread)
         }
         try {
             std::optional<std::int64_t> sample_rows, total_rows, total_size;
+            bool estimated = false;
             if (resp.selection_stats) {
                 sample_rows = resp.selection_stats->sample_rows;
                 total_rows = resp.selection_stats->total_rows;
                 total_size = resp.selection_stats->total_size_in_bytes;
+                estimated = resp.selection_stats->total_rows_estimated;
             }
             _on_preview_result({.key = t->key,
                                 .preview_text = resp.preview_text,
@@ -113,7 +115,8 @@ void Exp2CloudPreviewWidgetMgr::_on_api_get_preview_data(VMRThread *thread)
                                 .sample_rows = sample_rows,
                                 .total_rows = total_rows,
                                 .total_size_in_bytes = total_size,
-                                .file_path = file_path});
+                                .file_path = file_path,
+                                .total_rows_estimated = estimated});
         } catch (...) {
             logger.warning(QStringLiteral("Preview error"), true);
             preview_widget->hide();

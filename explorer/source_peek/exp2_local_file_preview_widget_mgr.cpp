@@ -29,7 +29,8 @@ bool Exp2LocalFilePreviewWidgetMgr::start_preview(const std::shared_ptr<velmorac
                             .sample_rows = sample_rows,
                             .total_rows = stats.estimated_rows,
                             .total_size_in_bytes = stats.file_size,
-                            .file_path = local->file_path});
+                            .file_path = local->file_path,
+                            .total_rows_estimated = stats.rows_estimated});
         return true;
     } catch (...) {
         logger.error(QStringLiteral("Could not preview ") + local->file_path, true);

@@ -19,9 +19,10 @@ QMetaObject::Connection Exp2PreviewWidgetMgrEvents::connect_preview_ready(const 
                    [handler = std::move(handler)](bool has_df, const std::optional<QString> &key,
                                                   std::optional<std::int64_t> sample_rows,
                                                   std::optional<std::int64_t> total_rows,
-                                                  std::optional<std::int64_t> total_size_in_bytes) {
+                                                  std::optional<std::int64_t> total_size_in_bytes,
+                                                  bool total_rows_estimated) {
                        try {
-                           handler(has_df, key, sample_rows, total_rows, total_size_in_bytes);
+                           handler(has_df, key, sample_rows, total_rows, total_size_in_bytes, total_rows_estimated);
                        } catch (...) {
                            velmoracore::report_uncaught_ui_error(std::current_exception());
                        }
@@ -32,9 +33,10 @@ QMetaObject::Connection Exp2PreviewWidgetMgrEvents::connect_preview_ready(const 
 void Exp2PreviewWidgetMgrEvents::on_preview_ready(bool has_df, const std::optional<QString> &key,
                                                   std::optional<std::int64_t> sample_rows,
                                                   std::optional<std::int64_t> total_rows,
-                                                  std::optional<std::int64_t> total_size_in_bytes)
+                                                  std::optional<std::int64_t> total_size_in_bytes,
+                                                  bool total_rows_estimated)
 {
-    Q_EMIT _on_preview_ready(has_df, key, sample_rows, total_rows, total_size_in_bytes);
+    Q_EMIT _on_preview_ready(has_df, key, sample_rows, total_rows, total_size_in_bytes, total_rows_estimated);
 }
 
 Exp2PreviewWidgetMgr::Exp2PreviewWidgetMgr(Exp2PreviewWidget *preview_widget)
@@ -52,7 +54,7 @@ void Exp2PreviewWidgetMgr::_on_preview_result(const PreviewResult &r)
 {
     _display_data(r.preview_text, r.df, r.file_path);
     const bool has_df = r.df.has_value();
-    events->on_preview_ready(has_df, r.key, r.sample_rows, r.total_rows, r.total_size_in_bytes);
+    events->on_preview_ready(has_df, r.key, r.sample_rows, r.total_rows, r.total_size_in_bytes, r.total_rows_estimated);
 }
 
 void Exp2PreviewWidgetMgr::_display_data(const std::optional<QString> &preview_text,

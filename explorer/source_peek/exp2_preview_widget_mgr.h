@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace velmoracore {
 class ConnConf;
@@ -22,26 +23,43 @@ class Exp2PreviewWidget;
 class MsgBox;
 
 // The preview-ready event: whether a table came, the key, the sample rows, total rows and
-// total size in bytes (each absent when the preview has no such figure).
+// total size in bytes (each absent when the preview has no such figure), and whether the
+// total rows are an estimate rather than the file's count.
 class Exp2PreviewWidgetMgrEvents : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<void(bool has_df, const std::optional<QString> &key,
                                        std::optional<std::int64_t> sample_rows,
                                        std::optional<std::int64_t> total_rows,
-                                       std::optional<std::int64_t> total_size_in_bytes)>;
+                                       std::optional<std::int64_t> total_size_in_bytes, bool total_rows_estimated)>;
 
     // Passing over a connection that is not (or no longer) connected does nothing.
     void disconnect_preview_ready(const QMetaObject::Connection &connection);
     // The handler runs synchronously, on the UI thread, during on_preview_ready; an error it
     // raises goes to the uncaught-error handling.
     QMetaObject::Connection connect_preview_ready(const QObject *receiver, Handler handler);
+    // A handler with no use for whether the total rows are an estimate.
+    template <class F>
+        requires(!std::is_invocable_v<F &, bool, const std::optional<QString> &, std::optional<std::int64_t>,
+                                      std::optional<std::int64_t>, std::optional<std::int64_t>, bool>)
+    QMetaObject::Connection connect_preview_ready(const QObject *receiver, F handler)
+    {
+        return connect_preview_ready(receiver, Handler([handler = std::move(handler)](
+                                                   bool has_df, const std::optional<QString> &key,
+                                                   std::optional<std::int64_t> sample_rows,
+                                                   std::optional<std::int64_t> total_rows,
+                                                   std::optional<std::int64_t> total_size_in_bytes, bool) mutable {
+                                         handler(has_df, key, sample_rows, total_rows, total_size_in_bytes);
+                                     }));
+    }
     void on_preview_ready(bool has_df, const std::optional<QString> &key, std::optional<std::int64_t> sample_rows,
-                          std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes);
+                          std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes,
+                          bool total_rows_estimated = false);
 
 Q_SIGNALS:
     void _on_preview_ready(bool has_df, const std::optional<QString> &key, std::optional<std::int64_t> sample_rows,
-                           std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes);
+                           std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes,
+                           bool total_rows_estimated);
 };
 
 // What a manager hands to the shared result step, each value optional.
@@ -53,6 +71,8 @@ struct PreviewResult {
     std::optional<std::int64_t> total_rows;
     std::optional<std::int64_t> total_size_in_bytes;
     std::optional<QString> file_path;
+    // total_rows is scaled from the rows read, not the file's count.
+    bool total_rows_estimated = false;
 };
 
 // The base of the preview managers: the pane's states, the one step that shows a result and

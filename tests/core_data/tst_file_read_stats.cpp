@@ -171,10 +171,70 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const std::int64_t n = 200000;
         const QString path = write(dir, name, head + row.repeated(n));
-        const FileReadStats st = LocalFile::get_file_read_stats(path);
+        // A counting bound below the file's size: the rows are scaled from the first ones.
+        const FileReadStats st = LocalFile::get_file_read_stats(path, FileReadStats::PREVIEW_ROWS, {}, 1 << 20);
         QCOMPARE(st.preview_df->num_rows(), FileReadStats::PREVIEW_ROWS);
+        QVERIFY(st.rows_estimated);
         QVERIFY2(st.estimated_rows && std::abs(*st.estimated_rows - n) <= n / 100,
                  qPrintable(QString::number(st.estimated_rows.value_or(-1))));
+    }
+
+    // A count is the file's own unless the preview says it is scaled from the rows it read.
+    void rows_estimated_only_when_scaled_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content"); // empty: a parquet or Excel file of `rows` rows
+        QTest::addColumn<qint64>("exact_bytes"); // files up to this size are counted
+        QTest::addColumn<qint64>("rows");
+        QTest::addColumn<bool>("estimated");
+        const qint64 bound = LocalFile::EXACT_COUNT_BYTES;
+        const QByteArray csv = "id,label\n" + QByteArray("1234567,\"a, b\"\n").repeated(3000);
+        QTest::newRow("csv within the bound") << "w.csv" << csv << bound << qint64(3000) << false;
+        QTest::newRow("csv past the bound") << "w.csv" << csv << qint64(4096) << qint64(3000) << true;
+        QTest::newRow("csv past the bound, read to its end")
+            << "w.csv" << "id\n" + QByteArray("1\n").repeated(500) << qint64(64) << qint64(500) << false;
+        QTest::newRow("json lines past the preview")
+            << "w.jsonl" << QByteArray("{\"id\": 1234567}\n").repeated(3000) << bound << qint64(3000) << true;
+        QTest::newRow("json lines within the preview")
+            << "w.jsonl" << QByteArray("{\"id\": 1}\n").repeated(800) << bound << qint64(800) << false;
+        // Past the text prefix the preview shows: counted within the bound, scaled past it.
+        const QByteArray text = QByteArray("a line of a log\n").repeated(8000);
+        QTest::newRow("text within the bound") << "w.log" << text << bound << qint64(8000) << false;
+        QTest::newRow("text past the bound") << "w.log" << text << qint64(4096) << qint64(8000) << true;
+        // Their counts come from the file's metadata, whatever the bound.
+        QTest::newRow("parquet") << "w.parquet" << QByteArray() << qint64(0) << qint64(3000) << false;
+        QTest::newRow("excel") << "w.xlsx" << QByteArray() << qint64(0) << qint64(3000) << false;
+    }
+    void rows_estimated_only_when_scaled()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(qint64, exact_bytes);
+        QFETCH(qint64, rows);
+        QFETCH(bool, estimated);
+        QTemporaryDir dir;
+        QString path;
+        if (content.isEmpty()) {
+            std::vector<std::int64_t> ids(std::size_t(rows), 7);
+            const DataFrame df = DataFrame::from_columns({QStringLiteral("id")}, {Column::from_int64(ids)});
+            path = dir.filePath(name);
+            if (name.endsWith(QLatin1String(".xlsx"))) {
+                write_xlsx(df, path);
+            } else {
+                ParquetWriteOptions o;
+                o.row_group_size = 500;
+                write_parquet(df, path, o);
+            }
+        } else {
+            path = write(dir, name, content);
+        }
+        const FileReadStats st = LocalFile::get_file_read_stats(path, FileReadStats::PREVIEW_ROWS, {}, exact_bytes);
+        QVERIFY(st.estimated_rows);
+        QCOMPARE(st.rows_estimated, estimated);
+        if (estimated)
+            QVERIFY2(std::abs(*st.estimated_rows - rows) <= rows / 20, qPrintable(QString::number(*st.estimated_rows)));
+        else
+            QCOMPARE(*st.estimated_rows, rows);
     }
 
     void text_prefix_is_bounded_and_utf8_safe_data()

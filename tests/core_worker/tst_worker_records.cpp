@@ -73,7 +73,8 @@ void TstWorkerRecords::filled_records_round_trip_data()
         "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":[],
         "exc_info":false,"exc_msg_in_details_only":false}})");
     QTest::newRow("preview") << QByteArray(R"({"kind":"PreviewResponse","version":1,"csv_str":"a\n1\n",
-        "preview_text":null,"selection_stats":{"sample_rows":1,"total_rows":10,"total_size_in_bytes":99},
+        "preview_text":null,"selection_stats":{"sample_rows":1,"total_rows":10,"total_size_in_bytes":99,
+        "total_rows_estimated":true},
         "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":[],
         "exc_info":false,"exc_msg_in_details_only":false}})");
     QTest::newRow("test code") << QByteArray(R"({"kind":"TestCodeRequest","version":1,"sampling_method":"TOP",
@@ -126,6 +127,14 @@ void TstWorkerRecords::older_version_reads_with_defaults()
     QVERIFY(!s->async_op_issues_json_list);
     QVERIFY(!s->op_result.success);
     QCOMPARE(s->op_result.status, OPResult::STATUS_UNKNOWN);
+
+    // An older worker says nothing of estimates: its row count reads as counted.
+    auto preview = api_record_from_json(parse(R"({"kind":"PreviewResponse","version":1,
+                                                  "selection_stats":{"sample_rows":1,"total_rows":10}})"));
+    auto *p = dynamic_cast<PreviewResponse *>(preview.get());
+    QVERIFY(p && p->selection_stats);
+    QCOMPARE(p->selection_stats->total_rows, std::optional<qint64>(10));
+    QVERIFY(!p->selection_stats->total_rows_estimated);
 
     auto run = api_record_from_json(parse(R"({"kind":"RunScriptRequest","script_path":"x"})"));
     QVERIFY(dynamic_cast<RunScriptRequest *>(run.get())->wait_for_end);

@@ -159,12 +159,15 @@ public:
     qint64 sample_rows = 0;
     std::optional<qint64> total_rows;
     std::optional<qint64> total_size_in_bytes;
+    // total_rows is scaled from the rows read, not the file's count (absent: counted).
+    bool total_rows_estimated = false;
     template <class V>
     void visit(V &v)
     {
         v("sample_rows", sample_rows);
         v("total_rows", total_rows);
         v("total_size_in_bytes", total_size_in_bytes);
+        v("total_rows_estimated", total_rows_estimated);
     }
 };
 

@@ -140,6 +140,28 @@ private Q_SLOTS:
         QVERIFY(p.mgr->preview_conn_conf->sheet_name.isEmpty());
     }
 
+    // The tree's row count is the file's, or marked as an estimate when the preview scaled it.
+    void tree_marks_an_estimated_row_count()
+    {
+        const QString many = home_path(QStringLiteral("rows/many.jsonl"));
+        const QString few = home_path(QStringLiteral("rows/few.csv"));
+        make_file(many, QByteArray("{\"id\": 1234567}\n").repeated(1500));
+        make_file(few, "x\n1\n2\n3\n");
+        Page p(Explore2Mode::LOAD);
+        QVERIFY(p.tree()->go_to_path(home_path(QStringLiteral("rows"))));
+        const auto rows_shown = [&p](const QString &key) {
+            const QModelIndex at = p.tree()->model()->find_by_key(key);
+            return at.siblingAtColumn(VMRDirectoryTreeModel::COLUMN_INDEX_TOTAL_ROWS).data().toString();
+        };
+        p.select(many);
+        QTRY_VERIFY(!rows_shown(many).isEmpty());
+        QVERIFY2(QRegularExpression(QStringLiteral("^~1,[45]\\d\\d rows$")).match(rows_shown(many)).hasMatch(),
+                 qPrintable(rows_shown(many)));
+        p.select(few);
+        QTRY_COMPARE(rows_shown(few), QStringLiteral("3 rows"));
+        QVERIFY(rows_shown(many).startsWith(QLatin1Char('~')));
+    }
+
     void default_path_data()
     {
         QTest::addColumn<QVariant>("default_name");

@@ -548,7 +548,12 @@ void TestLocalFileTree::total_rows()
     QCOMPARE(t.element(in_home("work/g.csv"))->total_rows, std::optional<qint64>(1234567));
     QCOMPARE(changed.count(), 1);
     const QModelIndex cell = t.at(in_home("work/g.csv")).siblingAtColumn(VMRDirectoryTreeModel::COLUMN_INDEX_TOTAL_ROWS);
-    QVERIFY(!t.model()->data(cell).toString().isEmpty());
+    QCOMPARE(t.model()->data(cell).toString(), QStringLiteral("1,234,567 rows"));
+    // An estimate is shown as one; a count that follows it is shown as the file's.
+    t.mgr->set_total_rows(in_home("work/g.csv"), 1457, true);
+    QCOMPARE(t.model()->data(cell).toString(), QStringLiteral("~1,457 rows"));
+    t.mgr->set_total_rows(in_home("work/g.csv"), 1461);
+    QCOMPARE(t.model()->data(cell).toString(), QStringLiteral("1,461 rows"));
     t.mgr->set_total_rows(in_home("work/g.csv"), 0);
     QCOMPARE(t.element(in_home("work/g.csv"))->total_rows, std::optional<qint64>(0));
     QVERIFY(t.model()->data(cell).toString().isEmpty());

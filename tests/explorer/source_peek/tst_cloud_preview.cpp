@@ -32,6 +32,7 @@ struct Ready {
     bool has_df = false;
     std::optional<QString> key;
     std::optional<std::int64_t> sample_rows, total_rows, total_size;
+    bool total_rows_estimated = false;
 };
 
 // A page: the pane, its manager over one worker, and the events it heard.
@@ -49,8 +50,8 @@ struct Page {
         mgr = std::make_unique<Exp2CloudPreviewWidgetMgr>(pane, std::make_shared<velmoracore::WebsClientManager>(node));
         mgr->events->connect_preview_ready(nullptr, [this](bool has_df, const std::optional<QString> &key,
                                                            std::optional<std::int64_t> s, std::optional<std::int64_t> t,
-                                                           std::optional<std::int64_t> b) {
-            events.append({has_df, key, s, t, b});
+                                                           std::optional<std::int64_t> b, bool estimated) {
+            events.append({has_df, key, s, t, b, estimated});
         });
     }
     QString text() const { return pane->ui->text_edit->toPlainText(); }
@@ -125,6 +126,21 @@ private Q_SLOTS:
         m_win.reset();
     }
 
+    // Rows past the preview of a file the worker could not count are an estimate, and said to be.
+    void worker_estimate_is_marked()
+    {
+        write(QStringLiteral("many.jsonl"), QByteArray("{\"id\": 1234567}\n").repeated(1500));
+        Page page(fresh_node(*m_worker));
+        QVERIFY(page.mgr->start_preview(std::make_shared<NodeFileConnConf>(QStringLiteral("many.jsonl")),
+                                        QStringLiteral("many.jsonl")));
+        settle(page, 1);
+        const Ready &e = page.events[0];
+        QVERIFY(e.has_df);
+        QVERIFY(e.total_rows_estimated);
+        QVERIFY2(e.total_rows.value_or(0) > 1400 && e.total_rows.value_or(0) < 1600,
+                 qPrintable(QString::number(e.total_rows.value_or(-1))));
+    }
+
     void worker_csv_shows_a_table_with_figures()
     {
         const auto node = fresh_node(*m_worker);
@@ -139,6 +155,7 @@ private Q_SLOTS:
         QCOMPARE(e.sample_rows.value_or(-1), 2);
         QCOMPARE(e.total_rows.value_or(-1), 2);
         QCOMPARE(e.total_size.value_or(-1), 12);
+        QVERIFY(!e.total_rows_estimated);
         QVERIFY(!page.pane->isHidden() && !page.pane->ui->table_view->isHidden());
         QCOMPARE(page.pane->grid_feed->rowCount(), 2);
         // The worker's figures are fetched again after the preview.
