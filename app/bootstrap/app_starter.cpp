@@ -51,6 +51,7 @@ void AppStarter::start()
     QApplication::setApplicationName(QStringLiteral("Velmora AI"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora AI"));
 
+    velmoracore::core_conf_glbl().apply_log_level();
     _detect_os();
     _set_cert_location();
     _setup_proxy();

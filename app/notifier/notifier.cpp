@@ -10,6 +10,7 @@
 #include "core/base/vmr_error.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QStatusBar>
 
 #include <algorithm>
@@ -107,7 +108,13 @@ void Notifier::popup_error(const QString &msg, const PopupErrorArgs &args)
 void Notifier::popup_warning(const QString &msg, const std::optional<QString> &title)
 {
     logger.warning(msg);
-    box().warning(msg, {.title = title});
+    // Shown without waiting for its answer: a notice found by a background task must not stop
+    // whatever the UI thread is doing (a nested event loop in the middle of a save).
+    auto *box = new QMessageBox(QMessageBox::Warning, title.value_or(QStringLiteral("Warning")), msg, QMessageBox::Ok,
+                                m_main_window.data());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
 }
 
 int Notifier::computed_timeout_msec(const QString &msg)

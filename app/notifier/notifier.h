@@ -93,7 +93,8 @@ public:
     void popup_result(bool success, const PopupResultArgs &args = {});
     void popup_success(const QString &msg, const PopupSuccessArgs &args = {});
     void popup_error(const QString &msg, const PopupErrorArgs &args = {});
-    // A warning box over the main window; the message is logged as a warning.
+    // A warning box over the main window, shown without waiting for its answer; the message is
+    // logged as a warning.
     void popup_warning(const QString &msg, const std::optional<QString> &title = std::nullopt);
 
     // Display time: the given one when positive, else one growing with the text's length.

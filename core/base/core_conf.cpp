@@ -91,6 +91,11 @@ bool CoreConf::apply_proxy_settings(bool log_errors)
     }
 }
 
+void CoreConf::apply_log_level()
+{
+    log_manager_glbl().set_level(debug_mode.value() ? LogLevel::DEBUG : LogLevel::INFO);
+}
+
 CoreConf &core_conf_glbl()
 {
     static CoreConf instance;

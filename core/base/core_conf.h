@@ -91,6 +91,8 @@ public:
     // On the UI thread the password comes from what the secret store already answered, or
     // follows from a task (unless newer settings were applied meanwhile).
     bool apply_proxy_settings(bool log_errors = false);
+    // The log file's level from debug_mode: debug lines only in debug mode.
+    void apply_log_level();
 
     static QString default_username();
 };

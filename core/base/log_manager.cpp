@@ -174,7 +174,7 @@ void LogManager::write(const LogRecord &record)
         line += QLatin1Char('\n') + *record.details;
     line += QLatin1Char('\n');
 
-    {
+    if (int(record.level) >= m_level.load()) {
         QMutexLocker lock(&m_mutex);
         open_locked();
         if (m_fd >= 0) {

@@ -6,6 +6,7 @@
 #include <QRecursiveMutex>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ public:
     int add_sink(Sink sink);
     void remove_sink(int id);
 
+    // Lines below the level stay out of the file (sinks still get every record). DEBUG until
+    // the application applies its settings (CoreConf::apply_log_level).
+    void set_level(LogLevel level) { m_level.store(int(level)); }
+    LogLevel level() const { return LogLevel(m_level.load()); }
+
     void write(const LogRecord &record);
     void flush();
 
@@ -81,6 +87,7 @@ private:
     int m_backup_count = 3;
     QList<std::pair<int, Sink>> m_sinks;
     int m_next_sink_id = 1;
+    std::atomic<int> m_level{int(LogLevel::DEBUG)};
 };
 
 LogManager &log_manager_glbl();

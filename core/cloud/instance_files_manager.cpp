@@ -1,6 +1,7 @@
 #include "core/cloud/instance_files_manager.h"
 #include "core/base/atomic_file.h"
 
+#include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 
@@ -8,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QProcess>
 #include <QRegularExpression>
 
 namespace velmoracore {
@@ -60,7 +62,14 @@ QString InstanceFilesManager::save_ssh_connection_file(const QString &uuid, cons
         if (!key.isEmpty() && QFileInfo(key).isFile())
             identity = QStringLiteral("-i ") + sh_quote(key) + QStringLiteral(" -o IdentitiesOnly=yes -l ") + AWS_SSH_USER +
                        QLatin1Char(' ');
-        script += QStringLiteral("exec ssh ") + identity + QStringLiteral("-o StrictHostKeyChecking=ask -o UserKnownHostsFile=") +
+        // The user's own ssh options (network__proxy_custom_ssh, "%" doubled in the file),
+        // split as a shell would and passed on one quoted argument each.
+        QString custom;
+        QString typed = core_conf_glbl().network__proxy_custom_ssh.value();
+        typed.replace(QStringLiteral("%%"), QStringLiteral("%"));
+        for (const QString &arg : QProcess::splitCommand(typed))
+            custom += sh_quote(arg) + QLatin1Char(' ');
+        script += QStringLiteral("exec ssh ") + custom + identity + QStringLiteral("-o StrictHostKeyChecking=ask -o UserKnownHostsFile=") +
                   sh_quote(dir + QStringLiteral("/known_hosts")) + QStringLiteral(" -- ") + sh_quote(dns) + QStringLiteral("\n");
     }
     const QString path = dir + QStringLiteral("/ssh_connect.sh");

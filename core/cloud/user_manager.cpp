@@ -75,12 +75,17 @@ QString UserManager::policy_document(bool is_vmr_admin)
                    QStringLiteral("ec2:DescribeInstanceTypes"), QStringLiteral("ec2:DescribeSecurityGroups"),
                    QStringLiteral("ec2:DescribeSubnets"), QStringLiteral("ec2:DescribeVpcs")}),
         statement(QStringLiteral("StartCloudWorkers"),
-                  {QStringLiteral("ec2:RunInstances"), QStringLiteral("ec2:CreateKeyPair"), QStringLiteral("ec2:ImportKeyPair")}),
+                  {QStringLiteral("ec2:RunInstances"), QStringLiteral("ec2:CreateKeyPair"), QStringLiteral("ec2:ImportKeyPair"),
+                   QStringLiteral("ec2:CreateSecurityGroup")}),
         // Tags only on what RunInstances makes; any other tagging is the management below, on
         // the instances the user may already manage, so no one makes another's instance its own.
         statement(QStringLiteral("TagAtLaunch"), {QStringLiteral("ec2:CreateTags")}, QStringLiteral("*"),
                   QJsonObject{{QStringLiteral("StringEquals"),
-                               QJsonObject{{QStringLiteral("ec2:CreateAction"), QStringLiteral("RunInstances")}}}}),
+                               QJsonObject{{QStringLiteral("ec2:CreateAction"),
+                                            QJsonArray{QStringLiteral("RunInstances"), QStringLiteral("CreateSecurityGroup")}}}}}),
+        // Only the application's own security groups (tagged as they are made) are opened.
+        statement(QStringLiteral("OpenWorkerSecurityGroups"), {QStringLiteral("ec2:AuthorizeSecurityGroupIngress")},
+                  QStringLiteral("*"), tagged),
         statement(QStringLiteral("PassWorkerRole"), {QStringLiteral("iam:PassRole"), QStringLiteral("iam:ListInstanceProfiles")},
                   QStringLiteral("arn:aws:iam::*:*") + IAM_PATH + QLatin1Char('*')),
         statement(QStringLiteral("WhoAmI"), {QStringLiteral("sts:GetCallerIdentity")}),

@@ -106,6 +106,19 @@ struct Ec2RunRequest {
     std::optional<int> disk_size_gb;   // root volume size; none: the image's
     QByteArray user_data;              // sent base64-encoded
     QList<QPair<QString, QString>> tags;
+    QString subnet_id;                 // empty: the default VPC's choice
+    QStringList security_group_ids;    // empty: the VPC's default group
+};
+
+// One subnet or security group as DescribeSubnets / DescribeSecurityGroups report it.
+struct Ec2Subnet {
+    QString subnet_id;
+    QString vpc_id;
+};
+struct Ec2SecurityGroup {
+    QString group_id;
+    QString group_name;
+    QString vpc_id;
 };
 
 // EC2 (API version 2016-11-15).
@@ -124,6 +137,14 @@ public:
     OPResult describe_key_pairs(const QList<QPair<QString, QStringList>> &filters, QList<Ec2KeyPair> &out) const;
     // key_material receives the private key (PEM); the caller stores it and never logs it.
     OPResult create_key_pair(const QString &key_name, Ec2KeyPair &out, QByteArray &key_material) const;
+
+    OPResult describe_subnets(const QList<QPair<QString, QStringList>> &filters, QList<Ec2Subnet> &out) const;
+    OPResult describe_security_groups(const QList<QPair<QString, QStringList>> &filters, QList<Ec2SecurityGroup> &out) const;
+    // A security group in the VPC, tagged at its creation; group_id receives its id.
+    OPResult create_security_group(const QString &name, const QString &description, const QString &vpc_id,
+                                   const QList<QPair<QString, QString>> &tags, QString &group_id) const;
+    // Lets TCP to each port in from the address range.
+    OPResult authorize_ingress(const QString &group_id, const QList<int> &tcp_ports, const QString &cidr) const;
 
     // Readers of the documented answers, public for tests; false (with why) on a bad answer.
     static bool parse_run_instances(const QByteArray &xml, Ec2Instance &out, QString &why);

@@ -184,6 +184,10 @@ OPResult Ec2Client::run_instances(const Ec2RunRequest &request, Ec2Instance &out
             params.append({QStringLiteral("TagSpecification.1.Tag.%1.Value").arg(n), value});
         }
     }
+    if (!request.subnet_id.isEmpty())
+        params.append({QStringLiteral("SubnetId"), request.subnet_id});
+    for (int i = 0; i < request.security_group_ids.size(); ++i)
+        params.append({QStringLiteral("SecurityGroupId.%1").arg(i + 1), request.security_group_ids[i]});
     QByteArray body;
     OPResult result = client.call(QStringLiteral("RunInstances"), params, body);
     if (!result.success)

@@ -1,5 +1,8 @@
 #include "core/net/http_json_call.h"
 
+#include "core/base/core_conf.h"
+#include "core/base/log_manager.h"
+
 #include <QEventLoop>
 #include <QIODevice>
 #include <QJsonArray>
@@ -189,7 +192,19 @@ HttpReply HttpJsonCall::exchange(const QByteArray &verb, const QUrl &url, const 
             ? QStringLiteral("The answer from %1 broke off after %2 of %3 bytes").arg(url.host()).arg(received).arg(announced)
             : QStringLiteral("The answer from %1 broke off after %2 bytes: %3").arg(url.host()).arg(received).arg(reply->errorString());
     }
+    log_request(verb, url, result);
     return result;
+}
+
+void HttpJsonCall::log_request(const QByteArray &verb, const QUrl &url, const HttpReply &reply)
+{
+    if (!core_conf_glbl().verbose_logging__networking.value())
+        return;
+    // The address without user, query or fragment: those may carry a secret.
+    const QString where = url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    const QString status = reply.http_status > 0 ? QString::number(reply.http_status)
+                                                 : QStringLiteral("no answer (") + mask_secrets(reply.error_text) + QLatin1Char(')');
+    get_logger().info(QStringLiteral("HTTP %1 %2 -> %3").arg(QString::fromLatin1(verb), where, status));
 }
 
 namespace {

@@ -70,6 +70,8 @@ public:
     static QString describe_failure(const HttpReply &reply);
     // The cleaning above, for any text from a peer.
     static QString mask_secrets(const QString &text);
+    // With verbose_logging__networking, one log line per request: method, address, status.
+    static void log_request(const QByteArray &verb, const QUrl &url, const HttpReply &reply);
 
     // Longest part of an answer that describe_failure keeps, in characters.
     static constexpr int FAILURE_TEXT_MAX_CHARS = 200;

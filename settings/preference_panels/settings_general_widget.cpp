@@ -48,6 +48,7 @@ void SettingsGeneralWidget::save()
     core_conf->verbose_logging__log_websocket_traffic_kb = traffic_kb;
 
     core_conf->debug_mode = threading || networking || traffic_kb > 0 || ui->debug_mode_check_box->isChecked();
+    core_conf->apply_log_level();
     preferences_store->confirmation_settings__warn_for_unsaved_while_closing(ui->warn_for_unsaved_checkbox->isChecked());
 }
 

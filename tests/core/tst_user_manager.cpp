@@ -10,6 +10,7 @@
 #include "support/scripted_aws_server.h"
 
 #include <QJsonArray>
+#include <algorithm>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -180,8 +181,9 @@ private Q_SLOTS:
         QVERIFY(!doc.contains(QStringLiteral("\"*\",\"Effect\"")));
         QVERIFY(!doc.contains(QStringLiteral("iam:*")) && !doc.contains(QStringLiteral("\"Action\":[\"*\"]")));
         QVERIFY(!doc.contains(QStringLiteral("iam:CreateUser")));
-        QCOMPARE(conditioned_sids(doc), admin ? QStringList({"TagAtLaunch", "ManageAllVelmoraWorkers", "ManageVelmoraKeyPairs"})
-                                              : QStringList({"TagAtLaunch", "ManageOwnWorkers"}));
+        QCOMPARE(conditioned_sids(doc),
+                 admin ? QStringList({"TagAtLaunch", "OpenWorkerSecurityGroups", "ManageAllVelmoraWorkers", "ManageVelmoraKeyPairs"})
+                       : QStringList({"TagAtLaunch", "OpenWorkerSecurityGroups", "ManageOwnWorkers"}));
     }
 
     void access_key_and_instance_profile()
@@ -257,19 +259,26 @@ private Q_SLOTS:
     void policy_against_the_launchers_tags_data()
     {
         QTest::addColumn<bool>("admin");
-        QTest::addColumn<QString>("target"); // own, other user's, foreign, launch (a resource RunInstances makes)
+        // own, other user's, foreign, launch (a resource RunInstances makes), group (the workers'
+        // security group, as made in a custom VPC), group launch (one CreateSecurityGroup makes)
+        QTest::addColumn<QString>("target");
         QTest::addColumn<QStringList>("actions");
         QTest::addColumn<bool>("allowed");
         const QStringList manage{"ec2:StartInstances", "ec2:StopInstances", "ec2:RebootInstances", "ec2:TerminateInstances"};
         const QStringList tag{"ec2:CreateTags", "ec2:DeleteTags"};
+        const QStringList open{"ec2:AuthorizeSecurityGroupIngress"};
+        const QStringList make_group{"ec2:CreateSecurityGroup", "ec2:CreateTags"};
         QTest::newRow("user, own worker") << false << "own" << manage + tag << true;
         QTest::newRow("user, another user's worker") << false << "other" << manage + tag << false;
-        QTest::newRow("user, instance outside the application") << false << "foreign" << manage + tag << false;
+        QTest::newRow("user, resource outside the application") << false << "foreign" << manage + tag + open << false;
         QTest::newRow("user, tags at launch") << false << "launch" << QStringList{"ec2:RunInstances", "ec2:CreateTags"} << true;
+        QTest::newRow("user, the workers' security group") << false << "group" << open << true;
+        QTest::newRow("user, making the security group") << false << "group launch" << make_group << true;
         QTest::newRow("admin, own worker") << true << "own" << manage + tag << true;
         QTest::newRow("admin, another user's worker") << true << "other" << manage + tag << true;
-        QTest::newRow("admin, instance outside the application") << true << "foreign" << manage + tag << false;
+        QTest::newRow("admin, resource outside the application") << true << "foreign" << manage + tag + open << false;
         QTest::newRow("admin, tags at launch") << true << "launch" << QStringList{"ec2:RunInstances", "ec2:CreateTags"} << true;
+        QTest::newRow("admin, the workers' security group") << true << "group" << open << true;
     }
     void policy_against_the_launchers_tags()
     {
@@ -277,9 +286,13 @@ private Q_SLOTS:
         QFETCH(QString, target);
         QFETCH(QStringList, actions);
         QFETCH(bool, allowed);
-        // The tags of a launch, as EC2 receives them.
-        const auto launched_tags = [&](const QString &username) {
+        // The tags of a launch (of its instance, or of the security group it makes in a custom
+        // VPC), as EC2 receives them.
+        const auto launched_tags = [&](const QString &username, const QString &action = QStringLiteral("RunInstances")) {
             m_server->clear();
+            const bool in_vpc = action == QLatin1String("CreateSecurityGroup");
+            core_conf_glbl().network__aws_custom_vpc = in_vpc ? QStringLiteral("vpc-0def") : QString();
+            core_conf_glbl().network__aws_custom_subnet = in_vpc ? QStringLiteral("subnet-0abc") : QString();
             m_server->set_response(QStringLiteral("RunInstances"), run_instances_answer());
             InstanceTemplate t;
             t.template_id = QStringLiteral("ami-0worker");
@@ -288,11 +301,14 @@ private Q_SLOTS:
             CloudInstanceTypeDef type;
             type.instance_type = QStringLiteral("t3.large");
             const auto launched = cloud_node_ops_glbl().launch_aws_node(region(), good_auth(), type, config, username, false, std::nullopt);
+            core_conf_glbl().network__aws_custom_vpc = QString();
+            core_conf_glbl().network__aws_custom_subnet = QString();
             QMap<QString, QString> tags;
-            if (!launched.second.success || m_server->received().size() != 1)
+            const auto sent = m_server->received();
+            const auto it = std::ranges::find_if(sent, [&](const auto &r) { return r.action == action; });
+            if (!launched.second.success || it == sent.end())
                 return tags;
-            const auto received = m_server->received(); // a copy: the params below refer into it
-            const auto &p = received.first().params;
+            const auto &p = it->params;
             for (int i = 1; p.contains(QStringLiteral("TagSpecification.1.Tag.%1.Key").arg(i)); ++i)
                 tags.insert(p.value(QStringLiteral("TagSpecification.1.Tag.%1.Key").arg(i)),
                             p.value(QStringLiteral("TagSpecification.1.Tag.%1.Value").arg(i)));
@@ -305,9 +321,13 @@ private Q_SLOTS:
             req.resource_tags = launched_tags(QStringLiteral("bob"));
         else if (target == QLatin1String("foreign"))
             req.resource_tags = {{"Name", "database"}, {"team", "alice"}};
+        else if (target == QLatin1String("group"))
+            req.resource_tags = launched_tags(QStringLiteral("alice"), QStringLiteral("CreateSecurityGroup"));
+        else if (target == QLatin1String("group launch"))
+            req.context.insert(QStringLiteral("ec2:CreateAction"), QStringLiteral("CreateSecurityGroup"));
         else
             req.context.insert(QStringLiteral("ec2:CreateAction"), QStringLiteral("RunInstances"));
-        if (target == QLatin1String("own") || target == QLatin1String("other"))
+        if (target == QLatin1String("own") || target == QLatin1String("other") || target == QLatin1String("group"))
             QVERIFY(!req.resource_tags.isEmpty());
 
         const QString doc = UserManager::policy_document(admin);

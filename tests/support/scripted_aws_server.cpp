@@ -177,6 +177,15 @@ std::optional<ScriptedResponse> ScriptedAwsServer::handle(const RecordedRequest 
             answer = iam_instance_profiles({});
         else if (rec.action == QLatin1String("PutUserPolicy"))
             answer = iam_empty(rec.action);
+        else if (rec.action == QLatin1String("DescribeSubnets"))
+            answer = describe_subnets({});
+        else if (rec.action == QLatin1String("DescribeSecurityGroups"))
+            answer = describe_security_groups({});
+        else if (rec.action == QLatin1String("CreateSecurityGroup"))
+            answer = create_security_group(NEW_SECURITY_GROUP_ID);
+        else if (rec.action == QLatin1String("AuthorizeSecurityGroupIngress"))
+            answer = xml(200, "<AuthorizeSecurityGroupIngressResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
+                              "<requestId>7</requestId><return>true</return></AuthorizeSecurityGroupIngressResponse>");
         else
             answer = ec2_error(400, QStringLiteral("InvalidAction"), QStringLiteral("The action is not valid for this web service."));
     }
@@ -227,6 +236,32 @@ ScriptedResponse ScriptedAwsServer::describe_instances(const QList<Instance> &in
         body += "<nextToken>" + esc(next_token) + "</nextToken>";
     body += "</DescribeInstancesResponse>";
     return xml(200, body);
+}
+
+ScriptedResponse ScriptedAwsServer::describe_subnets(const QList<QPair<QString, QString>> &subnets_and_vpcs)
+{
+    QByteArray body = "<DescribeSubnetsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>5</requestId><subnetSet>";
+    for (const auto &[subnet, vpc] : subnets_and_vpcs)
+        body += "<item><subnetId>" + esc(subnet) + "</subnetId><state>available</state><vpcId>" + esc(vpc) +
+                "</vpcId><cidrBlock>10.0.1.0/24</cidrBlock><availabilityZone>eu-west-1a</availabilityZone></item>";
+    return xml(200, body + "</subnetSet></DescribeSubnetsResponse>");
+}
+
+ScriptedResponse ScriptedAwsServer::describe_security_groups(const QList<QPair<QString, QString>> &groups_and_vpcs)
+{
+    QByteArray body = "<DescribeSecurityGroupsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>6</requestId>"
+                      "<securityGroupInfo>";
+    for (const auto &[group, vpc] : groups_and_vpcs)
+        body += "<item><ownerId>" + esc(ACCOUNT) + "</ownerId><groupId>" + esc(group) +
+                "</groupId><groupName>velmora-cloud-workers</groupName><groupDescription>d</groupDescription><vpcId>" + esc(vpc) +
+                "</vpcId><ipPermissions/></item>";
+    return xml(200, body + "</securityGroupInfo></DescribeSecurityGroupsResponse>");
+}
+
+ScriptedResponse ScriptedAwsServer::create_security_group(const QString &group_id)
+{
+    return xml(200, "<CreateSecurityGroupResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>7</requestId>"
+                    "<return>true</return><groupId>" + esc(group_id) + "</groupId></CreateSecurityGroupResponse>");
 }
 
 ScriptedResponse ScriptedAwsServer::describe_images(const QList<Image> &images)

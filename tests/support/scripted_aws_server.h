@@ -63,6 +63,12 @@ public:
         bool is_public = true;
     };
     static ScriptedResponse describe_images(const QList<Image> &images);
+    // A VPC's subnets and security groups (pairs of id and VPC id); CreateSecurityGroup
+    // without a queued answer makes NEW_SECURITY_GROUP_ID, AuthorizeSecurityGroupIngress succeeds.
+    static inline const QString NEW_SECURITY_GROUP_ID = QStringLiteral("sg-0new");
+    static ScriptedResponse describe_subnets(const QList<QPair<QString, QString>> &subnets_and_vpcs);
+    static ScriptedResponse describe_security_groups(const QList<QPair<QString, QString>> &groups_and_vpcs);
+    static ScriptedResponse create_security_group(const QString &group_id);
     static ScriptedResponse caller_identity(const QString &account = ACCOUNT, const QString &arn = ARN);
     // EC2's error form (Response/Errors/Error) and the query APIs' (ErrorResponse/Error).
     static ScriptedResponse ec2_error(int status, const QString &code, const QString &message);

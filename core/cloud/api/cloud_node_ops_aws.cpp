@@ -2,6 +2,7 @@
 
 #include "core/cloud/api/cloud_node_ops.h"
 
+#include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
@@ -56,6 +57,49 @@ void wait_until_running(const Ec2Client &ec2, CloudNode &node)
     }
 }
 
+const QString SECURITY_GROUP_NAME = QStringLiteral("velmora-cloud-workers");
+
+// The custom VPC and subnet of the network settings: the instance starts in the subnet (the
+// VPC's first one when only the VPC is named), behind the application's security group in that
+// VPC, made once per VPC and open to the worker's port and ssh.
+OPResult use_custom_network(const Ec2Client &ec2, Ec2RunRequest &request)
+{
+    const QString vpc = core_conf_glbl().network__aws_custom_vpc.value().trimmed();
+    request.subnet_id = core_conf_glbl().network__aws_custom_subnet.value().trimmed();
+    if (vpc.isEmpty())
+        return OPResult::ok();
+    const auto failed = [&](OPResult r) {
+        r.add_msg(QStringLiteral("Could not prepare the network of the new Cloud Worker in the VPC ") + vpc);
+        return r;
+    };
+    if (request.subnet_id.isEmpty()) {
+        QList<Ec2Subnet> subnets;
+        OPResult r = ec2.describe_subnets({{QStringLiteral("vpc-id"), {vpc}}}, subnets);
+        if (!r.success)
+            return failed(r);
+        if (subnets.isEmpty())
+            return OPResult::fail(QStringLiteral("The VPC %1 has no subnet to start the Cloud Worker in").arg(vpc));
+        request.subnet_id = subnets.first().subnet_id;
+    }
+    QList<Ec2SecurityGroup> groups;
+    OPResult r = ec2.describe_security_groups(
+        {{QStringLiteral("vpc-id"), {vpc}}, {QStringLiteral("group-name"), {SECURITY_GROUP_NAME}}}, groups);
+    if (!r.success)
+        return failed(r);
+    QString group_id = groups.isEmpty() ? QString() : groups.first().group_id;
+    if (group_id.isEmpty()) {
+        r = ec2.create_security_group(SECURITY_GROUP_NAME, QStringLiteral("Cloud Workers: the worker service and ssh"), vpc,
+                                      {{UserManager::RESOURCE_TAG, QStringLiteral("true")}}, group_id);
+        if (!r.success)
+            return failed(r);
+        r = ec2.authorize_ingress(group_id, {AWSCloudNode::WORKER_PORT, 22}, QStringLiteral("0.0.0.0/0"));
+        if (!r.success)
+            return failed(r);
+    }
+    request.security_group_ids = {group_id};
+    return OPResult::ok();
+}
+
 } // namespace
 
 QByteArray CloudNodeOps::aws_user_data(const CloudInstanceConfig &instance_config, const std::optional<QString> &additional_params)
@@ -107,6 +151,10 @@ std::pair<CloudNodePtr, OPResult> CloudNodeOps::launch_aws_node(const CloudRegio
     if (!username.isEmpty())
         request.tags.append({UserManager::OWNER_TAG, username});
     const Ec2Client ec2(region->name, keys->credentials());
+    if (OPResult network = use_custom_network(ec2, request); !network.success) {
+        request.user_data.fill('\0');
+        return {nullptr, network};
+    }
     Ec2Instance launched;
     OPResult result = ec2.run_instances(request, launched);
     request.user_data.fill('\0'); // it held the server key

@@ -2,16 +2,19 @@
 
 #include <QDeadlineTimer>
 
+#include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/wire.h"
 #include "core/cloud/api/worker_tls.h"
 #include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/cloud_node.h"
+#include "core/net/http_json_call.h"
 
 #include <QJsonDocument>
 #include <QMutex>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSslError>
 #include <QSslSocket>
@@ -55,6 +58,32 @@ struct Pending {
     }
 };
 using PendingPtr = std::shared_ptr<Pending>;
+
+// With verbose_logging__log_websocket_traffic_kb above 0: the first that many kilobytes of each
+// message's envelope, every token and secret in it replaced by "***", and how many bytes of
+// data came with it (never the data itself).
+void log_worker_message(const char *direction, const QJsonObject &env, qsizetype data_bytes)
+{
+    const int kb = core_conf_glbl().verbose_logging__log_websocket_traffic_kb.value();
+    if (kb <= 0)
+        return;
+    const qsizetype limit = qsizetype(kb) * 1024;
+    const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
+    // Masked a little past the limit, so that a secret the cut runs through is masked whole.
+    QString shown = HttpJsonCall::mask_secrets(QString::fromUtf8(json.left(limit + 512)));
+    // And the password of an address ("postgresql://user:pw@host").
+    static const QRegularExpression user_info(QStringLiteral(R"re((://[^/\s:@"]*:)[^@\s/"]*@)re"));
+    shown.replace(user_info, QStringLiteral("\\1***@"));
+    const bool cut = json.size() > limit || shown.size() > limit;
+    if (shown.size() > limit)
+        shown.truncate(limit);
+    QString line = QStringLiteral("Cloud Worker message %1: %2").arg(QLatin1String(direction), shown);
+    if (cut)
+        line += QStringLiteral(" [first %1 KB of %2 bytes]").arg(kb).arg(json.size());
+    if (data_bytes > 0)
+        line += QStringLiteral(" [with %1 bytes of data]").arg(data_bytes);
+    get_logger().info(line);
+}
 } // namespace
 
 // Owns the socket on the client's thread and matches answers to requests.
@@ -359,6 +388,7 @@ public:
 
     void deliver(const QJsonObject &env, const QByteArray &storage, qsizetype offset)
     {
+        log_worker_message("received", env, offset >= 0 ? storage.size() - offset : 0);
         const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
         PendingPtr p;
         {
@@ -555,6 +585,7 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
     QJsonObject env{{QStringLiteral("request_id"), id},
                     {QStringLiteral("worker_id"), worker_id.load()},
                     {QStringLiteral("record"), request.to_json()}};
+    log_worker_message("sent", env, request.binary.size());
     QByteArray binary, text;
     // Requests and answers with bytes go by the bulk road when it is open.
     const QString kind = request.kind();

@@ -1,6 +1,7 @@
 #include "core/data/steps/predict_api.h"
 
 #include "core/base/vmr_error.h"
+#include "core/net/http_json_call.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -205,6 +206,12 @@ DataFrame run_predict_api_step(const DataFrame &df, const Step &step, const Step
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QString err = reply->errorString();
         const bool failed = reply->error() != QNetworkReply::NoError;
+        {
+            HttpReply logged;
+            logged.http_status = status;
+            logged.error_text = err;
+            HttpJsonCall::log_request("POST", req.url(), logged);
+        }
         reply->deleteLater();
         if (failed)
             throw ValueError(QStringLiteral("The model service refused the prediction (%1): %2").arg(status).arg(err));
