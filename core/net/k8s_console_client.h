@@ -69,7 +69,8 @@ struct WorkflowService {
 //   PUT <console>/api/v1/defined_connections/<uuid>  <entry without uuid>  ->  200 {}
 //   DELETE <console>/api/v1/defined_connections/<uuid>  ->  200 {}
 //   <entry>: {"uuid", "name", "tree_path" (absent or null when none), "can_write", "editable",
-//             "conn_conf": {...}}
+//             "conn_conf": {...}}; an entry of a workflow connection (a web page in the
+//             explorer, no configuration) also holds "kind": "workflow"
 // Wire form of the catalogue:
 //   GET <console>/api/v1/instance_templates?public=true|false  ->  200 {"instance_templates":
 //     [{"template_id": "...", "name": "...", "version": "...", "description": "..."}, ...]}

@@ -79,10 +79,20 @@ QString friendly_desc_of(const DefinedConnection &conn)
     return conn.name;
 }
 
-DefinedConnectionPtr conn_from_entry(const QJsonObject &o, const CloudRegionPtr &region, bool is_model = false)
+// The kind a console gives a saved workflow connection in its entry.
+const QString WORKFLOW_KIND = QStringLiteral("workflow");
+
+// from_console: an entry a Kubernetes console listed, whose own kind may make it a workflow
+// connection.
+DefinedConnectionPtr conn_from_entry(const QJsonObject &o, const CloudRegionPtr &region, bool is_model = false,
+                                     bool from_console = false)
 {
-    // A model connection is told apart by its class, as the explorer picks its page by it.
-    DefinedConnectionPtr conn = is_model ? std::make_shared<ModelsConnection>() : std::make_shared<DefinedConnection>();
+    // Model and workflow connections are told apart by their class, as the explorer picks
+    // their page by it; they have no configuration.
+    const bool is_workflow = !is_model && from_console && o.value(QStringLiteral("kind")).toString() == WORKFLOW_KIND;
+    DefinedConnectionPtr conn = is_model      ? std::make_shared<ModelsConnection>()
+                                : is_workflow ? std::make_shared<WorkflowsConnection>()
+                                              : std::make_shared<DefinedConnection>();
     conn->uuid = o.value(QStringLiteral("uuid")).toString();
     conn->name = o.value(QStringLiteral("name")).toString();
     const QJsonValue tree_path = o.value(QStringLiteral("tree_path"));
@@ -95,7 +105,7 @@ DefinedConnectionPtr conn_from_entry(const QJsonObject &o, const CloudRegionPtr 
     conn->ready = true;
     conn->region = region;
     const QJsonObject conf = o.value(QStringLiteral("conn_conf")).toObject();
-    if (!conf.isEmpty()) {
+    if (!conf.isEmpty() && !is_workflow) {
         conn->conn_conf = ConnConfFactory::from_dict(conf.toVariantMap());
         if (conn->conn_conf)
             ConnSecrets::load(*conn->conn_conf);
@@ -211,7 +221,7 @@ QList<DefinedConnectionPtr> DefinedConnectionProvider::get_conn_list(DefinedConn
                                   (result.details ? QStringLiteral(": ") + *result.details : QString()));
         for (const auto &v : entries)
             if (v.isObject())
-                out.append(conn_from_entry(v.toObject(), region, type == DefinedConnectionType::MODEL));
+                out.append(conn_from_entry(v.toObject(), region, type == DefinedConnectionType::MODEL, true));
         return out;
     }
     if (!k8s && !region->is_local_container() && !region->is_aws())
@@ -295,7 +305,7 @@ std::pair<DefinedConnectionPtr, OPResult> DefinedConnectionProvider::get_conn(co
         const auto [entry, result] = K8sConsoleClient(*k8s).get_defined_connection(conn_uuid);
         if (!result.success || !entry)
             return {nullptr, result};
-        return {conn_from_entry(*entry, region), result};
+        return {conn_from_entry(*entry, region, false, true), result};
     }
     if (!uses_catalogue_file(region))
         return {nullptr, OPResult::fail(QStringLiteral("Saved connections are not available in region ") +
