@@ -194,7 +194,8 @@ QVariant VMRTM::headerData(int section, Qt::Orientation orientation, int role) c
                     if (arr_sorted_columns[j].toString() != col_name)
                         continue;
                     const bool asc = arr_asc.size() != arr_sorted_columns.size() || arr_asc[j].toBool();
-                    asc_desc_indicator = (asc ? UP_ARROW : DOWN_ARROW).repeated(int(j) + 1);
+                    // Down for ascending (values grow down the column), up for descending.
+                    asc_desc_indicator = (asc ? DOWN_ARROW : UP_ARROW).repeated(int(j) + 1);
                     break;
                 }
             }

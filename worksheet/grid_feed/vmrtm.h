@@ -50,7 +50,7 @@ public:
     int _df_col_no(int view_col) const;
     // Whether any entry of the column view list shows that view column hidden.
     bool _is_view_col_hidden(int view_col) const;
-    // The sort step whose order the rows still have (its columns carry "↑" ascending and "↓"
+    // The sort step whose order the rows still have (its columns carry "↓" ascending and "↑"
     // descending arrows), or null when none holds.
     static const velmoracore::Step *_sort_in_force(const QList<velmoracore::Step> &steps);
 

@@ -251,8 +251,9 @@ void TestGridFeed::header_arrows_data()
 {
     QTest::addColumn<StepList>("steps");
     QTest::addColumn<QStringList>("headers"); // of columns a, b, c
-    // "↑" ascending, "↓" descending, as often as the column's place in the sort.
-    const QString u = QStringLiteral("\u2191"), d = QStringLiteral("\u2193");
+    // u marks an ascending column ("↓": values grow down it), d a descending one ("↑"), as
+    // often as the column's place in the sort.
+    const QString u = QStringLiteral("\u2193"), d = QStringLiteral("\u2191");
     const Step group_by(StepType::GROUP_BY);
     QTest::newRow("no sort step") << StepList{} << QStringList{"a", "b", "c"};
     QTest::newRow("ascending") << StepList{sort_step({"a"}, QVariantList{true})} << QStringList{u + "a", "b", "c"};
@@ -302,7 +303,7 @@ void TestGridFeed::header_arrows()
     ws3.reset_col_view_stat_list();
     ws3.step_list = {sort_step({3}, QVariantList{false})};
     VMRTM m3(&ws3);
-    QCOMPARE(header(m3, 0), QStringLiteral("\u2193") + "3");
+    QCOMPARE(header(m3, 0), QStringLiteral("\u2191") + "3");
 }
 
 void TestGridFeed::header_icons_data()

@@ -251,7 +251,7 @@ void TstSheetPane::initial_step_run_keeps_tab_busy()
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 10000);
     QObject::disconnect(watch);
     QCOMPARE(seen.value(1), QString::number(int(TabState::READY)));
-    QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2193units"));
+    QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2191units"));
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("7"));
     QVERIFY(!tab->initial_steps);
     // The successful replacement took the old tab's place and name.

@@ -81,7 +81,7 @@ void TstSheetPaneSteps::sort_runs_in_one_task()
     QCOMPARE(states, (QList<TabState>{TabState::PROCESSING, TabState::READY}));
     QVERIFY(!before); // the previous model is gone, a new one serves the grid
     QCOMPARE(tab->ui->table_view->model(), tab->grid_feed.get());
-    QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2193units"));
+    QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2191units"));
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 1), Qt::DisplayRole).toString(), QStringLiteral("7"));
     QCOMPARE(step_names(*tab), (QStringList{QStringLiteral("load"), QStringLiteral("units")}));
     // The one step's own result goes to the status bar; nothing pops up.
@@ -246,7 +246,7 @@ void TstSheetPaneSteps::undo_redo_sequence()
     }
     // The grid shows the last run: B's price sort on top of A, the sort in force with its arrow.
     QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("units"));
-    QCOMPARE(tab->grid_feed->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2191price"));
+    QCOMPARE(tab->grid_feed->headerData(2, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2193price"));
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 2), Qt::DisplayRole).toString(), QStringLiteral("1.5"));
     const QStringList log_texts = [&]() {
         QStringList out;
