@@ -30,8 +30,11 @@ SANITIZED_TESTS = 'coordinator|engine|records_race'
 ASAN_TESTS = 'coordinator|engine|sheet_page|sheet_tasks'
 TSAN_SUPP = $(CURDIR)/tests/app/job_coordination/tsan.supp
 LSAN_SUPP = $(CURDIR)/tests/lsan.supp
+# Only the labelled tests and the worker they start are built under the sanitizer.
 asan:
-	@$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVELMORA_SANITIZE=address -DVELMORA_BENCH=OFF" build
+	@$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVELMORA_SANITIZE=address -DVELMORA_BENCH=OFF" configure
+	@cd build-asan && targets=$$(ctest -N -L $(ASAN_TESTS) | sed -n 's/^ *Test *#[0-9]*: *//p') && \
+		[ -n "$$targets" ] && cmake --build . -j $(JOBS) --target velmora-worker $$targets
 	@cd build-asan && LSAN_OPTIONS="suppressions=$(LSAN_SUPP)" ctest --output-on-failure -j $(JOBS) -L $(ASAN_TESTS)
 tsan:
 	@$(MAKE) BUILD_DIR=build-tsan CMAKE_FLAGS="-DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF" build
