@@ -1,6 +1,7 @@
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "app/job_coordination/thread_coordinator.h"
 #include "core/base/core_conf.h"
+#include "core/base/secret_store.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "support/modal_box_driver.h"
@@ -12,6 +13,8 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+
+#include <qt6keychain/keychain.h>
 #include <QElapsedTimer>
 
 #include <atomic>
@@ -77,8 +80,27 @@ private:
     std::unique_ptr<velmoratest::ScriptedAwsServer> m_aws;
 
 private Q_SLOTS:
-    // The start-up account refresh and its staggered fetches are the Kubernetes tests' own.
-    void initTestCase() { CloudAppManager::start_account_refresh_on_construction = false; }
+    void initTestCase()
+    {
+        // The start-up account refresh and its staggered fetches are the Kubernetes tests' own.
+        CloudAppManager::start_account_refresh_on_construction = false;
+        // The AWS user's keys are kept by an in-memory secret service: without one the user is
+        // told by a box, which is not one of the boxes these tests count.
+        auto held = std::make_shared<std::map<QString, QString>>();
+        velmoracore::secret_store_glbl().set_scripted_service(
+            [held](velmoracore::SecretStore::Op op, const QString &key, const QString &secret) {
+                velmoracore::SecretStore::ServiceAnswer a;
+                if (op == velmoracore::SecretStore::Op::Write)
+                    (*held)[key] = secret;
+                else if (op == velmoracore::SecretStore::Op::Remove)
+                    held->erase(key);
+                else if (held->count(key))
+                    a.data = held->at(key);
+                else
+                    a.error = QKeychain::EntryNotFound;
+                return a;
+            });
+    }
 
     void init()
     {
