@@ -49,45 +49,50 @@ bool parse_items(const QByteArray &xml, const QString &action, const QString &se
 
 } // namespace
 
-OPResult Ec2Client::describe_subnets(const QList<QPair<QString, QStringList>> &filters, QList<Ec2Subnet> &out) const
+namespace {
+// A Describe call's items under <set>, each of which must carry its id field; make turns one
+// item's fields into the caller's record.
+template <class T, class Make>
+OPResult describe_items(const AwsQueryClient &client, const QString &action,
+                        const QList<QPair<QString, QStringList>> &filters, const QString &set, const QString &id_field,
+                        const QString &missing_id, QList<T> &out, Make make)
 {
-    const QString action = QStringLiteral("DescribeSubnets");
     QByteArray body;
     OPResult result = client.call(action, AwsQueryClient::filter_params(filters), body);
     if (!result.success)
         return result;
     QList<QMap<QString, QString>> items;
     QString why;
-    if (!parse_items(body, action, QStringLiteral("subnetSet"), items, why))
+    if (!parse_items(body, action, set, items, why))
         return unreadable(client, action, why);
     out.clear();
     for (const auto &i : items) {
-        if (i.value(QStringLiteral("subnetId")).isEmpty())
-            return unreadable(client, action, QStringLiteral("a subnet lacks its subnetId"));
-        out.append({i.value(QStringLiteral("subnetId")), i.value(QStringLiteral("vpcId"))});
+        if (i.value(id_field).isEmpty())
+            return unreadable(client, action, missing_id);
+        out.append(make(i));
     }
     return result;
+}
+} // namespace
+
+OPResult Ec2Client::describe_subnets(const QList<QPair<QString, QStringList>> &filters, QList<Ec2Subnet> &out) const
+{
+    return describe_items(client, QStringLiteral("DescribeSubnets"), filters, QStringLiteral("subnetSet"),
+                          QStringLiteral("subnetId"), QStringLiteral("a subnet lacks its subnetId"), out,
+                          [](const QMap<QString, QString> &i) {
+                              return Ec2Subnet{i.value(QStringLiteral("subnetId")), i.value(QStringLiteral("vpcId"))};
+                          });
 }
 
 OPResult Ec2Client::describe_security_groups(const QList<QPair<QString, QStringList>> &filters,
                                              QList<Ec2SecurityGroup> &out) const
 {
-    const QString action = QStringLiteral("DescribeSecurityGroups");
-    QByteArray body;
-    OPResult result = client.call(action, AwsQueryClient::filter_params(filters), body);
-    if (!result.success)
-        return result;
-    QList<QMap<QString, QString>> items;
-    QString why;
-    if (!parse_items(body, action, QStringLiteral("securityGroupInfo"), items, why))
-        return unreadable(client, action, why);
-    out.clear();
-    for (const auto &i : items) {
-        if (i.value(QStringLiteral("groupId")).isEmpty())
-            return unreadable(client, action, QStringLiteral("a security group lacks its groupId"));
-        out.append({i.value(QStringLiteral("groupId")), i.value(QStringLiteral("groupName")), i.value(QStringLiteral("vpcId"))});
-    }
-    return result;
+    return describe_items(client, QStringLiteral("DescribeSecurityGroups"), filters, QStringLiteral("securityGroupInfo"),
+                          QStringLiteral("groupId"), QStringLiteral("a security group lacks its groupId"), out,
+                          [](const QMap<QString, QString> &i) {
+                              return Ec2SecurityGroup{i.value(QStringLiteral("groupId")), i.value(QStringLiteral("groupName")),
+                                                      i.value(QStringLiteral("vpcId"))};
+                          });
 }
 
 OPResult Ec2Client::create_security_group(const QString &name, const QString &description, const QString &vpc_id,
