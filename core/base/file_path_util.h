@@ -26,6 +26,20 @@ struct FilePathUtil {
                 return true;
         return false;
     }
+
+    // Outside text (a model's or a version's name) made fit to be one component of a file
+    // name: separators and control characters become "_", and "." or ".." alone becomes "_",
+    // so the name can never lead into another folder.
+    static QString file_name_component(const QString &text)
+    {
+        QString out = text;
+        for (QChar &c : out)
+            if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+                c = QLatin1Char('_');
+        if (out == QLatin1String(".") || out == QLatin1String(".."))
+            out = QStringLiteral("_");
+        return out;
+    }
 };
 
 } // namespace velmoracore

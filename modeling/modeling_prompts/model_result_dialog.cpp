@@ -1,5 +1,7 @@
 #include "modeling/modeling_prompts/model_result_dialog.h"
 
+#include "core/base/file_path_util.h"
+
 #include "app/alerts/msg_box.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "appdefs/number_format_util.h"
@@ -76,8 +78,10 @@ ModelResultDialog::ModelResultDialog(QWidget *parent, const velmoracore::ModelCo
     connect(ui->xl_path_button, &QToolButton::clicked, this, [this] { run_ui_guarded([this] { _on_xl_path_button(); }); });
     ui->xl_path_frame->hide();
 
-    const QString xl_name = model_config.short_model_name.value_or(QString()) + u'_' +
-                            model_config.version_name.value_or(QString()) + u'_' + CoreDef::XL_MODEL_FILE_NAME;
+    // The names come from the worker: each is one component, so the file stays in the folder.
+    const QString xl_name = velmoracore::FilePathUtil::file_name_component(model_config.short_model_name.value_or(QString()) +
+                                                                           u'_' + model_config.version_name.value_or(QString()) +
+                                                                           u'_' + CoreDef::XL_MODEL_FILE_NAME);
     ui->xl_path_edit->setText(QDir(CoreDef::WORKING_DIR()).filePath(QStringLiteral("models/excel/") + xl_name));
 
     // The model's name is outside text: shown as it is, never as markup.

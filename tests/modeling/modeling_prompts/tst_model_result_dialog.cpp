@@ -45,6 +45,8 @@ QString fmt(double v) { return NumberFormatUtil().format_float(v); }
 class TestModelResultDialog : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void excel_path_stays_in_the_models_folder_data();
+    void excel_path_stays_in_the_models_folder();
     void build_time_data();
     void build_time();
     void percent_data();
@@ -257,6 +259,36 @@ void TestModelResultDialog::whole_number_score_from_json()
         refused = true;
     }
     QVERIFY(refused);
+}
+
+// The worker's model and version names are outside text: whatever they hold, the proposed
+// workbook is one file in the models' Excel folder.
+void TestModelResultDialog::excel_path_stays_in_the_models_folder_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("file");
+    const QString xl = velmoracore::CoreDef::XL_MODEL_FILE_NAME;
+    QTest::newRow("plain") << "churn" << "v3" << "churn_v3_" + xl;
+    QTest::newRow("slashes") << "a/b" << "c/d" << "a_b_c_d_" + xl;
+    QTest::newRow("climbing out") << "../../.." << ".." << ".._.._.._.._" + xl;
+    QTest::newRow("absolute") << "/etc/cron.d/x" << "" << "_etc_cron.d_x__" + xl;
+    QTest::newRow("backslashes and control") << "..\\win" << QString("v\n1") << ".._win_v_1_" + xl;
+}
+
+void TestModelResultDialog::excel_path_stays_in_the_models_folder()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, version);
+    QFETCH(QString, file);
+    ModelConfig c = config(QStringLiteral("CLASSIFICATION"), 0.9, 0.8);
+    c.short_model_name = model;
+    c.version_name = version;
+    ModelResultDialog d(nullptr, c, 1);
+    const QString folder = QDir(velmoracore::CoreDef::WORKING_DIR()).filePath(QStringLiteral("models/excel"));
+    const QFileInfo proposed(d.ui->xl_path_edit->text());
+    QCOMPARE(proposed.fileName(), file);
+    QCOMPARE(QDir::cleanPath(proposed.absolutePath()), QDir::cleanPath(folder));
 }
 
 QTEST_MAIN(TestModelResultDialog)
