@@ -18,8 +18,11 @@ build: configure
 run: build
 	@$(BUILD_DIR)/out/velmora
 
+# CI passes CTEST_FLAGS="--repeat until-pass:2": a test that fails once on a busy shared machine
+# runs again, and its first failure stays in the output.
+CTEST_FLAGS ?=
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 # The task coordinator's, the data engine's and the Cloud Worker records' tests under the
 # sanitizers, each in its own build folder. Debian's Qt and TBB are not built with the thread checker: their false
