@@ -146,6 +146,8 @@ private Q_SLOTS:
     {
         const auto p = DefinedConnectionProviderFactory::get_defined_conn_provider(CloudRegions::get_local_container_region());
         QVERIFY(p->create(QStringLiteral("Kept"), s3_conf("kept", "sk-RESTART-SECRET")).second.success);
+        // The write goes to the store's own thread; the application's end waits for it as here.
+        QVERIFY(secret_store_glbl().flush(30000));
         QProcess child;
         auto env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("EXPECTED_SECRET"), QStringLiteral("sk-RESTART-SECRET"));
