@@ -176,6 +176,7 @@ private Q_SLOTS:
     void bad_requests_answered_connection_stays();
     void tls_checks_off_only_for_a_typed_address();
     void worker_killed_mid_request();
+    void ended_process_leaves_the_others_connected();
     void slow_answer_times_out_client_stays_usable();
     void four_threads_one_client();
     void crossing_answers_reach_their_callers();
@@ -557,6 +558,27 @@ void TstWorkerClient::worker_killed_mid_request()
     QVERIFY(APIManager::is_webs_error(error));
     QVERIFY(cloud_manager_glbl().pooled_clients(slow.node()->uuid).isEmpty());
     QVERIFY(APIManager::is_webs_error(api_manager_glbl().get_op_result(client, HeartBeatRequest())));
+}
+
+// A worksheet's worker process ended (its tab closed or replaced) while one of its tasks still
+// asks: that task's failure must not close the other worksheets' connections to the worker.
+void TstWorkerClient::ended_process_leaves_the_others_connected()
+{
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    auto [old_client, old_id, old_made] = api_manager_glbl().create_worker(w.node());
+    auto [other, other_id, other_made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(old_made.success && other_made.success);
+    QCOMPARE(cloud_manager_glbl().pooled_clients(w.node()->uuid).size(), 2);
+
+    QVERIFY(api_manager_glbl().kill_worker(w.node(), old_id).success);
+    QVERIFY(APIManager::is_webs_error(api_manager_glbl().get_op_result(old_client, GetWSStateRequest())));
+
+    QVERIFY(other->is_connected());
+    QCOMPARE(cloud_manager_glbl().pooled_clients(w.node()->uuid), QList<WebsClientPtr>{other});
+    const OPResult r = api_manager_glbl().get_op_result(other, HeartBeatRequest());
+    QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    cloud_manager_glbl().flush_webs_client_pool(w.node()->uuid);
 }
 
 void TstWorkerClient::slow_answer_times_out_client_stays_usable()

@@ -43,9 +43,10 @@ APIResponsePtr APIManager::get_response(const WebsClientPtr &webs_client, const 
     try {
         answer = webs_client->send(request, timeout_msecs, should_stop);
     } catch (const WebSocketError &) {
-        // The connection is gone: no pooled client of that worker is usable any more.
-        if (webs_client->node)
-            cloud_manager.flush_webs_client_pool(webs_client->node->uuid);
+        // This connection is gone. Each worker process has its own: the others of the same
+        // worker (another worksheet's, or the one replacing this) stay, and fail on their own
+        // if the worker itself is gone.
+        cloud_manager.remove_from_pool(webs_client);
         throw;
     }
     auto rec = api_record_from_json(answer.record);

@@ -495,6 +495,22 @@ void CloudManager::add_to_pool(const WebsClientPtr &client)
         list.append(client);
 }
 
+void CloudManager::remove_from_pool(const WebsClientPtr &client)
+{
+    if (!client || !client->node)
+        return;
+    {
+        TimedLockGuard guard(m_mutex);
+        const auto it = m_pool.find(client->node->uuid);
+        if (it != m_pool.end()) {
+            it->second.removeAll(client);
+            if (it->second.isEmpty())
+                m_pool.erase(it);
+        }
+    }
+    client->close();
+}
+
 QList<int> CloudManager::flush_webs_client_pool(const QString &node_uuid)
 {
     QList<WebsClientPtr> list;

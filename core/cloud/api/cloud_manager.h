@@ -94,6 +94,8 @@ public:
 
     // Pooled clients, per worker record (uuid).
     void add_to_pool(const WebsClientPtr &client);
+    // Closes and drops one pooled client (its connection failed); the others stay.
+    void remove_from_pool(const WebsClientPtr &client);
     // Closes and drops the pooled clients of that worker record; returns their worker ids.
     QList<int> flush_webs_client_pool(const QString &node_uuid);
     QList<WebsClientPtr> pooled_clients(const QString &node_uuid) const;
