@@ -162,7 +162,7 @@ QVariant Scalar::to_variant() const {
     case Kind::BOOL: return QVariant(b_);
     case Kind::TEXT: return QVariant(QString::fromStdString(text_));
     case Kind::DATETIME: {
-        const std::int64_t ms = i_ >= 0 ? i_ / 1000000 : -((-i_ + 999999) / 1000000);
+        const std::int64_t ms = floor_div(i_, 1000000);
         return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
     }
     case Kind::TIMEDELTA: return QVariant(qlonglong(i_));
@@ -545,11 +545,17 @@ QString zoned_datetime_text(std::int64_t ns, const QString &tz) {
     const QTimeZone zone(tz.toUtf8());
     int offset = 0;
     if (zone.isValid()) {
-        const std::int64_t ms = ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
+        const std::int64_t ms = floor_div(ns, 1000000);
         offset = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
     }
+    // At the ends of the range the wall time does not fit: the same instant in UTC does.
+    std::int64_t wall = 0;
+    if (__builtin_add_overflow(ns, std::int64_t(offset) * 1000000000LL, &wall)) {
+        wall = ns;
+        offset = 0;
+    }
     const int a = std::abs(offset);
-    return QString::fromLatin1(format_datetime_ns(ns + std::int64_t(offset) * 1000000000LL)) +
+    return QString::fromLatin1(format_datetime_ns(wall)) +
            QStringLiteral("%1%2:%3")
                .arg(QLatin1Char(offset < 0 ? '-' : '+'))
                .arg(a / 3600, 2, 10, QLatin1Char('0'))

@@ -22,6 +22,11 @@ std::string format_timedelta_ns(std::int64_t ns);
 // a trailing "Z" or "+01:00" offset (converted to UTC). False when the text is not one.
 bool parse_datetime_ns(std::string_view s, std::int64_t *ns);
 
+// a / b rounded toward negative infinity (b > 0), for every a.
+constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    return a / b - (a % b < 0 ? 1 : 0);
+}
+
 // Days since 1970-01-01 of a civil date, and back.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t z, std::int64_t *y, unsigned *m, unsigned *d);

@@ -26,6 +26,8 @@ private Q_SLOTS:
     void value_text_data();
     void value_text();
     void datetime_text_and_parse();
+    void datetimes_at_the_range_ends_data();
+    void datetimes_at_the_range_ends();
     void length_mismatch_refused();
     void large_buffers_reused_then_returned();
 };
@@ -189,6 +191,30 @@ void TestDataFrame::datetime_text_and_parse() {
     QCOMPARE(QString::fromStdString(format_datetime_ns(ns)), QStringLiteral("2024-01-01 00:00:00"));
     QCOMPARE(QString::fromStdString(format_timedelta_ns(93784000000000)), QStringLiteral("1 days 02:03:04"));
     QVERIFY(!parse_datetime_ns("2024-13-01", &ns));
+}
+
+void TestDataFrame::datetimes_at_the_range_ends_data() {
+    QTest::addColumn<qint64>("ns");
+    QTest::addColumn<QString>("tz");
+    QTest::addColumn<QString>("text");
+    const qint64 lo = NAT + 5, hi = std::numeric_limits<std::int64_t>::max();
+    // Where the wall time would leave the range, the instant is shown in UTC.
+    QTest::newRow("earliest, west of UTC") << lo << "America/New_York" << "1677-09-21 00:12:43.145224197+00:00";
+    QTest::newRow("latest, east of UTC") << hi << "Asia/Tokyo" << "2262-04-11 23:47:16.854775807+00:00";
+    QTest::newRow("earliest, east of UTC") << lo << "Asia/Tokyo" << "1677-09-21 09:31:42.145224197+09:18";
+    QTest::newRow("ten hours before the end") << hi - 36000'000000000LL << "Asia/Tokyo"
+                                            << "2262-04-11 22:47:16.854775807+09:00";
+}
+
+void TestDataFrame::datetimes_at_the_range_ends() {
+    QFETCH(qint64, ns);
+    QFETCH(QString, tz);
+    QFETCH(QString, text);
+    const Column c = Column::from_datetime({ns}, tz);
+    QCOMPARE(c.cell_text(0, QStringLiteral("NaT")), text);
+    // The local form rounds toward the past, as it does for every time before 1970.
+    const QDateTime local = Scalar::of_datetime(ns).to_variant().toDateTime();
+    QCOMPARE(local.toMSecsSinceEpoch(), floor_div(ns, 1000000));
 }
 
 void TestDataFrame::length_mismatch_refused() {

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void errors_data();
     void errors();
     void filter_compares_real_values();
+    void dates_at_the_range_ends();
     void integer_literals_compare_exactly();
     void escaping_round_trip();
     void instant_eval_one_row();
@@ -255,6 +256,18 @@ void TstExpr::errors()
         QCOMPARE(e.message(), message);
         QCOMPARE(e.kind(), QStringLiteral("ValueError"));
     }
+}
+
+void TstExpr::dates_at_the_range_ends()
+{
+    const DataFrame df = DataFrame::from_columns(
+        {QStringLiteral("d")}, {Column::from_datetime({NAT + 1, std::numeric_limits<std::int64_t>::max()})});
+    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("YEAR(col[d])"))), QStringLiteral("1677|2262"));
+    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("MONTH(col[d])"))), QStringLiteral("9|4"));
+    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("DAY(col[d])"))), QStringLiteral("21|11"));
+    // A month either way leaves the range the column can hold.
+    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("DATEADD(col[d], 1, 'months')"))), QStringLiteral("NA|NA"));
+    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("DATEADD(col[d], -1, 'months')"))), QStringLiteral("NA|NA"));
 }
 
 void TstExpr::filter_compares_real_values()

@@ -5,6 +5,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/code/code_text.h"
 #include "core/data/steps/step_executor.h"
+#include "core/data/value_format.h"
 
 #include <QDateTime>
 #include <QTimeZone>
@@ -24,13 +25,13 @@ namespace velmoracore {
 // Python's datetime.isoformat(" "): microseconds only when not zero, the offset for a zone.
 std::string sql_datetime_text(std::int64_t ns, const QString &tz)
 {
-    const std::int64_t us = ns >= 0 ? ns / 1000 : -((-ns + 999) / 1000);
-    std::int64_t secs = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    const std::int64_t us = floor_div(ns, 1000);
+    std::int64_t secs = floor_div(us, 1000000);
     const int frac = int(us - secs * 1000000);
     if (tz.isEmpty()) {
         // A naive time: the civil date of its day (proleptic Gregorian, as QDateTime gives it)
         // written directly; result columns of date-times hold one per row.
-        const std::int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+        const std::int64_t days = floor_div(secs, 86400);
         const std::int64_t sod = secs - days * 86400;
         const std::int64_t z = days + 719468;
         const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;

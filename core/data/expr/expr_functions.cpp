@@ -2,6 +2,7 @@
 
 #include "core/data/expr/expr_parser.h"
 #include "core/data/steps/date_parser.h"
+#include "core/data/value_format.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -474,13 +475,13 @@ QString proper_case(const QString &s)
 
 std::int64_t add_months(std::int64_t ns, std::int64_t months)
 {
-    const std::int64_t day = ns >= 0 ? ns / kNsPerDay : -((-ns + kNsPerDay - 1) / kNsPerDay);
+    const std::int64_t day = floor_div(ns, kNsPerDay);
     const std::int64_t in_day = ns - day * kNsPerDay;
     std::int64_t y;
     unsigned m, d;
     dates::civil_from_days(day, y, m, d);
     std::int64_t total = y * 12 + (m - 1) + months;
-    std::int64_t ny = total >= 0 ? total / 12 : -((-total + 11) / 12);
+    std::int64_t ny = floor_div(total, 12);
     int nm = int(total - ny * 12) + 1;
     int nd = int(d);
     while (nd > 28 && !dates::valid_date(ny, nm, nd))
@@ -500,7 +501,7 @@ struct Civil {
 Civil civil(std::int64_t ns)
 {
     Civil c{};
-    c.days = ns >= 0 ? ns / kNsPerDay : -((-ns + kNsPerDay - 1) / kNsPerDay);
+    c.days = floor_div(ns, kNsPerDay);
     const std::int64_t secs = (ns - c.days * kNsPerDay) / kNsPerSec;
     dates::civil_from_days(c.days, c.y, c.m, c.d);
     c.hour = int(secs / 3600);
