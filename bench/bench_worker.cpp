@@ -29,3 +29,14 @@ velmoracore::CloudNodePtr start_bench_worker(QProcess &worker, const QString &ho
     node->set_access_token(m.captured(2));
     return node;
 }
+
+BenchWorkerStop::~BenchWorkerStop()
+{
+    if (worker.state() == QProcess::NotRunning)
+        return;
+    worker.terminate();
+    if (!worker.waitForFinished(10000)) {
+        worker.kill();
+        worker.waitForFinished(5000);
+    }
+}

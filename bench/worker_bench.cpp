@@ -167,6 +167,7 @@ int main(int argc, char **argv)
     QDir().mkpath(home);
 
     QProcess worker;
+    const BenchWorkerStop stop{worker};
     auto node = start_bench_worker(worker, home);
     if (!node)
         return 1;
