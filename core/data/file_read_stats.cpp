@@ -24,50 +24,6 @@ std::int64_t scale_rows(std::int64_t rows, std::int64_t bytes, std::int64_t tota
     return std::llround(double(rows) * double(total_bytes) / double(bytes));
 }
 
-// Byte offset just past the n-th record end of CSV text (quoted fields may hold line ends),
-// after skipping blank lines before the first record; -1 when the text has fewer records.
-std::int64_t csv_records_end(const char *d, std::int64_t size, std::int64_t n, std::int64_t *header_end) {
-    std::int64_t i = 0;
-    while (i < size && (d[i] == '\n' || d[i] == '\r'))
-        ++i;
-    bool quoted = false;
-    std::int64_t records = 0;
-    for (; i < size; ++i) {
-        const char c = d[i];
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (c == '\n' && !quoted) {
-            ++records;
-            if (records == 1 && header_end)
-                *header_end = i + 1;
-            if (records == n + 1)
-                return i + 1;
-        }
-    }
-    return -1;
-}
-
-// Records of CSV text after its header: line ends outside quotes, blank lines (blanks, tabs
-// and carriage returns only) not counted, as the reader skips them.
-std::int64_t count_csv_records(const char *d, std::int64_t size) {
-    std::int64_t records = 0;
-    bool quoted = false, filled = false;
-    for (std::int64_t i = 0; i < size; ++i) {
-        const char c = d[i];
-        if (c == '"') {
-            quoted = !quoted;
-            filled = true;
-        } else if (c == '\n' && !quoted) {
-            records += filled;
-            filled = false;
-        } else if (c != ' ' && c != '\t' && c != '\r') {
-            filled = true;
-        }
-    }
-    records += filled;
-    return std::max<std::int64_t>(records - 1, 0);
-}
-
 // Prefix of the file, mapped when it can be (only the pages touched are read).
 class Prefix {
 public:
@@ -148,20 +104,18 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     // blank lines. Fewer rows than asked for are the whole file.
     if (prefix.size() <= exact_bytes && prefix.size() > 0) {
         if (const char *d = prefix.map())
-            st.estimated_rows = count_csv_records(d, prefix.size());
+            st.estimated_rows = scan_csv_records(d, prefix.size(), o.delimiter).records;
         else
             st.rows_estimated = rows >= max_rows;
     } else if (rows >= max_rows) {
         st.rows_estimated = true;
-        std::int64_t header_end = 0;
         const char *d = prefix.map();
-        std::int64_t end = -1;
-        if (d) {
-            end = csv_records_end(d, prefix.size(), rows, &header_end);
-        } else {
-            const QByteArray head = prefix.read(std::int64_t(16) << 20);
-            end = csv_records_end(head.constData(), head.size(), rows, &header_end);
-        }
+        QByteArray head;
+        if (!d)
+            head = prefix.read(std::int64_t(16) << 20);
+        const CsvRecordScan scan = d ? scan_csv_records(d, prefix.size(), o.delimiter, rows)
+                                     : scan_csv_records(head.constData(), head.size(), o.delimiter, rows);
+        const std::int64_t end = scan.end, header_end = scan.header_end;
         if (end > header_end)
             st.estimated_rows = scale_rows(rows, end - header_end, prefix.size() - header_end);
     }

@@ -444,6 +444,17 @@ void TestCsvReader::row_limit_stops_early() {
     QVERIFY(many.has_default_index());
     p.nrows.reset();
     QVERIFY_THROWS_EXCEPTION(ValueError, read_csv_bytes(longer, p));
+    // The limit counts records as they are read: an inch mark opens no quote, a quoted line
+    // end ends no record, with or without a header.
+    const QByteArray inches("h,w\n1,5\"\n2,\"x\ny\"\n3,4\n");
+    CsvReadOptions two;
+    two.nrows = 2;
+    const DataFrame cut = read_csv_bytes(inches, two);
+    QCOMPARE(cut.num_rows(), 2);
+    QCOMPARE(cut.cell_text(0, 1), QStringLiteral("5\""));
+    QCOMPARE(cut.cell_text(1, 1), QStringLiteral("x\ny"));
+    two.header = false;
+    QCOMPARE(read_csv_bytes(inches, two).num_rows(), 2);
 }
 
 void TestCsvReader::parallel_split_equals_serial_data() {

@@ -144,6 +144,15 @@ private Q_SLOTS:
             blanks += i % 100 ? QByteArray("2012-01-01,1,sun\r\n") : QByteArray("2012-01-01,1,sun\r\n \t\r\n\n");
         blanks += "2012-01-09,3,snow"; // no line end after the last record
         QTest::newRow("blank lines and no final line end") << blanks;
+        // A quote opens a field only at its start, as the reader reads it.
+        QTest::newRow("inch marks") << QByteArray("name,height\nann,5\"\nbob,6\ncid,7\n");
+        QTest::newRow("quote mid-field, then a quoted line end")
+            << QByteArray("a,b\n1,x\"y\n2,\"p\nq\"\n3,z\"\n4,w\n");
+        QTest::newRow("text after a closing quote") << QByteArray("a,b\n1,\"x\"y\"\n2,3\n3,\"\"\"\"\n4,5\n");
+        QTest::newRow("doubled quotes over lines") << QByteArray("a,b\n1,\"say \"\"hi\"\"\n there\"\n2,3\n");
+        QTest::newRow("semicolons") << QByteArray("a;b\n1;\"x\ny\"\n2;5\"\n3;4\n");
+        QTest::newRow("carriage returns only") << QByteArray("a,b\r1,5\"\r2,3\r\r4,4\r");
+        QTest::newRow("inch marks past the preview") << "h,w\n" + QByteArray("x,5\"\n").repeated(1500);
     }
     void rows_of_a_file_past_the_preview_are_counted()
     {
@@ -162,6 +171,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("row");
         QTest::newRow("csv") << "big.csv" << QByteArray("id,label\n") << QByteArray("1234567,\"a, b\"\n");
         QTest::newRow("json lines") << "big.jsonl" << QByteArray() << QByteArray("{\"id\": 1234567}\n");
+        QTest::newRow("csv with inch marks") << "big.csv" << QByteArray("id,height\n") << QByteArray("1234567,5\"\n");
     }
     void estimate_of_a_large_file()
     {

@@ -1828,6 +1828,35 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
 
 } // namespace
 
+CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter, std::int64_t max_records) {
+    CsvRecordScan scan;
+    std::int64_t off = 0;
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0)
+        off = 3;
+    const char *d = data + off;
+    const std::int64_t n = size - off;
+    std::int64_t pos = skip_blank_lines(d, n);
+    if (pos >= n)
+        return scan;
+    const char delim = delimiter ? delimiter : detect_csv_delimiter(d + pos, std::size_t(std::min<std::int64_t>(n - pos, 1 << 16)));
+    const Tokenizer tok(d, n, delim);
+    const auto ignore = [](std::int64_t, std::int64_t, bool) {};
+    pos = tok.record(pos, ignore);
+    scan.header_end = off + pos;
+    if (max_records == 0)
+        scan.end = scan.header_end;
+    while (max_records < 0 || scan.records < max_records) {
+        pos = tok.skip_blank(pos);
+        if (pos >= n)
+            break;
+        pos = tok.record(pos, ignore);
+        ++scan.records;
+        if (scan.records == max_records)
+            scan.end = off + pos;
+    }
+    return scan;
+}
+
 char detect_csv_delimiter(const char *data, std::size_t size) {
     static const char cands[] = {',', ';', '\t', '|'};
     // Count each candidate outside quotes on up to 20 lines; lines of blanks and tabs only
@@ -1882,31 +1911,13 @@ char detect_csv_delimiter(const char *data, std::size_t size) {
 namespace {
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
-// The end of the first `records` records that are not blank (quoted fields may hold line
-// ends), or size when the text has no more; a bounded read looks at nothing past it.
-std::int64_t records_end(const char *data, std::int64_t size, std::int64_t records) {
-    bool quoted = false;
-    bool blank = true;
-    std::int64_t seen = 0;
-    for (std::int64_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (c == '"') {
-            quoted = !quoted;
-            blank = false;
-        } else if (c == '\n' && !quoted) {
-            if (!blank && ++seen == records)
-                return i + 1;
-            blank = true;
-        } else if (c != '\r') {
-            blank = false;
-        }
-    }
-    return size;
-}
-
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
-    if (opts.nrows && *opts.nrows >= 0)
-        size = records_end(data, size, *opts.nrows + (opts.header ? 1 : 0));
+    // A bounded read looks at nothing past its records.
+    if (opts.nrows && *opts.nrows >= 0 && (opts.header || *opts.nrows > 0)) {
+        const std::int64_t end = scan_csv_records(data, size, opts.delimiter, *opts.nrows - (opts.header ? 0 : 1)).end;
+        if (end >= 0)
+            size = end;
+    }
     if (std::optional<DataFrame> df = parse_text(data, size, opts, name, true))
         return std::move(*df);
     const Utf8Survey survey = survey_utf8(data, std::size_t(size));

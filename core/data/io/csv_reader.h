@@ -46,6 +46,17 @@ DataFrame read_csv(const QString &path, const CsvReadOptions &opts = {}, CsvRead
 DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts = {},
                          const QString &name = QStringLiteral("<data>"), CsvReadInfo *info = nullptr);
 
+// The records after the header of CSV text, tokenised as the reader does (a quote opens a
+// field only at its start; blank lines are skipped). With max_records >= 0 the scan stops
+// there; end is the byte just past that record, -1 when the text holds fewer. Delimiter 0:
+// detected as the reader detects it.
+struct CsvRecordScan {
+    std::int64_t records = 0;
+    std::int64_t header_end = 0;
+    std::int64_t end = -1;
+};
+CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter = 0, std::int64_t max_records = -1);
+
 // The delimiter detected for the start of a text (',', ';', '\t' or '|'; ',' when unsure;
 // 0 when the first line that is not blank holds none of them: one column).
 char detect_csv_delimiter(const char *data, std::size_t size);
