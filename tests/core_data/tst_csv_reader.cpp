@@ -446,15 +446,16 @@ void TestCsvReader::row_limit_stops_early() {
     QVERIFY_THROWS_EXCEPTION(ValueError, read_csv_bytes(longer, p));
     // The limit counts records as they are read: an inch mark opens no quote, a quoted line
     // end ends no record, with or without a header.
-    const QByteArray inches("h,w\n1,5\"\n2,\"x\ny\"\n3,4\n");
+    const QByteArray inches("h,w\n1,5\"\n2,\"x\ny\nz\"\n3,4\n");
     CsvReadOptions two;
     two.nrows = 2;
     const DataFrame cut = read_csv_bytes(inches, two);
     QCOMPARE(cut.num_rows(), 2);
     QCOMPARE(cut.cell_text(0, 1), QStringLiteral("5\""));
-    QCOMPARE(cut.cell_text(1, 1), QStringLiteral("x\ny"));
+    QCOMPARE(cut.cell_text(1, 1), QStringLiteral("x\ny\nz"));
     two.header = false;
-    QCOMPARE(read_csv_bytes(inches, two).num_rows(), 2);
+    two.nrows = 3;
+    QCOMPARE(read_csv_bytes(inches, two).num_rows(), 3);
 }
 
 void TestCsvReader::parallel_split_equals_serial_data() {
