@@ -340,11 +340,11 @@ QByteArray zip_file(const QList<ZipMember> &members) {
 
 // A workbook of one sheet whose shared string (`size` copies of 'x') fills every cell of
 // `cols` columns and `rows` rows below a header row.
-QByteArray shared_string_workbook(qint64 size, int cols, int rows) {
+QByteArray shared_string_workbook(qint64 size, int cols, int rows, const QByteArray &header = "c") {
     QByteArray sheet = R"(<?xml version="1.0" encoding="UTF-8"?>)"
                        R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData><row>)";
     for (int c = 0; c < cols; ++c)
-        sheet += "<c t=\"inlineStr\"><is><t>c" + QByteArray::number(c) + "</t></is></c>";
+        sheet += "<c t=\"inlineStr\"><is><t>" + header + QByteArray::number(c) + "</t></is></c>";
     sheet += "</row>";
     QByteArray row = "<row>";
     for (int c = 0; c < cols; ++c)
@@ -361,6 +361,41 @@ QByteArray shared_string_workbook(qint64 size, int cols, int rows) {
     return zip_file({deflated_member(QStringLiteral("xl/workbook.xml"), workbook),
                      deflated_member(QStringLiteral("xl/sharedStrings.xml"), sst),
                      deflated_member(QStringLiteral("xl/worksheets/sheet1.xml"), sheet)});
+}
+
+// A workbook whose sheet (or shared strings) holds `size` blanks between `head` and `tail`,
+// deflated a block at a time: a few hundred kilobytes of archive.
+QByteArray blank_run_workbook(const QString &member, const QByteArray &head, qint64 size, const QByteArray &tail) {
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    const QByteArray blanks(1 << 20, ' ');
+    QByteArray stored, buf(1 << 16, 0);
+    quint32 crc = quint32(crc32(0, nullptr, 0));
+    auto feed = [&](const QByteArray &b, int flush) {
+        crc = quint32(crc32(crc, reinterpret_cast<const Bytef *>(b.constData()), uInt(b.size())));
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(b.constData()));
+        zs.avail_in = uInt(b.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buf.data());
+            zs.avail_out = uInt(buf.size());
+            deflate(&zs, flush);
+            stored.append(buf.constData(), buf.size() - qsizetype(zs.avail_out));
+        } while (zs.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (qint64 left = size; left > 0; left -= blanks.size())
+        feed(left >= blanks.size() ? blanks : blanks.left(left), Z_NO_FLUSH);
+    feed(tail, Z_FINISH);
+    deflateEnd(&zs);
+    ZipMember run{member, stored, 8, head.size() + size + tail.size(), crc, {}};
+    const QByteArray workbook = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                                R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                                R"(<sheets><sheet name="Sheet1" sheetId="1"/></sheets></workbook>)";
+    QList<ZipMember> members{deflated_member(QStringLiteral("xl/workbook.xml"), workbook), run};
+    if (!member.endsWith(QLatin1String("sheet1.xml")))
+        members << deflated_member(QStringLiteral("xl/worksheets/sheet1.xml"),
+                                   "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c></row></sheetData></worksheet>");
+    return zip_file(members);
 }
 
 const QByteArray MANIFEST = R"({"format": "velmora-worksheet", "version": 2, "include_data": false})";
@@ -396,6 +431,8 @@ private Q_SLOTS:
     void data_member_beyond_free_space_is_refused_before_writing();
     void honest_pages_and_members_still_read();
     void large_text_page_read_within_its_size();
+    void blank_runs_counted_before_they_are_held_data();
+    void blank_runs_counted_before_they_are_held();
 };
 
 void TestHostileInput::crafted_files_are_refused_data() {
@@ -453,6 +490,9 @@ void TestHostileInput::crafted_files_are_refused_data() {
         return shared_string_workbook(qint64(4) << 20, 16, 16384);
     }) << QStringList{"Cannot read Excel file", "shared.xlsx", "column c0 (A) of sheet \"Sheet1\" would take 68719 MB of text, "
                       "and its 16384 rows about 1099513 MB in all", "Nothing was read."};
+    QTest::newRow("shared string of 4 MB under a header of a million characters") << "header.xlsx" << Maker([] {
+        return shared_string_workbook(qint64(4) << 20, 2, 16384, QByteArray(1048850, 'h'));
+    }) << QStringList{"column " + QString(79, QLatin1Char('h')) + QChar(0x2026) + " (A) of sheet \"Sheet1\" would take"};
 
     // Worksheet archives.
     QTest::newRow("steps member expanding beyond its declared size") << "expand.vmr" << Maker([] {
@@ -536,7 +576,8 @@ void TestHostileInput::crafted_files_are_refused() {
         message = e.message();
     }
     for (const QString &part : expected)
-        QVERIFY2(message.contains(part), qPrintable(message));
+        QVERIFY2(message.contains(part), qPrintable(message.left(2000)));
+    QVERIFY2(message.size() < 600, qPrintable(QStringLiteral("a message of %1 characters").arg(message.size())));
     QVERIFY2(!message.contains(QLatin1String("velmora-ws-")), qPrintable(message)); // no temporary path
     QCOMPARE(temp_worksheet_folders(), temp_before);
     const qint64 peak = peak_memory_bytes();
@@ -841,6 +882,51 @@ void TestHostileInput::large_text_page_read_within_its_size() {
     const qint64 kept = VALUES * VALUE;
     QVERIFY2(peak - before < kept * 3 / 2,
              qPrintable(QStringLiteral("the read of %1 MB of text took %2 MB").arg(kept >> 20).arg((peak - before) >> 20)));
+}
+
+// Blanks take no room in a ZIP archive: a sheet of gigabytes of them fits in a few megabytes.
+// The parser holds a run of text whole, so the run is counted against the budget as it
+// inflates, wherever it lies.
+void TestHostileInput::blank_runs_counted_before_they_are_held_data() {
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("tail");
+    const QString sheet = QStringLiteral("xl/worksheets/sheet1.xml");
+    QTest::newRow("between the rows") << sheet << QByteArray("<worksheet><sheetData><row><c><v>1</v></c></row>")
+                                      << QByteArray("<row><c><v>2</v></c></row></sheetData></worksheet>");
+    QTest::newRow("in a number") << sheet << QByteArray("<worksheet><sheetData><row><c><v>1")
+                                 << QByteArray("</v></c></row></sheetData></worksheet>");
+    QTest::newRow("in an inline text") << sheet << QByteArray("<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>a")
+                                       << QByteArray("</t></is></c></row></sheetData></worksheet>");
+    QTest::newRow("in a shared string") << QStringLiteral("xl/sharedStrings.xml") << QByteArray("<sst><si><t>a")
+                                        << QByteArray("</t></si></sst>");
+}
+
+void TestHostileInput::blank_runs_counted_before_they_are_held() {
+    QFETCH(QString, member);
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    const QByteArray bytes = blank_run_workbook(member, head, qint64(384) << 20, tail);
+    QVERIFY(bytes.size() < (1 << 20));
+    const QString path = write(QStringLiteral("blanks.xlsx"), bytes);
+    set_reader_memory_budget(qint64(16) << 20);
+    const bool peak_reset = reset_peak_memory();
+    const qint64 before = resident_bytes();
+    QString message;
+    try {
+        read_xlsx(path, QString());
+    } catch (const MemoryError &e) {
+        message = e.message();
+    }
+    const qint64 peak = peak_memory_bytes();
+    set_reader_memory_budget(0);
+    QVERIFY2(message.contains(QStringLiteral("the part \"%1\" holds more than 4 MB of text without a tag").arg(member)),
+             qPrintable(message));
+    QVERIFY(message.contains(QLatin1String("Nothing was read.")));
+    if (SANITIZED || !peak_reset)
+        return;
+    // Within a small multiple of the budget, whatever the blanks would take.
+    QVERIFY2(peak - before < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg((peak - before) >> 20)));
 }
 
 QTEST_GUILESS_MAIN(TestHostileInput)

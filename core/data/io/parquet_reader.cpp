@@ -589,7 +589,7 @@ public:
             if (std::uint64_t(h.uncompressed_page_size) > chunk_left)
                 throw PageLimitError(QStringLiteral("The page of column %1 declares %2 bytes, more than its column chunk "
                                                     "holds; the file may be damaged.")
-                                         .arg(plan_.name)
+                                         .arg(name_in_message(plan_.name))
                                          .arg(h.uncompressed_page_size)
                                          .toStdString());
             chunk_left -= std::uint64_t(h.uncompressed_page_size);
@@ -618,7 +618,7 @@ private:
         if (double(usize) > double(n) * (value_bytes + 8.0) + 4096.0)
             throw PageLimitError(QStringLiteral("The page of column %1 declares %2 bytes, more than its %3 values can "
                                                 "fill; the file may be damaged.")
-                                     .arg(plan_.name)
+                                     .arg(name_in_message(plan_.name))
                                      .arg(qulonglong(usize))
                                      .arg(qulonglong(n))
                                      .toStdString());
@@ -699,7 +699,7 @@ private:
         if (!st.at_end())
             throw PageLimitError(QStringLiteral("The page of column %1 holds more data than its %2 values; the file may "
                                                 "be damaged.")
-                                     .arg(plan_.name)
+                                     .arg(name_in_message(plan_.name))
                                      .arg(qulonglong(count))
                                      .toStdString());
     }
@@ -734,7 +734,7 @@ private:
                                                  "repeated for its %3 rows, more than the %4 MB a read may take "
                                                  "(general/reader_memory_percent of this machine's memory). Nothing "
                                                  "was read.")
-                                      .arg(plan_.name)
+                                      .arg(name_in_message(plan_.name))
                                       .arg(qint64(text_bytes / 1e6))
                                       .arg(task_.rows)
                                       .arg(ctx_.budget / 1000000)
@@ -1184,11 +1184,11 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         const SchemaElement &e = meta.schema[i];
         const QString name = QString::fromStdString(e.name);
         if (!e.type || e.num_children > 0)
-            throw ValueError(pre + QStringLiteral("column '%1' is nested; only flat schemas can be read.").arg(name));
+            throw ValueError(pre + QStringLiteral("column '%1' is nested; only flat schemas can be read.").arg(name_in_message(name)));
         if (e.repetition == Repetition::REPEATED)
-            throw ValueError(pre + QStringLiteral("column '%1' is repeated (a list); only flat schemas can be read.").arg(name));
+            throw ValueError(pre + QStringLiteral("column '%1' is repeated (a list); only flat schemas can be read.").arg(name_in_message(name)));
         if (int(*e.type) < 0 || int(*e.type) > int(PhysicalType::FIXED_LEN_BYTE_ARRAY))
-            throw ValueError(pre + QStringLiteral("column '%1' has an unknown physical type %2.").arg(name).arg(int(*e.type)));
+            throw ValueError(pre + QStringLiteral("column '%1' has an unknown physical type %2.").arg(name_in_message(name)).arg(int(*e.type)));
         plans.push_back(plan_column(e, file));
     }
 
@@ -1253,7 +1253,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
                 throw MemoryError(pre + QStringLiteral("its column %1 declares %2 MB of text, and its %3 rows about %4 MB in all, "
                                                        "more than the %5 MB a read may take (general/reader_memory_percent "
                                                        "of this machine's memory). Nothing was read.")
-                                            .arg(plans[largest].name)
+                                            .arg(name_in_message(plans[largest].name))
                                             .arg(qint64(declared[largest] / 1e6))
                                             .arg(total_rows)
                                             .arg(qint64(bytes / 1e6))
@@ -1320,13 +1320,13 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
                 first_error = std::make_exception_ptr(
                     ValueError(pre + QStringLiteral("The page of column %1 expands beyond its declared size; the file may "
                                                     "be damaged.")
-                                         .arg(plans[std::size_t(tasks[i].col)].name)));
+                                         .arg(name_in_message(plans[std::size_t(tasks[i].col)].name))));
         } catch (const DecodeError &e) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
                 first_error = std::make_exception_ptr(
                     ValueError(pre + QStringLiteral("column '%1', row group %2: %3.")
-                                         .arg(plans[std::size_t(tasks[i].col)].name)
+                                         .arg(name_in_message(plans[std::size_t(tasks[i].col)].name))
                                          .arg(tasks[i].rg)
                                          .arg(QString::fromUtf8(e.what()))));
         } catch (const ThriftError &e) {
@@ -1334,7 +1334,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             if (!first_error)
                 first_error = std::make_exception_ptr(
                     ValueError(pre + QStringLiteral("column '%1', row group %2: damaged page header (%3).")
-                                         .arg(plans[std::size_t(tasks[i].col)].name)
+                                         .arg(name_in_message(plans[std::size_t(tasks[i].col)].name))
                                          .arg(tasks[i].rg)
                                          .arg(QString::fromUtf8(e.what()))));
         } catch (const std::bad_alloc &) {
@@ -1346,7 +1346,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             if (!first_error)
                 first_error = std::make_exception_ptr(
                     ValueError(pre + QStringLiteral("column '%1', row group %2: %3.")
-                                         .arg(plans[std::size_t(tasks[i].col)].name)
+                                         .arg(name_in_message(plans[std::size_t(tasks[i].col)].name))
                                          .arg(tasks[i].rg)
                                          .arg(QString::fromUtf8(e.what()))));
         }

@@ -31,4 +31,14 @@ std::int64_t reader_memory_budget() {
 
 void set_reader_memory_budget(std::int64_t bytes) { g_budget.store(bytes); }
 
+QString name_in_message(const QString &name) {
+    constexpr qsizetype MAX_CHARS = 80;
+    if (name.size() <= MAX_CHARS)
+        return name;
+    qsizetype cut = MAX_CHARS - 1;
+    if (name.at(cut - 1).isHighSurrogate())
+        --cut; // never half a character
+    return name.left(cut) + QChar(0x2026);
+}
+
 } // namespace velmoracore

@@ -347,6 +347,7 @@ Value classify_text(std::string_view t) {
 struct Workbook {
     QString name;
     QuaZip *zip = nullptr;
+    QString refused; // why a part's reading was stopped, for the read's error
     bool date1904 = false;
     std::vector<DateKind> xf_date; // per cellXfs index
     TextPool sst;                  // the shared strings
@@ -357,7 +358,55 @@ struct Workbook {
 
 QString prefix(const QString &name) { return QStringLiteral("Cannot read Excel file \"%1\": ").arg(name); }
 
-std::unique_ptr<QuaZipFile> open_member(Workbook &wb, const QString &member, bool required) {
+// A part as the XML parser reads it. The parser holds a run of text (what lies between two
+// of '<' and '>') whole before it hands it over, so the run is counted against the read's
+// budget as it inflates: a few megabytes of archive holding gigabytes of blanks are refused
+// before they are held.
+class MemberDevice : public QIODevice {
+public:
+    // The parser keeps two bytes a character, and the reader a copy of as many.
+    static constexpr std::int64_t HELD_PER_BYTE = 4;
+
+    MemberDevice(std::unique_ptr<QuaZipFile> file, Workbook &wb, const QString &member)
+        : m_file(std::move(file)), m_wb(wb), m_member(member), m_budget(reader_memory_budget()) {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 max) override {
+        if (!m_wb.refused.isEmpty())
+            return -1;
+        const qint64 n = m_file->read(data, max);
+        if (n <= 0)
+            return n;
+        const char *lt = static_cast<const char *>(::memrchr(data, '<', std::size_t(n)));
+        const char *gt = static_cast<const char *>(::memrchr(data, '>', std::size_t(n)));
+        const char *mark = !lt ? gt : !gt ? lt : std::max(lt, gt);
+        m_run = mark ? std::int64_t(data + n - mark - 1) : m_run + n;
+        if (m_run * HELD_PER_BYTE > m_budget) {
+            m_wb.refused = prefix(m_wb.name) +
+                           QStringLiteral("the part \"%1\" holds more than %2 MB of text without a tag, more than the %3 MB a "
+                                          "read may take (general/reader_memory_percent of this machine's memory). "
+                                          "Nothing was read.")
+                               .arg(m_member)
+                               .arg(m_budget / HELD_PER_BYTE / 1000000)
+                               .arg(m_budget / 1000000);
+            return -1;
+        }
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    std::unique_ptr<QuaZipFile> m_file;
+    Workbook &m_wb;
+    QString m_member;
+    std::int64_t m_budget;
+    std::int64_t m_run = 0; // bytes since the last '<' or '>'
+};
+
+std::unique_ptr<QIODevice> open_member(Workbook &wb, const QString &member, bool required) {
     if (!wb.zip->setCurrentFile(member, QuaZip::csInsensitive)) {
         if (required)
             throw ValueError(prefix(wb.name) + QStringLiteral("the workbook has no part \"%1\"; it is not a valid .xlsx file.").arg(member));
@@ -366,10 +415,12 @@ std::unique_ptr<QuaZipFile> open_member(Workbook &wb, const QString &member, boo
     auto f = std::make_unique<QuaZipFile>(wb.zip);
     if (!f->open(QIODevice::ReadOnly))
         throw ValueError(prefix(wb.name) + QStringLiteral("the part \"%1\" cannot be opened (damaged or encrypted).").arg(member));
-    return f;
+    return std::make_unique<MemberDevice>(std::move(f), wb, member);
 }
 
 void check_xml(const QXmlStreamReader &xml, const Workbook &wb, const QString &member) {
+    if (!wb.refused.isEmpty())
+        throw MemoryError(wb.refused);
     if (xml.hasError())
         throw ValueError(prefix(wb.name) + QStringLiteral("the part \"%1\" is damaged (%2 at line %3).")
                                                .arg(member, xml.errorString())
@@ -986,8 +1037,8 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
                                              .arg(nrows)
                                              .arg(qint64(bytes / 1e6))
                                              .arg(budget / 1000000)
-                                             .arg(label.isEmpty() ? letters : label + QStringLiteral(" (") + letters + QLatin1Char(')'),
-                                                  sheets[std::size_t(chosen)].name));
+                                             .arg(label.isEmpty() ? letters : name_in_message(label) + QStringLiteral(" (") + letters + QLatin1Char(')'),
+                                                  name_in_message(sheets[std::size_t(chosen)].name)));
     }
     for (int c = 0; c < ncols; ++c) {
         auto &cells = sheet.cols[std::size_t(first_col + c)];
