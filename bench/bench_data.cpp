@@ -175,6 +175,18 @@ void check_bench_args(const QStringList &args, const QString &summary, const QLi
             usage(stderr);
             std::exit(2);
         }
+        // Counts and sizes are whole numbers above 0, checked here so that a typo never
+        // aborts a run after its data was made.
+        if (it->value_name == QLatin1String("N") || it->value_name == QLatin1String("MB")) {
+            bool ok = false;
+            const qlonglong v = args[i].toLongLong(&ok);
+            if (!ok || v <= 0) {
+                std::fprintf(stderr, "%s: option %s needs a whole number above 0 (%s), not '%s'\n", qPrintable(program),
+                             qPrintable(a), qPrintable(it->value_name), qPrintable(args[i]));
+                usage(stderr);
+                std::exit(2);
+            }
+        }
     }
 }
 

@@ -34,7 +34,8 @@ struct BenchOption {
 };
 // Checks a benchmark's whole command line before anything is made: --help prints the usage
 // (the program's own options, then the shared ones unless shared is false) and exits 0; an
-// unknown option, or one without its value, prints its name and the usage and exits 2.
+// unknown option, one without its value, or a count (N) or size (MB) that is not a whole
+// number above 0, prints its name and the usage and exits 2.
 void check_bench_args(const QStringList &args, const QString &summary, const QList<BenchOption> &own = {},
                       bool shared = true);
 

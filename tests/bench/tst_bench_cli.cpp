@@ -1,5 +1,6 @@
-// The benchmark programs answer --help with their usage and refuse an unknown option with its
-// name, before they make any data: a mistyped option must not start an hour-long run.
+// The benchmark programs answer --help with their usage and refuse an unknown option or a
+// count that is not one with its name, before they make any data: a mistyped option must not
+// start an hour-long run.
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -39,11 +40,16 @@ private Q_SLOTS:
             QString out_has, err_has;
         };
         const QStringList dir = has_dir ? QStringList{QStringLiteral("--dir"), data} : QStringList{};
-        const QList<Case> cases{
+        QList<Case> cases{
             {dir + QStringList{QStringLiteral("--help")}, 0, QStringLiteral("usage: ") + program, {}},
             {dir + QStringList{QStringLiteral("--rwos"), QStringLiteral("5")}, 2, {}, QStringLiteral("unknown option --rwos")},
             {QStringList{QStringLiteral("--bogus")} + dir, 2, {}, QStringLiteral("usage: ") + program},
         };
+        // A count that is not one, and one of nothing.
+        if (has_dir)
+            for (const char *bad : {"abc", "0", "-5", "2.5"})
+                cases.append({dir + QStringList{QStringLiteral("--rows"), QString::fromLatin1(bad)}, 2, {},
+                              QStringLiteral("option --rows needs a whole number above 0 (N), not '%1'").arg(QLatin1String(bad))});
         for (const Case &c : cases) {
             QProcess p;
             p.setProcessEnvironment(env);

@@ -1,6 +1,8 @@
-// The README's performance table must be the latest benchmark runs of bench/README.md, figure
-// for figure: every time it gives is printed in that run's row of the same operation, and every
-// ratio is the quotient of the two times beside it.
+// The README's performance table must be the first of the latest benchmark runs of
+// bench/README.md, figure for figure: every time it gives is printed in that run's row of the
+// same operation at the table's row count, each peer's time in that peer's column, and every
+// ratio is the quotient of the two times beside it. The lines around the table quote the same
+// runs, times and ratios alike.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 namespace {
@@ -85,6 +88,61 @@ QString strip_code(QString s)
     return s.remove(u'`');
 }
 
+// A row of the latest runs' tables, with the header of its table and the run it belongs to
+// (the sections headed "..., second run" are the second).
+struct BenchRow {
+    int run = 1;
+    QStringList header;
+    QStringList cells;
+};
+
+QList<BenchRow> bench_rows_of(const QStringList &latest)
+{
+    QList<BenchRow> out;
+    int run = 1;
+    QStringList header;
+    for (qsizetype i = 0; i < latest.size(); ++i) {
+        if (latest[i].startsWith(QStringLiteral("### ")))
+            run = latest[i].contains(QStringLiteral("second run")) ? 2 : 1;
+        const QStringList c = cells(latest[i]);
+        if (c.isEmpty()) {
+            header.clear();
+            continue;
+        }
+        if (is_separator(c))
+            continue;
+        if (i + 1 < latest.size() && is_separator(cells(latest[i + 1]))) {
+            header = c;
+            continue;
+        }
+        out << BenchRow{run, header, c};
+    }
+    return out;
+}
+
+// The rows a bench row was measured at: its "rows" (or "points") column, else "<n> rows" in a
+// cell; -1 when it does not say.
+qint64 rows_of(const BenchRow &b)
+{
+    for (int i = 0; i < b.header.size() && i < b.cells.size(); ++i)
+        if (b.header[i] == QStringLiteral("rows") || b.header[i] == QStringLiteral("points"))
+            return QString(b.cells[i]).remove(u',').toLongLong();
+    static const QRegularExpression re(QStringLiteral("\\b(\\d+) rows\\b"));
+    for (const QString &c : b.cells)
+        if (const auto m = re.match(c); m.hasMatch())
+            return m.captured(1).toLongLong();
+    return -1;
+}
+
+// The word that names a peer in a table: "Polars", "pandas", "step" for "the step engine".
+QString peer_key(const QString &peer)
+{
+    QStringList words = peer.split(u' ', Qt::SkipEmptyParts);
+    if (!words.isEmpty() && words.first() == QStringLiteral("the"))
+        words.removeFirst();
+    return words.isEmpty() ? QString() : words.first().toLower();
+}
+
 // What is wrong with the README's table against the latest runs; empty when they agree.
 QStringList disagreements(const QString &readme, const QString &bench)
 {
@@ -101,21 +159,21 @@ QStringList disagreements(const QString &readme, const QString &bench)
     if (latest_date.isEmpty() || !perf.join(u'\n').contains(latest_date))
         faults << QStringLiteral("the README does not name the latest runs' date ") + latest_date;
 
-    QList<QStringList> bench_rows;
-    for (const QString &line : latest) {
-        const QStringList c = cells(line);
-        if (!c.isEmpty() && !is_separator(c))
-            bench_rows << c;
-    }
+    const QList<BenchRow> bench_rows = bench_rows_of(latest);
 
     int rows = 0;
     bool header = true;
+    qint64 table_rows = -1; // "operation at 10M rows"
+    QStringList table_ratios;
     for (const QString &line : perf) {
         const QStringList c = cells(line);
         if (c.isEmpty() || is_separator(c))
             continue;
         if (header) {
             header = false;
+            static const QRegularExpression at_re(QStringLiteral("at (\\d+)M rows"));
+            if (const auto m = at_re.match(c.value(0)); m.hasMatch())
+                table_rows = m.captured(1).toLongLong() * 1000000;
             continue;
         }
         ++rows;
@@ -130,6 +188,7 @@ QStringList disagreements(const QString &readme, const QString &bench)
             continue;
         }
         QStringList figures = own;
+        QList<Ratio> peers;
         for (int i = 2; i < 4; ++i) {
             if (c[i] == QStringLiteral("—"))
                 continue;
@@ -139,6 +198,8 @@ QStringList disagreements(const QString &readme, const QString &bench)
                 continue;
             }
             figures << r->time;
+            peers << *r;
+            table_ratios << r->ratio;
             // The benchmark divides its unrounded times: the ratio lies within what the
             // printed times allow, give or take its own rounding.
             const double t = own[0].toDouble(), p = r->time.toDouble(), half = 0.0005;
@@ -147,30 +208,76 @@ QStringList disagreements(const QString &readme, const QString &bench)
             if (ratio < lo - 0.005 || ratio > hi + 0.005)
                 faults << op + QStringLiteral(": %1 / %2 is %3, not %4").arg(own[0], r->time).arg(t / p, 0, 'f', 3).arg(r->ratio);
         }
-        // One row of the latest runs names the operation and prints every figure.
+        // One row of the first of the latest runs names the operation and prints every figure,
+        // at the table's row count, each peer's time in that peer's column.
+        QString why = QStringLiteral("no row of the latest runs prints ") + figures.join(QStringLiteral(", "));
         bool found = false;
-        for (const QStringList &b : bench_rows) {
-            if (!b.contains(op))
+        for (const BenchRow &b : bench_rows) {
+            if (!b.cells.contains(op))
                 continue;
-            const QStringList printed = times(b.join(u'|'));
-            if (std::all_of(figures.begin(), figures.end(), [&](const QString &f) { return printed.contains(f); })) {
-                found = true;
-                break;
+            const QStringList printed = times(b.cells.join(u'|'));
+            if (!std::all_of(figures.begin(), figures.end(), [&](const QString &f) { return printed.contains(f); }))
+                continue;
+            if (b.run != 1) {
+                why = QStringLiteral("quotes the second run; the table is the first run's");
+                continue;
             }
+            if (const qint64 n = rows_of(b); table_rows > 0 && n >= 0 && n != table_rows) {
+                why = QStringLiteral("quotes the row of %1 rows, not %2").arg(n).arg(table_rows);
+                continue;
+            }
+            QString wrong_peer;
+            for (const Ratio &r : peers) {
+                bool named = false;
+                for (int k = 0; k < b.cells.size(); ++k)
+                    if (times(b.cells[k]).contains(r.time) &&
+                        (b.header.value(k).toLower().contains(peer_key(r.peer)) || b.cells[k].toLower().contains(peer_key(r.peer))))
+                        named = true;
+                if (!named)
+                    wrong_peer = QStringLiteral("%1 s is not %2's time in its row").arg(r.time, r.peer);
+            }
+            if (!wrong_peer.isEmpty()) {
+                why = wrong_peer;
+                continue;
+            }
+            found = true;
+            break;
         }
         if (!found)
-            faults << op + QStringLiteral(": no row of the latest runs prints ") + figures.join(QStringLiteral(", "));
+            faults << op + QStringLiteral(": ") + why;
     }
     if (rows == 0)
         faults << QStringLiteral("the README's performance table has no rows");
-    // The lines around the table quote the same run.
+    // The lines around the table quote the same runs: their times are printed there, and each
+    // ratio ("1.27x") is one of the table's or one that the latest runs' account of where the
+    // goals stand gives, as is a range measured elsewhere ("1.22-1.31x").
     const QStringList printed = times(latest.join(u'\n'));
+    QString goals;
+    bool in_goals = false;
+    for (const QString &line : latest) {
+        if (line.startsWith(QStringLiteral("### ")))
+            in_goals = line.startsWith(QStringLiteral("### Where the goals stand"));
+        else if (in_goals)
+            goals += line + u'\n';
+    }
+    static const QRegularExpression figure_re(QStringLiteral("(?<![\\d.])(\\d+\\.\\d+)(?![\\d])(?!\\s*(s|ms|µs|MB|GB|KB)\\b)"));
+    QSet<QString> goal_figures;
+    for (auto it = figure_re.globalMatch(goals); it.hasNext();)
+        goal_figures.insert(it.next().captured(1));
+    static const QRegularExpression range_re(QStringLiteral("(?<![\\d.])\\d+\\.\\d+-\\d+\\.\\d+x"));
+    static const QRegularExpression ratio_re(QStringLiteral("(?<![\\d.-])(\\d+\\.\\d+)x"));
     for (const QString &line : perf) {
         if (!cells(line).isEmpty())
             continue;
         for (const QString &t : times(line))
             if (!printed.contains(t))
                 faults << QStringLiteral("the latest runs print no %1 s: ").arg(t) + line;
+        for (auto it = range_re.globalMatch(line); it.hasNext();)
+            if (const QString range = it.next().captured(0); !goals.contains(range))
+                faults << QStringLiteral("the latest runs give no %1: ").arg(range) + line;
+        for (auto it = ratio_re.globalMatch(line); it.hasNext();)
+            if (const QString r = it.next().captured(1); !table_ratios.contains(r) && !goal_figures.contains(r))
+                faults << QStringLiteral("the latest runs give no %1x: ").arg(r) + line;
     }
     return faults;
 }
@@ -192,7 +299,8 @@ private Q_SLOTS:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
     }
 
-    // The check itself: a stale figure, a wrong ratio and a missing row are each found.
+    // The check itself: a stale figure, a wrong ratio, a missing row, another peer's time,
+    // another row count, the other run and a line's stale ratio are each found.
     void stale_tables_are_caught_data()
     {
         QTest::addColumn<QString>("readme_row");
@@ -209,20 +317,36 @@ private Q_SLOTS:
                                        "The free-text sort took 5.876 s, then 5.790 s." << "print no 5.790 s";
         QTest::newRow("other run's row") << "| sort by the free-text column | 1.114 s | 0.30 (Polars 3.769 s) | — |"
                                          << "no row of the latest runs";
+        QTest::newRow("other peer's time") << "| sort by a decimal | 1.114 s | 0.30 (DuckDB 3.769 s) | 0.09 (pandas 11.963 s) |"
+                                           << "3.769 s is not DuckDB's time";
+        QTest::newRow("row of other rows") << "| sort by a decimal | 0.023 s | 0.37 (Polars 0.063 s) | — |"
+                                           << "quotes the row of 1000000 rows, not 10000000";
+        QTest::newRow("second run") << "| sort by a decimal | 1.200 s | 0.32 (Polars 3.800 s) | — |"
+                                    << "quotes the second run";
+        const QString row = QStringLiteral("| sort by a decimal | 1.114 s | 0.30 (Polars 3.769 s) | 0.09 (pandas 11.963 s) |\n\n");
+        QTest::newRow("line ratio of the goals") << row + "The text sort is 1.02x Polars, goal 0.8x; elsewhere 0.9-1.1x." << "";
+        QTest::newRow("line ratio of the table") << row + "The sort is 0.30x Polars." << "";
+        QTest::newRow("stale line ratio") << row + "The sort is 0.33x Polars." << "give no 0.33x";
+        QTest::newRow("stale range") << row + "Elsewhere 0.9-1.2x." << "give no 0.9-1.2x";
     }
 
     void stale_tables_are_caught()
     {
         QFETCH(QString, readme_row);
         QFETCH(QString, fault);
-        const QString readme = QStringLiteral("## Performance\n\nRun of 2026-12-29.\n\n| operation | velmora | ÷ best peer | ÷ pandas |\n"
+        const QString readme = QStringLiteral("## Performance\n\nRun of 2026-12-29.\n\n| operation at 10M rows | velmora | ÷ best peer | ÷ pandas |\n"
                                               "|---|---|---|---|\n") + readme_row + QStringLiteral("\n\n## Next\n");
         const QString bench = QStringLiteral(
-            "## Latest runs: 2026-12-29\n\n| rows | operation | velmora | DuckDB | Polars | velmora ÷ best peer | pandas |\n"
+            "## Latest runs: 2026-12-29\n\n### Where the goals stand\n\n- Within 0.8x of the best peer: not met by the "
+            "free-text sort (1.02); 0.9-1.1x on another machine.\n\n### steps\n\n| rows | operation | velmora | DuckDB | Polars | velmora ÷ best peer | pandas |\n"
             "|---|---|---|---|---|---|---|\n"
             "| 10000000 | sort by a decimal | 1.114 s | 8.128 s | 3.769 s | 0.30 | 11.963 s |\n"
             "| 10000000 | sort by the free-text column | 5.876 s | 10.178 s | 5.786 s | 1.02 | 62.413 s |\n"
-            "| 10000000 | group by | 0.008 s | 0.016 s | 0.182 s | 0.49 | 0.223 s |\n");
+            "| 10000000 | group by | 0.008 s | 0.016 s | 0.182 s | 0.49 | 0.223 s |\n"
+            "| 1000000 | sort by a decimal | 0.023 s | 0.165 s | 0.063 s | 0.37 | 0.528 s |\n"
+            "\n### steps, second run\n\n| rows | operation | velmora | DuckDB | Polars | velmora ÷ best peer | pandas |\n"
+            "|---|---|---|---|---|---|---|\n"
+            "| 10000000 | sort by a decimal | 1.200 s | 8.000 s | 3.800 s | 0.32 | 12.000 s |\n");
         const QStringList faults = disagreements(readme, bench);
         if (fault.isEmpty())
             QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
