@@ -605,6 +605,87 @@ auto run_guarded(const CodeRunOptions &opt, const QString &file_name, QString *o
     }
 }
 
+// How long a run that was stopped or ran out of time may take to end on its own (its error
+// then keeps its traceback and printed output) before its caller is answered without it.
+constexpr auto END_GRACE = std::chrono::milliseconds(300);
+
+// Runs fn, one run of user code, on a thread of its own when the run can be stopped or has a
+// time limit, and waits for it on the calling thread. A call that blocks outside Python
+// (time.sleep, a socket read) takes no exception until it returns, so at the stop or the limit
+// the caller is answered at once and the run is left to end by itself: its late result is
+// dropped. fn owns copies of what it reads, since it may outlive the caller.
+template <class Fn>
+auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
+{
+    using R = decltype(fn(opt));
+    if (!opt.stop_token && !opt.time_limit_s)
+        return fn(opt);
+    PythonRuntime::instance(); // started on the caller's thread, as without a limit
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<R> result;
+        std::exception_ptr error;
+        std::atomic<bool> stop{false};
+    };
+    auto st = std::make_shared<State>();
+    // The run polls the caller's stop request through the shared state, never the caller's
+    // own token, which may be gone when the run ends.
+    CodeRunOptions own = opt;
+    own.stop_token = [st] { return st->stop.load(); };
+    std::thread([st, own = std::move(own), fn = std::move(fn)]() mutable {
+        std::optional<R> r;
+        std::exception_ptr err;
+        try {
+            r.emplace(fn(own));
+        } catch (...) {
+            err = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lk(st->mutex);
+        st->result = std::move(r);
+        st->error = err;
+        st->done = true;
+        st->cv.notify_all();
+    }).detach();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> deadline, give_up;
+    if (opt.time_limit_s)
+        deadline = start + std::chrono::microseconds(std::int64_t(*opt.time_limit_s * 1e6));
+    bool stopped = false;
+    std::unique_lock<std::mutex> lk(st->mutex);
+    while (!st->done) {
+        st->cv.wait_for(lk, std::chrono::milliseconds(20));
+        if (st->done)
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (!give_up) {
+            lk.unlock();
+            stopped = opt.stop_token && opt.stop_token();
+            lk.lock();
+            if (stopped)
+                st->stop = true;
+            if (stopped || (deadline && now >= *deadline))
+                give_up = now + END_GRACE;
+        } else if (now >= *give_up) {
+            CodeError e(stopped ? QStringLiteral("The code was stopped")
+                                : QStringLiteral("The code ran longer than its time limit of %1 s").arg(*opt.time_limit_s),
+                        QString(), 0, QString());
+            e.stopped = true;
+            throw e;
+        }
+    }
+    if (st->error)
+        std::rethrow_exception(st->error);
+    return std::move(*st->result);
+}
+
+CodeRunResult run_df_function_here(const QString &code, const DataFrame &df, const QString &method_name,
+                                   const QString &params_source, const CodeRunOptions &opt, const QString &file_name);
+Column call_udf_here(const QStringList &code_list, const QString &name, const std::vector<Column> &args, std::int64_t rows,
+                     const CodeRunOptions &opt);
+
 } // namespace
 
 CodeError::CodeError(const QString &message, const QString &python_traceback, int line, const QString &output)
@@ -668,6 +749,16 @@ CodeRunResult PythonRuntime::run_df_function(const QString &code, const DataFram
                                              const QString &params_source, const CodeRunOptions &opt,
                                              const QString &file_name)
 {
+    return run_stoppable(opt, [=](const CodeRunOptions &o) {
+        return run_df_function_here(code, df, method_name, params_source, o, file_name);
+    });
+}
+
+namespace {
+
+CodeRunResult run_df_function_here(const QString &code, const DataFrame &df, const QString &method_name,
+                                   const QString &params_source, const CodeRunOptions &opt, const QString &file_name)
+{
     CodeRunResult res;
     res.df = run_guarded(opt, file_name, &res.output, [&] {
         // Columns the code cannot reach cross as placeholders and come back as they are; a
@@ -706,8 +797,6 @@ CodeRunResult PythonRuntime::run_df_function(const QString &code, const DataFram
     return res;
 }
 
-namespace {
-
 // A result part as a column; a fixed-width array that nothing but the part can reach any more
 // becomes the column's values as it is, without a copy.
 Column column_of_own_array(const py::tuple &part)
@@ -741,10 +830,8 @@ Column column_of_own_array(const py::tuple &part)
     return part_to_column(part);
 }
 
-} // namespace
-
-Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name, const std::vector<Column> &args,
-                               std::int64_t rows, const CodeRunOptions &opt)
+Column call_udf_here(const QStringList &code_list, const QString &name, const std::vector<Column> &args, std::int64_t rows,
+                     const CodeRunOptions &opt)
 {
     QString output;
     return run_guarded(opt, QStringLiteral("<function"), &output, [&] {
@@ -765,17 +852,27 @@ Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name
     });
 }
 
+} // namespace
+
+Column PythonRuntime::call_udf(const QStringList &code_list, const QString &name, const std::vector<Column> &args,
+                               std::int64_t rows, const CodeRunOptions &opt)
+{
+    return run_stoppable(opt, [=](const CodeRunOptions &o) { return call_udf_here(code_list, name, args, rows, o); });
+}
+
 PythonRuntime::UdfTestOutcome PythonRuntime::run_udf_test(const QString &udf_code, const QString &test_code,
                                                           const QString &udf_err, const CodeRunOptions &opt)
 {
-    QString output;
-    UdfTestOutcome out = run_guarded(opt, QStringLiteral("<udf>"), &output, [&] {
-        const py::tuple r =
-            helper("udf_test")(udf_code.toStdString(), test_code.toStdString(), udf_err.toStdString()).cast<py::tuple>();
-        return UdfTestOutcome{!r[0].cast<bool>(), to_qstring(r[1]), QString()};
+    return run_stoppable(opt, [=](const CodeRunOptions &o) {
+        QString output;
+        UdfTestOutcome out = run_guarded(o, QStringLiteral("<udf>"), &output, [&] {
+            const py::tuple r =
+                helper("udf_test")(udf_code.toStdString(), test_code.toStdString(), udf_err.toStdString()).cast<py::tuple>();
+            return UdfTestOutcome{!r[0].cast<bool>(), to_qstring(r[1]), QString()};
+        });
+        out.output = output;
+        return out;
     });
-    out.output = output;
-    return out;
 }
 
 QStringList PythonRuntime::function_names(const QString &code, const QString &file_name)
@@ -807,12 +904,14 @@ QList<PythonRuntime::FunctionInfo> PythonRuntime::describe_functions(const QStri
 
 QString PythonRuntime::exec_text(const QString &code, const CodeRunOptions &opt)
 {
-    QString output;
-    run_guarded(opt, QStringLiteral("<code>"), &output, [&] {
-        helper("exec_text")(code.toStdString());
-        return 0;
+    return run_stoppable(opt, [=](const CodeRunOptions &o) {
+        QString output;
+        run_guarded(o, QStringLiteral("<code>"), &output, [&] {
+            helper("exec_text")(code.toStdString());
+            return 0;
+        });
+        return output;
     });
-    return output;
 }
 
 void attach_running_interpreter()

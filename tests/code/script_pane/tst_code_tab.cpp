@@ -60,12 +60,14 @@ private Q_SLOTS:
     void ai_mode_cloud_only_and_initial_code();
     void tests_in_app();
     void two_tabs_hold_one_worksheet();
+    void time_limit_ends_endless_loop_data();
     void time_limit_ends_endless_loop();
     void checks_before_a_test_data();
     void checks_before_a_test();
     void failed_tests();
     void apply_and_cancel();
     void cancel_during_test_waits_for_completion();
+    void closing_during_a_test_frees_the_worksheet_data();
     void closing_during_a_test_frees_the_worksheet();
     void column_insertion_data();
     void column_insertion();
@@ -290,12 +292,24 @@ void TstCodeTab::two_tabs_hold_one_worksheet()
     QCOMPARE(ws->state(), TabState::ERROR);
 }
 
+// Code that never returns: a loop in Python, or a call that blocks outside it (which takes no
+// exception until it returns, so the tab answers without waiting for it).
+static void endless_code_rows()
+{
+    QTest::addColumn<QString>("body");
+    QTest::newRow("loop") << QStringLiteral("    while True:\n        pass\n");
+    QTest::newRow("blocking call") << QStringLiteral("    import time\n    time.sleep(600)\n");
+}
+
+void TstCodeTab::time_limit_ends_endless_loop_data() { endless_code_rows(); }
+
 void TstCodeTab::time_limit_ends_endless_loop()
 {
+    QFETCH(QString, body);
     AppDef::CODE_TEST_TIME_LIMIT_SEC = 1.0;
     ModalBoxDriver boxes;
     auto tab = code();
-    fx.set_code(*tab, QStringLiteral("def f(df):\n    while True:\n        pass\n"));
+    fx.set_code(*tab, QStringLiteral("def f(df):\n") + body);
     QVERIFY(fx.test_and_wait(*tab));
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Code error"));
@@ -491,11 +505,14 @@ void TstCodeTab::cancel_during_test_waits_for_completion()
     QCOMPARE(boxes.last().title, QStringLiteral("Code not Applied"));
 }
 
+void TstCodeTab::closing_during_a_test_frees_the_worksheet_data() { endless_code_rows(); }
+
 void TstCodeTab::closing_during_a_test_frees_the_worksheet()
 {
+    QFETCH(QString, body);
     ModalBoxDriver boxes;
     auto tab = code();
-    fx.set_code(*tab, QStringLiteral("def f(df):\n    while True:\n        pass\n"));
+    fx.set_code(*tab, QStringLiteral("def f(df):\n") + body);
     QTest::mouseClick(tab->test_code_button, Qt::LeftButton);
     QVERIFY(tab->task_running());
     const std::weak_ptr<velmoracore::WorksheetManager> held = ws->wsm_ptr;

@@ -669,12 +669,19 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), 0);
     }
 
-    // A snippet that never returns: ended by the test's time limit, or stopped when the
-    // dialog is closed or destroyed.
+    // A snippet that never returns, by a loop in Python or a call that blocks outside it: ended
+    // by the test's time limit, or stopped when the dialog is closed or destroyed, without
+    // waiting for a blocked call to return.
+    void endless_snippet_data()
+    {
+        QTest::addColumn<QString>("endless");
+        QTest::newRow("loop") << QStringLiteral("def shout(df):\n    while True:\n        pass\n");
+        QTest::newRow("blocking call") << QStringLiteral("def shout(df):\n    import time\n    time.sleep(600)\n");
+    }
     void endless_snippet()
     {
+        QFETCH(QString, endless);
         ModalBoxDriver boxes;
-        const QString endless = QStringLiteral("def shout(df):\n    while True:\n        pass\n");
         {
             auto d = dialog();
             d->test_time_limit_s = 1.0;
