@@ -54,6 +54,15 @@ QString HomePaths::resolve(const QString &path) const
     return real + rest;
 }
 
+QString HomePaths::resolve_to_change(const QString &path) const
+{
+    const QString resolved = resolve(path);
+    if (!m_kept_out.isEmpty() && inside(m_kept_out, resolved))
+        throw velmoracore::ValueError(
+            QStringLiteral("The folder \"%1\" holds the Cloud Worker's keys: no request deletes, moves or overwrites it").arg(path));
+    return resolved;
+}
+
 void HomePaths::keep_out(const QString &folder)
 {
     const QString real = QFileInfo(folder).canonicalFilePath();

@@ -16,6 +16,10 @@ public:
     // ValueError for a path that leaves home: "..", an absolute path elsewhere, or a path
     // through a symbolic link that points out.
     QString resolve(const QString &path) const;
+    // resolve() for a path a request deletes, moves or writes over: refused also when it is a
+    // folder that holds the one kept out (a home at the account's own home holds the key
+    // folder's parent, the per-user folder).
+    QString resolve_to_change(const QString &path) const;
     // True when the path is the home folder itself.
     bool is_home(const QString &resolved) const;
     // A folder of the worker's own (its keys) that resolve() refuses even when it lies in home.

@@ -35,6 +35,31 @@ bool accepts(int port)
     return s.waitForConnected(500);
 }
 
+// The extra arguments a request may add: those the application sends (MLflow's artifact
+// store from its settings, each option with its value), nothing for Jupyter. Any other could
+// change the token, the address, the port or the authentication, which are the worker's to set.
+void check_start_args(const QString &svc_name, const QStringList &start_args)
+{
+    static const QStringList mlflow_options{QStringLiteral("--default-artifact-root"),
+                                            QStringLiteral("--artifacts-destination")};
+    const QStringList allowed = svc_name == QLatin1String("mlflow") ? mlflow_options : QStringList();
+    const QString takes = allowed.isEmpty() ? QStringLiteral("no arguments from a request")
+                                            : QStringLiteral("only %1 from a request, each with its value")
+                                                  .arg(allowed.join(QStringLiteral(" and ")));
+    for (qsizetype i = 0; i < start_args.size(); i += 2) {
+        // The option's name only: a value of it may be a secret.
+        const QString arg = start_args[i].section(QLatin1Char('='), 0, 0).left(80);
+        if (!allowed.contains(start_args[i]))
+            throw velmoracore::ValueError(
+                QStringLiteral("The Cloud Worker does not start %1 with the argument \"%2\": it sets the service's "
+                               "token, address and port itself and takes %3")
+                    .arg(svc_name, arg, takes));
+        if (i + 1 >= start_args.size() || start_args[i + 1].isEmpty() || start_args[i + 1].startsWith(QLatin1Char('-')))
+            throw velmoracore::ValueError(
+                QStringLiteral("The Cloud Worker does not start %1 with the argument \"%2\" without its value").arg(svc_name, arg));
+    }
+}
+
 } // namespace
 
 QString &KnownServices::jupyter_program()
@@ -138,6 +163,7 @@ KnownServices::Running KnownServices::get_or_start(const QString &svc_name, cons
 {
     if (svc_name != QLatin1String("jupyter_lab") && svc_name != QLatin1String("mlflow"))
         throw velmoracore::ValueError(QStringLiteral("Unknown service: ") + svc_name);
+    check_start_args(svc_name, start_args);
     // The processes belong to the main thread, which lives as long as the worker.
     const auto on_main = [this](const std::function<void()> &f) {
         QMetaObject::invokeMethod(this, f, QThread::currentThread() == thread() ? Qt::DirectConnection

@@ -28,8 +28,9 @@ public:
         QVariantMap options;
     };
     // Gets or starts the service and waits until it accepts connections. Any thread.
-    // Throws ValueError for an unknown service and SystemError when it cannot start; a start
-    // that ends or does not accept within the time-out is stopped and not kept.
+    // Throws ValueError for an unknown service or a start argument the application does not
+    // send, and SystemError when it cannot start; a start that ends or does not accept within
+    // the time-out is stopped and not kept.
     Running get_or_start(const QString &svc_name, const QStringList &start_args, const QString &backend_store_uri);
 
     // The loopback port of the service's instance that accepted, none before one has (or after

@@ -338,10 +338,9 @@ std::shared_ptr<APIResponse> WorkerService::delete_keys(const DeleteKeysRequest 
         return failed<OPResultResponse>(QStringLiteral("Deleting S3 keys is not available"));
     QStringList resolved;
     for (const QString &key : r.keys) {
-        const QString path = m_paths.resolve(key);
-        if (m_paths.is_home(path))
+        if (m_paths.is_home(m_paths.resolve(key)))
             return failed<OPResultResponse>(QStringLiteral("The home folder cannot be deleted"));
-        resolved << path;
+        resolved << m_paths.resolve_to_change(key);
     }
     for (const QString &path : resolved) {
         const QFileInfo fi(path);
@@ -445,7 +444,7 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
     const QString abandoned_text = QStringLiteral("The transfer of %1 was broken off; send the file again").arg(r.node_path);
     if (abandoned())
         return failed<OPResultResponse>(abandoned_text);
-    const QString target = m_paths.resolve(r.node_path);
+    const QString target = m_paths.resolve_to_change(r.node_path);
     if (QFileInfo(target).isDir())
         return failed<OPResultResponse>(QStringLiteral("A folder of that name exists: ") + r.node_path);
     const QString part = part_path(target, r.transfer_id);

@@ -74,7 +74,7 @@ int main(int argc, char **argv)
                       QStringLiteral("file")});
     parser.addOption({QStringLiteral("memory-budget-bytes"),
                       QStringLiteral("Bytes of a Dask cluster's rows the worker takes into its own memory, as a model build's "
-                                     "(default: half of the machine's memory)."),
+                                     "or a sample's; exports take slices of a quarter of it (default: half of the machine's memory)."),
                       QStringLiteral("bytes"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("dask-processes"),
                       QStringLiteral("Processes of a local Dask cluster (default: one per core)."), QStringLiteral("n"), QStringLiteral("0")});

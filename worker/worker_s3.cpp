@@ -238,7 +238,7 @@ std::shared_ptr<APIResponse> WorkerService::s3_file_transfer(const S3FileTransfe
     const S3Objects s3(*conf);
     if (const QString why = s3.refused(r.tree_key); !why.isEmpty())
         return failed<OPResultResponse>(why);
-    const QString local = m_paths.resolve(r.node_path);
+    const QString local = r.to_s3 ? m_paths.resolve(r.node_path) : m_paths.resolve_to_change(r.node_path);
     auto resp = std::make_shared<OPResultResponse>();
     if (r.to_s3) {
         if (!QFileInfo(local).isFile())

@@ -591,7 +591,7 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     check_engine(EngConf::from_dict(r.eng_conf));
     const ConnConfPtr out = ConnConfFactory::from_dict(r.conn_conf);
     const auto out_table = std::dynamic_pointer_cast<RelationalConnConf>(out);
-    const QString path = out_table ? QString() : m_paths.resolve(out->to_dict().value(QStringLiteral("file_path")).toString());
+    const QString path = out_table ? QString() : m_paths.resolve_to_change(out->to_dict().value(QStringLiteral("file_path")).toString());
     WorksheetManager temp;
     WorksheetManager *src = &s.wsm;
     if (s.dask && !r.source_conn_conf) {

@@ -55,12 +55,12 @@ struct Attempt {
     QString error;
 };
 
-Attempt ask(KnownServices &services)
+Attempt ask(KnownServices &services, const QString &svc = QStringLiteral("jupyter_lab"), const QStringList &args = {})
 {
     Attempt got;
     std::unique_ptr<QThread> t(QThread::create([&]() {
         try {
-            got.running = services.get_or_start(QStringLiteral("jupyter_lab"), {}, {});
+            got.running = services.get_or_start(svc, args, {});
         } catch (const std::exception &e) {
             got.error = QString::fromUtf8(e.what());
         }
@@ -78,6 +78,7 @@ class TstKnownServices : public QObject {
     QTemporaryDir dir;
     QString silent;
     QString serving;
+    QString recording;
 
 private Q_SLOTS:
     void initTestCase()
@@ -92,7 +93,19 @@ private Q_SLOTS:
                                 "port = int([a for a in sys.argv if a.startswith('--port=')][0][7:])\n"
                                 "s = socket.socket(); s.bind(('127.0.0.1', port)); s.listen()\n"
                                 "while True: s.accept()\n");
-        QVERIFY(!silent.isEmpty() && !serving.isEmpty());
+        // Records its arguments, then listens on the port it is given, in either spelling.
+        const QByteArray records = "#!/usr/bin/python3\n"
+                                   "import os, socket, sys\n"
+                                   "args = sys.argv[1:]\n"
+                                   "open(os.environ['SERVICE_RECORD'], 'w').write('\\n'.join(args))\n"
+                                   "port = int(args[args.index('--port') + 1] if '--port' in args else\n"
+                                   "           [a for a in args if a.startswith('--port=')][0][7:])\n"
+                                   "s = socket.socket(); s.bind(('127.0.0.1', port)); s.listen()\n"
+                                   "while True: s.accept()\n";
+        recording = write_program(dir, QStringLiteral("recording-notebook"), records);
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("bin")));
+        QVERIFY(!write_program(dir, QStringLiteral("bin/mlflow"), records).isEmpty());
+        QVERIFY(!silent.isEmpty() && !serving.isEmpty() && !recording.isEmpty());
     }
 
     void a_start_that_never_accepts_is_stopped_and_not_reused()
@@ -129,6 +142,76 @@ private Q_SLOTS:
         const Attempt got = ask(services);
         QVERIFY2(got.running, qPrintable(got.error));
         QVERIFY(accepts(got.running->port));
+    }
+
+    // A request names what to start: the token, the address, the port and the authentication
+    // stay the worker's, whatever arguments it carries.
+    void start_arguments_the_application_does_not_send_refused_data()
+    {
+        QTest::addColumn<QString>("svc");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QString jupyter = QStringLiteral("The Cloud Worker does not start jupyter_lab with the argument \"%1\": it sets "
+                                               "the service's token, address and port itself and takes no arguments from a request");
+        const QString mlflow = QStringLiteral("The Cloud Worker does not start mlflow with the argument \"%1\": it sets the "
+                                              "service's token, address and port itself and takes only --default-artifact-root "
+                                              "and --artifacts-destination from a request, each with its value");
+        const QString no_value = QStringLiteral("The Cloud Worker does not start mlflow with the argument \"%1\" without its value");
+        QTest::newRow("no token") << "jupyter_lab" << QStringList{"--NotebookApp.token="} << jupyter.arg("--NotebookApp.token");
+        QTest::newRow("a token of its own") << "jupyter_lab" << QStringList{"--NotebookApp.token=chosen-secret"}
+                                            << jupyter.arg("--NotebookApp.token");
+        QTest::newRow("no password") << "jupyter_lab" << QStringList{"--NotebookApp.password", ""} << jupyter.arg("--NotebookApp.password");
+        QTest::newRow("every address") << "jupyter_lab" << QStringList{"--ip=0.0.0.0"} << jupyter.arg("--ip");
+        QTest::newRow("a port") << "jupyter_lab" << QStringList{"--port=8888"} << jupyter.arg("--port");
+        QTest::newRow("MLflow's option") << "jupyter_lab" << QStringList{"--default-artifact-root", "/srv/a"}
+                                         << jupyter.arg("--default-artifact-root");
+        QTest::newRow("mlflow address") << "mlflow" << QStringList{"--host", "0.0.0.0"} << mlflow.arg("--host");
+        QTest::newRow("mlflow port") << "mlflow" << QStringList{"--port", "80"} << mlflow.arg("--port");
+        QTest::newRow("mlflow authentication") << "mlflow" << QStringList{"--app-name", "basic-auth"} << mlflow.arg("--app-name");
+        QTest::newRow("after the application's") << "mlflow" << QStringList{"--default-artifact-root", "/srv/a", "--host", "0.0.0.0"}
+                                                 << mlflow.arg("--host");
+        QTest::newRow("option as a value") << "mlflow" << QStringList{"--artifacts-destination", "--host=0.0.0.0"}
+                                           << no_value.arg("--artifacts-destination");
+        QTest::newRow("no value") << "mlflow" << QStringList{"--default-artifact-root"} << no_value.arg("--default-artifact-root");
+    }
+
+    void start_arguments_the_application_does_not_send_refused()
+    {
+        QFETCH(QString, svc);
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const QString record = dir.filePath(QStringLiteral("refused-record"));
+        QFile::remove(record);
+        qputenv("SERVICE_RECORD", record.toUtf8());
+        KnownServices::jupyter_program() = recording;
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", dir.filePath(QStringLiteral("bin")).toUtf8() + ':' + path);
+        KnownServices services(dir.path(), 30000);
+        const Attempt got = ask(services, svc, args);
+        qputenv("PATH", path);
+        QVERIFY(!got.running);
+        QCOMPARE(got.error, message);
+        QVERIFY(!QFile::exists(record));
+        QVERIFY(!services.port_of(svc));
+    }
+
+    void the_applications_own_arguments_start_the_service()
+    {
+        const QString record = dir.filePath(QStringLiteral("mlflow-record"));
+        qputenv("SERVICE_RECORD", record.toUtf8());
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", dir.filePath(QStringLiteral("bin")).toUtf8() + ':' + path);
+        KnownServices services(dir.path(), 30000);
+        // As the application adds them from its MLflow settings.
+        const QStringList own{"--default-artifact-root", "s3://bucket/runs", "--artifacts-destination", "s3://bucket/runs"};
+        const Attempt got = ask(services, QStringLiteral("mlflow"), own);
+        qputenv("PATH", path);
+        QVERIFY2(got.running, qPrintable(got.error));
+        QVERIFY(accepts(got.running->port));
+        QFile f(record);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QStringList recorded = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+        QCOMPARE(recorded, QStringList({"server", "--host", "127.0.0.1", "--port", QString::number(got.running->port)}) + own);
     }
 
     void cleanupTestCase() { KnownServices::jupyter_program() = QStringLiteral("jupyter-notebook"); }

@@ -383,6 +383,7 @@ private Q_SLOTS:
     void model_built_from_the_cluster_equals_the_auto_one();
     void model_rows_beyond_the_memory_budget_refused();
     void table_and_s3_exports_written_partition_by_partition();
+    void exports_and_samples_keep_to_the_memory_budget();
     void killed_worker_id_stops_its_cluster();
     void cluster_process_killed_during_a_step();
     void scheduler_killed_during_a_step();
@@ -1172,6 +1173,123 @@ void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster()
     const QString text = QString::fromUtf8(err.readAll());
     QVERIFY2(!text.contains(QLatin1String("leaked semaphore")), qPrintable(text));
     QVERIFY2(!text.contains(QLatin1String("Traceback")), qPrintable(text));
+}
+
+namespace {
+// The most memory a process has held since its peak was last reset (or since it started).
+qint64 peak_bytes(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return 0;
+}
+
+// How much higher each process of the tree peaked during fn than it stood before.
+QList<qint64> peak_growth(qint64 root, const std::function<void()> &fn)
+{
+    const QList<qint64> tree = process_tree(root);
+    QList<qint64> before;
+    for (qint64 pid : tree) {
+        // Resets the peak to what the process holds now, where the kernel lets us; else the
+        // peak so far stands as the floor.
+        QFile reset(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+        if (reset.open(QIODevice::WriteOnly))
+            reset.write("5");
+        before << peak_bytes(pid);
+    }
+    fn();
+    QList<qint64> growth;
+    for (qsizetype i = 0; i < tree.size(); ++i)
+        growth << std::max<qint64>(0, peak_bytes(tree[i]) - before[i]);
+    return growth;
+}
+} // namespace
+
+void TstWorkerDask::exports_and_samples_keep_to_the_memory_budget()
+{
+    // Partitions of about 4 MB of text each, several times the worker's budget of 2 MB.
+    const int rows = 200000;
+    QByteArray csv = "id,name,x,t\n";
+    quint64 r = 88172645463325252ULL;
+    for (int i = 0; i < rows; ++i) {
+        r ^= r << 13, r ^= r >> 7, r ^= r << 17;
+        csv += QByteArray::number(i) + ",n" + QByteArray::number(r % 100000, 16) + ',' +
+               QByteArray::number(double(r % 10000) / 7, 'g', 10) + ',' + QByteArray::number(r, 16) + '\n';
+    }
+    const QString path = m_worker.home() + QStringLiteral("/dask/budget.csv");
+    write_file(path, csv);
+    const qint64 budget = 2000000;
+    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+                                              .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
+                                                             QStringLiteral("--dask-block-bytes"), QString::number(4 << 20),
+                                                             QStringLiteral("--memory-budget-bytes"), QString::number(budget)}}};
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    WorksheetManager remote(worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine()).success);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    const QString want_csv = m_worker.home() + QStringLiteral("/dask/budget-local.csv");
+    QVERIFY(local.export_to_csv(want_csv).success);
+
+    // A sample comes whole into the worker: past the budget it is refused before it is taken.
+    for (const char *technique : {"RANDOM", "TOP"}) {
+        GetDFRequest req;
+        req.sampling_method = QString::fromLatin1(technique);
+        req.sample_size_app = 100000;
+        OPResult got;
+        const QList<qint64> growth = peak_growth(worker.pid(), [&] { got = remote.api_manager->get_df(remote.webs_client, req).second; });
+        QVERIFY(!got.success);
+        const QString msg = got.msg.value_or(QString());
+        QVERIFY2(msg.startsWith(QLatin1String("The 100000 rows of the sample take ")) &&
+                     msg.endsWith(QLatin1String("more than the Cloud Worker's memory budget of 1.9 MB: ask for a smaller sample")),
+                 qPrintable(msg));
+        for (qint64 g : growth)
+            QVERIFY2(g < 4 * budget, qPrintable(QStringLiteral("%1 grew a process by %2 bytes").arg(technique).arg(g)));
+    }
+    // Samples within it still come.
+    GetDFRequest top;
+    top.sampling_method = QStringLiteral("TOP");
+    top.sample_size_app = 5;
+    auto [five, got_top] = remote.api_manager->get_df(remote.webs_client, top);
+    QVERIFY(got_top.success && five);
+    QCOMPARE(rows_of(*five), rows_of(local.ws.df.head(5)));
+    GetDFRequest some;
+    some.sampling_method = QStringLiteral("RANDOM");
+    some.sample_size_app = 2000;
+    auto [drawn, got_some] = remote.api_manager->get_df(remote.webs_client, some);
+    QVERIFY2(got_some.success && drawn, qPrintable(got_some.msg.value_or(QString())));
+    QCOMPARE(drawn->num_rows(), std::int64_t(2000));
+
+    // Each export holds a few slices of a partition: no process of the worker's tree (the
+    // worker, its cluster's processes) grows by more than a few budgets, let alone a partition.
+    const QString out = m_worker.home() + QStringLiteral("/dask/budget-out.");
+    for (const QString &suffix : {QStringLiteral("csv"), QStringLiteral("parquet")}) {
+        OPResult written;
+        const QList<qint64> growth = peak_growth(worker.pid(), [&] {
+            ExportDataRequest exp;
+            exp.conn_conf = NodeFileConnConf(out + suffix).to_dict();
+            exp.eng_conf = dask_engine().to_dict();
+            written = remote.api_manager->get_op_result(remote.webs_client, exp);
+        });
+        QVERIFY2(written.success, qPrintable(written.msg.value_or(QString())));
+        QCOMPARE(written.msg.value_or(QString()), QStringLiteral("Exported %1 rows to budget-out.%2").arg(rows).arg(suffix));
+        QVERIFY(growth.size() >= 3);
+        for (qsizetype i = 0; i < growth.size(); ++i)
+            QVERIFY2(growth[i] < 4 * budget, qPrintable(QStringLiteral("%1: process %2 of the tree grew by %3 bytes")
+                                                            .arg(suffix).arg(i).arg(growth[i])));
+    }
+    // The files are what the whole frame gives.
+    QFile got_csv(out + QStringLiteral("csv")), local_csv(want_csv);
+    QVERIFY(got_csv.open(QIODevice::ReadOnly) && local_csv.open(QIODevice::ReadOnly));
+    QVERIFY(got_csv.readAll() == local_csv.readAll());
+    WorksheetManager back;
+    QVERIFY(back.load(std::make_shared<LocalFileConnConf>(out + QStringLiteral("parquet"))).success);
+    const QString diff = difference(back.ws.df, local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerDask)

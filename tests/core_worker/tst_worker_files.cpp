@@ -1,5 +1,6 @@
 // Files and storage on the real velmora-worker: listings, transfers, scripts, previews.
 
+#include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
@@ -74,6 +75,7 @@ private Q_SLOTS:
     void previews();
     void system_figures();
     void exports_to_files();
+    void key_folder_kept_with_the_home_at_the_users_home();
 
 private:
     // A client of this test's worker (bulk road) or of a worker over the same home that offers
@@ -519,6 +521,97 @@ void TstWorkerFiles::exports_to_files()
     spark.eng_conf = QVariantMap{{QStringLiteral("eng"), QStringLiteral("SPARK")}};
     QCOMPARE(api_manager_glbl().get_op_result(m_client, spark).msg.value_or(QString()),
              QStringLiteral("The engine SPARK is not available on this Cloud Worker."));
+}
+
+void TstWorkerFiles::key_folder_kept_with_the_home_at_the_users_home()
+{
+    // The account's own home as the worker's: the per-user folder, with the worker's key
+    // folder in it, lies inside home.
+    WorkerFixture wide{velmoratest::WorkerFixtureOptions{.home = QDir::homePath()}};
+    QVERIFY2(wide.start(), qPrintable(wide.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(wide.node());
+    QVERIFY(made.success);
+    const QString home = QDir(QDir::homePath()).canonicalPath();
+    const QString config = home + QStringLiteral("/.velmora");
+    const QString key = config + QStringLiteral("/worker_keys/model_seal.key");
+    const QByteArray key_bytes = read_file(key);
+    QCOMPARE(key_bytes.size(), 32);
+    QVERIFY(QFile::link(config, home + QStringLiteral("/config-link")));
+    write_file(home + QStringLiteral("/plain.txt"), "x");
+    const QString holds = QStringLiteral("The folder \"%1\" holds the Cloud Worker's keys: no request deletes, moves or overwrites it");
+    const QString outside = QStringLiteral("The path \"%1\" is outside the Cloud Worker's home folder");
+
+    // Deleted, in any spelling, through a link, or with a key that may go before it.
+    for (const QStringList &keys : {QStringList{".velmora"}, QStringList{".velmora/"}, QStringList{"./.velmora"},
+                                    QStringList{"x/../.velmora"}, QStringList{config}, QStringList{"config-link"},
+                                    QStringList{"plain.txt", ".velmora"}}) {
+        DeleteKeysRequest del;
+        del.keys = keys;
+        del.delete_sub_keys = true;
+        const OPResult r = api_manager_glbl().get_op_result(client, del);
+        QVERIFY2(!r.success, qPrintable(keys.join(',')));
+        QCOMPARE(r.msg.value_or(QString()), holds.arg(keys.last()));
+    }
+    QVERIFY(QFileInfo::exists(home + QStringLiteral("/plain.txt")));
+    for (const QString &inner : {QStringLiteral(".velmora/worker_keys"), QStringLiteral(".velmora/worker_keys/model_seal.key")}) {
+        DeleteKeysRequest del;
+        del.keys = {inner};
+        del.delete_sub_keys = true;
+        QCOMPARE(api_manager_glbl().get_op_result(client, del).msg.value_or(QString()), outside.arg(inner));
+    }
+    // Overwritten by a received file or an export, or replaced by an S3 object renamed onto it.
+    for (const QString &target : {QStringLiteral(".velmora"), QStringLiteral("config-link"), QStringLiteral(".velmora/worker_keys"),
+                                  QStringLiteral(".velmora/worker_keys/model_seal.key")}) {
+        const QString refusal = target.contains(QLatin1String("worker_keys")) ? outside.arg(target) : holds.arg(target);
+        SendFileChunkRequest put;
+        put.node_path = target;
+        put.transfer_id = QStringLiteral("over-the-keys");
+        put.total_size = 4;
+        put.is_last = true;
+        put.binary = QByteArray("keys");
+        QCOMPARE(api_manager_glbl().get_op_result(client, put).msg.value_or(QString()), refusal);
+
+        ExportDataRequest exp;
+        exp.conn_conf = NodeFileConnConf(target).to_dict();
+        QCOMPARE(api_manager_glbl().get_op_result(client, exp).msg.value_or(QString()), refusal);
+
+        S3ConnConf s3(QStringLiteral("bucket/"));
+        s3.s3_bucket = QStringLiteral("bucket");
+        s3.endpoint_url = QStringLiteral("http://127.0.0.1:9");
+        s3.aws_access_key_id = QStringLiteral("id");
+        s3.aws_secret_access_key = QStringLiteral("secret");
+        S3FileTransferRequest down;
+        down.conn_conf = s3.to_worker_dict();
+        down.node_path = target;
+        down.tree_key = QStringLiteral("bucket/keys");
+        down.to_s3 = false;
+        QCOMPARE(api_manager_glbl().get_op_result(client, down).msg.value_or(QString()), refusal);
+    }
+    QCOMPARE(read_file(key), key_bytes);
+    QVERIFY(QFileInfo(config + QStringLiteral("/worker_keys")).isDir());
+
+    // Everything else in home and in the per-user folder is the user's, as before.
+    write_file(config + QStringLiteral("/data_profiles/p.html"), "<html/>");
+    write_file(config + QStringLiteral("/reach.txt"), "x");
+    write_file(home + QStringLiteral("/.velmora_transfers/t1/f.csv"), "a\n");
+    DeleteKeysRequest normal;
+    normal.keys = {QStringLiteral(".velmora/data_profiles"), QStringLiteral(".velmora/reach.txt"), QStringLiteral(".velmora_transfers"),
+                   QStringLiteral("plain.txt")};
+    normal.delete_sub_keys = true;
+    const OPResult deleted = api_manager_glbl().get_op_result(client, normal);
+    QVERIFY2(deleted.success, qPrintable(deleted.msg.value_or(QString())));
+    for (const QString &gone : {config + QStringLiteral("/data_profiles"), config + QStringLiteral("/reach.txt"),
+                                home + QStringLiteral("/.velmora_transfers"), home + QStringLiteral("/plain.txt")})
+        QVERIFY2(!QFileInfo::exists(gone), qPrintable(gone));
+    SendFileChunkRequest note;
+    note.node_path = QStringLiteral(".velmora/notes.txt");
+    note.transfer_id = QStringLiteral("a-note");
+    note.total_size = 4;
+    note.is_last = true;
+    note.binary = QByteArray("note");
+    QVERIFY(api_manager_glbl().get_op_result(client, note).success);
+    QCOMPARE(read_file(config + QStringLiteral("/notes.txt")), QByteArray("note"));
+    QCOMPARE(read_file(key), key_bytes);
 }
 
 QTEST_GUILESS_MAIN(TstWorkerFiles)

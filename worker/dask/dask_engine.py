@@ -412,6 +412,15 @@ def _take_rows(pdf, positions):
     return pdf.iloc[positions]
 
 
+def _rows_between(pdf, first, end):
+    return pdf.iloc[first:end]
+
+
+# An export holds the piece it writes in a few forms at once (the bytes as they arrive, the
+# frame, the core engine's copy, what it encodes): a piece takes this share of the budget.
+_EXPORT_PIECES = 4
+
+
 def _size_text(n):
     for unit in ('B', 'KB', 'MB', 'GB'):
         if n < 1024 or unit == 'GB':
@@ -656,6 +665,8 @@ class Session:
         self.history = []     # the steps that succeeded since, as JSON
         self.rows = None      # cached row count of ddf
         self.memory_limit = 'auto'  # per process of a local cluster (benchmarks set a budget)
+        self._sizes_of = None  # the state whose partitions' (rows, bytes) _sizes holds
+        self._sizes = {}
         self._rebuilding = False
         self.cols = 0
 
@@ -833,6 +844,7 @@ class Session:
         # Only the current state is held: a replay loads the file again, so the loaded data
         # does not take the cluster's memory twice.
         self.ddf = self.good = self._hold(ddf)
+        self._sizes_of = None  # the file may have changed since it was measured
         self.rows = self.original_rows = rows
         self.cols = len(self.ddf.columns)
         self.history = []
@@ -1125,39 +1137,89 @@ class Session:
 
     # What the application gets
 
+    def _part_sizes(self, ddf, indices):
+        """(rows, bytes) of these partitions of ddf, measured on the cluster once per state."""
+        if self._sizes_of != ddf._name:
+            self._sizes_of, self._sizes = ddf._name, {}
+        missing = [i for i in indices if i not in self._sizes]
+        if missing:
+            from dask import delayed
+            parts = ddf.to_delayed()
+            found = dask.compute(*[delayed(_rows_and_bytes)(parts[i]) for i in missing])
+            self._sizes.update((i, (int(r), int(b))) for i, (r, b) in zip(missing, found))
+        return [self._sizes[i] for i in indices]
+
+    def _leading_size(self, ddf, n):
+        """(rows, bytes) of the frame's first n rows: the leading partitions' sizes, measured a
+        growing batch at a time, so a short head measures only the first ones."""
+        rows, need, first, batch = 0, 0.0, 0, 1
+        while rows < n and first < ddf.npartitions:
+            batch_end = min(ddf.npartitions, first + batch)
+            for r, b in self._part_sizes(ddf, range(first, batch_end)):
+                take = min(r, n - rows)
+                need += b * take / r if r else 0
+                rows += take
+                if rows >= n:
+                    break
+            first, batch = batch_end, batch * 2
+        return rows, int(need)
+
     def _whole(self, ddf):
         # The whole frame in this process, within the memory budget.
         if self.budget:
-            found = ddf.map_partitions(_each_of, _rows_and_bytes, meta=(None, object)).compute().tolist()
-            self._refuse_past_budget(sum(int(f[0]) for f in found), sum(int(f[1]) for f in found),
+            found = self._part_sizes(ddf, range(ddf.npartitions))
+            self._refuse_past_budget(sum(f[0] for f in found), sum(f[1] for f in found),
                                      'of the worksheet', 'ask for a sample of them, or export them to CSV or '
                                      'Parquet, which are written part by part')
         return ddf.compute().reset_index(drop=True)
 
     def sample(self, technique, n):
-        """The rows the application shows: 'TOP' the first n, 'RANDOM' n at random, 'ALL'."""
+        """The rows the application shows: 'TOP' the first n, 'RANDOM' n at random, 'ALL'.
+        A sample comes whole into this process: it is refused past the memory budget."""
+        hint = 'ask for a smaller sample'
         def body():
             ddf = self.ddf
             if technique == 'ALL' or n is None:
                 return self._whole(ddf)
             if technique in ('TOP', 'FIRST', 'HEAD'):
+                if self.budget and n > 0:
+                    rows, need = self._leading_size(ddf, int(n))
+                    self._refuse_past_budget(rows, need, 'of the sample', hint)
                 return ddf.head(int(n), npartitions=-1, compute=True).reset_index(drop=True)
             total = self.num_rows_locked()
             if total <= n:
                 return self._whole(ddf)
             frac = min(1.0, float(n) / float(total) * 1.1)
+            if self.budget:
+                # About frac of every partition is gathered before the first n are kept.
+                need = sum(b for _, b in self._part_sizes(ddf, range(ddf.npartitions))) * frac
+                self._refuse_past_budget(int(n), int(need), 'of the sample', hint)
             got = ddf.sample(frac=frac, random_state=1).compute()
             return got.head(int(n)).reset_index(drop=True)
         return self._run(body)
 
     def partitions(self):
-        """The frame partition by partition (for exports and whole frames sent in parts)."""
+        """The frame in order, a partition at a time (for exports and whole frames sent in
+        parts). A partition larger than an export's share of the memory budget comes in
+        slices of its rows that each fit, so an export holds a few of them, never the frame."""
+        from dask import delayed
         with _lock:
             self.ensure()
-            for i in range(self.ddf.npartitions):
-                with self._config():
-                    part = self.ddf.get_partition(i).compute()
-                yield part.reset_index(drop=True)
+            ddf = self.ddf
+            piece = self.budget // _EXPORT_PIECES
+            with self._config():
+                sizes = self._part_sizes(ddf, range(ddf.npartitions)) if piece > 0 else None
+            for i, part in enumerate(ddf.to_delayed()):
+                rows, size = sizes[i] if sizes else (0, 0)
+                slices = max(1, -(-size // piece)) if sizes and rows else 1
+                step = -(-rows // slices)
+                # None: the partition whole, as it is held.
+                for first in range(0, rows, step) if slices > 1 else [None]:
+                    with self._config():
+                        got = (part if first is None else delayed(_rows_between)(part, first, first + step)).compute()
+                    got = got.reset_index(drop=True)
+                    yield got
+                    del got
 
     def columns(self):
         return [str(c) for c in self.ddf.columns] if self.ddf is not None else []

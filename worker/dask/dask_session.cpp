@@ -259,14 +259,19 @@ DataFrame DaskSession::sample(const QString &technique, std::optional<std::int64
 void DaskSession::for_each_partition(const std::function<void(const DataFrame &)> &fn)
 {
     with_python([&] {
-        py::iterator it = py::iter(d->session.attr("partitions")());
-        while (it != py::iterator::sentinel()) {
-            DataFrame part = to_frame(py::reinterpret_borrow<py::object>(*it));
-            {
-                py::gil_scoped_release nogil;
-                fn(part);
+        const py::object parts = d->session.attr("partitions")();
+        for (;;) {
+            // The pandas piece goes as soon as it is converted, before the next one comes.
+            py::object piece = py::reinterpret_steal<py::object>(PyIter_Next(parts.ptr()));
+            if (!piece) {
+                if (PyErr_Occurred())
+                    throw py::error_already_set();
+                break;
             }
-            ++it;
+            DataFrame part = to_frame(piece);
+            piece = py::object();
+            py::gil_scoped_release nogil;
+            fn(part);
         }
         return 0;
     });

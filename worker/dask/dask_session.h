@@ -32,7 +32,8 @@ struct DaskOptions {
     // none); without them the connection is not authenticated. A local cluster makes its own.
     QString tls_ca_file, tls_cert_file, tls_key_file;
     // Bytes of rows the worker gathers from the cluster into its own memory (a model build's,
-    // a whole frame a file kind or request needs at once); 0: half of the machine's memory.
+    // a sample, a whole frame a file kind or request needs at once); an export takes slices of
+    // a quarter of it at most. 0: half of the machine's memory.
     qint64 gather_budget_bytes = 0;
 };
 
@@ -64,9 +65,11 @@ public:
     std::int64_t num_rows();
     int num_cols();
     int num_partitions();
-    // technique "TOP", "RANDOM" (n rows) or "ALL".
+    // technique "TOP", "RANDOM" (n rows) or "ALL"; MemoryError when the rows exceed the
+    // memory budget.
     velmoracore::DataFrame sample(const QString &technique, std::optional<std::int64_t> n);
-    // The frame one partition at a time, in order.
+    // The frame one partition at a time, in order; a partition larger than a quarter of the
+    // memory budget in slices of its rows that fit.
     void for_each_partition(const std::function<void(const velmoracore::DataFrame &)> &fn);
     // Quantiles are Dask's approximate ones: stats["approximate"] names them.
     velmoracore::ColStats col_stats(const QString &column);

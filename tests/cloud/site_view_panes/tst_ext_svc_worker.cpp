@@ -5,6 +5,8 @@
 #include "cloud/site_view/web_page_widget.h"
 #include "cloud/site_view_panes/ext_svc_tab.h"
 #include "core/base/log_manager.h"
+#include "core/base/core_conf.h"
+#include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/node_paths.h"
 #include "core/cloud/tcp_tunnel_manager.h"
@@ -283,6 +285,54 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), 0);
         QCOMPARE(tab->site_view->web_view->url().port(), *svc.local_port);
         tab->delete_();
+        tunnels->disconnect_all_tcp_tunnels(node->instance_id);
+    }
+
+    // A request names what to start: the token, the address and the port stay the worker's.
+    // The arguments the application adds from its settings still start the service.
+    void start_arguments_beyond_the_applications_refused()
+    {
+        QTemporaryDir dir;
+        const QString record = dir.filePath(QStringLiteral("mlflow.json"));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray(FAKE_MLFLOW_DIR) + ':' + path);
+        qputenv("FAKE_MLFLOW_RECORD", record.toUtf8());
+        velmoratest::WorkerFixture worker;
+        const bool started = worker.start();
+        qputenv("PATH", path);
+        QVERIFY2(started, qPrintable(worker.error()));
+        auto node = worker.node();
+        node->instance_id = QStringLiteral("guarded-args");
+        const std::pair<QString, QStringList> refused[] = {{QStringLiteral("jupyter_lab"), {QStringLiteral("--NotebookApp.token=")}},
+                                                           {QStringLiteral("mlflow"), {QStringLiteral("--host"), QStringLiteral("0.0.0.0")}}};
+        for (const auto &[svc, args] : refused) {
+            QString why;
+            try {
+                tunnels->get_or_start_known_service(svc, node, false, true, args);
+            } catch (const velmoracore::VMRError &e) {
+                why = e.message();
+            }
+            const QString arg = args.first().section(QLatin1Char('='), 0, 0);
+            QVERIFY2(why.startsWith(QStringLiteral("The Cloud Worker does not start %1 with the argument \"%2\": it sets the "
+                                                   "service's token, address and port itself").arg(svc, arg)),
+                     qPrintable(why));
+        }
+        QVERIFY(!QFile::exists(record));
+        QVERIFY(command_lines_with(QStringLiteral("--NotebookApp.token")).isEmpty());
+        QVERIFY(tunnels->tunnels().isEmpty());
+
+        auto &conf = velmoracore::core_conf_glbl();
+        conf.mlflow__artifacts_uri = dir.filePath(QStringLiteral("artifacts"));
+        const std::optional<QStringList> own = ExtSvcTab::_get_additional_start_args(QStringLiteral("mlflow"), conf);
+        conf.mlflow__artifacts_uri = QString();
+        QVERIFY(own);
+        const auto svc = tunnels->get_or_start_known_service(QStringLiteral("mlflow"), node, false, true, *own);
+        QVERIFY(svc.local_port);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 30000);
+        QFile f(record);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QStringList args = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("args")).toVariant().toStringList();
+        QVERIFY2(args.join(' ').endsWith(own->join(' ')), qPrintable(args.join(' ')));
         tunnels->disconnect_all_tcp_tunnels(node->instance_id);
     }
 
