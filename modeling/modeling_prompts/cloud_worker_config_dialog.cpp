@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionViewItem>
 #include <QSignalBlocker>
 #include <QTimer>
 
@@ -320,13 +321,36 @@ void CloudWorkerConfigDialog::_populate_cloud_nodes_combo()
     else if (selected)
         combo->setCurrentIndex(*selected);
     combo->addItem(icons().launch_icon(), QStringLiteral("Start New"), LAUNCH_NEW);
+    _fit_selector_width();
+    _on_selected_cloud_node_changed();
+}
+
+void CloudWorkerConfigDialog::_fit_selector_width()
+{
     // Room for the longest entry, so the dialog widens for it; an entry is cut only where the
     // screen itself lacks the room.
+    QComboBox *combo = ui->cloud_nodes_combo;
     int wanted = width_for_entries(combo);
-    if (const QScreen *s = screen())
+    // The open list draws its entries as menu items, with room for a check mark besides: its
+    // own delegate adds that room to the text's width (the view measures only rows on screen).
+    QAbstractItemView *view = combo->view();
+    int list_wanted = 0;
+    for (int i = 0; i < combo->count(); ++i) {
+        QStyleOptionViewItem item;
+        item.initFrom(view);
+        item.rect = QRect(0, 0, view->fontMetrics().horizontalAdvance(combo->itemText(i)), view->fontMetrics().height());
+        const QModelIndex at = combo->model()->index(i, combo->modelColumn());
+        list_wanted = std::max(list_wanted, view->itemDelegate()->sizeHint(item, at).width());
+    }
+    list_wanted += 2 * view->frameWidth();
+    if (const QScreen *s = screen()) {
         wanted = std::min(wanted, s->availableGeometry().width() * 3 / 4);
-    combo->setMinimumWidth(wanted);
-    _on_selected_cloud_node_changed();
+        list_wanted = std::min(list_wanted, s->availableGeometry().width() * 3 / 4);
+    }
+    if (combo->minimumWidth() != wanted)
+        combo->setMinimumWidth(wanted);
+    if (combo->view()->minimumWidth() != list_wanted)
+        combo->view()->setMinimumWidth(list_wanted);
 }
 
 void CloudWorkerConfigDialog::_start_stopped_worker(const velmoracore::CloudNodePtr &n)
@@ -358,6 +382,11 @@ void CloudWorkerConfigDialog::_on_selected_cloud_node_changed()
 
 bool CloudWorkerConfigDialog::eventFilter(QObject *watched, QEvent *event)
 {
+    // The font and style the selector paints with are known once it is polished or changes.
+    if (watched == ui->cloud_nodes_combo &&
+        (event->type() == QEvent::Polish || event->type() == QEvent::FontChange ||
+         event->type() == QEvent::StyleChange || event->type() == QEvent::Show))
+        QTimer::singleShot(0, this, [this]() { _fit_selector_width(); });
     if (watched == ui->cloud_nodes_combo && (event->type() == QEvent::KeyPress || event->type() == QEvent::Wheel)
         && !ui->cloud_nodes_combo->view()->isVisible()) {
         // The combo handles the event after this filter; the flag drops once it has.

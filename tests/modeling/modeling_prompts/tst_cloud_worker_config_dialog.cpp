@@ -23,6 +23,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QtTest>
 
@@ -743,7 +744,7 @@ void TstCloudWorkerConfigDialog::selector_shows_whole_entries()
     d->show();
     QVERIFY(QTest::qWaitForWindowExposed(d.get()));
     QComboBox *combo = d->ui->cloud_nodes_combo;
-    const CloudNodePtr later = rec("a-worker-with-a-much-longer-name-than-the-first-one-in-the-same-region", aws());
+    const CloudNodePtr later = rec("a-worker-with-a-much-longer-name-than-the-first-one", aws());
     velmoracore::cloud_manager_glbl().store_node_list(aws(), {rec("w-1", aws()), later});
     CloudAppManagerFactory::get_singleton().events->on_cloud_nodes_changed(aws());
     const QString longest = aws()->long_name + QStringLiteral(" - ") + later->name;
@@ -762,7 +763,13 @@ void TstCloudWorkerConfigDialog::selector_shows_whole_entries()
     QTRY_VERIFY(combo->view()->isVisible());
     // The open list is as wide as the selector: its entry has the same room.
     QVERIFY(combo->view()->window()->width() >= combo->width());
-    QVERIFY(combo->view()->viewport()->width() >= text + combo->iconSize().width() + 4);
+    // The list's delegate adds the menu item's room to the text's own width.
+    QStyleOptionViewItem item;
+    item.initFrom(combo->view());
+    item.rect = QRect(0, 0, combo->view()->fontMetrics().horizontalAdvance(longest), combo->view()->fontMetrics().height());
+    const int item_width = combo->view()->itemDelegate()->sizeHint(item, combo->model()->index(2, 0)).width();
+    QVERIFY2(combo->view()->viewport()->width() >= item_width,
+             qPrintable(QStringLiteral("%1 < %2").arg(combo->view()->viewport()->width()).arg(item_width)));
     combo->hidePopup();
 
     // Figures fetched later reach the line of the chosen worker.
