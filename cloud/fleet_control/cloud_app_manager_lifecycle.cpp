@@ -311,7 +311,8 @@ void CloudAppManager::stop_node(const velmoracore::CloudNodePtr &node)
         if (reply != QMessageBox::Yes)
             return;
     }
-    notifier_glbl().show_status_bar(QStringLiteral("Stopping ") + node->name);
+    const QString busy_line = QStringLiteral("Stopping ") + node->name;
+    notifier_glbl().show_status_bar(busy_line);
     try {
         velmoracore::CloudAuthPtr auth;
         QString user_name;
@@ -322,7 +323,10 @@ void CloudAppManager::stop_node(const velmoracore::CloudNodePtr &node)
         node->ready = false;
         auto *task = new StopNodeThread(task_owner(), node->region, auth, node->instance_id, user_name, std::nullopt,
                                         QStringLiteral("Could not stop Cloud Worker"));
-        _start_task(task, [this](VMRThread *t) { _on_stop_node_finished(t); });
+        _start_task(task, [this, busy_line](VMRThread *t) {
+            notifier_glbl().end_status_bar(busy_line);
+            _on_stop_node_finished(t);
+        });
         _clean_dev_instance_info();
     } catch (...) {
         on_cloud_nodes_changed(node->region);

@@ -74,9 +74,13 @@ void CloudAppManager::set_save_log_file_dialog(SaveLogFileDialog dialog) { save_
 
 void CloudAppManager::replicate_node(const velmoracore::CloudNodePtr &source_node, const velmoracore::CloudNodePtr &target_node)
 {
-    notifier_glbl().show_status_bar(QStringLiteral("Replicating ..."));
+    const QString busy_line = QStringLiteral("Replicating ...");
+    notifier_glbl().show_status_bar(busy_line);
     auto *task = new ReplicateNodeThread(task_owner(), source_node, target_node);
-    _start_task(task, [this](VMRThread *t) { _on_replicate_node_finished(t); });
+    _start_task(task, [this, busy_line](VMRThread *t) {
+        notifier_glbl().end_status_bar(busy_line);
+        _on_replicate_node_finished(t);
+    });
 }
 
 void CloudAppManager::_on_replicate_node_finished(VMRThread *thread)

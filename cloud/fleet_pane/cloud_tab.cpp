@@ -524,7 +524,9 @@ void CloudTab::_on_start_or_reboot(bool reboot)
 {
     const CloudNodePtr node = _get_selected_node();
     if (!node) {
-        alerts->error(QStringLiteral("Please select a Cloud Worker"));
+        // An information box naming the command, as the toolbar's other commands give.
+        alerts->information(QStringLiteral("Cloud Worker is not selected, please select a Cloud Worker to ") +
+                            (reboot ? QStringLiteral("reboot.") : QStringLiteral("resume.")));
         return;
     }
     auto &c = manager_commands();

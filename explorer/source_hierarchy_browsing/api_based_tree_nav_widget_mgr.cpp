@@ -60,7 +60,7 @@ void ApiBasedTreeNavWidgetMgr::_start_get_tree_view_elements_thread(QString pref
             _on_api_get_tree_view_elements(static_cast<GetNavigateTreeViewElementsThread *>(t));
         });
         ++listings_started;
-        notifier.show_status_bar(QStringLiteral("Reading files list from Cloud Worker"));
+        notifier.show_status_bar(READING_FILES_LINE);
     } catch (...) {
         const QString text = QStringLiteral("Exception occurred while getting object storage meta. prefix: ") + prefix +
                              QStringLiteral(" element_uuid: ") + element_uuid.value_or(QStringLiteral("None"));
@@ -79,6 +79,7 @@ void ApiBasedTreeNavWidgetMgr::_listing_failed(const QString &log_text)
 
 void ApiBasedTreeNavWidgetMgr::_on_api_get_tree_view_elements(GetNavigateTreeViewElementsThread *task)
 {
+    notifier.end_status_bar(READING_FILES_LINE);
     const auto &response = task->response;
     if (!response || !response->op_result.success) {
         const velmoracore::OPResult &r = response ? response->op_result : task->op_result;

@@ -20,6 +20,8 @@ public:
     Notifier &notifier;
     // Throws "Cloud App manager is None" at construction when there is none.
     CloudAppManager &fleet_control;
+    static inline const QString READING_FILES_LINE = QStringLiteral("Reading files list from Cloud Worker");
+
     // Listings started by this manager (tests count them).
     int listings_started = 0;
 

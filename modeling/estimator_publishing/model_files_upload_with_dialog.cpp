@@ -29,7 +29,7 @@ void ModelFilesUploadWithDialog::start()
         return;
     if (!dialog.model_meta || !dialog.model_meta_version || !dialog.upload_region || !dialog.model_conf_path)
         return;
-    notifier.show_status_bar(QStringLiteral("Uploading model files..."));
+    notifier.show_status_bar(ModelFilesUploader::BUSY_LINE);
     auto uploader = std::make_shared<ModelFilesUploader>(parent.data(), dialog.upload_region, *dialog.model_meta,
                                                          *dialog.model_meta_version, *dialog.model_conf_path, dialog.node);
     uploader->start_upload();
@@ -63,6 +63,7 @@ UploadModelFilesThread *ModelFilesUploader::start_upload()
 
 void ModelFilesUploader::_upload_finished(UploadModelFilesThread *estimator_publishing_files_thread)
 {
+    notifier.end_status_bar(BUSY_LINE);
     if (estimator_publishing_files_thread->success()) {
         QString url = estimator_publishing_files_thread->model_url.value_or(QString());
         url.replace(QStringLiteral("?get_meta=true"), QString());

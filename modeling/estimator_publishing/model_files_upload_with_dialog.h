@@ -42,6 +42,9 @@ public:
 // running task's completion handler (start_upload keeps it alive until then).
 class ModelFilesUploader : public std::enable_shared_from_this<ModelFilesUploader> {
 public:
+    // The status line of a running upload; it ends with the upload.
+    static inline const QString BUSY_LINE = QStringLiteral("Uploading model files...");
+
     ModelFilesUploader(QObject *parent, std::shared_ptr<velmoracore::K8sRegion> region_to_upload,
                        velmoracore::ModelMeta model_meta, velmoracore::ModelMetaVersion model_meta_version,
                        QString model_conf_path, velmoracore::CloudNodePtr node = nullptr);

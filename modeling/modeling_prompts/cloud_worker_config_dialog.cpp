@@ -18,6 +18,10 @@
 #include <QAbstractItemView>
 #include <QEvent>
 #include <QPixmap>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionViewItem>
 #include <QSignalBlocker>
 #include <QTimer>
 
@@ -40,6 +44,20 @@ QPixmap fitted(const QString &path, int w, int h)
 {
     const QPixmap p(path);
     return p.isNull() ? p : p.scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+// The width at which a combo box paints its longest entry whole: the text, the icon with its
+// gap, and the frame and arrow the style draws around the label.
+int width_for_entries(const QComboBox *combo)
+{
+    int text = 0;
+    for (int i = 0; i < combo->count(); ++i)
+        text = std::max(text, combo->fontMetrics().horizontalAdvance(combo->itemText(i)));
+    QStyleOptionComboBox opt;
+    opt.initFrom(combo);
+    opt.rect = QRect(0, 0, 1000, std::max(combo->height(), combo->sizeHint().height()));
+    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
+    return text + combo->iconSize().width() + 4 + opt.rect.width() - field.width();
 }
 
 } // namespace
@@ -92,6 +110,10 @@ CloudWorkerConfigDialog::CloudWorkerConfigDialog(QWidget *parent, OnOk on_ok, in
     // The refresh the opener started ends while the dialog is open: its figures are shown.
     fleet_control->events->connect_node_refreshed(this, [this](const velmoracore::CloudNodePtr &fresh) {
         velmoracore::run_ui_guarded([this, fresh]() {
+            // The chosen worker's figures, once fetched, reach its status line.
+            if (const velmoracore::CloudNodePtr chosen = get_selected_node();
+                fresh && chosen && chosen->instance_id == fresh->instance_id)
+                _update_selected_node_info(fresh);
             if (!node || !fresh || fresh->instance_id != node->instance_id)
                 return;
             node = fresh;
@@ -299,7 +321,36 @@ void CloudWorkerConfigDialog::_populate_cloud_nodes_combo()
     else if (selected)
         combo->setCurrentIndex(*selected);
     combo->addItem(icons().launch_icon(), QStringLiteral("Start New"), LAUNCH_NEW);
+    _fit_selector_width();
     _on_selected_cloud_node_changed();
+}
+
+void CloudWorkerConfigDialog::_fit_selector_width()
+{
+    // Room for the longest entry, so the dialog widens for it; an entry is cut only where the
+    // screen itself lacks the room.
+    QComboBox *combo = ui->cloud_nodes_combo;
+    int wanted = width_for_entries(combo);
+    // The open list draws its entries as menu items, with room for a check mark besides: its
+    // own delegate adds that room to the text's width (the view measures only rows on screen).
+    QAbstractItemView *view = combo->view();
+    int list_wanted = 0;
+    for (int i = 0; i < combo->count(); ++i) {
+        QStyleOptionViewItem item;
+        item.initFrom(view);
+        item.rect = QRect(0, 0, view->fontMetrics().horizontalAdvance(combo->itemText(i)), view->fontMetrics().height());
+        const QModelIndex at = combo->model()->index(i, combo->modelColumn());
+        list_wanted = std::max(list_wanted, view->itemDelegate()->sizeHint(item, at).width());
+    }
+    list_wanted += 2 * view->frameWidth();
+    if (const QScreen *s = screen()) {
+        wanted = std::min(wanted, s->availableGeometry().width() * 3 / 4);
+        list_wanted = std::min(list_wanted, s->availableGeometry().width() * 3 / 4);
+    }
+    if (combo->minimumWidth() != wanted)
+        combo->setMinimumWidth(wanted);
+    if (combo->view()->minimumWidth() != list_wanted)
+        combo->view()->setMinimumWidth(list_wanted);
 }
 
 void CloudWorkerConfigDialog::_start_stopped_worker(const velmoracore::CloudNodePtr &n)
@@ -331,6 +382,11 @@ void CloudWorkerConfigDialog::_on_selected_cloud_node_changed()
 
 bool CloudWorkerConfigDialog::eventFilter(QObject *watched, QEvent *event)
 {
+    // The font and style the selector paints with are known once it is polished or changes.
+    if (watched == ui->cloud_nodes_combo &&
+        (event->type() == QEvent::Polish || event->type() == QEvent::FontChange ||
+         event->type() == QEvent::StyleChange || event->type() == QEvent::Show))
+        QTimer::singleShot(0, this, [this]() { _fit_selector_width(); });
     if (watched == ui->cloud_nodes_combo && (event->type() == QEvent::KeyPress || event->type() == QEvent::Wheel)
         && !ui->cloud_nodes_combo->view()->isVisible()) {
         // The combo handles the event after this filter; the flag drops once it has.
@@ -393,11 +449,17 @@ void CloudWorkerConfigDialog::_update_selected_node_info(const velmoracore::Clou
         label->show();
         return;
     }
-    const QString gb = !n->free_mem_gb ? QString()
-        : n->free_mem_gb_is_whole      ? QString::number(qint64(*n->free_mem_gb))
-                                       : real_text(*n->free_mem_gb);
-    const QString pct = n->free_mem_percentage ? real_text(*n->free_mem_percentage) : QString();
-    label->setText(lead + QStringLiteral(" has ") + gb + QStringLiteral("GB free memory (") + pct + QStringLiteral("%)"));
+    // Figures not fetched yet: no line rather than one with blanks for them.
+    if (!n->free_mem_gb) {
+        label->setText(QString());
+        label->hide();
+        return;
+    }
+    const QString gb = n->free_mem_gb_is_whole ? QString::number(qint64(*n->free_mem_gb)) : real_text(*n->free_mem_gb);
+    QString line = lead + QStringLiteral(" has ") + gb + QStringLiteral("GB free memory");
+    if (n->free_mem_percentage)
+        line += QStringLiteral(" (") + real_text(*n->free_mem_percentage) + QStringLiteral("%)");
+    label->setText(line);
     label->show();
 }
 

@@ -94,6 +94,8 @@ private:
     void _bind_sampling_settings();
     void _bind_worker_status();
     void _populate_cloud_nodes_combo();
+    // Gives the selector and its open list the width their longest entry needs.
+    void _fit_selector_width();
     void _launch_new();
     // Starts the chosen stopped worker once; the list shows it starting, then ready.
     void _start_stopped_worker(const velmoracore::CloudNodePtr &n);

@@ -130,7 +130,10 @@ void SaveDialog::_on_operation_changed()
     const SaveMode::Value mode = SaveMode::from_value(ui.operation_combo->currentIndex());
     _update_mode(mode);
     if (mode == SaveMode::APPLY_STEPS && is_local_file) {
-        alerts->information(QStringLiteral(
+        // Before the dialog is on screen (opened in this mode) the box goes over its window:
+        // over a hidden dialog it would open at the screen's corner.
+        QWidget *over = isVisible() || !parentWidget() ? static_cast<QWidget *>(this) : parentWidget()->window();
+        MsgBox(over).information(QStringLiteral(
             "Applying steps to a different data source is not supported for Local Files.\n\nPlease read your data "
             "using a Cloud Worker to flexibly switch between data sources. If you need to use a local data source, "
             "please upload it to a cloud location first."));

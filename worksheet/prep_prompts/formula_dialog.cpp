@@ -124,6 +124,9 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
     connect(ui.okPushButton, &QPushButton::clicked, this, [this] { _on_ok(); });
 
     ui.addFunctionGroupBox->hide();
+    // On a low screen the catalogue gives way to the chosen function's details and rows: a few
+    // rows of it stay, enough to scroll through.
+    ui.functionsTreeWidget->setMinimumHeight(ui.functionsTreeWidget->fontMetrics().lineSpacing() * 4);
     ui.functionDescriptionLabel->installEventFilter(this);
     h_pref_v_fixed_size_policy = QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     // The parameter rows are made per function; the form's sample row is only a placeholder.
@@ -208,24 +211,53 @@ void FormulaDialog::_fit_height()
         resize(width(), room);
 }
 
+void FormulaDialog::_fit_description()
+{
+    QLabel *label = ui.functionDescriptionLabel;
+    const QMargins m = label->contentsMargins();
+    const int width = label->width() - m.left() - m.right();
+    if (width <= 0)
+        return;
+    const int needed = label->fontMetrics()
+                           .boundingRect(QRect(0, 0, width, 1 << 20), int(label->alignment()) | Qt::TextWordWrap, label->text())
+                           .height() + m.top() + m.bottom();
+    if (needed != label->minimumHeight())
+        label->setMinimumHeight(needed);
+}
+
 bool FormulaDialog::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == ui.functionDescriptionLabel && event->type() == QEvent::MouseButtonDblClick) {
         _on_formula_help();
         return true;
     }
-    // Typing or pasting into a row that shows its prompt replaces the prompt: the prompt is
-    // never part of a value.
-    if (event->type() == QEvent::KeyPress)
-        if (auto *edit = qobject_cast<QLineEdit *>(watched); edit && edit->property("Param_Prompt_Edit").toBool()) {
+    // The grid gives its spanning row only the label's plain hint, which a long wrapped text
+    // outgrows: the label asks for the height its text needs at its width, and the catalogue
+    // above gives way.
+    if (watched == ui.functionDescriptionLabel && event->type() == QEvent::Resize)
+        _fit_description();
+    // Typing, pasting or erasing in a row that shows its prompt replaces the prompt: the prompt
+    // is never part of a value. A click gives the focus to the combo box (its line edit's focus
+    // proxy), which hands the keys to the line edit past that edit's own filters, so both watch.
+    if (event->type() == QEvent::KeyPress && watched->property("Param_Prompt_Edit").toBool()) {
+        QLineEdit *edit = qobject_cast<QLineEdit *>(watched);
+        if (auto *combo = qobject_cast<QComboBox *>(watched))
+            edit = combo->lineEdit();
+        if (edit) {
             const auto *key = static_cast<QKeyEvent *>(event);
             const bool inserts = key->matches(QKeySequence::Paste) ||
                                  (!key->text().isEmpty() && key->text().front().isPrint() &&
                                   !(key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)));
+            const bool erases = key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete;
             const QString text = edit->text();
-            if (inserts && (text == SELECT_OR_TYPE || text == SELECT_OR_TYPE_OPTIONAL))
+            if ((inserts || erases) && (text == SELECT_OR_TYPE || text == SELECT_OR_TYPE_OPTIONAL)) {
                 edit->clear();
+                // The prompt went as a whole; the key erases nothing more.
+                if (erases)
+                    return true;
+            }
         }
+    }
     return VMRDialog::eventFilter(watched, event);
 }
 
@@ -428,6 +460,7 @@ void FormulaDialog::_populate_add_function_grid()
     ui.addFunctionGroupBox->setTitle(current_vmr_function->name);
     ui.functionDescriptionLabel->setText(_get_function_details(*current_vmr_function));
     grid->addWidget(ui.functionDescriptionLabel, 0, 0, 1, -1);
+    _fit_description();
     for (int i = 0; i < current_vmr_function->arr_param.size(); ++i) {
         fn_param_grid_last_processed_param_id = i;
         _add_param_to_function_grid();
@@ -486,6 +519,8 @@ void FormulaDialog::_add_param_to_function_grid()
     combo->addItems(arr_column);
     combo->setCurrentText(prompt);
     combo->setProperty("Param_Name", name);
+    combo->setProperty("Param_Prompt_Edit", true);
+    combo->installEventFilter(this);
     if (QLineEdit *edit = combo->lineEdit()) {
         edit->setProperty("Param_Prompt_Edit", true);
         edit->installEventFilter(this);

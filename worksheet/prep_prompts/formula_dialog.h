@@ -160,6 +160,8 @@ private:
     static void _step_row(QLineEdit *field, qint64 row_count, int delta);
     // Grows the window (within the screen) to what its content needs.
     void _fit_height();
+    // Keeps the wrapped function details whole at the label's width.
+    void _fit_description();
 
     QTimer m_function_test_timer;
     QTimer m_formula_test_timer;

@@ -62,6 +62,8 @@ class WSTab : public SheetPaneBase {
 public:
     static inline const QString CLOUD_WORKER_CONFIG = QStringLiteral("cloud_worker_config");
     static inline const QString ACTIVITY = QStringLiteral("activity");
+    // The status line of a reload from the Cloud Worker, ended when the fetched frame arrives.
+    static inline const QString RELOAD_BUSY_LINE = QStringLiteral("Reloading fresh data from Cloud Worker");
     static constexpr int WS_NODE_HEARTBEAT_SEC = 30;
     static constexpr int WS_NODE_HEARTBEAT_WARN_AFTER_FAILURE_COUNT = 3;
 

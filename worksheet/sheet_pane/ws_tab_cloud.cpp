@@ -86,7 +86,7 @@ void WSTab::_on_cloud_reload()
     // A fetch never races a step task on the same worksheet.
     if (!_ws_ready_check() || !wsm_ptr->node)
         return;
-    notifier().show_status_bar(QStringLiteral("Reloading fresh data from Cloud Worker"));
+    notifier().show_status_bar(RELOAD_BUSY_LINE);
     set_ready(false);
     _start_get_df_thread(false, QStringLiteral("Reloading fresh data from Cloud Worker completed"));
 }

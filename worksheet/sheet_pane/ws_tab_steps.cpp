@@ -400,6 +400,7 @@ void WSTab::_get_df_finished(VMRThread *t)
 {
     auto *df_thread = static_cast<GetDFThread *>(t);
     set_ready(true);
+    notifier().end_status_bar(RELOAD_BUSY_LINE);
     notifier().notify_thread_result(df_thread, {.force_status_bar = true});
     if (!df_thread->success())
         return;

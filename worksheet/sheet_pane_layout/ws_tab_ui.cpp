@@ -15,6 +15,8 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionHeader>
 #include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
@@ -53,6 +55,32 @@ QFont raised_grid_font()
     return font;
 }
 
+// Column headers whose name is wider than the section end in "…" rather than being cut
+// without a sign: Qt's header style draws the label from a plain copy of its option, which
+// drops the elide mode.
+class ElidingHeaderView : public QHeaderView {
+public:
+    explicit ElidingHeaderView(QWidget *parent) : QHeaderView(Qt::Horizontal, parent) {}
+
+protected:
+    void initStyleOptionForIndex(QStyleOptionHeader *option, int logicalIndex) const override
+    {
+        QHeaderView::initStyleOptionForIndex(option, logicalIndex);
+        // The label's room as the style lays it out: the section less its margins, the sort
+        // indicator and the icon with its gap.
+        QStyleOptionHeader probe(*option);
+        probe.rect = QRect(0, 0, sectionSize(logicalIndex), height());
+        int room = style()->subElementRect(QStyle::SE_HeaderLabel, &probe, this).width();
+        if (!option->icon.isNull())
+            room -= style()->pixelMetric(QStyle::PM_SmallIconSize, option, this) +
+                    style()->pixelMetric(QStyle::PM_HeaderMargin, option, this);
+        QFont f = font();
+        if (option->state & QStyle::State_On)
+            f.setBold(true);
+        option->text = QFontMetrics(f).elidedText(option->text, Qt::ElideRight, std::max(room, 0));
+    }
+};
+
 } // namespace
 
 void WSTabUI::set_table_view_settings(QTableView *tv)
@@ -66,6 +94,7 @@ void WSTabUI::set_table_view_settings(QTableView *tv)
     tv->verticalHeader()->setDefaultSectionSize(font.pointSize() + AppDef::TBL_VIEW_VERTICAL_HEADER_INCREMENT);
     tv->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     tv->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    tv->setHorizontalHeader(new ElidingHeaderView(tv));
     tv->horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
     tv->horizontalHeader()->setDefaultAlignment(Qt::AlignHCenter | Qt::AlignAbsolute);
     tv->horizontalHeader()->setSectionsMovable(false);

@@ -16,6 +16,7 @@
 #include "core/cloud/cloud_lifecycle_def.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/tcp_tunnel_manager.h"
+#include "support/held_status_line.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
@@ -355,13 +356,20 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(cm.local_worker_pid() != pid_reset && cm.local_worker_running(), 30000);
 
         // Stop: no SSD question; marked not ready and checked right after its task starts.
+        // Its busy line ends with the task.
         tasks.clear();
         const int boxes = driver.count();
+        const QString stopping = QStringLiteral("Stopping ") + node->name;
+        velmora::test::HeldStatusLine held(win->statusbar, stopping);
         m->stop_node(node);
         QCOMPARE(driver.count(), boxes);
         QCOMPARE(tasks, QStringList{QStringLiteral("velmora::StopNodeThread")});
         QVERIFY(!node->ready);
+        QCOMPARE(win->statusbar->currentMessage(), stopping);
         QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        QCOMPARE(held.times_shown, 1);
+        QVERIFY(win->statusbar->currentMessage() != stopping);
         QTRY_COMPARE_WITH_TIMEOUT(m->follow_up_refresh_intervals, QList<int>{12000}, 30000);
 
         // Not ready: reset refuses with the information box only.

@@ -16,6 +16,7 @@
 #include "core/cloud/cloud_lifecycle_def.h"
 #include "core/cloud/regions.h"
 #include "core/os/os_helper.h"
+#include "support/held_status_line.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
@@ -382,9 +383,13 @@ private Q_SLOTS:
         gone->dns_address = QStringLiteral("127.0.0.1");
         gone->port = 1;
         ModalBoxDriver driver;
+        velmora::test::HeldStatusLine held(win->statusbar, QStringLiteral("Replicating ..."));
         m->replicate_node(source.node(), gone);
         QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, 30000);
         QVERIFY(!driver.last().text.contains(QStringLiteral("finished successfully")));
+        // The busy line ends with the task, also when the outcome is a box.
+        QCOMPARE(held.times_shown, 1);
+        QVERIFY(win->statusbar->currentMessage() != QStringLiteral("Replicating ..."));
         for (const auto &s : *status)
             QVERIFY(!s.value(0).toString().contains(QStringLiteral("finished successfully")));
     }

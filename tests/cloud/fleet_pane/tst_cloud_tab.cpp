@@ -465,8 +465,8 @@ private Q_SLOTS:
             const char *call;    // expected call; "" for none
         };
         const Case cases[] = {
-            {"start", "", false, "An error occurred:\n\nPlease select a Cloud Worker", "Error", ""},
-            {"reboot", "", false, "An error occurred:\n\nPlease select a Cloud Worker", "Error", ""},
+            {"start", "", false, "Cloud Worker is not selected, please select a Cloud Worker to resume.", "Info", ""},
+            {"reboot", "", false, "Cloud Worker is not selected, please select a Cloud Worker to reboot.", "Info", ""},
             {"stop", "", false, "Cloud Worker is not selected, please select a Cloud Worker to stop.", "Info", ""},
             {"reset", "", false, "Cloud Worker is not selected, please select a Cloud Worker to reset", "Info", ""},
             {"terminate", "", false, "Cloud Worker is not selected, please select a Cloud Worker to terminate.", "Info", ""},

@@ -12,6 +12,7 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 #include "support/file_times.h"
+#include "support/held_status_line.h"
 
 #include <QApplication>
 #include <QDir>
@@ -163,9 +164,13 @@ void TestWorkerFileTree::level_past_one_page_is_complete()
 {
     listed(worker->node());
     Page p;
+    test::HeldStatusLine held(p.win.statusbar, ApiBasedTreeNavWidgetMgr::READING_FILES_LINE);
     auto mgr = worker_tree(p, wcm);
     QCOMPARE(p.status.value(0), QStringLiteral("Reading files list from Cloud Worker"));
     QVERIFY(p.wait_completed(1));
+    // The busy line ends with its listing, not at its time-out.
+    QCOMPARE(held.times_shown, 1);
+    QVERIFY(p.win.statusbar->currentMessage() != ApiBasedTreeNavWidgetMgr::READING_FILES_LINE);
     QVERIFY(p.at(home + "/many").isValid());
     QCOMPARE(p.w->root_path(), home);
     // After a successful listing the worker's figures are refreshed.

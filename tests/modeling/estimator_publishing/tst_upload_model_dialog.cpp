@@ -18,6 +18,8 @@
 #include "explorer/source_browser_records/explore2_task.h"
 #include "explorer/source_browser_window/exp2_picker.h"
 #include "forms/estimator_publish_form/estimator_publish_form.h"
+#include "app/common_visuals/vmr_status_bar.h"
+#include "support/held_status_line.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 
@@ -426,10 +428,14 @@ private Q_SLOTS:
             d->ui->model_name_line_edit->setText(QStringLiteral("churn"));
             d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         });
+        velmora::test::HeldStatusLine held(win->statusbar, ModelFilesUploader::BUSY_LINE);
         ModelFilesUploadWithDialog(win.get()).start();
         QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 60000);
         QCOMPARE(driver->last().text, QStringLiteral("Model deployment completed successfully.\n\nModel API URL:\n"
                                                      "https://models.example.com/serving/models/marketing/churn"));
+        // The busy line ends with the upload.
+        QCOMPARE(held.times_shown, 1);
+        QVERIFY(win->statusbar->currentMessage() != ModelFilesUploader::BUSY_LINE);
         QCOMPARE(peer_a.model_files().keys(), QStringList({"model_conf.json", "weights/w.bin"}));
         QCOMPARE(peer_a.calls().last(), RegionPeer::PUBLISH);
     }

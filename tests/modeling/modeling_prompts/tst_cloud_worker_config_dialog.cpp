@@ -19,7 +19,11 @@
 #include "explorer/source_browser_window/exp2_picker.h"
 #include "forms/machine_profile_form/machine_profile_form.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QFile>
+#include <QStyleOptionComboBox>
+#include <QStyleOptionViewItem>
 #include <QTimer>
 #include <QtTest>
 
@@ -167,6 +171,7 @@ private Q_SLOTS:
     void upload_without_worker_refused();
     void picker();
     void stopped_local_worker_offered_and_started();
+    void selector_shows_whole_entries();
 };
 
 void TstCloudWorkerConfigDialog::enumerations()
@@ -423,6 +428,12 @@ void TstCloudWorkerConfigDialog::status_line_data()
     QTest::newRow("local container: the region's name")
         << loc << local()->long_name + QStringLiteral(" has 3.25GB free memory (10.5%)");
     QTest::newRow("none") << CloudNodePtr() << "";
+    // Figures not fetched yet show no blanks in their place.
+    QTest::newRow("figures not known yet") << rec("w-3", aws()) << "";
+    auto no_pct = rec("w-4", aws());
+    no_pct->free_mem_gb = 4;
+    no_pct->free_mem_gb_is_whole = true;
+    QTest::newRow("gigabytes without a percentage") << no_pct << "w-4 has 4GB free memory";
 }
 
 void TstCloudWorkerConfigDialog::status_line()
@@ -722,6 +733,53 @@ void TstCloudWorkerConfigDialog::stopped_local_worker_offered_and_started()
     for (const auto &b : boxes.records())
         QVERIFY2(!b.text.contains(QStringLiteral("Could not")), qPrintable(b.text));
     cm.stop_local_worker();
+}
+
+// The selector and its open list show every entry whole, also one listed after the dialog
+// opened, and the chosen worker's figures reach its status line when they arrive.
+void TstCloudWorkerConfigDialog::selector_shows_whole_entries()
+{
+    set_inventory({aws()}, {{aws(), {rec("w-1", aws())}}});
+    auto d = make(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    QComboBox *combo = d->ui->cloud_nodes_combo;
+    const CloudNodePtr later = rec("a-worker-with-a-much-longer-name-than-the-first-one", aws());
+    velmoracore::cloud_manager_glbl().store_node_list(aws(), {rec("w-1", aws()), later});
+    CloudAppManagerFactory::get_singleton().events->on_cloud_nodes_changed(aws());
+    const QString longest = aws()->long_name + QStringLiteral(" - ") + later->name;
+    QCOMPARE(entries(*d).value(2), longest);
+    QCoreApplication::processEvents();
+    combo->setCurrentIndex(2);
+    // The label's room as the style paints it: the edit field less the icon.
+    QStyleOptionComboBox opt;
+    opt.initFrom(combo);
+    opt.editable = false;
+    const int room = combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo).width() -
+                     combo->iconSize().width() - 4;
+    const int text = combo->fontMetrics().horizontalAdvance(longest);
+    QVERIFY2(room >= text, qPrintable(QStringLiteral("%1 < %2").arg(room).arg(text)));
+    combo->showPopup();
+    QTRY_VERIFY(combo->view()->isVisible());
+    // The open list is as wide as the selector: its entry has the same room.
+    QVERIFY(combo->view()->window()->width() >= combo->width());
+    // The list's delegate adds the menu item's room to the text's own width.
+    QStyleOptionViewItem item;
+    item.initFrom(combo->view());
+    item.rect = QRect(0, 0, combo->view()->fontMetrics().horizontalAdvance(longest), combo->view()->fontMetrics().height());
+    const int item_width = combo->view()->itemDelegate()->sizeHint(item, combo->model()->index(2, 0)).width();
+    QVERIFY2(combo->view()->viewport()->width() >= item_width,
+             qPrintable(QStringLiteral("%1 < %2").arg(combo->view()->viewport()->width()).arg(item_width)));
+    combo->hidePopup();
+
+    // Figures fetched later reach the line of the chosen worker.
+    QVERIFY(d->ui->selected_node_status_label->isHidden());
+    auto fresh = rec(later->name, aws());
+    fresh->free_mem_gb = 2.5;
+    fresh->free_mem_percentage = 50.0;
+    CloudAppManagerFactory::get_singleton().events->on_node_refreshed(fresh);
+    QCOMPARE(d->ui->selected_node_status_label->text(), later->name + QStringLiteral(" has 2.5GB free memory (50.0%)"));
+    QVERIFY(!d->ui->selected_node_status_label->isHidden());
 }
 
 QTEST_MAIN(TstCloudWorkerConfigDialog)

@@ -165,8 +165,13 @@ void TestSaveDialog::apply_steps_refused_without_worker()
 {
     ModalBoxDriver boxes{{ModalAction::escape()}};
     auto wsm = manager();
-    SaveDialog d(nullptr, true, QStringLiteral("sales"), SaveMode::APPLY_STEPS, 10, wsm.get());
+    QWidget window;
+    window.setGeometry(200, 150, 700, 500);
+    window.show();
+    SaveDialog d(&window, true, QStringLiteral("sales"), SaveMode::APPLY_STEPS, 10, wsm.get());
     QCOMPARE(boxes.count(), 1);
+    // Opened before the dialog shows, the box goes over the window, not a hidden dialog.
+    QCOMPARE(boxes.last().parent.data(), &window);
     QVERIFY(boxes.last().text.startsWith(
         QStringLiteral("Applying steps to a different data source is not supported for Local Files.\n\n")));
     QCOMPARE(d.ui.operation_combo->currentIndex(), 0);

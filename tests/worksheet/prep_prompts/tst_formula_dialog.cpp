@@ -15,6 +15,7 @@
 #include "support/url_recorder.h"
 #include "worksheet/prep_prompts/formula_eval_thread.h"
 
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
@@ -375,23 +376,66 @@ private Q_SLOTS:
         QCOMPARE(props("Param_Name"), QStringList{"ab 1"});
     }
 
-    // Typed keys replace a row's prompt; the warning line comes and goes without moving a field.
+    // What a click on a row leaves with the focus: the widget under the pointer is clicked, as
+    // in the window, and the keys then go where the focus went.
+    static QWidget *click_row(FormulaDialog &d, QComboBox *combo)
+    {
+        const QPoint at = combo->mapTo(&d, combo->rect().center());
+        QWidget *under = d.childAt(at);
+        QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(&d, at));
+        return QApplication::focusWidget();
+    }
+
+    // Keys and a paste after a click on a row replace its prompt, and so does erasing; the
+    // prompt never reaches the call.
     void typing_replaces_the_prompt()
     {
         auto d = make();
-        use(*d, fn("MATH", "F", {{"!a", "Integer", "A"}, {"b", "Text", "B"}}));
-        QTest::keyClicks(d->arr_param_combo[0]->lineEdit(), "42");
-        QTest::keyClicks(d->arr_param_combo[1]->lineEdit(), "abc");
-        QCOMPARE(d->arr_param_combo[0]->currentText(), QStringLiteral("42"));
-        QCOMPARE(d->arr_param_combo[1]->currentText(), QStringLiteral("abc"));
-        // Typing on after a value extends the value; a key with Ctrl inserts nothing.
-        QTest::keyClicks(d->arr_param_combo[0]->lineEdit(), "7");
-        QTest::keyClick(d->arr_param_combo[1]->lineEdit(), Qt::Key_A, Qt::ControlModifier);
-        QCOMPARE(d->arr_param_combo[0]->currentText(), QStringLiteral("427"));
-        QCOMPARE(d->arr_param_combo[1]->currentText(), QStringLiteral("abc"));
+        use(*d, fn("TEXT", "F", {{"!a", "Text", "A"}, {"b", "Text", "B"}, {"c", "Integer", "C"}, {"d", "Text", "D"}}));
+        d->show();
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(d.get()));
+        const QList<QComboBox *> rows = d->arr_param_combo;
+
+        QWidget *focus = click_row(*d, rows[0]);
+        QVERIFY(focus);
+        QTest::keyClicks(focus, "ab");
+        QCOMPARE(rows[0]->currentText(), QStringLiteral("ab"));
+        // Typing on extends the value; a key with Ctrl inserts nothing.
+        QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(rows[0]->currentText(), QStringLiteral("ab"));
+
+        QApplication::clipboard()->setText(QStringLiteral("xy"));
+        focus = click_row(*d, rows[1]);
+        QTest::keySequence(focus, QKeySequence::Paste);
+        QCOMPARE(rows[1]->currentText(), QStringLiteral("xy"));
+
+        focus = click_row(*d, rows[2]);
+        QTest::keyClick(focus, Qt::Key_Backspace);
+        QCOMPARE(rows[2]->currentText(), QString());
+        QTest::keyClicks(focus, "7");
+        QCOMPARE(rows[2]->currentText(), QStringLiteral("7"));
+
         d->_on_add_function();
-        QVERIFY2(d->ui.formulaTextEdit->toPlainText().contains(QStringLiteral("F(427, 'abc')")),
-                 qPrintable(d->ui.formulaTextEdit->toPlainText()));
+        QCOMPARE(d->ui.formulaTextEdit->toPlainText(), QStringLiteral("F('ab', 'xy', 7)"));
+    }
+
+    // With four parameter rows on a screen 720 high, the function's details stay whole.
+    void description_stays_readable()
+    {
+        auto d = make();
+        use(*d, fn("TEXT", "REPLACE",
+                   {{"!text", "Text", "the text"}, {"!start", "Integer", "position, from 1"},
+                    {"!count", "Integer", "how many characters"}, {"!new", "Text", "the replacement"}},
+                   QStringLiteral("Replaces characters at a position by another text"), QStringLiteral("Text")));
+        d->resize(800, 680); // the most the dialog takes of a 1100x720 screen
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QLabel *label = d->ui.functionDescriptionLabel;
+        QTRY_VERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(QStringLiteral("%1 < %2").arg(label->height()).arg(label->heightForWidth(label->width()))));
+        // Every row stays below the details, none over them.
+        QVERIFY(d->arr_param_combo[0]->mapTo(d.get(), QPoint(0, 0)).y() >= label->mapTo(d.get(), QPoint(0, label->height())).y());
     }
 
     void warnings_move_nothing()

@@ -9,6 +9,7 @@
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
 #include "modeling/modeling_prompts/group_by_dialog.h"
+#include "support/held_status_line.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/register_model_thread.h"
 
@@ -64,6 +65,7 @@ private Q_SLOTS:
     void profile_requests();
     void polynomial_runs_on_worker();
     void group_by_on_larger_worker_sample();
+    void reload_ends_its_busy_line();
 };
 
 void TstSheetPaneCommandsWorker::profile_requests()
@@ -157,6 +159,20 @@ void TstSheetPaneCommandsWorker::group_by_on_larger_worker_sample()
     QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.num_rows(), 2, 30000);
     QVERIFY(tab->wsm()->ws.step_list.last().run_on_node);
     QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::GROUP_BY);
+}
+
+void TstSheetPaneCommandsWorker::reload_ends_its_busy_line()
+{
+    auto tab = open_on_worker("region,units\nNorth,3\nSouth,5\n");
+    QVERIFY(tab);
+    HeldStatusLine held(fx.win->statusbar, WSTab::RELOAD_BUSY_LINE);
+    tab->_on_cloud_reload();
+    QCOMPARE(fx.win->statusbar->currentMessage(), WSTab::RELOAD_BUSY_LINE);
+    QVERIFY(!tab->ready());
+    QVERIFY(settle(tab));
+    QCOMPARE(held.times_shown, 1);
+    QVERIFY(fx.win->statusbar->currentMessage() != WSTab::RELOAD_BUSY_LINE);
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), 2);
 }
 
 QTEST_MAIN(TstSheetPaneCommandsWorker)

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
+#include <QProxyStyle>
 #include <QItemSelectionModel>
 #include <QLabel>
 
@@ -155,6 +156,7 @@ private Q_SLOTS:
     void quick_filter_needs_a_cell_of_the_frame();
     void header_follows_frame_data();
     void header_follows_frame();
+    void narrow_headers_elide();
     void copy_data_frame();
     void copy_asks_above_limit();
     void copy_activity_text();
@@ -811,6 +813,55 @@ QStringList header_order(WSTab &tab)
 }
 
 } // namespace
+
+namespace {
+
+// Records every text the style paints.
+class PaintedTexts : public QProxyStyle {
+public:
+    mutable QStringList texts;
+    void drawItemText(QPainter *painter, const QRect &rect, int flags, const QPalette &pal, bool enabled,
+                      const QString &text, QPalette::ColorRole role) const override
+    {
+        texts << text;
+        QProxyStyle::drawItemText(painter, rect, flags, pal, enabled, text, role);
+    }
+};
+
+} // namespace
+
+// A header narrower than its column's name paints the name cut with "…", one wide enough paints
+// it whole.
+void TstSheetPaneGrid::narrow_headers_elide()
+{
+    QFile cars(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"));
+    QVERIFY(cars.open(QIODevice::ReadOnly));
+    auto tab = open(cars.readAll(), QStringLiteral("cars.csv"));
+    QVERIFY(tab);
+    QHeaderView *h = tab->ui->table_view->horizontalHeader();
+    auto style = std::make_unique<PaintedTexts>();
+    h->setStyle(style.get());
+    const QStringList names = tab->wsm()->ws.df.columns();
+    const int mpg = int(names.indexOf(QStringLiteral("Miles_per_Gallon")));
+    const int name = int(names.indexOf(QStringLiteral("Name")));
+    QVERIFY(mpg >= 0 && name >= 0);
+    h->resizeSection(h->visualIndex(mpg), h->fontMetrics().horizontalAdvance(names[mpg]) / 2);
+    h->resizeSection(h->visualIndex(name), h->fontMetrics().horizontalAdvance(names[name]) * 3);
+    tab->ui->table_view->resize(2000, 300);
+    h->grab();
+    QStringList cut, whole;
+    for (const QString &t : std::as_const(style->texts)) {
+        if (t.startsWith(QStringLiteral("Miles")))
+            cut << t;
+        if (t == names[name])
+            whole << t;
+    }
+    h->setStyle(nullptr);
+    QVERIFY2(!cut.isEmpty(), qPrintable(style->texts.join(u'|')));
+    for (const QString &t : std::as_const(cut))
+        QVERIFY2(t.endsWith(QChar(0x2026)) && t.size() < names[mpg].size(), qPrintable(t));
+    QVERIFY(!whole.isEmpty());
+}
 
 void TstSheetPaneGrid::header_follows_frame_data()
 {
