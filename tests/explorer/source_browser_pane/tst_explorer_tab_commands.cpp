@@ -19,6 +19,7 @@
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
 #include "core/os/process_launcher.h"
+#include "explorer/disk_source/exp2_local_file_conn_mgr.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_mgr.h"
 #include "explorer/source_browser_common/exp2_selected_key_widget.h"
 #include "explorer/source_browser_hub/exp2_widget.h"
@@ -206,6 +207,22 @@ class TstExplorerTabCommands : public QObject {
         return hub().get_conn_mgr_list().contains(page);
     }
     QString last_box() const { return boxes->last().text; }
+    bool shown(const char *name) const { return action(QString::fromLatin1(name))->toolbar_action->isVisible(); }
+    // The local files page is on display, marked in the tree, with its own commands.
+    void check_local_files_page_shown() const
+    {
+        const auto now = hub().get_current_conn_mgr();
+        QVERIFY(std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(now));
+        QCOMPARE(tab->source_browser_hub->ui->conn_container->currentWidget(), now->conn_widget.data());
+        auto *view = tab->source_browser_hub->conn_tree_widget->conn_tree_view;
+        const auto *model = dynamic_cast<ExploreConnTreeModel *>(view->model());
+        QVERIFY(model);
+        QVERIFY(view->selectionModel()->isSelected(model->find_by_uuid(now->uuid)));
+        for (const char *name : {"upload", "download", "run_script", "install_driver", "edit_connection", "delete_connection"})
+            QVERIFY2(!shown(name), name);
+        for (const char *name : {"copy", "paste", "new_folder", "delete"})
+            QVERIFY2(shown(name), name);
+    }
     // How an error box shows an error that is not the user's.
     static QString not_a_user_error(const QString &msg) { return QStringLiteral("An error occurred:\n\n") + msg; }
 
@@ -825,6 +842,20 @@ private Q_SLOTS:
             hub()._remove_conn_mgr(p);
     }
 
+    // A worker's files on display, then the worker stops (Stop on the Cloud Workers tab).
+    void stopped_worker_gives_way_to_the_local_files()
+    {
+        const auto running = record(QStringLiteral("to-stop"), container, velmoracore::NodeState::RUNNING, true);
+        plant({running});
+        auto page = file_page(VMRConn::NODE_FILE, container, running);
+        QVERIFY(shown("upload") && shown("run_script"));
+        plant({record(QStringLiteral("to-stop"), container, velmoracore::NodeState::STOPPING, false)});
+        fleet->events->on_cloud_nodes_changed(container);
+        check_local_files_page_shown();
+        QTRY_VERIFY(!registered(page));
+        plant({});
+    }
+
     // Last: it restarts the local worker.
     void resume_and_reboot_and_the_worker_pages()
     {
@@ -847,7 +878,7 @@ private Q_SLOTS:
         QCOMPARE(lifecycle_tasks, (QList<int>{1, 2}));
         // At once: the rebooted worker's page is gone, the others stay.
         QVERIFY(!registered(on_worker));
-        QVERIFY(hub().get_current_conn_mgr() != on_worker);
+        check_local_files_page_shown();
         QVERIFY(registered(on_other));
         QVERIFY(registered(no_worker));
         QTRY_COMPARE_WITH_TIMEOUT(fleet->lifecycle_tasks_running(), 0, 120000);
