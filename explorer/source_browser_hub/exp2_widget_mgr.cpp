@@ -381,10 +381,12 @@ void Exp2WidgetMgr::_change_current_conn_mgr(const Exp2ConnMgrPtr &next_conn_mgr
         DisplayingGuard busy{_current_conn_mgr_is_displaying};
         if (page->conn_widget)
             source_browser_hub->show_widget(page->conn_widget.data());
+        // The tab's commands and the tree follow the page before it displays: what it asks on
+        // display (start a worker, edit the connection) the toolbar must already offer.
+        events->on_current_connection_mgr_changed();
+        mark_current_conn_as_selected();
         page->on_display();
     }
-    events->on_current_connection_mgr_changed();
-    mark_current_conn_as_selected();
 }
 
 Exp2ConnMgrPtr Exp2WidgetMgr::_create_conn_mgr(const velmoracore::DefinedConnectionPtr &defined_conn,

@@ -1,5 +1,6 @@
 // The explorer tab's right-click menus, Cloud Worker commands, file commands and transfers,
 // over the real tab manager and the real local Cloud Worker (velmora-worker on loopback).
+#include "app/alerts/msg_box.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/pane_hub/tab_creators.h"
 #include "app/pane_hub/tab_manager.h"
@@ -18,6 +19,7 @@
 #include "core/cloud/api/defined_connection_provider.h"
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_secrets.h"
 #include "core/os/process_launcher.h"
 #include "explorer/disk_source/exp2_local_file_conn_mgr.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_mgr.h"
@@ -34,6 +36,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTreeView>
@@ -100,6 +103,34 @@ public:
     using Exp2WnFileConnMgr::Exp2WnFileConnMgr;
     void on_run_script() override { ++runs; }
     int runs = 0;
+};
+
+// A page that asks something as it is displayed, as the S3 page asks to start a worker.
+class AskingPage : public PlainPage {
+public:
+    using PlainPage::PlainPage;
+    void on_display() override
+    {
+        MsgBox box(conn_widget.data());
+        box.information(QStringLiteral("Starting your Cloud Worker."));
+    }
+};
+
+// Runs a check the moment a message box shows, before anything answers it.
+class BoxShowWatch : public QObject {
+public:
+    explicit BoxShowWatch(std::function<void(QMessageBox *)> fn) : m_fn(std::move(fn)) { qApp->installEventFilter(this); }
+    ~BoxShowWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            if (auto *box = qobject_cast<QMessageBox *>(watched))
+                m_fn(box);
+        return false;
+    }
+
+private:
+    std::function<void(QMessageBox *)> m_fn;
 };
 
 velmoracore::CloudNodePtr record(const QString &id, const CloudRegionPtr &region, velmoracore::NodeState state, bool ready)
@@ -840,6 +871,52 @@ private Q_SLOTS:
 
         for (const auto &p : {Exp2ConnMgrPtr(local_page), Exp2ConnMgrPtr(wn_page), Exp2ConnMgrPtr(s3_page)})
             hub()._remove_conn_mgr(p);
+    }
+
+    // Whatever a page asks as it opens, its commands are in the toolbar by then: a saved S3
+    // connection whose secret was lost asks for an edit, and Edit Conn is there to do it.
+    void a_page_that_asks_offers_its_commands()
+    {
+        QStringList asked;
+        BoxShowWatch watch([&](QMessageBox *box) {
+            asked << box->text() + (shown("edit_connection") ? QStringLiteral(" [edit offered]") : QString());
+        });
+        hub()._create_and_view_default_connection_mgr();
+        auto conf = std::make_shared<velmoracore::S3ConnConf>();
+        conf->s3_bucket = QStringLiteral("fixture");
+        conf->aws_access_key_id = QStringLiteral("key-id");
+        conf->params.insert(velmoracore::ConnSecrets::MISSING_KEY, QStringList{QStringLiteral("aws_secret_access_key")});
+        auto conn = std::make_shared<velmoracore::DefinedConnection>();
+        conn->uuid = QStringLiteral("s3-lost-secret");
+        conn->name = QStringLiteral("lost secret");
+        conn->key = conn->name;
+        conn->region = container;
+        conn->editable = true;
+        conn->conn_conf = conf;
+        hub()._update_conn_group(container, {conn}, Exp2Tree::DATA_CONNECTION);
+        const int before = boxes->count();
+        hub()._change_connection(conn->uuid);
+        QTRY_COMPARE(boxes->count(), before + 1);
+        QCOMPARE(asked.size(), 1);
+        QVERIFY2(asked[0].startsWith(QStringLiteral("The saved secret access key of this connection is missing")), qPrintable(asked[0]));
+        QVERIFY2(asked[0].endsWith(QStringLiteral("[edit offered]")), qPrintable(asked[0]));
+
+        // A box the page opens on display comes after the toolbar follows it.
+        hub()._create_and_view_default_connection_mgr();
+        asked.clear();
+        auto editable = std::make_shared<velmoracore::DefinedConnection>();
+        editable->uuid = QStringLiteral("asking");
+        editable->region = container;
+        editable->editable = true;
+        editable->conn_conf = std::make_shared<velmoracore::S3ConnConf>();
+        auto page = Exp2ConnMgr::make<AskingPage>(editable, tab->explore2_task, tab->source_browser_hub->ui->conn_container);
+        hub()._update_conn_mgr_list(page);
+        tab->source_browser_hub->add_widget(page->conn_widget.data());
+        hub()._change_current_conn_mgr(page);
+        QCOMPARE(asked, QStringList{QStringLiteral("Starting your Cloud Worker. [edit offered]")});
+        for (const auto &p : {Exp2ConnMgrPtr(page), hub()._get_conn_mgr(conn->uuid)})
+            hub()._remove_conn_mgr(p);
+        hub()._create_and_view_default_connection_mgr();
     }
 
     // A worker's files on display, then the worker stops (Stop on the Cloud Workers tab).
