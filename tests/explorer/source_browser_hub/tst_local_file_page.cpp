@@ -14,6 +14,8 @@
 #include "explorer/source_browser_common/exp2_selected_key_widget_mgr.h"
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
 #include "explorer/source_link_core/exp2_conn_mgr_events.h"
+#include "explorer/source_peek/exp2_preview_widget.h"
+#include "forms/source_peek_form/source_peek_form.h"
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
 #include "support/modal_box_driver.h"
 
@@ -131,6 +133,17 @@ private Q_SLOTS:
             p.select(home_path(rel), rel == QLatin1String("data"));
             QVERIFY2(!p.preview_visible() && !p.sampling_visible(), qPrintable(rel));
         }
+        // A worksheet file is a zip archive: the pane says what it is instead of its bytes.
+        const QString sheet = home_path(QStringLiteral("data/book.vmr"));
+        make_file(sheet, QByteArray("PK\x03\x04\x14\x00\x00\x00", 8) + QByteArray(300, '\x9c'));
+        p.select(sheet);
+        auto *pane = static_cast<Exp2PreviewWidget *>(p.w()->preview_widget);
+        QVERIFY(p.preview_visible() && !p.sampling_visible());
+        QVERIFY(pane->ui->text_edit->isVisibleTo(pane));
+        QCOMPARE(pane->ui->text_edit->toPlainText(),
+                 QStringLiteral("This is a Velmora AI worksheet file: its bytes are not text, so they are not shown. "
+                                "Open it to see its worksheet."));
+
         // A file that cannot be previewed hides both panes.
         p.select(home_path(QStringLiteral("data/missing.csv")));
         QVERIFY(!p.preview_visible() && !p.sampling_visible());
