@@ -856,13 +856,30 @@ private Q_SLOTS:
         QCOMPARE(def->src_path_prefix_to_cut, QFileInfo(def->src_path_list[0]).path()); // the folder's parent
         QCOMPARE(tab->copy_source, copied); // uploads leave the copy alone
 
-        // An S3 bucket root is a target; the cut path ends with "/".
+        // S3 without a bucket or folder chosen: refused before any dialog, for files and folders.
         auto s3_page = file_page(VMRConn::S3, container, worker);
+        // Were a file dialog to open, this would cancel it.
+        boxes->push_dialog(velmora::test::DialogAction::reject(QStringLiteral("QFileDialog")));
+        for (const QString &typed : {QString(), QStringLiteral("  "), QStringLiteral("/")})
+            for (const bool directory : {false, true}) {
+                s3_page->select(typed);
+                const int before = boxes->count();
+                tab->_on_upload(directory);
+                QCOMPARE(boxes->count(), before + 1);
+                QCOMPARE(last_box(), QStringLiteral("Please select a bucket or a folder to upload to"));
+                QCOMPARE(boxes->pending_dialog_actions(), 1);
+                QCOMPARE(sent.size(), 3);
+            }
+        // A bucket's root is a target (the cancelled dialog first); the cut path ends with "/".
+        s3_page->select(QStringLiteral("fixture/"));
+        tab->_on_upload(false);
+        QCOMPARE(boxes->pending_dialog_actions(), 0);
+        QCOMPARE(sent.size(), 3);
         choose(in, QStringLiteral("\"a.csv\""));
         tab->_on_upload(false);
         QCOMPARE(sent.size(), 4);
         def = sent_def(3);
-        QCOMPARE(def->target_folder_path, QString());
+        QCOMPARE(def->target_folder_path, QStringLiteral("fixture/"));
         QVERIFY(def->src_path_prefix_to_cut.endsWith(QLatin1Char('/')));
         // Cancelled: nothing.
         boxes->push_dialog(velmora::test::DialogAction::reject(QStringLiteral("QFileDialog")));
