@@ -301,22 +301,49 @@ private Q_SLOTS:
         QVERIFY(true); // reaching here: the dropped scroll touched nothing
     }
 
-    void refused_handover_is_a_warning()
+    // The desktop's opener failing is told, with what to do: a Parquet file opens on a Cloud
+    // Worker; another file with a program of the user's choice.
+    void refused_handover_is_told_data()
     {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<bool>("by_ok");
+        QTest::addColumn<QString>("told");
+        const QString parquet = QStringLiteral("The system could not open %1.\n\nA Parquet file opens on a Cloud Worker: "
+                                               "copy it to the Cloud Worker's files, then double-click it there.");
+        QTest::newRow("parquet, double-click") << "data/x.parquet" << false << parquet.arg("x.parquet");
+        QTest::newRow("PARQUET, OK") << "data/x.PARQUET" << true << parquet.arg("x.PARQUET");
+        QTest::newRow("other kind") << "data/notes.pdf" << false
+                                    << "The system could not open notes.pdf.\n\nPlease open it with a program of your choice.";
+    }
+    void refused_handover_is_told()
+    {
+        QFETCH(QString, rel);
+        QFETCH(bool, by_ok);
+        QFETCH(QString, told);
         velmoracore::OSHelper::set_open_file_handler([](const QString &) {
-            throw velmoracore::SystemError(QStringLiteral("no desktop"));
+            throw velmoracore::SystemError(QStringLiteral("Could not start xdg-open"));
         });
+        const auto restore = qScopeGuard(
+            [this] { velmoracore::OSHelper::set_open_file_handler([this](const QString &path) { handed_over << path; }); });
         velmoracore::LogCapture log;
+        ModalBoxDriver boxes;
         Page p(Explore2Mode::LOAD);
-        p.double_click(home_path(QStringLiteral("data/notes.pdf")));
-        QCOMPARE(log.count(QStringLiteral("Issue opening ") + home_path(QStringLiteral("data/notes.pdf")) +
-                           QStringLiteral(" with OS")),
-                 1);
+        if (by_ok) {
+            p.mgr->selected_key_widget_mgr->show(home_path(rel));
+            Q_EMIT p.w()->action_buttons_widget->events->on_ok();
+        } else {
+            p.double_click(home_path(rel));
+        }
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, told);
+        QCOMPARE(boxes.last().detailed_text, QStringLiteral("Could not start xdg-open"));
+        QCOMPARE(log.count(QStringLiteral("Issue opening ") + home_path(rel) + QStringLiteral(" with OS")), 1);
         QVERIFY(p.announced.isEmpty());
-        velmoracore::OSHelper::set_open_file_handler([this](const QString &path) { handed_over << path; });
+    }
 
-        // The tab's own road to the desktop takes the same rule.
-        handed_over.clear();
+    // The tab's own road to the desktop takes the same rule as the page's.
+    void scripts_reach_the_desktop_as_their_folder()
+    {
         velmoracore::OSHelper::open_document(home_path(QStringLiteral("data/run.sh")));
         QCOMPARE(handed_over, QStringList{home_path(QStringLiteral("data"))});
     }
