@@ -4,6 +4,7 @@
 #include "worker/worker_answers.h"
 #include "worker/worker_service.h"
 
+#include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 #include "core/data/file_read_stats.h"
 #include "core/data/io/csv_writer.h"
@@ -270,10 +271,27 @@ std::shared_ptr<APIResponse> WorkerService::s3_file_transfer(const S3FileTransfe
             return failed<OPResultResponse>(QStringLiteral("Not a file: ") + r.node_path);
         resp->op_result = s3.upload(local, r.tree_key);
     } else {
-        QDir().mkpath(QFileInfo(local).absolutePath());
+        {
+            QMutexLocker held(&m_staging_mutex);
+            QDir().mkpath(QFileInfo(local).absolutePath());
+        }
         resp->op_result = s3.download(r.tree_key, local);
     }
     return resp;
+}
+
+QString WorkerService::staging_folder() const
+{
+    return m_paths.home() + QLatin1Char('/') + CoreDef::TRANSFERS_FOLDER_IN_NODE;
+}
+
+void WorkerService::drop_staging_folder_if_empty(const QStringList &deleted)
+{
+    const QString staging = staging_folder();
+    if (std::none_of(deleted.begin(), deleted.end(), [&](const QString &p) { return QFileInfo(p).absolutePath() == staging; }))
+        return;
+    QMutexLocker held(&m_staging_mutex);
+    QDir().rmdir(staging); // only when empty: another transfer's folder keeps it
 }
 
 } // namespace velmora::worker
