@@ -39,14 +39,20 @@ QString HomePaths::resolve(const QString &path) const
     // The part that exists is followed through its symbolic links; it must stay inside too.
     QString probe = clean;
     QString rest;
-    while (!probe.isEmpty() && !QFileInfo::exists(probe) && !QFileInfo(probe).isSymLink()) {
-        const int cut = probe.lastIndexOf(QLatin1Char('/'));
-        if (cut <= 0)
+    QString real;
+    for (;;) {
+        while (!probe.isEmpty() && !QFileInfo::exists(probe) && !QFileInfo(probe).isSymLink()) {
+            const int cut = probe.lastIndexOf(QLatin1Char('/'));
+            if (cut <= 0)
+                break;
+            rest = probe.mid(cut) + rest;
+            probe = probe.left(cut);
+        }
+        real = QFileInfo(probe).canonicalFilePath();
+        // A folder that another request removed while it was looked at is walked past.
+        if (!real.isEmpty() || QFileInfo::exists(probe) || QFileInfo(probe).isSymLink() || probe.lastIndexOf(QLatin1Char('/')) <= 0)
             break;
-        rest = probe.mid(cut) + rest;
-        probe = probe.left(cut);
     }
-    const QString real = QFileInfo(probe).canonicalFilePath();
     if (real.isEmpty() || !inside(real, m_home))
         throw velmoracore::ValueError(refused);
     if (!m_kept_out.isEmpty() && inside(real + rest, m_kept_out))

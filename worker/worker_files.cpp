@@ -356,6 +356,7 @@ std::shared_ptr<APIResponse> WorkerService::delete_keys(const DeleteKeysRequest 
             return failed<OPResultResponse>(QStringLiteral("Not found: ") + fi.fileName());
         }
     }
+    drop_staging_folder_if_empty(resolved);
     return ok(QStringLiteral("Deleted %1 items").arg(resolved.size()));
 }
 
@@ -497,7 +498,10 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
         QMutexLocker lock(&m_transfers_mutex);
         m_transfer_decls.erase(r.transfer_id);
     });
-    make_folder(QFileInfo(target).absolutePath());
+    {
+        QMutexLocker held(&m_staging_mutex);
+        make_folder(QFileInfo(target).absolutePath());
+    }
     QFile f(part);
     if (r.offset == 0) {
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {

@@ -1,8 +1,10 @@
 // The worker's S3 data: previews, loads and exports of keys and folders of parts.
 #include "worker/s3_objects.h"
+#include "worker/s3_storage.h"
 #include "worker/worker_answers.h"
 #include "worker/worker_service.h"
 
+#include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 #include "core/data/file_read_stats.h"
 #include "core/data/io/csv_writer.h"
@@ -12,6 +14,8 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 namespace velmora::worker {
 
@@ -99,18 +103,43 @@ DataFrame read_parts(const QStringList &files, const QString &key)
     return DataFrame::from_columns(names, std::move(cols));
 }
 
+// A folder's preview: its entries, folders first and each marked with a slash, as a worker's
+// own folder shows them; never the rows of one of its files, as if they were the folder's.
+std::shared_ptr<PreviewResponse> s3_folder_preview(const S3ConnConf &conf, const QString &key)
+{
+    constexpr int SHOWN = 1000;
+    const auto listed = S3Storage(conf).list(key, SHOWN, std::nullopt);
+    if (!listed->op_result.success)
+        return failed<PreviewResponse>(listed->op_result.msg.value_or(QStringLiteral("The folder could not be listed: ") + key));
+    QList<ObjectStorageMeta> entries = listed->meta_list;
+    std::sort(entries.begin(), entries.end(), [](const ObjectStorageMeta &a, const ObjectStorageMeta &b) {
+        if (a.is_folder != b.is_folder)
+            return a.is_folder;
+        return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
+    });
+    QStringList lines;
+    for (const auto &e : entries)
+        lines << e.name + (e.is_folder ? QStringLiteral("/") : QString());
+    if (listed->is_truncated)
+        lines << QStringLiteral("... and more");
+    auto resp = std::make_shared<PreviewResponse>();
+    resp->preview_text = lines.join(QLatin1Char('\n'));
+    resp->op_result.set_success();
+    return resp;
+}
+
 } // namespace
 
 std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, const PreviewRequest &r)
 {
     const QString key = chosen_key(conf);
+    if (key.endsWith(QLatin1Char('/')))
+        return s3_folder_preview(conf, key);
     QTemporaryDir dir;
-    qint64 total_size = 0;
-    const bool one_object = !key.endsWith(QLatin1Char('/'));
     QStringList files;
     // A text key is previewed from its first bytes only; its figures are scaled to its size.
     bool truncated = false;
-    if (one_object && is_line_text(key)) {
+    if (is_line_text(key)) {
         if (!dir.isValid())
             throw IOError(QStringLiteral("The Cloud Worker has no room for S3 objects: ") + dir.errorString());
         files << dir.filePath(S3Objects::local_name_for(key, 0));
@@ -118,7 +147,7 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
         if (!got.success)
             throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
     } else {
-        files = fetch(conf, key, dir, true, &total_size);
+        files = fetch(conf, key, dir, true);
     }
     const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
     FileReadStats st =
@@ -139,12 +168,9 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
         resp->csv_str = QString::fromUtf8(to_csv_bytes(rows));
         SelectionStats stats;
         stats.sample_rows = rows.num_rows();
-        // A folder's other parts are not read for a preview: its row count is not known.
-        if (one_object) {
-            stats.total_rows = st.estimated_rows;
-            stats.total_rows_estimated = st.rows_estimated;
-        }
-        stats.total_size_in_bytes = one_object ? st.file_size : total_size;
+        stats.total_rows = st.estimated_rows;
+        stats.total_rows_estimated = st.rows_estimated;
+        stats.total_size_in_bytes = st.file_size;
         resp->selection_stats = stats;
     } else {
         resp->preview_text = st.preview_text;
@@ -245,10 +271,27 @@ std::shared_ptr<APIResponse> WorkerService::s3_file_transfer(const S3FileTransfe
             return failed<OPResultResponse>(QStringLiteral("Not a file: ") + r.node_path);
         resp->op_result = s3.upload(local, r.tree_key);
     } else {
-        QDir().mkpath(QFileInfo(local).absolutePath());
+        {
+            QMutexLocker held(&m_staging_mutex);
+            QDir().mkpath(QFileInfo(local).absolutePath());
+        }
         resp->op_result = s3.download(r.tree_key, local);
     }
     return resp;
+}
+
+QString WorkerService::staging_folder() const
+{
+    return m_paths.home() + QLatin1Char('/') + CoreDef::TRANSFERS_FOLDER_IN_NODE;
+}
+
+void WorkerService::drop_staging_folder_if_empty(const QStringList &deleted)
+{
+    const QString staging = staging_folder();
+    if (std::none_of(deleted.begin(), deleted.end(), [&](const QString &p) { return QFileInfo(p).absolutePath() == staging; }))
+        return;
+    QMutexLocker held(&m_staging_mutex);
+    QDir().rmdir(staging); // only when empty: another transfer's folder keeps it
 }
 
 } // namespace velmora::worker

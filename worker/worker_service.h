@@ -200,6 +200,13 @@ private:
                                                          const velmoracore::PreviewRequest &r);
     // One file between home and S3 (the file transfer tab's S3 transfers).
     std::shared_ptr<velmoracore::APIResponse> s3_file_transfer(const velmoracore::S3FileTransferRequest &r);
+    // The folder of home that S3 transfers keep their files in, one sub-folder each. A folder
+    // made in it is made under m_staging_mutex, and the folder is removed under the same lock
+    // once the deletion of one of its sub-folders leaves it empty: a transfer that starts
+    // meanwhile never finds its parent gone between two steps of making its own.
+    QString staging_folder() const;
+    void drop_staging_folder_if_empty(const QStringList &deleted);
+    QMutex m_staging_mutex;
     velmoracore::OPResult export_to_s3(velmoracore::WorksheetManager &src, const velmoracore::S3ConnConf &out);
     // The same with the file written by write(local path), its kind named by its suffix.
     velmoracore::OPResult export_to_s3(const velmoracore::S3ConnConf &out,

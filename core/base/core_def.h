@@ -22,6 +22,9 @@ struct CoreDef {
     static QString NODE_HOME_PATH();
     // Where uploaded local data go on a Cloud Worker (relative to the worker's home).
     static inline const QString UPLOAD_FOLDER_IN_NODE = QStringLiteral("uploads");
+    // Where S3 transfers keep their files on a Cloud Worker, one folder per file (relative to
+    // the worker's home); the worker removes it when the last of those folders goes.
+    static inline const QString TRANSFERS_FOLDER_IN_NODE = QStringLiteral(".velmora_transfers");
     // Data profiles a Cloud Worker writes, under its home's configuration folder (".velmora/").
     static inline const QString DATA_PROFILE_DIR = QStringLiteral("data_profiles");
 

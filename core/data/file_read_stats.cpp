@@ -1,5 +1,6 @@
 #include "core/data/file_read_stats.h"
 
+#include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
@@ -51,12 +52,41 @@ private:
     uchar *m_map = nullptr;
 };
 
+// What a file that is not text is, in the preview's words; empty for text. Judged by its first
+// bytes: a zip archive's signature, a NUL, or too many bytes that make no character.
+QString not_text(const QString &path, const QByteArray &bytes) {
+    constexpr qsizetype SAMPLE = 8 * 1024;
+    const bool zip = bytes.startsWith(QByteArray("PK\x03\x04", 4)) || bytes.startsWith(QByteArray("PK\x05\x06", 4));
+    if (zip && QFileInfo(path).fileName().endsWith(CoreDef::APP_FILE_TYPE, Qt::CaseInsensitive))
+        return QStringLiteral("This is a Velmora AI worksheet file: its bytes are not text, so they are not shown. "
+                              "Open it to see its worksheet.");
+    if (zip)
+        return QStringLiteral("This is a zip archive: its bytes are not text, so they are not shown.");
+    const QByteArray sample = bytes.left(SAMPLE);
+    bool binary = sample.contains('\0');
+    if (!binary) {
+        // A few stray bytes (a Latin-1 accent) still read as text; a tenth of them does not.
+        const QString text = QString::fromUtf8(sample);
+        qsizetype odd = 0;
+        for (const QChar c : text)
+            odd += c == QChar::ReplacementCharacter ||
+                   (c.unicode() < 0x20 && c != u'\t' && c != u'\n' && c != u'\r' && c != u'\f' && c != u'\v' && c != u'\x1b');
+        binary = odd * 10 > text.size();
+    }
+    return binary ? QStringLiteral("This is a binary file: its bytes are not text, so they are not shown.") : QString();
+}
+
 // Files up to exact_bytes get their rows counted to the end, not estimated from the first rows:
 // one pass in the preview's task, well under a second at the default bound.
 FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact_bytes) {
     FileReadStats st;
     st.file_size = prefix.size();
     QByteArray bytes = prefix.read(FileReadStats::PREVIEW_TEXT_BYTES);
+    // Its bytes as text would be noise: the preview says what the file is, without a row count.
+    if (const QString kind = not_text(path, bytes); !kind.isEmpty()) {
+        st.preview_text = kind;
+        return st;
+    }
     const bool whole = std::int64_t(bytes.size()) >= prefix.size();
     if (!whole) {
         // Drop a character cut in two at the end of the prefix; a whole one stays.
@@ -86,7 +116,6 @@ FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact
         st.estimated_rows = scale_rows(lines, bytes.size(), prefix.size());
         st.rows_estimated = true;
     }
-    (void)path;
     return st;
 }
 

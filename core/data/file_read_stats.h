@@ -10,8 +10,9 @@
 
 namespace velmoracore {
 
-// What a preview of a local file shows: the first rows as a frame for data files, or the
-// first kilobytes as text for other files, with the rows of the whole file and its size.
+// What a preview of a local file shows: the first rows as a frame for data files, the first
+// kilobytes as text for other text files, or what a binary file is, with the rows of the
+// whole file (none for a binary file) and its size.
 // Filled by LocalFile::get_file_read_stats.
 struct FileReadStats {
     // Rows and bytes a preview reads at most.

@@ -19,7 +19,8 @@ struct LocalFile {
 
     // The preview of a file and its figures, from a bounded prefix of the file: the first
     // rows of a data file (CSV and other delimited text, JSON lines or records, Excel), the
-    // first kilobytes of any other file as text. Throws IOError or ValueError naming the file
+    // first kilobytes of any other text file, and for a binary file a text saying what it is
+    // (a worksheet file, a zip archive). Throws IOError or ValueError naming the file
     // when it is missing, unreadable or malformed within the rows read. Built into
     // velmoracore_data (it reads through the data readers). max_rows: the rows read at most
     // (FileReadStats::PREVIEW_ROWS); sheet_name: the Excel sheet (empty: the first);

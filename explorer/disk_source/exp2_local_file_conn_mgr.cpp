@@ -186,8 +186,21 @@ void Exp2LocalFileConnMgr::_try_opening_other_file_type(const QString &path)
     try {
         velmoracore::OSHelper::open_document(path);
     } catch (...) {
+        const QString cause = velmoracore::Err::message_of(std::current_exception());
         logger.warning(QStringLiteral("Issue opening ") + path + QStringLiteral(" with OS"), true);
+        alerts->error(could_not_open_text(path), {.details = cause, .user_error = true});
     }
+}
+
+QString Exp2LocalFileConnMgr::could_not_open_text(const QString &path)
+{
+    const QString name = QFileInfo(path).fileName();
+    // The application reads Parquet on a Cloud Worker only: that is where such a file opens.
+    if (QFileInfo(path).suffix().compare(QLatin1String("parquet"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("The system could not open %1.\n\nA Parquet file opens on a Cloud Worker: copy it to "
+                              "the Cloud Worker's files, then double-click it there.")
+            .arg(name);
+    return QStringLiteral("The system could not open %1.\n\nPlease open it with a program of your choice.").arg(name);
 }
 
 void Exp2LocalFileConnMgr::_on_preview_ready(bool has_df, const std::optional<QString> &key,

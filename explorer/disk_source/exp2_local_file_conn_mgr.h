@@ -48,7 +48,9 @@ public:
     QString _create_default_selected_path(const VMRDirectoryTreeElement &element) const;
     void _on_nav_element_selected(const VMRDirectoryTreeElement::Ptr &element);
     void _on_nav_element_double_clicked(const VMRDirectoryTreeElement::Ptr &element);
+    // Hands the file to the desktop; a failure is told, with what to do instead.
     void _try_opening_other_file_type(const QString &path);
+    static QString could_not_open_text(const QString &path);
     static bool _preview_allowed_for(const QString &key, bool is_folder);
     void _on_preview_ready(bool has_df, const std::optional<QString> &key = std::nullopt,
                            std::optional<std::int64_t> sample_rows = std::nullopt,

@@ -296,6 +296,20 @@ void Exp2WidgetMgr::_remove_conn_mgr(const Exp2ConnMgrPtr &conn_mgr)
     _start_delete_conn_mgr_thread(conn_mgr);
 }
 
+void Exp2WidgetMgr::_remove_conn_mgrs(const QList<Exp2ConnMgrPtr> &conn_mgrs)
+{
+    const auto current = get_current_conn_mgr();
+    bool current_gone = false;
+    for (const auto &conn_mgr : conn_mgrs) {
+        current_gone = current_gone || (current && conn_mgr->uuid == current->uuid);
+        _remove_conn_mgr(conn_mgr);
+    }
+    // The default page takes the place of the one on display, so that the tree, the page and
+    // the tab's commands name the same page.
+    if (current_gone)
+        _create_and_view_default_connection_mgr();
+}
+
 void Exp2WidgetMgr::_start_delete_conn_mgr_thread(const Exp2ConnMgrPtr &conn_mgr)
 {
     logger.debug(QStringLiteral("Starting DeleteConnMgrThread"));
@@ -367,10 +381,12 @@ void Exp2WidgetMgr::_change_current_conn_mgr(const Exp2ConnMgrPtr &next_conn_mgr
         DisplayingGuard busy{_current_conn_mgr_is_displaying};
         if (page->conn_widget)
             source_browser_hub->show_widget(page->conn_widget.data());
+        // The tab's commands and the tree follow the page before it displays: what it asks on
+        // display (start a worker, edit the connection) the toolbar must already offer.
+        events->on_current_connection_mgr_changed();
+        mark_current_conn_as_selected();
         page->on_display();
     }
-    events->on_current_connection_mgr_changed();
-    mark_current_conn_as_selected();
 }
 
 Exp2ConnMgrPtr Exp2WidgetMgr::_create_conn_mgr(const velmoracore::DefinedConnectionPtr &defined_conn,
@@ -579,9 +595,11 @@ void Exp2WidgetMgr::_on_regions_changed()
             continue;
         if (!velmoracore::CloudRegions::find_with_hash_key(region_list, group->region->hash_key())) {
             // The region is gone: its pages go with its group.
+            QList<Exp2ConnMgrPtr> gone;
             for (const auto &conn_mgr : get_conn_mgr_list())
                 if (conn_mgr->region && conn_mgr->region->hash_key() == group->hash_key())
-                    _remove_conn_mgr(conn_mgr);
+                    gone.append(conn_mgr);
+            _remove_conn_mgrs(gone);
             _remove_conn_group(group->hash_key());
         }
     }
@@ -591,6 +609,7 @@ void Exp2WidgetMgr::_on_regions_changed()
 void Exp2WidgetMgr::_remove_conn_mgrs_if_node_is_about_to_stop(const velmoracore::CloudRegionPtr &region)
 {
     const auto node_list = fleet_control.get_node_list(region);
+    QList<Exp2ConnMgrPtr> gone;
     for (const auto &conn_mgr : get_conn_mgr_list()) {
         if (!conn_mgr->region || conn_mgr->region->hash_key() != region->hash_key() || !conn_mgr->node)
             continue;
@@ -604,18 +623,21 @@ void Exp2WidgetMgr::_remove_conn_mgrs_if_node_is_about_to_stop(const velmoracore
         if (!found || found->is_inactive()) {
             logger.debug(QStringLiteral("Removing conn_mgr : ") + conn_mgr->conn->name +
                          QStringLiteral(". Node is none or about to stop."));
-            _remove_conn_mgr(conn_mgr);
+            gone.append(conn_mgr);
         }
     }
+    _remove_conn_mgrs(gone);
 }
 
 void Exp2WidgetMgr::delete_connections_of_node(const velmoracore::CloudNodePtr &node)
 {
     if (!node)
         return;
+    QList<Exp2ConnMgrPtr> gone;
     for (const auto &conn_mgr : get_conn_mgr_list())
         if (conn_mgr->node && conn_mgr->node->instance_id == node->instance_id)
-            _remove_conn_mgr(conn_mgr);
+            gone.append(conn_mgr);
+    _remove_conn_mgrs(gone);
 }
 
 void Exp2WidgetMgr::delete_()

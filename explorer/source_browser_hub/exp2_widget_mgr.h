@@ -98,6 +98,8 @@ public:
     void _update_conn_mgr_list(const Exp2ConnMgrPtr &conn_mgr);
     void _remove_conn_mgr_by_uuid(const QString &conn_uuid);
     void _remove_conn_mgr(const Exp2ConnMgrPtr &conn_mgr);
+    // Pages whose Cloud Worker or region went; the default page replaces the one on display.
+    void _remove_conn_mgrs(const QList<Exp2ConnMgrPtr> &conn_mgrs);
     void _remove_conn_mgr_from_list(const QString &uuid);
     void _start_delete_conn_mgr_thread(const Exp2ConnMgrPtr &conn_mgr);
     void _delete_conn_mgr_thread_finished(VMRThread *delete_conn_mgr_thread);

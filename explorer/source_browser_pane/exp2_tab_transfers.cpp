@@ -83,6 +83,15 @@ void request_transfer(SignalRegistry &registry, velmoracore::ConnConfPtr src_con
     registry.on_file_transfer_request(def);
 }
 
+// Whether an S3 tree key ("bucket/key", "/bucket/key") starts with a bucket.
+bool names_a_bucket(const QString &tree_key)
+{
+    QString key = tree_key.trimmed();
+    while (key.startsWith(QLatin1Char('/')))
+        key.remove(0, 1);
+    return !key.section(QLatin1Char('/'), 0, 0).isEmpty();
+}
+
 bool same_worker(const velmoracore::CloudNodePtr &a, const velmoracore::CloudNodePtr &b)
 {
     if (!a || !b)
@@ -235,10 +244,14 @@ void Exp2Tab::_on_upload(bool upload_directory)
         notifier().show_status_bar(WRONG_CONN_MGR);
         return;
     }
-    // The empty text is an S3 bucket's root and is taken; only a missing folder is refused.
     const std::optional<QString> target_dir = target->get_selected_key();
     if (!target_dir) {
         notifier().popup_error(QStringLiteral("Please select a directory to upload"), {.user_error = true});
+        return;
+    }
+    // An S3 object lives in a bucket: without one chosen every file would fail, after it was sent.
+    if (kind == VMRConn::S3 && !names_a_bucket(*target_dir)) {
+        notifier().popup_error(QStringLiteral("Please select a bucket or a folder to upload to"), {.user_error = true});
         return;
     }
     try {

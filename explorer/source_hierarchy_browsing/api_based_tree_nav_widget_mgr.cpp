@@ -1,9 +1,13 @@
 #include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
 
+#include "app/alerts/msg_box.h"
 #include "app/notifier/notifier.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/log_manager.h"
 #include "core/data/conn_secrets.h"
+
+#include <QPointer>
+#include <QTimer>
 
 namespace velmora {
 
@@ -44,10 +48,17 @@ void ApiBasedTreeNavWidgetMgr::_start_get_tree_view_elements_thread(QString pref
 {
     if (!has_node() || !tree_nav_widget)
         return;
-    // Without its saved secret the listing could only fail: say what is missing instead.
+    // Without its saved secret the listing could only fail: say what is missing instead, once
+    // the page is on display with its Edit Conn (the tree is first listed while it is built).
     if (const QString missing = conn_conf ? velmoracore::ConnSecrets::missing_text(*conn_conf) : QString(); !missing.isEmpty()) {
         tree_nav_widget->events->on_load_completed();
-        alerts.error(missing, {.user_error = true});
+        QPointer<Exp2TreeNavWidget> tree = tree_nav_widget;
+        QTimer::singleShot(0, tree, [tree, missing] {
+            if (!tree)
+                return;
+            MsgBox box(tree);
+            box.error(missing, {.user_error = true});
+        });
         return;
     }
     if (prefix.isEmpty()) {

@@ -67,6 +67,42 @@ private Q_SLOTS:
         }
     }
 
+    // A file that is not text is not shown as text: the preview says what it is.
+    void binary_files_are_named_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("said"); // empty: shown as its own text
+        const QByteArray zip = QByteArray("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + QByteArray(200, 'z');
+        QTest::newRow("worksheet") << "sales.vmr" << zip << "This is a Velmora AI worksheet file";
+        QTest::newRow("worksheet, upper case") << "SALES.VMR" << zip << "This is a Velmora AI worksheet file";
+        QTest::newRow("zip") << "pack.zip" << zip << "This is a zip archive";
+        QTest::newRow("NUL bytes") << "image.bin" << QByteArray("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16)
+                                   << "This is a binary file";
+        QTest::newRow("bytes that are no characters") << "blob.dat" << QByteArray("\xff\xfe\x81\x82\x83 ab\x84\x85")
+                                                      << "This is a binary file";
+        QTest::newRow("Latin-1 accents stay text") << "lettre.md" << QByteArray("Cher ami, voil\xe0 la lettre.\n") << "";
+        QTest::newRow("UTF-8 stays text") << "notes.log" << QByteArray("Zürich → Genève\n") << "";
+    }
+    void binary_files_are_named()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        const FileReadStats st = LocalFile::get_file_read_stats(write(dir, name, content));
+        QVERIFY(!st.preview_df);
+        QVERIFY(st.preview_text);
+        QCOMPARE(st.file_size, content.size());
+        if (said.isEmpty()) {
+            QCOMPARE(st.preview_text->left(4), QString::fromUtf8(content).left(4));
+            QCOMPARE(st.estimated_rows, 1);
+        } else {
+            QVERIFY2(st.preview_text->startsWith(said), qPrintable(*st.preview_text));
+            QVERIFY(!st.estimated_rows);
+        }
+    }
+
     void excel_sheet_is_cut_at_the_bound()
     {
         QTemporaryDir dir;

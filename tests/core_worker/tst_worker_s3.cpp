@@ -105,6 +105,9 @@ private Q_SLOTS:
             {"t/mixed/a.csv", "city,sales\nOslo,10\n"},
             {"t/mixed/b.csv", "town\nRome\n"},
             {"t/empty/_SUCCESS", ""},
+            {"t/nest/B.csv", SALES_CSV},
+            {"t/nest/a.csv", SALES_CSV},
+            {"t/nest/sub/c.csv", SALES_CSV},
         }));
     }
 
@@ -115,8 +118,6 @@ private Q_SLOTS:
         QTest::addColumn<std::optional<qint64>>("total_rows");
         for (const char *k : {"t/sales.csv", "t/SALES.CSV", "t/sales.parquet", "t/sales.json", "t/sales.xlsx", "t/chunk.part"})
             QTest::newRow(k) << QString::fromLatin1(k) << qint64(3) << std::optional<qint64>(3);
-        // A folder previews its first part; the other parts are not read.
-        QTest::newRow("folder of parts") << "t/parts/" << qint64(2) << std::optional<qint64>();
     }
     void previews()
     {
@@ -134,6 +135,27 @@ private Q_SLOTS:
         QVERIFY(r->selection_stats->total_size_in_bytes.value_or(0) > 0);
         // The preview asked for fewer rows gets fewer.
         QCOMPARE(preview(conf(S3rverFixture::BUCKET + "/" + key), 1)->selection_stats->sample_rows, qint64(1));
+    }
+
+    // A folder's preview lists its entries, folders first, never the rows of one of its files.
+    void folder_previews_list_entries_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("entries");
+        QTest::newRow("folder of parts") << "t/parts/" << "_SUCCESS\npart-00000.csv\npart-00001.csv";
+        QTest::newRow("folders first, any case") << "t/nest/" << "sub/\na.csv\nB.csv";
+        QTest::newRow("bucket root") << "" << "t/";
+    }
+    void folder_previews_list_entries()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, entries);
+        const auto r = preview(conf(S3rverFixture::BUCKET + "/" + key));
+        QVERIFY(r);
+        QVERIFY2(r->op_result.success, qPrintable(r->op_result.msgs.join('\n')));
+        QCOMPARE(r->preview_text.value_or(QString()), entries);
+        QVERIFY(!r->csv_str || r->csv_str->isEmpty());
+        QVERIFY(!r->selection_stats);
     }
 
     // A large text key is previewed from its first bytes; its row count is estimated from its
@@ -238,7 +260,8 @@ private Q_SLOTS:
         const QString text = got.msgs.join('\n') + got.details.value_or(QString());
         QVERIFY2(text.contains(cause), qPrintable(text));
         QVERIFY(!text.contains(secret));
-        if (cause != QLatin1String("do not have the same columns")) {
+        // A folder's preview lists it whatever its parts hold.
+        if (!key.endsWith(QLatin1Char('/'))) {
             PreviewRequest req;
             req.conn_conf = worker_dict_of(*conf(key, secret));
             req.preview_rows = 10;

@@ -1,5 +1,6 @@
 #include "core/cloud/api/file_transfer_manager.h"
 
+#include "core/base/core_def.h"
 #include "core/base/error_result.h"
 #include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
@@ -437,7 +438,7 @@ OPResult FileTransferManager::_s3_file(const QString &source, const QString &tar
     // Through a file of the worker's own, removed afterwards: the worker's S3 client moves it.
     const QString home = m_client->node && !m_client->node->home_path.isEmpty() ? m_client->node->home_path
                                                                                 : QString();
-    const QString folder = QStringLiteral(".velmora_transfers/") + QUuid::createUuid().toString(QUuid::Id128);
+    const QString folder = CoreDef::TRANSFERS_FOLDER_IN_NODE + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128);
     const QString tmp_dir = home.isEmpty() ? folder : home + QLatin1Char('/') + folder;
     const QString tmp = tmp_dir + QLatin1Char('/') + QFileInfo(target).fileName();
     const auto conf = s3_of(to_s3 ? transfer_def.target_conn_conf : transfer_def.src_conn_conf);
@@ -485,7 +486,7 @@ OPResult FileTransferManager::_cloud_to_cloud_file(const QString &source, const 
 {
     const QString home = m_client->node && !m_client->node->home_path.isEmpty() ? m_client->node->home_path
                                                                                 : QString();
-    const QString folder = QStringLiteral(".velmora_transfers/") + QUuid::createUuid().toString(QUuid::Id128);
+    const QString folder = CoreDef::TRANSFERS_FOLDER_IN_NODE + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::Id128);
     const QString tmp_dir = home.isEmpty() ? folder : home + QLatin1Char('/') + folder;
     const QString tmp = tmp_dir + QLatin1Char('/') + QFileInfo(target).fileName();
     S3FileTransferRequest in;

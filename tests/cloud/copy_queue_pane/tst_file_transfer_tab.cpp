@@ -7,6 +7,8 @@
 #include "cloud/copy_queue_pane/file_transfer_tab.h"
 #include "cloud/copy_queue_pane/file_transfer_tab_ui.h"
 #include "cloud/copy_queue_pane/progress_delegate.h"
+#include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/file_transfer_manager.h"
 #include "core/data/conn_conf.h"
 #include "support/main_win_fixture.h"
@@ -25,6 +27,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
+
+#include <thread>
 
 using namespace velmora;
 
@@ -60,6 +64,9 @@ class TstFileTransferTab : public QObject {
         tab->open();
         return tab;
     }
+
+    // Where the worker keeps the files of S3 transfers under way.
+    QString staging_folder() const { return worker->home() + QStringLiteral("/.velmora_transfers"); }
 
     static bool start_enabled(FileTransferTab &tab) { return tab.ui->start_transfer_button->isEnabled(); }
 
@@ -366,8 +373,8 @@ private Q_SLOTS:
         QCOMPARE(sent, 3010);
         QCOMPARE(s3.get_object(QStringLiteral("in/up/sub/c.bin")).value_or("<none>"), QByteArray(3000, 'x'));
         QCOMPARE(s3.get_object(QStringLiteral("in/up/a.bin")).value_or("<none>"), QByteArray(10, 'x'));
-        // The worker's staging files are gone.
-        QVERIFY(!QDir(worker->home() + QStringLiteral("/.velmora_transfers")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+        // The worker's staging files are gone, and their folder with them.
+        QVERIFY(!QFileInfo::exists(staging_folder()));
 
         QTemporaryDir back;
         velmoracore::FileTransferDef down;
@@ -450,7 +457,63 @@ private Q_SLOTS:
         QVERIFY2(between_r.success, qPrintable(between_r.details.value_or(between_r.msg.value_or(QString()))));
         QCOMPARE(moved, 2500);
         QCOMPARE(read_file(worker->home() + QStringLiteral("/again/out/n.bin")), QByteArray(2500, 'x'));
-        QVERIFY(!QDir(worker->home() + QStringLiteral("/.velmora_transfers")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+        QVERIFY(!QFileInfo::exists(staging_folder()));
+    }
+
+    // The staging folder goes with the last transfer's own folder in it, never with one that
+    // another transfer still uses; transfers that start and end at once all arrive.
+    void staging_folder_goes_with_the_last_transfer()
+    {
+        auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(worker->node());
+        QVERIFY(made.success);
+        QTemporaryDir src;
+        write_file(src.filePath(QStringLiteral("f.bin")), 100);
+        for (const QString &t : {QStringLiteral("A"), QStringLiteral("B")})
+            QVERIFY(velmoracore::api_manager_glbl()
+                        .upload_file(src.filePath(QStringLiteral("f.bin")), staging_folder() + "/" + t + "/f.bin", client)
+                        .success);
+        velmoracore::DeleteKeysRequest clean;
+        clean.delete_sub_keys = true;
+        clean.keys = {staging_folder() + QStringLiteral("/A")};
+        QVERIFY(velmoracore::api_manager_glbl().get_op_result(client, clean).success);
+        QVERIFY(QFileInfo::exists(staging_folder() + QStringLiteral("/B/f.bin")));
+        clean.keys = {staging_folder() + QStringLiteral("/B")};
+        QVERIFY(velmoracore::api_manager_glbl().get_op_result(client, clean).success);
+        QVERIFY(!QFileInfo::exists(staging_folder()));
+
+        velmoratest::S3rverFixture s3;
+        QVERIFY2(s3.start(), qPrintable(s3.error()));
+        auto conf = std::make_shared<velmoracore::S3ConnConf>();
+        conf->endpoint_url = s3.url();
+        conf->aws_access_key_id = velmoratest::S3rverFixture::KEY_ID;
+        conf->aws_secret_access_key = velmoratest::S3rverFixture::SECRET;
+        conf->aws_region = velmoratest::S3rverFixture::REGION;
+        constexpr int TRANSFERS = 4, FILES = 6;
+        for (int f = 0; f < FILES; ++f)
+            write_file(src.filePath(QStringLiteral("many/%1.bin").arg(f)), 50 + f);
+        std::vector<std::unique_ptr<velmoracore::FileTransferManager>> managers;
+        for (int t = 0; t < TRANSFERS; ++t) {
+            velmoracore::FileTransferDef up;
+            up.src_conn_conf = std::make_shared<velmoracore::LocalFileConnConf>();
+            up.src_path_list = {src.filePath(QStringLiteral("many"))};
+            up.src_path_prefix_to_cut = src.path();
+            up.target_conn_conf = conf;
+            up.target_node = worker->node();
+            up.target_folder_path = velmoratest::S3rverFixture::BUCKET + QStringLiteral("/at-once-%1/").arg(t);
+            managers.push_back(std::make_unique<velmoracore::FileTransferManager>(up));
+            QVERIFY(managers.back()->get_ready().success);
+        }
+        std::vector<velmoracore::OPResult> results(TRANSFERS);
+        std::vector<std::thread> runs;
+        for (int t = 0; t < TRANSFERS; ++t)
+            runs.emplace_back([&, t] { results[std::size_t(t)] = managers[std::size_t(t)]->transfer(); });
+        for (auto &r : runs)
+            r.join();
+        for (const auto &r : results)
+            QVERIFY2(r.success, qPrintable(r.details.value_or(r.msg.value_or(QString()))));
+        for (int t = 0; t < TRANSFERS; ++t)
+            QCOMPARE(s3.list_keys(QStringLiteral("at-once-%1/").arg(t)).size(), FILES);
+        QVERIFY(!QFileInfo::exists(staging_folder()));
     }
 
     void skip_unchanged_applies_to_s3()

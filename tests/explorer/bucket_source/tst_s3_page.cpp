@@ -22,6 +22,7 @@
 #include "explorer/source_peek/exp2_cloud_preview_widget_mgr.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "forms/bucket_browsing_form/bucket_browsing_form.h"
+#include "forms/source_peek_form/source_peek_form.h"
 #include "forms/source_chosen_item_form/source_chosen_item_form.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
@@ -376,6 +377,15 @@ private Q_SLOTS:
         p.select(element("fixture/data/REPORT.CSV", false));
         QVERIFY(wait_ready(2));
         QCOMPARE(ready.last(), true);
+
+        // A folder shows its entries, not the rows of one of its files.
+        p.select(element("fixture/data/", true, true));
+        QVERIFY(wait_ready(3));
+        QCOMPARE(ready.last(), false);
+        auto *pane = static_cast<Exp2PreviewWidget *>(p.w()->preview_widget);
+        QVERIFY(p.preview_visible() && !p.sampling_visible());
+        QVERIFY(pane->ui->text_edit->isVisibleTo(pane) && !pane->ui->table_view->isVisibleTo(pane));
+        QCOMPARE(pane->ui->text_edit->toPlainText(), QStringLiteral("sub/\na.csv\nnotes.txt\nREPORT.CSV"));
 
         p.select(element("fixture/data/notes.txt", false));
         QVERIFY(!p.preview_visible() && !p.sampling_visible());

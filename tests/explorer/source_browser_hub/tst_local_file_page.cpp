@@ -14,6 +14,8 @@
 #include "explorer/source_browser_common/exp2_selected_key_widget_mgr.h"
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
 #include "explorer/source_link_core/exp2_conn_mgr_events.h"
+#include "explorer/source_peek/exp2_preview_widget.h"
+#include "forms/source_peek_form/source_peek_form.h"
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
 #include "support/modal_box_driver.h"
 
@@ -131,6 +133,17 @@ private Q_SLOTS:
             p.select(home_path(rel), rel == QLatin1String("data"));
             QVERIFY2(!p.preview_visible() && !p.sampling_visible(), qPrintable(rel));
         }
+        // A worksheet file is a zip archive: the pane says what it is instead of its bytes.
+        const QString sheet = home_path(QStringLiteral("data/book.vmr"));
+        make_file(sheet, QByteArray("PK\x03\x04\x14\x00\x00\x00", 8) + QByteArray(300, '\x9c'));
+        p.select(sheet);
+        auto *pane = static_cast<Exp2PreviewWidget *>(p.w()->preview_widget);
+        QVERIFY(p.preview_visible() && !p.sampling_visible());
+        QVERIFY(pane->ui->text_edit->isVisibleTo(pane));
+        QCOMPARE(pane->ui->text_edit->toPlainText(),
+                 QStringLiteral("This is a Velmora AI worksheet file: its bytes are not text, so they are not shown. "
+                                "Open it to see its worksheet."));
+
         // A file that cannot be previewed hides both panes.
         p.select(home_path(QStringLiteral("data/missing.csv")));
         QVERIFY(!p.preview_visible() && !p.sampling_visible());
@@ -288,22 +301,49 @@ private Q_SLOTS:
         QVERIFY(true); // reaching here: the dropped scroll touched nothing
     }
 
-    void refused_handover_is_a_warning()
+    // The desktop's opener failing is told, with what to do: a Parquet file opens on a Cloud
+    // Worker; another file with a program of the user's choice.
+    void refused_handover_is_told_data()
     {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<bool>("by_ok");
+        QTest::addColumn<QString>("told");
+        const QString parquet = QStringLiteral("The system could not open %1.\n\nA Parquet file opens on a Cloud Worker: "
+                                               "copy it to the Cloud Worker's files, then double-click it there.");
+        QTest::newRow("parquet, double-click") << "data/x.parquet" << false << parquet.arg("x.parquet");
+        QTest::newRow("PARQUET, OK") << "data/x.PARQUET" << true << parquet.arg("x.PARQUET");
+        QTest::newRow("other kind") << "data/notes.pdf" << false
+                                    << "The system could not open notes.pdf.\n\nPlease open it with a program of your choice.";
+    }
+    void refused_handover_is_told()
+    {
+        QFETCH(QString, rel);
+        QFETCH(bool, by_ok);
+        QFETCH(QString, told);
         velmoracore::OSHelper::set_open_file_handler([](const QString &) {
-            throw velmoracore::SystemError(QStringLiteral("no desktop"));
+            throw velmoracore::SystemError(QStringLiteral("Could not start xdg-open"));
         });
+        const auto restore = qScopeGuard(
+            [this] { velmoracore::OSHelper::set_open_file_handler([this](const QString &path) { handed_over << path; }); });
         velmoracore::LogCapture log;
+        ModalBoxDriver boxes;
         Page p(Explore2Mode::LOAD);
-        p.double_click(home_path(QStringLiteral("data/notes.pdf")));
-        QCOMPARE(log.count(QStringLiteral("Issue opening ") + home_path(QStringLiteral("data/notes.pdf")) +
-                           QStringLiteral(" with OS")),
-                 1);
+        if (by_ok) {
+            p.mgr->selected_key_widget_mgr->show(home_path(rel));
+            Q_EMIT p.w()->action_buttons_widget->events->on_ok();
+        } else {
+            p.double_click(home_path(rel));
+        }
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, told);
+        QCOMPARE(boxes.last().detailed_text, QStringLiteral("Could not start xdg-open"));
+        QCOMPARE(log.count(QStringLiteral("Issue opening ") + home_path(rel) + QStringLiteral(" with OS")), 1);
         QVERIFY(p.announced.isEmpty());
-        velmoracore::OSHelper::set_open_file_handler([this](const QString &path) { handed_over << path; });
+    }
 
-        // The tab's own road to the desktop takes the same rule.
-        handed_over.clear();
+    // The tab's own road to the desktop takes the same rule as the page's.
+    void scripts_reach_the_desktop_as_their_folder()
+    {
         velmoracore::OSHelper::open_document(home_path(QStringLiteral("data/run.sh")));
         QCOMPARE(handed_over, QStringList{home_path(QStringLiteral("data"))});
     }

@@ -1,5 +1,6 @@
 // The explorer tab's right-click menus, Cloud Worker commands, file commands and transfers,
 // over the real tab manager and the real local Cloud Worker (velmora-worker on loopback).
+#include "app/alerts/msg_box.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/pane_hub/tab_creators.h"
 #include "app/pane_hub/tab_manager.h"
@@ -18,7 +19,9 @@
 #include "core/cloud/api/defined_connection_provider.h"
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_secrets.h"
 #include "core/os/process_launcher.h"
+#include "explorer/disk_source/exp2_local_file_conn_mgr.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_mgr.h"
 #include "explorer/source_browser_common/exp2_selected_key_widget.h"
 #include "explorer/source_browser_hub/exp2_widget.h"
@@ -33,6 +36,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTreeView>
@@ -99,6 +103,34 @@ public:
     using Exp2WnFileConnMgr::Exp2WnFileConnMgr;
     void on_run_script() override { ++runs; }
     int runs = 0;
+};
+
+// A page that asks something as it is displayed, as the S3 page asks to start a worker.
+class AskingPage : public PlainPage {
+public:
+    using PlainPage::PlainPage;
+    void on_display() override
+    {
+        MsgBox box(conn_widget.data());
+        box.information(QStringLiteral("Starting your Cloud Worker."));
+    }
+};
+
+// Runs a check the moment a message box shows, before anything answers it.
+class BoxShowWatch : public QObject {
+public:
+    explicit BoxShowWatch(std::function<void(QMessageBox *)> fn) : m_fn(std::move(fn)) { qApp->installEventFilter(this); }
+    ~BoxShowWatch() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show)
+            if (auto *box = qobject_cast<QMessageBox *>(watched))
+                m_fn(box);
+        return false;
+    }
+
+private:
+    std::function<void(QMessageBox *)> m_fn;
 };
 
 velmoracore::CloudNodePtr record(const QString &id, const CloudRegionPtr &region, velmoracore::NodeState state, bool ready)
@@ -206,6 +238,22 @@ class TstExplorerTabCommands : public QObject {
         return hub().get_conn_mgr_list().contains(page);
     }
     QString last_box() const { return boxes->last().text; }
+    bool shown(const char *name) const { return action(QString::fromLatin1(name))->toolbar_action->isVisible(); }
+    // The local files page is on display, marked in the tree, with its own commands.
+    void check_local_files_page_shown() const
+    {
+        const auto now = hub().get_current_conn_mgr();
+        QVERIFY(std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(now));
+        QCOMPARE(tab->source_browser_hub->ui->conn_container->currentWidget(), now->conn_widget.data());
+        auto *view = tab->source_browser_hub->conn_tree_widget->conn_tree_view;
+        const auto *model = dynamic_cast<ExploreConnTreeModel *>(view->model());
+        QVERIFY(model);
+        QVERIFY(view->selectionModel()->isSelected(model->find_by_uuid(now->uuid)));
+        for (const char *name : {"upload", "download", "run_script", "install_driver", "edit_connection", "delete_connection"})
+            QVERIFY2(!shown(name), name);
+        for (const char *name : {"copy", "paste", "new_folder", "delete"})
+            QVERIFY2(shown(name), name);
+    }
     // How an error box shows an error that is not the user's.
     static QString not_a_user_error(const QString &msg) { return QStringLiteral("An error occurred:\n\n") + msg; }
 
@@ -808,13 +856,30 @@ private Q_SLOTS:
         QCOMPARE(def->src_path_prefix_to_cut, QFileInfo(def->src_path_list[0]).path()); // the folder's parent
         QCOMPARE(tab->copy_source, copied); // uploads leave the copy alone
 
-        // An S3 bucket root is a target; the cut path ends with "/".
+        // S3 without a bucket or folder chosen: refused before any dialog, for files and folders.
         auto s3_page = file_page(VMRConn::S3, container, worker);
+        // Were a file dialog to open, this would cancel it.
+        boxes->push_dialog(velmora::test::DialogAction::reject(QStringLiteral("QFileDialog")));
+        for (const QString &typed : {QString(), QStringLiteral("  "), QStringLiteral("/")})
+            for (const bool directory : {false, true}) {
+                s3_page->select(typed);
+                const int before = boxes->count();
+                tab->_on_upload(directory);
+                QCOMPARE(boxes->count(), before + 1);
+                QCOMPARE(last_box(), QStringLiteral("Please select a bucket or a folder to upload to"));
+                QCOMPARE(boxes->pending_dialog_actions(), 1);
+                QCOMPARE(sent.size(), 3);
+            }
+        // A bucket's root is a target (the cancelled dialog first); the cut path ends with "/".
+        s3_page->select(QStringLiteral("fixture/"));
+        tab->_on_upload(false);
+        QCOMPARE(boxes->pending_dialog_actions(), 0);
+        QCOMPARE(sent.size(), 3);
         choose(in, QStringLiteral("\"a.csv\""));
         tab->_on_upload(false);
         QCOMPARE(sent.size(), 4);
         def = sent_def(3);
-        QCOMPARE(def->target_folder_path, QString());
+        QCOMPARE(def->target_folder_path, QStringLiteral("fixture/"));
         QVERIFY(def->src_path_prefix_to_cut.endsWith(QLatin1Char('/')));
         // Cancelled: nothing.
         boxes->push_dialog(velmora::test::DialogAction::reject(QStringLiteral("QFileDialog")));
@@ -823,6 +888,66 @@ private Q_SLOTS:
 
         for (const auto &p : {Exp2ConnMgrPtr(local_page), Exp2ConnMgrPtr(wn_page), Exp2ConnMgrPtr(s3_page)})
             hub()._remove_conn_mgr(p);
+    }
+
+    // Whatever a page asks as it opens, its commands are in the toolbar by then: a saved S3
+    // connection whose secret was lost asks for an edit, and Edit Conn is there to do it.
+    void a_page_that_asks_offers_its_commands()
+    {
+        QStringList asked;
+        BoxShowWatch watch([&](QMessageBox *box) {
+            asked << box->text() + (shown("edit_connection") ? QStringLiteral(" [edit offered]") : QString());
+        });
+        hub()._create_and_view_default_connection_mgr();
+        auto conf = std::make_shared<velmoracore::S3ConnConf>();
+        conf->s3_bucket = QStringLiteral("fixture");
+        conf->aws_access_key_id = QStringLiteral("key-id");
+        conf->params.insert(velmoracore::ConnSecrets::MISSING_KEY, QStringList{QStringLiteral("aws_secret_access_key")});
+        auto conn = std::make_shared<velmoracore::DefinedConnection>();
+        conn->uuid = QStringLiteral("s3-lost-secret");
+        conn->name = QStringLiteral("lost secret");
+        conn->key = conn->name;
+        conn->region = container;
+        conn->editable = true;
+        conn->conn_conf = conf;
+        hub()._update_conn_group(container, {conn}, Exp2Tree::DATA_CONNECTION);
+        const int before = boxes->count();
+        hub()._change_connection(conn->uuid);
+        QTRY_COMPARE(boxes->count(), before + 1);
+        QCOMPARE(asked.size(), 1);
+        QVERIFY2(asked[0].startsWith(QStringLiteral("The saved secret access key of this connection is missing")), qPrintable(asked[0]));
+        QVERIFY2(asked[0].endsWith(QStringLiteral("[edit offered]")), qPrintable(asked[0]));
+
+        // A box the page opens on display comes after the toolbar follows it.
+        hub()._create_and_view_default_connection_mgr();
+        asked.clear();
+        auto editable = std::make_shared<velmoracore::DefinedConnection>();
+        editable->uuid = QStringLiteral("asking");
+        editable->region = container;
+        editable->editable = true;
+        editable->conn_conf = std::make_shared<velmoracore::S3ConnConf>();
+        auto page = Exp2ConnMgr::make<AskingPage>(editable, tab->explore2_task, tab->source_browser_hub->ui->conn_container);
+        hub()._update_conn_mgr_list(page);
+        tab->source_browser_hub->add_widget(page->conn_widget.data());
+        hub()._change_current_conn_mgr(page);
+        QCOMPARE(asked, QStringList{QStringLiteral("Starting your Cloud Worker. [edit offered]")});
+        for (const auto &p : {Exp2ConnMgrPtr(page), hub()._get_conn_mgr(conn->uuid)})
+            hub()._remove_conn_mgr(p);
+        hub()._create_and_view_default_connection_mgr();
+    }
+
+    // A worker's files on display, then the worker stops (Stop on the Cloud Workers tab).
+    void stopped_worker_gives_way_to_the_local_files()
+    {
+        const auto running = record(QStringLiteral("to-stop"), container, velmoracore::NodeState::RUNNING, true);
+        plant({running});
+        auto page = file_page(VMRConn::NODE_FILE, container, running);
+        QVERIFY(shown("upload") && shown("run_script"));
+        plant({record(QStringLiteral("to-stop"), container, velmoracore::NodeState::STOPPING, false)});
+        fleet->events->on_cloud_nodes_changed(container);
+        check_local_files_page_shown();
+        QTRY_VERIFY(!registered(page));
+        plant({});
     }
 
     // Last: it restarts the local worker.
@@ -847,7 +972,7 @@ private Q_SLOTS:
         QCOMPARE(lifecycle_tasks, (QList<int>{1, 2}));
         // At once: the rebooted worker's page is gone, the others stay.
         QVERIFY(!registered(on_worker));
-        QVERIFY(hub().get_current_conn_mgr() != on_worker);
+        check_local_files_page_shown();
         QVERIFY(registered(on_other));
         QVERIFY(registered(no_worker));
         QTRY_COMPARE_WITH_TIMEOUT(fleet->lifecycle_tasks_running(), 0, 120000);
