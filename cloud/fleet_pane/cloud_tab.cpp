@@ -1,6 +1,7 @@
 #include "cloud/fleet_pane/cloud_tab.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/eliding_header_view.h"
 #include "app/glyph_library/icon_manager.h"
 #include "app/outline_structures/cloud_node_tree.h"
 #include "app/preferences_store/app_conf.h"
@@ -138,6 +139,7 @@ void CloudTab::_create_ui_elements()
     primary_v_layout->addLayout(horizontal_layout);
 
     nodes_tree_view = new QTreeView(tab_widget);
+    ElidingHeaderView::install(nodes_tree_view);
     change_font_size(nodes_tree_view, FontChange{.increment_size = 1});
     nodes_tree_view->setObjectName(QStringLiteral("nodes_tree_view"));
     nodes_tree_view->setStyleSheet(QStringLiteral("QTreeView::item { padding: 2px 0; }"));

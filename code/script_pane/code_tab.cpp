@@ -2,6 +2,7 @@
 
 #include "app/alerts/error_report.h"
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/eliding_header_view.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "app/glyph_library/icon_manager.h"
@@ -131,6 +132,7 @@ void CodeTab::_create_widgets()
 
     code_result_table_view = new QTableView(splitter);
     code_result_table_view->setObjectName(QStringLiteral("code_result_table_view"));
+    ElidingHeaderView::install(code_result_table_view);
     code_result_table_view->setContentsMargins(0, 0, 0, 0);
     policy(code_result_table_view, QSizePolicy::Preferred, QSizePolicy::Preferred, 2);
     code_result_table_view_font = QApplication::font();

@@ -1,5 +1,6 @@
 #include "explorer/source_peek/exp2_preview_widget.h"
 
+#include "app/common_visuals/eliding_header_view.h"
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
 #include "core/base/log_manager.h"
@@ -13,6 +14,7 @@ Exp2PreviewWidget::Exp2PreviewWidget(QWidget *parent)
     : QWidget(parent), logger(velmoracore::log_manager_glbl().get_logger()), ui(std::make_unique<Ui_SourcePeekForm>())
 {
     ui->setupUi(this);
+    ElidingHeaderView::install(ui->table_view);
     grid_feed = nullptr;
     _register_events();
     _initialize();

@@ -1,5 +1,6 @@
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
+#include "app/common_visuals/eliding_header_view.h"
 #include "app/common_visuals/mini_hist.h"
 #include "app/glyph_library/icon_manager.h"
 #include "app/runtime_snapshot/app_state.h"
@@ -15,8 +16,6 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QScreen>
-#include <QStyle>
-#include <QStyleOptionHeader>
 #include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
@@ -54,32 +53,6 @@ QFont raised_grid_font()
     font.setPointSize(font.pointSize() + AppDef::TBL_VIEW_FONT_SIZE_INCREMENT);
     return font;
 }
-
-// Column headers whose name is wider than the section end in "…" rather than being cut
-// without a sign: Qt's header style draws the label from a plain copy of its option, which
-// drops the elide mode.
-class ElidingHeaderView : public QHeaderView {
-public:
-    explicit ElidingHeaderView(QWidget *parent) : QHeaderView(Qt::Horizontal, parent) {}
-
-protected:
-    void initStyleOptionForIndex(QStyleOptionHeader *option, int logicalIndex) const override
-    {
-        QHeaderView::initStyleOptionForIndex(option, logicalIndex);
-        // The label's room as the style lays it out: the section less its margins, the sort
-        // indicator and the icon with its gap.
-        QStyleOptionHeader probe(*option);
-        probe.rect = QRect(0, 0, sectionSize(logicalIndex), height());
-        int room = style()->subElementRect(QStyle::SE_HeaderLabel, &probe, this).width();
-        if (!option->icon.isNull())
-            room -= style()->pixelMetric(QStyle::PM_SmallIconSize, option, this) +
-                    style()->pixelMetric(QStyle::PM_HeaderMargin, option, this);
-        QFont f = font();
-        if (option->state & QStyle::State_On)
-            f.setBold(true);
-        option->text = QFontMetrics(f).elidedText(option->text, Qt::ElideRight, std::max(room, 0));
-    }
-};
 
 } // namespace
 

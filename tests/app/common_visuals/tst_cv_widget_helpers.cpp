@@ -1,5 +1,6 @@
 // The highlight animator, the font helper, the save modes and the UI delay.
 #include "app/common_visuals/delay_ui_tool.h"
+#include "app/common_visuals/eliding_header_view.h"
 #include "app/common_visuals/font_helper.h"
 #include "app/common_visuals/save_mode.h"
 #include "app/common_visuals/widget_animator.h"
@@ -12,12 +13,17 @@
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProxyStyle>
+#include <QStandardItemModel>
+#include <QTableView>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unistd.h>
 
 using namespace velmora;
@@ -46,6 +52,18 @@ QByteArray capture_stderr(F &&f)
     return file.readAll();
 }
 
+// The texts a style paints.
+class PaintedTexts : public QProxyStyle {
+public:
+    mutable QStringList texts;
+    void drawItemText(QPainter *painter, const QRect &rect, int flags, const QPalette &pal, bool enabled,
+                      const QString &text, QPalette::ColorRole role) const override
+    {
+        texts << text;
+        QProxyStyle::drawItemText(painter, rect, flags, pal, enabled, text, role);
+    }
+};
+
 } // namespace
 
 class TestWidgetHelpers : public QObject {
@@ -57,6 +75,8 @@ private Q_SLOTS:
         CoreDef::DEBUG = false;
     }
 
+    void narrow_header_sections_elide_data();
+    void narrow_header_sections_elide();
     void combine_style_sheet_data();
     void combine_style_sheet();
     void group_box_scoping();
@@ -313,6 +333,49 @@ void TestWidgetHelpers::delay_bad_seconds_reported_only_in_debug()
     const QByteArray huge = capture_stderr([&] { DelayUITool::delay_ui(1e10); });
     QVERIFY(huge.startsWith("Could not delay UI"));
     QVERIFY2(clock.elapsed() < 9000, qPrintable(QString::number(clock.elapsed())));
+}
+
+// A table's or a tree's header narrower than a column's name paints it cut with "…"; a wide
+// one paints it whole.
+void TestWidgetHelpers::narrow_header_sections_elide_data()
+{
+    QTest::addColumn<bool>("tree");
+    QTest::newRow("table") << false;
+    QTest::newRow("tree") << true;
+}
+
+void TestWidgetHelpers::narrow_header_sections_elide()
+{
+    QFETCH(bool, tree);
+    QStandardItemModel model(2, 2);
+    model.setHorizontalHeaderLabels({QStringLiteral("Miles_per_Gallon"), QStringLiteral("Name")});
+    std::unique_ptr<QAbstractItemView> view;
+    if (tree)
+        view = std::make_unique<QTreeView>();
+    else
+        view = std::make_unique<QTableView>();
+    view->setModel(&model);
+    ElidingHeaderView::install(view.get());
+    QHeaderView *h = tree ? static_cast<QTreeView *>(view.get())->header()
+                          : static_cast<QTableView *>(view.get())->horizontalHeader();
+    QVERIFY(dynamic_cast<ElidingHeaderView *>(h));
+    h->setStretchLastSection(false);
+    auto style = std::make_unique<PaintedTexts>();
+    h->setStyle(style.get());
+    h->resizeSection(0, h->fontMetrics().horizontalAdvance(QStringLiteral("Miles_per_Gallon")) / 2);
+    h->resizeSection(1, h->fontMetrics().horizontalAdvance(QStringLiteral("Name")) * 4);
+    view->resize(800, 200);
+    h->grab();
+    h->setStyle(nullptr);
+    const QStringList painted = style->texts;
+    QVERIFY2(painted.contains(QStringLiteral("Name")), qPrintable(painted.join(u'|')));
+    bool cut = false;
+    for (const QString &t : painted)
+        if (t.startsWith(QStringLiteral("Mil"))) {
+            QVERIFY2(t.endsWith(QChar(0x2026)) && t.size() < 16, qPrintable(t));
+            cut = true;
+        }
+    QVERIFY2(cut, qPrintable(painted.join(u'|')));
 }
 
 QTEST_MAIN(TestWidgetHelpers)
