@@ -1,6 +1,7 @@
 // The Cloud Worker client against the real velmora-worker on loopback.
 
 #include "core/base/core_def.h"
+#include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/wire.h"
@@ -10,6 +11,7 @@
 #include "support/worker_fixture.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,8 +23,10 @@
 #include <QtEndian>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QWebSocket>
 
+#include <functional>
 #include <thread>
 
 using namespace velmoracore;
@@ -76,9 +80,11 @@ public:
             return {};
         const qint64 json = qFromLittleEndian<qint64>(m_in.constData());
         const QJsonObject env = QJsonDocument::fromJson(m_in.mid(wire::BULK_HEADER_BYTES, json)).object();
+        bytes = m_in.mid(wire::BULK_HEADER_BYTES + json, need() - json);
         m_in.remove(0, wire::BULK_HEADER_BYTES + need());
         return env;
     }
+    QByteArray bytes; // the bytes of the frame next_envelope() read
     // Closed by the worker within the time.
     bool closed_by_worker()
     {
@@ -136,16 +142,37 @@ private:
     QTcpSocket m_s;
 };
 
-// The address space of a process (what a buffer reserved for a declared size takes at once).
-qint64 vm_size_kib(qint64 pid)
+// A figure of a process's /proc status in KiB: "VmSize" is its address space (what a buffer
+// reserved for a declared size takes at once), "VmRSS" the memory it holds.
+qint64 status_kib(qint64 pid, const QByteArray &field)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmSize:"))
-            return line.mid(7).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
     return -1;
+}
+qint64 vm_size_kib(qint64 pid) { return status_kib(pid, "VmSize"); }
+qint64 rss_kib(qint64 pid) { return status_kib(pid, "VmRSS"); }
+
+// Samples a process's resident memory without running the event loop (so that no socket of the
+// test reads) until it has not grown for two seconds; the peak seen.
+qint64 settled_rss_peak_kib(qint64 pid, const std::function<bool()> &done_early = {})
+{
+    qint64 peak = rss_kib(pid);
+    QElapsedTimer quiet, all;
+    quiet.start();
+    all.start();
+    while (quiet.elapsed() < 2000 && all.elapsed() < 60000 && !(done_early && done_early())) {
+        QThread::msleep(50);
+        const qint64 now = rss_kib(pid);
+        if (now > peak + 1024)
+            quiet.restart();
+        peak = std::max(peak, now);
+    }
+    return peak;
 }
 
 QString copy_into(const QString &home, const QString &name)
@@ -186,6 +213,10 @@ private Q_SLOTS:
     void paths_outside_home_refused();
     void download_outside_client_dir_refused_data();
     void download_outside_client_dir_refused();
+    void unread_chunk_answers_wait_data();
+    void unread_chunk_answers_wait();
+    void unread_service_stream_held_within_a_bound();
+    void idle_bulk_connections_closed();
 
 private:
     WorkerFixture m_worker;
@@ -782,6 +813,244 @@ void TstWorkerClient::download_outside_client_dir_refused()
                                                           .webs_client = client});
     QVERIFY(!r.success);
     QVERIFY(QDir(local.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+void TstWorkerClient::unread_chunk_answers_wait_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::newRow("bulk road") << true;
+    QTest::newRow("web socket") << false;
+}
+
+// 24 file chunks of 16 MB asked for at once and left unread: the worker holds a bounded part of
+// the answers (the next chunks wait, unread from disk, until the client takes the ones before),
+// and every answer comes whole once the client reads.
+void TstWorkerClient::unread_chunk_answers_wait()
+{
+    QFETCH(bool, bulk_road);
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    constexpr qint64 CHUNK = qint64(16) << 20;
+    constexpr int FILE_CHUNKS = 4, ASKED = 24;
+    // Far below the 384 MB asked for; room for the bound, two chunks being read and the allocator.
+    constexpr qint64 LIMIT_KIB = 96 * 1024;
+    const QString path = QDir(w.home()).filePath(QStringLiteral("chunks.bin"));
+    std::vector<QByteArray> digests;
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QRandomGenerator gen(5);
+        QByteArray chunk(CHUNK, Qt::Uninitialized);
+        for (int k = 0; k < FILE_CHUNKS; ++k) {
+            gen.fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+            f.write(chunk);
+            digests.push_back(QCryptographicHash::hash(chunk, QCryptographicHash::Sha1));
+        }
+    }
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    const auto request = [&, worker_id = worker_id](int i) {
+        GetFileChunkRequest r;
+        r.node_path = path;
+        r.offset = (i % FILE_CHUNKS) * CHUNK;
+        r.chunk_size = CHUNK;
+        return QJsonObject{{QStringLiteral("request_id"), i}, {QStringLiteral("worker_id"), worker_id}, {QStringLiteral("record"), r.to_json()}};
+    };
+    // Per request id: the answer's record and the digest of its bytes.
+    std::map<qint64, std::pair<QJsonObject, QByteArray>> answers;
+    qint64 base = 0, peak = 0;
+    const qint64 pid = w.pid();
+    const QByteArray token = w.node()->access_token().toUtf8();
+    constexpr int WARM_UP = 1000;
+    if (bulk_road) {
+        RawBulk bulk(w.port(), "Authorization: Bearer " + token + "\r\n");
+        QVERIFY(bulk.status.startsWith("HTTP/1.1 101"));
+        bulk.send(wire::bulk_head(request(WARM_UP), -1));
+        QCOMPARE(bulk.next_envelope().value(QStringLiteral("request_id")).toInteger(), WARM_UP);
+        base = rss_kib(pid);
+        for (int i = 0; i < ASKED; ++i)
+            bulk.send(wire::bulk_head(request(i), -1));
+        peak = settled_rss_peak_kib(pid);
+        for (int i = 0; i < ASKED; ++i) {
+            const QJsonObject env = bulk.next_envelope();
+            QVERIFY(!env.isEmpty());
+            answers[env.value(QStringLiteral("request_id")).toInteger()] = {
+                env.value(QStringLiteral("record")).toObject(), QCryptographicHash::hash(bulk.bytes, QCryptographicHash::Sha1)};
+            peak = std::max(peak, rss_kib(pid));
+        }
+    } else {
+        QWebSocket ws;
+        QNetworkRequest req(QUrl(w.node()->ws_url()));
+        req.setRawHeader("Authorization", "Bearer " + token);
+        QSignalSpy connected(&ws, &QWebSocket::connected);
+        std::map<qint64, QByteArray> parts;
+        connect(&ws, &QWebSocket::binaryMessageReceived, this, [&](const QByteArray &msg) {
+            QJsonObject env;
+            qsizetype at = 0;
+            if (!wire::unpack(msg, env, at))
+                return;
+            const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
+            parts[id] += msg.mid(at);
+            if (env.value(QStringLiteral("part")).toBool())
+                return;
+            answers[id] = {env.value(QStringLiteral("record")).toObject(), QCryptographicHash::hash(parts[id], QCryptographicHash::Sha1)};
+            parts.erase(id);
+        });
+        connect(&ws, &QWebSocket::textMessageReceived, this, [&](const QString &msg) {
+            const QJsonObject env = QJsonDocument::fromJson(msg.toUtf8()).object();
+            answers[env.value(QStringLiteral("request_id")).toInteger()] = {env.value(QStringLiteral("record")).toObject(), {}};
+        });
+        ws.open(req);
+        QVERIFY(connected.wait(10000));
+        const auto send = [&](int i) { ws.sendTextMessage(QString::fromUtf8(QJsonDocument(request(i)).toJson(QJsonDocument::Compact))); };
+        send(WARM_UP);
+        QTRY_VERIFY_WITH_TIMEOUT(answers.count(WARM_UP), 30000);
+        answers.clear();
+        base = rss_kib(pid);
+        for (int i = 0; i < ASKED; ++i)
+            send(i);
+        ws.flush();
+        peak = settled_rss_peak_kib(pid);
+        QElapsedTimer reading;
+        reading.start();
+        while (answers.size() < size_t(ASKED) && reading.elapsed() < 120000) {
+            QTest::qWait(20);
+            peak = std::max(peak, rss_kib(pid));
+        }
+    }
+    QVERIFY2(peak - base < LIMIT_KIB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg((peak - base) / 1024)));
+    QCOMPARE(answers.size(), size_t(ASKED));
+    for (int i = 0; i < ASKED; ++i) {
+        const auto &[record, digest] = answers[i];
+        GetFileChunkResponse r;
+        r.read_json(record);
+        QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg.value_or(QString())));
+        QCOMPARE(r.offset, (i % FILE_CHUNKS) * CHUNK);
+        QCOMPARE(digest, digests[i % FILE_CHUNKS]);
+    }
+}
+
+// Two readers of a service's stream through the tunnel that read nothing: the worker stops
+// reading from the service once a connection holds its bound, so the service is slowed instead
+// of the worker growing, and each reader still gets every byte when it reads.
+void TstWorkerClient::unread_service_stream_held_within_a_bound()
+{
+    constexpr qint64 STREAM = qint64(256) << 20;
+    constexpr int READERS = 2;
+    constexpr qint64 LIMIT_KIB = READERS * 64 * 1024;
+    QTemporaryDir dir;
+    const QString record = dir.filePath(QStringLiteral("sent"));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray(FAKE_STREAM_SERVICE_DIR) + ':' + path);
+    qputenv("FAKE_STREAM_BYTES", QByteArray::number(STREAM));
+    qputenv("FAKE_STREAM_RECORD", record.toUtf8());
+    WorkerFixture w;
+    const bool started = w.start();
+    qputenv("PATH", path);
+    QVERIFY2(started, qPrintable(w.error()));
+    auto client = std::make_shared<WebsClient>(w.node());
+    client->connect_();
+    GetKnownServiceRequest svc;
+    svc.svc_name = QStringLiteral("mlflow");
+    const OPResult running = api_manager_glbl().get_op_result(client, svc);
+    QVERIFY2(running.success, qPrintable(running.msg.value_or(QString())));
+    const auto sent = [&] {
+        QFile f(record);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toLongLong() : 0;
+    };
+
+    const qint64 pid = w.pid();
+    const qint64 base = rss_kib(pid);
+    std::vector<std::unique_ptr<QTcpSocket>> readers;
+    for (int r = 0; r < READERS; ++r) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, quint16(w.port()));
+        QVERIFY(s->waitForConnected(10000));
+        s->write("GET /vmr-service/mlflow HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: velmora-service\r\nConnection: Upgrade\r\n"
+                 "Authorization: Bearer " + w.node()->access_token().toUtf8() + "\r\n\r\n");
+        QByteArray head;
+        while (!head.contains("\r\n\r\n") && s->waitForReadyRead(10000))
+            head += s->readAll();
+        QVERIFY2(head.startsWith("HTTP/1.1 101"), head.constData());
+        s->write("GO\n");
+        QVERIFY(s->waitForBytesWritten(10000));
+        readers.push_back(std::move(s));
+    }
+    // Until the service can send no more (or has sent it all, which only an unbounded pipe lets it).
+    qint64 last = -1;
+    QElapsedTimer still;
+    still.start();
+    qint64 peak = settled_rss_peak_kib(pid, [&] {
+        const qint64 now = sent();
+        if (now != last)
+            still.restart();
+        last = now;
+        return now >= READERS * STREAM || still.elapsed() > 2000;
+    });
+    QVERIFY2(peak - base < LIMIT_KIB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg((peak - base) / 1024)));
+    QVERIFY2(sent() < READERS * STREAM, qPrintable(QStringLiteral("the service sent %1 MB").arg(sent() >> 20)));
+
+    for (auto &s : readers) {
+        qint64 got = 0;
+        QByteArray tail;
+        while (s->bytesAvailable() > 0 || (s->state() == QAbstractSocket::ConnectedState && s->waitForReadyRead(30000))) {
+            const QByteArray part = s->readAll();
+            got += part.size();
+            tail = (tail + part).right(3);
+            peak = std::max(peak, rss_kib(pid));
+        }
+        QCOMPARE(got, STREAM + 3);
+        QCOMPARE(tail, QByteArray("END"));
+    }
+    QVERIFY2(peak - base < LIMIT_KIB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg((peak - base) / 1024)));
+}
+
+// Bulk connections that send nothing are closed once the idle time-out passed, each told so
+// first; one with a frame under way is not idle; and a client whose road was closed opens a new
+// one for its next transfer.
+void TstWorkerClient::idle_bulk_connections_closed()
+{
+    constexpr int IDLE_SECS = 1;
+    WorkerFixture w({.extra_args = {QStringLiteral("--bulk-idle-timeout-secs"), QString::number(IDLE_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray auth = "Authorization: Bearer " + w.node()->access_token().toUtf8() + "\r\n";
+    QElapsedTimer since;
+    since.start();
+    constexpr int IDLE = 20;
+    std::vector<std::unique_ptr<RawBulk>> idle;
+    for (int i = 0; i < IDLE; ++i) {
+        idle.push_back(std::make_unique<RawBulk>(w.port(), auth));
+        QVERIFY(idle.back()->status.startsWith("HTTP/1.1 101"));
+    }
+    RawBulk slow(w.port(), auth);
+    const QByteArray frame = heartbeat_frame(4);
+    slow.send(frame.left(10));
+    for (auto &c : idle) {
+        const QJsonObject notice = c->next_envelope();
+        QCOMPARE(notice.value(QStringLiteral("closing")).toString(), QStringLiteral("idle"));
+        QVERIFY(since.elapsed() >= IDLE_SECS * 1000);
+        QVERIFY(c->closed_by_worker());
+    }
+    QTest::qWait(3 * IDLE_SECS * 1000);
+    QVERIFY(slow.is_open());
+    slow.send(frame.mid(10));
+    QCOMPARE(slow.next_envelope().value(QStringLiteral("request_id")).toInteger(), 4);
+
+    const QString path = QDir(w.home()).filePath(QStringLiteral("small.bin"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("0123456789");
+    f.close();
+    auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    QVERIFY(client->uses_bulk_road());
+    QTRY_VERIFY_WITH_TIMEOUT(!client->uses_bulk_road(), 30000);
+    GetFileChunkRequest chunk;
+    chunk.node_path = path;
+    const auto got = api_manager_glbl().get_response(client, chunk);
+    QVERIFY2(got->op_result.success, qPrintable(got->op_result.msg.value_or(QString())));
+    QCOMPARE(got->binary, QByteArray("0123456789"));
+    QVERIFY(client->uses_bulk_road());
 }
 
 QTEST_GUILESS_MAIN(TstWorkerClient)
