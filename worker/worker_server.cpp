@@ -22,6 +22,9 @@
 #include <QWebSocketServer>
 #include <QtEndian>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace velmora::worker {
 
 using namespace velmoracore;
@@ -34,6 +37,46 @@ constexpr qint64 BULK_FIRST_STEP_BYTES = 256 * 1024;
 constexpr qint64 SERVICE_READ_AHEAD_BYTES = 1024 * 1024;
 
 qint64 now_msecs() { return QDeadlineTimer::current().deadline(); }
+} // namespace
+
+// A bulk connection seen from the threads that stream a frame into it: a part waits while the
+// connection holds its bound, so a client that does not read slows the encoder.
+struct WorkerServer::StreamGate {
+    std::mutex m;
+    std::condition_variable cv;
+    qint64 queued = 0; // parts handed to the main thread and not yet written
+    qint64 unsent = 0; // the socket's unsent bytes at its last write or drain
+    int waiting = 0;
+    bool closed = false;
+
+    // On the main thread, after the socket wrote or took bytes.
+    void update(qint64 now_unsent, qint64 written_part = 0)
+    {
+        std::lock_guard lock(m);
+        unsent = now_unsent;
+        queued -= written_part;
+        if (waiting > 0)
+            cv.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard lock(m);
+        closed = true;
+        cv.notify_all();
+    }
+    // On a pool thread: false once the connection is gone.
+    bool wait_for_room(qint64 part)
+    {
+        std::unique_lock lock(m);
+        ++waiting;
+        cv.wait(lock, [&] { return closed || queued + unsent < MAX_UNSENT_BYTES; });
+        --waiting;
+        queued += part;
+        return !closed;
+    }
+};
+
+namespace {
 
 // Bytes a socket holds that the peer has not taken yet; under TLS also the encrypted ones.
 qint64 unsent_bytes(const QTcpSocket *s)
@@ -73,9 +116,12 @@ QTcpSocket *connection_of(const QWebSocket &ws, const QTcpServer &server)
     return nullptr;
 }
 
-// The bytes a request's answer will carry, where they are known before it runs: a file chunk's.
+// The room a request's answer takes on its connection while it is made: a file chunk's size; a
+// frame, whose size is known only once it is encoded, the whole bound.
 qint64 answer_bytes(const QString &kind, const QJsonObject &record)
 {
+    if (kind == GetDFRequest::KIND)
+        return WorkerServer::MAX_UNSENT_BYTES;
     if (kind != GetFileChunkRequest::KIND)
         return 0;
     GetFileChunkRequest r;
@@ -170,6 +216,9 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
 
 WorkerServer::~WorkerServer()
 {
+    for (const auto &[conn, box] : m_outboxes)
+        if (box->gate)
+            box->gate->close();
     m_quick_pool->waitForDone();
 }
 
@@ -290,10 +339,14 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
     });
     const auto box = std::make_shared<Outbox>();
     box->socket = s;
+    box->gate = std::make_shared<StreamGate>();
+    // A stream waiting for room ends with the connection, however it ends.
+    connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
     box->last_active_msecs = now_msecs();
     m_outboxes[s] = box;
     on_bytes_gone(s, [this, s, box] {
         box->last_active_msecs = now_msecs();
+        box->gate->update(unsent_bytes(s));
         if (!box->held.empty())
             drain(s);
     });
@@ -407,7 +460,11 @@ void WorkerServer::on_bulk_frame(QTcpSocket *s, const QJsonObject &env, const QB
 
 void WorkerServer::on_connection_closed(QObject *conn)
 {
-    m_outboxes.erase(conn);
+    if (const auto box = m_outboxes.find(conn); box != m_outboxes.end()) {
+        if (box->second->gate)
+            box->second->gate->close();
+        m_outboxes.erase(box);
+    }
     const auto it = m_open_transfers.find(conn);
     if (it == m_open_transfers.end())
         return;
@@ -520,8 +577,8 @@ void WorkerServer::run(QObject *ws, const QJsonObject &env, const QByteArray &bi
             m_open_transfers[ws].insert(transfer);
         }
     }
-    // A chunk whose answer would pass the connection's bound waits, unread from disk, until the
-    // peer has taken the answers before it.
+    // A chunk or a frame whose answer would pass the connection's bound waits, unread from disk
+    // or unencoded, until the peer has taken the answers before it.
     const qint64 bytes = answer_bytes(kind, record);
     if (bytes > 0) {
         if (const auto it = m_outboxes.find(ws); it != m_outboxes.end()) {
@@ -562,25 +619,32 @@ void WorkerServer::start_request(QObject *ws, const QJsonObject &env, const QByt
     const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
     const qint64 client = ws->property("vmr_client").toLongLong();
     const QString kind = record.value(QStringLiteral("kind")).toString();
+    std::shared_ptr<StreamGate> gate;
     if (const auto it = m_outboxes.find(ws); it != m_outboxes.end()) {
         it->second->under_way += reserved;
         ++it->second->owed;
+        gate = it->second->gate;
     }
     const bool quick = kind == HeartBeatRequest::KIND || kind == KillWorkerRequest::KIND ||
                        kind == GetWSStateRequest::KIND || kind == GetSystemStatRequest::KIND;
     QPointer<QObject> guard(ws);
     QThreadPool *pool = quick ? m_quick_pool.get() : QThreadPool::globalInstance();
     // On the bulk road a frame's bytes are streamed in parts while the rest is encoded.
-    const bool stream = kind == GetDFRequest::KIND && qobject_cast<QTcpSocket *>(ws);
-    pool->start([this, guard, id, record, worker_id, binary, client, stream, reserved] {
+    const bool stream = kind == GetDFRequest::KIND && gate;
+    pool->start([this, guard, id, record, worker_id, binary, client, stream, reserved, gate] {
         WorkerService::ByteSink sink;
         if (stream)
-            sink = [this, guard, id](QByteArray part) {
-                QMetaObject::invokeMethod(this, [guard, id, part = std::move(part)] {
-                    if (auto *bulk = qobject_cast<QTcpSocket *>(guard.data())) {
+            sink = [this, guard, id, gate](QByteArray part) {
+                const qint64 size = part.size();
+                if (!gate->wait_for_room(size))
+                    return;
+                QMetaObject::invokeMethod(this, [guard, id, part = std::move(part), gate, size] {
+                    auto *bulk = qobject_cast<QTcpSocket *>(guard.data());
+                    if (bulk) {
                         bulk->write(wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}}, part.size()));
                         bulk->write(part);
                     }
+                    gate->update(bulk ? unsent_bytes(bulk) : 0, size);
                 }, Qt::QueuedConnection);
             };
         auto resp = m_service.handle(record, worker_id, binary, client, sink);

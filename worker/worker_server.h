@@ -71,7 +71,7 @@ public:
     // The largest message the worker takes; bytes past it travel in parts (chunks).
     static constexpr qint64 MAX_MESSAGE_BYTES = qint64(64) * 1024 * 1024;
     // What one connection holds for a peer that does not read: past it the service road stops
-    // reading from the service, and file chunk answers wait until the peer drains them.
+    // reading from the service, and file chunk and frame answers wait until the peer drains them.
     static constexpr qint64 MAX_UNSENT_BYTES = qint64(32) * 1024 * 1024;
 
     explicit WorkerServer(WorkerOptions opts, QObject *parent = nullptr);
@@ -117,12 +117,14 @@ private:
     qint64 m_next_client = 1;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
     std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
+    struct StreamGate;
     // Per connection (web socket or bulk road): what its answers hold on the way to the peer.
     struct Outbox {
         // The socket the answers are written to (the web socket's own connection), or the web socket.
         QPointer<QTcpSocket> socket;
         QPointer<QWebSocket> web_socket;
-        // Bytes of file chunk answers being made or not yet handed to the socket.
+        // Room taken by the answers with bytes being made (file chunks, frames) and not yet
+        // handed to the socket.
         qint64 under_way = 0;
         // Requests run and not yet answered.
         int owed = 0;
@@ -131,10 +133,12 @@ private:
             QByteArray binary;
             qint64 answer_bytes = 0;
         };
-        // Chunk requests held until the connection has room for their answers, in their order.
+        // Chunk and frame requests held until the connection has room for their answers, in their order.
         std::deque<Held> held;
         // The last time the bulk connection received or sent anything (its idle time-out).
         qint64 last_active_msecs = 0;
+        // The bulk road's: where a streamed frame's parts wait for room.
+        std::shared_ptr<StreamGate> gate;
         // Bytes written to the connection that the peer has not taken yet.
         qint64 unsent() const;
     };

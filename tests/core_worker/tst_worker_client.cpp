@@ -215,6 +215,8 @@ private Q_SLOTS:
     void download_outside_client_dir_refused();
     void unread_chunk_answers_wait_data();
     void unread_chunk_answers_wait();
+    void unread_frames_wait_data();
+    void unread_frames_wait();
     void unread_service_stream_held_within_a_bound();
     void idle_bulk_connections_closed();
 
@@ -822,6 +824,105 @@ void TstWorkerClient::unread_chunk_answers_wait_data()
     QTest::newRow("web socket") << false;
 }
 
+namespace {
+struct UnreadAnswers {
+    // The worker's resident memory before the requests, and the most seen until all were read.
+    qint64 base_kib = 0;
+    qint64 peak_kib = 0;
+    // Per request id: the answer's record, and its bytes' size and digest.
+    struct Answer {
+        QJsonObject record;
+        qint64 size = 0;
+        QByteArray digest;
+    };
+    std::map<qint64, Answer> answers;
+    QString error;
+    qint64 growth_mb() const { return (peak_kib - base_kib) / 1024; }
+};
+
+// Sends the asked requests (request(0) ... request(asked - 1)) on a bulk road or a web socket of
+// the worker and reads none of their answers until the worker's memory has settled; then reads
+// them all. request(WARM_UP) goes first and is read, so that the worker's first use is not counted.
+constexpr int WARM_UP = 1000;
+UnreadAnswers ask_without_reading(const WorkerFixture &w, bool bulk_road, int asked, const std::function<QJsonObject(int)> &request)
+{
+    UnreadAnswers out;
+    const qint64 pid = w.pid();
+    const QByteArray token = w.node()->access_token().toUtf8();
+    std::map<qint64, QByteArray> parts;
+    // A part adds to its request's bytes; the record ends them.
+    const auto take = [&](const QJsonObject &env, const QByteArray &bytes) {
+        const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
+        parts[id] += bytes;
+        if (env.value(QStringLiteral("part")).toBool())
+            return;
+        out.answers[id] = {env.value(QStringLiteral("record")).toObject(), parts[id].size(),
+                           QCryptographicHash::hash(parts[id], QCryptographicHash::Sha1)};
+        parts.erase(id);
+    };
+    if (bulk_road) {
+        RawBulk bulk(w.port(), "Authorization: Bearer " + token + "\r\n");
+        if (!bulk.status.startsWith("HTTP/1.1 101"))
+            return out.error = QStringLiteral("no bulk road"), out;
+        bulk.send(wire::bulk_head(request(WARM_UP), -1));
+        while (!out.answers.count(WARM_UP)) {
+            const QJsonObject env = bulk.next_envelope();
+            if (env.isEmpty())
+                return out.error = QStringLiteral("no answer to the first request"), out;
+            take(env, bulk.bytes);
+        }
+        out.answers.clear();
+        out.base_kib = rss_kib(pid);
+        for (int i = 0; i < asked; ++i)
+            bulk.send(wire::bulk_head(request(i), -1));
+        out.peak_kib = settled_rss_peak_kib(pid);
+        while (out.answers.size() < size_t(asked)) {
+            const QJsonObject env = bulk.next_envelope();
+            if (env.isEmpty())
+                return out.error = QStringLiteral("%1 answers came").arg(out.answers.size()), out;
+            take(env, bulk.bytes);
+            out.peak_kib = std::max(out.peak_kib, rss_kib(pid));
+        }
+        return out;
+    }
+    QWebSocket ws;
+    QNetworkRequest req(QUrl(w.node()->ws_url()));
+    req.setRawHeader("Authorization", "Bearer " + token);
+    QSignalSpy connected(&ws, &QWebSocket::connected);
+    QObject::connect(&ws, &QWebSocket::binaryMessageReceived, [&](const QByteArray &msg) {
+        QJsonObject env;
+        qsizetype at = 0;
+        if (wire::unpack(msg, env, at))
+            take(env, msg.mid(at));
+    });
+    QObject::connect(&ws, &QWebSocket::textMessageReceived,
+                     [&](const QString &msg) { take(QJsonDocument::fromJson(msg.toUtf8()).object(), {}); });
+    ws.open(req);
+    if (!connected.wait(10000))
+        return out.error = QStringLiteral("no web socket"), out;
+    const auto send = [&](int i) { ws.sendTextMessage(QString::fromUtf8(QJsonDocument(request(i)).toJson(QJsonDocument::Compact))); };
+    QElapsedTimer reading;
+    reading.start();
+    send(WARM_UP);
+    while (!out.answers.count(WARM_UP) && reading.elapsed() < 60000)
+        QTest::qWait(20);
+    out.answers.clear();
+    out.base_kib = rss_kib(pid);
+    for (int i = 0; i < asked; ++i)
+        send(i);
+    ws.flush();
+    out.peak_kib = settled_rss_peak_kib(pid);
+    reading.restart();
+    while (out.answers.size() < size_t(asked) && reading.elapsed() < 120000) {
+        QTest::qWait(20);
+        out.peak_kib = std::max(out.peak_kib, rss_kib(pid));
+    }
+    if (out.answers.size() < size_t(asked))
+        out.error = QStringLiteral("%1 answers came").arg(out.answers.size());
+    return out;
+}
+} // namespace
+
 // 24 file chunks of 16 MB asked for at once and left unread: the worker holds a bounded part of
 // the answers (the next chunks wait, unread from disk, until the client takes the ones before),
 // and every answer comes whole once the client reads.
@@ -832,8 +933,6 @@ void TstWorkerClient::unread_chunk_answers_wait()
     QVERIFY2(w.start(), qPrintable(w.error()));
     constexpr qint64 CHUNK = qint64(16) << 20;
     constexpr int FILE_CHUNKS = 4, ASKED = 24;
-    // Far below the 384 MB asked for; room for the bound, two chunks being read and the allocator.
-    constexpr qint64 LIMIT_KIB = 96 * 1024;
     const QString path = QDir(w.home()).filePath(QStringLiteral("chunks.bin"));
     std::vector<QByteArray> digests;
     {
@@ -849,84 +948,78 @@ void TstWorkerClient::unread_chunk_answers_wait()
     }
     auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
     QVERIFY(made.success);
-    const auto request = [&, worker_id = worker_id](int i) {
+    const UnreadAnswers got = ask_without_reading(w, bulk_road, ASKED, [&, worker_id = worker_id](int i) {
         GetFileChunkRequest r;
         r.node_path = path;
         r.offset = (i % FILE_CHUNKS) * CHUNK;
         r.chunk_size = CHUNK;
         return QJsonObject{{QStringLiteral("request_id"), i}, {QStringLiteral("worker_id"), worker_id}, {QStringLiteral("record"), r.to_json()}};
-    };
-    // Per request id: the answer's record and the digest of its bytes.
-    std::map<qint64, std::pair<QJsonObject, QByteArray>> answers;
-    qint64 base = 0, peak = 0;
-    const qint64 pid = w.pid();
-    const QByteArray token = w.node()->access_token().toUtf8();
-    constexpr int WARM_UP = 1000;
-    if (bulk_road) {
-        RawBulk bulk(w.port(), "Authorization: Bearer " + token + "\r\n");
-        QVERIFY(bulk.status.startsWith("HTTP/1.1 101"));
-        bulk.send(wire::bulk_head(request(WARM_UP), -1));
-        QCOMPARE(bulk.next_envelope().value(QStringLiteral("request_id")).toInteger(), WARM_UP);
-        base = rss_kib(pid);
-        for (int i = 0; i < ASKED; ++i)
-            bulk.send(wire::bulk_head(request(i), -1));
-        peak = settled_rss_peak_kib(pid);
-        for (int i = 0; i < ASKED; ++i) {
-            const QJsonObject env = bulk.next_envelope();
-            QVERIFY(!env.isEmpty());
-            answers[env.value(QStringLiteral("request_id")).toInteger()] = {
-                env.value(QStringLiteral("record")).toObject(), QCryptographicHash::hash(bulk.bytes, QCryptographicHash::Sha1)};
-            peak = std::max(peak, rss_kib(pid));
-        }
-    } else {
-        QWebSocket ws;
-        QNetworkRequest req(QUrl(w.node()->ws_url()));
-        req.setRawHeader("Authorization", "Bearer " + token);
-        QSignalSpy connected(&ws, &QWebSocket::connected);
-        std::map<qint64, QByteArray> parts;
-        connect(&ws, &QWebSocket::binaryMessageReceived, this, [&](const QByteArray &msg) {
-            QJsonObject env;
-            qsizetype at = 0;
-            if (!wire::unpack(msg, env, at))
-                return;
-            const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
-            parts[id] += msg.mid(at);
-            if (env.value(QStringLiteral("part")).toBool())
-                return;
-            answers[id] = {env.value(QStringLiteral("record")).toObject(), QCryptographicHash::hash(parts[id], QCryptographicHash::Sha1)};
-            parts.erase(id);
-        });
-        connect(&ws, &QWebSocket::textMessageReceived, this, [&](const QString &msg) {
-            const QJsonObject env = QJsonDocument::fromJson(msg.toUtf8()).object();
-            answers[env.value(QStringLiteral("request_id")).toInteger()] = {env.value(QStringLiteral("record")).toObject(), {}};
-        });
-        ws.open(req);
-        QVERIFY(connected.wait(10000));
-        const auto send = [&](int i) { ws.sendTextMessage(QString::fromUtf8(QJsonDocument(request(i)).toJson(QJsonDocument::Compact))); };
-        send(WARM_UP);
-        QTRY_VERIFY_WITH_TIMEOUT(answers.count(WARM_UP), 30000);
-        answers.clear();
-        base = rss_kib(pid);
-        for (int i = 0; i < ASKED; ++i)
-            send(i);
-        ws.flush();
-        peak = settled_rss_peak_kib(pid);
-        QElapsedTimer reading;
-        reading.start();
-        while (answers.size() < size_t(ASKED) && reading.elapsed() < 120000) {
-            QTest::qWait(20);
-            peak = std::max(peak, rss_kib(pid));
-        }
-    }
-    QVERIFY2(peak - base < LIMIT_KIB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg((peak - base) / 1024)));
-    QCOMPARE(answers.size(), size_t(ASKED));
+    });
+    QVERIFY2(got.error.isEmpty(), qPrintable(got.error));
+    // Far below the 384 MB asked for: room for the bound, two chunks being read and the allocator.
+    QVERIFY2(got.growth_mb() < 96, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(got.growth_mb())));
     for (int i = 0; i < ASKED; ++i) {
-        const auto &[record, digest] = answers[i];
+        const UnreadAnswers::Answer &a = got.answers.at(i);
         GetFileChunkResponse r;
-        r.read_json(record);
+        r.read_json(a.record);
         QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg.value_or(QString())));
         QCOMPARE(r.offset, (i % FILE_CHUNKS) * CHUNK);
-        QCOMPARE(digest, digests[i % FILE_CHUNKS]);
+        QCOMPARE(a.digest, digests[i % FILE_CHUNKS]);
+    }
+}
+
+void TstWorkerClient::unread_frames_wait_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::newRow("bulk road") << true;
+    QTest::newRow("web socket") << false;
+}
+
+// Four whole frames of about 60 MB asked for and left unread: on the bulk road the frame's
+// encoding waits while the connection holds its bound; on the web socket, where a frame goes as
+// one answer, the next frames wait until the client took the one before. All four come whole.
+void TstWorkerClient::unread_frames_wait()
+{
+    QFETCH(bool, bulk_road);
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    constexpr int ROWS = 1500000, ASKED = 4;
+    const QString path = QDir(w.home()).filePath(QStringLiteral("wide.csv"));
+    {
+        // Random text does not compress.
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray csv = "n,a,b\n";
+        QRandomGenerator gen(17);
+        for (int i = 0; i < ROWS; ++i)
+            csv += QByteArray::number(i) + ',' + QByteArray::number(gen.generate64(), 16) + ',' +
+                   QByteArray::number(gen.generate64(), 16) + '\n';
+        f.write(csv);
+    }
+    WorksheetManager wsm(w.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    GetDFRequest all;
+    all.sampling_method = QStringLiteral("ALL");
+    const auto whole = api_manager_glbl().get_response(wsm.webs_client, all);
+    QVERIFY(whole->op_result.success);
+    const qint64 frame_mb = whole->binary.size() >> 20;
+    QVERIFY2(frame_mb > 40, qPrintable(QString::number(frame_mb)));
+    const QByteArray digest = QCryptographicHash::hash(whole->binary, QCryptographicHash::Sha1);
+    const UnreadAnswers got = ask_without_reading(w, bulk_road, ASKED, [&](int i) {
+        return QJsonObject{{QStringLiteral("request_id"), i},
+                           {QStringLiteral("worker_id"), wsm.webs_client->worker_id.load()},
+                           {QStringLiteral("record"), all.to_json()}};
+    });
+    QVERIFY2(got.error.isEmpty(), qPrintable(got.error));
+    // What the worker holds besides the frame in its worksheet: the bound and one frame's
+    // encoding, or on the web socket the one frame answered whole; never the four.
+    const qint64 limit_mb = frame_mb + 64;
+    QVERIFY2(got.growth_mb() < limit_mb,
+             qPrintable(QStringLiteral("the worker grew by %1 MB for frames of %2 MB").arg(got.growth_mb()).arg(frame_mb)));
+    for (int i = 0; i < ASKED; ++i) {
+        const UnreadAnswers::Answer &a = got.answers.at(i);
+        QVERIFY(OPResult::from_json(a.record.value(QStringLiteral("op_result")).toObject()).success);
+        QCOMPARE(a.digest, digest);
     }
 }
 
