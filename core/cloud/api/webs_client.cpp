@@ -332,7 +332,7 @@ public:
             p->finish(why);
     }
 
-    void fail_one(qint64 id, const QString &why)
+    void fail_one(qint64 id, const QString &why, bool resend = false)
     {
         PendingPtr p;
         {
@@ -343,14 +343,15 @@ public:
             p = it->second;
             pending.erase(it);
         }
-        p->finish(why);
+        p->finish(why, false, resend);
     }
 
     void send(qint64 id, const QByteArray &text, const QByteArray &binary, bool via_bulk = false)
     {
         if (via_bulk) {
             if (!bulk || !bulk_ready || !connected) {
-                fail_one(id, QStringLiteral("The bulk connection to the Cloud Worker closed"));
+                // Sent after the worker's idle notice came: it may go again on a new road.
+                fail_one(id, QStringLiteral("The bulk connection to the Cloud Worker closed"), connected && bulk_closed_idle);
                 return;
             }
             // text holds the frame's head and envelope, binary the bytes (or null).
