@@ -24,7 +24,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTcpServer>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
 #include <functional>
 #include <thread>
@@ -219,6 +221,7 @@ private Q_SLOTS:
     void unread_frames_wait();
     void unread_service_stream_held_within_a_bound();
     void idle_bulk_connections_closed();
+    void request_cut_by_an_idle_close_goes_again();
 
 private:
     WorkerFixture m_worker;
@@ -1144,6 +1147,98 @@ void TstWorkerClient::idle_bulk_connections_closed()
     QVERIFY2(got->op_result.success, qPrintable(got->op_result.msg.value_or(QString())));
     QCOMPARE(got->binary, QByteArray("0123456789"));
     QVERIFY(client->uses_bulk_road());
+}
+
+namespace {
+// Speaks the worker's web socket and bulk road just far enough to close the first bulk road as
+// idle right after a request came on it, which a real worker does only when the two cross.
+class IdleClosingPeer : public QObject {
+public:
+    IdleClosingPeer()
+    {
+        connect(&m_tcp, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_tcp.nextPendingConnection())
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { on_head(s); });
+        });
+        m_tcp.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return m_tcp.serverPort(); }
+    int bulk_roads = 0;
+    int requests = 0; // as they came on the bulk roads
+
+private:
+    void on_head(QTcpSocket *s)
+    {
+        const QByteArray head = s->peek(16 * 1024);
+        const qsizetype end = head.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        disconnect(s, &QTcpSocket::readyRead, this, nullptr);
+        if (!head.startsWith(QByteArray("GET ") + wire::BULK_PATH)) {
+            m_ws.handleConnection(s);
+            QMetaObject::invokeMethod(s, "readyRead", Qt::QueuedConnection);
+            return;
+        }
+        s->read(end + 4);
+        s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::BULK_PROTOCOL + "\r\nConnection: Upgrade\r\n\r\n");
+        const int road = ++bulk_roads;
+        auto reader = std::make_shared<wire::BulkReader>(qint64(1) << 20);
+        connect(s, &QTcpSocket::readyRead, this, [this, s, reader, road] {
+            QString why;
+            reader->read_from(*s, [&](const QJsonObject &env, const QByteArray &, bool) {
+                const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
+                ++requests;
+                if (road == 1) {
+                    s->write(wire::bulk_head({{QStringLiteral("request_id"), -1}, {QStringLiteral("closing"), QStringLiteral("idle")}}, -1));
+                    s->disconnectFromHost();
+                    return;
+                }
+                GetFileChunkResponse r;
+                r.is_last = true;
+                r.total_size = 3;
+                r.op_result.set_success();
+                s->write(wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("record"), r.to_json()}}, 3) + "abc");
+            }, why);
+        });
+    }
+    QTcpServer m_tcp;
+    QWebSocketServer m_ws{QStringLiteral("idle-closing-peer"), QWebSocketServer::NonSecureMode};
+};
+} // namespace
+
+// A request sent on the bulk road as the worker closes it as idle was never read by the worker:
+// the client opens a new road and the request goes again, instead of failing.
+void TstWorkerClient::request_cut_by_an_idle_close_goes_again()
+{
+    IdleClosingPeer peer;
+    auto node = std::make_shared<CloudNode>();
+    node->uuid = QStringLiteral("idle-closing-peer");
+    node->dns_address = QStringLiteral("127.0.0.1");
+    node->port = peer.port();
+    node->set_access_token(QStringLiteral("token"));
+    WebsClient client(node);
+    std::atomic<bool> done{false};
+    QString error;
+    QByteArray bytes;
+    std::thread t([&] {
+        try {
+            client.connect_();
+            client.open_bulk_road();
+            GetFileChunkRequest chunk;
+            chunk.node_path = QStringLiteral("x.bin");
+            bytes = client.send(chunk, 30000).binary;
+        } catch (const VMRError &e) {
+            error = e.message();
+        }
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+    t.join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(bytes, QByteArray("abc"));
+    QCOMPARE(peer.bulk_roads, 2);
+    QCOMPARE(peer.requests, 2);
+    QVERIFY(client.uses_bulk_road());
 }
 
 QTEST_GUILESS_MAIN(TstWorkerClient)
