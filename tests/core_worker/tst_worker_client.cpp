@@ -959,8 +959,9 @@ void TstWorkerClient::unread_chunk_answers_wait()
         return QJsonObject{{QStringLiteral("request_id"), i}, {QStringLiteral("worker_id"), worker_id}, {QStringLiteral("record"), r.to_json()}};
     });
     QVERIFY2(got.error.isEmpty(), qPrintable(got.error));
-    // Far below the 384 MB asked for: room for the bound, two chunks being read and the allocator.
-    QVERIFY2(got.growth_mb() < 96, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(got.growth_mb())));
+    // Far below the 384 MB asked for: room for the bound, the chunks being read (on the web socket
+    // also their copies in its frames) and the allocator.
+    QVERIFY2(got.growth_mb() < 128, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(got.growth_mb())));
     for (int i = 0; i < ASKED; ++i) {
         const UnreadAnswers::Answer &a = got.answers.at(i);
         GetFileChunkResponse r;
@@ -978,15 +979,15 @@ void TstWorkerClient::unread_frames_wait_data()
     QTest::newRow("web socket") << false;
 }
 
-// Four whole frames of about 60 MB asked for and left unread: on the bulk road the frame's
+// Six whole frames of about 55 MB asked for and left unread: on the bulk road the frame's
 // encoding waits while the connection holds its bound; on the web socket, where a frame goes as
-// one answer, the next frames wait until the client took the one before. All four come whole.
+// one answer, the next frames wait until the client took the one before. All six come whole.
 void TstWorkerClient::unread_frames_wait()
 {
     QFETCH(bool, bulk_road);
     WorkerFixture w;
     QVERIFY2(w.start(), qPrintable(w.error()));
-    constexpr int ROWS = 1500000, ASKED = 4;
+    constexpr int ROWS = 1500000, ASKED = 6;
     const QString path = QDir(w.home()).filePath(QStringLiteral("wide.csv"));
     {
         // Random text does not compress.
@@ -1015,8 +1016,9 @@ void TstWorkerClient::unread_frames_wait()
     });
     QVERIFY2(got.error.isEmpty(), qPrintable(got.error));
     // What the worker holds besides the frame in its worksheet: the bound and one frame's
-    // encoding, or on the web socket the one frame answered whole; never the four.
-    const qint64 limit_mb = frame_mb + 64;
+    // encoding; on the web socket the one frame answered whole, and its copy in the socket's
+    // frames until the answer is freed. Never the six.
+    const qint64 limit_mb = (bulk_road ? 1 : 2) * frame_mb + 64;
     QVERIFY2(got.growth_mb() < limit_mb,
              qPrintable(QStringLiteral("the worker grew by %1 MB for frames of %2 MB").arg(got.growth_mb()).arg(frame_mb)));
     for (int i = 0; i < ASKED; ++i) {
