@@ -63,6 +63,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("bulk-frame-timeout-secs"),
                       QStringLiteral("Close a bulk connection whose frame gets no bytes for this many seconds (default 30)."),
                       QStringLiteral("secs"), QStringLiteral("30")});
+    parser.addOption({QStringLiteral("bulk-idle-timeout-secs"),
+                      QStringLiteral("Close a bulk connection with nothing under way for this many seconds (default 60)."),
+                      QStringLiteral("secs"), QStringLiteral("60")});
     parser.addOption({QStringLiteral("dask-scheduler"),
                       QStringLiteral("The Dask engine's scheduler, e.g. tcp://10.0.0.5:8786 (default: a local cluster per worksheet)."),
                       QStringLiteral("address")});
@@ -134,6 +137,11 @@ int main(int argc, char **argv)
     opts.bulk_frame_timeout_secs = parser.value(QStringLiteral("bulk-frame-timeout-secs")).toInt();
     if (opts.bulk_frame_timeout_secs <= 0) {
         std::fprintf(stderr, "velmora-worker: --bulk-frame-timeout-secs wants a number of seconds above 0\n");
+        return 2;
+    }
+    opts.bulk_idle_timeout_secs = parser.value(QStringLiteral("bulk-idle-timeout-secs")).toInt();
+    if (opts.bulk_idle_timeout_secs <= 0) {
+        std::fprintf(stderr, "velmora-worker: --bulk-idle-timeout-secs wants a number of seconds above 0\n");
         return 2;
     }
     const qint64 part = parser.value(QStringLiteral("s3-part-bytes")).toLongLong();

@@ -5,6 +5,7 @@
 #include "core/cloud/api/wire.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QFile>
@@ -21,6 +22,9 @@
 #include <QWebSocketServer>
 #include <QtEndian>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace velmora::worker {
 
 using namespace velmoracore;
@@ -29,6 +33,101 @@ namespace {
 constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
 // The first room a bulk frame's buffers get; they double as its bytes arrive.
 constexpr qint64 BULK_FIRST_STEP_BYTES = 256 * 1024;
+// What Qt reads ahead from either side of the service road before the other side takes it.
+constexpr qint64 SERVICE_READ_AHEAD_BYTES = 1024 * 1024;
+
+qint64 now_msecs() { return QDeadlineTimer::current().deadline(); }
+} // namespace
+
+// A bulk connection seen from the threads that stream a frame into it: a part waits while the
+// connection holds its bound, so a client that does not read slows the encoder.
+struct WorkerServer::StreamGate {
+    std::mutex m;
+    std::condition_variable cv;
+    qint64 queued = 0; // parts handed to the main thread and not yet written
+    qint64 unsent = 0; // the socket's unsent bytes at its last write or drain
+    int waiting = 0;
+    bool closed = false;
+
+    // On the main thread, after the socket wrote or took bytes.
+    void update(qint64 now_unsent, qint64 written_part = 0)
+    {
+        std::lock_guard lock(m);
+        unsent = now_unsent;
+        queued -= written_part;
+        if (waiting > 0)
+            cv.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard lock(m);
+        closed = true;
+        cv.notify_all();
+    }
+    // On a pool thread: false once the connection is gone.
+    bool wait_for_room(qint64 part)
+    {
+        std::unique_lock lock(m);
+        ++waiting;
+        cv.wait(lock, [&] { return closed || queued + unsent < MAX_UNSENT_BYTES; });
+        --waiting;
+        queued += part;
+        return !closed;
+    }
+};
+
+namespace {
+
+// Bytes a socket holds that the peer has not taken yet; under TLS also the encrypted ones.
+qint64 unsent_bytes(const QTcpSocket *s)
+{
+    const auto *ssl = qobject_cast<const QSslSocket *>(s);
+    return s->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
+}
+
+// Calls f whenever the socket has handed bytes on to the system (under TLS: the encrypted ones).
+template <class F>
+void on_bytes_gone(QTcpSocket *s, F f)
+{
+    QObject::connect(s, &QTcpSocket::bytesWritten, s, f);
+    if (auto *ssl = qobject_cast<QSslSocket *>(s))
+        QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, s, f);
+}
+
+// Moves what `from` has read to `to` while `to` holds less than the bound unsent; the rest waits
+// in `from`'s read-ahead and then with the sender, whom the system's flow control slows.
+void pump(QTcpSocket *from, QTcpSocket *to)
+{
+    while (from->bytesAvailable() > 0) {
+        const qint64 room = WorkerServer::MAX_UNSENT_BYTES - unsent_bytes(to);
+        if (room <= 0)
+            return;
+        to->write(from->read(std::min(room, from->bytesAvailable())));
+    }
+}
+
+// The connection a web socket took over: a child of the server, with the same two ends.
+QTcpSocket *connection_of(const QWebSocket &ws, const QTcpServer &server)
+{
+    for (QTcpSocket *s : server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
+        if (s->property("vmr_web_socket").toBool() && s->peerPort() == ws.peerPort() && s->localPort() == ws.localPort() &&
+            s->peerAddress() == ws.peerAddress())
+            return s;
+    return nullptr;
+}
+
+// The room a request's answer takes on its connection while it is made: a file chunk's size; a
+// frame, whose size is known only once it is encoded, the whole bound.
+qint64 answer_bytes(const QString &kind, const QJsonObject &record)
+{
+    if (kind == GetDFRequest::KIND)
+        return WorkerServer::MAX_UNSENT_BYTES;
+    if (kind != GetFileChunkRequest::KIND)
+        return 0;
+    GetFileChunkRequest r;
+    r.read_json(record);
+    return std::clamp<qint64>(r.chunk_size, 1, WorkerServer::MAX_UNSENT_BYTES);
+}
 
 // Compares without leaking the position of the first difference.
 bool same_secret(const QByteArray &a, const QByteArray &b)
@@ -117,6 +216,9 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
 
 WorkerServer::~WorkerServer()
 {
+    for (const auto &[conn, box] : m_outboxes)
+        if (box->gate)
+            box->gate->close();
     m_quick_pool->waitForDone();
 }
 
@@ -200,6 +302,7 @@ void WorkerServer::check_handshake(QTcpSocket *s)
         return;
     }
     s->setProperty("vmr_upgraded", true);
+    s->setProperty("vmr_web_socket", true);
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
     m_ws->handleConnection(s);
@@ -234,9 +337,43 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
                           .arg(m_opts.bulk_frame_timeout_secs));
         s->abort();
     });
-    connect(s, &QTcpSocket::readyRead, this, [this, s, reader, stalled] {
+    const auto box = std::make_shared<Outbox>();
+    box->socket = s;
+    box->gate = std::make_shared<StreamGate>();
+    // A stream waiting for room ends with the connection, however it ends.
+    connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
+    box->last_active_msecs = now_msecs();
+    m_outboxes[s] = box;
+    on_bytes_gone(s, [this, s, box] {
+        box->last_active_msecs = now_msecs();
+        box->gate->update(unsent_bytes(s));
+        if (!box->held.empty())
+            drain(s);
+    });
+    // A connection with nothing under way closes after the idle time-out; the notice before the
+    // close tells the client that no request it sent after its last answer was read.
+    const qint64 idle_msecs = qint64(std::max(1, m_opts.bulk_idle_timeout_secs)) * 1000;
+    auto *idle = new QTimer(s);
+    idle->setSingleShot(true);
+    idle->setTimerType(Qt::PreciseTimer); // never before the time-out
+    connect(idle, &QTimer::timeout, s, [s, reader, box, idle, idle_msecs] {
         if (s->property("vmr_refused").toBool())
             return;
+        const qint64 quiet = now_msecs() - box->last_active_msecs;
+        const bool busy = reader->in_frame() || box->owed > 0 || !box->held.empty() || unsent_bytes(s) > 0;
+        if (busy || quiet < idle_msecs) {
+            idle->start(int(busy ? idle_msecs : idle_msecs - quiet));
+            return;
+        }
+        s->setProperty("vmr_refused", true);
+        s->write(wire::bulk_head({{QStringLiteral("request_id"), -1}, {QStringLiteral("closing"), QStringLiteral("idle")}}, -1));
+        s->disconnectFromHost();
+    });
+    idle->start(int(idle_msecs));
+    connect(s, &QTcpSocket::readyRead, this, [this, s, reader, stalled, box] {
+        if (s->property("vmr_refused").toBool())
+            return;
+        box->last_active_msecs = now_msecs();
         QString why;
         const auto on_frame = [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
             on_bulk_frame(s, env, bytes, has_bytes);
@@ -277,6 +414,7 @@ void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const
     s->setProperty("vmr_upgraded", true);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
     s->read(head_bytes);
+    s->setReadBufferSize(SERVICE_READ_AHEAD_BYTES);
     // Only a known service that runs is reached, and only on this machine's loopback.
     const std::optional<int> port = m_service.known_services().port_of(svc_name);
     if (!port) {
@@ -285,16 +423,18 @@ void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const
         return;
     }
     auto *out = new QTcpSocket(s);
-    const QPointer<QTcpSocket> in(s);
+    out->setReadBufferSize(SERVICE_READ_AHEAD_BYTES);
     connect(out, &QTcpSocket::connected, s, [s, out] {
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         out->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::SERVICE_PROTOCOL +
                  "\r\nConnection: Upgrade\r\n\r\n");
-        connect(s, &QTcpSocket::readyRead, out, [s, out] { out->write(s->readAll()); });
-        connect(out, &QTcpSocket::readyRead, s, [s, out] { s->write(out->readAll()); });
-        if (s->bytesAvailable() > 0)
-            out->write(s->readAll());
+        // Each way holds at most its bound: a side that does not read stops the reading of the other.
+        connect(s, &QTcpSocket::readyRead, out, [s, out] { pump(s, out); });
+        connect(out, &QTcpSocket::readyRead, s, [s, out] { pump(out, s); });
+        on_bytes_gone(s, [s, out] { pump(out, s); });
+        on_bytes_gone(out, [s, out] { pump(s, out); });
+        pump(s, out);
     });
     connect(out, &QTcpSocket::disconnected, s, [s, out] {
         s->write(out->readAll());
@@ -320,6 +460,11 @@ void WorkerServer::on_bulk_frame(QTcpSocket *s, const QJsonObject &env, const QB
 
 void WorkerServer::on_connection_closed(QObject *conn)
 {
+    if (const auto box = m_outboxes.find(conn); box != m_outboxes.end()) {
+        if (box->second->gate)
+            box->second->gate->close();
+        m_outboxes.erase(box);
+    }
     const auto it = m_open_transfers.find(conn);
     if (it == m_open_transfers.end())
         return;
@@ -336,6 +481,19 @@ void WorkerServer::on_ws_connection()
         const qint64 client = m_next_client++;
         ws->setProperty("vmr_client", client);
         m_service.client_joined(client);
+        // The web socket writes its frames straight into the connection it took over.
+        const auto box = std::make_shared<Outbox>();
+        box->socket = connection_of(*ws, *m_tcp);
+        box->web_socket = ws;
+        m_outboxes[ws] = box;
+        const auto gone = [this, ws, box] {
+            if (!box->held.empty())
+                drain(ws);
+        };
+        if (box->socket)
+            on_bytes_gone(box->socket, gone);
+        else
+            connect(ws, &QWebSocket::bytesWritten, ws, gone);
         // Qt's own limits lie past ours, so that ours answers first.
         ws->setMaxAllowedIncomingMessageSize(quint64(MAX_MESSAGE_BYTES) + 4 * 1024 * 1024);
         ws->setMaxAllowedIncomingFrameSize(quint64(MAX_MESSAGE_BYTES) + 4 * 1024 * 1024);
@@ -407,8 +565,6 @@ void WorkerServer::run(QObject *ws, const QJsonObject &env, const QByteArray &bi
         return;
     }
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
-    const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
-    const qint64 client = ws->property("vmr_client").toLongLong();
     const QString kind = record.value(QStringLiteral("kind")).toString();
     if (kind == SendFileChunkRequest::KIND) {
         // Remembered until its last chunk comes, so that a connection dropped mid-file leaves no part file.
@@ -421,37 +577,88 @@ void WorkerServer::run(QObject *ws, const QJsonObject &env, const QByteArray &bi
             m_open_transfers[ws].insert(transfer);
         }
     }
+    // A chunk or a frame whose answer would pass the connection's bound waits, unread from disk
+    // or unencoded, until the peer has taken the answers before it.
+    const qint64 bytes = answer_bytes(kind, record);
+    if (bytes > 0) {
+        if (const auto it = m_outboxes.find(ws); it != m_outboxes.end()) {
+            Outbox &box = *it->second;
+            if (!box.held.empty() || box.under_way + box.unsent() >= MAX_UNSENT_BYTES) {
+                box.held.push_back({env, binary, bytes});
+                return;
+            }
+        }
+    }
+    start_request(ws, env, binary, bytes);
+}
+
+void WorkerServer::drain(QObject *conn)
+{
+    const auto it = m_outboxes.find(conn);
+    if (it == m_outboxes.end())
+        return;
+    const std::shared_ptr<Outbox> box = it->second;
+    while (!box->held.empty() && box->under_way + box->unsent() < MAX_UNSENT_BYTES) {
+        Outbox::Held next = std::move(box->held.front());
+        box->held.pop_front();
+        start_request(conn, next.envelope, next.binary, next.answer_bytes);
+    }
+}
+
+qint64 WorkerServer::Outbox::unsent() const
+{
+    if (socket)
+        return unsent_bytes(socket);
+    return web_socket ? web_socket->bytesToWrite() : 0;
+}
+
+void WorkerServer::start_request(QObject *ws, const QJsonObject &env, const QByteArray &binary, qint64 reserved)
+{
+    const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+    const QJsonObject record = env.value(QStringLiteral("record")).toObject();
+    const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
+    const qint64 client = ws->property("vmr_client").toLongLong();
+    const QString kind = record.value(QStringLiteral("kind")).toString();
+    std::shared_ptr<StreamGate> gate;
+    if (const auto it = m_outboxes.find(ws); it != m_outboxes.end()) {
+        it->second->under_way += reserved;
+        ++it->second->owed;
+        gate = it->second->gate;
+    }
     const bool quick = kind == HeartBeatRequest::KIND || kind == KillWorkerRequest::KIND ||
                        kind == GetWSStateRequest::KIND || kind == GetSystemStatRequest::KIND;
     QPointer<QObject> guard(ws);
     QThreadPool *pool = quick ? m_quick_pool.get() : QThreadPool::globalInstance();
     // On the bulk road a frame's bytes are streamed in parts while the rest is encoded.
-    const bool stream = kind == GetDFRequest::KIND && qobject_cast<QTcpSocket *>(ws);
-    pool->start([this, guard, id, record, worker_id, binary, client, stream] {
+    const bool stream = kind == GetDFRequest::KIND && gate;
+    pool->start([this, guard, id, record, worker_id, binary, client, stream, reserved, gate] {
         WorkerService::ByteSink sink;
         if (stream)
-            sink = [this, guard, id](QByteArray part) {
-                QMetaObject::invokeMethod(this, [guard, id, part = std::move(part)] {
-                    if (auto *bulk = qobject_cast<QTcpSocket *>(guard.data())) {
+            sink = [this, guard, id, gate](QByteArray part) {
+                const qint64 size = part.size();
+                if (!gate->wait_for_room(size))
+                    return;
+                QMetaObject::invokeMethod(this, [guard, id, part = std::move(part), gate, size] {
+                    auto *bulk = qobject_cast<QTcpSocket *>(guard.data());
+                    if (bulk) {
                         bulk->write(wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}}, part.size()));
                         bulk->write(part);
                     }
+                    gate->update(bulk ? unsent_bytes(bulk) : 0, size);
                 }, Qt::QueuedConnection);
             };
         auto resp = m_service.handle(record, worker_id, binary, client, sink);
-        QMetaObject::invokeMethod(this, [this, guard, id, resp] {
+        QMetaObject::invokeMethod(this, [this, guard, id, resp, reserved] {
             if (guard)
-                reply(guard, id, resp);
+                reply(guard, id, resp, reserved, true);
         }, Qt::QueuedConnection);
     });
 }
 
-void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp)
+void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed)
 {
     QPointer<QObject> guard_conn(conn);
-    auto send = [guard_conn, request_id, resp] {
-        if (!guard_conn)
-            return;
+    const auto write = [guard_conn, request_id, resp] {
         const QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp->to_json()}};
         if (auto *bulk = qobject_cast<QTcpSocket *>(guard_conn.data())) {
             // One frame whatever the size: the bytes are handed to the socket as they are.
@@ -476,6 +683,21 @@ void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr
             guard->sendBinaryMessage(wire::pack(env, QByteArray::fromRawData(bytes.constData() + at, bytes.size() - at)));
         } else
             guard->sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
+    };
+    auto send = [this, guard_conn, write, reserved, owed] {
+        if (!guard_conn)
+            return;
+        write();
+        // The bytes are the socket's now, counted in what it holds unsent.
+        const auto it = m_outboxes.find(guard_conn.data());
+        if (it == m_outboxes.end())
+            return;
+        it->second->under_way -= reserved;
+        if (owed)
+            --it->second->owed;
+        it->second->last_active_msecs = now_msecs();
+        if (!it->second->held.empty())
+            drain(guard_conn.data());
     };
     if (m_opts.hold_answers_msecs > 0)
         QTimer::singleShot(m_opts.hold_answers_msecs, this, send);

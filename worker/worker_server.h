@@ -6,8 +6,10 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -44,6 +46,9 @@ struct WorkerOptions {
     bool bulk_road = true;
     // A bulk frame that gets no bytes for this long closes its connection.
     int bulk_frame_timeout_secs = 30;
+    // A bulk connection with nothing under way (no frame coming, no answer owed or unsent) for
+    // this long is closed; the client opens another when it next needs one.
+    int bulk_idle_timeout_secs = 60;
     int dask_processes = 0;
     qint64 dask_block_bytes = qint64(32) << 20;
     // The scheduler's TLS files (CA, client certificate, key; PEM): all three or none.
@@ -65,6 +70,9 @@ class WorkerServer : public QObject {
 public:
     // The largest message the worker takes; bytes past it travel in parts (chunks).
     static constexpr qint64 MAX_MESSAGE_BYTES = qint64(64) * 1024 * 1024;
+    // What one connection holds for a peer that does not read: past it the service road stops
+    // reading from the service, and file chunk and frame answers wait until the peer drains them.
+    static constexpr qint64 MAX_UNSENT_BYTES = qint64(32) * 1024 * 1024;
 
     explicit WorkerServer(WorkerOptions opts, QObject *parent = nullptr);
     ~WorkerServer() override;
@@ -92,7 +100,13 @@ private:
     void on_frame(QWebSocket *ws, qsizetype bytes, bool is_last);
     // conn: the web socket or the bulk road's socket the request came on, which the answer takes.
     void run(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
-    void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp);
+    // Runs a request on the pool; reserved: the answer's bytes counted as under way on conn.
+    void start_request(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, qint64 reserved);
+    // reserved: the bytes this answer held under way on its connection, freed once it is written.
+    void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp,
+               qint64 reserved = 0, bool owed = false);
+    // Starts the held requests of a connection while it has room for their answers.
+    void drain(QObject *conn);
 
     WorkerOptions m_opts;
     WorkerService m_service;
@@ -103,6 +117,32 @@ private:
     qint64 m_next_client = 1;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
     std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
+    struct StreamGate;
+    // Per connection (web socket or bulk road): what its answers hold on the way to the peer.
+    struct Outbox {
+        // The socket the answers are written to (the web socket's own connection), or the web socket.
+        QPointer<QTcpSocket> socket;
+        QPointer<QWebSocket> web_socket;
+        // Room taken by the answers with bytes being made (file chunks, frames) and not yet
+        // handed to the socket.
+        qint64 under_way = 0;
+        // Requests run and not yet answered.
+        int owed = 0;
+        struct Held {
+            QJsonObject envelope;
+            QByteArray binary;
+            qint64 answer_bytes = 0;
+        };
+        // Chunk and frame requests held until the connection has room for their answers, in their order.
+        std::deque<Held> held;
+        // The last time the bulk connection received or sent anything (its idle time-out).
+        qint64 last_active_msecs = 0;
+        // The bulk road's: where a streamed frame's parts wait for room.
+        std::shared_ptr<StreamGate> gate;
+        // Bytes written to the connection that the peer has not taken yet.
+        qint64 unsent() const;
+    };
+    std::map<QObject *, std::shared_ptr<Outbox>> m_outboxes;
 };
 
 } // namespace velmora::worker

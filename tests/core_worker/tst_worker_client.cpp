@@ -1,6 +1,7 @@
 // The Cloud Worker client against the real velmora-worker on loopback.
 
 #include "core/base/core_def.h"
+#include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/wire.h"
@@ -10,6 +11,7 @@
 #include "support/worker_fixture.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,8 +23,12 @@
 #include <QtEndian>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QTcpServer>
 #include <QWebSocket>
+#include <QWebSocketServer>
 
+#include <functional>
 #include <thread>
 
 using namespace velmoracore;
@@ -76,9 +82,11 @@ public:
             return {};
         const qint64 json = qFromLittleEndian<qint64>(m_in.constData());
         const QJsonObject env = QJsonDocument::fromJson(m_in.mid(wire::BULK_HEADER_BYTES, json)).object();
+        bytes = m_in.mid(wire::BULK_HEADER_BYTES + json, need() - json);
         m_in.remove(0, wire::BULK_HEADER_BYTES + need());
         return env;
     }
+    QByteArray bytes; // the bytes of the frame next_envelope() read
     // Closed by the worker within the time.
     bool closed_by_worker()
     {
@@ -136,16 +144,37 @@ private:
     QTcpSocket m_s;
 };
 
-// The address space of a process (what a buffer reserved for a declared size takes at once).
-qint64 vm_size_kib(qint64 pid)
+// A figure of a process's /proc status in KiB: "VmSize" is its address space (what a buffer
+// reserved for a declared size takes at once), "VmRSS" the memory it holds.
+qint64 status_kib(qint64 pid, const QByteArray &field)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmSize:"))
-            return line.mid(7).trimmed().split(' ').first().toLongLong();
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
     return -1;
+}
+qint64 vm_size_kib(qint64 pid) { return status_kib(pid, "VmSize"); }
+qint64 rss_kib(qint64 pid) { return status_kib(pid, "VmRSS"); }
+
+// Samples a process's resident memory without running the event loop (so that no socket of the
+// test reads) until it has not grown for two seconds; the peak seen.
+qint64 settled_rss_peak_kib(qint64 pid, const std::function<bool()> &done_early = {})
+{
+    qint64 peak = rss_kib(pid);
+    QElapsedTimer quiet, all;
+    quiet.start();
+    all.start();
+    while (quiet.elapsed() < 2000 && all.elapsed() < 60000 && !(done_early && done_early())) {
+        QThread::msleep(50);
+        const qint64 now = rss_kib(pid);
+        if (now > peak + 1024)
+            quiet.restart();
+        peak = std::max(peak, now);
+    }
+    return peak;
 }
 
 QString copy_into(const QString &home, const QString &name)
@@ -186,6 +215,13 @@ private Q_SLOTS:
     void paths_outside_home_refused();
     void download_outside_client_dir_refused_data();
     void download_outside_client_dir_refused();
+    void unread_chunk_answers_wait_data();
+    void unread_chunk_answers_wait();
+    void unread_frames_wait_data();
+    void unread_frames_wait();
+    void unread_service_stream_held_within_a_bound();
+    void idle_bulk_connections_closed();
+    void request_cut_by_an_idle_close_goes_again();
 
 private:
     WorkerFixture m_worker;
@@ -782,6 +818,429 @@ void TstWorkerClient::download_outside_client_dir_refused()
                                                           .webs_client = client});
     QVERIFY(!r.success);
     QVERIFY(QDir(local.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+}
+
+void TstWorkerClient::unread_chunk_answers_wait_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::newRow("bulk road") << true;
+    QTest::newRow("web socket") << false;
+}
+
+namespace {
+struct UnreadAnswers {
+    // The worker's resident memory before the requests, and the most seen until all were read.
+    qint64 base_kib = 0;
+    qint64 peak_kib = 0;
+    // Per request id: the answer's record, and its bytes' size and digest.
+    struct Answer {
+        QJsonObject record;
+        qint64 size = 0;
+        QByteArray digest;
+    };
+    std::map<qint64, Answer> answers;
+    QString error;
+    qint64 growth_mb() const { return (peak_kib - base_kib) / 1024; }
+};
+
+// Sends the asked requests (request(0) ... request(asked - 1)) on a bulk road or a web socket of
+// the worker and reads none of their answers until the worker's memory has settled; then reads
+// them all. request(WARM_UP) goes first and is read, so that the worker's first use is not counted.
+constexpr int WARM_UP = 1000;
+UnreadAnswers ask_without_reading(const WorkerFixture &w, bool bulk_road, int asked, const std::function<QJsonObject(int)> &request)
+{
+    UnreadAnswers out;
+    const qint64 pid = w.pid();
+    const QByteArray token = w.node()->access_token().toUtf8();
+    std::map<qint64, QByteArray> parts;
+    // A part adds to its request's bytes; the record ends them.
+    const auto take = [&](const QJsonObject &env, const QByteArray &bytes) {
+        const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
+        parts[id] += bytes;
+        if (env.value(QStringLiteral("part")).toBool())
+            return;
+        out.answers[id] = {env.value(QStringLiteral("record")).toObject(), parts[id].size(),
+                           QCryptographicHash::hash(parts[id], QCryptographicHash::Sha1)};
+        parts.erase(id);
+    };
+    if (bulk_road) {
+        RawBulk bulk(w.port(), "Authorization: Bearer " + token + "\r\n");
+        if (!bulk.status.startsWith("HTTP/1.1 101"))
+            return out.error = QStringLiteral("no bulk road"), out;
+        bulk.send(wire::bulk_head(request(WARM_UP), -1));
+        while (!out.answers.count(WARM_UP)) {
+            const QJsonObject env = bulk.next_envelope();
+            if (env.isEmpty())
+                return out.error = QStringLiteral("no answer to the first request"), out;
+            take(env, bulk.bytes);
+        }
+        out.answers.clear();
+        out.base_kib = rss_kib(pid);
+        for (int i = 0; i < asked; ++i)
+            bulk.send(wire::bulk_head(request(i), -1));
+        out.peak_kib = settled_rss_peak_kib(pid);
+        while (out.answers.size() < size_t(asked)) {
+            const QJsonObject env = bulk.next_envelope();
+            if (env.isEmpty())
+                return out.error = QStringLiteral("%1 answers came").arg(out.answers.size()), out;
+            take(env, bulk.bytes);
+            out.peak_kib = std::max(out.peak_kib, rss_kib(pid));
+        }
+        return out;
+    }
+    QWebSocket ws;
+    QNetworkRequest req(QUrl(w.node()->ws_url()));
+    req.setRawHeader("Authorization", "Bearer " + token);
+    QSignalSpy connected(&ws, &QWebSocket::connected);
+    QObject::connect(&ws, &QWebSocket::binaryMessageReceived, [&](const QByteArray &msg) {
+        QJsonObject env;
+        qsizetype at = 0;
+        if (wire::unpack(msg, env, at))
+            take(env, msg.mid(at));
+    });
+    QObject::connect(&ws, &QWebSocket::textMessageReceived,
+                     [&](const QString &msg) { take(QJsonDocument::fromJson(msg.toUtf8()).object(), {}); });
+    ws.open(req);
+    if (!connected.wait(10000))
+        return out.error = QStringLiteral("no web socket"), out;
+    const auto send = [&](int i) { ws.sendTextMessage(QString::fromUtf8(QJsonDocument(request(i)).toJson(QJsonDocument::Compact))); };
+    QElapsedTimer reading;
+    reading.start();
+    send(WARM_UP);
+    while (!out.answers.count(WARM_UP) && reading.elapsed() < 60000)
+        QTest::qWait(20);
+    out.answers.clear();
+    out.base_kib = rss_kib(pid);
+    for (int i = 0; i < asked; ++i)
+        send(i);
+    ws.flush();
+    out.peak_kib = settled_rss_peak_kib(pid);
+    reading.restart();
+    while (out.answers.size() < size_t(asked) && reading.elapsed() < 120000) {
+        QTest::qWait(20);
+        out.peak_kib = std::max(out.peak_kib, rss_kib(pid));
+    }
+    if (out.answers.size() < size_t(asked))
+        out.error = QStringLiteral("%1 answers came").arg(out.answers.size());
+    return out;
+}
+} // namespace
+
+// 24 file chunks of 16 MB asked for at once and left unread: the worker holds a bounded part of
+// the answers (the next chunks wait, unread from disk, until the client takes the ones before),
+// and every answer comes whole once the client reads.
+void TstWorkerClient::unread_chunk_answers_wait()
+{
+    QFETCH(bool, bulk_road);
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    constexpr qint64 CHUNK = qint64(16) << 20;
+    constexpr int FILE_CHUNKS = 4, ASKED = 24;
+    const QString path = QDir(w.home()).filePath(QStringLiteral("chunks.bin"));
+    std::vector<QByteArray> digests;
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QRandomGenerator gen(5);
+        QByteArray chunk(CHUNK, Qt::Uninitialized);
+        for (int k = 0; k < FILE_CHUNKS; ++k) {
+            gen.fillRange(reinterpret_cast<quint32 *>(chunk.data()), chunk.size() / 4);
+            f.write(chunk);
+            digests.push_back(QCryptographicHash::hash(chunk, QCryptographicHash::Sha1));
+        }
+    }
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    const UnreadAnswers got = ask_without_reading(w, bulk_road, ASKED, [&, worker_id = worker_id](int i) {
+        GetFileChunkRequest r;
+        r.node_path = path;
+        r.offset = (i % FILE_CHUNKS) * CHUNK;
+        r.chunk_size = CHUNK;
+        return QJsonObject{{QStringLiteral("request_id"), i}, {QStringLiteral("worker_id"), worker_id}, {QStringLiteral("record"), r.to_json()}};
+    });
+    QVERIFY2(got.error.isEmpty(), qPrintable(got.error));
+    // Far below the 384 MB asked for: room for the bound, the chunks being read (on the web socket
+    // also their copies in its frames) and the allocator.
+    QVERIFY2(got.growth_mb() < 128, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(got.growth_mb())));
+    for (int i = 0; i < ASKED; ++i) {
+        const UnreadAnswers::Answer &a = got.answers.at(i);
+        GetFileChunkResponse r;
+        r.read_json(a.record);
+        QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg.value_or(QString())));
+        QCOMPARE(r.offset, (i % FILE_CHUNKS) * CHUNK);
+        QCOMPARE(a.digest, digests[i % FILE_CHUNKS]);
+    }
+}
+
+void TstWorkerClient::unread_frames_wait_data()
+{
+    QTest::addColumn<bool>("bulk_road");
+    QTest::newRow("bulk road") << true;
+    QTest::newRow("web socket") << false;
+}
+
+// Six whole frames of about 55 MB asked for and left unread: on the bulk road the frame's
+// encoding waits while the connection holds its bound; on the web socket, where a frame goes as
+// one answer, the next frames wait until the client took the one before. All six come whole.
+void TstWorkerClient::unread_frames_wait()
+{
+    QFETCH(bool, bulk_road);
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    constexpr int ROWS = 1500000, ASKED = 6;
+    const QString path = QDir(w.home()).filePath(QStringLiteral("wide.csv"));
+    {
+        // Random text does not compress.
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray csv = "n,a,b\n";
+        QRandomGenerator gen(17);
+        for (int i = 0; i < ROWS; ++i)
+            csv += QByteArray::number(i) + ',' + QByteArray::number(gen.generate64(), 16) + ',' +
+                   QByteArray::number(gen.generate64(), 16) + '\n';
+        f.write(csv);
+    }
+    WorksheetManager wsm(w.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path)).success);
+    GetDFRequest all;
+    all.sampling_method = QStringLiteral("ALL");
+    const auto whole = api_manager_glbl().get_response(wsm.webs_client, all);
+    QVERIFY(whole->op_result.success);
+    const qint64 frame_mb = whole->binary.size() >> 20;
+    QVERIFY2(frame_mb > 40, qPrintable(QString::number(frame_mb)));
+    const QByteArray digest = QCryptographicHash::hash(whole->binary, QCryptographicHash::Sha1);
+    const UnreadAnswers got = ask_without_reading(w, bulk_road, ASKED, [&](int i) {
+        return QJsonObject{{QStringLiteral("request_id"), i},
+                           {QStringLiteral("worker_id"), wsm.webs_client->worker_id.load()},
+                           {QStringLiteral("record"), all.to_json()}};
+    });
+    QVERIFY2(got.error.isEmpty(), qPrintable(got.error));
+    // What the worker holds besides the frame in its worksheet: the bound and one frame's
+    // encoding; on the web socket the one frame answered whole, and its copy in the socket's
+    // frames until the answer is freed. Never the six.
+    const qint64 limit_mb = (bulk_road ? 1 : 2) * frame_mb + 64;
+    QVERIFY2(got.growth_mb() < limit_mb,
+             qPrintable(QStringLiteral("the worker grew by %1 MB for frames of %2 MB").arg(got.growth_mb()).arg(frame_mb)));
+    for (int i = 0; i < ASKED; ++i) {
+        const UnreadAnswers::Answer &a = got.answers.at(i);
+        QVERIFY(OPResult::from_json(a.record.value(QStringLiteral("op_result")).toObject()).success);
+        QCOMPARE(a.digest, digest);
+    }
+}
+
+// Two readers of a service's stream through the tunnel that read nothing: the worker stops
+// reading from the service once a connection holds its bound, so the service is slowed instead
+// of the worker growing, and each reader still gets every byte when it reads.
+void TstWorkerClient::unread_service_stream_held_within_a_bound()
+{
+    constexpr qint64 STREAM = qint64(256) << 20;
+    constexpr int READERS = 2;
+    constexpr qint64 LIMIT_KIB = READERS * 64 * 1024;
+    QTemporaryDir dir;
+    const QString record = dir.filePath(QStringLiteral("sent"));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray(FAKE_STREAM_SERVICE_DIR) + ':' + path);
+    qputenv("FAKE_STREAM_BYTES", QByteArray::number(STREAM));
+    qputenv("FAKE_STREAM_RECORD", record.toUtf8());
+    WorkerFixture w;
+    const bool started = w.start();
+    qputenv("PATH", path);
+    QVERIFY2(started, qPrintable(w.error()));
+    auto client = std::make_shared<WebsClient>(w.node());
+    client->connect_();
+    GetKnownServiceRequest svc;
+    svc.svc_name = QStringLiteral("mlflow");
+    const OPResult running = api_manager_glbl().get_op_result(client, svc);
+    QVERIFY2(running.success, qPrintable(running.msg.value_or(QString())));
+    const auto sent = [&] {
+        QFile f(record);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().toLongLong() : 0;
+    };
+
+    const qint64 pid = w.pid();
+    const qint64 base = rss_kib(pid);
+    std::vector<std::unique_ptr<QTcpSocket>> readers;
+    for (int r = 0; r < READERS; ++r) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, quint16(w.port()));
+        QVERIFY(s->waitForConnected(10000));
+        s->write("GET /vmr-service/mlflow HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: velmora-service\r\nConnection: Upgrade\r\n"
+                 "Authorization: Bearer " + w.node()->access_token().toUtf8() + "\r\n\r\n");
+        QByteArray head;
+        while (!head.contains("\r\n\r\n") && s->waitForReadyRead(10000))
+            head += s->readAll();
+        QVERIFY2(head.startsWith("HTTP/1.1 101"), head.constData());
+        s->write("GO\n");
+        QVERIFY(s->waitForBytesWritten(10000));
+        readers.push_back(std::move(s));
+    }
+    // Until the service can send no more (or has sent it all, which only an unbounded pipe lets it).
+    qint64 last = -1;
+    QElapsedTimer still;
+    still.start();
+    qint64 peak = settled_rss_peak_kib(pid, [&] {
+        const qint64 now = sent();
+        if (now != last)
+            still.restart();
+        last = now;
+        return now >= READERS * STREAM || still.elapsed() > 2000;
+    });
+    QVERIFY2(peak - base < LIMIT_KIB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg((peak - base) / 1024)));
+    QVERIFY2(sent() < READERS * STREAM, qPrintable(QStringLiteral("the service sent %1 MB").arg(sent() >> 20)));
+
+    for (auto &s : readers) {
+        qint64 got = 0;
+        QByteArray tail;
+        while (s->bytesAvailable() > 0 || (s->state() == QAbstractSocket::ConnectedState && s->waitForReadyRead(30000))) {
+            const QByteArray part = s->readAll();
+            got += part.size();
+            tail = (tail + part).right(3);
+            peak = std::max(peak, rss_kib(pid));
+        }
+        QCOMPARE(got, STREAM + 3);
+        QCOMPARE(tail, QByteArray("END"));
+    }
+    QVERIFY2(peak - base < LIMIT_KIB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg((peak - base) / 1024)));
+}
+
+// Bulk connections that send nothing are closed once the idle time-out passed, each told so
+// first; one with a frame under way is not idle; and a client whose road was closed opens a new
+// one for its next transfer.
+void TstWorkerClient::idle_bulk_connections_closed()
+{
+    constexpr int IDLE_SECS = 1;
+    WorkerFixture w({.extra_args = {QStringLiteral("--bulk-idle-timeout-secs"), QString::number(IDLE_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray auth = "Authorization: Bearer " + w.node()->access_token().toUtf8() + "\r\n";
+    QElapsedTimer since;
+    since.start();
+    constexpr int IDLE = 20;
+    std::vector<std::unique_ptr<RawBulk>> idle;
+    for (int i = 0; i < IDLE; ++i) {
+        idle.push_back(std::make_unique<RawBulk>(w.port(), auth));
+        QVERIFY(idle.back()->status.startsWith("HTTP/1.1 101"));
+    }
+    RawBulk slow(w.port(), auth);
+    const QByteArray frame = heartbeat_frame(4);
+    slow.send(frame.left(10));
+    for (auto &c : idle) {
+        const QJsonObject notice = c->next_envelope();
+        QCOMPARE(notice.value(QStringLiteral("closing")).toString(), QStringLiteral("idle"));
+        QVERIFY(since.elapsed() >= IDLE_SECS * 1000);
+        QVERIFY(c->closed_by_worker());
+    }
+    QTest::qWait(3 * IDLE_SECS * 1000);
+    QVERIFY(slow.is_open());
+    slow.send(frame.mid(10));
+    QCOMPARE(slow.next_envelope().value(QStringLiteral("request_id")).toInteger(), 4);
+
+    const QString path = QDir(w.home()).filePath(QStringLiteral("small.bin"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("0123456789");
+    f.close();
+    auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    QVERIFY(client->uses_bulk_road());
+    QTRY_VERIFY_WITH_TIMEOUT(!client->uses_bulk_road(), 30000);
+    GetFileChunkRequest chunk;
+    chunk.node_path = path;
+    const auto got = api_manager_glbl().get_response(client, chunk);
+    QVERIFY2(got->op_result.success, qPrintable(got->op_result.msg.value_or(QString())));
+    QCOMPARE(got->binary, QByteArray("0123456789"));
+    QVERIFY(client->uses_bulk_road());
+}
+
+namespace {
+// Speaks the worker's web socket and bulk road just far enough to close the first bulk road as
+// idle right after a request came on it, which a real worker does only when the two cross.
+class IdleClosingPeer : public QObject {
+public:
+    IdleClosingPeer()
+    {
+        connect(&m_tcp, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_tcp.nextPendingConnection())
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { on_head(s); });
+        });
+        m_tcp.listen(QHostAddress::LocalHost, 0);
+    }
+    quint16 port() const { return m_tcp.serverPort(); }
+    int bulk_roads = 0;
+    int requests = 0; // as they came on the bulk roads
+
+private:
+    void on_head(QTcpSocket *s)
+    {
+        const QByteArray head = s->peek(16 * 1024);
+        const qsizetype end = head.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        disconnect(s, &QTcpSocket::readyRead, this, nullptr);
+        if (!head.startsWith(QByteArray("GET ") + wire::BULK_PATH)) {
+            m_ws.handleConnection(s);
+            QMetaObject::invokeMethod(s, "readyRead", Qt::QueuedConnection);
+            return;
+        }
+        s->read(end + 4);
+        s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::BULK_PROTOCOL + "\r\nConnection: Upgrade\r\n\r\n");
+        const int road = ++bulk_roads;
+        auto reader = std::make_shared<wire::BulkReader>(qint64(1) << 20);
+        connect(s, &QTcpSocket::readyRead, this, [this, s, reader, road] {
+            QString why;
+            reader->read_from(*s, [&](const QJsonObject &env, const QByteArray &, bool) {
+                const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
+                ++requests;
+                if (road == 1) {
+                    s->write(wire::bulk_head({{QStringLiteral("request_id"), -1}, {QStringLiteral("closing"), QStringLiteral("idle")}}, -1));
+                    s->disconnectFromHost();
+                    return;
+                }
+                GetFileChunkResponse r;
+                r.is_last = true;
+                r.total_size = 3;
+                r.op_result.set_success();
+                s->write(wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("record"), r.to_json()}}, 3) + "abc");
+            }, why);
+        });
+    }
+    QTcpServer m_tcp;
+    QWebSocketServer m_ws{QStringLiteral("idle-closing-peer"), QWebSocketServer::NonSecureMode};
+};
+} // namespace
+
+// A request sent on the bulk road as the worker closes it as idle was never read by the worker:
+// the client opens a new road and the request goes again, instead of failing.
+void TstWorkerClient::request_cut_by_an_idle_close_goes_again()
+{
+    IdleClosingPeer peer;
+    auto node = std::make_shared<CloudNode>();
+    node->uuid = QStringLiteral("idle-closing-peer");
+    node->dns_address = QStringLiteral("127.0.0.1");
+    node->port = peer.port();
+    node->set_access_token(QStringLiteral("token"));
+    WebsClient client(node);
+    std::atomic<bool> done{false};
+    QString error;
+    QByteArray bytes;
+    std::thread t([&] {
+        try {
+            client.connect_();
+            client.open_bulk_road();
+            GetFileChunkRequest chunk;
+            chunk.node_path = QStringLiteral("x.bin");
+            bytes = client.send(chunk, 30000).binary;
+        } catch (const VMRError &e) {
+            error = e.message();
+        }
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+    t.join();
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(bytes, QByteArray("abc"));
+    QCOMPARE(peer.bulk_roads, 2);
+    QCOMPARE(peer.requests, 2);
+    QVERIFY(client.uses_bulk_road());
 }
 
 QTEST_GUILESS_MAIN(TstWorkerClient)

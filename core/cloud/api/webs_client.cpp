@@ -40,8 +40,10 @@ struct Pending {
     WebsClient::Answer answer;
     QString error;
     bool bad_status = false;
+    // The worker read none of the request: it may go again.
+    bool resend = false;
 
-    void finish(const QString &err = {}, bool bad = false)
+    void finish(const QString &err = {}, bool bad = false, bool may_resend = false)
     {
         std::lock_guard<std::mutex> lock(m);
         if (done)
@@ -49,6 +51,7 @@ struct Pending {
         done = true;
         error = err;
         bad_status = bad;
+        resend = may_resend;
         cv.notify_all();
     }
     bool wait(int msecs)
@@ -101,6 +104,8 @@ public:
     QTcpSocket *bulk = nullptr;
     bool bulk_upgraded = false;
     std::atomic<bool> bulk_ready{false};
+    // The worker closed the bulk road as idle: the next request that needs it opens it again.
+    std::atomic<bool> bulk_closed_idle{false};
     PendingPtr bulk_connecting;
     std::unique_ptr<wire::BulkReader> bulk_reader;
     std::set<qint64> bulk_ids;
@@ -193,8 +198,14 @@ public:
             bulk_connecting.reset();
         }
         QString why;
-        const auto on_frame = [this](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
+        bool closing_idle = false;
+        const auto on_frame = [this, &closing_idle](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
             const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+            // The worker closes an idle road and reads nothing sent on it after this notice.
+            if (id < 0 && env.value(QStringLiteral("closing")).toString() == QLatin1String("idle")) {
+                closing_idle = true;
+                return;
+            }
             // A streamed frame: its leading parts, then the record.
             if (env.value(QStringLiteral("part")).toBool()) {
                 QByteArray &so_far = bulk_parts[id];
@@ -224,12 +235,18 @@ public:
         } catch (const std::bad_alloc &) {
             why = QStringLiteral("no memory for an answer of that size");
         }
+        if (closing_idle) {
+            bulk_closed_idle = true;
+            close_bulk(QStringLiteral("The Cloud Worker closed the idle bulk connection"), true);
+            return;
+        }
         if (!read)
             close_bulk(QStringLiteral("The Cloud Worker sent an answer the bulk connection cannot take: ") + why);
     }
 
-    // Ends the bulk road; the requests waiting on it fail with why (the web socket stays).
-    void close_bulk(const QString &why)
+    // Ends the bulk road; the requests waiting on it fail with why (the web socket stays), or
+    // with resend when the worker read none of them.
+    void close_bulk(const QString &why, bool resend = false)
     {
         const QString text = why.isEmpty() ? QStringLiteral("The bulk connection to the Cloud Worker closed") : why;
         bulk_ready = false;
@@ -256,7 +273,7 @@ public:
             bulk_ids.clear();
         }
         for (const auto &p : lost)
-            p->finish(text);
+            p->finish(text, false, resend);
     }
 
     void open(const QString &url, const QString &token, bool skip_tls_checks, PendingPtr waiter,
@@ -315,7 +332,7 @@ public:
             p->finish(why);
     }
 
-    void fail_one(qint64 id, const QString &why)
+    void fail_one(qint64 id, const QString &why, bool resend = false)
     {
         PendingPtr p;
         {
@@ -326,14 +343,15 @@ public:
             p = it->second;
             pending.erase(it);
         }
-        p->finish(why);
+        p->finish(why, false, resend);
     }
 
     void send(qint64 id, const QByteArray &text, const QByteArray &binary, bool via_bulk = false)
     {
         if (via_bulk) {
             if (!bulk || !bulk_ready || !connected) {
-                fail_one(id, QStringLiteral("The bulk connection to the Cloud Worker closed"));
+                // Sent after the worker's idle notice came: it may go again on a new road.
+                fail_one(id, QStringLiteral("The bulk connection to the Cloud Worker closed"), connected && bulk_closed_idle);
                 return;
             }
             // text holds the frame's head and envelope, binary the bytes (or null).
@@ -570,69 +588,89 @@ void WebsClient::open_bulk_road(int msecs)
 
 bool WebsClient::uses_bulk_road() const { return m_host->bulk_ready; }
 
+void WebsClient::reopen_bulk_road()
+{
+    std::lock_guard lock(m_bulk_open_mutex);
+    if (m_host->bulk_ready || !m_host->bulk_closed_idle)
+        return;
+    try {
+        open_bulk_road();
+    } catch (const VMRError &e) {
+        get_logger().warning(QStringLiteral("The Cloud Worker's bulk connection could not be opened again; "
+                                            "transfers use the web socket: ") + e.message());
+    }
+    m_host->bulk_closed_idle = false;
+}
+
 WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int> msecs, const StopCheck &should_stop)
 {
     if (QThread::currentThread() == m_thread.get())
         throw InternalError(QStringLiteral("A Cloud Worker request cannot wait on the client's own thread"));
-    if (!m_host->connected)
-        throw WebSocketError(QStringLiteral("Not connected to the Cloud Worker"));
-    const qint64 id = m_host->next_id++;
-    auto p = std::make_shared<Pending>();
-    {
-        std::lock_guard<std::mutex> lock(m_host->mutex);
-        m_host->pending[id] = p;
-    }
-    QJsonObject env{{QStringLiteral("request_id"), id},
-                    {QStringLiteral("worker_id"), worker_id.load()},
-                    {QStringLiteral("record"), request.to_json()}};
-    log_worker_message("sent", env, request.binary.size());
-    QByteArray binary, text;
-    // Requests and answers with bytes go by the bulk road when it is open.
     const QString kind = request.kind();
-    const bool via_bulk = m_host->bulk_ready &&
-                          (!request.binary.isNull() || kind == GetDFRequest::KIND || kind == GetFileChunkRequest::KIND);
-    if (via_bulk) {
-        text = wire::bulk_head(env, request.binary.isNull() ? -1 : request.binary.size());
-        binary = request.binary;
-    } else if (!request.binary.isNull()) {
-        binary = wire::pack(env, request.binary);
-    } else {
-        text = QJsonDocument(env).toJson(QJsonDocument::Compact);
-    }
-    QMetaObject::invokeMethod(m_host, [host = m_host, id, text, binary, via_bulk] { host->send(id, text, binary, via_bulk); },
-                              Qt::QueuedConnection);
-    const int wait_ms = msecs.value_or(timeout_msecs.load());
-    const auto forget = [&] {
-        std::lock_guard<std::mutex> lock(m_host->mutex);
-        m_host->pending.erase(id);
-    };
-    bool answered = false;
-    if (!should_stop) {
-        answered = p->wait(wait_ms);
-    } else {
-        // Waits in short slices so that a stop request ends the wait soon.
-        QDeadlineTimer deadline(wait_ms);
-        while (!answered) {
-            if (should_stop()) {
-                forget();
-                throw RequestStoppedError(QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1").arg(request.kind()));
-            }
-            const qint64 left = deadline.remainingTime();
-            if (left <= 0)
-                break;
-            answered = p->wait(int(std::min<qint64>(left, 100)));
+    // Requests and answers with bytes go by the bulk road when it is open.
+    const bool wants_bulk = !request.binary.isNull() || kind == GetDFRequest::KIND || kind == GetFileChunkRequest::KIND;
+    // A request the worker never read, on a road it closed as idle, goes once more on a new one.
+    for (int attempt = 0;; ++attempt) {
+        if (wants_bulk && m_host->bulk_closed_idle && !m_host->bulk_ready)
+            reopen_bulk_road();
+        if (!m_host->connected)
+            throw WebSocketError(QStringLiteral("Not connected to the Cloud Worker"));
+        const qint64 id = m_host->next_id++;
+        auto p = std::make_shared<Pending>();
+        {
+            std::lock_guard<std::mutex> lock(m_host->mutex);
+            m_host->pending[id] = p;
         }
+        QJsonObject env{{QStringLiteral("request_id"), id},
+                        {QStringLiteral("worker_id"), worker_id.load()},
+                        {QStringLiteral("record"), request.to_json()}};
+        log_worker_message("sent", env, request.binary.size());
+        QByteArray binary, text;
+        const bool via_bulk = wants_bulk && m_host->bulk_ready;
+        if (via_bulk) {
+            text = wire::bulk_head(env, request.binary.isNull() ? -1 : request.binary.size());
+            binary = request.binary;
+        } else if (!request.binary.isNull()) {
+            binary = wire::pack(env, request.binary);
+        } else {
+            text = QJsonDocument(env).toJson(QJsonDocument::Compact);
+        }
+        QMetaObject::invokeMethod(m_host, [host = m_host, id, text, binary, via_bulk] { host->send(id, text, binary, via_bulk); },
+                                  Qt::QueuedConnection);
+        const int wait_ms = msecs.value_or(timeout_msecs.load());
+        const auto forget = [&] {
+            std::lock_guard<std::mutex> lock(m_host->mutex);
+            m_host->pending.erase(id);
+        };
+        bool answered = false;
+        if (!should_stop) {
+            answered = p->wait(wait_ms);
+        } else {
+            // Waits in short slices so that a stop request ends the wait soon.
+            QDeadlineTimer deadline(wait_ms);
+            while (!answered) {
+                if (should_stop()) {
+                    forget();
+                    throw RequestStoppedError(QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1").arg(request.kind()));
+                }
+                const qint64 left = deadline.remainingTime();
+                if (left <= 0)
+                    break;
+                answered = p->wait(int(std::min<qint64>(left, 100)));
+            }
+        }
+        if (!answered) {
+            forget();
+            throw TimeoutError(QStringLiteral("The Cloud Worker did not answer %1 within %2 seconds")
+                                   .arg(request.kind())
+                                   .arg(wait_ms / 1000.0));
+        }
+        std::lock_guard<std::mutex> lock(p->m);
+        if (p->error.isEmpty())
+            return p->answer;
+        if (!p->resend || attempt > 0)
+            throw WebSocketError(p->error);
     }
-    if (!answered) {
-        forget();
-        throw TimeoutError(QStringLiteral("The Cloud Worker did not answer %1 within %2 seconds")
-                               .arg(request.kind())
-                               .arg(wait_ms / 1000.0));
-    }
-    std::lock_guard<std::mutex> lock(p->m);
-    if (!p->error.isEmpty())
-        throw WebSocketError(p->error);
-    return p->answer;
 }
 
 void WebsClient::close()

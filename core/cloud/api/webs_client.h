@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QThread;
 
@@ -86,8 +87,13 @@ public:
     void close();
 
 private:
+    // Opens the bulk road again after the worker closed it as idle; the web socket carries the
+    // transfers when it cannot be opened.
+    void reopen_bulk_road();
+
     std::unique_ptr<QThread> m_thread;
     WebsSocketHost *m_host = nullptr; // lives on m_thread
+    std::mutex m_bulk_open_mutex;
 };
 
 using WebsClientPtr = std::shared_ptr<WebsClient>;
