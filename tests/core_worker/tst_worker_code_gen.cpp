@@ -375,6 +375,9 @@ private Q_SLOTS:
     void main_says_what_it_writes();
     void unwritable_steps_refuse_the_export_data();
     void unwritable_steps_refuse_the_export();
+    void texts_enter_docstrings_escaped_data();
+    void texts_enter_docstrings_escaped();
+    void code_that_does_not_compile_names_file_and_line();
 
 private:
     WorkerFixture m_worker;
@@ -1189,6 +1192,97 @@ void TstWorkerCodeGen::unwritable_steps_refuse_the_export()
     } catch (const ValueError &e) {
         QVERIFY2(e.message().contains(message) && e.message().contains(QStringLiteral("cannot be written as code")),
                  qPrintable(e.message()));
+    }
+}
+
+void TstWorkerCodeGen::texts_enter_docstrings_escaped_data()
+{
+    // Exports the code names but does not write: their description enters the docstrings.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QVariantMap>("fields");
+    QTest::newRow("SQL Server host with a backslash") << "mssql" << QVariantMap{{"host", "dbhost\\NEWSQL"}, {"database", "sales"}};
+    QTest::newRow("database named with three quotes") << "postgresql" << QVariantMap{{"host", "h"}, {"database", "D\"\"\"B"}};
+    QTest::newRow("quotes, tab and line separator")
+        << "mysql" << QVariantMap{{"host", "h'''"}, {"database", QString("x\"\t\\\"\"") + QChar(0x2028) + "y"}};
+}
+
+void TstWorkerCodeGen::texts_enter_docstrings_escaped()
+{
+    QFETCH(QString, kind);
+    QFETCH(QVariantMap, fields);
+    const VMRConn type = kind == QLatin1String("mssql")   ? VMRConn::MSSQL
+                         : kind == QLatin1String("mysql") ? VMRConn::MYSQL
+                                                          : VMRConn::POSTGRESQL;
+    auto out = ConnConfClassFactory::get_conn_conf_class(type)->create(fields);
+    if (type == VMRConn::MSSQL)
+        out->target_table_name = QStringLiteral("orders");
+    const QString desc = out->friendly_long_desc();
+    const QString export_name = QStringLiteral("desc_") + kind;
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER"), QStringLiteral("AIRFLOW"), QStringLiteral("PYTHON_LIB")},
+                         export_name, &result, [&](GenerateCodeRequest &r) {
+                             r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, out->to_dict()}}).to_dict();
+                         });
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    // Every file compiles, and the docstrings of the module and of main() read as the description.
+    const PyRun py = run_python(QStringLiteral("import ast, sys, nbformat\n"
+                                               "desc = sys.argv[1]\n"
+                                               "for p in sys.argv[2:]:\n"
+                                               "    if p.endswith('.ipynb'):\n"
+                                               "        for c in nbformat.read(p, as_version=4).cells:\n"
+                                               "            if c.cell_type == 'code':\n"
+                                               "                compile(c.source, p, 'exec')\n"
+                                               "    elif p.endswith('.py'):\n"
+                                               "        tree = ast.parse(open(p, encoding='utf-8').read(), p)\n"
+                                               "        compile(tree, p, 'exec')\n"
+                                               "        if p.endswith('/main.py'):\n"
+                                               "            main = [n for n in tree.body if getattr(n, 'name', '') == 'main']\n"
+                                               "            for doc in [ast.get_docstring(tree, False), ast.get_docstring(main[0], False)]:\n"
+                                               "                assert desc in doc, doc\n"
+                                               "            print('described')\n"),
+                                QStringList{desc} + resp->generated_file_paths, engine_dir(export_name, QStringLiteral("pandas")));
+    QVERIFY2(py.code == 0 && py.output.contains(QStringLiteral("described")), qPrintable(py.output));
+}
+
+void TstWorkerCodeGen::code_that_does_not_compile_names_file_and_line()
+{
+    // A snippet changed after its step ran, into code that parses but does not compile (a return
+    // outside a function): the worker answers a failure naming the file and the line, and
+    // writes nothing.
+    const QString snippet = QDir(m_worker.home()).filePath(QStringLiteral("snippets/add_one.py"));
+    QDir().mkpath(QFileInfo(snippet).absolutePath());
+    const QByteArray good = "def add_one(df):\n    df['one'] = 1\n    return df\n";
+    write_text(snippet, good);
+    const QString why = engine_sheet(QStringLiteral("snippet"), std::make_shared<NodeFileConnConf>(m_orders),
+                                     {step(StepType::RUN_SNIPPET, {{StepParam::SNIPPET_PATH, snippet}})});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    WorksheetManager *sheet = m_sheets["snippet"].remote.get();
+    OPResult result;
+    generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, QStringLiteral("snippet_ok"), &result, {}, sheet);
+    QVERIFY2(result.success, qPrintable(result.msg.value_or(QString())));
+    const QStringList lines =
+        read_text(engine_dir(QStringLiteral("snippet_ok"), QStringLiteral("pandas")) + QStringLiteral("/snippet_ok/main.py")).split('\n');
+    QVERIFY(lines.contains(QStringLiteral("    df['one'] = 1")));
+    // The snippet's last line, then two empty ones and the added line.
+    const qsizetype added = lines.indexOf(QStringLiteral("    df['one'] = 1")) + 2 + 3;
+
+    write_text(snippet, good + "\n\nreturn df\n");
+    const auto said = [](const OPResult &r) { return r.msg.value_or(QString()) + r.msgs.join(QLatin1Char(' ')); };
+    for (const QString &tmpl : {QStringLiteral("PYTHON_LIB"), QStringLiteral("JUPYTER")}) {
+        const QString export_name = QStringLiteral("snippet_bad_") + tmpl.toLower();
+        const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+        // The notebook's fourth cell is the step's: its comment, the snippet, then the added line.
+        const QString where = tmpl == QLatin1String("JUPYTER")
+                                  ? folder + QStringLiteral("/main.ipynb does not compile: cell 4: "
+                                                            "SyntaxError: 'return' outside function (line 7)")
+                                  : folder + QStringLiteral("/%1/main.py does not compile: "
+                                                            "SyntaxError: 'return' outside function (line %2)")
+                                                 .arg(export_name)
+                                                 .arg(added);
+        generate(QStringLiteral("PANDAS"), {tmpl}, export_name, &result, {}, sheet);
+        QVERIFY(!result.success);
+        QVERIFY2(said(result).contains(QStringLiteral("The generated file ") + where), qPrintable(said(result)));
+        QVERIFY(!QFileInfo::exists(folder));
     }
 }
 
