@@ -307,6 +307,33 @@ StepList function_steps()
     return out;
 }
 
+// Gaps in every column, some inside a run of values and some at its ends.
+const char *const FILLS_CSV = "a,b,c,d,t,e\n"
+                              "1.0,10,,3,x,p\n"
+                              ",12,5,,,\n"
+                              "3.5,,7,8,y,q\n"
+                              "4.0,15,,,z,\n"
+                              ",17,2,1,,r\n"
+                              "6.5,,9,,w,\n"
+                              "7.0,20,,6,,s\n"
+                              ",22,4,,v,\n"
+                              "9.5,25,1,2,u,t\n"
+                              ",,,,,\n";
+
+// Every way of filling gaps, each on columns of its own (the largest text too); the last
+// row's gap the interpolation leaves is then deleted.
+StepList fill_steps()
+{
+    const auto fill = [](const char *technique, const QStringList &columns, const QVariant &custom = {}) {
+        StepParams p{{StepParam::HANDLE_MISSING_TECHNIQUE, QString::fromLatin1(technique)}, {StepParam::COLUMN_LIST, columns}};
+        if (custom.isValid())
+            p.insert(StepParam::HANDLE_MISSING_CUSTOM_VALUE, custom);
+        return step(StepType::HANDLE_MISSING, p);
+    };
+    return {fill("polynomial", {"a"}), fill("average", {"b"}), fill("minimum", {"c"}), fill("maximum", {"d", "t"}),
+            fill("custom", {"e"}, "none"), fill("delete", {})};
+}
+
 // Column names that look like format placeholders or close a literal.
 const QStringList HOSTILE_NAMES = {"%1", "x%2y", "{0}", "q\"uote", "back\\slash", "it's", "%3%1"};
 
@@ -378,6 +405,8 @@ private Q_SLOTS:
     void texts_enter_docstrings_escaped_data();
     void texts_enter_docstrings_escaped();
     void code_that_does_not_compile_names_file_and_line();
+    void dask_partitions_give_the_engine_frame_data();
+    void dask_partitions_give_the_engine_frame();
 
 private:
     WorkerFixture m_worker;
@@ -437,7 +466,7 @@ private:
     // environment and answers the difference from the engine's frame ("" when equal).
     QString library_difference(const QString &sheet, const QString &engine, const QString &export_name,
                                const QStringList &env = {}, std::function<void(GenerateCodeRequest &)> adjust = {},
-                               QStringList *paths = nullptr)
+                               QStringList *paths = nullptr, int block_bytes = 0)
     {
         OPResult result;
         auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result, adjust, m_sheets[sheet].remote.get());
@@ -447,10 +476,16 @@ private:
             *paths = resp->generated_file_paths;
         const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
         const QString out = QDir(folder).filePath(QStringLiteral("run.json"));
-        const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+        // block_bytes: Dask reads the files in blocks of this size, at least three of them.
+        const PyRun py = run_python(QStringLiteral("import functools, importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                                   "if int(sys.argv[4]):\n"
+                                                   "    import dask.dataframe as dd\n"
+                                                   "    dd.read_csv = functools.partial(dd.read_csv, blocksize=int(sys.argv[4]))\n"
                                                    "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                                                   "if int(sys.argv[4]) and m.load().npartitions < 3:\n"
+                                                   "    sys.exit('%d partitions' % m.load().npartitions)\n"
                                                    "dump(m.run(), sys.argv[3])\n"),
-                                    {folder, export_name, out}, folder, env);
+                                    {folder, export_name, out, QString::number(block_bytes)}, folder, env);
         if (py.code != 0)
             return QStringLiteral("the code failed: ") + py.output;
         return frame_difference(m_sheets[sheet].engine_frame, read_json(out));
@@ -514,6 +549,8 @@ void TstWorkerCodeGen::initTestCase()
 
     const QString functions = home.filePath(QStringLiteral("functions.csv"));
     write_text(functions, FUNCTIONS_CSV);
+    const QString fills = home.filePath(QStringLiteral("fills.csv"));
+    write_text(fills, FILLS_CSV);
     const QString hostile = home.filePath(QStringLiteral("hostile.csv"));
     write_text(hostile, "\"%1\",\"x%2y\",\"{0}\",\"q\"\"uote\",\"back\\slash\",\"it's\",\"%3%1\"\n"
                         "a-b,1.5,,a,k1,yes,keep\nc-d,2.5,z,b,k2,no,drop\na-e,,y,a,k1,yes,keep\nc-f,4.0,w,c,k3,no,keep\n");
@@ -521,6 +558,7 @@ void TstWorkerCodeGen::initTestCase()
                                             std::tuple{QStringLiteral("other"), m_orders, other_steps(areas)},
                                             std::tuple{QStringLiteral("time"), m_orders, time_steps()},
                                             std::tuple{QStringLiteral("functions"), functions, function_steps()},
+                                            std::tuple{QStringLiteral("fills"), fills, fill_steps()},
                                             std::tuple{QStringLiteral("hostile"), hostile, hostile_steps()}}) {
         const QString why = engine_sheet(name, std::make_shared<NodeFileConnConf>(file), steps);
         QVERIFY2(why.isEmpty(), qPrintable(why));
@@ -531,6 +569,8 @@ void TstWorkerCodeGen::initTestCase()
     // The inner join keeps north and the renamed south; four weeks end on the Sundays from 7 to 28 January.
     QCOMPARE(m_sheets["other"].engine_frame.value("rows").toArray().size(), 6);
     QCOMPARE(m_sheets["time"].engine_frame.value("rows").toArray().size(), 4);
+    // Every gap filled but the last row's, which is deleted.
+    QCOMPARE(m_sheets["fills"].engine_frame.value("rows").toArray().size(), 9);
 }
 
 void TstWorkerCodeGen::library_gives_the_engine_frame_data()
@@ -546,6 +586,7 @@ void TstWorkerCodeGen::library_gives_the_engine_frame_data()
     QTest::newRow("other kinds, dask") << "other" << "DASK" << true;
     QTest::newRow("time sample, pandas") << "time" << "PANDAS" << true;
     QTest::newRow("time sample, dask") << "time" << "DASK" << true;
+    QTest::newRow("fills, pandas") << "fills" << "PANDAS" << true;
 }
 
 void TstWorkerCodeGen::library_gives_the_engine_frame()
@@ -1284,6 +1325,29 @@ void TstWorkerCodeGen::code_that_does_not_compile_names_file_and_line()
         QVERIFY2(said(result).contains(QStringLiteral("The generated file ") + where), qPrintable(said(result)));
         QVERIFY(!QFileInfo::exists(folder));
     }
+}
+
+void TstWorkerCodeGen::dask_partitions_give_the_engine_frame_data()
+{
+    // Files cut into small blocks, as Dask cuts every CSV file past 64 MB: partitions that each
+    // number their rows from 0, and whose own values alone would type a result otherwise (a
+    // truth value without a gap, a function's result with no value, numbers where the column
+    // holds texts, a text column read as numbers).
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<int>("block_bytes");
+    QTest::newRow("functions, three partitions") << "functions" << 80;
+    QTest::newRow("functions, a row or none each") << "functions" << 30;
+    QTest::newRow("fills, three partitions") << "fills" << 30;
+    QTest::newRow("fills, a row or none each") << "fills" << 12;
+}
+
+void TstWorkerCodeGen::dask_partitions_give_the_engine_frame()
+{
+    QFETCH(QString, sheet);
+    QFETCH(int, block_bytes);
+    const QString diff = library_difference(sheet, QStringLiteral("DASK"), QStringLiteral("parts_%1_%2").arg(sheet).arg(block_bytes),
+                                            {}, {}, nullptr, block_bytes);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerCodeGen)
