@@ -9,6 +9,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/code/code_text.h"
+#include "core/data/code/python_runtime.h"
 #include "core/data/code/python_literal.h"
 #include "core/data/code/snippet_helper.h"
 #include "core/data/conn_conf.h"
@@ -49,6 +50,23 @@ QString lit_list(const QStringList &items)
     for (const QString &s : items)
         out << lit(s);
     return QLatin1Char('[') + out.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+// A docstring that reads as the text: backslashes and quotes escaped (a host "db\NEWSQL" or a
+// name holding three quotes would break or end it), control characters but the line end too.
+QString docstring(const QString &text)
+{
+    QString out = QStringLiteral("\"\"\"");
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\\' || u == u'"')
+            out += QLatin1Char('\\') + c;
+        else if (u != u'\n' && (u < 0x20 || u == 0x7f || u == 0x85 || u == 0x2028 || u == 0x2029))
+            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out + QStringLiteral("\"\"\"");
 }
 
 // A comment line that stays one line whatever the text holds.
@@ -114,15 +132,14 @@ Profile profile_for(const QString &engine_name)
     case VMREng::DASK:
         p.folder = QStringLiteral("dask");
         p.title = QStringLiteral("Dask");
-        p.imports = QStringLiteral("import numpy as np\nimport pandas as pd\nimport dask.dataframe as dd\n\n"
+        p.imports = QStringLiteral("import numpy as np\nimport pandas as pd\nimport dask\nimport dask.dataframe as dd\n\n"
                                    "# Partitions are pandas frames.\nxd = pd\n");
         p.loader = QStringLiteral("dd");
         p.distributed = true;
         p.pandas_parts = true;
-        p.gather = QStringLiteral("df.compute()");
         // sort=False: the rows keep the order the step gave them.
         p.scatter = QStringLiteral("dd.from_pandas(pdf, npartitions=max(1, like.npartitions), sort=False)");
-        p.to_local = QStringLiteral("df.compute()");
+        p.to_local = QStringLiteral("_vm_gather(df)");
         p.from_local = QStringLiteral("dd.from_pandas(pdf, npartitions=max(1, like.npartitions if like is not None else 1), "
                                       "sort=False)");
         p.requirements = {QStringLiteral("pandas>=1.5"), QStringLiteral("numpy"), QStringLiteral("dask[dataframe]")};
@@ -153,9 +170,11 @@ Profile profile_for(const QString &engine_name)
                                    "# Partitions are cuDF frames.\nxd = cudf\n");
         p.loader = QStringLiteral("dask_cudf");
         p.distributed = true;
-        p.gather = QStringLiteral("df.compute()");
+        // Each partition numbers its rows from 0 (as read_csv gives them): the gathered frame
+        // numbers them again, as the engine's frame does.
+        p.gather = QStringLiteral("df.compute().reset_index(drop=True)");
         p.scatter = QStringLiteral("dask_cudf.from_cudf(pdf, npartitions=max(1, like.npartitions), sort=False)");
-        p.to_local = QStringLiteral("df.compute().to_pandas()");
+        p.to_local = QStringLiteral("df.compute().to_pandas().reset_index(drop=True)");
         p.from_local = QStringLiteral("dask_cudf.from_cudf(cudf.from_pandas(pdf), npartitions=max(1, like.npartitions if like "
                                       "is not None else 1), sort=False)");
         p.requirements = {QStringLiteral("cudf"), QStringLiteral("dask_cudf"), QStringLiteral("pandas>=1.5"),
@@ -163,6 +182,12 @@ Profile profile_for(const QString &engine_name)
         break;
     }
     return p;
+}
+
+// Dask: pandas frames partition by partition (the catalogue functions run on each).
+bool pandas_partitions(const Profile &p)
+{
+    return p.distributed && p.pandas_parts;
 }
 
 // The helpers every generated module holds, written once for the pandas API.
@@ -322,8 +347,10 @@ def _vm_fill_missing(df, technique, columns, custom):
                 if not columns:
                     continue
                 raise ValueError("Column '%s' holds True/False values; use a custom value" % c)
-            if s.notna().any():
-                df[c] = s.fillna(s.min() if tech == "minimum" else s.max())
+            present = s.dropna()
+            if len(present):
+                # Of the values only: texts do not compare with the gaps' NaN.
+                df[c] = s.fillna(present.min() if tech == "minimum" else present.max())
         else:
             df[c] = s.fillna(_vm_fill_value(s, custom, c))
     return df
@@ -506,7 +533,7 @@ def _vm_read(conn, module):
         return pdf if module is pd else _vm_from_local(pdf, None)
     path, sheet = conn["path"], conn.get("sheet")
     if kind == "csv":
-        return module.read_csv(path)
+        return _vm_read_csv(module, path)
     if kind == "json":
         return module.read_json(path)
     if kind == "parquet":
@@ -1215,8 +1242,8 @@ QString apply_line(const StepCode &c, const Profile &prof)
     case Apply::ROWS:
         // The catalogue functions type their results by the values: the empty frame would
         // give every new column as decimals.
-        if (prof.distributed && c.uses_fn)
-            return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta_nonempty).iloc[:0])").arg(fn);
+        if (pandas_partitions(prof) && c.uses_fn)
+            return QStringLiteral("df = _vm_each_partition(df, %1)").arg(fn);
         if (prof.distributed)
             return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta))").arg(fn);
         return QStringLiteral("df = %1(df)").arg(fn);
@@ -1232,13 +1259,76 @@ QString apply_line(const StepCode &c, const Profile &prof)
     return {};
 }
 
-QString engine_helpers(const Profile &prof)
+// Dask's partitions keep one type per column: a CSV file's blocks, each partition's results of
+// the catalogue functions, the frame gathered from them.
+const char *const DASK_HELPERS = R"PY(
+
+def _vm_read_csv(module, path):
+    if module is not dd:
+        return module.read_csv(path)
+    # Dask types the columns from the file's first bytes, then parses each block on its own: a
+    # text column whose block holds only numbers, or a truth column whose block has a gap, would
+    # change type there. They are read as text and as truth values in every block.
+    meta = dd.read_csv(path)._meta
+    kept = {c: ("boolean" if pd.api.types.is_bool_dtype(t) else object) for c, t in meta.dtypes.items()
+            if t == object or pd.api.types.is_bool_dtype(t)}
+    return dd.read_csv(path, dtype=kept)
+
+
+def _vm_no_value_typed(pdf, types):
+    # A column without a value in this partition takes the type it has elsewhere (a text
+    # function over a partition of gaps still gives text; whole numbers with a gap, decimals).
+    for c, t in types.items():
+        if c in pdf.columns and pdf[c].dtype != t and not pdf[c].notna().any():
+            pdf[c] = pdf[c].astype("float64" if t.kind in "iu" else t)
+    return pdf
+
+
+def _vm_partition_step(pdf, step, types):
+    return _vm_no_value_typed(step(pdf), types)
+
+
+def _vm_each_partition(df, step):
+    # The catalogue functions type their results by the values: the empty frame would give
+    # every new column as decimals.
+    meta = step(df._meta_nonempty).iloc[:0]
+    return df.map_partitions(_vm_partition_step, step, dict(meta.dtypes), meta=meta)
+
+
+def _vm_joined(parts, cells_typed=None):
+    # The partitions as one frame, its rows numbered from 0 as the engine's are, each column of
+    # the type its values over every partition give it: partitions without a value take the
+    # others' type; where partitions' values typed it apart (numbers in one, texts in another),
+    # the catalogue's rule over all of them decides, as the engine decides over the whole column.
+    parts = list(parts)
+    alike, apart = {}, []
+    for c in parts[0].columns:
+        held = [p[c].dtype for p in parts if p[c].notna().any()]
+        if any(t != held[0] for t in held):
+            apart.append(c)
+        elif held:
+            alike[c] = held[0]
+    out = pd.concat([_vm_no_value_typed(p, alike) for p in parts], ignore_index=True)
+    for c in apart if cells_typed else []:
+        out[c] = cells_typed(out[c])
+    return out
+)PY";
+
+QString engine_helpers(const Profile &prof, bool uses_fn)
 {
     QString out;
+    if (pandas_partitions(prof))
+        out += QString::fromUtf8(DASK_HELPERS);
+    else
+        out += QStringLiteral("\n\ndef _vm_read_csv(module, path):\n    return module.read_csv(path)\n");
+    // A column typed apart by the partitions' values comes only from the catalogue functions.
+    const QString gather = pandas_partitions(prof) ? QStringLiteral("_vm_joined(dask.compute(*df.to_delayed()), %1)")
+                                                         .arg(uses_fn ? QStringLiteral("_vm_cells_typed") : QStringLiteral("None"))
+                                                   : prof.gather;
     out += QStringLiteral("\n\ndef _vm_to_local(df):\n    return %1\n").arg(prof.to_local);
     out += QStringLiteral("\n\ndef _vm_from_local(pdf, like):\n    return %1\n").arg(prof.from_local);
     if (prof.distributed) {
-        out += QStringLiteral("\n\ndef _vm_gather(df):\n    return %1\n").arg(prof.gather);
+        out += QStringLiteral("\n\ndef _vm_gather(df):\n    return %1\n").arg(gather);
         out += QStringLiteral("\n\ndef _vm_scatter(pdf, like):\n    return %1\n").arg(prof.scatter);
     }
     return out;
@@ -1452,12 +1542,14 @@ QString header_code(const Sheet &sh, const Profile &prof)
 {
     QString out = QStringLiteral("import json\nimport os\nimport sqlite3\n\n") + prof.imports + QString::fromUtf8(PRELUDE);
     if (sh.uses_fn)
-        out += QString::fromUtf8(codefns::SOURCE);
+        out += QStringLiteral("\n\n# Truth values as pandas' nullable boolean even without a gap (partitions type them alike).\n"
+                              "_VM_NULLABLE_TRUTH = %1\n").arg(pandas_partitions(prof) ? QStringLiteral("True") : QStringLiteral("False")) +
+               QString::fromUtf8(codefns::SOURCE);
     if (sh.predicts)
         out += QString::fromUtf8(PREDICT_HELPERS);
     if (sh.calls_api)
         out += QString::fromUtf8(PREDICT_API_HELPERS);
-    return out + engine_helpers(prof);
+    return out + engine_helpers(prof, sh.uses_fn);
 }
 
 QString load_code(const Profile &prof)
@@ -1511,9 +1603,10 @@ QString main_text(const Sheet &sh)
 QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile &prof, const QString &credentials_path)
 {
     const QString does = main_text(sh);
-    QString out = QStringLiteral("\"\"\"The prepared data of worksheet %1 (%2), generated by Velmora AI.\n\n"
-                                 "run() gives the prepared frame; %3\n\"\"\"\n")
-                      .arg(in.worksheet_name, prof.title, does);
+    QString out = docstring(QStringLiteral("The prepared data of worksheet %1 (%2), generated by Velmora AI.\n\n"
+                                           "run() gives the prepared frame; %3\n")
+                                .arg(in.worksheet_name, prof.title, does)) +
+                  QLatin1Char('\n');
     out += header_code(sh, prof);
     out += connections_code(sh, in, false, credentials_path);
     out += load_code(prof);
@@ -1532,8 +1625,8 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
     out += QStringLiteral("    return df\n");
     out += export_code(sh);
     out += model_code(sh);
-    out += QStringLiteral("\n\ndef main():\n    \"\"\"") + does.left(1).toUpper() + does.mid(1) +
-           QStringLiteral("\"\"\"\n    df = run()\n");
+    out += QStringLiteral("\n\ndef main():\n    ") + docstring(does.left(1).toUpper() + does.mid(1)) +
+           QStringLiteral("\n    df = run()\n");
     if (sh.has_export)
         out += QStringLiteral("    export(df)\n");
     if (!sh.model_dir.isEmpty())
@@ -1659,20 +1752,21 @@ QByteArray workflow(const CodeGenInput &in, const Profile &prof, const QString &
         names << in.worksheet_name;
     const double start = in.schedule_start_ts.value_or(double(QDateTime::currentSecsSinceEpoch()));
     const QString interval = in.schedule_interval.isEmpty() ? QStringLiteral("None") : lit(in.schedule_interval);
-    QString out = QStringLiteral("\"\"\"Workflow %1 (%2), generated by Velmora AI: one task per worksheet, run in the\n"
-                                 "order of their joins; each task runs its worksheet's module of the package %1.\n\"\"\"\n"
-                                 "import importlib\nimport os\nimport sys\nfrom datetime import datetime, timezone\n\n"
+    QString out = docstring(QStringLiteral("Workflow %1 (%2), generated by Velmora AI: one task per worksheet, run in the\n"
+                                           "order of their joins; each task runs its worksheet's module of the package %1.\n")
+                                .arg(package, prof.title)) +
+                  QStringLiteral("\nimport importlib\nimport os\nimport sys\nfrom datetime import datetime, timezone\n\n"
                                  "from airflow import DAG\nfrom airflow.operators.python import PythonOperator\n\n"
                                  "sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))\n\n"
-                                 "PACKAGE = %3\nWORKSHEETS = %4\nSTART_DATE = datetime.fromtimestamp(%5, tz=timezone.utc)\n"
-                                 "SCHEDULE_INTERVAL = %6\n\n\n"
+                                 "PACKAGE = %1\nWORKSHEETS = %2\nSTART_DATE = datetime.fromtimestamp(%3, tz=timezone.utc)\n"
+                                 "SCHEDULE_INTERVAL = %4\n\n\n"
                                  "def run_worksheet(name):\n"
                                  "    importlib.import_module(PACKAGE + \".\" + name).main()\n\n\n"
-                                 "with DAG(dag_id=%7, start_date=START_DATE, schedule_interval=SCHEDULE_INTERVAL, "
+                                 "with DAG(dag_id=%5, start_date=START_DATE, schedule_interval=SCHEDULE_INTERVAL, "
                                  "catchup=False) as dag:\n"
                                  "    tasks = {name: PythonOperator(task_id=name, python_callable=run_worksheet, op_args=[name])\n"
                                  "             for name in WORKSHEETS}\n")
-                      .arg(package, prof.title, lit(package), lit_list(names), QString::number(start, 'f', 3), interval,
+                      .arg(lit(package), lit_list(names), QString::number(start, 'f', 3), interval,
                            lit(package + QLatin1Char('_') + prof.folder));
     for (const QString &f : flows)
         out += IND + f + QLatin1Char('\n');
@@ -1691,10 +1785,12 @@ QByteArray init_module(const QString &package, const QString &folder, const QStr
     if (!modules.contains(this_module))
         modules << this_module;
     modules.sort();
-    return QStringLiteral("\"\"\"Package %1, generated by Velmora AI: one module per worksheet, whose run() gives\n"
-                          "the worksheet's prepared frame.\n\"\"\"\nimport importlib\n\nMODULES = %2\n\n\n"
-                          "def run(name):\n    return importlib.import_module(__name__ + \".\" + name).run()\n")
-        .arg(package, lit_list(modules))
+    return (docstring(QStringLiteral("Package %1, generated by Velmora AI: one module per worksheet, whose run() gives\n"
+                                     "the worksheet's prepared frame.\n")
+                          .arg(package)) +
+            QStringLiteral("\nimport importlib\n\nMODULES = %1\n\n\n"
+                           "def run(name):\n    return importlib.import_module(__name__ + \".\" + name).run()\n")
+                .arg(lit_list(modules)))
         .toUtf8();
 }
 
@@ -1721,6 +1817,32 @@ QByteArray requirements(const Sheet &sh, const Profile &prof)
     if (sh.lz4)
         reqs << QStringLiteral("lz4");
     return (reqs.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+}
+
+// Python's compile() of a module, or of each code cell of a notebook.
+void check_compiles(const GeneratedFile &f)
+{
+    const auto compile = [&](const QString &code, const QString &where) {
+        try {
+            PythonRuntime::instance().compile_source(code, f.path);
+        } catch (const CodeError &e) {
+            throw ValueError(QStringLiteral("The generated file %1 does not compile: %2%3").arg(f.path, where, e.message()));
+        }
+    };
+    if (f.path.endsWith(QLatin1String(".py"))) {
+        compile(QString::fromUtf8(f.bytes), QString());
+    } else if (f.path.endsWith(QLatin1String(".ipynb"))) {
+        const QJsonArray cells = QJsonDocument::fromJson(f.bytes).object().value(QStringLiteral("cells")).toArray();
+        for (qsizetype i = 0; i < cells.size(); ++i) {
+            const QJsonObject cell = cells[i].toObject();
+            if (cell.value(QStringLiteral("cell_type")).toString() != QLatin1String("code"))
+                continue;
+            QString source;
+            for (const QJsonValue &line : cell.value(QStringLiteral("source")).toArray())
+                source += line.toString();
+            compile(source, QStringLiteral("cell %1: ").arg(i + 1));
+        }
+    }
 }
 
 } // namespace
@@ -1780,7 +1902,7 @@ QList<GeneratedFile> generate_code(const CodeGenInput &given)
             QFile f(path);
             if (!f.open(QIODevice::ReadOnly))
                 throw IOError(QStringLiteral("Could not read the model file %1: %2").arg(path, f.errorString()));
-            files << GeneratedFile{dest.filePath(src.relativeFilePath(path)), f.readAll(), false, false};
+            files << GeneratedFile{dest.filePath(src.relativeFilePath(path)), f.readAll(), false, false, true};
         }
     }
     const bool lib = in.template_list.contains(QStringLiteral("PYTHON_LIB")) || in.template_list.contains(QStringLiteral("AIRFLOW"));
@@ -1796,6 +1918,9 @@ QList<GeneratedFile> generate_code(const CodeGenInput &given)
         files << GeneratedFile{QDir(folder).filePath(package + QStringLiteral("_workflow.py")), workflow(in, prof, package)};
     if (files.isEmpty() || (!lib && !in.template_list.contains(QStringLiteral("JUPYTER"))))
         throw ValueError(QStringLiteral("The code request names no known template (JUPYTER, PYTHON_LIB, AIRFLOW)"));
+    for (const GeneratedFile &f : files)
+        if (!f.copied)
+            check_compiles(f);
     return files;
 }
 

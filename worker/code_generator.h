@@ -58,11 +58,14 @@ struct GeneratedFile {
     bool owner_only = false;
     // Named in the answer (the credentials file is not: nothing opens it in a browser).
     bool listed = true;
+    // A file of a model's folder, copied as it is (not code this worker wrote).
+    bool copied = false;
 };
 
-// The files for one worksheet and engine. Throws ValueError for a request it cannot write
-// (an unknown engine, a flow that is not a flow of names, a step or source the code cannot
-// run, naming it), before any file is written.
+// The files for one worksheet and engine, each module and notebook cell compiled by Python.
+// Throws ValueError for a request it cannot write (an unknown engine, a flow that is not a
+// flow of names, a step or source the code cannot run, naming it; code that does not compile,
+// naming the file and the line), before any file is written.
 QList<GeneratedFile> generate_code(const CodeGenInput &in);
 
 // The export name as one file-name component ("export" when nothing is left).

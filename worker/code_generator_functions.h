@@ -273,10 +273,17 @@ def _vm_collect(out, index):
             return pd.Series([float("nan") if c is None else float(c) for c in out], index=index, dtype="float64")
         return pd.Series(out, index=index, dtype="int64")
     if bool in kinds:
-        if any(c is None for c in out):
+        # Partitions type truth values alike whether or not theirs have a gap: a frame whose
+        # partitions held bool and boolean would gather as object.
+        if _VM_NULLABLE_TRUTH or any(c is None for c in out):
             return pd.Series(out, index=index, dtype="boolean")
         return pd.Series(out, index=index, dtype=bool)
     return pd.Series([float("nan")] * len(out), index=index, dtype="float64")
+
+
+def _vm_cells_typed(s):
+    # A column typed anew from its values, as a function's result is.
+    return _vm_collect([_vm_cell(v) for v in s.tolist()], s.index)
 
 
 def _vm_scalar_out(c):

@@ -336,8 +336,8 @@ def _excel_model(path, X, y, kind, rows):
     cs = wb.create_sheet("coefficients")
     cs.append(["intercept", lin["intercept"]])
     for c, v in zip(cols, lin["coef"]):
-        cs.append([c, v])
-    ws.append(cols + ["actual", "predicted"])
+        cs.append(_texts_as_text(cs, [c, v]))
+    ws.append(_texts_as_text(ws, cols + ["actual", "predicted"]))
     for r, (row, actual) in enumerate(zip(lin["rows"], lin["target"]), start=2):
         terms = "+".join("%s%d*coefficients!$B$%d" % (get_column_letter(j + 1), r, j + 2) for j in range(ncol))
         z = "coefficients!$B$1" + ("+" + terms if terms else "")
@@ -346,7 +346,7 @@ def _excel_model(path, X, y, kind, rows):
             formula = '=IF(1/(1+EXP(-(%s)))>=0.5,"%s","%s")' % (z, b.replace('"', '""'), a.replace('"', '""'))
         else:
             formula = "=" + z
-        ws.append(list(row) + [actual, formula])
+        ws.append(_texts_as_text(ws, list(row) + [actual]) + [formula])
     last = len(lin["rows"]) + 1
     a_col, p_col = get_column_letter(ncol + 1), get_column_letter(ncol + 2)
     ss = wb.create_sheet("score")
@@ -384,6 +384,19 @@ def _linear_for_excel(X, y, kind, rows):
     return {"columns": [str(c) for c in X.columns], "coef": coef, "intercept": icpt, "classes": [str(c) for c in classes],
             "rows": head.values.tolist(), "target": [str(v) if kind == "CLASSIFICATION" else float(v) for v in yy.values],
             "score": score}
+
+
+def _texts_as_text(ws, values):
+    # A text is written as text, as the application's own workbooks hold it: openpyxl would
+    # write one beginning with "=" as a formula and one such as "#N/A" as an error.
+    from openpyxl.cell.cell import Cell
+    out = []
+    for v in values:
+        if isinstance(v, str):
+            v = Cell(ws, value=v)
+            v.data_type = "s"
+        out.append(v)
+    return out
 
 
 def _cell(v):
@@ -445,15 +458,14 @@ def export_workbook(df, model_path="", conf_json="{}", xl_path="", model_sha256=
     wb = Workbook()
     ws = wb.active
     ws.title = "data"
-    ws.append([str(c) for c in out.columns])
+    ws.append(_texts_as_text(ws, [str(c) for c in out.columns]))
     for row in out.itertuples(index=False, name=None):
-        ws.append([_cell(v) for v in row])
+        ws.append(_texts_as_text(ws, [_cell(v) for v in row]))
     ms = wb.create_sheet("model")
-    ms.append(["Model", conf.get("model_name") or ""])
-    ms.append(["Kind", kind.replace("_", " ").capitalize()])
-    ms.append(["Algorithm", conf.get("final_model") or ""])
-    ms.append(["Target", target or ""])
-    ms.append(["Features", ", ".join(features)])
+    for name, value in [("Model", conf.get("model_name") or ""), ("Kind", kind.replace("_", " ").capitalize()),
+                        ("Algorithm", conf.get("final_model") or ""), ("Target", target or ""),
+                        ("Features", ", ".join(features))]:
+        ms.append(_texts_as_text(ms, [name, value]))
     score, excel_score = conf.get("score"), conf.get("excel_score")
     if kind == "CLASSIFICATION":
         if score is not None:

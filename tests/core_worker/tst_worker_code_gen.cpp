@@ -307,6 +307,33 @@ StepList function_steps()
     return out;
 }
 
+// Gaps in every column, some inside a run of values and some at its ends.
+const char *const FILLS_CSV = "a,b,c,d,t,e\n"
+                              "1.0,10,,3,x,p\n"
+                              ",12,5,,,\n"
+                              "3.5,,7,8,y,q\n"
+                              "4.0,15,,,z,\n"
+                              ",17,2,1,,r\n"
+                              "6.5,,9,,w,\n"
+                              "7.0,20,,6,,s\n"
+                              ",22,4,,v,\n"
+                              "9.5,25,1,2,u,t\n"
+                              ",,,,,\n";
+
+// Every way of filling gaps, each on columns of its own (the largest text too); the last
+// row's gap the interpolation leaves is then deleted.
+StepList fill_steps()
+{
+    const auto fill = [](const char *technique, const QStringList &columns, const QVariant &custom = {}) {
+        StepParams p{{StepParam::HANDLE_MISSING_TECHNIQUE, QString::fromLatin1(technique)}, {StepParam::COLUMN_LIST, columns}};
+        if (custom.isValid())
+            p.insert(StepParam::HANDLE_MISSING_CUSTOM_VALUE, custom);
+        return step(StepType::HANDLE_MISSING, p);
+    };
+    return {fill("polynomial", {"a"}), fill("average", {"b"}), fill("minimum", {"c"}), fill("maximum", {"d", "t"}),
+            fill("custom", {"e"}, "none"), fill("delete", {})};
+}
+
 // Column names that look like format placeholders or close a literal.
 const QStringList HOSTILE_NAMES = {"%1", "x%2y", "{0}", "q\"uote", "back\\slash", "it's", "%3%1"};
 
@@ -375,6 +402,11 @@ private Q_SLOTS:
     void main_says_what_it_writes();
     void unwritable_steps_refuse_the_export_data();
     void unwritable_steps_refuse_the_export();
+    void texts_enter_docstrings_escaped_data();
+    void texts_enter_docstrings_escaped();
+    void code_that_does_not_compile_names_file_and_line();
+    void dask_partitions_give_the_engine_frame_data();
+    void dask_partitions_give_the_engine_frame();
 
 private:
     WorkerFixture m_worker;
@@ -434,7 +466,7 @@ private:
     // environment and answers the difference from the engine's frame ("" when equal).
     QString library_difference(const QString &sheet, const QString &engine, const QString &export_name,
                                const QStringList &env = {}, std::function<void(GenerateCodeRequest &)> adjust = {},
-                               QStringList *paths = nullptr)
+                               QStringList *paths = nullptr, int block_bytes = 0)
     {
         OPResult result;
         auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result, adjust, m_sheets[sheet].remote.get());
@@ -444,10 +476,16 @@ private:
             *paths = resp->generated_file_paths;
         const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
         const QString out = QDir(folder).filePath(QStringLiteral("run.json"));
-        const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+        // block_bytes: Dask reads the files in blocks of this size, at least three of them.
+        const PyRun py = run_python(QStringLiteral("import functools, importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                                   "if int(sys.argv[4]):\n"
+                                                   "    import dask.dataframe as dd\n"
+                                                   "    dd.read_csv = functools.partial(dd.read_csv, blocksize=int(sys.argv[4]))\n"
                                                    "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                                                   "if int(sys.argv[4]) and m.load().npartitions < 3:\n"
+                                                   "    sys.exit('%d partitions' % m.load().npartitions)\n"
                                                    "dump(m.run(), sys.argv[3])\n"),
-                                    {folder, export_name, out}, folder, env);
+                                    {folder, export_name, out, QString::number(block_bytes)}, folder, env);
         if (py.code != 0)
             return QStringLiteral("the code failed: ") + py.output;
         return frame_difference(m_sheets[sheet].engine_frame, read_json(out));
@@ -511,6 +549,8 @@ void TstWorkerCodeGen::initTestCase()
 
     const QString functions = home.filePath(QStringLiteral("functions.csv"));
     write_text(functions, FUNCTIONS_CSV);
+    const QString fills = home.filePath(QStringLiteral("fills.csv"));
+    write_text(fills, FILLS_CSV);
     const QString hostile = home.filePath(QStringLiteral("hostile.csv"));
     write_text(hostile, "\"%1\",\"x%2y\",\"{0}\",\"q\"\"uote\",\"back\\slash\",\"it's\",\"%3%1\"\n"
                         "a-b,1.5,,a,k1,yes,keep\nc-d,2.5,z,b,k2,no,drop\na-e,,y,a,k1,yes,keep\nc-f,4.0,w,c,k3,no,keep\n");
@@ -518,6 +558,7 @@ void TstWorkerCodeGen::initTestCase()
                                             std::tuple{QStringLiteral("other"), m_orders, other_steps(areas)},
                                             std::tuple{QStringLiteral("time"), m_orders, time_steps()},
                                             std::tuple{QStringLiteral("functions"), functions, function_steps()},
+                                            std::tuple{QStringLiteral("fills"), fills, fill_steps()},
                                             std::tuple{QStringLiteral("hostile"), hostile, hostile_steps()}}) {
         const QString why = engine_sheet(name, std::make_shared<NodeFileConnConf>(file), steps);
         QVERIFY2(why.isEmpty(), qPrintable(why));
@@ -528,6 +569,8 @@ void TstWorkerCodeGen::initTestCase()
     // The inner join keeps north and the renamed south; four weeks end on the Sundays from 7 to 28 January.
     QCOMPARE(m_sheets["other"].engine_frame.value("rows").toArray().size(), 6);
     QCOMPARE(m_sheets["time"].engine_frame.value("rows").toArray().size(), 4);
+    // Every gap filled but the last row's, which is deleted.
+    QCOMPARE(m_sheets["fills"].engine_frame.value("rows").toArray().size(), 9);
 }
 
 void TstWorkerCodeGen::library_gives_the_engine_frame_data()
@@ -543,6 +586,7 @@ void TstWorkerCodeGen::library_gives_the_engine_frame_data()
     QTest::newRow("other kinds, dask") << "other" << "DASK" << true;
     QTest::newRow("time sample, pandas") << "time" << "PANDAS" << true;
     QTest::newRow("time sample, dask") << "time" << "DASK" << true;
+    QTest::newRow("fills, pandas") << "fills" << "PANDAS" << true;
 }
 
 void TstWorkerCodeGen::library_gives_the_engine_frame()
@@ -1190,6 +1234,120 @@ void TstWorkerCodeGen::unwritable_steps_refuse_the_export()
         QVERIFY2(e.message().contains(message) && e.message().contains(QStringLiteral("cannot be written as code")),
                  qPrintable(e.message()));
     }
+}
+
+void TstWorkerCodeGen::texts_enter_docstrings_escaped_data()
+{
+    // Exports the code names but does not write: their description enters the docstrings.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QVariantMap>("fields");
+    QTest::newRow("SQL Server host with a backslash") << "mssql" << QVariantMap{{"host", "dbhost\\NEWSQL"}, {"database", "sales"}};
+    QTest::newRow("database named with three quotes") << "postgresql" << QVariantMap{{"host", "h"}, {"database", "D\"\"\"B"}};
+    QTest::newRow("quotes, tab and line separator")
+        << "mysql" << QVariantMap{{"host", "h'''"}, {"database", QString("x\"\t\\\"\"") + QChar(0x2028) + "y"}};
+}
+
+void TstWorkerCodeGen::texts_enter_docstrings_escaped()
+{
+    QFETCH(QString, kind);
+    QFETCH(QVariantMap, fields);
+    const VMRConn type = kind == QLatin1String("mssql")   ? VMRConn::MSSQL
+                         : kind == QLatin1String("mysql") ? VMRConn::MYSQL
+                                                          : VMRConn::POSTGRESQL;
+    auto out = ConnConfClassFactory::get_conn_conf_class(type)->create(fields);
+    if (type == VMRConn::MSSQL)
+        out->target_table_name = QStringLiteral("orders");
+    const QString desc = out->friendly_long_desc();
+    const QString export_name = QStringLiteral("desc_") + kind;
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER"), QStringLiteral("AIRFLOW"), QStringLiteral("PYTHON_LIB")},
+                         export_name, &result, [&](GenerateCodeRequest &r) {
+                             r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, out->to_dict()}}).to_dict();
+                         });
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    // Every file compiles, and the docstrings of the module and of main() read as the description.
+    const PyRun py = run_python(QStringLiteral("import ast, sys, nbformat\n"
+                                               "desc = sys.argv[1]\n"
+                                               "for p in sys.argv[2:]:\n"
+                                               "    if p.endswith('.ipynb'):\n"
+                                               "        for c in nbformat.read(p, as_version=4).cells:\n"
+                                               "            if c.cell_type == 'code':\n"
+                                               "                compile(c.source, p, 'exec')\n"
+                                               "    elif p.endswith('.py'):\n"
+                                               "        tree = ast.parse(open(p, encoding='utf-8').read(), p)\n"
+                                               "        compile(tree, p, 'exec')\n"
+                                               "        if p.endswith('/main.py'):\n"
+                                               "            main = [n for n in tree.body if getattr(n, 'name', '') == 'main']\n"
+                                               "            for doc in [ast.get_docstring(tree, False), ast.get_docstring(main[0], False)]:\n"
+                                               "                assert desc in doc, doc\n"
+                                               "            print('described')\n"),
+                                QStringList{desc} + resp->generated_file_paths, engine_dir(export_name, QStringLiteral("pandas")));
+    QVERIFY2(py.code == 0 && py.output.contains(QStringLiteral("described")), qPrintable(py.output));
+}
+
+void TstWorkerCodeGen::code_that_does_not_compile_names_file_and_line()
+{
+    // A snippet changed after its step ran, into code that parses but does not compile (a return
+    // outside a function): the worker answers a failure naming the file and the line, and
+    // writes nothing.
+    const QString snippet = QDir(m_worker.home()).filePath(QStringLiteral("snippets/add_one.py"));
+    QDir().mkpath(QFileInfo(snippet).absolutePath());
+    const QByteArray good = "def add_one(df):\n    df['one'] = 1\n    return df\n";
+    write_text(snippet, good);
+    const QString why = engine_sheet(QStringLiteral("snippet"), std::make_shared<NodeFileConnConf>(m_orders),
+                                     {step(StepType::RUN_SNIPPET, {{StepParam::SNIPPET_PATH, snippet}})});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    WorksheetManager *sheet = m_sheets["snippet"].remote.get();
+    OPResult result;
+    generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, QStringLiteral("snippet_ok"), &result, {}, sheet);
+    QVERIFY2(result.success, qPrintable(result.msg.value_or(QString())));
+    const QStringList lines =
+        read_text(engine_dir(QStringLiteral("snippet_ok"), QStringLiteral("pandas")) + QStringLiteral("/snippet_ok/main.py")).split('\n');
+    QVERIFY(lines.contains(QStringLiteral("    df['one'] = 1")));
+    // The snippet's last line, then two empty ones and the added line.
+    const qsizetype added = lines.indexOf(QStringLiteral("    df['one'] = 1")) + 2 + 3;
+
+    write_text(snippet, good + "\n\nreturn df\n");
+    const auto said = [](const OPResult &r) { return r.msg.value_or(QString()) + r.msgs.join(QLatin1Char(' ')); };
+    for (const QString &tmpl : {QStringLiteral("PYTHON_LIB"), QStringLiteral("JUPYTER")}) {
+        const QString export_name = QStringLiteral("snippet_bad_") + tmpl.toLower();
+        const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+        // The notebook's fourth cell is the step's: its comment, the snippet, then the added line.
+        const QString where = tmpl == QLatin1String("JUPYTER")
+                                  ? folder + QStringLiteral("/main.ipynb does not compile: cell 4: "
+                                                            "SyntaxError: 'return' outside function (line 7)")
+                                  : folder + QStringLiteral("/%1/main.py does not compile: "
+                                                            "SyntaxError: 'return' outside function (line %2)")
+                                                 .arg(export_name)
+                                                 .arg(added);
+        generate(QStringLiteral("PANDAS"), {tmpl}, export_name, &result, {}, sheet);
+        QVERIFY(!result.success);
+        QVERIFY2(said(result).contains(QStringLiteral("The generated file ") + where), qPrintable(said(result)));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+}
+
+void TstWorkerCodeGen::dask_partitions_give_the_engine_frame_data()
+{
+    // Files cut into small blocks, as Dask cuts every CSV file past 64 MB: partitions that each
+    // number their rows from 0, and whose own values alone would type a result otherwise (a
+    // truth value without a gap, a function's result with no value, numbers where the column
+    // holds texts, a text column read as numbers).
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<int>("block_bytes");
+    QTest::newRow("functions, three partitions") << "functions" << 80;
+    QTest::newRow("functions, a row or none each") << "functions" << 30;
+    QTest::newRow("fills, three partitions") << "fills" << 30;
+    QTest::newRow("fills, a row or none each") << "fills" << 12;
+}
+
+void TstWorkerCodeGen::dask_partitions_give_the_engine_frame()
+{
+    QFETCH(QString, sheet);
+    QFETCH(int, block_bytes);
+    const QString diff = library_difference(sheet, QStringLiteral("DASK"), QStringLiteral("parts_%1_%2").arg(sheet).arg(block_bytes),
+                                            {}, {}, nullptr, block_bytes);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerCodeGen)

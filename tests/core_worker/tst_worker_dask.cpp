@@ -488,6 +488,18 @@ void TstWorkerDask::steps_agree_with_core_engine_data()
                         S(StepType::RENAME_COLUMN, {{StepParam::FROM_COLUMN_NAME, x}, {StepParam::TO_COLUMN_NAME, QStringLiteral("x2")}}),
                         S(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("d")}}})}
             << QStringList() << QString();
+        // A truth value with gaps in the partitions of the last two thirds only, through a shuffle
+        // that joins pieces of both kinds and leaves a range without rows, then read as a
+        // condition.
+        row("truth with gaps in some partitions, sorted, then a condition")
+            << StepList{S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("big")},
+                                                  {StepParam::FORMULA_EXPRESSION, QStringLiteral("IF(ISBLANK(col[x]), BLANK, col[x] > 20)")}}),
+                        S(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("k"), QStringLiteral("id")}},
+                                           {StepParam::ASCENDING_LIST, QVariantList{true, true}}}),
+                        S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("size")},
+                                                  {StepParam::FORMULA_EXPRESSION,
+                                                   QStringLiteral("IF(ISBLANK(col[big]), 'none', IF(col[big], 'big', 'small'))")}})}
+            << QStringList() << QString();
         row("sort with ties") << StepList{S(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{g, x}}, {StepParam::ASCENDING_LIST, QVariantList{true, false}}})}
                               << QStringList{g, x} << QString();
         row("sort by a unique key") << StepList{S(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("id")}},

@@ -465,8 +465,8 @@ private Q_SLOTS:
     }
 
     // The model's workbook: the worksheet's first rows with the model's own predictions beside
-    // them, and the model's description; a configuration that is missing, unreadable or not
-    // this worker's fails naming it.
+    // them, and the model's description, its texts as texts; a configuration that is missing,
+    // unreadable or not this worker's fails naming it.
     void model_workbook()
     {
         auto wsm = load("churn.csv", churn_csv());
@@ -509,6 +509,23 @@ private Q_SLOTS:
                                     QStringLiteral("Accuracy %=") + QString::number(std::round(*c.score * 10000) / 100),
                                     QStringLiteral("Rows=25")})
             QVERIFY2(described.contains(part), qPrintable(described + " lacks " + part));
+
+        // Texts that openpyxl would take for a formula or an error are written as texts.
+        auto texts = load("churn_texts.csv", "x1,x2,plan,label\n0.5,0.5,=1+2,no\n"
+                                             "0.9,0.6,\"=HYPERLINK(\"\"http://example.com\"\",\"\"x\"\")\",yes\n"
+                                             "0.1,0.2,#DIV/0!,no\n");
+        QVERIFY(texts);
+        ExportToXLModelRequest texts_req = req;
+        texts_req.xl_file_name = QStringLiteral("model_texts.xlsx");
+        texts_req.num_rows = 3;
+        auto written = std::dynamic_pointer_cast<ExportToXLModelResponse>(ask(*texts, texts_req));
+        QVERIFY(written);
+        QVERIFY2(written->op_result.success, qPrintable(written->op_result.msg.value_or(QString())));
+        QCOMPARE(py_out({"-c", "import sys,openpyxl\n"
+                               "ws=openpyxl.load_workbook(sys.argv[1])['data']\n"
+                               "print([(c.data_type, c.value) for c in ws['C'][1:]])",
+                         written->node_xl_path}),
+                 QStringLiteral("[('s', '=1+2'), ('s', '=HYPERLINK(\"http://example.com\",\"x\")'), ('s', '#DIV/0!')]"));
 
         // Refusals, each naming what it could not use; no workbook is left for them.
         const QString garbled = worker.home() + "/uploads/garbled/model_conf.json";
@@ -564,6 +581,32 @@ private Q_SLOTS:
         GetFileChunkRequest other;
         other.node_path = QStringLiteral(".velmora/reach.txt");
         QVERIFY(api_manager_glbl().get_response(client, other)->op_result.success);
+    }
+
+    // The Excel model of two classes named like a formula: the actual classes are texts beside
+    // the prediction's formulas.
+    void excel_model_classes_stay_texts()
+    {
+        QByteArray csv = churn_csv();
+        csv.replace(",yes\n", ",=yes\n").replace(",no\n", ",=no\n");
+        auto wsm = load("churn_formula_labels.csv", csv);
+        QVERIFY(wsm);
+        ModelConfig conf;
+        conf.model_name = QStringLiteral("Formula labels");
+        conf.problem_type = QStringLiteral("CLASSIFICATION");
+        conf.target = QStringLiteral("label");
+        conf.limit_to_models = QStringLiteral("lr");
+        conf.build_for_excel = true;
+        conf.excel_rows_to_export = 20;
+        const ModelConfig c = build(*wsm, conf);
+        QVERIFY2(!c.errors && c.excel_score, qPrintable(c.errors.value_or(QString())));
+        const QString got = py_out({"-c", "import sys,openpyxl\n"
+                                          "ws=openpyxl.load_workbook(sys.argv[1])['data']\n"
+                                          "rows=list(ws.iter_rows(min_row=2))\n"
+                                          "print(sorted({(r[-2].data_type, r[-2].value) for r in rows}), "
+                                          "{r[-1].data_type for r in rows}, len(rows))",
+                                    *c.model_dir + "/excel_model.xlsx"});
+        QCOMPARE(got, QStringLiteral("[('s', '=no'), ('s', '=yes')] {'f'} 20"));
     }
 
     void regression_with_excel()

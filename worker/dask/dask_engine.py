@@ -274,6 +274,38 @@ def _each_of(pdf, each):
     return pd.Series([each(pdf)], dtype=object)
 
 
+def _rows_and_types(pdf):
+    # The rows, and each column's type and whether it holds a value here.
+    held = pdf.notna().any()
+    return len(pdf), {c: (pdf[c].dtype, bool(held[c])) for c in pdf.columns}
+
+
+def _valueless_cast(pdf, types):
+    cast = {c: t for c, t in types.items() if pdf[c].dtype != t and not pdf[c].notna().any()}
+    return pdf.astype(cast) if cast else pdf
+
+
+def _typed_by_values(ddf, found):
+    """The frame with each column of the type its values have in the partitions that hold one.
+    The core engine types a function's result by its values: over a partition without one (no
+    rows, or only gaps) it has no type of its own, and neither has the frame's description,
+    made from no rows, which the empty partitions of a later shuffle take."""
+    meta = ddf._meta
+    wanted, cast = {}, {}
+    for c in meta.columns:
+        typed = [t[c][0] for _, t in found if t[c][1]]
+        want = typed[0] if typed else meta[c].dtype
+        if want != meta[c].dtype:
+            wanted[c] = want
+        if any(t[c][0] != want and not t[c][1] for _, t in found):
+            cast[c] = want
+    if cast:
+        return ddf.map_partitions(_valueless_cast, cast, meta=meta.astype(wanted), enforce_metadata=False)
+    if wanted:
+        return dd.core.new_dd_object(ddf.dask, ddf._name, meta.astype(wanted), ddf.divisions)
+    return ddf
+
+
 def _unify(types):
     kinds = set(types)
     if kinds == {'int64'}:
@@ -895,7 +927,7 @@ class Session:
     def _apply_step(self, step_json):
         step = json.loads(step_json)[0]
         ddf, note = self._step(self.ddf, step.get('step_type'), step.get('step_params') or {}, step_json)
-        found = ddf.map_partitions(_each_of, len, meta=(None, object))
+        found = ddf.map_partitions(_each_of, _rows_and_types, meta=(None, object))
         pending = self.client.persist([ddf, found])
         # The state before the step is let go: each of its partitions is freed once the step
         # has read it, so a step takes the cluster's memory for about one state, not two. A
@@ -905,14 +937,14 @@ class Session:
         self.ddf = self.good = None
         try:
             wait(pending)
-            held, lengths = pending[0], pending[1].compute().tolist()
+            held, found = pending[0], pending[1].compute().tolist()
         except Exception:
             del pending
             if not self._rebuilding and self._alive():
                 self._rebuild()
             raise
-        self.ddf = self.good = held
-        self.rows = int(sum(lengths))
+        self.ddf = self.good = _typed_by_values(held, found)
+        self.rows = int(sum(n for n, _ in found))
         self.cols = len(held.columns)
         self.history.append(step_json)
         return note

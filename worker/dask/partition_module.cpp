@@ -107,6 +107,12 @@ py::object to_pandas(const DataFrame &df)
     if (!o)
         throw py::error_already_set();
     py::object pdf = py::reinterpret_steal<py::object>(o);
+    // A truth column is pandas' nullable boolean in every partition, with a gap or without: a
+    // shuffle joining a bool piece with a boolean one makes an object column, read back as text.
+    for (int i = 0; i < df.num_cols(); ++i)
+        if (df.column(i).dtype() == DType::BOOL && !df.column(i).has_validity())
+            pdf.attr("isetitem")(i, pdf.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)]
+                                        .attr("astype")("boolean"));
     if (df.num_rows() < 64)
         return pdf;
     for (int i = 0; i < df.num_cols(); ++i) {

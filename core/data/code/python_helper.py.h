@@ -130,6 +130,10 @@ def function_names(code, filename):
     return [n.name for n in tree.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
 
 
+def compile_source(code, filename):
+    compile(code, filename, 'exec', dont_inherit=True)
+
+
 def describe_functions(code, filename):
     tree = ast.parse(code, filename)
     out = []

@@ -886,6 +886,15 @@ QStringList PythonRuntime::function_names(const QString &code, const QString &fi
     });
 }
 
+void PythonRuntime::compile_source(const QString &code, const QString &file_name)
+{
+    QString output;
+    run_guarded({}, file_name, &output, [&] {
+        helper("compile_source")(code.toStdString(), file_name.toStdString());
+        return 0;
+    });
+}
+
 QList<PythonRuntime::FunctionInfo> PythonRuntime::describe_functions(const QString &code, const QString &file_name)
 {
     QString output;

@@ -92,6 +92,10 @@ public:
     // CodeError (with the line) for a source that does not parse.
     QStringList function_names(const QString &code, const QString &file_name = QStringLiteral("<code>"));
 
+    // Compiles source as Python's compile() does (which finds more than parsing does, such as a
+    // return outside a function) without running it; throws CodeError with the line.
+    void compile_source(const QString &code, const QString &file_name);
+
     struct FunctionInfo {
         QString name;
         QString doc;
