@@ -55,6 +55,8 @@ std::optional<QString> none_if_empty(const QString &text)
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
+const QString READING_TRACKING_URI_LINE = QStringLiteral("Reading the MLflow settings from the secret store...");
+
 qint64 whole_number(const QLineEdit *edit, const QString &what)
 {
     bool ok = false;
@@ -252,6 +254,7 @@ void WSTab::on_predict()
     if (_reading_tracking_uri)
         return;
     _reading_tracking_uri = true;
+    notifier().show_status_bar(READING_TRACKING_URI_LINE, 60000);
     auto *read = new ReadSecretSettingThread(main_frame(), core_conf.mlflow__db_conn_str);
     thread_manager->start_thread(read, [weak, open_dialog](VMRThread *t) {
         auto *done = static_cast<ReadSecretSettingThread *>(t);
@@ -259,6 +262,7 @@ void WSTab::on_predict()
         done->purge_payload();
         const bool read_ok = done->success();
         WSTab::_release_task(t);
+        notifier().end_status_bar(READING_TRACKING_URI_LINE);
         auto self = std::static_pointer_cast<WSTab>(weak.lock());
         if (!self)
             return;
