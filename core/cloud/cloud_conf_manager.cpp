@@ -59,8 +59,6 @@ CloudConfPtr conf_of_entry(const QJsonValue &entry, int position)
     return nullptr;
 }
 
-// Keys read once from the secret store are kept for the run, so the UI thread waits on the
-// store at most once per configuration.
 const QString PROFILE_PREFIX = QStringLiteral("profile:");
 
 QMutex &keys_mutex()
@@ -68,7 +66,8 @@ QMutex &keys_mutex()
     static QMutex m;
     return m;
 }
-// A key with no value: the store had nothing for it (asked once).
+// Keys read once from the secret store are kept for the run, so that the store is asked for
+// each configuration's keys once. A key with no value: the store had nothing for it.
 QMap<QString, std::optional<AwsCredentials>> &run_keys()
 {
     static QMap<QString, std::optional<AwsCredentials>> keys;
