@@ -485,33 +485,39 @@ void CloudAppManager::refresh_nodes_async(const velmoracore::CloudRegionPtr &reg
         velmoracore::get_logger().warning(QStringLiteral("Region is None. Can not start RefreshNodesThread"));
         return;
     }
-    const velmoracore::CloudConfPtr conf = get_default_cloud_conf();
-    if (region->is_aws() && (!conf || !conf->cloud_auth)) {
-        // Without an AWS user there are no keys to list the region's workers with.
-        velmoracore::get_logger().warning(
-            QStringLiteral("No default AWS user configuration: the Cloud Workers of region %1 are not refreshed")
-                .arg(region->name));
-        return;
-    }
-    FetchState &st = m_fetches[region->hash_key()];
-    if (st.running) {
-        // One further fetch follows the running one.
-        st.again = true;
-        st.again_pop_up = st.again_pop_up || pop_up_error;
-        return;
-    }
-    // Made before the region counts as fetching: a refused construction leaves nothing behind.
-    auto *task = new RefreshNodesThread(task_owner(), region, conf ? conf->cloud_auth : nullptr,
-                                        conf ? conf->user_name : QString(), until, initial_sleep, pop_up_error, std::nullopt,
-                                        QStringLiteral("Could not refresh Cloud Workers"));
-    st.running = true;
-    ++m_refresh_tasks_started;
-    try {
-        thread_manager->start_thread(task, [this](VMRThread *t) { _on_refresh_nodes_finished(t); });
-    } catch (...) {
-        st.running = false;
-        throw;
-    }
+    const auto start = [this, region, until, initial_sleep, pop_up_error](const velmoracore::CloudConfPtr &conf) {
+        if (region->is_aws() && (!conf || !conf->cloud_auth)) {
+            // Without an AWS user there are no keys to list the region's workers with.
+            velmoracore::get_logger().warning(
+                QStringLiteral("No default AWS user configuration: the Cloud Workers of region %1 are not refreshed")
+                    .arg(region->name));
+            return;
+        }
+        FetchState &st = m_fetches[region->hash_key()];
+        if (st.running) {
+            // One further fetch follows the running one.
+            st.again = true;
+            st.again_pop_up = st.again_pop_up || pop_up_error;
+            return;
+        }
+        // Made before the region counts as fetching: a refused construction leaves nothing behind.
+        auto *task = new RefreshNodesThread(task_owner(), region, conf ? conf->cloud_auth : nullptr,
+                                            conf ? conf->user_name : QString(), until, initial_sleep, pop_up_error,
+                                            std::nullopt, QStringLiteral("Could not refresh Cloud Workers"));
+        st.running = true;
+        ++m_refresh_tasks_started;
+        try {
+            thread_manager->start_thread(task, [this](VMRThread *t) { _on_refresh_nodes_finished(t); });
+        } catch (...) {
+            st.running = false;
+            throw;
+        }
+    };
+    // An AWS region's keys come from what this run knows or from a task, never from a wait here.
+    if (region->is_aws())
+        with_default_cloud_conf(start);
+    else
+        start(get_default_cloud_conf());
 }
 
 void CloudAppManager::_on_refresh_nodes_finished(VMRThread *thread)

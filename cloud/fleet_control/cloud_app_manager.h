@@ -100,9 +100,16 @@ public:
     // One region per stored AWS user configuration that names one, in stored order.
     static QList<velmoracore::CloudRegionPtr> _get_ami_regions();
 
-    // AWS user configurations, kept by the core library.
+    // AWS user configurations, kept by the core library. The UI thread never waits on the
+    // secret store: the default configuration comes with its keys only when this run knows
+    // them already (a task given none reads the default's keys itself), and the list without
+    // keys.
     velmoracore::CloudConfPtr get_default_cloud_conf() const;
     static QList<velmoracore::CloudConfPtr> get_cloud_config_list();
+    // Calls then with the default configuration and its keys (null: none stored): at once
+    // when this run knows them, else once a task has read them. An empty then only has them
+    // read, so that a later call finds them known.
+    void with_default_cloud_conf(std::function<void(const velmoracore::CloudConfPtr &)> then);
     bool delete_cloud_config(const velmoracore::CloudConfPtr &cloud_conf);
     // Blocking (it asks STS for the account): call it from a task.
     velmoracore::CloudConfPtr get_aws_conf_from_profile(const QString &profile);
@@ -392,6 +399,9 @@ private:
     void _get_instance_templates_thread_finished(VMRThread *thread);
     void _start_task(VMRThread *task, std::function<void(VMRThread *)> on_finished);
     int m_lifecycle_tasks_running = 0;
+    // Callers waiting for the read of the default configuration's keys (one read at a time).
+    QList<std::function<void(const velmoracore::CloudConfPtr &)>> m_default_conf_waiters;
+    bool m_default_conf_reading = false;
     QObject *task_owner() const;
 
     mutable QMutex m_region_list_lock;

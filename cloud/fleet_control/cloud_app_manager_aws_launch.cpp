@@ -97,6 +97,8 @@ void CloudAppManager::_on_aws_launch(const velmoracore::CloudRegionPtr &aws_regi
             runtime_snapshot_glbl().signals->on_settings();
         return;
     }
+    // The keys are read while the user fills the dialog, so that its launch need not wait.
+    with_default_cloud_conf({});
     if (!templates || templates->isEmpty()) {
         // The notice returns at once; the load runs on and the user tries again.
         refresh_instance_templates(aws_region);
@@ -119,15 +121,22 @@ void CloudAppManager::_aws_launch_accepted(AwsLaunchDialog &dialog, const velmor
     const auto instance_template = dialog.selected_instance_template();
     const auto disk_size = dialog.entered_disk_size();
     const QString name = dialog.entered_name();
-    const velmoracore::CloudConfPtr conf = get_default_cloud_conf();
-    launch_aws(aws_region, conf->user_name, conf->cloud_auth, instance_type.value_or(velmoracore::CloudInstanceTypeDef{}),
-               instance_template, disk_size, name);
+    with_default_cloud_conf([this, aws_region, instance_type, instance_template, disk_size,
+                             name](const velmoracore::CloudConfPtr &conf) {
+        if (!conf) {
+            notifier_glbl().popup_error(NO_CLOUD_CONF, {.user_error = true});
+            return;
+        }
+        launch_aws(aws_region, conf->user_name, conf->cloud_auth, instance_type.value_or(velmoracore::CloudInstanceTypeDef{}),
+                   instance_template, disk_size, name);
+    });
 }
 
 std::optional<QString> CloudAppManager::_get_instance_profile_name() const
 {
-    if (get_default_cloud_conf() && !get_default_cloud_conf()->instance_profile_name.isEmpty())
-        return get_default_cloud_conf()->instance_profile_name;
+    const velmoracore::CloudConfPtr conf = get_default_cloud_conf();
+    if (conf && !conf->instance_profile_name.isEmpty())
+        return conf->instance_profile_name;
     return std::nullopt;
 }
 

@@ -40,6 +40,12 @@ int SecretStore::service_requests() const
     return m_service_requests;
 }
 
+QStringList SecretStore::main_thread_waits() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_main_thread_waits;
+}
+
 namespace {
 bool on_main_thread()
 {
@@ -119,6 +125,7 @@ void SecretStore::reset_for_tests()
     m_available = true;
     m_notice_pending = false;
     m_notice_given = false;
+    m_main_thread_waits.clear();
 }
 
 std::optional<std::optional<QString>> SecretStore::cached(const QString &key) const
@@ -313,6 +320,13 @@ std::optional<QString> SecretStore::read(const QString &key)
         const auto known = m_answers.find(key);
         if (known != m_answers.end())
             return known->second;
+    }
+    if (on_main_thread()) {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_main_thread_waits.append(key);
+        }
+        get_logger().warning(QStringLiteral("The UI thread waits on the secret store for ") + key);
     }
     const Answer a = run(Op::Read, key, QString());
     if (a.error == QKeychain::NoError || a.error == QKeychain::EntryNotFound) {

@@ -2,6 +2,7 @@
 
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <map>
@@ -66,12 +67,16 @@ public:
     // Every later operation goes to the scripted service instead of the desktop's.
     void set_scripted_service(ScriptedService service);
     // Forgets what this run knows (answers, secrets kept for the run, the service missing,
-    // the notice given), as a new run would; for tests.
+    // the notice given, the main thread's waits), as a new run would; for tests.
     void reset_for_tests();
 
     int timeout_msecs = 15000;
     // How many requests went to the secret service so far.
     int service_requests() const;
+    // The keys of the reads that waited on the secret service on the application's main thread
+    // in this run, in order (each is also logged): the main thread reads through cached() or
+    // a task, so any entry here is a fault that froze the window.
+    QStringList main_thread_waits() const;
     // Waits (at most msecs) until the service has answered every write and removal handed to
     // it without waiting; false when some are still open. Shutdown calls it.
     bool flush(int msecs);
@@ -102,6 +107,7 @@ private:
     std::map<QString, QString> m_session; // secrets kept for this run
     std::map<QString, std::optional<QString>> m_answers; // the service's last word per key
     int m_service_requests = 0;
+    QStringList m_main_thread_waits;
     std::shared_ptr<QSemaphore> m_open_posts; // released as posted jobs end
     int m_posted = 0;
     bool m_available = true;

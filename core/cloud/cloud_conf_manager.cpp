@@ -59,8 +59,6 @@ CloudConfPtr conf_of_entry(const QJsonValue &entry, int position)
     return nullptr;
 }
 
-// Keys read once from the secret store are kept for the run, so the UI thread waits on the
-// store at most once per configuration.
 const QString PROFILE_PREFIX = QStringLiteral("profile:");
 
 QMutex &keys_mutex()
@@ -68,7 +66,8 @@ QMutex &keys_mutex()
     static QMutex m;
     return m;
 }
-// A key with no value: the store had nothing for it (asked once).
+// Keys read once from the secret store are kept for the run, so that the store is asked for
+// each configuration's keys once. A key with no value: the store had nothing for it.
 QMap<QString, std::optional<AwsCredentials>> &run_keys()
 {
     static QMap<QString, std::optional<AwsCredentials>> keys;
@@ -100,6 +99,22 @@ QString config_section_of(const QString &profile)
 
 } // namespace
 
+namespace {
+// The keys of a stored text; none (with a warning) when the text holds no complete pair.
+std::optional<AwsCredentials> keys_of_text(const QString &secret_key, const QString &text)
+{
+    const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+    AwsCredentials keys{o.value(QStringLiteral("access_key_id")).toString(),
+                        o.value(QStringLiteral("secret_access_key")).toString(),
+                        o.value(QStringLiteral("session_token")).toString()};
+    if (!keys.is_complete()) {
+        get_logger().warning(QStringLiteral("The stored keys of AWS configuration %1 cannot be read").arg(secret_key));
+        return std::nullopt;
+    }
+    return keys;
+}
+} // namespace
+
 std::optional<AwsCredentials> CloudConfManager::read_keys(const QString &secret_key)
 {
     {
@@ -114,17 +129,28 @@ std::optional<AwsCredentials> CloudConfManager::read_keys(const QString &secret_
         run_keys().insert(secret_key, std::nullopt);
         return std::nullopt;
     }
-    const QJsonObject o = QJsonDocument::fromJson(text->toUtf8()).object();
-    AwsCredentials keys{o.value(QStringLiteral("access_key_id")).toString(),
-                        o.value(QStringLiteral("secret_access_key")).toString(),
-                        o.value(QStringLiteral("session_token")).toString()};
-    if (!keys.is_complete()) {
-        get_logger().warning(QStringLiteral("The stored keys of AWS configuration %1 cannot be read").arg(secret_key));
+    const std::optional<AwsCredentials> keys = keys_of_text(secret_key, *text);
+    if (!keys)
         return std::nullopt;
-    }
     QMutexLocker lock(&keys_mutex());
-    run_keys().insert(secret_key, keys);
+    run_keys().insert(secret_key, *keys);
     return keys;
+}
+
+std::optional<std::optional<AwsCredentials>> CloudConfManager::known_keys(const QString &secret_key)
+{
+    {
+        QMutexLocker lock(&keys_mutex());
+        const auto it = run_keys().constFind(secret_key);
+        if (it != run_keys().constEnd())
+            return *it;
+    }
+    const auto known = secret_store_glbl().cached(secret_key);
+    if (!known)
+        return std::nullopt;
+    if (!*known)
+        return std::optional<AwsCredentials>();
+    return keys_of_text(secret_key, **known);
 }
 
 bool CloudConfManager::store_keys(const QString &secret_key, const AwsCredentials &keys)
@@ -162,6 +188,38 @@ void CloudConfManager::forget_keys(const QString &secret_key)
     secret_store_glbl().remove(secret_key);
 }
 
+namespace {
+// Gives the configuration its keys: a local profile's from the user's AWS files, a stored one's
+// from the secret store (only_known: as far as this run knows them; false when only the
+// secret service can tell).
+bool take_keys(CloudConf &conf, bool only_known)
+{
+    std::optional<AwsCredentials> keys;
+    if (conf.source.startsWith(PROFILE_PREFIX)) {
+        keys = CloudConfManager::read_profile_keys(conf.source.mid(PROFILE_PREFIX.size()));
+    } else if (!conf.conf_id.isEmpty()) {
+        if (!only_known) {
+            keys = CloudConfManager::read_keys(conf.secret_key());
+        } else if (const auto known = CloudConfManager::known_keys(conf.secret_key())) {
+            keys = *known;
+        } else {
+            return false;
+        }
+    }
+    if (keys)
+        conf.cloud_auth = std::make_shared<AWSCloudAuth>(*keys);
+    return true;
+}
+
+CloudConfPtr default_of(const QList<CloudConfPtr> &list)
+{
+    if (list.isEmpty())
+        return nullptr;
+    const int index = core_conf_glbl().cloud__default_config_index;
+    return index >= 0 && index < list.size() ? list[index] : list.first();
+}
+} // namespace
+
 QList<CloudConfPtr> CloudConfManager::get_cloud_config_list(bool with_keys) const
 {
     QJsonArray stored;
@@ -171,13 +229,8 @@ QList<CloudConfPtr> CloudConfManager::get_cloud_config_list(bool with_keys) cons
         CloudConfPtr conf = conf_of_entry(stored[i], i);
         if (!conf)
             continue;
-        if (with_keys && conf->source.startsWith(PROFILE_PREFIX)) {
-            if (const auto keys = read_profile_keys(conf->source.mid(PROFILE_PREFIX.size())))
-                conf->cloud_auth = std::make_shared<AWSCloudAuth>(*keys);
-        } else if (with_keys && !conf->conf_id.isEmpty()) {
-            if (const auto keys = read_keys(conf->secret_key()))
-                conf->cloud_auth = std::make_shared<AWSCloudAuth>(*keys);
-        }
+        if (with_keys)
+            take_keys(*conf, false);
         out.append(conf);
     }
     return out;
@@ -185,11 +238,20 @@ QList<CloudConfPtr> CloudConfManager::get_cloud_config_list(bool with_keys) cons
 
 CloudConfPtr CloudConfManager::get_default_cloud_conf() const
 {
-    const QList<CloudConfPtr> list = get_cloud_config_list();
-    if (list.isEmpty())
-        return nullptr;
-    const int index = core_conf_glbl().cloud__default_config_index;
-    return index >= 0 && index < list.size() ? list[index] : list.first();
+    // Only the default's keys are read: each read may wait on the secret service.
+    const CloudConfPtr conf = default_of(get_cloud_config_list(false));
+    if (conf)
+        take_keys(*conf, false);
+    return conf;
+}
+
+CloudConfPtr CloudConfManager::get_known_default_cloud_conf(bool *keys_pending) const
+{
+    const CloudConfPtr conf = default_of(get_cloud_config_list(false));
+    const bool known = !conf || take_keys(*conf, true);
+    if (keys_pending)
+        *keys_pending = !known;
+    return conf;
 }
 
 CloudConfPtr CloudConfManager::add_cloud_config(const CloudConf &conf)

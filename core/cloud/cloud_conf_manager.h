@@ -22,8 +22,13 @@ public:
     // not to (then the secret store is not consulted).
     QList<CloudConfPtr> get_cloud_config_list(bool with_keys = true) const;
     // The entry at cloud__default_config_index (the first one when the index is out of
-    // range); null when none is stored.
+    // range), with its keys; null when none is stored. May wait on the secret store: call it
+    // from a task.
     CloudConfPtr get_default_cloud_conf() const;
+    // The same entry without asking the secret service, for the UI thread: its keys when this
+    // run knows them already (read or stored in it), none otherwise. keys_pending, when given,
+    // tells whether only the secret service can tell the keys.
+    CloudConfPtr get_known_default_cloud_conf(bool *keys_pending = nullptr) const;
     // Stores the configuration at the end of the list (a new conf_id when it has none) with
     // its keys; returns it as stored. Raises IOError when the stored list cannot be read (it
     // is never overwritten then).
@@ -63,6 +68,9 @@ public:
     // Whether keys are stored for the configuration, when this run knows without asking the
     // secret service (none: only a read can tell).
     static std::optional<bool> keys_known_held(const QString &secret_key);
+    // The keys as this run knows them without asking the secret service: the keys or none
+    // (nullopt inside) once known, nullopt when only the service can tell.
+    static std::optional<std::optional<AwsCredentials>> known_keys(const QString &secret_key);
 };
 
 } // namespace velmoracore

@@ -58,14 +58,22 @@ private:
         // Until the road is open, bytes from the local side wait in its socket.
         auto open = std::make_shared<bool>(!upgrade);
         auto answer = std::make_shared<QByteArray>();
-        auto finish = [in = QPointer<QTcpSocket>(in), out = QPointer<QTcpSocket>(out)]() {
-            if (in) {
-                in->disconnectFromHost();
-                in->deleteLater();
+        // Once one side ends, what either side still holds goes to the other, and each socket
+        // is deleted only when it has disconnected: a socket deleted while closing drops the
+        // bytes it has not written yet (a page's last part that came with the worker's close).
+        auto finish = [in = QPointer<QTcpSocket>(in), out = QPointer<QTcpSocket>(out), open]() {
+            if (*open && in && out) {
+                if (out->bytesAvailable() > 0 && in->state() == QAbstractSocket::ConnectedState)
+                    in->write(out->readAll());
+                if (in->bytesAvailable() > 0 && out->state() == QAbstractSocket::ConnectedState)
+                    out->write(in->readAll());
             }
-            if (out) {
-                out->disconnectFromHost();
-                out->deleteLater();
+            for (QTcpSocket *s : {in.data(), out.data()}) {
+                if (!s)
+                    continue;
+                s->disconnectFromHost();
+                if (s->state() == QAbstractSocket::UnconnectedState)
+                    s->deleteLater();
             }
         };
         connect(in, &QTcpSocket::readyRead, out, [in, out, open]() {

@@ -124,8 +124,10 @@ QList<QPair<QString, QString>> AwsQueryClient::filter_params(const QList<QPair<Q
 }
 
 OPResult AwsQueryClient::call(const QString &action, const QList<QPair<QString, QString>> &params,
-                              QByteArray &body_out) const
+                              QByteArray &body_out, QString *error_code) const
 {
+    if (error_code)
+        error_code->clear();
     const QString label = service_label();
     if (!m_credentials.is_complete()) {
         OPResult r = OPResult::fail(QStringLiteral("No AWS access keys for %1").arg(label));
@@ -158,6 +160,8 @@ OPResult AwsQueryClient::call(const QString &action, const QList<QPair<QString, 
     QString code;
     QString message;
     read_error(reply.body, code, message);
+    if (error_code)
+        *error_code = code;
     const QString detail = code.isEmpty()
         ? HttpJsonCall::describe_failure(reply)
         : QStringLiteral("HTTP %1: %2: %3").arg(reply.http_status).arg(code, HttpJsonCall::mask_secrets(message));

@@ -63,9 +63,10 @@ public:
 
     static QUrl default_endpoint(const QString &service, const QString &region);
 
-    // Sends Action with the parameters; the answer's body goes to body_out on success.
+    // Sends Action with the parameters; the answer's body goes to body_out on success. A
+    // refusal's AWS error code goes to error_code when one is given.
     OPResult call(const QString &action, const QList<QPair<QString, QString>> &params,
-                  QByteArray &body_out) const;
+                  QByteArray &body_out, QString *error_code = nullptr) const;
 
     // A user-facing name of the service ("EC2", "STS").
     QString service_label() const { return m_service.toUpper(); }
@@ -115,10 +116,20 @@ struct Ec2Subnet {
     QString subnet_id;
     QString vpc_id;
 };
+// One inbound rule of a security group (ipPermissions): the protocol ("tcp", "6", or "-1" for
+// every protocol and port) and the port range.
+struct Ec2IpPermission {
+    QString protocol;
+    int from_port = -1;
+    int to_port = -1;
+    // Whether the rule lets TCP in to the port (from whatever sources it names).
+    bool admits_tcp(int port) const;
+};
 struct Ec2SecurityGroup {
     QString group_id;
     QString group_name;
     QString vpc_id;
+    QList<Ec2IpPermission> ingress;
 };
 
 // EC2 (API version 2016-11-15).
@@ -143,7 +154,8 @@ public:
     // A security group in the VPC, tagged at its creation; group_id receives its id.
     OPResult create_security_group(const QString &name, const QString &description, const QString &vpc_id,
                                    const QList<QPair<QString, QString>> &tags, QString &group_id) const;
-    // Lets TCP to each port in from the address range.
+    // Lets TCP to each port in from the address range. A rule already there counts as made
+    // (EC2's InvalidPermission.Duplicate).
     OPResult authorize_ingress(const QString &group_id, const QList<int> &tcp_ports, const QString &cidr) const;
 
     // Readers of the documented answers, public for tests; false (with why) on a bad answer.

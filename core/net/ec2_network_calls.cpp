@@ -36,7 +36,8 @@ bool parse_items(const QByteArray &xml, const QString &action, const QString &se
         if (path.size() == 3)
             out.append(QMap<QString, QString>());
         else if (path.size() == 4 && !out.isEmpty())
-            out.last().insert(path[3], r.readElementText());
+            // A field with parts of its own (a tag set, a group's rules) is read as none.
+            out.last().insert(path[3], r.readElementText(QXmlStreamReader::SkipChildElements));
     }, why);
     if (!ok)
         return false;
@@ -84,15 +85,74 @@ OPResult Ec2Client::describe_subnets(const QList<QPair<QString, QStringList>> &f
                           });
 }
 
+bool Ec2IpPermission::admits_tcp(int port) const
+{
+    if (protocol == QLatin1String("-1"))
+        return true;
+    if (protocol != QLatin1String("tcp") && protocol != QLatin1String("6"))
+        return false;
+    return from_port <= port && port <= to_port;
+}
+
+namespace {
+// The inbound rules of each group of a DescribeSecurityGroups answer, in the groups' order:
+// securityGroupInfo/item/ipPermissions/item with its protocol and ports.
+bool parse_ingress(const QByteArray &xml, QList<QList<Ec2IpPermission>> &out, QString &why)
+{
+    return aws_xml::walk_xml(xml, [&](QXmlStreamReader &r, const QStringList &path) {
+        if (path.size() < 3 || path[1] != QLatin1String("securityGroupInfo") || path[2] != QLatin1String("item"))
+            return;
+        if (path.size() == 3) {
+            out.append(QList<Ec2IpPermission>());
+            return;
+        }
+        if (out.isEmpty() || path[3] != QLatin1String("ipPermissions") || path.size() < 5 || path[4] != QLatin1String("item"))
+            return;
+        QList<Ec2IpPermission> &rules = out.last();
+        if (path.size() == 5) {
+            rules.append(Ec2IpPermission());
+            return;
+        }
+        if (rules.isEmpty())
+            return;
+        Ec2IpPermission &rule = rules.last();
+        const auto number = [&r] {
+            bool ok = false;
+            const int n = r.readElementText().trimmed().toInt(&ok);
+            return ok ? n : -1;
+        };
+        if (path.size() == 6 && path[5] == QLatin1String("ipProtocol"))
+            rule.protocol = r.readElementText().trimmed();
+        else if (path.size() == 6 && path[5] == QLatin1String("fromPort"))
+            rule.from_port = number();
+        else if (path.size() == 6 && path[5] == QLatin1String("toPort"))
+            rule.to_port = number();
+    }, why);
+}
+} // namespace
+
 OPResult Ec2Client::describe_security_groups(const QList<QPair<QString, QStringList>> &filters,
                                              QList<Ec2SecurityGroup> &out) const
 {
-    return describe_items(client, QStringLiteral("DescribeSecurityGroups"), filters, QStringLiteral("securityGroupInfo"),
-                          QStringLiteral("groupId"), QStringLiteral("a security group lacks its groupId"), out,
-                          [](const QMap<QString, QString> &i) {
-                              return Ec2SecurityGroup{i.value(QStringLiteral("groupId")), i.value(QStringLiteral("groupName")),
-                                                      i.value(QStringLiteral("vpcId"))};
-                          });
+    const QString action = QStringLiteral("DescribeSecurityGroups");
+    QByteArray body;
+    OPResult result = client.call(action, AwsQueryClient::filter_params(filters), body);
+    if (!result.success)
+        return result;
+    QList<QMap<QString, QString>> items;
+    QList<QList<Ec2IpPermission>> ingress;
+    QString why;
+    if (!parse_items(body, action, QStringLiteral("securityGroupInfo"), items, why) || !parse_ingress(body, ingress, why))
+        return unreadable(client, action, why);
+    out.clear();
+    for (qsizetype n = 0; n < items.size(); ++n) {
+        const auto &i = items[n];
+        if (i.value(QStringLiteral("groupId")).isEmpty())
+            return unreadable(client, action, QStringLiteral("a security group lacks its groupId"));
+        out.append(Ec2SecurityGroup{i.value(QStringLiteral("groupId")), i.value(QStringLiteral("groupName")),
+                                    i.value(QStringLiteral("vpcId")), ingress.value(n)});
+    }
+    return result;
 }
 
 OPResult Ec2Client::create_security_group(const QString &name, const QString &description, const QString &vpc_id,
@@ -139,7 +199,17 @@ OPResult Ec2Client::authorize_ingress(const QString &group_id, const QList<int> 
         params.append({p + QStringLiteral("IpRanges.1.CidrIp"), cidr});
     }
     QByteArray body;
-    OPResult result = client.call(action, params, body);
+    QString code;
+    OPResult result = client.call(action, params, body, &code);
+    if (!result.success && code == QLatin1String("InvalidPermission.Duplicate")) {
+        // EC2 refuses the whole call for one rule that is there: each port is asked alone.
+        if (tcp_ports.size() == 1)
+            return OPResult::ok();
+        for (const int port : tcp_ports)
+            if (OPResult one = authorize_ingress(group_id, {port}, cidr); !one.success)
+                return one;
+        return OPResult::ok();
+    }
     if (!result.success)
         return result;
     bool is_answer = false;

@@ -13,6 +13,7 @@
 #include "core/cloud/instance_files_manager.h"
 #include "core/cloud/key_pair_manager.h"
 #include "core/cloud/regions.h"
+#include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "core/cloud/user_manager.h"
 #include "core/net/ssl_session_manager.h"
@@ -29,9 +30,13 @@
 #include <QDeadlineTimer>
 #include <QStandardPaths>
 #include <QTcpSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUuid>
+
+#include <future>
+#include <thread>
 
 using namespace velmoracore;
 using velmoratest::ScriptedAwsServer;
@@ -451,6 +456,49 @@ private Q_SLOTS:
         QVERIFY2(page.startsWith("HTTP/1.1 200"), page.left(300).constData());
         QVERIFY(page.contains("<title>Home"));
         tunnels.disconnect_all_tcp_tunnels();
+    }
+
+    // A service that answers at length and closes at once, to a local side that reads slowly:
+    // the tunnel hands over every byte before it closes the local side.
+    void a_tunnel_delivers_an_answer_that_ends_with_its_close()
+    {
+        QByteArray answer(32 * 1024 * 1024, '\0');
+        for (qsizetype i = 0; i < answer.size(); ++i)
+            answer[i] = char('a' + i % 26);
+        std::promise<quint16> listening;
+        std::thread service([&answer, &listening] {
+            QTcpServer server;
+            listening.set_value(server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0);
+            if (!server.waitForNewConnection(30000))
+                return;
+            QTcpSocket *s = server.nextPendingConnection();
+            s->write(answer);
+            while (s->bytesToWrite() > 0 && s->waitForBytesWritten(30000)) {
+            }
+            s->disconnectFromHost();
+            if (s->state() != QAbstractSocket::UnconnectedState)
+                s->waitForDisconnected(5000);
+        });
+        const quint16 port = listening.get_future().get();
+        TcpForwarder tunnel(QStringLiteral("127.0.0.1"), port);
+        QTcpSocket local;
+        local.setReadBufferSize(64 * 1024);
+        local.connectToHost(QHostAddress::LocalHost, quint16(tunnel.local_port()));
+        const bool connected = local.waitForConnected(5000);
+        // The service has sent everything and closed before the local side reads a byte.
+        service.join();
+        QVERIFY(port != 0);
+        QVERIFY(connected);
+        QByteArray got;
+        QDeadlineTimer deadline(120000);
+        while (!deadline.hasExpired()) {
+            got += local.readAll();
+            if (local.state() != QAbstractSocket::ConnectedState && local.bytesAvailable() == 0)
+                break;
+            local.waitForReadyRead(500);
+        }
+        QCOMPARE(got.size(), answer.size());
+        QVERIFY(got == answer);
     }
 };
 

@@ -52,6 +52,40 @@ QMap<QString, QString> tags_of(const QMap<QString, QString> &params)
     return tags;
 }
 
+// The TCP ports an AuthorizeSecurityGroupIngress call asks to open.
+QSet<int> ingress_ports(const QMap<QString, QString> &params)
+{
+    QSet<int> ports;
+    for (int i = 1; params.contains(QStringLiteral("IpPermissions.%1.FromPort").arg(i)); ++i)
+        ports.insert(params.value(QStringLiteral("IpPermissions.%1.FromPort").arg(i)).toInt());
+    return ports;
+}
+
+ScriptedResponse run_instances_answer()
+{
+    return ScriptedAwsServer::xml(200, "<RunInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><instancesSet>"
+                                       "<item><instanceId>i-0new</instanceId></item></instancesSet></RunInstancesResponse>");
+}
+
+ScriptedResponse authorized_answer()
+{
+    return ScriptedAwsServer::xml(200, "<AuthorizeSecurityGroupIngressResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
+                                       "<requestId>7</requestId><return>true</return></AuthorizeSecurityGroupIngressResponse>");
+}
+
+// A launch of one worker with the scripted server's keys.
+std::pair<CloudNodePtr, OPResult> launch()
+{
+    InstanceTemplate t;
+    t.template_id = QStringLiteral("ami-0worker");
+    CloudInstanceTypeDef type;
+    type.instance_type = QStringLiteral("t3.large");
+    auto auth = std::make_shared<AWSCloudAuth>(AwsCredentials{ScriptedAwsServer::ACCESS_KEY_ID, ScriptedAwsServer::SECRET_ACCESS_KEY, {}});
+    return cloud_node_ops_glbl().launch_aws_node(std::make_shared<AWSRegion>(QStringLiteral("eu-west-1")), auth, type,
+                                                 CloudInstanceConfig(t, QStringLiteral("worker-1")), QStringLiteral("alice"),
+                                                 false, std::nullopt);
+}
+
 } // namespace
 
 class TstSettingSwitches : public QObject {
@@ -148,33 +182,50 @@ private Q_SLOTS:
         }
     }
 
-    // The subnet the instance starts in and the security group made in the custom VPC.
+    // The subnet the instance starts in, and the security group in the custom VPC: made and
+    // opened, or found and opened where it has no rule for a port.
     void custom_vpc_and_subnet_in_the_launch_data()
     {
         QTest::addColumn<QString>("vpc");
         QTest::addColumn<QString>("subnet");
         QTest::addColumn<bool>("group_exists");
+        QTest::addColumn<QList<int>>("open_ports");
         QTest::addColumn<QStringList>("actions");
         QTest::addColumn<QString>("started_in");
         QTest::addColumn<QString>("group");
-        QTest::newRow("neither") << "" << "" << false << QStringList{"RunInstances"} << "" << "";
-        QTest::newRow("subnet only") << "" << "subnet-0abc" << false << QStringList{"RunInstances"} << "subnet-0abc" << "";
+        QTest::addColumn<QList<int>>("opened");
+        const int worker = AWSCloudNode::WORKER_PORT;
+        QTest::newRow("neither") << "" << "" << false << QList<int>{} << QStringList{"RunInstances"} << "" << ""
+                                 << QList<int>{};
+        QTest::newRow("subnet only") << "" << "subnet-0abc" << false << QList<int>{} << QStringList{"RunInstances"}
+                                     << "subnet-0abc" << "" << QList<int>{};
         QTest::newRow("vpc and subnet, group made")
-            << "vpc-0def" << " subnet-0abc " << false
+            << "vpc-0def" << " subnet-0abc " << false << QList<int>{}
             << QStringList{"DescribeSecurityGroups", "CreateSecurityGroup", "AuthorizeSecurityGroupIngress", "RunInstances"}
-            << "subnet-0abc" << ScriptedAwsServer::NEW_SECURITY_GROUP_ID;
-        QTest::newRow("vpc only, group there") << "vpc-0def" << "" << true
-                                               << QStringList{"DescribeSubnets", "DescribeSecurityGroups", "RunInstances"}
-                                               << "subnet-0first" << "sg-0old";
+            << "subnet-0abc" << ScriptedAwsServer::NEW_SECURITY_GROUP_ID << QList<int>{worker, 22};
+        QTest::newRow("vpc only, group there and open")
+            << "vpc-0def" << "" << true << QList<int>{22, worker}
+            << QStringList{"DescribeSubnets", "DescribeSecurityGroups", "RunInstances"} << "subnet-0first" << "sg-0old"
+            << QList<int>{};
+        QTest::newRow("vpc only, group there without rules")
+            << "vpc-0def" << "" << true << QList<int>{}
+            << QStringList{"DescribeSubnets", "DescribeSecurityGroups", "AuthorizeSecurityGroupIngress", "RunInstances"}
+            << "subnet-0first" << "sg-0old" << QList<int>{worker, 22};
+        QTest::newRow("vpc only, group there with ssh only")
+            << "vpc-0def" << "" << true << QList<int>{22}
+            << QStringList{"DescribeSubnets", "DescribeSecurityGroups", "AuthorizeSecurityGroupIngress", "RunInstances"}
+            << "subnet-0first" << "sg-0old" << QList<int>{worker};
     }
     void custom_vpc_and_subnet_in_the_launch()
     {
         QFETCH(QString, vpc);
         QFETCH(QString, subnet);
         QFETCH(bool, group_exists);
+        QFETCH(QList<int>, open_ports);
         QFETCH(QStringList, actions);
         QFETCH(QString, started_in);
         QFETCH(QString, group);
+        QFETCH(QList<int>, opened);
         ScriptedAwsServer server;
         core_conf_glbl().aws__endpoint_url = server.url_text();
         core_conf_glbl().network__aws_custom_vpc = vpc;
@@ -182,18 +233,10 @@ private Q_SLOTS:
         server.set_response(QStringLiteral("DescribeSubnets"),
                             ScriptedAwsServer::describe_subnets({{"subnet-0first", "vpc-0def"}, {"subnet-0second", "vpc-0def"}}));
         if (group_exists)
-            server.set_response(QStringLiteral("DescribeSecurityGroups"), ScriptedAwsServer::describe_security_groups({{"sg-0old", "vpc-0def"}}));
-        server.set_response(QStringLiteral("RunInstances"),
-                            ScriptedAwsServer::xml(200, "<RunInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><instancesSet>"
-                                                        "<item><instanceId>i-0new</instanceId></item></instancesSet></RunInstancesResponse>"));
-        InstanceTemplate t;
-        t.template_id = QStringLiteral("ami-0worker");
-        CloudInstanceConfig config(t, QStringLiteral("worker-1"));
-        CloudInstanceTypeDef type;
-        type.instance_type = QStringLiteral("t3.large");
-        auto auth = std::make_shared<AWSCloudAuth>(AwsCredentials{ScriptedAwsServer::ACCESS_KEY_ID, ScriptedAwsServer::SECRET_ACCESS_KEY, {}});
-        const auto [node, result] = cloud_node_ops_glbl().launch_aws_node(std::make_shared<AWSRegion>(QStringLiteral("eu-west-1")),
-                                                                          auth, type, config, QStringLiteral("alice"), false, std::nullopt);
+            server.set_response(QStringLiteral("DescribeSecurityGroups"),
+                                ScriptedAwsServer::describe_security_groups({{"sg-0old", "vpc-0def", open_ports}}));
+        server.set_response(QStringLiteral("RunInstances"), run_instances_answer());
+        const auto [node, result] = launch();
         QVERIFY2(result.success, qPrintable(result.msg.value_or(QString())));
         QCOMPARE(server.actions(), actions);
         const auto sent = server.received();
@@ -215,11 +258,80 @@ private Q_SLOTS:
             const auto &made = by_action.value(QStringLiteral("CreateSecurityGroup")).params;
             QCOMPARE(made.value(QStringLiteral("VpcId")), vpc);
             QCOMPARE(tags_of(made).value(UserManager::RESOURCE_TAG), QStringLiteral("true"));
-            const auto &opened = by_action.value(QStringLiteral("AuthorizeSecurityGroupIngress")).params;
-            QCOMPARE(opened.value(QStringLiteral("GroupId")), group);
-            QCOMPARE(QSet<QString>({opened.value(QStringLiteral("IpPermissions.1.FromPort")), opened.value(QStringLiteral("IpPermissions.2.FromPort"))}),
-                     QSet<QString>({QString::number(AWSCloudNode::WORKER_PORT), QStringLiteral("22")}));
         }
+        if (actions.contains(QStringLiteral("AuthorizeSecurityGroupIngress"))) {
+            const auto &p = by_action.value(QStringLiteral("AuthorizeSecurityGroupIngress")).params;
+            QCOMPARE(p.value(QStringLiteral("GroupId")), group);
+            QCOMPARE(ingress_ports(p), QSet<int>(opened.begin(), opened.end()));
+            QCOMPARE(p.value(QStringLiteral("IpPermissions.1.IpRanges.1.CidrIp")), QStringLiteral("0.0.0.0/0"));
+        }
+    }
+
+    // A group made by a launch whose opening EC2 refused is opened by the next launch, which
+    // finds it without rules; the refused launch starts nothing.
+    void a_group_left_closed_is_opened_by_the_next_launch()
+    {
+        ScriptedAwsServer server;
+        core_conf_glbl().aws__endpoint_url = server.url_text();
+        core_conf_glbl().network__aws_custom_vpc = QStringLiteral("vpc-0def");
+        core_conf_glbl().network__aws_custom_subnet = QStringLiteral("subnet-0abc");
+        server.add_response(QStringLiteral("DescribeSecurityGroups"), ScriptedAwsServer::describe_security_groups({}));
+        server.add_response(QStringLiteral("DescribeSecurityGroups"), ScriptedAwsServer::describe_security_groups(
+                                                                          {{ScriptedAwsServer::NEW_SECURITY_GROUP_ID, "vpc-0def", {}}}));
+        server.add_response(QStringLiteral("AuthorizeSecurityGroupIngress"),
+                            ScriptedAwsServer::ec2_error(503, QStringLiteral("RequestLimitExceeded"), QStringLiteral("Request limit exceeded.")));
+        server.add_response(QStringLiteral("AuthorizeSecurityGroupIngress"), authorized_answer());
+        server.set_response(QStringLiteral("RunInstances"), run_instances_answer());
+
+        const auto [refused, failure] = launch();
+        QVERIFY(!failure.success && !refused);
+        QVERIFY2(failure.details.value_or(QString()).contains(QStringLiteral("RequestLimitExceeded")),
+                 qPrintable(failure.details.value_or(QString())));
+        QCOMPARE(server.actions(), QStringList({"DescribeSecurityGroups", "CreateSecurityGroup", "AuthorizeSecurityGroupIngress"}));
+
+        server.clear();
+        const auto [node, result] = launch();
+        QVERIFY2(result.success, qPrintable(result.msg.value_or(QString())));
+        QCOMPARE(server.actions(), QStringList({"DescribeSecurityGroups", "AuthorizeSecurityGroupIngress", "RunInstances"}));
+        const auto sent = server.received();
+        QCOMPARE(sent[1].params.value(QStringLiteral("GroupId")), ScriptedAwsServer::NEW_SECURITY_GROUP_ID);
+        QCOMPARE(ingress_ports(sent[1].params), QSet<int>({AWSCloudNode::WORKER_PORT, 22}));
+        QCOMPARE(sent[2].params.value(QStringLiteral("SecurityGroupId.1")), ScriptedAwsServer::NEW_SECURITY_GROUP_ID);
+    }
+
+    // EC2 refuses a call with a rule that is already there (another launch opened the group
+    // since it was read): each port is asked alone, and one already open counts as opened.
+    void a_rule_already_there_counts_as_opened()
+    {
+        ScriptedAwsServer server;
+        core_conf_glbl().aws__endpoint_url = server.url_text();
+        core_conf_glbl().network__aws_custom_vpc = QStringLiteral("vpc-0def");
+        core_conf_glbl().network__aws_custom_subnet = QStringLiteral("subnet-0abc");
+        server.set_response(QStringLiteral("DescribeSecurityGroups"),
+                            ScriptedAwsServer::describe_security_groups({{"sg-0old", "vpc-0def", {}}}));
+        const auto duplicate = ScriptedAwsServer::ec2_error(400, QStringLiteral("InvalidPermission.Duplicate"),
+                                                            QStringLiteral("the specified rule already exists"));
+        server.add_response(QStringLiteral("AuthorizeSecurityGroupIngress"), duplicate);
+        server.add_response(QStringLiteral("AuthorizeSecurityGroupIngress"), authorized_answer());
+        server.add_response(QStringLiteral("AuthorizeSecurityGroupIngress"), duplicate);
+        server.set_response(QStringLiteral("RunInstances"), run_instances_answer());
+        const auto [node, result] = launch();
+        QVERIFY2(result.success, qPrintable(result.msg.value_or(QString())));
+        QCOMPARE(server.actions(), QStringList({"DescribeSecurityGroups", "AuthorizeSecurityGroupIngress",
+                                                "AuthorizeSecurityGroupIngress", "AuthorizeSecurityGroupIngress", "RunInstances"}));
+        const auto sent = server.received();
+        QCOMPARE(ingress_ports(sent[1].params), QSet<int>({AWSCloudNode::WORKER_PORT, 22}));
+        QCOMPARE(ingress_ports(sent[2].params).size() + ingress_ports(sent[3].params).size(), 2);
+        QCOMPARE(ingress_ports(sent[2].params) + ingress_ports(sent[3].params), QSet<int>({AWSCloudNode::WORKER_PORT, 22}));
+        QCOMPARE(sent[4].params.value(QStringLiteral("SecurityGroupId.1")), QStringLiteral("sg-0old"));
+
+        // Any other refusal still fails the launch.
+        server.clear();
+        server.set_response(QStringLiteral("AuthorizeSecurityGroupIngress"),
+                            ScriptedAwsServer::ec2_error(400, QStringLiteral("InvalidGroup.NotFound"), QStringLiteral("no such group")));
+        const auto [none, refused] = launch();
+        QVERIFY(!refused.success && !none);
+        QVERIFY(!server.actions().contains(QStringLiteral("RunInstances")));
     }
 
     void custom_vpc_without_subnets_is_refused()

@@ -247,14 +247,22 @@ ScriptedResponse ScriptedAwsServer::describe_subnets(const QList<QPair<QString, 
     return xml(200, body + "</subnetSet></DescribeSubnetsResponse>");
 }
 
-ScriptedResponse ScriptedAwsServer::describe_security_groups(const QList<QPair<QString, QString>> &groups_and_vpcs)
+ScriptedResponse ScriptedAwsServer::describe_security_groups(const QList<SecurityGroup> &groups)
 {
     QByteArray body = "<DescribeSecurityGroupsResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><requestId>6</requestId>"
                       "<securityGroupInfo>";
-    for (const auto &[group, vpc] : groups_and_vpcs)
-        body += "<item><ownerId>" + esc(ACCOUNT) + "</ownerId><groupId>" + esc(group) +
-                "</groupId><groupName>velmora-cloud-workers</groupName><groupDescription>d</groupDescription><vpcId>" + esc(vpc) +
-                "</vpcId><ipPermissions/></item>";
+    const auto everyone = QByteArray("<groups/><ipRanges><item><cidrIp>0.0.0.0/0</cidrIp></item></ipRanges><ipv6Ranges/>"
+                                     "<prefixListIds/>");
+    for (const SecurityGroup &g : groups) {
+        body += "<item><ownerId>" + esc(ACCOUNT) + "</ownerId><groupId>" + esc(g.group_id) +
+                "</groupId><groupName>velmora-cloud-workers</groupName><groupDescription>d</groupDescription><vpcId>" +
+                esc(g.vpc_id) + "</vpcId><ipPermissions>";
+        for (const int port : g.open_tcp_ports)
+            body += "<item><ipProtocol>tcp</ipProtocol><fromPort>" + QByteArray::number(port) + "</fromPort><toPort>" +
+                    QByteArray::number(port) + "</toPort>" + everyone + "</item>";
+        body += "</ipPermissions><ipPermissionsEgress><item><ipProtocol>-1</ipProtocol>" + everyone +
+                "</item></ipPermissionsEgress><tagSet><item><key>Name</key><value>workers</value></item></tagSet></item>";
+    }
     return xml(200, body + "</securityGroupInfo></DescribeSecurityGroupsResponse>");
 }
 

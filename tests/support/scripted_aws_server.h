@@ -67,7 +67,13 @@ public:
     // without a queued answer makes NEW_SECURITY_GROUP_ID, AuthorizeSecurityGroupIngress succeeds.
     static inline const QString NEW_SECURITY_GROUP_ID = QStringLiteral("sg-0new");
     static ScriptedResponse describe_subnets(const QList<QPair<QString, QString>> &subnets_and_vpcs);
-    static ScriptedResponse describe_security_groups(const QList<QPair<QString, QString>> &groups_and_vpcs);
+    struct SecurityGroup {
+        QString group_id;
+        QString vpc_id;
+        // Inbound TCP ports open to everyone, one rule each (the default egress rule is always there).
+        QList<int> open_tcp_ports;
+    };
+    static ScriptedResponse describe_security_groups(const QList<SecurityGroup> &groups);
     static ScriptedResponse create_security_group(const QString &group_id);
     static ScriptedResponse caller_identity(const QString &account = ACCOUNT, const QString &arn = ARN);
     // EC2's error form (Response/Errors/Error) and the query APIs' (ErrorResponse/Error).

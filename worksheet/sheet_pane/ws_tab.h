@@ -367,6 +367,8 @@ public:
     std::function<bool(ModelStatusDialog &)> status_dialog_runner;
     std::function<bool(BuildModelDialog &)> build_dialog_runner;
     std::function<void(PredictDialog &)> predict_dialog_runner;
+    // The Predict command reads the MLflow tracking address (a secret) before its dialog opens.
+    bool _reading_tracking_uri = false;
     void on_steps();
     void on_undo();
     void on_redo();

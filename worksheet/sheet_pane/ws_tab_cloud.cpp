@@ -102,17 +102,21 @@ void WSTab::_reconfigure_worksheet(const velmoracore::CloudNodePtr &new_node,
         return;
     if (!new_conn_conf)
         new_conn_conf = _original_conn_conf();
-    velmoracore::CloudConfPtr cloud_conf;
-    try {
-        cloud_conf = fleet_control->get_default_cloud_conf();
-    } catch (...) {
-        logger().warning(QStringLiteral("Could not get default cloud conf"), true);
-    }
-    // The credentials live only in the copy handed to the new tab.
-    if (cloud_conf && cloud_conf->cloud_auth && new_conn_conf)
-        new_conn_conf = new_conn_conf->copy_with_credentials(cloud_conf->cloud_auth->to_dict());
-    _start_reconfigure_worksheet_thread(new_conn_conf, new_sampling_settings, new_node, existing_steps,
-                                       requires_cloud_upload, replicate_);
+    // The default AWS user's keys come from what this run knows or from a task.
+    std::weak_ptr<Tab> weak = weak_from_this();
+    const auto start = [weak, new_conn_conf, new_sampling_settings, new_node, existing_steps, requires_cloud_upload,
+                        replicate_](const velmoracore::CloudConfPtr &cloud_conf) {
+        auto self = std::static_pointer_cast<WSTab>(weak.lock());
+        if (!self || self->state() == TabState::DELETED)
+            return;
+        // The credentials live only in the copy handed to the new tab.
+        velmoracore::ConnConfPtr conf = new_conn_conf;
+        if (cloud_conf && cloud_conf->cloud_auth && conf)
+            conf = conf->copy_with_credentials(cloud_conf->cloud_auth->to_dict());
+        self->_start_reconfigure_worksheet_thread(conf, new_sampling_settings, new_node, existing_steps,
+                                                  requires_cloud_upload, replicate_);
+    };
+    fleet_control->with_default_cloud_conf(start);
 }
 
 void WSTab::_start_reconfigure_worksheet_thread(const velmoracore::ConnConfPtr &new_conn_conf,

@@ -21,6 +21,7 @@
 #include "modeling/modeling_prompts/build_model_dialog.h"
 #include "modeling/modeling_prompts/model_status_dialog.h"
 #include "modeling/modeling_prompts/predict_dialog.h"
+#include "settings/preference_jobs/read_secret_setting_thread.h"
 #include "worksheet/sheet_pane_jobs/download_files_thread.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
 
@@ -34,6 +35,7 @@
 #include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QTextEdit>
+#include <QTimer>
 #include <QUuid>
 
 #include <cstdio>
@@ -52,6 +54,8 @@ std::optional<QString> none_if_empty(const QString &text)
 {
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
+
+const QString READING_TRACKING_URI_LINE = QStringLiteral("Reading the MLflow settings from the secret store...");
 
 qint64 whole_number(const QLineEdit *edit, const QString &what)
 {
@@ -203,7 +207,8 @@ std::optional<ModelConfig> WSTab::_model_config_from_dialog(const BuildModelDial
     if (c.log_experiments) {
         const QString exp_name = ui.log_exp_name_edit->text();
         c.log_exp_name = exp_name.isEmpty() ? model_name : exp_name;
-        c.log_db_conn_str = core_conf.mlflow__db_conn_str.value();
+        // A secret: when this run has not read it yet, the build task reads it.
+        c.log_db_conn_str = core_conf.mlflow__db_conn_str.cached_value();
         c.log_artifacts_url = QString(core_conf.mlflow__artifacts_uri);
     }
     c.setup_params = dialog.get_setup_params();
@@ -224,19 +229,51 @@ void WSTab::on_predict()
             start_cloud_worker_config_task(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
         return;
     }
-    const QStringList columns = wsm_ptr->ws.df.columns();
-    const QString tracking_uri = core_conf.mlflow__db_conn_str.value();
     std::weak_ptr<Tab> weak = weak_from_this();
-    PredictDialog dialog(main_frame(), wsm_ptr, tab_id, columns,
-                         [weak](PredictDialog &d) {
-                             if (auto self = std::static_pointer_cast<WSTab>(weak.lock()))
-                                 self->_on_predict_dialog_ok(d);
-                         },
-                         tracking_uri);
-    if (predict_dialog_runner)
-        predict_dialog_runner(dialog);
-    else
-        dialog.exec();
+    const auto open_dialog = [weak](const QString &tracking_uri) {
+        auto self = std::static_pointer_cast<WSTab>(weak.lock());
+        if (!self || self->state() == TabState::DELETED)
+            return;
+        PredictDialog dialog(self->main_frame(), self->wsm_ptr, self->tab_id, self->wsm_ptr->ws.df.columns(),
+                             [weak](PredictDialog &d) {
+                                 if (auto tab = std::static_pointer_cast<WSTab>(weak.lock()))
+                                     tab->_on_predict_dialog_ok(d);
+                             },
+                             tracking_uri);
+        if (self->predict_dialog_runner)
+            self->predict_dialog_runner(dialog);
+        else
+            dialog.exec();
+    };
+    // The tracking address is a secret: the dialog opens once a task has read it, unless this
+    // run knows it already.
+    if (const std::optional<QString> known = core_conf.mlflow__db_conn_str.cached_value()) {
+        open_dialog(*known);
+        return;
+    }
+    if (_reading_tracking_uri)
+        return;
+    _reading_tracking_uri = true;
+    notifier().show_status_bar(READING_TRACKING_URI_LINE, 60000);
+    auto *read = new ReadSecretSettingThread(main_frame(), core_conf.mlflow__db_conn_str);
+    thread_manager->start_thread(read, [weak, open_dialog](VMRThread *t) {
+        auto *done = static_cast<ReadSecretSettingThread *>(t);
+        const QString tracking_uri = done->value;
+        done->purge_payload();
+        const bool read_ok = done->success();
+        WSTab::_release_task(t);
+        notifier().end_status_bar(READING_TRACKING_URI_LINE);
+        auto self = std::static_pointer_cast<WSTab>(weak.lock());
+        if (!self)
+            return;
+        self->_reading_tracking_uri = false;
+        if (!read_ok) {
+            self->notifier().popup_error(QStringLiteral("Could not read the MLflow settings from the secret store"));
+            return;
+        }
+        // Opened after this handler has returned, so that no other completion waits in its loop.
+        QTimer::singleShot(0, self->context(), [open_dialog, tracking_uri] { open_dialog(tracking_uri); });
+    });
 }
 
 // ---- the model's notebook and Excel workbook ------------------------------------------------

@@ -1,6 +1,7 @@
 #include "worksheet/sheet_pane_jobs/create_and_check_model_thread.h"
 
 #include "appdefs/app_def.h"
+#include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -49,6 +50,10 @@ void CreateAndCheckModelThread::_run()
         op_result = velmoracore::OPResult::fail(QStringLiteral("Cloud Worker is no longer active"));
         return;
     }
+    // The tracking store's address is a secret the tab leaves unset when this run had not read
+    // it yet: it is read here, off the UI thread.
+    if (!status_check && model_config.log_experiments && !model_config.log_db_conn_str)
+        model_config.log_db_conn_str = velmoracore::core_conf_glbl().mlflow__db_conn_str.value();
     velmoracore::CreateModelRequest request;
     request.model_config = model_config;
     request.status_check = status_check;

@@ -17,6 +17,8 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <algorithm>
+
 namespace velmoracore {
 
 namespace {
@@ -61,7 +63,8 @@ const QString SECURITY_GROUP_NAME = QStringLiteral("velmora-cloud-workers");
 
 // The custom VPC and subnet of the network settings: the instance starts in the subnet (the
 // VPC's first one when only the VPC is named), behind the application's security group in that
-// VPC, made once per VPC and open to the worker's port and ssh.
+// VPC, made once per VPC and open to the worker's port and ssh. Each launch opens the ports
+// the group has no inbound rule for (a group whose opening failed once is opened by the next).
 OPResult use_custom_network(const Ec2Client &ec2, Ec2RunRequest &request)
 {
     const QString vpc = core_conf_glbl().network__aws_custom_vpc.value().trimmed();
@@ -86,13 +89,26 @@ OPResult use_custom_network(const Ec2Client &ec2, Ec2RunRequest &request)
         {{QStringLiteral("vpc-id"), {vpc}}, {QStringLiteral("group-name"), {SECURITY_GROUP_NAME}}}, groups);
     if (!r.success)
         return failed(r);
-    QString group_id = groups.isEmpty() ? QString() : groups.first().group_id;
-    if (group_id.isEmpty()) {
+    const QList<int> ports{AWSCloudNode::WORKER_PORT, 22};
+    QString group_id;
+    QList<int> closed;
+    if (groups.isEmpty()) {
         r = ec2.create_security_group(SECURITY_GROUP_NAME, QStringLiteral("Cloud Workers: the worker service and ssh"), vpc,
                                       {{UserManager::RESOURCE_TAG, QStringLiteral("true")}}, group_id);
         if (!r.success)
             return failed(r);
-        r = ec2.authorize_ingress(group_id, {AWSCloudNode::WORKER_PORT, 22}, QStringLiteral("0.0.0.0/0"));
+        closed = ports;
+    } else {
+        // A rule the user narrowed to some sources still counts: only a port with none is opened.
+        const Ec2SecurityGroup &group = groups.first();
+        group_id = group.group_id;
+        for (const int port : ports)
+            if (std::none_of(group.ingress.begin(), group.ingress.end(),
+                             [port](const Ec2IpPermission &rule) { return rule.admits_tcp(port); }))
+                closed.append(port);
+    }
+    if (!closed.isEmpty()) {
+        r = ec2.authorize_ingress(group_id, closed, QStringLiteral("0.0.0.0/0"));
         if (!r.success)
             return failed(r);
     }

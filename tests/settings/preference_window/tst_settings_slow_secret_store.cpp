@@ -1,15 +1,20 @@
 // A scripted secret service that takes its time: while it works on any request the UI thread
 // keeps running events (the Network page's save, the proxy's password, the AWS users page's
-// secret row and the deletion of an AWS user), and each result arrives once it answers.
+// secret row and the deletion of an AWS user, the AWS launch), each result arrives once it
+// answers, and no read made on the UI thread, on any path these drive, waits on the store.
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/core_conf.h"
 #include "core/base/secret_setting.h"
 #include "core/base/secret_store.h"
 #include "core/cloud/cloud_conf_manager.h"
+#include "core/cloud/regions.h"
 #include "settings/preference_pages/settings_aws_tab.h"
 #include "settings/preference_pages/settings_network_tab.h"
 #include "settings/preference_window/settings_dialog.h"
 #include "support/main_win_fixture.h"
+#include "support/modal_box_driver.h"
+#include "support/scripted_aws_server.h"
+#include "support/slow_secret_store.h"
 
 #include <QNetworkProxy>
 #include <QThreadPool>
@@ -25,77 +30,40 @@ using velmoracore::SecretStore;
 
 namespace {
 
-// Holds secrets in memory. Each request first posts a probe to the UI thread and waits for
-// it to run (at most 10 s), then takes a further 300 ms: a request during which the probe
-// never ran had the UI thread waiting on it.
-class SlowStore {
+const int ANSWERED = velmoratest::SlowSecretStore::ANSWERED_MSECS;
+
+// The launch dialog's double: accepts with one image and size.
+class AcceptingLaunchDialog : public CloudAppManager::AwsLaunchDialog {
 public:
-    SecretStore::ScriptedService service()
+    void setWindowIcon(const QIcon &) override {}
+    bool exec() override { return true; }
+    std::optional<velmoracore::CloudInstanceTypeDef> selected_cloud_instance_type_def() const override
     {
-        return [this](SecretStore::Op op, const QString &key, const QString &secret) {
-            auto probe = std::make_shared<std::atomic<bool>>(false);
-            QMetaObject::invokeMethod(qApp, [probe] { *probe = true; }, Qt::QueuedConnection);
-            QDeadlineTimer deadline(10000);
-            while (!*probe && !deadline.hasExpired())
-                QThread::msleep(5);
-            QThread::msleep(300);
-            QMutexLocker lock(&m_mutex);
-            ++m_requests;
-            if (!*probe)
-                m_blocked << key;
-            SecretStore::ServiceAnswer a;
-            if (op == SecretStore::Op::Write)
-                m_held[key] = secret;
-            else if (op == SecretStore::Op::Remove ? !m_held.remove(key) : !m_held.contains(key))
-                a.error = QKeychain::EntryNotFound;
-            else if (op == SecretStore::Op::Read)
-                a.data = m_held.value(key);
-            return a;
-        };
+        velmoracore::CloudInstanceTypeDef t;
+        t.instance_type = QStringLiteral("t3.large");
+        t.cloud = QStringLiteral("AWS");
+        return t;
     }
-    void put(const QString &key, const QString &secret)
-    {
-        QMutexLocker lock(&m_mutex);
-        m_held[key] = secret;
-    }
-    std::optional<QString> held(const QString &key) const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_held.contains(key) ? std::optional<QString>(m_held.value(key)) : std::nullopt;
-    }
-    QStringList blocked() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_blocked;
-    }
-    int requests() const
-    {
-        QMutexLocker lock(&m_mutex);
-        return m_requests;
-    }
-    void clear()
-    {
-        QMutexLocker lock(&m_mutex);
-        m_held.clear();
-        m_blocked.clear();
-        m_requests = 0;
-    }
+    std::optional<velmoracore::InstanceTemplate> selected_instance_template() const override { return worker_image(); }
+    std::optional<int> entered_disk_size() const override { return 50; }
+    QString entered_name() const override { return QStringLiteral("slow-store worker"); }
 
-private:
-    mutable QMutex m_mutex;
-    QMap<QString, QString> m_held;
-    QStringList m_blocked;
-    int m_requests = 0;
+    static velmoracore::InstanceTemplate worker_image()
+    {
+        velmoracore::InstanceTemplate t;
+        t.template_id = QStringLiteral("ami-0worker");
+        t.name = QStringLiteral("velmora-worker-2.5.0");
+        t.version = QStringLiteral("2.5.0");
+        return t;
+    }
 };
-
-const int ANSWERED = 20000; // past the probe's wait: a blocked UI shows as a blocked request
 
 } // namespace
 
 class TstSettingsSlowSecretStore : public QObject {
     Q_OBJECT
     std::unique_ptr<test::MainWinFixture> win;
-    SlowStore store;
+    velmoratest::SlowSecretStore store;
     const QString pwd_key = core_conf_glbl().network__proxy_pwd.store_key();
 
 private Q_SLOTS:
@@ -115,6 +83,9 @@ private Q_SLOTS:
         velmoracore::secret_store_glbl().reset_for_tests();
         store.clear();
     }
+
+    // Whatever a test drove, no read on the UI thread waited on the store.
+    void cleanup() { QCOMPARE(velmoracore::secret_store_glbl().main_thread_waits(), QStringList()); }
 
     void network_page_save_never_waits()
     {
@@ -183,6 +154,58 @@ private Q_SLOTS:
         QVERIFY(velmoracore::CloudConfManager().get_cloud_config_list(false).isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!store.held(added->secret_key()), ANSWERED);
         QCOMPARE(store.blocked(), QStringList());
+    }
+
+    // The AWS launch from the Cloud Workers tab with a stored user whose keys this run has not
+    // read: the dialog opens at once, the keys come from a task, and EC2 gets requests signed
+    // with them (its refusal of the instance ends the launch).
+    void aws_launch_never_waits()
+    {
+        velmoratest::ScriptedAwsServer aws;
+        aws.set_response(QStringLiteral("CreateKeyPair"),
+                         velmoratest::ScriptedAwsServer::xml(
+                             200, "<CreateKeyPairResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\"><keyName>velmora-alice-1"
+                                  "</keyName><keyMaterial>-----BEGIN RSA PRIVATE KEY-----\nMIIEtestonly\n-----END RSA PRIVATE KEY-----"
+                                  "</keyMaterial><keyPairId>key-1</keyPairId></CreateKeyPairResponse>"));
+        aws.set_response(QStringLiteral("RunInstances"),
+                         velmoratest::ScriptedAwsServer::ec2_error(400, QStringLiteral("InsufficientInstanceCapacity"),
+                                                                   QStringLiteral("No capacity")));
+        core_conf_glbl().aws__endpoint_url = aws.url_text();
+        core_conf_glbl().cloud_config_list = QStringLiteral("[]");
+        core_conf_glbl().cloud__default_config_index = 0;
+        velmoracore::CloudConf c;
+        c.user_name = QStringLiteral("alice");
+        c.account_id = velmoratest::ScriptedAwsServer::ACCOUNT;
+        c.cloud_region_name = QStringLiteral("eu-west-1");
+        c.access_key_id = velmoratest::ScriptedAwsServer::ACCESS_KEY_ID;
+        const auto added = velmoracore::CloudConfManager().add_cloud_config(c);
+        store.put(added->secret_key(), QStringLiteral(R"({"access_key_id":"%1","secret_access_key":"%2"})")
+                                          .arg(velmoratest::ScriptedAwsServer::ACCESS_KEY_ID,
+                                               velmoratest::ScriptedAwsServer::SECRET_ACCESS_KEY));
+        QVERIFY(!velmoracore::CloudConfManager::known_keys(added->secret_key()));
+
+        auto &fleet = CloudAppManagerFactory::get_singleton();
+        int dialogs = 0;
+        CloudAppManager::set_cloud_launch_dialog_factory(
+            [&dialogs](QWidget *, const velmoracore::CloudRegionPtr &, const QList<velmoracore::InstanceTemplate> &) {
+                ++dialogs;
+                return std::make_unique<AcceptingLaunchDialog>();
+            });
+        const auto region = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("eu-west-1"));
+        fleet.set_instance_templates(region, {AcceptingLaunchDialog::worker_image()});
+        velmora::test::ModalBoxDriver boxes;
+        fleet.launch_with_dialog(region);
+        QCOMPARE(dialogs, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(aws.actions().contains(QStringLiteral("RunInstances")), ANSWERED);
+        for (const auto &r : aws.received())
+            QVERIFY2(r.signature_ok && r.access_key_id == velmoratest::ScriptedAwsServer::ACCESS_KEY_ID, qPrintable(r.action));
+        QTRY_VERIFY_WITH_TIMEOUT(fleet.lifecycle_tasks_running() == 0 && !fleet.is_refreshing(region), ANSWERED);
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(boxes.records().begin(), boxes.records().end(),
+                                             [](const auto &r) { return r.detailed_text.contains(QStringLiteral("InsufficientInstanceCapacity")); }),
+                                 ANSWERED);
+        QCOMPARE(store.blocked(), QStringList());
+        CloudAppManager::set_cloud_launch_dialog_factory({});
+        core_conf_glbl().cloud_config_list = QStringLiteral("[]");
     }
 };
 

@@ -8,13 +8,17 @@
 #include "app/event_hub/signal_registry.h"
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
+#include "core/base/secret_setting.h"
+#include "core/base/secret_store.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/node_paths.h"
 #include "core/os/os_helper.h"
+#include "forms/automl_form/automl_form.h"
 #include "modeling/modeling_prompts/build_model_dialog.h"
 #include "modeling/modeling_prompts/model_status_dialog.h"
 #include "modeling/modeling_prompts/predict_dialog.h"
+#include "support/slow_secret_store.h"
 #include "worksheet/sheet_pane_jobs/download_files_thread.h"
 
 #include <QDir>
@@ -115,6 +119,55 @@ private Q_SLOTS:
         QCOMPARE(columns, (QStringList{"region", "units", "price"}));
         QCOMPARE(tracking.value_or(QString()), QStringLiteral("sqlite:////tmp/mlflow.db"));
         velmoracore::core_conf_glbl().mlflow__db_conn_str = QString();
+    }
+
+    // A secret store that takes its time, and a tracking address this run has not read yet:
+    // Predict opens its dialog with the address once a task has read it (a second click
+    // meanwhile starts nothing), and the build's configuration leaves the address to its task.
+    // The UI thread never waits on the store.
+    void mlflow_address_never_waited_for()
+    {
+        auto tab = sales_tab();
+        QVERIFY(tab);
+        auto &secrets = velmoracore::secret_store_glbl();
+        auto &conf = velmoracore::core_conf_glbl();
+        velmoratest::SlowSecretStore store;
+        secrets.set_scripted_service(store.service());
+        secrets.reset_for_tests();
+        const QString address = QStringLiteral("postgresql://me:Track-pw@db/mlflow");
+        store.put(conf.mlflow__db_conn_str.store_key(), address);
+        conf._save_value(QStringLiteral("mlflow"), QStringLiteral("db_conn_str"), velmoracore::SecretSetting::REFERENCE);
+        set_online(true, true);
+        int dialogs = 0;
+        std::optional<QString> tracking;
+        tab->predict_dialog_runner = [&](PredictDialog &d) {
+            ++dialogs;
+            tracking = d.mlflow_tracking_uri;
+        };
+        tab->on_predict();
+        tab->on_predict();
+        QCOMPARE(secrets.main_thread_waits(), QStringList());
+        QCOMPARE(dialogs, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs, 1, velmoratest::SlowSecretStore::ANSWERED_MSECS);
+        QCOMPARE(tracking, std::optional<QString>(address));
+        QCOMPARE(store.reads(), QStringList{conf.mlflow__db_conn_str.store_key()});
+        // Known from then on: the dialog opens at once.
+        tab->on_predict();
+        QCOMPARE(dialogs, 2);
+
+        secrets.reset_for_tests();
+        BuildModelDialog d(fx.win.get(), *tab->wsm_ptr, tab->tab_name(), ModelOption::PREDICT_OBJECTIVE);
+        d.ui->target_combo->setCurrentIndex(d.ui->target_combo->findData(QStringLiteral("units")));
+        d.ui->log_exp_check->setChecked(true);
+        const std::optional<ModelConfig> c = tab->_model_config_from_dialog(d);
+        QVERIFY(c && c->log_experiments);
+        QVERIFY(!c->log_db_conn_str);
+
+        QCOMPARE(secrets.main_thread_waits(), QStringList());
+        QCOMPARE(store.blocked(), QStringList());
+        secrets.set_scripted_service({});
+        secrets.reset_for_tests();
+        conf._save_value(QStringLiteral("mlflow"), QStringLiteral("db_conn_str"), QString());
     }
 
     // The status branch: closing does nothing; abort once the build has ended does nothing.

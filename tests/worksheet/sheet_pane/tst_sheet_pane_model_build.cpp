@@ -6,6 +6,8 @@
 #include "app/event_hub/signal_registry.h"
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
+#include "core/base/secret_setting.h"
+#include "core/base/secret_store.h"
 #include "core/cloud/api/api_json.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -16,6 +18,7 @@
 #include "forms/automl_form/automl_form.h"
 #include "modeling/modeling_prompts/build_model_dialog.h"
 #include "modeling/modeling_prompts/model_status_dialog.h"
+#include "support/slow_secret_store.h"
 #include "support/worker_fixture.h"
 #include "worksheet/prep_prompts/time_sample_dialog.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
@@ -27,6 +30,7 @@
 #include <QPlainTextEdit>
 #include <QSpinBox>
 #include <QTextEdit>
+#include <QUrl>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -331,6 +335,55 @@ private Q_SLOTS:
         QCOMPARE(opened[1].first, std::optional<ModelOption>(ModelOption::TIME_SERIES));
         QCOMPARE(opened[1].second.value_or(QStringList()), (QStringList{"day", "price"}));
         QVERIFY(reopened_after_the_run);
+    }
+
+    // A secret store that takes its time, and a tracking store this run has not read yet: the
+    // build's task reads the address and sends it with the build; the UI thread never waits on
+    // the store.
+    void tracking_address_read_by_the_build_task()
+    {
+        auto tab = open_on_worker();
+        QVERIFY(tab);
+        auto &secrets = velmoracore::secret_store_glbl();
+        auto &conf = velmoracore::core_conf_glbl();
+        velmoratest::SlowSecretStore store;
+        secrets.set_scripted_service(store.service());
+        secrets.reset_for_tests();
+        const QString address =
+            QUrl::fromLocalFile(QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("slow-mlruns"))).toString();
+        store.put(conf.mlflow__db_conn_str.store_key(), address);
+        conf._save_value(QStringLiteral("mlflow"), QStringLiteral("db_conn_str"), velmoracore::SecretSetting::REFERENCE);
+        ModalBoxDriver boxes;
+        tab->build_dialog_runner = [&](BuildModelDialog &d) {
+            choose(d.ui->target_combo, QStringLiteral("price"));
+            d.ui->model_name_edit->setText(QStringLiteral("Tracked"));
+            d.ui->limit_models_edit->setText(QStringLiteral("lr"));
+            d.ui->log_exp_check->setChecked(true);
+            return true;
+        };
+        tab->_on_model();
+        QCOMPARE(secrets.main_thread_waits(), QStringList());
+        QVERIFY(!tab->active_model_build_task_model_config->log_db_conn_str);
+        QVERIFY2(QTest::qWaitFor([&] { return tab->building_model; }, 60000),
+                 qPrintable(boxes.last().title + ": " + boxes.last().text + " / " + boxes.last().detailed_text));
+        QCOMPARE(tab->active_model_build_task_model_config->log_db_conn_str, std::optional<QString>(address));
+        QCOMPARE(store.reads(), QStringList{conf.mlflow__db_conn_str.store_key()});
+        QCOMPARE(secrets.main_thread_waits(), QStringList());
+        QCOMPARE(store.blocked(), QStringList());
+
+        if (tab->building_model) {
+            const int old_tab_id = tab->tab_id;
+            tab->status_dialog_runner = [&](ModelStatusDialog &d) {
+                d.abort_requested = true;
+                return true;
+            };
+            tab->_on_model();
+            QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_tab_id) || fx.tm->get_tab(old_tab_id)->kind() == TabKind::DELETED,
+                                     60000);
+        }
+        secrets.set_scripted_service({});
+        secrets.reset_for_tests();
+        conf.mlflow__db_conn_str = QStringLiteral("sqlite:///m.db");
     }
 };
 
