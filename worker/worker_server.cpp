@@ -30,6 +30,15 @@ constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
 // The first room a bulk frame's buffers get; they double as its bytes arrive.
 constexpr qint64 BULK_FIRST_STEP_BYTES = 256 * 1024;
 
+// One side of a service road to the other. A side already closed (its peer went first, or
+// the worker is ending and its sockets close one another) takes nothing more.
+void pass_on(QTcpSocket &from, QTcpSocket &to)
+{
+    const QByteArray bytes = from.readAll();
+    if (!bytes.isEmpty() && to.state() == QAbstractSocket::ConnectedState)
+        to.write(bytes);
+}
+
 // Compares without leaking the position of the first difference.
 bool same_secret(const QByteArray &a, const QByteArray &b)
 {
@@ -291,13 +300,13 @@ void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const
         out->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::SERVICE_PROTOCOL +
                  "\r\nConnection: Upgrade\r\n\r\n");
-        connect(s, &QTcpSocket::readyRead, out, [s, out] { out->write(s->readAll()); });
-        connect(out, &QTcpSocket::readyRead, s, [s, out] { s->write(out->readAll()); });
+        connect(s, &QTcpSocket::readyRead, out, [s, out] { pass_on(*s, *out); });
+        connect(out, &QTcpSocket::readyRead, s, [s, out] { pass_on(*out, *s); });
         if (s->bytesAvailable() > 0)
-            out->write(s->readAll());
+            pass_on(*s, *out);
     });
     connect(out, &QTcpSocket::disconnected, s, [s, out] {
-        s->write(out->readAll());
+        pass_on(*out, *s);
         s->disconnectFromHost();
     });
     connect(out, &QAbstractSocket::errorOccurred, s, [s, out](QAbstractSocket::SocketError) {
