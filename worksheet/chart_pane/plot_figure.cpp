@@ -1180,25 +1180,35 @@ void Axes::fit_category_labels() {
             const double labels_fit = std::max(1.0, std::floor(extent / need) - 1);
             step = std::max(1, int(std::ceil(shown / labels_fit)));
         }
+        // Qt shares the axis among all its labels, shown or not: only the categories in the
+        // range shown get theirs.
         const int n = int(sc.categories.size());
-        if (c->property(LABEL_STEP).toInt() == step)
+        const int first = std::clamp(int(std::ceil(c->min() - 0.5)), 0, std::max(0, n - 1));
+        const int last = std::clamp(int(std::floor(c->max() + 0.5)), first, std::max(0, n - 1));
+        const QList<int> labelled{step, first, last};
+        if (c->property(LABEL_STEP).value<QList<int>>() == labelled)
             return;
-        c->setProperty(LABEL_STEP, step);
+        c->setProperty(LABEL_STEP, QVariant::fromValue(labelled));
         for (const QString &l : c->categoriesLabels())
             c->remove(l);
-        c->setStartValue(-0.5);
         auto label = [&](int i) { return sc.categories[i].isEmpty() ? QStringLiteral(" ") : sc.categories[i]; };
+        if (n == 0)
+            return;
         if (step == 1) {
             // Each label centred in its category's band.
             c->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
-            for (int i = 0; i < n; ++i)
+            c->setStartValue(first - 0.5);
+            for (int i = first; i <= last; ++i)
                 c->append(label(i), i + 0.5);
         } else {
-            // Every step-th category labelled at its own place, with the room of step bands; the
-            // first half a step in, so that it does not stick out past the axis and go.
+            // Every step-th category labelled at its own place, with the room of step bands; each
+            // half a step in from its group's start, so the first does not stick out past the
+            // axis and go, and a pan keeps the same categories labelled.
             c->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-            for (int i = step / 2; i < n; i += step)
-                c->append(label(i), i);
+            c->setStartValue(first - 0.5);
+            for (int i = first / step * step + step / 2; i <= last; i += step)
+                if (i >= first)
+                    c->append(label(i), i);
         }
     };
     fit(m_xaxis, m_xscale, true);

@@ -330,6 +330,22 @@ void TstPlotFigure::text_positions_keep_readable_labels() {
              qPrintable(shown.join(", ")));
     if (rows <= 5)
         QCOMPARE(shown, days);
+    // A zoom on a third of the axis: the labels still read whole, and no fewer show.
+    if (rows >= 60 && !horizontal) {
+        QAbstractAxis *x = fig.axes()->chart()->axes(Qt::Horizontal).value(0);
+        x->setRange(rows / 3.0, rows * 2 / 3.0);
+        QCoreApplication::processEvents();
+        fig.render_image();
+        QCoreApplication::processEvents();
+        const QStringList zoomed = shown_labels();
+        for (const QString &l : zoomed)
+            QVERIFY2(days.contains(l), qPrintable(zoomed.join(", ")));
+        QVERIFY2(zoomed.size() >= std::min<int>(shown.size(), 3), qPrintable(zoomed.join(", ") + " / " + shown.join(", ")));
+        QVERIFY2(days.indexOf(zoomed.first()) >= rows / 3 - 1 && days.indexOf(zoomed.last()) <= rows * 2 / 3 + 1,
+                 qPrintable(zoomed.join(", ")));
+        fig.axes()->reset_view();
+        QCoreApplication::processEvents();
+    }
     // The labels follow the canvas's size.
     fig.canvas()->resize(size.width() * 2, size.height() * 2);
     QCoreApplication::processEvents();
