@@ -372,7 +372,7 @@ def _linear_for_excel(Xtr, ytr, Xte, yte, kind, rows):
     if kind == "CLASSIFICATION":
         classes = sorted(pd.unique(ytr))
         if len(classes) != 2:
-            return {"error": "The Excel model needs two classes; the objective column has %d" % len(classes)}
+            return {"error": "The Excel model needs two classes; the objective column has %d." % len(classes)}
         m = LogisticRegression(max_iter=1000).fit(Xtr, ytr)
         coef, icpt = m.coef_[0].tolist(), float(m.intercept_[0])
     else:

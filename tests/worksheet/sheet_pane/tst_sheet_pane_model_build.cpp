@@ -332,7 +332,7 @@ private Q_SLOTS:
         const auto box = boxes.last();
         QCOMPARE(box.title, QStringLiteral("Excel model"));
         QCOMPARE(box.text, QStringLiteral("The AI model was built, but its Excel model could not be made:\n"
-                                          "The Excel model needs two classes; the objective column has 3"));
+                                          "The Excel model needs two classes; the objective column has 3."));
         QVERIFY2(!box.text.contains(QStringLiteral("failed")) && !box.detailed_text.contains(QStringLiteral("failed")),
                  qPrintable(box.detailed_text));
         QVERIFY2(result_summary.startsWith(QStringLiteral("<b>Accuracy</b> of the model is <b>")), qPrintable(result_summary));
