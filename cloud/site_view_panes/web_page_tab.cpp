@@ -130,9 +130,10 @@ void WebPageTab::_on_new_window_requested(QWebEngineNewWindowRequest &request)
     TabManagerIface *hub = win ? win->get_pane_hub() : nullptr;
     if (!hub || !site_view)
         return;
-    // Named after the file it shows (a notebook); a window opened empty, then sent somewhere
+    // Named after the file it shows (a notebook); a window opened blank, then sent somewhere
     // (the notebook's "New"), after this tab.
-    const QString file = QFileInfo(request.requestedUrl().path()).fileName();
+    const QUrl url = request.requestedUrl();
+    const QString file = url.scheme().startsWith(QLatin1String("http")) ? QFileInfo(url.path()).fileName() : QString();
     const QPointer<WebPageWidget> opener(site_view);
     hub->add_tab_made_by(file.isEmpty() ? tab_name() : file, [&](int id, const QString &name) -> TabPtr {
         auto tab = make_tab<WebPageTab>(id, name, node);

@@ -23,17 +23,18 @@ using namespace velmora;
 
 namespace {
 
-// The centre of the file list's link to that name, in the view's coordinates; none until the
-// list shows it.
-std::optional<QPoint> link_centre(QWebEngineView *view, const QString &name)
+// The centre of the first element shown that the selector finds with that text (any text when
+// empty), in the view's coordinates; none until the page shows it.
+std::optional<QPoint> centre_of(QWebEngineView *view, const QString &selector, const QString &text)
 {
     std::optional<QPoint> out;
     bool done = false;
-    const QString js = QStringLiteral("(() => { for (const a of document.querySelectorAll('a.item_link')) {"
-                                      " if (a.textContent.trim() !== '%1') continue;"
+    const QString js = QStringLiteral("(() => { for (const a of document.querySelectorAll('%1')) {"
+                                      " if ('%2' !== '' && a.textContent.trim() !== '%2') continue;"
                                       " const r = a.getBoundingClientRect();"
+                                      " if (r.width === 0) continue;"
                                       " return [r.x + r.width / 2, r.y + r.height / 2]; } return null; })()")
-                           .arg(name);
+                           .arg(selector, text);
     view->page()->runJavaScript(js, [&](const QVariant &v) {
         const QVariantList xy = v.toList();
         if (xy.size() == 2)
@@ -86,7 +87,7 @@ private Q_SLOTS:
         QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + QStringLiteral(" | ") + boxes.last().detailed_text));
 
         std::optional<QPoint> at;
-        QTRY_VERIFY_WITH_TIMEOUT((at = link_centre(list_view, QStringLiteral("demo.ipynb"))).has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, QStringLiteral("a.item_link"), QStringLiteral("demo.ipynb"))).has_value(), 60000);
         // As a user clicks: on the widget the view draws in.
         QWidget *surface = list_view->focusProxy() ? list_view->focusProxy() : list_view;
         QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
@@ -105,6 +106,25 @@ private Q_SLOTS:
                                  60000);
         QCOMPARE(nb_view->url().port(), list_view->url().port());
         QVERIFY(!nb_tab->site_view->is_busy());
+
+        // "New", then a kernel: the page opens a blank window and sends it to the new notebook;
+        // the tab is named after the list's.
+        win->tab_holder->setCurrentWidget(list_tab->tab_widget);
+        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, QStringLiteral("#new-dropdown-button span"), QStringLiteral("New")))
+                                     .has_value(),
+                                 30000);
+        QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
+        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, QStringLiteral("#new-menu li[id^=kernel-] a"), QString()))
+                                     .has_value(),
+                                 30000);
+        QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
+        QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), 3, 60000);
+        auto new_tab = std::dynamic_pointer_cast<WebPageTab>(tm->tab_list.last());
+        QVERIFY(new_tab && new_tab != nb_tab);
+        QCOMPARE(new_tab->tab_name(), QStringLiteral("notebook 2"));
+        QTRY_VERIFY_WITH_TIMEOUT(new_tab->site_view->web_view->url().path().startsWith(QStringLiteral("/notebooks/Untitled")),
+                                 60000);
+        tm->close_tab_by_id(new_tab->tab_id);
 
         // The notebook's tab outlives the list's: its page and profile stay, and it still loads.
         tm->close_tab_by_id(list_tab->tab_id);
