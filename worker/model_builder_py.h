@@ -262,7 +262,7 @@ def build_model(df, conf_json="{}", model_dir="", progress_path="", log_path="",
                 score = float(np.mean(np.abs(pred - yte.values)))
                 baseline = float(np.mean(np.abs(yte.values - ytr.mean())))
             result.update({"score": score, "final_model": best, "baseline_score": baseline,
-                           "cv_scores": scores})
+                           "cv_scores": scores, "holdout_rows": int(len(Xte))})
             if conf.get("explain"):
                 from sklearn.inspection import permutation_importance
                 pi = permutation_importance(model, Xte, yte, n_repeats=3, random_state=seed)
@@ -311,21 +311,23 @@ def build_model(df, conf_json="{}", model_dir="", progress_path="", log_path="",
     result["input_columns"] = [str(c) for c in df.columns]
     if kind in ("CLASSIFICATION", "REGRESSION") and conf.get("build_for_excel"):
         try:
-            result["excel"] = _excel_model(xl_path, df[[c for c in X.columns if pd.api.types.is_numeric_dtype(X[c])]],
-                                           df[target], kind, int(conf.get("excel_rows_to_export") or 100))
+            num = [c for c in X.columns if pd.api.types.is_numeric_dtype(X[c])]
+            result["excel"] = _excel_model(xl_path, Xtr[num], ytr, Xte[num], yte, kind,
+                                           int(conf.get("excel_rows_to_export") or 100))
         except Exception as e:
             result["excel"] = {"error": str(e)}
     p.say("Model %s built; score %s" % (result.get("final_model"), result.get("score")), 95)
     return pd.DataFrame({"result": [json.dumps(result)]})
 
 
-def _excel_model(path, X, y, kind, rows):
-    """A workbook whose formulas compute a linear (regression) or logistic (two classes) model
-    over the first rows: the coefficients on a sheet of their own, one formula per row, and the
-    score as a formula."""
+def _excel_model(path, Xtr, ytr, Xte, yte, kind, rows):
+    """A workbook whose formulas compute a linear (regression) or logistic (two classes) model,
+    fitted on the training rows, over the first holdout rows: the coefficients on a sheet of
+    their own, one formula per row, and the score as a formula. The score reported is taken on
+    all the holdout rows, as the model's is."""
     from openpyxl import Workbook
     from openpyxl.utils import get_column_letter
-    lin = _linear_for_excel(X, y, kind, rows)
+    lin = _linear_for_excel(Xtr, ytr, Xte, yte, kind, rows)
     if "error" in lin:
         return lin
     wb = Workbook()
@@ -357,33 +359,36 @@ def _excel_model(path, X, y, kind, rows):
     tmp = path + ".tmp"
     wb.save(tmp)
     os.replace(tmp, path)
-    return {"score": lin["score"], "columns": cols, "coef": lin["coef"], "intercept": lin["intercept"]}
+    return {"score": lin["score"], "holdout_rows": lin["holdout_rows"], "columns": cols, "coef": lin["coef"],
+            "intercept": lin["intercept"]}
 
 
-def _linear_for_excel(X, y, kind, rows):
+def _linear_for_excel(Xtr, ytr, Xte, yte, kind, rows):
     from sklearn.linear_model import LinearRegression, LogisticRegression
-    X = X.fillna(X.median(numeric_only=True)).fillna(0)
+    # Gaps take the training rows' medians, on both sides.
+    fill = Xtr.median(numeric_only=True)
+    Xtr = Xtr.fillna(fill).fillna(0)
+    Xte = Xte.fillna(fill).fillna(0)
     if kind == "CLASSIFICATION":
-        classes = sorted(pd.unique(y))
+        classes = sorted(pd.unique(ytr))
         if len(classes) != 2:
-            return {"error": "The Excel model needs two classes"}
-        m = LogisticRegression(max_iter=1000).fit(X, y)
+            return {"error": "The Excel model needs two classes; the objective column has %d." % len(classes)}
+        m = LogisticRegression(max_iter=1000).fit(Xtr, ytr)
         coef, icpt = m.coef_[0].tolist(), float(m.intercept_[0])
     else:
-        m = LinearRegression().fit(X, y)
+        m = LinearRegression().fit(Xtr, ytr)
         coef, icpt = m.coef_.tolist(), float(m.intercept_)
         classes = []
-    head = X.head(rows)
-    yy = y.head(rows)
-    lin = head.values @ np.array(coef) + icpt
+    lin = Xte.values @ np.array(coef) + icpt
     if kind == "CLASSIFICATION":
         pred = np.where(1 / (1 + np.exp(-lin)) >= 0.5, classes[1], classes[0])
-        score = float(np.mean(pred == yy.values))
+        score = float(np.mean(pred == yte.values))
     else:
-        score = float(np.mean(np.abs(lin - yy.values)))
-    return {"columns": [str(c) for c in X.columns], "coef": coef, "intercept": icpt, "classes": [str(c) for c in classes],
+        score = float(np.mean(np.abs(lin - yte.values)))
+    head, yy = Xte.head(rows), yte.head(rows)
+    return {"columns": [str(c) for c in Xte.columns], "coef": coef, "intercept": icpt, "classes": [str(c) for c in classes],
             "rows": head.values.tolist(), "target": [str(v) if kind == "CLASSIFICATION" else float(v) for v in yy.values],
-            "score": score}
+            "score": score, "holdout_rows": int(len(Xte))}
 
 
 def _texts_as_text(ws, values):

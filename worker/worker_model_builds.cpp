@@ -165,6 +165,8 @@ void run_build(std::shared_ptr<ModelJob> job, DataFrame df, QStringList candidat
         result = QJsonDocument::fromJson(r.df.column(QStringLiteral("result")).cell_text(0).toUtf8()).object();
         c.score = result.value(QLatin1String("score")).isDouble() ? std::optional(result.value(QLatin1String("score")).toDouble())
                                                                   : std::nullopt;
+        if (result.value(QLatin1String("holdout_rows")).isDouble())
+            c.holdout_rows = qint64(result.value(QLatin1String("holdout_rows")).toDouble());
         c.final_model = result.value(QLatin1String("final_model")).toString();
         c.model_signature_json = result.value(QLatin1String("model_signature_json")).toString();
         c.features_list = result.value(QLatin1String("features_list")).toVariant().toStringList();
@@ -311,6 +313,7 @@ std::shared_ptr<APIResponse> WorkerService::model_build_request(Slot &s, const A
         c.excel_errors.reset();
         c.score.reset();
         c.excel_score.reset();
+        c.holdout_rows.reset();
         job->progress_path = job->model_dir + QStringLiteral("/progress.json");
         make_folder(job->model_dir + QLatin1Char('/') + CoreDefModel::MODEL_EXPERIMENT_DIR);
         job->log_path = job->model_dir + QLatin1Char('/') + CoreDefModel::MODEL_EXPERIMENT_DIR + QLatin1Char('/') +

@@ -98,6 +98,10 @@ void on_bytes_gone(QTcpSocket *s, F f)
 // in `from`'s read-ahead and then with the sender, whom the system's flow control slows.
 void pump(QTcpSocket *from, QTcpSocket *to)
 {
+    // A side already closed (its peer went first, or the worker is ending and its sockets close
+    // one another) takes nothing more.
+    if (to->state() != QAbstractSocket::ConnectedState)
+        return;
     while (from->bytesAvailable() > 0) {
         const qint64 room = WorkerServer::MAX_UNSENT_BYTES - unsent_bytes(to);
         if (room <= 0)
@@ -127,6 +131,15 @@ qint64 answer_bytes(const QString &kind, const QJsonObject &record)
     GetFileChunkRequest r;
     r.read_json(record);
     return std::clamp<qint64>(r.chunk_size, 1, WorkerServer::MAX_UNSENT_BYTES);
+}
+
+// One side of a service road to the other. A side already closed (its peer went first, or
+// the worker is ending and its sockets close one another) takes nothing more.
+void pass_on(QTcpSocket &from, QTcpSocket &to)
+{
+    const QByteArray bytes = from.readAll();
+    if (!bytes.isEmpty() && to.state() == QAbstractSocket::ConnectedState)
+        to.write(bytes);
 }
 
 // Compares without leaking the position of the first difference.
@@ -437,7 +450,7 @@ void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const
         pump(s, out);
     });
     connect(out, &QTcpSocket::disconnected, s, [s, out] {
-        s->write(out->readAll());
+        pass_on(*out, *s);
         s->disconnectFromHost();
     });
     connect(out, &QAbstractSocket::errorOccurred, s, [s, out](QAbstractSocket::SocketError) {

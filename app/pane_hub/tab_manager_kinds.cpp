@@ -225,6 +225,18 @@ void TabManager::_on_open_web_page(const QString &tab_name, const QString &web_u
     });
 }
 
+void TabManager::add_tab_made_by(const QString &tab_name, const std::function<TabPtr(int, const QString &)> &make)
+{
+    _guarded([&]() {
+        ++last_tab_id;
+        if (_tab_limit_reached())
+            return;
+        TabPtr tab = make(last_tab_id, _get_session_unique_tab_name(tab_name));
+        if (tab && _open_and_add(tab))
+            tab_holder()->setCurrentWidget(tab->tab_widget);
+    });
+}
+
 void TabManager::_on_open_help(bool use_development_server)
 {
     _guarded([&]() {

@@ -3,10 +3,14 @@
 #include "core/base/records_fwd.h"
 
 #include <QList>
+#include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace velmora {
+
+class Tab;
 
 // What the application state asks of the main window's tab manager. TabManager implements it.
 class TabManagerIface {
@@ -21,6 +25,15 @@ public:
     virtual QList<std::shared_ptr<velmoracore::WorksheetManager>> get_active_wsm_shared_list() { return {}; }
     // Closes the tab of that id without asking about unsaved work (a tab that refuses itself).
     virtual void close_tab_by_id(int tab_id) { (void)tab_id; }
+    // Adds a tab that its caller makes (a page's own new window): make gets the new tab's id
+    // and its name, made unique from tab_name, and is called at once; the tab is opened,
+    // added and made current. A null tab adds nothing.
+    virtual void add_tab_made_by(const QString &tab_name,
+                                 const std::function<std::shared_ptr<Tab>(int tab_id, const QString &name)> &make)
+    {
+        (void)tab_name;
+        (void)make;
+    }
 };
 
 } // namespace velmora

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInterceptor>
@@ -134,19 +135,52 @@ void WebPageWidget::_create_widgets()
 
     try {
         web_view = new ReleasableWebView(this);
-        profile = new QWebEngineProfile;
-        page = new QWebEnginePage(profile);
+        m_profile_owner = std::shared_ptr<QWebEngineProfile>(new QWebEngineProfile);
+        profile = m_profile_owner.get();
+        _attach_page();
     } catch (...) {
         logger.error(QStringLiteral("Not browser enabled"), true);
         return;
     }
+    connect(web_view, &QWebEngineView::loadFinished, this, [this](bool) { _on_load_completed(); });
+    vbox_layout->addWidget(web_view);
+}
+
+void WebPageWidget::_attach_page()
+{
+    page = new QWebEnginePage(profile);
     if (core_conf.network__bypass_ssl_verification.value())
         connect(page, &QWebEnginePage::certificateError, this,
                 [this](const QWebEngineCertificateError &error) { _on_page_cert_ignore_error(error); });
+    connect(page, &QWebEnginePage::newWindowRequested, this,
+            [this](QWebEngineNewWindowRequest &request) { events->on_new_window_requested(request); });
     web_view->setPage(page);
-    connect(web_view, &QWebEngineView::loadFinished, this, [this](bool) { _on_load_completed(); });
-    connect(profile, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested);
-    vbox_layout->addWidget(web_view);
+    connect(profile, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested,
+            Qt::UniqueConnection);
+}
+
+bool WebPageWidget::open_requested_window(WebPageWidget &opener, QWebEngineNewWindowRequest &request)
+{
+    if (!web_view || !opener.web_view || !opener.m_profile_owner)
+        return false;
+    // This widget's own page and profile have shown nothing yet: they make way for the opener's.
+    if (page) {
+        QWebEnginePage *p = page;
+        page = nullptr;
+        web_view->setPage(nullptr);
+        delete p;
+    }
+    if (profile)
+        disconnect(profile, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested);
+    m_profile_owner = opener.m_profile_owner;
+    profile = m_profile_owner.get();
+    _attach_page();
+    m_displayed_host = request.requestedUrl().host();
+    if (m_displayed_host.isEmpty())
+        m_displayed_host = opener.m_displayed_host;
+    request.openIn(page);
+    web_view->show();
+    return true;
 }
 
 bool WebPageWidget::is_busy() const
@@ -207,7 +241,8 @@ void WebPageWidget::delete_()
             QWebEngineProfile *p = profile;
             profile = nullptr;
             disconnect(p, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested);
-            delete p;
+            // Deleted here unless a window this widget's page opened still shows a page on it.
+            m_profile_owner.reset();
         }
     } catch (...) {
         logger.warning(QStringLiteral("Could not delete web components"), true);
@@ -232,7 +267,10 @@ void WebPageWidget::display_web_page(const QString &url, bool inject_jwt_auth_to
     if (inject_jwt_auth_token) {
         if (!node)
             throw velmoracore::ValueError(QStringLiteral("To inject auth token a Cloud Worker must be assigned to web page"));
-        interceptor = new WebEngineUrlRequestInterceptor(web_view, node, qurl);
+        // Owned by the profile: the windows that share it keep the token while they show.
+        if (interceptor)
+            delete interceptor.data();
+        interceptor = new WebEngineUrlRequestInterceptor(profile, node, qurl);
         profile->setUrlRequestInterceptor(interceptor);
         if (!m_token_renewal && node->is_k8s()) {
             m_token_renewal = new QTimer(this);
@@ -288,6 +326,9 @@ void WebPageWidget::_on_download_requested(QWebEngineDownloadRequest *download)
         logger.error(QStringLiteral("App is not browser enabled"));
         return;
     }
+    // A shared profile tells every widget on it: each takes its own page's downloads.
+    if (download->page() != page.data())
+        return;
     const QString suggested = download->downloadFileName();
     const QString suffix = QFileInfo(suggested).suffix();
     const QString path = save_file_dialog()(this, QStringLiteral("Save File"), suggested, QStringLiteral("*.") + suffix);

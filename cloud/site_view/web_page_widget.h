@@ -17,6 +17,7 @@ class QLabel;
 class QVBoxLayout;
 class QWebEngineCertificateError;
 class QWebEngineDownloadRequest;
+class QWebEngineNewWindowRequest;
 class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineUrlRequestInterceptor;
@@ -33,7 +34,8 @@ class AppState;
 
 // The embedded browser under every web page view: a loading label until the first load has
 // finished, then a web view on a page and an off-the-record profile of its own (no cookies,
-// cache or downloads shared between widgets). Without the web view the label stays alone and
+// cache or downloads shared between widgets), except for a window that a page asked for,
+// which shares its opener's profile. Without the web view the label stays alone and
 // web_browser_enabled is false, so owners fall back to the system browser.
 class WebPageWidget : public QWidget {
     Q_OBJECT
@@ -66,6 +68,11 @@ public:
     void on_back();
     void on_forward();
     void on_reload();
+    // Shows the window that opener's page asked for (while its request is delivered, see
+    // events) in a page on opener's profile, so the page's cookies and token reach it, in place
+    // of this widget's own page and profile. False, leaving the request, without a web view on
+    // either side.
+    bool open_requested_window(WebPageWidget &opener, QWebEngineNewWindowRequest &request);
 
     bool web_browser_enabled = false;
     velmoracore::CloudNodePtr node;
@@ -98,9 +105,13 @@ public:
 
 private:
     void _create_widgets();
+    // A page on the current profile, shown in the view, with its signals connected.
+    void _attach_page();
     void _renew_token_in_background();
     QString m_displayed_host;
     bool m_failed = false;
+    // Holds `profile`: shared with the windows this widget's pages opened, released by the last.
+    std::shared_ptr<QWebEngineProfile> m_profile_owner;
     QTimer *m_token_renewal = nullptr;
     std::shared_ptr<std::atomic<bool>> m_renewing = std::make_shared<std::atomic<bool>>(false);
 };

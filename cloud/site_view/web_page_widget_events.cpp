@@ -19,4 +19,17 @@ void WebPageWidgetEvents::disconnect_on_download_completed(const QMetaObject::Co
         disconnect(connection);
 }
 
+void WebPageWidgetEvents::on_new_window_requested(QWebEngineNewWindowRequest &request)
+{
+    Q_EMIT _on_new_window_requested(request);
+}
+
+QMetaObject::Connection WebPageWidgetEvents::connect_on_new_window_requested(
+    const QObject *receiver, std::function<void(QWebEngineNewWindowRequest &)> handler)
+{
+    // Direct: the request is valid only while it is delivered.
+    return connect(this, &WebPageWidgetEvents::_on_new_window_requested, receiver, std::move(handler),
+                   Qt::DirectConnection);
+}
+
 } // namespace velmora

@@ -6,9 +6,13 @@
 
 #include <functional>
 
+class QWebEngineNewWindowRequest;
+
 namespace velmora {
 
-// The web page widget's signal hub: a download that has been saved, with its full path.
+// The web page widget's signal hub: a download that has been saved, with its full path; a
+// page's request for a new window (a link with a target, window.open), which a handler takes
+// while it is delivered (WebPageWidget::open_requested_window) or leaves, and then it fails.
 class WebPageWidgetEvents : public QObject {
     Q_OBJECT
 public:
@@ -19,8 +23,13 @@ public:
     // A connection that is not (or no longer) made is ignored.
     void disconnect_on_download_completed(const QMetaObject::Connection &connection);
 
+    void on_new_window_requested(QWebEngineNewWindowRequest &request);
+    QMetaObject::Connection connect_on_new_window_requested(const QObject *receiver,
+                                                            std::function<void(QWebEngineNewWindowRequest &)> handler);
+
 Q_SIGNALS:
     void _on_download_completed(const QString &download_file_path);
+    void _on_new_window_requested(QWebEngineNewWindowRequest &request);
 };
 
 } // namespace velmora

@@ -5,14 +5,18 @@
 #include "app/glyph_library/icon_manager.h"
 #include "app/notifier/notifier.h"
 #include "app/runtime_snapshot/app_state.h"
+#include "app/runtime_snapshot/main_win_iface.h"
+#include "app/runtime_snapshot/tab_manager_iface.h"
 #include "cloud/site_view/web_page_widget.h"
 #include "core/base/log_manager.h"
 
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QTimer>
 #include <QToolBar>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineView>
 
 namespace velmora {
@@ -38,12 +42,16 @@ void WebPageTab::_connect_to_events()
 {
     m_download_connection = site_view->events->connect_on_download_completed(
         context(), [this](const QString &path) { _download_completed(path); });
+    m_new_window_connection = site_view->events->connect_on_new_window_requested(
+        context(), [this](QWebEngineNewWindowRequest &request) { _on_new_window_requested(request); });
 }
 
 void WebPageTab::_disconnect_from_events()
 {
-    if (site_view)
+    if (site_view) {
         site_view->events->disconnect_on_download_completed(m_download_connection);
+        QObject::disconnect(m_new_window_connection);
+    }
 }
 
 void WebPageTab::_create_actions()
@@ -113,6 +121,27 @@ void WebPageTab::display_web_page(const QString &url, bool called_from_open, boo
         } catch (const std::exception &e) {
             logger().error(QStringLiteral("Could not open web page: ") + QString::fromUtf8(e.what()), true);
         }
+    });
+}
+
+void WebPageTab::_on_new_window_requested(QWebEngineNewWindowRequest &request)
+{
+    MainWinIface *win = runtime_snapshot().main_win;
+    TabManagerIface *hub = win ? win->get_pane_hub() : nullptr;
+    if (!hub || !site_view)
+        return;
+    // Named after the file it shows (a notebook); a window opened blank, then sent somewhere
+    // (the notebook's "New"), after this tab.
+    const QUrl url = request.requestedUrl();
+    const QString file = url.scheme().startsWith(QLatin1String("http")) ? QFileInfo(url.path()).fileName() : QString();
+    const QPointer<WebPageWidget> opener(site_view);
+    hub->add_tab_made_by(file.isEmpty() ? tab_name() : file, [&](int id, const QString &name) -> TabPtr {
+        auto tab = make_tab<WebPageTab>(id, name, node);
+        if (!opener || !tab->site_view || !tab->site_view->open_requested_window(*opener, request)) {
+            tab->delete_();
+            return nullptr;
+        }
+        return tab;
     });
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 class QVBoxLayout;
+class QWebEngineNewWindowRequest;
 
 namespace velmora {
 
@@ -49,6 +50,9 @@ public:
     void _on_reload();
     void _on_open_in_browser();
     void _download_completed(const QString &download_file_path);
+    // A page's own new window (a notebook opened from the notebook's list) opens in a new tab
+    // of the application, on this page's profile; without a tab manager the request fails.
+    void _on_new_window_requested(QWebEngineNewWindowRequest &request);
 
     velmoracore::CloudNodePtr node;
     QVBoxLayout *vbox_layout = nullptr;
@@ -66,6 +70,7 @@ protected:
 
 private:
     QMetaObject::Connection m_download_connection;
+    QMetaObject::Connection m_new_window_connection;
 };
 
 } // namespace velmora

@@ -126,6 +126,15 @@ ModelResultDialog::ModelResultDialog(QWidget *parent, const velmoracore::ModelCo
         else if (has_excel)
             summary_2 = QStringLiteral("Mean Absolute Error (<b>MAE</b>) of the Excel model is <b>") + xt + QStringLiteral("</b>.");
     }
+    // Which rows the figures come from, so two figures are only ever set side by side on the same rows.
+    if (!summary_2.isEmpty() && model_config.holdout_rows && *model_config.holdout_rows > 0) {
+        const QString rows = QStringLiteral("<b>") + QString::number(*model_config.holdout_rows) + QStringLiteral("</b>");
+        summary_2 += has_score && has_excel
+                         ? QStringLiteral(" Both are measured on the same ") + rows +
+                               QStringLiteral(" holdout rows, which neither model was trained on.")
+                         : QStringLiteral(" It is measured on ") + rows +
+                               QStringLiteral(" holdout rows, which the model was not trained on.");
+    }
 
     if (model_type) {
         switch (*model_type) {

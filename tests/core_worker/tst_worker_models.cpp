@@ -625,22 +625,36 @@ private Q_SLOTS:
         QVERIFY(c.score && *c.score < conf_file(c).value("baseline_score").toDouble());
         QCOMPARE(c.final_model, std::optional<QString>("lr"));
         QVERIFY(c.excel_score);
-        // The workbook's formulas, evaluated from their text, give the build's Excel score.
-        const QString got = py_out({"-c", R"PY(
-import sys, re, openpyxl
+        // Both scores come from the same holdout rows (a 0.7 training share of 200 rows leaves
+        // 60), and the workbook holds the first 50 of them, never training rows.
+        // The workbook's formulas, evaluated from their text, give the Excel model's errors on
+        // its rows; its coefficients on every holdout row give the build's Excel score.
+        const QStringList got = py_out({"-c", R"PY(
+import sys, re, openpyxl, pandas as pd
 wb = openpyxl.load_workbook(sys.argv[1])
 co = {r[0].row: r[1].value for r in wb['coefficients'].iter_rows()}
+coef = {r[0].value: r[1].value for r in wb['coefficients'].iter_rows()}
 ws = wb['data']
-errs = []
+h = pd.read_csv(sys.argv[2])
+errs, actual = [], []
 for row in ws.iter_rows(min_row=2):
     f = row[-1].value
     vals = {c.column_letter: c.value for c in row}
     expr = re.sub(r"coefficients!\$B\$(\d+)", lambda m: repr(co[int(m.group(1))]), f[1:])
     expr = re.sub(r"([A-Z]+)\d+", lambda m: repr(vals[m.group(1)]), expr)
     errs.append(abs(eval(expr) - row[-2].value))
-print(sum(errs) / len(errs))
-)PY", *c.model_dir + "/excel_model.xlsx"});
-        QVERIFY2(std::abs(got.toDouble() - *c.excel_score) < 1e-6, qPrintable(got));
+    actual.append(row[-2].value)
+pred = coef['intercept'] + coef['x1'] * h['x1'] + coef['x2'] * h['x2']
+print(len(errs), actual == list(h['__target__'].head(len(errs))),
+      sum(errs) / len(errs), abs(pred - h['__target__']).head(len(errs)).mean(), abs(pred - h['__target__']).mean())
+)PY", *c.model_dir + "/excel_model.xlsx", *c.model_dir + "/holdout.csv"}).split(' ');
+        QCOMPARE(got.size(), 5);
+        QVERIFY2(std::abs(got[4].toDouble() - *c.excel_score) < 1e-6,
+                 qPrintable(QStringLiteral("holdout MAE %1, reported %2").arg(got[4]).arg(*c.excel_score)));
+        QCOMPARE(got[1], QStringLiteral("True"));
+        QCOMPARE(got[0], QStringLiteral("50"));
+        QVERIFY2(std::abs(got[2].toDouble() - got[3].toDouble()) < 1e-6, qPrintable(got.join(' ')));
+        QCOMPARE(c.holdout_rows, std::optional<qint64>(60));
 
         // Predicting on more rows than one slice of the prediction, with the model's inputs
         // named otherwise and placed after another column: each row gets its own answer

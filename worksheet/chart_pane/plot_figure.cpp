@@ -157,6 +157,13 @@ const Column &column_of(const DataFrame &data, const QString &name) {
 
 bool is_text(DType t) { return t == DType::OBJECT || t == DType::CATEGORY; }
 
+// The label step a text axis was last labelled with.
+constexpr char LABEL_STEP[] = "vmr_label_step";
+// More bars than this in one layer would be thinner than a pixel on any screen.
+constexpr std::size_t MAX_BARS_DRAWN = 4096;
+// Qt Charts' padding on either side of an axis label.
+constexpr double AXIS_LABEL_PADDING = 4.0;
+
 // Numbers of a value column (heights, lengths, sizes): texts are refused.
 std::vector<double> numbers_of(const Column &c, const QString &name, const QString &what) {
     if (is_text(c.dtype()) || c.dtype() == DType::DATETIME)
@@ -476,7 +483,10 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
 
 // ---- Axes
 
-Axes::Axes(QChart *chart, QObject *parent) : QObject(parent), m_chart(chart) {}
+Axes::Axes(QChart *chart, QObject *parent) : QObject(parent), m_chart(chart) {
+    if (m_chart)
+        connect(m_chart, &QChart::plotAreaChanged, this, [this] { fit_category_labels(); });
+}
 
 Axes::~Axes() {
     // Series still off the chart are ours; the chart deletes the ones it holds.
@@ -655,30 +665,41 @@ QAreaSeries *bars_series(const std::vector<QRectF> &rects, bool horizontal) {
 
 // Bars on the same position are drawn as one: the tallest above and the lowest below zero,
 // which is what overlapping bars of one colour look like.
-std::vector<QRectF> merged_bars(const std::vector<double> &pos, const std::vector<double> &len, double width,
-                                bool horizontal) {
-    std::map<double, std::pair<double, double>> by_pos;
-    for (std::size_t i = 0; i < pos.size(); ++i) {
-        if (std::isnan(pos[i]) || std::isnan(len[i]))
-            continue;
-        auto &[up, down] = by_pos[pos[i]];
-        up = std::max(up, len[i]);
-        down = std::min(down, len[i]);
-    }
+// Bars that share a position stand side by side in its slot, in row order, so that none hides
+// another. Past max_bars in all, a position's rows are taken in runs, each drawn as its
+// longest bar up and down, as long lines are thinned for display.
+std::vector<QRectF> side_by_side_bars(const std::vector<double> &pos, const std::vector<double> &len, double width,
+                                      bool horizontal, std::size_t max_bars) {
+    std::map<double, std::vector<double>> by_pos;
+    for (std::size_t i = 0; i < pos.size(); ++i)
+        if (!std::isnan(pos[i]) && !std::isnan(len[i]))
+            by_pos[pos[i]].push_back(len[i]);
+    const std::size_t per_pos = std::max<std::size_t>(1, max_bars / std::max<std::size_t>(1, by_pos.size()));
     std::vector<QRectF> out;
-    for (const auto &[p, ud] : by_pos) {
-        for (double v : {ud.first, ud.second}) {
-            if (v == 0)
-                continue;
-            if (horizontal)
-                out.emplace_back(QPointF(0, p - width / 2), QPointF(v, p + width / 2));
-            else
-                out.emplace_back(QPointF(p - width / 2, 0), QPointF(p + width / 2, v));
+    for (const auto &[p, lens] : by_pos) {
+        const std::size_t slots = std::min(lens.size(), per_pos);
+        const double slot = width / double(slots);
+        // A sliver between neighbours, so that bars of one colour still read as bars.
+        const double gap = slots > 1 ? slot * 0.15 : 0;
+        for (std::size_t s = 0; s < slots; ++s) {
+            double up = 0, down = 0;
+            for (std::size_t j = s * lens.size() / slots; j < (s + 1) * lens.size() / slots; ++j) {
+                up = std::max(up, lens[j]);
+                down = std::min(down, lens[j]);
+            }
+            const double lo = p - width / 2 + double(s) * slot + gap / 2, hi = lo + slot - gap;
+            for (double v : {up, down}) {
+                if (v == 0)
+                    continue;
+                if (horizontal)
+                    out.emplace_back(QPointF(0, lo), QPointF(v, hi));
+                else
+                    out.emplace_back(QPointF(lo, 0), QPointF(hi, v));
+            }
         }
     }
     return out;
 }
-
 double bar_width(std::vector<double> pos, bool category) {
     if (category)
         return 0.8;
@@ -841,7 +862,7 @@ Artist *Axes::bar(const DataFrame &data, const QString &x, const QString &height
     a->kind = ArtistKind::BAR;
     apply_style(*a, nullptr, opts, false);
     const double w = bar_width(pos, xs.kind == Scale::Kind::CATEGORY);
-    auto *area = bars_series(merged_bars(pos, len, w, false), false);
+    auto *area = bars_series(side_by_side_bars(pos, len, w, false, MAX_BARS_DRAWN), false);
     area->setName(a->label);
     area->setColor(a->color);
     a->series.append(area);
@@ -870,7 +891,7 @@ Artist *Axes::barh(const DataFrame &data, const QString &y, const QString &width
     a->kind = ArtistKind::BARH;
     apply_style(*a, nullptr, opts, false);
     const double h = bar_width(pos, ys.kind == Scale::Kind::CATEGORY);
-    auto *area = bars_series(merged_bars(pos, len, h, true), true);
+    auto *area = bars_series(side_by_side_bars(pos, len, h, true, MAX_BARS_DRAWN), true);
     area->setName(a->label);
     area->setColor(a->color);
     a->series.append(area);
@@ -1090,12 +1111,8 @@ void Axes::rebuild_axes() {
             auto *c = qobject_cast<QCategoryAxis *>(old);
             if (!c)
                 c = new QCategoryAxis;
-            for (const QString &l : c->categoriesLabels())
-                c->remove(l);
-            c->setStartValue(-0.5);
-            for (int i = 0; i < sc.categories.size(); ++i)
-                c->append(sc.categories[i].isEmpty() ? QStringLiteral(" ") : sc.categories[i], i + 0.5);
-            c->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
+            // Labelled by fit_category_labels once the categories are known.
+            c->setProperty(LABEL_STEP, QVariant());
             ax = c;
         } else {
             ax = qobject_cast<QValueAxis *>(old);
@@ -1128,6 +1145,75 @@ void Axes::rebuild_axes() {
         else if (auto *d = qobject_cast<QDateTimeAxis *>(m_xaxis))
             connect(d, &QDateTimeAxis::rangeChanged, this, on_range);
     }
+    // A zoom on a text axis shows fewer categories, each with more room.
+    for (QAbstractAxis *ax : {m_xaxis, m_yaxis})
+        if (auto *c = qobject_cast<QCategoryAxis *>(ax); c && (ax == m_xaxis ? ax != old_x : ax != old_y))
+            connect(c, &QValueAxis::rangeChanged, this, [this] { fit_category_labels(); });
+    fit_category_labels();
+}
+
+void Axes::fit_category_labels() {
+    if (!m_chart || m_fitting_labels)
+        return;
+    m_fitting_labels = true;
+    const QRectF area = m_chart->plotArea();
+    auto fit = [&](QAbstractAxis *axis, const Scale &sc, bool along_x) {
+        auto *c = qobject_cast<QCategoryAxis *>(axis);
+        if (!c || sc.kind != Scale::Kind::CATEGORY)
+            return;
+        // Qt gives each label an equal share of the axis (one share more than there are
+        // labels) less its padding on both sides, and cuts a longer label to "...": the room
+        // one label needs, with a gap to its neighbours.
+        const QFontMetricsF fm(c->labelsFont());
+        double need = fm.height() * 1.3;
+        if (along_x) {
+            double widest = 0;
+            for (const QString &t : sc.categories)
+                widest = std::max(widest, fm.horizontalAdvance(t));
+            need = widest + fm.averageCharWidth() * 2;
+        }
+        need += 2 * AXIS_LABEL_PADDING;
+        const double extent = along_x ? area.width() : area.height();
+        const double shown = std::max(1.0, c->max() - c->min());
+        int step = 1;
+        if (extent > 1) {
+            const double labels_fit = std::max(1.0, std::floor(extent / need) - 1);
+            step = std::max(1, int(std::ceil(shown / labels_fit)));
+        }
+        // Qt shares the axis among all its labels, shown or not: only the categories in the
+        // range shown get theirs.
+        const int n = int(sc.categories.size());
+        const int first = std::clamp(int(std::ceil(c->min() - 0.5)), 0, std::max(0, n - 1));
+        const int last = std::clamp(int(std::floor(c->max() + 0.5)), first, std::max(0, n - 1));
+        const QList<int> labelled{step, first, last};
+        if (c->property(LABEL_STEP).value<QList<int>>() == labelled)
+            return;
+        c->setProperty(LABEL_STEP, QVariant::fromValue(labelled));
+        for (const QString &l : c->categoriesLabels())
+            c->remove(l);
+        auto label = [&](int i) { return sc.categories[i].isEmpty() ? QStringLiteral(" ") : sc.categories[i]; };
+        if (n == 0)
+            return;
+        if (step == 1) {
+            // Each label centred in its category's band.
+            c->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
+            c->setStartValue(first - 0.5);
+            for (int i = first; i <= last; ++i)
+                c->append(label(i), i + 0.5);
+        } else {
+            // Every step-th category labelled at its own place, with the room of step bands; each
+            // half a step in from its group's start, so the first does not stick out past the
+            // axis and go, and a pan keeps the same categories labelled.
+            c->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+            c->setStartValue(first - 0.5);
+            for (int i = first / step * step + step / 2; i <= last; i += step)
+                if (i >= first)
+                    c->append(label(i), i);
+        }
+    };
+    fit(m_xaxis, m_xscale, true);
+    fit(m_yaxis, m_yscale, false);
+    m_fitting_labels = false;
 }
 
 void Axes::sync() {

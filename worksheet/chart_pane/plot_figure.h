@@ -180,6 +180,9 @@ public:
     void reset_view();
     // Thins the long lines again for the x range shown.
     void rethin();
+    // Labels every n-th category of a text axis, n as small as lets each label read whole in
+    // the plot area's size and the range shown; run again as either changes.
+    void fit_category_labels();
 
 private:
     Artist *add_artist_layer(std::unique_ptr<Artist> a);
@@ -199,6 +202,7 @@ private:
     QAbstractAxis *m_yaxis = nullptr;
     int m_color_cycle = 0;
     bool m_syncing = false;
+    bool m_fitting_labels = false;
 };
 
 // The Qt widget showing a figure: zoom by a dragged rectangle, pan by dragging.

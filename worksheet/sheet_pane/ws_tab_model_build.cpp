@@ -177,14 +177,22 @@ void WSTab::_on_create_and_check_model_thread_finished(VMRThread *thread)
     }
 
     const qint64 total_seconds = model_build_start_time ? model_build_start_time->secsTo(QDateTime::currentDateTime()) : 0;
-    QString errors;
-    if (model_config.errors && !model_config.errors->isEmpty())
-        errors = QStringLiteral("Model build error:\n") + *model_config.errors;
-    if (model_config.excel_errors && !model_config.excel_errors->isEmpty())
-        errors += QStringLiteral("\n\nExcel Model build error:\n") + *model_config.excel_errors;
     const std::optional<ModelType> model_type = velmoracore::model_type_get_from_str(model_config.problem_type);
     const bool scoreless_kind = model_type == ModelType::ANOMALY || model_type == ModelType::CLUSTERING;
     const bool usable = scoreless_kind || model_config.score || model_config.excel_score;
+    const bool model_failed = model_config.errors && !model_config.errors->isEmpty();
+    const QString excel_error = model_config.excel_errors.value_or(QString());
+    QString errors;
+    if (model_failed)
+        errors = QStringLiteral("Model build error:\n") + *model_config.errors;
+    // A model built without its Excel model is no failed build: the result says what is missing.
+    std::optional<QString> excel_missing;
+    if (!excel_error.isEmpty()) {
+        if (model_failed || !usable)
+            errors += QStringLiteral("\n\nExcel Model build error:\n") + excel_error;
+        else
+            excel_missing = excel_error;
+    }
     // The entry follows the outcome: only a usable model is "completed".
     if (usable)
         wsm_ptr->add_sys_log_success(QStringLiteral("Completed creating model"));
@@ -206,7 +214,12 @@ void WSTab::_on_create_and_check_model_thread_finished(VMRThread *thread)
         return;
     }
     // The result dialog is worked in: it opens after this handler returned and the task was let go.
-    QTimer::singleShot(0, context(), [this, model_config, model_type, total_seconds] {
+    if (excel_missing)
+        logger().warning(QStringLiteral("The AI model was built without its Excel model: ") + *excel_missing);
+    QTimer::singleShot(0, context(), [this, model_config, model_type, total_seconds, excel_missing] {
+        if (excel_missing)
+            alerts->warning(QStringLiteral("The AI model was built, but its Excel model could not be made:\n") + *excel_missing,
+                            {.title = QStringLiteral("Excel model")});
         _on_model_build_completed(model_config, model_type, total_seconds);
     });
 }

@@ -59,6 +59,8 @@ public:
     // number in the answer reads as a double.
     std::optional<double> score;
     std::optional<double> excel_score;
+    // How many holdout rows (kept out of training) both scores were taken on.
+    std::optional<qint64> holdout_rows;
     std::optional<QString> short_model_name;
     std::optional<QString> version_name;
     std::optional<QString> model_signature_json;
@@ -109,6 +111,7 @@ public:
         v("excel_errors", excel_errors);
         v("score", score);
         v("excel_score", excel_score);
+        v("holdout_rows", holdout_rows);
         v("short_model_name", short_model_name);
         v("version_name", version_name);
         v("model_signature_json", model_signature_json);

@@ -1,9 +1,10 @@
 // The application's end after web pages and a Dask worksheet: a run with two notebook tabs of
 // the real local worker and a worksheet on its Dask engine ends as the application ends (the
-// window goes, then the application object, with no event loop left to run deferred
-// deletions, then the worker stops). Neither the embedded browser (a profile released before
-// its page) nor the worker's Python (leaked semaphores of a cluster left open) complains. The
-// run is a child process of the test, so its last words are heard.
+// worker stops with the pages' connections open, then the window goes, then the application
+// object, with no event loop left to run deferred deletions). Neither the embedded browser (a
+// profile released before its page), the worker's Python (leaked semaphores of a cluster left
+// open) nor the worker's service road (a write to a socket already closed) complains. The run
+// is a child process of the test, so its last words are heard.
 #include "app/job_coordination/thread_manager.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/site_view/web_page_widget.h"
@@ -79,12 +80,13 @@ int run_two_notebook_tabs(int argc, char **argv)
         return 2;
     }
     std::fprintf(stderr, "CHILD SHOWED TWO NOTEBOOK TABS AND A DASK WORKSHEET\n");
-    // As the application ends: tunnels closed, the window destroyed, then the application.
+    // As the application ends: the worker stopped while the pages' connections through it
+    // are still open, then the tunnels closed, the window destroyed, then the application.
+    worker.stop();
     runtime_snapshot_glbl().tcp_tunnel_manager->disconnect_all_tcp_tunnels();
     win.reset();
     tabs.clear();
     sheet.reset();
-    worker.stop();
     return 0;
 }
 
@@ -108,6 +110,7 @@ private Q_SLOTS:
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QVERIFY2(!out.contains(QStringLiteral("WebEnginePage still not deleted")), qPrintable(out.right(3000)));
         QVERIFY2(!out.contains(QStringLiteral("leaked semaphore")), qPrintable(out.right(3000)));
+        QVERIFY2(!out.contains(QStringLiteral("device not open")), qPrintable(out.right(3000)));
         QCOMPARE(child.exitCode(), 0);
     }
 };

@@ -111,28 +111,45 @@ void TestModelResultDialog::summaries_data()
     QTest::addColumn<std::optional<double>>("excel");
     QTest::addColumn<QString>("summary");
     QTest::addColumn<bool>("download_shown");
+    QTest::addColumn<std::optional<qint64>>("holdout_rows");
     const QString a = fmt(87.65), b = fmt(50.0);
     using O = std::optional<double>;
     QTest::newRow("cls both") << "CLASSIFICATION" << O(0.87654) << O(0.5)
                               << "<b>Accuracy</b> of the full fledged model is <b>" + a +
                                      "%</b>, and the accuracy of the Excel model is <b>" + b + "%</b>."
-                              << true;
+                              << true << std::optional<qint64>();
     QTest::newRow("cls score") << "CLASSIFICATION" << O(0.87654) << O()
-                               << "<b>Accuracy</b> of the model is <b>" + a + "%</b>." << false;
+                               << "<b>Accuracy</b> of the model is <b>" + a + "%</b>." << false << std::optional<qint64>();
     QTest::newRow("cls excel") << "CLASSIFICATION" << O() << O(0.5)
-                               << "<b>Accuracy</b> of the Excel model is <b>" + b + "%</b>." << true;
-    QTest::newRow("cls none") << "CLASSIFICATION" << O() << O() << "" << false;
+                               << "<b>Accuracy</b> of the Excel model is <b>" + b + "%</b>." << true << std::optional<qint64>();
+    QTest::newRow("cls none") << "CLASSIFICATION" << O() << O() << "" << false << std::optional<qint64>();
     QTest::newRow("reg both") << "REGRESSION" << O(12.3456) << O(3.0)
                               << "Mean Absolute Error (<b>MAE</b>) of the full fledged model is <b>" + fmt(12.3456) +
                                      "</b>, and the MAE for the Excel model is <b>" + fmt(3.0) + "</b>."
-                              << true;
+                              << true << std::optional<qint64>();
     QTest::newRow("reg score") << "REGRESSION" << O(0.87654) << O()
-                               << "Mean Absolute Error (<b>MAE</b>) of the model is <b>" + fmt(0.87654) + "</b>." << false;
+                               << "Mean Absolute Error (<b>MAE</b>) of the model is <b>" + fmt(0.87654) + "</b>." << false << std::optional<qint64>();
     QTest::newRow("reg excel") << "REGRESSION" << O() << O(2.5)
-                               << "Mean Absolute Error (<b>MAE</b>) of the Excel model is <b>" + fmt(2.5) + "</b>." << true;
-    QTest::newRow("time series") << "TIME_SERIES" << O(0.5) << O(0.5) << "" << false;
-    QTest::newRow("anomaly") << "ANOMALY" << O(0.5) << O(0.5) << "" << false;
-    QTest::newRow("clustering") << "CLUSTERING" << O(0.5) << O(0.5) << "" << false;
+                               << "Mean Absolute Error (<b>MAE</b>) of the Excel model is <b>" + fmt(2.5) + "</b>." << true << std::optional<qint64>();
+    // The figures say which rows they were taken on.
+    const QString same = " Both are measured on the same <b>60</b> holdout rows, which neither model was trained on.";
+    QTest::newRow("reg both, holdout") << "REGRESSION" << O(2.5134) << O(3.079)
+                                       << "Mean Absolute Error (<b>MAE</b>) of the full fledged model is <b>" + fmt(2.5134) +
+                                              "</b>, and the MAE for the Excel model is <b>" + fmt(3.079) + "</b>." + same
+                                       << true << std::optional<qint64>(60);
+    QTest::newRow("cls both, holdout") << "CLASSIFICATION" << O(0.87654) << O(0.5)
+                                       << "<b>Accuracy</b> of the full fledged model is <b>" + a +
+                                              "%</b>, and the accuracy of the Excel model is <b>" + b + "%</b>." + same
+                                       << true << std::optional<qint64>(60);
+    QTest::newRow("cls score, holdout") << "CLASSIFICATION" << O(0.87654) << O()
+                                        << "<b>Accuracy</b> of the model is <b>" + a +
+                                               "%</b>. It is measured on <b>45</b> holdout rows, which the model was not "
+                                               "trained on."
+                                        << false << std::optional<qint64>(45);
+    QTest::newRow("cls none, holdout") << "CLASSIFICATION" << O() << O() << "" << false << std::optional<qint64>(45);
+    QTest::newRow("time series") << "TIME_SERIES" << O(0.5) << O(0.5) << "" << false << std::optional<qint64>();
+    QTest::newRow("anomaly") << "ANOMALY" << O(0.5) << O(0.5) << "" << false << std::optional<qint64>();
+    QTest::newRow("clustering") << "CLUSTERING" << O(0.5) << O(0.5) << "" << false << std::optional<qint64>();
 }
 
 void TestModelResultDialog::summaries()
@@ -142,7 +159,10 @@ void TestModelResultDialog::summaries()
     QFETCH(std::optional<double>, excel);
     QFETCH(QString, summary);
     QFETCH(bool, download_shown);
-    ModelResultDialog d(nullptr, config(type, score, excel), 10);
+    QFETCH(std::optional<qint64>, holdout_rows);
+    ModelConfig mc = config(type, score, excel);
+    mc.holdout_rows = holdout_rows;
+    ModelResultDialog d(nullptr, mc, 10);
     QCOMPARE(d.ui->model_summary_label_2->text(), summary);
     QCOMPARE(d.ui->model_summary_label_2->textFormat(), Qt::RichText);
     QCOMPARE(!d.ui->download_xl_check->isHidden(), download_shown);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QAreaSeries>
 #include <QCategoryAxis>
+#include <QDate>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
 #include <QLineSeries>
@@ -54,6 +55,9 @@ private Q_SLOTS:
     void options_are_checked_before_anything_is_drawn();
     void histogram_bins_and_box_plot_figures();
     void bars_on_text_positions();
+    void bars_on_shared_positions_stand_side_by_side();
+    void text_positions_keep_readable_labels_data();
+    void text_positions_keep_readable_labels();
     void scatter_sizes_colours_and_their_legend_elements();
     void legends_replace_the_current_one_unless_kept();
     void axes_refuse_mixed_kinds_and_clear_everything();
@@ -194,16 +198,163 @@ void TstPlotFigure::bars_on_text_positions() {
     QCOMPARE(fig.axes()->y_scale().kind, Scale::Kind::CATEGORY);
     QCOMPARE(fig.axes()->y_scale().categories, (QStringList{"north", "south", "east", "west"}));
     QCOMPARE(a->color, QColor("#336699"));
-    // Two rows share "north": one bar, as tall as the longer.
+    // Two rows share "north": two bars side by side in its band, in row order, each as long as
+    // its own row; the bands of the other regions hold one bar each, of the band's full width.
     auto *area = static_cast<QAreaSeries *>(a->series.front().data());
-    QCOMPARE(area->upperSeries()->count(), 16);
-    double north = 0;
-    for (const QPointF &p : area->upperSeries()->points())
-        if (p.y() < 0.5)
-            north = std::max(north, p.x());
-    QCOMPARE(north, 20.0);
+    const QList<QPointF> pts = area->upperSeries()->points();
+    QCOMPARE(pts.size(), 5 * 4);
+    QList<QRectF> north, others;
+    for (int i = 0; i + 3 < pts.size(); i += 4) {
+        const QRectF r = QRectF(pts[i], pts[i + 2]).normalized(); // (0, band top) to (length, band bottom)
+        (r.center().y() < 0.5 ? north : others) << r;
+    }
+    QCOMPARE(north.size(), 2);
+    std::sort(north.begin(), north.end(), [](const QRectF &l, const QRectF &r) { return l.top() < r.top(); });
+    QCOMPARE(north[0].width(), 10.0);
+    QCOMPARE(north[1].width(), 20.0);
+    QVERIFY(north[0].bottom() <= north[1].top()); // they do not overlap
+    QVERIFY(north[0].top() >= -0.4 - 1e-9 && north[1].bottom() <= 0.4 + 1e-9);
+    for (const QRectF &r : others)
+        QVERIFY2(std::abs(r.height() - 0.8) < 1e-9, qPrintable(QString::number(r.height())));
     fig.canvas()->draw();
     QVERIFY(qobject_cast<QCategoryAxis *>(fig.axes()->chart()->axes(Qt::Vertical).value(0)));
+}
+
+// Many rows on few positions: every row's bar is drawn while they fit, none over another; past
+// the bound a position's runs of rows show their longest bars, so the tallest is never lost.
+void TstPlotFigure::bars_on_shared_positions_stand_side_by_side() {
+    std::vector<std::string> kinds;
+    std::vector<double> values;
+    for (int i = 0; i < 30; ++i) {
+        kinds.push_back(i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "c");
+        values.push_back(i);
+    }
+    Figure fig(QSize(600, 400));
+    Artist *a = fig.axes()->bar(DataFrame::from_columns({"kind", "v"}, {Column::from_strings(kinds), Column::from_double(values)}),
+                                "kind", "v");
+    const QList<QPointF> pts = static_cast<QAreaSeries *>(a->series.front().data())->upperSeries()->points();
+    QList<QRectF> bars;
+    for (int i = 0; i + 3 < pts.size(); i += 4)
+        bars << QRectF(pts[i], pts[i + 2]).normalized();
+    QCOMPARE(bars.size(), 29); // the row of value 0 has no height
+    std::sort(bars.begin(), bars.end(), [](const QRectF &l, const QRectF &r) { return l.left() < r.left(); });
+    for (int i = 1; i < bars.size(); ++i)
+        QVERIFY2(bars[i - 1].right() <= bars[i].left() + 1e-9, qPrintable(QString::number(i)));
+    // Category "a" holds rows 0, 3, ... 27: its bars, left to right, in row order.
+    QList<double> a_heights;
+    for (const QRectF &r : bars)
+        if (r.center().x() < 0.5)
+            a_heights << r.height();
+    QCOMPARE(a_heights, (QList<double>{3, 6, 9, 12, 15, 18, 21, 24, 27}));
+
+    // A hundred thousand rows on two positions: bounded bars, the largest value still drawn.
+    std::vector<std::string> two;
+    std::vector<double> many;
+    for (int i = 0; i < 100000; ++i) {
+        two.push_back(i % 2 ? "odd" : "even");
+        many.push_back(i == 77777 ? 1e6 : double(i % 100));
+    }
+    Artist *b = fig.axes()->bar(DataFrame::from_columns({"kind", "v"}, {Column::from_strings(two), Column::from_double(many)}),
+                                "kind", "v");
+    const QList<QPointF> many_pts = static_cast<QAreaSeries *>(b->series.front().data())->upperSeries()->points();
+    QVERIFY(many_pts.size() <= 4 * 4096);
+    double top = 0;
+    for (const QPointF &p : many_pts)
+        top = std::max(top, p.y());
+    QCOMPARE(top, 1e6);
+}
+
+void TstPlotFigure::text_positions_keep_readable_labels_data() {
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("horizontal");
+    QTest::newRow("60 dates, wide") << 60 << QSize(1200, 500) << false;
+    QTest::newRow("60 dates, narrow") << 60 << QSize(500, 350) << false;
+    QTest::newRow("5 dates, all shown") << 5 << QSize(1000, 350) << false;
+    QTest::newRow("400 dates") << 400 << QSize(900, 400) << false;
+    QTest::newRow("200 dates down the y axis") << 200 << QSize(600, 400) << true;
+}
+
+// Text dates along an axis: every label shown reads whole, in order, and the labels spread over
+// the whole axis; with room for all, all are shown. A wider canvas shows more.
+void TstPlotFigure::text_positions_keep_readable_labels() {
+    QFETCH(int, rows);
+    QFETCH(QSize, size);
+    QFETCH(bool, horizontal);
+    QStringList days;
+    std::vector<std::string> texts;
+    std::vector<double> ys;
+    for (int i = 0; i < rows; ++i) {
+        days << QDate(2024, 1, 1).addDays(i).toString(Qt::ISODate);
+        texts.push_back(days.last().toStdString());
+        ys.push_back(i % 7);
+    }
+    const DataFrame df = DataFrame::from_columns({"day", "n"}, {Column::from_strings(texts), Column::from_double(ys)});
+    Figure fig(size);
+    if (horizontal)
+        fig.axes()->barh(df, "day", "n");
+    else
+        fig.axes()->plot(df, "day", "n");
+    fig.canvas()->draw();
+    fig.render_image();
+    QCoreApplication::processEvents();
+    fig.render_image();
+    auto shown_labels = [&] {
+        QStringList out;
+        QList<QGraphicsTextItem *> items;
+        for (QGraphicsItem *it : fig.canvas()->scene()->items())
+            if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible() && !t->toPlainText().trimmed().isEmpty())
+                items << t;
+        // Along the axis, in drawing order.
+        std::sort(items.begin(), items.end(), [&](QGraphicsTextItem *a, QGraphicsTextItem *b) {
+            const QPointF pa = a->mapToScene(a->boundingRect().center()), pb = b->mapToScene(b->boundingRect().center());
+            return horizontal ? pa.y() > pb.y() : pa.x() < pb.x();
+        });
+        // Every text but the number axis's labels (the canvas shows no title here).
+        for (QGraphicsTextItem *t : items) {
+            bool number = false;
+            t->toPlainText().toDouble(&number);
+            if (!number)
+                out << t->toPlainText();
+        }
+        return out;
+    };
+    const QStringList shown = shown_labels();
+    QVERIFY2(shown.size() >= std::min(rows, 3), qPrintable(shown.join(", ")));
+    for (const QString &l : shown)
+        QVERIFY2(days.contains(l), qPrintable(shown.join(", ")));
+    for (int i = 1; i < shown.size(); ++i)
+        QVERIFY2(days.indexOf(shown[i - 1]) < days.indexOf(shown[i]), qPrintable(shown.join(", ")));
+    const int step = days.indexOf(shown[1]) - days.indexOf(shown[0]);
+    QVERIFY2(days.indexOf(shown.first()) < step && days.indexOf(shown.last()) + step >= rows - 1,
+             qPrintable(shown.join(", ")));
+    if (rows <= 5)
+        QCOMPARE(shown, days);
+    // A zoom on a third of the axis: the labels still read whole, and no fewer show.
+    if (rows >= 60 && !horizontal) {
+        QAbstractAxis *x = fig.axes()->chart()->axes(Qt::Horizontal).value(0);
+        x->setRange(rows / 3.0, rows * 2 / 3.0);
+        QCoreApplication::processEvents();
+        fig.render_image();
+        QCoreApplication::processEvents();
+        const QStringList zoomed = shown_labels();
+        for (const QString &l : zoomed)
+            QVERIFY2(days.contains(l), qPrintable(zoomed.join(", ")));
+        QVERIFY2(zoomed.size() >= std::min<int>(shown.size(), 3), qPrintable(zoomed.join(", ") + " / " + shown.join(", ")));
+        QVERIFY2(days.indexOf(zoomed.first()) >= rows / 3 - 1 && days.indexOf(zoomed.last()) <= rows * 2 / 3 + 1,
+                 qPrintable(zoomed.join(", ")));
+        fig.axes()->reset_view();
+        QCoreApplication::processEvents();
+    }
+    // The labels follow the canvas's size.
+    fig.canvas()->resize(size.width() * 2, size.height() * 2);
+    QCoreApplication::processEvents();
+    fig.render_image();
+    QCoreApplication::processEvents();
+    const QStringList wider = shown_labels();
+    for (const QString &l : wider)
+        QVERIFY2(days.contains(l), qPrintable(wider.join(", ")));
+    QVERIFY2(wider.size() >= shown.size(), qPrintable(wider.join(", ") + " / " + shown.join(", ")));
 }
 
 void TstPlotFigure::scatter_sizes_colours_and_their_legend_elements() {

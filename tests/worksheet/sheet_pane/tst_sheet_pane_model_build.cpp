@@ -16,7 +16,9 @@
 #include "core/data/conn_conf.h"
 #include "core/os/os_helper.h"
 #include "forms/automl_form/automl_form.h"
+#include "forms/training_outcome_form/training_outcome_form.h"
 #include "modeling/modeling_prompts/build_model_dialog.h"
+#include "modeling/modeling_prompts/model_result_dialog.h"
 #include "modeling/modeling_prompts/model_status_dialog.h"
 #include "support/slow_secret_store.h"
 #include "support/worker_fixture.h"
@@ -63,26 +65,35 @@ class TstSheetPaneModelBuild : public QObject {
     Q_OBJECT
     SheetFixture fx;
 
-    std::shared_ptr<WSTab> open_on_worker()
+    // A worksheet on the local worker over a file of its home.
+    std::shared_ptr<WSTab> open_file_on_worker(const QString &name, const QByteArray &bytes)
     {
         QDir().mkpath(velmoracore::CoreDef::NODE_HOME_PATH());
-        const QString path = QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("prices.csv"));
+        const QString path = QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(name + QStringLiteral(".csv"));
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly))
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
             return nullptr;
-        f.write("day,x1,x2,price\n");
-        for (int i = 0; i < 120; ++i)
-            f.write(QStringLiteral("2024-01-%1").arg(1 + i / 4, 2, 10, QLatin1Char('0')).toUtf8() + ',' +
-                    QByteArray::number(i % 13) + ',' + QByteArray::number(i % 7) + ',' +
-                    QByteArray::number(3 * (i % 13) - 2 * (i % 7)) + '\n');
         f.close();
         auto node = velmoracore::cloud_manager_glbl().local_node();
         auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
-            std::make_shared<velmoracore::NodeFileConnConf>(path), QStringLiteral("prices"), node));
+            std::make_shared<velmoracore::NodeFileConnConf>(path), name, node));
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
         if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000))
+            return nullptr;
+        return tab;
+    }
+
+    std::shared_ptr<WSTab> open_on_worker()
+    {
+        QByteArray csv = "day,x1,x2,price\n";
+        for (int i = 0; i < 120; ++i)
+            csv += QStringLiteral("2024-01-%1").arg(1 + i / 4, 2, 10, QLatin1Char('0')).toUtf8() + ',' +
+                   QByteArray::number(i % 13) + ',' + QByteArray::number(i % 7) + ',' +
+                   QByteArray::number(3 * (i % 13) - 2 * (i % 7)) + '\n';
+        auto tab = open_file_on_worker(QStringLiteral("prices"), csv);
+        if (!tab)
             return nullptr;
         if (!tab->wsm_ptr->ws.df.dtypes().value(0).contains(QLatin1String("date"))) {
             tab->_run_step(Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("day")},
@@ -289,6 +300,48 @@ private Q_SLOTS:
         QVERIFY(replacing && replacing.get() != tab.get());
         QVERIFY(!replacing->building_model);
         QTRY_VERIFY_WITH_TIMEOUT(!worker_ids(observer).contains(id), 30000);
+    }
+
+    // A three-class objective with the Excel model asked for: the model is built and its result
+    // shown; only the Excel model (which needs two classes) is missing, and the message says so
+    // and why, without calling the build failed.
+    void three_classes_with_the_excel_model()
+    {
+        QByteArray csv = "x1,x2,kind\n";
+        for (int i = 0; i < 150; ++i)
+            csv += QByteArray::number(i % 3 * 10 + i % 7) + ',' + QByteArray::number(i % 5) + ',' +
+                   QByteArray("abc").mid(i % 3, 1) + '\n';
+        auto tab = open_file_on_worker(QStringLiteral("kinds"), csv);
+        QVERIFY(tab);
+        tab->build_dialog_runner = [&](BuildModelDialog &d) {
+            choose(d.ui->target_combo, QStringLiteral("kind"));
+            d.ui->model_name_edit->setText(QStringLiteral("Kinds"));
+            d.ui->limit_models_edit->setText(QStringLiteral("lr"));
+            d.ui->log_exp_check->setChecked(false);
+            d.ui->build_excel_check->setChecked(true);
+            d.ui->excel_rows_edit->setText(QStringLiteral("100"));
+            return true;
+        };
+        ModalBoxDriver boxes;
+        QString result_summary;
+        int boxes_before_result = -1;
+        boxes.push_dialog(DialogAction::reject(QStringLiteral("velmora::ModelResultDialog"), [&](QDialog *d) {
+            boxes_before_result = boxes.count();
+            result_summary = static_cast<ModelResultDialog *>(d)->ui->model_summary_label_2->text();
+        }));
+        tab->_on_model();
+        QVERIFY2(QTest::qWaitFor([&] { return boxes.pending_dialog_actions() == 0; }, 240000),
+                 qPrintable(boxes.last().title + ": " + boxes.last().text + " / " + boxes.last().detailed_text));
+        QCOMPARE(boxes_before_result, 1);
+        const auto box = boxes.last();
+        QCOMPARE(box.title, QStringLiteral("Excel model"));
+        QCOMPARE(box.text, QStringLiteral("The AI model was built, but its Excel model could not be made:\n"
+                                          "The Excel model needs two classes; the objective column has 3."));
+        QVERIFY2(!box.text.contains(QStringLiteral("failed")) && !box.detailed_text.contains(QStringLiteral("failed")),
+                 qPrintable(box.detailed_text));
+        QVERIFY2(result_summary.startsWith(QStringLiteral("<b>Accuracy</b> of the model is <b>")), qPrintable(result_summary));
+        QCOMPARE(tab->wsm_ptr->ws.activity_log.entries().last().text, QStringLiteral("Completed creating model"));
+        QVERIFY(tab->ready());
     }
 
     // A non-unique date column: the dialog asks for time sampling; after the time-sample step
