@@ -8,12 +8,12 @@
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "support/painted_texts.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
-#include <QProxyStyle>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTemporaryFile>
@@ -52,17 +52,6 @@ QByteArray capture_stderr(F &&f)
     return file.readAll();
 }
 
-// The texts a style paints.
-class PaintedTexts : public QProxyStyle {
-public:
-    mutable QStringList texts;
-    void drawItemText(QPainter *painter, const QRect &rect, int flags, const QPalette &pal, bool enabled,
-                      const QString &text, QPalette::ColorRole role) const override
-    {
-        texts << text;
-        QProxyStyle::drawItemText(painter, rect, flags, pal, enabled, text, role);
-    }
-};
 
 } // namespace
 
@@ -360,7 +349,7 @@ void TestWidgetHelpers::narrow_header_sections_elide()
                           : static_cast<QTableView *>(view.get())->horizontalHeader();
     QVERIFY(dynamic_cast<ElidingHeaderView *>(h));
     h->setStretchLastSection(false);
-    auto style = std::make_unique<PaintedTexts>();
+    auto style = std::make_unique<velmoratest::PaintedTexts>();
     h->setStyle(style.get());
     h->resizeSection(0, h->fontMetrics().horizontalAdvance(QStringLiteral("Miles_per_Gallon")) / 2);
     h->resizeSection(1, h->fontMetrics().horizontalAdvance(QStringLiteral("Name")) * 4);

@@ -2,6 +2,7 @@
 // selection, the selection across runs, the highlight band, widths, moves and show/hide,
 // the selected column's statistics, the recorded cell and the copy.
 #include "sheet_pane_fixture.h"
+#include "support/painted_texts.h"
 
 #include "core/base/core_def.h"
 
@@ -13,7 +14,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QHeaderView>
-#include <QProxyStyle>
 #include <QItemSelectionModel>
 #include <QLabel>
 
@@ -814,21 +814,6 @@ QStringList header_order(WSTab &tab)
 
 } // namespace
 
-namespace {
-
-// Records every text the style paints.
-class PaintedTexts : public QProxyStyle {
-public:
-    mutable QStringList texts;
-    void drawItemText(QPainter *painter, const QRect &rect, int flags, const QPalette &pal, bool enabled,
-                      const QString &text, QPalette::ColorRole role) const override
-    {
-        texts << text;
-        QProxyStyle::drawItemText(painter, rect, flags, pal, enabled, text, role);
-    }
-};
-
-} // namespace
 
 // A header narrower than its column's name paints the name cut with "…", one wide enough paints
 // it whole.
@@ -839,7 +824,7 @@ void TstSheetPaneGrid::narrow_headers_elide()
     auto tab = open(cars.readAll(), QStringLiteral("cars.csv"));
     QVERIFY(tab);
     QHeaderView *h = tab->ui->table_view->horizontalHeader();
-    auto style = std::make_unique<PaintedTexts>();
+    auto style = std::make_unique<velmoratest::PaintedTexts>();
     h->setStyle(style.get());
     const QStringList names = tab->wsm()->ws.df.columns();
     const int mpg = int(names.indexOf(QStringLiteral("Miles_per_Gallon")));
