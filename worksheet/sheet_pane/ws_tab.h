@@ -195,7 +195,7 @@ public:
     bool _has_predict_api_step(const velmoracore::StepList &step_list) const;
     void _get_ws_state_finished(VMRThread *get_ws_state_thread);
     void _start_get_df_thread(bool prev_req_had_node_only_step = false,
-                              const std::optional<QString> &success_msg = std::nullopt);
+                              const std::optional<QString> &success_msg = std::nullopt, bool auto_save = true);
     void _get_df_finished(VMRThread *get_df_thread);
     void clear_undo_history();
     void _start_refresh_node_memory_stat_thread();
@@ -490,8 +490,10 @@ private:
     void _finish_load_ui();
     bool _is_node_only(const velmoracore::StepList &step_list) const;
     // on_done, when given, is called with the outcome of the worker's run of these steps.
+    // trigger_auto_save as for _run_step_list: false for a replay that changes nothing.
     void _hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
-                             const std::optional<QString> &success_msg, std::function<void(bool)> on_done = {});
+                             const std::optional<QString> &success_msg, std::function<void(bool)> on_done = {},
+                             bool trigger_auto_save = true);
     void _start_step_node_thread(StepOnNodeThread *task, bool node_only);
     // Hand-offs to the worker waiting for their outcome, by id, with the task that carries them.
     struct NodeRunWaiter {

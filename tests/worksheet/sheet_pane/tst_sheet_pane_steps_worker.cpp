@@ -87,6 +87,10 @@ class TstSheetPaneStepsWorker : public QObject {
         return names;
     }
     QString status() const { return fx.win->statusbar->currentMessage(); }
+    QString tab_text(const WSTab &tab) const
+    {
+        return fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab.tab_widget));
+    }
     // Closes the worksheets and waits for their clean-up, whose failure box must still be
     // answered by the test's box driver.
     void close_worksheets()
@@ -437,11 +441,19 @@ void TstSheetPaneStepsWorker::dask_worksheet_runs_its_steps_on_the_cluster()
     QVERIFY(settle(tab));
     QCOMPARE(tab->grid_feed->rowCount(), 4);
     QCOMPARE(tab->wsm()->node_eng_conf.eng, velmoracore::VMREng::DASK);
-
-    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    // Just opened, its rows fetched back from the cluster: nothing changed, nothing marked.
     QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 1, 120000);
     QVERIFY(settle(tab, 120000));
+    QCOMPARE(tab_text(*tab), QStringLiteral("dask"));
+    QVERIFY(!QFile::exists(tab->_get_autosave_path()));
+
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 2, 120000);
+    QVERIFY(settle(tab, 120000));
     QCOMPARE(boxes.count(), 0);
+    // The first change marks it.
+    QCOMPARE(tab_text(*tab), QStringLiteral("dask *"));
+    QVERIFY(QFile::exists(tab->_get_autosave_path()));
     QCOMPARE(step_names(*tab), (QStringList{"load", "units"}));
     // The cluster's rows in the grid: sorted, the missing value last.
     QStringList regions;
