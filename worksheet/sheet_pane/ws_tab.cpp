@@ -262,6 +262,7 @@ void WSTab::load()
     set_state(TabState::LOADING);
     auto *loader = new LoaderThread(main_frame(), wsm_ptr, QStringLiteral("Load complete"),
                                     QStringLiteral("Load failed"), conn_conf, node_eng_conf);
+    loader->worker_candidates = _known_workers_for_file();
     set_ready(false);
     _loading = true;
     thread_manager->start_thread(loader, [this](VMRThread *t) {
@@ -273,6 +274,25 @@ void WSTab::load()
         _release_task(t);
         _busy_notification_check(t);
     });
+}
+
+QList<velmoracore::CloudNodePtr> WSTab::_known_workers_for_file() const
+{
+    const auto *lf = dynamic_cast<const velmoracore::LocalFileConnConf *>(conn_conf.get());
+    if (node || !fleet_control || !lf || !lf->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE))
+        return {};
+    QList<velmoracore::CloudNodePtr> out;
+    try {
+        for (const auto &r : fleet_control->get_region_list())
+            if (r)
+                if (const auto nodes = fleet_control->get_node_list(r))
+                    for (const auto &n : *nodes)
+                        if (n)
+                            out << n;
+    } catch (...) {
+        logger().warning(QStringLiteral("Could not list the Cloud Workers for a worksheet file"), true);
+    }
+    return out;
 }
 
 void WSTab::_take_loaded_worksheet(LoaderThread *loader)
@@ -291,6 +311,17 @@ void WSTab::_take_loaded_worksheet(LoaderThread *loader)
     wsm_ptr->ws = std::move(ws);
     wsm_ptr->conn_conf = loaded.conn_conf;
     wsm_ptr->node_eng_conf = loaded.node_eng_conf;
+    // A worksheet file whose data was read on a Cloud Worker: the tab is now on that worker,
+    // with the engine and sampling the file was saved with.
+    if (!node && loaded.node) {
+        node = loaded.node;
+        region = node->region ? node->region : velmoracore::CloudRegions::get_local_container_region();
+        wsm_ptr->node = node;
+        if (!node_eng_conf)
+            node_eng_conf = std::make_shared<velmoracore::EngConf>(loaded.node_eng_conf);
+        if (loaded.sampling_settings)
+            wsm_ptr->sampling_settings = loaded.sampling_settings;
+    }
     // The worker process the load made now serves the tab.
     if (loaded.webs_client) {
         wsm_ptr->webs_client = loaded.webs_client;
@@ -319,7 +350,9 @@ void WSTab::_load_finished(VMRThread *load_thread)
                     close_tab = true;
             }
             if (!close_tab) {
-                _check_to_load_from_original_source();
+                // Data just read from the original source is not cached data to refresh.
+                if (!loader->read_from_source)
+                    _check_to_load_from_original_source();
                 _send_replace_finished_signal(true);
                 _start_refresh_node_memory_stat_thread();
                 keep_heart_beat_on = true;

@@ -487,6 +487,9 @@ private:
     void _declared(const char *operation) const;
     static void _register_wsm(const std::shared_ptr<velmoracore::WorksheetManager> &wsm);
     void _take_loaded_worksheet(LoaderThread *loader);
+    // For a worksheet file opened on no Cloud Worker: the workers known now, among which the
+    // load finds the one that reads the file's data.
+    QList<velmoracore::CloudNodePtr> _known_workers_for_file() const;
     void _finish_load_ui();
     bool _is_node_only(const velmoracore::StepList &step_list) const;
     // on_done, when given, is called with the outcome of the worker's run of these steps.
