@@ -39,6 +39,22 @@ bool WSTab::_is_node_only(const velmoracore::StepList &step_list) const
         return true;
     if (velmoracore::has_node_only_step(step_list))
         return true;
+    // A join whose other side is read on the worker (a worker file, a database, S3) cannot
+    // run on the rows here.
+    for (const auto &s : step_list) {
+        if (s.step_type != velmoracore::StepType::JOIN)
+            continue;
+        const QVariant conf = s.step_params.value(velmoracore::StepParam::CONN_CONF);
+        if (!conf.isValid() || conf.isNull())
+            continue;
+        try {
+            const velmoracore::ConnConfPtr cc = velmoracore::ConnConfFactory::create_or_get(conf);
+            if (cc && cc->conn_type != velmoracore::VMRConn::LOCAL_FILE && cc->conn_type != velmoracore::VMRConn::IN_MEMORY)
+                return true;
+        } catch (const velmoracore::VMRError &) {
+            // The run reports a source it cannot read.
+        }
+    }
     return _has_predict_api_step(step_list) && node != nullptr;
 }
 
