@@ -3,7 +3,8 @@
 // Version 2 (current): manifest.json, steps.json, activity_log.json, col_view_stats.json and,
 // with data, data/df.parquet (+ data/df_index.parquet for row labels other than 0..n-1) and
 // data/original_df.parquet.
-// The manifest of a worksheet bound to a Cloud Worker also names that worker (cloud_worker).
+// The manifest of a worksheet bound to a Cloud Worker also names that worker (cloud_worker);
+// one saved with part of its rows says which and how many rows there were (held_part).
 // Version 1: one worksheet.json holding everything, data as data.csv.
 
 #include "core/data/worksheet_manager.h"
@@ -254,8 +255,12 @@ void check_manifest(const QJsonObject &m, const QString &file, const QString &me
                   {"saved_at", JType::STRING}, {"include_data", JType::BOOL}, {"original_is_df", JType::BOOL},
                   {"num_rows", JType::COUNT}, {"num_cols", JType::COUNT}, {"sampling_settings", JType::OBJECT},
                   {"node_eng_conf", JType::OBJECT}, {"export_data_step", JType::OBJECT},
-                  {"cloud_worker", JType::OBJECT}},
+                  {"cloud_worker", JType::OBJECT}, {"held_part", JType::OBJECT}},
                  file, member, QString());
+    if (m.contains(QStringLiteral("held_part")))
+        check_fields(m.value(QStringLiteral("held_part")).toObject(),
+                     {{"sampling_method", JType::STRING}, {"num_rows", JType::COUNT}, {"original_num_rows", JType::COUNT}},
+                     file, member, QStringLiteral(" of held_part"));
     if (m.contains(QStringLiteral("cloud_worker")))
         check_fields(m.value(QStringLiteral("cloud_worker")).toObject(),
                      {{"instance_id", JType::STRING}, {"name", JType::STRING}, {"region", JType::STRING},
@@ -411,6 +416,17 @@ OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data
     }
     const DataFrame &df = sampled_df ? *sampled_df : ws.df;
     const std::optional<DataFrame> &original_df = sampled_df ? sampled_original : ws.original_df;
+    // A file that keeps part of the rows says how many there were, so that its reopening can
+    // say what it holds; a worksheet that came from such a file still holds part of its source.
+    std::optional<Worksheet::HeldPart> held;
+    if (include_data) {
+        const std::int64_t whole_original = std::max<std::int64_t>(
+            ws.original_df ? ws.original_df->num_rows() : ws.df.num_rows(), ws.held_part ? ws.held_part->original_num_rows : 0);
+        const bool cut = df.num_rows() < ws.df.num_rows() ||
+                         (original_df && ws.original_df && original_df->num_rows() < ws.original_df->num_rows());
+        if (cut || ws.held_part)
+            held = Worksheet::HeldPart{cut ? sampling : ws.held_part->sampling_method, ws.df.num_rows(), whole_original};
+    }
     const bool has_original = original_df.has_value();
     const bool original_is_df = has_original && original_df->equals(df);
 
@@ -430,6 +446,11 @@ OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data
     manifest.insert(QStringLiteral("node_eng_conf"), node_eng_conf.to_dict());
     if (ws.export_data_step)
         manifest.insert(QStringLiteral("export_data_step"), ws.export_data_step->to_dict());
+    if (held)
+        manifest.insert(QStringLiteral("held_part"),
+                        QVariantMap{{QStringLiteral("sampling_method"), held->sampling_method},
+                                    {QStringLiteral("num_rows"), qlonglong(held->num_rows)},
+                                    {QStringLiteral("original_num_rows"), qlonglong(held->original_num_rows)}});
     // Which worker reads the source again when the file opens; readers that do not know the
     // member leave it alone.
     if (node) {
@@ -586,6 +607,12 @@ void WorksheetManager::open_ws(const QString &path) {
                 else if (m.value(QStringLiteral("original_is_df")).toBool())
                     w.original_df = w.df;
                 with_data = true;
+                if (m.contains(QStringLiteral("held_part"))) {
+                    const QVariantMap h = m.value(QStringLiteral("held_part")).toMap();
+                    w.held_part = Worksheet::HeldPart{h.value(QStringLiteral("sampling_method")).toString().toUpper(),
+                                                      h.value(QStringLiteral("num_rows")).toLongLong(),
+                                                      h.value(QStringLiteral("original_num_rows")).toLongLong()};
+                }
             }
         } else if (zip.has(M_V1)) {
             // Version 1: one JSON document, data as CSV.

@@ -80,6 +80,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
         ws.step_list.prepend(load_step);
     ws.df = df;
     ws.original_df = df;
+    ws.held_part.reset();
     ws.reset_col_view_stat_list();
     conn_conf = conf;
     node_eng_conf = eng;
@@ -134,6 +135,7 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
     }
     ws.df = *df;
     ws.original_df = *df;
+    ws.held_part.reset();
     ws.reset_col_view_stat_list();
     conn_conf = conf;
     node_eng_conf = eng;

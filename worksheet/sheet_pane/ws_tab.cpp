@@ -342,12 +342,18 @@ void WSTab::_load_finished(VMRThread *load_thread)
         notifier().notify_thread_result(loader);
         if (success) {
             _take_loaded_worksheet(loader);
+            // A file that holds part of its source shows its own frame: its steps run again
+            // on the part would make another one.
+            const bool held_part = loader->opened_ws_file && wsm_ptr->ws.held_part;
+            _show_held_part_notice();
             if (!wsm_ptr->ws.df.empty()) {
                 _update_data_tab_with_loaded_data();
-                if (_confirm_untrusted_code())
-                    _run_initial_step_list(!loader->opened_ws_file);
-                else
-                    close_tab = true;
+                if (!held_part) {
+                    if (_confirm_untrusted_code())
+                        _run_initial_step_list(!loader->opened_ws_file);
+                    else
+                        close_tab = true;
+                }
             }
             if (!close_tab) {
                 // Data just read from the original source is not cached data to refresh.
@@ -395,6 +401,33 @@ void WSTab::_load_finished(VMRThread *load_thread)
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void WSTab::_show_held_part_notice()
+{
+    QLabel *label = ui ? ui->held_part_label.data() : nullptr;
+    if (!label)
+        return;
+    const auto &part = wsm_ptr->ws.held_part;
+    if (!part) {
+        label->hide();
+        return;
+    }
+    const NumberFormatUtil counts(false, true);
+    const auto count = [&](std::int64_t n) { return counts.format_int(n); };
+    const QString which = part->sampling_method == QLatin1String("BOTTOM") ? QStringLiteral("last") : QStringLiteral("first");
+    const std::int64_t rows = wsm_ptr->ws.df.num_rows();
+    const std::int64_t source = wsm_ptr->ws.original_df ? wsm_ptr->ws.original_df->num_rows() : rows;
+    const QString shown = rows < part->num_rows
+                              ? QStringLiteral("the %1 %2 of its %3 rows").arg(which, count(rows), count(part->num_rows))
+                              : QStringLiteral("all its %1 rows").arg(count(rows));
+    const QString read = source < part->original_num_rows
+                             ? QStringLiteral("the %1 %2 of its %3 source rows").arg(which, count(source), count(part->original_num_rows))
+                             : QStringLiteral("all its %1 source rows").arg(count(source));
+    label->setText(QStringLiteral("This worksheet file holds part of its data: %1, and %2. Steps run again start from "
+                                  "the source rows it holds.")
+                       .arg(shown, read));
+    label->show();
 }
 
 void WSTab::_run_initial_step_list(bool trigger_auto_save)

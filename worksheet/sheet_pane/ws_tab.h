@@ -112,6 +112,9 @@ public:
     // that replay writes no auto-save file, so the tab is not marked changed.
     void _run_initial_step_list(bool trigger_auto_save = true);
     void _check_to_load_from_original_source();
+    // Says above the grid what part of its rows a worksheet opened from a file holds (hidden
+    // for one that holds them all).
+    void _show_held_part_notice();
     // Asks before code that came with a worksheet file runs; false closes the tab unrun.
     bool _confirm_untrusted_code();
     // Asks before a list with code runs here or goes to the Cloud Worker while the worksheet's
