@@ -86,7 +86,7 @@ std::pair<velmoracore::CloudNodePtr, QString> LoaderThread::_pick_worker(const v
                 return {n, QString()};
         }
         const QString name = saved->name.isEmpty() ? saved->instance_id : saved->name;
-        const QString where = saved->region_name.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(saved->region_name);
+        const QString where = saved->region_name.isEmpty() ? QString() : QStringLiteral(" in %1").arg(saved->region_name);
         return {nullptr, QStringLiteral("Could not load %1: the worksheet reads it on the Cloud Worker \"%2\"%3, which "
                                         "is not running. Start that Cloud Worker, then open the worksheet again.")
                              .arg(what, name, where)};

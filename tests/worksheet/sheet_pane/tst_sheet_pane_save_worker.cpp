@@ -413,7 +413,7 @@ void TstSheetPaneSaveWorker::reopened_worker_file_worksheet_data()
     QTest::newRow("the file names its worker") << "local-worker" << "";
     QTest::newRow("an older file names none: the one running") << "" << "";
     QTest::newRow("the file names a worker that is not running")
-        << "i-0gone" << "the worksheet reads it on the Cloud Worker \"analytics\" (US East), which is not running";
+        << "i-0gone" << "the worksheet reads it on the Cloud Worker \"analytics\" in US East, which is not running";
 }
 
 // A worksheet file saved without its data, whose data is a worker file, opened on no worker.
