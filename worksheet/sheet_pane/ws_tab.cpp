@@ -350,7 +350,8 @@ void WSTab::_load_finished(VMRThread *load_thread)
                 _update_data_tab_with_loaded_data();
                 if (!held_part) {
                     if (_confirm_untrusted_code())
-                        _run_initial_step_list(!loader->opened_ws_file);
+                        _run_initial_step_list(!loader->opened_ws_file,
+                                               loader->opened_ws_file && !loader->read_from_source);
                     else
                         close_tab = true;
                 }
@@ -415,6 +416,18 @@ void WSTab::_show_held_part_notice()
     }
     const NumberFormatUtil counts(false, true);
     const auto count = [&](std::int64_t n) { return counts.format_int(n); };
+    if (part->sampling_method.isEmpty()) {
+        // A file that did not say which rows it kept.
+        QString text = QStringLiteral("This worksheet file was saved with part of its data: it holds %1 rows and %2 "
+                                      "source rows")
+                           .arg(count(wsm_ptr->ws.df.num_rows()), count(part->original_num_rows));
+        if (_replayed_rows)
+            text += QStringLiteral(", on which its steps give %1 rows").arg(count(*_replayed_rows));
+        label->setText(text + QStringLiteral(". The tab shows the rows it holds; steps run again start from its "
+                                             "source rows."));
+        label->show();
+        return;
+    }
     const QString which = part->sampling_method == QLatin1String("BOTTOM") ? QStringLiteral("last") : QStringLiteral("first");
     const std::int64_t rows = wsm_ptr->ws.df.num_rows();
     const std::int64_t source = wsm_ptr->ws.original_df ? wsm_ptr->ws.original_df->num_rows() : rows;
@@ -430,14 +443,36 @@ void WSTab::_show_held_part_notice()
     label->show();
 }
 
-void WSTab::_run_initial_step_list(bool trigger_auto_save)
+void WSTab::_run_initial_step_list(bool trigger_auto_save, bool keep_file_frame)
 {
     if (initial_steps && !initial_steps->isEmpty()) {
         const velmoracore::StepList steps = *initial_steps;
         _run_step_list(steps, false, true, trigger_auto_save);
         initial_steps.reset();
     } else if (!wsm_ptr->ws.step_list.isEmpty()) {
-        _run_step_list(wsm_ptr->ws.steps_without_load_step(), false, true, trigger_auto_save);
+        StepRunRequest request{wsm_ptr->ws.steps_without_load_step(), false, true, trigger_auto_save, std::nullopt, {}, {}};
+        if (keep_file_frame) {
+            // A file saved with part of its source by an earlier version says nothing of it: its
+            // steps run again on the rows it holds then make another frame than the one it
+            // saved, which the tab keeps, saying why. (The shapes tell; no rows are compared.)
+            const velmoracore::DataFrame saved = wsm_ptr->ws.df;
+            std::weak_ptr<Tab> weak = weak_from_this();
+            request.before_put_back = [weak, saved](bool ok, velmoracore::Worksheet &ws) {
+                auto self = std::static_pointer_cast<WSTab>(weak.lock());
+                if (!self || !ok || (ws.df.num_rows() == saved.num_rows() && ws.df.columns() == saved.columns()))
+                    return;
+                self->_replayed_rows = ws.df.num_rows();
+                ws.df = saved;
+                ws.reset_col_view_stat_list();
+                ws.held_part = velmoracore::Worksheet::HeldPart{
+                    QString(), saved.num_rows(), ws.original_df ? ws.original_df->num_rows() : saved.num_rows()};
+            };
+            request.on_done = [weak](bool) {
+                if (auto self = std::static_pointer_cast<WSTab>(weak.lock()))
+                    self->_show_held_part_notice();
+            };
+        }
+        _run_step_request(std::move(request));
     }
 }
 

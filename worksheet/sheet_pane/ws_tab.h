@@ -110,7 +110,11 @@ public:
     void _load_finished(VMRThread *load_thread);
     // A worksheet file's own steps replayed on opening change nothing the file does not hold:
     // that replay writes no auto-save file, so the tab is not marked changed.
-    void _run_initial_step_list(bool trigger_auto_save = true);
+    // keep_file_frame: the data came with the worksheet file, whose frame the tab keeps when
+    // the replay makes one of another shape.
+    void _run_initial_step_list(bool trigger_auto_save = true, bool keep_file_frame = false);
+    // The rows the replay of such a file made instead of the file's, for the notice.
+    std::optional<std::int64_t> _replayed_rows;
     void _check_to_load_from_original_source();
     // Says above the grid what part of its rows a worksheet opened from a file holds (hidden
     // for one that holds them all).

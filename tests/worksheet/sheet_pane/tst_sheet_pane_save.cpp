@@ -6,12 +6,15 @@
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/data/conn_conf.h"
+#include "core/base/zip_archive.h"
 #include "core/data/step.h"
 #include "core/os/os_helper.h"
 #include "modeling/modeling_prompts/save_dialog.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 
 using namespace velmora;
@@ -221,12 +224,18 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows_data()
     QTest::addColumn<int>("below");       // the filter keeps the rows whose v is below this
     QTest::addColumn<int>("rows");        // the rows the reopened tab shows
     QTest::addColumn<QString>("notice");  // empty: none shown
+    QTest::addColumn<bool>("older");      // the file as an earlier version wrote it, saying nothing of the part
     QTest::newRow("top: all the filtered rows, part of the source")
-        << 1 << 498 << 9960 << "all its 9,960 rows, and the first 10,000 of its 20,000 source rows";
+        << 1 << 498 << 9960 << "all its 9,960 rows, and the first 10,000 of its 20,000 source rows" << false;
     QTest::newRow("top: part of the filtered rows too")
-        << 1 << 750 << 10000 << "the first 10,000 of its 15,000 rows, and the first 10,000 of its 20,000 source rows";
-    QTest::newRow("bottom") << 2 << 498 << 9960 << "all its 9,960 rows, and the last 10,000 of its 20,000 source rows";
-    QTest::newRow("all rows") << 0 << 498 << 9960 << "";
+        << 1 << 750 << 10000 << "the first 10,000 of its 15,000 rows, and the first 10,000 of its 20,000 source rows"
+        << false;
+    QTest::newRow("bottom") << 2 << 498 << 9960 << "all its 9,960 rows, and the last 10,000 of its 20,000 source rows"
+                            << false;
+    QTest::newRow("all rows") << 0 << 498 << 9960 << "" << false;
+    QTest::newRow("top, an earlier version's file")
+        << 1 << 498 << 9960 << "it holds 9,960 rows and 10,000 source rows, on which its steps give 4,980 rows" << true;
+    QTest::newRow("all rows, an earlier version's file") << 0 << 498 << 9960 << "" << true;
 }
 
 // A worksheet of 20,000 rows filtered, saved with part of its rows: the reopened tab shows the
@@ -237,6 +246,7 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows()
     QFETCH(int, below);
     QFETCH(int, rows);
     QFETCH(QString, notice);
+    QFETCH(bool, older);
     ModalBoxDriver boxes;
     QByteArray csv = "n,v\n";
     for (int i = 0; i < 20000; ++i)
@@ -257,6 +267,27 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows()
     tab->save(SaveMode::SAVE_AS);
     QVERIFY(settle(tab));
     QVERIFY(QFile::exists(path));
+    if (older) {
+        // The same members, the manifest without what an earlier version did not write.
+        QList<std::pair<QString, QByteArray>> members;
+        {
+            velmoracore::ZipReader in(path);
+            QVERIFY(in.open());
+            for (const auto &e : in.entries())
+                members.append({e.name, in.read(e.name)});
+        }
+        velmoracore::ZipWriter out(path);
+        QVERIFY(out.open());
+        for (auto &[name, bytes] : members) {
+            if (name == QLatin1String("manifest.json")) {
+                QJsonObject m = QJsonDocument::fromJson(bytes).object();
+                m.remove(QStringLiteral("held_part"));
+                bytes = QJsonDocument(m).toJson();
+            }
+            out.add(name, bytes);
+        }
+        out.commit();
+    }
 
     auto opened = fx.open_ready(path);
     QVERIFY(opened && opened != tab);
@@ -281,7 +312,7 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows()
     const auto back = velmoracore::WorksheetManager::open_ws_file(again);
     QCOMPARE(bool(back->ws.held_part), !notice.isEmpty());
     if (back->ws.held_part)
-        QCOMPARE(back->ws.held_part->original_num_rows, 20000);
+        QCOMPARE(back->ws.held_part->original_num_rows, older ? 10000 : 20000);
 }
 
 void TstSheetPaneSave::failed_save_keeps_everything()
