@@ -410,10 +410,13 @@ void TstSheetPaneSaveWorker::reopened_worker_file_worksheet_data()
 {
     QTest::addColumn<QString>("worker");
     QTest::addColumn<QString>("refusal");
-    QTest::newRow("the file names its worker") << "local-worker" << "";
-    QTest::newRow("an older file names none: the one running") << "" << "";
+    QTest::addColumn<bool>("dask"); // saved on the Dask engine, its steps run on the worker alone
+    QTest::newRow("the file names its worker") << "local-worker" << "" << false;
+    QTest::newRow("the file names its worker, DASK") << "local-worker" << "" << true;
+    QTest::newRow("an older file names none: the one running") << "" << "" << false;
     QTest::newRow("the file names a worker that is not running")
-        << "i-0gone" << "the worksheet reads it on the Cloud Worker \"analytics\" in US East, which is not running";
+        << "i-0gone" << "the worksheet reads it on the Cloud Worker \"analytics\" in US East, which is not running"
+        << false;
 }
 
 // A worksheet file saved without its data, whose data is a worker file, opened on no worker.
@@ -421,6 +424,7 @@ void TstSheetPaneSaveWorker::reopened_worker_file_worksheet()
 {
     QFETCH(QString, worker);
     QFETCH(QString, refusal);
+    QFETCH(bool, dask);
     ModalBoxDriver boxes;
     const QString source = worker_file(QStringLiteral("uploads/iris.csv"));
     QDir().mkpath(QFileInfo(source).absolutePath());
@@ -434,6 +438,12 @@ void TstSheetPaneSaveWorker::reopened_worker_file_worksheet()
     maker.ws.step_list
         << Step(StepType::LOAD, {{StepParam::CONN_CONF, NodeFileConnConf(QStringLiteral("uploads/iris.csv")).to_dict()}})
         << sort_step(QStringLiteral("petal"), false);
+    if (dask) {
+        maker.node_eng_conf.eng = velmoracore::VMREng::DASK;
+        velmoracore::SamplingSettings settings;
+        settings.run_steps_only_on_cloud = true;
+        maker.sampling_settings = settings;
+    }
     if (!worker.isEmpty()) {
         auto on = std::make_shared<velmoracore::CloudNode>();
         on->instance_id = worker;
@@ -473,7 +483,10 @@ void TstSheetPaneSaveWorker::reopened_worker_file_worksheet()
     QCOMPARE(step_names(*tab), (QStringList{"load", "petal"}));
     QCOMPARE(tab->grid_feed->rowCount(), 3);
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("virginica"));
+    QCOMPARE(tab->wsm()->node_eng_conf.eng, dask ? velmoracore::VMREng::DASK : velmoracore::VMREng::AUTO);
+    // Opening changed nothing.
     QCOMPARE(fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab->tab_widget)), QStringLiteral("iris"));
+    QVERIFY(!QFile::exists(tab->_get_autosave_path()));
 }
 
 QTEST_MAIN(TstSheetPaneSaveWorker)
