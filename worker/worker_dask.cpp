@@ -47,7 +47,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
 std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r)
 {
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
-    const StepList steps = confined_steps(given);
+    const StepList steps = with_joined_sources_read(s, confined_steps(given));
     StepList kept;
     if (r.reset_steps) {
         if (!s.wsm.ws.step_list.isEmpty() && is_load_step(s.wsm.ws.step_list.first().step_type))

@@ -427,7 +427,7 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
     if (s.dask)
         return dask_run_steps(s, r);
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
-    StepList steps = confined_steps(given);
+    StepList steps = with_joined_sources_read(s, confined_steps(given));
     // This is the Cloud Worker: a step flagged to run only here runs here, and keeps its flag
     // in the worksheet's list.
     StepList flagged;

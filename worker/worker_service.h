@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <deque>
@@ -115,6 +116,9 @@ private:
         std::shared_ptr<DaskSession> dask;
         std::int64_t dask_rows = 0;
         int dask_cols = 0;
+        // The joined databases' and buckets' rows, read here and kept as Parquet files for as
+        // long as this worksheet's process lives (a Dask frame reads them when it is computed).
+        std::shared_ptr<QTemporaryDir> joined_sources;
         // Guarded by m_slots_mutex: the clients that named this process, and since when none has.
         std::set<qint64> clients;
         qint64 idle_since_msecs = 0;
@@ -192,6 +196,10 @@ private:
                                                         const velmoracore::RelationalConnConf &conf);
     // What a worksheet loads for a configuration: a query's rows, or a file in home.
     velmoracore::ConnConfPtr loadable(const velmoracore::ConnConfPtr &conf);
+    // The steps with each join's database query or S3 source read here, once per run, and
+    // joined as the local Parquet file its rows were written to (in s.joined_sources). Throws
+    // with the cause when a source cannot be read.
+    velmoracore::StepList with_joined_sources_read(Slot &s, const velmoracore::StepList &steps);
     // One driver install script per extension kind under home's velmora/connectors.
     void write_connector_scripts() const;
     // S3 data (worker_s3.cpp): a key's or a folder of parts' preview, and the export of a

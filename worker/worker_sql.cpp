@@ -6,10 +6,13 @@
 #include "worker/worker_answers.h"
 #include "worker/worker_service.h"
 
+#include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/io/parquet.h"
 #include "core/data/sampling.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 
@@ -51,6 +54,40 @@ ConnConfPtr WorkerService::loadable(const ConnConfPtr &conf)
     if (const auto rel = std::dynamic_pointer_cast<RelationalConnConf>(conf))
         return std::make_shared<InMemoryConnConf>(conf->ws_uuid, sql_frame(*rel));
     return to_local(conf);
+}
+
+StepList WorkerService::with_joined_sources_read(Slot &s, const StepList &steps)
+{
+    StepList out = steps;
+    for (Step &step : out) {
+        if (step.step_type != StepType::JOIN)
+            continue;
+        const QVariant conf = step.step_params.value(StepParam::CONN_CONF);
+        if (!conf.isValid() || conf.isNull())
+            continue;
+        const ConnConfPtr cc = ConnConfFactory::create_or_get(conf);
+        if (!std::dynamic_pointer_cast<RelationalConnConf>(cc) && !std::dynamic_pointer_cast<S3ConnConf>(cc))
+            continue;
+        WorksheetManager other;
+        try {
+            load_source(other, cc, EngConf());
+        } catch (const VMRError &e) {
+            throw IOError(QStringLiteral("%1 could not read %2: %3").arg(step.get_friendly_name(), cc->friendly_long_desc(), e.message()));
+        }
+        if (!s.joined_sources) {
+            auto dir = std::make_shared<QTemporaryDir>(QDir(process_temp_dir()).filePath(QStringLiteral("joined-XXXXXX")));
+            if (!dir->isValid())
+                throw IOError(QStringLiteral("The Cloud Worker has no room for the joined data: ") + dir->errorString());
+            s.joined_sources = dir;
+        }
+        // One file per source: a replay reads the source again into the same name.
+        const QByteArray key = QCryptographicHash::hash(steps_to_json({Step(StepType::JOIN, {{StepParam::CONN_CONF, cc->to_dict()}})}),
+                                                        QCryptographicHash::Sha1);
+        const QString path = s.joined_sources->filePath(QStringLiteral("%1.parquet").arg(QString::fromLatin1(key.toHex())));
+        write_parquet(other.ws.df, path);
+        step.step_params.insert(StepParam::CONN_CONF, LocalFileConnConf(path, cc->ws_uuid).to_dict());
+    }
+    return out;
 }
 
 std::shared_ptr<APIResponse> WorkerService::sql_write(const DataFrame &df, const RelationalConnConf &conf)

@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
+#include "core/data/step.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -470,5 +471,19 @@ std::optional<QString> file_path_of(const ConnConf *conf)
         return local->file_path;
     return std::nullopt;
 }
+
+namespace {
+
+// A step holds a configuration as the object itself (a join's source); its stored and sent
+// form is the configuration's dictionary.
+const bool conn_conf_step_value_registered = [] {
+    register_step_value_to_dict(qMetaTypeId<ConnConfPtr>(), [](const QVariant &v) {
+        const ConnConfPtr c = v.value<ConnConfPtr>();
+        return c ? QVariant(c->to_dict()) : QVariant();
+    });
+    return true;
+}();
+
+} // namespace
 
 } // namespace velmoracore

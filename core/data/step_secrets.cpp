@@ -1,11 +1,38 @@
 #include "core/data/step_secrets.h"
 
+#include "core/base/vmr_error.h"
+#include "core/data/conn_conf.h"
+
 namespace velmoracore {
+
+namespace {
+
+// A joined source that holds secrets (database passwords, S3 keys), or null.
+ConnConfPtr join_source_with_secrets(const Step &s)
+{
+    if (s.step_type != StepType::JOIN)
+        return nullptr;
+    const QVariant conf = s.step_params.value(StepParam::CONN_CONF);
+    if (!conf.isValid() || conf.isNull())
+        return nullptr;
+    ConnConfPtr cc;
+    try {
+        cc = ConnConfFactory::create_or_get(conf);
+    } catch (const VMRError &) {
+        return nullptr; // the step's own run reports a source it cannot read
+    }
+    if (std::dynamic_pointer_cast<RelationalConnConf>(cc) || std::dynamic_pointer_cast<S3ConnConf>(cc))
+        return cc;
+    return nullptr;
+}
+
+} // namespace
 
 QVariantList steps_to_wire(const StepList &steps)
 {
     static const QString params_key = QStringLiteral("step_params");
     const QString token_key = step_param_name(StepParam::PREDICT_API_TOKEN);
+    const QString conn_key = step_param_name(StepParam::CONN_CONF);
     QVariantList out;
     for (const Step &s : steps) {
         QVariantMap d = s.to_dict();
@@ -15,6 +42,12 @@ QVariantList steps_to_wire(const StepList &steps)
             params.insert(token_key, token);
             d.insert(params_key, params);
         }
+        // The worker reads a joined database or bucket itself, with its password or keys.
+        if (const ConnConfPtr joined = join_source_with_secrets(s)) {
+            QVariantMap params = d.value(params_key).toMap();
+            params.insert(conn_key, worker_dict_of(*joined));
+            d.insert(params_key, params);
+        }
         out.append(d);
     }
     return out;
@@ -22,8 +55,12 @@ QVariantList steps_to_wire(const StepList &steps)
 
 void drop_step_secrets(StepList &steps)
 {
-    for (Step &s : steps)
+    for (Step &s : steps) {
         s.step_params.remove(StepParam::PREDICT_API_TOKEN);
+        // A joined source as its stored form, which leaves the secrets out.
+        if (const ConnConfPtr joined = join_source_with_secrets(s))
+            s.step_params.insert(StepParam::CONN_CONF, joined->to_dict());
+    }
 }
 
 } // namespace velmoracore

@@ -6,8 +6,9 @@
 
 namespace velmoracore {
 
-// Secrets of steps that no stored copy carries (a model service's access token): files,
-// auto-saves, logs and the Cloud Worker's own step list leave them out (Step::to_dict).
+// Secrets of steps that no stored copy carries (a model service's access token, the password
+// or keys of a joined database or bucket): files, auto-saves, logs and the Cloud Worker's own
+// step list leave them out (Step::to_dict).
 
 // The steps as one request to the Cloud Worker sends them for that run: their dictionary form
 // with those secrets put back, so the worker can run a step that needs one.

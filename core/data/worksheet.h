@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
 namespace velmoracore {
@@ -35,6 +36,16 @@ public:
     std::optional<Step> build_model_step;
     // Where the worksheet was last saved (empty: never saved).
     QString file_path;
+    // A worksheet opened from a file saved with part of its rows ("Include Top" or "Include
+    // Bottom"): which rows were kept and how many rows the whole frames had then. df is the
+    // file's frame; original_df holds only the kept source rows, so steps run again start from
+    // those. None for a worksheet that holds all its rows; a new load clears it.
+    struct HeldPart {
+        QString sampling_method; // "TOP" or "BOTTOM"
+        std::int64_t num_rows = 0;          // rows of the whole df
+        std::int64_t original_num_rows = 0; // rows of the whole first-read frame
+    };
+    std::optional<HeldPart> held_part;
     // Whether the user lets this worksheet's code steps run. Code that came from a file, a
     // changes file or a Cloud Worker is untrusted until the user says so; never saved.
     bool code_trusted = true;

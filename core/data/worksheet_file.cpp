@@ -3,6 +3,8 @@
 // Version 2 (current): manifest.json, steps.json, activity_log.json, col_view_stats.json and,
 // with data, data/df.parquet (+ data/df_index.parquet for row labels other than 0..n-1) and
 // data/original_df.parquet.
+// The manifest of a worksheet bound to a Cloud Worker also names that worker (cloud_worker);
+// one saved with part of its rows says which and how many rows there were (held_part).
 // Version 1: one worksheet.json holding everything, data as data.csv.
 
 #include "core/data/worksheet_manager.h"
@@ -13,6 +15,7 @@
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "core/data/sampling.h"
 #include "core/data/io/csv_reader.h"
@@ -251,8 +254,18 @@ void check_manifest(const QJsonObject &m, const QString &file, const QString &me
                  {{"format", JType::STRING}, {"ws_uuid", JType::STRING}, {"tab_name", JType::STRING},
                   {"saved_at", JType::STRING}, {"include_data", JType::BOOL}, {"original_is_df", JType::BOOL},
                   {"num_rows", JType::COUNT}, {"num_cols", JType::COUNT}, {"sampling_settings", JType::OBJECT},
-                  {"node_eng_conf", JType::OBJECT}, {"export_data_step", JType::OBJECT}},
+                  {"node_eng_conf", JType::OBJECT}, {"export_data_step", JType::OBJECT},
+                  {"cloud_worker", JType::OBJECT}, {"held_part", JType::OBJECT}},
                  file, member, QString());
+    if (m.contains(QStringLiteral("held_part")))
+        check_fields(m.value(QStringLiteral("held_part")).toObject(),
+                     {{"sampling_method", JType::STRING}, {"num_rows", JType::COUNT}, {"original_num_rows", JType::COUNT}},
+                     file, member, QStringLiteral(" of held_part"));
+    if (m.contains(QStringLiteral("cloud_worker")))
+        check_fields(m.value(QStringLiteral("cloud_worker")).toObject(),
+                     {{"instance_id", JType::STRING}, {"name", JType::STRING}, {"region", JType::STRING},
+                      {"region_name", JType::STRING}},
+                     file, member, QStringLiteral(" of cloud_worker"));
     if (m.contains(QStringLiteral("sampling_settings")))
         check_fields(m.value(QStringLiteral("sampling_settings")).toObject(),
                      {{"sampling_technique", JType::STRING}, {"sample_size_app", JType::INTEGER, true},
@@ -403,6 +416,17 @@ OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data
     }
     const DataFrame &df = sampled_df ? *sampled_df : ws.df;
     const std::optional<DataFrame> &original_df = sampled_df ? sampled_original : ws.original_df;
+    // A file that keeps part of the rows says how many there were, so that its reopening can
+    // say what it holds; a worksheet that came from such a file still holds part of its source.
+    std::optional<Worksheet::HeldPart> held;
+    if (include_data) {
+        const std::int64_t whole_original = std::max<std::int64_t>(
+            ws.original_df ? ws.original_df->num_rows() : ws.df.num_rows(), ws.held_part ? ws.held_part->original_num_rows : 0);
+        const bool cut = df.num_rows() < ws.df.num_rows() ||
+                         (original_df && ws.original_df && original_df->num_rows() < ws.original_df->num_rows());
+        if (cut || ws.held_part)
+            held = Worksheet::HeldPart{cut ? sampling : ws.held_part->sampling_method, ws.df.num_rows(), whole_original};
+    }
     const bool has_original = original_df.has_value();
     const bool original_is_df = has_original && original_df->equals(df);
 
@@ -422,6 +446,23 @@ OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data
     manifest.insert(QStringLiteral("node_eng_conf"), node_eng_conf.to_dict());
     if (ws.export_data_step)
         manifest.insert(QStringLiteral("export_data_step"), ws.export_data_step->to_dict());
+    if (held)
+        manifest.insert(QStringLiteral("held_part"),
+                        QVariantMap{{QStringLiteral("sampling_method"), held->sampling_method},
+                                    {QStringLiteral("num_rows"), qlonglong(held->num_rows)},
+                                    {QStringLiteral("original_num_rows"), qlonglong(held->original_num_rows)}});
+    // Which worker reads the source again when the file opens; readers that do not know the
+    // member leave it alone.
+    if (node) {
+        QString region_name;
+        if (node->region)
+            region_name = node->region->long_name.isEmpty() ? node->region->name : node->region->long_name;
+        manifest.insert(QStringLiteral("cloud_worker"),
+                        QVariantMap{{QStringLiteral("instance_id"), node->instance_id},
+                                    {QStringLiteral("name"), node->name},
+                                    {QStringLiteral("region"), node->region ? node->region->hash_key() : QString()},
+                                    {QStringLiteral("region_name"), region_name}});
+    }
 
     ZipWriter zip(path);
     QString err;
@@ -486,6 +527,7 @@ void WorksheetManager::open_ws(const QString &path) {
 
     Worksheet w;
     std::optional<SamplingSettings> sampling;
+    std::optional<SavedWorker> worker;
     EngConf eng;
     bool with_data = false;
     ConnConfPtr load_conf;
@@ -516,6 +558,15 @@ void WorksheetManager::open_ws(const QString &path) {
                 eng = EngConf::from_dict(m.value(QStringLiteral("node_eng_conf")).toMap());
                 if (m.contains(QStringLiteral("export_data_step")))
                     w.export_data_step = Step::from_dict(m.value(QStringLiteral("export_data_step")).toMap());
+                if (m.contains(QStringLiteral("cloud_worker"))) {
+                    const QVariantMap cw = m.value(QStringLiteral("cloud_worker")).toMap();
+                    worker = SavedWorker{cw.value(QStringLiteral("instance_id")).toString(),
+                                         cw.value(QStringLiteral("name")).toString(),
+                                         cw.value(QStringLiteral("region")).toString(),
+                                         cw.value(QStringLiteral("region_name")).toString()};
+                    if (worker->instance_id.isEmpty())
+                        worker.reset();
+                }
             } catch (const VMRError &e) {
                 throw ValueError(damaged(name, M_MANIFEST, e.message()));
             }
@@ -556,6 +607,12 @@ void WorksheetManager::open_ws(const QString &path) {
                 else if (m.value(QStringLiteral("original_is_df")).toBool())
                     w.original_df = w.df;
                 with_data = true;
+                if (m.contains(QStringLiteral("held_part"))) {
+                    const QVariantMap h = m.value(QStringLiteral("held_part")).toMap();
+                    w.held_part = Worksheet::HeldPart{h.value(QStringLiteral("sampling_method")).toString().toUpper(),
+                                                      h.value(QStringLiteral("num_rows")).toLongLong(),
+                                                      h.value(QStringLiteral("original_num_rows")).toLongLong()};
+                }
             }
         } else if (zip.has(M_V1)) {
             // Version 1: one JSON document, data as CSV.
@@ -646,6 +703,7 @@ void WorksheetManager::open_ws(const QString &path) {
     if (sampling)
         sampling_settings = sampling;
     node_eng_conf = eng;
+    saved_worker = worker;
     m_opened_with_data = with_data;
     conn_conf = load_conf;
 }

@@ -80,6 +80,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
         ws.step_list.prepend(load_step);
     ws.df = df;
     ws.original_df = df;
+    ws.held_part.reset();
     ws.reset_col_view_stat_list();
     conn_conf = conf;
     node_eng_conf = eng;
@@ -119,10 +120,22 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
     auto [df, got] = api_manager->get_df(webs_client, df_req);
     if (!got.success || !df)
         return got;
-    if (const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get()))
+    if (const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get())) {
+        // The worker's loading step; the steps after an earlier one stay for the caller to
+        // replay, as a load here keeps them.
+        StepList later;
+        if (!ws.step_list.isEmpty() && is_load_step(ws.step_list.first().step_type))
+            later = ws.step_list.mid(1);
         ws.step_list = get_steps_from_dict(QVariant(st->step_dict_list));
+        if (!later.isEmpty()) {
+            if (!ws.step_list.isEmpty() && is_load_step(ws.step_list.first().step_type))
+                ws.step_list = ws.step_list.mid(0, 1);
+            ws.step_list.append(later);
+        }
+    }
     ws.df = *df;
     ws.original_df = *df;
+    ws.held_part.reset();
     ws.reset_col_view_stat_list();
     conn_conf = conf;
     node_eng_conf = eng;

@@ -54,8 +54,9 @@ public:
     // A worker file (NodeFileConnConf), and any source other than a local file or in-memory
     // data of a worksheet bound to a Cloud Worker (node), loads on the worker through
     // webs_client (a worker process is made first when there is none); the rows come back
-    // sampled. A failure there comes back as the failed result (a "404" in its details when
-    // the worker process is gone), not as an error.
+    // sampled; the worker's loading step replaces an earlier one, later steps stay. A failure
+    // there comes back as the failed result (a "404" in its details when the worker process
+    // is gone), not as an error.
     OPResult load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {});
 
     // --- Cloud Worker
@@ -129,6 +130,16 @@ public:
     static std::unique_ptr<WorksheetManager> open_ws_file(const QString &path);
     // True when the last opened file held data.
     bool opened_with_data() const { return m_opened_with_data; }
+    // The Cloud Worker a worksheet was bound to when its file was saved, as the file names it
+    // (files of a worksheet on no worker, and older files, name none): a source read on a
+    // worker is read there again on opening.
+    struct SavedWorker {
+        QString instance_id;
+        QString name;
+        QString region_key;  // CloudRegion::hash_key
+        QString region_name; // as shown to the user
+    };
+    std::optional<SavedWorker> saved_worker;
     // The auto-save file: beside the saved file, or under CoreDef::AUTOSAVE_PATH keyed on
     // ws_uuid for a worksheet never saved.
     QString get_autosave_path() const;

@@ -1,17 +1,21 @@
 // Relational databases on the real velmora-worker: PostgreSQL and MariaDB servers started
 // on loopback by the test, and SQLite files in the worker's home. Previews, queries loaded
-// into a worksheet, worksheets written to a new table whose name is hostile SQL, and the
-// kinds whose driver the worker lacks.
+// into a worksheet, worksheets written to a new table whose name is hostile SQL, joins with a
+// query's rows, and the kinds whose driver the worker lacks.
 #include "core/base/core_def.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/step_secrets.h"
+#include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
+#include "support/frame_compare.h"
 #include "support/worker_fixture.h"
 
 #include <QDir>
+#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -243,6 +247,86 @@ private Q_SLOTS:
         QVERIFY(api_manager_glbl().get_op_result(client, write).success);
         auto twice = preview(conf(kind), QStringLiteral("select count(*) from %1").arg(quoted));
         QCOMPARE(read_csv_bytes(twice->csv_str->toUtf8()).cell(0, 0).as_int(), 6);
+    }
+
+    // A worksheet on the worker joins a query's rows, read by the worker with the password the
+    // step carries on its way there, on both engines; the result is the same join done here.
+    // The worker keeps no password in the steps it reports.
+    void join_with_a_query_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("engine");
+        QTest::addColumn<bool>("as_object"); // the configuration itself, or its dictionary with the password
+        QTest::newRow("PostgreSQL") << "postgres" << "AUTO" << true;
+        QTest::newRow("PostgreSQL, a dictionary") << "postgres" << "AUTO" << false;
+        QTest::newRow("PostgreSQL, DASK") << "postgres" << "DASK" << true;
+        QTest::newRow("MariaDB") << "mariadb" << "AUTO" << true;
+        QTest::newRow("SQLite") << "sqlite" << "AUTO" << true;
+    }
+    void join_with_a_query()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, engine);
+        QFETCH(bool, as_object);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const QString left = QDir(m_worker.home()).filePath(QStringLiteral("join_left.csv"));
+        {
+            QFile f(left);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("id,qty\n3,30\n1,10\n4,40\n2,20\n1,11\n");
+        }
+        auto right = conf(kind);
+        right->sql_query = QStringLiteral("select id, name, amount from sales order by id");
+        const auto join = [](const QVariant &source) {
+            return Step(StepType::JOIN, {{StepParam::CONN_CONF, source},
+                                         {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                         {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                         {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                         {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}});
+        };
+        EngConf eng;
+        eng.eng = *vmr_eng_from_name(engine);
+        // The Dask engine's worker has a cluster of its own processes.
+        WorkerFixture *on = &m_worker;
+        std::unique_ptr<WorkerFixture> dask;
+        if (eng.eng == VMREng::DASK) {
+            dask = std::make_unique<WorkerFixture>(velmoratest::WorkerFixtureOptions{
+                .home = m_worker.home(), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
+            QVERIFY2(dask->start(), qPrintable(dask->error()));
+            on = dask.get();
+        }
+
+        // On the worker.
+        WorksheetManager remote(on->node());
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(QStringLiteral("join_left.csv")), eng);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+        const OPResult ran = remote.run_step_list_on_node(
+            {join(as_object ? QVariant::fromValue<ConnConfPtr>(right) : QVariant(worker_dict_of(*right)))});
+        QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString()) + ran.details.value_or(QString())));
+        auto [df, got] = api_manager_glbl().get_df(remote.webs_client, GetDFRequest());
+        QVERIFY(got.success && df);
+
+        // Here: the same rows of the query, as the worker loads them, joined in memory.
+        WorksheetManager query(on->node());
+        QVERIFY(query.load(right).success);
+        const auto rows = InMemoryConnConf::create(QStringLiteral("join-right"), query.ws.df);
+        WorksheetManager local;
+        QVERIFY(local.load(std::make_shared<LocalFileConnConf>(left)).success);
+        const QList<OPResult> here = local.run_step_list({join(rows->to_dict())});
+        QVERIFY2(here.value(0).success, qPrintable(here.value(0).msg.value_or(QString())));
+        QCOMPARE(df->num_rows(), 5);
+        COMPARE_FRAMES(*df, local.ws.df);
+
+        auto state = std::dynamic_pointer_cast<GetWSStateResponse>(
+            api_manager_glbl().get_response(remote.webs_client, GetWSStateRequest()));
+        QVERIFY(state);
+        const QVariantMap kept = WorksheetManager::get_steps_from_dict(QVariant(state->step_dict_list))
+                                     .last()
+                                     .step_params.value(StepParam::CONN_CONF)
+                                     .toMap();
+        QCOMPARE(kept.value(QStringLiteral("sql_query")).toString(), right->sql_query);
+        QVERIFY(!QJsonDocument::fromVariant(kept).toJson().contains(DbServer::PASSWORD.toUtf8()));
     }
 
     // A batch failing after others went in leaves nothing behind: one transaction.

@@ -262,6 +262,7 @@ void WSTab::load()
     set_state(TabState::LOADING);
     auto *loader = new LoaderThread(main_frame(), wsm_ptr, QStringLiteral("Load complete"),
                                     QStringLiteral("Load failed"), conn_conf, node_eng_conf);
+    loader->worker_candidates = _known_workers_for_file();
     set_ready(false);
     _loading = true;
     thread_manager->start_thread(loader, [this](VMRThread *t) {
@@ -273,6 +274,25 @@ void WSTab::load()
         _release_task(t);
         _busy_notification_check(t);
     });
+}
+
+QList<velmoracore::CloudNodePtr> WSTab::_known_workers_for_file() const
+{
+    const auto *lf = dynamic_cast<const velmoracore::LocalFileConnConf *>(conn_conf.get());
+    if (node || !fleet_control || !lf || !lf->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE))
+        return {};
+    QList<velmoracore::CloudNodePtr> out;
+    try {
+        for (const auto &r : fleet_control->get_region_list())
+            if (r)
+                if (const auto nodes = fleet_control->get_node_list(r))
+                    for (const auto &n : *nodes)
+                        if (n)
+                            out << n;
+    } catch (...) {
+        logger().warning(QStringLiteral("Could not list the Cloud Workers for a worksheet file"), true);
+    }
+    return out;
 }
 
 void WSTab::_take_loaded_worksheet(LoaderThread *loader)
@@ -291,6 +311,17 @@ void WSTab::_take_loaded_worksheet(LoaderThread *loader)
     wsm_ptr->ws = std::move(ws);
     wsm_ptr->conn_conf = loaded.conn_conf;
     wsm_ptr->node_eng_conf = loaded.node_eng_conf;
+    // A worksheet file whose data was read on a Cloud Worker: the tab is now on that worker,
+    // with the engine and sampling the file was saved with.
+    if (!node && loaded.node) {
+        node = loaded.node;
+        region = node->region ? node->region : velmoracore::CloudRegions::get_local_container_region();
+        wsm_ptr->node = node;
+        if (!node_eng_conf)
+            node_eng_conf = std::make_shared<velmoracore::EngConf>(loaded.node_eng_conf);
+        if (loaded.sampling_settings)
+            wsm_ptr->sampling_settings = loaded.sampling_settings;
+    }
     // The worker process the load made now serves the tab.
     if (loaded.webs_client) {
         wsm_ptr->webs_client = loaded.webs_client;
@@ -311,15 +342,24 @@ void WSTab::_load_finished(VMRThread *load_thread)
         notifier().notify_thread_result(loader);
         if (success) {
             _take_loaded_worksheet(loader);
+            // A file that holds part of its source shows its own frame: its steps run again
+            // on the part would make another one.
+            const bool held_part = loader->opened_ws_file && wsm_ptr->ws.held_part;
+            _show_held_part_notice();
             if (!wsm_ptr->ws.df.empty()) {
                 _update_data_tab_with_loaded_data();
-                if (_confirm_untrusted_code())
-                    _run_initial_step_list(!loader->opened_ws_file);
-                else
-                    close_tab = true;
+                if (!held_part) {
+                    if (_confirm_untrusted_code())
+                        _run_initial_step_list(!loader->opened_ws_file,
+                                               loader->opened_ws_file && !loader->read_from_source);
+                    else
+                        close_tab = true;
+                }
             }
             if (!close_tab) {
-                _check_to_load_from_original_source();
+                // Data just read from the original source is not cached data to refresh.
+                if (!loader->read_from_source)
+                    _check_to_load_from_original_source();
                 _send_replace_finished_signal(true);
                 _start_refresh_node_memory_stat_thread();
                 keep_heart_beat_on = true;
@@ -364,14 +404,75 @@ void WSTab::_load_finished(VMRThread *load_thread)
         std::rethrow_exception(failure);
 }
 
-void WSTab::_run_initial_step_list(bool trigger_auto_save)
+void WSTab::_show_held_part_notice()
+{
+    QLabel *label = ui ? ui->held_part_label.data() : nullptr;
+    if (!label)
+        return;
+    const auto &part = wsm_ptr->ws.held_part;
+    if (!part) {
+        label->hide();
+        return;
+    }
+    const NumberFormatUtil counts(false, true);
+    const auto count = [&](std::int64_t n) { return counts.format_int(n); };
+    if (part->sampling_method.isEmpty()) {
+        // A file that did not say which rows it kept.
+        QString text = QStringLiteral("This worksheet file was saved with part of its data: it holds %1 rows and %2 "
+                                      "source rows")
+                           .arg(count(wsm_ptr->ws.df.num_rows()), count(part->original_num_rows));
+        if (_replayed_rows)
+            text += QStringLiteral(", on which its steps give %1 rows").arg(count(*_replayed_rows));
+        label->setText(text + QStringLiteral(". The tab shows the rows it holds; steps run again start from its "
+                                             "source rows."));
+        label->show();
+        return;
+    }
+    const QString which = part->sampling_method == QLatin1String("BOTTOM") ? QStringLiteral("last") : QStringLiteral("first");
+    const std::int64_t rows = wsm_ptr->ws.df.num_rows();
+    const std::int64_t source = wsm_ptr->ws.original_df ? wsm_ptr->ws.original_df->num_rows() : rows;
+    const QString shown = rows < part->num_rows
+                              ? QStringLiteral("the %1 %2 of its %3 rows").arg(which, count(rows), count(part->num_rows))
+                              : QStringLiteral("all its %1 rows").arg(count(rows));
+    const QString read = source < part->original_num_rows
+                             ? QStringLiteral("the %1 %2 of its %3 source rows").arg(which, count(source), count(part->original_num_rows))
+                             : QStringLiteral("all its %1 source rows").arg(count(source));
+    label->setText(QStringLiteral("This worksheet file holds part of its data: %1, and %2. Steps run again start from "
+                                  "the source rows it holds.")
+                       .arg(shown, read));
+    label->show();
+}
+
+void WSTab::_run_initial_step_list(bool trigger_auto_save, bool keep_file_frame)
 {
     if (initial_steps && !initial_steps->isEmpty()) {
         const velmoracore::StepList steps = *initial_steps;
         _run_step_list(steps, false, true, trigger_auto_save);
         initial_steps.reset();
     } else if (!wsm_ptr->ws.step_list.isEmpty()) {
-        _run_step_list(wsm_ptr->ws.steps_without_load_step(), false, true, trigger_auto_save);
+        StepRunRequest request{wsm_ptr->ws.steps_without_load_step(), false, true, trigger_auto_save, std::nullopt, {}, {}};
+        if (keep_file_frame) {
+            // A file saved with part of its source by an earlier version says nothing of it: its
+            // steps run again on the rows it holds then make another frame than the one it
+            // saved, which the tab keeps, saying why. (The shapes tell; no rows are compared.)
+            const velmoracore::DataFrame saved = wsm_ptr->ws.df;
+            std::weak_ptr<Tab> weak = weak_from_this();
+            request.before_put_back = [weak, saved](bool ok, velmoracore::Worksheet &ws) {
+                auto self = std::static_pointer_cast<WSTab>(weak.lock());
+                if (!self || !ok || (ws.df.num_rows() == saved.num_rows() && ws.df.columns() == saved.columns()))
+                    return;
+                self->_replayed_rows = ws.df.num_rows();
+                ws.df = saved;
+                ws.reset_col_view_stat_list();
+                ws.held_part = velmoracore::Worksheet::HeldPart{
+                    QString(), saved.num_rows(), ws.original_df ? ws.original_df->num_rows() : saved.num_rows()};
+            };
+            request.on_done = [weak](bool) {
+                if (auto self = std::static_pointer_cast<WSTab>(weak.lock()))
+                    self->_show_held_part_notice();
+            };
+        }
+        _run_step_request(std::move(request));
     }
 }
 

@@ -112,8 +112,15 @@ public:
     void _load_finished(VMRThread *load_thread);
     // A worksheet file's own steps replayed on opening change nothing the file does not hold:
     // that replay writes no auto-save file, so the tab is not marked changed.
-    void _run_initial_step_list(bool trigger_auto_save = true);
+    // keep_file_frame: the data came with the worksheet file, whose frame the tab keeps when
+    // the replay makes one of another shape.
+    void _run_initial_step_list(bool trigger_auto_save = true, bool keep_file_frame = false);
+    // The rows the replay of such a file made instead of the file's, for the notice.
+    std::optional<std::int64_t> _replayed_rows;
     void _check_to_load_from_original_source();
+    // Says above the grid what part of its rows a worksheet opened from a file holds (hidden
+    // for one that holds them all).
+    void _show_held_part_notice();
     // Asks before code that came with a worksheet file runs; false closes the tab unrun.
     bool _confirm_untrusted_code();
     // Asks before a list with code runs here or goes to the Cloud Worker while the worksheet's
@@ -197,7 +204,7 @@ public:
     bool _has_predict_api_step(const velmoracore::StepList &step_list) const;
     void _get_ws_state_finished(VMRThread *get_ws_state_thread);
     void _start_get_df_thread(bool prev_req_had_node_only_step = false,
-                              const std::optional<QString> &success_msg = std::nullopt);
+                              const std::optional<QString> &success_msg = std::nullopt, bool auto_save = true);
     void _get_df_finished(VMRThread *get_df_thread);
     void clear_undo_history();
     void _start_refresh_node_memory_stat_thread();
@@ -494,11 +501,16 @@ private:
     void _declared(const char *operation) const;
     static void _register_wsm(const std::shared_ptr<velmoracore::WorksheetManager> &wsm);
     void _take_loaded_worksheet(LoaderThread *loader);
+    // For a worksheet file opened on no Cloud Worker: the workers known now, among which the
+    // load finds the one that reads the file's data.
+    QList<velmoracore::CloudNodePtr> _known_workers_for_file() const;
     void _finish_load_ui();
     bool _is_node_only(const velmoracore::StepList &step_list) const;
     // on_done, when given, is called with the outcome of the worker's run of these steps.
+    // trigger_auto_save as for _run_step_list: false for a replay that changes nothing.
     void _hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
-                             const std::optional<QString> &success_msg, std::function<void(bool)> on_done = {});
+                             const std::optional<QString> &success_msg, std::function<void(bool)> on_done = {},
+                             bool trigger_auto_save = true);
     void _start_step_node_thread(StepOnNodeThread *task, bool node_only);
     // Hand-offs to the worker waiting for their outcome, by id, with the task that carries them.
     struct NodeRunWaiter {

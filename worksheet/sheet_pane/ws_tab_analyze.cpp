@@ -357,6 +357,11 @@ void WSTab::on_join()
             user_error(QStringLiteral("Could not find the data source of the right worksheet."));
             continue;
         }
+        // The stored form leaves out a database's password and a bucket's keys; the right
+        // worksheet's own configuration of that source has them, for the worker to read it.
+        if (right->conn_conf && right->conn_conf->conn_type == right_conf->conn_type &&
+            right->conn_conf->to_dict() == right_conf->to_dict())
+            right_conf = right->conn_conf->clone();
         const bool left_app = is_app_side(conn_conf ? conn_conf->conn_type : VMRConn::LOCAL_FILE);
         const bool right_app = is_app_side(right_conf->conn_type);
         if (!left_app && right_app) {

@@ -39,6 +39,22 @@ bool WSTab::_is_node_only(const velmoracore::StepList &step_list) const
         return true;
     if (velmoracore::has_node_only_step(step_list))
         return true;
+    // A join whose other side is read on the worker (a worker file, a database, S3) cannot
+    // run on the rows here.
+    for (const auto &s : step_list) {
+        if (s.step_type != velmoracore::StepType::JOIN)
+            continue;
+        const QVariant conf = s.step_params.value(velmoracore::StepParam::CONN_CONF);
+        if (!conf.isValid() || conf.isNull())
+            continue;
+        try {
+            const velmoracore::ConnConfPtr cc = velmoracore::ConnConfFactory::create_or_get(conf);
+            if (cc && cc->conn_type != velmoracore::VMRConn::LOCAL_FILE && cc->conn_type != velmoracore::VMRConn::IN_MEMORY)
+                return true;
+        } catch (const velmoracore::VMRError &) {
+            // The run reports a source it cannot read.
+        }
+    }
     return _has_predict_api_step(step_list) && node != nullptr;
 }
 
@@ -135,7 +151,8 @@ void WSTab::_run_step_request(StepRunRequest request)
         // A list that runs only on the worker ends when the worker's run of it ends.
         std::function<void(bool)> on_node_done = node_only ? request.on_done : std::function<void(bool)>();
         try {
-            _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg, on_node_done);
+            _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg, on_node_done,
+                                request.trigger_auto_save);
         } catch (const velmoracore::TimeoutError &e) {
             // The command ends here with a box; nothing of this request reaches the worker.
             alerts->error(QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again."),
@@ -147,7 +164,8 @@ void WSTab::_run_step_request(StepRunRequest request)
 }
 
 void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
-                                const std::optional<QString> &success_msg, std::function<void(bool)> on_done)
+                                const std::optional<QString> &success_msg, std::function<void(bool)> on_done,
+                                bool trigger_auto_save)
 {
     // Handed over trusted: the worker's list bringing these back stays trusted.
     wsm_ptr->note_trusted_code(step_list);
@@ -169,6 +187,9 @@ void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool nod
         task->step_list.clear();
     }
     task->step_list.append(step_list);
+    // As a run here: only a list that holds steps, and is not a replay of what the file holds.
+    if (trigger_auto_save && !step_list.isEmpty())
+        task->trigger_auto_save = true;
     if (on_done) {
         const quint64 id = ++_next_handoff_id;
         task->pending_handoffs.append(id);
@@ -226,12 +247,14 @@ void WSTab::_run_step_node_finished(VMRThread *t)
     velmoracore::StepList late;
     bool late_reset = false;
     bool late_node_only = false;
+    bool auto_save = true;
     QList<quint64> late_handoffs;
     QHash<quint64, bool> outcomes;
     if (task->step_lock.tryLock(STEP_LOCK_TIMEOUT_MSEC)) {
         late = task->step_list;
         late_reset = task->reset_steps;
         late_node_only = task->has_node_only_step;
+        auto_save = task->trigger_auto_save;
         task->step_list.clear();
         task->reset_steps = false;
         late_handoffs.swap(task->pending_handoffs);
@@ -248,6 +271,7 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         auto *state_thread = new GetWSStateThread(main_frame(), wsm_ptr, true, task->has_node_only_step, true,
                                                   std::nullopt,
                                                   QStringLiteral("Could not get worksheet state from Cloud Worker"));
+        state_thread->auto_save_when_fetched = auto_save;
         set_ready(false);
         thread_manager->start_thread(state_thread, [this](VMRThread *s) { _get_ws_state_finished(s); });
     }
@@ -258,6 +282,8 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         next->step_list = late;
         next->reset_steps = late_reset;
         next->has_node_only_step = late_node_only;
+        // The late lists' own wish is not told apart from this task's.
+        next->trigger_auto_save = auto_save;
         next->pending_handoffs = late_handoffs;
         current_step_node_thread = next;
         _start_step_node_thread(next, late_node_only);
@@ -365,7 +391,8 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
             logger().debug(QStringLiteral("Refreshing df as requested"));
             const bool node_only = state_thread->prev_req_had_node_only_step.value_or(false);
             _start_get_df_thread(node_only,
-                                 node_only ? QStringLiteral("Completed running task on Cloud Worker") : QString());
+                                 node_only ? QStringLiteral("Completed running task on Cloud Worker") : QString(),
+                                 state_thread->auto_save_when_fetched);
         } else {
             set_ready(true);
             if (state_thread->async_op_issue_list.isEmpty())
@@ -382,7 +409,8 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
                                          {.force_popup = true, .intro_msg = heading});
 }
 
-void WSTab::_start_get_df_thread(bool prev_req_had_node_only_step, const std::optional<QString> &success_msg)
+void WSTab::_start_get_df_thread(bool prev_req_had_node_only_step, const std::optional<QString> &success_msg,
+                                 bool auto_save)
 {
     std::optional<qint64> sample_size;
     std::optional<QString> method;
@@ -393,6 +421,7 @@ void WSTab::_start_get_df_thread(bool prev_req_had_node_only_step, const std::op
     }
     auto *df_thread = new GetDFThread(main_frame(), wsm_ptr, prev_req_had_node_only_step, sample_size, method,
                                       success_msg, QStringLiteral("Could not load data frame from Cloud Worker"));
+    df_thread->auto_save = auto_save;
     thread_manager->start_thread(df_thread, [this](VMRThread *d) { _get_df_finished(d); });
 }
 
@@ -411,7 +440,7 @@ void WSTab::_get_df_finished(VMRThread *t)
         wsm_ptr->reset_col_view_stat_list();
     _update_tab();
     wsm_ptr->add_sys_log_success(QStringLiteral("Finished running step on Cloud Worker"));
-    ws_changed();
+    ws_changed(df_thread->auto_save);
 }
 
 // Undo and redo: the step list is the history.

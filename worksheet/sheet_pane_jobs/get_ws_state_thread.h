@@ -32,6 +32,8 @@ public:
     QList<velmoracore::OPResult> async_op_issue_list;
     std::optional<bool> prev_req_had_node_only_step;
     bool refresh_df_when_ready = true;
+    // The rows fetched after this state mark the worksheet changed (written to its auto-save file).
+    bool auto_save_when_fetched = true;
     // The worker's steps of the last successful answer, or none.
     std::optional<velmoracore::StepList> step_list;
 
@@ -60,6 +62,8 @@ public:
     std::optional<bool> prev_req_had_node_only_step;
     std::optional<qint64> sample_size_app;
     std::optional<QString> sampling_method;
+    // The rows received mark the worksheet changed (written to its auto-save file).
+    bool auto_save = true;
     // The rows received, or none.
     std::optional<velmoracore::DataFrame> df;
 

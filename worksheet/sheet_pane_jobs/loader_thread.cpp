@@ -58,9 +58,55 @@ velmoracore::OPResult LoaderThread::_load_once()
         const velmoracore::ConnConfPtr source = loaded_wsm->ws.load_step_conn_conf();
         if (!source)
             throw velmoracore::ValueError(QStringLiteral("The worksheet file has neither data nor a data source"));
+        read_from_source = true;
+        const bool read_here = source->conn_type == velmoracore::VMRConn::LOCAL_FILE ||
+                               source->conn_type == velmoracore::VMRConn::IN_MEMORY;
+        if (!read_here && !loaded_wsm->node) {
+            auto [picked, why_not] = _pick_worker(*source);
+            if (!picked)
+                return velmoracore::OPResult::fail(why_not);
+            loaded_wsm->node = picked;
+            // On the engine the worksheet was saved with, unless the tab asks for one.
+            return loaded_wsm->load(source, node_eng_conf ? *node_eng_conf : loaded_wsm->node_eng_conf);
+        }
         return loaded_wsm->load(source, eng);
     }
     return loaded_wsm->load(conn_conf, eng);
+}
+
+std::pair<velmoracore::CloudNodePtr, QString> LoaderThread::_pick_worker(const velmoracore::ConnConf &source) const
+{
+    // The local worker counts as available: the application starts it on first use.
+    const auto available = [](const velmoracore::CloudNodePtr &n) { return n->is_local_container || n->is_active(); };
+    const QString what = source.friendly_long_desc();
+    if (const auto &saved = loaded_wsm->saved_worker) {
+        for (const auto &n : worker_candidates) {
+            const bool same_region = saved->region_key.isEmpty() || !n->region || n->region->hash_key() == saved->region_key;
+            if (n->instance_id == saved->instance_id && same_region && available(n))
+                return {n, QString()};
+        }
+        const QString name = saved->name.isEmpty() ? saved->instance_id : saved->name;
+        const QString where = saved->region_name.isEmpty() ? QString() : QStringLiteral(" in %1").arg(saved->region_name);
+        return {nullptr, QStringLiteral("Could not load %1: the worksheet reads it on the Cloud Worker \"%2\"%3, which "
+                                        "is not running. Start that Cloud Worker, then open the worksheet again.")
+                             .arg(what, name, where)};
+    }
+    QList<velmoracore::CloudNodePtr> running;
+    for (const auto &n : worker_candidates)
+        if (available(n))
+            running << n;
+    if (running.size() == 1)
+        return {running.first(), QString()};
+    if (running.isEmpty())
+        return {nullptr, QStringLiteral("Could not load %1: the worksheet reads it on a Cloud Worker, and none is "
+                                        "running. Start the Cloud Worker that holds it, then open the worksheet again.")
+                             .arg(what)};
+    QStringList names;
+    for (const auto &n : running)
+        names << QStringLiteral("\"%1\"").arg(n->name.isEmpty() ? n->instance_id : n->name);
+    return {nullptr, QStringLiteral("Could not load %1: the worksheet reads it on a Cloud Worker, and its file does not "
+                                    "say which of the running ones (%2) holds it.")
+                         .arg(what, names.join(QStringLiteral(", ")))};
 }
 
 void LoaderThread::_run()

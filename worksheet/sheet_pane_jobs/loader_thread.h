@@ -4,6 +4,8 @@
 #include "core/base/records_fwd.h"
 #include "core/data/data_frame.h"
 
+#include <QList>
+
 #include <memory>
 
 namespace velmoracore {
@@ -44,12 +46,22 @@ public:
     std::shared_ptr<velmoracore::WorksheetManager> loaded_wsm;
     // True when the source was a worksheet file of the application.
     bool opened_ws_file = false;
+    // True when that file held no data and its data was read from the source of its loading
+    // step: what the tab shows is fresh, not cached.
+    bool read_from_source = false;
+    // The Cloud Workers known when the task was made (the UI thread's lists): a worksheet file
+    // opened on no worker whose data is read on one loads it on the worker the file names,
+    // or, for a file naming none, on the one worker available. The chosen worker is then
+    // loaded_wsm's node.
+    QList<velmoracore::CloudNodePtr> worker_candidates;
 
 protected:
     void _run() override;
 
 private:
     velmoracore::OPResult _load_once();
+    // The worker among worker_candidates that reads source, or none with the reason.
+    std::pair<velmoracore::CloudNodePtr, QString> _pick_worker(const velmoracore::ConnConf &source) const;
 };
 
 } // namespace velmora

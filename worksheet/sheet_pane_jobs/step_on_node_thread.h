@@ -32,6 +32,10 @@ public:
     velmoracore::StepList step_list;
     bool reset_steps = false;
     bool has_node_only_step = false;
+    // Some list handed to this task changes what the worksheet's file holds (under step_lock):
+    // the fetch that follows its run then writes the auto-save file. A file's own steps
+    // replayed on opening, or an empty replay, change nothing.
+    bool trigger_auto_save = false;
     // The hand-offs whose steps are in step_list (under step_lock), and the outcome of each
     // one sent (under step_lock; read by the tab once the task ended). A hand-off the task
     // took but could not send has no outcome.

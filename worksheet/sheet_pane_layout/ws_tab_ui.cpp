@@ -121,6 +121,13 @@ void WSTabUI::_create_widgets_core()
     left_section_v_layout->setContentsMargins(0, 0, 0, 0);
     left_section_v_layout->setObjectName(QStringLiteral("left_section_v_layout"));
 
+    held_part_label = new QLabel(left_section_widget);
+    held_part_label->setObjectName(QStringLiteral("held_part_label") + QString::number(tab_id));
+    held_part_label->setWordWrap(true);
+    held_part_label->setContentsMargins(6, 4, 6, 4);
+    held_part_label->hide();
+    left_section_v_layout->addWidget(held_part_label);
+
     table_view = new WSGridView(left_section_widget);
     table_view->hide();
     vbox_layout = qobject_cast<QVBoxLayout *>(left_section_widget->layout());

@@ -75,6 +75,8 @@ public:
     QPointer<QTableView> table_view;
     QFont table_view_font;
     QPointer<QLabel> tab_is_busy_label;
+    // Above the grid: what part of its rows a worksheet opened from a file holds.
+    QPointer<QLabel> held_part_label;
     QPointer<QProgressBar> progress_bar;
     QPointer<QWidget> right_section_widget;
     QVBoxLayout *right_section_v_layout = nullptr;

@@ -6,12 +6,16 @@
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/data/conn_conf.h"
+#include "core/base/zip_archive.h"
 #include "core/data/step.h"
 #include "core/os/os_helper.h"
 #include "modeling/modeling_prompts/save_dialog.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -58,6 +62,8 @@ private Q_SLOTS:
     void reopened_file_is_unchanged();
     void direct_save_of_a_worksheet_file();
     void save_without_data_and_sampled();
+    void reopened_with_part_of_its_rows_data();
+    void reopened_with_part_of_its_rows();
     void failed_save_keeps_everything();
     void busy_tab_is_refused();
     void autosave_path_data();
@@ -210,6 +216,103 @@ void TstSheetPaneSave::save_without_data_and_sampled()
     QCOMPARE(two->ws.df.column(QStringLiteral("region")).cell_variant(1).toString(), QStringLiteral("South"));
     // The worksheet in the tab keeps all its rows.
     QCOMPARE(tab->wsm()->ws.df.num_rows(), 3);
+}
+
+void TstSheetPaneSave::reopened_with_part_of_its_rows_data()
+{
+    QTest::addColumn<int>("include");     // the save dialog's choice: 0 all, 1 top, 2 bottom
+    QTest::addColumn<int>("below");       // the filter keeps the rows whose v is below this
+    QTest::addColumn<int>("rows");        // the rows the reopened tab shows
+    QTest::addColumn<QString>("notice");  // empty: none shown
+    QTest::addColumn<bool>("older");      // the file as an earlier version wrote it, saying nothing of the part
+    QTest::newRow("top: all the filtered rows, part of the source")
+        << 1 << 498 << 9960 << "all its 9,960 rows, and the first 10,000 of its 20,000 source rows" << false;
+    QTest::newRow("top: part of the filtered rows too")
+        << 1 << 750 << 10000 << "the first 10,000 of its 15,000 rows, and the first 10,000 of its 20,000 source rows"
+        << false;
+    QTest::newRow("bottom") << 2 << 498 << 9960 << "all its 9,960 rows, and the last 10,000 of its 20,000 source rows"
+                            << false;
+    QTest::newRow("all rows") << 0 << 498 << 9960 << "" << false;
+    QTest::newRow("top, an earlier version's file")
+        << 1 << 498 << 9960 << "it holds 9,960 rows and 10,000 source rows, on which its steps give 4,980 rows" << true;
+    QTest::newRow("all rows, an earlier version's file") << 0 << 498 << 9960 << "" << true;
+}
+
+// A worksheet of 20,000 rows filtered, saved with part of its rows: the reopened tab shows the
+// frame its file holds and says so above the grid.
+void TstSheetPaneSave::reopened_with_part_of_its_rows()
+{
+    QFETCH(int, include);
+    QFETCH(int, below);
+    QFETCH(int, rows);
+    QFETCH(QString, notice);
+    QFETCH(bool, older);
+    ModalBoxDriver boxes;
+    QByteArray csv = "n,v\n";
+    for (int i = 0; i < 20000; ++i)
+        csv += QByteArray::number(i) + ',' + QByteArray::number((i * 7919) % 1000) + '\n';
+    auto tab = fx.open_ready(fx.write(QStringLiteral("big.csv"), csv));
+    QVERIFY(tab);
+    tab->_run_step(velmoracore::Step(velmoracore::StepType::RUN_FILTER,
+                                     {{velmoracore::StepParam::FILTER_EXPRESSION, QStringLiteral("col[v] < %1").arg(below)}}));
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 20000);
+    const velmoracore::DataFrame prepared = tab->wsm()->ws.df;
+    QCOMPARE(prepared.num_rows(), below * 20);
+    const QString path = fx.dir.filePath(QStringLiteral("part") + CoreDef::APP_FILE_TYPE);
+    boxes.push_dialog(answer_save(SaveMode::SAVE_AS, path, [include](SaveDialog *s) {
+        s->ui.include_data_sampling_combo->setCurrentIndex(include);
+        if (include != 0)
+            s->ui.include_data_rows_edit->setText(QStringLiteral("10000"));
+    }));
+    tab->save(SaveMode::SAVE_AS);
+    QVERIFY(settle(tab));
+    QVERIFY(QFile::exists(path));
+    if (older) {
+        // The same members, the manifest without what an earlier version did not write.
+        QList<std::pair<QString, QByteArray>> members;
+        {
+            velmoracore::ZipReader in(path);
+            QVERIFY(in.open());
+            for (const auto &e : in.entries())
+                members.append({e.name, in.read(e.name)});
+        }
+        velmoracore::ZipWriter out(path);
+        QVERIFY(out.open());
+        for (auto &[name, bytes] : members) {
+            if (name == QLatin1String("manifest.json")) {
+                QJsonObject m = QJsonDocument::fromJson(bytes).object();
+                m.remove(QStringLiteral("held_part"));
+                bytes = QJsonDocument(m).toJson();
+            }
+            out.add(name, bytes);
+        }
+        out.commit();
+    }
+
+    auto opened = fx.open_ready(path);
+    QVERIFY(opened && opened != tab);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QCOMPARE(boxes.count(), 0);
+    QCOMPARE(opened->grid_feed->rowCount(), rows);
+    const velmoracore::DataFrame shown = opened->wsm()->ws.df;
+    QCOMPARE(shown.num_rows(), rows);
+    QCOMPARE(shown.cell_text(rows - 1, 0), prepared.cell_text(include == 2 ? prepared.num_rows() - 1 : rows - 1, 0));
+    QCOMPARE(opened->wsm()->ws.step_list.size(), 2);
+    auto *label = opened->tab_widget->findChild<QLabel *>(QStringLiteral("held_part_label") + QString::number(opened->tab_id));
+    QVERIFY(label);
+    QCOMPARE(label->isVisible(), !notice.isEmpty());
+    if (!notice.isEmpty())
+        QVERIFY2(label->text().contains(notice), qPrintable(label->text()));
+    // Opening changed nothing.
+    QVERIFY2(!strip_text(fx, *opened).endsWith(QLatin1Char('*')), qPrintable(strip_text(fx, *opened)));
+    QVERIFY(!QFile::exists(opened->_get_autosave_path()));
+    // Saved again with all it has, it still holds part of its source, and says so.
+    const QString again = fx.dir.filePath(QStringLiteral("again") + CoreDef::APP_FILE_TYPE);
+    QVERIFY(opened->wsm()->save_ws_to_local_path(again, true).success);
+    const auto back = velmoracore::WorksheetManager::open_ws_file(again);
+    QCOMPARE(bool(back->ws.held_part), !notice.isEmpty());
+    if (back->ws.held_part)
+        QCOMPARE(back->ws.held_part->original_num_rows, older ? 10000 : 20000);
 }
 
 void TstSheetPaneSave::failed_save_keeps_everything()

@@ -1,6 +1,7 @@
 // Saving and exporting a worksheet on the real local velmora-worker: a save to a worker file,
 // a data export that keeps the tab busy until the worker is free, applying the steps to
-// another source, and a Csv Part file.
+// another source, a Csv Part file, and a worksheet file whose data is read on a worker
+// opened again.
 #include "sheet_pane_fixture.h"
 
 #include "app/job_base/vmr_thread.h"
@@ -90,6 +91,9 @@ private Q_SLOTS:
     {
         fx.start();
         QVERIFY2(worker.start(), qPrintable(worker.error()));
+        // The application's own local worker, in the same home, for the files opened again.
+        const QString local = velmoratest::WorkerFixture::start_as_local_worker();
+        QVERIFY2(local.isEmpty(), qPrintable(local));
         CloudAppManagerFactory::get_singleton().set_region_list({velmoracore::CloudRegions::get_local_container_region()});
         set_exp2_picker([this](QWidget *, const Explore2Task &) -> Explore2ResultBasePtr {
             return picks.isEmpty() ? nullptr : picks.takeFirst();
@@ -109,6 +113,8 @@ private Q_SLOTS:
     void round_trip_changes_file_data();
     void round_trip_changes_file();
     void round_trip_without_a_worker();
+    void reopened_worker_file_worksheet_data();
+    void reopened_worker_file_worksheet();
 };
 
 void TstSheetPaneSaveWorker::save_to_a_worker_file()
@@ -398,6 +404,89 @@ void TstSheetPaneSaveWorker::round_trip_without_a_worker()
     QCOMPARE(tasks.size(), 1);
     QCOMPARE(runtime_snapshot_glbl().last_used_folder, before);
     tab->cloud_worker_config_dialog_runner = {};
+}
+
+void TstSheetPaneSaveWorker::reopened_worker_file_worksheet_data()
+{
+    QTest::addColumn<QString>("worker");
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("dask"); // saved on the Dask engine, its steps run on the worker alone
+    QTest::newRow("the file names its worker") << "local-worker" << "" << false;
+    QTest::newRow("the file names its worker, DASK") << "local-worker" << "" << true;
+    QTest::newRow("an older file names none: the one running") << "" << "" << false;
+    QTest::newRow("the file names a worker that is not running")
+        << "i-0gone" << "the worksheet reads it on the Cloud Worker \"analytics\" in US East, which is not running"
+        << false;
+}
+
+// A worksheet file saved without its data, whose data is a worker file, opened on no worker.
+void TstSheetPaneSaveWorker::reopened_worker_file_worksheet()
+{
+    QFETCH(QString, worker);
+    QFETCH(QString, refusal);
+    QFETCH(bool, dask);
+    ModalBoxDriver boxes;
+    const QString source = worker_file(QStringLiteral("uploads/iris.csv"));
+    QDir().mkpath(QFileInfo(source).absolutePath());
+    {
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("species,petal\nsetosa,1.4\nvirginica,6.0\nversicolor,4.5\n");
+    }
+    // What the worksheet was: the source as the worker names it, sorted, saved by a tab on `worker`.
+    velmoracore::WorksheetManager maker;
+    maker.ws.step_list
+        << Step(StepType::LOAD, {{StepParam::CONN_CONF, NodeFileConnConf(QStringLiteral("uploads/iris.csv")).to_dict()}})
+        << sort_step(QStringLiteral("petal"), false);
+    if (dask) {
+        maker.node_eng_conf.eng = velmoracore::VMREng::DASK;
+        velmoracore::SamplingSettings settings;
+        settings.run_steps_only_on_cloud = true;
+        maker.sampling_settings = settings;
+    }
+    if (!worker.isEmpty()) {
+        auto on = std::make_shared<velmoracore::CloudNode>();
+        on->instance_id = worker;
+        on->name = worker == QLatin1String("local-worker") ? QStringLiteral("Local Cloud Worker") : QStringLiteral("analytics");
+        auto region = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("us-east-1"));
+        region->long_name = QStringLiteral("US East");
+        on->region = worker == QLatin1String("local-worker") ? velmoracore::CloudRegions::get_local_container_region()
+                                                             : region;
+        maker.node = on;
+    }
+    const QString path = fx.dir.filePath(QStringLiteral("iris") + velmoracore::CoreDef::APP_FILE_TYPE);
+    QVERIFY(maker.save_ws_to_local_path(path, false).success);
+    maker.node.reset();
+
+    auto tab = fx.open_ready(path);
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() != TabState::LOADING && !tab->_loading && !tab->_step_run_running &&
+                                 !tab->current_step_node_thread && tab->state() != TabState::PROCESSING,
+                             60000);
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    for (const auto &r : boxes.records()) {
+        QVERIFY2(!(r.text + r.detailed_text).contains(QStringLiteral("NotImplementedError")), qPrintable(r.text));
+        QVERIFY2(!r.detailed_text.contains(QStringLiteral("Traceback")), qPrintable(r.detailed_text));
+    }
+    if (!refusal.isEmpty()) {
+        QCOMPARE(boxes.count(), 1);
+        QVERIFY2(boxes.last().text.contains(refusal), qPrintable(boxes.last().text));
+        QVERIFY(boxes.last().text.contains(QStringLiteral("Cloud Worker File: uploads/iris.csv")));
+        QVERIFY(!tab->node);
+        return;
+    }
+    // Loaded on the application's local worker, the file's steps replayed there and here.
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().title + QStringLiteral(": ") + boxes.last().text));
+    QVERIFY(tab->node);
+    QCOMPARE(tab->node->instance_id, QStringLiteral("local-worker"));
+    QVERIFY(tab->wsm()->webs_client);
+    QCOMPARE(step_names(*tab), (QStringList{"load", "petal"}));
+    QCOMPARE(tab->grid_feed->rowCount(), 3);
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("virginica"));
+    QCOMPARE(tab->wsm()->node_eng_conf.eng, dask ? velmoracore::VMREng::DASK : velmoracore::VMREng::AUTO);
+    // Opening changed nothing.
+    QCOMPARE(fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab->tab_widget)), QStringLiteral("iris"));
+    QVERIFY(!QFile::exists(tab->_get_autosave_path()));
 }
 
 QTEST_MAIN(TstSheetPaneSaveWorker)

@@ -87,6 +87,10 @@ class TstSheetPaneStepsWorker : public QObject {
         return names;
     }
     QString status() const { return fx.win->statusbar->currentMessage(); }
+    QString tab_text(const WSTab &tab) const
+    {
+        return fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab.tab_widget));
+    }
     // Closes the worksheets and waits for their clean-up, whose failure box must still be
     // answered by the test's box driver.
     void close_worksheets()
@@ -121,6 +125,7 @@ private Q_SLOTS:
     void worker_code_asks_first_data();
     void worker_code_asks_first();
     void dask_worksheet_runs_its_steps_on_the_cluster();
+    void join_read_on_the_worker_runs_there();
 };
 
 void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
@@ -437,17 +442,51 @@ void TstSheetPaneStepsWorker::dask_worksheet_runs_its_steps_on_the_cluster()
     QVERIFY(settle(tab));
     QCOMPARE(tab->grid_feed->rowCount(), 4);
     QCOMPARE(tab->wsm()->node_eng_conf.eng, velmoracore::VMREng::DASK);
-
-    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    // Just opened, its rows fetched back from the cluster: nothing changed, nothing marked.
     QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 1, 120000);
     QVERIFY(settle(tab, 120000));
+    QCOMPARE(tab_text(*tab), QStringLiteral("dask"));
+    QVERIFY(!QFile::exists(tab->_get_autosave_path()));
+
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 2, 120000);
+    QVERIFY(settle(tab, 120000));
     QCOMPARE(boxes.count(), 0);
+    // The first change marks it.
+    QCOMPARE(tab_text(*tab), QStringLiteral("dask *"));
+    QVERIFY(QFile::exists(tab->_get_autosave_path()));
     QCOMPARE(step_names(*tab), (QStringList{"load", "units"}));
     // The cluster's rows in the grid: sorted, the missing value last.
     QStringList regions;
     for (int r = 0; r < tab->grid_feed->rowCount(); ++r)
         regions << tab->grid_feed->data(tab->grid_feed->index(r, 0), Qt::DisplayRole).toString();
     QCOMPARE(regions, (QStringList{"South", "East", "North", "West"}));
+}
+
+// A join whose other side the worker reads (a worker file here) runs on the worker alone: the
+// rows here could not read it, and their run would fail.
+void TstSheetPaneStepsWorker::join_read_on_the_worker_runs_there()
+{
+    ModalBoxDriver boxes;
+    QFile f(QDir(worker.home()).filePath(QStringLiteral("regions.csv")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("region,name\nNorth,N\nSouth,S\n");
+    f.close();
+    auto tab = open_on_worker();
+    QVERIFY(tab && settle(tab));
+    const int before = finished_entries(*tab);
+    const velmoracore::ConnConfPtr right = std::make_shared<velmoracore::NodeFileConnConf>(QStringLiteral("regions.csv"));
+    tab->_run_step(Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue(right)},
+                                         {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("region")},
+                                         {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("region")},
+                                         {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                         {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 1, 60000);
+    QVERIFY(settle(tab));
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
+    QCOMPARE(tab->wsm()->ws.df.columns(), (QStringList{"region", "units", "name"}));
+    QCOMPARE(tab->wsm()->ws.df.cell_text(1, 2), QStringLiteral("S"));
+    QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::JOIN);
 }
 
 QTEST_MAIN(TstSheetPaneStepsWorker)

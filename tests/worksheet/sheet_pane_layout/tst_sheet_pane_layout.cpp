@@ -114,10 +114,14 @@ private Q_SLOTS:
         QCOMPARE(ui.vbox_layout, ui.left_section_v_layout);
         QCOMPARE(ui.vbox_layout->spacing(), 0);
         QCOMPARE(ui.vbox_layout->contentsMargins(), QMargins(0, 0, 0, 0));
-        QCOMPARE(ui.vbox_layout->count(), 3);
-        QCOMPARE(ui.vbox_layout->itemAt(0)->widget(), ui.table_view.data());
-        QCOMPARE(ui.vbox_layout->itemAt(1)->widget(), ui.tab_is_busy_label.data());
-        QCOMPARE(ui.vbox_layout->itemAt(2)->widget(), ui.progress_bar.data());
+        // Above the grid, hidden: the notice of a worksheet file that holds part of its rows.
+        QCOMPARE(ui.vbox_layout->count(), 4);
+        QCOMPARE(ui.vbox_layout->itemAt(0)->widget(), ui.held_part_label.data());
+        QCOMPARE(ui.held_part_label->objectName(), QStringLiteral("held_part_label%1").arg(id));
+        QVERIFY(ui.held_part_label->isHidden() && ui.held_part_label->wordWrap());
+        QCOMPARE(ui.vbox_layout->itemAt(1)->widget(), ui.table_view.data());
+        QCOMPARE(ui.vbox_layout->itemAt(2)->widget(), ui.tab_is_busy_label.data());
+        QCOMPARE(ui.vbox_layout->itemAt(3)->widget(), ui.progress_bar.data());
         QCOMPARE(ui.table_view->font().pointSize(), QFont().pointSize() + AppDef::TBL_VIEW_FONT_SIZE_INCREMENT);
         QCOMPARE(ui.table_view->verticalHeader()->defaultSectionSize(),
                  ui.table_view_font.pointSize() + AppDef::TBL_VIEW_VERTICAL_HEADER_INCREMENT);
