@@ -28,6 +28,12 @@ SamplingSettingsWidget::SamplingSettingsWidget(QWidget *parent, SamplingSettings
                                                  velmoracore::SamplingSettings::create_default_instance()))
 {
     ui->setupUi(this);
+    // A long description wraps instead of widening the row (and the window). Its column takes
+    // the row's spare width in place of the spacer, so where there is room it stays on one line
+    // and the widget asks for no more width than its controls and that line.
+    ui->selected_advanced_settings_description_label->setWordWrap(true);
+    ui->sampling_grid_layout->setColumnStretch(7, 1);
+    ui->horizontalSpacer->changeSize(0, 20, QSizePolicy::Expanding, QSizePolicy::Minimum);
     auto *combo = ui->sampling_technique_combobox;
     combo->addItem(QStringLiteral("All"), QStringLiteral("ALL"));
     combo->addItem(QStringLiteral("Top"), QStringLiteral("TOP"));

@@ -5,8 +5,14 @@
 #include "forms/machine_source_form/machine_source_form.h"
 
 #include <QComboBox>
+#include <QEvent>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QPainter>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QToolButton>
+#include <QToolTip>
 
 #include <cmath>
 
@@ -38,6 +44,37 @@ QString node_text(const velmoracore::CloudNode &node)
     return node.name + QStringLiteral(" (") + mem + QStringLiteral("GB free memory)");
 }
 
+// Paints a one-line label's text cut with "…" where the label is narrower than the text, and
+// shows the whole text as its tooltip then; the label's text itself stays whole.
+class ElidedLabelText : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *label = qobject_cast<QLabel *>(watched);
+        if (!label || (event->type() != QEvent::Paint && event->type() != QEvent::ToolTip))
+            return false;
+        const QRect area = label->contentsRect();
+        const QString text = label->text();
+        const QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, area.width());
+        if (event->type() == QEvent::ToolTip) {
+            if (shown != text)
+                QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text, label);
+            else
+                QToolTip::hideText();
+            return true;
+        }
+        if (shown == text)
+            return false;
+        QPainter painter(label);
+        label->style()->drawItemText(&painter, area, QStyle::visualAlignment(label->layoutDirection(), label->alignment()),
+                                     label->palette(), label->isEnabled(), shown, label->foregroundRole());
+        return true;
+    }
+};
+
 } // namespace
 
 Exp2WorkerNodeWidget::Exp2WorkerNodeWidget(QWidget *parent)
@@ -47,6 +84,11 @@ Exp2WorkerNodeWidget::Exp2WorkerNodeWidget(QWidget *parent)
       alerts(nullptr)
 {
     ui->setupUi(this);
+    // A long connection description (a database's name, host and database) is cut with "…"
+    // rather than widening the bar, and with it the window, past the screen.
+    QLabel *description = ui->conn_description_label;
+    description->setMinimumWidth(description->fontMetrics().averageCharWidth() * DESCRIPTION_MIN_CHARS);
+    description->installEventFilter(new ElidedLabelText(description));
     m_combo = ui->worker_node_combo;
     alerts = std::make_unique<MsgBox>(this);
     events = std::make_unique<Exp2WorkerNodeEvents>();

@@ -27,6 +27,8 @@ public:
     static inline const QString PLEASE_SELECT = QStringLiteral("PLEASE_SELECT");
     static inline const QString LAUNCH_NEW = QStringLiteral("LAUNCH_NEW");
     static inline const QString RELOAD = QStringLiteral("RELOAD");
+    // The description keeps room for about this many characters before it is cut.
+    static constexpr int DESCRIPTION_MIN_CHARS = 12;
 
     explicit Exp2WorkerNodeWidget(QWidget *parent);
     ~Exp2WorkerNodeWidget() override;

@@ -8,9 +8,7 @@
 #include "explorer/source_browser_common/exp2_selected_key_widget.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "explorer/source_browsing_core/exp2_conn_nav_base_widget.h"
-
-#include <QHBoxLayout>
-#include <QSpacerItem>
+#include "explorer/source_link_frame/wrap_row_layout.h"
 
 namespace velmora {
 
@@ -58,13 +56,12 @@ void Exp2ConnBaseWidget::create_widgets()
     conn_splitter->setSizes({large_height, large_height});
     selected_key_widget = new Exp2SelectedKeyWidget(this);
     conn_vl->addWidget(selected_key_widget);
-    auto *bottom_hl = new QHBoxLayout();
+    auto *bottom_row = new WrapRowLayout();
     action_buttons_widget = new Exp2ActionButtonsWidget(this);
     sampling_settings_widget = new SamplingSettingsWidget(this);
-    bottom_hl->addWidget(sampling_settings_widget);
-    bottom_hl->addItem(new QSpacerItem(20, 20, QSizePolicy::Expanding, QSizePolicy::Fixed));
-    bottom_hl->addWidget(action_buttons_widget);
-    conn_vl->addLayout(bottom_hl);
+    bottom_row->addWidget(sampling_settings_widget);
+    bottom_row->addWidget(action_buttons_widget);
+    conn_vl->addLayout(bottom_row);
 }
 
 void Exp2ConnBaseWidget::create_navigation_widgets(QWidget *) { throw velmoracore::NotImplementedError(); }

@@ -22,9 +22,10 @@ class SamplingSettingsWidget;
 
 // The base of every explorer page widget: the Cloud Worker selector, a vertical splitter
 // with the navigation pane over the preview, the selected-key box, and a bottom row with the
-// sampling settings left of the OK/Cancel bar. Built in two phases through make<T>(): the
-// constructor sets the fields and the two containers; make then resets the part fields and
-// runs create_widgets and register_events, so a page kind's overrides run.
+// sampling settings left of the OK/Cancel bar (the bar goes below them on a page too narrow
+// for both). Built in two phases through make<T>(): the constructor sets the fields and the
+// two containers; make then resets the part fields and runs create_widgets and
+// register_events, so a page kind's overrides run.
 class Exp2ConnBaseWidget : public QWidget {
     Q_OBJECT
 public:

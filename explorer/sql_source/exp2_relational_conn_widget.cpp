@@ -3,10 +3,8 @@
 #include "app/common_visuals/sampling_settings_widget.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
+#include "explorer/source_link_frame/wrap_row_layout.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
-
-#include <QHBoxLayout>
-#include <QSpacerItem>
 
 namespace velmora {
 
@@ -27,13 +25,12 @@ void Exp2RelationalConnWidget::create_widgets()
     conn_splitter->addWidget(preview_widget);
     conn_vl->addWidget(conn_splitter);
     conn_splitter->setSizes({large_height, large_height});
-    auto *bottom_hl = new QHBoxLayout();
+    auto *bottom_row = new WrapRowLayout();
     sampling_settings_widget = new SamplingSettingsWidget(this);
-    bottom_hl->addWidget(sampling_settings_widget);
-    bottom_hl->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    bottom_row->addWidget(sampling_settings_widget);
     action_buttons_widget = new Exp2ActionButtonsWidget(this);
-    bottom_hl->addWidget(action_buttons_widget);
-    conn_vl->addLayout(bottom_hl);
+    bottom_row->addWidget(action_buttons_widget);
+    conn_vl->addLayout(bottom_row);
 }
 
 void Exp2RelationalConnWidget::create_navigation_widgets(QWidget *parent)

@@ -1,22 +1,146 @@
 // Opening connections that need a Cloud Worker, with the real local worker (velmora-worker on
 // loopback) in the local container region: the worker's files listed and opened after the
-// wait for a ready worker, and the box when no worker is ready.
+// wait for a ready worker, the explorer's pages within a small screen's window, and the box
+// when no worker is ready.
+#include "app/common_visuals/sampling_settings_widget.h"
 #include "app/outline_structures/explore_conn_tree.h"
+#include "app/pane_hub/tab_creators.h"
+#include "app/pane_hub/tab_manager.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/core_conf.h"
+#include "core/base/core_def.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_mgr.h"
+#include "explorer/machine_disk_source/exp2_wn_file_conn_widget.h"
+#include "explorer/machine_source/exp2_worker_node_widget.h"
+#include "explorer/source_browser_common/exp2_action_buttons_widget.h"
 #include "explorer/source_browser_hub/exp2_widget.h"
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
+#include "explorer/source_browser_pane/exp2_tab.h"
+#include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
+#include "explorer/source_link_frame/exp2_conn_base_widget.h"
+#include "explorer/source_link_outline/exp2_conn_tree_widget.h"
+#include "forms/machine_source_form/machine_source_form.h"
+#include "forms/subset_panel_form/subset_panel_form.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
+#include <QComboBox>
+#include <QFile>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolTip>
+#include <QTreeView>
 #include <QtTest>
 
 using namespace velmora;
+
+namespace {
+
+// On a 1100 x 720 screen the main window opens 990 x 576 (nine tenths of the screen's width,
+// eight tenths of its height), 55 from its left edge. The explorer tab in the test window at
+// that size: whatever a page's bottom row or Cloud Worker bar shows, the window needs no more
+// width, and no text there is cut unmarked.
+struct SmallScreenExplorer {
+    static constexpr QSize WINDOW{1100 * 9 / 10, 720 * 8 / 10};
+    velmora::test::MainWinFixture &win;
+    TabManager tabs;
+    Exp2Tab *tab = nullptr;
+
+    explicit SmallScreenExplorer(velmora::test::MainWinFixture &win_) : win(win_)
+    {
+        win.pane_hub = &tabs;
+        tabs.creators.explore2 = default_tab_creators().explore2;
+        tabs.on_explore2();
+        tab = dynamic_cast<Exp2Tab *>(tabs.single_explore2_tab.get());
+        win.resize(WINDOW);
+    }
+    ~SmallScreenExplorer()
+    {
+        if (tab) {
+            mgr().delete_();
+            if (!QTest::qWaitFor([&] { return mgr().get_conn_mgr_list().isEmpty(); }, 20000))
+                qWarning("the explorer's pages are still open");
+        }
+        win.pane_hub = nullptr;
+    }
+    Exp2WidgetMgr &mgr() const { return *tab->source_browser_hub_mgr; }
+    Exp2Widget *w() const { return tab->source_browser_hub; }
+
+    // Empty when the window's minimum fits and, at the window's size, the current page's
+    // bottom row and Cloud Worker bar lie inside it with the sampling description whole.
+    QString unfit(const char *state)
+    {
+        // The layouts take in what changed before the window's minimum is read.
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto *page = qobject_cast<Exp2ConnBaseWidget *>(mgr().get_current_conn_mgr()->conn_widget.data());
+        const int needs = win.minimumSizeHint().width();
+        if (needs > WINDOW.width())
+            return QStringLiteral("%1: the window needs %2 of %3").arg(state).arg(needs).arg(WINDOW.width());
+        win.resize(WINDOW);
+        QLabel *description = page->sampling_settings_widget->ui->selected_advanced_settings_description_label;
+        const QList<QWidget *> parts{page->action_buttons_widget, description, page->wn_widget};
+        for (QWidget *part : parts) {
+            const QRect r(part->mapTo(&win, QPoint(0, 0)), part->size());
+            if (!win.rect().contains(r))
+                return QStringLiteral("%1: %2 at %3,%4 %5x%6 in %7x%8").arg(state, part->objectName()).arg(r.x()).arg(r.y())
+                    .arg(r.width()).arg(r.height()).arg(win.width()).arg(win.height());
+        }
+        const QRect box = description->contentsRect();
+        const QRect needed =
+            description->fontMetrics().boundingRect(box, int(description->alignment()) | Qt::TextWordWrap, description->text());
+        if (!box.contains(needed))
+            return QStringLiteral("%1: \"%2\" needs %3x%4 in %5x%6").arg(state, description->text()).arg(needed.width())
+                .arg(needed.height()).arg(box.width()).arg(box.height());
+        return {};
+    }
+};
+
+bool click_row(QTreeView *view, const QString &text)
+{
+    QModelIndex row;
+    if (!QTest::qWaitFor([&] {
+            row = view->model() ? view->model()->match(view->model()->index(0, 0), Qt::DisplayRole, text, 1, Qt::MatchRecursive)
+                                      .value(0)
+                                : QModelIndex();
+            return row.isValid();
+        }, 20000))
+        return false;
+    view->scrollTo(row);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
+    return true;
+}
+
+// Opens a combo box's list with a click, then types the entry's name and Enter into it.
+void choose(QComboBox *combo, const QString &text)
+{
+    QVERIFY(QTest::qWaitForWindowActive(combo->window()));
+    QTest::mouseClick(combo, Qt::LeftButton);
+    QWidget *list = QApplication::focusWidget();
+    QVERIFY(list);
+    QTest::keyClicks(list, text);
+    QTest::keyClick(list, Qt::Key_Return);
+}
+
+// Clicks a field, selects what it holds and types over it.
+void type_into(QWidget *field, const QString &text)
+{
+    QVERIFY(QTest::qWaitForWindowActive(field->window()));
+    QTest::mouseClick(field, Qt::LeftButton);
+    QWidget *focused = QApplication::focusWidget();
+    QVERIFY(focused);
+    QTest::keyClick(focused, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(focused, text);
+}
+
+} // namespace
 
 class TstWorkerConnection : public QObject {
     Q_OBJECT
@@ -70,6 +194,80 @@ private Q_SLOTS:
         QCOMPARE(w->ui->conn_container->currentWidget(), page->conn_widget.data());
         mgr.delete_();
         QTRY_VERIFY_WITH_TIMEOUT(mgr.get_conn_mgr_list().isEmpty(), 20000);
+    }
+
+    // The worker's files with a CSV file chosen, then the DASK engine and a longer
+    // description through "Advanced", as a user sets them.
+    void worker_file_row_fits_a_small_screen()
+    {
+        {
+            QFile f(velmoracore::CoreDef::NODE_HOME_PATH() + QStringLiteral("/budget.csv"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QByteArray rows("id,name,x\n");
+            for (int i = 0; i < 2000; ++i)
+                rows += QByteArray::number(i) + ",n" + QByteArray::number(i) + ",1.5\n";
+            f.write(rows);
+        }
+        SmallScreenExplorer e(*win);
+        QVERIFY(e.tab);
+        e.mgr()._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
+        QVERIFY(click_row(e.w()->conn_tree_widget->conn_tree_view, QStringLiteral("Local Cloud Worker")));
+        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(e.mgr().get_current_conn_mgr()), 20000);
+        auto *files = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(e.mgr().get_current_conn_mgr())->page_widget();
+        QVERIFY(click_row(files->nav_widget()->tree_nav_widget->navigate_tree_view, QStringLiteral("budget.csv")));
+        QTRY_VERIFY_WITH_TIMEOUT(files->sampling_settings_widget->isVisible() && files->action_buttons_widget->isVisible(), 20000);
+        QTRY_COMPARE(e.unfit("a CSV file"), QString());
+
+        QPushButton *advanced = files->sampling_settings_widget->ui->advanced_settings_push_button;
+        QLabel *description = files->sampling_settings_widget->ui->selected_advanced_settings_description_label;
+        boxes->push_dialog(velmora::test::DialogAction::accept(QStringLiteral("velmora::AdvancedSettingsDialog"), [](QDialog *d) {
+            choose(d->findChild<QComboBox *>(QStringLiteral("engine_combo_box")), QStringLiteral("DASK"));
+        }));
+        QTest::mouseClick(advanced, Qt::LeftButton);
+        QCOMPARE(description->text(), QStringLiteral("{ Engine : DASK }"));
+        QTRY_COMPARE(e.unfit("the DASK engine"), QString());
+
+        // More rows in the worker than in the application.
+        boxes->push_dialog(velmora::test::DialogAction::accept(QStringLiteral("velmora::AdvancedSettingsDialog"), [](QDialog *d) {
+            type_into(d->findChild<QComboBox *>(QStringLiteral("read_rows_node_combo"))->lineEdit(), QStringLiteral("1500"));
+            type_into(d->findChild<QLineEdit *>(QStringLiteral("read_rows_app_line_edit")), QStringLiteral("100"));
+        }));
+        QTest::mouseClick(advanced, Qt::LeftButton);
+        QCOMPARE(description->text(), QStringLiteral("{ Read Rows in Node: 1500, Engine : DASK }"));
+        QTRY_COMPARE(e.unfit("the longer description"), QString());
+    }
+
+    // A database connection whose description (its name, kind and database) is long: the
+    // Cloud Worker bar cuts it with "…" and shows it whole as the tooltip.
+    void database_bar_fits_a_small_screen()
+    {
+        SmallScreenExplorer e(*win);
+        QVERIFY(e.tab);
+        auto db = std::make_shared<velmoracore::DefinedConnection>();
+        db->uuid = QStringLiteral("long-named-db");
+        db->name = QStringLiteral("Quarterly regional sales and returns");
+        db->key = db->name;
+        db->region = container;
+        db->conn_conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(velmoracore::VMRConn::SQLITE)
+                            ->create(QVariantMap{{"database", "warehouse/2026/regional_sales_and_returns.db"}});
+        db->friendly_desc = db->name + QStringLiteral(" (SQLite: warehouse/2026/regional_sales_and_returns.db)");
+        // Listed once the worker's own listing has shown the connections pane.
+        e.mgr()._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
+        QTRY_VERIFY_WITH_TIMEOUT(e.w()->conn_tree_widget->conn_tree_view->isVisible(), 20000);
+        e.mgr()._update_conn_group(container, {db}, Exp2Tree::DATA_CONNECTION);
+        e.mgr()._refresh_conn_tree();
+        QVERIFY(click_row(e.w()->conn_tree_widget->conn_tree_view, db->name));
+        QTRY_VERIFY_WITH_TIMEOUT(e.mgr().get_current_conn_mgr() && e.mgr().get_current_conn_mgr()->uuid == db->uuid, 20000);
+        auto *page = qobject_cast<Exp2ConnBaseWidget *>(e.mgr().get_current_conn_mgr()->conn_widget.data());
+        QTRY_VERIFY(page->sampling_settings_widget->isVisible());
+        QTRY_COMPARE(e.unfit("a long database description"), QString());
+
+        QLabel *desc = page->wn_widget->ui->conn_description_label;
+        QCOMPARE(desc->text(), db->friendly_desc);
+        QVERIFY(desc->width() < desc->sizeHint().width());
+        QHelpEvent hover(QEvent::ToolTip, desc->rect().center(), desc->mapToGlobal(desc->rect().center()));
+        QApplication::sendEvent(desc, &hover);
+        QTRY_COMPARE(QToolTip::text(), db->friendly_desc);
     }
 
     // Last: it stops the local worker.

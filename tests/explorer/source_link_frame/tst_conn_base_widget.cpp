@@ -8,11 +8,10 @@
 #include "explorer/source_browser_common/exp2_selected_key_widget.h"
 #include "explorer/source_browsing_core/exp2_conn_nav_base_widget.h"
 #include "explorer/source_link_frame/exp2_conn_base_widget.h"
+#include "explorer/source_link_frame/wrap_row_layout.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
 
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QSpacerItem>
 #include <QtTest>
 
 using namespace velmora;
@@ -71,6 +70,8 @@ private Q_SLOTS:
     void part_fields_are_reset_before_the_layout();
     void a_kind_without_navigation_fails();
     void navigation_base();
+    void bottom_row_wraps_data();
+    void bottom_row_wraps();
 };
 
 void TstConnBaseWidget::layout_and_fields()
@@ -90,17 +91,12 @@ void TstConnBaseWidget::layout_and_fields()
     QCOMPARE(page->conn_vl->itemAt(0)->widget(), page->wn_widget);
     QCOMPARE(page->conn_vl->itemAt(1)->widget(), page->conn_splitter);
     QCOMPARE(page->conn_vl->itemAt(2)->widget(), page->selected_key_widget);
-    auto *bottom = qobject_cast<QHBoxLayout *>(page->conn_vl->itemAt(3)->layout());
+    auto *bottom = dynamic_cast<WrapRowLayout *>(page->conn_vl->itemAt(3)->layout());
     QVERIFY(bottom);
     QVERIFY(bottom->objectName().isEmpty());
-    QCOMPARE(bottom->count(), 3);
+    QCOMPARE(bottom->count(), 2);
     QCOMPARE(bottom->itemAt(0)->widget(), page->sampling_settings_widget);
-    QSpacerItem *spacer = bottom->itemAt(1)->spacerItem();
-    QVERIFY(spacer);
-    QCOMPARE(spacer->sizeHint(), QSize(20, 20));
-    QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
-    QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
-    QCOMPARE(bottom->itemAt(2)->widget(), page->action_buttons_widget);
+    QCOMPARE(bottom->itemAt(1)->widget(), page->action_buttons_widget);
 
     QCOMPARE(page->conn_splitter->count(), 2);
     QCOMPARE(page->conn_splitter->widget(0), page->navigation_widget);
@@ -183,6 +179,54 @@ void TstConnBaseWidget::navigation_base()
     nav->display();
     QCOMPARE(static_cast<ContentNav *>(nav)->calls, (QStringList{"hide", "display"}));
     QVERIFY(nav->isVisible());
+}
+
+void TstConnBaseWidget::bottom_row_wraps_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("first_shown");
+    QTest::addColumn<bool>("second_shown");
+    QTest::addColumn<QRect>("first");
+    QTest::addColumn<QRect>("second");
+    QTest::addColumn<int>("height");
+    // Parts of 300 x 30 and 100 x 20, 6 apart: side by side from 406 on.
+    QTest::newRow("side by side") << 500 << true << true << QRect(0, 0, 300, 30) << QRect(400, 5, 100, 20) << 30;
+    QTest::newRow("just side by side") << 406 << true << true << QRect(0, 0, 300, 30) << QRect(306, 5, 100, 20) << 30;
+    QTest::newRow("second below at the right") << 405 << true << true << QRect(0, 0, 300, 30) << QRect(305, 36, 100, 20) << 56;
+    QTest::newRow("narrowest") << 300 << true << true << QRect(0, 0, 300, 30) << QRect(200, 36, 100, 20) << 56;
+    QTest::newRow("only the second, at the right") << 300 << false << true << QRect() << QRect(200, 0, 100, 20) << 20;
+    QTest::newRow("only the first") << 300 << true << false << QRect(0, 0, 300, 30) << QRect() << 30;
+}
+
+void TstConnBaseWidget::bottom_row_wraps()
+{
+    QFETCH(int, width);
+    QFETCH(bool, first_shown);
+    QFETCH(bool, second_shown);
+    QFETCH(QRect, first);
+    QFETCH(QRect, second);
+    QFETCH(int, height);
+    QWidget host;
+    auto *row = new WrapRowLayout();
+    host.setLayout(row);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    auto *a = new QWidget(&host);
+    auto *b = new QWidget(&host);
+    a->setFixedSize(300, 30);
+    b->setFixedSize(100, 20);
+    row->addWidget(a);
+    row->addWidget(b);
+    a->setVisible(first_shown);
+    b->setVisible(second_shown);
+    // The row asks for no more than its wider shown part, and for the height its width needs.
+    QCOMPARE(row->minimumSize().width(), first_shown ? 300 : 100);
+    QCOMPARE(row->heightForWidth(width), height);
+    row->setGeometry(QRect(0, 0, width, height));
+    if (first_shown)
+        QCOMPARE(a->geometry(), first);
+    if (second_shown)
+        QCOMPARE(b->geometry(), second);
 }
 
 QTEST_MAIN(TstConnBaseWidget)
