@@ -307,6 +307,29 @@ private Q_SLOTS:
         read_region(*fleet);
         secrets_kept();
         QCOMPARE(store.blocked(), QStringList());
+        QVERIFY(!QTest::currentTestFailed());
+
+        // A new run whose store does not answer in time: the account comes without its
+        // secrets (the store is missing for the run), and a save of the page keeps the stored ones.
+        velmoracore::secret_store_glbl().timeout_msecs = 100;
+        const int asked = store.requests();
+        restart();
+        QVERIFY(!QTest::currentTestFailed());
+        fleet = &CloudAppManagerFactory::get_singleton();
+        QTRY_COMPARE_WITH_TIMEOUT(fleet->get_k8s_region_list().size(), 1, ANSWERED);
+        QVERIFY(!velmoracore::secret_store_glbl().is_available());
+        {
+            SettingsK8sTab tab(win.get(), [] {});
+            tab.show();
+            const auto *page = tab.k8s_conf_widget;
+            QCOMPARE(page->ks8_config_list.size(), 1);
+            QCOMPARE(page->ks8_config_list.first().refresh_token(), QString());
+            tab.on_save();
+        }
+        // The late answer comes; nothing removes the secrets after it.
+        QTRY_VERIFY_WITH_TIMEOUT(store.requests() > asked, ANSWERED);
+        velmoracore::secret_store_glbl().timeout_msecs = 60000;
+        secrets_kept();
 
         CloudAppManagerFactory::destroy_singleton();
         core_conf_glbl()._save_value(QStringLiteral("k8s"), QStringLiteral("config_list"), QString());
