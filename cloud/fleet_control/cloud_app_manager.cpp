@@ -144,8 +144,13 @@ void CloudAppManager::refresh_regions()
 {
     velmoracore::CloudRegions::reset_region_list();
     QList<velmoracore::CloudRegionPtr> list;
-    for (const auto &r : velmoracore::CloudRegions::get_k8s_regions())
+    bool secrets_pending = false;
+    for (const auto &r : velmoracore::CloudRegions::get_k8s_regions(&secrets_pending))
         list.append(r);
+    // Without the Kubernetes regions for now: the accounts, once a task has read their
+    // secrets, are announced and the regions built again.
+    if (secrets_pending)
+        _read_k8s_config_list_async();
     list += _get_ami_regions();
     if (velmoracore::core_conf_glbl().cloud__local_container_enabled.value())
         list.append(velmoracore::CloudRegions::get_local_container_region());

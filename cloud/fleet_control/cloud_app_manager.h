@@ -121,8 +121,12 @@ public:
     using K8sConfigList = std::optional<QList<velmoracore::K8sConfig>>;
     // None and none are the same, none and empty differ; otherwise hash keys position by position.
     static bool _are_k8s_config_lists_same(const K8sConfigList &a, const K8sConfigList &b);
-    // The accounts; loaded from the core configuration on first use, which is announced.
+    // The accounts; loaded from the core configuration on first use, which is announced. The
+    // UI thread never waits on the secret store for their secrets: until this run knows them,
+    // a task reads them (announced once loaded) and the list is empty meanwhile.
     QList<velmoracore::K8sConfig> get_k8s_config_list();
+    // True once the accounts are loaded with their secrets (or set).
+    bool k8s_config_list_loaded() const;
     // Stores a list whose hash keys differ from the stored one, writes it to the core
     // configuration when it differs there too, and announces it; the regions are rebuilt
     // 500 ms later. A list with the same hash keys changes nothing.
@@ -424,6 +428,12 @@ private:
     mutable QMutex m_k8s_lock;
     K8sConfigList m_k8s_config_list;
     int m_k8s_refreshes_started = 0;
+    bool m_k8s_config_reading = false;
+    // Starts the task reading the stored accounts with their secrets (one at a time).
+    void _read_k8s_config_list_async();
+    // Caches the accounts read when none are loaded yet, hands them to the regions and
+    // announces them; returns the list loaded.
+    QList<velmoracore::K8sConfig> _take_read_k8s_config_list(const QList<velmoracore::K8sConfig> &read);
     // Regions whose login dialog is open.
     QSet<QString> m_login_open;
     void _startup_tasks();

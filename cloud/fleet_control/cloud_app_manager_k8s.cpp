@@ -5,6 +5,7 @@
 
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
+#include "cloud/fleet_jobs/read_k8s_config_list_thread.h"
 #include "cloud/fleet_jobs/refresh_k8s_config_thread.h"
 #include "cloud/fleet_jobs/refresh_memory_stat_thread.h"
 #include "core/base/core_conf.h"
@@ -18,6 +19,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -76,6 +78,10 @@ void CloudAppManager::_startup_tasks()
             QMetaObject::invokeMethod(
                 app, [text, worker_name] { notifier_glbl().show_status_bar_warning(text, worker_name); }, Qt::QueuedConnection);
     });
+    // The accounts' secrets may wait on the secret service: a task reads them unless this run
+    // knows them already.
+    if (!velmoracore::core_conf_glbl().k8s_config_list.known_value())
+        _read_k8s_config_list_async();
     if (start_account_refresh_on_construction)
         refresh_k8s_config_async(true);
     start_auto_refresh();
@@ -100,14 +106,34 @@ QList<velmoracore::K8sConfig> CloudAppManager::get_k8s_config_list()
         if (m_k8s_config_list)
             return *m_k8s_config_list;
     }
-    // Read outside the lock: the tokens come from the secret store.
-    const QList<velmoracore::K8sConfig> stored = velmoracore::core_conf_glbl().k8s_config_list;
+    // Read outside the lock: the tokens come from the secret store. The UI thread takes them
+    // only as far as this run knows them; a list cached without them would log the accounts
+    // out at its next save.
+    const bool ui_thread = QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+    const auto &stored = velmoracore::core_conf_glbl().k8s_config_list;
+    const std::optional<QList<velmoracore::K8sConfig>> read = ui_thread ? stored.known_value() : stored.value();
+    if (!read) {
+        _read_k8s_config_list_async();
+        return {};
+    }
+    return _take_read_k8s_config_list(*read);
+}
+
+bool CloudAppManager::k8s_config_list_loaded() const
+{
+    velmoracore::TimedLockGuard guard(m_k8s_lock);
+    return m_k8s_config_list.has_value();
+}
+
+QList<velmoracore::K8sConfig> CloudAppManager::_take_read_k8s_config_list(const QList<velmoracore::K8sConfig> &read)
+{
     bool loaded = false;
     QList<velmoracore::K8sConfig> out;
     {
         velmoracore::TimedLockGuard guard(m_k8s_lock);
+        // A list set meanwhile is newer than the one read.
         if (!m_k8s_config_list) {
-            m_k8s_config_list = stored;
+            m_k8s_config_list = read;
             loaded = true;
         }
         out = *m_k8s_config_list;
@@ -117,6 +143,31 @@ QList<velmoracore::K8sConfig> CloudAppManager::get_k8s_config_list()
         on_k8s_config_changed();
     }
     return out;
+}
+
+void CloudAppManager::_read_k8s_config_list_async()
+{
+    if (m_k8s_config_reading)
+        return;
+    auto *task = new ReadK8sConfigListThread(task_owner());
+    m_k8s_config_reading = true;
+    try {
+        thread_manager->start_thread(task, [this](VMRThread *t) {
+            auto *read = static_cast<ReadK8sConfigListThread *>(t);
+            m_k8s_config_reading = false;
+            if (!read->success()) {
+                velmoracore::get_logger().error(QStringLiteral("Could not read the Kubernetes accounts: ") +
+                                                read->op_result.msg.value_or(QString()));
+                return;
+            }
+            // Every secret was answered, or the store failed and keeps whatever is set for
+            // this run only: either way nothing stored is lost through this list.
+            _take_read_k8s_config_list(read->k8s_config_list);
+        });
+    } catch (...) {
+        m_k8s_config_reading = false;
+        throw;
+    }
 }
 
 void CloudAppManager::set_k8s_config_list(const QList<velmoracore::K8sConfig> &k8s_config_list)
@@ -174,8 +225,11 @@ void CloudAppManager::_save_k8s_config_list(const QList<velmoracore::K8sConfig> 
                 m->on_k8s_config_changed();
         }
     } announce{this, keys_differ};
+    // Compared with what this run knows of the stored list: asking the secret service here
+    // would wait on it.
     auto &stored = velmoracore::core_conf_glbl().k8s_config_list;
-    if (!same_contents(stored, k8s_config_list))
+    const auto known = stored.known_value();
+    if (!known || !same_contents(*known, k8s_config_list))
         stored = k8s_config_list;
 }
 

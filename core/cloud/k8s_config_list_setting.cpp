@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QStringList>
 
 namespace velmoracore {
 
@@ -16,6 +17,13 @@ struct Parsed {
     QList<K8sConfig> configs;
     QJsonArray unreadable; // entries kept as they are
     bool damaged = false;  // the whole text is not a list
+    QStringList warnings;  // what a reader of the list logs
+
+    void log_warnings() const
+    {
+        for (const QString &w : warnings)
+            get_logger().warning(w);
+    }
 };
 
 QString short_text(const QJsonValue &v)
@@ -25,7 +33,7 @@ QString short_text(const QJsonValue &v)
     return t.size() > 80 ? t.left(77) + QStringLiteral("...") : t;
 }
 
-Parsed parse(const QString &text, bool warn)
+Parsed parse(const QString &text)
 {
     Parsed p;
     if (text.trimmed().isEmpty())
@@ -34,9 +42,8 @@ Parsed parse(const QString &text, bool warn)
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError || !doc.isArray()) {
         p.damaged = true;
-        if (warn)
-            get_logger().warning(QStringLiteral("The Kubernetes account list in core.conf cannot be read (%1); it is skipped and kept")
-                                     .arg(err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not a list")));
+        p.warnings << QStringLiteral("The Kubernetes account list in core.conf cannot be read (%1); it is skipped and kept")
+                          .arg(err.error != QJsonParseError::NoError ? err.errorString() : QStringLiteral("not a list"));
         return p;
     }
     const QJsonArray arr = doc.array();
@@ -46,10 +53,9 @@ Parsed parse(const QString &text, bool warn)
         const QString host = o.value(QLatin1String("host_url")).toString();
         const QString email = o.value(QLatin1String("email")).toString();
         if (!v.isObject() || host.trimmed().isEmpty() || !o.value(QLatin1String("email")).isString()) {
-            if (warn)
-                get_logger().warning(QStringLiteral("Skipping unreadable Kubernetes account %1 in core.conf: %2 (kept in the file)")
-                                         .arg(i + 1)
-                                         .arg(short_text(v)));
+            p.warnings << QStringLiteral("Skipping unreadable Kubernetes account %1 in core.conf: %2 (kept in the file)")
+                              .arg(i + 1)
+                              .arg(short_text(v));
             p.unreadable.append(v);
             continue;
         }
@@ -72,7 +78,8 @@ K8sConfigListSetting::K8sConfigListSetting(ConfBase *owner)
 
 QList<K8sConfig> K8sConfigListSetting::value() const
 {
-    Parsed p = parse(m_text.value(), true);
+    Parsed p = parse(m_text.value());
+    p.log_warnings();
     SecretStore &secrets = secret_store_glbl();
     for (K8sConfig &c : p.configs) {
         c.set_refresh_token(secrets.read(token_key(c)).value_or(QString()));
@@ -81,12 +88,28 @@ QList<K8sConfig> K8sConfigListSetting::value() const
     return p.configs;
 }
 
-QList<K8sConfig> K8sConfigListSetting::plain_value() const { return parse(m_text.value(), false).configs; }
+std::optional<QList<K8sConfig>> K8sConfigListSetting::known_value() const
+{
+    Parsed p = parse(m_text.value());
+    const SecretStore &secrets = secret_store_glbl();
+    for (K8sConfig &c : p.configs) {
+        const auto token = secrets.cached(token_key(c));
+        const auto password = secrets.cached(password_key(c));
+        if (!token || !password)
+            return std::nullopt;
+        c.set_refresh_token(token->value_or(QString()));
+        c.set_password(password->value_or(QString()));
+    }
+    p.log_warnings();
+    return p.configs;
+}
+
+QList<K8sConfig> K8sConfigListSetting::plain_value() const { return parse(m_text.value()).configs; }
 
 K8sConfigListSetting &K8sConfigListSetting::operator=(const QList<K8sConfig> &list)
 {
     const QString old_text = m_text.value();
-    const Parsed old = parse(old_text, false);
+    const Parsed old = parse(old_text);
     QJsonArray arr;
     QSet<QString> kept;
     for (const K8sConfig &c : list) {

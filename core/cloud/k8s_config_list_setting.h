@@ -5,6 +5,8 @@
 
 #include <QList>
 
+#include <optional>
+
 namespace velmoracore {
 
 // The Kubernetes cloud-service accounts of core.conf, read and assigned as a whole list:
@@ -17,7 +19,12 @@ class K8sConfigListSetting {
 public:
     explicit K8sConfigListSetting(ConfBase *owner);
 
+    // The accounts with their secrets. Each secret's first read in a run may wait on the secret
+    // service: the UI thread reads known_value instead.
     QList<K8sConfig> value() const;
+    // The accounts with their secrets when this run knows every one of them without asking
+    // the secret service (SecretStore::cached); none when only the service can tell.
+    std::optional<QList<K8sConfig>> known_value() const;
     // The accounts without their secrets (nothing asked of the secret store; no warnings).
     QList<K8sConfig> plain_value() const;
     operator QList<K8sConfig>() const { return value(); }

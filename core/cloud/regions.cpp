@@ -3,8 +3,10 @@
 #include "core/base/core_conf.h"
 #include "core/base/vmr_error.h"
 
+#include <QCoreApplication>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <optional>
 #include <utility>
@@ -30,6 +32,12 @@ void K8sRegion::replace_account(const K8sConfig &config)
 QString AWSRegion::hash_key() const { return QStringLiteral("AWS:") + account + QLatin1Char(':') + name; }
 
 namespace {
+bool on_ui_thread()
+{
+    auto *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
 struct RegionStore {
     QMutex mutex;
     // None until set or first read from the core configuration.
@@ -67,8 +75,10 @@ void CloudRegions::reload_k8s_configs()
     store().valid = false;
 }
 
-QList<std::shared_ptr<K8sRegion>> CloudRegions::get_k8s_regions()
+QList<std::shared_ptr<K8sRegion>> CloudRegions::get_k8s_regions(bool *secrets_pending)
 {
+    if (secrets_pending)
+        *secrets_pending = false;
     bool loaded = false;
     {
         QMutexLocker lock(&store().mutex);
@@ -76,10 +86,21 @@ QList<std::shared_ptr<K8sRegion>> CloudRegions::get_k8s_regions()
     }
     if (!loaded) {
         // The stored accounts (their tokens come from the secret store: not under the lock).
-        const QList<K8sConfig> stored = core_conf_glbl().k8s_config_list;
+        // The UI thread takes them only once this run knows every secret: a region built
+        // without its token would log its account out.
+        std::optional<QList<K8sConfig>> stored;
+        if (on_ui_thread())
+            stored = core_conf_glbl().k8s_config_list.known_value();
+        else
+            stored = core_conf_glbl().k8s_config_list.value();
+        if (!stored) {
+            if (secrets_pending)
+                *secrets_pending = true;
+            return {};
+        }
         QMutexLocker lock(&store().mutex);
         if (!store().configs) {
-            store().configs = stored;
+            store().configs = std::move(*stored);
             store().valid = false;
         }
     }

@@ -98,8 +98,10 @@ public:
     // Drops the Kubernetes regions built so far; the next get_k8s_regions builds them anew.
     static void reset_region_list();
     // One region per account in the list, in list order (the same objects until a reset).
-    // Until set_k8s_configs, the accounts stored in the core configuration.
-    static QList<std::shared_ptr<K8sRegion>> get_k8s_regions();
+    // Until set_k8s_configs, the accounts stored in the core configuration; on the UI thread
+    // only once this run knows their secrets without asking the secret service: until then
+    // none, and secrets_pending (when given) is set.
+    static QList<std::shared_ptr<K8sRegion>> get_k8s_regions(bool *secrets_pending = nullptr);
     // The accounts get_k8s_regions builds from (the manager sets them).
     static void set_k8s_configs(const QList<K8sConfig> &configs);
     // Forgets the accounts given: the next get_k8s_regions reads the core configuration's.

@@ -16,12 +16,19 @@ SettingsK8sWidget::SettingsK8sWidget(QWidget *parent)
 {
     ui->setupUi(this);
     default_to_vmr_cloud = true;
-    // A copy: the page's edits reach the manager only through save.
-    ks8_config_list = fleet_control->get_k8s_config_list();
+    _take_accounts();
     option_is_vmr_cloud = true;
     refresh_ui();
     _create_event_handlers();
     _adjust_fonts();
+}
+
+void SettingsK8sWidget::_take_accounts()
+{
+    // A copy: the page's edits reach the manager only through save. Starts the read of the
+    // accounts when the manager has none loaded yet.
+    ks8_config_list = fleet_control->get_k8s_config_list();
+    accounts_read = fleet_control->k8s_config_list_loaded();
 }
 
 SettingsK8sWidget::~SettingsK8sWidget() = default;
@@ -38,6 +45,13 @@ void SettingsK8sWidget::_create_event_handlers()
     connect(ui->change_password_button, &QPushButton::clicked, this, [this]() { _on_change_password(); });
     connect(ui->k8s_delete_button, &QPushButton::clicked, this, [this]() { _on_delete_k8s_cluster_config(); });
     connect(ui->k8s_edit_button, &QPushButton::clicked, this, [this]() { _on_edit_k8s_cluster_config(); });
+    fleet_control->events->connect_k8s_config_changed(this, [this]() {
+        if (accounts_read)
+            return;
+        _take_accounts();
+        if (accounts_read)
+            refresh_ui();
+    });
 }
 
 void SettingsK8sWidget::_adjust_fonts()
@@ -63,7 +77,10 @@ void SettingsK8sWidget::refresh_cluster_list_widget()
 {
     ui->k8s_cluster_list_widget->clear();
     const bool accounts = !ks8_config_list.isEmpty();
-    if (accounts) {
+    ui->k8s_add_new_button->setEnabled(accounts_read);
+    if (!accounts_read) {
+        ui->k8s_group_header->setText(READING_TEXT);
+    } else if (accounts) {
         for (const auto &c : ks8_config_list)
             ui->k8s_cluster_list_widget->addItem(c.cluster_name + QStringLiteral(" (") + c.region_name
                                                  + QStringLiteral(") - ") + c.email);
@@ -153,6 +170,11 @@ void SettingsK8sWidget::_on_delete_k8s_cluster_config()
     }
 }
 
-void SettingsK8sWidget::save() { fleet_control->set_k8s_config_list(ks8_config_list); }
+void SettingsK8sWidget::save()
+{
+    // Not read yet: the stored accounts stay as they are.
+    if (accounts_read)
+        fleet_control->set_k8s_config_list(ks8_config_list);
+}
 
 } // namespace velmora

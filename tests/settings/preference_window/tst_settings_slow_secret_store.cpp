@@ -1,14 +1,17 @@
 // A scripted secret service that takes its time: while it works on any request the UI thread
 // keeps running events (the Network page's save, the proxy's password, the AWS users page's
-// secret row and the deletion of an AWS user, the AWS launch), each result arrives once it
-// answers, and no read made on the UI thread, on any path these drive, waits on the store.
+// secret row and the deletion of an AWS user, the AWS launch, the Kubernetes accounts at a
+// manager's start, its regions and the Cloud page), each result arrives once it answers, and no
+// read made on the UI thread, on any path these drive, waits on the store.
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/base/core_conf.h"
 #include "core/base/secret_setting.h"
 #include "core/base/secret_store.h"
 #include "core/cloud/cloud_conf_manager.h"
+#include "core/cloud/k8s_config_list_setting.h"
 #include "core/cloud/regions.h"
 #include "settings/preference_pages/settings_aws_tab.h"
+#include "settings/preference_pages/settings_k8s_tab.h"
 #include "settings/preference_pages/settings_network_tab.h"
 #include "settings/preference_window/settings_dialog.h"
 #include "support/main_win_fixture.h"
@@ -16,6 +19,7 @@
 #include "support/scripted_aws_server.h"
 #include "support/slow_secret_store.h"
 
+#include <QListWidget>
 #include <QNetworkProxy>
 #include <QThreadPool>
 #include <QtTest>
@@ -206,6 +210,131 @@ private Q_SLOTS:
         QCOMPARE(store.blocked(), QStringList());
         CloudAppManager::set_cloud_launch_dialog_factory({});
         core_conf_glbl().cloud_config_list = QStringLiteral("[]");
+    }
+
+    // A Kubernetes account a previous run stored, its token and password in the secret store
+    // only. A manager started now, its regions and the Cloud page go on without the account
+    // while a task reads its secrets, and get it with them once read; a save of the page before
+    // or after the read, and a new run, keep the stored secrets.
+    void k8s_accounts_read_in_a_task()
+    {
+        using velmoracore::K8sConfigListSetting;
+        velmoracore::K8sConfig a;
+        a.host_url = QStringLiteral("http://127.0.0.1:9");
+        a.email = QStringLiteral("a@b.c");
+        const QString token_key = K8sConfigListSetting::token_key(a), pwd_key = K8sConfigListSetting::password_key(a);
+        store.put(token_key, QStringLiteral("R-stored"));
+        store.put(pwd_key, QStringLiteral("P-stored"));
+        core_conf_glbl()._save_value(
+            QStringLiteral("k8s"), QStringLiteral("config_list"),
+            QStringLiteral("[{\"host_url\":\"http://127.0.0.1:9\",\"email\":\"a@b.c\",\"cluster_name\":\"cluster-k\","
+                           "\"region_name\":\"eu-k\"}]"));
+        velmora::test::ModalBoxDriver boxes;
+        const QString reading = QStringLiteral("Reading your accounts from the secret store...");
+        const QString listed = QStringLiteral("cluster-k (eu-k) - a@b.c");
+        // A new run: nothing known of the store, a new manager.
+        const auto restart = [&] {
+            QCOMPARE(velmoracore::secret_store_glbl().main_thread_waits().join(QStringLiteral(", ")), QString());
+            CloudAppManagerFactory::destroy_singleton();
+            velmoracore::secret_store_glbl().reset_for_tests();
+            velmoracore::CloudRegions::reload_k8s_configs();
+            CloudAppManagerFactory::create_singleton(win.get());
+        };
+        const auto secrets_kept = [&] {
+            QVERIFY(velmoracore::secret_store_glbl().flush(ANSWERED));
+            QCOMPARE(store.held(token_key), std::optional<QString>(QStringLiteral("R-stored")));
+            QCOMPARE(store.held(pwd_key), std::optional<QString>(QStringLiteral("P-stored")));
+        };
+        const auto read_region = [&](CloudAppManager &fleet) {
+            QTRY_COMPARE_WITH_TIMEOUT(fleet.get_k8s_region_list().size(), 1, ANSWERED);
+            const auto region = std::dynamic_pointer_cast<velmoracore::K8sRegion>(fleet.get_k8s_region_list().first());
+            QVERIFY(region);
+            QCOMPARE(region->account().refresh_token(), QStringLiteral("R-stored"));
+            QCOMPARE(region->account().password(), QStringLiteral("P-stored"));
+            QCOMPARE(velmoracore::CloudRegions::get_k8s_regions().value(0)->account().refresh_token(), QStringLiteral("R-stored"));
+            QVERIFY(fleet.k8s_active());
+        };
+
+        restart();
+        QVERIFY(!QTest::currentTestFailed());
+        auto *fleet = &CloudAppManagerFactory::get_singleton();
+        fleet->refresh_regions();
+        QCOMPARE(velmoracore::secret_store_glbl().main_thread_waits().join(QStringLiteral(", ")), QString());
+        QVERIFY(fleet->get_k8s_region_list().isEmpty());
+        QVERIFY(velmoracore::CloudRegions::get_k8s_regions().isEmpty());
+        QVERIFY(!fleet->k8s_active());
+        {
+            // Saved before the accounts are read: the stored ones stay.
+            SettingsK8sTab tab(win.get(), [] {});
+            tab.show();
+            const auto &ui = *tab.k8s_conf_widget->ui;
+            QCOMPARE(ui.k8s_group_header->text(), reading);
+            QVERIFY(!ui.k8s_add_new_button->isEnabled());
+            tab.on_save();
+        }
+        read_region(*fleet);
+        QVERIFY(!QTest::currentTestFailed());
+        {
+            // Opened once read: the account at once; saved with no change.
+            SettingsK8sTab tab(win.get(), [] {});
+            tab.show();
+            const auto *page = tab.k8s_conf_widget;
+            QCOMPARE(page->ks8_config_list.size(), 1);
+            QCOMPARE(page->ks8_config_list.first().refresh_token(), QStringLiteral("R-stored"));
+            QCOMPARE(page->ui->k8s_cluster_list_widget->item(0)->text(), listed);
+            tab.on_save();
+        }
+        secrets_kept();
+        QVERIFY(!QTest::currentTestFailed());
+
+        // The page opened while a new run reads fills once the read ends.
+        restart();
+        QVERIFY(!QTest::currentTestFailed());
+        fleet = &CloudAppManagerFactory::get_singleton();
+        {
+            SettingsK8sTab tab(win.get(), [] {});
+            tab.show();
+            const auto *page = tab.k8s_conf_widget;
+            QCOMPARE(page->ui->k8s_group_header->text(), reading);
+            QTRY_COMPARE_WITH_TIMEOUT(page->ks8_config_list.size(), 1, ANSWERED);
+            QCOMPARE(page->ks8_config_list.first().refresh_token(), QStringLiteral("R-stored"));
+            QCOMPARE(page->ks8_config_list.first().password(), QStringLiteral("P-stored"));
+            QCOMPARE(page->ui->k8s_cluster_list_widget->item(0)->text(), listed);
+            QCOMPARE(page->ui->k8s_group_header->text(), QStringLiteral("Velmora AI Cloud Services"));
+            QVERIFY(page->ui->k8s_add_new_button->isEnabled());
+            tab.on_save();
+        }
+        read_region(*fleet);
+        secrets_kept();
+        QCOMPARE(store.blocked(), QStringList());
+        QVERIFY(!QTest::currentTestFailed());
+
+        // A new run whose store does not answer in time: the account comes without its
+        // secrets (the store is missing for the run), and a save of the page keeps the stored ones.
+        velmoracore::secret_store_glbl().timeout_msecs = 100;
+        const int asked = store.requests();
+        restart();
+        QVERIFY(!QTest::currentTestFailed());
+        fleet = &CloudAppManagerFactory::get_singleton();
+        QTRY_COMPARE_WITH_TIMEOUT(fleet->get_k8s_region_list().size(), 1, ANSWERED);
+        QVERIFY(!velmoracore::secret_store_glbl().is_available());
+        {
+            SettingsK8sTab tab(win.get(), [] {});
+            tab.show();
+            const auto *page = tab.k8s_conf_widget;
+            QCOMPARE(page->ks8_config_list.size(), 1);
+            QCOMPARE(page->ks8_config_list.first().refresh_token(), QString());
+            tab.on_save();
+        }
+        // The late answer comes; nothing removes the secrets after it.
+        QTRY_VERIFY_WITH_TIMEOUT(store.requests() > asked, ANSWERED);
+        velmoracore::secret_store_glbl().timeout_msecs = 60000;
+        secrets_kept();
+
+        CloudAppManagerFactory::destroy_singleton();
+        core_conf_glbl()._save_value(QStringLiteral("k8s"), QStringLiteral("config_list"), QString());
+        velmoracore::CloudRegions::reload_k8s_configs();
+        CloudAppManagerFactory::create_singleton();
     }
 };
 
