@@ -110,6 +110,8 @@ QList<std::shared_ptr<K8sRegion>> CloudRegions::get_k8s_regions(bool *secrets_pe
         s.built.clear();
         for (const auto &conf : *s.configs) {
             auto region = std::make_shared<K8sRegion>(conf.region_name.isEmpty() ? conf.host_url : conf.region_name);
+            // The region list and the explorer show the long name.
+            region->long_name = region->name;
             region->k8s_config = conf;
             s.built.append(region);
         }

@@ -192,6 +192,8 @@ private Q_SLOTS:
         m.refresh_regions();
         QCOMPARE(velmoracore::CloudRegions::get_k8s_regions().value(0)->account().refresh_token(), QStringLiteral("tok-kept"));
         QCOMPARE(store.service_requests(), after_list);
+        // The region list and the explorer show a region by its long name.
+        QCOMPARE(velmoracore::CloudRegions::get_k8s_regions().value(0)->long_name, QStringLiteral("https://kept.example.org"));
     }
 
     void account_list_store_and_announcements()
