@@ -70,6 +70,18 @@ class TstExtSvcWorker : public QObject {
         return tab;
     }
 
+    // A worker whose MLflow is the recording stand-in, which writes what it was started with to
+    // `record`.
+    static bool start_with_fake_mlflow(velmoratest::WorkerFixture &worker, const QString &record)
+    {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QByteArray(FAKE_MLFLOW_DIR) + ':' + path);
+        qputenv("FAKE_MLFLOW_RECORD", record.toUtf8());
+        const bool started = worker.start();
+        qputenv("PATH", path);
+        return started;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -254,13 +266,8 @@ private Q_SLOTS:
         test::ModalBoxDriver boxes;
         QTemporaryDir dir;
         const QString record = dir.filePath(QStringLiteral("mlflow.json"));
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QByteArray(FAKE_MLFLOW_DIR) + ':' + path);
-        qputenv("FAKE_MLFLOW_RECORD", record.toUtf8());
         velmoratest::WorkerFixture worker;
-        const bool started = worker.start();
-        qputenv("PATH", path);
-        QVERIFY2(started, qPrintable(worker.error()));
+        QVERIFY2(start_with_fake_mlflow(worker, record), qPrintable(worker.error()));
         auto node = worker.node();
         node->instance_id = QStringLiteral("with-mlflow");
         // The arguments the tab would add from the settings, as the task hands them on.
@@ -294,13 +301,8 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString record = dir.filePath(QStringLiteral("mlflow.json"));
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QByteArray(FAKE_MLFLOW_DIR) + ':' + path);
-        qputenv("FAKE_MLFLOW_RECORD", record.toUtf8());
         velmoratest::WorkerFixture worker;
-        const bool started = worker.start();
-        qputenv("PATH", path);
-        QVERIFY2(started, qPrintable(worker.error()));
+        QVERIFY2(start_with_fake_mlflow(worker, record), qPrintable(worker.error()));
         auto node = worker.node();
         node->instance_id = QStringLiteral("guarded-args");
         const std::pair<QString, QStringList> refused[] = {{QStringLiteral("jupyter_lab"), {QStringLiteral("--NotebookApp.token=")}},
