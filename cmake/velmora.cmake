@@ -38,6 +38,9 @@ function(velmora_test name)
   endforeach()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${T_LINKS} ${qt_libs} ${T_LIBS})
+  # The shared check that the UI thread never waits on the secret store.
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:velmora_test_secret_check>)
+  target_link_libraries(${name} PRIVATE velmoracore)
   target_compile_definitions(${name} PRIVATE
     VELMORA_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     VELMORA_OUT_DIR="${VELMORA_OUT_DIR}")

@@ -3,6 +3,7 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/site_view_panes/ext_svc_tab.h"
 #include "core/base/core_conf.h"
+#include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 
@@ -27,10 +28,20 @@ void CreateTunnelForExtSvcThread::_run()
     // the UI thread never waits on.
     if (!additional_start_args)
         additional_start_args = ExtSvcTab::_get_additional_start_args(svc_name, core_conf());
-    const auto result = tunnels->get_or_start_known_service(svc_name, node, false, true,
-                                                            additional_start_args.value_or(QStringList()));
-    local_port = result.local_port;
-    options = result.options;
+    try {
+        const auto result = tunnels->get_or_start_known_service(svc_name, node, false, true,
+                                                                additional_start_args.value_or(QStringList()));
+        local_port = result.local_port;
+        options = result.options;
+    } catch (const velmoracore::VMRError &e) {
+        // The worker's or the console's refusal ("MLflow is not installed on this Cloud
+        // Worker") is the reason the user reads; its trace goes to the log only.
+        if (e.kind() != QLatin1String("ConnectionError") && e.kind() != QLatin1String("ValueError") &&
+            e.kind() != QLatin1String("TimeoutError"))
+            throw;
+        logger().warning(QStringLiteral("Could not reach ") + svc_name + QStringLiteral(" on the Cloud Worker"), true);
+        op_result = velmoracore::OPResult::fail(e.message());
+    }
 }
 
 } // namespace velmora

@@ -46,6 +46,12 @@ QStringList SecretStore::main_thread_waits() const
     return m_main_thread_waits;
 }
 
+void SecretStore::set_main_thread_wait_observer(std::function<void(const QString &key)> observer)
+{
+    QMutexLocker lock(&m_mutex);
+    m_wait_observer = std::move(observer);
+}
+
 namespace {
 bool on_main_thread()
 {
@@ -322,11 +328,15 @@ std::optional<QString> SecretStore::read(const QString &key)
             return known->second;
     }
     if (on_main_thread()) {
+        std::function<void(const QString &)> observer;
         {
             QMutexLocker lock(&m_mutex);
             m_main_thread_waits.append(key);
+            observer = m_wait_observer;
         }
         get_logger().warning(QStringLiteral("The UI thread waits on the secret store for ") + key);
+        if (observer)
+            observer(key);
     }
     const Answer a = run(Op::Read, key, QString());
     if (a.error == QKeychain::NoError || a.error == QKeychain::EntryNotFound) {

@@ -77,6 +77,9 @@ public:
     // in this run, in order (each is also logged): the main thread reads through cached() or
     // a task, so any entry here is a fault that froze the window.
     QStringList main_thread_waits() const;
+    // Called on the main thread with the key of each such read, before it asks the service;
+    // kept through reset_for_tests (the tests' shared check fails the test it happens in).
+    void set_main_thread_wait_observer(std::function<void(const QString &key)> observer);
     // Waits (at most msecs) until the service has answered every write and removal handed to
     // it without waiting; false when some are still open. Shutdown calls it.
     bool flush(int msecs);
@@ -108,6 +111,7 @@ private:
     std::map<QString, std::optional<QString>> m_answers; // the service's last word per key
     int m_service_requests = 0;
     QStringList m_main_thread_waits;
+    std::function<void(const QString &)> m_wait_observer;
     std::shared_ptr<QSemaphore> m_open_posts; // released as posted jobs end
     int m_posted = 0;
     bool m_available = true;

@@ -1,6 +1,7 @@
 #include "core/os/os_helper.h"
 #include "core/os/local_file.h"
 
+#include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 
 #include <QDir>
@@ -8,6 +9,8 @@
 #include <QMutex>
 #include <QProcess>
 #include <QStringList>
+
+#include <memory>
 
 namespace velmoracore {
 
@@ -22,7 +25,7 @@ void OSHelper::set_open_file_handler(std::function<void(const QString &)> handle
     g_open_handler = std::move(handler);
 }
 
-void OSHelper::open_file(const QString &file_path)
+void OSHelper::open_file(const QString &file_path, OpenFailed failed)
 {
     std::function<void(const QString &)> handler;
     {
@@ -46,21 +49,53 @@ void OSHelper::open_file(const QString &file_path)
     const QString program = is_mac() ? QStringLiteral("open") : QStringLiteral("xdg-open");
     const QStringList args{path};
 #endif
-    if (!QProcess::startDetached(program, args))
+    // The opener runs as a child, watched: xdg-open ends with an error when no program takes
+    // the file. Its object has no parent and is never deleted while it runs, so an opener still
+    // running when the application ends keeps running (QProcess would kill it).
+    auto *opener = new QProcess;
+    opener->setProcessChannelMode(QProcess::MergedChannels);
+    opener->setStandardInputFile(QProcess::nullDevice());
+    auto output = std::make_shared<QByteArray>();
+    QObject::connect(opener, &QProcess::readyRead, opener, [opener, output] {
+        constexpr qsizetype KEPT = 16 * 1024;
+        const QByteArray more = opener->readAll();
+        if (output->size() < KEPT)
+            output->append(more.left(KEPT - output->size()));
+    });
+    QObject::connect(opener, &QProcess::finished, opener,
+                     [opener, output, program, file_path, failed](int code, QProcess::ExitStatus status) {
+        opener->deleteLater();
+        if (status == QProcess::NormalExit && code == 0)
+            return;
+        output->append(opener->readAll());
+        QString details = status == QProcess::NormalExit
+                              ? QStringLiteral("%1 ended with exit code %2").arg(program).arg(code)
+                              : QStringLiteral("%1 ended abnormally").arg(program);
+        const QString said = QString::fromLocal8Bit(*output).trimmed();
+        if (!said.isEmpty())
+            details += QStringLiteral(":\n") + said;
+        get_logger().warning(QStringLiteral("The desktop could not open ") + file_path + QStringLiteral(": ") + details);
+        if (failed)
+            failed(details);
+    });
+    opener->start(program, args);
+    if (opener->state() == QProcess::NotRunning && opener->error() == QProcess::FailedToStart) {
+        delete opener;
         throw SystemError(QStringLiteral("Could not start ") + program + QStringLiteral(" to open ") + file_path);
+    }
 }
 
 } // namespace velmoracore
 
 namespace velmoracore {
 
-void OSHelper::open_document(const QString &file_path)
+void OSHelper::open_document(const QString &file_path, OpenFailed failed)
 {
     if (LocalFile::is_runnable(file_path)) {
-        open_file(QFileInfo(file_path).absolutePath());
+        open_file(QFileInfo(file_path).absolutePath(), std::move(failed));
         return;
     }
-    open_file(file_path);
+    open_file(file_path, std::move(failed));
 }
 
 } // namespace velmoracore

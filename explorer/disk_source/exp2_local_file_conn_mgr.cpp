@@ -184,7 +184,12 @@ void Exp2LocalFileConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTree
 void Exp2LocalFileConnMgr::_try_opening_other_file_type(const QString &path)
 {
     try {
-        velmoracore::OSHelper::open_document(path);
+        // An opener that starts and then finds no program for the file is told in the same box.
+        velmoracore::OSHelper::open_document(path, [this, alive = std::weak_ptr<bool>(m_alive), path](const QString &details) {
+            if (alive.expired())
+                return;
+            alerts->error(could_not_open_text(path), {.details = details, .user_error = true});
+        });
     } catch (...) {
         const QString cause = velmoracore::Err::message_of(std::current_exception());
         logger.warning(QStringLiteral("Issue opening ") + path + QStringLiteral(" with OS"), true);

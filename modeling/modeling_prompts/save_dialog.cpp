@@ -313,26 +313,38 @@ void SaveDialog::_handle_local_save()
     using velmoracore::FilePathUtil;
     if (!FilePathUtil::has_extension(*path, velmoracore::CoreDef::APP_FILE_TYPE))
         ui.operation_combo->setCurrentText(QStringLiteral("Export Data"));
-    // Parquet and Csv Part files are written only by a Cloud Worker.
-    if (FilePathUtil::has_extension(*path, QStringLiteral(".parquet"))) {
-        alerts->error(QStringLiteral("Parquet files need to be processed on a Cloud Worker. \nPlease select a Cloud "
-                                     "Worker file as data destination"),
-                      {.title = QStringLiteral("Cloud Worker needed"), .user_error = true});
+    if (_refuse_local_file_for_worker(*path))
         return;
-    }
-    if (FilePathUtil::has_extension(*path, QStringLiteral(".part"))) {
-        alerts->error(QStringLiteral("Csv Part files need to be processed on a Cloud Worker. \nPlease select a Cloud "
-                                     "Worker file as data destination"),
-                      {.title = QStringLiteral("Cloud Worker needed"), .user_error = true});
-        return;
-    }
     ui.output_conn_summary_label->setText(*path);
     ui.output_conn_edit->setText(*path);
+}
+
+bool SaveDialog::_refuse_local_file_for_worker(const QString &path)
+{
+    using velmoracore::FilePathUtil;
+    // Parquet and Csv Part files are written only by a Cloud Worker.
+    QString kind;
+    if (FilePathUtil::has_extension(path, QStringLiteral(".parquet")))
+        kind = QStringLiteral("Parquet");
+    else if (FilePathUtil::has_extension(path, QStringLiteral(".part")))
+        kind = QStringLiteral("Csv Part");
+    else
+        return false;
+    alerts->error(kind + QStringLiteral(" files need to be processed on a Cloud Worker. \nPlease select a Cloud "
+                                        "Worker file as data destination"),
+                  {.title = QStringLiteral("Cloud Worker needed"), .user_error = true});
+    return true;
 }
 
 void SaveDialog::accept()
 {
     run_ui_guarded([&] {
+        // A typed path, or a local file picked in the explorer, meets the same rule as the file
+        // chooser's: the export would otherwise start and fail.
+        const ConnConfPtr output = output_conn_conf();
+        if (const auto *local = dynamic_cast<const LocalFileConnConf *>(output.get()))
+            if (_refuse_local_file_for_worker(local->file_path))
+                return;
         const QString sampling = _get_include_data_sampling_combo_value();
         if (save_mode && include_data && (sampling == QLatin1String("TOP") || sampling == QLatin1String("BOTTOM"))) {
             bool ok = false;

@@ -84,6 +84,8 @@ public:
     void _include_data_changed();
     std::optional<QString> _show_local_file_dialog();
     void _handle_local_save();
+    // Tells the user and answers true when a local path names a kind only a Cloud Worker writes.
+    bool _refuse_local_file_for_worker(const QString &path);
     void _start_explore(bool is_input, const std::optional<QList<std::shared_ptr<velmoracore::CloudRegion>>> &regions = {},
                         const std::optional<QList<velmoracore::VMRConn>> &allowed_conn_types = {},
                         const std::optional<QStringList> &allowed_node_instance_ids = {},

@@ -93,9 +93,17 @@ bool GraphTab::open(const std::optional<OpenDict> &) {
             main_frame()->addToolBar(nav_toolbar);
         return true;
     } catch (...) {
+        const std::exception_ptr error = std::current_exception();
         const QString trace = velmoracore::Err::get_err_traceback();
         logger().error(QStringLiteral("Could not create graph\n") + trace);
-        notifier().popup_error(QStringLiteral("Could not create graph"), {.details = trace});
+        // A graph the data cannot make is a refusal: its reason is the box's text. Only a fault
+        // of the program keeps its trace in the details.
+        const QString kind = velmoracore::Err::kind_of(error);
+        if (kind == QLatin1String("TypeError") || kind == QLatin1String("ValueError") || kind == QLatin1String("KeyError"))
+            notifier().popup_error(QStringLiteral("Could not create graph: ") + velmoracore::Err::message_of(error),
+                                   {.user_error = true});
+        else
+            notifier().popup_error(QStringLiteral("Could not create graph"), {.details = trace});
         return false;
     }
 }

@@ -16,6 +16,9 @@
 #include "worksheet/prep_prompts/formula_eval_thread.h"
 
 #include <QComboBox>
+#include <QCompleter>
+#include <QStringListModel>
+#include <QValidator>
 #include <QTextDocument>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -224,6 +227,36 @@ void FormulaDialog::_fit_description()
     if (needed != label->minimumHeight())
         label->setMinimumHeight(needed);
 }
+
+namespace {
+// Text that enters a row showing its prompt by any road the keys do not take (the context
+// menu's Paste, the middle-click paste of the selection, a drop) is inserted into the prompt:
+// only the inserted text is kept.
+class PromptReplacingValidator : public QValidator {
+public:
+    PromptReplacingValidator(const QString &prompt, QObject *parent) : QValidator(parent), m_prompt(prompt) {}
+    State validate(QString &input, int &pos) const override
+    {
+        const qsizetype extra = input.size() - m_prompt.size();
+        if (extra <= 0)
+            return Acceptable;
+        qsizetype head = 0;
+        while (head < m_prompt.size() && input[head] == m_prompt[head])
+            ++head;
+        qsizetype tail = 0;
+        while (tail < m_prompt.size() && input[input.size() - 1 - tail] == m_prompt[m_prompt.size() - 1 - tail])
+            ++tail;
+        if (head + tail < m_prompt.size())
+            return Acceptable;
+        input = input.mid(head, extra);
+        pos = int(input.size());
+        return Acceptable;
+    }
+
+private:
+    QString m_prompt;
+};
+} // namespace
 
 bool FormulaDialog::eventFilter(QObject *watched, QEvent *event)
 {
@@ -524,7 +557,14 @@ void FormulaDialog::_add_param_to_function_grid()
     if (QLineEdit *edit = combo->lineEdit()) {
         edit->setProperty("Param_Prompt_Edit", true);
         edit->installEventFilter(this);
+        edit->setValidator(new PromptReplacingValidator(prompt, edit));
     }
+    // Typing offers the matching columns in a list and writes none into the row: a typed value
+    // stays as typed, and a column is taken only when the user picks it. The prompt is no match.
+    auto *completer = new QCompleter(new QStringListModel(arr_column, combo), combo);
+    completer->setCaseSensitivity(Qt::CaseInsensitive);
+    completer->setCompletionMode(QCompleter::PopupCompletion);
+    combo->setCompleter(completer);
     connect(combo, &QComboBox::currentTextChanged, this,
             [this, combo](const QString &text) { _on_param_combo_changed(combo, text); });
     arr_param_combo << combo;

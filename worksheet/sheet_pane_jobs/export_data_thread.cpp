@@ -41,7 +41,11 @@ void ExportDataThread::_run()
         else if (FilePathUtil::has_extension(path, QStringLiteral(".json")))
             wsm->export_to_json(path);
         else
-            throw velmoracore::NotImplementedError(QStringLiteral("Exporting to file type not implemented: ") + path);
+            // A refusal of what was asked, not a fault: its reason is the message, with no trace.
+            op_result = velmoracore::OPResult::fail(
+                QStringLiteral("Exporting to file type not implemented: ") + path +
+                    QStringLiteral(" (a local export writes CSV, Excel and JSON files; a Cloud Worker writes Parquet)"),
+                std::nullopt, true);
         return;
     }
     velmoracore::ExportDataRequest request;

@@ -247,7 +247,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 60000);
         const auto box = boxes.last();
         QVERIFY(box.text.contains(ExtSvcTab::CONNECT_ERROR));
-        QVERIFY((box.text + box.detailed_text).contains(QStringLiteral("MLflow is not installed on this Cloud Worker")));
+        // The worker's refusal is the box's reason, in its text; no stack trace comes with it.
+        QVERIFY2(box.text.contains(QStringLiteral("MLflow is not installed on this Cloud Worker")), qPrintable(box.text));
+        QVERIFY2(box.detailed_text.isEmpty(), qPrintable(box.detailed_text));
         QTest::qWait(200);
         QCOMPARE(boxes.count(), 1);
         // The tab is left failed with the reason, no longer preparing.

@@ -21,6 +21,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using namespace velmora;
@@ -338,6 +339,34 @@ private Q_SLOTS:
         QCOMPARE(boxes.last().text, told);
         QCOMPARE(boxes.last().detailed_text, QStringLiteral("Could not start xdg-open"));
         QCOMPARE(log.count(QStringLiteral("Issue opening ") + home_path(rel) + QStringLiteral(" with OS")), 1);
+        QVERIFY(p.announced.isEmpty());
+    }
+
+    // An opener that starts and then ends with an error (xdg-open with no program for the
+    // file's kind) is told in the same box, with what it said in the details.
+    void opener_ending_with_an_error_is_told()
+    {
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid());
+        const QString script = bin.filePath(QStringLiteral("xdg-open"));
+        make_file(script, "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\"\nexit 3\n", true);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", bin.path().toLocal8Bit() + ':' + path);
+        velmoracore::OSHelper::set_open_file_handler({});
+        const auto restore = qScopeGuard([this, path] {
+            qputenv("PATH", path);
+            velmoracore::OSHelper::set_open_file_handler([this](const QString &p) { handed_over << p; });
+        });
+        ModalBoxDriver boxes;
+        Page p(Explore2Mode::LOAD);
+        p.double_click(home_path(QStringLiteral("data/x.parquet")));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+        QCOMPARE(boxes.last().text, QStringLiteral("The system could not open x.parquet.\n\nA Parquet file opens on a Cloud "
+                                                   "Worker: copy it to the Cloud Worker's files, then double-click it there."));
+        QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(boxes.last().detailed_text));
+        QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("no method available for opening '") +
+                                                     home_path(QStringLiteral("data/x.parquet"))),
+                 qPrintable(boxes.last().detailed_text));
         QVERIFY(p.announced.isEmpty());
     }
 

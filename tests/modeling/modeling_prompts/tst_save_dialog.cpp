@@ -105,6 +105,7 @@ private Q_SLOTS:
     void local_paths();
     void answers_follow_the_operation();
     void rows_are_checked_on_ok();
+    void worker_only_kinds_refused_on_ok();
     void explorer_restrictions_data();
     void explorer_restrictions();
     void explorer_picks_and_warnings();
@@ -377,6 +378,30 @@ void TestSaveDialog::rows_are_checked_on_ok()
     auto conf = std::dynamic_pointer_cast<LocalFileConnConf>(d.output_conn_conf());
     QCOMPARE(conf->sampling_method, QStringLiteral("TOP"));
     QCOMPARE(conf->sample_size, std::optional<std::int64_t>(25));
+}
+
+// A Parquet or Csv Part path typed into the destination is refused at OK, before any export
+// starts, as the file chooser refuses it.
+void TestSaveDialog::worker_only_kinds_refused_on_ok()
+{
+    ModalBoxDriver boxes;
+    auto wsm = manager();
+    SaveDialog d(nullptr, true, QStringLiteral("sales"), SaveMode::EXPORT_DATA, 10, wsm.get());
+    d.show();
+    for (const QString &name : {QStringLiteral("cars.parquet"), QStringLiteral("cars.part")}) {
+        d.ui.output_conn_edit->setText(QDir::home().filePath(name));
+        QTest::mouseClick(d.ui.buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        QCOMPARE(d.result(), int(QDialog::Rejected));
+        QVERIFY(d.isVisible());
+        QCOMPARE(boxes.last().title, QStringLiteral("Cloud Worker needed"));
+        QVERIFY2(boxes.last().text.contains(QStringLiteral("files need to be processed on a Cloud Worker")),
+                 qPrintable(boxes.last().text));
+    }
+    QCOMPARE(boxes.count(), 2);
+    d.ui.output_conn_edit->setText(QDir::home().filePath(QStringLiteral("cars.csv")));
+    QTest::mouseClick(d.ui.buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+    QCOMPARE(boxes.count(), 2);
 }
 
 void TestSaveDialog::explorer_restrictions_data()

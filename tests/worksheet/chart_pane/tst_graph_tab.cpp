@@ -45,6 +45,7 @@ private Q_SLOTS:
     void cleanup() { fx.finish(); }
     void prepared_layers_draw_without_a_dialog();
     void dialog_roads();
+    void drawing_failure_adds_no_tab_data();
     void drawing_failure_adds_no_tab();
     void toolbar_follows_the_current_tab();
     void delete_and_free_release_the_chart();
@@ -145,16 +146,34 @@ void TstGraphTab::dialog_roads() {
     }
 }
 
+// A graph the data cannot make says why in the box's text, with no stack trace.
+void TstGraphTab::drawing_failure_adds_no_tab_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("x");
+    QTest::addColumn<QString>("y");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing column") << "plot" << "units" << "missing_col" << "missing_col";
+    QTest::newRow("histogram of texts") << "hist" << "region" << ""
+                                        << "A histogram needs numbers; the column 'region' holds texts.";
+}
+
 void TstGraphTab::drawing_failure_adds_no_tab() {
+    QFETCH(QString, type);
+    QFETCH(QString, x);
+    QFETCH(QString, y);
+    QFETCH(QString, reason);
     auto ws = fx.open_ready(fx.csv());
     QVERIFY(ws);
     ModalBoxDriver boxes;
-    runtime_snapshot_glbl().signals->on_create_chart_pane(
-        ws.get(), layers({{{"type", "plot"}, {"x", "units"}, {"y", "missing_col"}}}), QString());
+    GraphLayer layer{{"type", type}, {"x", x}};
+    if (!y.isEmpty())
+        layer.append({"y", y});
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({layer}), QString());
     QCOMPARE(graph_count(), 0);
     QCOMPARE(boxes.count(), 1);
     QVERIFY(boxes.last().text.contains("Could not create graph"));
-    QVERIFY(boxes.last().detailed_text.contains("missing_col"));
+    QVERIFY2(boxes.last().text.contains(reason), qPrintable(boxes.last().text));
+    QVERIFY2(boxes.last().detailed_text.isEmpty(), qPrintable(boxes.last().detailed_text));
     // The half-made tab's toolbar is gone from the window.
     for (QToolBar *t : fx.win->findChildren<QToolBar *>())
         QVERIFY(!qobject_cast<plot::NavigationToolbar *>(t));

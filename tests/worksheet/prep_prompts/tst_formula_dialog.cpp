@@ -15,7 +15,11 @@
 #include "support/url_recorder.h"
 #include "worksheet/prep_prompts/formula_eval_thread.h"
 
+#include <QAbstractItemView>
 #include <QClipboard>
+#include <QCompleter>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPointer>
@@ -418,6 +422,70 @@ private Q_SLOTS:
 
         d->_on_add_function();
         QCOMPARE(d->ui.formulaTextEdit->toPlainText(), QStringLiteral("F('ab', 'xy', 7)"));
+    }
+
+    // Every road text takes into a row showing its prompt replaces the prompt, and what is
+    // typed stays as typed: a column is taken only when picked.
+    void text_entering_a_prompt_row_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("formula");
+        QTest::newRow("context menu paste") << "menu" << "UPPER('CTX')";
+        QTest::newRow("selection paste") << "middle" << "UPPER('PRIM')";
+        QTest::newRow("a value starting as the prompt") << "Sales" << "UPPER('Sales')";
+        QTest::newRow("a value starting as a column") << "a" << "UPPER('a')";
+        QTest::newRow("a column picked from the matches") << "pick" << "UPPER(col[Unit Price])";
+    }
+    void text_entering_a_prompt_row()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, formula);
+        if (how == QLatin1String("middle") && !QApplication::clipboard()->supportsSelection())
+            QSKIP("this platform has no selection to paste");
+        auto d = make();
+        use(*d, fn("TEXT", "UPPER", {{"!s", "Text", "S"}}));
+        d->show();
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(d.get()));
+        QComboBox *row = d->arr_param_combo[0];
+        QWidget *focus = click_row(*d, row);
+        QVERIFY(focus);
+        if (how == QLatin1String("menu")) {
+            QApplication::clipboard()->setText(QStringLiteral("CTX"));
+            // What a right-click sends; the edit's menu opens as a popup.
+            QContextMenuEvent menu_event(QContextMenuEvent::Mouse, focus->rect().center(), focus->mapToGlobal(focus->rect().center()));
+            QApplication::sendEvent(focus, &menu_event);
+            QMenu *menu = nullptr;
+            QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+            QAction *paste = nullptr;
+            for (QAction *a : menu->actions())
+                if (a->text().remove(QLatin1Char('&')).startsWith(QLatin1String("Paste")))
+                    paste = a;
+            QVERIFY(paste && paste->isEnabled());
+            paste->trigger();
+            menu->close();
+            QCOMPARE(row->currentText(), QStringLiteral("CTX"));
+        } else if (how == QLatin1String("middle")) {
+            QApplication::clipboard()->setText(QStringLiteral("PRIM"), QClipboard::Selection);
+            QTest::mouseClick(focus, Qt::MiddleButton, {}, focus->rect().center());
+        } else if (how == QLatin1String("pick")) {
+            QTest::keyClicks(focus, "unit");
+            QAbstractItemView *matches = row->completer()->popup();
+            QTRY_VERIFY(matches->isVisible());
+            QCOMPARE(matches->model()->rowCount(), 1);
+            QCOMPARE(row->currentText(), QStringLiteral("unit"));
+            QTest::keyClick(matches, Qt::Key_Down);
+            QTest::keyClick(matches, Qt::Key_Return);
+        } else {
+            QTest::keyClicks(focus, how);
+            QCOMPARE(row->currentText(), how);
+            // The matches are offered in a list; the row keeps what was typed.
+            if (QWidget *popup = QApplication::activePopupWidget())
+                QTest::keyClick(popup, Qt::Key_Escape);
+            QCOMPARE(row->currentText(), how);
+        }
+        QTest::mouseClick(d->ui.addFunctionPushButton, Qt::LeftButton);
+        QCOMPARE(d->ui.formulaTextEdit->toPlainText(), formula);
     }
 
     // With four parameter rows on a screen 720 high, the function's details stay whole.

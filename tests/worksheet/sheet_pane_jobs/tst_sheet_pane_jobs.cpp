@@ -354,8 +354,10 @@ void TstSheetPaneJobs::local_export_by_ending()
         QCOMPARE(task.op_result.msg, std::optional<QString>(QStringLiteral("Exported")));
         QCOMPARE(read_data_file(path, {}).num_rows(), 7);
     } else {
-        QVERIFY(task.op_result.details.value_or(QString()).contains(
-            QStringLiteral("Exporting to file type not implemented: ") + path));
+        // A refusal: the reason is the message, and no stack trace comes with it.
+        QVERIFY(task.op_result.msg.value_or(QString()).startsWith(QStringLiteral("Exporting to file type not implemented: ") + path));
+        QVERIFY(task.op_result.user_error);
+        QVERIFY(!task.op_result.details);
     }
 }
 
