@@ -1,8 +1,8 @@
 #pragma once
 
-// What the secret store holds under a key, read as the application's tasks read it (off the
-// UI thread), so that a test's own check is not counted as the UI thread waiting on the
-// service. The UI thread's events go on meanwhile (a scripted store may wait for them).
+// A test's own reads of what was stored, made as the application's tasks make them (off the
+// UI thread), so that the shared check does not count them as the UI thread waiting on the
+// secret service. The UI thread's events go on meanwhile (a scripted store may wait for them).
 
 #include "core/base/secret_store.h"
 
@@ -12,22 +12,29 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 namespace velmoratest {
 
-inline std::optional<QString> stored_secret(const QString &key)
+template <typename F>
+auto off_the_ui_thread(F read) -> std::invoke_result_t<F>
 {
-    std::optional<QString> value;
+    std::optional<std::invoke_result_t<F>> value;
     std::atomic<bool> done{false};
     std::unique_ptr<QThread> reader(QThread::create([&] {
-        value = velmoracore::secret_store_glbl().read(key);
+        value.emplace(read());
         done = true;
     }));
     reader->start();
     while (!done)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     reader->wait();
-    return value;
+    return std::move(*value);
+}
+
+inline std::optional<QString> stored_secret(const QString &key)
+{
+    return off_the_ui_thread([&] { return velmoracore::secret_store_glbl().read(key); });
 }
 
 } // namespace velmoratest

@@ -12,6 +12,7 @@
 #include "core/cloud/user_manager.h"
 #include "core/net/vmr_docs_page_url.h"
 #include "forms/account_enrolment_form/account_enrolment_form.h"
+#include "support/stored_secret.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_aws_server.h"
@@ -331,7 +332,8 @@ private Q_SLOTS:
         const QByteArray stored = file_text(core_conf_glbl().conf_file_path());
         QVERIFY(stored.contains("profile:work"));
         QVERIFY(!stored.contains(ScriptedAwsServer::ACCESS_KEY_ID.toUtf8()));
-        QVERIFY(!CloudConfManager::read_keys(CloudConfManager().get_cloud_config_list(false).first()->secret_key()));
+        QVERIFY(!velmoratest::off_the_ui_thread(
+            [] { return CloudConfManager::read_keys(CloudConfManager().get_cloud_config_list(false).first()->secret_key()); }));
         QCOMPARE(CloudConfManager().get_default_cloud_conf()->cloud_region_name, QStringLiteral("us-west-2"));
         secrets_stay_out(ScriptedAwsServer::SECRET_ACCESS_KEY, ScriptedAwsServer::ACCESS_KEY_ID);
     }

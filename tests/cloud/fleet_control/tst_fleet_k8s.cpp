@@ -16,6 +16,7 @@
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/runtime_snapshot/app_state.h"
+#include "support/stored_secret.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
@@ -156,7 +157,7 @@ private Q_SLOTS:
         QCOMPARE(from_task, std::optional<QString>(QStringLiteral("s-1")));
         store.remove(QStringLiteral("t/one"));
         QVERIFY(!store.read(QStringLiteral("t/one")));
-        QVERIFY(!store.read(QStringLiteral("t/never")));
+        QVERIFY(!velmoratest::stored_secret(QStringLiteral("t/never")));
         QVERIFY(store.is_available());
     }
 
@@ -167,7 +168,7 @@ private Q_SLOTS:
         auto &store = velmoracore::secret_store_glbl();
         std::thread([&] { QVERIFY(store.write(QStringLiteral("t/kept"), QStringLiteral("k-1"))); }).join();
         QCOMPARE(store.read(QStringLiteral("t/kept")), std::optional<QString>(QStringLiteral("k-1")));
-        QVERIFY(!store.read(QStringLiteral("t/absent")));
+        QVERIFY(!velmoratest::stored_secret(QStringLiteral("t/absent")));
         const int asked = store.service_requests();
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(store.read(QStringLiteral("t/kept")), std::optional<QString>(QStringLiteral("k-1")));
@@ -295,7 +296,8 @@ private Q_SLOTS:
             f.write("[k8s]\nconfig_list = [{\"host_url\":\"https://ok.example.org\",\"email\":\"o@k\"},42,{\"email\":\"no-host@x\"}]\n");
         }
         velmoracore::core_conf_glbl().reload();
-        const QList<K8sConfig> read = velmoracore::core_conf_glbl().k8s_config_list;
+        const QList<K8sConfig> read =
+            velmoratest::off_the_ui_thread([] { return QList<K8sConfig>(velmoracore::core_conf_glbl().k8s_config_list); });
         QCOMPARE(read.size(), 1);
         QCOMPARE(read[0].host_url, QStringLiteral("https://ok.example.org"));
         QFile log(velmoracore::log_manager_glbl().log_file_path());
@@ -318,7 +320,7 @@ private Q_SLOTS:
             f.write("[k8s]\nconfig_list = not json\n");
         }
         velmoracore::core_conf_glbl().reload();
-        QVERIFY(velmoracore::core_conf_glbl().k8s_config_list.value().isEmpty());
+        QVERIFY(velmoratest::off_the_ui_thread([] { return velmoracore::core_conf_glbl().k8s_config_list.value(); }).isEmpty());
         velmoracore::core_conf_glbl().k8s_config_list = QList<K8sConfig>{};
         QVERIFY(core_conf_text().contains("config_list_unreadable = not json"));
     }
