@@ -480,6 +480,7 @@ private Q_SLOTS:
     void inflating_parts_refused_before_they_are_parsed_data();
     void inflating_parts_refused_before_they_are_parsed();
     void empty_tags_within_bounds_read();
+    void markup_of_every_kind_followed_under_a_small_budget();
 };
 
 void TestHostileInput::crafted_files_are_refused_data() {
@@ -1040,6 +1041,42 @@ void TestHostileInput::inflating_parts_refused_before_they_are_parsed() {
     if (SANITIZED || !peak_reset)
         return;
     QVERIFY2(peak - before < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg((peak - before) >> 20)));
+}
+
+// What the parser holds is followed through every kind of markup a part may hold: after a
+// declaration, comments, a processing instruction, quoted values and CDATA holding '<', '>' and
+// the other quote, each short, the count starts over, and megabytes of rows after them read
+// under a budget that takes a few hundred kilobytes at once.
+void TestHostileInput::markup_of_every_kind_followed_under_a_small_budget() {
+    QByteArray sheet = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                       "<!-- written by <hand>, with '>' and \"quotes\" -->"
+                       R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                       R"(<row r="1"><c r="A1" t="inlineStr" x='say "a>b"'><is><t><![CDATA[name<1>]]></t></is></c></row>)"
+                       "<?velmora a note > with a '?' in it?><!---->";
+    constexpr int ROWS = 60000;
+    for (int r = 2; r <= ROWS + 1; ++r)
+        sheet += "<row r=\"" + QByteArray::number(r) + "\"><c r=\"A" + QByteArray::number(r) + "\"><v>" + QByteArray::number(r) +
+                 "</v></c></row>";
+    sheet += "</sheetData></worksheet>";
+    QVERIFY(sheet.size() > (2 << 20));
+    const QByteArray workbook = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                                R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                                R"(<sheets><sheet name="Sheet1" sheetId="1"/></sheets></workbook>)";
+    const QString path = write(QStringLiteral("markup.xlsx"), zip_file({deflated_member(QStringLiteral("xl/workbook.xml"), workbook),
+                                                                        deflated_member(QStringLiteral("xl/worksheets/sheet1.xml"), sheet)}));
+    set_reader_memory_budget(qint64(1) << 20);
+    QString message;
+    DataFrame df;
+    try {
+        df = read_xlsx(path, QString());
+    } catch (const VMRError &e) {
+        message = e.message();
+    }
+    set_reader_memory_budget(0);
+    QVERIFY2(message.isEmpty(), qPrintable(message));
+    QCOMPARE(df.columns(), QStringList{QStringLiteral("name<1>")});
+    QCOMPARE(df.num_rows(), ROWS);
+    QCOMPARE(df.column(0).cell_variant(ROWS - 1).toLongLong(), ROWS + 1);
 }
 
 // Tags of the same kind within the bounds are read to the sheet's end.
