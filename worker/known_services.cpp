@@ -139,15 +139,18 @@ void KnownServices::set_port(const QString &svc_name, std::optional<int> port)
 KnownServices::Instance KnownServices::start(const QString &svc_name, const QStringList &start_args,
                                              const QString &backend_store_uri)
 {
+    const bool jupyter = svc_name == QLatin1String("jupyter_lab");
+    const QString program = jupyter ? jupyter_program() : QStandardPaths::findExecutable(QStringLiteral("mlflow"));
+    if (program.isEmpty())
+        throw velmoracore::SystemError(QStringLiteral("MLflow is not installed on this Cloud Worker"));
     Instance inst;
     inst.running.port = free_loopback_port();
     // Both read files from their working folder (gunicorn its gunicorn.conf.py), which is
     // their own, never home.
-    const QString own = service_folder(svc_name == QLatin1String("jupyter_lab") ? QStringLiteral("jupyter") : svc_name,
-                                       svc_name == QLatin1String("jupyter_lab")
-                                           ? QStringList{QStringLiteral("config"), QStringLiteral("data"),
-                                                         QStringLiteral("runtime"), QStringLiteral("ipython")}
-                                           : QStringList());
+    const QString own = service_folder(jupyter ? QStringLiteral("jupyter") : svc_name,
+                                       jupyter ? QStringList{QStringLiteral("config"), QStringLiteral("data"),
+                                                             QStringLiteral("runtime"), QStringLiteral("ipython")}
+                                               : QStringList());
     auto *p = new QProcess(this);
     p->setWorkingDirectory(own);
     // Its own log would show the token in its start-up lines: it goes nowhere.
@@ -155,9 +158,7 @@ KnownServices::Instance KnownServices::start(const QString &svc_name, const QStr
     p->setStandardErrorFile(QProcess::nullDevice());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     QStringList args;
-    QString program;
-    if (svc_name == QLatin1String("jupyter_lab")) {
-        program = jupyter_program();
+    if (jupyter) {
         // The server, its kernels and the Python under them read their configuration only
         // from the service's own folder and the system's: not from home (~/.jupyter,
         // ~/.local, ~/.ipython), where a request can write.
@@ -179,9 +180,6 @@ KnownServices::Instance KnownServices::start(const QString &svc_name, const QStr
             args << QStringLiteral("--allow-root");
         inst.running.options.insert(QStringLiteral("token"), token);
     } else {
-        program = QStandardPaths::findExecutable(QStringLiteral("mlflow"));
-        if (program.isEmpty())
-            throw velmoracore::SystemError(QStringLiteral("MLflow is not installed on this Cloud Worker"));
         args << QStringLiteral("server") << QStringLiteral("--host") << QStringLiteral("127.0.0.1")
              << QStringLiteral("--port") << QString::number(inst.running.port);
         // Its stores stay in home, where the worker writes the runs it builds ("mlruns"),

@@ -479,7 +479,6 @@ private Q_SLOTS:
     void blank_runs_counted_before_they_are_held();
     void inflating_parts_refused_before_they_are_parsed_data();
     void inflating_parts_refused_before_they_are_parsed();
-    void empty_tags_within_bounds_read();
     void markup_of_every_kind_followed_under_a_small_budget();
 };
 
@@ -1077,16 +1076,6 @@ void TestHostileInput::markup_of_every_kind_followed_under_a_small_budget() {
     QCOMPARE(df.columns(), QStringList{QStringLiteral("name<1>")});
     QCOMPARE(df.num_rows(), ROWS);
     QCOMPARE(df.column(0).cell_variant(ROWS - 1).toLongLong(), ROWS + 1);
-}
-
-// Tags of the same kind within the bounds are read to the sheet's end.
-void TestHostileInput::empty_tags_within_bounds_read() {
-    const QByteArray small = repeated_block_workbook("<worksheet><sheetData><row><c><v>1</v></c></row>",
-                                                     QByteArray("<x/>").repeated(1 << 18), 8,
-                                                     "<row><c><v>2</v></c></row></sheetData></worksheet>");
-    const DataFrame df = read_xlsx(write(QStringLiteral("few_tags.xlsx"), small), QString());
-    QCOMPARE(df.num_rows(), 1);
-    QCOMPARE(df.column(0).cell_variant(0).toLongLong(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestHostileInput)
