@@ -141,6 +141,26 @@ BenchArgs parse_bench_args(const QStringList &args)
     return out;
 }
 
+namespace {
+// Why the data cannot go in that folder, without making it: empty when it is a folder or can
+// be made as one.
+QString data_folder_problem(const QString &dir)
+{
+    QFileInfo info(QDir::cleanPath(QFileInfo(dir).absoluteFilePath()));
+    if (info.exists())
+        return info.isDir() ? (info.isWritable() ? QString() : QStringLiteral("is a folder this account cannot write"))
+                            : QStringLiteral("is a file");
+    // The nearest part of the path that exists must be a folder that takes a new one.
+    while (!info.exists() && !info.isRoot())
+        info = QFileInfo(info.absolutePath());
+    if (!info.isDir())
+        return QStringLiteral("cannot be made: %1 is a file").arg(info.filePath());
+    if (!info.isWritable())
+        return QStringLiteral("cannot be made in %1").arg(info.filePath());
+    return {};
+}
+} // namespace
+
 void check_bench_args(const QStringList &args, const QString &summary, const QList<BenchOption> &own, bool shared)
 {
     QList<BenchOption> all = own;
@@ -174,6 +194,21 @@ void check_bench_args(const QStringList &args, const QString &summary, const QLi
                          qPrintable(it->value_name));
             usage(stderr);
             std::exit(2);
+        }
+        if (!it->choices.isEmpty() && !it->choices.contains(args[i])) {
+            std::fprintf(stderr, "%s: option %s takes one of %s, not '%s'\n", qPrintable(program), qPrintable(a),
+                         qPrintable(it->choices.join(QStringLiteral(", "))), qPrintable(args[i]));
+            usage(stderr);
+            std::exit(2);
+        }
+        if (a == QLatin1String("--dir")) {
+            const QString why = data_folder_problem(args[i]);
+            if (!why.isEmpty()) {
+                std::fprintf(stderr, "%s: option --dir needs a folder for the data: '%s' %s\n", qPrintable(program),
+                             qPrintable(args[i]), qPrintable(why));
+                usage(stderr);
+                std::exit(2);
+            }
         }
         // Counts and sizes are whole numbers above 0, checked here so that a typo never
         // aborts a run after its data was made.

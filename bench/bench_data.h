@@ -26,16 +26,19 @@ struct BenchArgs {
 };
 BenchArgs parse_bench_args(const QStringList &args);
 
-// One option of a benchmark's own; an empty value_name makes it a switch.
+// One option of a benchmark's own; an empty value_name makes it a switch. A value must be one
+// of choices when it lists any.
 struct BenchOption {
     QString name;
     QString value_name;
     QString help;
+    QStringList choices = {};
 };
 // Checks a benchmark's whole command line before anything is made: --help prints the usage
 // (the program's own options, then the shared ones unless shared is false) and exits 0; an
-// unknown option, one without its value, or a count (N) or size (MB) that is not a whole
-// number above 0, prints its name and the usage and exits 2.
+// unknown option, one without its value, a count (N) or size (MB) that is not a whole number
+// above 0, a value not among its option's choices, or a --dir that is a file or cannot be
+// made, prints its name and the usage and exits 2.
 void check_bench_args(const QStringList &args, const QString &summary, const QList<BenchOption> &own = {},
                       bool shared = true);
 

@@ -34,7 +34,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     check_bench_args(app.arguments(), QStringLiteral("users' code in the engine beside pandas and Python's sqlite3"),
                      {{QStringLiteral("--no-sqlite"), {}, QStringLiteral("leave out the in-process SQLite runs")},
-                      {QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this case; repeatable")},
+                      {QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this case; repeatable"),
+                       {QStringLiteral("sql_filter"), QStringLiteral("sql_group"), QStringLiteral("sql_sort"),
+                        QStringLiteral("code_add_column"), QStringLiteral("udf_column"), QStringLiteral("udf_row")}},
                       {QStringLiteral("--runs"), QStringLiteral("N"), QStringLiteral("runs of each case, the best kept (3)")}});
     QStringList rest, only;
     int runs = 3;

@@ -317,7 +317,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     check_bench_args(app.arguments(), QStringLiteral("the step engine beside DuckDB, Polars and pandas"),
-                     {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this operation; repeatable")},
+                     {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this operation; repeatable"),
+                       {QStringLiteral("sort_float"), QStringLiteral("sort_two"), QStringLiteral("sort_text"), QStringLiteral("filter"),
+                        QStringLiteral("group_by"), QStringLiteral("join"), QStringLiteral("write_csv"), QStringLiteral("to_datetime"),
+                        QStringLiteral("describe"), QStringLiteral("formula"), QStringLiteral("one_hot"), QStringLiteral("unique_check"),
+                        QStringLiteral("tasks"), QStringLiteral("code_tab"), QStringLiteral("formula_builder")}},
                       {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
                       {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")}});
     const QStringList argl = app.arguments();

@@ -312,7 +312,8 @@ int main(int argc, char **argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     check_bench_args(app.arguments(), QStringLiteral("the engine's load, statistics and writes beside pandas, the profile beside DuckDB and Polars, a line layer beside matplotlib"),
-                     {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this part; repeatable")},
+                     {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this part; repeatable"),
+                       {QStringLiteral("load"), QStringLiteral("profile"), QStringLiteral("line")}},
                       {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
                       {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")},
                       {QStringLiteral("--line-points"), QStringLiteral("N"), QStringLiteral("points of the line layer")},

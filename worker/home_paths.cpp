@@ -55,24 +55,26 @@ QString HomePaths::resolve(const QString &path) const
     }
     if (real.isEmpty() || !inside(real, m_home))
         throw velmoracore::ValueError(refused);
-    if (!m_kept_out.isEmpty() && inside(real + rest, m_kept_out))
-        throw velmoracore::ValueError(refused);
+    for (const QString &kept : m_kept_out)
+        if (inside(real + rest, kept))
+            throw velmoracore::ValueError(refused);
     return real + rest;
 }
 
 QString HomePaths::resolve_to_change(const QString &path) const
 {
     const QString resolved = resolve(path);
-    if (!m_kept_out.isEmpty() && inside(m_kept_out, resolved))
-        throw velmoracore::ValueError(
-            QStringLiteral("The folder \"%1\" holds the Cloud Worker's keys: no request deletes, moves or overwrites it").arg(path));
+    for (const QString &kept : m_kept_out)
+        if (inside(kept, resolved))
+            throw velmoracore::ValueError(
+                QStringLiteral("The folder \"%1\" holds the Cloud Worker's keys: no request deletes, moves or overwrites it").arg(path));
     return resolved;
 }
 
 void HomePaths::keep_out(const QString &folder)
 {
     const QString real = QFileInfo(folder).canonicalFilePath();
-    m_kept_out = real.isEmpty() ? QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) : real;
+    m_kept_out << (real.isEmpty() ? QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) : real);
 }
 
 bool HomePaths::is_home(const QString &resolved) const { return resolved == m_home; }

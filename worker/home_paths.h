@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace velmora::worker {
 
@@ -22,12 +23,13 @@ public:
     QString resolve_to_change(const QString &path) const;
     // True when the path is the home folder itself.
     bool is_home(const QString &resolved) const;
-    // A folder of the worker's own (its keys) that resolve() refuses even when it lies in home.
+    // A folder of the worker's own (its keys, its services' configuration) that resolve()
+    // refuses even when it lies in home; each call adds one.
     void keep_out(const QString &folder);
 
 private:
     QString m_home;
-    QString m_kept_out;
+    QStringList m_kept_out;
 };
 
 } // namespace velmora::worker

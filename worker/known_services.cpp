@@ -1,9 +1,13 @@
 #include "worker/known_services.h"
 
+#include "core/base/atomic_file.h"
+#include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -68,9 +72,31 @@ QString &KnownServices::jupyter_program()
     return program;
 }
 
-KnownServices::KnownServices(QString home, int start_timeout_msecs)
-    : m_home(std::move(home)), m_start_timeout_msecs(start_timeout_msecs)
+KnownServices::KnownServices(QString home, int start_timeout_msecs, QString own_folder)
+    : m_home(std::move(home)), m_start_timeout_msecs(start_timeout_msecs),
+      m_own_folder(own_folder.isEmpty() ? default_folder() : std::move(own_folder))
 {
+}
+
+QString KnownServices::default_folder()
+{
+    return QDir(velmoracore::CoreDef::CONFIG_DIR()).filePath(QStringLiteral("worker_services"));
+}
+
+QString KnownServices::service_folder(const QString &svc_name, const QStringList &inner) const
+{
+    const QString dir = QDir(m_own_folder).filePath(svc_name);
+    try {
+        for (const QString &path : QStringList{m_own_folder, dir}) {
+            velmoracore::make_folder(path);
+            QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        for (const QString &name : inner)
+            velmoracore::make_folder(QDir(dir).filePath(name));
+    } catch (const velmoracore::VMRError &e) {
+        throw velmoracore::SystemError(QStringLiteral("Could not start %1 on this Cloud Worker: %2").arg(svc_name, e.message()));
+    }
+    return dir;
 }
 
 KnownServices::~KnownServices()
@@ -113,19 +139,37 @@ void KnownServices::set_port(const QString &svc_name, std::optional<int> port)
 KnownServices::Instance KnownServices::start(const QString &svc_name, const QStringList &start_args,
                                              const QString &backend_store_uri)
 {
+    const bool jupyter = svc_name == QLatin1String("jupyter_lab");
+    const QString program = jupyter ? jupyter_program() : QStandardPaths::findExecutable(QStringLiteral("mlflow"));
+    if (program.isEmpty())
+        throw velmoracore::SystemError(QStringLiteral("MLflow is not installed on this Cloud Worker"));
     Instance inst;
     inst.running.port = free_loopback_port();
+    // Both read files from their working folder (gunicorn its gunicorn.conf.py), which is
+    // their own, never home.
+    const QString own = service_folder(jupyter ? QStringLiteral("jupyter") : svc_name,
+                                       jupyter ? QStringList{QStringLiteral("config"), QStringLiteral("data"),
+                                                             QStringLiteral("runtime"), QStringLiteral("ipython")}
+                                               : QStringList());
     auto *p = new QProcess(this);
-    p->setWorkingDirectory(m_home);
+    p->setWorkingDirectory(own);
     // Its own log would show the token in its start-up lines: it goes nowhere.
     p->setStandardOutputFile(QProcess::nullDevice());
     p->setStandardErrorFile(QProcess::nullDevice());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     QStringList args;
-    QString program;
-    if (svc_name == QLatin1String("jupyter_lab")) {
-        program = jupyter_program();
-        // The token travels in the environment: never on a command line others can read.
+    if (jupyter) {
+        // The server, its kernels and the Python under them read their configuration only
+        // from the service's own folder and the system's: not from home (~/.jupyter,
+        // ~/.local, ~/.ipython), where a request can write.
+        env.insert(QStringLiteral("JUPYTER_CONFIG_DIR"), QDir(own).filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("JUPYTER_DATA_DIR"), QDir(own).filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("JUPYTER_RUNTIME_DIR"), QDir(own).filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("IPYTHONDIR"), QDir(own).filePath(QStringLiteral("ipython")));
+        env.insert(QStringLiteral("PYTHONNOUSERSITE"), QStringLiteral("1"));
+        // The token travels in the environment: never on a command line others can read. It
+        // is the server's default, which only a configuration file sets otherwise, and none
+        // of those it reads is a request's to write.
         const QString token = QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128);
         env.insert(QStringLiteral("JUPYTER_TOKEN"), token);
         args << QStringLiteral("--no-browser") << QStringLiteral("--ip=127.0.0.1")
@@ -136,13 +180,13 @@ KnownServices::Instance KnownServices::start(const QString &svc_name, const QStr
             args << QStringLiteral("--allow-root");
         inst.running.options.insert(QStringLiteral("token"), token);
     } else {
-        program = QStandardPaths::findExecutable(QStringLiteral("mlflow"));
-        if (program.isEmpty())
-            throw velmoracore::SystemError(QStringLiteral("MLflow is not installed on this Cloud Worker"));
         args << QStringLiteral("server") << QStringLiteral("--host") << QStringLiteral("127.0.0.1")
              << QStringLiteral("--port") << QString::number(inst.running.port);
-        if (!backend_store_uri.isEmpty())
-            env.insert(QStringLiteral("MLFLOW_BACKEND_STORE_URI"), backend_store_uri);
+        // Its stores stay in home, where the worker writes the runs it builds ("mlruns"),
+        // though it runs in its own folder; a request's --artifacts-destination wins.
+        env.insert(QStringLiteral("MLFLOW_BACKEND_STORE_URI"),
+                   backend_store_uri.isEmpty() ? QDir(m_home).filePath(QStringLiteral("mlruns")) : backend_store_uri);
+        env.insert(QStringLiteral("MLFLOW_ARTIFACTS_DESTINATION"), QDir(m_home).filePath(QStringLiteral("mlartifacts")));
     }
     args << start_args;
     p->setProcessEnvironment(env);

@@ -15,13 +15,21 @@ namespace velmora::worker {
 
 // The web services the worker runs for the application's tabs: Jupyter (Debian's notebook
 // server) and MLflow (an `mlflow` found on PATH), one instance each, bound to loopback on a
-// free port in the worker's home. Made on the main thread, which owns the processes; they are
-// stopped with the worker (and get SIGTERM should the worker die).
+// free port, serving the worker's home. Each runs in a folder of its own under own_folder,
+// which holds its configuration and state and which no request reaches, so that nothing a
+// request writes in home changes how it authenticates or where it listens. Made on the main
+// thread, which owns the processes; they are stopped with the worker (and get SIGTERM should
+// the worker die).
 class KnownServices : public QObject {
 public:
     static constexpr int START_TIMEOUT_MSECS = 90000;
-    explicit KnownServices(QString home, int start_timeout_msecs = START_TIMEOUT_MSECS);
+    // own_folder empty: default_folder().
+    explicit KnownServices(QString home, int start_timeout_msecs = START_TIMEOUT_MSECS, QString own_folder = {});
     ~KnownServices() override;
+
+    // The services' own folder beside the worker's key folder, in the per-user folder.
+    static QString default_folder();
+    const QString &own_folder() const { return m_own_folder; }
 
     struct Running {
         int port = 0;
@@ -52,8 +60,12 @@ private:
     // On the main thread: stops and frees the process.
     static void stop(QProcess *process);
 
+    // Makes the service's own owner-only folder (and those under it); returns its path.
+    QString service_folder(const QString &svc_name, const QStringList &inner = {}) const;
+
     const QString m_home;
     const int m_start_timeout_msecs;
+    const QString m_own_folder;
     QMutex m_mutex;
     std::map<QString, Instance> m_instances;
     // The ports of m_instances, read by the service road while a start holds m_mutex.

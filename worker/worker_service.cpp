@@ -6,6 +6,7 @@
 
 #include "core/cloud/api/api_def_svc.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 #include "core/data/code/python_runtime.h"
 #include "core/data/code/sql_util.h"
@@ -97,6 +98,14 @@ WorkerService::WorkerService(const QString &home)
     QString why;
     set_model_seal(ModelSeal::open(key_path, &why));
     m_paths.keep_out(QFileInfo(key_path).absolutePath());
+    // Made now, so that no request makes it first (as a link elsewhere) and keep_out finds it
+    // as it is.
+    try {
+        make_folder(m_known_services->own_folder());
+    } catch (const VMRError &) {
+        // Reported by the first service start that needs it.
+    }
+    m_paths.keep_out(m_known_services->own_folder());
     install_node_step_runner(m_paths);
     log(QStringLiteral("Cloud Worker service %1 started, home folder %2").arg(VERSION, m_paths.home()));
     if (!why.isEmpty())

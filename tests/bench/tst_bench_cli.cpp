@@ -1,6 +1,6 @@
-// The benchmark programs answer --help with their usage and refuse an unknown option or a
-// count that is not one with its name, before they make any data: a mistyped option must not
-// start an hour-long run.
+// The benchmark programs answer --help with their usage and refuse an unknown option, a count
+// that is not one, a case they do not run and a data folder that cannot be one with its name,
+// before they make any data: a mistyped option must not start an hour-long run.
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -14,18 +14,24 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<bool>("has_dir");
+        QTest::addColumn<bool>("has_only");
         for (const char *p : {"velmora-bench", "velmora-steps-bench", "velmora-code-bench", "velmora-grid-bench",
                               "velmora-worker-bench", "velmora-dialogs-bench", "velmora-commands-bench",
                               "velmora-explorer-bench", "velmora-preview-bench", "velmora-roundtrip-bench",
-                              "velmora-sources-bench", "velmora-snippets-bench", "velmora-predict-bench"})
-            QTest::newRow(p) << QString::fromLatin1(p) << true;
-        QTest::newRow("velmora-tree-bench") << QStringLiteral("velmora-tree-bench") << false;
+                              "velmora-sources-bench", "velmora-snippets-bench", "velmora-predict-bench"}) {
+            const QString name = QString::fromLatin1(p);
+            const bool has_only = name == QLatin1String("velmora-bench") || name == QLatin1String("velmora-steps-bench") ||
+                                  name == QLatin1String("velmora-code-bench");
+            QTest::newRow(p) << name << true << has_only;
+        }
+        QTest::newRow("velmora-tree-bench") << QStringLiteral("velmora-tree-bench") << false << false;
     }
 
     void options()
     {
         QFETCH(QString, program);
         QFETCH(bool, has_dir);
+        QFETCH(bool, has_only);
         const QString exe = QDir(QStringLiteral(VELMORA_OUT_DIR)).filePath(program);
         QVERIFY2(QFileInfo::exists(exe), qPrintable(exe));
         QTemporaryDir tmp;
@@ -50,6 +56,21 @@ private Q_SLOTS:
             for (const char *bad : {"abc", "0", "-5", "2.5"})
                 cases.append({dir + QStringList{QStringLiteral("--rows"), QString::fromLatin1(bad)}, 2, {},
                               QStringLiteral("option --rows needs a whole number above 0 (N), not '%1'").arg(QLatin1String(bad))});
+        // A data folder that is a file, or lies under one.
+        const QString file = tmp.filePath(QStringLiteral("plain-file"));
+        QFile plain(file);
+        QVERIFY(plain.open(QIODevice::WriteOnly) && plain.write("x") == 1);
+        plain.close();
+        if (has_dir) {
+            cases.append({{QStringLiteral("--dir"), file}, 2, {},
+                          QStringLiteral("option --dir needs a folder for the data: '%1' is a file").arg(file)});
+            cases.append({{QStringLiteral("--dir"), file + QStringLiteral("/sub")}, 2, {},
+                          QStringLiteral("option --dir needs a folder for the data: '%1/sub' cannot be made: %1 is a file").arg(file)});
+        }
+        // A case that no run has.
+        if (has_only)
+            cases.append({dir + QStringList{QStringLiteral("--only"), QStringLiteral("nonsense")}, 2, QString(),
+                          QStringLiteral("option --only takes one of ")});
         for (const Case &c : cases) {
             QProcess p;
             p.setProcessEnvironment(env);
@@ -63,7 +84,10 @@ private Q_SLOTS:
                 QVERIFY2(out.contains(c.out_has), qPrintable(out));
             if (!c.err_has.isEmpty())
                 QVERIFY2(err.contains(c.err_has), qPrintable(err));
+            if (c.code == 2)
+                QVERIFY2(err.contains(QStringLiteral("usage: ") + program), qPrintable(err));
             QVERIFY2(!QFileInfo::exists(data), "data was made before the command line was checked");
+            QCOMPARE(QFileInfo(file).size(), 1);
         }
     }
 };

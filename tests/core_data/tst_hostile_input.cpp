@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -363,12 +364,14 @@ QByteArray shared_string_workbook(qint64 size, int cols, int rows, const QByteAr
                      deflated_member(QStringLiteral("xl/worksheets/sheet1.xml"), sheet)});
 }
 
-// A workbook whose sheet (or shared strings) holds `size` blanks between `head` and `tail`,
-// deflated a block at a time: a few hundred kilobytes of archive.
-QByteArray blank_run_workbook(const QString &member, const QByteArray &head, qint64 size, const QByteArray &tail) {
+// A workbook whose sheet (or shared strings) holds `size` bytes of `block` repeated (blanks by
+// default) between `head` and `tail`, deflated a block at a time: a few hundred kilobytes of
+// archive for blanks.
+QByteArray blank_run_workbook(const QString &member, const QByteArray &head, qint64 size, const QByteArray &tail,
+                              const QByteArray &block = QByteArray(1 << 20, ' '), int level = 6) {
     z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-    const QByteArray blanks(1 << 20, ' ');
+    deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    const QByteArray &blanks = block;
     QByteArray stored, buf(1 << 16, 0);
     quint32 crc = quint32(crc32(0, nullptr, 0));
     auto feed = [&](const QByteArray &b, int flush) {
@@ -396,6 +399,47 @@ QByteArray blank_run_workbook(const QString &member, const QByteArray &head, qin
         members << deflated_member(QStringLiteral("xl/worksheets/sheet1.xml"),
                                    "<worksheet><sheetData><row><c t=\"s\"><v>0</v></c></row></sheetData></worksheet>");
     return zip_file(members);
+}
+
+// A workbook whose sheet holds `count` copies of `block` between `head` and `tail`: the deflated
+// block is made once and repeated, so gigabytes of sheet cost a few milliseconds and megabytes.
+// The block's copies must line up with its own period (the window a copy refers back to is the
+// copy before it).
+QByteArray repeated_block_workbook(const QByteArray &head, const QByteArray &block, qint64 count, const QByteArray &tail) {
+    z_stream zs{};
+    deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    QByteArray buf(1 << 20, 0);
+    auto feed = [&](const QByteArray &b, int flush) {
+        QByteArray out;
+        zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(b.constData()));
+        zs.avail_in = uInt(b.size());
+        do {
+            zs.next_out = reinterpret_cast<Bytef *>(buf.data());
+            zs.avail_out = uInt(buf.size());
+            deflate(&zs, flush);
+            out.append(buf.constData(), buf.size() - qsizetype(zs.avail_out));
+        } while (zs.avail_out == 0);
+        return out;
+    };
+    // The first copy ends where the repeated one begins: byte-aligned, with the block behind it.
+    QByteArray stored = feed(head, Z_NO_FLUSH);
+    stored += feed(block, Z_SYNC_FLUSH);
+    const QByteArray again = feed(block, Z_SYNC_FLUSH);
+    for (qint64 k = 2; k < count; ++k)
+        stored += again;
+    stored += again;
+    stored += feed(tail, Z_FINISH);
+    deflateEnd(&zs);
+    quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(head.constData()), uInt(head.size())));
+    const uLong block_crc = crc32(0, reinterpret_cast<const Bytef *>(block.constData()), uInt(block.size()));
+    for (qint64 k = 0; k < count; ++k)
+        crc = quint32(crc32_combine(crc, block_crc, z_off_t(block.size())));
+    crc = quint32(crc32(crc, reinterpret_cast<const Bytef *>(tail.constData()), uInt(tail.size())));
+    const QByteArray workbook = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                                R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                                R"(<sheets><sheet name="Sheet1" sheetId="1"/></sheets></workbook>)";
+    ZipMember sheet{QStringLiteral("xl/worksheets/sheet1.xml"), stored, 8, head.size() + count * block.size() + tail.size(), crc, {}};
+    return zip_file({deflated_member(QStringLiteral("xl/workbook.xml"), workbook), sheet});
 }
 
 const QByteArray MANIFEST = R"({"format": "velmora-worksheet", "version": 2, "include_data": false})";
@@ -433,6 +477,9 @@ private Q_SLOTS:
     void large_text_page_read_within_its_size();
     void blank_runs_counted_before_they_are_held_data();
     void blank_runs_counted_before_they_are_held();
+    void inflating_parts_refused_before_they_are_parsed_data();
+    void inflating_parts_refused_before_they_are_parsed();
+    void markup_of_every_kind_followed_under_a_small_budget();
 };
 
 void TestHostileInput::crafted_files_are_refused_data() {
@@ -884,30 +931,50 @@ void TestHostileInput::large_text_page_read_within_its_size() {
              qPrintable(QStringLiteral("the read of %1 MB of text took %2 MB").arg(kept >> 20).arg((peak - before) >> 20)));
 }
 
-// Blanks take no room in a ZIP archive: a sheet of gigabytes of them fits in a few megabytes.
-// The parser holds a run of text whole, so the run is counted against the budget as it
-// inflates, wherever it lies.
+// The parser holds a run of text whole, and a tag, comment or declaration whole: what it holds
+// is counted against the budget as the part inflates, wherever it lies. The runs are of blanks
+// and line ends in no order, which a ZIP archive keeps in about a fifth of their size, so that
+// only what the parser holds can refuse them.
 void TestHostileInput::blank_runs_counted_before_they_are_held_data() {
     QTest::addColumn<QString>("member");
     QTest::addColumn<QByteArray>("head");
     QTest::addColumn<QByteArray>("tail");
+    QTest::addColumn<char>("every_megabyte");
     const QString sheet = QStringLiteral("xl/worksheets/sheet1.xml");
-    QTest::newRow("between the rows") << sheet << QByteArray("<worksheet><sheetData><row><c><v>1</v></c></row>")
-                                      << QByteArray("<row><c><v>2</v></c></row></sheetData></worksheet>");
-    QTest::newRow("in a number") << sheet << QByteArray("<worksheet><sheetData><row><c><v>1")
-                                 << QByteArray("</v></c></row></sheetData></worksheet>");
+    const QString sst = QStringLiteral("xl/sharedStrings.xml");
+    const QByteArray between_head("<worksheet><sheetData><row><c><v>1</v></c></row>");
+    const QByteArray between_tail("<row><c><v>2</v></c></row></sheetData></worksheet>");
+    const QByteArray number_head("<worksheet><sheetData><row><c><v>1");
+    const QByteArray number_tail("</v></c></row></sheetData></worksheet>");
+    QTest::newRow("between the rows") << sheet << between_head << between_tail << ' ';
+    QTest::newRow("in a number") << sheet << number_head << number_tail << ' ';
     QTest::newRow("in an inline text") << sheet << QByteArray("<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>a")
-                                       << QByteArray("</t></is></c></row></sheetData></worksheet>");
-    QTest::newRow("in a shared string") << QStringLiteral("xl/sharedStrings.xml") << QByteArray("<sst><si><t>a")
-                                        << QByteArray("</t></si></sst>");
+                                       << QByteArray("</t></is></c></row></sheetData></worksheet>") << ' ';
+    QTest::newRow("in a shared string") << sst << QByteArray("<sst><si><t>a") << QByteArray("</t></si></sst>") << ' ';
+    // A '>' is text outside a tag, and a '<' text inside a comment: neither ends what the
+    // parser holds.
+    QTest::newRow("between the rows, a '>' after each megabyte") << sheet << between_head << between_tail << '>';
+    QTest::newRow("in a number, a '>' after each megabyte") << sheet << number_head << number_tail << '>';
+    QTest::newRow("in a shared string, a '>' after each megabyte")
+        << sst << QByteArray("<sst><si><t>a") << QByteArray("</t></si></sst>") << '>';
+    QTest::newRow("in a tag's quoted value, a '>' after each megabyte")
+        << sheet << QByteArray("<worksheet><sheetData><row><c r=\"A1\" x=\"")
+        << QByteArray("\"><v>1</v></c></row></sheetData></worksheet>") << '>';
+    QTest::newRow("in a comment, a '<' after each megabyte") << sheet << QByteArray("<worksheet><sheetData><!--")
+                                                             << QByteArray("--></sheetData></worksheet>") << '<';
 }
 
 void TestHostileInput::blank_runs_counted_before_they_are_held() {
     QFETCH(QString, member);
     QFETCH(QByteArray, head);
     QFETCH(QByteArray, tail);
-    const QByteArray bytes = blank_run_workbook(member, head, qint64(384) << 20, tail);
-    QVERIFY(bytes.size() < (1 << 20));
+    QFETCH(char, every_megabyte);
+    QByteArray block(1 << 20, ' ');
+    QRandomGenerator gen(11);
+    for (char &c : block)
+        c = gen.bounded(2) ? ' ' : '\n';
+    block.back() = every_megabyte;
+    const QByteArray bytes = blank_run_workbook(member, head, qint64(32) << 20, tail, block, 1);
     const QString path = write(QStringLiteral("blanks.xlsx"), bytes);
     set_reader_memory_budget(qint64(16) << 20);
     const bool peak_reset = reset_peak_memory();
@@ -915,7 +982,7 @@ void TestHostileInput::blank_runs_counted_before_they_are_held() {
     QString message;
     try {
         read_xlsx(path, QString());
-    } catch (const MemoryError &e) {
+    } catch (const VMRError &e) {
         message = e.message();
     }
     const qint64 peak = peak_memory_bytes();
@@ -925,8 +992,90 @@ void TestHostileInput::blank_runs_counted_before_they_are_held() {
     QVERIFY(message.contains(QLatin1String("Nothing was read.")));
     if (SANITIZED || !peak_reset)
         return;
-    // Within a small multiple of the budget, whatever the blanks would take.
+    // Within a small multiple of the budget, whatever the run would take.
     QVERIFY2(peak - before < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg((peak - before) >> 20)));
+}
+
+// Blanks and empty tags take next to no room in a ZIP archive: 393 KB inflate to 384 MB of
+// blanks, 4 MB to 4 GB of tags, which the parser would hold whole or take minutes to go
+// through. A part inflates to at most a multiple of its compressed size (and of the budget):
+// both are refused before the parser sees them, and never reach their damaged end.
+void TestHostileInput::inflating_parts_refused_before_they_are_parsed_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Maker>("make");
+    QTest::addColumn<qint64>("budget");
+    const QByteArray bad_end("<row><c r=\"not a cell\"><v>2</v></c></row></sheetData></worksheet>");
+    QTest::newRow("384 MB of blanks, a '>' after each megabyte") << "blanks.xlsx" << Maker([bad_end] {
+        return blank_run_workbook(QStringLiteral("xl/worksheets/sheet1.xml"), "<worksheet><sheetData><row><c><v>1</v></c></row>",
+                                  qint64(384) << 20, bad_end, QByteArray((1 << 20) - 1, ' ') + '>');
+    }) << (qint64(16) << 20);
+    QTest::newRow("4 GB of empty tags") << "tags.xlsx" << Maker([bad_end] {
+        return repeated_block_workbook("<worksheet><sheetData><row><c><v>1</v></c></row>", QByteArray("<x/>").repeated(1 << 18),
+                                       3815, bad_end);
+    }) << qint64(0);
+}
+
+void TestHostileInput::inflating_parts_refused_before_they_are_parsed() {
+    QFETCH(QString, file);
+    QFETCH(Maker, make);
+    QFETCH(qint64, budget);
+    const QByteArray bytes = make();
+    QVERIFY2(bytes.size() < (5 << 20), qPrintable(QString::number(bytes.size())));
+    const QString path = write(file, bytes);
+    set_reader_memory_budget(budget);
+    const bool peak_reset = reset_peak_memory();
+    const qint64 before = resident_bytes();
+    QString message;
+    try {
+        read_xlsx(path, QString());
+    } catch (const VMRError &e) {
+        message = e.message();
+    }
+    const qint64 peak = peak_memory_bytes();
+    set_reader_memory_budget(0);
+    QVERIFY2(message.contains(file + QStringLiteral("\": the part \"xl/worksheets/sheet1.xml\" inflates to more than ")),
+             qPrintable(message));
+    QVERIFY2(message.contains(QStringLiteral("at most 200 times its compressed size")), qPrintable(message));
+    QVERIFY(message.contains(QLatin1String("Nothing was read.")));
+    if (SANITIZED || !peak_reset)
+        return;
+    QVERIFY2(peak - before < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg((peak - before) >> 20)));
+}
+
+// What the parser holds is followed through every kind of markup a part may hold: after a
+// declaration, comments, a processing instruction, quoted values and CDATA holding '<', '>' and
+// the other quote, each short, the count starts over, and megabytes of rows after them read
+// under a budget that takes a few hundred kilobytes at once.
+void TestHostileInput::markup_of_every_kind_followed_under_a_small_budget() {
+    QByteArray sheet = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+                       "<!-- written by <hand>, with '>' and \"quotes\" -->"
+                       R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)"
+                       R"(<row r="1"><c r="A1" t="inlineStr" x='say "a>b"'><is><t><![CDATA[name<1>]]></t></is></c></row>)"
+                       "<?velmora a note > with a '?' in it?><!---->";
+    constexpr int ROWS = 60000;
+    for (int r = 2; r <= ROWS + 1; ++r)
+        sheet += "<row r=\"" + QByteArray::number(r) + "\"><c r=\"A" + QByteArray::number(r) + "\"><v>" + QByteArray::number(r) +
+                 "</v></c></row>";
+    sheet += "</sheetData></worksheet>";
+    QVERIFY(sheet.size() > (2 << 20));
+    const QByteArray workbook = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                                R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                                R"(<sheets><sheet name="Sheet1" sheetId="1"/></sheets></workbook>)";
+    const QString path = write(QStringLiteral("markup.xlsx"), zip_file({deflated_member(QStringLiteral("xl/workbook.xml"), workbook),
+                                                                        deflated_member(QStringLiteral("xl/worksheets/sheet1.xml"), sheet)}));
+    set_reader_memory_budget(qint64(1) << 20);
+    QString message;
+    DataFrame df;
+    try {
+        df = read_xlsx(path, QString());
+    } catch (const VMRError &e) {
+        message = e.message();
+    }
+    set_reader_memory_budget(0);
+    QVERIFY2(message.isEmpty(), qPrintable(message));
+    QCOMPARE(df.columns(), QStringList{QStringLiteral("name<1>")});
+    QCOMPARE(df.num_rows(), ROWS);
+    QCOMPARE(df.column(0).cell_variant(ROWS - 1).toLongLong(), ROWS + 1);
 }
 
 QTEST_GUILESS_MAIN(TestHostileInput)

@@ -98,6 +98,8 @@ private Q_SLOTS:
                                    "import os, socket, sys\n"
                                    "args = sys.argv[1:]\n"
                                    "open(os.environ['SERVICE_RECORD'], 'w').write('\\n'.join(args))\n"
+                                   "open(os.environ['SERVICE_RECORD'] + '.where', 'w').write('\\n'.join(\n"
+                                   "    [os.getcwd(), os.environ.get('MLFLOW_BACKEND_STORE_URI', '')]))\n"
                                    "port = int(args[args.index('--port') + 1] if '--port' in args else\n"
                                    "           [a for a in args if a.startswith('--port=')][0][7:])\n"
                                    "s = socket.socket(); s.bind(('127.0.0.1', port)); s.listen()\n"
@@ -201,7 +203,8 @@ private Q_SLOTS:
         qputenv("SERVICE_RECORD", record.toUtf8());
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", dir.filePath(QStringLiteral("bin")).toUtf8() + ':' + path);
-        KnownServices services(dir.path(), 30000);
+        QTemporaryDir folders;
+        KnownServices services(dir.path(), 30000, folders.path());
         // As the application adds them from its MLflow settings.
         const QStringList own{"--default-artifact-root", "s3://bucket/runs", "--artifacts-destination", "s3://bucket/runs"};
         const Attempt got = ask(services, QStringLiteral("mlflow"), own);
@@ -212,6 +215,35 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QStringList recorded = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
         QCOMPARE(recorded, QStringList({"server", "--host", "127.0.0.1", "--port", QString::number(got.running->port)}) + own);
+        // It runs in a folder of its own, whose files (gunicorn.conf.py) no request writes,
+        // and keeps its runs in home.
+        QFile where(record + QStringLiteral(".where"));
+        QVERIFY(where.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(where.readAll()).split(QLatin1Char('\n')),
+                 QStringList({folders.filePath(QStringLiteral("mlflow")), dir.filePath(QStringLiteral("mlruns"))}));
+    }
+
+    // MLflow is not packaged for Debian: where none is on PATH the start fails with the reason
+    // the README's list of what is not done yet quotes.
+    void missing_mlflow_named_as_the_readme_says()
+    {
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", dir.filePath(QStringLiteral("nothing-here")).toUtf8());
+        KnownServices services(dir.path(), 30000);
+        const Attempt got = ask(services, QStringLiteral("mlflow"));
+        qputenv("PATH", path);
+        QVERIFY(!got.running);
+        QCOMPARE(got.error, QStringLiteral("MLflow is not installed on this Cloud Worker"));
+
+        QFile readme(QStringLiteral(VELMORA_TEST_DATA_DIR "/../../README.md"));
+        QVERIFY(readme.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(readme.readAll());
+        const qsizetype from = text.indexOf(QStringLiteral("\n## What it does not do yet\n"));
+        QVERIFY(from >= 0);
+        const QString section = text.mid(from + 1, text.indexOf(QStringLiteral("\n## "), from + 1) - from).simplified();
+        QVERIFY2(section.contains(QStringLiteral("MLflow is not packaged for Debian")), qPrintable(section));
+        QVERIFY2(section.contains(QStringLiteral("\"") + got.error + QStringLiteral("\"")), qPrintable(section));
+        QVERIFY(section.contains(QStringLiteral("the MLflow tab")) && section.contains(QStringLiteral("model tracking")));
     }
 
     void cleanupTestCase() { KnownServices::jupyter_program() = QStringLiteral("jupyter-notebook"); }

@@ -333,9 +333,9 @@ public:
         copy_row_count_asker;
 
     // --- the commands of the toolbar, the menus and the grid's context menu, each opening its
-    // dialog or starting its task (ws_tab_commands.cpp, ws_tab_analyze.cpp, ws_tab_model.cpp,
-    // ws_tab_xl_prep.cpp, ws_tab_recipe.cpp, ws_tab_steps.cpp, ws_tab_export_code.cpp,
-    // ws_tab_cloud.cpp)
+    // dialog or starting its task (ws_tab_commands.cpp, ws_tab_analyze.cpp, ws_tab_grid.cpp,
+    // ws_tab_model.cpp, ws_tab_xl_prep.cpp, ws_tab_recipe.cpp, ws_tab_steps.cpp,
+    // ws_tab_export_code.cpp, ws_tab_cloud.cpp)
     void on_profile();
     void on_group_by();
     void on_time_sample(const std::optional<QStringList> &initial_selected_col_list = std::nullopt,

@@ -358,17 +358,33 @@ struct Workbook {
 
 QString prefix(const QString &name) { return QStringLiteral("Cannot read Excel file \"%1\": ").arg(name); }
 
-// A part as the XML parser reads it. The parser holds a run of text (what lies between two
-// of '<' and '>') whole before it hands it over, so the run is counted against the read's
-// budget as it inflates: a few megabytes of archive holding gigabytes of blanks are refused
-// before they are held.
+// A part as the XML parser reads it, bounded twice. The parser holds a run of text (from one
+// tag to the next '<', whatever '>' it holds) and a tag, comment or declaration whole before
+// it hands it over, so what it holds is counted against the read's budget as the part
+// inflates: a few megabytes of archive holding gigabytes of blanks are refused before they are
+// held. And a part inflates to at most MAX_RATIO times its compressed size (the sheets Excel
+// and the libraries write inflate some 10 to 30 times) and MAX_BUDGETS times the budget, so
+// that gigabytes of empty tags from a few megabytes are refused before they are parsed.
 class MemberDevice : public QIODevice {
 public:
     // The parser keeps two bytes a character, and the reader a copy of as many.
     static constexpr std::int64_t HELD_PER_BYTE = 4;
+    static constexpr std::int64_t MAX_RATIO = 200;
+    static constexpr std::int64_t MAX_BUDGETS = 8;
+    // Parts below this are never refused for their ratio: they parse in a moment.
+    static constexpr std::int64_t RATIO_FREE_BYTES = std::int64_t(64) << 20;
 
     MemberDevice(std::unique_ptr<QuaZipFile> file, Workbook &wb, const QString &member)
         : m_file(std::move(file)), m_wb(wb), m_member(member), m_budget(reader_memory_budget()) {
+        // The compressed size as declared, which cannot exceed the archive's.
+        const QIODevice *archive = wb.zip->getIoDevice();
+        m_compressed = std::max<std::int64_t>(0, m_file->csize());
+        if (archive && archive->size() > 0)
+            m_compressed = std::min<std::int64_t>(m_compressed, archive->size());
+        m_max_inflated = std::min(MAX_BUDGETS * m_budget, std::max(RATIO_FREE_BYTES, MAX_RATIO * m_compressed));
+        // A part that says it is larger is refused before any of it is parsed.
+        if (m_file->usize() > m_max_inflated)
+            throw MemoryError(inflate_refusal());
         open(QIODevice::ReadOnly);
     }
     bool isSequential() const override { return true; }
@@ -380,11 +396,13 @@ protected:
         const qint64 n = m_file->read(data, max);
         if (n <= 0)
             return n;
-        const char *lt = static_cast<const char *>(::memrchr(data, '<', std::size_t(n)));
-        const char *gt = static_cast<const char *>(::memrchr(data, '>', std::size_t(n)));
-        const char *mark = !lt ? gt : !gt ? lt : std::max(lt, gt);
-        m_run = mark ? std::int64_t(data + n - mark - 1) : m_run + n;
-        if (m_run * HELD_PER_BYTE > m_budget) {
+        m_inflated += n;
+        if (m_inflated > m_max_inflated) {
+            m_wb.refused = inflate_refusal();
+            return -1;
+        }
+        scan(data, data + n);
+        if (m_held * HELD_PER_BYTE > m_budget) {
             m_wb.refused = prefix(m_wb.name) +
                            QStringLiteral("the part \"%1\" holds more than %2 MB of text without a tag, more than the %3 MB a "
                                           "read may take (general/reader_memory_percent of this machine's memory). "
@@ -399,11 +417,139 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    QString inflate_refusal() const {
+        return prefix(m_wb.name) +
+               QStringLiteral("the part \"%1\" inflates to more than %2 MB from %3 KB, more than a workbook's part holds: at "
+                              "most %4 times its compressed size and %5 times the %6 MB a read may take "
+                              "(general/reader_memory_percent of this machine's memory). Nothing was read.")
+                   .arg(m_member)
+                   .arg(m_max_inflated / 1000000)
+                   .arg((m_compressed + 999) / 1000)
+                   .arg(MAX_RATIO)
+                   .arg(MAX_BUDGETS)
+                   .arg(m_budget / 1000000);
+    }
+
+    // Where the parser is, as far as what it holds goes: in text, just past a '<', in a tag
+    // (or in one of its quoted values), or in a comment, CDATA section, processing
+    // instruction or declaration, each of which ends only at its own closing.
+    enum class At : std::uint8_t { TEXT, OPEN, BANG, TAG, QUOTE, COMMENT, CDATA, PI, DECL, DECL_QUOTE };
+
+    // Follows the markup through [p, e) and sets m_held to the bytes since the '<' that opened
+    // the current tag or the current run of text's tag.
+    void scan(const char *p, const char *e) {
+        const char *begin = p;
+        const char *mark = nullptr; // the last '<' that opened markup here
+        while (p < e) {
+            switch (m_at) {
+            case At::TEXT: {
+                const char *lt = static_cast<const char *>(std::memchr(p, '<', std::size_t(e - p)));
+                if (!lt) {
+                    p = e;
+                    break;
+                }
+                mark = lt;
+                m_at = At::OPEN;
+                p = lt + 1;
+                break;
+            }
+            case At::OPEN: {
+                const char c = *p++;
+                m_at = c == '?' ? At::PI : c == '!' ? At::BANG : c == '>' ? At::TEXT : At::TAG;
+                if (m_at == At::TAG && (c == '"' || c == '\'')) {
+                    m_quote = c;
+                    m_at = At::QUOTE;
+                }
+                m_run = 0;
+                break;
+            }
+            case At::BANG: {
+                const char c = *p++;
+                m_at = c == '-' ? At::COMMENT : c == '[' ? At::CDATA : At::DECL;
+                m_depth = 0;
+                m_run = 0;
+                if (m_at == At::DECL)
+                    decl_byte(c);
+                break;
+            }
+            case At::TAG:
+                while (p < e && *p != '>' && *p != '"' && *p != '\'')
+                    ++p;
+                if (p < e) {
+                    if (*p == '>') {
+                        m_at = At::TEXT;
+                    } else {
+                        m_quote = *p;
+                        m_at = At::QUOTE;
+                    }
+                    ++p;
+                }
+                break;
+            case At::QUOTE: {
+                const char *q = static_cast<const char *>(std::memchr(p, m_quote, std::size_t(e - p)));
+                p = q ? q + 1 : e;
+                if (q)
+                    m_at = At::TAG;
+                break;
+            }
+            case At::COMMENT:
+            case At::CDATA: {
+                // Ends at "-->" or "]]>": '>' after two of the closing character.
+                const char close = m_at == At::COMMENT ? '-' : ']';
+                for (; p < e && m_at != At::TEXT; ++p) {
+                    if (*p == '>' && m_run >= 2)
+                        m_at = At::TEXT;
+                    m_run = *p == close ? m_run + 1 : 0;
+                }
+                break;
+            }
+            case At::PI:
+                for (; p < e && m_at != At::TEXT; ++p) {
+                    if (*p == '>' && m_run == 1)
+                        m_at = At::TEXT;
+                    m_run = *p == '?' ? 1 : 0;
+                }
+                break;
+            case At::DECL:
+            case At::DECL_QUOTE:
+                for (; p < e && m_at != At::TEXT; ++p)
+                    decl_byte(*p);
+                break;
+            }
+        }
+        m_held = mark ? std::int64_t(e - mark) : m_held + std::int64_t(e - begin);
+    }
+
+    // A declaration (a document type with its internal subset) ends at a '>' outside its
+    // brackets and quoted values.
+    void decl_byte(char c) {
+        if (m_at == At::DECL_QUOTE) {
+            if (c == m_quote)
+                m_at = At::DECL;
+        } else if (c == '"' || c == '\'') {
+            m_quote = c;
+            m_at = At::DECL_QUOTE;
+        } else if (c == '[') {
+            ++m_depth;
+        } else if (c == ']') {
+            m_depth = std::max(0, m_depth - 1);
+        } else if (c == '>' && m_depth == 0) {
+            m_at = At::TEXT;
+        }
+    }
+
     std::unique_ptr<QuaZipFile> m_file;
     Workbook &m_wb;
     QString m_member;
     std::int64_t m_budget;
-    std::int64_t m_run = 0; // bytes since the last '<' or '>'
+    std::int64_t m_compressed = 0;
+    std::int64_t m_max_inflated = 0;
+    std::int64_t m_inflated = 0;
+    std::int64_t m_held = 0; // bytes since the '<' that opened the current tag or text's tag
+    At m_at = At::TEXT;
+    char m_quote = '"';
+    int m_run = 0;   // closing characters seen in a row (comment, CDATA, processing instruction)
+    int m_depth = 0; // brackets open in a declaration
 };
 
 std::unique_ptr<QIODevice> open_member(Workbook &wb, const QString &member, bool required) {
