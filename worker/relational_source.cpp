@@ -241,14 +241,15 @@ private:
         try {
             QSqlDatabase db = QSqlDatabase::database(m_name, false);
             QSqlQuery q(db);
-            if (m_driver == QLatin1String("QSQLITE"))
+            if (m_driver == QLatin1String("QSQLITE")) {
                 q.exec(QStringLiteral("PRAGMA query_only = OFF"));
-            else if (is_server(m_driver))
+            } else if (is_server(m_driver)) {
                 q.exec(QStringLiteral("ROLLBACK"));
-            if (m_driver == QLatin1String("QMYSQL"))
-                q.exec(QStringLiteral("SET SESSION TRANSACTION READ WRITE"));
-            else if (m_in_transaction)
+                if (m_driver == QLatin1String("QMYSQL"))
+                    q.exec(QStringLiteral("SET SESSION TRANSACTION READ WRITE"));
+            } else if (m_in_transaction) {
                 db.rollback();
+            }
             m_in_transaction = false;
         } catch (...) {
         }
