@@ -380,9 +380,8 @@ std::optional<DataFrame> PgCopy::load(const QString &sql)
     while (inner.endsWith(QLatin1Char(';')))
         inner = inner.chopped(1).trimmed();
     const std::string query = utf8(inner);
-    // In a transaction: a statement that turns out not to be COPY's leaves nothing behind
-    // before it is run as written.
-    exec("BEGIN");
+    // A read-only transaction: a statement that would write fails and leaves nothing.
+    exec("START TRANSACTION READ ONLY");
     auto give_up = [&] {
         PQclear(PQexec(m_conn, "ROLLBACK"));
         return std::nullopt;

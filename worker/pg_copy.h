@@ -31,9 +31,10 @@ public:
     PgCopy(const PgCopy &) = delete;
     PgCopy &operator=(const PgCopy &) = delete;
 
-    // The rows of one query, typed as Qt's PostgreSQL driver types them; nullopt when the
-    // statement cannot run as a COPY (not one query returning rows): nothing of it was then
-    // kept, and the caller runs it as written. Throws VMRError when the rows fail midway.
+    // The rows of one query, read in a read-only transaction and typed as Qt's PostgreSQL
+    // driver types them; nullopt when the statement cannot run as a COPY (not one query
+    // returning rows, or one that would write): nothing of it was then kept, and the caller
+    // reads it as written. Throws VMRError when the rows fail midway.
     std::optional<velmoracore::DataFrame> load(const QString &sql);
 
     // Creates the table when missing (defs: quoted name and type of each column) and appends

@@ -201,7 +201,181 @@ QVariant bind_value(const Column &c, std::int64_t i)
     }
 }
 
+bool is_server(const QString &driver) { return driver == QLatin1String("QPSQL") || driver == QLatin1String("QMYSQL"); }
+
+// A read's transaction: read-only where the database has them (SQLite: query_only), and
+// rolled back at its end, so a statement that would write fails and leaves nothing.
+class ReadOnlyRead {
+public:
+    ReadOnlyRead(const QString &connection, const QString &driver) : m_name(connection), m_driver(driver) { begin(); }
+    ~ReadOnlyRead() { end(); }
+    ReadOnlyRead(const ReadOnlyRead &) = delete;
+    ReadOnlyRead &operator=(const ReadOnlyRead &) = delete;
+    // After a failed statement, which ends a PostgreSQL transaction for every later one.
+    void restart()
+    {
+        end();
+        begin();
+    }
+
+private:
+    void begin()
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        QSqlQuery q(db);
+        if (m_driver == QLatin1String("QSQLITE")) {
+            if (!q.exec(QStringLiteral("PRAGMA query_only = ON")))
+                throw VMRError(QStringLiteral("Could not make the read read-only: ") + q.lastError().text());
+        } else if (is_server(m_driver)) {
+            // MariaDB ends a transaction before a statement that changes a table's definition
+            // and runs that statement in one of its own: the session's are read-only too.
+            if ((m_driver == QLatin1String("QMYSQL") && !q.exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY"))) ||
+                !q.exec(QStringLiteral("START TRANSACTION READ ONLY")))
+                throw VMRError(QStringLiteral("Could not start a read-only transaction: ") + q.lastError().text());
+        } else {
+            m_in_transaction = db.transaction();
+        }
+    }
+    void end() noexcept
+    {
+        try {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            QSqlQuery q(db);
+            if (m_driver == QLatin1String("QSQLITE")) {
+                q.exec(QStringLiteral("PRAGMA query_only = OFF"));
+            } else if (is_server(m_driver)) {
+                q.exec(QStringLiteral("ROLLBACK"));
+                if (m_driver == QLatin1String("QMYSQL"))
+                    q.exec(QStringLiteral("SET SESSION TRANSACTION READ WRITE"));
+            } else if (m_in_transaction) {
+                db.rollback();
+            }
+            m_in_transaction = false;
+        } catch (...) {
+        }
+    }
+
+    QString m_name;
+    QString m_driver;
+    bool m_in_transaction = false;
+};
+
+bool ident_char(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$'); }
+
 } // namespace
+
+QString single_statement(const QString &sql, const QString &driver)
+{
+    const bool pg = driver == QLatin1String("QPSQL");
+    const bool my = driver == QLatin1String("QMYSQL");
+    const bool lite = driver == QLatin1String("QSQLITE");
+    const qsizetype n = sql.size();
+    const auto at = [&](qsizetype k) { return k < n ? sql[k] : QChar(); };
+    qsizetype i = 0;
+    qsizetype end = -1; // the first statement's semicolon
+    // A run quoted by q from i: a doubled q stays inside it, and so does an escaped one.
+    const auto skip_quoted = [&](QChar q, bool backslash) {
+        for (++i; i < n; ++i) {
+            if (backslash && sql[i] == QLatin1Char('\\')) {
+                ++i;
+            } else if (sql[i] == q) {
+                if (at(i + 1) != q) {
+                    ++i;
+                    return;
+                }
+                ++i;
+            }
+        }
+    };
+    const auto skip_line = [&] {
+        while (i < n && sql[i] != QLatin1Char('\n'))
+            ++i;
+    };
+    while (i < n) {
+        const QChar c = sql[i];
+        if (c.isSpace()) {
+            ++i;
+            continue;
+        }
+        // MySQL's "--" opens a comment only before a blank.
+        if (c == QLatin1Char('-') && at(i + 1) == QLatin1Char('-') && (!my || i + 2 >= n || at(i + 2).isSpace())) {
+            skip_line();
+            continue;
+        }
+        if (my && c == QLatin1Char('#')) {
+            skip_line();
+            continue;
+        }
+        if (c == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
+            // MySQL runs the text of "/*! ... */" as SQL: it is read as such.
+            if (my && (at(i + 2) == QLatin1Char('!') || (at(i + 2) == QLatin1Char('M') && at(i + 3) == QLatin1Char('!')))) {
+                if (end >= 0)
+                    throw ValueError(MORE_THAN_ONE_STATEMENT);
+                i += at(i + 2) == QLatin1Char('!') ? 3 : 4;
+                continue;
+            }
+            // PostgreSQL's block comments nest.
+            int depth = 1;
+            for (i += 2; i < n && depth > 0;) {
+                if (sql[i] == QLatin1Char('*') && at(i + 1) == QLatin1Char('/')) {
+                    --depth;
+                    i += 2;
+                } else if (pg && sql[i] == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
+                    ++depth;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+            }
+            continue;
+        }
+        if (my && c == QLatin1Char('*') && at(i + 1) == QLatin1Char('/')) {
+            i += 2;
+            continue;
+        }
+        if (c == QLatin1Char(';')) {
+            if (end < 0)
+                end = i;
+            ++i;
+            continue;
+        }
+        if (end >= 0)
+            throw ValueError(MORE_THAN_ONE_STATEMENT);
+        if (c == QLatin1Char('\'')) {
+            const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
+                                       (i < 2 || !ident_char(sql[i - 2]));
+            skip_quoted(c, my || escape_string);
+            continue;
+        }
+        if (c == QLatin1Char('"')) {
+            skip_quoted(c, my);
+            continue;
+        }
+        if (c == QLatin1Char('`') && (my || lite)) {
+            skip_quoted(c, false);
+            continue;
+        }
+        if (c == QLatin1Char('[') && lite) {
+            const qsizetype close = sql.indexOf(QLatin1Char(']'), i + 1);
+            i = close < 0 ? n : close + 1;
+            continue;
+        }
+        // PostgreSQL's $tag$ ... $tag$ (not $1, nor a name holding a dollar).
+        if (c == QLatin1Char('$') && pg && (i == 0 || !ident_char(sql[i - 1])) && !at(i + 1).isDigit()) {
+            qsizetype k = i + 1;
+            while (k < n && (sql[k].isLetterOrNumber() || sql[k] == QLatin1Char('_')))
+                ++k;
+            if (k < n && sql[k] == QLatin1Char('$')) {
+                const QString tag = sql.mid(i, k - i + 1);
+                const qsizetype close = sql.indexOf(tag, k + 1);
+                i = close < 0 ? n : close + tag.size();
+                continue;
+            }
+        }
+        ++i;
+    }
+    return (end < 0 ? sql : sql.left(end)).trimmed();
+}
 
 struct RelationalSource::PgParams : PgCopy::Params {};
 
@@ -323,35 +497,40 @@ RelationalSource::~RelationalSource()
 
 RelationalSource::QueryResult RelationalSource::query(const QString &sql, std::optional<std::int64_t> max_rows)
 {
+    const QString statement = single_statement(sql, m_driver);
     if (m_pg_params && !max_rows) {
-        if (std::optional<DataFrame> df = pg().load(sql)) {
+        if (std::optional<DataFrame> df = pg().load(statement)) {
             QueryResult out;
             out.df = std::move(*df);
             out.complete = true;
             return out;
         }
     }
-    return query_rows(sql, max_rows);
+    return query_rows(statement, max_rows);
 }
 
 RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, std::optional<std::int64_t> max_rows)
 {
+    const QString statement = single_statement(sql, m_driver);
     QSqlDatabase db = QSqlDatabase::database(m_name, false);
+    // Made before the query so that it ends after the query's result is let go.
+    ReadOnlyRead read(m_name, m_driver);
     QSqlQuery q(db);
     // Large results are read row by row, not held twice.
     q.setForwardOnly(true);
     q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
     // The server drivers read a result to its end before the next statement, so the first
     // rows of a large SELECT are asked for as such; a statement that cannot be a subquery
-    // (not a SELECT, several statements) fails there at once and runs as written.
+    // (not a SELECT) fails there at once and runs as written, in a new read.
     bool ran = false;
-    if (max_rows && (m_driver == QLatin1String("QPSQL") || m_driver == QLatin1String("QMYSQL"))) {
-        QString inner = sql.trimmed();
-        while (inner.endsWith(QLatin1Char(';')))
-            inner = inner.chopped(1).trimmed();
-        ran = q.exec(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(inner).arg(*max_rows + 1));
+    if (max_rows && is_server(m_driver)) {
+        ran = q.exec(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(statement).arg(*max_rows + 1));
+        if (!ran) {
+            q.finish();
+            read.restart();
+        }
     }
-    if (!ran && !q.exec(sql))
+    if (!ran && !q.exec(statement))
         throw VMRError(QStringLiteral("The query failed: ") + q.lastError().text());
     QueryResult out;
     const QSqlRecord rec = q.record();

@@ -22,6 +22,14 @@ class PgCopy;
 // the first free ".N" suffix, an empty name is "column".
 QStringList unique_column_names(const QStringList &names);
 
+// The one statement a query's text holds, without the semicolons, blanks and comments after
+// it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",
+// "QMYSQL", "QSQLITE"; others as standard SQL). Throws ValueError (MORE_THAN_ONE_STATEMENT)
+// when anything follows the first statement's end, so a read runs no second statement.
+QString single_statement(const QString &sql, const QString &driver);
+inline const QString MORE_THAN_ONE_STATEMENT =
+    QStringLiteral("The query holds more than one statement: a query is read as one statement, so nothing was run");
+
 class RelationalSource {
 public:
     // Throws VMRError when the kind has no driver here or the database cannot be opened.
@@ -41,8 +49,10 @@ public:
         // All rows of the result were read (so their number is its total).
         bool complete = false;
     };
-    // Runs one statement and reads at most max_rows rows (all when unset). PostgreSQL's
-    // whole results come through COPY (libpq) when the statement is one query.
+    // Reads one statement's rows, at most max_rows (all when unset), in a read-only
+    // transaction (SQLite: with query_only set), so a statement that would write fails and
+    // changes nothing; a text of several statements is refused (single_statement).
+    // PostgreSQL's whole results come through COPY (libpq) when the statement is one query.
     QueryResult query(const QString &sql, std::optional<std::int64_t> max_rows = std::nullopt);
     // The same through the Qt driver only.
     QueryResult query_rows(const QString &sql, std::optional<std::int64_t> max_rows = std::nullopt);

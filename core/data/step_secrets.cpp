@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_secrets.h"
 
 namespace velmoracore {
 
@@ -26,6 +27,29 @@ ConnConfPtr join_source_with_secrets(const Step &s)
     return nullptr;
 }
 
+// The source with the secrets of its saved connection when it lacks them: a step the worker
+// sent back or a file holds keeps only the connection's reference, and the password is read
+// again from the secret store for each run, as the first run had it from the connection.
+ConnConfPtr with_stored_secrets(const ConnConfPtr &cc)
+{
+    const QStringList saved = cc->params.value(ConnSecrets::SAVED_KEY).toStringList();
+    if (saved.isEmpty() || cc->params.value(ConnSecrets::REF_KEY).toString().isEmpty())
+        return cc;
+    bool lacking = false;
+    if (const auto *rel = dynamic_cast<const RelationalConnConf *>(cc.get())) {
+        for (const QString &field : saved)
+            lacking = lacking || rel->field_values.value(field).toString().isEmpty();
+    } else if (const auto *s3 = dynamic_cast<const S3ConnConf *>(cc.get())) {
+        lacking = (saved.contains(QStringLiteral("aws_secret_access_key")) && s3->aws_secret_access_key.isEmpty()) ||
+                  (saved.contains(QStringLiteral("aws_session_token")) && s3->aws_session_token.isEmpty());
+    }
+    if (!lacking)
+        return cc;
+    ConnConfPtr filled = cc->clone();
+    ConnSecrets::load(*filled);
+    return filled;
+}
+
 } // namespace
 
 QVariantList steps_to_wire(const StepList &steps)
@@ -45,7 +69,7 @@ QVariantList steps_to_wire(const StepList &steps)
         // The worker reads a joined database or bucket itself, with its password or keys.
         if (const ConnConfPtr joined = join_source_with_secrets(s)) {
             QVariantMap params = d.value(params_key).toMap();
-            params.insert(conn_key, worker_dict_of(*joined));
+            params.insert(conn_key, worker_dict_of(*with_stored_secrets(joined)));
             d.insert(params_key, params);
         }
         out.append(d);

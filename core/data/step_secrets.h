@@ -11,7 +11,9 @@ namespace velmoracore {
 // step list leave them out (Step::to_dict).
 
 // The steps as one request to the Cloud Worker sends them for that run: their dictionary form
-// with those secrets put back, so the worker can run a step that needs one.
+// with those secrets put back, so the worker can run a step that needs one. A joined source of
+// a saved connection that lacks them gets them from the secret store, which may wait on the
+// secret service: called from a task, never on the UI thread.
 QVariantList steps_to_wire(const StepList &steps);
 
 // Drops those secrets from a list that is kept (the worker's list after the run).

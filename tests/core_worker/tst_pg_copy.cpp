@@ -1,7 +1,7 @@
 // PostgreSQL's bulk roads (COPY through libpq) against Debian's PostgreSQL started on
 // loopback by the test: every column type read as Qt's driver reads it, names and values
 // that need quoting written and read back, NUL refused, failing writes that leave nothing,
-// and statements COPY cannot take run once, as written.
+// and statements COPY cannot take read as written, in a read-only transaction.
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
@@ -170,20 +170,36 @@ private Q_SLOTS:
         QCOMPARE(src->query(QStringLiteral("select 41 + 1 as x")).df.cell(0, 0).as_int(), 42);
     }
 
-    // Statements that are not one query returning rows run as written, once.
-    void other_statements_run_once()
+    // Statements that are not one query returning rows are read as written, in a read-only
+    // transaction: one that would write fails and leaves nothing, and the connection goes on.
+    void other_statements_are_read()
     {
         QVERIFY(m_pg->admin_sql(QStringLiteral("create table audit (a int);")));
         auto src = source();
-        const DataFrame inserted = src->query(QStringLiteral("insert into audit values (7) returning a;")).df;
-        QCOMPARE(inserted.cell(0, 0).as_int(), 7);
-        QCOMPARE(count_of(*src, QStringLiteral("audit")), 1);
+        for (const char *sql : {"insert into audit values (7) returning a;", "insert into audit values (8)",
+                                "create table audit_copy as select * from audit"}) {
+            try {
+                src->query(QString::fromLatin1(sql));
+                QFAIL(qPrintable(QStringLiteral("written: ") + QLatin1String(sql)));
+            } catch (const VMRError &e) {
+                QVERIFY2(e.message().contains(QLatin1String("read-only transaction")), qPrintable(e.message()));
+            }
+        }
+        QCOMPARE(count_of(*src, QStringLiteral("audit")), 0);
+        QCOMPARE(src->query_rows(QStringLiteral("select to_regclass('audit_copy') is null as gone")).df.cell_text(0, 0),
+                 QStringLiteral("True"));
         QCOMPARE(src->query(QStringLiteral("show DateStyle")).df.cell_text(0, 0).left(3), QStringLiteral("ISO"));
-        src->query(QStringLiteral("insert into audit values (8)"));
-        QCOMPARE(count_of(*src, QStringLiteral("audit")), 2);
         QVERIFY_THROWS_EXCEPTION(VMRError, src->query(QStringLiteral("select * from no_such_table")));
         // A trailing comment cannot swallow the statement's end.
         QCOMPARE(src->query(QStringLiteral("select 1 as one -- the end")).df.num_rows(), 1);
+        // Writing stays what it was.
+        src->write(DataFrame::from_columns({"a"}, {[] {
+                       ColumnBuilder b(DType::INT64);
+                       b.append_int(5);
+                       return b.finish();
+                   }()}),
+                   QStringLiteral("audit"));
+        QCOMPARE(count_of(*src, QStringLiteral("audit")), 1);
     }
 
     void cleanupTestCase() { m_pg.reset(); }

@@ -1,7 +1,8 @@
 // Relational databases on the real velmora-worker: PostgreSQL and MariaDB servers started
 // on loopback by the test, and SQLite files in the worker's home. Previews, queries loaded
 // into a worksheet, worksheets written to a new table whose name is hostile SQL, joins with a
-// query's rows, and the kinds whose driver the worker lacks.
+// query's rows, queries that would write or hold two statements, and the kinds whose driver
+// the worker lacks.
 #include "core/base/core_def.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
@@ -50,6 +51,7 @@ class TstWorkerSql : public QObject {
     WebsClientPtr m_client;
     std::unique_ptr<DbServer> m_pg, m_my;
     QString m_pg_error, m_my_error;
+    std::unique_ptr<WorksheetManager> m_joining; // a worksheet on the worker that joins queries
 
     std::shared_ptr<RelationalConnConf> conf(const QString &kind) const
     {
@@ -148,16 +150,10 @@ private Q_SLOTS:
         QVERIFY(first && first->op_result.success);
         QCOMPARE(first->selection_stats->sample_rows, 2);
         QVERIFY(!first->selection_stats->total_rows);
-        // A trailing comment and semicolon, and a statement that is no SELECT: each runs once.
+        // A trailing comment and semicolon end the one statement.
         auto commented = preview(c, QStringLiteral("select id from sales order by id -- the ids\n;"), nullptr, 2);
         QVERIFY(commented && commented->op_result.success);
         QCOMPARE(commented->selection_stats->sample_rows, 2);
-        const QString side = QStringLiteral("side_") + QString::fromLatin1(QTest::currentDataTag()).toLower();
-        OPResult made;
-        QVERIFY(preview(c, QStringLiteral("create table %1 (a integer)").arg(side), &made));
-        QVERIFY2(made.success, qPrintable(made.msgs.join(' ')));
-        QVERIFY(preview(c, QStringLiteral("select count(*) from %1").arg(side)));
-        QVERIFY(preview(c, QStringLiteral("drop table %1").arg(side)));
         // A bad statement fails with the database's own reason.
         OPResult failed;
         QVERIFY(!preview(c, QStringLiteral("select * from no_such_table"), &failed));
@@ -329,6 +325,83 @@ private Q_SLOTS:
         QVERIFY(!QJsonDocument::fromVariant(kept).toJson().contains(DbServer::PASSWORD.toUtf8()));
     }
 
+    // A query is read, never run for its effects: a text of two statements is refused before
+    // anything runs, and a statement that would write fails in the read-only transaction, on
+    // every road that reads a query (a preview, a load, a join and its replay); the table
+    // keeps its rows.
+    void reads_change_nothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("two"); // refused as more than one statement
+        for (const char *kind : {"sqlite", "postgres", "mariadb"}) {
+            const QString k = QString::fromLatin1(kind);
+            QTest::addRow("%s, a drop after a select", kind) << k << "select 1 as id; drop table sales" << true;
+            QTest::addRow("%s, an insert after a select", kind)
+                << k << "select id from sales;\ninsert into sales (id) values (9);" << true;
+            QTest::addRow("%s, an insert alone", kind) << k << "insert into sales (id) values (9)" << false;
+            QTest::addRow("%s, a drop alone", kind) << k << "drop table sales" << false;
+        }
+        QTest::newRow("postgres, an insert giving rows") << "postgres" << "insert into sales (id) values (9) returning id"
+                                                         << false;
+        QTest::newRow("postgres, a delete in a common table expression")
+            << "postgres" << "with gone as (delete from sales returning id) select * from gone" << false;
+    }
+    void reads_change_nothing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, sql);
+        QFETCH(bool, two);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const auto refused = [&](const OPResult &r, const char *road) {
+            const QString text = r.msgs.join(' ') + r.msg.value_or(QString()) + r.details.value_or(QString());
+            if (r.success)
+                return QStringLiteral("%1 succeeded").arg(QLatin1String(road));
+            if (two && !text.contains(QStringLiteral("more than one statement")))
+                return QStringLiteral("%1 did not say why: %2").arg(QLatin1String(road), text);
+            return QString();
+        };
+        const auto rows_left = [&] {
+            auto count = preview(conf(kind), QStringLiteral("select count(*) from sales"));
+            return count && count->op_result.success ? read_csv_bytes(count->csv_str->toUtf8()).cell(0, 0).as_int() : -1;
+        };
+        auto c = conf(kind);
+        OPResult failure;
+        QVERIFY(!preview(c, sql, &failure));
+        QVERIFY2(refused(failure, "the preview").isEmpty(), qPrintable(refused(failure, "the preview")));
+        QCOMPARE(rows_left(), 3);
+
+        c->sql_query = sql;
+        LoadWSRequest load;
+        load.conn_conf = worker_dict_of(*c);
+        const OPResult loaded = api_manager_glbl().get_op_result(m_client, load);
+        QVERIFY2(refused(loaded, "the load").isEmpty(), qPrintable(refused(loaded, "the load")));
+        QCOMPARE(rows_left(), 3);
+
+        // A join on a worksheet of the worker, run and then replayed from its loaded data.
+        if (!m_joining) {
+            QFile left(QDir(m_worker.home()).filePath(QStringLiteral("reads_left.csv")));
+            QVERIFY(left.open(QIODevice::WriteOnly));
+            left.write("id,qty\n1,10\n");
+            left.close();
+            m_joining = std::make_unique<WorksheetManager>(m_worker.node());
+            QVERIFY(m_joining->load(std::make_shared<NodeFileConnConf>(QStringLiteral("reads_left.csv"))).success);
+        }
+        WorksheetManager &remote = *m_joining;
+        const StepList join{Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<ConnConfPtr>(c)},
+                                                  {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                                  {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                                  {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                                  {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}})};
+        for (bool replay : {false, true}) {
+            const OPResult joined = remote.run_step_list_on_node(join, replay);
+            const char *road = replay ? "the replayed join" : "the join";
+            QVERIFY2(refused(joined, road).isEmpty(), qPrintable(refused(joined, road)));
+            QCOMPARE(rows_left(), 3);
+        }
+    }
+
     // A batch failing after others went in leaves nothing behind: one transaction.
     void failed_write_leaves_nothing()
     {
@@ -341,7 +414,14 @@ private Q_SLOTS:
         LoadWSRequest load;
         load.conn_conf = worker_dict_of(*c);
         QVERIFY(api_manager_glbl().get_op_result(client, load).success);
-        QVERIFY(preview(conf(QStringLiteral("sqlite")), QStringLiteral("create table strict_t (id INTEGER NOT NULL)")));
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+            db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY2(q.exec(QStringLiteral("create table strict_t (id INTEGER NOT NULL)")), qPrintable(q.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
         auto out = conf(QStringLiteral("sqlite"));
         out->target_table_name = QStringLiteral("strict_t");
         ExportDataRequest write;
@@ -370,6 +450,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
+        m_joining.reset();
         m_client.reset();
         m_pg.reset();
         m_my.reset();

@@ -1,0 +1,225 @@
+// A worksheet on the application's local Cloud Worker joined with a PostgreSQL query of a saved
+// connection (PostgreSQL started on loopback by the test). The steps the worker sends back hold
+// no password; every replay of the join (Undo, the steps dialog, the worksheet file opened
+// again) reads the query with the password of the connection's stored secret, read by a task.
+#include "sheet_pane_fixture.h"
+
+#include "core/base/core_def.h"
+#include "core/base/secret_store.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/cloud_node.h"
+#include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
+#include "core/data/conn_secrets.h"
+#include "support/db_servers.h"
+#include "support/slow_secret_store.h"
+#include "support/worker_fixture.h"
+#include "worksheet/recipe_editor/steps_dialog.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolBar>
+
+using namespace velmora;
+using namespace velmora::test;
+using velmoracore::Step;
+using velmoracore::StepParam;
+using velmoracore::StepType;
+using velmoratest::DbServer;
+
+namespace {
+const QString SECRET_REF = QStringLiteral("saved-sales-db");
+} // namespace
+
+class TstSheetPaneJoinDb : public QObject {
+    Q_OBJECT
+    SheetFixture fx;
+    std::unique_ptr<DbServer> pg;
+    velmoratest::SlowSecretStore store;
+
+    static bool settle(const std::shared_ptr<WSTab> &tab, int timeout = 60000)
+    {
+        return QTest::qWaitFor(
+            [&]() {
+                return tab->state() != TabState::LOADING && !tab->_loading && tab->ready() && !tab->_step_run_running &&
+                       !tab->current_step_node_thread && tab->state() != TabState::PROCESSING;
+            },
+            timeout);
+    }
+    // The saved connection's configuration as the explorer hands it on: with its password,
+    // which the secret store holds under the connection's reference.
+    std::shared_ptr<velmoracore::RelationalConnConf> saved_connection()
+    {
+        auto conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(velmoracore::VMRConn::POSTGRESQL)
+                        ->create({{"host", "127.0.0.1"}, {"port", QString::number(pg->port())},
+                                  {"database", DbServer::DATABASE}, {"username", DbServer::USER},
+                                  {"password", DbServer::PASSWORD}});
+        velmoracore::ConnSecrets::save(*conf, SECRET_REF);
+        conf->sql_query = QStringLiteral("select id, name from sales order by id");
+        return conf;
+    }
+    static QStringList names(const WSTab &tab)
+    {
+        const auto &df = tab.wsm()->ws.df;
+        if (!df.columns().contains(QStringLiteral("name")))
+            return {};
+        QStringList out;
+        for (std::int64_t r = 0; r < df.num_rows(); ++r)
+            out << df.column(QStringLiteral("name")).cell_text(r);
+        return out;
+    }
+    static QList<StepType> step_types(const WSTab &tab)
+    {
+        QList<StepType> out;
+        for (const auto &s : tab.wsm()->ws.step_list)
+            out << s.step_type;
+        return out;
+    }
+    // No step the tab keeps holds the password.
+    static bool holds_password(const WSTab &tab)
+    {
+        return velmoracore::steps_to_json(tab.wsm()->ws.step_list).contains("\"" + DbServer::PASSWORD.toUtf8() + "\"");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        fx.start();
+        const QString local = velmoratest::WorkerFixture::start_as_local_worker();
+        QVERIFY2(local.isEmpty(), qPrintable(local));
+        pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
+        if (!pg->start())
+            QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg->error()));
+        QVERIFY2(pg->admin_sql(QStringLiteral("create table sales (id integer, name text);"
+                                              "insert into sales values (1, 'a'), (2, 'b'), (3, 'c');")),
+                 qPrintable(pg->error()));
+        velmoracore::secret_store_glbl().set_scripted_service(store.service());
+        QDir().mkpath(velmoracore::CoreDef::NODE_HOME_PATH());
+        QFile f(QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("orders.csv")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("id,qty\n3,30\n1,10\n2,20\n");
+    }
+    void cleanupTestCase()
+    {
+        velmoracore::secret_store_glbl().set_scripted_service({});
+        velmoracore::secret_store_glbl().reset_for_tests();
+    }
+    void init() { fx.fresh(); }
+    void cleanup() { fx.finish(); }
+
+    void join_replayed_data();
+    void join_replayed();
+};
+
+void TstSheetPaneJoinDb::join_replayed_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("Undo") << "undo";
+    QTest::newRow("the steps dialog") << "steps dialog";
+    QTest::newRow("the file opened again") << "reopen";
+}
+
+void TstSheetPaneJoinDb::join_replayed()
+{
+    QFETCH(QString, road);
+    ModalBoxDriver boxes;
+    auto &secrets = velmoracore::secret_store_glbl();
+    store.clear();
+    const auto node = velmoracore::cloud_manager_glbl().local_node();
+    QVERIFY(node);
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+        std::make_shared<velmoracore::NodeFileConnConf>(
+            QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("orders.csv"))),
+        QStringLiteral("orders"), node));
+    QVERIFY(tab && tab->open());
+    fx.tm->add_tab(tab);
+    QVERIFY(settle(tab));
+
+    // The join as the join command makes it: the right worksheet's configuration itself.
+    const auto right = saved_connection();
+    QTRY_VERIFY_WITH_TIMEOUT(store.held(velmoracore::ConnSecrets::key(SECRET_REF, QStringLiteral("password"))).has_value(),
+                             20000);
+    tab->_run_step(Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(right->clone())},
+                                         {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                         {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                         {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                         {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), 60000);
+    QVERIFY(settle(tab));
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + boxes.last().detailed_text));
+    // The worker's steps came back without the password.
+    QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN}));
+    QVERIFY(!holds_password(*tab));
+    // A later run reads the secret as a new run of the application would: from the service.
+    secrets.reset_for_tests();
+    const QString key = velmoracore::ConnSecrets::key(SECRET_REF, QStringLiteral("password"));
+
+    if (road == QLatin1String("reopen")) {
+        const QString path = fx.dir.filePath(QStringLiteral("orders") + velmoracore::CoreDef::APP_FILE_TYPE);
+        QVERIFY(tab->wsm()->save_ws_to_local_path(path, false).success);
+        fx.tm->on_close_tab(tab.get(), -1, -1, false);
+        tab.reset();
+        tab = fx.open_ready(path);
+        QVERIFY(tab);
+    } else {
+        tab->_run_step(sort_step(QStringLiteral("qty"), false));
+        QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
+        QVERIFY(settle(tab));
+        QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN, StepType::SORT}));
+        // The Steps button of the toolbar: its left part opens the dialog, its arrow its menu.
+        QWidget *button = fx.win->toolbar->widgetForAction(tab->_find_action(QStringLiteral("steps"))->toolbar_action);
+        QVERIFY(button);
+        if (road == QLatin1String("undo")) {
+            // Undo in the button's menu, clicked once the menu is up.
+            QAction *undo = tab->_find_action(QStringLiteral("undo"))->popup_action;
+            bool clicked = false;
+            QTimer poll;
+            poll.setInterval(20);
+            connect(&poll, &QTimer::timeout, &poll, [&] {
+                auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                if (!menu || !menu->actions().contains(undo))
+                    return;
+                poll.stop();
+                clicked = true;
+                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(undo).center());
+            });
+            poll.start();
+            QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(button->width() - 4, button->height() / 2));
+            QTRY_VERIFY(clicked);
+        } else {
+            // The sort struck out in the dialog, then OK.
+            bool accepted = false;
+            tab->steps_dialog_runner = [&](StepsDialog &d) {
+                d.show();
+                QListWidget *list = d.ui.stepsListWidget;
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+                QTest::mouseClick(d.ui.removeStep, Qt::LeftButton);
+                QTest::mouseClick(d.ui.buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+                accepted = d.result() == QDialog::Accepted;
+                return accepted;
+            };
+            QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
+            tab->steps_dialog_runner = {};
+            QVERIFY(accepted);
+        }
+    }
+    // The join ran again on the worker with the stored password: its rows, in the left order.
+    QVERIFY(settle(tab));
+    for (const auto &b : boxes.records())
+        QVERIFY2(false, qPrintable(b.title + QStringLiteral(": ") + b.text + QStringLiteral("\n") + b.detailed_text));
+    QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN}));
+    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), 60000);
+    QVERIFY(store.reads().contains(key));
+    QVERIFY(!holds_password(*tab));
+    // Read by a task: the window never waited on the secret service.
+    QCOMPARE(secrets.main_thread_waits(), QStringList());
+    QCOMPARE(store.blocked(), QStringList());
+}
+
+QTEST_MAIN(TstSheetPaneJoinDb)
+#include "tst_sheet_pane_join_db.moc"
