@@ -969,11 +969,14 @@ void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them
 void TstWorkerDask::truth_column_with_a_late_gap_stays_truth()
 {
     // True/False over several blocks with one gap in the last: one truth column, as the core
-    // engine reads it, that a condition takes; the profile page is the core engine's.
-    QByteArray csv = "id,b\n";
+    // engine reads it, that a condition takes; the profile page is the core engine's; the
+    // generated Dask code reads the file with the types of the engine's reader (whole numbers
+    // with a late gap too).
+    QByteArray csv = "id,b,k\n";
     const int rows = 3000;
     for (int i = 0; i < rows; ++i)
-        csv += QByteArray::number(i) + ',' + (i == rows - 10 ? QByteArray() : QByteArray(i % 3 ? "True" : "False")) + '\n';
+        csv += QByteArray::number(i) + ',' + (i == rows - 10 ? QByteArray() : QByteArray(i % 3 ? "True" : "False")) + ',' +
+               (i == rows - 20 ? QByteArray() : QByteArray::number(i % 7)) + '\n';
     const QString path = m_worker.home() + QStringLiteral("/dask/late_truth.csv");
     write_file(path, csv);
     const StepList steps{S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("yn")},
@@ -1011,6 +1014,24 @@ void TstWorkerDask::truth_column_with_a_late_gap_stays_truth()
     QCOMPARE(got.size(), want.size());
     for (qsizetype i = 0; i < want.size(); ++i)
         QCOMPARE(got[i], want[i]);
+
+    GenerateCodeRequest gen;
+    gen.engine = QStringLiteral("DASK");
+    gen.template_list = {QStringLiteral("PYTHON_LIB")};
+    gen.worksheet_name = QStringLiteral("truth");
+    gen.export_name = QStringLiteral("late_truth");
+    const APIResponsePtr made = remote.api_manager->get_response(remote.webs_client, gen);
+    QVERIFY2(made && made->op_result.success, qPrintable(made ? made->op_result.msg.value_or(QString()) : QString()));
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral("import sys; sys.path.insert(0, sys.argv[1])\n"
+                                                   "import late_truth.truth as m\n"
+                                                   "df = m.run().compute()\n"
+                                                   "print(len(df), df['b'].isna().sum(), df['b'].sum(), df['k'].isna().sum(), df['yn'].tolist()[-12:-8])"),
+              m_worker.home() + QStringLiteral("/code/late_truth/dask")});
+    QVERIFY(py.waitForFinished(300000));
+    QCOMPARE(QString::fromUtf8(py.readAll()).trimmed(), QStringLiteral("3000 1 1999 1 ['n', 'y', None, 'n']"));
 }
 
 void TstWorkerDask::step_failing_on_the_data_keeps_the_last_good_state()
