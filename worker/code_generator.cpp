@@ -526,14 +526,14 @@ def _vm_read_sql(conn):
     return pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
 
 
-def _vm_read(conn, module):
+def _vm_read(conn, module, types=None):
     kind = conn["kind"]
     if kind in ("s3", "sql"):
         pdf = _vm_read_s3(conn) if kind == "s3" else _vm_read_sql(conn)
         return pdf if module is pd else _vm_from_local(pdf, None)
     path, sheet = conn["path"], conn.get("sheet")
     if kind == "csv":
-        return _vm_read_csv(module, path)
+        return _vm_read_csv(module, path, types)
     if kind == "json":
         return module.read_json(path)
     if kind == "parquet":
@@ -737,6 +737,7 @@ struct StepCode {
     bool calls_api = false;   // needs the model service's client
     bool lz4 = false;         // which compresses its requests
     QString top;        // module-level code before the step (the user's code, unchanged)
+    QStringList futures; // the future imports of that code, for the top of the module
     QStringList body;   // the function body, without indentation
     Apply apply = Apply::ROWS;
     bool no_op = false; // nothing to run (the loading step, a save, a model build)
@@ -835,6 +836,39 @@ bool add_connection(Connections &conns, const QString &key, const QVariant &conf
         o.insert(QStringLiteral("sheet"), sheet);
     conns.entries.insert(key, o);
     return true;
+}
+
+// The future imports of a user's code, taken out of it: Python takes them only at the top of
+// a module, so they go to the top of the generated one. Their lines are left empty.
+QStringList take_future_imports(QString &code)
+{
+    static const QRegularExpression future(QStringLiteral("^from[ \\t]+__future__[ \\t]+import\\b"));
+    QStringList lines = code.split(QLatin1Char('\n'));
+    QStringList taken;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (!future.match(lines[i]).hasMatch())
+            continue;
+        // One statement may go on in parentheses or after a backslash.
+        qsizetype end = i;
+        qsizetype depth = lines[i].count(QLatin1Char('(')) - lines[i].count(QLatin1Char(')'));
+        while (end + 1 < lines.size() && (depth > 0 || lines[end].trimmed().endsWith(QLatin1Char('\\')))) {
+            ++end;
+            depth += lines[end].count(QLatin1Char('(')) - lines[end].count(QLatin1Char(')'));
+        }
+        QStringList statement;
+        for (qsizetype k = i; k <= end; ++k) {
+            QString line = lines[k];
+            if (line.endsWith(QLatin1Char('\r')))
+                line.chop(1);
+            statement << line;
+            lines[k].clear();
+        }
+        taken << statement.join(QLatin1Char('\n'));
+        i = end;
+    }
+    if (!taken.isEmpty())
+        code = lines.join(QLatin1Char('\n'));
+    return taken;
 }
 
 // A step that cannot be written as code refuses the whole export, before anything is written.
@@ -992,6 +1026,8 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
                 if (!defined.contains(name))
                     refuse(c, QStringLiteral("the code of the user-defined function ") + name.toUpper() +
                                   QStringLiteral(" is not known here"));
+            for (QString &code : codes)
+                c.futures << take_future_imports(code);
             c.top = QStringLiteral("# User-defined functions of step %1, unchanged.\n").arg(number) +
                     codes.join(QLatin1Char('\n')) + QLatin1Char('\n');
         }
@@ -1156,6 +1192,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         if (fn.isEmpty())
             refuse(c, QStringLiteral("the code defines no function to call: define a function that takes df and returns a "
                                      "data frame"));
+        c.futures = take_future_imports(code);
         c.top = QStringLiteral("# The code of step %1, unchanged.\n").arg(number) + code;
         if (!c.top.endsWith(QLatin1Char('\n')))
             c.top += QLatin1Char('\n');
@@ -1263,12 +1300,21 @@ QString apply_line(const StepCode &c, const Profile &prof)
 // the catalogue functions, the frame gathered from them.
 const char *const DASK_HELPERS = R"PY(
 
-def _vm_read_csv(module, path):
+# The pandas types that read a column as the engine's reader typed it.
+_VM_READ_AS = {"int64": "int64", "uint64": "uint64", "float64": "float64", "bool": "boolean", "object": object}
+
+
+def _vm_read_csv(module, path, types=None):
     if module is not dd:
         return module.read_csv(path)
-    # Dask types the columns from the file's first bytes, then parses each block on its own: a
-    # text column whose block holds only numbers, or a truth column whose block has a gap, would
-    # change type there. They are read as text and as truth values in every block.
+    if types:
+        # Dask types the columns from the file's first rows, then parses each block on its own:
+        # a gap, a decimal or a text that comes late fails there. Every column is read as the
+        # engine's reader typed it from all the rows.
+        return dd.read_csv(path, dtype={c: _VM_READ_AS[t] for c, t in types.items() if t in _VM_READ_AS})
+    # Without the engine's types: a text column whose block holds only numbers, or a truth
+    # column whose block has a gap, would change type there. They are read as text and as
+    # truth values in every block.
     meta = dd.read_csv(path)._meta
     kept = {c: ("boolean" if pd.api.types.is_bool_dtype(t) else object) for c, t in meta.dtypes.items()
             if t == object or pd.api.types.is_bool_dtype(t)}
@@ -1312,6 +1358,77 @@ def _vm_joined(parts, cells_typed=None):
     for c in apart if cells_typed else []:
         out[c] = cells_typed(out[c])
     return out
+
+
+def _vm_types_here(pdf):
+    # Each column's type in this partition, whether it holds a value and whether a gap.
+    held, gaps = pdf.notna().any(), pdf.isna().any()
+    return {c: (pdf[c].dtype, bool(held[c]), bool(gaps[c])) for c in pdf.columns}
+
+
+def _vm_one_type(types, gap):
+    # The type the catalogue's rule gives a column whose partitions' values have these types;
+    # None for kinds it leaves as they are.
+    kinds = set()
+    for t in types:
+        if t == object:
+            kinds.add("text")
+        elif pd.api.types.is_bool_dtype(t):
+            kinds.add("bool")
+        elif pd.api.types.is_datetime64_any_dtype(t):
+            kinds.add("date")
+        elif pd.api.types.is_integer_dtype(t):
+            kinds.add("int")
+        elif pd.api.types.is_float_dtype(t):
+            kinds.add("float")
+        else:
+            return None
+    if not kinds:
+        return None
+    if "text" in kinds or ("date" in kinds and len(kinds) > 1):
+        return np.dtype(object)
+    if "date" in kinds:
+        return types[0] if all(t == types[0] for t in types) else None
+    if "float" in kinds or ("int" in kinds and ("bool" in kinds or gap)):
+        return np.dtype("float64")
+    if "int" in kinds:
+        return np.dtype("int64")
+    return pd.BooleanDtype()
+
+
+def _vm_as_type(s, t):
+    if s.dtype == t:
+        return s
+    if t == object and s.notna().any():
+        # Numbers and dates among texts are written as the engine writes them.
+        cells = [_vm_cell(v) for v in s.tolist()]
+        return pd.Series([None if c is None else c if isinstance(c, str) else _vm_text(c) for c in cells],
+                         index=s.index, dtype=object)
+    return s.astype(t)
+
+
+def _vm_settle_part(pdf, plan):
+    if any(pdf[c].dtype != t for c, t in plan.items()):
+        pdf = pdf.copy()
+        for c, t in plan.items():
+            pdf[c] = _vm_as_type(pdf[c], t)
+    return pdf
+
+
+def _vm_settled(df):
+    # The frame with one type per column in every partition, as the engine types a whole
+    # column: a function's result that the partitions' values typed apart (numbers in one,
+    # texts in another) takes the catalogue's rule over all of them.
+    found = dask.compute(*[dask.delayed(_vm_types_here)(p) for p in df.to_delayed()])
+    plan = {}
+    for c in df.columns:
+        held = [f[c][0] for f in found if f[c][1]]
+        want = _vm_one_type(held, any(f[c][2] for f in found))
+        if want is not None and (df._meta[c].dtype != want or any(f[c][0] != want for f in found)):
+            plan[c] = want
+    if not plan:
+        return df
+    return df.map_partitions(_vm_settle_part, plan, meta=_vm_settle_part(df._meta, plan))
 )PY";
 
 QString engine_helpers(const Profile &prof, bool uses_fn)
@@ -1320,7 +1437,7 @@ QString engine_helpers(const Profile &prof, bool uses_fn)
     if (pandas_partitions(prof))
         out += QString::fromUtf8(DASK_HELPERS);
     else
-        out += QStringLiteral("\n\ndef _vm_read_csv(module, path):\n    return module.read_csv(path)\n");
+        out += QStringLiteral("\n\ndef _vm_read_csv(module, path, types=None):\n    return module.read_csv(path)\n");
     // A column typed apart by the partitions' values comes only from the catalogue functions.
     const QString gather = pandas_partitions(prof) ? QStringLiteral("_vm_joined(dask.compute(*df.to_delayed()), %1)")
                                                          .arg(uses_fn ? QStringLiteral("_vm_cells_typed") : QStringLiteral("None"))
@@ -1350,6 +1467,7 @@ struct Sheet {
     bool calls_api = false;
     bool lz4 = false;
     QMap<QString, QString> models; // worker folder -> folder name beside the code
+    QStringList futures; // the future imports of the users' code
 };
 
 Sheet translate(const CodeGenInput &in)
@@ -1376,9 +1494,11 @@ Sheet translate(const CodeGenInput &in)
         sh.predicts = sh.predicts || c.predicts;
         sh.calls_api = sh.calls_api || c.calls_api;
         sh.lz4 = sh.lz4 || c.lz4;
+        sh.futures << c.futures;
         sh.steps << c;
     }
     sh.models = models.names;
+    sh.futures.removeDuplicates();
     if (in.export_step) {
         // Files, S3 keys and tables are written as the application writes them; other exports
         // are named, not written.
@@ -1552,11 +1672,19 @@ QString header_code(const Sheet &sh, const Profile &prof)
     return out + engine_helpers(prof, sh.uses_fn);
 }
 
-QString load_code(const Profile &prof)
+QString load_code(const Profile &prof, const CodeGenInput &in)
 {
-    return QStringLiteral("\n\ndef load():\n    \"\"\"The worksheet's data as its source holds it.\"\"\"\n"
-                          "    return _vm_read(_vm_conn(\"source\"), ") +
-           prof.loader + QStringLiteral(")\n");
+    QString types;
+    if (pandas_partitions(prof) && !in.source_types.isEmpty()) {
+        // The columns as the engine's reader typed them, from all the rows.
+        QStringList items;
+        for (const auto &[name, type] : in.source_types)
+            items << lit(name) + QStringLiteral(": ") + lit(type);
+        types = QStringLiteral("\n\n_VM_SOURCE_TYPES = {") + items.join(QStringLiteral(", ")) + QStringLiteral("}\n");
+    }
+    return types + QStringLiteral("\n\ndef load():\n    \"\"\"The worksheet's data as its source holds it.\"\"\"\n"
+                                  "    return _vm_read(_vm_conn(\"source\"), ") +
+           prof.loader + (types.isEmpty() ? QString() : QStringLiteral(", _VM_SOURCE_TYPES")) + QStringLiteral(")\n");
 }
 
 QString export_code(const Sheet &sh)
@@ -1607,9 +1735,11 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
                                            "run() gives the prepared frame; %3\n")
                                 .arg(in.worksheet_name, prof.title, does)) +
                   QLatin1Char('\n');
+    if (!sh.futures.isEmpty())
+        out += sh.futures.join(QLatin1Char('\n')) + QLatin1Char('\n');
     out += header_code(sh, prof);
     out += connections_code(sh, in, false, credentials_path);
-    out += load_code(prof);
+    out += load_code(prof, in);
     for (const StepCode &c : sh.steps) {
         if (c.no_op)
             continue;
@@ -1622,6 +1752,9 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
     for (const StepCode &c : sh.steps)
         out += c.no_op ? IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(QString::number(c.number), c.title)) + QLatin1Char('\n')
                        : IND + apply_line(c, prof) + QLatin1Char('\n');
+    // The catalogue functions type their results by each partition's values.
+    if (pandas_partitions(prof) && sh.uses_fn)
+        out += QStringLiteral("    df = _vm_settled(df)\n");
     out += QStringLiteral("    return df\n");
     out += export_code(sh);
     out += model_code(sh);
@@ -1665,7 +1798,7 @@ QByteArray notebook(const Sheet &sh, const CodeGenInput &in, const Profile &prof
     cells.append(markdown_cell(QStringLiteral("# Worksheet %1 (%2)\n\nThe worksheet's steps, one cell each, generated by Velmora AI.")
                                    .arg(in.worksheet_name, prof.title)));
     cells.append(code_cell(header_code(sh, prof).trimmed() + QLatin1Char('\n')));
-    cells.append(code_cell((connections_code(sh, in, true, credentials_path) + load_code(prof)).trimmed() +
+    cells.append(code_cell((connections_code(sh, in, true, credentials_path) + load_code(prof, in)).trimmed() +
                            QStringLiteral("\n\n\ndf = load()\n")));
     for (const StepCode &c : sh.steps) {
         if (c.no_op) {
@@ -1673,7 +1806,8 @@ QByteArray notebook(const Sheet &sh, const CodeGenInput &in, const Profile &prof
                                    QLatin1Char('\n')));
             continue;
         }
-        QString src;
+        // A cell is compiled on its own: its future imports come first in it.
+        QString src = c.futures.isEmpty() ? QString() : c.futures.join(QLatin1Char('\n')) + QLatin1Char('\n');
         if (!c.top.isEmpty())
             src += c.top + QStringLiteral("\n\n");
         src += function_text(c) + QStringLiteral("\n\n") + apply_line(c, prof) + QLatin1Char('\n');

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace velmora::worker {
 
@@ -32,6 +33,9 @@ struct CodeGenInput {
     QString export_name;    // the export's name ("*" already removed by the application)
     // The worksheet's steps, the loading step first.
     velmoracore::StepList steps;
+    // The source's columns with the types the engine's reader gave them ("int64", "float64",
+    // "bool", "object", ...), in order; empty when not known. The Dask reader names them.
+    QList<std::pair<QString, QString>> source_types;
     std::optional<velmoracore::Step> export_step;
     std::optional<velmoracore::Step> build_model_step;
     QString dag_flow;

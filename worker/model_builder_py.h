@@ -345,7 +345,7 @@ def _excel_model(path, Xtr, ytr, Xte, yte, kind, rows):
         z = "coefficients!$B$1" + ("+" + terms if terms else "")
         if kind == "CLASSIFICATION":
             a, b = lin["classes"]
-            formula = '=IF(1/(1+EXP(-(%s)))>=0.5,"%s","%s")' % (z, b.replace('"', '""'), a.replace('"', '""'))
+            formula = "=IF(1/(1+EXP(-(%s)))>=0.5,%s,%s)" % (z, _formula_text(b), _formula_text(a))
         else:
             formula = "=" + z
         ws.append(_texts_as_text(ws, list(row) + [actual]) + [formula])
@@ -356,6 +356,13 @@ def _excel_model(path, Xtr, ytr, Xte, yte, kind, rows):
         ss.append(["accuracy", "=SUMPRODUCT(--(data!%s2:%s%d=data!%s2:%s%d))/%d" % (a_col, a_col, last, p_col, p_col, last, last - 1)])
     else:
         ss.append(["mae", "=SUMPRODUCT(ABS(data!%s2:%s%d-data!%s2:%s%d))/%d" % (a_col, a_col, last, p_col, p_col, last, last - 1)])
+    # The workbook holds the first holdout rows only; the build's score is over all of them.
+    shown, held = last - 1, lin["holdout_rows"]
+    ss.append(["rows", "The score above covers the first %d of the %d holdout rows (sheet data, rows 2 to %d); "
+                       "the score the build reports covers all %d." % (shown, held, last, held)
+               if shown < held else
+               "The score above covers all %d holdout rows (sheet data, rows 2 to %d), as the score the build "
+               "reports does." % (held, last)])
     tmp = path + ".tmp"
     wb.save(tmp)
     os.replace(tmp, path)
@@ -391,6 +398,24 @@ def _linear_for_excel(Xtr, ytr, Xte, yte, kind, rows):
             "score": score, "holdout_rows": int(len(Xte))}
 
 
+def _xml_text(v):
+    # Control characters XML cannot hold, written as the application's own workbooks write
+    # them (_x0001_), which Excel reads back as the character.
+    from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE
+    return ILLEGAL_CHARACTERS_RE.sub(lambda m: "_x%04X_" % ord(m.group(0)), v)
+
+
+def _formula_text(v):
+    # A text as a formula's literal: quotes doubled, control characters through CHAR().
+    from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE
+    parts, at = [], 0
+    for m in ILLEGAL_CHARACTERS_RE.finditer(v):
+        parts += ['"%s"' % v[at:m.start()].replace('"', '""'), "CHAR(%d)" % ord(m.group(0))]
+        at = m.end()
+    parts.append('"%s"' % v[at:].replace('"', '""'))
+    return "&".join(p for p in parts if p != '""') or '""'
+
+
 def _texts_as_text(ws, values):
     # A text is written as text, as the application's own workbooks hold it: openpyxl would
     # write one beginning with "=" as a formula and one such as "#N/A" as an error.
@@ -398,7 +423,7 @@ def _texts_as_text(ws, values):
     out = []
     for v in values:
         if isinstance(v, str):
-            v = Cell(ws, value=v)
+            v = Cell(ws, value=_xml_text(v))
             v.data_type = "s"
         out.append(v)
     return out

@@ -359,6 +359,30 @@ StepList hostile_steps()
     };
 }
 
+// Twenty rows whose first ten alone type column k otherwise: whole numbers, decimals, truth
+// values and dates with a gap in row 13, and texts that begin as numbers.
+QByteArray late_csv(const QString &kind)
+{
+    QByteArray out = "id,k\n";
+    for (int r = 1; r <= 20; ++r) {
+        QByteArray k;
+        if (kind == QLatin1String("numeric text"))
+            k = r < 15 ? QByteArray::number(r) : "n" + QByteArray::number(r);
+        else if (r == 13)
+            k = "";
+        else if (kind == QLatin1String("whole"))
+            k = QByteArray::number(r * 3);
+        else if (kind == QLatin1String("decimal"))
+            k = r < 15 ? QByteArray::number(r) : QByteArray::number(r + 0.25);
+        else if (kind == QLatin1String("truth"))
+            k = r % 3 ? "True" : "False";
+        else
+            k = "2024-02-" + QByteArray::number(r).rightJustified(2, '0');
+        out += QByteArray::number(r) + ',' + k + '\n';
+    }
+    return out;
+}
+
 const char *const HOUSES_HEADER = "size,rooms,area,price\n";
 
 QByteArray houses_csv()
@@ -407,6 +431,10 @@ private Q_SLOTS:
     void code_that_does_not_compile_names_file_and_line();
     void dask_partitions_give_the_engine_frame_data();
     void dask_partitions_give_the_engine_frame();
+    void dask_reads_late_types_as_the_engine_data();
+    void dask_reads_late_types_as_the_engine();
+    void future_import_exported_and_run_data();
+    void future_import_exported_and_run();
 
 private:
     WorkerFixture m_worker;
@@ -1347,6 +1375,71 @@ void TstWorkerCodeGen::dask_partitions_give_the_engine_frame()
     QFETCH(int, block_bytes);
     const QString diff = library_difference(sheet, QStringLiteral("DASK"), QStringLiteral("parts_%1_%2").arg(sheet).arg(block_bytes),
                                             {}, {}, nullptr, block_bytes);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::dask_reads_late_types_as_the_engine_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("block_bytes");
+    for (const char *kind : {"whole", "decimal", "truth", "date", "numeric text"}) {
+        QTest::addRow("%s, one partition", kind) << QString::fromLatin1(kind) << 0;
+        QTest::addRow("%s, several", kind) << QString::fromLatin1(kind) << 20;
+    }
+}
+
+void TstWorkerCodeGen::dask_reads_late_types_as_the_engine()
+{
+    // The reader names the types the engine's reader found; a function that gives texts in
+    // the first partitions and numbers in the last ends as one text column, as the engine's.
+    QFETCH(QString, kind);
+    QFETCH(int, block_bytes);
+    const QString sheet = QStringLiteral("late ") + kind;
+    if (!m_sheets.count(sheet)) {
+        const QString path = QDir(m_worker.home()).filePath(QStringLiteral("late_%1.csv").arg(kind).replace(' ', '_'));
+        write_text(path, late_csv(kind));
+        StepList steps{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "pick"},
+                                                    {StepParam::FORMULA_EXPRESSION, "IF(col[id] > 12, col[id], 'small')"}})};
+        if (kind == QLatin1String("date"))
+            steps << step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "k"}, {StepParam::COLUMN_TYPE, "Date Time"}});
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(m_sheets[sheet].engine_frame.value("rows").toArray()[14].toArray()[2], QJsonValue("15"));
+    }
+    const QString diff = library_difference(sheet, QStringLiteral("DASK"),
+                                            QStringLiteral("late_%1_%2").arg(kind).arg(block_bytes).replace(' ', '_'), {}, {},
+                                            nullptr, block_bytes);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::future_import_exported_and_run_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("tmpl");
+    QTest::newRow("pandas") << "PANDAS" << "PYTHON_LIB";
+    QTest::newRow("dask") << "DASK" << "PYTHON_LIB";
+    QTest::newRow("notebook") << "PANDAS" << "JUPYTER";
+}
+
+void TstWorkerCodeGen::future_import_exported_and_run()
+{
+    // The annotation names nothing defined: only the future import lets the code run.
+    QFETCH(QString, engine);
+    QFETCH(QString, tmpl);
+    const QString sheet = QStringLiteral("future");
+    if (!m_sheets.count(sheet)) {
+        const QString code = QStringLiteral("from __future__ import annotations\n\n"
+                                            "def add_flag(df: pd.DataFrame) -> NotDefinedHere:\n"
+                                            "    df['flag'] = df['qty'] > 2\n"
+                                            "    return df\n");
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(m_orders),
+                                         {step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block(code)},
+                                                                    {StepParam::CODE_BLOCK_IS_ENCODED, true}})});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+    const QString export_name = QStringLiteral("future_") + engine.toLower() + QLatin1Char('_') + tmpl.toLower();
+    const QString diff = tmpl == QLatin1String("JUPYTER") ? notebook_difference(sheet, export_name, 1)
+                                                          : library_difference(sheet, engine, export_name);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 

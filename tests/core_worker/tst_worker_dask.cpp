@@ -373,6 +373,7 @@ private Q_SLOTS:
     void whole_frame_steps_refused_data();
     void whole_frame_steps_refused();
     void csv_blocks_of_other_types_read_as_the_core_engine_reads_them();
+    void truth_column_with_a_late_gap_stays_truth();
     void step_failing_on_the_data_keeps_the_last_good_state();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
@@ -963,6 +964,74 @@ void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
     const QString diff = difference(whole_frame(remote), local.ws.df, false);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::truth_column_with_a_late_gap_stays_truth()
+{
+    // True/False over several blocks with one gap in the last: one truth column, as the core
+    // engine reads it, that a condition takes; the profile page is the core engine's; the
+    // generated Dask code reads the file with the types of the engine's reader (whole numbers
+    // with a late gap too).
+    QByteArray csv = "id,b,k\n";
+    const int rows = 3000;
+    for (int i = 0; i < rows; ++i)
+        csv += QByteArray::number(i) + ',' + (i == rows - 10 ? QByteArray() : QByteArray(i % 3 ? "True" : "False")) + ',' +
+               (i == rows - 20 ? QByteArray() : QByteArray::number(i % 7)) + '\n';
+    const QString path = m_worker.home() + QStringLiteral("/dask/late_truth.csv");
+    write_file(path, csv);
+    const StepList steps{S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("yn")},
+                                                   {StepParam::FORMULA_EXPRESSION, QStringLiteral("IF(col[b], 'y', 'n')")}})};
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    QCOMPARE(local.ws.df.column(QStringLiteral("b")).dtype(), DType::BOOL);
+    for (const OPResult &r : local.run_step_list(steps))
+        QVERIFY(r.success);
+    WorksheetManager remote(m_worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+    const OPResult ran = remote.run_step_list_on_node(steps);
+    QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString()) + ran.details.value_or(QString())));
+    const QString diff = difference(whole_frame(remote), local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+
+    CreateProfileRequest req;
+    req.profile_uuid = QStringLiteral("dask-truth");
+    req.profile_title = QStringLiteral("truth");
+    const QString page_path = m_worker.home() + QStringLiteral("/.velmora/data_profiles/dask-truth.html");
+    QFile::remove(page_path);
+    QVERIFY(remote.api_manager->get_op_result(remote.webs_client, req).success);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(page_path), 180000);
+    QFile page(page_path);
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    const auto without_memory = [](const QString &html) {
+        QStringList lines = html.split(QLatin1Char('\n'));
+        lines.removeIf([](const QString &l) { return l.startsWith(QLatin1String("<tr><th>Memory</th>")); });
+        return lines;
+    };
+    const QStringList got = without_memory(QString::fromUtf8(page.readAll()));
+    const QStringList want = without_memory(build_profile_report(local.ws.df, QStringLiteral("truth")));
+    QVERIFY(want.join('\n').contains(QLatin1String("b <small>(bool)</small>")));
+    QCOMPARE(got.size(), want.size());
+    for (qsizetype i = 0; i < want.size(); ++i)
+        QCOMPARE(got[i], want[i]);
+
+    GenerateCodeRequest gen;
+    gen.engine = QStringLiteral("DASK");
+    gen.template_list = {QStringLiteral("PYTHON_LIB")};
+    gen.worksheet_name = QStringLiteral("truth");
+    gen.export_name = QStringLiteral("late_truth");
+    const APIResponsePtr made = remote.api_manager->get_response(remote.webs_client, gen);
+    QVERIFY2(made && made->op_result.success, qPrintable(made ? made->op_result.msg.value_or(QString()) : QString()));
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral("import sys; sys.path.insert(0, sys.argv[1])\n"
+                                                   "import late_truth.truth as m\n"
+                                                   "df = m.run().compute()\n"
+                                                   "print(len(df), df['b'].isna().sum(), df['b'].sum(), df['k'].isna().sum(), df['yn'].tolist()[-12:-8])"),
+              m_worker.home() + QStringLiteral("/code/late_truth/dask")});
+    QVERIFY(py.waitForFinished(300000));
+    QCOMPARE(QString::fromUtf8(py.readAll()).trimmed(), QStringLiteral("3000 1 1999 1 ['n', 'y', None, 'n']"));
 }
 
 void TstWorkerDask::step_failing_on_the_data_keeps_the_last_good_state()

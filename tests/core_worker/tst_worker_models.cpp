@@ -6,6 +6,8 @@
 #include "core/cloud/api/api_def_model.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/io/xlsx.h"
 #include "core/data/worksheet_manager.h"
 #include "support/worker_fixture.h"
 
@@ -607,6 +609,53 @@ private Q_SLOTS:
                                           "{r[-1].data_type for r in rows}, len(rows))",
                                     *c.model_dir + "/excel_model.xlsx"});
         QCOMPARE(got, QStringLiteral("[('s', '=no'), ('s', '=yes')] {'f'} 20"));
+    }
+
+    // Texts holding control characters (a class, a feature's value) are written as the
+    // application's own workbooks write them and read back as they were; the Excel model's
+    // score says which holdout rows it covers.
+    void control_characters_in_the_workbooks()
+    {
+        QByteArray csv = churn_csv();
+        csv.replace(",yes\n", ",ye\x01s\n").replace(",gold,", ",go\x1fld,");
+        auto wsm = load("churn_control.csv", csv);
+        QVERIFY(wsm);
+        ModelConfig conf;
+        conf.model_name = QStringLiteral("Control characters");
+        conf.problem_type = QStringLiteral("CLASSIFICATION");
+        conf.target = QStringLiteral("label");
+        conf.limit_to_models = QStringLiteral("lr");
+        conf.build_for_excel = true;
+        conf.excel_rows_to_export = 20;
+        const ModelConfig c = build(*wsm, conf);
+        QVERIFY2(!c.errors && c.excel_score, qPrintable(c.errors.value_or(QString()) + c.excel_errors.value_or(QString())));
+        QVERIFY(c.holdout_rows && *c.holdout_rows > 20);
+        // The Excel model's formulas hold no values the reader could take: its cells as stored.
+        const QString excel = *c.model_dir + "/excel_model.xlsx";
+        QCOMPARE(py_out({"-c", "import sys,openpyxl\nwb=openpyxl.load_workbook(sys.argv[1])\n"
+                               "rows=list(wb['data'].iter_rows(min_row=2))\n"
+                               "print(len(rows), sorted({r[-2].value for r in rows}))\nprint(wb['score']['B2'].value)",
+                         excel}),
+                 QStringLiteral("20 ['no', 'ye_x0001_s']\n"
+                                "The score above covers the first 20 of the %1 holdout rows (sheet data, rows 2 to 21); "
+                                "the score the build reports covers all %1.")
+                     .arg(*c.holdout_rows));
+
+        ExportToXLModelRequest req;
+        req.model_conf_path = *c.model_dir + "/model_conf.json";
+        req.xl_file_name = QStringLiteral("model_control.xlsx");
+        req.num_rows = 6;
+        auto r = std::dynamic_pointer_cast<ExportToXLModelResponse>(ask(*wsm, req));
+        QVERIFY(r);
+        QVERIFY2(r->op_result.success, qPrintable(r->op_result.msg.value_or(QString())));
+        const DataFrame book = read_xlsx(r->node_xl_path, QStringLiteral("data"));
+        QCOMPARE(book.num_rows(), qint64(6));
+        QCOMPARE(book.column(QStringLiteral("plan")).cell_variant(0).toString(), QStringLiteral("go\x1fld"));
+        // Stored as the application's own writer stores it.
+        const QString own = worker.home() + "/own_control.xlsx";
+        write_xlsx(read_csv_bytes("plan\ngo\x1fld\n"), own);
+        const QString stored = "import sys,openpyxl;print(openpyxl.load_workbook(sys.argv[1])['%1']['%2'].value)";
+        QCOMPARE(py_out({"-c", stored.arg("data", "C2"), r->node_xl_path}), py_out({"-c", stored.arg("Sheet1", "A2"), own}));
     }
 
     void regression_with_excel()

@@ -247,8 +247,19 @@ def _read_block(block, header, dtypes=None):
     return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes)
 
 
+def _block_kind(s):
+    """A block column's type as its own rows give it, told apart where the type alone does not
+    say what the file holds: a column without a value ('gap', whatever read_csv typed it),
+    True/False with a gap (object, 'truth')."""
+    if not s.notna().any():
+        return 'gap' if len(s) else str(s.dtype)
+    if s.dtype == object and all(isinstance(v, (bool, np.bool_)) for v in s.dropna()):
+        return 'truth'
+    return str(s.dtype)
+
+
 def _block_types(pdf):
-    return len(pdf), list(pdf.columns), [str(t) for t in pdf.dtypes]
+    return len(pdf), list(pdf.columns), [_block_kind(pdf[c]) for c in pdf.columns], [str(t) for t in pdf.dtypes]
 
 
 _EXACT_INT = 1 << 53  # integers a float64 holds exactly
@@ -264,6 +275,9 @@ def _as_file_types(pdf, dtypes, block, header):
         if have == t:
             continue
         if have == 'int64' and t == 'float64' and (len(pdf) == 0 or pdf[c].abs().max() < _EXACT_INT):
+            cast[c] = t
+            continue
+        if t == 'boolean' and _block_kind(pdf[c]) in ('bool', 'truth', 'gap'):
             cast[c] = t
             continue
         return _read_block(block, header, dtypes)
@@ -307,13 +321,19 @@ def _typed_by_values(ddf, found):
 
 
 def _unify(types):
-    kinds = set(types)
+    """The type of a column over the file, from its blocks' kinds (_block_kind), as the core
+    engine's reader gives it: a gap makes whole numbers decimals and truth values nullable;
+    True/False in one block and texts in another are texts."""
+    gap = 'gap' in types or 'truth' in types
+    kinds = set(types) - {'gap'}
+    if not kinds:
+        return 'float64'
     if kinds == {'int64'}:
-        return 'int64'
+        return 'float64' if gap else 'int64'
     if kinds <= {'int64', 'float64'}:
         return 'float64'
-    if kinds == {'bool'}:
-        return 'bool'
+    if kinds <= {'bool', 'truth'}:
+        return 'boolean' if gap else 'bool'
     return 'object'
 
 
@@ -344,10 +364,10 @@ def _read_csv(path, blocksize, hold, hold_with):
     for i, c in enumerate(columns):
         dtypes[c] = _unify([f[2][i] for f in found if f[0] > 0] or [found[0][2][i]])
     meta = pd.read_csv(io.BytesIO(header), dtype=dtypes)
-    if all(f[2] == [dtypes[c] for c in columns] for f in found):
+    if all(f[3] == [dtypes[c] for c in columns] for f in found):
         # The held blocks as they are, described by the file's types.
         return dd.core.new_dd_object(held.dask, held._name, meta, held.divisions), rows
-    typed = [p if f[2] == [dtypes[c] for c in columns] else delayed(_as_file_types)(p, dtypes, b, h)
+    typed = [p if f[3] == [dtypes[c] for c in columns] else delayed(_as_file_types)(p, dtypes, b, h)
              for p, f, b, h in zip(parts, found, blocks, heads)]
     return hold(dd.from_delayed(typed, meta=meta, verify_meta=False)), rows
 
@@ -357,6 +377,18 @@ def _read_csv(path, blocksize, hold, hold_with):
 # Values of a range the exact quantiles gather into this process once narrowed to it.
 _GATHER_VALUES = int(os.environ.get('VELMORA_DASK_TEST_GATHER_VALUES') or 200000)
 _QUANTILE_BINS = 1024
+
+
+def _core_dtype_name(dtype):
+    """A column type as the core engine names it: pandas' nullable types by their numpy names."""
+    if isinstance(dtype, pd.BooleanDtype):
+        return 'bool'
+    if isinstance(dtype, pd.StringDtype):
+        return 'object'
+    if isinstance(dtype, pd.api.extensions.ExtensionDtype) and not isinstance(dtype, pd.CategoricalDtype) \
+            and getattr(dtype, 'numpy_dtype', None) is not None:
+        return str(dtype.numpy_dtype)
+    return str(dtype)
 
 
 def _profile_kind(dtype):
@@ -554,7 +586,7 @@ def _profile(session, ddf, top_values):
     for i, (c, kind) in enumerate(kinds):
         each = [p['cols'][i] for p in parts]
         missing = sum(e['missing'] for e in each)
-        col = {'name': str(c), 'dtype': str(meta[c].dtype), 'count': rows - missing, 'missing': missing,
+        col = {'name': str(c), 'dtype': _core_dtype_name(meta[c].dtype), 'count': rows - missing, 'missing': missing,
                'distinct': 0, 'figures': {}, 'hist': [], 'edges': [], 'top': [],
                'numeric': kind == 'num', 'text': kind == 'text', 'datetime': kind == 'date', 'kind': kind}
         if kind in ('num', 'bool'):
@@ -694,6 +726,7 @@ class Session:
         self.good = None      # the frame after the last step that succeeded
         self.original_rows = 0
         self.source = None    # (kind, path) of the loaded file
+        self.loaded_types = []  # its columns as loaded: (name, type as the core engine names it)
         self.history = []     # the steps that succeeded since, as JSON
         self.rows = None      # cached row count of ddf
         self.memory_limit = 'auto'  # per process of a local cluster (benchmarks set a budget)
@@ -879,6 +912,7 @@ class Session:
         self._sizes_of = None  # the file may have changed since it was measured
         self.rows = self.original_rows = rows
         self.cols = len(self.ddf.columns)
+        self.loaded_types = [(str(c), _core_dtype_name(t)) for c, t in self.ddf.dtypes.items()]
         self.history = []
 
     def load(self, kind, path):
@@ -1255,6 +1289,10 @@ class Session:
 
     def columns(self):
         return [str(c) for c in self.ddf.columns] if self.ddf is not None else []
+
+    def source_types(self):
+        """The columns as loaded, with their types as the core engine names them."""
+        return list(self.loaded_types)
 
     def _refuse_past_budget(self, rows, need, what, hint):
         if self.budget and need > self.budget:

@@ -351,6 +351,18 @@ QStringList DaskSession::columns()
     });
 }
 
+QList<std::pair<QString, QString>> DaskSession::source_types()
+{
+    return with_python([&] {
+        QList<std::pair<QString, QString>> out;
+        for (const py::handle &h : d->session.attr("source_types")()) {
+            const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+            out.append({text(t[0]), text(t[1])});
+        }
+        return out;
+    });
+}
+
 DataFrame DaskSession::gather(std::optional<std::int64_t> sample_rows, int seed)
 {
     return with_python([&] {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace velmora::worker {
 
@@ -78,6 +79,9 @@ public:
     // loaded, before the steps.
     velmoracore::ProfileFigures profile(bool original = false, int top_values = 10);
     QStringList columns();
+    // The loaded file's columns with their types as the core engine names them ("int64",
+    // "bool", ...), in order.
+    QList<std::pair<QString, QString>> source_types();
     // The frame's rows in this process (all, or sample_rows of them drawn as pandas'
     // sample(n, random_state=seed) draws them, in the frame's order); MemoryError naming the
     // sizes when they exceed the memory budget. sample("ALL") keeps to the budget too.
