@@ -265,6 +265,7 @@ void CodeTab::_on_test_code(bool apply_after_finish)
     task->source_df = parent->wsm()->ws.df;
     task->webs_client = parent->wsm()->webs_client;
     task->time_limit_s = AppDef::CODE_TEST_TIME_LIMIT_SEC.load();
+    task->run_origin = QStringLiteral("the code tab of ") + parent->tab_name();
     _set_yourself_and_parent_enabled(false);
     _start_task(task, [this](VMRThread *t) { _on_test_code_finished(static_cast<TestCodeThread *>(t)); });
 }
