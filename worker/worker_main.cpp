@@ -15,11 +15,9 @@
 
 #include <QSocketNotifier>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -36,11 +34,6 @@ void on_stop_signal(int)
 {
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
-}
-
-bool python_lock_free(std::chrono::milliseconds wait)
-{
-    return velmoracore::PythonRuntime::lock_free_within(int(wait.count()));
 }
 
 [[noreturn]] void end_now(int rc)
@@ -266,7 +259,7 @@ int main(int argc, char **argv)
     std::thread([give_up, rc] {
         std::this_thread::sleep_until(give_up);
         // A clean-up still under way with Python (a cluster closing) is let finish.
-        while (python_lock_free(std::chrono::milliseconds(500)))
+        while (velmoracore::PythonRuntime::lock_free_within(500))
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::fprintf(stderr, "velmora-worker: Python is held by code that cannot be stopped; ending without it\n");
         end_now(rc);
@@ -276,7 +269,7 @@ int main(int argc, char **argv)
     end_dask_engine();
     // Requests still running (code past its limit among them) end with the process.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (!QThreadPool::globalInstance()->waitForDone(int(std::max<qint64>(left.count(), 0))) || !python_lock_free(std::chrono::milliseconds(200)))
+    if (!QThreadPool::globalInstance()->waitForDone(int(std::max<qint64>(left.count(), 0))) || !velmoracore::PythonRuntime::lock_free_within(200))
         end_now(rc);
     return rc;
 }

@@ -335,8 +335,7 @@ void TstCodeTab::held_python_answers_the_next_test_at_once()
     QVERIFY(fx.test_and_wait(*tab));
     QCOMPARE(boxes.count(), 2);
     const QString text = boxes.last().text;
-    QVERIFY2(text.contains(QStringLiteral("Python is still running code that passed its time limit (the code tab of ") + ws->tab_name()
-                           + QStringLiteral(", started "))
+    QVERIFY2(text.contains(QStringLiteral("Python is still running code that passed its time limit (the code tab of sales.csv, started "))
                  && text.contains(QStringLiteral("): it cannot be stopped from inside; restart the application to free it")),
              qPrintable(text));
     QVERIFY(ws->ready());
