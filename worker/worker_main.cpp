@@ -4,17 +4,21 @@
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/data/code/python_runtime.h"
 #include "worker/s3_objects.h"
 #include "worker/worker_server.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QThreadPool>
 
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #include <fcntl.h>
 
@@ -30,6 +34,13 @@ void on_stop_signal(int)
 {
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+}
+
+[[noreturn]] void end_now(int rc)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(rc);
 }
 
 QByteArray fresh_token()
@@ -98,6 +109,13 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("frames-without-rows"),
                       QStringLiteral("Answer this many frame requests as a success without rows (tests)."), QStringLiteral("n"),
                       QStringLiteral("0")});
+    parser.addOption({QStringLiteral("code-test-time-limit-secs"),
+                      QStringLiteral("Seconds a client's code test may run (default 300)."), QStringLiteral("secs"),
+                      QStringLiteral("300")});
+    parser.addOption({QStringLiteral("stop-grace-secs"),
+                      QStringLiteral("After a stop signal, end within this many seconds whatever Python or a request does "
+                                     "(default 2)."),
+                      QStringLiteral("secs"), QStringLiteral("2")});
     parser.addOption({QStringLiteral("hold-model-builds"),
                       QStringLiteral("Hold this many model builds in their run until they are stopped (tests)."),
                       QStringLiteral("n"), QStringLiteral("0")});
@@ -212,6 +230,14 @@ int main(int argc, char **argv)
     server.service().lose_worker_on_loads = parser.value(QStringLiteral("lose-worker-on-loads")).toInt();
     server.service().frames_without_rows = parser.value(QStringLiteral("frames-without-rows")).toInt();
     server.service().hold_model_builds = parser.value(QStringLiteral("hold-model-builds")).toInt();
+    const double code_limit = parser.value(QStringLiteral("code-test-time-limit-secs")).toDouble();
+    const double grace_secs = parser.value(QStringLiteral("stop-grace-secs")).toDouble();
+    if (code_limit <= 0 || grace_secs <= 0) {
+        std::fprintf(stderr, "velmora-worker: --code-test-time-limit-secs and --stop-grace-secs want seconds above 0\n");
+        return 2;
+    }
+    server.service().code_test_time_limit_s = code_limit;
+    velmoracore::PythonRuntime::set_restart_advice(QStringLiteral("restart the Cloud Worker"));
     try {
         server.listen();
     } catch (const velmoracore::VMRError &e) {
@@ -225,8 +251,25 @@ int main(int argc, char **argv)
     std::printf("VELMORA_WORKER port=%u token=%s\n", unsigned(server.port()), opts.token.constData());
     std::fflush(stdout);
     const int rc = app.exec();
+    // From here the worker ends within its grace: a clean-up that needs Python, or a request
+    // still running, cannot keep it when a call holds the interpreter and never gives it back
+    // (code past its time limit cannot be stopped from inside).
+    const auto grace = std::chrono::milliseconds(qint64(grace_secs * 1000));
+    const auto give_up = std::chrono::steady_clock::now() + grace;
+    std::thread([give_up, rc] {
+        std::this_thread::sleep_until(give_up);
+        // A clean-up still under way with Python (a cluster closing) is let finish.
+        while (velmoracore::PythonRuntime::lock_free_within(500))
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::fprintf(stderr, "velmora-worker: Python is held by code that cannot be stopped; ending without it\n");
+        end_now(rc);
+    }).detach();
     // Every worksheet's session (and its local cluster) ends with the server.
     owned.reset();
     end_dask_engine();
+    // Requests still running (code past its limit among them) end with the process.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (!QThreadPool::globalInstance()->waitForDone(int(std::max<qint64>(left.count(), 0))) || !velmoracore::PythonRuntime::lock_free_within(200))
+        end_now(rc);
     return rc;
 }

@@ -664,9 +664,14 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
         n.reset();
     const DataFrame sample = s.dask ? s.dask->sample(technique, n) : sample_frame(s.wsm.ws.df, technique, n);
     const QString code = decode_code_block(r.code_block_encoded);
+    CodeRunOptions opt;
+    opt.time_limit_s = code_test_time_limit_s;
+    const QString file = s.wsm.conn_conf ? QFileInfo(s.wsm.conn_conf->to_dict().value(QStringLiteral("file_path")).toString()).fileName()
+                                         : QString();
+    opt.origin = QStringLiteral("the code test of ") + (file.isEmpty() ? QStringLiteral("a worksheet") : file);
     try {
         const DataFrame out = r.is_sql ? SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()))
-                                       : PythonRuntime::instance().run_df_function(code, sample).df;
+                                       : PythonRuntime::instance().run_df_function(code, sample, {}, {}, opt).df;
         auto resp = std::make_shared<TestCodeResponse>();
         resp->test_result_csv_b = QString::fromLatin1(to_csv_bytes(out).toBase64());
         resp->op_result.set_success();

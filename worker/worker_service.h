@@ -59,6 +59,9 @@ public:
     std::atomic<int> lose_worker_on_loads{0};
     // Tests: the next frame requests are answered as a success that carries no rows.
     std::atomic<int> frames_without_rows{0};
+    // Seconds a client's code test may hold Python; past it the client is answered, and
+    // while the code still holds the interpreter every run is refused at once.
+    double code_test_time_limit_s = 300.0;
     // Tests: the next model builds wait inside their run until they are stopped (a build
     // that is sure to be running when its worker process is freed).
     std::atomic<int> hold_model_builds{0};

@@ -265,6 +265,11 @@ void CodeTab::_on_test_code(bool apply_after_finish)
     task->source_df = parent->wsm()->ws.df;
     task->webs_client = parent->wsm()->webs_client;
     task->time_limit_s = AppDef::CODE_TEST_TIME_LIMIT_SEC.load();
+    // A worksheet read from a file is known by the file's name, any other by its tab's.
+    const velmoracore::ConnConfPtr &conn = parent->wsm()->conn_conf;
+    const bool from_file = std::dynamic_pointer_cast<velmoracore::LocalFileConnConf>(conn)
+                           || std::dynamic_pointer_cast<velmoracore::NodeFileConnConf>(conn);
+    task->run_origin = QStringLiteral("the code tab of ") + (from_file ? conn->friendly_desc() : parent->tab_name());
     _set_yourself_and_parent_enabled(false);
     _start_task(task, [this](VMRThread *t) { _on_test_code_finished(static_cast<TestCodeThread *>(t)); });
 }

@@ -81,6 +81,7 @@ void TestCodeThread::_run_on_app()
             CodeRunOptions opt;
             opt.stop_token = [this]() { return _stop_requested(); };
             opt.time_limit_s = time_limit_s;
+            opt.origin = run_origin;
             CodeRunResult r = PythonRuntime::instance().run_df_function(code_block, sample, QString(), QString(), opt);
             test_df = std::move(r.df);
             output = r.output;

@@ -44,6 +44,8 @@ public:
     std::shared_ptr<velmoracore::WebsClient> webs_client;
     // Seconds an in-application run may take; none: no limit.
     std::optional<double> time_limit_s;
+    // What runs the code, as other runs are told while it holds Python ("the code tab of iris.csv").
+    QString run_origin;
     // Set from the UI thread to stop the run; unlike an interruption, the completion still runs.
     std::atomic<bool> stop_asked{false};
 

@@ -38,6 +38,8 @@ void TestSnippetThread::_run()
         velmoracore::StepContext ctx;
         ctx.stop_token = [this]() { return interruption_was_requested(); };
         ctx.time_limit_s = time_limit_s;
+        const QString name = snippet_path.section(QLatin1Char('/'), -1);
+        ctx.code_origin = name.isEmpty() ? QStringLiteral("a snippet test") : QStringLiteral("the test of the snippet ") + name;
         // What the snippet prints is captured for this run alone, inside the interpreter.
         ctx.run_output = std::make_shared<velmoracore::StepRunOutput>();
         test_df = velmoracore::apply_step(sample, step, ctx);

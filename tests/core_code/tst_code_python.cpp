@@ -10,7 +10,9 @@
 #include "core/data/worksheet_manager.h"
 #include "support/frame_compare.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -101,6 +103,7 @@ private Q_SLOTS:
     void warnings_as_errors_per_run();
     void stop_request_interrupts();
     void time_limit_ends_a_test_run();
+    void held_interpreter_refuses_runs_until_it_ends();
     void literals_and_identifiers();
     void udf_store();
     void udf_calls_column_wise_and_row_by_row();
@@ -438,6 +441,78 @@ void TestCodePython::time_limit_ends_a_test_run()
         QVERIFY(e.stopped);
         QVERIFY2(e.message().contains("time limit"), qPrintable(e.message()));
     }
+}
+
+void TestCodePython::held_interpreter_refuses_runs_until_it_ends()
+{
+    QTemporaryDir dir;
+    const QString started = dir.filePath(QStringLiteral("started")), late = dir.filePath(QStringLiteral("late"));
+    const DataFrame df = DataFrame::from_columns({"a"}, {Column::from_int64({1, 2})});
+    const QString before = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
+    // A regex that backtracks for seconds inside one call: no exception reaches it there.
+    std::optional<CodeError> first_error;
+    std::thread first([&] {
+        CodeRunOptions opt;
+        opt.time_limit_s = 1.0;
+        opt.origin = QStringLiteral("the code tab of iris.csv");
+        try {
+            PythonRuntime::instance().run_df_function(
+                QStringLiteral("import re\ndef f(df):\n    open(%1, 'w').close()\n    re.match(r'(a+)+$', 'a' * 28 + 'b')\n"
+                               "    return df\n").arg(python_string_literal(started)),
+                df, {}, {}, opt);
+        } catch (const CodeError &e) {
+            first_error = e;
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 60000);
+    const QString after_start = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
+    auto is_held_message = [&](const QString &m) {
+        for (const QString &at : {before, after_start})
+            if (m == QStringLiteral("Python is still running code that passed its time limit (the code tab of iris.csv, started %1): "
+                                    "it cannot be stopped from inside; restart the application to free it").arg(at))
+                return true;
+        return false;
+    };
+    // A run that asked while the call still had time waits, then is refused once the call
+    // passes its limit; it never runs later.
+    try {
+        PythonRuntime::instance().exec_text(QStringLiteral("open(%1, 'w').close()").arg(python_string_literal(late)));
+        QFAIL("a run was served while Python was held");
+    } catch (const CodeError &e) {
+        QVERIFY(e.held);
+        QVERIFY2(is_held_message(e.message()), qPrintable(e.message()));
+    }
+    first.join();
+    QVERIFY(first_error && first_error->stopped);
+    QVERIFY2(first_error->message().contains(QStringLiteral("time limit of 1 s")), qPrintable(first_error->message()));
+
+    // Every later run is refused at once: a test run with its own limit, a step, a parse.
+    {
+        CodeRunOptions opt;
+        opt.time_limit_s = 5.0;
+        try {
+            PythonRuntime::instance().run_df_function(QStringLiteral("def f(df):\n    return df\n"), df, {}, {}, opt);
+            QFAIL("a test run was served while Python was held");
+        } catch (const CodeError &e) {
+            QVERIFY2(e.held && is_held_message(e.message()), qPrintable(e.message()));
+        }
+        DataFrame d = df;
+        const OPResult r = run_step(d, code_step(QStringLiteral("def f(df):\n    return df\n")), {});
+        QVERIFY(!r.success);
+        const QString msg = r.msg.value_or(QString());
+        QVERIFY2(msg.startsWith(QStringLiteral("Custom Code failed: ")) && is_held_message(msg.section(QStringLiteral(": "), 1)),
+                 qPrintable(msg));
+        try {
+            PythonRuntime::instance().function_names(QStringLiteral("def g(df):\n    return df\n"));
+            QFAIL("a parse was served while Python was held");
+        } catch (const CodeError &e) {
+            QVERIFY(e.held);
+        }
+    }
+    // Once the call ends, runs are served again; the refused one never ran.
+    QTRY_VERIFY_WITH_TIMEOUT(!PythonRuntime::held_message(), 600000);
+    QCOMPARE(PythonRuntime::instance().exec_text(QStringLiteral("print('served')")), QStringLiteral("served\n"));
+    QVERIFY(!QFile::exists(late));
 }
 
 void TestCodePython::literals_and_identifiers()

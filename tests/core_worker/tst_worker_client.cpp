@@ -28,6 +28,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <csignal>
 #include <functional>
 #include <thread>
 
@@ -193,6 +194,7 @@ private Q_SLOTS:
     void worksheet_end_to_end();
     void unknown_worker_id_is_404();
     void test_code_on_the_worker();
+    void held_python_refuses_other_clients_and_stop_ends_the_worker();
     void unavailable_engine_refused();
     void wrong_token_refused();
     void bulk_road_checks_the_token_data();
@@ -312,6 +314,51 @@ void TstWorkerClient::test_code_on_the_worker()
     auto bad = run(QStringLiteral("def f(df):\n    return 1 / 0\n"), false);
     QVERIFY(bad && !bad->op_result.success);
     QVERIFY(bad->op_result.msg->contains(QStringLiteral("ZeroDivisionError")));
+}
+
+void TstWorkerClient::held_python_refuses_other_clients_and_stop_ends_the_worker()
+{
+    // A worker of its own: the held call is never freed, only the stop signal ends it.
+    velmoratest::WorkerFixtureOptions opts;
+    opts.extra_args = {QStringLiteral("--code-test-time-limit-secs"), QStringLiteral("1")};
+    velmoratest::WorkerFixture worker(opts);
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    const QString path = copy_into(worker.home(), QStringLiteral("sales.csv"));
+    WorksheetManager first(worker.node()), second(worker.node());
+    QVERIFY(first.load(std::make_shared<NodeFileConnConf>(path)).success);
+    QVERIFY(second.load(std::make_shared<NodeFileConnConf>(path)).success);
+    auto run = [](WorksheetManager &wsm, const QString &code) {
+        TestCodeRequest req;
+        req.sampling_method = QStringLiteral("TOP");
+        req.sample_size = 3;
+        req.code_block_encoded = QString::fromLatin1(code.toUtf8().toBase64());
+        return std::dynamic_pointer_cast<TestCodeResponse>(api_manager_glbl().get_response(wsm.webs_client, req));
+    };
+    // A regex that backtracks for hours, inside one call that never gives the interpreter back.
+    const auto held = run(first, QStringLiteral("import re\ndef f(df):\n    re.match(r'(a+)+$', 'a' * 40 + 'b')\n    return df\n"));
+    QVERIFY(held && !held->op_result.success);
+    QVERIFY2(held->op_result.msg.value_or(QString()).contains(QStringLiteral("time limit of 1 s")),
+             qPrintable(held->op_result.msg.value_or(QString())));
+    // Another client's run is told what holds Python and what to do.
+    const auto other = run(second, QStringLiteral("def f(df):\n    return df\n"));
+    QVERIFY(other && !other->op_result.success);
+    const QString msg = other->op_result.msg.value_or(QString());
+    QVERIFY2(msg.startsWith(QStringLiteral("Python is still running code that passed its time limit (the code test of sales.csv, started "))
+                 && msg.endsWith(QStringLiteral("): it cannot be stopped from inside; restart the Cloud Worker")),
+             qPrintable(msg));
+    // The stop signal still ends the worker, after its grace period.
+    const qint64 pid = worker.pid();
+    QVERIFY(pid > 0);
+    auto running = [pid] {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+    };
+    QVERIFY(running());
+    ::kill(pid_t(pid), SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(), 30000);
 }
 
 void TstWorkerClient::unavailable_engine_refused()

@@ -94,6 +94,8 @@ template <class Fn>
 auto with_python(Fn &&fn)
 {
     PythonRuntime::instance();
+    // Refused, not waited for, while code past its time limit holds the interpreter.
+    PythonRuntime::throw_if_held();
     py::gil_scoped_acquire gil;
     try {
         return fn();

@@ -70,6 +70,7 @@ DataFrame run_python_step(const DataFrame &df, const Step &s, const StepContext 
     CodeRunOptions opt;
     opt.stop_token = ctx.stop_token;
     opt.time_limit_s = ctx.time_limit_s;
+    opt.origin = ctx.code_origin;
     CodeRunResult r;
     if (s.step_type == StepType::RUN_SNIPPET) {
         QString code = step_code(s);

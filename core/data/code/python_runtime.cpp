@@ -7,6 +7,7 @@
 
 #include <pybind11/embed.h>
 
+#include <QDateTime>
 #include <QSet>
 
 #include <tbb/parallel_for.h>
@@ -42,12 +43,62 @@ QString to_qstring(const py::handle &h)
     return QString::fromStdString(py::str(h).cast<std::string>());
 }
 
+// Runs past their limit (or stopped) whose watch is waiting for the interpreter lock to raise
+// the exception: a run whose watch has waited this long holds Python in a call that never
+// gives it back, and every other run is refused until the watch gets the lock.
+constexpr auto HOLD_GRACE = std::chrono::milliseconds(200);
+
+struct HeldRun {
+    QString origin;
+    QDateTime started;
+    bool stopped = false;
+    std::chrono::steady_clock::time_point waiting_since;
+};
+
+std::mutex g_held_mutex;
+std::unordered_map<const void *, HeldRun> g_waiting_watches;
+
+QString &restart_advice()
+{
+    static QString advice = QStringLiteral("restart the application to free it");
+    return advice;
+}
+
+std::optional<HeldRun> held_run()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lk(g_held_mutex);
+    const HeldRun *first = nullptr;
+    for (const auto &[watch, run] : g_waiting_watches)
+        if (now - run.waiting_since >= HOLD_GRACE && (!first || run.started < first->started))
+            first = &run;
+    if (!first)
+        return std::nullopt;
+    return *first;
+}
+
+QString held_text(const HeldRun &run)
+{
+    std::lock_guard<std::mutex> lk(g_held_mutex);
+    return QStringLiteral("Python is still running code that %1 (%2, started %3): it cannot be stopped from inside; %4")
+        .arg(run.stopped ? QStringLiteral("was stopped") : QStringLiteral("passed its time limit"),
+             run.origin.isEmpty() ? QStringLiteral("a run of Python code") : run.origin,
+             run.started.toString(QStringLiteral("HH:mm")), restart_advice());
+}
+
+[[noreturn]] void throw_held(const HeldRun &run)
+{
+    CodeError e(held_text(run), QString(), 0, QString());
+    e.held = true;
+    throw e;
+}
+
 // Watches a run from its own thread: on a stop request or past the time limit it raises an
 // exception in the run's thread, again every quarter second until the run ends (code that
 // catches everything still ends).
 class RunWatch {
 public:
-    explicit RunWatch(const CodeRunOptions &opt) : m_opt(opt)
+    explicit RunWatch(const CodeRunOptions &opt) : m_opt(opt), m_started(QDateTime::currentDateTime())
     {
         if (m_opt.time_limit_s)
             m_deadline = std::chrono::steady_clock::now()
@@ -94,11 +145,20 @@ private:
             const auto now = std::chrono::steady_clock::now();
             const bool stop = m_opt.stop_token && m_opt.stop_token();
             const bool late = m_deadline && now >= *m_deadline;
-            if ((!stop && !late) || now < next_try)
+            // A run still waiting for the lock has not started: there is nothing to end yet.
+            if ((!stop && !late) || now < next_try || !m_armed)
                 continue;
             lk.unlock();
             {
+                std::lock_guard<std::mutex> hk(g_held_mutex);
+                g_waiting_watches[this] = HeldRun{m_opt.origin, m_started, stop && !late, now};
+            }
+            {
                 const PyGILState_STATE g = PyGILState_Ensure();
+                {
+                    std::lock_guard<std::mutex> hk(g_held_mutex);
+                    g_waiting_watches.erase(this);
+                }
                 if (m_armed) {
                     py::handle exc = helper(stop ? "VelmoraStop" : "VelmoraTimeLimit");
                     PyThreadState_SetAsyncExc(m_tid, exc.ptr());
@@ -111,6 +171,7 @@ private:
     }
 
     CodeRunOptions m_opt;
+    QDateTime m_started;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
     std::thread m_thread;
     std::mutex m_mutex;
@@ -119,6 +180,17 @@ private:
     std::atomic<bool> m_armed{false};
     unsigned long m_tid = 0;
 };
+
+// How a run on a thread of its own meets its caller: the caller that is answered while the run
+// still waits for the interpreter lock abandons it, and the run then ends without starting.
+struct RunEntry {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool abandoned = false;
+    bool done = false;
+};
+thread_local RunEntry *t_entry = nullptr;
 
 // Turns the Python error being handled into the error the engine throws. With the lock held.
 [[noreturn]] void throw_python_error(py::error_already_set &e, const QString &file_name, const QString &output,
@@ -583,6 +655,13 @@ auto run_guarded(const CodeRunOptions &opt, const QString &file_name, QString *o
     PythonRuntime::instance();
     RunWatch watch(opt);
     py::gil_scoped_acquire gil;
+    if (RunEntry *entry = t_entry) {
+        t_entry = nullptr;
+        std::lock_guard<std::mutex> lk(entry->mutex);
+        if (entry->abandoned)
+            throw CodeError(QStringLiteral("The run was abandoned before it started"), QString(), 0, QString());
+        entry->entered = true;
+    }
     helper("begin")(opt.warnings_as_errors);
     watch.arm();
     auto finish = [&] {
@@ -609,22 +688,23 @@ auto run_guarded(const CodeRunOptions &opt, const QString &file_name, QString *o
 // then keeps its traceback and printed output) before its caller is answered without it.
 constexpr auto END_GRACE = std::chrono::milliseconds(300);
 
-// Runs fn, one run of user code, on a thread of its own when the run can be stopped or has a
-// time limit, and waits for it on the calling thread. A call that blocks outside Python
-// (time.sleep, a socket read) takes no exception until it returns, so at the stop or the limit
-// the caller is answered at once and the run is left to end by itself: its late result is
-// dropped. fn owns copies of what it reads, since it may outlive the caller.
+// Runs fn, one run of user code, on a thread of its own, and waits for it on the calling thread.
+// A call that blocks outside Python (time.sleep, a socket read) takes no exception until it
+// returns, so at the stop or the limit the caller is answered at once and the run is left to
+// end by itself: its late result is dropped. A run that cannot get the interpreter because
+// code past its limit holds it is answered as soon as that is known, and never starts. fn owns
+// copies of what it reads, since it may outlive the caller.
 template <class Fn>
 auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
 {
     using R = decltype(fn(opt));
-    if (!opt.stop_token && !opt.time_limit_s)
+    PythonRuntime::instance(); // started on the caller's thread
+    // Called from inside Python (the lock is this thread's): nothing else can hold it.
+    if (PyGILState_Check())
         return fn(opt);
-    PythonRuntime::instance(); // started on the caller's thread, as without a limit
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
+    if (const std::optional<HeldRun> held = held_run())
+        throw_held(*held);
+    struct State : RunEntry {
         std::optional<R> result;
         std::exception_ptr error;
         std::atomic<bool> stop{false};
@@ -633,15 +713,18 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
     // The run polls the caller's stop request through the shared state, never the caller's
     // own token, which may be gone when the run ends.
     CodeRunOptions own = opt;
-    own.stop_token = [st] { return st->stop.load(); };
+    if (opt.stop_token)
+        own.stop_token = [st] { return st->stop.load(); };
     std::thread([st, own = std::move(own), fn = std::move(fn)]() mutable {
         std::optional<R> r;
         std::exception_ptr err;
+        t_entry = st.get();
         try {
             r.emplace(fn(own));
         } catch (...) {
             err = std::current_exception();
         }
+        t_entry = nullptr;
         std::lock_guard<std::mutex> lk(st->mutex);
         st->result = std::move(r);
         st->error = err;
@@ -659,6 +742,18 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
         st->cv.wait_for(lk, std::chrono::milliseconds(20));
         if (st->done)
             break;
+        if (!st->entered) {
+            lk.unlock();
+            const std::optional<HeldRun> held = held_run();
+            lk.lock();
+            if (held && !st->entered && !st->done) {
+                st->abandoned = true;
+                lk.unlock();
+                throw_held(*held);
+            }
+        }
+        if (!opt.stop_token && !opt.time_limit_s)
+            continue;
         const auto now = std::chrono::steady_clock::now();
         if (!give_up) {
             lk.unlock();
@@ -669,6 +764,8 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
             if (stopped || (deadline && now >= *deadline))
                 give_up = now + END_GRACE;
         } else if (now >= *give_up) {
+            if (!st->entered)
+                st->abandoned = true;
             CodeError e(stopped ? QStringLiteral("The code was stopped")
                                 : QStringLiteral("The code ran longer than its time limit of %1 s").arg(*opt.time_limit_s),
                         QString(), 0, QString());
@@ -875,40 +972,83 @@ PythonRuntime::UdfTestOutcome PythonRuntime::run_udf_test(const QString &udf_cod
     });
 }
 
+// Parsing needs the interpreter too: refused, not waited for, while code past its limit holds it.
 QStringList PythonRuntime::function_names(const QString &code, const QString &file_name)
 {
-    QString output;
-    return run_guarded({}, file_name, &output, [&] {
-        QStringList out;
-        for (const py::handle &h : helper("function_names")(code.toStdString(), file_name.toStdString()).cast<py::list>())
-            out << to_qstring(h);
-        return out;
+    return run_stoppable({}, [=](const CodeRunOptions &o) {
+        QString output;
+        return run_guarded(o, file_name, &output, [&] {
+            QStringList out;
+            for (const py::handle &h : helper("function_names")(code.toStdString(), file_name.toStdString()).cast<py::list>())
+                out << to_qstring(h);
+            return out;
+        });
     });
 }
 
 void PythonRuntime::compile_source(const QString &code, const QString &file_name)
 {
-    QString output;
-    run_guarded({}, file_name, &output, [&] {
-        helper("compile_source")(code.toStdString(), file_name.toStdString());
-        return 0;
+    run_stoppable({}, [=](const CodeRunOptions &o) {
+        QString output;
+        return run_guarded(o, file_name, &output, [&] {
+            helper("compile_source")(code.toStdString(), file_name.toStdString());
+            return 0;
+        });
     });
 }
 
 QList<PythonRuntime::FunctionInfo> PythonRuntime::describe_functions(const QString &code, const QString &file_name)
 {
-    QString output;
-    return run_guarded({}, file_name, &output, [&] {
-        QList<FunctionInfo> out;
-        for (const py::handle &h : helper("describe_functions")(code.toStdString(), file_name.toStdString()).cast<py::list>()) {
-            const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
-            FunctionInfo f{to_qstring(t[0]), to_qstring(t[1]), {}};
-            for (const py::handle &p : t[2].cast<py::list>())
-                f.params << to_qstring(p);
-            out << f;
-        }
-        return out;
+    return run_stoppable({}, [=](const CodeRunOptions &o) {
+        QString output;
+        return run_guarded(o, file_name, &output, [&] {
+            QList<FunctionInfo> out;
+            for (const py::handle &h : helper("describe_functions")(code.toStdString(), file_name.toStdString()).cast<py::list>()) {
+                const py::tuple t = py::reinterpret_borrow<py::tuple>(h);
+                FunctionInfo f{to_qstring(t[0]), to_qstring(t[1]), {}};
+                for (const py::handle &p : t[2].cast<py::list>())
+                    f.params << to_qstring(p);
+                out << f;
+            }
+            return out;
+        });
     });
+}
+
+std::optional<QString> PythonRuntime::held_message()
+{
+    if (const std::optional<HeldRun> held = held_run())
+        return held_text(*held);
+    return std::nullopt;
+}
+
+void PythonRuntime::throw_if_held()
+{
+    if (const std::optional<HeldRun> held = held_run())
+        throw_held(*held);
+}
+
+bool PythonRuntime::lock_free_within(int msecs)
+{
+    if (!Py_IsInitialized())
+        return true;
+    // The probe that does not get the lock is left waiting for it.
+    auto got = std::make_shared<std::atomic<bool>>(false);
+    std::thread([got] {
+        const PyGILState_STATE g = PyGILState_Ensure();
+        PyGILState_Release(g);
+        *got = true;
+    }).detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
+    while (!*got && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return *got;
+}
+
+void PythonRuntime::set_restart_advice(const QString &advice)
+{
+    std::lock_guard<std::mutex> lk(g_held_mutex);
+    restart_advice() = advice;
 }
 
 QString PythonRuntime::exec_text(const QString &code, const CodeRunOptions &opt)

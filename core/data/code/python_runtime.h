@@ -31,6 +31,9 @@ struct CodeRunOptions {
     bool warnings_as_errors = false;
     // A test call: also give the Python text form (repr) of the result.
     bool want_repr = false;
+    // What runs the code, named in what later runs are told while it holds Python past its
+    // limit ("the code tab of iris.csv").
+    QString origin;
 };
 
 struct CodeRunResult {
@@ -51,6 +54,7 @@ public:
     int line() const { return m_line; }
     const QString &output() const { return m_output; }
     bool stopped = false;   // ended by a stop request or a time limit
+    bool held = false;      // never started: Python is held by code past its limit
 private:
     int m_line = 0;
     QString m_output;
@@ -106,6 +110,18 @@ public:
 
     // Runs a snippet of Python on the interpreter and gives what it printed (tests, helpers).
     QString exec_text(const QString &code, const CodeRunOptions &opt = {});
+
+    // Code that passed its time limit (or was stopped) in a call that never gives the
+    // interpreter back (a regex that backtracks) cannot be stopped from inside: while it holds
+    // Python, every run is refused at once with this message, and served again once it ends.
+    static std::optional<QString> held_message();
+    // Throws the refusal (a CodeError with held set) while Python is held so.
+    static void throw_if_held();
+    // What the refusal tells the user to do; a process sets it once at start (the worker).
+    static void set_restart_advice(const QString &advice);
+    // Whether the interpreter lock can be had within msecs (true when Python never started);
+    // false when a call holds it in code that never gives it back. Does not start Python.
+    static bool lock_free_within(int msecs);
 
     PythonRuntime(const PythonRuntime &) = delete;
     PythonRuntime &operator=(const PythonRuntime &) = delete;

@@ -38,6 +38,8 @@ struct StepContext {
     StopToken stop_token;
     // Seconds a code step may run; only test runs set one.
     std::optional<double> time_limit_s;
+    // What runs a code step, as other runs are told while it holds Python past its limit.
+    QString code_origin;
     // Filled by code steps; run_step makes one when none is given.
     std::shared_ptr<StepRunOutput> run_output;
 };

@@ -3,6 +3,7 @@
 #include "app/glyph_library/icon_manager.h"
 #include "app/notifier/notifier.h"
 #include "core/cloud/regions.h"
+#include "core/data/code/python_runtime.h"
 #include "core/data/code/snippet_helper.h"
 #include "core/data/eng_conf.h"
 #include "core/data/sampling_settings.h"
@@ -62,6 +63,7 @@ private Q_SLOTS:
     void two_tabs_hold_one_worksheet();
     void time_limit_ends_endless_loop_data();
     void time_limit_ends_endless_loop();
+    void held_python_answers_the_next_test_at_once();
     void checks_before_a_test_data();
     void checks_before_a_test();
     void failed_tests();
@@ -315,6 +317,34 @@ void TstCodeTab::time_limit_ends_endless_loop()
     QCOMPARE(boxes.last().title, QStringLiteral("Code error"));
     QVERIFY2(boxes.last().text.contains(QStringLiteral("time limit")), qPrintable(boxes.last().text));
     QVERIFY(ws->ready());
+}
+
+void TstCodeTab::held_python_answers_the_next_test_at_once()
+{
+    AppDef::CODE_TEST_TIME_LIMIT_SEC = 1.0;
+    ModalBoxDriver boxes;
+    auto tab = code();
+    // A regex that backtracks for seconds in one call that never gives Python back.
+    fx.set_code(*tab, QStringLiteral("import re\ndef f(df):\n    re.match(r'(a+)+$', 'a' * 28 + 'b')\n    return df\n"));
+    QVERIFY(fx.test_and_wait(*tab));
+    QCOMPARE(boxes.count(), 1);
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("time limit of 1 s")), qPrintable(boxes.last().text));
+    QVERIFY(ws->ready());
+    // A plain run is told what holds Python, not failed at its own limit.
+    fx.set_code(*tab, QStringLiteral("def f(df):\n    return df\n"));
+    QVERIFY(fx.test_and_wait(*tab));
+    QCOMPARE(boxes.count(), 2);
+    const QString text = boxes.last().text;
+    QVERIFY2(text.contains(QStringLiteral("Python is still running code that passed its time limit (the code tab of sales.csv, started "))
+                 && text.contains(QStringLiteral("): it cannot be stopped from inside; restart the application to free it")),
+             qPrintable(text));
+    QVERIFY(ws->ready());
+    // Once the call ends, the tab's runs are served again.
+    QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), 600000);
+    QVERIFY(fx.test_and_wait(*tab));
+    QCOMPARE(boxes.count(), 2);
+    QVERIFY2(tab->console_text_edit->toPlainText().contains(QStringLiteral("Completed running code")),
+             qPrintable(tab->console_text_edit->toPlainText()));
 }
 
 void TstCodeTab::checks_before_a_test_data()

@@ -10,6 +10,7 @@
 #include "code/snippets/test_snippet_thread.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
+#include "core/data/code/python_runtime.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/steps/step_executor.h"
 
@@ -667,6 +668,36 @@ private Q_SLOTS:
         d.reset();
         QTest::qWait(300);
         QCOMPARE(boxes.count(), 0);
+    }
+
+    // A snippet test whose regex backtracks inside one call past the time limit: the next test
+    // is told at once what holds Python, and tests run again once the call ends.
+    void held_python_answers_the_next_test_at_once()
+    {
+        ModalBoxDriver boxes;
+        auto d = dialog();
+        d->test_time_limit_s = 1.0;
+        QVERIFY(click(*d, QStringLiteral("Shout")));
+        auto test_and_wait = [&] {
+            QTest::mouseClick(d->ui.test_button, Qt::LeftButton);
+            return QTest::qWaitFor([&]() { return d->ui.test_button->isEnabled(); }, 60000);
+        };
+        d->ui.code_edit->setPlainText(QStringLiteral("import re\ndef shout(df):\n    re.match(r'(a+)+$', 'a' * 28 + 'b')\n    return df\n"));
+        QVERIFY(test_and_wait());
+        QTRY_COMPARE(boxes.count(), 1);
+        QVERIFY2((boxes.last().text + boxes.last().detailed_text).contains(QStringLiteral("time limit of 1 s")),
+                 qPrintable(boxes.last().text));
+        d->ui.code_edit->setPlainText(QStringLiteral("def shout(df):\n    return df\n"));
+        QVERIFY(test_and_wait());
+        QTRY_COMPARE(boxes.count(), 2);
+        const QString shown = boxes.last().text + boxes.last().detailed_text;
+        QVERIFY2(shown.contains(QStringLiteral("Python is still running code that passed its time limit (the test of the snippet shout.py, started "))
+                     && shown.contains(QStringLiteral("): it cannot be stopped from inside; restart the application to free it")),
+                 qPrintable(shown));
+        QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), 600000);
+        QVERIFY(test_and_wait());
+        QTest::qWait(200);
+        QCOMPARE(boxes.count(), 2);
     }
 
     // A snippet that never returns, by a loop in Python or a call that blocks outside it: ended
