@@ -126,9 +126,15 @@ void LoaderThread::_run()
 {
     if (!loaded_wsm)
         throw velmoracore::ValueError(QStringLiteral("Nothing to load into"));
-    // This process's reads refuse to start past the memory the machine has free.
+    // This process's reads refuse to start past the memory the machine has free; the refusal
+    // is the box's text, with what the read needs and what is free.
     loaded_wsm->check_free_memory = true;
-    op_result = _load_once();
+    try {
+        op_result = _load_once();
+    } catch (const velmoracore::MemoryError &e) {
+        op_result = velmoracore::OPResult::fail(e.message());
+        return;
+    }
     if (op_result.success || !op_result.details || !op_result.details->contains(QStringLiteral("404")))
         return;
     // A "404" means something only for a worksheet on a Cloud Worker: its worker process is gone.

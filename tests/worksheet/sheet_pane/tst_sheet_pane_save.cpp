@@ -416,7 +416,7 @@ void TstSheetPaneSave::read_refused_past_free_memory()
     QCOMPARE(opened->state(), TabState::ERROR);
     QCOMPARE(opened->wsm()->ws.df.num_rows(), 0);
     QTRY_COMPARE(boxes.count(), 1);
-    const QString text = boxes.last().text + QLatin1Char('\n') + boxes.last().detailed_text;
+    const QString text = boxes.last().text;
     const QString free_mb = QLocale(QLocale::English).toString((free + (1 << 19)) >> 20);
     QVERIFY2(text.contains(QStringLiteral("Not enough memory to read ")) && text.contains(worksheet_file ? QStringLiteral("it needs about ") : QStringLiteral("it needs about 1 MB")) &&
                  text.contains(QStringLiteral("this machine has %1 MB free").arg(free_mb)),
