@@ -333,16 +333,6 @@ std::variant<Worksheet::HeldPart, QString> checked_held_part(const QJsonValue &v
     return Worksheet::HeldPart{which, counts[0], counts[1]};
 }
 
-std::int64_t available_memory() {
-    QFile f(QStringLiteral("/proc/meminfo"));
-    if (f.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (line.startsWith("MemAvailable:"))
-                return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    return std::int64_t(8) << 30;
-}
-
 QVariantList view_stats_to_list(const QList<ColViewStat> &l) {
     QVariantList out;
     for (const auto &s : l)
@@ -712,7 +702,7 @@ void WorksheetManager::open_ws(const QString &path) {
                     view_stats_from_list(checked_view_stats(mo.value(QStringLiteral("col_view_stat_list")), name, M_V1));
             if (zip.has(M_V1_DATA)) {
                 // Read in memory: the text and the frame made from it must both fit.
-                w.df = read_csv_bytes(zip.read(M_V1_DATA, available_memory() / 2), {}, name + QStringLiteral("/") + M_V1_DATA);
+                w.df = read_csv_bytes(zip.read(M_V1_DATA, free_memory_bytes() / 2), {}, name + QStringLiteral("/") + M_V1_DATA);
                 w.original_df = w.df;
                 with_data = true;
             }
