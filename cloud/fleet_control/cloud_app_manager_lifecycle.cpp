@@ -321,6 +321,7 @@ void CloudAppManager::stop_node(const velmoracore::CloudNodePtr &node)
             user_name = cloud_conf->user_name;
         }
         node->ready = false;
+        node->drop_figures();
         auto *task = new StopNodeThread(task_owner(), node->region, auth, node->instance_id, user_name, std::nullopt,
                                         QStringLiteral("Could not stop Cloud Worker"));
         _start_task(task, [this, busy_line](VMRThread *t) {

@@ -166,6 +166,19 @@ std::pair<std::optional<qint64>, std::optional<qint64>> CloudNode::get_worker_st
     return {system_stat->process_id, system_stat->process_rss_bytes};
 }
 
+void CloudNode::drop_figures()
+{
+    free_workers.reset();
+    disk_free_percentage.reset();
+    free_mem_percentage.reset();
+    free_mem_gb.reset();
+    free_mem_gb_is_whole = false;
+    disk_free.reset();
+    workers_count.reset();
+    system_stat.reset();
+    free_mem_bytes.reset();
+}
+
 bool CloudNode::is_active() const
 {
     return ready || state == NodeState::RUNNING || state == NodeState::PENDING || state == NodeState::STARTING;

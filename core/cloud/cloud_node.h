@@ -133,6 +133,10 @@ public:
     // The record's fields as a map (compared to tell a changed record); holds no secret.
     QVariantMap to_dict() const;
 
+    // A stopped worker reports nothing: what it reported before its stop goes, so that no view
+    // shows it while the worker starts again.
+    void drop_figures();
+
     // Running, ready or still starting.
     bool is_active() const;
     // Stopped, stopping, terminated or shutting down.

@@ -11,6 +11,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
+#include "core/base/log_manager.h"
 #include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
@@ -21,6 +22,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/parquet_detail.h"
+#include "core/data/io/read_budget.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -31,6 +33,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <variant>
 
 namespace velmoracore {
 
@@ -255,12 +258,8 @@ void check_manifest(const QJsonObject &m, const QString &file, const QString &me
                   {"saved_at", JType::STRING}, {"include_data", JType::BOOL}, {"original_is_df", JType::BOOL},
                   {"num_rows", JType::COUNT}, {"num_cols", JType::COUNT}, {"sampling_settings", JType::OBJECT},
                   {"node_eng_conf", JType::OBJECT}, {"export_data_step", JType::OBJECT},
-                  {"cloud_worker", JType::OBJECT}, {"held_part", JType::OBJECT}},
+                  {"cloud_worker", JType::OBJECT}},
                  file, member, QString());
-    if (m.contains(QStringLiteral("held_part")))
-        check_fields(m.value(QStringLiteral("held_part")).toObject(),
-                     {{"sampling_method", JType::STRING}, {"num_rows", JType::COUNT}, {"original_num_rows", JType::COUNT}},
-                     file, member, QStringLiteral(" of held_part"));
     if (m.contains(QStringLiteral("cloud_worker")))
         check_fields(m.value(QStringLiteral("cloud_worker")).toObject(),
                      {{"instance_id", JType::STRING}, {"name", JType::STRING}, {"region", JType::STRING},
@@ -299,14 +298,39 @@ int checked_version(const QJsonValue &v, const QString &file, int current) {
     return int(d);
 }
 
-std::int64_t available_memory() {
-    QFile f(QStringLiteral("/proc/meminfo"));
-    if (f.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (line.startsWith("MemAvailable:"))
-                return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+// The held_part entry as the frames read bear it out: it names which rows were kept and counts
+// at least the rows held, and more than them in one frame or the other (an entry naming no
+// method says the frame was kept as it is, and may count just what is held). Otherwise the
+// reason it is set aside; the entry only feeds a notice, so it never refuses the file.
+std::variant<Worksheet::HeldPart, QString> checked_held_part(const QJsonValue &v, std::int64_t rows,
+                                                             std::int64_t source_rows) {
+    if (!v.isObject())
+        return QStringLiteral("it is %1, not an object").arg(found_text(v));
+    const QJsonObject o = v.toObject();
+    const QJsonValue method = o.value(QStringLiteral("sampling_method"));
+    const QString which = method.toString().toUpper();
+    if (!method.isString() || !(which.isEmpty() || which == QLatin1String("TOP") || which == QLatin1String("BOTTOM")))
+        return QStringLiteral("its sampling_method is not \"TOP\", \"BOTTOM\" or empty");
+    std::int64_t counts[2] = {0, 0};
+    const char *keys[2] = {"num_rows", "original_num_rows"};
+    for (int i = 0; i < 2; ++i) {
+        const QJsonValue c = o.value(QLatin1String(keys[i]));
+        if (!matches(c, JType::COUNT))
+            return QStringLiteral("its %1 is %2, not a whole number of 0 or more")
+                .arg(QLatin1String(keys[i]), c.isDouble() ? QString::number(c.toDouble()) : found_text(c));
+        counts[i] = std::int64_t(c.toDouble());
     }
-    return std::int64_t(8) << 30;
+    if (counts[0] < rows || counts[1] < source_rows)
+        return QStringLiteral("it counts %1 rows and %2 source rows, fewer than the %3 and %4 the file holds")
+            .arg(counts[0])
+            .arg(counts[1])
+            .arg(rows)
+            .arg(source_rows);
+    if (!which.isEmpty() && counts[0] == rows && counts[1] == source_rows)
+        return QStringLiteral("it counts the %1 rows and %2 source rows the file holds, so nothing was left out")
+            .arg(rows)
+            .arg(source_rows);
+    return Worksheet::HeldPart{which, counts[0], counts[1]};
 }
 
 QVariantList view_stats_to_list(const QList<ColViewStat> &l) {
@@ -325,9 +349,13 @@ QList<ColViewStat> view_stats_from_list(const QVariantList &l) {
 
 // Data members are extracted to the temporary folder and read from there; a damaged one is
 // reported under its member name, never under the temporary path.
-DataFrame read_member_parquet(const ZipReader &zip, const QString &member, const QTemporaryDir &tmp, const QString &file) {
+QString extract_member(const ZipReader &zip, const QString &member, const QTemporaryDir &tmp) {
     const QString target = tmp.filePath(QFileInfo(member).fileName());
     zip.extract_to(member, target);
+    return target;
+}
+
+DataFrame read_extracted_parquet(const QString &target, const QString &member, const QString &file) {
     QFile f(target);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Could not open worksheet '%1': cannot read its data (%2)").arg(file, f.errorString()));
@@ -351,6 +379,23 @@ DataFrame read_member_parquet(const ZipReader &zip, const QString &member, const
     } catch (const VMRError &e) {
         throw ValueError(QStringLiteral("Could not open worksheet '%1': its data is damaged: %2").arg(file, e.message()));
     }
+}
+
+DataFrame read_member_parquet(const ZipReader &zip, const QString &member, const QTemporaryDir &tmp, const QString &file) {
+    return read_extracted_parquet(extract_member(zip, member, tmp), member, file);
+}
+
+// What the frames of the extracted data members take once read; a damaged member counts
+// nothing here and is reported when it is read.
+std::int64_t extracted_frames_bytes(const QStringList &targets) {
+    std::int64_t total = 0;
+    for (const QString &t : targets) {
+        try {
+            total += parquet_memory_estimate(t);
+        } catch (const VMRError &) {
+        }
+    }
+    return total;
 }
 
 } // namespace
@@ -596,22 +641,32 @@ void WorksheetManager::open_ws(const QString &path) {
                 QTemporaryDir tmp(QDir(process_temp_dir()).filePath(QStringLiteral("ws-XXXXXX")));
                 if (!tmp.isValid())
                     throw IOError(QStringLiteral("Could not open worksheet: no temporary folder (%1)").arg(tmp.errorString()));
-                w.df = read_member_parquet(zip, M_DF, tmp, name);
+                const QString df_file = extract_member(zip, M_DF, tmp);
+                const QString orig_file = zip.has(M_ORIG) ? extract_member(zip, M_ORIG, tmp) : QString();
+                if (check_free_memory)
+                    check_free_memory_for_read(QStringLiteral("its data"),
+                                               extracted_frames_bytes(orig_file.isEmpty() ? QStringList{df_file}
+                                                                                          : QStringList{df_file, orig_file}));
+                w.df = read_extracted_parquet(df_file, M_DF, name);
                 if (zip.has(M_DF_INDEX)) {
                     const DataFrame idx = read_member_parquet(zip, M_DF_INDEX, tmp, name);
                     if (idx.num_cols() == 1)
                         w.df.set_index(idx.column(0));
                 }
-                if (zip.has(M_ORIG))
-                    w.original_df = read_member_parquet(zip, M_ORIG, tmp, name);
+                if (!orig_file.isEmpty())
+                    w.original_df = read_extracted_parquet(orig_file, M_ORIG, name);
                 else if (m.value(QStringLiteral("original_is_df")).toBool())
                     w.original_df = w.df;
                 with_data = true;
-                if (m.contains(QStringLiteral("held_part"))) {
-                    const QVariantMap h = m.value(QStringLiteral("held_part")).toMap();
-                    w.held_part = Worksheet::HeldPart{h.value(QStringLiteral("sampling_method")).toString().toUpper(),
-                                                      h.value(QStringLiteral("num_rows")).toLongLong(),
-                                                      h.value(QStringLiteral("original_num_rows")).toLongLong()};
+                if (mo.contains(QStringLiteral("held_part"))) {
+                    const auto held = checked_held_part(mo.value(QStringLiteral("held_part")), w.df.num_rows(),
+                                                        w.original_df ? w.original_df->num_rows() : w.df.num_rows());
+                    if (const auto *part = std::get_if<Worksheet::HeldPart>(&held))
+                        w.held_part = *part;
+                    else
+                        get_logger().warning(QStringLiteral("Worksheet file '%1': its held_part entry is set aside, as "
+                                                            "it does not match the data the file holds: %2")
+                                                 .arg(name, std::get<QString>(held)));
                 }
             }
         } else if (zip.has(M_V1)) {
@@ -647,7 +702,7 @@ void WorksheetManager::open_ws(const QString &path) {
                     view_stats_from_list(checked_view_stats(mo.value(QStringLiteral("col_view_stat_list")), name, M_V1));
             if (zip.has(M_V1_DATA)) {
                 // Read in memory: the text and the frame made from it must both fit.
-                w.df = read_csv_bytes(zip.read(M_V1_DATA, available_memory() / 2), {}, name + QStringLiteral("/") + M_V1_DATA);
+                w.df = read_csv_bytes(zip.read(M_V1_DATA, free_memory_bytes() / 2), {}, name + QStringLiteral("/") + M_V1_DATA);
                 w.original_df = w.df;
                 with_data = true;
             }

@@ -12,6 +12,7 @@
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/sampling.h"
 
@@ -57,6 +58,8 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
         if (technique == QLatin1String("TOP"))
             opts.nrows = n;
         opts.warnings = &warnings;
+        if (check_free_memory)
+            check_free_memory_for_read(QFileInfo(lf->file_path).fileName(), estimate_read_bytes(lf->file_path, opts));
         df = read_data_file(lf->file_path, opts);
         break;
     }

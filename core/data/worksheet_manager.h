@@ -123,6 +123,10 @@ public:
     // of the manager, so a task may run it while the worksheet stays as it is; the caller
     // records the location. Throws IOError, ValueError, NotImplementedError for other kinds.
     OPResult save_ws(const ConnConf &conn_conf, bool include_data);
+    // A local read (load() of a local file, open_ws) whose frame would take more than the
+    // machine has free, less a margin, is refused before it starts (MemoryError). Set by the
+    // application for its own reads; a Cloud Worker's reads keep to its memory budget.
+    bool check_free_memory = false;
     // Opens a worksheet file into this manager (all or nothing). Files without data come
     // with an empty df: the caller loads the data through load_step_conn_conf() and
     // replays the steps. Throws ValueError for damaged, unsafe or newer files.

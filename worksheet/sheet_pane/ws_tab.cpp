@@ -311,6 +311,13 @@ void WSTab::_take_loaded_worksheet(LoaderThread *loader)
     wsm_ptr->ws = std::move(ws);
     wsm_ptr->conn_conf = loaded.conn_conf;
     wsm_ptr->node_eng_conf = loaded.node_eng_conf;
+    if (loader->opened_ws_file) {
+        // The file's sampling, engine and run-on-cloud choice, and the worker it names, come
+        // with it, also while no worker holds it yet.
+        wsm_ptr->saved_worker = loaded.saved_worker;
+        if (loaded.sampling_settings)
+            wsm_ptr->sampling_settings = loaded.sampling_settings;
+    }
     // A worksheet file whose data was read on a Cloud Worker: the tab is now on that worker,
     // with the engine and sampling the file was saved with.
     if (!node && loaded.node) {
@@ -345,10 +352,14 @@ void WSTab::_load_finished(VMRThread *load_thread)
             // A file that holds part of its source shows its own frame: its steps run again
             // on the part would make another one.
             const bool held_part = loader->opened_ws_file && wsm_ptr->ws.held_part;
+            _held_frame_is_files = held_part;
             _show_held_part_notice();
+            // Nor are the steps of a file whose steps run only on a worker replayed here.
+            const auto settings = sampling_settings();
+            const bool on_worker_only = !node && settings && settings->run_steps_only_on_cloud;
             if (!wsm_ptr->ws.df.empty()) {
                 _update_data_tab_with_loaded_data();
-                if (!held_part) {
+                if (!held_part && !(loader->opened_ws_file && on_worker_only)) {
                     if (_confirm_untrusted_code())
                         _run_initial_step_list(!loader->opened_ws_file,
                                                loader->opened_ws_file && !loader->read_from_source);
@@ -416,31 +427,50 @@ void WSTab::_show_held_part_notice()
     }
     const NumberFormatUtil counts(false, true);
     const auto count = [&](std::int64_t n) { return counts.format_int(n); };
+    const std::int64_t rows = wsm_ptr->ws.df.num_rows();
+    const std::int64_t source = wsm_ptr->ws.original_df ? wsm_ptr->ws.original_df->num_rows() : rows;
     if (part->sampling_method.isEmpty()) {
         // A file that did not say which rows it kept.
-        QString text = QStringLiteral("This worksheet file was saved with part of its data: it holds %1 rows and %2 "
-                                      "source rows")
-                           .arg(count(wsm_ptr->ws.df.num_rows()), count(part->original_num_rows));
-        if (_replayed_rows)
+        QString text = _held_frame_is_files
+                           ? QStringLiteral("This worksheet file was saved with part of its data: it holds %1 rows and "
+                                            "%2 source rows")
+                                 .arg(count(rows), count(source))
+                           : QStringLiteral("This worksheet file was saved with part of its data: it holds %1 source rows")
+                                 .arg(count(source));
+        if (_replayed_rows && _held_frame_is_files)
             text += QStringLiteral(", on which its steps give %1 rows").arg(count(*_replayed_rows));
-        label->setText(text + QStringLiteral(". The tab shows the rows it holds; steps run again start from its "
-                                             "source rows."));
+        label->setText(text + (_held_frame_is_files ? QStringLiteral(". The tab shows the rows it holds; steps run again "
+                                                                     "start from its source rows.")
+                                                    : QStringLiteral(". Steps run again start from its source rows.")));
         label->show();
         return;
     }
     const QString which = part->sampling_method == QLatin1String("BOTTOM") ? QStringLiteral("last") : QStringLiteral("first");
-    const std::int64_t rows = wsm_ptr->ws.df.num_rows();
-    const std::int64_t source = wsm_ptr->ws.original_df ? wsm_ptr->ws.original_df->num_rows() : rows;
-    const QString shown = rows < part->num_rows
-                              ? QStringLiteral("the %1 %2 of its %3 rows").arg(which, count(rows), count(part->num_rows))
-                              : QStringLiteral("all its %1 rows").arg(count(rows));
     const QString read = source < part->original_num_rows
                              ? QStringLiteral("the %1 %2 of its %3 source rows").arg(which, count(source), count(part->original_num_rows))
                              : QStringLiteral("all its %1 source rows").arg(count(source));
-    label->setText(QStringLiteral("This worksheet file holds part of its data: %1, and %2. Steps run again start from "
+    QString held = read;
+    if (_held_frame_is_files)
+        held = (rows < part->num_rows ? QStringLiteral("the %1 %2 of its %3 rows").arg(which, count(rows), count(part->num_rows))
+                                      : QStringLiteral("all its %1 rows").arg(count(rows))) +
+               QStringLiteral(", and ") + read;
+    label->setText(QStringLiteral("This worksheet file holds part of its data: %1. Steps run again start from "
                                   "the source rows it holds.")
-                       .arg(shown, read));
+                       .arg(held));
     label->show();
+}
+
+void WSTab::_held_frame_changed()
+{
+    _held_frame_is_files = false;
+    auto &part = wsm_ptr->ws.held_part;
+    // Steps run on all the source rows leave nothing held back.
+    if (part && !part->sampling_method.isEmpty()) {
+        const auto &ws = wsm_ptr->ws;
+        if ((ws.original_df ? ws.original_df->num_rows() : ws.df.num_rows()) >= part->original_num_rows)
+            part.reset();
+    }
+    _show_held_part_notice();
 }
 
 void WSTab::_run_initial_step_list(bool trigger_auto_save, bool keep_file_frame)
@@ -468,8 +498,11 @@ void WSTab::_run_initial_step_list(bool trigger_auto_save, bool keep_file_frame)
                     QString(), saved.num_rows(), ws.original_df ? ws.original_df->num_rows() : saved.num_rows()};
             };
             request.on_done = [weak](bool) {
-                if (auto self = std::static_pointer_cast<WSTab>(weak.lock()))
+                if (auto self = std::static_pointer_cast<WSTab>(weak.lock())) {
+                    // The file's frame was put back in place of the replay's.
+                    self->_held_frame_is_files = bool(self->_replayed_rows);
                     self->_show_held_part_notice();
+                }
             };
         }
         _run_step_request(std::move(request));
@@ -494,8 +527,17 @@ void WSTab::_check_to_load_from_original_source()
         {.title = QStringLiteral("Load data from its original source?"),
          .buttons = QMessageBox::Yes | QMessageBox::No,
          .default_button = QMessageBox::Yes});
-    if (reply == QMessageBox::Yes)
-        start_cloud_worker_config_task(CloudWorkerConfigTask::LOAD_FROM_ORIGINAL_SOURCE);
+    if (reply != QMessageBox::Yes)
+        return;
+    // A source read on a worker is read again on the worker the file names, with the file's
+    // settings; only a file naming none that can serve leaves the choice to the user.
+    if (original && !node && wsm_ptr->saved_worker && original->conn_type != velmoracore::VMRConn::LOCAL_FILE &&
+        original->conn_type != velmoracore::VMRConn::IN_MEMORY)
+        if (const auto named = LoaderThread::named_worker(*wsm_ptr->saved_worker, _known_workers_for_file())) {
+            _reconfigure_worksheet(named, sampling_settings());
+            return;
+        }
+    start_cloud_worker_config_task(CloudWorkerConfigTask::LOAD_FROM_ORIGINAL_SOURCE);
 }
 
 velmoracore::ConnConfPtr WSTab::_original_conn_conf() const

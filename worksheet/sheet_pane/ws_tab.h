@@ -121,6 +121,10 @@ public:
     // Says above the grid what part of its rows a worksheet opened from a file holds (hidden
     // for one that holds them all).
     void _show_held_part_notice();
+    // True while the grid shows the frame the file held; a step run makes another one, which
+    // the notice then no longer speaks of.
+    bool _held_frame_is_files = false;
+    void _held_frame_changed();
     // Asks before code that came with a worksheet file runs; false closes the tab unrun.
     bool _confirm_untrusted_code();
     // Asks before a list with code runs here or goes to the Cloud Worker while the worksheet's

@@ -119,6 +119,7 @@ void WSTab::_run_step_request(StepRunRequest request)
         // The task runs on a copy so the grid keeps reading the current frame meanwhile.
         auto *step_thread = new StepThread(main_frame(), *wsm_ptr, step_list, request.reset_steps, request.success_msg);
         step_thread->trigger_auto_save = request.trigger_auto_save;
+        step_thread->is_undo_redo = request.is_undo_redo;
         set_ready(false);
         _step_run_running = true;
         // Without auto-disconnect: the handler ignores a closed tab itself.
@@ -228,12 +229,15 @@ void WSTab::_run_step_finished(VMRThread *t)
         ws.activity_log = wsm_ptr->ws.activity_log;
         wsm_ptr->ws = std::move(ws);
         step_thread->work_wsm.reset();
+        if (_held_frame_is_files || wsm_ptr->ws.held_part)
+            _held_frame_changed();
     }
     set_ready(true);
     _reset_col_view_stat_if_needed(step_thread->step_list);
     _update_tab();
     _display_step_op_result(step_thread->op_result_list);
-    ws_changed(step_thread->trigger_auto_save && !step_thread->step_list.isEmpty());
+    // An undo of the only step replays no step, and still changes the worksheet.
+    ws_changed(step_thread->trigger_auto_save && (!step_thread->step_list.isEmpty() || step_thread->is_undo_redo));
 }
 
 void WSTab::_run_step_node_finished(VMRThread *t)
@@ -438,6 +442,8 @@ void WSTab::_get_df_finished(VMRThread *t)
     // Reset before the refresh so the grid is built over a list that matches the new frame.
     if (df_thread->prev_req_had_node_only_step.value_or(false))
         wsm_ptr->reset_col_view_stat_list();
+    if (_held_frame_is_files || wsm_ptr->ws.held_part)
+        _held_frame_changed();
     _update_tab();
     wsm_ptr->add_sys_log_success(QStringLiteral("Finished running step on Cloud Worker"));
     ws_changed(df_thread->auto_save);

@@ -74,17 +74,30 @@ velmoracore::OPResult LoaderThread::_load_once()
     return loaded_wsm->load(conn_conf, eng);
 }
 
+namespace {
+// The local worker counts as available: the application starts it on first use.
+bool available(const velmoracore::CloudNodePtr &n) { return n->is_local_container || n->is_active(); }
+} // namespace
+
+velmoracore::CloudNodePtr LoaderThread::named_worker(const velmoracore::WorksheetManager::SavedWorker &saved,
+                                                     const QList<velmoracore::CloudNodePtr> &candidates)
+{
+    for (const auto &n : candidates) {
+        if (!n)
+            continue;
+        const bool same_region = saved.region_key.isEmpty() || !n->region || n->region->hash_key() == saved.region_key;
+        if (n->instance_id == saved.instance_id && same_region && available(n))
+            return n;
+    }
+    return nullptr;
+}
+
 std::pair<velmoracore::CloudNodePtr, QString> LoaderThread::_pick_worker(const velmoracore::ConnConf &source) const
 {
-    // The local worker counts as available: the application starts it on first use.
-    const auto available = [](const velmoracore::CloudNodePtr &n) { return n->is_local_container || n->is_active(); };
     const QString what = source.friendly_long_desc();
     if (const auto &saved = loaded_wsm->saved_worker) {
-        for (const auto &n : worker_candidates) {
-            const bool same_region = saved->region_key.isEmpty() || !n->region || n->region->hash_key() == saved->region_key;
-            if (n->instance_id == saved->instance_id && same_region && available(n))
-                return {n, QString()};
-        }
+        if (auto n = named_worker(*saved, worker_candidates))
+            return {n, QString()};
         const QString name = saved->name.isEmpty() ? saved->instance_id : saved->name;
         const QString where = saved->region_name.isEmpty() ? QString() : QStringLiteral(" in %1").arg(saved->region_name);
         return {nullptr, QStringLiteral("Could not load %1: the worksheet reads it on the Cloud Worker \"%2\"%3, which "
@@ -113,7 +126,15 @@ void LoaderThread::_run()
 {
     if (!loaded_wsm)
         throw velmoracore::ValueError(QStringLiteral("Nothing to load into"));
-    op_result = _load_once();
+    // This process's reads refuse to start past the memory the machine has free; the refusal
+    // is the box's text, with what the read needs and what is free.
+    loaded_wsm->check_free_memory = true;
+    try {
+        op_result = _load_once();
+    } catch (const velmoracore::MemoryError &e) {
+        op_result = velmoracore::OPResult::fail(e.message());
+        return;
+    }
     if (op_result.success || !op_result.details || !op_result.details->contains(QStringLiteral("404")))
         return;
     // A "404" means something only for a worksheet on a Cloud Worker: its worker process is gone.

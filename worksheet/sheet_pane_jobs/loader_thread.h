@@ -3,6 +3,7 @@
 #include "app/job_base/vmr_thread.h"
 #include "core/base/records_fwd.h"
 #include "core/data/data_frame.h"
+#include "core/data/worksheet_manager.h"
 
 #include <QList>
 
@@ -54,6 +55,11 @@ public:
     // or, for a file naming none, on the one worker available. The chosen worker is then
     // loaded_wsm's node.
     QList<velmoracore::CloudNodePtr> worker_candidates;
+
+    // The worker among candidates that a file names, if it can serve (the local worker counts:
+    // it is started on first use); null otherwise.
+    static velmoracore::CloudNodePtr named_worker(const velmoracore::WorksheetManager::SavedWorker &saved,
+                                                  const QList<velmoracore::CloudNodePtr> &candidates);
 
 protected:
     void _run() override;

@@ -38,6 +38,8 @@ public:
     bool reset_steps = false;
     // Carried for the completion handler only.
     bool trigger_auto_save = true;
+    // An undo or redo: a change of the worksheet even when it replays no step.
+    bool is_undo_redo = false;
     // The working copy of the by-reference form; null in the shared form.
     std::shared_ptr<velmoracore::WorksheetManager> work_wsm;
     // One result per step; ends with "Could not run step" when the run itself failed.

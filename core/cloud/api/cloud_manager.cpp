@@ -285,6 +285,7 @@ void CloudManager::stop_local_worker()
     local->ready = false;
     local->state = NodeState::STOPPED;
     local->worker_id_list.clear();
+    local->drop_figures();
     local->set_access_token({});
     if (pid <= 0)
         return;
@@ -350,6 +351,7 @@ OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QSt
         record = copy_of_current(*local_node());
         record->ready = false;
         record->state = NodeState::STOPPED;
+        record->drop_figures();
         replace_record(record);
     }
     if (result.success)

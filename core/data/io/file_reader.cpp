@@ -1,12 +1,16 @@
 #include "core/data/io/file_reader.h"
 
 #include "core/base/vmr_error.h"
+#include "core/base/zip_archive.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <algorithm>
 
 namespace velmoracore {
 
@@ -49,7 +53,40 @@ DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts) {
     throw NotImplementedError(QStringLiteral("Reading this file type is not supported: %1").arg(QFileInfo(path).fileName()));
 }
 
+// A bounded read of text takes its first lines: their bytes, scaled from those of the first
+// megabytes.
+std::int64_t text_bytes(const QString &path, std::optional<std::int64_t> nrows) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, f.errorString()));
+    const std::int64_t size = f.size();
+    if (!nrows || *nrows < 0)
+        return size;
+    const QByteArray head = f.read(std::int64_t(4) << 20);
+    const std::int64_t lines = std::max<std::int64_t>(head.count('\n'), 1);
+    const double per_line = double(head.size()) / double(lines);
+    return std::min<std::int64_t>(size, std::int64_t(per_line * double(*nrows + 1)) + 1);
+}
+
 } // namespace
+
+std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions &opts) {
+    if (!QFileInfo::exists(path))
+        throw IOError(QStringLiteral("File not found: %1").arg(path));
+    switch (data_file_kind(path)) {
+    case DataFileKind::CSV:
+    case DataFileKind::JSON:
+    case DataFileKind::UNKNOWN: return text_bytes(path, opts.nrows);
+    case DataFileKind::XLSX: {
+        ZipReader zip(path);
+        if (!zip.open())
+            return QFileInfo(path).size();
+        return zip.total_declared_size() / 4;
+    }
+    case DataFileKind::PARQUET: return parquet_memory_estimate(path, opts.nrows);
+    }
+    return QFileInfo(path).size();
+}
 
 DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
     if (!QFileInfo::exists(path))

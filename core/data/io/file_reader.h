@@ -24,6 +24,11 @@ struct DataFileReadOptions {
     QStringList *warnings = nullptr;    // receives what the read noticed without failing
 };
 
+// About the memory the frame of such a read takes, from the file's size or its own metadata
+// without parsing it: text about as much as its bytes, an Excel sheet a quarter of its XML,
+// Parquet what its footer declares. IOError when the file cannot be read.
+std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions &opts = {});
+
 // Reads a local data file of any supported kind. Throws IOError / ValueError with the file
 // name and reason; NotImplementedError for an unknown kind.
 DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts = {});

@@ -35,6 +35,10 @@ struct ParquetReadInfo {
 // With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
 DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info = nullptr);
 
+// The memory a read of the file (its first nrows rows) would take, from its footer alone.
+// Throws as read_parquet for a file that cannot be read.
+std::int64_t parquet_memory_estimate(const QString &path, std::optional<std::int64_t> nrows = std::nullopt);
+
 // Only count row groups from first (first < 0: all of them); a file read in parts, one part per
 // range of groups. ValueError for a range the file does not have.
 DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::int64_t count,

@@ -1149,9 +1149,11 @@ void set_reader_memory_limit(std::int64_t bytes) { set_reader_memory_budget(byte
 
 namespace {
 
+// With estimate, only the footer is read: the memory the frame would take goes there.
 DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString &file,
                       std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr,
-                      std::optional<std::pair<std::int64_t, std::int64_t>> groups_wanted = std::nullopt) {
+                      std::optional<std::pair<std::int64_t, std::int64_t>> groups_wanted = std::nullopt,
+                      double *estimate = nullptr) {
     const QString pre = err_prefix(file);
     if (size < 12 || std::memcmp(data, "PAR1", 4) != 0 || std::memcmp(data + size - 4, "PAR1", 4) != 0) {
         if (size >= 4 && std::memcmp(data + size - 4, "PARE", 4) == 0)
@@ -1246,6 +1248,10 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             bytes += declared[c];
             if (declared[c] > declared[largest])
                 largest = c;
+        }
+        if (estimate) {
+            *estimate = bytes;
+            return DataFrame();
         }
         const std::int64_t budget = reader_memory_budget();
         if (bytes > double(budget)) {
@@ -1456,6 +1462,22 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
 } // namespace pq
 
 DataFrame read_parquet(const QString &path) { return read_parquet(path, std::nullopt); }
+
+std::int64_t parquet_memory_estimate(const QString &path, std::optional<std::int64_t> nrows) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw IOError(QStringLiteral("Cannot open Parquet file \"%1\": %2").arg(path, f.errorString()));
+    const qint64 size = f.size();
+    if (size <= 0)
+        throw ValueError(QStringLiteral("Cannot read Parquet file \"%1\": the file is empty.").arg(path));
+    const uchar *mapped = f.map(0, size);
+    if (!mapped)
+        throw IOError(QStringLiteral("Cannot read Parquet file \"%1\": %2").arg(path, f.errorString()));
+    double bytes = 0;
+    pq::read_buffer(mapped, std::size_t(size), path, nrows, nullptr, std::nullopt, &bytes);
+    f.unmap(const_cast<uchar *>(mapped));
+    return std::int64_t(std::min(bytes, 9.0e18));
+}
 
 DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info) {
     return read_parquet_row_groups(path, -1, 0, info, nrows);

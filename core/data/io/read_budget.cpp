@@ -1,6 +1,11 @@
 #include "core/data/io/read_budget.h"
 
 #include "core/base/core_conf.h"
+#include "core/base/vmr_error.h"
+
+#include <QFile>
+#include <QLocale>
+#include <QMutex>
 
 #include <unistd.h>
 
@@ -13,13 +18,35 @@ namespace {
 
 std::atomic<std::int64_t> g_budget{0};
 
-std::int64_t default_budget() {
+QMutex g_free_source_mutex;
+std::function<std::int64_t()> g_free_source;
+
+std::int64_t physical_memory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0)
         return std::int64_t(8) << 30;
+    return std::int64_t(pages) * std::int64_t(page_size);
+}
+
+std::int64_t machine_free_memory() {
+    QFile f(QStringLiteral("/proc/meminfo"));
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith("MemAvailable:"))
+                return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    // No figure: nothing is refused for want of one.
+    return physical_memory();
+}
+
+QString megabytes(std::int64_t bytes) {
+    return QLocale(QLocale::English).toString(qint64((bytes + (1 << 19)) >> 20));
+}
+
+std::int64_t default_budget() {
     const int percent = std::clamp(core_conf_glbl().general__reader_memory_percent.value(), 1, 100);
-    return std::int64_t(double(pages) * double(page_size) * double(percent) / 100.0);
+    return std::int64_t(double(physical_memory()) * double(percent) / 100.0);
 }
 
 } // namespace
@@ -30,6 +57,36 @@ std::int64_t reader_memory_budget() {
 }
 
 void set_reader_memory_budget(std::int64_t bytes) { g_budget.store(bytes); }
+
+std::int64_t free_memory_bytes() {
+    {
+        QMutexLocker lock(&g_free_source_mutex);
+        if (g_free_source)
+            return g_free_source();
+    }
+    return machine_free_memory();
+}
+
+void set_free_memory_source(std::function<std::int64_t()> source) {
+    QMutexLocker lock(&g_free_source_mutex);
+    g_free_source = std::move(source);
+}
+
+std::int64_t free_memory_margin() {
+    // A tenth of the machine, within 256 MB and 2 GB: room for the system, the grid and a step.
+    return std::clamp<std::int64_t>(physical_memory() / 10, std::int64_t(256) << 20, std::int64_t(2) << 30);
+}
+
+void check_free_memory_for_read(const QString &what, std::int64_t needed) {
+    const std::int64_t free = free_memory_bytes();
+    const std::int64_t margin = free_memory_margin();
+    if (needed <= free - margin)
+        return;
+    throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, and this machine has %3 MB "
+                                     "free, of which %4 MB are kept for the system and the application. Close other "
+                                     "worksheets or programs, or load only part of its rows. Nothing was read.")
+                          .arg(what, megabytes(needed), megabytes(std::max<std::int64_t>(free, 0)), megabytes(margin)));
+}
 
 QString name_in_message(const QString &name) {
     constexpr qsizetype MAX_CHARS = 80;

@@ -171,6 +171,7 @@ private Q_SLOTS:
     void upload_without_worker_refused();
     void picker();
     void stopped_local_worker_offered_and_started();
+    void stopped_worker_figures_dropped();
     void selector_shows_whole_entries();
 };
 
@@ -732,6 +733,52 @@ void TstCloudWorkerConfigDialog::stopped_local_worker_offered_and_started()
     QCOMPARE(d->result(), int(QDialog::Accepted));
     for (const auto &b : boxes.records())
         QVERIFY2(!b.text.contains(QStringLiteral("Could not")), qPrintable(b.text));
+    cm.stop_local_worker();
+}
+
+// A worker's figures from before its Stop never show while it starts again: the line says it
+// starts, then gives the figures the started worker reports, if any yet.
+void TstCloudWorkerConfigDialog::stopped_worker_figures_dropped()
+{
+    auto &cm = velmoracore::cloud_manager_glbl();
+    const QString failed = velmoratest::WorkerFixture::start_as_local_worker();
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    QVERIFY(cm.refresh_node_list(cm.local_region()).success);
+    CloudAppManagerFactory::get_singleton().set_region_list({cm.local_region()});
+    // Figures no machine reports, as the running worker's last ones.
+    const CloudNodePtr running = cm.local_node();
+    running->free_mem_gb = 1234.56;
+    running->free_mem_percentage = 66.06;
+    running->free_mem_bytes = qint64(1234.56 * 1024 * 1024 * 1024);
+    const QString name = cm.local_region()->long_name;
+    {
+        auto d = make(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
+        d->show();
+        d->ui->cloud_nodes_combo->setCurrentIndex(1);
+        QCOMPARE(d->ui->selected_node_status_label->text(), name + QStringLiteral(" has 1234.56GB free memory (66.06%)"));
+    }
+
+    CloudAppManagerFactory::get_singleton().stop_node(running);
+    QVERIFY(!running->free_mem_gb && !running->free_mem_percentage && !running->free_mem_bytes);
+    QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running() && cm.local_node()->state == velmoracore::NodeState::STOPPED, 30000);
+    QVERIFY(cm.refresh_node_list(cm.local_region()).success);
+
+    ModalBoxDriver boxes;
+    auto d = make(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
+    d->show();
+    QComboBox *combo = d->ui->cloud_nodes_combo;
+    QCOMPARE(combo->itemText(1), name + Dialog::STOPPED_SUFFIX);
+    combo->setCurrentIndex(1);
+    QCOMPARE(d->ui->selected_node_status_label->text(), name + QStringLiteral(" is stopped: choosing it starts it"));
+    Q_EMIT combo->activated(1);
+    QCOMPARE(d->ui->selected_node_status_label->text(), name + QStringLiteral(" is starting.."));
+    // Every line shown until the started worker is listed ready.
+    QStringList lines;
+    QTRY_VERIFY_WITH_TIMEOUT((lines << d->ui->selected_node_status_label->text(), combo->itemText(1) == name), 60000);
+    lines << d->ui->selected_node_status_label->text();
+    for (const QString &line : lines)
+        QVERIFY2(!line.contains(QStringLiteral("1234.56")) && !line.contains(QStringLiteral("66.06")), qPrintable(line));
+    QVERIFY(d->get_selected_node() && !(d->get_selected_node()->free_mem_gb == 1234.56));
     cm.stop_local_worker();
 }
 

@@ -5,17 +5,25 @@
 #include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
+#include "core/base/log_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/base/zip_archive.h"
 #include "core/data/step.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/io/read_budget.h"
+#include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 #include "core/os/os_helper.h"
 #include "modeling/modeling_prompts/save_dialog.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -46,6 +54,48 @@ bool settle(const std::shared_ptr<WSTab> &tab)
     return QTest::qWaitFor([&] { return tab->ready(); }, 20000);
 }
 
+// Undo as a user chooses it: the window's Steps menu, then its Undo entry.
+void choose_undo(const SheetFixture &fx, const std::shared_ptr<WSTab> &tab)
+{
+    QMenuBar *bar = fx.win->menubar;
+    QMenu *steps = tab->_find_action(QStringLiteral("steps_main"))->main_menu;
+    QAction *undo = tab->_find_action(QStringLiteral("undo"))->popup_action;
+    QVERIFY(steps && undo && bar->actions().contains(steps->menuAction()));
+    // Wide enough that the menu bar shows every menu.
+    bar->window()->resize(1100, 720);
+    QTRY_VERIFY(bar->rect().contains(bar->actionGeometry(steps->menuAction())));
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(steps->menuAction()).center());
+    QTRY_VERIFY(steps->isVisible());
+    QTest::mouseClick(steps, Qt::LeftButton, {}, steps->actionGeometry(undo).center());
+    QTRY_VERIFY(!steps->isVisible());
+}
+
+// The same members, the manifest's held_part entry replaced (removed for an undefined value).
+void set_held_part(const QString &path, const QJsonValue &entry)
+{
+    QList<std::pair<QString, QByteArray>> members;
+    {
+        velmoracore::ZipReader in(path);
+        QVERIFY(in.open());
+        for (const auto &e : in.entries())
+            members.append({e.name, in.read(e.name)});
+    }
+    velmoracore::ZipWriter out(path);
+    QVERIFY(out.open());
+    for (auto &[name, bytes] : members) {
+        if (name == QLatin1String("manifest.json")) {
+            QJsonObject m = QJsonDocument::fromJson(bytes).object();
+            if (entry.isUndefined())
+                m.remove(QStringLiteral("held_part"));
+            else
+                m.insert(QStringLiteral("held_part"), entry);
+            bytes = QJsonDocument(m).toJson();
+        }
+        out.add(name, bytes);
+    }
+    out.commit();
+}
+
 } // namespace
 
 class TstSheetPaneSave : public QObject {
@@ -64,6 +114,12 @@ private Q_SLOTS:
     void save_without_data_and_sampled();
     void reopened_with_part_of_its_rows_data();
     void reopened_with_part_of_its_rows();
+    void read_refused_past_free_memory_data();
+    void read_refused_past_free_memory();
+    void lying_held_part_data();
+    void lying_held_part();
+    void held_part_notice_follows_undo();
+    void undo_of_the_only_step_marks_the_tab();
     void failed_save_keeps_everything();
     void busy_tab_is_refused();
     void autosave_path_data();
@@ -313,6 +369,204 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows()
     QCOMPARE(bool(back->ws.held_part), !notice.isEmpty());
     if (back->ws.held_part)
         QCOMPARE(back->ws.held_part->original_num_rows, older ? 10000 : 20000);
+}
+
+void TstSheetPaneSave::read_refused_past_free_memory_data()
+{
+    QTest::addColumn<bool>("worksheet_file");
+    QTest::addColumn<qint64>("spare"); // free memory beyond the margin, in KB
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("csv, too little free") << false << qint64(100) << true;
+    QTest::newRow("csv, enough free") << false << qint64(4096) << false;
+    QTest::newRow("worksheet file, too little free") << true << qint64(100) << true;
+    QTest::newRow("worksheet file, enough free") << true << qint64(8192) << false;
+}
+
+// A read whose frame would take more than the machine has free, less the margin, is refused
+// before it starts, with the figures; the free memory here is scripted.
+void TstSheetPaneSave::read_refused_past_free_memory()
+{
+    QFETCH(bool, worksheet_file);
+    QFETCH(qint64, spare);
+    QFETCH(bool, refused);
+    ModalBoxDriver boxes;
+    // About a megabyte of text: 40,000 rows.
+    QByteArray csv = "n,label\n";
+    for (int i = 0; i < 40000; ++i)
+        csv += QByteArray::number(i) + ",row number " + QByteArray::number(i) + '\n';
+    QString path = fx.write(QStringLiteral("large.csv"), csv);
+    if (worksheet_file) {
+        auto tab = fx.open_ready(path);
+        QVERIFY(tab && tab->ready());
+        const QString saved = fx.dir.filePath(QStringLiteral("large") + CoreDef::APP_FILE_TYPE);
+        QVERIFY(tab->wsm()->save_ws_to_local_path(saved, true).success);
+        path = saved;
+    }
+    const qint64 free = velmoracore::free_memory_margin() + spare * 1024;
+    velmoracore::set_free_memory_source([free] { return free; });
+    auto opened = fx.open_ready(path);
+    velmoracore::set_free_memory_source({});
+    QVERIFY(opened);
+    QTRY_VERIFY_WITH_TIMEOUT(!opened->_loading && !opened->_step_run_running, 20000);
+    if (!refused) {
+        QCOMPARE(opened->grid_feed->rowCount(), 40000);
+        QCOMPARE(boxes.count(), 0);
+        return;
+    }
+    QCOMPARE(opened->state(), TabState::ERROR);
+    QCOMPARE(opened->wsm()->ws.df.num_rows(), 0);
+    QTRY_COMPARE(boxes.count(), 1);
+    const QString text = boxes.last().text;
+    const QString free_mb = QLocale(QLocale::English).toString((free + (1 << 19)) >> 20);
+    QVERIFY2(text.contains(QStringLiteral("Not enough memory to read ")) && text.contains(worksheet_file ? QStringLiteral("it needs about ") : QStringLiteral("it needs about 1 MB")) &&
+                 text.contains(QStringLiteral("this machine has %1 MB free").arg(free_mb)),
+             qPrintable(text));
+    QVERIFY2(text.contains(worksheet_file ? QStringLiteral("large") + CoreDef::APP_FILE_TYPE : QStringLiteral("large.csv")),
+             qPrintable(text));
+}
+
+// A file of 2 filtered rows from 4 source rows held of 8; its entry rewritten.
+void TstSheetPaneSave::lying_held_part_data()
+{
+    QTest::addColumn<QJsonValue>("entry");
+    QTest::addColumn<QString>("notice"); // empty: none shown
+    const auto part = [](const QJsonValue &method, const QJsonValue &rows, const QJsonValue &source) {
+        QJsonObject o{{QStringLiteral("sampling_method"), method}, {QStringLiteral("num_rows"), rows}};
+        if (!source.isUndefined())
+            o.insert(QStringLiteral("original_num_rows"), source);
+        return QJsonValue(o);
+    };
+    QTest::newRow("true") << part("TOP", 2, 8) << "all its 2 rows, and the first 4 of its 8 source rows";
+    QTest::newRow("counts below the frame's") << part("TOP", 1, 3) << "";
+    QTest::newRow("source count below the source rows held") << part("TOP", 2, 3) << "";
+    QTest::newRow("counts of just what is held") << part("TOP", 2, 4) << "";
+    QTest::newRow("only num_rows") << part("TOP", 2, QJsonValue(QJsonValue::Undefined)) << "";
+    QTest::newRow("no method") << QJsonValue(QJsonObject{{"num_rows", 2}, {"original_num_rows", 8}}) << "";
+    QTest::newRow("unknown method") << part("RANDOM", 2, 8) << "";
+    QTest::newRow("negative") << part("TOP", -2, 8) << "";
+    QTest::newRow("fractional") << part("TOP", 2, 8.5) << "";
+    QTest::newRow("huge") << part("TOP", 2, 1e300) << "";
+    QTest::newRow("a text count") << part("TOP", "2", 8) << "";
+    QTest::newRow("not an object") << QJsonValue(QJsonArray{2, 8}) << "";
+    QTest::newRow("a number") << QJsonValue(8) << "";
+}
+
+// The file opens whatever its entry says; an entry its frames do not bear out gives no notice
+// and a line in the log.
+void TstSheetPaneSave::lying_held_part()
+{
+    QFETCH(QJsonValue, entry);
+    QFETCH(QString, notice);
+    ModalBoxDriver boxes;
+    velmoracore::LogCapture log;
+    velmoracore::WorksheetManager maker;
+    maker.ws.original_df = velmoracore::read_csv_bytes("n,v\n1,5\n2,50\n3,7\n4,70\n");
+    const QString source = fx.write(QStringLiteral("eight.csv"), "n,v\n1,5\n2,50\n3,7\n4,70\n5,1\n6,2\n7,3\n8,4\n");
+    maker.ws.step_list << velmoracore::Step(velmoracore::StepType::LOAD,
+                                            {{velmoracore::StepParam::CONN_CONF, LocalFileConnConf(source).to_dict()}})
+                       << velmoracore::Step(velmoracore::StepType::RUN_FILTER,
+                                            {{velmoracore::StepParam::FILTER_EXPRESSION, QStringLiteral("col[v] > 9")}});
+    maker.ws.df = velmoracore::read_csv_bytes("n,v\n2,50\n4,70\n");
+    maker.ws.reset_col_view_stat_list();
+    const QString path = fx.dir.filePath(QStringLiteral("held") + CoreDef::APP_FILE_TYPE);
+    QVERIFY(maker.save_ws_to_local_path(path, true).success);
+    set_held_part(path, entry);
+
+    auto opened = fx.open_ready(path);
+    QVERIFY(opened);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    for (const auto &r : boxes.records())
+        QVERIFY2(!r.text.contains(QStringLiteral("damaged")), qPrintable(r.text));
+    QCOMPARE(opened->grid_feed->rowCount(), 2);
+    auto *label = opened->ui->held_part_label.data();
+    QCOMPARE(label->isVisible(), !notice.isEmpty());
+    if (!notice.isEmpty())
+        QVERIFY2(label->text().contains(notice), qPrintable(label->text()));
+    QCOMPARE(bool(opened->wsm()->ws.held_part), !notice.isEmpty());
+    QCOMPARE(log.contains(QStringLiteral("its held_part entry is set aside")), notice.isEmpty());
+}
+
+// Undo brings the held source rows back: the notice then speaks of them alone, and goes once
+// the steps run on all the source rows.
+void TstSheetPaneSave::held_part_notice_follows_undo()
+{
+    ModalBoxDriver boxes;
+    QByteArray csv = "n,v\n";
+    for (int i = 0; i < 40; ++i)
+        csv += QByteArray::number(i) + ',' + QByteArray::number(i % 4) + '\n';
+    const QString source = fx.write(QStringLiteral("forty.csv"), csv);
+    for (const bool whole_source : {false, true}) {
+        auto tab = fx.open_ready(source);
+        QVERIFY(tab);
+        tab->_run_step(velmoracore::Step(velmoracore::StepType::RUN_FILTER,
+                                         {{velmoracore::StepParam::FILTER_EXPRESSION, QStringLiteral("col[v] < 2")}}));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 20000);
+        QCOMPARE(tab->wsm()->ws.df.num_rows(), 20);
+        // The first 10 rows of the 20 filtered ones, with the first 10 or all 40 source rows.
+        const QString path = fx.dir.filePath(QStringLiteral("part%1").arg(whole_source) + CoreDef::APP_FILE_TYPE);
+        boxes.push_dialog(answer_save(SaveMode::SAVE_AS, path, [](SaveDialog *s) {
+            s->ui.include_data_sampling_combo->setCurrentIndex(1);
+            s->ui.include_data_rows_edit->setText(QStringLiteral("10"));
+        }));
+        tab->save(SaveMode::SAVE_AS);
+        QVERIFY(settle(tab));
+        if (whole_source) {
+            // As a file whose source rows were all kept.
+            velmoracore::WorksheetManager all;
+            all.open_ws(path);
+            all.ws.original_df = velmoracore::read_csv_bytes(csv);
+            all.ws.held_part->original_num_rows = 40;
+            QVERIFY(all.save_ws_to_local_path(path, true).success);
+            set_held_part(path, QJsonObject{{"sampling_method", "TOP"}, {"num_rows", 20}, {"original_num_rows", 40}});
+        }
+        auto opened = fx.open_ready(path);
+        QVERIFY(opened && opened != tab);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+        QLabel *label = opened->ui->held_part_label;
+        QVERIFY2(label->text().contains(whole_source ? "the first 10 of its 20 rows, and all its 40 source rows"
+                                                     : "the first 10 of its 20 rows, and the first 10 of its 40 source rows"),
+                 qPrintable(label->text()));
+        choose_undo(fx, opened);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+        QCOMPARE(opened->wsm()->ws.df.num_rows(), whole_source ? 40 : 10);
+        if (whole_source) {
+            QVERIFY2(label->isHidden(), qPrintable(label->text()));
+        } else {
+            QVERIFY(label->isVisible());
+            QVERIFY2(label->text().contains(QStringLiteral("part of its data: the first 10 of its 40 source rows.")),
+                     qPrintable(label->text()));
+            QVERIFY2(!label->text().contains(QStringLiteral("20 rows")), qPrintable(label->text()));
+        }
+    }
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+}
+
+// A saved file of one step, opened: Undo changes it, so the tab is marked and auto-saved.
+void TstSheetPaneSave::undo_of_the_only_step_marks_the_tab()
+{
+    ModalBoxDriver boxes;
+    auto tab = fx.open_ready(fx.csv());
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    const QString path = fx.dir.filePath(QStringLiteral("one step") + CoreDef::APP_FILE_TYPE);
+    QVERIFY(tab->wsm()->save_ws_to_local_path(path, true).success);
+
+    auto opened = fx.open_ready(path);
+    QVERIFY(opened && opened != tab);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QCOMPARE(step_names(*opened), (QStringList{"load", "units"}));
+    QCOMPARE(strip_text(fx, *opened), QStringLiteral("one step"));
+    QVERIFY(!QFile::exists(opened->_get_autosave_path()));
+    choose_undo(fx, opened);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QCOMPARE(step_names(*opened), QStringList{"load"});
+    QCOMPARE(opened->grid_feed->data(opened->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("North"));
+    QCOMPARE(strip_text(fx, *opened), QStringLiteral("one step *"));
+    QVERIFY(QFile::exists(opened->_get_autosave_path()));
+    QCOMPARE(velmoracore::WorksheetManager::open_ws_file(opened->_get_autosave_path())->ws.step_list.size(), 1);
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
 }
 
 void TstSheetPaneSave::failed_save_keeps_everything()

@@ -9,7 +9,9 @@
 #include "core/base/core_def.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/io/csv_reader.h"
 #include "explorer/source_browser_window/exp2_picker.h"
 #include "modeling/modeling_prompts/save_dialog.h"
 #include "app/runtime_snapshot/app_state.h"
@@ -115,6 +117,7 @@ private Q_SLOTS:
     void round_trip_without_a_worker();
     void reopened_worker_file_worksheet_data();
     void reopened_worker_file_worksheet();
+    void reopened_dask_file_with_its_rows_on_no_worker();
 };
 
 void TstSheetPaneSaveWorker::save_to_a_worker_file()
@@ -487,6 +490,76 @@ void TstSheetPaneSaveWorker::reopened_worker_file_worksheet()
     // Opening changed nothing.
     QCOMPARE(fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab->tab_widget)), QStringLiteral("iris"));
     QVERIFY(!QFile::exists(tab->_get_autosave_path()));
+}
+
+// A DASK worksheet of a worker file saved with its rows, opened after a restart with no worker
+// running: loading it again from its source goes to the worker the file names, started as on
+// first use, with the file's engine, sampling and run-on-cloud choice; no worker is asked for.
+void TstSheetPaneSaveWorker::reopened_dask_file_with_its_rows_on_no_worker()
+{
+    auto &cm = velmoracore::cloud_manager_glbl();
+    ModalBoxDriver boxes;
+    boxes.push(velmora::test::ModalAction::press(QMessageBox::Yes)); // load from the original source
+    boxes.push_dialog(DialogAction::reject(QStringLiteral("velmora::CloudWorkerConfigDialog")));
+    const QByteArray csv = "species,petal\nsetosa,1.4\nvirginica,6.0\nversicolor,4.5\n";
+    const QString source = worker_file(QStringLiteral("uploads/iris.csv"));
+    QDir().mkpath(QFileInfo(source).absolutePath());
+    {
+        QFile f(source);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(csv);
+    }
+    velmoracore::WorksheetManager maker;
+    maker.ws.step_list
+        << Step(StepType::LOAD, {{StepParam::CONN_CONF, NodeFileConnConf(QStringLiteral("uploads/iris.csv")).to_dict()}})
+        << sort_step(QStringLiteral("petal"), false);
+    maker.ws.original_df = velmoracore::read_csv_bytes(csv);
+    maker.ws.df = velmoracore::read_csv_bytes("species,petal\nvirginica,6.0\nversicolor,4.5\nsetosa,1.4\n");
+    maker.ws.reset_col_view_stat_list();
+    maker.node_eng_conf.eng = velmoracore::VMREng::DASK;
+    velmoracore::SamplingSettings settings;
+    settings.engine = velmoracore::VMREng::DASK;
+    settings.run_steps_only_on_cloud = true;
+    settings.total_rows = 150;
+    settings.total_size_in_bytes = 4551;
+    settings.change_with_sample_size_app(150, true);
+    maker.sampling_settings = settings;
+    auto on = std::make_shared<velmoracore::CloudNode>();
+    on->instance_id = QStringLiteral("local-worker");
+    on->name = QStringLiteral("Local Cloud Worker");
+    on->region = velmoracore::CloudRegions::get_local_container_region();
+    maker.node = on;
+    const QString path = fx.dir.filePath(QStringLiteral("iris rows") + velmoracore::CoreDef::APP_FILE_TYPE);
+    QVERIFY(maker.save_ws_to_local_path(path, true).success);
+    maker.node.reset();
+    // After a restart: no worker runs.
+    cm.stop_local_worker();
+    QVERIFY(cm.refresh_node_list(cm.local_region()).success);
+
+    auto tab = fx.open_ready(path);
+    QVERIFY(tab);
+    std::shared_ptr<WSTab> fresh;
+    QTRY_VERIFY_WITH_TIMEOUT((fresh = fx.last_ws_tab()) && fresh != tab && fresh->node && !fresh->_loading &&
+                                 fresh->ready() && !fresh->_step_run_running && !fresh->current_step_node_thread,
+                             60000);
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    QCOMPARE(boxes.dialog_records().size(), 0);
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Load data from its original source?"));
+    QCOMPARE(fresh->node->instance_id, QStringLiteral("local-worker"));
+    QVERIFY(cm.local_worker_running());
+    QVERIFY(fresh->wsm()->webs_client);
+    const auto back = fresh->sampling_settings();
+    QVERIFY(back);
+    QCOMPARE(back->engine, std::optional(velmoracore::VMREng::DASK));
+    QVERIFY(back->run_steps_only_on_cloud);
+    QCOMPARE(back->sample_size_app, std::optional<std::int64_t>(150));
+    QCOMPARE(back->total_rows, std::optional<std::int64_t>(150));
+    QCOMPARE(back->total_size_in_bytes, std::optional<std::int64_t>(4551));
+    QCOMPARE(fresh->wsm()->node_eng_conf.eng, velmoracore::VMREng::DASK);
+    QCOMPARE(step_names(*fresh), (QStringList{"load", "petal"}));
+    QCOMPARE(fresh->grid_feed->rowCount(), 3);
+    QCOMPARE(fresh->grid_feed->data(fresh->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("virginica"));
 }
 
 QTEST_MAIN(TstSheetPaneSaveWorker)
