@@ -152,6 +152,19 @@ class TstWorkerModels : public QObject {
         return api_manager_glbl().get_response(wsm.webs_client, req, 600000);
     }
 
+    // A classification of the label by logistic regression, with an Excel model of 20 rows.
+    static ModelConfig excel_label_conf(const QString &name)
+    {
+        ModelConfig conf;
+        conf.model_name = name;
+        conf.problem_type = QStringLiteral("CLASSIFICATION");
+        conf.target = QStringLiteral("label");
+        conf.limit_to_models = QStringLiteral("lr");
+        conf.build_for_excel = true;
+        conf.excel_rows_to_export = 20;
+        return conf;
+    }
+
     // Starts a build and follows it to its end; the answers' progress in order.
     static ModelConfig build(const WorksheetManager &wsm, const ModelConfig &conf, QList<double> *progress = nullptr,
                              QString *log = nullptr)
@@ -593,14 +606,7 @@ private Q_SLOTS:
         csv.replace(",yes\n", ",=yes\n").replace(",no\n", ",=no\n");
         auto wsm = load("churn_formula_labels.csv", csv);
         QVERIFY(wsm);
-        ModelConfig conf;
-        conf.model_name = QStringLiteral("Formula labels");
-        conf.problem_type = QStringLiteral("CLASSIFICATION");
-        conf.target = QStringLiteral("label");
-        conf.limit_to_models = QStringLiteral("lr");
-        conf.build_for_excel = true;
-        conf.excel_rows_to_export = 20;
-        const ModelConfig c = build(*wsm, conf);
+        const ModelConfig c = build(*wsm, excel_label_conf(QStringLiteral("Formula labels")));
         QVERIFY2(!c.errors && c.excel_score, qPrintable(c.errors.value_or(QString())));
         const QString got = py_out({"-c", "import sys,openpyxl\n"
                                           "ws=openpyxl.load_workbook(sys.argv[1])['data']\n"
@@ -620,14 +626,7 @@ private Q_SLOTS:
         csv.replace(",yes\n", ",ye\x01s\n").replace(",gold,", ",go\x1fld,");
         auto wsm = load("churn_control.csv", csv);
         QVERIFY(wsm);
-        ModelConfig conf;
-        conf.model_name = QStringLiteral("Control characters");
-        conf.problem_type = QStringLiteral("CLASSIFICATION");
-        conf.target = QStringLiteral("label");
-        conf.limit_to_models = QStringLiteral("lr");
-        conf.build_for_excel = true;
-        conf.excel_rows_to_export = 20;
-        const ModelConfig c = build(*wsm, conf);
+        const ModelConfig c = build(*wsm, excel_label_conf(QStringLiteral("Control characters")));
         QVERIFY2(!c.errors && c.excel_score, qPrintable(c.errors.value_or(QString()) + c.excel_errors.value_or(QString())));
         QVERIFY(c.holdout_rows && *c.holdout_rows > 20);
         // The Excel model's formulas hold no values the reader could take: its cells as stored.

@@ -1463,13 +1463,21 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
 
 DataFrame read_parquet(const QString &path) { return read_parquet(path, std::nullopt); }
 
-std::int64_t parquet_memory_estimate(const QString &path, std::optional<std::int64_t> nrows) {
-    QFile f(path);
+namespace {
+// Opens a Parquet file for reading; its size, never 0.
+qint64 open_parquet_file(QFile &f, const QString &path) {
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Cannot open Parquet file \"%1\": %2").arg(path, f.errorString()));
     const qint64 size = f.size();
     if (size <= 0)
         throw ValueError(QStringLiteral("Cannot read Parquet file \"%1\": the file is empty.").arg(path));
+    return size;
+}
+} // namespace
+
+std::int64_t parquet_memory_estimate(const QString &path, std::optional<std::int64_t> nrows) {
+    QFile f(path);
+    const qint64 size = open_parquet_file(f, path);
     const uchar *mapped = f.map(0, size);
     if (!mapped)
         throw IOError(QStringLiteral("Cannot read Parquet file \"%1\": %2").arg(path, f.errorString()));
@@ -1489,11 +1497,7 @@ DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::
     if (first >= 0)
         groups = std::make_pair(first, count);
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw IOError(QStringLiteral("Cannot open Parquet file \"%1\": %2").arg(path, f.errorString()));
-    const qint64 size = f.size();
-    if (size <= 0)
-        throw ValueError(QStringLiteral("Cannot read Parquet file \"%1\": the file is empty.").arg(path));
+    const qint64 size = open_parquet_file(f, path);
     // Mapped rather than read, so the pages are paged in by the threads that decode them.
     const uchar *mapped = f.map(0, size);
     if (mapped) {

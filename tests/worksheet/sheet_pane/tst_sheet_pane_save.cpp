@@ -325,24 +325,7 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows()
     QVERIFY(QFile::exists(path));
     if (older) {
         // The same members, the manifest without what an earlier version did not write.
-        QList<std::pair<QString, QByteArray>> members;
-        {
-            velmoracore::ZipReader in(path);
-            QVERIFY(in.open());
-            for (const auto &e : in.entries())
-                members.append({e.name, in.read(e.name)});
-        }
-        velmoracore::ZipWriter out(path);
-        QVERIFY(out.open());
-        for (auto &[name, bytes] : members) {
-            if (name == QLatin1String("manifest.json")) {
-                QJsonObject m = QJsonDocument::fromJson(bytes).object();
-                m.remove(QStringLiteral("held_part"));
-                bytes = QJsonDocument(m).toJson();
-            }
-            out.add(name, bytes);
-        }
-        out.commit();
+        set_held_part(path, QJsonValue(QJsonValue::Undefined));
     }
 
     auto opened = fx.open_ready(path);
