@@ -17,7 +17,8 @@ private Q_SLOTS:
         for (const char *p : {"velmora-bench", "velmora-steps-bench", "velmora-code-bench", "velmora-grid-bench",
                               "velmora-worker-bench", "velmora-dialogs-bench", "velmora-commands-bench",
                               "velmora-explorer-bench", "velmora-preview-bench", "velmora-roundtrip-bench",
-                              "velmora-sources-bench", "velmora-snippets-bench", "velmora-predict-bench"})
+                              "velmora-sources-bench", "velmora-snippets-bench", "velmora-predict-bench",
+                              "velmora-graph-bench"})
             QTest::newRow(p) << QString::fromLatin1(p) << true;
         QTest::newRow("velmora-tree-bench") << QStringLiteral("velmora-tree-bench") << false;
     }

@@ -31,7 +31,9 @@ public:
     void remove_nav_toolbar() override;
     void clear_chart() override;
 
+    // Starts the task that prepares the layers; the tab is drawn and ready when it ends.
     void _draw_graph();
+    void _graph_prepared(class GraphPrepareThread *task);
 
     // A shared copy of the worksheet's frame: later steps on the worksheet never change it.
     velmoracore::DataFrame df;

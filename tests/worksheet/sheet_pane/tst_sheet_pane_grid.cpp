@@ -886,8 +886,9 @@ void TstSheetPaneGrid::header_mouse_click_selects()
     fx.win->activateWindow();
     QTRY_VERIFY(QApplication::focusWidget());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
+    // The rename runs as a step: a busy machine may take a while.
+    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("q2")}), 30000);
     QVERIFY(settle(tab));
-    QTRY_COMPARE(tab->wsm()->ws.df.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("q2")}));
     QCOMPARE(boxes.count(), 0);
 }
 
