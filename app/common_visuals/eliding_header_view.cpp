@@ -9,19 +9,36 @@
 
 namespace velmora {
 
+namespace {
+
+// A fresh header is neither clickable nor highlighting, whatever the view's own header was:
+// everything a user reaches through the header goes across.
+void take_settings(ElidingHeaderView *header, const QHeaderView *old)
+{
+    header->setSectionsClickable(old->sectionsClickable());
+    header->setHighlightSections(old->highlightSections());
+    header->setSectionsMovable(old->sectionsMovable());
+    header->setFirstSectionMovable(old->isFirstSectionMovable());
+    header->setSortIndicatorShown(old->isSortIndicatorShown());
+    header->setSortIndicator(old->sortIndicatorSection(), old->sortIndicatorOrder());
+    header->setSortIndicatorClearable(old->isSortIndicatorClearable());
+    header->setContextMenuPolicy(old->contextMenuPolicy());
+    header->setStretchLastSection(old->stretchLastSection());
+    header->setCascadingSectionResizes(old->cascadingSectionResizes());
+    header->setDefaultAlignment(old->defaultAlignment());
+}
+
+} // namespace
+
 void ElidingHeaderView::install(QAbstractItemView *view)
 {
     auto *header = new ElidingHeaderView(view);
+    // The view re-applies its own sorting state to the new header when it takes it.
     if (auto *table = qobject_cast<QTableView *>(view)) {
-        const QHeaderView *old = table->horizontalHeader();
-        header->setStretchLastSection(old->stretchLastSection());
-        header->setDefaultAlignment(old->defaultAlignment());
+        take_settings(header, table->horizontalHeader());
         table->setHorizontalHeader(header);
     } else if (auto *tree = qobject_cast<QTreeView *>(view)) {
-        const QHeaderView *old = tree->header();
-        header->setStretchLastSection(old->stretchLastSection());
-        header->setDefaultAlignment(old->defaultAlignment());
-        header->setSectionsMovable(old->sectionsMovable());
+        take_settings(header, tree->header());
         tree->setHeader(header);
     } else {
         delete header;

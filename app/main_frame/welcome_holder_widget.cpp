@@ -34,7 +34,7 @@ WelcomeHolderWidget::WelcomeHolderWidget(QWidget *parent, bool is_dark_mode_) : 
             m_features << w;
     scroll_when_small();
     // Never narrower than the centre box with one column (the title's width), so the page
-    // always fits sideways; below five columns' width the columns wrap (fit_width).
+    // always fits sideways; below five narrowed columns' width the columns wrap (fit_size).
     setMinimumWidth(ui.title_widget->maximumWidth() + ui.welcome_contents_widget->maximumWidth() -
                     ui.titles_holder_widget->maximumWidth() + 40);
     is_dark_mode = is_dark_mode_;
@@ -131,56 +131,94 @@ void WelcomeHolderWidget::fit_texts()
 void WelcomeHolderWidget::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    fit_width(event->size().width());
+    fit_size(event->size());
 }
 
-void WelcomeHolderWidget::fit_width(int width)
+void WelcomeHolderWidget::set_card_width(int width)
+{
+    if (width == m_features.first()->maximumWidth())
+        return;
+    QLabel *const descriptions[] = {ui.explore_label_3, ui.analyze_label_3, ui.prepare_label_3, ui.model_label_3,
+                                    ui.deploy_label_3};
+    for (QWidget *w : m_features)
+        w->setFixedWidth(width);
+    for (QLabel *label : descriptions)
+        label->setFixedWidth(std::min(width, m_full_card_width));
+    ui.titles_holder_widget->setFixedWidth(m_wide_holder_width - 5 * (m_full_card_width - width));
+    // Narrower descriptions may wrap onto more lines.
+    fit_texts();
+}
+
+void WelcomeHolderWidget::fit_size(QSize size)
 {
     if (m_features.isEmpty())
         return;
-    if (!m_wide_contents_size.isValid() || m_columns == 5)
+    if (!m_wide_contents_size.isValid()) {
         m_wide_contents_size = ui.welcome_contents_widget->maximumSize();
-    const int spacing = std::max(0, ui.titles_holder_widget_hl->spacing());
-    const int column = m_features.first()->maximumWidth() + spacing;
+        m_wide_holder_width = ui.titles_holder_widget->maximumWidth();
+        m_full_card_width = m_features.first()->maximumWidth();
+    }
+    const int width = size.width();
     // The centre box's own margins and the page's around it.
-    const int around = m_wide_contents_size.width() - ui.titles_holder_widget->maximumWidth() + 40;
-    const int columns = width >= m_wide_contents_size.width() + 40 ? 5 : std::clamp((width - around) / column, 1, 5);
-    if (columns == m_columns)
-        return;
-    m_columns = columns;
-    if (columns == 5) {
-        for (int i = 0; i < m_features.size(); ++i)
-            ui.titles_holder_widget_hl->insertWidget(i, m_features[i]);
-        ui.titles_holder_widget->show();
-        if (m_features_grid)
-            m_features_grid->hide();
-        ui.welcome_contents_widget->setFixedSize(m_wide_contents_size);
-        return;
+    const int around = m_wide_contents_size.width() - m_wide_holder_width + 40;
+    // Five columns side by side while their cards can narrow to fit: on a small screen the
+    // page then needs no second row, and its commands stay in sight.
+    const int spare = width - around - (m_wide_holder_width - 5 * m_full_card_width);
+    const int card = std::min(m_full_card_width, spare / 5);
+    int box_width = 0, box_height = 0;
+    if (card >= MIN_CARD_WIDTH) {
+        set_card_width(card);
+        if (m_columns != 5) {
+            for (int i = 0; i < m_features.size(); ++i)
+                ui.titles_holder_widget_hl->insertWidget(i, m_features[i]);
+            ui.titles_holder_widget->show();
+            if (m_features_grid)
+                m_features_grid->hide();
+            m_columns = 5;
+        }
+        box_width = m_wide_contents_size.width() - 5 * (m_full_card_width - card);
+        ui.welcome_contents_widget_vl->invalidate();
+        box_height = std::max(m_wide_contents_size.height(), ui.welcome_contents_widget_vl->minimumSize().height());
+    } else {
+        set_card_width(m_full_card_width);
+        const int spacing = std::max(0, ui.titles_holder_widget_hl->spacing());
+        const int column = m_full_card_width + spacing;
+        const int columns = std::clamp((width - around) / column, 1, 4);
+        if (columns != m_columns) {
+            m_columns = columns;
+            if (!m_features_grid) {
+                m_features_grid = new QWidget(ui.welcome_contents_widget);
+                m_features_grid->setObjectName(QStringLiteral("features_grid_widget"));
+                auto *grid = new QGridLayout(m_features_grid);
+                grid->setContentsMargins(0, 0, 0, 0);
+                grid->setSpacing(spacing);
+                const int at = ui.welcome_contents_widget_vl->indexOf(ui.titles_holder_widget);
+                ui.welcome_contents_widget_vl->insertWidget(at + 1, m_features_grid, 0, Qt::AlignHCenter);
+            }
+            auto *grid = static_cast<QGridLayout *>(m_features_grid->layout());
+            for (QWidget *w : m_features)
+                grid->removeWidget(w);
+            for (int i = 0; i < m_features.size(); ++i)
+                grid->addWidget(m_features[i], i / columns, i % columns);
+            ui.titles_holder_widget->hide();
+            m_features_grid->show();
+        }
+        // The box narrows to the columns (never below the title) and grows by the extra rows.
+        auto *grid = static_cast<QGridLayout *>(m_features_grid->layout());
+        grid->activate();
+        box_width = std::max(ui.title_widget->maximumWidth(), grid->minimumSize().width()) +
+                    (m_wide_contents_size.width() - m_wide_holder_width);
+        ui.welcome_contents_widget_vl->invalidate();
+        box_height = std::max(ui.welcome_contents_widget_vl->minimumSize().height(),
+                              m_wide_contents_size.height() - ui.titles_holder_widget->maximumHeight() +
+                                  grid->minimumSize().height());
     }
-    if (!m_features_grid) {
-        m_features_grid = new QWidget(ui.welcome_contents_widget);
-        m_features_grid->setObjectName(QStringLiteral("features_grid_widget"));
-        auto *grid = new QGridLayout(m_features_grid);
-        grid->setContentsMargins(0, 0, 0, 0);
-        grid->setSpacing(spacing);
-        const int at = ui.welcome_contents_widget_vl->indexOf(ui.titles_holder_widget);
-        ui.welcome_contents_widget_vl->insertWidget(at + 1, m_features_grid, 0, Qt::AlignHCenter);
-    }
-    auto *grid = static_cast<QGridLayout *>(m_features_grid->layout());
-    for (QWidget *w : m_features)
-        grid->removeWidget(w);
-    for (int i = 0; i < m_features.size(); ++i)
-        grid->addWidget(m_features[i], i / columns, i % columns);
-    ui.titles_holder_widget->hide();
-    m_features_grid->show();
-    // The box narrows to the columns (never below the title) and grows by the extra rows.
-    grid->activate();
-    const int box_width = std::max(ui.title_widget->maximumWidth(), grid->minimumSize().width()) +
-                          (m_wide_contents_size.width() - ui.titles_holder_widget->maximumWidth());
+    // A short page takes the box's spare height away, down to what its parts need, before it
+    // would have to scroll.
     ui.welcome_contents_widget_vl->invalidate();
-    const int box_height = std::max(ui.welcome_contents_widget_vl->minimumSize().height(),
-                                    m_wide_contents_size.height() - ui.titles_holder_widget->maximumHeight() +
-                                        grid->minimumSize().height());
+    const int needed = ui.welcome_contents_widget_vl->minimumSize().height();
+    if (size.height() > 0)
+        box_height = std::max(needed, std::min(box_height, size.height() - 20));
     ui.welcome_contents_widget->setFixedSize(box_width, box_height);
 }
 

@@ -25,6 +25,9 @@ void Exp2SamplingSettingsWidgetMgr::show(SamplingSettingsPtr sampling_settings, 
         sampling_settings->sample_size_app = sample_rows;
         sampling_settings->sample_size_node = sample_rows;
         sampling_settings->total_size_in_bytes = total_size_in_bytes;
+        // The share shown beside the rows is the rows read over the file's rows.
+        if (sample_rows)
+            sampling_settings->change_with_sample_size_app(*sample_rows, true);
     }
     sampling_settings_widget->initialize(sampling_settings);
     sampling_settings_widget->show();

@@ -18,7 +18,8 @@ private Q_SLOTS:
         for (const char *p : {"velmora-bench", "velmora-steps-bench", "velmora-code-bench", "velmora-grid-bench",
                               "velmora-worker-bench", "velmora-dialogs-bench", "velmora-commands-bench",
                               "velmora-explorer-bench", "velmora-preview-bench", "velmora-roundtrip-bench",
-                              "velmora-sources-bench", "velmora-snippets-bench", "velmora-predict-bench"}) {
+                              "velmora-sources-bench", "velmora-snippets-bench", "velmora-predict-bench",
+                              "velmora-graph-bench"}) {
             const QString name = QString::fromLatin1(p);
             const bool has_only = name == QLatin1String("velmora-bench") || name == QLatin1String("velmora-steps-bench") ||
                                   name == QLatin1String("velmora-code-bench");

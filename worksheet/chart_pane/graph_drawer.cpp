@@ -73,79 +73,97 @@ plot::Options GraphDrawer::_create_graph_dict(const GraphLayer &arr_params, int 
     return map;
 }
 
-void GraphDrawer::_draw_graph_layers() {
-    QString x_axis, y_axis;
-    bool has_plot = false, has_hist = false;
-    for (int i = 0; i < layer_struct.size(); ++i) {
-        const GraphLayer &layer = layer_struct.at(i);
-        const int zorder = 5 * i;
-        const double alpha = i == 0 ? 1.0 : AppDef::GRAPH_MULTI_LAYER_ALPHA;
-        const QString type = at(layer, 0);
-        if (type == AppDef::GRAPH_PLOT) {
-            x_axis = at(layer, 1);
-            y_axis = at(layer, 2);
-            const plot::Options opts = _create_graph_dict(layer, 3, zorder, alpha);
-            // A line runs along its x values; the frame itself keeps its order.
-            const velmoracore::DataFrame sorted =
-                df.has_column(x_axis) ? velmoracore::steps::sort(df, {x_axis}, {true}) : df;
-            ax->plot(sorted, x_axis, y_axis, opts);
-            has_plot = true;
-        } else if (type == AppDef::GRAPH_HIST) {
-            x_axis = at(layer, 1);
-            plot::Options opts = _create_graph_dict(layer, 2, zorder, alpha);
-            if (!opts.contains(QStringLiteral("rwidth")))
-                opts.insert(QStringLiteral("rwidth"), AppDef::GRAPH_HIST_R_WIDTH);
-            ax->hist(df, x_axis, opts);
-            has_hist = true;
-        } else if (type == AppDef::GRAPH_BOXPLOT) {
-            x_axis = at(layer, 1);
-            plot::Options opts = _create_graph_dict(layer, 2, zorder, std::nullopt);
-            opts.insert(QStringLiteral("vert"), false);
-            ax->boxplot(df, x_axis, opts);
-        } else if (type == AppDef::GRAPH_BAR) {
-            x_axis = at(layer, 1);
-            y_axis = at(layer, 2);
-            ax->bar(df, x_axis, y_axis, _create_graph_dict(layer, 3, zorder, alpha));
-        } else if (type == AppDef::GRAPH_BARH) {
-            x_axis = at(layer, 1);
-            y_axis = at(layer, 2);
-            ax->barh(df, y_axis, x_axis, _create_graph_dict(layer, 3, zorder, alpha));
-        } else if (type == AppDef::GRAPH_SCATTER) {
-            x_axis = at(layer, 1);
-            y_axis = at(layer, 2);
-            const QString size_text = at(layer, 3), color_text = at(layer, 4);
-            const std::optional<QString> size_axis = size_text.isEmpty() ? std::nullopt : std::optional(size_text);
-            const std::optional<QString> color_axis = color_text.isEmpty() ? std::nullopt : std::optional(color_text);
-            plot::Artist *scatter =
-                ax->scatter(df, x_axis, y_axis, size_axis, color_axis, _create_graph_dict(layer, 5, zorder, alpha));
-            if (display_legend) {
-                if (size_axis) {
-                    auto *legend_size = ax->legend(scatter->legend_elements(QStringLiteral("sizes"), 0.6),
-                                                   AppDef::GRAPH_SCATTER_SIZE_LOC, *size_axis);
-                    ax->add_artist(legend_size);
-                }
-                if (color_axis) {
-                    auto *legend_color =
-                        ax->legend(scatter->legend_elements(), AppDef::GRAPH_SCATTER_COLOR_LOC, *color_axis);
-                    ax->add_artist(legend_color);
-                }
+PreparedGraph GraphDrawer::prepare(const velmoracore::DataFrame &df, const QList<GraphLayer> &layer_struct,
+                                   const plot::Scale &x_scale, const plot::Scale &y_scale) {
+    PreparedGraph out;
+    plot::Scale xs = x_scale, ys = y_scale;
+    try {
+        for (int i = 0; i < layer_struct.size(); ++i) {
+            const GraphLayer &layer = layer_struct.at(i);
+            const int zorder = 5 * i;
+            const double alpha = i == 0 ? 1.0 : AppDef::GRAPH_MULTI_LAYER_ALPHA;
+            const QString type = at(layer, 0);
+            PreparedGraph::Layer step;
+            if (type == AppDef::GRAPH_PLOT) {
+                out.x_axis = at(layer, 1);
+                out.y_axis = at(layer, 2);
+                const plot::Options opts = _create_graph_dict(layer, 3, zorder, alpha);
+                // A line runs along its x values; the frame itself keeps its order.
+                const velmoracore::DataFrame sorted =
+                    df.has_column(out.x_axis) ? velmoracore::steps::sort(df, {out.x_axis}, {true}) : df;
+                step.layer = plot::Axes::prepare_plot(sorted, out.x_axis, out.y_axis, opts, xs, ys);
+                out.has_plot = true;
+            } else if (type == AppDef::GRAPH_HIST) {
+                out.x_axis = at(layer, 1);
+                plot::Options opts = _create_graph_dict(layer, 2, zorder, alpha);
+                if (!opts.contains(QStringLiteral("rwidth")))
+                    opts.insert(QStringLiteral("rwidth"), AppDef::GRAPH_HIST_R_WIDTH);
+                step.layer = plot::Axes::prepare_hist(df, out.x_axis, opts, xs, ys);
+                out.has_hist = true;
+            } else if (type == AppDef::GRAPH_BOXPLOT) {
+                out.x_axis = at(layer, 1);
+                plot::Options opts = _create_graph_dict(layer, 2, zorder, std::nullopt);
+                opts.insert(QStringLiteral("vert"), false);
+                step.layer = plot::Axes::prepare_boxplot(df, out.x_axis, opts, xs, ys);
+            } else if (type == AppDef::GRAPH_BAR) {
+                out.x_axis = at(layer, 1);
+                out.y_axis = at(layer, 2);
+                step.layer = plot::Axes::prepare_bar(df, out.x_axis, out.y_axis, _create_graph_dict(layer, 3, zorder, alpha), xs, ys);
+            } else if (type == AppDef::GRAPH_BARH) {
+                out.x_axis = at(layer, 1);
+                out.y_axis = at(layer, 2);
+                step.layer =
+                    plot::Axes::prepare_barh(df, out.y_axis, out.x_axis, _create_graph_dict(layer, 3, zorder, alpha), xs, ys);
+            } else if (type == AppDef::GRAPH_SCATTER) {
+                out.x_axis = at(layer, 1);
+                out.y_axis = at(layer, 2);
+                const QString size_text = at(layer, 3), color_text = at(layer, 4);
+                if (!size_text.isEmpty())
+                    step.size_axis = size_text;
+                if (!color_text.isEmpty())
+                    step.color_axis = color_text;
+                step.layer = plot::Axes::prepare_scatter(df, out.x_axis, out.y_axis, step.size_axis, step.color_axis,
+                                                         _create_graph_dict(layer, 5, zorder, alpha), xs, ys);
+            } else {
+                throw velmoracore::ValueError(QStringLiteral("Unknown chart type %1").arg(type));
             }
-        } else {
-            throw velmoracore::ValueError(QStringLiteral("Unknown chart type %1").arg(type));
+            xs = step.layer.x_scale;
+            ys = step.layer.y_scale;
+            out.layers.push_back(std::move(step));
         }
+    } catch (...) {
+        out.failure = std::current_exception();
     }
-    if (layer_struct.size() == 1) {
-        ax->set_xlabel(x_axis);
-        ax->set_ylabel(y_axis);
-    }
-    if (display_legend && (has_plot || has_hist))
-        ax->legend();
+    return out;
 }
 
-void GraphDrawer::draw() {
-    _draw_graph_layers();
+void GraphDrawer::show(PreparedGraph prepared) {
+    for (PreparedGraph::Layer &step : prepared.layers) {
+        plot::Artist *artist = ax->add(std::move(step.layer));
+        if (artist->kind != plot::ArtistKind::SCATTER || !display_legend)
+            continue;
+        if (step.size_axis) {
+            auto *legend_size = ax->legend(artist->legend_elements(QStringLiteral("sizes"), 0.6),
+                                           AppDef::GRAPH_SCATTER_SIZE_LOC, *step.size_axis);
+            ax->add_artist(legend_size);
+        }
+        if (step.color_axis) {
+            auto *legend_color = ax->legend(artist->legend_elements(), AppDef::GRAPH_SCATTER_COLOR_LOC, *step.color_axis);
+            ax->add_artist(legend_color);
+        }
+    }
+    if (prepared.failure)
+        std::rethrow_exception(prepared.failure);
+    if (layer_struct.size() == 1) {
+        ax->set_xlabel(prepared.x_axis);
+        ax->set_ylabel(prepared.y_axis);
+    }
+    if (display_legend && (prepared.has_plot || prepared.has_hist))
+        ax->legend();
     canvas->draw();
     canvas->setVisible(true);
 }
+
+void GraphDrawer::draw() { show(prepare(df, layer_struct, ax->x_scale(), ax->y_scale())); }
 
 } // namespace velmora

@@ -1,16 +1,21 @@
 #include "worksheet/chart_pane/graph_tab.h"
 
 #include "app/glyph_library/icon_manager.h"
+#include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
 #include "app/runtime_snapshot/app_state.h"
+#include "app/runtime_snapshot/main_win_iface.h"
+#include "app/runtime_snapshot/tab_manager_iface.h"
 #include "appdefs/app_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "worksheet/chart_pane/graph_prepare_thread.h"
 #include "worksheet/prep_prompts/graph_dialog.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QTimer>
 
 namespace velmora {
 
@@ -93,26 +98,60 @@ bool GraphTab::open(const std::optional<OpenDict> &) {
             main_frame()->addToolBar(nav_toolbar);
         return true;
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        const QString trace = velmoracore::Err::get_err_traceback();
-        logger().error(QStringLiteral("Could not create graph\n") + trace);
-        // A graph the data cannot make is a refusal: its reason is the box's text. Only a fault
-        // of the program keeps its trace in the details.
-        const QString kind = velmoracore::Err::kind_of(error);
-        if (kind == QLatin1String("TypeError") || kind == QLatin1String("ValueError") || kind == QLatin1String("KeyError"))
-            notifier().popup_error(QStringLiteral("Could not create graph: ") + velmoracore::Err::message_of(error),
-                                   {.user_error = true});
-        else
-            notifier().popup_error(QStringLiteral("Could not create graph"), {.details = trace});
+        _tell_graph_failed(std::current_exception());
         return false;
     }
+}
+
+void GraphTab::_tell_graph_failed(const std::exception_ptr &error) {
+    const QString trace = velmoracore::Err::get_err_traceback(error);
+    logger().error(QStringLiteral("Could not create graph\n") + trace);
+    // A graph the data cannot make is a refusal: its reason is the box's text. Only a fault of
+    // the program keeps its trace in the details.
+    if (GraphPrepareThread::is_refusal(error))
+        notifier().popup_error(QStringLiteral("Could not create graph: ") + velmoracore::Err::message_of(error),
+                               {.user_error = true});
+    else
+        notifier().popup_error(QStringLiteral("Could not create graph"), {.details = trace});
 }
 
 void GraphTab::_draw_graph() {
     set_state(TabState::PROCESSING);
     graph_drawer = std::make_unique<GraphDrawer>(df, figure_canvas, ax, display_legend, layer_struct);
-    graph_drawer->draw();
-    set_state(TabState::READY);
+    // The rows are read in a task: the UI thread only adds what the plot shows.
+    auto *task = new GraphPrepareThread(main_frame(), df, layer_struct, ax->x_scale(), ax->y_scale());
+    thread_manager->start_thread(task, [this](VMRThread *t) {
+        // The handler runs from the coordinator's copy; the task goes once it has left run().
+        t->final_on_finished = nullptr;
+        QObject::connect(t, &QThread::finished, t, &QObject::deleteLater);
+        if (t->isFinished())
+            t->deleteLater();
+        _graph_prepared(static_cast<GraphPrepareThread *>(t));
+    });
+}
+
+void GraphTab::_graph_prepared(GraphPrepareThread *task) {
+    if (!graph_drawer || !ax)
+        return;
+    try {
+        if (!task->success() && task->op_result.user_error)
+            throw velmoracore::ValueError(task->op_result.msg.value_or(QString()));
+        if (!task->success() || !task->prepared)
+            throw velmoracore::InternalError(task->op_result.msg.value_or(QStringLiteral("The graph's data could not be prepared")) +
+                                             QLatin1Char('\n') + task->op_result.details.value_or(QString()));
+        graph_drawer->show(std::move(*task->prepared));
+        task->prepared.reset();
+        set_state(TabState::READY);
+    } catch (...) {
+        _tell_graph_failed(std::current_exception());
+        // As when drawing fails before the tab is added: the half-made tab goes.
+        const int my_id = tab_id;
+        QTimer::singleShot(0, context(), [my_id]() {
+            AppState &state = runtime_snapshot_glbl();
+            if (state.main_win && state.main_win->get_pane_hub())
+                state.main_win->get_pane_hub()->close_tab_by_id(my_id);
+        });
+    }
 }
 
 void GraphTab::remove_nav_toolbar() {

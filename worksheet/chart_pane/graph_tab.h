@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -31,7 +32,11 @@ public:
     void remove_nav_toolbar() override;
     void clear_chart() override;
 
+    // Starts the task that prepares the layers; the tab is drawn and ready when it ends.
     void _draw_graph();
+    void _graph_prepared(class GraphPrepareThread *task);
+    // Tells why the graph could not be made: a refusal by its reason, a fault with its trace.
+    void _tell_graph_failed(const std::exception_ptr &error);
 
     // A shared copy of the worksheet's frame: later steps on the worksheet never change it.
     velmoracore::DataFrame df;

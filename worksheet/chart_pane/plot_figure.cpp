@@ -159,8 +159,10 @@ bool is_text(DType t) { return t == DType::OBJECT || t == DType::CATEGORY; }
 
 // The label step a text axis was last labelled with.
 constexpr char LABEL_STEP[] = "vmr_label_step";
-// More bars than this in one layer would be thinner than a pixel on any screen.
-constexpr std::size_t MAX_BARS_DRAWN = 4096;
+// Bars of one layer at most: one per pixel column of the graph's width.
+constexpr std::size_t MAX_BARS_DRAWN = std::size_t(AppDef::GRAPH_FIG_SIZE_WIDTH);
+// Bars in one filled shape.
+constexpr std::size_t BARS_PER_SHAPE = 20;
 // Qt Charts' padding on either side of an axis label.
 constexpr double AXIS_LABEL_PADDING = 4.0;
 
@@ -562,25 +564,33 @@ std::vector<double> Axes::to_axis(const Column &c, Scale &scale, const QString &
     return out;
 }
 
-void Axes::apply_style(Artist &a, QXYSeries *s, const Options &opts, bool line) {
-    a.color = color_option(opts).value_or(next_color());
+namespace {
+
+// The options every layer's look takes, checked here with the others: the colour given, the
+// label, the drawing order and the opacity (and a line's width).
+void take_style(Artist &a, PreparedLayer &p, const Options &opts, bool line) {
+    p.given_color = color_option(opts);
     if (auto it = opts.find("label"); it != opts.end())
         a.label = option_text(it.value());
     if (auto z = number_option(opts, "zorder", -1e9, 1e9))
         a.zorder = int(*z);
     if (auto al = number_option(opts, "alpha", 0.0, 1.0))
         a.alpha = *al;
-    if (!s)
-        return;
-    s->setName(a.label);
-    s->setColor(a.color);
-    if (line) {
-        QPen pen(a.color);
-        pen.setWidthF(number_option(opts, "linewidth", 0.0, 100.0).value_or(1.5));
-        pen.setStyle(a.line_style);
-        s->setPen(pen);
-    }
+    if (line)
+        p.line_width = number_option(opts, "linewidth", 0.0, 100.0).value_or(1.5);
 }
+
+PreparedLayer start_layer(ArtistKind kind, const Options &opts, const Scale &xs, const Scale &ys) {
+    PreparedLayer p;
+    p.artist = std::make_unique<Artist>();
+    p.artist->kind = kind;
+    p.opts = opts;
+    p.x_scale = xs;
+    p.y_scale = ys;
+    return p;
+}
+
+} // namespace
 
 Artist *Axes::add_artist_layer(std::unique_ptr<Artist> a) {
     for (QAbstractSeries *s : a->series)
@@ -591,51 +601,54 @@ Artist *Axes::add_artist_layer(std::unique_ptr<Artist> a) {
 }
 
 Artist *Axes::plot(const DataFrame &data, const QString &x, const QString &y, const Options &opts) {
+    return add(prepare_plot(data, x, y, opts, m_xscale, m_yscale));
+}
+Artist *Axes::hist(const DataFrame &data, const QString &x, const Options &opts) {
+    return add(prepare_hist(data, x, opts, m_xscale, m_yscale));
+}
+Artist *Axes::boxplot(const DataFrame &data, const QString &x, const Options &opts) {
+    return add(prepare_boxplot(data, x, opts, m_xscale, m_yscale));
+}
+Artist *Axes::bar(const DataFrame &data, const QString &x, const QString &height, const Options &opts) {
+    return add(prepare_bar(data, x, height, opts, m_xscale, m_yscale));
+}
+Artist *Axes::barh(const DataFrame &data, const QString &y, const QString &width, const Options &opts) {
+    return add(prepare_barh(data, y, width, opts, m_xscale, m_yscale));
+}
+Artist *Axes::scatter(const DataFrame &data, const QString &x, const QString &y, const std::optional<QString> &s,
+                      const std::optional<QString> &c, const Options &opts) {
+    return add(prepare_scatter(data, x, y, s, c, opts, m_xscale, m_yscale));
+}
+
+PreparedLayer Axes::prepare_plot(const DataFrame &data, const QString &x, const QString &y, const Options &opts,
+                                 const Scale &xs, const Scale &ys) {
     check_options("plot", opts);
     const Column &cx = column_of(data, x), &cy = column_of(data, y);
-    Scale xs = m_xscale, ys = m_yscale;
-    auto a = std::make_unique<Artist>();
-    a->kind = ArtistKind::LINE;
-    a->xs = to_axis(cx, xs, "x");
-    a->ys = to_axis(cy, ys, "y");
+    PreparedLayer p = start_layer(ArtistKind::LINE, opts, xs, ys);
+    Artist *a = p.artist.get();
+    a->xs = to_axis(cx, p.x_scale, "x");
+    a->ys = to_axis(cy, p.y_scale, "y");
     a->line_style = line_style_option(opts);
-    bool has_marker = false;
-    marker_option(opts, &has_marker);
-    const auto marker_size = number_option(opts, "markersize", 0.0, 200.0);
-    auto *series = new QLineSeries;
-    try {
-        apply_style(*a, series, opts, true);
-    } catch (...) {
-        delete series;
-        throw;
-    }
-    if (has_marker) {
-        series->setPointsVisible(true);
-        series->setMarkerSize(marker_size.value_or(6.0));
-    }
+    marker_option(opts, &p.markers);
+    p.marker_size = number_option(opts, "markersize", 0.0, 200.0).value_or(6.0);
+    take_style(*a, p, opts, true);
     a->data_points = 0;
     for (std::size_t i = 0; i < a->xs.size(); ++i)
         if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i]))
             ++a->data_points;
     a->bounds = bounds_of(a->xs, a->ys);
     if (a->data_points > path_chunk_size()) {
-        const auto pts = thin_min_max(a->xs, a->ys, a->bounds.left(), a->bounds.right(), AppDef::GRAPH_FIG_SIZE_WIDTH);
-        series->replace(QList<QPointF>(pts.begin(), pts.end()));
+        p.points = thin_min_max(a->xs, a->ys, a->bounds.left(), a->bounds.right(), AppDef::GRAPH_FIG_SIZE_WIDTH);
     } else {
-        QList<QPointF> pts;
-        pts.reserve(qsizetype(a->data_points));
+        p.points.reserve(std::size_t(a->data_points));
         for (std::size_t i = 0; i < a->xs.size(); ++i)
             if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i]))
-                pts.append(QPointF(a->xs[i], a->ys[i]));
-        series->replace(pts);
+                p.points.emplace_back(a->xs[i], a->ys[i]);
         // Short lines keep nothing else.
         a->xs.clear();
         a->ys.clear();
     }
-    a->series.append(series);
-    m_xscale = xs;
-    m_yscale = ys;
-    return add_artist_layer(std::move(a));
+    return p;
 }
 
 namespace {
@@ -674,8 +687,39 @@ std::vector<QRectF> side_by_side_bars(const std::vector<double> &pos, const std:
     for (std::size_t i = 0; i < pos.size(); ++i)
         if (!std::isnan(pos[i]) && !std::isnan(len[i]))
             by_pos[pos[i]].push_back(len[i]);
-    const std::size_t per_pos = std::max<std::size_t>(1, max_bars / std::max<std::size_t>(1, by_pos.size()));
     std::vector<QRectF> out;
+    auto add = [&](double lo, double hi, double up, double down) {
+        for (double v : {up, down}) {
+            if (v == 0)
+                continue;
+            if (horizontal)
+                out.emplace_back(QPointF(0, lo), QPointF(v, hi));
+            else
+                out.emplace_back(QPointF(lo, 0), QPointF(hi, v));
+        }
+    };
+    // More positions than bars fit: runs of neighbouring positions are drawn as one bar each,
+    // the run's longest up and down, as a line is thinned per pixel column.
+    if (by_pos.size() > max_bars) {
+        const std::size_t run = (by_pos.size() + max_bars - 1) / max_bars;
+        std::size_t k = 0;
+        double lo = 0, up = 0, down = 0, last = 0;
+        for (const auto &[p, lens] : by_pos) {
+            if (k % run == 0) {
+                lo = p - width / 2;
+                up = down = 0;
+            }
+            for (double v : lens) {
+                up = std::max(up, v);
+                down = std::min(down, v);
+            }
+            last = p;
+            if (++k % run == 0 || k == by_pos.size())
+                add(lo, last + width / 2, up, down);
+        }
+        return out;
+    }
+    const std::size_t per_pos = std::max<std::size_t>(1, max_bars / std::max<std::size_t>(1, by_pos.size()));
     for (const auto &[p, lens] : by_pos) {
         const std::size_t slots = std::min(lens.size(), per_pos);
         const double slot = width / double(slots);
@@ -688,14 +732,7 @@ std::vector<QRectF> side_by_side_bars(const std::vector<double> &pos, const std:
                 down = std::min(down, lens[j]);
             }
             const double lo = p - width / 2 + double(s) * slot + gap / 2, hi = lo + slot - gap;
-            for (double v : {up, down}) {
-                if (v == 0)
-                    continue;
-                if (horizontal)
-                    out.emplace_back(QPointF(0, lo), QPointF(v, hi));
-                else
-                    out.emplace_back(QPointF(lo, 0), QPointF(hi, v));
-            }
+            add(lo, hi, up, down);
         }
     }
     return out;
@@ -712,7 +749,8 @@ double bar_width(std::vector<double> pos, bool category) {
 }
 } // namespace
 
-Artist *Axes::hist(const DataFrame &data, const QString &x, const Options &opts) {
+PreparedLayer Axes::prepare_hist(const DataFrame &data, const QString &x, const Options &opts, const Scale &xs,
+                                 const Scale &ys) {
     check_options("hist", opts);
     const Column &c = column_of(data, x);
     std::vector<double> v = numbers_of(c, x, QStringLiteral("A histogram"));
@@ -721,9 +759,9 @@ Artist *Axes::hist(const DataFrame &data, const QString &x, const Options &opts)
         throw velmoracore::ValueError(QStringLiteral("The option 'bins' needs a whole number, not '%1'.")
                                           .arg(opts.value("bins").toString()));
     const double rwidth = number_option(opts, "rwidth", 0.0, 1.0).value_or(1.0);
-    auto a = std::make_unique<Artist>();
-    a->kind = ArtistKind::HIST;
-    apply_style(*a, nullptr, opts, false);
+    PreparedLayer p = start_layer(ArtistKind::HIST, opts, xs, ys);
+    Artist *a = p.artist.get();
+    take_style(*a, p, opts, false);
     double lo = INFINITY, hi = -INFINITY;
     std::int64_t n = 0;
     for (double d : v)
@@ -747,34 +785,27 @@ Artist *Axes::hist(const DataFrame &data, const QString &x, const Options &opts)
             int b = int((d - lo) / w);
             counts[std::size_t(std::clamp(b, 0, bins - 1))] += 1; // the last bin holds its right edge
         }
-        std::vector<QRectF> rects;
         for (int i = 0; i < bins; ++i) {
             const double mid = (edges[std::size_t(i)] + edges[std::size_t(i) + 1]) / 2, half = w * rwidth / 2;
             if (counts[std::size_t(i)] > 0)
-                rects.emplace_back(QPointF(mid - half, 0), QPointF(mid + half, counts[std::size_t(i)]));
+                p.rects.emplace_back(QPointF(mid - half, 0), QPointF(mid + half, counts[std::size_t(i)]));
         }
-        auto *area = bars_series(rects, false);
-        area->setName(a->label);
-        area->setColor(a->color);
-        a->series.append(area);
+        p.has_bars = true;
         a->bounds = QRectF(QPointF(edges.front(), 0), QPointF(edges.back(), *std::max_element(counts.begin(), counts.end())));
     }
     a->xs = edges;
     a->ys = counts;
     a->from_zero = true;
     a->data_points = n;
-    Scale xs = m_xscale, ys = m_yscale;
     if (xs.kind == Scale::Kind::CATEGORY || xs.kind == Scale::Kind::DATETIME || ys.kind == Scale::Kind::CATEGORY ||
-        ys.kind == Scale::Kind::DATETIME) {
-        for (QAbstractSeries *s : a->series)
-            delete s;
+        ys.kind == Scale::Kind::DATETIME)
         throw velmoracore::TypeError(QStringLiteral("A histogram needs number axes; this chart's axes show texts or date-times."));
-    }
-    m_xscale.kind = m_yscale.kind = Scale::Kind::NUMBER;
-    return add_artist_layer(std::move(a));
+    p.x_scale.kind = p.y_scale.kind = Scale::Kind::NUMBER;
+    return p;
 }
 
-Artist *Axes::boxplot(const DataFrame &data, const QString &x, const Options &opts) {
+PreparedLayer Axes::prepare_boxplot(const DataFrame &data, const QString &x, const Options &opts, const Scale &xs,
+                                    const Scale &ys) {
     check_options("boxplot", opts);
     const Column &c = column_of(data, x);
     std::vector<double> v = numbers_of(c, x, QStringLiteral("A box plot"));
@@ -785,87 +816,62 @@ Artist *Axes::boxplot(const DataFrame &data, const QString &x, const Options &op
                 QStringLiteral("The option 'vert' needs true or false, not '%1'.").arg(option_text(it.value())));
         vert = it.value().toBool();
     }
-    if (m_xscale.kind == Scale::Kind::CATEGORY || m_xscale.kind == Scale::Kind::DATETIME ||
-        m_yscale.kind == Scale::Kind::CATEGORY || m_yscale.kind == Scale::Kind::DATETIME)
+    if (xs.kind == Scale::Kind::CATEGORY || xs.kind == Scale::Kind::DATETIME || ys.kind == Scale::Kind::CATEGORY ||
+        ys.kind == Scale::Kind::DATETIME)
         throw velmoracore::TypeError(QStringLiteral("A box plot needs number axes; this chart's axes show texts or date-times."));
-    auto a = std::make_unique<Artist>();
-    a->kind = ArtistKind::BOX;
-    apply_style(*a, nullptr, opts, false);
+    PreparedLayer p = start_layer(ArtistKind::BOX, opts, xs, ys);
+    Artist *a = p.artist.get();
+    take_style(*a, p, opts, false);
     v.erase(std::remove_if(v.begin(), v.end(), [](double d) { return std::isnan(d); }), v.end());
     std::sort(v.begin(), v.end());
     a->data_points = std::int64_t(v.size());
     if (!v.empty()) {
-        const double q1 = quantile_sorted(v, 0.25), med = quantile_sorted(v, 0.5), q3 = quantile_sorted(v, 0.75);
-        const double iqr = q3 - q1;
+        PreparedLayer::Box box;
+        box.vert = vert;
+        box.q1 = quantile_sorted(v, 0.25);
+        box.med = quantile_sorted(v, 0.5);
+        box.q3 = quantile_sorted(v, 0.75);
+        const double iqr = box.q3 - box.q1;
         // Whiskers reach the furthest values within 1.5 IQR of the box; the rest are outliers.
-        double wlo = q1, whi = q3;
+        box.wlo = box.q1;
+        box.whi = box.q3;
         for (double d : v)
-            if (d >= q1 - 1.5 * iqr) {
-                wlo = std::min(d, q1);
+            if (d >= box.q1 - 1.5 * iqr) {
+                box.wlo = std::min(d, box.q1);
                 break;
             }
         for (auto it = v.rbegin(); it != v.rend(); ++it)
-            if (*it <= q3 + 1.5 * iqr) {
-                whi = std::max(*it, q3);
+            if (*it <= box.q3 + 1.5 * iqr) {
+                box.whi = std::max(*it, box.q3);
                 break;
             }
-        auto P = [vert](double along, double across) { return vert ? QPointF(across, along) : QPointF(along, across); };
-        auto *upper = new QLineSeries, *lower = new QLineSeries;
-        if (vert) {
-            upper->append({P(q3, 0.75), P(q3, 1.25)});
-            lower->append({P(q1, 0.75), P(q1, 1.25)});
-        } else {
-            upper->append({P(q1, 1.25), P(q3, 1.25)});
-            lower->append({P(q1, 0.75), P(q3, 0.75)});
-        }
-        auto *box = new QAreaSeries(upper, lower);
-        QColor fill = a->color;
-        box->setColor(fill);
-        box->setBorderColor(fill.darker(150));
-        box->setName(a->label);
-        auto *median = new QLineSeries;
-        median->append({P(med, 0.75), P(med, 1.25)});
-        median->setPen(QPen(QColor(0xff7f0e), 2));
-        auto whisker = [&](double from, double to) {
-            auto *w = new QLineSeries;
-            w->append({P(to, 0.9), P(to, 1.1), P(to, 1.0), P(from, 1.0)});
-            w->setPen(QPen(fill.darker(120), 1.5));
-            return w;
-        };
-        a->series << box << median << whisker(q1, wlo) << whisker(q3, whi);
-        auto *outliers = new QScatterSeries;
-        outliers->setMarkerSize(6);
-        outliers->setColor(Qt::transparent);
-        outliers->setBorderColor(fill);
         for (double d : v)
-            if (d < wlo || d > whi)
-                outliers->append(P(d, 1.0));
-        a->series << outliers;
+            if (d < box.wlo || d > box.whi)
+                box.outliers.push_back(d);
         const double lo = v.front(), hi = v.back();
         a->bounds = vert ? QRectF(QPointF(0.5, lo), QPointF(1.5, hi)) : QRectF(QPointF(lo, 0.5), QPointF(hi, 1.5));
-        a->xs = {lo, wlo, q1, med, q3, whi, hi};
+        a->xs = {lo, box.wlo, box.q1, box.med, box.q3, box.whi, hi};
+        p.box = std::move(box);
     }
-    m_xscale.kind = m_yscale.kind = Scale::Kind::NUMBER;
-    return add_artist_layer(std::move(a));
+    p.x_scale.kind = p.y_scale.kind = Scale::Kind::NUMBER;
+    return p;
 }
 
-Artist *Axes::bar(const DataFrame &data, const QString &x, const QString &height, const Options &opts) {
+PreparedLayer Axes::prepare_bar(const DataFrame &data, const QString &x, const QString &height, const Options &opts,
+                                const Scale &xs0, const Scale &ys0) {
     check_options("bar", opts);
     const Column &cx = column_of(data, x), &ch = column_of(data, height);
-    Scale xs = m_xscale, ys = m_yscale;
-    std::vector<double> pos = to_axis(cx, xs, "x");
+    PreparedLayer p = start_layer(ArtistKind::BAR, opts, xs0, ys0);
+    std::vector<double> pos = to_axis(cx, p.x_scale, "x");
     std::vector<double> len = numbers_of(ch, height, QStringLiteral("Bars"));
-    if (ys.kind != Scale::Kind::NONE && ys.kind != Scale::Kind::NUMBER)
+    if (p.y_scale.kind != Scale::Kind::NONE && p.y_scale.kind != Scale::Kind::NUMBER)
         throw velmoracore::TypeError(QStringLiteral("The y axis does not show numbers; bars need them."));
-    ys.kind = Scale::Kind::NUMBER;
-    auto a = std::make_unique<Artist>();
-    a->kind = ArtistKind::BAR;
-    apply_style(*a, nullptr, opts, false);
-    const double w = bar_width(pos, xs.kind == Scale::Kind::CATEGORY);
-    auto *area = bars_series(side_by_side_bars(pos, len, w, false, MAX_BARS_DRAWN), false);
-    area->setName(a->label);
-    area->setColor(a->color);
-    a->series.append(area);
+    p.y_scale.kind = Scale::Kind::NUMBER;
+    Artist *a = p.artist.get();
+    take_style(*a, p, opts, false);
+    const double w = bar_width(pos, p.x_scale.kind == Scale::Kind::CATEGORY);
+    p.rects = side_by_side_bars(pos, len, w, false, MAX_BARS_DRAWN);
+    p.has_bars = true;
     a->bounds = bounds_of(pos, len).adjusted(-w / 2, 0, w / 2, 0);
     a->from_zero = true;
     a->data_points = 0;
@@ -873,48 +879,42 @@ Artist *Axes::bar(const DataFrame &data, const QString &x, const QString &height
         a->data_points += !std::isnan(pos[i]) && !std::isnan(len[i]);
     a->xs = std::move(pos);
     a->ys = std::move(len);
-    m_xscale = xs;
-    m_yscale = ys;
-    return add_artist_layer(std::move(a));
+    return p;
 }
 
-Artist *Axes::barh(const DataFrame &data, const QString &y, const QString &width, const Options &opts) {
+PreparedLayer Axes::prepare_barh(const DataFrame &data, const QString &y, const QString &width, const Options &opts,
+                                 const Scale &xs0, const Scale &ys0) {
     check_options("barh", opts);
     const Column &cy = column_of(data, y), &cw = column_of(data, width);
-    Scale xs = m_xscale, ys = m_yscale;
-    std::vector<double> pos = to_axis(cy, ys, "y");
+    PreparedLayer p = start_layer(ArtistKind::BARH, opts, xs0, ys0);
+    std::vector<double> pos = to_axis(cy, p.y_scale, "y");
     std::vector<double> len = numbers_of(cw, width, QStringLiteral("Horizontal bars"));
-    if (xs.kind != Scale::Kind::NONE && xs.kind != Scale::Kind::NUMBER)
+    if (p.x_scale.kind != Scale::Kind::NONE && p.x_scale.kind != Scale::Kind::NUMBER)
         throw velmoracore::TypeError(QStringLiteral("The x axis does not show numbers; horizontal bars need them."));
-    xs.kind = Scale::Kind::NUMBER;
-    auto a = std::make_unique<Artist>();
-    a->kind = ArtistKind::BARH;
-    apply_style(*a, nullptr, opts, false);
-    const double h = bar_width(pos, ys.kind == Scale::Kind::CATEGORY);
-    auto *area = bars_series(side_by_side_bars(pos, len, h, true, MAX_BARS_DRAWN), true);
-    area->setName(a->label);
-    area->setColor(a->color);
-    a->series.append(area);
+    p.x_scale.kind = Scale::Kind::NUMBER;
+    Artist *a = p.artist.get();
+    take_style(*a, p, opts, false);
+    const double h = bar_width(pos, p.y_scale.kind == Scale::Kind::CATEGORY);
+    p.rects = side_by_side_bars(pos, len, h, true, MAX_BARS_DRAWN);
+    p.has_bars = true;
     a->bounds = bounds_of(len, pos).adjusted(0, -h / 2, 0, h / 2);
     a->from_zero = true;
     for (std::size_t i = 0; i < pos.size(); ++i)
         a->data_points += !std::isnan(pos[i]) && !std::isnan(len[i]);
     a->xs = std::move(len);
     a->ys = std::move(pos);
-    m_xscale = xs;
-    m_yscale = ys;
-    return add_artist_layer(std::move(a));
+    return p;
 }
 
-Artist *Axes::scatter(const DataFrame &data, const QString &x, const QString &y, const std::optional<QString> &s,
-                      const std::optional<QString> &c, const Options &opts) {
+PreparedLayer Axes::prepare_scatter(const DataFrame &data, const QString &x, const QString &y,
+                                    const std::optional<QString> &s, const std::optional<QString> &c,
+                                    const Options &opts, const Scale &xs0, const Scale &ys0) {
     check_options("scatter", opts);
     const Column &cx = column_of(data, x), &cy = column_of(data, y);
-    Scale xs = m_xscale, ys = m_yscale;
-    auto a = std::make_unique<Artist>();
-    a->kind = ArtistKind::SCATTER;
-    a->xs = to_axis(cx, xs, "x");
-    a->ys = to_axis(cy, ys, "y");
+    PreparedLayer p = start_layer(ArtistKind::SCATTER, opts, xs0, ys0);
+    Artist *a = p.artist.get();
+    a->xs = to_axis(cx, p.x_scale, "x");
+    a->ys = to_axis(cy, p.y_scale, "y");
     std::vector<double> sizes, colors;
     if (s) {
         sizes = numbers_of(column_of(data, *s), *s, QStringLiteral("Marker sizes"));
@@ -951,23 +951,14 @@ Artist *Axes::scatter(const DataFrame &data, const QString &x, const QString &y,
         }
     }
     bool has_marker = false;
-    const auto shape = marker_option(opts, &has_marker);
+    p.shape = marker_option(opts, &has_marker);
     const double marker_size = number_option(opts, "markersize", 0.0, 200.0).value_or(8.0);
+    take_style(*a, p, opts, false);
     // Sizes go by classes, one series each: Qt 6.4 misplaces markers given a size of their own.
     constexpr int size_classes = 8;
     const int n_series = s ? size_classes : 1;
-    std::vector<QScatterSeries *> series;
-    for (int k = 0; k < n_series; ++k)
-        series.push_back(new QScatterSeries);
-    try {
-        apply_style(*a, series.front(), opts, false);
-    } catch (...) {
-        for (auto *x : series)
-            delete x;
-        throw;
-    }
-    std::vector<QList<QPointF>> pts{std::size_t(n_series)};
-    std::vector<QHash<int, QHash<QXYSeries::PointConfiguration, QVariant>>> config{std::size_t(n_series)};
+    p.class_points.resize(std::size_t(n_series));
+    p.class_config.resize(std::size_t(n_series));
     const bool spread = a->size_max > a->size_min;
     for (std::size_t i = 0; i < a->xs.size(); ++i) {
         if (std::isnan(a->xs[i]) || std::isnan(a->ys[i]))
@@ -976,8 +967,8 @@ Artist *Axes::scatter(const DataFrame &data, const QString &x, const QString &y,
         if (s && !std::isnan(sizes[i]))
             cls = spread ? int(std::lround((sizes[i] - a->size_min) / (a->size_max - a->size_min) * (size_classes - 1)))
                          : size_classes / 2;
-        const int k = int(pts[std::size_t(cls)].size());
-        pts[std::size_t(cls)].append(QPointF(a->xs[i], a->ys[i]));
+        const int k = int(p.class_points[std::size_t(cls)].size());
+        p.class_points[std::size_t(cls)].append(QPointF(a->xs[i], a->ys[i]));
         if (c) {
             QColor col;
             if (a->color_is_category)
@@ -985,28 +976,112 @@ Artist *Axes::scatter(const DataFrame &data, const QString &x, const QString &y,
             else
                 col = Artist::scale_color(a->color_max > a->color_min ? (colors[i] - a->color_min) / (a->color_max - a->color_min)
                                                                        : 0.5);
-            config[std::size_t(cls)][k][QXYSeries::PointConfiguration::Color] = col;
+            p.class_config[std::size_t(cls)][k][QXYSeries::PointConfiguration::Color] = col;
         }
     }
     for (int k = 0; k < n_series; ++k) {
-        QScatterSeries *sr = series[std::size_t(k)];
-        sr->setName(a->label);
-        sr->setColor(a->color);
-        sr->setMarkerShape(shape.value_or(QScatterSeries::MarkerShapeCircle));
-        sr->setMarkerSize(s ? a->marker_size_for(spread ? a->size_min + (a->size_max - a->size_min) * k / (size_classes - 1)
-                                                          : a->size_min)
-                            : marker_size);
-        sr->setBorderColor(Qt::transparent);
-        sr->replace(pts[std::size_t(k)]);
-        if (!config[std::size_t(k)].isEmpty())
-            sr->setPointsConfiguration(config[std::size_t(k)]);
-        a->data_points += pts[std::size_t(k)].size();
-        a->series.append(sr);
+        p.class_sizes.push_back(s ? a->marker_size_for(spread ? a->size_min + (a->size_max - a->size_min) * k / (size_classes - 1)
+                                                              : a->size_min)
+                                  : marker_size);
+        a->data_points += p.class_points[std::size_t(k)].size();
     }
     a->bounds = bounds_of(a->xs, a->ys);
-    m_xscale = xs;
-    m_yscale = ys;
-    return add_artist_layer(std::move(a));
+    return p;
+}
+
+Artist *Axes::add(PreparedLayer p) {
+    Artist &a = *p.artist;
+    a.color = p.given_color.value_or(next_color());
+    switch (a.kind) {
+    case ArtistKind::LINE: {
+        auto *series = new QLineSeries;
+        series->setName(a.label);
+        series->setColor(a.color);
+        QPen pen(a.color);
+        pen.setWidthF(p.line_width);
+        pen.setStyle(a.line_style);
+        series->setPen(pen);
+        if (p.markers) {
+            series->setPointsVisible(true);
+            series->setMarkerSize(p.marker_size);
+        }
+        series->replace(QList<QPointF>(p.points.begin(), p.points.end()));
+        a.series.append(series);
+        break;
+    }
+    case ArtistKind::HIST:
+    case ArtistKind::BAR:
+    case ArtistKind::BARH:
+        // Qt fills one area's outline in time that grows faster than its corners: the bars go
+        // in shapes of a few dozen each.
+        if (p.has_bars) {
+            std::size_t from = 0;
+            do {
+                const std::size_t to = std::min(p.rects.size(), from + BARS_PER_SHAPE);
+                auto *area = bars_series(std::vector<QRectF>(p.rects.begin() + qsizetype(from), p.rects.begin() + qsizetype(to)),
+                                         a.kind == ArtistKind::BARH);
+                area->setName(a.label);
+                area->setColor(a.color);
+                a.series.append(area);
+                from = to;
+            } while (from < p.rects.size());
+        }
+        break;
+    case ArtistKind::BOX:
+        if (p.box) {
+            const PreparedLayer::Box &b = *p.box;
+            const bool vert = b.vert;
+            auto P = [vert](double along, double across) { return vert ? QPointF(across, along) : QPointF(along, across); };
+            auto *upper = new QLineSeries, *lower = new QLineSeries;
+            if (vert) {
+                upper->append({P(b.q3, 0.75), P(b.q3, 1.25)});
+                lower->append({P(b.q1, 0.75), P(b.q1, 1.25)});
+            } else {
+                upper->append({P(b.q1, 1.25), P(b.q3, 1.25)});
+                lower->append({P(b.q1, 0.75), P(b.q3, 0.75)});
+            }
+            auto *box = new QAreaSeries(upper, lower);
+            QColor fill = a.color;
+            box->setColor(fill);
+            box->setBorderColor(fill.darker(150));
+            box->setName(a.label);
+            auto *median = new QLineSeries;
+            median->append({P(b.med, 0.75), P(b.med, 1.25)});
+            median->setPen(QPen(QColor(0xff7f0e), 2));
+            auto whisker = [&](double from, double to) {
+                auto *w = new QLineSeries;
+                w->append({P(to, 0.9), P(to, 1.1), P(to, 1.0), P(from, 1.0)});
+                w->setPen(QPen(fill.darker(120), 1.5));
+                return w;
+            };
+            a.series << box << median << whisker(b.q1, b.wlo) << whisker(b.q3, b.whi);
+            auto *outliers = new QScatterSeries;
+            outliers->setMarkerSize(6);
+            outliers->setColor(Qt::transparent);
+            outliers->setBorderColor(fill);
+            for (double d : b.outliers)
+                outliers->append(P(d, 1.0));
+            a.series << outliers;
+        }
+        break;
+    case ArtistKind::SCATTER:
+        for (std::size_t k = 0; k < p.class_points.size(); ++k) {
+            auto *sr = new QScatterSeries;
+            sr->setName(a.label);
+            sr->setColor(a.color);
+            sr->setMarkerShape(p.shape.value_or(QScatterSeries::MarkerShapeCircle));
+            sr->setMarkerSize(p.class_sizes[k]);
+            sr->setBorderColor(Qt::transparent);
+            sr->replace(p.class_points[k]);
+            if (!p.class_config[k].isEmpty())
+                sr->setPointsConfiguration(p.class_config[k]);
+            a.series.append(sr);
+        }
+        break;
+    }
+    m_xscale = std::move(p.x_scale);
+    m_yscale = std::move(p.y_scale);
+    return add_artist_layer(std::move(p.artist));
 }
 
 // ---- legends
@@ -1161,55 +1236,75 @@ void Axes::fit_category_labels() {
         auto *c = qobject_cast<QCategoryAxis *>(axis);
         if (!c || sc.kind != Scale::Kind::CATEGORY)
             return;
-        // Qt gives each label an equal share of the axis (one share more than there are
-        // labels) less its padding on both sides, and cuts a longer label to "...": the room
-        // one label needs, with a gap to its neighbours.
-        const QFontMetricsF fm(c->labelsFont());
-        double need = fm.height() * 1.3;
-        if (along_x) {
-            double widest = 0;
-            for (const QString &t : sc.categories)
-                widest = std::max(widest, fm.horizontalAdvance(t));
-            need = widest + fm.averageCharWidth() * 2;
-        }
-        need += 2 * AXIS_LABEL_PADDING;
-        const double extent = along_x ? area.width() : area.height();
-        const double shown = std::max(1.0, c->max() - c->min());
-        int step = 1;
-        if (extent > 1) {
-            const double labels_fit = std::max(1.0, std::floor(extent / need) - 1);
-            step = std::max(1, int(std::ceil(shown / labels_fit)));
-        }
-        // Qt shares the axis among all its labels, shown or not: only the categories in the
-        // range shown get theirs.
         const int n = int(sc.categories.size());
         const int first = std::clamp(int(std::ceil(c->min() - 0.5)), 0, std::max(0, n - 1));
         const int last = std::clamp(int(std::floor(c->max() + 0.5)), first, std::max(0, n - 1));
-        const QList<int> labelled{step, first, last};
-        if (c->property(LABEL_STEP).value<QList<int>>() == labelled)
+        const int shown = last - first + 1;
+        const double extent = along_x ? area.width() : area.height();
+        auto label = [&](int i) { return sc.categories[i].isEmpty() ? QStringLiteral(" ") : sc.categories[i]; };
+        // The categories labelled with a step: all of them at 1, else every step-th one half a
+        // step in from its group's start, so the first does not stick out past the axis and a
+        // pan keeps the same categories labelled.
+        auto labelled_at = [&](int step) {
+            QList<int> out;
+            if (step == 1) {
+                for (int i = first; i <= last; ++i)
+                    out << i;
+            } else {
+                for (int i = first / step * step + step / 2; i <= last; i += step)
+                    if (i >= first)
+                        out << i;
+            }
+            return out;
+        };
+        // Qt gives each label an equal share of the axis (one share more than there are
+        // labels) less its padding on both sides, and cuts a longer label to "...": the room
+        // one label needs, with a gap to its neighbours. Only the labels a step would show are
+        // measured, so the work follows what the plot can show, not the categories.
+        const QFontMetricsF fm(c->labelsFont());
+        const double pad = 2 * AXIS_LABEL_PADDING;
+        const double across = fm.height() * 1.3 + pad;
+        auto need_of = [&](const QList<int> &indices) {
+            if (!along_x)
+                return across;
+            double widest = 0;
+            for (int i : indices)
+                widest = std::max(widest, fm.horizontalAdvance(label(i)));
+            return widest + fm.averageCharWidth() * 2 + pad;
+        };
+        auto fit_count = [&](double need) { return std::max(1.0, std::floor(extent / need) - 1); };
+        int step = 0; // no labels while the plot has no size yet: they come when it gets one
+        QList<int> indices;
+        if (n > 0 && extent > 1) {
+            // No label is narrower than a few characters: no smaller step can do.
+            const double narrowest = along_x ? fm.averageCharWidth() * 5 + pad : across;
+            step = std::max(1, int(std::ceil(shown / fit_count(narrowest))));
+            for (int round = 0;; ++round) {
+                indices = labelled_at(step);
+                const double room = fit_count(need_of(indices));
+                if (indices.size() <= room || step >= shown)
+                    break;
+                int next = std::max(step + 1, int(std::ceil(shown / room)));
+                if (round >= 4)
+                    next = std::max(next, step * 2);
+                step = std::min(next, shown);
+            }
+        }
+        const QList<int> key{step, first, last};
+        if (c->property(LABEL_STEP).value<QList<int>>() == key)
             return;
-        c->setProperty(LABEL_STEP, QVariant::fromValue(labelled));
+        c->setProperty(LABEL_STEP, QVariant::fromValue(key));
         for (const QString &l : c->categoriesLabels())
             c->remove(l);
-        auto label = [&](int i) { return sc.categories[i].isEmpty() ? QStringLiteral(" ") : sc.categories[i]; };
-        if (n == 0)
+        c->setStartValue(first - 0.5);
+        if (step == 0)
             return;
-        if (step == 1) {
-            // Each label centred in its category's band.
-            c->setLabelsPosition(QCategoryAxis::AxisLabelsPositionCenter);
-            c->setStartValue(first - 0.5);
-            for (int i = first; i <= last; ++i)
-                c->append(label(i), i + 0.5);
-        } else {
-            // Every step-th category labelled at its own place, with the room of step bands; each
-            // half a step in from its group's start, so the first does not stick out past the
-            // axis and go, and a pan keeps the same categories labelled.
-            c->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
-            c->setStartValue(first - 0.5);
-            for (int i = first / step * step + step / 2; i <= last; i += step)
-                if (i >= first)
-                    c->append(label(i), i);
-        }
+        // At step 1 each label is centred in its category's band; past it each stands at its
+        // own category with the room of step bands.
+        c->setLabelsPosition(step == 1 ? QCategoryAxis::AxisLabelsPositionCenter
+                                       : QCategoryAxis::AxisLabelsPositionOnValue);
+        for (int i : std::as_const(indices))
+            c->append(label(i), step == 1 ? i + 0.5 : double(i));
     };
     fit(m_xaxis, m_xscale, true);
     fit(m_yaxis, m_yscale, false);

@@ -10,11 +10,13 @@
 #include <QHash>
 #include <QImage>
 #include <QPointer>
+#include <QScatterSeries>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QToolBar>
 #include <QVariantMap>
+#include <QXYSeries>
 
 #include <memory>
 #include <optional>
@@ -108,6 +110,36 @@ public:
     static QColor scale_color(double t); // t in [0, 1] on the colour scale
 };
 
+// A layer worked out for the axes: its values on the axes' scales and the shapes to draw,
+// no more of them than the plot can show. Made by Axes::prepare_*, which read only the frame
+// and the scales given, so they may run off the UI thread; Axes::add shows it.
+struct PreparedLayer {
+    std::unique_ptr<Artist> artist; // without series or colour
+    Options opts;
+    std::optional<QColor> given_color;
+    Scale x_scale, y_scale; // the axes' scales once the layer is added
+    // A line: its points as shown.
+    std::vector<QPointF> points;
+    bool markers = false;
+    double marker_size = 6.0;
+    double line_width = 1.5;
+    // Bars and histograms.
+    bool has_bars = false;
+    std::vector<QRectF> rects;
+    // A box plot.
+    struct Box {
+        double q1 = 0, med = 0, q3 = 0, wlo = 0, whi = 0;
+        bool vert = true;
+        std::vector<double> outliers;
+    };
+    std::optional<Box> box;
+    // A scatter plot: its points by marker size class, with their colours.
+    std::optional<QScatterSeries::MarkerShape> shape;
+    std::vector<QList<QPointF>> class_points;
+    std::vector<QHash<int, QHash<QXYSeries::PointConfiguration, QVariant>>> class_config;
+    std::vector<double> class_sizes;
+};
+
 // A legend drawn over the plot area at a named place ("upper right", "lower left", "center",
 // "best", ...).
 class PlotLegend : public QGraphicsObject {
@@ -152,6 +184,23 @@ public:
     Artist *scatter(const velmoracore::DataFrame &data, const QString &x, const QString &y,
                     const std::optional<QString> &s, const std::optional<QString> &c, const Options &opts = {});
 
+    // The same operations in two halves: the layer worked out on the scales given (any
+    // thread; nothing changes), then added to these axes (UI thread).
+    static PreparedLayer prepare_plot(const velmoracore::DataFrame &data, const QString &x, const QString &y,
+                                      const Options &opts, const Scale &xs, const Scale &ys);
+    static PreparedLayer prepare_hist(const velmoracore::DataFrame &data, const QString &x, const Options &opts,
+                                      const Scale &xs, const Scale &ys);
+    static PreparedLayer prepare_boxplot(const velmoracore::DataFrame &data, const QString &x, const Options &opts,
+                                         const Scale &xs, const Scale &ys);
+    static PreparedLayer prepare_bar(const velmoracore::DataFrame &data, const QString &x, const QString &height,
+                                     const Options &opts, const Scale &xs, const Scale &ys);
+    static PreparedLayer prepare_barh(const velmoracore::DataFrame &data, const QString &y, const QString &width,
+                                      const Options &opts, const Scale &xs, const Scale &ys);
+    static PreparedLayer prepare_scatter(const velmoracore::DataFrame &data, const QString &x, const QString &y,
+                                         const std::optional<QString> &s, const std::optional<QString> &c,
+                                         const Options &opts, const Scale &xs, const Scale &ys);
+    Artist *add(PreparedLayer layer);
+
     // A legend of the labelled layers, or of the given handles; it becomes the current legend
     // and the previous one goes unless add_artist kept it.
     PlotLegend *legend();
@@ -186,9 +235,8 @@ public:
 
 private:
     Artist *add_artist_layer(std::unique_ptr<Artist> a);
-    std::vector<double> to_axis(const velmoracore::Column &c, Scale &scale, const QString &axis_name);
+    static std::vector<double> to_axis(const velmoracore::Column &c, Scale &scale, const QString &axis_name);
     QColor next_color();
-    void apply_style(Artist &a, QXYSeries *s, const Options &opts, bool line);
     void rebuild_axes();
     void drop_legend(PlotLegend *l);
 

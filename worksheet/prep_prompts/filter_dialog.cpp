@@ -74,6 +74,9 @@ FilterDialog::FilterDialog(QWidget *parent, UniqueValueProvider provider, const 
     arr_type = col_type_list;
     connect(ui.tipPushButton, &QPushButton::clicked, this, [this] { run_ui_guarded([&] { _on_tip_button(); }); });
     ui.filterValueDateTimeEdit->hide();
+    // The conditions come with the chosen column, often after the dialog shows: the box
+    // follows them rather than keeping the width it had empty.
+    ui.filterConditionComboBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
     ui.columnNameComboBox->addItem(SELECT_COLUMN);
     ui.columnNameComboBox->addItems(arr_column);
     connect(ui.columnNameComboBox, &QComboBox::currentIndexChanged, this,

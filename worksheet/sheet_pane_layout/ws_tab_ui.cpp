@@ -67,7 +67,7 @@ void WSTabUI::set_table_view_settings(QTableView *tv)
     tv->verticalHeader()->setDefaultSectionSize(font.pointSize() + AppDef::TBL_VIEW_VERTICAL_HEADER_INCREMENT);
     tv->setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
     tv->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tv->setHorizontalHeader(new ElidingHeaderView(tv));
+    ElidingHeaderView::install(tv);
     tv->horizontalHeader()->setContextMenuPolicy(Qt::CustomContextMenu);
     tv->horizontalHeader()->setDefaultAlignment(Qt::AlignHCenter | Qt::AlignAbsolute);
     tv->horizontalHeader()->setSectionsMovable(false);

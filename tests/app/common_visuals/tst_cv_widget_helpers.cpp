@@ -66,6 +66,8 @@ private Q_SLOTS:
 
     void narrow_header_sections_elide_data();
     void narrow_header_sections_elide();
+    void header_clicks_act_as_before_data();
+    void header_clicks_act_as_before();
     void combine_style_sheet_data();
     void combine_style_sheet();
     void group_box_scoping();
@@ -365,6 +367,46 @@ void TestWidgetHelpers::narrow_header_sections_elide()
             cut = true;
         }
     QVERIFY2(cut, qPrintable(painted.join(u'|')));
+}
+
+// A click on a section of the installed header does what the table's own header did: it
+// selects the column, or sorts by it when sorting is on.
+void TestWidgetHelpers::header_clicks_act_as_before_data()
+{
+    QTest::addColumn<bool>("sorting");
+    QTest::newRow("selects") << false;
+    QTest::newRow("sorts") << true;
+}
+
+void TestWidgetHelpers::header_clicks_act_as_before()
+{
+    QFETCH(bool, sorting);
+    QStandardItemModel model;
+    model.setHorizontalHeaderLabels({QStringLiteral("id"), QStringLiteral("qty")});
+    for (const auto &[id, qty] : {std::pair{"1", "c"}, std::pair{"2", "a"}, std::pair{"3", "b"}})
+        model.appendRow({new QStandardItem(QString::fromLatin1(id)), new QStandardItem(QString::fromLatin1(qty))});
+    QTableView view;
+    view.setModel(&model);
+    ElidingHeaderView::install(&view);
+    view.setSortingEnabled(sorting);
+    view.resize(400, 200);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QHeaderView *h = view.horizontalHeader();
+    QVERIFY(dynamic_cast<ElidingHeaderView *>(h));
+    const QPoint at(h->sectionViewportPosition(1) + h->sectionSize(1) / 2, h->height() / 2);
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    if (sorting) {
+        QCOMPARE(h->sortIndicatorSection(), 1);
+        QStringList column;
+        for (int r = 0; r < model.rowCount(); ++r)
+            column << model.index(r, 1).data().toString();
+        QCOMPARE(column.join(u','), h->sortIndicatorOrder() == Qt::AscendingOrder ? QStringLiteral("a,b,c")
+                                                                                   : QStringLiteral("c,b,a"));
+    } else {
+        QVERIFY(view.selectionModel()->isColumnSelected(1));
+        QVERIFY(!view.selectionModel()->isColumnSelected(0));
+    }
 }
 
 QTEST_MAIN(TestWidgetHelpers)

@@ -389,6 +389,52 @@ private Q_SLOTS:
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
     }
 
+    void welcome_commands_in_sight_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QSize>("size");
+        for (const bool dark : {false, true}) {
+            const char *theme = dark ? "dark" : "light";
+            // The whole of a 1100 x 720 screen, and the window the application opens there.
+            QTest::addRow("%s, 1100 x 720", theme) << dark << QSize(1100, 720);
+            QTest::addRow("%s, 990 x 576", theme) << dark << QSize(990, 576);
+        }
+    }
+
+    // On a small screen the page needs no scrolling: the five cards and the start button are in
+    // sight, whole.
+    void welcome_commands_in_sight()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QSize, size);
+        auto w = mwtest::make_window(nullptr, dark);
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->resize(size);
+        WelcomeHolderWidget *page = w->welcome_holder_widget;
+        page->ui.starting_up_label->hide();
+        page->ui.start_exploring_button->show();
+        QCoreApplication::processEvents();
+        auto *scroll = page->findChild<QScrollArea *>(QStringLiteral("welcome_scroll_area"));
+        QVERIFY(scroll);
+        QTRY_COMPARE(scroll->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(scroll->horizontalScrollBar()->maximum(), 0);
+        const QRect view = scroll->viewport()->rect();
+        QList<QWidget *> parts{page->ui.expore_title_widget, page->ui.analyze_title_widget, page->ui.prepare_title_widget,
+                               page->ui.model_title_widget, page->ui.deploy_title_widget,
+                               page->ui.start_exploring_button};
+        for (QWidget *part : parts) {
+            QVERIFY2(part->isVisible(), qPrintable(part->objectName()));
+            const QRect at(part->mapTo(scroll->viewport(), QPoint(0, 0)), part->size());
+            QVERIFY2(view.contains(at), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 in %6x%7")
+                                                       .arg(part->objectName())
+                                                       .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())
+                                                       .arg(view.width()).arg(view.height())));
+        }
+        const QStringList cut = cut_texts(page);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    }
+
     void closed_and_destroyed_window_leaves_no_status_bar_behind()
     {
         auto w = mwtest::make_window();

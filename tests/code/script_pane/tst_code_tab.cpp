@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QTableView>
 #include <QToolButton>
 
 using namespace velmora;
@@ -73,6 +74,7 @@ private Q_SLOTS:
     void closing_during_a_test_frees_the_worksheet();
     void column_insertion_data();
     void column_insertion();
+    void result_header_mouse_clicks();
     void visibility_and_actions();
     void save_as_snippet();
 };
@@ -607,6 +609,24 @@ void TstCodeTab::column_insertion()
     if (!sql && sel_start < 0)
         QVERIFY(velmoracore::SnippetHelper::get_snippet_meta(
                     {}, QStringLiteral("def f(df):\n    return df\n") + expected).last_func_name == "f");
+}
+
+// The mouse on the result's header: a click selects the column, a double click writes its
+// name into the code.
+void TstCodeTab::result_header_mouse_clicks()
+{
+    ws->wsm()->ws.df = DataFrame::from_columns({"x", "age"}, {Column::from_int64({1}), Column::from_int64({2})});
+    auto tab = code();
+    fx.set_code(*tab, QString());
+    QTableView *tv = tab->code_result_table_view;
+    QTRY_VERIFY(tv->isVisible() && tv->model() && tv->model()->columnCount() == 2);
+    QHeaderView *h = tv->horizontalHeader();
+    const QPoint at(h->sectionViewportPosition(1) + h->sectionSize(1) / 2, h->height() / 2);
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QVERIFY(tv->selectionModel()->isColumnSelected(1));
+    QVERIFY(!tv->selectionModel()->isColumnSelected(0));
+    QTest::mouseDClick(h->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QCOMPARE(tab->current_code(), QStringLiteral("\n# 'age'"));
 }
 
 void TstCodeTab::visibility_and_actions()

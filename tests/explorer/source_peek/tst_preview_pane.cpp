@@ -11,6 +11,8 @@
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "worksheet/grid_feed/vmrtm.h"
 
+#include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTableView>
@@ -113,6 +115,35 @@ private Q_SLOTS:
         pane.display_data(QString());
         QVERIFY(ui.loading_label->isHidden());
         QVERIFY(!ui.text_edit->isHidden());
+    }
+
+    // The preview picks the columns to read: a mouse click on a header selects that column,
+    // a second one adds another.
+    void header_mouse_clicks_select_columns()
+    {
+        QWidget page;
+        page.resize(600, 400);
+        auto *pane = new Exp2PreviewWidget(&page);
+        pane->resize(600, 400);
+        page.show();
+        pane->display_as_loading();
+        pane->display_data(std::nullopt, DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("qty"), QStringLiteral("z")},
+                                                                 {velmoracore::Column::from_int64({1}),
+                                                                  velmoracore::Column::from_int64({2}),
+                                                                  velmoracore::Column::from_int64({3})}));
+        QTableView *tv = pane->ui->table_view;
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        QTRY_VERIFY(tv->isVisible());
+        QHeaderView *h = tv->horizontalHeader();
+        auto click = [h](int column) {
+            QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
+                              QPoint(h->sectionViewportPosition(column) + h->sectionSize(column) / 2, h->height() / 2));
+        };
+        click(1);
+        QItemSelectionModel *sel = tv->selectionModel();
+        QVERIFY(sel->isColumnSelected(1) && !sel->isColumnSelected(0) && !sel->isColumnSelected(2));
+        click(2);
+        QVERIFY(sel->isColumnSelected(1) && sel->isColumnSelected(2) && !sel->isColumnSelected(0));
     }
 
     void highlighter_by_extension_data()

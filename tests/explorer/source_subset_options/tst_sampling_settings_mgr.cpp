@@ -2,6 +2,9 @@
 
 #include "app/common_visuals/sampling_settings_widget.h"
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
+#include "forms/subset_panel_form/subset_panel_form.h"
+
+#include <QSpinBox>
 
 #include <QTest>
 
@@ -49,6 +52,35 @@ private Q_SLOTS:
         mgr.hide();
         QVERIFY(pane.isHidden());
         QCOMPARE(mgr.get_selected_sampling_settings(), given);
+    }
+
+    // The read row's share is the rows read over the file's rows (at least 1 %), as the
+    // pane's box shows it.
+    void share_of_the_rows_read_data()
+    {
+        QTest::addColumn<qint64>("read");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<int>("percent");
+        QTest::newRow("1,000 of 1,461") << qint64(1000) << qint64(1461) << 69;
+        QTest::newRow("1,000 of 2,000,000") << qint64(1000) << qint64(2000000) << 1;
+        QTest::newRow("all of 500") << qint64(500) << qint64(500) << 100;
+    }
+
+    void share_of_the_rows_read()
+    {
+        QFETCH(qint64, read);
+        QFETCH(qint64, total);
+        QFETCH(int, percent);
+        QWidget page;
+        SamplingSettingsWidget pane(&page);
+        Exp2SamplingSettingsWidgetMgr mgr(&pane);
+        mgr.show(nullptr, read, total, 1 << 20);
+        QCOMPARE(pane.ui->read_percentage_app_spin_box->value(), percent);
+        const auto built = mgr.get_selected_sampling_settings();
+        QCOMPARE(built->sample_size_app_percentage, percent);
+        QCOMPARE(built->sample_size_app, read);
+        QCOMPARE(built->sample_size_node, read);
+        QCOMPARE(built->total_rows, total);
     }
 
     void show_default_gives_a_fresh_default_each_time()

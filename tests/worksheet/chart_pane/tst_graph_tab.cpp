@@ -6,6 +6,7 @@
 #include "worksheet/prep_prompts/graph_dialog.h"
 #include "worksheet/sheet_pane/sheet_pane_fixture.h"
 
+#include <QCategoryAxis>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -50,6 +51,7 @@ private Q_SLOTS:
     void toolbar_follows_the_current_tab();
     void delete_and_free_release_the_chart();
     void dark_mode_gives_the_dark_style();
+    void rows_are_read_in_a_task();
 
 private:
     std::shared_ptr<GraphTab> last_graph() const {
@@ -76,7 +78,7 @@ void TstGraphTab::prepared_layers_draw_without_a_dialog() {
     auto g = last_graph();
     QVERIFY(g);
     QCOMPARE(boxes.dialog_records().size(), 0);
-    QCOMPARE(g->state(), TabState::READY);
+    QTRY_COMPARE(g->state(), TabState::READY);
     QCOMPARE(g->tab_name(), ws->tab_name() + " graph");
     QCOMPARE(g->ax->title(), QString("Prices"));
     QVERIFY(g->display_legend);
@@ -120,8 +122,8 @@ void TstGraphTab::dialog_roads() {
         QCOMPARE(g->layer_struct.size(), 2);
         QCOMPARE(g->ax->title(), QString("Two layers"));
         QVERIFY(!g->display_legend);
+        QTRY_COMPARE(g->state(), TabState::READY);
         QVERIFY(g->ax->legends().isEmpty());
-        QCOMPARE(g->state(), TabState::READY);
     }
     {
         // OK without adding: the current choices make the one layer.
@@ -169,8 +171,9 @@ void TstGraphTab::drawing_failure_adds_no_tab() {
     if (!y.isEmpty())
         layer.append({"y", y});
     runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({layer}), QString());
-    QCOMPARE(graph_count(), 0);
-    QCOMPARE(boxes.count(), 1);
+    // The failure is known when the task that reads the rows ends: the tab goes then.
+    QTRY_COMPARE(graph_count(), 0);
+    QTRY_COMPARE(boxes.count(), 1);
     QVERIFY(boxes.last().text.contains("Could not create graph"));
     QVERIFY2(boxes.last().text.contains(reason), qPrintable(boxes.last().text));
     QVERIFY2(boxes.last().detailed_text.isEmpty(), qPrintable(boxes.last().detailed_text));
@@ -233,6 +236,30 @@ void TstGraphTab::dark_mode_gives_the_dark_style() {
     runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({{{"type", "hist"}, {"x", "units"}}}), "");
     QCOMPARE(last_graph()->ax->chart()->theme(), QChart::ChartThemeDark);
     plot::use_dark_style(false);
+}
+
+// A bar graph over 30,000 distinct texts: the call that opens the tab returns before the rows
+// are read, the tab shows it is busy, and the graph comes when the task ends, labelled with
+// only what fits.
+void TstGraphTab::rows_are_read_in_a_task() {
+    QByteArray csv = "who,n\n";
+    for (int i = 0; i < 30000; ++i)
+        csv += "customer " + QByteArray::number(i) + "," + QByteArray::number(i % 13) + "\n";
+    auto ws = fx.open_ready(fx.write(QStringLiteral("many.csv"), csv));
+    QVERIFY(ws);
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({{{"type", "bar"}, {"x", "who"}, {"y", "n"}}}),
+                                                          QStringLiteral("Many"));
+    auto g = last_graph();
+    QVERIFY(g);
+    QCOMPARE(g->state(), TabState::PROCESSING);
+    QVERIFY(g->ax->artists().empty());
+    QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, 60000);
+    QCOMPARE(g->ax->artists().size(), std::size_t(1));
+    QCOMPARE(g->ax->x_scale().categories.size(), 30000);
+    auto *x = qobject_cast<QCategoryAxis *>(g->ax->chart()->axes(Qt::Horizontal).value(0));
+    QVERIFY(x);
+    QTRY_VERIFY(g->ax->chart()->plotArea().width() > 1);
+    QVERIFY2(x->count() * 10 <= g->ax->chart()->plotArea().width(), qPrintable(QString::number(x->count())));
 }
 
 QTEST_MAIN(TstGraphTab)

@@ -2,6 +2,7 @@
 // the toolbar's image export.
 #include "worksheet/chart_pane/plot_figure.h"
 
+#include "appdefs/app_def.h"
 #include "core/base/vmr_error.h"
 
 #include <QApplication>
@@ -44,6 +45,15 @@ int red_pixels(const QImage &img) {
     return n;
 }
 
+// The corners of a bar layer's bars, four to a bar, over all the shapes they are drawn in.
+QList<QPointF> bar_corners(const Artist *a) {
+    QList<QPointF> out;
+    for (const auto &series : a->series)
+        if (auto *area = qobject_cast<QAreaSeries *>(series.data()))
+            out << area->upperSeries()->points();
+    return out;
+}
+
 } // namespace
 
 class TstPlotFigure : public QObject {
@@ -58,6 +68,7 @@ private Q_SLOTS:
     void bars_on_shared_positions_stand_side_by_side();
     void text_positions_keep_readable_labels_data();
     void text_positions_keep_readable_labels();
+    void many_texts_get_only_the_labels_that_fit();
     void scatter_sizes_colours_and_their_legend_elements();
     void legends_replace_the_current_one_unless_kept();
     void axes_refuse_mixed_kinds_and_clear_everything();
@@ -232,7 +243,7 @@ void TstPlotFigure::bars_on_shared_positions_stand_side_by_side() {
     Figure fig(QSize(600, 400));
     Artist *a = fig.axes()->bar(DataFrame::from_columns({"kind", "v"}, {Column::from_strings(kinds), Column::from_double(values)}),
                                 "kind", "v");
-    const QList<QPointF> pts = static_cast<QAreaSeries *>(a->series.front().data())->upperSeries()->points();
+    const QList<QPointF> pts = bar_corners(a);
     QList<QRectF> bars;
     for (int i = 0; i + 3 < pts.size(); i += 4)
         bars << QRectF(pts[i], pts[i + 2]).normalized();
@@ -256,7 +267,7 @@ void TstPlotFigure::bars_on_shared_positions_stand_side_by_side() {
     }
     Artist *b = fig.axes()->bar(DataFrame::from_columns({"kind", "v"}, {Column::from_strings(two), Column::from_double(many)}),
                                 "kind", "v");
-    const QList<QPointF> many_pts = static_cast<QAreaSeries *>(b->series.front().data())->upperSeries()->points();
+    const QList<QPointF> many_pts = bar_corners(b);
     QVERIFY(many_pts.size() <= 4 * 4096);
     double top = 0;
     for (const QPointF &p : many_pts)
@@ -355,6 +366,49 @@ void TstPlotFigure::text_positions_keep_readable_labels() {
     for (const QString &l : wider)
         QVERIFY2(days.contains(l), qPrintable(wider.join(", ")));
     QVERIFY2(wider.size() >= shown.size(), qPrintable(wider.join(", ") + " / " + shown.join(", ")));
+}
+
+// Bars over 30,000 distinct texts: no more bars than the plot can show; before the plot has a
+// size no label is made, and once it has one, no more labels than fit its width side by side.
+void TstPlotFigure::many_texts_get_only_the_labels_that_fit() {
+    constexpr int n = 30000;
+    std::vector<std::string> names;
+    std::vector<double> v;
+    for (int i = 0; i < n; ++i) {
+        names.push_back("customer " + std::to_string(i * 7919 % 100003));
+        v.push_back(i % 13);
+    }
+    const DataFrame df = DataFrame::from_columns({"who", "n"}, {Column::from_strings(names), Column::from_double(v)});
+    Figure fig(QSize(900, 500));
+    Axes *ax = fig.axes();
+    const Artist *bars = ax->bar(df, "who", "n");
+    QCOMPARE(ax->x_scale().categories.size(), n);
+    // No more bars than the graph has pixel columns, the tallest still among them.
+    const QList<QPointF> corners = bar_corners(bars);
+    QVERIFY2(corners.size() / 4 <= velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, qPrintable(QString::number(corners.size() / 4)));
+    double top = 0;
+    for (const QPointF &p : corners)
+        top = std::max(top, p.y());
+    QCOMPARE(top, 12.0);
+    ax->chart()->setGeometry(QRectF()); // as a chart not laid out yet
+    fig.canvas()->draw();
+    auto *x = qobject_cast<QCategoryAxis *>(ax->chart()->axes(Qt::Horizontal).value(0));
+    QVERIFY(x);
+    if (ax->chart()->plotArea().width() <= 1)
+        QCOMPARE(x->count(), 0);
+    fig.canvas()->resize(900, 500);
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    QTRY_VERIFY(ax->chart()->plotArea().width() > 100);
+    QTRY_VERIFY(x->count() > 0);
+    const double width = ax->chart()->plotArea().width();
+    const QFontMetricsF fm(x->labelsFont());
+    double labels_width = 0;
+    for (const QString &l : x->categoriesLabels())
+        labels_width += fm.horizontalAdvance(l);
+    QVERIFY2(labels_width <= width, qPrintable(QStringLiteral("%1 labels, %2 px of %3").arg(x->count()).arg(labels_width).arg(width)));
+    for (const QString &l : x->categoriesLabels())
+        QVERIFY2(l.startsWith(QStringLiteral("customer ")), qPrintable(l));
 }
 
 void TstPlotFigure::scatter_sizes_colours_and_their_legend_elements() {

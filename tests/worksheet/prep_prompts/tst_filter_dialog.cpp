@@ -12,8 +12,11 @@
 #include "core/data/col_stats.h"
 #include "core/data/expr/expr_eval.h"
 
+#include <QComboBox>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QtTest>
 
 using namespace velmora;
@@ -82,6 +85,7 @@ private Q_SLOTS:
     void conditions_and_value_widgets_data();
     void conditions_and_value_widgets();
     void condition_changes_enable_and_pick();
+    void condition_box_shows_whole_conditions();
     void construction_presets();
     void ok_keeps_a_refused_row();
     void picker_cancelled_or_empty_changes_nothing();
@@ -268,6 +272,34 @@ void TestFilterDialog::condition_changes_enable_and_pick()
     QCOMPARE(d->selected_column, QStringLiteral("when"));
     QVERIFY(!d->ui.filterValueLineEdit->isHidden() && d->ui.filterValueDateTimeEdit->isHidden());
     QCOMPARE(d->ui.filterTextEdit->toPlainText(), QStringLiteral("keep"));
+}
+
+// A dialog opened with no column, then given a number column with the keyboard: each
+// condition the box offers shows whole.
+void TestFilterDialog::condition_box_shows_whole_conditions()
+{
+    std::unique_ptr<FilterDialog> d(make());
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    QComboBox *columns_box = d->ui.columnNameComboBox;
+    columns_box->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), columns_box);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QCOMPARE(columns_box->currentText(), QStringLiteral("price"));
+    QComboBox *box = d->ui.filterConditionComboBox;
+    QVERIFY(box->count() > 0 && box->findText(QStringLiteral(">= Greater Than and Equal")) >= 0);
+    // The field's width is the same for every item; choosing one would run its own road
+    // (a list condition opens the picker).
+    QCoreApplication::processEvents();
+    QStyleOptionComboBox opt;
+    opt.initFrom(box);
+    opt.currentText = box->currentText();
+    const QRect field = box->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, box);
+    for (int i = 0; i < box->count(); ++i) {
+        const int needed = box->fontMetrics().horizontalAdvance(box->itemText(i));
+        QVERIFY2(field.width() >= needed,
+                 qPrintable(QStringLiteral("%1: %2 of %3").arg(box->itemText(i)).arg(field.width()).arg(needed)));
+    }
 }
 
 void TestFilterDialog::construction_presets()

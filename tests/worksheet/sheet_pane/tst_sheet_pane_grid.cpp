@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -157,6 +158,8 @@ private Q_SLOTS:
     void header_follows_frame_data();
     void header_follows_frame();
     void narrow_headers_elide();
+    void header_mouse_click_selects_data();
+    void header_mouse_click_selects();
     void copy_data_frame();
     void copy_asks_above_limit();
     void copy_activity_text();
@@ -846,6 +849,47 @@ void TstSheetPaneGrid::narrow_headers_elide()
     for (const QString &t : std::as_const(cut))
         QVERIFY2(t.endsWith(QChar(0x2026)) && t.size() < names[mpg].size(), qPrintable(t));
     QVERIFY(!whole.isEmpty());
+}
+
+void TstSheetPaneGrid::header_mouse_click_selects_data()
+{
+    QTest::addColumn<bool>("right_click_first");
+    QTest::newRow("click alone") << false;
+    QTest::newRow("click after a right click on another") << true;
+}
+
+// A left click on the header of "qty" with the mouse, then Ctrl+R, renames "qty", also after
+// a right click had selected "id".
+void TstSheetPaneGrid::header_mouse_click_selects()
+{
+    QFETCH(bool, right_click_first);
+    ModalBoxDriver boxes;
+    boxes.push_dialog(DialogAction::text(QStringLiteral("q2")));
+    auto tab = open("id,qty\n1,2\n3,4\n", QStringLiteral("two.csv"));
+    QVERIFY(tab);
+    QTableView *tv = tab->ui->table_view;
+    QTRY_VERIFY(tv->isVisible());
+    QHeaderView *h = tv->horizontalHeader();
+    auto at = [h](int column) {
+        return QPoint(h->sectionViewportPosition(column) + h->sectionSize(column) / 2, h->height() / 2);
+    };
+    if (right_click_first) {
+        QTest::mouseClick(h->viewport(), Qt::RightButton, Qt::NoModifier, at(0));
+        QContextMenuEvent menu(QContextMenuEvent::Mouse, at(0), h->viewport()->mapToGlobal(at(0)));
+        QApplication::sendEvent(h->viewport(), &menu);
+        QCOMPARE(selection(*tab), QStringLiteral("id:0"));
+        if (QWidget *popup = QApplication::activePopupWidget())
+            popup->close();
+    }
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier, at(1));
+    QCOMPARE(tab->get_selected_columns(false, true), QStringList{QStringLiteral("qty")});
+    fx.win->activateWindow();
+    QTRY_VERIFY(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
+    // The rename runs as a step: a busy machine may take a while.
+    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("q2")}), 30000);
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.count(), 0);
 }
 
 void TstSheetPaneGrid::header_follows_frame_data()

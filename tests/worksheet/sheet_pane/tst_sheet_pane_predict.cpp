@@ -284,6 +284,11 @@ private Q_SLOTS:
         }
         tab->_handle_future_actions();
         QCOMPARE(titles, title.isEmpty() ? QStringList() : QStringList{title});
+        // The graph reads its rows in a task: its failure box, if any, comes when that ends.
+        QTRY_VERIFY(std::none_of(fx.tm->tab_list.begin(), fx.tm->tab_list.end(), [](const auto &t) {
+            return t && t->kind() == TabKind::GRAPH && t->state() == TabState::PROCESSING;
+        }));
+        QCoreApplication::processEvents();
     }
 
     // The token stays in memory: the step's dictionary form, a saved worksheet and the log never

@@ -1,0 +1,38 @@
+#include "worksheet/chart_pane/graph_prepare_thread.h"
+
+#include "core/base/log_manager.h"
+#include "core/base/vmr_error.h"
+
+namespace velmora {
+
+GraphPrepareThread::GraphPrepareThread(QObject *parent, velmoracore::DataFrame df_, QList<GraphLayer> layer_struct_,
+                                       plot::Scale x_scale_, plot::Scale y_scale_)
+    : VMRThread(parent), df(std::move(df_)), layer_struct(std::move(layer_struct_)), x_scale(std::move(x_scale_)),
+      y_scale(std::move(y_scale_)) {}
+
+void GraphPrepareThread::purge_payload() {
+    prepared.reset();
+    df = velmoracore::DataFrame();
+}
+
+bool GraphPrepareThread::is_refusal(const std::exception_ptr &error) {
+    const QString kind = velmoracore::Err::kind_of(error);
+    return kind == QLatin1String("TypeError") || kind == QLatin1String("ValueError") || kind == QLatin1String("KeyError");
+}
+
+void GraphPrepareThread::_run() {
+    try {
+        prepared = GraphDrawer::prepare(df, layer_struct, x_scale, y_scale);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!is_refusal(error))
+            throw;
+        logger().warning(QStringLiteral("The graph was refused"), true);
+        op_result = velmoracore::OPResult::fail(velmoracore::Err::message_of(error), std::nullopt, true);
+        return;
+    }
+    // The prepared layers hold all they show: the frame goes with the task's end.
+    df = velmoracore::DataFrame();
+}
+
+} // namespace velmora
