@@ -15,6 +15,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QMessageBox>
 #include <QTimer>
 #include <QDir>
@@ -237,42 +239,61 @@ private Q_SLOTS:
         tab->delete_();
     }
 
-    // Start New on the local region shows "Starting your Cloud Worker" while the worker starts;
-    // the ready box waits until that box is closed instead of stacking on it (its completion
-    // would otherwise wait inside the first box's loop).
-    void launch_ready_box_never_stacks_on_the_starting_box()
+    // Start New on the local region shows "Starting your Cloud Worker" while the worker starts,
+    // and no longer: the box closes by itself once the worker runs, nobody answering it. The
+    // ready box then comes, alone, with the worker ready.
+    void launch_boxes_follow_the_worker()
     {
         cm().stop_local_worker();
         auto tab = open_on(local);
         QStringList seen;
         bool stacked = false;
-        bool settled_while_starting_box_open = false;
+        std::optional<bool> running_when_starting_box_went;
+        std::optional<bool> ready_when_ready_box_came;
+        bool starting_box_answered_by_test = false;
+        QElapsedTimer since_starting;
+        QPointer<QMessageBox> starting;
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
             QList<QMessageBox *> open;
             for (QWidget *w : QApplication::topLevelWidgets())
                 if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
                     open << b;
-            for (auto *b : open)
-                if (!seen.contains(b->text()))
-                    seen << b->text();
             stacked = stacked || open.size() > 1;
-            if (open.isEmpty())
-                return;
-            // The first box stays open while the launch's tasks run, unless a second one came.
-            if (m().lifecycle_tasks_running() > 0 && !stacked)
-                return;
-            if (open.size() == 1 && open.first()->text().startsWith(QStringLiteral("Starting your Cloud Worker")))
-                settled_while_starting_box_open = true;
-            open.last()->accept();
+            for (auto *b : open) {
+                if (seen.contains(b->text()))
+                    continue;
+                seen << b->text();
+                if (b->text().startsWith(QStringLiteral("Starting your Cloud Worker"))) {
+                    starting = b;
+                    since_starting.start();
+                } else if (b->text() == QStringLiteral("Your Cloud Worker is ready.")) {
+                    ready_when_ready_box_came = cm().local_node()->ready && cm().local_worker_running();
+                }
+            }
+            if (since_starting.isValid() && !running_when_starting_box_went && (!starting || !starting->isVisible()))
+                running_when_starting_box_went = cm().local_worker_running();
+            for (auto *b : open) {
+                if (b == starting) {
+                    // Only a box that never goes is answered, so that the test ends.
+                    if (since_starting.elapsed() > 60000) {
+                        starting_box_answered_by_test = true;
+                        b->accept();
+                    }
+                    continue;
+                }
+                b->accept();
+            }
         });
         poll.start(20);
         tab->_find_action(QStringLiteral("launch"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && seen.size() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && seen.size() >= 2, 90000);
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
         poll.stop();
+        QVERIFY(!starting_box_answered_by_test);
+        QCOMPARE(running_when_starting_box_went, std::optional<bool>(true));
+        QCOMPARE(ready_when_ready_box_came, std::optional<bool>(true));
         QVERIFY(!stacked);
-        QVERIFY(settled_while_starting_box_open);
         QCOMPARE(seen.size(), 2);
         QVERIFY2(seen[0].startsWith(QStringLiteral("Starting your Cloud Worker.")), qPrintable(seen[0]));
         QCOMPARE(seen[1], QStringLiteral("Your Cloud Worker is ready."));
