@@ -98,6 +98,7 @@ bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const st
         // A whole new listing (a reload): only what the old one had open is opened again.
         m_reopen_keys.clear();
         m_reopen_current.clear();
+        m_kept_rows.clear();
         if (model())
             _keep_open_state_under(QModelIndex());
         QAbstractItemModel *old = navigate_tree_view->model();
@@ -150,9 +151,12 @@ void Exp2TreeNavWidget::_keep_open_state_under(const QModelIndex &parent)
         open.pop_back();
         for (int r = 0, n = m->rowCount(at); r < n; ++r) {
             const QModelIndex child = m->index(r, 0, at);
-            if (!navigate_tree_view->isExpanded(child))
+            const ElementPtr e = element_at(child);
+            if (!e || e->key.isEmpty())
                 continue;
-            if (const ElementPtr e = element_at(child); e && e->is_folder && !e->key.isEmpty()) {
+            if (!e->is_folder && e->total_rows)
+                m_kept_rows.insert(e->key, {*e->total_rows, e->total_rows_estimated, e->size, e->last_modified});
+            if (e->is_folder && navigate_tree_view->isExpanded(child)) {
                 m_reopen_keys.insert(e->key);
                 open.push_back(child);
             }
@@ -163,14 +167,23 @@ void Exp2TreeNavWidget::_keep_open_state_under(const QModelIndex &parent)
 void Exp2TreeNavWidget::_reopen_listed_under(const QModelIndex &parent)
 {
     const QAbstractItemModel *m = navigate_tree_view->model();
-    if (!m || (m_reopen_keys.isEmpty() && m_reopen_current.isEmpty()))
+    if (!m || (m_reopen_keys.isEmpty() && m_reopen_current.isEmpty() && m_kept_rows.isEmpty()))
         return;
     QList<QPersistentModelIndex> to_open;
+    bool rows_kept = false;
     for (int r = 0, n = m->rowCount(parent); r < n; ++r) {
         const QModelIndex child = m->index(r, 0, parent);
         const ElementPtr e = element_at(child);
         if (!e)
             continue;
+        if (const auto kept = m_kept_rows.find(e->key); kept != m_kept_rows.end()) {
+            if (!e->total_rows && kept->size == e->size && kept->last_modified == e->last_modified) {
+                e->total_rows = kept->total_rows;
+                e->total_rows_estimated = kept->estimated;
+                rows_kept = true;
+            }
+            m_kept_rows.erase(kept);
+        }
         if (!m_reopen_current.isEmpty() && e->key == m_reopen_current) {
             m_reopen_current.clear();
             // The selection model only: a click would preview the file again.
@@ -180,6 +193,8 @@ void Exp2TreeNavWidget::_reopen_listed_under(const QModelIndex &parent)
         if (e->is_folder && m_reopen_keys.remove(e->key))
             to_open.append(child);
     }
+    if (rows_kept)
+        model()->reset_data();
     // Opening a folder that needs its entries lists it, and that listing reopens its own
     // folders; one listed already is walked here.
     for (const QPersistentModelIndex &at : std::as_const(to_open)) {

@@ -5,6 +5,8 @@
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget_events.h"
 #include "forms/hierarchy_browsing_form/hierarchy_browsing_form.h"
 
+#include <QDateTime>
+#include <QHash>
 #include <QSet>
 #include <QWidget>
 
@@ -81,6 +83,14 @@ private:
     // and the key of the current row then.
     QSet<QString> m_reopen_keys;
     QString m_reopen_current;
+    // The row counts a preview gave files before a relisting, kept for the same file unchanged.
+    struct KeptRows {
+        qint64 total_rows = 0;
+        bool estimated = false;
+        std::optional<qint64> size;
+        std::optional<QDateTime> last_modified;
+    };
+    QHash<QString, KeptRows> m_kept_rows;
     void _keep_open_state_under(const QModelIndex &parent);
     void _reopen_listed_under(const QModelIndex &parent);
 };

@@ -347,8 +347,8 @@ void TestLocalFileTree::refresh_keeps_open_folders_open()
     QCOMPARE(t.w->selected_element()->key, in_home("work/sub/f.csv"));
 }
 
-// A worksheet saved into a folder the tree lists shows there without a reload, and the folders
-// open inside that folder stay open; a file removed from it goes.
+// A worksheet saved into a folder the tree lists shows there without a reload; the folders open
+// inside that folder stay open and its files keep their row counts; a file removed from it goes.
 void TestLocalFileTree::a_worksheet_saved_into_a_listed_folder_shows()
 {
     make_file(in_home("books/old.csv"), "x\n1\n");
@@ -358,6 +358,8 @@ void TestLocalFileTree::a_worksheet_saved_into_a_listed_folder_shows()
     t.mgr->initialize();
     QVERIFY(t.w->go_to_path(in_home("books")));
     QVERIFY(t.w->go_to_path(in_home("books/inner")));
+    // The count a preview gave a file stays with it while the file is unchanged.
+    t.w->set_total_rows(in_home("books/old.csv"), 1);
     velmoracore::WorksheetManager wsm;
     QVERIFY(wsm.load(std::make_shared<velmoracore::LocalFileConnConf>(in_home("books/old.csv")), {}).success);
     const QString saved = in_home("books/sheet") + velmoracore::CoreDef::APP_FILE_TYPE;
@@ -366,6 +368,7 @@ void TestLocalFileTree::a_worksheet_saved_into_a_listed_folder_shows()
     QCOMPARE(t.child_names(in_home("books")).size(), 3);
     QVERIFY(t.expanded(in_home("books/inner")));
     QVERIFY(t.at(in_home("books/inner/deep.csv")).isValid());
+    QCOMPARE(t.element(in_home("books/old.csv"))->total_rows, std::optional<qint64>(1));
     QVERIFY(QFile::remove(in_home("books/old.csv")));
     QTRY_VERIFY(!t.at(in_home("books/old.csv")).isValid());
     QVERIFY(t.at(saved).isValid());
