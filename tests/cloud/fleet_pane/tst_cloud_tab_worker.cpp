@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QPointer>
 #include <QMessageBox>
 #include <QTimer>
@@ -30,6 +29,72 @@ using velmora::test::DialogAction;
 using velmora::test::ModalAction;
 using velmora::test::ModalBoxDriver;
 using velmoracore::CloudRegionPtr;
+
+namespace {
+// Watches the message boxes of a launch as they show and go. The starting box is left to
+// close by itself (answered only if it is still open a minute on, so that the test ends);
+// every other box is answered once shown.
+class BoxWatch : public QObject {
+public:
+    BoxWatch()
+    {
+        qApp->installEventFilter(this);
+        m_guard.setSingleShot(true);
+        m_guard.setInterval(60000);
+        QObject::connect(&m_guard, &QTimer::timeout, this, [this] {
+            if (m_starting && m_starting->isVisible()) {
+                starting_box_answered_by_test = true;
+                m_starting->accept();
+            }
+        });
+    }
+    ~BoxWatch() override { qApp->removeEventFilter(this); }
+
+    QStringList shown;
+    bool stacked = false;
+    bool starting_box_answered_by_test = false;
+    std::optional<bool> running_when_starting_box_went;
+    std::optional<bool> ready_when_ready_box_came;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(watched);
+        if (!box || (event->type() != QEvent::Show && event->type() != QEvent::Hide))
+            return false;
+        auto &cm = velmoracore::cloud_manager_glbl();
+        if (event->type() == QEvent::Hide) {
+            m_open.removeAll(box);
+            if (box == m_starting && !running_when_starting_box_went)
+                running_when_starting_box_went = cm.local_worker_running();
+            return false;
+        }
+        if (m_open.contains(box))
+            return false;
+        m_open.removeAll(nullptr);
+        stacked = stacked || !m_open.isEmpty();
+        m_open.append(box);
+        shown << box->text();
+        if (box->text().startsWith(QStringLiteral("Starting your Cloud Worker"))) {
+            m_starting = box;
+            m_guard.start();
+        } else {
+            if (box->text() == QStringLiteral("Your Cloud Worker is ready."))
+                ready_when_ready_box_came = cm.local_node()->ready && cm.local_worker_running();
+            QPointer<QMessageBox> answer = box;
+            QTimer::singleShot(0, box, [answer] {
+                if (answer)
+                    answer->accept();
+            });
+        }
+        return false;
+    }
+
+private:
+    QList<QPointer<QMessageBox>> m_open;
+    QPointer<QMessageBox> m_starting;
+    QTimer m_guard;
+};
+} // namespace
 
 class TstCloudTabWorker : public QObject {
     Q_OBJECT
@@ -246,57 +311,17 @@ private Q_SLOTS:
     {
         cm().stop_local_worker();
         auto tab = open_on(local);
-        QStringList seen;
-        bool stacked = false;
-        std::optional<bool> running_when_starting_box_went;
-        std::optional<bool> ready_when_ready_box_came;
-        bool starting_box_answered_by_test = false;
-        QElapsedTimer since_starting;
-        QPointer<QMessageBox> starting;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
-            QList<QMessageBox *> open;
-            for (QWidget *w : QApplication::topLevelWidgets())
-                if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
-                    open << b;
-            stacked = stacked || open.size() > 1;
-            for (auto *b : open) {
-                if (seen.contains(b->text()))
-                    continue;
-                seen << b->text();
-                if (b->text().startsWith(QStringLiteral("Starting your Cloud Worker"))) {
-                    starting = b;
-                    since_starting.start();
-                } else if (b->text() == QStringLiteral("Your Cloud Worker is ready.")) {
-                    ready_when_ready_box_came = cm().local_node()->ready && cm().local_worker_running();
-                }
-            }
-            if (since_starting.isValid() && !running_when_starting_box_went && (!starting || !starting->isVisible()))
-                running_when_starting_box_went = cm().local_worker_running();
-            for (auto *b : open) {
-                if (b == starting) {
-                    // Only a box that never goes is answered, so that the test ends.
-                    if (since_starting.elapsed() > 60000) {
-                        starting_box_answered_by_test = true;
-                        b->accept();
-                    }
-                    continue;
-                }
-                b->accept();
-            }
-        });
-        poll.start(20);
+        BoxWatch watch;
         tab->_find_action(QStringLiteral("launch"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && seen.size() >= 2, 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && watch.shown.size() >= 2, 90000);
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
-        poll.stop();
-        QVERIFY(!starting_box_answered_by_test);
-        QCOMPARE(running_when_starting_box_went, std::optional<bool>(true));
-        QCOMPARE(ready_when_ready_box_came, std::optional<bool>(true));
-        QVERIFY(!stacked);
-        QCOMPARE(seen.size(), 2);
-        QVERIFY2(seen[0].startsWith(QStringLiteral("Starting your Cloud Worker.")), qPrintable(seen[0]));
-        QCOMPARE(seen[1], QStringLiteral("Your Cloud Worker is ready."));
+        QVERIFY(!watch.starting_box_answered_by_test);
+        QCOMPARE(watch.running_when_starting_box_went, std::optional<bool>(true));
+        QCOMPARE(watch.ready_when_ready_box_came, std::optional<bool>(true));
+        QVERIFY(!watch.stacked);
+        QCOMPARE(watch.shown.size(), 2);
+        QVERIFY2(watch.shown[0].startsWith(QStringLiteral("Starting your Cloud Worker.")), qPrintable(watch.shown[0]));
+        QCOMPARE(watch.shown[1], QStringLiteral("Your Cloud Worker is ready."));
         QVERIFY(cm().local_worker_running());
         tab->delete_();
     }
