@@ -25,6 +25,7 @@ class QWidget;
 
 namespace velmora {
 
+class MsgBox;
 class ThreadManager;
 class VMRThread;
 
@@ -248,6 +249,8 @@ public:
     void launch_with_dialog(const velmoracore::CloudRegionPtr &region, const std::optional<QString> &subtitle = std::nullopt,
                             const std::optional<QString> &extension_requested = std::nullopt);
     void _on_local_launch(const velmoracore::CloudRegionPtr &local_container_region);
+    // Starts the local worker; its "Starting your Cloud Worker" box stays only until the
+    // start has ended, and closes by itself then.
     void launch_local_container(const velmoracore::CloudRegionPtr &region);
     void _on_launch_vmr_container_thread_finished(VMRThread *launch_vmr_container_thread);
     static QStringList _get_versions_from_instance_templates(const QList<velmoracore::InstanceTemplate> &instance_templates);
@@ -403,6 +406,9 @@ private:
     void _get_instance_templates_thread_finished(VMRThread *thread);
     void _start_task(VMRThread *task, std::function<void(VMRThread *)> on_finished);
     int m_lifecycle_tasks_running = 0;
+    // The boxes of "Starting your Cloud Worker" while they are shown.
+    QList<MsgBox *> m_starting_boxes;
+    void _close_starting_boxes();
     // Callers waiting for the read of the default configuration's keys (one read at a time).
     QList<std::function<void(const velmoracore::CloudConfPtr &)>> m_default_conf_waiters;
     bool m_default_conf_reading = false;

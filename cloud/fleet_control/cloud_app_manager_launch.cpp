@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace velmora {
@@ -147,22 +148,36 @@ void CloudAppManager::launch_local_container(const velmoracore::CloudRegionPtr &
     auto *task = new LaunchVmrContainerThread(task_owner(), velmoracore::CloudRegions::get_local_container_region(),
                                               instance_config, type_def.value_or(velmoracore::CloudInstanceTypeDef{}));
     _start_task(task, [this](VMRThread *t) { _on_launch_vmr_container_thread_finished(t); });
+    // The launch's completion closes the box (it runs inside the box's loop): the box says
+    // the worker is starting for as long as it is, no longer.
+    MsgBox starting(dialog_parent(parent));
+    m_starting_boxes.append(&starting);
+    const auto forget = qScopeGuard([this, &starting] { m_starting_boxes.removeAll(&starting); });
     if (busy.isEmpty()) {
-        alerts.information(QStringLiteral("Starting your Cloud Worker.\n\nIt should be ready in less than a minute."),
-                           {.title = QStringLiteral("Starting Cloud Worker"), .custom_pixmap_resource = CLOUD_PIXMAP});
+        starting.information(QStringLiteral("Starting your Cloud Worker.\n\nIt should be ready in less than a minute."),
+                             {.title = QStringLiteral("Starting Cloud Worker"), .custom_pixmap_resource = CLOUD_PIXMAP});
     } else {
         const QString services = busy.join(QStringLiteral(", ")) + QStringLiteral(" service") +
                                  (busy.size() > 1 ? QStringLiteral("s") : QString());
-        alerts.warning(QStringLiteral("Starting your Cloud Worker.\n\nIMPORTANT: Cloud worker container might not start since ") +
-                           services +
-                           QStringLiteral(" ports are already being used.\n\nPlease consider freeing up these ports on your computer."),
-                       {.title = QStringLiteral("Starting Cloud Worker")});
+        starting.warning(QStringLiteral("Starting your Cloud Worker.\n\nIMPORTANT: Cloud worker container might not start since ") +
+                             services +
+                             QStringLiteral(" ports are already being used.\n\nPlease consider freeing up these ports on your computer."),
+                         {.title = QStringLiteral("Starting Cloud Worker")});
     }
+}
+
+void CloudAppManager::_close_starting_boxes()
+{
+    for (MsgBox *box : std::as_const(m_starting_boxes))
+        if (box->_q_alerts)
+            box->_q_alerts->accept();
 }
 
 void CloudAppManager::_on_launch_vmr_container_thread_finished(VMRThread *thread)
 {
     auto *task = static_cast<LaunchVmrContainerThread *>(thread);
+    // Started or failed, the start has ended: its box goes before any other comes.
+    _close_starting_boxes();
     notifier_glbl().notify_thread_result(task);
     refresh_nodes_async(task->region, std::nullopt, 0);
     if (task->success() && task->node)

@@ -219,7 +219,9 @@ QString Exp2S3ConnMgr::_create_default_selected_path(const VMRDirectoryTreeEleme
 
 bool Exp2S3ConnMgr::_preview_allowed_for(const VMRDirectoryTreeElement &element)
 {
-    if (element.has_sub_element())
+    // A folder's preview is its entries, which the worker lists: whether the tree has opened
+    // it yet, or S3 holds an object for the folder itself, does not matter.
+    if (element.is_folder)
         return true;
     for (const QString &ending : PREVIEW_ENDINGS)
         if (velmoracore::FilePathUtil::has_extension(element.key, ending))
@@ -258,7 +260,7 @@ void Exp2S3ConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTreeElement
     _update_conn_conf(element->key);
     auto sampling = std::make_shared<velmoracore::SamplingSettings>();
     explore2_result = std::make_shared<Explore2Result>(
-        conn_conf->clone(), region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
+        conn_conf_for_double_click(), region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
     events->on_connection_ok(this);
 }
 

@@ -175,7 +175,7 @@ void Exp2LocalFileConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTree
     }
     _update_conn_conf(element->key);
     auto sampling = std::make_shared<velmoracore::SamplingSettings>();
-    explore2_result = std::make_shared<Explore2Result>(conn_conf->clone(), region, node,
+    explore2_result = std::make_shared<Explore2Result>(conn_conf_for_double_click(), region, node,
                                                        std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()),
                                                        sampling);
     events->on_connection_ok(this);

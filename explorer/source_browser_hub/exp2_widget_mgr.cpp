@@ -393,6 +393,10 @@ Exp2ConnMgrPtr Exp2WidgetMgr::_create_conn_mgr(const velmoracore::DefinedConnect
                                                const velmoracore::CloudNodePtr &node)
 {
     auto conn_mgr = Exp2ConnMgrFactory::create(defined_conn, source_browser_hub->ui->conn_container, explore2_task, node);
+    if (const auto typed = _typed_queries_after_edit.find(defined_conn->uuid); typed != _typed_queries_after_edit.end()) {
+        conn_mgr->restore_typed_query(*typed);
+        _typed_queries_after_edit.erase(typed);
+    }
     _update_conn_mgr_list(conn_mgr);
     QPointer<QObject> alive(m_context);
     conn_mgr->events->connect_connection_ok([this, alive](Exp2ConnMgr *m) {
@@ -787,7 +791,11 @@ void Exp2WidgetMgr::_update_defined_conn_thread_finished(VMRThread *update_threa
     logger.debug(QStringLiteral("conn_name : ") + thread->conn_name + QStringLiteral("  - UpdateDefinedConnThread finished."));
     const auto current = get_current_conn_mgr();
     const bool was_shown = current && current->uuid == thread->conn_uuid;
-    const bool had_page = bool(_get_conn_mgr(thread->conn_uuid));
+    const auto old_page = _get_conn_mgr(thread->conn_uuid);
+    const bool had_page = bool(old_page);
+    if (old_page)
+        if (const auto typed = old_page->typed_query())
+            _typed_queries_after_edit.insert(thread->conn_uuid, *typed);
     _remove_conn_mgr_by_uuid(thread->conn_uuid);
     if (was_shown) {
         // The page on display goes with its old definition: the default page stands in until

@@ -8,6 +8,7 @@
 #include "explorer/source_browser_records/explore2_task.h"
 #include "explorer/source_link_core/exp2_conn_mgr.h"
 
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QPointer>
@@ -64,6 +65,9 @@ public:
         bool listed = false;
     };
     std::optional<Reopen> _reopen_after_edit;
+    // What the user had typed on the page of an edited connection, by its uuid, for the page
+    // built next for it (an edit changes the connection, not the user's query).
+    QHash<QString, QString> _typed_queries_after_edit;
     void _reopen_edited_if_ready();
     Exp2ConnMgrPtr _current_conn_mgr;
     // Atomic beside its lock: clearing it never waits, so a lock time-out cannot leave it set.

@@ -93,7 +93,14 @@ VMRDirectoryTreeModel *Exp2TreeNavWidget::model() const
 
 bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const std::optional<QString> &parent_element_uuid)
 {
+    QModelIndex parent;
     if (!parent_element_uuid || parent_element_uuid->isEmpty()) {
+        // A whole new listing (a reload): only what the old one had open is opened again.
+        m_reopen_keys.clear();
+        m_reopen_current.clear();
+        m_kept_rows.clear();
+        if (model())
+            _keep_open_state_under(QModelIndex());
         QAbstractItemModel *old = navigate_tree_view->model();
         navigate_tree_view->setModel(new VMRDirectoryTreeModel(navigate_tree_view, std::move(elements)));
         // The view does not own what it shows; the old listing goes once the view has let go.
@@ -101,20 +108,103 @@ bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const st
             old->deleteLater();
     } else {
         VMRDirectoryTreeModel *m = model();
-        const QModelIndex parent = m ? m->find_by_uuid(*parent_element_uuid) : QModelIndex();
+        parent = m ? m->find_by_uuid(*parent_element_uuid) : QModelIndex();
         const ElementPtr element = element_at(parent);
         if (!element) {
             logger.debug(QStringLiteral("A listing for element %1 arrived after the tree was listed anew; dropped")
                              .arg(*parent_element_uuid));
             return false;
         }
+        _keep_open_state_under(parent);
         element->sub_elements = elements;
         element->children_loaded = true;
         m->refresh_children(parent, elements);
+        parent = m->find_by_uuid(*parent_element_uuid);
     }
+    _reopen_listed_under(parent);
     _resize_columns_now();
     events->on_load_completed();
     return true;
+}
+
+void Exp2TreeNavWidget::_keep_open_state_under(const QModelIndex &parent)
+{
+    const QAbstractItemModel *m = navigate_tree_view->model();
+    if (!m)
+        return;
+    const QModelIndex current = navigate_tree_view->currentIndex();
+    if (const ElementPtr e = element_at(current); e && !e->key.isEmpty()) {
+        // Only a current row inside what is relisted can lose its place.
+        for (QModelIndex up = current.parent(); ; up = up.parent()) {
+            if (up == parent) {
+                m_reopen_current = e->key;
+                break;
+            }
+            if (!up.isValid())
+                break;
+        }
+    }
+    // Only open folders are walked: rows inside closed ones are neither shown nor kept.
+    std::vector<QModelIndex> open{parent};
+    while (!open.empty()) {
+        const QModelIndex at = open.back();
+        open.pop_back();
+        for (int r = 0, n = m->rowCount(at); r < n; ++r) {
+            const QModelIndex child = m->index(r, 0, at);
+            const ElementPtr e = element_at(child);
+            if (!e || e->key.isEmpty())
+                continue;
+            if (!e->is_folder && e->total_rows)
+                m_kept_rows.insert(e->key, {*e->total_rows, e->total_rows_estimated, e->size, e->last_modified});
+            if (e->is_folder && navigate_tree_view->isExpanded(child)) {
+                m_reopen_keys.insert(e->key);
+                open.push_back(child);
+            }
+        }
+    }
+}
+
+void Exp2TreeNavWidget::_reopen_listed_under(const QModelIndex &parent)
+{
+    const QAbstractItemModel *m = navigate_tree_view->model();
+    if (!m || (m_reopen_keys.isEmpty() && m_reopen_current.isEmpty() && m_kept_rows.isEmpty()))
+        return;
+    QList<QPersistentModelIndex> to_open;
+    bool rows_kept = false;
+    for (int r = 0, n = m->rowCount(parent); r < n; ++r) {
+        const QModelIndex child = m->index(r, 0, parent);
+        const ElementPtr e = element_at(child);
+        if (!e)
+            continue;
+        if (const auto kept = m_kept_rows.find(e->key); kept != m_kept_rows.end()) {
+            if (!e->total_rows && kept->size == e->size && kept->last_modified == e->last_modified) {
+                e->total_rows = kept->total_rows;
+                e->total_rows_estimated = kept->estimated;
+                rows_kept = true;
+            }
+            m_kept_rows.erase(kept);
+        }
+        if (!m_reopen_current.isEmpty() && e->key == m_reopen_current) {
+            m_reopen_current.clear();
+            // The selection model only: a click would preview the file again.
+            navigate_tree_view->selectionModel()->setCurrentIndex(
+                child, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        }
+        if (e->is_folder && m_reopen_keys.remove(e->key))
+            to_open.append(child);
+    }
+    if (rows_kept)
+        model()->reset_data();
+    // Opening a folder that needs its entries lists it, and that listing reopens its own
+    // folders; one listed already is walked here.
+    for (const QPersistentModelIndex &at : std::as_const(to_open)) {
+        if (!at.isValid())
+            continue;
+        navigate_tree_view->expand(at);
+        const ElementPtr e = element_at(at);
+        if (at.isValid() && e && !e->needs_load())
+            _reopen_listed_under(at);
+    }
 }
 
 bool Exp2TreeNavWidget::eventFilter(QObject *watched, QEvent *event)

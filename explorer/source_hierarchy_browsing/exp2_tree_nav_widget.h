@@ -5,6 +5,9 @@
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget_events.h"
 #include "forms/hierarchy_browsing_form/hierarchy_browsing_form.h"
 
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QWidget>
 
 #include <memory>
@@ -47,7 +50,9 @@ public:
     // Without a parent uuid (none or empty) the elements become the whole tree (a new model);
     // otherwise the children of that element, which is then loaded. Announces completion
     // after the binding. A parent that is no longer in the model (the tree was listed anew
-    // meanwhile) drops the listing: false, nothing bound, nothing announced.
+    // meanwhile) drops the listing: false, nothing bound, nothing announced. The folders that
+    // were open in what the listing replaces open again as they come back, and so does the
+    // current row.
     bool bind_elements(std::vector<ElementPtr> elements, const std::optional<QString> &parent_element_uuid = std::nullopt);
     // Resizes the Name, Last Modified and Size columns once the event loop is free, so that a
     // burst of expansions resizes once.
@@ -74,6 +79,20 @@ protected:
 
 private:
     bool resize_pending_ = false;
+    // Keys of folders open before a relisting, to be opened again as they are listed anew,
+    // and the key of the current row then.
+    QSet<QString> m_reopen_keys;
+    QString m_reopen_current;
+    // The row counts a preview gave files before a relisting, kept for the same file unchanged.
+    struct KeptRows {
+        qint64 total_rows = 0;
+        bool estimated = false;
+        std::optional<qint64> size;
+        std::optional<QDateTime> last_modified;
+    };
+    QHash<QString, KeptRows> m_kept_rows;
+    void _keep_open_state_under(const QModelIndex &parent);
+    void _reopen_listed_under(const QModelIndex &parent);
 };
 
 } // namespace velmora

@@ -5,12 +5,21 @@
 #include "core/base/vmr_error.h"
 
 #include <QDir>
+#include <QFileInfo>
+
+#include <utility>
 
 namespace velmora {
 
 LocalFileTreeNavWidgetMgr::LocalFileTreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeNavWidget *tree_nav_widget)
-    : TreeNavWidgetMgr(std::move(conn_conf), tree_nav_widget), local_file_meta_tree(0, false)
+    : TreeNavWidgetMgr(std::move(conn_conf), tree_nav_widget), local_file_meta_tree(0, false),
+      m_watcher(std::make_unique<QFileSystemWatcher>())
 {
+    m_relist_timer.setSingleShot(true);
+    m_relist_timer.setInterval(RELIST_DELAY_MSEC);
+    QObject::connect(&m_relist_timer, &QTimer::timeout, m_watcher.get(), [this] { _relist_changed_folders(); });
+    QObject::connect(m_watcher.get(), &QFileSystemWatcher::directoryChanged, m_watcher.get(),
+                     [this](const QString &folder) { _on_folder_changed(folder); });
 }
 
 void LocalFileTreeNavWidgetMgr::initialize()
@@ -19,7 +28,29 @@ void LocalFileTreeNavWidgetMgr::initialize()
     _go_to_initial_path();
 }
 
-void LocalFileTreeNavWidgetMgr::refresh() { _load_tree_view_elements(); }
+void LocalFileTreeNavWidgetMgr::refresh()
+{
+    // The folders listed anew are watched anew.
+    if (const QStringList watched = m_watcher->directories(); !watched.isEmpty())
+        m_watcher->removePaths(watched);
+    _load_tree_view_elements();
+}
+
+void LocalFileTreeNavWidgetMgr::_on_folder_changed(const QString &folder)
+{
+    m_changed_folders.insert(folder);
+    m_relist_timer.start();
+}
+
+void LocalFileTreeNavWidgetMgr::_relist_changed_folders()
+{
+    const QSet<QString> folders = std::exchange(m_changed_folders, {});
+    for (const QString &folder : folders) {
+        // A folder that is gone is listed with its parent, which was watched too.
+        if (QFileInfo(folder).isDir())
+            relist_folder(folder);
+    }
+}
 
 void LocalFileTreeNavWidgetMgr::_register_widget_events()
 {
@@ -43,7 +74,10 @@ bool LocalFileTreeNavWidgetMgr::_load_tree_view_elements(const QString &prefix, 
         alerts.error(e.message(), {.exc_info = true});
         return false;
     }
-    tree_nav_widget->bind_elements(_convert_to_tree_element_list(listing), element_uuid);
+    if (!tree_nav_widget->bind_elements(_convert_to_tree_element_list(listing), element_uuid))
+        return false;
+    if (!prefix.isEmpty() && !m_watcher->directories().contains(prefix))
+        m_watcher->addPath(prefix);
     return true;
 }
 

@@ -4,12 +4,24 @@
 #include "core/os/local_file.h"
 #include "explorer/source_hierarchy_browsing/tree_nav_widget_mgr.h"
 
+#include <QFileSystemWatcher>
+#include <QSet>
+#include <QTimer>
+
+#include <memory>
+
 namespace velmora {
 
 // The local disk's tree: one folder level per listing, on the UI thread, opened at
 // ~/velmora/samples/data. Failures of the disk are shown and logged; the tree then stays.
+// A listed folder is watched: what is written into it or removed from it (a saved worksheet,
+// an export, another program's file) shows without a reload.
 class LocalFileTreeNavWidgetMgr : public TreeNavWidgetMgr {
 public:
+    // Changes to a folder are gathered this long before it is listed again: a save writes a
+    // temporary file and renames it.
+    static constexpr int RELIST_DELAY_MSEC = 150;
+
     LocalFileTreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeNavWidget *tree_nav_widget);
 
     velmoracore::LocalFile local_file;
@@ -28,6 +40,13 @@ public:
     void _on_delete_accepted(const QString &key, bool is_folder) override;
     bool _is_protected_element(const ElementPtr &element) const override;
     bool _listing_times_local() const override { return !local_file_meta_tree.get_dates_in_utc; }
+
+private:
+    std::unique_ptr<QFileSystemWatcher> m_watcher;
+    QTimer m_relist_timer;
+    QSet<QString> m_changed_folders;
+    void _on_folder_changed(const QString &folder);
+    void _relist_changed_folders();
 };
 
 } // namespace velmora

@@ -92,6 +92,11 @@ public:
     // The same on the UI thread, without waiting for the client to close.
     void delete_async();
 
+    // What the user typed on the page that a page built anew for the same connection (after
+    // Edit Conn) shows again: the query of a database page; none for the other kinds.
+    virtual std::optional<QString> typed_query() const { return std::nullopt; }
+    virtual void restore_typed_query(const QString &query) { (void)query; }
+
     bool is_editable() const { return conn->editable; }
     virtual bool can_install_driver() const { return false; }
     virtual void on_install_driver() {}

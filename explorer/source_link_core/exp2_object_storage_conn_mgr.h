@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/data/conn_conf.h"
 #include "explorer/source_link_core/exp2_conn_mgr.h"
 
 #include <optional>
@@ -18,6 +19,17 @@ public:
 
 protected:
     using Exp2ConnMgr::Exp2ConnMgr;
+
+    // What a double-click opens: the page's configuration without the sampling an earlier OK
+    // wrote into it (that was another file's), so the file is read with its own.
+    velmoracore::ConnConfPtr conn_conf_for_double_click() const
+    {
+        velmoracore::ConnConfPtr conf = conn_conf->clone();
+        conf->sampling_method.clear();
+        conf->sample_size_app.reset();
+        conf->sample_size.reset();
+        return conf;
+    }
 };
 
 } // namespace velmora

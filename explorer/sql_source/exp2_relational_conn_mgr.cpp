@@ -162,6 +162,22 @@ void Exp2RelationalConnMgr::_update_conn_conf(const QString &query_text)
     preview_conn_conf->sql_query = query_text;
 }
 
+std::optional<QString> Exp2RelationalConnMgr::typed_query() const
+{
+    // A page that writes has a table name, not a query.
+    if (m_torn_down || explore2_task->can_write() || !page_widget() || !page_widget()->navigation_widget)
+        return std::nullopt;
+    return page_widget()->nav_widget()->current_sql();
+}
+
+void Exp2RelationalConnMgr::restore_typed_query(const QString &query)
+{
+    if (explore2_task->can_write() || !page_widget() || !page_widget()->navigation_widget)
+        return;
+    page_widget()->nav_widget()->set_current_sql(query);
+    _update_conn_conf(query);
+}
+
 void Exp2RelationalConnMgr::on_display()
 {
     // The selector offers or starts a Cloud Worker when none suited to the page is running.

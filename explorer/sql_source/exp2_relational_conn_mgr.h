@@ -49,6 +49,8 @@ public:
     void on_display() override;
     void refresh() override;
     void _un_register_events() override;
+    std::optional<QString> typed_query() const override;
+    void restore_typed_query(const QString &query) override;
     bool can_install_driver() const override;
     void on_install_driver() override;
     // The install script's path on the page's Cloud Worker.

@@ -87,6 +87,8 @@ Exp2RelationalConnNavWidget::~Exp2RelationalConnNavWidget() = default;
 
 QString Exp2RelationalConnNavWidget::current_sql() const { return ui->sql_query_text_edit->toPlainText(); }
 
+void Exp2RelationalConnNavWidget::set_current_sql(const QString &sql) { ui->sql_query_text_edit->setPlainText(sql); }
+
 void Exp2RelationalConnNavWidget::_register_events()
 {
     connect(ui->run_query_button, &QPushButton::clicked, this, [this] { _on_run_query(); });

@@ -35,6 +35,7 @@ public:
 
     // The editor's whole plain text, untrimmed (empty in write mode).
     QString current_sql() const;
+    void set_current_sql(const QString &sql);
 
     static const QString GENERIC_SAMPLE_SQL;
     static const QString ORACLE_SAMPLE_SQL;

@@ -404,7 +404,8 @@ void WSTab::_load_finished(VMRThread *load_thread)
         // Reported once this handler has returned: the tab manager then closes this tab, and
         // the tab it was to replace takes commands again.
         _report_replace_failed();
-    } else if (close_tab) {
+    } else if (close_tab || !success || failure) {
+        // A failed load leaves nothing to work on: the tab goes once the user was told why.
         QTimer::singleShot(0, context(), [my_id]() {
             AppState &state = runtime_snapshot_glbl();
             if (state.main_win && state.main_win->get_pane_hub())

@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QPointer>
 #include <QMessageBox>
 #include <QTimer>
 #include <QDir>
@@ -28,6 +29,72 @@ using velmora::test::DialogAction;
 using velmora::test::ModalAction;
 using velmora::test::ModalBoxDriver;
 using velmoracore::CloudRegionPtr;
+
+namespace {
+// Watches the message boxes of a launch as they show and go. The starting box is left to
+// close by itself (answered only if it is still open a minute on, so that the test ends);
+// every other box is answered once shown.
+class BoxWatch : public QObject {
+public:
+    BoxWatch()
+    {
+        qApp->installEventFilter(this);
+        m_guard.setSingleShot(true);
+        m_guard.setInterval(60000);
+        QObject::connect(&m_guard, &QTimer::timeout, this, [this] {
+            if (m_starting && m_starting->isVisible()) {
+                starting_box_answered_by_test = true;
+                m_starting->accept();
+            }
+        });
+    }
+    ~BoxWatch() override { qApp->removeEventFilter(this); }
+
+    QStringList shown;
+    bool stacked = false;
+    bool starting_box_answered_by_test = false;
+    std::optional<bool> running_when_starting_box_went;
+    std::optional<bool> ready_when_ready_box_came;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *box = qobject_cast<QMessageBox *>(watched);
+        if (!box || (event->type() != QEvent::Show && event->type() != QEvent::Hide))
+            return false;
+        auto &cm = velmoracore::cloud_manager_glbl();
+        if (event->type() == QEvent::Hide) {
+            m_open.removeAll(box);
+            if (box == m_starting && !running_when_starting_box_went)
+                running_when_starting_box_went = cm.local_worker_running();
+            return false;
+        }
+        if (m_open.contains(box))
+            return false;
+        m_open.removeAll(nullptr);
+        stacked = stacked || !m_open.isEmpty();
+        m_open.append(box);
+        shown << box->text();
+        if (box->text().startsWith(QStringLiteral("Starting your Cloud Worker"))) {
+            m_starting = box;
+            m_guard.start();
+        } else {
+            if (box->text() == QStringLiteral("Your Cloud Worker is ready."))
+                ready_when_ready_box_came = cm.local_node()->ready && cm.local_worker_running();
+            QPointer<QMessageBox> answer = box;
+            QTimer::singleShot(0, box, [answer] {
+                if (answer)
+                    answer->accept();
+            });
+        }
+        return false;
+    }
+
+private:
+    QList<QPointer<QMessageBox>> m_open;
+    QPointer<QMessageBox> m_starting;
+    QTimer m_guard;
+};
+} // namespace
 
 class TstCloudTabWorker : public QObject {
     Q_OBJECT
@@ -237,45 +304,24 @@ private Q_SLOTS:
         tab->delete_();
     }
 
-    // Start New on the local region shows "Starting your Cloud Worker" while the worker starts;
-    // the ready box waits until that box is closed instead of stacking on it (its completion
-    // would otherwise wait inside the first box's loop).
-    void launch_ready_box_never_stacks_on_the_starting_box()
+    // Start New on the local region shows "Starting your Cloud Worker" while the worker starts,
+    // and no longer: the box closes by itself once the worker runs, nobody answering it. The
+    // ready box then comes, alone, with the worker ready.
+    void launch_boxes_follow_the_worker()
     {
         cm().stop_local_worker();
         auto tab = open_on(local);
-        QStringList seen;
-        bool stacked = false;
-        bool settled_while_starting_box_open = false;
-        QTimer poll;
-        QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
-            QList<QMessageBox *> open;
-            for (QWidget *w : QApplication::topLevelWidgets())
-                if (auto *b = qobject_cast<QMessageBox *>(w); b && b->isVisible())
-                    open << b;
-            for (auto *b : open)
-                if (!seen.contains(b->text()))
-                    seen << b->text();
-            stacked = stacked || open.size() > 1;
-            if (open.isEmpty())
-                return;
-            // The first box stays open while the launch's tasks run, unless a second one came.
-            if (m().lifecycle_tasks_running() > 0 && !stacked)
-                return;
-            if (open.size() == 1 && open.first()->text().startsWith(QStringLiteral("Starting your Cloud Worker")))
-                settled_while_starting_box_open = true;
-            open.last()->accept();
-        });
-        poll.start(20);
+        BoxWatch watch;
         tab->_find_action(QStringLiteral("launch"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && seen.size() >= 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && watch.shown.size() >= 2, 90000);
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
-        poll.stop();
-        QVERIFY(!stacked);
-        QVERIFY(settled_while_starting_box_open);
-        QCOMPARE(seen.size(), 2);
-        QVERIFY2(seen[0].startsWith(QStringLiteral("Starting your Cloud Worker.")), qPrintable(seen[0]));
-        QCOMPARE(seen[1], QStringLiteral("Your Cloud Worker is ready."));
+        QVERIFY(!watch.starting_box_answered_by_test);
+        QCOMPARE(watch.running_when_starting_box_went, std::optional<bool>(true));
+        QCOMPARE(watch.ready_when_ready_box_came, std::optional<bool>(true));
+        QVERIFY(!watch.stacked);
+        QCOMPARE(watch.shown.size(), 2);
+        QVERIFY2(watch.shown[0].startsWith(QStringLiteral("Starting your Cloud Worker.")), qPrintable(watch.shown[0]));
+        QCOMPARE(watch.shown[1], QStringLiteral("Your Cloud Worker is ready."));
         QVERIFY(cm().local_worker_running());
         tab->delete_();
     }

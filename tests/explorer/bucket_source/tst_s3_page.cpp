@@ -154,7 +154,12 @@ private Q_SLOTS:
             {"data/a.csv", "city,sales\nOslo,10\nRome,20\nLima,30\n"},
             {"data/REPORT.CSV", "x,y\n1,2\n"},
             {"data/notes.txt", "hello\n"},
-            {"data/sub/c.csv", "v\n1\n"}};
+            {"data/sub/c.csv", "v\n1\n"},
+            // A folder made by uploads only, and one S3 holds an object for (as New Folder makes it).
+            {"analytics/data/part-0.csv", "city,sales\nOslo,10\n"},
+            {"analytics/data/part-1.csv", "x\n1\n"},
+            {"analytics/made/", ""},
+            {"analytics/made/m.csv", "v\n1\n"}};
         for (int i = 0; i < 1100; ++i)
             objects.append({QStringLiteral("big/k%1.csv").arg(i, 4, 10, QLatin1Char('0')), "v\n1\n"});
         QVERIFY(s3.put_objects(objects));
@@ -340,7 +345,7 @@ private Q_SLOTS:
         QTest::newRow("part") << "fixture/out/p0.part" << false << false << true;
         QTest::newRow("upper-case CSV") << "fixture/A.CSV" << false << false << true;
         QTest::newRow("text") << "fixture/notes.txt" << false << false << false;
-        QTest::newRow("folder not loaded") << "fixture/out/" << true << false << false;
+        QTest::newRow("folder not listed yet") << "fixture/out/" << true << false << true;
         QTest::newRow("loaded folder") << "fixture/out/" << true << true << true;
     }
     void preview_rule()
@@ -390,6 +395,37 @@ private Q_SLOTS:
         p.select(element("fixture/data/notes.txt", false));
         QVERIFY(!p.preview_visible() && !p.sampling_visible());
         QVERIFY(p.w()->action_buttons_widget->isVisibleTo(p.w()));
+        QCOMPARE(boxes.count(), 0);
+    }
+
+    // Every folder previews its entries when it is clicked, before the tree has opened it:
+    // the one that exists only through the keys uploaded under it as well as the one S3 holds
+    // an object for.
+    void every_folder_previews_its_entries()
+    {
+        ModalBoxDriver boxes;
+        Page p(saved(S3rverFixture::BUCKET + "/analytics/"), Explore2Mode::LOAD);
+        QVERIFY(p.wait_tree());
+        QCOMPARE(p.top_keys(), (QStringList{"fixture/analytics/data/", "fixture/analytics/made/"}));
+        int ready = 0;
+        p.mgr->preview_widget_mgr->events->connect_preview_ready(
+            p.w(), [&](bool, const std::optional<QString> &, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                       std::optional<std::int64_t>) { ++ready; });
+        auto *view = p.tree()->navigate_tree_view;
+        auto *pane = static_cast<Exp2PreviewWidget *>(p.w()->preview_widget);
+        const QList<QPair<QString, QString>> folders = {{"fixture/analytics/data/", "part-0.csv\npart-1.csv"},
+                                                       {"fixture/analytics/made/", "m.csv"}};
+        for (const auto &[key, entries] : folders) {
+            const QModelIndex row = p.tree()->model()->find_by_key(key);
+            QVERIFY(row.isValid());
+            QVERIFY(p.tree()->element_at(row)->needs_load());
+            const int before = ready;
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
+            QCOMPARE(p.box(), key);
+            QVERIFY2(QTest::qWaitFor([&] { return ready > before; }, WAIT), qPrintable(key));
+            QVERIFY(p.preview_visible());
+            QCOMPARE(pane->ui->text_edit->toPlainText(), entries);
+        }
         QCOMPARE(boxes.count(), 0);
     }
 

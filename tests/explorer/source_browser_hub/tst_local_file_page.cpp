@@ -6,6 +6,7 @@
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "core/base/log_manager.h"
 #include "core/conn/defined_connection.h"
+#include "core/data/worksheet_manager.h"
 #include "core/os/os_helper.h"
 #include "explorer/disk_source/exp2_local_file_conn_mgr.h"
 #include "explorer/disk_source/exp2_local_file_conn_widget.h"
@@ -19,8 +20,10 @@
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
 #include "support/modal_box_driver.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -77,6 +80,14 @@ struct Page {
         tree()->events->on_nav_element_double_clicked(element(key, folder));
     }
     QString box() const { return mgr->selected_key_widget_mgr->selected_key(); }
+    // Where the tree shows a file's row, scrolled into view.
+    QPoint row_at(const QString &key) const
+    {
+        const QModelIndex at = tree()->model()->find_by_key(key);
+        tree()->navigate_tree_view->scrollTo(at);
+        return tree()->navigate_tree_view->visualRect(at).center();
+    }
+    QWidget *viewport() const { return tree()->navigate_tree_view->viewport(); }
     bool preview_visible() const { return w()->preview_widget->isVisibleTo(w()); }
     bool sampling_visible() const { return w()->sampling_settings_widget->isVisibleTo(w()); }
 };
@@ -252,6 +263,36 @@ private Q_SLOTS:
         Page p(mode);
         p.double_click(home_path(QStringLiteral("data")), true);
         QVERIFY(p.announced.isEmpty());
+    }
+
+    // OK on one file, then a double-click on another: the second opens with all its rows,
+    // not with the row count the first one's sampling pane gave OK.
+    void double_click_after_ok_on_another_file()
+    {
+        const QString few = home_path(QStringLiteral("pair/few.csv")), more = home_path(QStringLiteral("pair/more.csv"));
+        make_file(few, "x\n1\n2\n3\n");
+        make_file(more, "x\n1\n2\n3\n4\n5\n6\n7\n");
+        Page p(Explore2Mode::LOAD);
+        QVERIFY(p.tree()->go_to_path(home_path(QStringLiteral("pair"))));
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(few));
+        QTRY_VERIFY(p.sampling_visible());
+        auto *ok = p.w()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        QTest::mouseClick(ok, Qt::LeftButton);
+        // A double-click: the first press's click, then the double-click.
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(more));
+        QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, p.row_at(more));
+        QCOMPARE(p.announced.size(), 2);
+        const auto rows_read = [](const Explore2ResultPtr &r) {
+            velmoracore::WorksheetManager wsm(nullptr, *r->sampling_settings);
+            if (!wsm.load(r->conn_conf, *r->eng_conf).success)
+                return std::int64_t(-1);
+            return std::int64_t(wsm.ws.df.num_rows());
+        };
+        QCOMPARE(velmoracore::file_path_of(p.announced[0]->conn_conf.get()), std::optional<QString>(few));
+        QCOMPARE(rows_read(p.announced[0]), std::int64_t(3));
+        QCOMPARE(velmoracore::file_path_of(p.announced[1]->conn_conf.get()), std::optional<QString>(more));
+        QCOMPARE(rows_read(p.announced[1]), std::int64_t(7));
     }
 
     void ok_with_empty_key_refused()

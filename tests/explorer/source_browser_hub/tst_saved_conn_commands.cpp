@@ -16,6 +16,10 @@
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
 #include "explorer/source_browser_hub/source_browser_threads.h"
 #include "explorer/source_link_prompts/exp2_s3_conn_dialog.h"
+#include "explorer/sql_source/exp2_relational_conn_mgr.h"
+#include "explorer/sql_source/exp2_relational_conn_nav_widget.h"
+#include "explorer/sql_source/exp2_relational_conn_widget.h"
+#include "forms/sql_browsing_form/sql_browsing_form.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 
@@ -24,6 +28,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
+#include <QTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QtTest>
@@ -368,6 +374,56 @@ private Q_SLOTS:
         QVERIFY(e.mgr._get_conn_mgr(uuid)); // the page stays
         write_catalogue(kept);
         QCOMPARE(stored(region).first()->name, QStringLiteral("Db"));
+    }
+
+    // A query typed on a database page outlives an Edit Conn of its connection: the page built
+    // from the edited definition shows it, not the sample query.
+    void relational_edit_keeps_the_typed_query()
+    {
+        Explorer e;
+        e.host.resize(900, 700);
+        e.w->resize(900, 700);
+        e.host.show();
+        e.host.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&e.host));
+        auto pg = std::make_shared<velmoracore::RelationalConnConf>(velmoracore::VMRConn::POSTGRESQL);
+        pg->set_value(QStringLiteral("host"), QStringLiteral("db.example"));
+        pg->set_value(QStringLiteral("port"), 5432);
+        pg->set_value(QStringLiteral("database"), QStringLiteral("sales"));
+        pg->set_value(QStringLiteral("username"), QStringLiteral("ana"));
+        auto [uuid, created] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->create(
+            QStringLiteral("Db"), pg, std::nullopt, true);
+        QVERIFY(created.success);
+        e.mgr._update_conn_group(region, stored(region), Exp2Tree::DATA_CONNECTION);
+        e.mgr._change_connection(uuid);
+        QTRY_VERIFY(e.mgr.get_current_conn_mgr() && e.mgr.get_current_conn_mgr()->uuid == uuid);
+        const auto editor = [&e]() -> QTextEdit * {
+            const auto page = std::dynamic_pointer_cast<Exp2RelationalConnMgr>(e.mgr.get_current_conn_mgr());
+            return page ? page->page_widget()->nav_widget()->ui->sql_query_text_edit : nullptr;
+        };
+        const auto old_page = e.mgr.get_current_conn_mgr();
+        QTRY_VERIFY(editor() && editor()->isVisible());
+        const QString sample = editor()->toPlainText();
+        QVERIFY(!sample.isEmpty());
+        QTRY_VERIFY(editor()->viewport()->height() > 10);
+        QTest::mouseClick(editor()->viewport(), Qt::LeftButton);
+        QTRY_VERIFY(QApplication::focusWidget() == editor());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("SELECT id FROM orders"));
+        QCOMPARE(editor()->toPlainText(), QStringLiteral("SELECT id FROM orders"));
+
+        ModalBoxDriver driver;
+        driver.push_dialog(DialogAction::accept(QStringLiteral("velmora::Exp2RelationalConnDialog"), [](QDialog *d) {
+            d->findChild<QLineEdit *>(QStringLiteral("conn_name_line_edit"))->setText(QStringLiteral("Db 2"));
+        }));
+        e.mgr.on_edit_current_connection();
+        QTRY_VERIFY(e.mgr.get_current_conn_mgr() && e.mgr.get_current_conn_mgr() != old_page &&
+                    e.mgr.get_current_conn_mgr()->uuid == uuid);
+        QCOMPARE(e.mgr.get_current_conn_mgr()->conn->name, QStringLiteral("Db 2"));
+        QVERIFY(editor());
+        QCOMPARE(editor()->toPlainText(), QStringLiteral("SELECT id FROM orders"));
+        QCOMPARE(driver.dialog_records().size(), 1);
+        QCOMPARE(driver.count(), 0);
     }
 
     void delete_asks_first()

@@ -5,6 +5,7 @@
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/worksheet_manager.h"
 #include "explorer/source_hierarchy_browsing/local_file_tree_nav_widget_mgr.h"
 #include "support/modal_box_driver.h"
 #include "support/file_times.h"
@@ -95,7 +96,8 @@ private Q_SLOTS:
     void initialize_opens_the_start_folder();
     void expansion_lists_before_the_columns_are_sized();
     void listing_conversion();
-    void refresh_is_collapsed();
+    void refresh_keeps_open_folders_open();
+    void a_worksheet_saved_into_a_listed_folder_shows();
     void new_folder_goes_under_the_right_element_data();
     void new_folder_goes_under_the_right_element();
     void new_folder_over_the_top_level_keeps_it();
@@ -315,19 +317,61 @@ void TestLocalFileTree::listing_conversion()
     QVERIFY(t.load_requests.isEmpty());
 }
 
-void TestLocalFileTree::refresh_is_collapsed()
+// A reload lists the tree anew and opens again what was open, and only that: a folder the user
+// closed stays closed, with what was open inside it. The current row stays current.
+void TestLocalFileTree::refresh_keeps_open_folders_open()
 {
     QDir().mkpath(in_home("velmora/samples/data"));
+    make_file(in_home("work/sub/f.csv"));
+    make_file(in_home("work/other/g.csv"));
     Tree t;
     t.mgr->initialize();
-    QVERIFY(t.expanded(in_home("velmora")));
+    QVERIFY(t.w->go_to_path(in_home("work")));
+    QVERIFY(t.w->go_to_path(in_home("work/sub")));
+    t.w->navigate_tree_view->collapse(t.at(in_home("velmora/samples")));
+    t.select(in_home("work/sub/f.csv"));
+    make_file(in_home("work/sub/new.csv"));
     const auto *old_model = t.model();
     t.mgr->refresh();
     QVERIFY(t.model() != old_model);
     QCOMPARE(t.model()->rowCount(), 2);
-    QVERIFY(!t.expanded(home()));
-    QVERIFY(!t.at(in_home("velmora")).isValid()); // not listed yet
-    QVERIFY(!t.w->selected_element());
+    QVERIFY(t.expanded(home()));
+    for (const char *open : {"velmora", "work", "work/sub"})
+        QVERIFY2(t.expanded(in_home(open)), open);
+    QVERIFY(t.at(in_home("velmora/samples")).isValid());
+    QVERIFY(!t.expanded(in_home("velmora/samples")));
+    QVERIFY(!t.at(in_home("velmora/samples/data")).isValid()); // inside a closed folder: not listed
+    QVERIFY(!t.expanded(in_home("work/other")));
+    QVERIFY(t.at(in_home("work/sub/new.csv")).isValid());
+    QVERIFY(t.w->selected_element());
+    QCOMPARE(t.w->selected_element()->key, in_home("work/sub/f.csv"));
+}
+
+// A worksheet saved into a folder the tree lists shows there without a reload; the folders open
+// inside that folder stay open and its files keep their row counts; a file removed from it goes.
+void TestLocalFileTree::a_worksheet_saved_into_a_listed_folder_shows()
+{
+    make_file(in_home("books/old.csv"), "x\n1\n");
+    make_file(in_home("books/inner/deep.csv"));
+    make_file(in_home("elsewhere/a.csv"));
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(t.w->go_to_path(in_home("books")));
+    QVERIFY(t.w->go_to_path(in_home("books/inner")));
+    // The count a preview gave a file stays with it while the file is unchanged.
+    t.w->set_total_rows(in_home("books/old.csv"), 1);
+    velmoracore::WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<velmoracore::LocalFileConnConf>(in_home("books/old.csv")), {}).success);
+    const QString saved = in_home("books/sheet") + velmoracore::CoreDef::APP_FILE_TYPE;
+    QVERIFY(wsm.save_ws_to_local_path(saved).success);
+    QTRY_VERIFY(t.at(saved).isValid());
+    QCOMPARE(t.child_names(in_home("books")).size(), 3);
+    QVERIFY(t.expanded(in_home("books/inner")));
+    QVERIFY(t.at(in_home("books/inner/deep.csv")).isValid());
+    QCOMPARE(t.element(in_home("books/old.csv"))->total_rows, std::optional<qint64>(1));
+    QVERIFY(QFile::remove(in_home("books/old.csv")));
+    QTRY_VERIFY(!t.at(in_home("books/old.csv")).isValid());
+    QVERIFY(t.at(saved).isValid());
 }
 
 void TestLocalFileTree::new_folder_goes_under_the_right_element_data()

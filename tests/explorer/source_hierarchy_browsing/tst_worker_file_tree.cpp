@@ -257,11 +257,14 @@ void TestWorkerFileTree::expand_create_delete()
     const auto *before = p.model();
     mgr->on_nav_tree_item_delete_request();
     QCOMPARE(driver.last().title, QStringLiteral("Confirm delete"));
-    QVERIFY(p.wait_completed(1));
+    // The tree listed anew opens the folder that was open again, which lists it once more.
+    QVERIFY(p.wait_completed(2));
     QVERIFY(!QFileInfo::exists(home + "/docs/inner"));
     QVERIFY(p.model() != before);
-    QVERIFY(!p.w->navigate_tree_view->isExpanded(p.at(home + "/docs")));
-    QCOMPARE(mgr->listings_started, 4);
+    QVERIFY(p.w->navigate_tree_view->isExpanded(p.at(home + "/docs")));
+    QVERIFY(p.at(home + "/docs/made").isValid());
+    QVERIFY(!p.at(home + "/docs/inner").isValid());
+    QCOMPARE(mgr->listings_started, 5);
 }
 
 void TestWorkerFileTree::failed_deletion_is_reported()

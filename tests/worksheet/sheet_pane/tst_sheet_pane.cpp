@@ -202,11 +202,12 @@ void TstSheetPane::failed_loads()
     runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
     auto tab = fx.last_ws_tab();
     QVERIFY(tab);
-    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::ERROR, 10000);
+    QVERIFY(fx.win->tab_holder->indexOf(tab->tab_widget) >= 0);
     QTRY_COMPARE(boxes.count(), 1);
     QVERIFY(boxes.last().text.contains(QStringLiteral("Load failed")));
-    QCOMPARE(enabled_actions(*tab), (QStringList{WSTab::ACTIVITY, WSTab::CLOUD_WORKER_CONFIG}));
-    QVERIFY(tab->ui->tab_is_busy_label->isHidden());
+    // Told why, the user is left with no empty tab whose commands are greyed out.
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, 10000);
+    QCOMPARE(fx.win->tab_holder->indexOf(tab->tab_widget), -1);
     QVERIFY(!tab->grid_feed);
     QVERIFY(!tab->keep_heart_beat_on);
     QTest::qWait(100);

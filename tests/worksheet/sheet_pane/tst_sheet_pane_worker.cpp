@@ -4,6 +4,8 @@
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
+#include "explorer/source_browser_records/explore2_result.h"
+#include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
 
 #include <QDir>
@@ -32,7 +34,41 @@ private Q_SLOTS:
     void load_on_worker_and_clean_up();
     void fresh_database_source_asks_nothing();
     void load_retried_after_worker_process_gone();
+    void failed_folder_load_leaves_no_tab();
 };
+
+// An S3 folder whose parts do not agree, loaded from the explorer: the user is told why, and
+// no empty worksheet tab with its commands greyed out is left behind.
+void TstSheetPaneWorker::failed_folder_load_leaves_no_tab()
+{
+    velmoratest::S3rverFixture s3;
+    QVERIFY2(s3.start(), qPrintable(s3.error()));
+    QVERIFY(s3.put_objects({{"analytics/data/part-0.csv", "city,sales\nOslo,10\n"},
+                            {"analytics/data/part-1.csv", "x\n1\n"}}));
+    auto conf = std::make_shared<velmoracore::S3ConnConf>();
+    conf->s3_bucket = velmoratest::S3rverFixture::BUCKET;
+    conf->endpoint_url = s3.url();
+    conf->aws_access_key_id = velmoratest::S3rverFixture::KEY_ID;
+    conf->aws_secret_access_key = velmoratest::S3rverFixture::SECRET;
+    conf->aws_region = velmoratest::S3rverFixture::REGION;
+    conf->s3_keys = {velmoratest::S3rverFixture::BUCKET + QStringLiteral("/analytics/data/")};
+    const auto sampling = std::make_shared<velmoracore::SamplingSettings>();
+    ModalBoxDriver boxes;
+    fx.tm->_on_explore_2_ok(std::make_shared<Explore2Result>(
+        conf, velmoracore::CloudRegions::get_local_container_region(), worker.node(),
+        std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling));
+    QCOMPARE(fx.win->tab_holder->count(), 1);
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->tab_list.last());
+    QVERIFY(tab);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 60000);
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Load failed")), qPrintable(boxes.last().text));
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("do not have the same columns (part 2)")) ||
+                 boxes.last().detailed_text.contains(QStringLiteral("do not have the same columns (part 2)")),
+             qPrintable(boxes.last().text + boxes.last().detailed_text));
+    QTRY_COMPARE(fx.win->tab_holder->count(), 0);
+    QTRY_VERIFY(tab->state() == TabState::DELETED);
+    QCOMPARE(boxes.count(), 1);
+}
 
 // The worker lost the worksheet's worker process (a "404" answer to the load): the tab's load
 // drops its clients of that worker and loads once more in a new worker process, and the user
