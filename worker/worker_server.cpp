@@ -307,32 +307,34 @@ void WorkerServer::on_tcp_connection()
 
 namespace {
 // One answer on its connection: a bulk frame, or web-socket messages (large bytes in parts, as
-// the client reads them).
-void write_answer(QTcpSocket &s, bool web, qint64 request_id, const APIResponse &resp)
+// the client reads them); streamed: its bytes went before in parts, which a web socket's client
+// joins to a binary message.
+template <class Out>
+void write_answer(Out &out, bool web, qint64 request_id, const APIResponse &resp, bool streamed = false)
 {
     const QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp.to_json()}};
-    const bool has_bytes = !resp.binary.isNull();
+    const bool has_bytes = !resp.binary.isNull() || (web && streamed);
+    const QByteArray &bytes = resp.binary;
     if (!web) {
-        // One frame whatever the size: the bytes are handed to the socket as they are.
-        s.write(wire::bulk_head(env, has_bytes ? resp.binary.size() : -1));
-        if (has_bytes && !resp.binary.isEmpty())
-            s.write(resp.binary);
+        // One frame whatever the size.
+        out.push(wire::bulk_head(env, has_bytes ? bytes.size() : -1));
+        if (has_bytes && !bytes.isEmpty())
+            out.push_range(bytes, 0, bytes.size());
         return;
     }
     if (!has_bytes) {
         const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
-        s.write(ws::frame_head(ws::TEXT, json.size()) + json);
+        out.push(ws::frame_head(ws::TEXT, json.size()) + json);
         return;
     }
-    const QByteArray &bytes = resp.binary;
     qsizetype at = 0;
     const auto message = [&](const QJsonObject &e, qsizetype n) {
         const QByteArray json = QJsonDocument(e).toJson(QJsonDocument::Compact);
         QByteArray length(8, Qt::Uninitialized);
         qToLittleEndian<qint64>(json.size(), length.data());
-        s.write(ws::frame_head(ws::BINARY, 8 + json.size() + n) + length + json);
+        out.push(ws::frame_head(ws::BINARY, 8 + json.size() + n) + length + json);
         if (n > 0)
-            s.write(bytes.constData() + at, n);
+            out.push_range(bytes, at, at + n);
         at += n;
     };
     while (bytes.size() - at > wire::PART_BYTES)
@@ -342,7 +344,56 @@ void write_answer(QTcpSocket &s, bool web, qint64 request_id, const APIResponse 
                 wire::PART_BYTES);
     message(env, bytes.size() - at);
 }
+
+// Straight into a socket (a refusal before the close).
+struct SocketOut {
+    QTcpSocket &s;
+    void push(const QByteArray &b) { s.write(b); }
+    void push_range(const QByteArray &b, qsizetype from, qsizetype to) { s.write(b.constData() + from, to - from); }
+};
 } // namespace
+
+void WorkerServer::Outbox::push(const QByteArray &bytes) { push_range(bytes, 0, bytes.size()); }
+
+void WorkerServer::Outbox::push_range(const QByteArray &bytes, qsizetype from, qsizetype to)
+{
+    if (to <= from)
+        return;
+    // A buffer is counted whole while any range of it waits.
+    const auto [it, fresh] = live.try_emplace(bytes.constData(), 0);
+    if (fresh)
+        pending_bytes += bytes.size();
+    ++it->second;
+    pending.push_back({bytes, from, to});
+    flush();
+}
+
+void WorkerServer::Outbox::drop_pending()
+{
+    pending.clear();
+    live.clear();
+    pending_bytes = 0;
+}
+
+void WorkerServer::Outbox::flush()
+{
+    while (socket && socket->state() == QAbstractSocket::ConnectedState && !pending.empty()) {
+        const qint64 room = WRITE_AHEAD_BYTES - unsent_bytes(socket);
+        if (room <= 0)
+            return;
+        Pending &p = pending.front();
+        const qsizetype n = qsizetype(std::min<qint64>(room, p.to - p.from));
+        socket->write(p.data.constData() + p.from, n);
+        p.from += n;
+        if (p.from < p.to)
+            return;
+        if (const auto it = live.find(p.data.constData()); it != live.end() && --it->second == 0) {
+            pending_bytes -= p.data.size();
+            live.erase(it);
+        }
+        pending.pop_front();
+    }
+}
 
 void WorkerServer::check_handshake(QTcpSocket *s)
 {
@@ -409,9 +460,6 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
     // The same limit as a web-socket message, with room for the envelope; a frame's buffers
     // grow with the bytes that came, never from its declared size.
     box->bulk_reader = std::make_shared<wire::BulkReader>(MAX_MESSAGE_BYTES + 64 * 1024, BULK_FIRST_STEP_BYTES);
-    box->gate = std::make_shared<StreamGate>();
-    // A stream waiting for room ends with the connection, however it ends.
-    connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
     start_connection(s, box);
     // A connection with nothing under way closes after the idle time-out; the notice before the
     // close tells the client that no request it sent after its last answer was read.
@@ -423,7 +471,7 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
         if (box->refused)
             return;
         const qint64 quiet = now_msecs() - box->last_active_msecs;
-        const bool busy = box->in_frame() || box->owed > 0 || !box->held.empty() || unsent_bytes(s) > 0;
+        const bool busy = box->in_frame() || box->owed > 0 || !box->held.empty() || box->unsent() > 0;
         if (busy || quiet < idle_msecs) {
             idle->start(int(busy ? idle_msecs : idle_msecs - quiet));
             return;
@@ -444,11 +492,14 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     // What is not read stays with the peer, whom TCP then slows.
     s->setReadBufferSize(REQUEST_READ_AHEAD_BYTES);
     box->last_active_msecs = now_msecs();
+    box->gate = std::make_shared<StreamGate>();
+    // A stream waiting for room ends with the connection, however it ends.
+    connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
     m_outboxes[s] = box;
-    on_bytes_gone(s, [this, s, box] {
+    on_bytes_gone(s, [this, box] {
         box->last_active_msecs = now_msecs();
-        if (box->gate)
-            box->gate->update(unsent_bytes(s));
+        box->flush();
+        box->gate->update(box->unsent());
         wake();
     });
     // A request under way that arrives slower than the least rate over the time-out (a peer
@@ -533,7 +584,11 @@ void WorkerServer::refuse(QTcpSocket *s, const QString &why)
                                           "large data must be sent in parts")
                                .arg(why)
                                .arg(MAX_MESSAGE_BYTES / (1024 * 1024)));
-    write_answer(*s, web, -1, *r);
+    // The connection closes: what waits for it is dropped, the refusal goes first.
+    if (it != m_outboxes.end())
+        it->second->drop_pending();
+    SocketOut out{*s};
+    write_answer(out, web, -1, *r);
     if (web)
         s->write(ws::close_frame(1009, why.toUtf8()));
     m_service.log(QStringLiteral("a request was refused: ") + why);
@@ -607,13 +662,16 @@ void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, const QByteArray &pa
         return;
     }
     case ws::PING:
-        s->write(ws::frame_head(ws::PONG, payload.size()) + payload);
+        if (const auto it = m_outboxes.find(s); it != m_outboxes.end())
+            it->second->push(ws::frame_head(ws::PONG, payload.size()) + payload);
         return;
     case ws::CLOSE: {
         // Answered with the same code; nothing more is read.
         const quint16 code = payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : quint16(1000);
-        if (const auto it = m_outboxes.find(s); it != m_outboxes.end())
+        if (const auto it = m_outboxes.find(s); it != m_outboxes.end()) {
             it->second->refused = true;
+            it->second->drop_pending();
+        }
         s->setProperty("vmr_refused", true);
         s->write(ws::close_frame(code, {}));
         s->disconnectFromHost();
@@ -742,7 +800,7 @@ void WorkerServer::wake()
     }
 }
 
-qint64 WorkerServer::Outbox::unsent() const { return socket ? unsent_bytes(socket) : 0; }
+qint64 WorkerServer::Outbox::unsent() const { return (socket ? unsent_bytes(socket) : 0) + pending_bytes; }
 
 bool WorkerServer::Outbox::in_frame() const
 {
@@ -762,63 +820,78 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     const qint64 client = conn->property("vmr_client").toLongLong();
     const QString kind = record.value(QStringLiteral("kind")).toString();
     std::shared_ptr<StreamGate> gate;
+    bool web = false;
     if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
         it->second->under_way += reserved;
         ++it->second->owed;
         gate = it->second->gate;
+        web = bool(it->second->ws_reader);
     }
     QPointer<QObject> guard(conn);
-    // On the bulk road a frame's bytes are streamed in parts while the rest is encoded; it waits
-    // for its peer on a thread of its own pool, so a peer that does not read never takes one of
-    // the threads that answer the others.
+    // A frame's bytes are streamed in parts while the rest is encoded; it waits for its peer on a
+    // thread of its own pool, so a peer that does not read never takes one of the threads that
+    // answer the others.
     const bool stream = kind == GetDFRequest::KIND && gate;
     QThreadPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : QThreadPool::globalInstance();
     // The room still counted for the answer (main thread only): a streamed part handed to the
     // socket is counted there instead.
     auto left = std::make_shared<qint64>(reserved);
-    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left] {
+    auto streamed = std::make_shared<bool>(false);
+    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed] {
         WorkerService::ByteSink sink;
         if (stream)
-            sink = [this, guard, id, gate, left](QByteArray part) {
+            sink = [this, guard, id, gate, left, web, streamed](QByteArray part) {
                 const qint64 size = part.size();
                 if (!gate->wait_for_room(size))
                     return;
-                QMetaObject::invokeMethod(this, [this, guard, id, part = std::move(part), gate, size, left] {
-                    auto *bulk = qobject_cast<QTcpSocket *>(guard.data());
-                    if (bulk) {
-                        bulk->write(wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}}, part.size()));
-                        bulk->write(part);
+                QMetaObject::invokeMethod(this, [this, guard, id, part = std::move(part), gate, size, left, web, streamed] {
+                    const QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}};
+                    const auto it = m_outboxes.find(guard.data());
+                    if (it == m_outboxes.end()) {
+                        gate->update(0, size);
+                        return;
                     }
-                    gate->update(bulk ? unsent_bytes(bulk) : 0, size);
-                    if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end()) {
-                        const qint64 moved = std::min(*left, size);
-                        it->second->under_way -= moved;
-                        *left -= moved;
+                    Outbox &box = *it->second;
+                    if (web) {
+                        QByteArray length(8, Qt::Uninitialized);
+                        const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
+                        qToLittleEndian<qint64>(json.size(), length.data());
+                        box.push(ws::frame_head(ws::BINARY, 8 + json.size() + part.size()) + length + json);
+                    } else {
+                        box.push(wire::bulk_head(env, part.size()));
                     }
+                    box.push(part);
+                    *streamed = true;
+                    gate->update(box.unsent(), size);
+                    // The part is counted as unsent now, no longer in the frame's room.
+                    const qint64 moved = std::min(*left, size);
+                    box.under_way -= moved;
+                    *left -= moved;
                 }, Qt::QueuedConnection);
             };
         auto resp = m_service.handle(record, worker_id, binary, client, sink);
-        QMetaObject::invokeMethod(this, [this, guard, id, resp, left] {
+        QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed] {
             if (guard)
-                reply(guard, id, resp, *left, true);
+                reply(guard, id, resp, *left, true, *streamed);
         }, Qt::QueuedConnection);
     });
 }
 
-void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed)
+void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed,
+                         bool streamed)
 {
     QPointer<QObject> guard_conn(conn);
-    auto send = [this, guard_conn, request_id, resp, reserved, owed] {
+    auto send = [this, guard_conn, request_id, resp, reserved, owed, streamed] {
         auto *s = qobject_cast<QTcpSocket *>(guard_conn.data());
         if (!s)
             return;
         const auto it = m_outboxes.find(s);
-        const bool web = it != m_outboxes.end() && it->second->ws_reader;
-        // A web socket that was closed takes no more messages.
-        if (!(web && it->second->refused) && s->state() == QAbstractSocket::ConnectedState)
-            write_answer(*s, web, request_id, *resp);
         if (it == m_outboxes.end())
             return;
+        const bool web = bool(it->second->ws_reader);
+        // A web socket that was closed takes no more messages.
+        if (!(web && it->second->refused) && s->state() == QAbstractSocket::ConnectedState)
+            write_answer(*it->second, web, request_id, *resp, streamed);
         // The bytes are the socket's now, counted in what it holds unsent.
         it->second->under_way -= reserved;
         if (owed)

@@ -80,6 +80,8 @@ public:
     // reading from the service, the connection is no longer read, and file chunk and frame
     // answers wait until the peer drains them.
     static constexpr qint64 MAX_UNSENT_BYTES = qint64(32) * 1024 * 1024;
+    // What a connection's socket holds at a time of its answers; the rest waits in its outbox.
+    static constexpr qint64 WRITE_AHEAD_BYTES = 1024 * 1024;
     // The slowest a request under way may arrive, measured over the frame time-out.
     static constexpr qint64 MIN_FRAME_BYTES_PER_SEC = 32 * 1024;
 
@@ -118,9 +120,10 @@ private:
     void run(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
     // Runs a request on the pool; reserved: the answer's bytes counted as under way on conn.
     void start_request(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, qint64 reserved);
-    // reserved: the bytes this answer held under way on its connection, freed once it is written.
+    // reserved: the bytes this answer held under way on its connection, freed once it is written;
+    // streamed: its bytes went before it in parts.
     void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp,
-               qint64 reserved = 0, bool owed = false);
+               qint64 reserved = 0, bool owed = false, bool streamed = false);
     // Starts the held requests of every connection while there is room for their answers, and
     // reads again from the connections that were left unread.
     void wake();
@@ -168,7 +171,22 @@ private:
         qint64 window_bytes = 0;
         // The bulk road's: where a streamed frame's parts wait for room.
         std::shared_ptr<StreamGate> gate;
-        // Bytes written to the connection that the peer has not taken yet.
+        // What waits to be handed to the socket, which holds only a little at a time: a buffer
+        // (an answer's bytes, shared) is counted whole until its last range went.
+        struct Pending {
+            QByteArray data;
+            qsizetype from = 0, to = 0;
+        };
+        std::deque<Pending> pending;
+        // The buffers pending holds ranges of, by their bytes, and how many.
+        std::map<const char *, int> live;
+        qint64 pending_bytes = 0;
+        void push(const QByteArray &bytes);
+        void push_range(const QByteArray &bytes, qsizetype from, qsizetype to);
+        void drop_pending();
+        // Hands the socket what waits while it holds less than WRITE_AHEAD_BYTES.
+        void flush();
+        // Bytes of the answers that the peer has not taken yet.
         qint64 unsent() const;
         bool in_frame() const;
         qint64 reading_bytes() const;
