@@ -772,10 +772,11 @@ bool WorkerServer::must_wait(const Outbox &box, qint64 total) const
 {
     if (box.refused || !box.held.empty())
         return true;
-    const qint64 own = box.under_way + box.unsent();
-    if (own > MAX_UNSENT_BYTES)
+    // Its own answers past its bound; past the budget, answers that wait or requests whose
+    // bytes are still being served. A request that only runs long (a step, a build) keeps it read.
+    if (box.under_way - box.serving_bytes + box.unsent() > MAX_UNSENT_BYTES)
         return true;
-    return total >= m_opts.unsent_budget_bytes && (own > 0 || box.owed > 0);
+    return total >= m_opts.unsent_budget_bytes && (box.unsent() > 0 || box.serving_bytes > 0);
 }
 
 void WorkerServer::wake()
@@ -821,8 +822,10 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     const QString kind = record.value(QStringLiteral("kind")).toString();
     std::shared_ptr<StreamGate> gate;
     bool web = false;
+    const qint64 request_bytes = is_quick(kind) ? 0 : binary.size();
     if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
         it->second->under_way += reserved;
+        it->second->serving_bytes += request_bytes;
         ++it->second->owed;
         gate = it->second->gate;
         web = bool(it->second->ws_reader);
@@ -837,7 +840,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     // socket is counted there instead.
     auto left = std::make_shared<qint64>(reserved);
     auto streamed = std::make_shared<bool>(false);
-    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed] {
+    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes] {
         WorkerService::ByteSink sink;
         if (stream)
             sink = [this, guard, id, gate, left, web, streamed](QByteArray part) {
@@ -870,7 +873,9 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                 }, Qt::QueuedConnection);
             };
         auto resp = m_service.handle(record, worker_id, binary, client, sink);
-        QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed] {
+        QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes] {
+            if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end())
+                it->second->serving_bytes -= request_bytes;
             if (guard)
                 reply(guard, id, resp, *left, true, *streamed);
         }, Qt::QueuedConnection);

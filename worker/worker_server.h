@@ -151,6 +151,8 @@ private:
         // Room taken by the answers being made (a file chunk's size, a frame's bound, a small
         // answer's guess) and by the requests' own bytes until they are served.
         qint64 under_way = 0;
+        // Its part taken by the requests' own bytes.
+        qint64 serving_bytes = 0;
         // Requests run and not yet answered.
         int owed = 0;
         struct Held {

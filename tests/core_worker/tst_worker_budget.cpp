@@ -134,6 +134,16 @@ public:
         m_s.flush();
     }
     bool sent_all() const { return m_out.empty() && m_s.bytesToWrite() == 0; }
+    // Pushes for up to msecs, as fast as the worker reads.
+    void push_for(int msecs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!sent_all() && t.elapsed() < msecs) {
+            push();
+            m_s.waitForBytesWritten(5);
+        }
+    }
 
     // From now on reads every answer as it comes (with the event loop).
     void read_answers()
@@ -219,7 +229,7 @@ void TstWorkerBudget::unread_answers_within_the_budget_data()
     QTest::newRow("a frame on each of 40 bulk roads, and a 41st client") << QStringLiteral("bulk frames");
     QTest::newRow("a frame on each of 40 web sockets") << QStringLiteral("web frames");
     QTest::newRow("3,000 listings on one web socket") << QStringLiteral("listings");
-    QTest::newRow("30 uploads of 32 MB behind an unread chunk") << QStringLiteral("uploads");
+    QTest::newRow("30 requests carrying 32 MB behind unread chunks") << QStringLiteral("carried");
 }
 
 // Peers that ask and do not read: the worker holds no more than its budget whatever the road,
@@ -312,8 +322,12 @@ void TstWorkerBudget::unread_answers_within_the_budget()
                 // Peers that do not read hold none of the threads that answer another client.
                 GetObjectStorageMetaRequest list;
                 list.prefix = QString();
-                const auto got = api_manager_glbl().get_response(client, list);
-                QVERIFY2(got->op_result.success, qPrintable(got->op_result.msg.value_or(QString())));
+                try {
+                    const auto got = api_manager_glbl().get_response(client, list);
+                    QVERIFY2(got->op_result.success, qPrintable(got->op_result.msg.value_or(QString())));
+                } catch (const VMRError &e) {
+                    QFAIL(qPrintable(e.message()));
+                }
             };
     } else if (road == QLatin1String("listings")) {
         // 1,000 entries with long names: a page of about 600 KB.
@@ -333,27 +347,19 @@ void TstWorkerBudget::unread_answers_within_the_budget()
             }
         };
     } else {
-        const std::vector<QByteArray> digests = write_chunks_file(QStringLiteral("chunks.bin"), 1);
-        const QByteArray upload = random_bytes(qint64(32) << 20, 99);
+        // Two unread chunks fill the connection's own bound; the requests after them each carry
+        // 32 MB (which a chunk request does not need) and wait with their bytes.
+        const std::vector<QByteArray> digests = write_chunks_file(QStringLiteral("chunks.bin"), 2);
+        const QByteArray carried = random_bytes(qint64(32) << 20, 99);
         QVERIFY(add_peers(1, true));
-        send_all = [&, digests, upload, worker_id = worker_id] {
-            peers[0]->send(1, chunk_request(QStringLiteral("chunks.bin"), 0), {}, worker_id);
-            want[{0, 1}] = {.success = true, .size = CHUNK, .digest = digests[0]};
-            for (int i = 0; i < 30; ++i) {
-                SendFileChunkRequest r;
-                r.node_path = home.filePath(QStringLiteral("up%1.bin").arg(i));
-                r.transfer_id = QStringLiteral("t%1").arg(i);
-                r.total_size = upload.size();
-                r.is_last = true;
-                peers[0]->send(2 + i, r.to_json(), upload, worker_id);
-                want[{0, 2 + i}] = {.success = true, .size = 0, .digest = sha1({})};
+        send_all = [&, digests, carried, worker_id = worker_id] {
+            for (int k = 0; k < 2; ++k) {
+                peers[0]->send(1 + k, chunk_request(QStringLiteral("chunks.bin"), k), {}, worker_id);
+                want[{0, 1 + k}] = {.success = true, .size = CHUNK, .digest = digests[k]};
             }
-        };
-        after_settled = [&, upload] {
             for (int i = 0; i < 30; ++i) {
-                QFile f(home.filePath(QStringLiteral("up%1.bin").arg(i)));
-                QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
-                QCOMPARE(sha1(f.readAll()), sha1(upload));
+                peers[0]->send(3 + i, chunk_request(QStringLiteral("chunks.bin"), i % 2), carried, worker_id);
+                want[{0, 3 + i}] = {.success = true, .size = CHUNK, .digest = digests[i % 2]};
             }
         };
     }
@@ -363,6 +369,9 @@ void TstWorkerBudget::unread_answers_within_the_budget()
     qint64 peak = settled_rss_peak_kib(w.pid(), [&] {
         for (auto &p : peers)
             p->push();
+        // The requests' bytes go as fast as the worker takes them.
+        if (peers.size() == 1)
+            peers[0]->push_for(40);
     });
     const auto grown_mb = [&] { return (peak - base) / 1024; };
     QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
@@ -397,8 +406,6 @@ void TstWorkerBudget::unread_answers_within_the_budget()
         QCOMPARE(got->second.size, a.size);
         QCOMPARE(got->second.digest, a.digest);
     }
-    if (road == QLatin1String("uploads"))
-        after_settled();
 }
 
 // Bulk frames that trickle a byte every half second after a first burst: each connection is
