@@ -797,6 +797,8 @@ void WorkerServer::wake()
         if (!box->paused || must_wait(*box, total))
             continue;
         box->paused = false;
+        // A message left half read while unread gets a whole time-out from now.
+        box->frame_started_msecs = now_msecs();
         QMetaObject::invokeMethod(this, [this, s = box->socket] { if (s) read_requests(s); }, Qt::QueuedConnection);
     }
 }
