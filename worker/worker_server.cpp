@@ -215,6 +215,7 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
     m_quick_pool->setMaxThreadCount(2);
     // Frames start only while the budget has room, so their count is bounded by it.
+    m_pool = std::make_unique<QThreadPool>();
     m_stream_pool = std::make_unique<QThreadPool>();
     m_stream_pool->setMaxThreadCount(int(std::clamp<qint64>(m_opts.unsent_budget_bytes / MAX_UNSENT_BYTES + 2, 4, 256)));
     auto *idle = new QTimer(this);
@@ -249,8 +250,10 @@ WorkerServer::~WorkerServer()
     for (const auto &[conn, box] : m_outboxes)
         if (box->gate)
             box->gate->close();
-    m_quick_pool->waitForDone();
+    // Requests that still run use the service, which goes with the server.
     m_stream_pool->waitForDone();
+    m_pool->waitForDone();
+    m_quick_pool->waitForDone();
 }
 
 bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why)
@@ -837,7 +840,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     // thread of its own pool, so a peer that does not read never takes one of the threads that
     // answer the others.
     const bool stream = kind == GetDFRequest::KIND && gate;
-    QThreadPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : QThreadPool::globalInstance();
+    QThreadPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : m_pool.get();
     // The room still counted for the answer (main thread only): a streamed part handed to the
     // socket is counted there instead.
     auto left = std::make_shared<qint64>(reserved);

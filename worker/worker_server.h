@@ -137,7 +137,9 @@ private:
     QTcpServer *m_tcp = nullptr;
     // Heartbeats, kills and state requests: answered at once however busy the main pool is.
     std::unique_ptr<QThreadPool> m_quick_pool;
-    // Frames streamed on the bulk road, which wait for their peer to read: never the pool's threads.
+    // The requests' threads (one per core).
+    std::unique_ptr<QThreadPool> m_pool;
+    // Frames streamed to their peer, which wait for it to read: never the threads of m_pool.
     std::unique_ptr<QThreadPool> m_stream_pool;
     qint64 m_next_client = 1;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
