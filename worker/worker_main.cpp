@@ -72,8 +72,13 @@ int main(int argc, char **argv)
                       QStringLiteral("Fetch S3 objects larger than this in ranged parts of this size (default 64 MiB)."),
                       QStringLiteral("bytes"), QString::number(S3Objects::part_bytes)});
     parser.addOption({QStringLiteral("bulk-frame-timeout-secs"),
-                      QStringLiteral("Close a bulk connection whose frame gets no bytes for this many seconds (default 30)."),
+                      QStringLiteral("Close a connection whose request under way gets less than 32 KiB a second over this many "
+                                     "seconds (default 30)."),
                       QStringLiteral("secs"), QStringLiteral("30")});
+    parser.addOption({QStringLiteral("unsent-budget-bytes"),
+                      QStringLiteral("What all connections together hold unsent or unserved before the worker stops reading "
+                                     "from those whose answers wait (default 256 MiB)."),
+                      QStringLiteral("bytes"), QString::number(qint64(256) << 20)});
     parser.addOption({QStringLiteral("bulk-idle-timeout-secs"),
                       QStringLiteral("Close a bulk connection with nothing under way for this many seconds (default 60)."),
                       QStringLiteral("secs"), QStringLiteral("60")});
@@ -155,6 +160,11 @@ int main(int argc, char **argv)
     opts.bulk_frame_timeout_secs = parser.value(QStringLiteral("bulk-frame-timeout-secs")).toInt();
     if (opts.bulk_frame_timeout_secs <= 0) {
         std::fprintf(stderr, "velmora-worker: --bulk-frame-timeout-secs wants a number of seconds above 0\n");
+        return 2;
+    }
+    opts.unsent_budget_bytes = parser.value(QStringLiteral("unsent-budget-bytes")).toLongLong();
+    if (opts.unsent_budget_bytes < 1024 * 1024) {
+        std::fprintf(stderr, "velmora-worker: --unsent-budget-bytes wants at least 1 MiB\n");
         return 2;
     }
     opts.bulk_idle_timeout_secs = parser.value(QStringLiteral("bulk-idle-timeout-secs")).toInt();

@@ -18,8 +18,6 @@
 #include <QTcpSocket>
 #include <QThreadPool>
 #include <QTimer>
-#include <QWebSocket>
-#include <QWebSocketServer>
 #include <QtEndian>
 
 #include <condition_variable>
@@ -35,6 +33,12 @@ constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
 constexpr qint64 BULK_FIRST_STEP_BYTES = 256 * 1024;
 // What Qt reads ahead from either side of the service road before the other side takes it.
 constexpr qint64 SERVICE_READ_AHEAD_BYTES = 1024 * 1024;
+// What Qt reads ahead of a connection's requests: all that a connection left unread holds
+// besides its request under way.
+constexpr qint64 REQUEST_READ_AHEAD_BYTES = 256 * 1024;
+// The room counted for an answer of a kind whose size is known only once made (a listing's
+// page, a preview), until it is made.
+constexpr qint64 SMALL_ANSWER_BYTES = 1024 * 1024;
 
 qint64 now_msecs() { return QDeadlineTimer::current().deadline(); }
 } // namespace
@@ -110,27 +114,39 @@ void pump(QTcpSocket *from, QTcpSocket *to)
     }
 }
 
-// The connection a web socket took over: a child of the server, with the same two ends.
-QTcpSocket *connection_of(const QWebSocket &ws, const QTcpServer &server)
+// Heartbeats, kills and state requests: answered at once however busy the worker is.
+bool is_quick(const QString &kind)
 {
-    for (QTcpSocket *s : server.findChildren<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly))
-        if (s->property("vmr_web_socket").toBool() && s->peerPort() == ws.peerPort() && s->localPort() == ws.localPort() &&
-            s->peerAddress() == ws.peerAddress())
-            return s;
-    return nullptr;
+    return kind == HeartBeatRequest::KIND || kind == KillWorkerRequest::KIND || kind == GetWSStateRequest::KIND ||
+           kind == GetSystemStatRequest::KIND;
 }
 
-// The room a request's answer takes on its connection while it is made: a file chunk's size; a
-// frame, whose size is known only once it is encoded, the whole bound.
+// Chunks and frames: answers that wait unstarted until there is room for them.
+bool is_large(const QString &kind) { return kind == GetDFRequest::KIND || kind == GetFileChunkRequest::KIND; }
+
+// The room a request's answer takes while it is made: a file chunk's size; a frame, whose size
+// is known only once it is encoded, the connection's whole bound; another, a guess.
 qint64 answer_bytes(const QString &kind, const QJsonObject &record)
 {
+    if (is_quick(kind))
+        return 0;
     if (kind == GetDFRequest::KIND)
         return WorkerServer::MAX_UNSENT_BYTES;
     if (kind != GetFileChunkRequest::KIND)
-        return 0;
+        return SMALL_ANSWER_BYTES;
     GetFileChunkRequest r;
     r.read_json(record);
     return std::clamp<qint64>(r.chunk_size, 1, WorkerServer::MAX_UNSENT_BYTES);
+}
+
+QByteArray header_value(const QByteArray &head, const QByteArray &name)
+{
+    for (const QByteArray &line : head.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name)
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
 }
 
 // One side of a service road to the other. A side already closed (its peer went first, or
@@ -198,6 +214,10 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.tls_key_file = m_opts.dask_tls_key_file;
     m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
     m_quick_pool->setMaxThreadCount(2);
+    // Frames start only while the budget has room, so their count is bounded by it.
+    m_pool = std::make_unique<QThreadPool>();
+    m_stream_pool = std::make_unique<QThreadPool>();
+    m_stream_pool->setMaxThreadCount(int(std::clamp<qint64>(m_opts.unsent_budget_bytes / MAX_UNSENT_BYTES + 2, 4, 256)));
     auto *idle = new QTimer(this);
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
     connect(idle, &QTimer::timeout, this, [this] { m_service.free_idle_workers(); });
@@ -222,9 +242,7 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     } else {
         m_tcp = new QTcpServer(this);
     }
-    m_ws = new QWebSocketServer(QStringLiteral("velmora-worker"), QWebSocketServer::NonSecureMode, this);
     connect(m_tcp, &QTcpServer::newConnection, this, &WorkerServer::on_tcp_connection);
-    connect(m_ws, &QWebSocketServer::newConnection, this, &WorkerServer::on_ws_connection);
 }
 
 WorkerServer::~WorkerServer()
@@ -232,6 +250,9 @@ WorkerServer::~WorkerServer()
     for (const auto &[conn, box] : m_outboxes)
         if (box->gate)
             box->gate->close();
+    // Requests that still run use the service, which goes with the server.
+    m_stream_pool->waitForDone();
+    m_pool->waitForDone();
     m_quick_pool->waitForDone();
 }
 
@@ -287,6 +308,96 @@ void WorkerServer::on_tcp_connection()
     }
 }
 
+namespace {
+// One answer on its connection: a bulk frame, or web-socket messages (large bytes in parts, as
+// the client reads them); streamed: its bytes went before in parts, which a web socket's client
+// joins to a binary message.
+template <class Out>
+void write_answer(Out &out, bool web, qint64 request_id, const APIResponse &resp, bool streamed = false)
+{
+    const QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp.to_json()}};
+    const bool has_bytes = !resp.binary.isNull() || (web && streamed);
+    const QByteArray &bytes = resp.binary;
+    if (!web) {
+        // One frame whatever the size.
+        out.push(wire::bulk_head(env, has_bytes ? bytes.size() : -1));
+        if (has_bytes && !bytes.isEmpty())
+            out.push_range(bytes, 0, bytes.size());
+        return;
+    }
+    if (!has_bytes) {
+        const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
+        out.push(ws::frame_head(ws::TEXT, json.size()) + json);
+        return;
+    }
+    qsizetype at = 0;
+    const auto message = [&](const QJsonObject &e, qsizetype n) {
+        const QByteArray json = QJsonDocument(e).toJson(QJsonDocument::Compact);
+        QByteArray length(8, Qt::Uninitialized);
+        qToLittleEndian<qint64>(json.size(), length.data());
+        out.push(ws::frame_head(ws::BINARY, 8 + json.size() + n) + length + json);
+        if (n > 0)
+            out.push_range(bytes, at, at + n);
+        at += n;
+    };
+    while (bytes.size() - at > wire::PART_BYTES)
+        message({{QStringLiteral("request_id"), request_id},
+                 {QStringLiteral("part"), true},
+                 {QStringLiteral("total_bytes"), qint64(bytes.size())}},
+                wire::PART_BYTES);
+    message(env, bytes.size() - at);
+}
+
+// Straight into a socket (a refusal before the close).
+struct SocketOut {
+    QTcpSocket &s;
+    void push(const QByteArray &b) { s.write(b); }
+    void push_range(const QByteArray &b, qsizetype from, qsizetype to) { s.write(b.constData() + from, to - from); }
+};
+} // namespace
+
+void WorkerServer::Outbox::push(const QByteArray &bytes) { push_range(bytes, 0, bytes.size()); }
+
+void WorkerServer::Outbox::push_range(const QByteArray &bytes, qsizetype from, qsizetype to)
+{
+    if (to <= from)
+        return;
+    // A buffer is counted whole while any range of it waits.
+    const auto [it, fresh] = live.try_emplace(bytes.constData(), 0);
+    if (fresh)
+        pending_bytes += bytes.size();
+    ++it->second;
+    pending.push_back({bytes, from, to});
+    flush();
+}
+
+void WorkerServer::Outbox::drop_pending()
+{
+    pending.clear();
+    live.clear();
+    pending_bytes = 0;
+}
+
+void WorkerServer::Outbox::flush()
+{
+    while (socket && socket->state() == QAbstractSocket::ConnectedState && !pending.empty()) {
+        const qint64 room = WRITE_AHEAD_BYTES - unsent_bytes(socket);
+        if (room <= 0)
+            return;
+        Pending &p = pending.front();
+        const qsizetype n = qsizetype(std::min<qint64>(room, p.to - p.from));
+        socket->write(p.data.constData() + p.from, n);
+        p.from += n;
+        if (p.from < p.to)
+            return;
+        if (const auto it = live.find(p.data.constData()); it != live.end() && --it->second == 0) {
+            pending_bytes -= p.data.size();
+            live.erase(it);
+        }
+        pending.pop_front();
+    }
+}
+
 void WorkerServer::check_handshake(QTcpSocket *s)
 {
     if (s->property("vmr_upgraded").toBool())
@@ -314,13 +425,28 @@ void WorkerServer::check_handshake(QTcpSocket *s)
         start_service_road(s, end + 4, svc);
         return;
     }
+    const QByteArray key = header_value(head.left(end), "sec-websocket-key");
+    if (key.isEmpty() || !header_value(head.left(end), "upgrade").toLower().contains("websocket")) {
+        s->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        s->disconnectFromHost();
+        return;
+    }
+    start_web_socket(s, end + 4, key);
+}
+
+void WorkerServer::start_web_socket(QTcpSocket *s, qsizetype head_bytes, const QByteArray &key)
+{
     s->setProperty("vmr_upgraded", true);
-    s->setProperty("vmr_web_socket", true);
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
-    m_ws->handleConnection(s);
-    // The handshake bytes are already here; let the server read them.
-    QMetaObject::invokeMethod(s, "readyRead", Qt::QueuedConnection);
+    s->read(head_bytes);
+    s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+             ws::accept_key(key) + "\r\n\r\n");
+    const auto box = std::make_shared<Outbox>();
+    box->socket = s;
+    // A message's buffer grows with its bytes, never from its declared size.
+    box->ws_reader = std::make_shared<ws::Reader>(MAX_MESSAGE_BYTES, BULK_FIRST_STEP_BYTES);
+    start_connection(s, box);
 }
 
 void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
@@ -331,95 +457,146 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
     s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, wire::BULK_SOCKET_BUFFER_BYTES);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
     s->read(head_bytes);
-    const qint64 client = m_next_client++;
-    s->setProperty("vmr_client", client);
-    m_service.client_joined(client);
     s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::BULK_PROTOCOL + "\r\nConnection: Upgrade\r\n\r\n");
-    // The same limit as a web-socket message, with room for the envelope; a frame's buffers
-    // grow with the bytes that came, never from its declared size.
-    auto reader = std::make_shared<wire::BulkReader>(MAX_MESSAGE_BYTES + 64 * 1024, BULK_FIRST_STEP_BYTES);
-    // A frame cut short closes its connection once no byte came for the time-out.
-    auto *stalled = new QTimer(s);
-    stalled->setSingleShot(true);
-    stalled->setTimerType(Qt::PreciseTimer); // never before the time-out
-    stalled->setInterval(std::max(1, m_opts.bulk_frame_timeout_secs) * 1000);
-    connect(stalled, &QTimer::timeout, this, [this, s, reader] {
-        if (!reader->in_frame())
-            return;
-        m_service.log(QStringLiteral("a bulk request was cut short: no bytes for %1 s, its connection was closed")
-                          .arg(m_opts.bulk_frame_timeout_secs));
-        s->abort();
-    });
     const auto box = std::make_shared<Outbox>();
     box->socket = s;
-    box->gate = std::make_shared<StreamGate>();
-    // A stream waiting for room ends with the connection, however it ends.
-    connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
-    box->last_active_msecs = now_msecs();
-    m_outboxes[s] = box;
-    on_bytes_gone(s, [this, s, box] {
-        box->last_active_msecs = now_msecs();
-        box->gate->update(unsent_bytes(s));
-        if (!box->held.empty())
-            drain(s);
-    });
+    // The same limit as a web-socket message, with room for the envelope; a frame's buffers
+    // grow with the bytes that came, never from its declared size.
+    box->bulk_reader = std::make_shared<wire::BulkReader>(MAX_MESSAGE_BYTES + 64 * 1024, BULK_FIRST_STEP_BYTES);
+    start_connection(s, box);
     // A connection with nothing under way closes after the idle time-out; the notice before the
     // close tells the client that no request it sent after its last answer was read.
     const qint64 idle_msecs = qint64(std::max(1, m_opts.bulk_idle_timeout_secs)) * 1000;
     auto *idle = new QTimer(s);
     idle->setSingleShot(true);
     idle->setTimerType(Qt::PreciseTimer); // never before the time-out
-    connect(idle, &QTimer::timeout, s, [s, reader, box, idle, idle_msecs] {
-        if (s->property("vmr_refused").toBool())
+    connect(idle, &QTimer::timeout, s, [s, box, idle, idle_msecs] {
+        if (box->refused)
             return;
         const qint64 quiet = now_msecs() - box->last_active_msecs;
-        const bool busy = reader->in_frame() || box->owed > 0 || !box->held.empty() || unsent_bytes(s) > 0;
+        const bool busy = box->in_frame() || box->owed > 0 || !box->held.empty() || box->unsent() > 0;
         if (busy || quiet < idle_msecs) {
             idle->start(int(busy ? idle_msecs : idle_msecs - quiet));
             return;
         }
+        box->refused = true;
         s->setProperty("vmr_refused", true);
         s->write(wire::bulk_head({{QStringLiteral("request_id"), -1}, {QStringLiteral("closing"), QStringLiteral("idle")}}, -1));
         s->disconnectFromHost();
     });
     idle->start(int(idle_msecs));
-    connect(s, &QTcpSocket::readyRead, this, [this, s, reader, stalled, box] {
-        if (s->property("vmr_refused").toBool())
-            return;
+}
+
+void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox> &box)
+{
+    const qint64 client = m_next_client++;
+    s->setProperty("vmr_client", client);
+    m_service.client_joined(client);
+    // What is not read stays with the peer, whom TCP then slows.
+    s->setReadBufferSize(REQUEST_READ_AHEAD_BYTES);
+    box->last_active_msecs = now_msecs();
+    box->gate = std::make_shared<StreamGate>();
+    // A stream waiting for room ends with the connection, however it ends.
+    connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
+    m_outboxes[s] = box;
+    on_bytes_gone(s, [this, box] {
         box->last_active_msecs = now_msecs();
-        QString why;
-        const auto on_frame = [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
-            on_bulk_frame(s, env, bytes, has_bytes);
-        };
-        try {
-            const bool read = reader->read_from(*s, on_frame, why);
-            if (reader->in_frame())
-                stalled->start();
-            else
-                stalled->stop();
-            if (read)
-                return;
-        } catch (const std::bad_alloc &) {
-            why = QStringLiteral("no memory for a request of that size");
-        }
-        s->setProperty("vmr_refused", true);
-        auto r = std::make_shared<OPResultResponse>();
-        r->op_result.set_error(QStringLiteral("The request was refused (%1): a Cloud Worker takes at most %2 MB in one message; "
-                                              "large data must be sent in parts")
-                                   .arg(why)
-                                   .arg(MAX_MESSAGE_BYTES / (1024 * 1024)));
-        const QJsonObject env{{QStringLiteral("request_id"), -1}, {QStringLiteral("record"), r->to_json()}};
-        s->write(wire::bulk_head(env, -1));
-        m_service.log(QStringLiteral("a bulk request was refused: ") + why);
-        // The rest of the stream is never read.
-        s->disconnectFromHost();
+        box->flush();
+        box->gate->update(box->unsent());
+        wake();
     });
+    // A request under way that arrives slower than the least rate over the time-out (a peer
+    // that stopped, or trickles to hold the worker's memory) closes its connection. Time the
+    // worker itself left it unread does not count.
+    const qint64 window_msecs = qint64(std::max(1, m_opts.bulk_frame_timeout_secs)) * 1000;
+    auto *rate = new QTimer(s);
+    rate->setTimerType(Qt::PreciseTimer); // never before the time-out
+    rate->setInterval(int(window_msecs));
+    connect(rate, &QTimer::timeout, this, [this, s, box, window_msecs] {
+        const qint64 came = std::exchange(box->window_bytes, 0);
+        if (box->refused || box->paused || !box->in_frame() || now_msecs() - box->frame_started_msecs < window_msecs)
+            return;
+        if (came >= MIN_FRAME_BYTES_PER_SEC * window_msecs / 1000)
+            return;
+        m_service.log(QStringLiteral("a request was cut short: %1 bytes came in %2 s, its connection was closed")
+                          .arg(came)
+                          .arg(window_msecs / 1000));
+        box->refused = true;
+        s->abort();
+    });
+    rate->start();
+    connect(s, &QTcpSocket::readyRead, this, [this, s] { read_requests(s); });
     connect(s, &QTcpSocket::disconnected, this, [this, s, client] {
         m_service.client_left(client);
         on_connection_closed(s);
     });
     if (s->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(s, "readyRead", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this, s = QPointer<QTcpSocket>(s)] { if (s) read_requests(s); }, Qt::QueuedConnection);
+}
+
+void WorkerServer::read_requests(QTcpSocket *s)
+{
+    const auto it = m_outboxes.find(s);
+    if (it == m_outboxes.end())
+        return;
+    const std::shared_ptr<Outbox> box = it->second;
+    if (box->refused || box->paused)
+        return;
+    const qint64 now = now_msecs();
+    box->last_active_msecs = now;
+    if (!box->in_frame())
+        box->frame_started_msecs = now;
+    const qint64 before = s->bytesAvailable();
+    // After each whole request: the next one is read only while there is room.
+    const auto keep_reading = [this, box] {
+        box->frame_started_msecs = now_msecs();
+        if (box->refused)
+            return false;
+        if (!must_wait(*box, held_in_total()))
+            return true;
+        box->paused = true;
+        return false;
+    };
+    QString why;
+    bool read = false;
+    try {
+        if (box->ws_reader)
+            read = box->ws_reader->read_from(
+                *s, [&](int opcode, const QByteArray &payload) { on_ws_message(s, opcode, payload); }, why, keep_reading);
+        else
+            read = box->bulk_reader->read_from(
+                *s, [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) { on_bulk_frame(s, env, bytes, has_bytes); },
+                why, keep_reading);
+    } catch (const std::bad_alloc &) {
+        why = QStringLiteral("no memory for a request of that size");
+    }
+    box->window_bytes += std::max<qint64>(0, before - s->bytesAvailable());
+    if (!read && !box->refused)
+        refuse(s, why);
+}
+
+void WorkerServer::refuse(QTcpSocket *s, const QString &why)
+{
+    const auto it = m_outboxes.find(s);
+    const bool web = it != m_outboxes.end() && it->second->ws_reader;
+    if (it != m_outboxes.end())
+        it->second->refused = true;
+    s->setProperty("vmr_refused", true);
+    auto r = std::make_shared<OPResultResponse>();
+    r->op_result.set_error(QStringLiteral("The request was refused (%1): a Cloud Worker takes at most %2 MB in one message; "
+                                          "large data must be sent in parts")
+                               .arg(why)
+                               .arg(MAX_MESSAGE_BYTES / (1024 * 1024)));
+    // The connection closes: what waits for it is dropped, the refusal goes first.
+    if (it != m_outboxes.end())
+        it->second->drop_pending();
+    SocketOut out{*s};
+    write_answer(out, web, -1, *r);
+    if (web)
+        s->write(ws::close_frame(1009, why.toUtf8()));
+    m_service.log(QStringLiteral("a request was refused: ") + why);
+    // The rest of the stream is never read.
+    s->disconnectFromHost();
 }
 
 void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const QString &svc_name)
@@ -464,6 +641,50 @@ void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const
     out->connectToHost(QHostAddress::LocalHost, quint16(*port));
 }
 
+void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, const QByteArray &payload)
+{
+    if (s->property("vmr_refused").toBool())
+        return;
+    switch (opcode) {
+    case ws::TEXT: {
+        QJsonParseError err{};
+        const QJsonDocument doc = QJsonDocument::fromJson(payload, &err);
+        run(s, doc.object(), QByteArray(), err.error != QJsonParseError::NoError ? err.errorString() : QString());
+        return;
+    }
+    case ws::BINARY: {
+        QJsonObject env;
+        qsizetype offset = 0;
+        if (!wire::unpack(payload, env, offset)) {
+            auto r = std::make_shared<OPResultResponse>();
+            r->op_result.set_error(QStringLiteral("Malformed request: not a request record"));
+            reply(s, -1, r);
+            return;
+        }
+        run(s, env, payload.mid(offset));
+        return;
+    }
+    case ws::PING:
+        if (const auto it = m_outboxes.find(s); it != m_outboxes.end())
+            it->second->push(ws::frame_head(ws::PONG, payload.size()) + payload);
+        return;
+    case ws::CLOSE: {
+        // Answered with the same code; nothing more is read.
+        const quint16 code = payload.size() >= 2 ? qFromBigEndian<quint16>(payload.constData()) : quint16(1000);
+        if (const auto it = m_outboxes.find(s); it != m_outboxes.end()) {
+            it->second->refused = true;
+            it->second->drop_pending();
+        }
+        s->setProperty("vmr_refused", true);
+        s->write(ws::close_frame(code, {}));
+        s->disconnectFromHost();
+        return;
+    }
+    default:
+        return;
+    }
+}
+
 void WorkerServer::on_bulk_frame(QTcpSocket *s, const QJsonObject &env, const QByteArray &bytes, bool has_bytes)
 {
     if (s->property("vmr_refused").toBool())
@@ -479,102 +700,24 @@ void WorkerServer::on_connection_closed(QObject *conn)
         m_outboxes.erase(box);
     }
     const auto it = m_open_transfers.find(conn);
-    if (it == m_open_transfers.end())
-        return;
-    const auto open = std::move(it->second);
-    m_open_transfers.erase(it);
-    for (const auto &[node_path, transfer_id] : open)
-        m_service.abandon_transfer(node_path, transfer_id);
-}
-
-void WorkerServer::on_ws_connection()
-{
-    while (QWebSocket *ws = m_ws->nextPendingConnection()) {
-        ws->setParent(this);
-        const qint64 client = m_next_client++;
-        ws->setProperty("vmr_client", client);
-        m_service.client_joined(client);
-        // The web socket writes its frames straight into the connection it took over.
-        const auto box = std::make_shared<Outbox>();
-        box->socket = connection_of(*ws, *m_tcp);
-        box->web_socket = ws;
-        m_outboxes[ws] = box;
-        const auto gone = [this, ws, box] {
-            if (!box->held.empty())
-                drain(ws);
-        };
-        if (box->socket)
-            on_bytes_gone(box->socket, gone);
-        else
-            connect(ws, &QWebSocket::bytesWritten, ws, gone);
-        // Qt's own limits lie past ours, so that ours answers first.
-        ws->setMaxAllowedIncomingMessageSize(quint64(MAX_MESSAGE_BYTES) + 4 * 1024 * 1024);
-        ws->setMaxAllowedIncomingFrameSize(quint64(MAX_MESSAGE_BYTES) + 4 * 1024 * 1024);
-        connect(ws, &QWebSocket::textFrameReceived, this,
-                [this, ws](const QString &frame, bool last) { on_frame(ws, frame.size(), last); });
-        connect(ws, &QWebSocket::binaryFrameReceived, this,
-                [this, ws](const QByteArray &frame, bool last) { on_frame(ws, frame.size(), last); });
-        connect(ws, &QWebSocket::textMessageReceived, this, [this, ws](const QString &t) { on_text(ws, t); });
-        connect(ws, &QWebSocket::binaryMessageReceived, this, [this, ws](const QByteArray &b) { on_binary(ws, b); });
-        connect(ws, &QWebSocket::disconnected, this, [this, client, ws] {
-            m_service.client_left(client);
-            on_connection_closed(ws);
-        });
-        connect(ws, &QWebSocket::disconnected, ws, &QObject::deleteLater);
+    if (it != m_open_transfers.end()) {
+        const auto open = std::move(it->second);
+        m_open_transfers.erase(it);
+        for (const auto &[node_path, transfer_id] : open)
+            m_service.abandon_transfer(node_path, transfer_id);
     }
+    // What it held is free for the others.
+    wake();
 }
 
-void WorkerServer::on_frame(QWebSocket *ws, qsizetype bytes, bool is_last)
-{
-    const qint64 so_far = ws->property("vmr_message_bytes").toLongLong() + bytes;
-    ws->setProperty("vmr_message_bytes", is_last ? 0 : so_far);
-    if (so_far <= MAX_MESSAGE_BYTES || ws->property("vmr_refused").toBool())
-        return;
-    ws->setProperty("vmr_refused", true);
-    const QString why = QStringLiteral("The request is larger than the %1 MB a Cloud Worker takes in one message; "
-                                       "large data must be sent in parts")
-                            .arg(MAX_MESSAGE_BYTES / (1024 * 1024));
-    auto r = std::make_shared<OPResultResponse>();
-    r->op_result.set_error(why);
-    const QJsonObject env{{QStringLiteral("request_id"), -1}, {QStringLiteral("record"), r->to_json()}};
-    ws->sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
-    m_service.log(QStringLiteral("a request of more than %1 bytes was refused").arg(MAX_MESSAGE_BYTES));
-    // The rest of the message is never read.
-    ws->close(QWebSocketProtocol::CloseCodeTooMuchData, why.left(100));
-}
-
-void WorkerServer::on_binary(QWebSocket *ws, const QByteArray &data)
-{
-    if (ws->property("vmr_refused").toBool())
-        return;
-    QJsonObject env;
-    qsizetype offset = 0;
-    if (!wire::unpack(data, env, offset)) {
-        auto r = std::make_shared<OPResultResponse>();
-        r->op_result.set_error(QStringLiteral("Malformed request: not a request record"));
-        reply(ws, -1, r);
-        return;
-    }
-    run(ws, env, data.mid(offset));
-}
-
-void WorkerServer::on_text(QWebSocket *ws, const QString &text)
-{
-    if (ws->property("vmr_refused").toBool())
-        return;
-    QJsonParseError err{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &err);
-    run(ws, doc.object(), QByteArray(), err.error != QJsonParseError::NoError ? err.errorString() : QString());
-}
-
-void WorkerServer::run(QObject *ws, const QJsonObject &env, const QByteArray &binary, const QString &parse_error)
+void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &binary, const QString &parse_error)
 {
     const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
     if (!parse_error.isEmpty() || !env.value(QStringLiteral("record")).isObject()) {
         auto r = std::make_shared<OPResultResponse>();
         r->op_result.set_error(QStringLiteral("Malformed request: not a request record"),
                                parse_error.isEmpty() ? std::nullopt : std::optional<QString>(parse_error));
-        reply(ws, id, r);
+        reply(conn, id, r);
         return;
     }
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
@@ -584,133 +727,187 @@ void WorkerServer::run(QObject *ws, const QJsonObject &env, const QByteArray &bi
         const std::pair<QString, QString> transfer{record.value(QStringLiteral("node_path")).toString(),
                                                    record.value(QStringLiteral("transfer_id")).toString()};
         if (record.value(QStringLiteral("is_last")).toBool()) {
-            if (const auto it = m_open_transfers.find(ws); it != m_open_transfers.end())
+            if (const auto it = m_open_transfers.find(conn); it != m_open_transfers.end())
                 it->second.erase(transfer);
         } else {
-            m_open_transfers[ws].insert(transfer);
+            m_open_transfers[conn].insert(transfer);
         }
     }
-    // A chunk or a frame whose answer would pass the connection's bound waits, unread from disk
-    // or unencoded, until the peer has taken the answers before it.
-    const qint64 bytes = answer_bytes(kind, record);
-    if (bytes > 0) {
-        if (const auto it = m_outboxes.find(ws); it != m_outboxes.end()) {
+    // The room the answer takes while it is made, and the request's own bytes until it is served.
+    const qint64 bytes = answer_bytes(kind, record) + (is_quick(kind) ? 0 : binary.size());
+    // A chunk or a frame without room for its answer on its connection or in the worker's budget
+    // waits, unread from disk or unencoded and holding no thread, until the peers took what was before.
+    if (is_large(kind)) {
+        if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
             Outbox &box = *it->second;
-            if (!box.held.empty() || box.under_way + box.unsent() >= MAX_UNSENT_BYTES) {
+            qint64 unstarted = 0;
+            const qint64 started = held_in_total(&unstarted) - unstarted;
+            if (!box.held.empty() || !room_for(box, bytes, started)) {
                 box.held.push_back({env, binary, bytes});
+                box.held_bytes += binary.size();
                 return;
             }
         }
     }
-    start_request(ws, env, binary, bytes);
+    start_request(conn, env, binary, bytes);
 }
 
-void WorkerServer::drain(QObject *conn)
+qint64 WorkerServer::held_in_total(qint64 *unstarted) const
 {
-    const auto it = m_outboxes.find(conn);
-    if (it == m_outboxes.end())
-        return;
-    const std::shared_ptr<Outbox> box = it->second;
-    while (!box->held.empty() && box->under_way + box->unsent() < MAX_UNSENT_BYTES) {
-        Outbox::Held next = std::move(box->held.front());
-        box->held.pop_front();
-        start_request(conn, next.envelope, next.binary, next.answer_bytes);
+    qint64 total = 0, held = 0;
+    for (const auto &[conn, box] : m_outboxes) {
+        total += box->under_way + box->unsent() + box->held_bytes + box->reading_bytes();
+        held += box->held_bytes;
+    }
+    if (unstarted)
+        *unstarted = held;
+    return total;
+}
+
+bool WorkerServer::room_for(const Outbox &box, qint64 bytes, qint64 started_total) const
+{
+    if (box.under_way + box.unsent() >= MAX_UNSENT_BYTES)
+        return false;
+    return started_total == 0 || started_total + bytes <= m_opts.unsent_budget_bytes;
+}
+
+bool WorkerServer::must_wait(const Outbox &box, qint64 total) const
+{
+    if (box.refused || !box.held.empty())
+        return true;
+    // Its own answers past its bound; past the budget, answers that wait or requests whose
+    // bytes are still being served. A request that only runs long (a step, a build) keeps it read.
+    if (box.under_way - box.serving_bytes + box.unsent() > MAX_UNSENT_BYTES)
+        return true;
+    return total >= m_opts.unsent_budget_bytes && (box.unsent() > 0 || box.serving_bytes > 0);
+}
+
+void WorkerServer::wake()
+{
+    qint64 unstarted = 0;
+    qint64 started = held_in_total(&unstarted) - unstarted;
+    for (const auto &[conn, box] : m_outboxes) {
+        while (!box->held.empty() && room_for(*box, box->held.front().answer_bytes, started)) {
+            Outbox::Held next = std::move(box->held.front());
+            box->held.pop_front();
+            box->held_bytes -= next.binary.size();
+            started += next.answer_bytes;
+            start_request(conn, next.envelope, next.binary, next.answer_bytes);
+        }
+    }
+    const qint64 total = held_in_total();
+    for (const auto &[conn, box] : m_outboxes) {
+        if (!box->paused || must_wait(*box, total))
+            continue;
+        box->paused = false;
+        // A message left half read while unread gets a whole time-out from now.
+        box->frame_started_msecs = now_msecs();
+        QMetaObject::invokeMethod(this, [this, s = box->socket] { if (s) read_requests(s); }, Qt::QueuedConnection);
     }
 }
 
-qint64 WorkerServer::Outbox::unsent() const
+qint64 WorkerServer::Outbox::unsent() const { return (socket ? unsent_bytes(socket) : 0) + pending_bytes; }
+
+bool WorkerServer::Outbox::in_frame() const
 {
-    if (socket)
-        return unsent_bytes(socket);
-    return web_socket ? web_socket->bytesToWrite() : 0;
+    return ws_reader ? ws_reader->in_frame() : bulk_reader && bulk_reader->in_frame();
 }
 
-void WorkerServer::start_request(QObject *ws, const QJsonObject &env, const QByteArray &binary, qint64 reserved)
+qint64 WorkerServer::Outbox::reading_bytes() const
+{
+    return ws_reader ? ws_reader->reserved_bytes() : bulk_reader ? bulk_reader->reserved_bytes() : 0;
+}
+
+void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QByteArray &binary, qint64 reserved)
 {
     const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
     const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
-    const qint64 client = ws->property("vmr_client").toLongLong();
+    const qint64 client = conn->property("vmr_client").toLongLong();
     const QString kind = record.value(QStringLiteral("kind")).toString();
     std::shared_ptr<StreamGate> gate;
-    if (const auto it = m_outboxes.find(ws); it != m_outboxes.end()) {
+    bool web = false;
+    const qint64 request_bytes = is_quick(kind) ? 0 : binary.size();
+    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
         it->second->under_way += reserved;
+        it->second->serving_bytes += request_bytes;
         ++it->second->owed;
         gate = it->second->gate;
+        web = bool(it->second->ws_reader);
     }
-    const bool quick = kind == HeartBeatRequest::KIND || kind == KillWorkerRequest::KIND ||
-                       kind == GetWSStateRequest::KIND || kind == GetSystemStatRequest::KIND;
-    QPointer<QObject> guard(ws);
-    QThreadPool *pool = quick ? m_quick_pool.get() : QThreadPool::globalInstance();
-    // On the bulk road a frame's bytes are streamed in parts while the rest is encoded.
+    QPointer<QObject> guard(conn);
+    // A frame's bytes are streamed in parts while the rest is encoded; it waits for its peer on a
+    // thread of its own pool, so a peer that does not read never takes one of the threads that
+    // answer the others.
     const bool stream = kind == GetDFRequest::KIND && gate;
-    pool->start([this, guard, id, record, worker_id, binary, client, stream, reserved, gate] {
+    QThreadPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : m_pool.get();
+    // The room still counted for the answer (main thread only): a streamed part handed to the
+    // socket is counted there instead.
+    auto left = std::make_shared<qint64>(reserved);
+    auto streamed = std::make_shared<bool>(false);
+    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes] {
         WorkerService::ByteSink sink;
         if (stream)
-            sink = [this, guard, id, gate](QByteArray part) {
+            sink = [this, guard, id, gate, left, web, streamed](QByteArray part) {
                 const qint64 size = part.size();
                 if (!gate->wait_for_room(size))
                     return;
-                QMetaObject::invokeMethod(this, [guard, id, part = std::move(part), gate, size] {
-                    auto *bulk = qobject_cast<QTcpSocket *>(guard.data());
-                    if (bulk) {
-                        bulk->write(wire::bulk_head({{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}}, part.size()));
-                        bulk->write(part);
+                QMetaObject::invokeMethod(this, [this, guard, id, part = std::move(part), gate, size, left, web, streamed] {
+                    const QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}};
+                    const auto it = m_outboxes.find(guard.data());
+                    if (it == m_outboxes.end()) {
+                        gate->update(0, size);
+                        return;
                     }
-                    gate->update(bulk ? unsent_bytes(bulk) : 0, size);
+                    Outbox &box = *it->second;
+                    if (web) {
+                        QByteArray length(8, Qt::Uninitialized);
+                        const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
+                        qToLittleEndian<qint64>(json.size(), length.data());
+                        box.push(ws::frame_head(ws::BINARY, 8 + json.size() + part.size()) + length + json);
+                    } else {
+                        box.push(wire::bulk_head(env, part.size()));
+                    }
+                    box.push(part);
+                    *streamed = true;
+                    gate->update(box.unsent(), size);
+                    // The part is counted as unsent now, no longer in the frame's room.
+                    const qint64 moved = std::min(*left, size);
+                    box.under_way -= moved;
+                    *left -= moved;
                 }, Qt::QueuedConnection);
             };
         auto resp = m_service.handle(record, worker_id, binary, client, sink);
-        QMetaObject::invokeMethod(this, [this, guard, id, resp, reserved] {
+        QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes] {
+            if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end())
+                it->second->serving_bytes -= request_bytes;
             if (guard)
-                reply(guard, id, resp, reserved, true);
+                reply(guard, id, resp, *left, true, *streamed);
         }, Qt::QueuedConnection);
     });
 }
 
-void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed)
+void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed,
+                         bool streamed)
 {
     QPointer<QObject> guard_conn(conn);
-    const auto write = [guard_conn, request_id, resp] {
-        const QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp->to_json()}};
-        if (auto *bulk = qobject_cast<QTcpSocket *>(guard_conn.data())) {
-            // One frame whatever the size: the bytes are handed to the socket as they are.
-            const bool has_bytes = !resp->binary.isNull();
-            bulk->write(wire::bulk_head(env, has_bytes ? resp->binary.size() : -1));
-            if (has_bytes && !resp->binary.isEmpty())
-                bulk->write(resp->binary);
+    auto send = [this, guard_conn, request_id, resp, reserved, owed, streamed] {
+        auto *s = qobject_cast<QTcpSocket *>(guard_conn.data());
+        if (!s)
             return;
-        }
-        auto *guard = static_cast<QWebSocket *>(guard_conn.data());
-        if (!resp->binary.isNull()) {
-            // Large bytes go in parts: one huge web-socket message is far slower to pass.
-            const QByteArray &bytes = resp->binary;
-            qsizetype at = 0;
-            while (bytes.size() - at > wire::PART_BYTES) {
-                const QJsonObject part{{QStringLiteral("request_id"), request_id},
-                                       {QStringLiteral("part"), true},
-                                       {QStringLiteral("total_bytes"), qint64(bytes.size())}};
-                guard->sendBinaryMessage(wire::pack(part, QByteArray::fromRawData(bytes.constData() + at, wire::PART_BYTES)));
-                at += wire::PART_BYTES;
-            }
-            guard->sendBinaryMessage(wire::pack(env, QByteArray::fromRawData(bytes.constData() + at, bytes.size() - at)));
-        } else
-            guard->sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
-    };
-    auto send = [this, guard_conn, write, reserved, owed] {
-        if (!guard_conn)
-            return;
-        write();
-        // The bytes are the socket's now, counted in what it holds unsent.
-        const auto it = m_outboxes.find(guard_conn.data());
+        const auto it = m_outboxes.find(s);
         if (it == m_outboxes.end())
             return;
+        const bool web = bool(it->second->ws_reader);
+        // A web socket that was closed takes no more messages.
+        if (!(web && it->second->refused) && s->state() == QAbstractSocket::ConnectedState)
+            write_answer(*it->second, web, request_id, *resp, streamed);
+        // The bytes are the socket's now, counted in what it holds unsent.
         it->second->under_way -= reserved;
         if (owed)
             --it->second->owed;
         it->second->last_active_msecs = now_msecs();
-        if (!it->second->held.empty())
-            drain(guard_conn.data());
+        wake();
     };
     if (m_opts.hold_answers_msecs > 0)
         QTimer::singleShot(m_opts.hold_answers_msecs, this, send);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "core/cloud/api/wire.h"
 #include "worker/worker_service.h"
+#include "worker/ws_frames.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -18,8 +20,7 @@
 class QTcpServer;
 class QThreadPool;
 class QTcpSocket;
-class QWebSocket;
-class QWebSocketServer;
+class QTimer;
 
 namespace velmora::worker {
 
@@ -44,7 +45,8 @@ struct WorkerOptions {
     // Offers the bulk road (a second connection for file chunks and frames) to clients;
     // switched off only to test the clients of workers that lack it.
     bool bulk_road = true;
-    // A bulk frame that gets no bytes for this long closes its connection.
+    // A request (a bulk frame, a web-socket message) under way that gets less than
+    // MIN_FRAME_BYTES_PER_SEC over this long closes its connection.
     int bulk_frame_timeout_secs = 30;
     // A bulk connection with nothing under way (no frame coming, no answer owed or unsent) for
     // this long is closed; the client opens another when it next needs one.
@@ -55,6 +57,10 @@ struct WorkerOptions {
     QString dask_tls_ca_file, dask_tls_cert_file, dask_tls_key_file;
     // Bytes of a Dask cluster's rows the worker takes into its own memory (0: half of the machine's).
     qint64 memory_budget_bytes = 0;
+    // What all connections together hold: answers not yet sent (and the room taken for those
+    // being made), requests read and not yet served. Past it the worker stops reading from the
+    // connections whose answers wait, and chunk and frame requests wait unstarted.
+    qint64 unsent_budget_bytes = qint64(256) << 20;
 };
 
 // Reads the launch settings file of an AWS launch (a JSON object with
@@ -71,8 +77,13 @@ public:
     // The largest message the worker takes; bytes past it travel in parts (chunks).
     static constexpr qint64 MAX_MESSAGE_BYTES = qint64(64) * 1024 * 1024;
     // What one connection holds for a peer that does not read: past it the service road stops
-    // reading from the service, and file chunk and frame answers wait until the peer drains them.
+    // reading from the service, the connection is no longer read, and file chunk and frame
+    // answers wait until the peer drains them.
     static constexpr qint64 MAX_UNSENT_BYTES = qint64(32) * 1024 * 1024;
+    // What a connection's socket holds at a time of its answers; the rest waits in its outbox.
+    static constexpr qint64 WRITE_AHEAD_BYTES = 1024 * 1024;
+    // The slowest a request under way may arrive, measured over the frame time-out.
+    static constexpr qint64 MIN_FRAME_BYTES_PER_SEC = 32 * 1024;
 
     explicit WorkerServer(WorkerOptions opts, QObject *parent = nullptr);
     ~WorkerServer() override;
@@ -90,42 +101,60 @@ private:
     // Takes an authenticated socket whose head asks for a known service and carries its bytes
     // to and from the service's loopback port.
     void start_service_road(QTcpSocket *socket, qsizetype head_bytes, const QString &svc_name);
+    // Takes an authenticated socket whose head (head_bytes long) asks for a web socket.
+    void start_web_socket(QTcpSocket *socket, qsizetype head_bytes, const QByteArray &key);
+    // What both roads share once upgraded: the rate check of requests under way, the budget's
+    // bookkeeping, the reading.
+    struct Outbox;
+    struct StreamGate;
+    void start_connection(QTcpSocket *socket, const std::shared_ptr<Outbox> &box);
+    // Reads the requests the socket holds while the connection and the worker have room.
+    void read_requests(QTcpSocket *socket);
     void on_bulk_frame(QTcpSocket *socket, const QJsonObject &envelope, const QByteArray &bytes, bool has_bytes);
+    void on_ws_message(QTcpSocket *socket, int opcode, const QByteArray &payload);
+    // Answers a request the connection could not take (why) and closes it; the rest is never read.
+    void refuse(QTcpSocket *socket, const QString &why);
     // A connection closed: the file transfers it left unfinished are given up.
     void on_connection_closed(QObject *conn);
-    void on_ws_connection();
-    void on_text(QWebSocket *ws, const QString &text);
-    void on_binary(QWebSocket *ws, const QByteArray &data);
-    // Counts a message's frames as they come; refuses one past MAX_MESSAGE_BYTES before it is whole.
-    void on_frame(QWebSocket *ws, qsizetype bytes, bool is_last);
     // conn: the web socket or the bulk road's socket the request came on, which the answer takes.
     void run(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
     // Runs a request on the pool; reserved: the answer's bytes counted as under way on conn.
     void start_request(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, qint64 reserved);
-    // reserved: the bytes this answer held under way on its connection, freed once it is written.
+    // reserved: the bytes this answer held under way on its connection, freed once it is written;
+    // streamed: its bytes went before it in parts.
     void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp,
-               qint64 reserved = 0, bool owed = false);
-    // Starts the held requests of a connection while it has room for their answers.
-    void drain(QObject *conn);
+               qint64 reserved = 0, bool owed = false, bool streamed = false);
+    // Starts the held requests of every connection while there is room for their answers, and
+    // reads again from the connections that were left unread.
+    void wake();
+    // All that the connections hold (see unsent_budget_bytes), and its part held unstarted.
+    qint64 held_in_total(qint64 *unstarted = nullptr) const;
+    bool room_for(const Outbox &box, qint64 bytes, qint64 started_total) const;
+    bool must_wait(const Outbox &box, qint64 total) const;
 
     WorkerOptions m_opts;
     WorkerService m_service;
     QTcpServer *m_tcp = nullptr;
-    QWebSocketServer *m_ws = nullptr;
     // Heartbeats, kills and state requests: answered at once however busy the main pool is.
     std::unique_ptr<QThreadPool> m_quick_pool;
+    // The requests' threads (one per core).
+    std::unique_ptr<QThreadPool> m_pool;
+    // Frames streamed to their peer, which wait for it to read: never the threads of m_pool.
+    std::unique_ptr<QThreadPool> m_stream_pool;
     qint64 m_next_client = 1;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
     std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
-    struct StreamGate;
     // Per connection (web socket or bulk road): what its answers hold on the way to the peer.
     struct Outbox {
-        // The socket the answers are written to (the web socket's own connection), or the web socket.
         QPointer<QTcpSocket> socket;
-        QPointer<QWebSocket> web_socket;
-        // Room taken by the answers with bytes being made (file chunks, frames) and not yet
-        // handed to the socket.
+        // One of the two, by road.
+        std::shared_ptr<ws::Reader> ws_reader;
+        std::shared_ptr<velmoracore::wire::BulkReader> bulk_reader;
+        // Room taken by the answers being made (a file chunk's size, a frame's bound, a small
+        // answer's guess) and by the requests' own bytes until they are served.
         qint64 under_way = 0;
+        // Its part taken by the requests' own bytes.
+        qint64 serving_bytes = 0;
         // Requests run and not yet answered.
         int owed = 0;
         struct Held {
@@ -133,14 +162,38 @@ private:
             QByteArray binary;
             qint64 answer_bytes = 0;
         };
-        // Chunk and frame requests held until the connection has room for their answers, in their order.
+        // Chunk and frame requests held until there is room for their answers, in their order.
         std::deque<Held> held;
+        qint64 held_bytes = 0; // the held requests' own bytes
+        // Left unread (the connection or the worker has no room); read again by wake().
+        bool paused = false;
+        bool refused = false;
         // The last time the bulk connection received or sent anything (its idle time-out).
         qint64 last_active_msecs = 0;
+        // The request under way: when its first byte came, and the bytes read since the last check.
+        qint64 frame_started_msecs = 0;
+        qint64 window_bytes = 0;
         // The bulk road's: where a streamed frame's parts wait for room.
         std::shared_ptr<StreamGate> gate;
-        // Bytes written to the connection that the peer has not taken yet.
+        // What waits to be handed to the socket, which holds only a little at a time: a buffer
+        // (an answer's bytes, shared) is counted whole until its last range went.
+        struct Pending {
+            QByteArray data;
+            qsizetype from = 0, to = 0;
+        };
+        std::deque<Pending> pending;
+        // The buffers pending holds ranges of, by their bytes, and how many.
+        std::map<const char *, int> live;
+        qint64 pending_bytes = 0;
+        void push(const QByteArray &bytes);
+        void push_range(const QByteArray &bytes, qsizetype from, qsizetype to);
+        void drop_pending();
+        // Hands the socket what waits while it holds less than WRITE_AHEAD_BYTES.
+        void flush();
+        // Bytes of the answers that the peer has not taken yet.
         qint64 unsent() const;
+        bool in_frame() const;
+        qint64 reading_bytes() const;
     };
     std::map<QObject *, std::shared_ptr<Outbox>> m_outboxes;
 };

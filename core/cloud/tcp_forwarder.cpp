@@ -12,7 +12,39 @@ namespace velmoracore {
 
 namespace {
 constexpr qsizetype MAX_ANSWER_HEAD_BYTES = 16 * 1024;
+// What either side holds unsent before the tunnel stops reading from the other, and what Qt
+// reads ahead of it meanwhile: a slow reader slows the sender instead of growing the application.
+constexpr qint64 MAX_UNSENT_BYTES = 4 * 1024 * 1024;
+constexpr qint64 READ_AHEAD_BYTES = 1024 * 1024;
+
+qint64 unsent_bytes(const QTcpSocket *s)
+{
+    const auto *ssl = qobject_cast<const QSslSocket *>(s);
+    return s->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0);
 }
+
+// Moves what `from` has read to `to` while `to` holds less than the bound unsent.
+void pump(QTcpSocket *from, QTcpSocket *to)
+{
+    if (to->state() != QAbstractSocket::ConnectedState)
+        return;
+    while (from->bytesAvailable() > 0) {
+        const qint64 room = MAX_UNSENT_BYTES - unsent_bytes(to);
+        if (room <= 0)
+            return;
+        to->write(from->read(std::min(room, from->bytesAvailable())));
+    }
+}
+
+// Calls f whenever the socket has handed bytes on to the system (under TLS: the encrypted ones).
+template <class F>
+void on_bytes_gone(QTcpSocket *s, QObject *context, F f)
+{
+    QObject::connect(s, &QTcpSocket::bytesWritten, context, f);
+    if (auto *ssl = qobject_cast<QSslSocket *>(s))
+        QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, context, f);
+}
+} // namespace
 
 // Lives on the forwarder's thread: the listener and every piped pair of sockets.
 class TcpForwarderWorker : public QObject {
@@ -54,6 +86,8 @@ private:
     {
         in->setParent(this);
         QTcpSocket *out = make_out();
+        in->setReadBufferSize(READ_AHEAD_BYTES);
+        out->setReadBufferSize(READ_AHEAD_BYTES);
         const bool upgrade = !m_road.head.isEmpty();
         // Until the road is open, bytes from the local side wait in its socket.
         auto open = std::make_shared<bool>(!upgrade);
@@ -78,11 +112,19 @@ private:
         };
         connect(in, &QTcpSocket::readyRead, out, [in, out, open]() {
             if (*open)
-                out->write(in->readAll());
+                pump(in, out);
+        });
+        on_bytes_gone(out, in, [in, out, open]() {
+            if (*open)
+                pump(in, out);
+        });
+        on_bytes_gone(in, out, [in, out, open]() {
+            if (*open)
+                pump(out, in);
         });
         connect(out, &QTcpSocket::readyRead, in, [in, out, open, answer, finish]() {
             if (*open) {
-                in->write(out->readAll());
+                pump(out, in);
                 return;
             }
             *answer += out->readAll();
@@ -102,14 +144,13 @@ private:
             answer->clear();
             if (!rest.isEmpty())
                 in->write(rest);
-            if (in->bytesAvailable())
-                out->write(in->readAll());
+            pump(in, out);
         });
         const auto ready = [in, out, head = m_road.head]() {
             if (!head.isEmpty())
                 out->write(head);
-            else if (in->bytesAvailable())
-                out->write(in->readAll());
+            else
+                pump(in, out);
         };
         if (auto *ssl = qobject_cast<QSslSocket *>(out))
             connect(ssl, &QSslSocket::encrypted, out, ready);

@@ -459,7 +459,8 @@ private Q_SLOTS:
     }
 
     // A service that answers at length and closes at once, to a local side that reads slowly:
-    // the tunnel hands over every byte before it closes the local side.
+    // the tunnel, which holds only a bounded part of the answer, hands over every byte before it
+    // closes the local side.
     void a_tunnel_delivers_an_answer_that_ends_with_its_close()
     {
         QByteArray answer(32 * 1024 * 1024, '\0');
@@ -485,18 +486,17 @@ private Q_SLOTS:
         local.setReadBufferSize(64 * 1024);
         local.connectToHost(QHostAddress::LocalHost, quint16(tunnel.local_port()));
         const bool connected = local.waitForConnected(5000);
-        // The service has sent everything and closed before the local side reads a byte.
-        service.join();
-        QVERIFY(port != 0);
-        QVERIFY(connected);
         QByteArray got;
         QDeadlineTimer deadline(120000);
-        while (!deadline.hasExpired()) {
+        while (connected && !deadline.hasExpired()) {
             got += local.readAll();
             if (local.state() != QAbstractSocket::ConnectedState && local.bytesAvailable() == 0)
                 break;
             local.waitForReadyRead(500);
         }
+        service.join();
+        QVERIFY(port != 0);
+        QVERIFY(connected);
         QCOMPARE(got.size(), answer.size());
         QVERIFY(got == answer);
     }

@@ -1026,9 +1026,9 @@ void TstWorkerClient::unread_frames_wait_data()
     QTest::newRow("web socket") << false;
 }
 
-// Six whole frames of about 55 MB asked for and left unread: on the bulk road the frame's
-// encoding waits while the connection holds its bound; on the web socket, where a frame goes as
-// one answer, the next frames wait until the client took the one before. All six come whole.
+// Six whole frames of about 55 MB asked for and left unread: on either road the frame's encoding
+// waits while the connection holds its bound, and the next frames wait unstarted until the client
+// took the one before. All six come whole.
 void TstWorkerClient::unread_frames_wait()
 {
     QFETCH(bool, bulk_road);
@@ -1063,9 +1063,8 @@ void TstWorkerClient::unread_frames_wait()
     });
     QVERIFY2(got.error.isEmpty(), qPrintable(got.error));
     // What the worker holds besides the frame in its worksheet: the bound and one frame's
-    // encoding; on the web socket the one frame answered whole, and its copy in the socket's
-    // frames until the answer is freed. Never the six.
-    const qint64 limit_mb = (bulk_road ? 1 : 2) * frame_mb + 64;
+    // encoding. Never the six, nor one frame whole beside its copy in the socket.
+    const qint64 limit_mb = frame_mb + 64;
     QVERIFY2(got.growth_mb() < limit_mb,
              qPrintable(QStringLiteral("the worker grew by %1 MB for frames of %2 MB").arg(got.growth_mb()).arg(frame_mb)));
     for (int i = 0; i < ASKED; ++i) {

@@ -93,6 +93,12 @@ public:
     template <class OnFrame>
     bool read_from(QIODevice &dev, OnFrame &&on_frame, QString &why)
     {
+        return read_from(dev, on_frame, why, [] { return true; });
+    }
+    // The same, stopping after a whole frame once keep_reading() says no: the rest stays unread.
+    template <class OnFrame, class KeepReading>
+    bool read_from(QIODevice &dev, OnFrame &&on_frame, QString &why, KeepReading &&keep_reading)
+    {
         while (true) {
             if (m_in_head) {
                 const qint64 got = dev.read(m_head + m_head_have, BULK_HEADER_BYTES - m_head_have);
@@ -143,6 +149,8 @@ public:
             QByteArray bytes = std::move(m_bytes);
             m_bytes = QByteArray();
             on_frame(doc.object(), bytes, m_has_bytes);
+            if (!keep_reading())
+                return true;
         }
     }
 

@@ -1,0 +1,530 @@
+// What the real velmora-worker holds for peers that do not read, and the application's tunnel
+// for a local reader that is slow.
+
+#include "core/cloud/api/api_def_svc.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/webs_client.h"
+#include "core/cloud/api/wire.h"
+#include "core/cloud/tcp_forwarder.h"
+#include "core/data/worksheet_manager.h"
+#include "support/worker_fixture.h"
+#include "worker/ws_frames.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include <unistd.h>
+
+using namespace velmoracore;
+using velmoratest::WorkerFixture;
+
+namespace {
+// The worker's default budget for all it holds unsent or unserved, and what the measure allows
+// besides it: the answer being handed to its socket, the allocator's spread.
+constexpr qint64 BUDGET_MB = 256;
+constexpr qint64 SPREAD_MB = 128;
+
+qint64 rss_kib(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Samples a process's resident memory without running the event loop until it has not grown
+// for two seconds (meanwhile calling each(), which may push what the test still has to send);
+// the peak seen.
+qint64 settled_rss_peak_kib(qint64 pid, const std::function<void()> &each = {})
+{
+    qint64 peak = rss_kib(pid);
+    QElapsedTimer quiet, all;
+    quiet.start();
+    all.start();
+    while (quiet.elapsed() < 2000 && all.elapsed() < 120000) {
+        if (each)
+            each();
+        QThread::msleep(50);
+        const qint64 now = rss_kib(pid);
+        if (now > peak + 1024)
+            quiet.restart();
+        peak = std::max(peak, now);
+    }
+    return peak;
+}
+
+// A connection of either road spoken by hand. Until read_answers() it reads nothing: its socket
+// reads ahead only a little, so the test's event loop does not read for it. What it sends goes
+// out as the worker takes it.
+class Peer : public QObject {
+public:
+    struct Answer {
+        bool success = false;
+        qint64 entries = -1; // a listing's
+        qint64 size = 0;
+        QByteArray digest;
+    };
+
+    Peer(int port, const QByteArray &token, bool bulk) : m_bulk(bulk)
+    {
+        m_s.setReadBufferSize(64 * 1024);
+        m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!m_s.waitForConnected(10000))
+            return;
+        const QByteArray auth = "Authorization: Bearer " + token + "\r\n";
+        if (bulk)
+            m_s.write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
+                      "\r\nConnection: Upgrade\r\n" + auth + "\r\n");
+        else
+            m_s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + auth + "\r\n");
+        while (!m_s.peek(4096).contains("\r\n\r\n") && m_s.waitForReadyRead(10000)) {
+        }
+        const QByteArray head = m_s.read(m_s.peek(4096).indexOf("\r\n\r\n") + 4);
+        open = head.startsWith("HTTP/1.1 101");
+        connect(&m_s, &QTcpSocket::bytesWritten, this, [this] { push(); });
+    }
+    bool open = false;
+    std::map<qint64, Answer> answers;
+
+    void send(qint64 id, const QJsonObject &record, const QByteArray &binary = QByteArray(), int worker_id = -1)
+    {
+        QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("record"), record}};
+        if (worker_id >= 0)
+            env.insert(QStringLiteral("worker_id"), worker_id);
+        if (m_bulk) {
+            m_out.push_back(wire::bulk_head(env, binary.isNull() ? -1 : binary.size()));
+            if (!binary.isEmpty())
+                m_out.push_back(binary);
+        } else {
+            const QByteArray body = binary.isNull() ? QJsonDocument(env).toJson(QJsonDocument::Compact) : wire::pack(env, {});
+            // Masked with a zero key, which leaves the bytes as they are.
+            QByteArray head = velmora::worker::ws::frame_head(binary.isNull() ? 1 : 2, body.size() + binary.size());
+            head[1] = char(head[1] | 0x80);
+            m_out.push_back(head + QByteArray(4, '\0') + body);
+            if (!binary.isEmpty())
+                m_out.push_back(binary);
+        }
+        push();
+    }
+    // Hands the socket what it still has to send while the socket holds little.
+    void push()
+    {
+        while (!m_out.empty() && m_s.bytesToWrite() < 4 * 1024 * 1024) {
+            m_s.write(m_out.front());
+            m_out.pop_front();
+        }
+        m_s.flush();
+    }
+    bool sent_all() const { return m_out.empty() && m_s.bytesToWrite() == 0; }
+    // Pushes for up to msecs, as fast as the worker reads.
+    void push_for(int msecs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!sent_all() && t.elapsed() < msecs) {
+            push();
+            m_s.waitForBytesWritten(5);
+        }
+    }
+
+    // From now on reads every answer as it comes (with the event loop).
+    void read_answers()
+    {
+        m_s.setReadBufferSize(0);
+        connect(&m_s, &QTcpSocket::readyRead, this, [this] { take(); });
+        QMetaObject::invokeMethod(this, [this] { take(); }, Qt::QueuedConnection);
+    }
+
+private:
+    void answer(const QJsonObject &env, const QByteArray &bytes)
+    {
+        const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
+        auto &hash = m_hashes.try_emplace(id, QCryptographicHash::Sha1).first->second;
+        hash.addData(bytes);
+        m_sizes[id] += bytes.size();
+        if (env.value(QStringLiteral("part")).toBool())
+            return;
+        const QJsonObject record = env.value(QStringLiteral("record")).toObject();
+        Answer a;
+        a.success = record.value(QStringLiteral("op_result")).toObject().value(QStringLiteral("success")).toBool();
+        if (record.contains(QStringLiteral("meta_list")))
+            a.entries = record.value(QStringLiteral("meta_list")).toArray().size();
+        a.size = m_sizes[id];
+        a.digest = hash.result();
+        answers[id] = a;
+        m_hashes.erase(id);
+        m_sizes.erase(id);
+    }
+    void take()
+    {
+        QString why;
+        if (m_bulk) {
+            m_bulk_reader.read_from(m_s, [this](const QJsonObject &env, const QByteArray &bytes, bool) { answer(env, bytes); }, why);
+            return;
+        }
+        m_ws_reader.read_from(
+            m_s,
+            [this](int opcode, const QByteArray &payload) {
+                QJsonObject env;
+                qsizetype at = 0;
+                if (opcode == 1)
+                    answer(QJsonDocument::fromJson(payload).object(), {});
+                else if (opcode == 2 && wire::unpack(payload, env, at))
+                    answer(env, QByteArray::fromRawData(payload.constData() + at, payload.size() - at));
+            },
+            why, [] { return true; });
+    }
+
+    bool m_bulk;
+    QTcpSocket m_s;
+    std::deque<QByteArray> m_out;
+    wire::BulkReader m_bulk_reader{qint64(1) << 34};
+    velmora::worker::ws::Reader m_ws_reader{qint64(1) << 34, 1 << 20};
+    std::map<qint64, QCryptographicHash> m_hashes;
+    std::map<qint64, qint64> m_sizes;
+};
+
+QByteArray random_bytes(qint64 size, quint32 seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(b.data()), b.size() / 4);
+    return b;
+}
+
+QByteArray sha1(const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha1); }
+} // namespace
+
+class TstWorkerBudget : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void unread_answers_within_the_budget_data();
+    void unread_answers_within_the_budget();
+    void trickling_frames_closed();
+    void tunnel_slow_reader_within_a_bound();
+};
+
+void TstWorkerBudget::unread_answers_within_the_budget_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("a 16 MB chunk on each of 150 bulk roads") << QStringLiteral("chunks");
+    QTest::newRow("a frame on each of 40 bulk roads, and a 41st client") << QStringLiteral("bulk frames");
+    QTest::newRow("a frame on each of 40 web sockets") << QStringLiteral("web frames");
+    QTest::newRow("3,000 listings on one web socket") << QStringLiteral("listings");
+    QTest::newRow("30 requests carrying 32 MB behind unread chunks") << QStringLiteral("carried");
+}
+
+// Peers that ask and do not read: the worker holds no more than its budget whatever the road,
+// and each answer comes whole once its peer reads.
+void TstWorkerBudget::unread_answers_within_the_budget()
+{
+    QFETCH(QString, road);
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QDir home(w.home());
+    std::vector<std::unique_ptr<Peer>> peers;
+    const auto add_peers = [&](int n, bool bulk) {
+        for (int i = 0; i < n; ++i) {
+            peers.push_back(std::make_unique<Peer>(w.port(), token, bulk));
+            if (!peers.back()->open)
+                return false;
+        }
+        return true;
+    };
+    // What each answer must be, by peer and request id.
+    std::map<std::pair<size_t, qint64>, Peer::Answer> want;
+    std::function<void()> after_settled;
+    std::unique_ptr<WorksheetManager> wsm;
+
+    constexpr qint64 CHUNK = qint64(16) << 20;
+    const auto write_chunks_file = [&](const QString &name, int chunks) {
+        QFile f(home.filePath(name));
+        std::vector<QByteArray> digests;
+        if (!f.open(QIODevice::WriteOnly))
+            return digests;
+        for (int k = 0; k < chunks; ++k) {
+            const QByteArray c = random_bytes(CHUNK, quint32(k + 1));
+            f.write(c);
+            digests.push_back(sha1(c));
+        }
+        return digests;
+    };
+    const auto chunk_request = [&](const QString &name, int k) {
+        GetFileChunkRequest r;
+        r.node_path = home.filePath(name);
+        r.offset = k * CHUNK;
+        r.chunk_size = CHUNK;
+        return r.to_json();
+    };
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+
+    // Sends the requests once the worker's own memory (a worksheet, a first frame) is counted.
+    std::function<void()> send_all;
+    if (road == QLatin1String("chunks")) {
+        const std::vector<QByteArray> digests = write_chunks_file(QStringLiteral("chunks.bin"), 4);
+        QVERIFY(add_peers(150, true));
+        send_all = [&, digests, worker_id = worker_id] {
+            for (size_t p = 0; p < peers.size(); ++p) {
+                peers[p]->send(1, chunk_request(QStringLiteral("chunks.bin"), int(p % 4)), {}, worker_id);
+                want[{p, 1}] = {.success = true, .size = CHUNK, .digest = digests[p % 4]};
+            }
+        };
+    } else if (road.endsWith(QLatin1String("frames"))) {
+        // Frames of about 55 MB: random text does not compress.
+        const QString path = home.filePath(QStringLiteral("wide.csv"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QByteArray csv = "n,a,b\n";
+            QRandomGenerator gen(17);
+            for (int i = 0; i < 1500000; ++i)
+                csv += QByteArray::number(i) + ',' + QByteArray::number(gen.generate64(), 16) + ',' +
+                       QByteArray::number(gen.generate64(), 16) + '\n';
+            f.write(csv);
+        }
+        wsm = std::make_unique<WorksheetManager>(w.node());
+        QVERIFY(wsm->load(std::make_shared<NodeFileConnConf>(path)).success);
+        GetDFRequest all;
+        all.sampling_method = QStringLiteral("ALL");
+        const auto whole = api_manager_glbl().get_response(wsm->webs_client, all);
+        QVERIFY(whole->op_result.success);
+        QVERIFY2(whole->binary.size() > (qint64(48) << 20), qPrintable(QString::number(whole->binary.size())));
+        const Peer::Answer frame{.success = true, .size = whole->binary.size(), .digest = sha1(whole->binary)};
+        QVERIFY(add_peers(40, road == QLatin1String("bulk frames")));
+        send_all = [&, frame, all] {
+            for (size_t p = 0; p < peers.size(); ++p) {
+                peers[p]->send(1, all.to_json(), {}, wsm->webs_client->worker_id.load());
+                want[{p, 1}] = frame;
+            }
+        };
+        if (road == QLatin1String("bulk frames"))
+            after_settled = [&] {
+                // Peers that do not read hold none of the threads that answer another client.
+                GetObjectStorageMetaRequest list;
+                list.prefix = QString();
+                try {
+                    const auto got = api_manager_glbl().get_response(client, list);
+                    QVERIFY2(got->op_result.success, qPrintable(got->op_result.msg.value_or(QString())));
+                } catch (const VMRError &e) {
+                    QFAIL(qPrintable(e.message()));
+                }
+            };
+    } else if (road == QLatin1String("listings")) {
+        // 1,000 entries with long names: a page of about 600 KB.
+        QVERIFY(home.mkpath(QStringLiteral("many")));
+        for (int i = 0; i < 1000; ++i) {
+            QFile f(home.filePath(QStringLiteral("many/%1_%2.csv").arg(i, 4, 10, QLatin1Char('0')).arg(QString(200, QLatin1Char('n')))));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        GetObjectStorageMetaRequest list;
+        list.prefix = QStringLiteral("many");
+        list.max_size = 1000;
+        QVERIFY(add_peers(1, false));
+        send_all = [&, list, worker_id = worker_id] {
+            for (qint64 id = 1; id <= 3000; ++id) {
+                peers[0]->send(id, list.to_json(), {}, worker_id);
+                want[{0, id}] = {.success = true, .entries = 1000, .size = 0, .digest = sha1({})};
+            }
+        };
+    } else {
+        // Two unread chunks fill the connection's own bound; the requests after them each carry
+        // 32 MB (which a chunk request does not need) and wait with their bytes.
+        const std::vector<QByteArray> digests = write_chunks_file(QStringLiteral("chunks.bin"), 2);
+        const QByteArray carried = random_bytes(qint64(32) << 20, 99);
+        QVERIFY(add_peers(1, true));
+        send_all = [&, digests, carried, worker_id = worker_id] {
+            for (int k = 0; k < 2; ++k) {
+                peers[0]->send(1 + k, chunk_request(QStringLiteral("chunks.bin"), k), {}, worker_id);
+                want[{0, 1 + k}] = {.success = true, .size = CHUNK, .digest = digests[k]};
+            }
+            for (int i = 0; i < 30; ++i) {
+                peers[0]->send(3 + i, chunk_request(QStringLiteral("chunks.bin"), i % 2), carried, worker_id);
+                want[{0, 3 + i}] = {.success = true, .size = CHUNK, .digest = digests[i % 2]};
+            }
+        };
+    }
+
+    const qint64 base = rss_kib(w.pid());
+    send_all();
+    qint64 peak = settled_rss_peak_kib(w.pid(), [&] {
+        for (auto &p : peers)
+            p->push();
+        // The requests' bytes go as fast as the worker takes them.
+        if (peers.size() == 1)
+            peers[0]->push_for(40);
+    });
+    const auto grown_mb = [&] { return (peak - base) / 1024; };
+    QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
+    for (auto &p : peers)
+        p->read_answers();
+    if (road == QLatin1String("bulk frames")) {
+        after_settled();
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QElapsedTimer reading;
+    reading.start();
+    const auto all_in = [&] {
+        for (const auto &[key, a] : want)
+            if (!peers[key.first]->answers.count(key.second))
+                return false;
+        return true;
+    };
+    while (!all_in() && reading.elapsed() < 240000) {
+        for (auto &p : peers)
+            p->push();
+        QTest::qWait(20);
+        peak = std::max(peak, rss_kib(w.pid()));
+    }
+    QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
+    for (const auto &[key, a] : want) {
+        const auto &answers = peers[key.first]->answers;
+        const auto got = answers.find(key.second);
+        QVERIFY2(got != answers.end(), qPrintable(QStringLiteral("no answer %1 on connection %2").arg(key.second).arg(key.first)));
+        QVERIFY(got->second.success);
+        QCOMPARE(got->second.entries, a.entries);
+        QCOMPARE(got->second.size, a.size);
+        QCOMPARE(got->second.digest, a.digest);
+    }
+}
+
+// Bulk frames that trickle a byte every half second after a first burst: each connection is
+// closed once its frame arrived slower than the least rate over the frame time-out, and what
+// the frames hold counts against the budget: another peer's chunk waits until they are gone.
+void TstWorkerBudget::trickling_frames_closed()
+{
+    constexpr int TIMEOUT_SECS = 2, FRAMES = 200;
+    WorkerFixture w({.extra_args = {QStringLiteral("--bulk-frame-timeout-secs"), QString::number(TIMEOUT_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QString path = QDir(w.home()).filePath(QStringLiteral("chunk.bin"));
+    const QByteArray chunk = random_bytes(qint64(16) << 20, 3);
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(chunk);
+    }
+    const QByteArray burst = random_bytes(qint64(3) << 19, 4);
+    std::vector<std::unique_ptr<QTcpSocket>> frames;
+    for (int i = 0; i < FRAMES; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, quint16(w.port()));
+        QVERIFY(s->waitForConnected(10000));
+        s->write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
+                 "\r\nConnection: Upgrade\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+        const QJsonObject env{{QStringLiteral("request_id"), i}, {QStringLiteral("record"), HeartBeatRequest().to_json()}};
+        s->write(wire::bulk_head(env, qint64(60) << 20) + burst);
+        frames.push_back(std::move(s));
+    }
+    // The bursts are in before the clock starts.
+    QElapsedTimer since;
+    const auto all_written = [&] {
+        for (auto &s : frames)
+            if (s->bytesToWrite() > 0)
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_written(), 60000);
+    since.start();
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    Peer other(w.port(), token, true);
+    QVERIFY(other.open);
+    GetFileChunkRequest r;
+    r.node_path = path;
+    r.chunk_size = chunk.size();
+    other.send(1, r.to_json(), {}, worker_id);
+    other.read_answers();
+    qint64 answered_msecs = -1;
+    const auto open_count = [&] {
+        return std::count_if(frames.begin(), frames.end(), [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
+    };
+    while (open_count() > 0 && since.elapsed() < 90000) {
+        for (auto &s : frames)
+            if (s->state() == QAbstractSocket::ConnectedState) {
+                s->readAll();
+                s->write("x");
+            }
+        QTest::qWait(500);
+        if (answered_msecs < 0 && other.answers.count(1))
+            answered_msecs = since.elapsed();
+    }
+    QCOMPARE(open_count(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), 60000);
+    if (answered_msecs < 0)
+        answered_msecs = since.elapsed();
+    // Not before the frames could have been found slow (the clock started as the last burst went).
+    QVERIFY2(answered_msecs >= (TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(answered_msecs)));
+    QVERIFY(other.answers.at(1).success);
+    QCOMPARE(other.answers.at(1).digest, sha1(chunk));
+}
+
+// A service that streams 256 MB through the application's tunnel to a local reader that reads
+// nothing: the tunnel stops reading from the worker, so the application holds a bounded part,
+// and the reader gets every byte once it reads.
+void TstWorkerBudget::tunnel_slow_reader_within_a_bound()
+{
+    constexpr qint64 STREAM = qint64(256) << 20;
+    QTemporaryDir dir;
+    const QString record = dir.filePath(QStringLiteral("sent"));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QByteArray(FAKE_STREAM_SERVICE_DIR) + ':' + path);
+    qputenv("FAKE_STREAM_BYTES", QByteArray::number(STREAM));
+    qputenv("FAKE_STREAM_RECORD", record.toUtf8());
+    WorkerFixture w;
+    const bool started = w.start();
+    qputenv("PATH", path);
+    QVERIFY2(started, qPrintable(w.error()));
+    auto client = std::make_shared<WebsClient>(w.node());
+    client->connect_();
+    GetKnownServiceRequest svc;
+    svc.svc_name = QStringLiteral("mlflow");
+    const OPResult running = api_manager_glbl().get_op_result(client, svc);
+    QVERIFY2(running.success, qPrintable(running.msg.value_or(QString())));
+
+    TcpForwarder tunnel(worker_upgrade_road(*w.node(), QByteArray(wire::SERVICE_PATH) + "mlflow", wire::SERVICE_PROTOCOL));
+    QTcpSocket local;
+    local.setReadBufferSize(64 * 1024);
+    local.connectToHost(QHostAddress::LocalHost, quint16(tunnel.local_port()));
+    QVERIFY(local.waitForConnected(10000));
+    const qint64 self = QCoreApplication::applicationPid();
+    const qint64 base = rss_kib(self);
+    local.write("GO\n");
+    QVERIFY(local.waitForBytesWritten(10000));
+    const qint64 peak = settled_rss_peak_kib(self);
+    QVERIFY2(peak - base < 64 * 1024, qPrintable(QStringLiteral("the application grew by %1 MB").arg((peak - base) / 1024)));
+
+    local.setReadBufferSize(0);
+    qint64 got = 0;
+    QByteArray tail;
+    while (local.bytesAvailable() > 0 || (local.state() == QAbstractSocket::ConnectedState && local.waitForReadyRead(30000))) {
+        const QByteArray part = local.readAll();
+        got += part.size();
+        tail = (tail + part).right(3);
+    }
+    QCOMPARE(got, STREAM + 3);
+    QCOMPARE(tail, QByteArray("END"));
+}
+
+QTEST_GUILESS_MAIN(TstWorkerBudget)
+#include "tst_worker_budget.moc"
