@@ -9,6 +9,7 @@
 #include "core/data/worksheet_manager.h"
 #include "support/frame_compare.h"
 #include "support/worker_fixture.h"
+#include "stream_service.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -1084,20 +1085,10 @@ void TstWorkerClient::unread_service_stream_held_within_a_bound()
     constexpr qint64 LIMIT_KIB = READERS * 64 * 1024;
     QTemporaryDir dir;
     const QString record = dir.filePath(QStringLiteral("sent"));
-    const QByteArray path = qgetenv("PATH");
-    qputenv("PATH", QByteArray(FAKE_STREAM_SERVICE_DIR) + ':' + path);
-    qputenv("FAKE_STREAM_BYTES", QByteArray::number(STREAM));
-    qputenv("FAKE_STREAM_RECORD", record.toUtf8());
     WorkerFixture w;
-    const bool started = w.start();
-    qputenv("PATH", path);
-    QVERIFY2(started, qPrintable(w.error()));
-    auto client = std::make_shared<WebsClient>(w.node());
-    client->connect_();
-    GetKnownServiceRequest svc;
-    svc.svc_name = QStringLiteral("mlflow");
-    const OPResult running = api_manager_glbl().get_op_result(client, svc);
-    QVERIFY2(running.success, qPrintable(running.msg.value_or(QString())));
+    std::shared_ptr<WebsClient> client;
+    const QString failed = velmoratest::start_stream_service(w, STREAM, record, client);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     const auto sent = [&] {
         QFile f(record);
         return f.open(QIODevice::ReadOnly) ? f.readAll().toLongLong() : 0;

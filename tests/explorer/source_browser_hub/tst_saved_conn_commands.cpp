@@ -118,6 +118,17 @@ class TstSavedConnCommands : public QObject {
         return win->statusbar->currentMessage().contains(text);
     }
 
+    // A PostgreSQL connection to the sales database (no server: the pages only show it).
+    static std::shared_ptr<velmoracore::RelationalConnConf> sales_db()
+    {
+        auto pg = std::make_shared<velmoracore::RelationalConnConf>(velmoracore::VMRConn::POSTGRESQL);
+        pg->set_value(QStringLiteral("host"), QStringLiteral("db.example"));
+        pg->set_value(QStringLiteral("port"), 5432);
+        pg->set_value(QStringLiteral("database"), QStringLiteral("sales"));
+        pg->set_value(QStringLiteral("username"), QStringLiteral("ana"));
+        return pg;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -347,11 +358,7 @@ private Q_SLOTS:
     void relational_edit_and_failed_update()
     {
         Explorer e;
-        auto pg = std::make_shared<velmoracore::RelationalConnConf>(velmoracore::VMRConn::POSTGRESQL);
-        pg->set_value(QStringLiteral("host"), QStringLiteral("db.example"));
-        pg->set_value(QStringLiteral("port"), 5432);
-        pg->set_value(QStringLiteral("database"), QStringLiteral("sales"));
-        pg->set_value(QStringLiteral("username"), QStringLiteral("ana"));
+        auto pg = sales_db();
         auto [uuid, created] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->create(
             QStringLiteral("Db"), pg, QStringLiteral("Ops"), true);
         QVERIFY(created.success);
@@ -386,11 +393,7 @@ private Q_SLOTS:
         e.host.show();
         e.host.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&e.host));
-        auto pg = std::make_shared<velmoracore::RelationalConnConf>(velmoracore::VMRConn::POSTGRESQL);
-        pg->set_value(QStringLiteral("host"), QStringLiteral("db.example"));
-        pg->set_value(QStringLiteral("port"), 5432);
-        pg->set_value(QStringLiteral("database"), QStringLiteral("sales"));
-        pg->set_value(QStringLiteral("username"), QStringLiteral("ana"));
+        auto pg = sales_db();
         auto [uuid, created] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(region)->create(
             QStringLiteral("Db"), pg, std::nullopt, true);
         QVERIFY(created.success);
