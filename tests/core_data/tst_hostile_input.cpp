@@ -60,6 +60,28 @@ bool reset_peak_memory() {
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
 }
 
+// An xlsx read under a read budget that is expected to be refused: the refusal's text and how
+// far the process grew past where it was (known when the peak could be reset).
+struct RefusedRead {
+    QString message;
+    qint64 grew = 0;
+    bool peak_known = false;
+};
+RefusedRead read_xlsx_under_budget(const QString &path, qint64 budget) {
+    velmoracore::set_reader_memory_budget(budget);
+    RefusedRead r;
+    r.peak_known = reset_peak_memory();
+    const qint64 before = resident_bytes();
+    try {
+        velmoracore::read_xlsx(path, QString());
+    } catch (const velmoracore::VMRError &e) {
+        r.message = e.message();
+    }
+    r.grew = peak_memory_bytes() - before;
+    velmoracore::set_reader_memory_budget(0);
+    return r;
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELMORA_SANITIZED 1
 #elif defined(__has_feature)
@@ -976,24 +998,15 @@ void TestHostileInput::blank_runs_counted_before_they_are_held() {
     block.back() = every_megabyte;
     const QByteArray bytes = blank_run_workbook(member, head, qint64(32) << 20, tail, block, 1);
     const QString path = write(QStringLiteral("blanks.xlsx"), bytes);
-    set_reader_memory_budget(qint64(16) << 20);
-    const bool peak_reset = reset_peak_memory();
-    const qint64 before = resident_bytes();
-    QString message;
-    try {
-        read_xlsx(path, QString());
-    } catch (const VMRError &e) {
-        message = e.message();
-    }
-    const qint64 peak = peak_memory_bytes();
-    set_reader_memory_budget(0);
+    const RefusedRead r = read_xlsx_under_budget(path, qint64(16) << 20);
+    const QString &message = r.message;
     QVERIFY2(message.contains(QStringLiteral("the part \"%1\" holds more than 4 MB of text without a tag").arg(member)),
              qPrintable(message));
     QVERIFY(message.contains(QLatin1String("Nothing was read.")));
-    if (SANITIZED || !peak_reset)
+    if (SANITIZED || !r.peak_known)
         return;
     // Within a small multiple of the budget, whatever the run would take.
-    QVERIFY2(peak - before < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg((peak - before) >> 20)));
+    QVERIFY2(r.grew < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg(r.grew >> 20)));
 }
 
 // Blanks and empty tags take next to no room in a ZIP archive: 393 KB inflate to 384 MB of
@@ -1022,24 +1035,15 @@ void TestHostileInput::inflating_parts_refused_before_they_are_parsed() {
     const QByteArray bytes = make();
     QVERIFY2(bytes.size() < (5 << 20), qPrintable(QString::number(bytes.size())));
     const QString path = write(file, bytes);
-    set_reader_memory_budget(budget);
-    const bool peak_reset = reset_peak_memory();
-    const qint64 before = resident_bytes();
-    QString message;
-    try {
-        read_xlsx(path, QString());
-    } catch (const VMRError &e) {
-        message = e.message();
-    }
-    const qint64 peak = peak_memory_bytes();
-    set_reader_memory_budget(0);
+    const RefusedRead r = read_xlsx_under_budget(path, budget);
+    const QString &message = r.message;
     QVERIFY2(message.contains(file + QStringLiteral("\": the part \"xl/worksheets/sheet1.xml\" inflates to more than ")),
              qPrintable(message));
     QVERIFY2(message.contains(QStringLiteral("at most 200 times its compressed size")), qPrintable(message));
     QVERIFY(message.contains(QLatin1String("Nothing was read.")));
-    if (SANITIZED || !peak_reset)
+    if (SANITIZED || !r.peak_known)
         return;
-    QVERIFY2(peak - before < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg((peak - before) >> 20)));
+    QVERIFY2(r.grew < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg(r.grew >> 20)));
 }
 
 // What the parser holds is followed through every kind of markup a part may hold: after a
