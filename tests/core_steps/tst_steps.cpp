@@ -337,6 +337,9 @@ void TstSteps::garbage_parameters_never_crash()
         for (StepParam p : all_step_params())
             for (const QVariant &g : garbage) {
                 Step s = one_of_each()[all_step_types().indexOf(t)];
+                // A model service that refuses at once on this machine: no name to look up.
+                if (t == StepType::PREDICT_API)
+                    s.step_params.insert(StepParam::PREDICT_API_URL, QStringLiteral("https://127.0.0.1:1/p"));
                 s.step_params.insert(p, g);
                 DataFrame df = before;
                 const OPResult r = run_step(df, s, ctx);

@@ -96,7 +96,9 @@ struct SheetFixture {
         auto tab = last_ws_tab();
         if (!tab)
             return nullptr;
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->state() != TabState::PROCESSING; }, 10000))
+        // The wait ends when the load does; the limit only bounds a hang (a Dask cluster that
+        // starts on a busy machine takes tens of seconds).
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->state() != TabState::PROCESSING; }, 120000))
             return nullptr;
         return tab;
     }

@@ -881,10 +881,13 @@ void TstSheetPaneGrid::header_mouse_click_selects()
         if (QWidget *popup = QApplication::activePopupWidget())
             popup->close();
     }
+    // A box an earlier function closed is kept for its answer; on this platform it stays the
+    // active window, holding the keys, until the main window's activation has arrived.
+    fx.win->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(fx.win.get()));
     QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier, at(1));
     QCOMPARE(tab->get_selected_columns(false, true), QStringList{QStringLiteral("qty")});
-    fx.win->activateWindow();
-    QTRY_VERIFY(QApplication::focusWidget());
+    QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() == fx.win.get());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
     // The rename runs as a step: a busy machine may take a while.
     QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("q2")}), 30000);
