@@ -22,7 +22,7 @@ import pandas as pd
 
 import dask
 import dask.dataframe as dd
-from distributed import Client, LocalCluster, wait
+from distributed import Client, LocalCluster, futures_of, wait
 from distributed.security import Security
 
 MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -1275,14 +1275,29 @@ class Session:
             piece = self.budget // _EXPORT_PIECES
             with self._config():
                 sizes = self._part_sizes(ddf, range(ddf.npartitions)) if piece > 0 else None
+            held = {f.key: f for f in futures_of(ddf)}
             for i, part in enumerate(ddf.to_delayed()):
                 rows, size = sizes[i] if sizes else (0, 0)
                 slices = max(1, -(-size // piece)) if sizes and rows else 1
                 step = -(-rows // slices)
+                # A slice is cut where its partition is held. Left to the scheduler, a run of
+                # slices of one partition counts as root tasks once the earlier ones are not
+                # yet forgotten (a busy machine), and goes to any process, which first copies
+                # the whole partition there.
+                holders = []
+                if slices > 1 and part.key in held:
+                    # Keyed by the key's text, whatever the key's form.
+                    holders = [w for ws in self.client.who_has([held[part.key]]).values() for w in ws]
                 # None: the partition whole, as it is held.
                 for first in range(0, rows, step) if slices > 1 else [None]:
                     with self._config():
-                        got = (part if first is None else delayed(_rows_between)(part, first, first + step)).compute()
+                        if first is None:
+                            got = part.compute()
+                        elif holders:
+                            got = self.client.compute(delayed(_rows_between)(part, first, first + step),
+                                                      workers=holders, allow_other_workers=True).result()
+                        else:
+                            got = delayed(_rows_between)(part, first, first + step).compute()
                     got = got.reset_index(drop=True)
                     yield got
                     del got
