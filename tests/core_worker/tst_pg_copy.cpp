@@ -189,6 +189,12 @@ private Q_SLOTS:
         QCOMPARE(src->query_rows(QStringLiteral("select to_regclass('audit_copy') is null as gone")).df.cell_text(0, 0),
                  QStringLiteral("True"));
         QCOMPARE(src->query(QStringLiteral("show DateStyle")).df.cell_text(0, 0).left(3), QStringLiteral("ISO"));
+        // One statement cannot end the guard: after a read that commits and one that asks for
+        // writing transactions, the next read's transaction is read-only all the same.
+        src->query(QStringLiteral("commit"));
+        src->query(QStringLiteral("set session characteristics as transaction read write"));
+        QCOMPARE(src->query(QStringLiteral("show default_transaction_read_only")).df.cell_text(0, 0), QStringLiteral("on"));
+        QVERIFY_THROWS_EXCEPTION(VMRError, src->query(QStringLiteral("insert into audit values (9)")));
         QVERIFY_THROWS_EXCEPTION(VMRError, src->query(QStringLiteral("select * from no_such_table")));
         // A trailing comment cannot swallow the statement's end.
         QCOMPARE(src->query(QStringLiteral("select 1 as one -- the end")).df.num_rows(), 1);
