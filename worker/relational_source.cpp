@@ -605,9 +605,11 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // there before it runs and runs as written, in a new read.
     bool ran = false;
     if (max_rows && m_driver == QLatin1String("QMYSQL")) {
-        ran = q.prepare(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(statement).arg(*max_rows + 1)) &&
-              q.exec();
-        if (!ran) {
+        if (q.prepare(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(statement).arg(*max_rows + 1))) {
+            if (!q.exec())
+                throw failed(QStringLiteral("The query failed: "));
+            ran = true;
+        } else {
             q.finish();
             read.restart();
         }
