@@ -1,5 +1,5 @@
-// PostgreSQL's bulk roads (COPY through libpq) against Debian's PostgreSQL started on
-// loopback by the test: every column type read as Qt's driver reads it, names and values
+// PostgreSQL's roads through libpq against Debian's PostgreSQL started on loopback by the
+// test: every column type read the same through COPY and row by row, names and values
 // that need quoting written and read back, NUL refused, failing writes that leave nothing,
 // and statements COPY cannot take read as written, in a read-only transaction.
 #include "core/base/vmr_error.h"
@@ -59,7 +59,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + m_pg->error()));
     }
 
-    // A table of every kind of column, read through COPY and through Qt's driver: the same
+    // A table of every kind of column, read through COPY and row by row: the same
     // frame, types and missing values included.
     void load_matches_the_driver()
     {
