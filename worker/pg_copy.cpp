@@ -353,12 +353,14 @@ PgCopy::PgCopy(const Params &p)
                       db = utf8(p.database), user = utf8(p.user), password = utf8(p.password),
                       timeout = std::to_string(std::max(p.connect_timeout_secs, 1));
     // The session's settings that shape values as text: ISO dates, as Qt's driver sets them.
-    // A read's session starts every transaction read-only: a statement that ends ours cannot
-    // open a writing one.
-    const char *options = p.read_only ? "-c DateStyle=ISO -c default_transaction_read_only=on" : "-c DateStyle=ISO";
     std::vector<const char *> keys{"host", "dbname", "user", "password", "connect_timeout", "client_encoding", "options"};
     std::vector<const char *> values{host.c_str(), db.c_str(), user.c_str(), password.c_str(), timeout.c_str(), "UTF8",
-                                     options};
+                                     "-c DateStyle=ISO"};
+    // The databases speaking the protocol may refuse startup options: they are set once in.
+    if (!p.copy_out) {
+        keys.pop_back();
+        values.pop_back();
+    }
     if (!port.empty()) {
         keys.push_back("port");
         values.push_back(port.c_str());
@@ -373,6 +375,24 @@ PgCopy::PgCopy(const Params &p)
         throw VMRError(QStringLiteral("Could not connect to the PostgreSQL database: ") + why);
     }
     m_copy_out = p.copy_out;
+    // A read's session starts every transaction read-only (default_transaction_read_only): a
+    // statement that ends ours cannot open a writing one.
+    std::vector<const char *> settings;
+    if (!p.copy_out)
+        settings.push_back("SET DATESTYLE TO 'ISO'");
+    if (p.read_only)
+        settings.push_back("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+    for (const char *sql : settings) {
+        PGresult *r = PQexec(m_conn, sql);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok) {
+            const QString why = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+            PQfinish(m_conn);
+            m_conn = nullptr;
+            throw VMRError(QStringLiteral("Could not make the PostgreSQL session read-only: ") + why);
+        }
+    }
     // The server's notices ("already exists, skipping") are not the worker's output.
     PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
 }
