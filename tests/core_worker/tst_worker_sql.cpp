@@ -352,6 +352,12 @@ private Q_SLOTS:
                 << (k == QLatin1String("postgres") ? QStringLiteral("cannot insert multiple commands") : QString());
             QTest::addRow("%s, a vertical tab after a line comment", kind)
                 << k << "select 1 as id -- x\v; commit; drop table sales" << false << true << QString();
+            QTest::addRow("%s, a line comment before a no-break space", kind)
+                << k << "select 1 as id --\u00a0x; commit; drop table sales" << false << (k != QLatin1String("mariadb"))
+                << (k == QLatin1String("mariadb") ? QStringLiteral("error in your SQL syntax") : QString());
+            QTest::addRow("%s, dollar quotes", kind)
+                << k << "select length($$ ; commit; drop table sales; $$) as id" << (k != QLatin1String("postgres"))
+                << (k == QLatin1String("postgres")) << QString();
             QTest::addRow("%s, nested block comments", kind)
                 << k << "select 1 as id /* a /* b */ ; commit; drop table sales; /* */" << false << false << QString();
         }
