@@ -176,7 +176,8 @@ std::string_view unescape(std::string_view f, std::string &buf)
     return buf;
 }
 
-void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp)
+// One field's text: COPY's escaped form when copied, the value itself from a result's row.
+void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied)
 {
     switch (kind) {
     case PgKind::BOOL:
@@ -237,7 +238,7 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
     }
     case PgKind::BYTEA: {
         // The bytes themselves, as the driver unescapes them ("\x4142" is "AB").
-        const std::string_view v = unescape(f, buf);
+        const std::string_view v = copied ? unescape(f, buf) : f;
         if (v.size() >= 2 && v[0] == '\\' && v[1] == 'x') {
             tmp.clear();
             for (std::size_t i = 2; i + 1 < v.size(); i += 2) {
@@ -251,10 +252,36 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         return;
     }
     case PgKind::TEXT:
-        b.append_text(unescape(f, buf));
+        b.append_text(copied ? unescape(f, buf) : f);
         return;
     }
 }
+
+// A result's columns as Qt's driver types them.
+struct Shape {
+    QStringList names;
+    std::vector<PgKind> kinds;
+    std::vector<ColumnBuilder> builders;
+    explicit Shape(const PGresult *desc)
+    {
+        const int n = PQnfields(desc);
+        builders.reserve(std::size_t(n));
+        for (int i = 0; i < n; ++i) {
+            names << QString::fromUtf8(PQfname(desc, i));
+            kinds.push_back(kind_of_oid(PQftype(desc, i)));
+            builders.emplace_back(dtype_of(kinds.back()));
+        }
+    }
+    int size() const { return int(kinds.size()); }
+    DataFrame finish()
+    {
+        std::vector<Column> cols;
+        cols.reserve(builders.size());
+        for (auto &b : builders)
+            cols.push_back(b.finish());
+        return DataFrame::from_columns(unique_column_names(names), std::move(cols));
+    }
+};
 
 std::string utf8(const QString &s) { return s.toStdString(); }
 
@@ -329,6 +356,11 @@ PgCopy::PgCopy(const Params &p)
     std::vector<const char *> keys{"host", "dbname", "user", "password", "connect_timeout", "client_encoding", "options"};
     std::vector<const char *> values{host.c_str(), db.c_str(), user.c_str(), password.c_str(), timeout.c_str(), "UTF8",
                                      "-c DateStyle=ISO"};
+    // The databases speaking the protocol may refuse startup options: they are set once in.
+    if (!p.copy_out) {
+        keys.pop_back();
+        values.pop_back();
+    }
     if (!port.empty()) {
         keys.push_back("port");
         values.push_back(port.c_str());
@@ -341,6 +373,25 @@ PgCopy::PgCopy(const Params &p)
         PQfinish(m_conn);
         m_conn = nullptr;
         throw VMRError(QStringLiteral("Could not connect to the PostgreSQL database: ") + why);
+    }
+    m_copy_out = p.copy_out;
+    // A read's session starts every transaction read-only (default_transaction_read_only): a
+    // statement that ends ours cannot open a writing one.
+    std::vector<const char *> settings;
+    if (!p.copy_out)
+        settings.push_back("SET DATESTYLE TO 'ISO'");
+    if (p.read_only)
+        settings.push_back("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+    for (const char *sql : settings) {
+        PGresult *r = PQexec(m_conn, sql);
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok) {
+            const QString why = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+            PQfinish(m_conn);
+            m_conn = nullptr;
+            throw VMRError(QStringLiteral("Could not make the PostgreSQL session read-only: ") + why);
+        }
     }
     // The server's notices ("already exists, skipping") are not the worker's output.
     PQsetNoticeProcessor(m_conn, [](void *, const char *) {}, nullptr);
@@ -374,7 +425,15 @@ void PgCopy::exec(const char *sql)
         fail(QStringLiteral("The database refused \"%1\": ").arg(QString::fromUtf8(sql).section(QLatin1Char(' '), 0, 0)));
 }
 
-std::optional<DataFrame> PgCopy::load(const QString &sql)
+void PgCopy::prepare(const std::string &sql)
+{
+    // The unnamed statement of the extended protocol: the server refuses more than one command.
+    ResultGuard r{PQprepare(m_conn, "", sql.c_str(), 0, nullptr)};
+    if (PQresultStatus(r.r) != PGRES_COMMAND_OK)
+        fail(QStringLiteral("The query failed: "));
+}
+
+PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk)
 {
     QString inner = sql.trimmed();
     while (inner.endsWith(QLatin1Char(';')))
@@ -382,63 +441,130 @@ std::optional<DataFrame> PgCopy::load(const QString &sql)
     const std::string query = utf8(inner);
     // A read-only transaction: a statement that would write fails and leaves nothing.
     exec("START TRANSACTION READ ONLY");
-    auto give_up = [&] {
-        PQclear(PQexec(m_conn, "ROLLBACK"));
-        return std::nullopt;
-    };
-    ResultGuard prep{PQprepare(m_conn, "", query.c_str(), 0, nullptr)};
-    if (PQresultStatus(prep.r) != PGRES_COMMAND_OK)
-        return give_up();
-    ResultGuard desc{PQdescribePrepared(m_conn, "")};
-    const int n = PQresultStatus(desc.r) == PGRES_COMMAND_OK ? PQnfields(desc.r) : 0;
-    if (n == 0)
-        return give_up();
-    QStringList names;
-    std::vector<PgKind> kinds;
-    std::vector<ColumnBuilder> builders;
-    builders.reserve(std::size_t(n));
-    for (int i = 0; i < n; ++i) {
-        names << QString::fromUtf8(PQfname(desc.r, i));
-        kinds.push_back(kind_of_oid(PQftype(desc.r, i)));
-        builders.emplace_back(dtype_of(kinds.back()));
-    }
-    const std::string copy = "COPY (\n" + query + "\n) TO STDOUT";
+    prepare(query);
+    int n = 0;
     {
-        ResultGuard started{PQexec(m_conn, copy.c_str())};
-        if (PQresultStatus(started.r) != PGRES_COPY_OUT)
-            return give_up();
+        ResultGuard desc{PQdescribePrepared(m_conn, "")};
+        if (PQresultStatus(desc.r) != PGRES_COMMAND_OK)
+            fail(QStringLiteral("The query failed: "));
+        n = PQnfields(desc.r);
     }
+    if (n > 0 && (max_rows || (bulk && m_copy_out))) {
+        // The first rows asked for as such, or the whole result through COPY; a statement that
+        // neither takes (SHOW) fails there before it runs, and runs as it is in a new read.
+        if (max_rows) {
+            const std::string first = "SELECT * FROM (\n" + query + "\n) AS velmora_first_rows LIMIT " +
+                                      std::to_string(std::max<std::int64_t>(*max_rows, 0) + 1);
+            ResultGuard p{PQprepare(m_conn, "", first.c_str(), 0, nullptr)};
+            if (PQresultStatus(p.r) == PGRES_COMMAND_OK) {
+                Rows out = read_rows(max_rows);
+                exec("ROLLBACK");
+                return out;
+            }
+        } else {
+            ResultGuard desc{PQdescribePrepared(m_conn, "")};
+            Shape shape(desc.r);
+            const std::string copy = "COPY (\n" + query + "\n) TO STDOUT";
+            ResultGuard started{PQexecParams(m_conn, copy.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
+            if (PQresultStatus(started.r) == PGRES_COPY_OUT) {
+                std::string buf, tmp;
+                char *row = nullptr;
+                int len;
+                while ((len = PQgetCopyData(m_conn, &row, 0)) > 0) {
+                    std::unique_ptr<char, decltype(&PQfreemem)> hold(row, &PQfreemem);
+                    std::string_view rest(row, std::size_t(len));
+                    if (!rest.empty() && rest.back() == '\n')
+                        rest.remove_suffix(1);
+                    for (int c = 0; c < n; ++c) {
+                        const std::size_t tab = c + 1 < n ? rest.find('\t') : rest.size();
+                        const std::string_view f = rest.substr(0, tab);
+                        rest.remove_prefix(tab == std::string_view::npos ? rest.size() : std::min(rest.size(), tab + 1));
+                        if (f == "\\N")
+                            shape.builders[std::size_t(c)].append_null();
+                        else
+                            append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)], f, buf, tmp, true);
+                    }
+                }
+                if (len == -2)
+                    fail(QStringLiteral("Reading the query's rows failed: "));
+                ResultGuard done{PQgetResult(m_conn)};
+                if (PQresultStatus(done.r) != PGRES_COMMAND_OK)
+                    fail(QStringLiteral("Reading the query's rows failed: "));
+                while (PGresult *extra = PQgetResult(m_conn))
+                    PQclear(extra);
+                exec("ROLLBACK");
+                return {shape.finish(), true};
+            }
+        }
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        exec("START TRANSACTION READ ONLY");
+        prepare(query);
+    }
+    Rows out = read_rows(max_rows);
+    exec("ROLLBACK");
+    return out;
+}
+
+PgCopy::Rows PgCopy::read_rows(std::optional<std::int64_t> max_rows)
+{
+    ResultGuard desc{PQdescribePrepared(m_conn, "")};
+    if (PQresultStatus(desc.r) != PGRES_COMMAND_OK)
+        fail(QStringLiteral("The query failed: "));
+    Shape shape(desc.r);
+    const int n = shape.size();
+    if (!PQsendQueryPrepared(m_conn, "", 0, nullptr, nullptr, nullptr, 0))
+        fail(QStringLiteral("The query failed: "));
+    // Row by row: the result is never held twice.
+    PQsetSingleRowMode(m_conn);
+    Rows out;
+    out.complete = true;
+    std::int64_t rows = 0;
     std::string buf, tmp;
-    char *row = nullptr;
-    int len;
-    while ((len = PQgetCopyData(m_conn, &row, 0)) > 0) {
-        std::unique_ptr<char, decltype(&PQfreemem)> hold(row, &PQfreemem);
-        std::string_view rest(row, std::size_t(len));
-        if (!rest.empty() && rest.back() == '\n')
-            rest.remove_suffix(1);
-        for (int c = 0; c < n; ++c) {
-            const std::size_t tab = c + 1 < n ? rest.find('\t') : rest.size();
-            const std::string_view f = rest.substr(0, tab);
-            rest.remove_prefix(tab == std::string_view::npos ? rest.size() : std::min(rest.size(), tab + 1));
-            if (f == "\\N")
-                builders[std::size_t(c)].append_null();
-            else
-                append_field(builders[std::size_t(c)], kinds[std::size_t(c)], f, buf, tmp);
+    QString error;
+    while (PGresult *r = PQgetResult(m_conn)) {
+        ResultGuard hold{r};
+        switch (PQresultStatus(r)) {
+        case PGRES_SINGLE_TUPLE:
+            if (max_rows && rows >= *max_rows) {
+                out.complete = false;
+                break;
+            }
+            for (int c = 0; c < n; ++c) {
+                if (PQgetisnull(r, 0, c))
+                    shape.builders[std::size_t(c)].append_null();
+                else
+                    append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)],
+                                 std::string_view(PQgetvalue(r, 0, c), std::size_t(PQgetlength(r, 0, c))), buf, tmp, false);
+            }
+            ++rows;
+            break;
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+            break;
+        case PGRES_COPY_OUT: {
+            // "COPY ... TO STDOUT" as the query: its data is not rows of a result.
+            char *row = nullptr;
+            while (PQgetCopyData(m_conn, &row, 0) > 0)
+                PQfreemem(row);
+            error = QStringLiteral("a COPY is not a query to read");
+            break;
+        }
+        case PGRES_COPY_IN:
+            PQputCopyEnd(m_conn, "a query read sends no data");
+            error = QStringLiteral("a COPY is not a query to read");
+            break;
+        default:
+            if (error.isEmpty())
+                error = QString::fromUtf8(PQresultErrorMessage(r)).trimmed();
         }
     }
-    if (len == -2)
-        fail(QStringLiteral("Reading the query's rows failed: "));
-    ResultGuard done{PQgetResult(m_conn)};
-    if (PQresultStatus(done.r) != PGRES_COMMAND_OK)
-        fail(QStringLiteral("Reading the query's rows failed: "));
-    while (PGresult *extra = PQgetResult(m_conn))
-        PQclear(extra);
-    exec("COMMIT");
-    std::vector<Column> cols;
-    cols.reserve(std::size_t(n));
-    for (auto &b : builders)
-        cols.push_back(b.finish());
-    return DataFrame::from_columns(unique_column_names(names), std::move(cols));
+    if (!error.isEmpty()) {
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        throw VMRError(QStringLiteral("The query failed: ") + error);
+    }
+    out.df = shape.finish();
+    return out;
 }
 
 void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs)

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -12,9 +13,10 @@ typedef struct pg_conn PGconn;
 
 namespace velmora::worker {
 
-// PostgreSQL's bulk roads through libpq: a query's rows read with COPY ... TO STDOUT and a
-// frame's rows written with COPY ... FROM STDIN, both in the text form. Names reach the
-// statements only as quoted identifiers and values only as COPY data, never as SQL.
+// PostgreSQL through libpq: a query's rows read through the extended protocol (with COPY ...
+// TO STDOUT where it can) and a frame's rows written with COPY ... FROM STDIN, in the text
+// form. Names reach the statements only as quoted identifiers and values only as COPY data,
+// never as SQL.
 class PgCopy {
 public:
     struct Params {
@@ -24,6 +26,12 @@ public:
         QString user;
         QString password;
         int connect_timeout_secs = 15;
+        // A session for reads: every transaction in it is read-only unless it says otherwise
+        // (default_transaction_read_only), so no statement of a query outlives its read-only
+        // transaction as a write.
+        bool read_only = false;
+        // The server takes COPY (query) TO STDOUT (not the databases speaking the protocol).
+        bool copy_out = true;
     };
     // Throws VMRError when the server cannot be reached or refuses the login.
     explicit PgCopy(const Params &p);
@@ -31,11 +39,17 @@ public:
     PgCopy(const PgCopy &) = delete;
     PgCopy &operator=(const PgCopy &) = delete;
 
-    // The rows of one query, read in a read-only transaction and typed as Qt's PostgreSQL
-    // driver types them; nullopt when the statement cannot run as a COPY (not one query
-    // returning rows, or one that would write): nothing of it was then kept, and the caller
-    // reads it as written. Throws VMRError when the rows fail midway.
-    std::optional<velmoracore::DataFrame> load(const QString &sql);
+    struct Rows {
+        velmoracore::DataFrame df;
+        bool complete = false; // every row of the result was read
+    };
+    // The rows of one statement, at most max_rows (all when unset), typed as Qt's PostgreSQL
+    // driver types them, in a read-only transaction. The text goes to the server only through
+    // the extended protocol (a prepare, then COPY or an execute of one statement), so the
+    // server itself refuses a text of more than one command, whatever its comments and quotes
+    // say. Whole results of a query come through COPY where the server has it. Throws VMRError
+    // with the server's reason. bulk false reads even whole results row by row.
+    Rows read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk = true);
 
     // Creates the table when missing (defs: quoted name and type of each column) and appends
     // the frame's rows, all in one transaction: on any failure nothing stays, not even the
@@ -54,6 +68,9 @@ public:
 
 private:
     void exec(const char *sql);
+    void prepare(const std::string &sql);
+    Rows read_rows(std::optional<std::int64_t> max_rows);
+    bool m_copy_out = true;
     [[noreturn]] void fail(const QString &what);
     PGconn *m_conn = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 #include "core/conn/vmr_conn.h"
+#include "core/data/code/sqlite_read_guard.h"
 #include "worker/home_paths.h"
 #include "worker/pg_copy.h"
 
@@ -15,9 +16,14 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QTimeZone>
 #include <QUrl>
 #include <QUuid>
+
+#include <sqlite3.h>
+
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -203,8 +209,37 @@ QVariant bind_value(const Column &c, std::int64_t i)
 
 bool is_server(const QString &driver) { return driver == QLatin1String("QPSQL") || driver == QLatin1String("QMYSQL"); }
 
-// A read's transaction: read-only where the database has them (SQLite: query_only), and
-// rolled back at its end, so a statement that would write fails and leaves nothing.
+// A driver's own handle (sqlite3 *, MYSQL *, sqlite3_stmt *), null when it holds another.
+void *handle_of(const QVariant &v, const char *type)
+{
+    if (!v.isValid() || qstrcmp(v.typeName(), type) != 0)
+        return nullptr;
+    return *static_cast<void *const *>(v.constData());
+}
+
+// Qt's MariaDB driver connects with multi-statements on, for procedures' several results;
+// reads turn them off on the connection (through the client library the driver has loaded).
+bool set_mysql_multi_statements(const QSqlDatabase &db, bool on)
+{
+    const QVariant h = db.driver()->handle();
+    void *mysql = handle_of(h, "MYSQL*") ? handle_of(h, "MYSQL*") : handle_of(h, "st_mysql*");
+    if (!mysql)
+        return false;
+    using SetOption = int (*)(void *, int);
+    for (const char *lib : {"libmariadb.so.3", "libmysqlclient.so.21"}) {
+        if (void *h = dlopen(lib, RTLD_NOW | RTLD_NOLOAD)) {
+            const auto set = reinterpret_cast<SetOption>(dlsym(h, "mysql_set_server_option"));
+            const bool done = set && set(mysql, on ? 0 : 1) == 0; // MYSQL_OPTION_MULTI_STATEMENTS_ON / _OFF
+            dlclose(h);
+            return done;
+        }
+    }
+    return false;
+}
+
+// A read's transaction: read-only where the database has them, and rolled back at its end, so
+// a statement that would write fails and leaves nothing. On SQLite query_only, an authorizer
+// that lets a statement read and nothing else, and no room to attach a file.
 class ReadOnlyRead {
 public:
     ReadOnlyRead(const QString &connection, const QString &driver) : m_name(connection), m_driver(driver) { begin(); }
@@ -217,6 +252,8 @@ public:
         end();
         begin();
     }
+    // Why the authorizer refused the last statement, or empty.
+    QString refused() const { return m_guard.refused; }
 
 private:
     void begin()
@@ -224,9 +261,17 @@ private:
         QSqlDatabase db = QSqlDatabase::database(m_name, false);
         QSqlQuery q(db);
         if (m_driver == QLatin1String("QSQLITE")) {
+            auto *lite = static_cast<sqlite3 *>(handle_of(db.driver()->handle(), "sqlite3*"));
+            if (!lite)
+                throw VMRError(QStringLiteral("Could not make the read read-only: the SQLite driver gave no handle"));
             if (!q.exec(QStringLiteral("PRAGMA query_only = ON")))
                 throw VMRError(QStringLiteral("Could not make the read read-only: ") + q.lastError().text());
+            m_guard = SqliteReadGuard{.read_pragmas = true};
+            sqlite3_set_authorizer(lite, sqlite_read_authorizer, &m_guard);
+            m_attached_limit = sqlite3_limit(lite, SQLITE_LIMIT_ATTACHED, 0);
         } else if (is_server(m_driver)) {
+            if (m_driver == QLatin1String("QMYSQL") && !set_mysql_multi_statements(db, false))
+                throw VMRError(QStringLiteral("Could not start a read: multi-statements could not be turned off"));
             // MariaDB ends a transaction before a statement that changes a table's definition
             // and runs that statement in one of its own: the session's are read-only too.
             if ((m_driver == QLatin1String("QMYSQL") && !q.exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY"))) ||
@@ -242,11 +287,19 @@ private:
             QSqlDatabase db = QSqlDatabase::database(m_name, false);
             QSqlQuery q(db);
             if (m_driver == QLatin1String("QSQLITE")) {
+                if (auto *lite = static_cast<sqlite3 *>(handle_of(db.driver()->handle(), "sqlite3*"))) {
+                    sqlite3_set_authorizer(lite, nullptr, nullptr);
+                    if (m_attached_limit >= 0)
+                        sqlite3_limit(lite, SQLITE_LIMIT_ATTACHED, m_attached_limit);
+                }
+                m_attached_limit = -1;
                 q.exec(QStringLiteral("PRAGMA query_only = OFF"));
             } else if (is_server(m_driver)) {
                 q.exec(QStringLiteral("ROLLBACK"));
-                if (m_driver == QLatin1String("QMYSQL"))
+                if (m_driver == QLatin1String("QMYSQL")) {
                     q.exec(QStringLiteral("SET SESSION TRANSACTION READ WRITE"));
+                    set_mysql_multi_statements(db, true);
+                }
             } else if (m_in_transaction) {
                 db.rollback();
             }
@@ -258,6 +311,8 @@ private:
     QString m_name;
     QString m_driver;
     bool m_in_transaction = false;
+    SqliteReadGuard m_guard;
+    int m_attached_limit = -1;
 };
 
 bool ident_char(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$'); }
@@ -463,9 +518,11 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         m_name.clear();
         throw VMRError(QStringLiteral("Could not connect to the %1 database: %2").arg(VMRConnNames::get_name(conf.conn_type), why));
     }
-    // CockroachDB and Redshift speak the protocol but not all of COPY.
-    if (m_driver == QLatin1String("QPSQL") && (conf.conn_type == VMRConn::POSTGRESQL || conf.conn_type == VMRConn::CUSTOM_DB)) {
+    // Reads go through libpq's extended protocol on every database speaking PostgreSQL's;
+    // CockroachDB and Redshift speak it but not all of COPY.
+    if (m_driver == QLatin1String("QPSQL")) {
         m_pg_params = std::make_unique<PgParams>();
+        m_pg_params->copy_out = conf.conn_type == VMRConn::POSTGRESQL || conf.conn_type == VMRConn::CUSTOM_DB;
         m_pg_params->host = host;
         m_pg_params->port = port;
         m_pg_params->database = database;
@@ -483,9 +540,20 @@ PgCopy &RelationalSource::pg()
     return *m_pg;
 }
 
+PgCopy &RelationalSource::pg_read()
+{
+    if (!m_pg_read) {
+        PgCopy::Params p = *m_pg_params;
+        p.read_only = true;
+        m_pg_read = std::make_unique<PgCopy>(p);
+    }
+    return *m_pg_read;
+}
+
 RelationalSource::~RelationalSource()
 {
     m_pg.reset();
+    m_pg_read.reset();
     if (m_name.isEmpty())
         return;
     {
@@ -497,41 +565,67 @@ RelationalSource::~RelationalSource()
 
 RelationalSource::QueryResult RelationalSource::query(const QString &sql, std::optional<std::int64_t> max_rows)
 {
-    const QString statement = single_statement(sql, m_driver);
-    if (m_pg_params && !max_rows) {
-        if (std::optional<DataFrame> df = pg().load(statement)) {
-            QueryResult out;
-            out.df = std::move(*df);
-            out.complete = true;
-            return out;
-        }
-    }
-    return query_rows(statement, max_rows);
+    return read(sql, max_rows, true);
 }
 
 RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, std::optional<std::int64_t> max_rows)
 {
+    return read(sql, max_rows, false);
+}
+
+RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk)
+{
+    // Our reading of the text only gives our own message early: the database's one-statement
+    // prepare below is what refuses a second statement, as its dialect reads the text.
     const QString statement = single_statement(sql, m_driver);
+    if (m_pg_params) {
+        PgCopy::Rows rows = pg_read().read(statement, max_rows, bulk);
+        QueryResult out;
+        out.df = std::move(rows.df);
+        out.complete = rows.complete;
+        return out;
+    }
     QSqlDatabase db = QSqlDatabase::database(m_name, false);
     // Made before the query so that it ends after the query's result is let go.
     ReadOnlyRead read(m_name, m_driver);
+    if (!db.driver()->hasFeature(QSqlDriver::PreparedQueries))
+        throw VMRError(QStringLiteral("The query was not run: the %1 driver cannot prepare it as one statement").arg(m_driver));
     QSqlQuery q(db);
     // Large results are read row by row, not held twice.
     q.setForwardOnly(true);
     q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
-    // The server drivers read a result to its end before the next statement, so the first
-    // rows of a large SELECT are asked for as such; a statement that cannot be a subquery
-    // (not a SELECT) fails there at once and runs as written, in a new read.
+    const auto failed = [&](const QString &what) {
+        const QString why = read.refused().isEmpty() ? q.lastError().text() : read.refused();
+        return VMRError(what + why);
+    };
+    // Every text goes to the database as one prepared statement (MariaDB's server-side
+    // prepare, SQLite's prepare refusing any text after the first statement). The server
+    // drivers read a result to its end before the next statement, so the first rows of a large
+    // SELECT are asked for as such; a statement that cannot be a subquery (not a SELECT) fails
+    // there before it runs and runs as written, in a new read.
     bool ran = false;
-    if (max_rows && is_server(m_driver)) {
-        ran = q.exec(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(statement).arg(*max_rows + 1));
-        if (!ran) {
+    if (max_rows && m_driver == QLatin1String("QMYSQL")) {
+        if (q.prepare(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(statement).arg(*max_rows + 1))) {
+            if (!q.exec())
+                throw failed(QStringLiteral("The query failed: "));
+            ran = true;
+        } else {
             q.finish();
             read.restart();
         }
     }
-    if (!ran && !q.exec(statement))
-        throw VMRError(QStringLiteral("The query failed: ") + q.lastError().text());
+    if (!ran) {
+        if (!q.prepare(statement))
+            throw failed(QStringLiteral("The query failed: "));
+        if (m_driver == QLatin1String("QSQLITE")) {
+            // VACUUM and writes: the statement itself says whether it only reads.
+            auto *st = static_cast<sqlite3_stmt *>(handle_of(q.result()->handle(), "sqlite3_stmt*"));
+            if (!st || !sqlite3_stmt_readonly(st))
+                throw VMRError(QStringLiteral("The query failed: a query read only reads its database (SELECT or WITH)"));
+        }
+        if (!q.exec())
+            throw failed(QStringLiteral("The query failed: "));
+    }
     QueryResult out;
     const QSqlRecord rec = q.record();
     const int n = rec.count();
@@ -610,7 +704,7 @@ void RelationalSource::write_parts(const DataFrame &schema,
         cols << quoted(schema.col_name(i));
         defs << cols.last() + QLatin1Char(' ') + sql_type(c.dtype(), m_driver);
     }
-    if (m_pg_params) {
+    if (m_pg_params && m_pg_params->copy_out) {
         pg().write_parts(each_part, name, cols, defs);
         return;
     }

@@ -25,7 +25,9 @@ QStringList unique_column_names(const QStringList &names);
 // The one statement a query's text holds, without the semicolons, blanks and comments after
 // it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",
 // "QMYSQL", "QSQLITE"; others as standard SQL). Throws ValueError (MORE_THAN_ONE_STATEMENT)
-// when anything follows the first statement's end, so a read runs no second statement.
+// when anything follows the first statement's end. Only an early message: dialects end
+// comments and quotes in ways this reading may miss, so the guard is the database's own
+// one-statement prepare (RelationalSource::query).
 QString single_statement(const QString &sql, const QString &driver);
 inline const QString MORE_THAN_ONE_STATEMENT =
     QStringLiteral("The query holds more than one statement: a query is read as one statement, so nothing was run");
@@ -49,12 +51,18 @@ public:
         // All rows of the result were read (so their number is its total).
         bool complete = false;
     };
-    // Reads one statement's rows, at most max_rows (all when unset), in a read-only
-    // transaction (SQLite: with query_only set), so a statement that would write fails and
-    // changes nothing; a text of several statements is refused (single_statement).
-    // PostgreSQL's whole results come through COPY (libpq) when the statement is one query.
+    // Reads one statement's rows, at most max_rows (all when unset). The database decides what
+    // one statement is: the text reaches it only through its one-statement road (PostgreSQL's
+    // extended protocol through libpq; MariaDB's server-side prepare with multi-statements
+    // off; SQLite's prepare, refusing any text after the first statement), so a text of
+    // several statements is refused by the database whatever its comments and quotes. It runs
+    // in a read-only transaction the statement cannot end into a writing one (PostgreSQL: on a
+    // session whose transactions are read-only by default; MariaDB: the session's too; SQLite:
+    // query_only and an authorizer refusing ATTACH, VACUUM, writing pragmas and functions that
+    // touch files), so a statement that would write fails and changes nothing.
+    // PostgreSQL's whole results come through COPY where the server has it.
     QueryResult query(const QString &sql, std::optional<std::int64_t> max_rows = std::nullopt);
-    // The same through the Qt driver only.
+    // The same, row by row only (never through COPY).
     QueryResult query_rows(const QString &sql, std::optional<std::int64_t> max_rows = std::nullopt);
 
     // Appends the frame's rows to table, creating it when missing. The name is used only as
@@ -76,15 +84,18 @@ public:
     static int batch_rows(int ncols);
 
 private:
+    QueryResult read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk);
     PgCopy &pg();
+    PgCopy &pg_read();
 
     QString m_name;
     QString m_driver;
-    // PostgreSQL itself (not the databases speaking its protocol without COPY): the bulk
-    // connection's parameters, opened on first use.
+    // The databases speaking PostgreSQL's protocol: libpq's parameters, and its connections
+    // opened on first use, one for reads (a read-only session) and one for COPY writes.
     struct PgParams;
     std::unique_ptr<PgParams> m_pg_params;
     std::unique_ptr<PgCopy> m_pg;
+    std::unique_ptr<PgCopy> m_pg_read;
 };
 
 } // namespace velmora::worker

@@ -1,5 +1,5 @@
-// PostgreSQL's bulk roads (COPY through libpq) against Debian's PostgreSQL started on
-// loopback by the test: every column type read as Qt's driver reads it, names and values
+// PostgreSQL's roads through libpq against Debian's PostgreSQL started on loopback by the
+// test: every column type read the same through COPY and row by row, names and values
 // that need quoting written and read back, NUL refused, failing writes that leave nothing,
 // and statements COPY cannot take read as written, in a read-only transaction.
 #include "core/base/vmr_error.h"
@@ -59,7 +59,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + m_pg->error()));
     }
 
-    // A table of every kind of column, read through COPY and through Qt's driver: the same
+    // A table of every kind of column, read through COPY and row by row: the same
     // frame, types and missing values included.
     void load_matches_the_driver()
     {
@@ -189,6 +189,12 @@ private Q_SLOTS:
         QCOMPARE(src->query_rows(QStringLiteral("select to_regclass('audit_copy') is null as gone")).df.cell_text(0, 0),
                  QStringLiteral("True"));
         QCOMPARE(src->query(QStringLiteral("show DateStyle")).df.cell_text(0, 0).left(3), QStringLiteral("ISO"));
+        // One statement cannot end the guard: after a read that commits and one that asks for
+        // writing transactions, the next read's transaction is read-only all the same.
+        src->query(QStringLiteral("commit"));
+        src->query(QStringLiteral("set session characteristics as transaction read write"));
+        QCOMPARE(src->query(QStringLiteral("show default_transaction_read_only")).df.cell_text(0, 0), QStringLiteral("on"));
+        QVERIFY_THROWS_EXCEPTION(VMRError, src->query(QStringLiteral("insert into audit values (9)")));
         QVERIFY_THROWS_EXCEPTION(VMRError, src->query(QStringLiteral("select * from no_such_table")));
         // A trailing comment cannot swallow the statement's end.
         QCOMPARE(src->query(QStringLiteral("select 1 as one -- the end")).df.num_rows(), 1);

@@ -20,6 +20,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
@@ -325,41 +326,86 @@ private Q_SLOTS:
         QVERIFY(!QJsonDocument::fromVariant(kept).toJson().contains(DbServer::PASSWORD.toUtf8()));
     }
 
-    // A query is read, never run for its effects: a text of two statements is refused before
-    // anything runs, and a statement that would write fails in the read-only transaction, on
-    // every road that reads a query (a preview, a load, a join and its replay); the table
-    // keeps its rows.
+    // A query is read, never run for its effects: a text of two statements is refused, and a
+    // statement that would write fails in the read-only transaction, on every road that reads
+    // a query (a preview, a load, a join and its replay); the table keeps its rows and no file
+    // is made outside the database. Whether a text is one statement is the database's to say:
+    // the spellings where dialects end comments, quotes and blanks differently are refused by
+    // the database itself, or read as the one statement it sees.
     void reads_change_nothing_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("sql");
-        QTest::addColumn<bool>("two"); // refused as more than one statement
+        QTest::addColumn<QString>("sql"); // %OUT% is a folder outside the worker's home
+        QTest::addColumn<bool>("two");    // refused, saying it holds more than one statement
+        QTest::addColumn<bool>("reads");  // the database sees one statement that only reads
+        QTest::addColumn<QString>("says"); // the database's own refusal, when it is the one to refuse
         for (const char *kind : {"sqlite", "postgres", "mariadb"}) {
             const QString k = QString::fromLatin1(kind);
-            QTest::addRow("%s, a drop after a select", kind) << k << "select 1 as id; drop table sales" << true;
+            QTest::addRow("%s, a drop after a select", kind) << k << "select 1 as id; drop table sales" << true << false << QString();
             QTest::addRow("%s, an insert after a select", kind)
-                << k << "select id from sales;\ninsert into sales (id) values (9);" << true;
-            QTest::addRow("%s, an insert alone", kind) << k << "insert into sales (id) values (9)" << false;
-            QTest::addRow("%s, a drop alone", kind) << k << "drop table sales" << false;
+                << k << "select id from sales;\ninsert into sales (id) values (9);" << true << false << QString();
+            QTest::addRow("%s, an insert alone", kind) << k << "insert into sales (id) values (9)" << false << false << QString();
+            QTest::addRow("%s, a drop alone", kind) << k << "drop table sales" << false << false << QString();
+            // Comment and quote spellings the dialects read in their own ways.
+            QTest::addRow("%s, a line comment ended by a carriage return", kind)
+                << k << "select 1 as id -- x\r; commit; drop table sales" << false << (k != QLatin1String("postgres"))
+                << (k == QLatin1String("postgres") ? QStringLiteral("cannot insert multiple commands") : QString());
+            QTest::addRow("%s, a vertical tab after a line comment", kind)
+                << k << "select 1 as id -- x\v; commit; drop table sales" << false << true << QString();
+            QTest::addRow("%s, a line comment before a no-break space", kind)
+                << k << "select 1 as id --\u00a0x; commit; drop table sales" << false << (k != QLatin1String("mariadb"))
+                << (k == QLatin1String("mariadb") ? QStringLiteral("error in your SQL syntax") : QString());
+            QTest::addRow("%s, dollar quotes", kind)
+                << k << "select length($$ ; commit; drop table sales; $$) as id" << (k != QLatin1String("postgres"))
+                << (k == QLatin1String("postgres")) << QString();
+            QTest::addRow("%s, nested block comments", kind)
+                << k << "select 1 as id /* a /* b */ ; commit; drop table sales; /* */" << false << false << QString();
         }
+        QTest::newRow("postgres, a dollar-quoted body that writes")
+            << "postgres" << "do $$ begin execute 'drop table sales'; end $$" << false << false << QString();
+        QTest::newRow("postgres, dollar quotes around the end")
+            << "postgres" << "select $q$ -- $q$ as id -- $q$\r; commit; drop table sales" << false << false
+            << "cannot insert multiple commands";
+        QTest::newRow("postgres, '#' before the end") << "postgres" << "select 1 as id #\r; commit; drop table sales"
+                                                      << false << false << QString();
         QTest::newRow("postgres, an insert giving rows") << "postgres" << "insert into sales (id) values (9) returning id"
-                                                         << false;
+                                                         << false << false << QString();
         QTest::newRow("postgres, a delete in a common table expression")
-            << "postgres" << "with gone as (delete from sales returning id) select * from gone" << false;
+            << "postgres" << "with gone as (delete from sales returning id) select * from gone" << false << false << QString();
+        QTest::newRow("mariadb, '--' before a no-break space")
+            << "mariadb"
+            << "select 1 --\u00a0id as id from (select 1 as `\u00a0id`) t; set session transaction read write; commit; drop table sales"
+            << false << false << "error in your SQL syntax";
+        QTest::newRow("mariadb, '#' ended by a carriage return")
+            << "mariadb" << "select 1 as id # x\r; set session transaction read write; commit; drop table sales" << false << true << QString();
+        QTest::newRow("sqlite, attach") << "sqlite" << "attach '%OUT%/x.db' as x" << false << false << "ATTACH and DETACH are not allowed";
+        QTest::newRow("sqlite, vacuum into") << "sqlite" << "vacuum into '%OUT%/y.db'" << false << false << QString();
+        QTest::newRow("sqlite, a pragma that writes") << "sqlite" << "pragma user_version = 7" << false << false << QString();
+        QTest::newRow("sqlite, a function that loads code")
+            << "sqlite" << "select load_extension('%OUT%/evil.so') as id" << false << false << QString();
     }
     void reads_change_nothing()
     {
         QFETCH(QString, kind);
         QFETCH(QString, sql);
         QFETCH(bool, two);
+        QFETCH(bool, reads);
+        QFETCH(QString, says);
         if (!skip_unless_running(kind))
             QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        QTemporaryDir outside;
+        QVERIFY(outside.isValid());
+        sql.replace(QStringLiteral("%OUT%"), outside.path());
         const auto refused = [&](const OPResult &r, const char *road) {
             const QString text = r.msgs.join(' ') + r.msg.value_or(QString()) + r.details.value_or(QString());
+            if (reads)
+                return r.success ? QString() : QStringLiteral("%1 failed: %2").arg(QLatin1String(road), text);
             if (r.success)
                 return QStringLiteral("%1 succeeded").arg(QLatin1String(road));
             if (two && !text.contains(QStringLiteral("more than one statement")))
                 return QStringLiteral("%1 did not say why: %2").arg(QLatin1String(road), text);
+            if (!says.isEmpty() && !text.contains(says))
+                return QStringLiteral("%1 was not refused by the database: %2").arg(QLatin1String(road), text);
             return QString();
         };
         const auto rows_left = [&] {
@@ -368,8 +414,9 @@ private Q_SLOTS:
         };
         auto c = conf(kind);
         OPResult failure;
-        QVERIFY(!preview(c, sql, &failure));
-        QVERIFY2(refused(failure, "the preview").isEmpty(), qPrintable(refused(failure, "the preview")));
+        const auto previewed = preview(c, sql, &failure);
+        QVERIFY2(refused(previewed ? previewed->op_result : failure, "the preview").isEmpty(),
+                 qPrintable(refused(previewed ? previewed->op_result : failure, "the preview")));
         QCOMPARE(rows_left(), 3);
 
         c->sql_query = sql;
@@ -380,14 +427,15 @@ private Q_SLOTS:
         QCOMPARE(rows_left(), 3);
 
         // A join on a worksheet of the worker, run and then replayed from its loaded data.
-        if (!m_joining) {
+        {
             QFile left(QDir(m_worker.home()).filePath(QStringLiteral("reads_left.csv")));
             QVERIFY(left.open(QIODevice::WriteOnly));
             left.write("id,qty\n1,10\n");
-            left.close();
-            m_joining = std::make_unique<WorksheetManager>(m_worker.node());
-            QVERIFY(m_joining->load(std::make_shared<NodeFileConnConf>(QStringLiteral("reads_left.csv"))).success);
         }
+        // One worksheet of the worker, loaded afresh for each text.
+        if (!m_joining)
+            m_joining = std::make_unique<WorksheetManager>(m_worker.node());
+        QVERIFY(m_joining->load(std::make_shared<NodeFileConnConf>(QStringLiteral("reads_left.csv"))).success);
         WorksheetManager &remote = *m_joining;
         const StepList join{Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<ConnConfPtr>(c)},
                                                   {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
@@ -399,6 +447,12 @@ private Q_SLOTS:
             const char *road = replay ? "the replayed join" : "the join";
             QVERIFY2(refused(joined, road).isEmpty(), qPrintable(refused(joined, road)));
             QCOMPARE(rows_left(), 3);
+        }
+        QVERIFY2(QDir(outside.path()).isEmpty(), qPrintable(QDir(outside.path()).entryList().join(' ')));
+        if (kind == QLatin1String("sqlite")) {
+            auto version = preview(conf(kind), QStringLiteral("pragma user_version"));
+            QVERIFY(version && version->op_result.success);
+            QCOMPARE(read_csv_bytes(version->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
         }
     }
 

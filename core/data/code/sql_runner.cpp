@@ -4,6 +4,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/code/code_text.h"
+#include "core/data/code/sqlite_read_guard.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/value_format.h"
 
@@ -260,41 +261,6 @@ sqlite3_module frame_module()
     return m;
 }
 
-struct Guard {
-    QString refused; // why the authorizer refused, for the message
-};
-
-// Only reading is allowed once the worksheet's table exists.
-int authorize(void *p, int action, const char *, const char *b, const char *, const char *)
-{
-    auto *g = static_cast<Guard *>(p);
-    switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_RECURSIVE:
-        return SQLITE_OK;
-    case SQLITE_FUNCTION: {
-        const QString f = QString::fromUtf8(b ? b : "").toLower();
-        if (f == QLatin1String("load_extension") || f == QLatin1String("readfile") || f == QLatin1String("writefile")
-            || f == QLatin1String("edit") || f == QLatin1String("fts3_tokenizer")) {
-            g->refused = QStringLiteral("the function %1 is not allowed in an SQL step").arg(f);
-            return SQLITE_DENY;
-        }
-        return SQLITE_OK;
-    }
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-        g->refused = QStringLiteral("ATTACH and DETACH are not allowed: an SQL step reads only the worksheet's table");
-        return SQLITE_DENY;
-    case SQLITE_PRAGMA:
-        g->refused = QStringLiteral("PRAGMA is not allowed in an SQL step");
-        return SQLITE_DENY;
-    default:
-        g->refused = QStringLiteral("an SQL step only reads the worksheet's table (SELECT or WITH)");
-        return SQLITE_DENY;
-    }
-}
-
 class Db {
 public:
     Db()
@@ -502,8 +468,11 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
         sqlite3_free(err);
         throw ValueError(QStringLiteral("The worksheet's data cannot be a table named %1: %2").arg(table_name, m));
     }
-    Guard guard;
-    sqlite3_set_authorizer(db.get(), authorize, &guard);
+    // Only reading is allowed once the worksheet's table exists.
+    SqliteReadGuard guard;
+    guard.what = QStringLiteral("an SQL step");
+    guard.reads = QStringLiteral("the worksheet's table");
+    sqlite3_set_authorizer(db.get(), sqlite_read_authorizer, &guard);
 
     const QByteArray sql = query.toUtf8();
     sqlite3_stmt *st = nullptr;
