@@ -3,6 +3,7 @@
 // new so that a test can refuse large allocations.
 
 #include "core/base/vmr_error.h"
+#include "core/base/zip_archive.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
@@ -121,9 +122,10 @@ private Q_SLOTS:
     void readers_report_it_data();
     void readers_report_it();
     void worksheet_file_reports_it();
-    void step_reports_it_and_keeps_the_data();
+    void step_reports_it_and_keeps_the_frame();
     void read_refused_by_its_real_need_data();
     void read_refused_by_its_real_need();
+    void first_layout_worksheet_data_refused();
     void read_stops_when_it_outgrows_its_sample_data();
     void read_stops_when_it_outgrows_its_sample();
 };
@@ -185,7 +187,7 @@ void TestOutOfMemory::worksheet_file_reports_it() {
     QCOMPARE(wsm.ws.df.num_rows(), 1000000);
 }
 
-void TestOutOfMemory::step_reports_it_and_keeps_the_data() {
+void TestOutOfMemory::step_reports_it_and_keeps_the_frame() {
     DataFrame df = big_frame(1000000);
     const DataFrame before = df;
     const Step sort(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{"id"}}});
@@ -224,6 +226,43 @@ void TestOutOfMemory::read_refused_by_its_real_need() {
     const QString refused = refusal(path, (text.size() + frame) / 2);
     QVERIFY2(refused.startsWith(QStringLiteral("Not enough memory to read %1: it needs about ").arg(file)), qPrintable(refused));
     QVERIFY2(refusal(path, 2 * frame).isEmpty(), qPrintable(refusal(path, 2 * frame)));
+}
+
+// A worksheet file of the first layout holds its data as CSV: that data is checked as a CSV
+// file's is.
+void TestOutOfMemory::first_layout_worksheet_data_refused() {
+    QByteArray data = "a,b,c,d\n";
+    for (int i = 0; i < 100000; ++i)
+        data += ",,,\n";
+    const QString path = m_dir.filePath(QStringLiteral("v1.vmr"));
+    {
+        ZipWriter zw(path);
+        zw.open();
+        zw.add(QStringLiteral("worksheet.json"), QByteArray(R"({"version": 1, "ws_uuid": "u-1", "tab_name": "t"})"));
+        zw.add(QStringLiteral("data.csv"), data);
+        zw.commit();
+    }
+    const std::int64_t frame = read_csv_bytes(data).memory_usage();
+    QVERIFY(frame > 2 * data.size());
+    {
+        ScriptedFree scripted((data.size() + frame) / 2);
+        WorksheetManager wsm;
+        wsm.check_free_memory = true;
+        try {
+            wsm.open_ws(path);
+            QFAIL("the worksheet was opened");
+        } catch (const MemoryError &e) {
+            QVERIFY2(e.message().startsWith(QLatin1String("Could not open worksheet 'v1.vmr': Not enough memory to read its data: "
+                                                          "it needs about ")),
+                     qPrintable(e.message()));
+        }
+        QCOMPARE(wsm.ws.df.num_rows(), 0);
+    }
+    ScriptedFree scripted(2 * frame);
+    WorksheetManager wsm;
+    wsm.check_free_memory = true;
+    wsm.open_ws(path);
+    QCOMPARE(wsm.ws.df.num_rows(), 100000);
 }
 
 // A file whose first rows are long texts and the rest short numbers: its sample promises few

@@ -54,6 +54,8 @@ struct CsvMemoryEstimate {
     std::int64_t bytes() const { return std::int64_t(bytes_per_row * double(rows)); }
 };
 CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const CsvReadOptions &opts = {});
+// A read's peak over the frame it makes: the parser's pieces outgrow their rows a little.
+inline constexpr double CSV_PEAK_OVER_FRAME = 1.25;
 
 // The same parser over bytes in memory; name is used in messages.
 DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts = {},

@@ -42,9 +42,8 @@ JsonLayout json_layout(const QString &path) {
     return QFileInfo(path).suffix().toLower() == QLatin1String("json") ? JsonLayout::AUTO : JsonLayout::LINES;
 }
 
-// A read's peak over the frame it makes: the CSV parser's pieces outgrow their rows a little;
-// the JSON reader's columns grow by doubling and keep a mask for every value.
-constexpr double CSV_PEAK_OVER_FRAME = 1.25;
+// A JSON read's peak over the frame it makes: its columns grow by doubling and keep a mask
+// for every value.
 constexpr double JSON_PEAK_OVER_FRAME = 2.5;
 
 // What a read takes by the frame of its rows: bytes a row (at the peak) and rows.
