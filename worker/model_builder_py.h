@@ -12,6 +12,7 @@ inline constexpr const char *SOURCE = R"PY(
 import hashlib
 import json
 import os
+import re
 import time
 
 import numpy as np
@@ -398,19 +399,26 @@ def _linear_for_excel(Xtr, ytr, Xte, yte, kind, rows):
             "score": score, "holdout_rows": int(len(Xte))}
 
 
+# What XML cannot hold (control characters, U+FFFE, U+FFFF, lone surrogates) and a carriage
+# return, which XML reads as a line feed.
+_XML_UNSAFE = "\\x00-\\x08\\x0b-\\x1f\\ufffe\\uffff\\ud800-\\udfff"
+_XML_UNSAFE_RE = re.compile("[" + _XML_UNSAFE + "]")
+# The same, and the "_" of a literal _xHHHH_, which a reader would decode.
+_XML_ESCAPE_RE = re.compile("_(?=x[0-9A-Fa-f]{4}_)|[" + _XML_UNSAFE + "]")
+
+
 def _xml_text(v):
-    # Control characters XML cannot hold, written as the application's own workbooks write
-    # them (_x0001_), which Excel reads back as the character.
-    from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE
-    return ILLEGAL_CHARACTERS_RE.sub(lambda m: "_x%04X_" % ord(m.group(0)), v)
+    # Written as the application's own workbooks write them (_x0001_, _x005F_x0041_), which
+    # Excel and our reader read back as the text.
+    return _XML_ESCAPE_RE.sub(lambda m: "_x%04X_" % ord(m.group(0)), v)
 
 
 def _formula_text(v):
-    # A text as a formula's literal: quotes doubled, control characters through CHAR().
-    from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE
+    # A text as a formula's literal: quotes doubled, what XML cannot hold through CHAR().
     parts, at = [], 0
-    for m in ILLEGAL_CHARACTERS_RE.finditer(v):
-        parts += ['"%s"' % v[at:m.start()].replace('"', '""'), "CHAR(%d)" % ord(m.group(0))]
+    for m in _XML_UNSAFE_RE.finditer(v):
+        code = ord(m.group(0))
+        parts += ['"%s"' % v[at:m.start()].replace('"', '""'), ("CHAR(%d)" if code < 128 else "UNICHAR(%d)") % code]
         at = m.end()
     parts.append('"%s"' % v[at:].replace('"', '""'))
     return "&".join(p for p in parts if p != '""') or '""'

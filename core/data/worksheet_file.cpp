@@ -702,7 +702,16 @@ void WorksheetManager::open_ws(const QString &path) {
                     view_stats_from_list(checked_view_stats(mo.value(QStringLiteral("col_view_stat_list")), name, M_V1));
             if (zip.has(M_V1_DATA)) {
                 // Read in memory: the text and the frame made from it must both fit.
-                w.df = read_csv_bytes(zip.read(M_V1_DATA, free_memory_bytes() / 2), {}, name + QStringLiteral("/") + M_V1_DATA);
+                const QByteArray text = zip.read(M_V1_DATA, free_memory_bytes() / 2);
+                CsvReadOptions csv_opts;
+                std::optional<ReadMemoryWatch> watch;
+                if (check_free_memory) {
+                    const CsvMemoryEstimate est = estimate_csv_memory(text.constData(), text.size());
+                    watch.emplace(QStringLiteral("its data"), est.bytes_per_row * CSV_PEAK_OVER_FRAME);
+                    watch->rows_known(est.rows);
+                    csv_opts.memory_watch = &*watch;
+                }
+                w.df = read_csv_bytes(text, csv_opts, name + QStringLiteral("/") + M_V1_DATA);
                 w.original_df = w.df;
                 with_data = true;
             }

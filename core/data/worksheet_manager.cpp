@@ -58,8 +58,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
         if (technique == QLatin1String("TOP"))
             opts.nrows = n;
         opts.warnings = &warnings;
-        if (check_free_memory)
-            check_free_memory_for_read(QFileInfo(lf->file_path).fileName(), estimate_read_bytes(lf->file_path, opts));
+        opts.check_free_memory = check_free_memory;
         df = read_data_file(lf->file_path, opts);
         break;
     }

@@ -3,10 +3,13 @@
 // new so that a test can refuse large allocations.
 
 #include "core/base/vmr_error.h"
+#include "core/base/zip_archive.h"
 #include "core/data/data_frame.h"
+#include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/large_buffers.h"
 #include "core/data/steps/step_executor.h"
@@ -76,6 +79,34 @@ DataFrame big_frame(std::int64_t rows) {
 
 using Action = std::function<void(const QString &dir)>;
 
+// The machine's free memory as a test scripts it: the margin and spare bytes.
+struct ScriptedFree {
+    explicit ScriptedFree(std::int64_t spare) {
+        const std::int64_t free = free_memory_margin() + spare;
+        set_free_memory_source([free] { return free; });
+    }
+    ~ScriptedFree() { set_free_memory_source({}); }
+};
+
+void write_bytes(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+// The read refused for want of free memory: its message, or empty when it was read.
+QString refusal(const QString &path, std::int64_t spare) {
+    ScriptedFree scripted(spare);
+    DataFileReadOptions opts;
+    opts.check_free_memory = true;
+    try {
+        read_data_file(path, opts);
+    } catch (const MemoryError &e) {
+        return e.message();
+    }
+    return {};
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Action)
@@ -91,7 +122,12 @@ private Q_SLOTS:
     void readers_report_it_data();
     void readers_report_it();
     void worksheet_file_reports_it();
-    void step_reports_it_and_keeps_the_data();
+    void step_reports_it_and_keeps_the_frame();
+    void read_refused_by_its_real_need_data();
+    void read_refused_by_its_real_need();
+    void first_layout_worksheet_data_refused();
+    void read_stops_when_it_outgrows_its_sample_data();
+    void read_stops_when_it_outgrows_its_sample();
 };
 
 void TestOutOfMemory::initTestCase() {
@@ -151,7 +187,7 @@ void TestOutOfMemory::worksheet_file_reports_it() {
     QCOMPARE(wsm.ws.df.num_rows(), 1000000);
 }
 
-void TestOutOfMemory::step_reports_it_and_keeps_the_data() {
+void TestOutOfMemory::step_reports_it_and_keeps_the_frame() {
     DataFrame df = big_frame(1000000);
     const DataFrame before = df;
     const Step sort(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{"id"}}});
@@ -164,6 +200,119 @@ void TestOutOfMemory::step_reports_it_and_keeps_the_data() {
     QVERIFY2(r.msg.value_or(QString()).startsWith(QLatin1String("Not enough memory to run Sort")), qPrintable(r.msg.value_or(QString())));
     QVERIFY(df.equals(before));
     QVERIFY(run_step(df, sort, StepContext{}).success);
+}
+
+// Files whose frame takes far more than their bytes: refused when that frame passes the free
+// memory (though their size would fit), read when it fits.
+void TestOutOfMemory::read_refused_by_its_real_need_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("text");
+    QByteArray narrow = "n\n", empty = "a,b,c,d\n";
+    for (int i = 0; i < 200000; ++i)
+        narrow += QByteArray::number(i % 10) + '\n';
+    for (int i = 0; i < 100000; ++i)
+        empty += ",,,\n";
+    QTest::newRow("narrow numbers") << "narrow.csv" << narrow;
+    QTest::newRow("empty fields") << "empty.csv" << empty;
+}
+
+void TestOutOfMemory::read_refused_by_its_real_need() {
+    QFETCH(QString, file);
+    QFETCH(QByteArray, text);
+    const QString path = m_dir.filePath(file);
+    write_bytes(path, text);
+    const std::int64_t frame = read_data_file(path).memory_usage();
+    QVERIFY2(frame > 2 * text.size(), qPrintable(QString::number(frame)));
+    const QString refused = refusal(path, (text.size() + frame) / 2);
+    QVERIFY2(refused.startsWith(QStringLiteral("Not enough memory to read %1: it needs about ").arg(file)), qPrintable(refused));
+    QVERIFY2(refusal(path, 2 * frame).isEmpty(), qPrintable(refusal(path, 2 * frame)));
+}
+
+// A worksheet file of the first layout holds its data as CSV: that data is checked as a CSV
+// file's is.
+void TestOutOfMemory::first_layout_worksheet_data_refused() {
+    QByteArray data = "a,b,c,d\n";
+    for (int i = 0; i < 100000; ++i)
+        data += ",,,\n";
+    const QString path = m_dir.filePath(QStringLiteral("v1.vmr"));
+    {
+        ZipWriter zw(path);
+        zw.open();
+        zw.add(QStringLiteral("worksheet.json"), QByteArray(R"({"version": 1, "ws_uuid": "u-1", "tab_name": "t"})"));
+        zw.add(QStringLiteral("data.csv"), data);
+        zw.commit();
+    }
+    const std::int64_t frame = read_csv_bytes(data).memory_usage();
+    QVERIFY(frame > 2 * data.size());
+    {
+        ScriptedFree scripted((data.size() + frame) / 2);
+        WorksheetManager wsm;
+        wsm.check_free_memory = true;
+        try {
+            wsm.open_ws(path);
+            QFAIL("the worksheet was opened");
+        } catch (const MemoryError &e) {
+            QVERIFY2(e.message().startsWith(QLatin1String("Could not open worksheet 'v1.vmr': Not enough memory to read its data: "
+                                                          "it needs about ")),
+                     qPrintable(e.message()));
+        }
+        QCOMPARE(wsm.ws.df.num_rows(), 0);
+    }
+    ScriptedFree scripted(2 * frame);
+    WorksheetManager wsm;
+    wsm.check_free_memory = true;
+    wsm.open_ws(path);
+    QCOMPARE(wsm.ws.df.num_rows(), 100000);
+}
+
+// A file whose first rows are long texts and the rest short numbers: its sample promises few
+// rows, the read finds many and stops as it learns so; then it reads again.
+void TestOutOfMemory::read_stops_when_it_outgrows_its_sample_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("threads"); // 0: the machine's
+    QTest::newRow("csv") << "misleading.csv" << 0;
+    QTest::newRow("csv, one thread") << "misleading.csv" << 1;
+    QTest::newRow("json lines") << "misleading.jsonl" << 0;
+}
+
+void TestOutOfMemory::read_stops_when_it_outgrows_its_sample() {
+    QFETCH(QString, file);
+    QFETCH(int, threads);
+    const bool csv = file.endsWith(QLatin1String(".csv"));
+    QByteArray text = csv ? "label,n\n" : "";
+    const QByteArray long_text(200, 'x');
+    for (int i = 0; i < 2100; ++i)
+        text += csv ? long_text + ',' + QByteArray::number(i) + '\n'
+                    : "{\"label\":\"" + long_text + "\",\"a\":1,\"b\":2,\"n\":" + QByteArray::number(i) + "}\n";
+    for (int i = 0; i < 300000; ++i)
+        text += csv ? "," + QByteArray::number(i % 10) + '\n' : QByteArray("{}\n");
+    const QString path = m_dir.filePath(file);
+    write_bytes(path, text);
+    const std::int64_t frame = read_data_file(path).memory_usage();
+    const std::int64_t estimate = estimate_read_bytes(path);
+    const std::int64_t spare = (estimate + frame) / 2;
+    QVERIFY2(estimate < spare && spare < frame, qPrintable(QStringLiteral("%1 %2").arg(estimate).arg(frame)));
+    QString refused = threads == 1 ? QString() : refusal(path, spare);
+    if (threads == 1) {
+        // As the application's read watches it, on one thread.
+        ScriptedFree scripted(spare);
+        const CsvMemoryEstimate sample = estimate_csv_memory(text.constData(), text.size());
+        ReadMemoryWatch watch(file, sample.bytes_per_row);
+        watch.rows_known(sample.rows); // the check before the read
+        CsvReadOptions opts;
+        opts.max_threads = 1;
+        opts.memory_watch = &watch;
+        try {
+            read_csv(path, opts);
+            QFAIL("the file was read");
+        } catch (const MemoryError &e) {
+            refused = e.message();
+        }
+    }
+    QVERIFY2(refused.startsWith(QStringLiteral("Not enough memory to read %1: it needs about ").arg(file)), qPrintable(refused));
+    QCOMPARE(read_data_file(path).num_rows(), qint64(302100));
+    // A read's peak passes its frame: the JSON reader's columns grow by doubling.
+    QVERIFY(refusal(path, 3 * frame).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestOutOfMemory)

@@ -92,6 +92,9 @@ private Q_SLOTS:
     void written_on_other_threads();
     void workbook_from_libxlsxwriter();
     void hand_written_sheet_xml();
+    void texts_xml_cannot_hold_data();
+    void texts_xml_cannot_hold();
+    void formulas_without_cached_values();
     void large_sheet_out_of_order();
     void date_formats_data();
     void date_formats();
@@ -268,6 +271,58 @@ void TestXlsxIO::hand_written_sheet_xml() {
     QCOMPARE(df.cell_text(0, 4), QStringLiteral("12345678901234567890"));
     QCOMPARE(df.cell_text(1, 4), QStringLiteral("9223372036854775807"));
     QCOMPARE(df.cell(3, 5).as_double(), -4.0);
+}
+
+void TestXlsxIO::texts_xml_cannot_hold_data() {
+    QTest::addColumn<int>("rows"); // past 200,000 cells the writer streams inline texts
+    QTest::newRow("shared strings") << 1;
+    QTest::newRow("inline strings") << 200001;
+}
+
+// Texts a reader would decode (a literal _xHHHH_) and characters XML cannot carry come back
+// as written, in the labels as in the cells.
+void TestXlsxIO::texts_xml_cannot_hold() {
+    QFETCH(int, rows);
+    const std::vector<std::string> texts = {"_x0041_", "a_x005F_b", "_x00e9_ _X0041_ _x12_", "\xEF\xBF\xBE", "x\xEF\xBF\xBFy",
+                                            "ctl\x01\x1f", "cr\rlf\n", std::string("nul\0in", 6), "\xEF\xBF\xBD ok _x_"};
+    DataFrame df;
+    df.set_column(QStringLiteral("n"), Column::from_int64(std::vector<std::int64_t>(static_cast<std::size_t>(rows), 1)));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::vector<std::string> col(static_cast<std::size_t>(rows));
+        col[0] = texts[i];
+        std::vector<std::uint8_t> valid(static_cast<std::size_t>(rows), 0);
+        valid[0] = 1;
+        df.set_column(QString::fromStdString(texts[i]) + QString::number(i), Column::from_strings(col, valid));
+    }
+    const QString file = path(QStringLiteral("escapes.xlsx"));
+    write_xlsx(df, file);
+    const DataFrame back = read_xlsx(file);
+    QCOMPARE(back.columns(), df.columns());
+    QCOMPARE(back.num_rows(), qint64(rows));
+    for (int c = 0; c < df.num_cols(); ++c)
+        QCOMPARE(back.cell_text(0, c), df.cell_text(0, c));
+}
+
+// openpyxl saves formulas with an empty <v/>: such a cell is a gap, whatever its type; a
+// formula with its result reads as the result.
+void TestXlsxIO::formulas_without_cached_values() {
+    const QString sheet = QStringLiteral(
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>n</t></is></c><c r=\"B1\" t=\"inlineStr\"><is><t>sum</t></is></c>"
+        "<c r=\"C1\" t=\"inlineStr\"><is><t>text</t></is></c><c r=\"D1\" t=\"inlineStr\"><is><t>flag</t></is></c>"
+        "<c r=\"E1\" t=\"inlineStr\"><is><t>shared</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"B2\"><f>A2+1</f><v></v></c><c r=\"C2\" t=\"str\"><f>\"a\"&amp;A2</f><v/></c>"
+        "<c r=\"D2\" t=\"b\"><f>A2&gt;0</f><v></v></c><c r=\"E2\" t=\"s\"><f>A2</f><v> </v></c></row>"
+        "<row r=\"3\"><c r=\"A3\"><v>2</v></c><c r=\"B3\"><f>A3+1</f><v>3</v></c><c r=\"C3\" t=\"str\"><f>\"a\"&amp;A3</f><v>a2</v></c>"
+        "<c r=\"D3\" t=\"b\"><f>A3&gt;0</f><v>1</v></c><c r=\"E3\" t=\"s\"><v>0</v></c></row>");
+    const DataFrame df = read_bytes(make_workbook(m_dir.path(), sheet, QStringLiteral("<si><t>x</t></si>")));
+    QCOMPARE(df.columns(), QStringList({"n", "sum", "text", "flag", "shared"}));
+    QCOMPARE(df.num_rows(), qint64(2));
+    for (int c = 1; c < 5; ++c)
+        QVERIFY2(df.column(c).is_na(0), qPrintable(df.col_name(c)));
+    QCOMPARE(df.cell(1, 1).as_double(), 3.0);
+    QCOMPARE(df.cell_text(1, 2), QStringLiteral("a2"));
+    QCOMPARE(df.cell_text(1, 3), QStringLiteral("True"));
+    QCOMPARE(df.cell_text(1, 4), QStringLiteral("x"));
 }
 
 void TestXlsxIO::large_sheet_out_of_order() {

@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSet>
 #include <QTest>
 #include <QThread>
 
@@ -617,13 +618,15 @@ private Q_SLOTS:
         QCOMPARE(got, QStringLiteral("[('s', '=no'), ('s', '=yes')] {'f'} 20"));
     }
 
-    // Texts holding control characters (a class, a feature's value) are written as the
-    // application's own workbooks write them and read back as they were; the Excel model's
-    // score says which holdout rows it covers.
+    // Texts holding what XML cannot (control characters, U+FFFE) or what a reader would decode
+    // (a literal _x0041_), as a class or a feature's value, are written as the application's
+    // own workbooks write them and read back as they were, by our reader too; the Excel
+    // model's score says which holdout rows it covers.
     void control_characters_in_the_workbooks()
     {
         QByteArray csv = churn_csv();
-        csv.replace(",yes\n", ",ye\x01s\n").replace(",gold,", ",go\x1fld,");
+        csv.replace(",yes\n", ",ye\x01s\n").replace(",no\n", ",n\xEF\xBF\xBEo_x0041_\n").replace(",gold,", ",go\x1fld,");
+        csv.replace(",basic,", ",ba_x0041_sic\xEF\xBF\xBE,");
         auto wsm = load("churn_control.csv", csv);
         QVERIFY(wsm);
         const ModelConfig c = build(*wsm, excel_label_conf(QStringLiteral("Control characters")));
@@ -635,10 +638,19 @@ private Q_SLOTS:
                                "rows=list(wb['data'].iter_rows(min_row=2))\n"
                                "print(len(rows), sorted({r[-2].value for r in rows}))\nprint(wb['score']['B2'].value)",
                          excel}),
-                 QStringLiteral("20 ['no', 'ye_x0001_s']\n"
+                 QStringLiteral("20 ['n_xFFFE_o_x005F_x0041_', 'ye_x0001_s']\n"
                                 "The score above covers the first 20 of the %1 holdout rows (sheet data, rows 2 to 21); "
                                 "the score the build reports covers all %1.")
                      .arg(*c.holdout_rows));
+        // Our reader takes the formulas saved without their results as gaps.
+        const DataFrame model = read_xlsx(excel, QStringLiteral("data"));
+        QCOMPARE(model.columns(), QStringList({"x1", "x2", "actual", "predicted"}));
+        QCOMPARE(model.num_rows(), qint64(20));
+        QCOMPARE(model.column(QStringLiteral("predicted")).null_count(), qint64(20));
+        QSet<QString> classes;
+        for (qint64 i = 0; i < 20; ++i)
+            classes << model.column(QStringLiteral("actual")).cell_variant(i).toString();
+        QCOMPARE(classes, QSet<QString>({QStringLiteral("ye\x01s"), QString::fromUtf8("n\xEF\xBF\xBEo_x0041_")}));
 
         ExportToXLModelRequest req;
         req.model_conf_path = *c.model_dir + "/model_conf.json";
@@ -649,12 +661,20 @@ private Q_SLOTS:
         QVERIFY2(r->op_result.success, qPrintable(r->op_result.msg.value_or(QString())));
         const DataFrame book = read_xlsx(r->node_xl_path, QStringLiteral("data"));
         QCOMPARE(book.num_rows(), qint64(6));
-        QCOMPARE(book.column(QStringLiteral("plan")).cell_variant(0).toString(), QStringLiteral("go\x1fld"));
+        const DataFrame source = read_csv_bytes(csv).head(6);
+        for (const QString &col : {QStringLiteral("plan"), QStringLiteral("label")})
+            for (qint64 i = 0; i < 6; ++i)
+                QCOMPARE(book.column(col).cell_variant(i).toString(), source.column(col).cell_variant(i).toString());
+        QCOMPARE(book.column(QStringLiteral("plan")).cell_variant(1).toString(), QString::fromUtf8("ba_x0041_sic\xEF\xBF\xBE"));
         // Stored as the application's own writer stores it.
         const QString own = worker.home() + "/own_control.xlsx";
-        write_xlsx(read_csv_bytes("plan\ngo\x1fld\n"), own);
+        write_xlsx(read_csv_bytes("plan\ngo\x1fld\nba_x0041_sic\xEF\xBF\xBE\n"), own);
         const QString stored = "import sys,openpyxl;print(openpyxl.load_workbook(sys.argv[1])['%1']['%2'].value)";
         QCOMPARE(py_out({"-c", stored.arg("data", "C2"), r->node_xl_path}), py_out({"-c", stored.arg("Sheet1", "A2"), own}));
+        const QString holds = "import sys,zipfile;z=zipfile.ZipFile(sys.argv[1]);"
+                              "print(any(b'ba_x005F_x0041_sic_xFFFE_' in z.read(n) for n in z.namelist()))";
+        QCOMPARE(py_out({"-c", holds, r->node_xl_path}), QStringLiteral("True"));
+        QCOMPARE(py_out({"-c", holds, own}), QStringLiteral("True"));
     }
 
     void regression_with_excel()

@@ -1,6 +1,7 @@
 #include "core/data/io/csv_reader.h"
 
 #include "core/base/vmr_error.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/text_codec.h"
 
 #include <QFile>
@@ -1288,7 +1289,8 @@ enum class DirectResult { DONE, NOT_UTF8, FALLBACK };
 
 DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t data_begin, std::int64_t chunk_size,
                               std::int64_t nchunks, tbb::task_arena &arena, const CsvParser &parser, int ncols,
-                              bool check_utf8, const QString &fname, std::vector<Column> &cols) {
+                              bool check_utf8, const QString &fname, std::vector<Column> &cols,
+                              const ReadMemoryWatch *watch) {
     const Tokenizer &tok = parser.tokenizer();
     std::vector<ScanCounts> counts(static_cast<std::size_t>(nchunks));
     std::atomic<bool> utf8_ok{true};
@@ -1366,6 +1368,19 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
     parser.parse_chunk(sample);
     if (sample.ragged.record_pos >= 0 || sample.rows == 0)
         return DirectResult::FALLBACK;
+    if (watch) {
+        // The rows are counted and the layouts known: what the columns take, before they are
+        // taken (texts as the sample's, within the text itself; a mask where the sample has gaps).
+        const double per_sample_row = 1.0 / double(sample.rows);
+        std::int64_t need = 0, chars = 0;
+        for (int c = 0; c < ncols; ++c) {
+            const ChunkCol &sc = sample.cols[std::size_t(c)];
+            need += total * (sc.kind == Kind::TEXT ? 8 : sc.kind == Kind::BOOL ? 1 : 8) + (sc.any_na ? total : 0);
+            if (sc.kind == Kind::TEXT)
+                chars += std::int64_t(double(sc.chars.size()) * per_sample_row * double(total));
+        }
+        watch->need(need + std::min(chars, size - data_begin));
+    }
     std::vector<DirectOut> out(static_cast<std::size_t>(ncols));
     std::vector<Buffer<std::uint8_t>> values(static_cast<std::size_t>(ncols));
     std::vector<Buffer<std::int64_t>> offsets(static_cast<std::size_t>(ncols));
@@ -1430,6 +1445,18 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
     auto each_chunk = [&](auto &&fn) {
         arena.execute([&] { tbb::parallel_for(std::size_t(0), nch, [&](std::size_t k) { fn(chunks[k]); }); });
     };
+    if (watch) {
+        // The texts' characters and the gaps' masks are known now, before they are taken.
+        std::int64_t held = 0, more = 0;
+        for (int c = 0; c < ncols; ++c) {
+            held += std::int64_t(values[std::size_t(c)].size() + offsets[std::size_t(c)].size() * 8);
+            for (const DirectChunk &ch : chunks) {
+                const DirectCol &dc = ch.cols[std::size_t(c)];
+                more += dc.text_bytes + std::int64_t(dc.valid.size());
+            }
+        }
+        watch->need(held + more, held);
+    }
     std::vector<int> as_text, infer;
     std::vector<TextPlan> plans;
     for (int c = 0; c < ncols; ++c) {
@@ -1650,7 +1677,8 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         tbb::task_arena arena(threads);
         std::vector<Column> cols(static_cast<std::size_t>(total_cols));
         const DirectResult res =
-            parse_direct_all(data, size, data_begin, chunk_size, nchunks, arena, parser, total_cols, check_utf8, fname, cols);
+            parse_direct_all(data, size, data_begin, chunk_size, nchunks, arena, parser, total_cols, check_utf8, fname, cols,
+                             opts.memory_watch);
         if (res == DirectResult::NOT_UTF8)
             return std::nullopt;
         if (res == DirectResult::DONE)
@@ -1658,7 +1686,21 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         check_utf8 = false; // checked already
     }
 
-    // One chunk after the other (small files, one thread, or a split fooled by stray quotes).
+    // What the parsed pieces hold, against the free memory by the part of the text parsed.
+    const ReadMemoryWatch *watch = opts.memory_watch;
+    auto watch_pieces = [&](const std::vector<Chunk> &parsed, std::size_t count, std::int64_t upto) {
+        if (!watch)
+            return;
+        std::int64_t held = 0;
+        for (std::size_t k = 0; k < count && k < parsed.size(); ++k)
+            for (const ChunkCol &cc : parsed[k].cols)
+                held += piece_bytes(cc);
+        watch->progress(held, upto - data_begin, size - data_begin);
+    };
+    // One chunk after the other (small files, one thread, or a split fooled by stray quotes);
+    // in pieces of a few megabytes when the memory is watched, so that it is watched as it grows.
+    const std::int64_t serial_chunk =
+        watch ? std::min(max_chunk, std::max(MIN_CHUNK_BYTES, (size - data_begin) / 64)) : max_chunk;
     auto parse_serial = [&] {
         std::vector<Chunk> out;
         std::int64_t pos = data_begin;
@@ -1668,7 +1710,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             ch.begin = pos;
             ch.end = size;
             ch.limit = left;
-            ch.max_bytes = max_chunk;
+            ch.max_bytes = serial_chunk;
             if (pos < size)
                 parser.parse_chunk(ch);
             const bool ragged = ch.ragged.record_pos >= 0;
@@ -1679,6 +1721,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             out.push_back(std::move(ch));
             if (ragged || left == 0)
                 break;
+            watch_pieces(out, out.size(), pos);
         } while (pos < size);
         return out;
     };
@@ -1750,7 +1793,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         }
         // With a row limit, parse batches of chunks until enough rows are read.
         std::int64_t done = 0, rows = 0;
-        const std::int64_t batch = opts.nrows ? std::int64_t(threads) : nchunks;
+        const std::int64_t batch = opts.nrows || watch ? std::int64_t(threads) : nchunks;
         while (done < nchunks) {
             std::int64_t upto = std::min(nchunks, done + batch);
             arena.execute([&] {
@@ -1782,6 +1825,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             done = upto;
             if (stop || (opts.nrows && rows >= *opts.nrows))
                 break;
+            watch_pieces(chunks, std::size_t(done), chunks[std::size_t(done) - 1].end);
         }
         chunks.resize(std::size_t(done));
         if (!ok)
@@ -1940,6 +1984,9 @@ template <class F>
 DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
     try {
         return read();
+    } catch (const MemoryError &) {
+        ::malloc_trim(0); // a watched read stopped: what it took goes back
+        throw;
     } catch (const std::bad_alloc &) {
         ::malloc_trim(0);
         const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
@@ -1949,6 +1996,39 @@ DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
     }
 }
 } // namespace
+
+CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const CsvReadOptions &opts) {
+    constexpr std::int64_t SAMPLE_ROWS = 2000;
+    CsvMemoryEstimate est;
+    const std::int64_t want = opts.nrows && *opts.nrows >= 0 ? std::min(*opts.nrows, SAMPLE_ROWS) : SAMPLE_ROWS;
+    const CsvRecordScan scan = scan_csv_records(data, size, opts.delimiter, opts.header ? want : std::max<std::int64_t>(want - 1, 0));
+    CsvReadOptions so = opts;
+    so.nrows = want;
+    so.max_threads = 1;
+    so.memory_watch = nullptr;
+    DataFrame sample;
+    try {
+        sample = parse_any(data, size, so, QStringLiteral("<sample>"), nullptr);
+    } catch (const VMRError &) {
+        est.rows = 1; // the read itself says what is wrong; until then the text's own size
+        est.bytes_per_row = double(size);
+        return est;
+    }
+    const std::int64_t rows = sample.num_rows();
+    if (rows <= 0)
+        return est;
+    est.bytes_per_row = double(sample.memory_usage()) / double(rows);
+    est.rows = rows;
+    if (scan.end >= 0 && rows >= want) {
+        // The rest of the text holds rows as the sample's do.
+        const std::int64_t taken = std::max<std::int64_t>(scan.end - scan.header_end, 1);
+        const std::int64_t body = std::max<std::int64_t>(size - scan.header_end, taken);
+        est.rows = std::int64_t(double(rows) * double(body) / double(taken));
+        if (opts.nrows && *opts.nrows >= 0)
+            est.rows = std::min(est.rows, *opts.nrows);
+    }
+    return est;
+}
 
 DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
     return guard_memory(name, bytes.size(), [&] { return parse_any(bytes.constData(), bytes.size(), opts, name, info); });

@@ -11,6 +11,8 @@
 
 namespace velmoracore {
 
+class ReadMemoryWatch;
+
 struct CsvReadOptions {
     // 0: detect among comma, semicolon, tab and bar from the first lines.
     char delimiter = 0;
@@ -22,6 +24,8 @@ struct CsvReadOptions {
     int max_threads = 0;
     // Bytes of text parsed as one piece; 0 chooses from the file size and thread count.
     std::int64_t chunk_bytes = 0;
+    // Checked as the read learns its size and grows; it throws MemoryError to stop the read.
+    const ReadMemoryWatch *memory_watch = nullptr;
 };
 
 // What a read noticed without failing, for the load's result.
@@ -41,6 +45,17 @@ struct CsvReadInfo {
 // field left open or a header beyond the reader's limits (the message names the file and
 // the line).
 DataFrame read_csv(const QString &path, const CsvReadOptions &opts = {}, CsvReadInfo *info = nullptr);
+
+// The memory a read of the text will take, from its first rows as the reader makes them:
+// their frame's bytes a row, and the rows the text holds by the bytes those rows take.
+struct CsvMemoryEstimate {
+    double bytes_per_row = 0;
+    std::int64_t rows = 0;
+    std::int64_t bytes() const { return std::int64_t(bytes_per_row * double(rows)); }
+};
+CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const CsvReadOptions &opts = {});
+// A read's peak over the frame it makes: the parser's pieces outgrow their rows a little.
+inline constexpr double CSV_PEAK_OVER_FRAME = 1.25;
 
 // The same parser over bytes in memory; name is used in messages.
 DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts = {},

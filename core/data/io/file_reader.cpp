@@ -5,6 +5,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx.h"
 
 #include <QFile>
@@ -29,23 +30,92 @@ DataFileKind data_file_kind(const QString &path) {
 
 namespace {
 
-DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts) {
+CsvReadOptions csv_options(const QString &path, const DataFileReadOptions &opts) {
+    CsvReadOptions o;
+    o.nrows = opts.nrows;
+    if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
+        o.delimiter = '\t';
+    return o;
+}
+
+JsonLayout json_layout(const QString &path) {
+    return QFileInfo(path).suffix().toLower() == QLatin1String("json") ? JsonLayout::AUTO : JsonLayout::LINES;
+}
+
+// A JSON read's peak over the frame it makes: its columns grow by doubling and keep a mask
+// for every value.
+constexpr double JSON_PEAK_OVER_FRAME = 2.5;
+
+// What a read takes by the frame of its rows: bytes a row (at the peak) and rows.
+struct ReadEstimate {
+    double bytes_per_row = 0;
+    std::int64_t rows = 0;
+    std::int64_t fixed = 0; // what is not in rows (a size-based figure)
+    std::int64_t bytes() const { return fixed + std::int64_t(bytes_per_row * double(rows)); }
+};
+
+std::int64_t text_bytes(const QString &path, std::optional<std::int64_t> nrows);
+
+ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &opts) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, f.errorString()));
+    const std::int64_t size = f.size();
+    ReadEstimate est;
+    if (size <= 0)
+        return est;
+    if (data_file_kind(path) == DataFileKind::CSV) {
+        const uchar *map = f.map(0, size);
+        if (!map) {
+            est.fixed = text_bytes(path, opts.nrows);
+            return est;
+        }
+        const CsvMemoryEstimate csv = estimate_csv_memory(reinterpret_cast<const char *>(map), size, csv_options(path, opts));
+        f.unmap(const_cast<uchar *>(map));
+        est.bytes_per_row = csv.bytes_per_row * CSV_PEAK_OVER_FRAME;
+        est.rows = csv.rows;
+        return est;
+    }
+    f.close();
+    const JsonLayout layout = json_layout(path);
+    try {
+        // An object of columns cannot be read in part: its size stands for it.
+        if ((layout == JsonLayout::AUTO ? detect_json_layout(path) : layout) == JsonLayout::COLUMNS) {
+            est.fixed = text_bytes(path, opts.nrows);
+            return est;
+        }
+        constexpr std::int64_t SAMPLE_ROWS = 2000;
+        JsonReadInfo info;
+        const std::int64_t want = opts.nrows && *opts.nrows >= 0 ? std::min(*opts.nrows, SAMPLE_ROWS) : SAMPLE_ROWS;
+        const DataFrame sample = read_json(path, layout, want, &info);
+        if (sample.num_rows() <= 0)
+            return est;
+        est.bytes_per_row = double(sample.memory_usage()) / double(sample.num_rows()) * JSON_PEAK_OVER_FRAME;
+        est.rows = sample.num_rows();
+        if (!info.complete && info.bytes_parsed > 0) {
+            est.rows = std::int64_t(double(sample.num_rows()) * double(size) / double(info.bytes_parsed));
+            if (opts.nrows && *opts.nrows >= 0)
+                est.rows = std::min(est.rows, *opts.nrows);
+        }
+    } catch (const VMRError &) {
+        est = ReadEstimate{};
+        est.fixed = text_bytes(path, opts.nrows); // the read itself names what is wrong
+    }
+    return est;
+}
+
+DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts, const ReadMemoryWatch *watch) {
     switch (data_file_kind(path)) {
     case DataFileKind::CSV: {
-        CsvReadOptions o;
-        o.nrows = opts.nrows;
-        if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
-            o.delimiter = '\t';
+        CsvReadOptions o = csv_options(path, opts);
+        o.memory_watch = watch;
         CsvReadInfo info;
         DataFrame df = read_csv(path, o, &info);
         if (opts.warnings)
             *opts.warnings << info.warnings;
         return df;
     }
-    case DataFileKind::JSON: {
-        const QString ext = QFileInfo(path).suffix().toLower();
-        return read_json(path, ext == QLatin1String("json") ? JsonLayout::AUTO : JsonLayout::LINES, opts.nrows);
-    }
+    case DataFileKind::JSON: return read_json(path, json_layout(path), opts.nrows, nullptr, watch);
     case DataFileKind::XLSX: return read_xlsx(path, opts.sheet_name, opts.nrows);
     case DataFileKind::PARQUET: return read_parquet(path);
     case DataFileKind::UNKNOWN: break;
@@ -75,7 +145,7 @@ std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions 
         throw IOError(QStringLiteral("File not found: %1").arg(path));
     switch (data_file_kind(path)) {
     case DataFileKind::CSV:
-    case DataFileKind::JSON:
+    case DataFileKind::JSON: return estimate_text_read(path, opts).bytes();
     case DataFileKind::UNKNOWN: return text_bytes(path, opts.nrows);
     case DataFileKind::XLSX: {
         ZipReader zip(path);
@@ -91,8 +161,20 @@ std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions 
 DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
     if (!QFileInfo::exists(path))
         throw IOError(QStringLiteral("File not found: %1").arg(path));
+    std::optional<ReadMemoryWatch> watch;
+    if (opts.check_free_memory) {
+        const QString name = QFileInfo(path).fileName();
+        const DataFileKind kind = data_file_kind(path);
+        if (kind == DataFileKind::CSV || kind == DataFileKind::JSON) {
+            const ReadEstimate est = estimate_text_read(path, opts);
+            watch.emplace(name, est.bytes_per_row, est.fixed);
+            watch->rows_known(est.rows);
+        } else {
+            check_free_memory_for_read(name, estimate_read_bytes(path, opts));
+        }
+    }
     try {
-        return read_by_kind(path, opts);
+        return read_by_kind(path, opts, watch ? &*watch : nullptr);
     } catch (const std::bad_alloc &) {
         // The reader's buffers are gone with the exception; the caller's frame is untouched.
         throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or free memory, or "

@@ -22,15 +22,20 @@ struct DataFileReadOptions {
     // rest of the file is not parsed. A JSON object of columns cannot be cut: ValueError.
     std::optional<std::int64_t> nrows;
     QStringList *warnings = nullptr;    // receives what the read noticed without failing
+    // Refuse the read (MemoryError) when what it takes passes the free memory less the
+    // margin: before it starts, by the estimate, and again as it goes (CSV).
+    bool check_free_memory = false;
 };
 
-// About the memory the frame of such a read takes, from the file's size or its own metadata
-// without parsing it: text about as much as its bytes, an Excel sheet a quarter of its XML,
+// About the memory such a read takes: CSV and JSON from a sample of their rows as the
+// readers make them (8 bytes a number, a text's bytes and offset, the masks of gaps) and the
+// rows the file holds by the bytes the sample took; an Excel sheet a quarter of its XML;
 // Parquet what its footer declares. IOError when the file cannot be read.
 std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions &opts = {});
 
 // Reads a local data file of any supported kind. Throws IOError / ValueError with the file
-// name and reason; NotImplementedError for an unknown kind.
+// name and reason; NotImplementedError for an unknown kind; MemoryError for a read refused
+// for want of free memory.
 DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts = {});
 
 } // namespace velmoracore

@@ -3,6 +3,7 @@
 #include "core/base/vmr_error.h"
 #include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/data_frame.h"
 #include "core/data/value_format.h"
 
@@ -11,6 +12,8 @@
 #include <QHash>
 
 #include <tbb/parallel_for.h>
+
+#include <malloc.h>
 
 #include <atomic>
 #include <charconv>
@@ -120,6 +123,15 @@ public:
         return {};
     }
     std::int64_t size() const { return n_; }
+    std::int64_t held_bytes() const {
+        return std::int64_t((ints_.capacity() + dbls_.capacity() + offs_.capacity()) * 8 + chars_.capacity() + valid_.capacity());
+    }
+    // What finishing at rows adds: the gaps padded in (a value and a mask each), and whole
+    // numbers with gaps made doubles beside them.
+    std::int64_t finish_bytes(std::int64_t rows) const {
+        const std::int64_t pad = std::max<std::int64_t>(rows - n_, 0);
+        return pad * 9 + (kind_ == Kind::INT && (any_na_ || pad > 0) ? rows * 8 : 0);
+    }
 
 private:
     void become(Kind k) {
@@ -212,6 +224,7 @@ public:
         ++p_;
     }
     std::size_t pos() const { return p_; }
+    std::size_t size() const { return n_; }
     void set_pos(std::size_t p) { p_ = p; }
 
     void parse_string(std::string &out) {
@@ -430,6 +443,18 @@ struct Table {
         cols.emplace_back();
         return cols.back();
     }
+    std::int64_t held_bytes() const {
+        std::int64_t held = 0;
+        for (const ColumnAcc &c : cols)
+            held += c.held_bytes();
+        return held;
+    }
+    std::int64_t finish_bytes() const {
+        std::int64_t more = 0;
+        for (const ColumnAcc &c : cols)
+            more += c.finish_bytes(rows);
+        return more;
+    }
     DataFrame finish() {
         std::vector<Column> out;
         for (auto &c : cols) {
@@ -470,7 +495,20 @@ void parse_record(JsonParser &p, Table &t) {
 struct Bound {
     std::optional<std::int64_t> nrows;
     JsonReadInfo *info = nullptr;
+    const ReadMemoryWatch *watch = nullptr;
     bool full(const Table &t) const { return nrows && t.rows >= *nrows; }
+    // What the columns hold so far, against the free memory by the part of the text parsed.
+    void watch_growth(const JsonParser &p, const Table &t) const {
+        if (watch && (t.rows & 16383) == 0 && t.rows > 0)
+            watch->progress(t.held_bytes(), std::int64_t(p.pos()), std::int64_t(p.size()));
+    }
+    DataFrame finish(Table &t) const {
+        if (watch) {
+            const std::int64_t held = t.held_bytes();
+            watch->need(held + t.finish_bytes(), held);
+        }
+        return t.finish();
+    }
     void done(JsonParser &p, bool complete) const {
         if (info) {
             info->bytes_parsed = std::int64_t(p.pos());
@@ -487,11 +525,12 @@ DataFrame parse_records(JsonParser &p, const Bound &b = {}) {
             if (b.full(t)) {
                 // The rows past the bound are not parsed.
                 b.done(p, false);
-                return t.finish();
+                return b.finish(t);
             }
             if (p.peek() != '{')
                 p.fail("expected a record object");
             parse_record(p, t);
+            b.watch_growth(p, t);
             if (p.peek() == ',') {
                 p.expect(',');
                 continue;
@@ -503,7 +542,7 @@ DataFrame parse_records(JsonParser &p, const Bound &b = {}) {
     if (!p.at_end())
         p.fail("unexpected text after the JSON value");
     b.done(p, true);
-    return t.finish();
+    return b.finish(t);
 }
 
 DataFrame parse_lines(JsonParser &p, const Bound &b = {}) {
@@ -511,20 +550,21 @@ DataFrame parse_lines(JsonParser &p, const Bound &b = {}) {
     while (!p.at_end()) {
         if (b.full(t)) {
             b.done(p, false);
-            return t.finish();
+            return b.finish(t);
         }
         if (p.peek() != '{')
             p.fail("expected a record object");
         parse_record(p, t);
+        b.watch_growth(p, t);
     }
     b.done(p, true);
-    return t.finish();
+    return b.finish(t);
 }
 
 // JSON lines of a large file: chunks split at line ends are parsed in parallel, then the
 // columns are joined with the same type rules as one pass (any text makes text, booleans
 // with gaps or mixed with numbers make text, integers with gaps make float64).
-DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name) {
+DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name, const ReadMemoryWatch *watch) {
     const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
     const std::size_t want = std::size_t(threads) * 4;
     std::vector<std::size_t> starts{0};
@@ -554,6 +594,13 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     if (failed) {
         JsonParser p(d, n, name); // again in one piece, for the error's line number
         return parse_lines(p);
+    }
+    if (watch) {
+        // The parts are joined into new columns: they and the frame at once.
+        std::int64_t held = 0;
+        for (const DataFrame &f : frames)
+            held += f.memory_usage();
+        watch->need(2 * held, held);
     }
     QStringList names;
     for (const DataFrame &f : frames)
@@ -748,7 +795,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
     case JsonLayout::RECORDS: return parse_records(p, b);
     case JsonLayout::LINES:
         if (!b.nrows && n > (std::size_t(8) << 20))
-            return parse_lines_parallel(d, n, name);
+            return parse_lines_parallel(d, n, name, b.watch);
         return parse_lines(p, b);
     default: {
         if (b.nrows)
@@ -932,7 +979,8 @@ JsonLayout detect_json_layout(const QString &path) {
     return detect_layout(d, n, name);
 }
 
-DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows, JsonReadInfo *info) {
+DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows, JsonReadInfo *info,
+                    const ReadMemoryWatch *memory_watch) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, f.errorString()));
@@ -940,7 +988,7 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
     const QString name = QFileInfo(path).fileName();
     if (size == 0)
         throw ValueError(QStringLiteral("Could not read JSON '%1': the file is empty").arg(name));
-    const Bound b{nrows, info};
+    const Bound b{nrows, info, memory_watch};
     try {
         const uchar *map = f.map(0, size);
         if (map)
@@ -949,6 +997,9 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
         return parse_json(all.constData(), std::size_t(all.size()), layout, name, b);
     } catch (const std::bad_alloc &) {
         throw json_memory_error(name);
+    } catch (const MemoryError &) {
+        ::malloc_trim(0); // a watched read stopped: what it took goes back
+        throw;
     }
 }
 

@@ -9,6 +9,7 @@
 namespace velmoracore {
 
 class DataFrame;
+class ReadMemoryWatch;
 
 enum class JsonLayout {
     AUTO,    // records array, object of columns, or JSON lines, told apart by the text
@@ -33,8 +34,9 @@ struct JsonReadInfo {
 // Reads at most nrows records of a records array or of JSON lines; what follows them is not
 // parsed. An object of columns cannot be cut that way: with nrows it fails with ValueError
 // (detect_json_layout tells it beforehand).
+// A memory watch is told what the columns hold as the read goes (it stops it by throwing).
 DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows,
-                    JsonReadInfo *info = nullptr);
+                    JsonReadInfo *info = nullptr, const ReadMemoryWatch *memory_watch = nullptr);
 
 // RECORDS, LINES or COLUMNS of a file, told from its first value (its first line when the
 // value is longer). Throws IOError when it cannot be read, ValueError when it does not start

@@ -77,8 +77,9 @@ std::int64_t free_memory_margin() {
     return std::clamp<std::int64_t>(physical_memory() / 10, std::int64_t(256) << 20, std::int64_t(2) << 30);
 }
 
-void check_free_memory_for_read(const QString &what, std::int64_t needed) {
-    const std::int64_t free = free_memory_bytes();
+namespace {
+
+void check_against(const QString &what, std::int64_t needed, std::int64_t free) {
     const std::int64_t margin = free_memory_margin();
     if (needed <= free - margin)
         return;
@@ -86,6 +87,36 @@ void check_free_memory_for_read(const QString &what, std::int64_t needed) {
                                      "free, of which %4 MB are kept for the system and the application. Close other "
                                      "worksheets or programs, or load only part of its rows. Nothing was read.")
                           .arg(what, megabytes(needed), megabytes(std::max<std::int64_t>(free, 0)), megabytes(margin)));
+}
+
+} // namespace
+
+void check_free_memory_for_read(const QString &what, std::int64_t needed, std::int64_t held) {
+    check_against(what, needed, free_memory_bytes() + std::max<std::int64_t>(held, 0));
+}
+
+std::int64_t ReadMemoryWatch::need_for_rows(std::int64_t rows) const {
+    return m_fixed + std::int64_t(m_per_row * double(std::max<std::int64_t>(rows, 0)));
+}
+
+void ReadMemoryWatch::rows_known(std::int64_t rows, std::int64_t held) const { need(need_for_rows(rows), held); }
+
+void ReadMemoryWatch::progress(std::int64_t held, std::int64_t done, std::int64_t total) const {
+    if (done <= 0 || total <= 0)
+        return;
+    // What is held grows with the text parsed; the rest of the text adds as much again.
+    const double scale = double(total) / double(std::min(done, total));
+    need(std::int64_t(double(held) * scale), held);
+}
+
+void ReadMemoryWatch::need(std::int64_t needed, std::int64_t held) const {
+    held = std::max<std::int64_t>(held, 0);
+    const std::int64_t now = free_memory_bytes() + held;
+    // What was free when the read began bounds it, and so does what is free now with what
+    // it holds (other programs may take memory meanwhile).
+    if (!m_start_free)
+        m_start_free = now;
+    check_against(m_what, needed, std::min(*m_start_free, now));
 }
 
 QString name_in_message(const QString &name) {

@@ -57,6 +57,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+int hex_digit(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
 // Decodes the _xHHHH_ escapes OOXML uses for characters XML cannot carry.
 QString decode_ooxml_escapes(const QString &s) {
     if (!s.contains(QLatin1String("_x")))
@@ -64,9 +75,15 @@ QString decode_ooxml_escapes(const QString &s) {
     QString out;
     out.reserve(s.size());
     for (qsizetype i = 0; i < s.size(); ++i) {
+        // Exactly four hex digits, as writers escape them (a literal "_x005F_" is an escaped "_").
         if (s[i] == QLatin1Char('_') && i + 6 < s.size() && s[i + 1] == QLatin1Char('x') && s[i + 6] == QLatin1Char('_')) {
-            bool ok = false;
-            const uint code = s.mid(i + 2, 4).toUInt(&ok, 16);
+            uint code = 0;
+            bool ok = true;
+            for (qsizetype k = i + 2; k < i + 6 && ok; ++k) {
+                const int h = hex_digit(s[k]);
+                ok = h >= 0;
+                code = code * 16 + uint(h);
+            }
             if (ok) {
                 out += QChar(char16_t(code));
                 i += 6;
@@ -769,7 +786,7 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
 
         // Children: <v>, <is>, <f>. The value text is gathered into a reused buffer.
         v_text.resize(0);
-        bool has_v = false, has_is = false, in_v = false;
+        bool has_v = false, has_is = false, has_f = false, in_v = false;
         QString is_text;
         int depth = 1;
         while (depth > 0 && more(xml)) {
@@ -782,6 +799,7 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
                     is_text = read_rich_text(xml);
                     has_is = true;
                 } else {
+                    has_f = has_f || xml.name() == QLatin1String("f");
                     xml.skipCurrentElement();
                 }
             } else if (t == QXmlStreamReader::Characters) {
@@ -793,6 +811,9 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
             }
         }
         check_xml(xml, wb, member);
+        // A formula saved without its result (openpyxl writes an empty <v/>) has no value yet.
+        if (has_f && !has_is && QStringView(v_text).trimmed().isEmpty())
+            continue;
 
         Value val;
         if (type == QLatin1String("s")) {

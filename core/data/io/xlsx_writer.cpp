@@ -46,6 +46,52 @@ struct WorkbookGuard {
 
 namespace {
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+void append_escape(std::string &out, unsigned code) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "_x%04X", code);
+    out.append(esc, 6);
+    out += '_';
+}
+
+// A text as a cell holds it: what XML cannot carry (control characters, U+FFFE, U+FFFF) and
+// a carriage return (which XML reads as a line feed) as _xHHHH_, and a literal _xHHHH_ with
+// its "_" escaped, so a reader's decoding gives back the text written.
+const char *cell_text(std::string_view s, std::string &out) {
+    out.clear();
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        unsigned code = 0;
+        if (c < 0x20 && c != '\t' && c != '\n') {
+            len = 1;
+            code = c;
+        } else if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+                   (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+            len = 3;
+            code = 0xFFFE | (static_cast<unsigned char>(s[i + 2]) & 1u);
+        } else if (c == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_' && is_hex(s[i + 2]) &&
+                   is_hex(s[i + 3]) && is_hex(s[i + 4]) && is_hex(s[i + 5])) {
+            len = 1;
+            code = '_';
+        } else {
+            continue;
+        }
+        out.append(s.data() + done, i - done);
+        append_escape(out, code);
+        done = i + len;
+        i += len - 1;
+    }
+    if (done == 0) {
+        out.assign(s.data(), s.size());
+        return out.c_str();
+    }
+    out.append(s.data() + done, s.size() - done);
+    return out.c_str();
+}
+
 struct SheetFormats {
     lxw_format *header = nullptr;
     lxw_format *datetime_fmt = nullptr;
@@ -89,8 +135,8 @@ void write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
 
     std::string buf;
     for (int c = 0; c < df.num_cols(); ++c) {
-        buf = df.col_name(c).toStdString();
-        check(lxw.worksheet_write_string(ws, 0, lxw_col_t(c), buf.c_str(), header), -1, c);
+        const std::string name = df.col_name(c).toStdString();
+        check(lxw.worksheet_write_string(ws, 0, lxw_col_t(c), cell_text(name, buf), header), -1, c);
     }
     // Date-time columns with fractions of a second show them.
     std::vector<lxw_format *> dt_fmt(std::size_t(df.num_cols()), nullptr);
@@ -152,8 +198,7 @@ void write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
                 const std::string_view s = col.str(r);
                 if (s.empty())
                     break;
-                buf.assign(s.data(), s.size());
-                rc = lxw.worksheet_write_string(ws, xr, xc, buf.c_str(), nullptr);
+                rc = lxw.worksheet_write_string(ws, xr, xc, cell_text(s, buf), nullptr);
                 break;
             }
             }
