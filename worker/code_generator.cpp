@@ -410,14 +410,19 @@ def _vm_join(left, right, left_key, right_key, technique, suffix, summary):
     how = technique.strip().lower()
     suffixes = ("", suffix or "_right")
     if how == "cross":
-        return left.merge(right, how="cross", suffixes=suffixes, indicator=summary)
-    if not left_key:
+        out = left.merge(right, how="cross", suffixes=suffixes, indicator=summary)
+    elif not left_key:
         raise ValueError("Please select left worksheet column to join on")
-    if not right_key:
+    elif not right_key:
         raise ValueError("Please select right worksheet column to join on")
-    if left_key == right_key:
-        return left.merge(right, how=how, on=left_key, suffixes=suffixes, indicator=summary)
-    return left.merge(right, how=how, left_on=left_key, right_on=right_key, suffixes=suffixes, indicator=summary)
+    elif left_key == right_key:
+        out = left.merge(right, how=how, on=left_key, suffixes=suffixes, indicator=summary)
+    else:
+        out = left.merge(right, how=how, left_on=left_key, right_on=right_key, suffixes=suffixes, indicator=summary)
+    if summary:
+        # The summary is text, as the engine's; pandas gives categories.
+        out["_merge"] = out["_merge"].astype(object)
+    return out
 
 
 def _vm_time_sample(df, date_column, summary_column, method, frequency):
@@ -1527,7 +1532,9 @@ def _vm_one_type(types, gap):
     if "float" in kinds or ("int" in kinds and ("bool" in kinds or gap)):
         return np.dtype("float64")
     if "int" in kinds:
-        return np.dtype("int64")
+        # Whole numbers past int64 are uint64 in every partition that holds them.
+        unsigned = all(pd.api.types.is_unsigned_integer_dtype(t) for t in types if pd.api.types.is_integer_dtype(t))
+        return np.dtype("uint64" if unsigned else "int64")
     return pd.BooleanDtype()
 
 

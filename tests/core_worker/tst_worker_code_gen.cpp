@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
@@ -580,6 +581,15 @@ private:
             return py.output;
         return frame_difference(m_sheets[sheet].engine_frame, read_json(out), types);
     }
+    // Ends a sheet's worker process (each worksheet holds one of the worker's few) and forgets it.
+    void drop_sheet(const QString &name)
+    {
+        const auto it = m_sheets.find(name);
+        if (it == m_sheets.end())
+            return;
+        it->second.remote->api_manager->get_op_result(it->second.remote->webs_client, KillWorkerRequest());
+        m_sheets.erase(it);
+    }
     QString engine_dir(const QString &export_name, const QString &engine) const
     {
         return QDir(m_worker.home()).filePath(QStringLiteral("code/%1/%2").arg(export_name, engine));
@@ -677,7 +687,7 @@ void TstWorkerCodeGen::library_gives_the_engine_frame()
                                                "dump(m.run(), sys.argv[3])\nm.main()\n"),
                                 {folder, export_name, out}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
-    const QString diff = frame_difference(m_sheets[sheet].engine_frame, read_json(out));
+    const QString diff = frame_difference(m_sheets[sheet].engine_frame, read_json(out), true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     if (sheet == QLatin1String("main"))
         QVERIFY(read_text(m_export).startsWith(QStringLiteral("region,manager,total,")));
@@ -685,7 +695,7 @@ void TstWorkerCodeGen::library_gives_the_engine_frame()
 
 void TstWorkerCodeGen::notebook_validates_and_runs()
 {
-    const QString diff = notebook_difference(QStringLiteral("main"), QStringLiteral("nb"), 12);
+    const QString diff = notebook_difference(QStringLiteral("main"), QStringLiteral("nb"), 12, QStringLiteral("PANDAS"), 0, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
@@ -875,7 +885,8 @@ void TstWorkerCodeGen::functions_give_the_engine_values()
         QVERIFY2(std::any_of(FUNCTION_FORMULAS.cbegin(), FUNCTION_FORMULAS.cend(),
                              [&](const QString &f) { return f.contains(name + QLatin1Char('(')); }),
                  qPrintable(name));
-    const QString diff = library_difference(QStringLiteral("functions"), engine, QStringLiteral("fns_") + engine.toLower());
+    const QString diff = library_difference(QStringLiteral("functions"), engine, QStringLiteral("fns_") + engine.toLower(), {}, {},
+                                            nullptr, 0, true);
     if (!diff.isEmpty()) {
         // Name the formula of a differing column.
         static const QRegularExpression col(QStringLiteral("column (\\d+)"));
@@ -1406,7 +1417,7 @@ void TstWorkerCodeGen::dask_partitions_give_the_engine_frame()
     QFETCH(QString, sheet);
     QFETCH(int, block_bytes);
     const QString diff = library_difference(sheet, QStringLiteral("DASK"), QStringLiteral("parts_%1_%2").arg(sheet).arg(block_bytes),
-                                            {}, {}, nullptr, block_bytes);
+                                            {}, {}, nullptr, block_bytes, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
@@ -1486,6 +1497,10 @@ void TstWorkerCodeGen::moved_gaps_read_as_the_engine()
                                                       {StepParam::FORMULA_EXPRESSION, "col[id] * 2"}})};
     write_text(path, rows(0, 13));
     const QString then = QStringLiteral("moved then ") + tag, now = QStringLiteral("moved now ") + tag;
+    const auto drop = qScopeGuard([&] {
+        drop_sheet(then);
+        drop_sheet(now);
+    });
     QString why = engine_sheet(then, std::make_shared<NodeFileConnConf>(path), steps);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     QCOMPARE(m_sheets[then].engine_frame.value("types").toArray()[0], QJsonValue("int64"));
@@ -1520,6 +1535,7 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
     const QList<std::pair<const char *, QByteArray>> files = {
         {"numeric_texts.csv", numeric},
         {"big_whole.csv", "id,big\n1,18446744073709551615\n2,\n3,5\n"},
+        {"big_whole_no_gap.csv", "id,big\n1,18446744073709551615\n2,7\n3,5\n"},
         {"semicolon.csv", "id;k\n1;a,b\n2;c\n3;\n"},
         {"latin1.csv", "id,name\n1,\xC5sa\n2,J\xF6rg\n3,caf\xE9 \x80\x81\n"},
         {"tabs.tsv", "id\tk\n1\ta b\n2\tc;d\n"},
@@ -1533,8 +1549,8 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
                                                      << int(std::max<qsizetype>(4, text.size() / 6)) << false;
     }
     const QByteArray truth_gap = "id,t\n1,True\n2,\n3,False\n";
-    for (const auto &[file, text] : {std::pair{"big_whole.csv", files[1].second}, std::pair{"semicolon.csv", files[2].second},
-                                     std::pair{"latin1.csv", files[3].second}, std::pair{"truth_gap.csv", truth_gap}})
+    for (const auto &[file, text] : {std::pair{"big_whole.csv", files[1].second}, std::pair{"semicolon.csv", files[3].second},
+                                     std::pair{"latin1.csv", files[4].second}, std::pair{"truth_gap.csv", truth_gap}})
         for (const char *engine : {"PANDAS", "DASK"})
             QTest::addRow("%s joined, %s", file, engine) << QString::fromLatin1(file) << text << engine << 0 << true;
 }
@@ -1547,7 +1563,8 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices()
     QFETCH(int, block_bytes);
     QFETCH(bool, joined);
     const QString sheet = QString::fromLatin1(joined ? "join " : "read ") + file;
-    if (!m_sheets.count(sheet)) {
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    {
         const QDir home(m_worker.home());
         const QString path = home.filePath(file);
         write_text(path, text);
