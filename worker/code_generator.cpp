@@ -1457,6 +1457,8 @@ def _vm_read_csv(module, conn, types=None):
             elif pd.api.types.is_integer_dtype(t):
                 read_as[c] = "Int64" if pd.api.types.is_signed_integer_dtype(t) else "UInt64"
     df = dd.read_csv(path, dtype=read_as, **opts)
+    if not any(isinstance(t, str) and t in ("Int64", "UInt64") for t in read_as.values()):
+        return df
     # Whole numbers with a gap in any block are decimals in every one, as the engine types them.
     return _vm_settled(df, hold=False)
 
