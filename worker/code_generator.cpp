@@ -849,10 +849,9 @@ void add_csv_choices(QJsonObject &o, const QString &path)
         if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
             sep = '\t';
         else if (pos < n)
-            // No candidate in the header: one column, read here with the comma.
             sep = detect_csv_delimiter(d + pos, std::size_t(std::min<std::int64_t>(n - pos, 1 << 16)));
         if (!sep)
-            sep = ',';
+            sep = ','; // no candidate in the header: one column (the comma splits a later line that holds one)
         const Utf8Survey survey = survey_utf8(d, std::size_t(n));
         if (!survey.has_multibyte && survey.first_invalid < std::size_t(n))
             encoding = QStringLiteral("cp1252");
@@ -1410,9 +1409,8 @@ QString apply_line(const StepCode &c, const Profile &prof)
     switch (apply) {
     case Apply::ROWS:
         // The catalogue functions type their results by the values: the empty frame would
-        // give every new column as decimals.
-        // The partitions' values type a result apart (numbers in one, texts in another): it is
-        // settled before the next step reads it.
+        // give every new column as decimals, and partitions' values type a result apart
+        // (numbers in one, texts in another), so it is settled before the next step reads it.
         if (pandas_partitions(prof) && c.uses_fn)
             return QStringLiteral("df = _vm_settled(_vm_each_partition(df, %1))").arg(fn);
         if (prof.distributed)
