@@ -19,7 +19,6 @@
 #include "core/data/expr/expr_parser.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
-#include "core/data/io/text_codec.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QDateTime>
@@ -33,8 +32,6 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
-
-#include <cstring>
 
 namespace velmora::worker {
 
@@ -812,58 +809,17 @@ QString conn_kind(const QString &path)
     return QStringLiteral("csv"); // ".csv", ".part" and text files
 }
 
-// The choices the engine's CSV reader makes for a file, for the generated reader to pass:
-// the separator it detects (a tab for ".tsv"), UTF-8 unless the text holds no multi-byte
-// sequence but other bytes past ASCII (then Windows-1252), the double quote, the first line
-// that is not blank as the header, the point as decimal mark.
+// The choices the engine's CSV reader makes for a file, for the generated reader to pass.
 void add_csv_choices(QJsonObject &o, const QString &path)
 {
-    char sep = ',';
-    int skipped = 0;
-    QString encoding = QStringLiteral("utf-8");
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly) && f.size() > 0) {
-        const uchar *mapped = f.map(0, f.size());
-        QByteArray read;
-        if (!mapped)
-            read = f.readAll();
-        const char *d = mapped ? reinterpret_cast<const char *>(mapped) : read.constData();
-        std::int64_t n = mapped ? f.size() : read.size();
-        if (n >= 3 && std::memcmp(d, "\xEF\xBB\xBF", 3) == 0) {
-            d += 3;
-            n -= 3;
-        }
-        // Lines of blanks before the header are skipped (the header is the line after them).
-        std::int64_t pos = 0;
-        for (std::int64_t p = 0; p < n;) {
-            while (p < n && (d[p] == ' ' || d[p] == '\t'))
-                ++p;
-            if (p < n && (d[p] == '\n' || d[p] == '\r')) {
-                p += (d[p] == '\r' && p + 1 < n && d[p + 1] == '\n') ? 2 : 1;
-                pos = p;
-                ++skipped;
-            } else {
-                break;
-            }
-        }
-        if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
-            sep = '\t';
-        else if (pos < n)
-            sep = detect_csv_delimiter(d + pos, std::size_t(std::min<std::int64_t>(n - pos, 1 << 16)));
-        if (!sep)
-            sep = ','; // no candidate in the header: one column (the comma splits a later line that holds one)
-        const Utf8Survey survey = survey_utf8(d, std::size_t(n));
-        if (!survey.has_multibyte && survey.first_invalid < std::size_t(n))
-            encoding = QStringLiteral("cp1252");
-        if (mapped)
-            f.unmap(const_cast<uchar *>(mapped));
-    }
-    o.insert(QStringLiteral("sep"), QString(QLatin1Char(sep)));
+    const CsvFileChoices choices = csv_file_choices(path);
+    // No candidate in the header: one column (the comma splits a later line that holds one).
+    o.insert(QStringLiteral("sep"), QString(QLatin1Char(choices.delimiter ? choices.delimiter : ',')));
     o.insert(QStringLiteral("quotechar"), QStringLiteral("\""));
-    o.insert(QStringLiteral("encoding"), encoding);
+    o.insert(QStringLiteral("encoding"), choices.encoding);
     o.insert(QStringLiteral("decimal"), QStringLiteral("."));
-    if (skipped)
-        o.insert(QStringLiteral("skiprows"), QString::number(skipped));
+    if (choices.blank_lines)
+        o.insert(QStringLiteral("skiprows"), QString::number(choices.blank_lines));
 }
 
 struct Connections {
