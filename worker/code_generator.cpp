@@ -461,9 +461,10 @@ def _vm_read_bytes(data, name, sheet=None):
         return pd.read_json(io.BytesIO(data))
     if low.endswith(".xlsx") or low.endswith(".xls"):
         return pd.read_excel(io.BytesIO(data), sheet_name=sheet or 0)
+    # Every row types its column (low_memory would type a large file's chunks apart).
     if low.endswith(".tsv"):
-        return pd.read_csv(io.BytesIO(data), sep="\t")
-    return pd.read_csv(io.BytesIO(data))
+        return pd.read_csv(io.BytesIO(data), sep="\t", low_memory=False)
+    return pd.read_csv(io.BytesIO(data), low_memory=False)
 
 
 def _vm_s3_client(conn):
