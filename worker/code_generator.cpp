@@ -17,6 +17,8 @@
 #include "core/data/eng_conf.h"
 #include "core/data/expr/expr_functions.h"
 #include "core/data/expr/expr_parser.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QDateTime>
@@ -405,14 +407,19 @@ def _vm_join(left, right, left_key, right_key, technique, suffix, summary):
     how = technique.strip().lower()
     suffixes = ("", suffix or "_right")
     if how == "cross":
-        return left.merge(right, how="cross", suffixes=suffixes, indicator=summary)
-    if not left_key:
+        out = left.merge(right, how="cross", suffixes=suffixes, indicator=summary)
+    elif not left_key:
         raise ValueError("Please select left worksheet column to join on")
-    if not right_key:
+    elif not right_key:
         raise ValueError("Please select right worksheet column to join on")
-    if left_key == right_key:
-        return left.merge(right, how=how, on=left_key, suffixes=suffixes, indicator=summary)
-    return left.merge(right, how=how, left_on=left_key, right_on=right_key, suffixes=suffixes, indicator=summary)
+    elif left_key == right_key:
+        out = left.merge(right, how=how, on=left_key, suffixes=suffixes, indicator=summary)
+    else:
+        out = left.merge(right, how=how, left_on=left_key, right_on=right_key, suffixes=suffixes, indicator=summary)
+    if summary:
+        # The summary is text, as the engine's; pandas gives categories.
+        out["_merge"] = out["_merge"].astype(object)
+    return out
 
 
 def _vm_time_sample(df, date_column, summary_column, method, frequency):
@@ -454,9 +461,10 @@ def _vm_read_bytes(data, name, sheet=None):
         return pd.read_json(io.BytesIO(data))
     if low.endswith(".xlsx") or low.endswith(".xls"):
         return pd.read_excel(io.BytesIO(data), sheet_name=sheet or 0)
+    # Every row types its column (low_memory would type a large file's chunks apart).
     if low.endswith(".tsv"):
-        return pd.read_csv(io.BytesIO(data), sep="\t")
-    return pd.read_csv(io.BytesIO(data))
+        return pd.read_csv(io.BytesIO(data), sep="\t", low_memory=False)
+    return pd.read_csv(io.BytesIO(data), low_memory=False)
 
 
 def _vm_s3_client(conn):
@@ -526,6 +534,52 @@ def _vm_read_sql(conn):
     return pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
 
 
+# The pandas types that read a column as the engine's reader typed it: whole numbers and truth
+# values nullable, so that a gap the file has gained since reads.
+_VM_READ_AS = {"int64": "Int64", "uint64": "UInt64", "float64": "float64", "bool": "boolean", "object": object}
+
+
+def _vm_csv_options(conn, full=True):
+    # Every choice the engine's reader made for the file; engines other than pandas and Dask
+    # are given those that differ from their own defaults.
+    opts = {"sep": conn.get("sep") or ",", "quotechar": conn.get("quotechar") or '"', "header": 0}
+    encoding, decimal = conn.get("encoding") or "utf-8", conn.get("decimal") or "."
+    if full:
+        # The engine's reader puts U+FFFD for bytes its encoding does not read.
+        opts.update(encoding=encoding, encoding_errors="replace", decimal=decimal)
+        if conn.get("skiprows"):
+            opts["skiprows"] = int(conn["skiprows"])
+    else:
+        if encoding != "utf-8":
+            opts["encoding"] = encoding
+        if decimal != ".":
+            opts["decimal"] = decimal
+    return opts
+
+
+def _vm_read_as(types):
+    return {c: _VM_READ_AS[t] for c, t in (types or {}).items() if t in _VM_READ_AS}
+
+
+def _vm_whole_typed(pdf):
+    # The nullable columns as the engine types a whole column: whole numbers with a gap are
+    # decimals, without one int64; truth values without a gap bool.
+    for c in pdf.columns:
+        t = pdf[c].dtype
+        if isinstance(t, (pd.Int64Dtype, pd.UInt64Dtype)):
+            pdf[c] = pdf[c].astype("float64") if pdf[c].isna().any() else pdf[c].astype(t.numpy_dtype)
+        elif isinstance(t, pd.BooleanDtype) and not pdf[c].isna().any():
+            pdf[c] = pdf[c].astype(bool)
+    return pdf
+
+
+def _vm_read_pandas_csv(conn, types=None):
+    # Every row types its column, as the engine's reader looks at every row (low_memory would
+    # type a large file's chunks apart).
+    pdf = pd.read_csv(conn["path"], dtype=_vm_read_as(types) or None, low_memory=False, **_vm_csv_options(conn))
+    return _vm_whole_typed(pdf)
+
+
 def _vm_read(conn, module, types=None):
     kind = conn["kind"]
     if kind in ("s3", "sql"):
@@ -533,7 +587,7 @@ def _vm_read(conn, module, types=None):
         return pdf if module is pd else _vm_from_local(pdf, None)
     path, sheet = conn["path"], conn.get("sheet")
     if kind == "csv":
-        return _vm_read_csv(module, path, types)
+        return _vm_read_csv(module, conn, types)
     if kind == "json":
         return module.read_json(path)
     if kind == "parquet":
@@ -756,6 +810,19 @@ QString conn_kind(const QString &path)
     return QStringLiteral("csv"); // ".csv", ".part" and text files
 }
 
+// The choices the engine's CSV reader makes for a file, for the generated reader to pass.
+void add_csv_choices(QJsonObject &o, const QString &path)
+{
+    const CsvFileChoices choices = csv_file_choices(path);
+    // No candidate in the header: one column (the comma splits a later line that holds one).
+    o.insert(QStringLiteral("sep"), QString(QLatin1Char(choices.delimiter ? choices.delimiter : ',')));
+    o.insert(QStringLiteral("quotechar"), QStringLiteral("\""));
+    o.insert(QStringLiteral("encoding"), choices.encoding);
+    o.insert(QStringLiteral("decimal"), QStringLiteral("."));
+    if (choices.blank_lines)
+        o.insert(QStringLiteral("skiprows"), QString::number(choices.blank_lines));
+}
+
 struct Connections {
     QJsonObject entries;
     QStringList unavailable; // descriptions of sources the code cannot read
@@ -831,11 +898,32 @@ bool add_connection(Connections &conns, const QString &key, const QVariant &conf
     const QString path = resolve ? resolve(d.value(QStringLiteral("file_path")).toString())
                                  : d.value(QStringLiteral("file_path")).toString();
     QJsonObject o{{QStringLiteral("kind"), conn_kind(path)}, {QStringLiteral("path"), path}};
+    if (o.value(QStringLiteral("kind")).toString() == QLatin1String("csv"))
+        add_csv_choices(o, path);
     const QString sheet = d.value(QStringLiteral("sheet_name")).toString();
     if (!sheet.isEmpty())
         o.insert(QStringLiteral("sheet"), sheet);
     conns.entries.insert(key, o);
     return true;
+}
+
+// The types the engine's reader gives a connection's CSV file, read now from all its rows, as
+// an argument of _vm_read (", {...}"); empty when it is no CSV file or cannot be read (the code
+// then types it from the file's rows itself).
+QString read_types_arg(const Connections &conns, const QString &key)
+{
+    const QJsonObject o = conns.entries.value(key).toObject();
+    if (o.value(QStringLiteral("kind")).toString() != QLatin1String("csv"))
+        return {};
+    try {
+        const DataFrame df = read_data_file(o.value(QStringLiteral("path")).toString());
+        QStringList items;
+        for (int c = 0; c < df.num_cols(); ++c)
+            items << lit(df.col_name(c)) + QStringLiteral(": ") + lit(df.column(c).dtype_name());
+        return QStringLiteral(", {") + items.join(QStringLiteral(", ")) + QLatin1Char('}');
+    } catch (const std::exception &) {
+        return {};
+    }
 }
 
 // The future imports of a user's code, taken out of it: Python takes them only at the top of
@@ -1134,7 +1222,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             refuse(c, QStringLiteral("the joined worksheet's data source (") +
                           (conns.unavailable.isEmpty() ? QStringLiteral("none") : conns.unavailable.last()) +
                           QStringLiteral(") cannot be read by the generated code"));
-        c.body << QStringLiteral("right = _vm_read(_vm_conn(%1), xd)").arg(lit(c.conn_key))
+        c.body << QStringLiteral("right = _vm_read(_vm_conn(%1), xd%2)").arg(lit(c.conn_key), read_types_arg(conns, c.conn_key))
                << QStringLiteral("return _vm_join(df, right, %1, %2, %3, %4, %5)")
                       .arg(lit(text(StepParam::LEFT_KEY_COLUMN_NAME)), lit(text(StepParam::RIGHT_KEY_COLUMN_NAME)),
                            lit(text(StepParam::JOIN_TECHNIQUE)), lit(text(StepParam::JOIN_SUFFIX_FOR_OVERLAP)),
@@ -1278,9 +1366,10 @@ QString apply_line(const StepCode &c, const Profile &prof)
     switch (apply) {
     case Apply::ROWS:
         // The catalogue functions type their results by the values: the empty frame would
-        // give every new column as decimals.
+        // give every new column as decimals, and partitions' values type a result apart
+        // (numbers in one, texts in another), so it is settled before the next step reads it.
         if (pandas_partitions(prof) && c.uses_fn)
-            return QStringLiteral("df = _vm_each_partition(df, %1)").arg(fn);
+            return QStringLiteral("df = _vm_settled(_vm_each_partition(df, %1))").arg(fn);
         if (prof.distributed)
             return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta))").arg(fn);
         return QStringLiteral("df = %1(df)").arg(fn);
@@ -1300,25 +1389,33 @@ QString apply_line(const StepCode &c, const Profile &prof)
 // the catalogue functions, the frame gathered from them.
 const char *const DASK_HELPERS = R"PY(
 
-# The pandas types that read a column as the engine's reader typed it.
-_VM_READ_AS = {"int64": "int64", "uint64": "uint64", "float64": "float64", "bool": "boolean", "object": object}
-
-
-def _vm_read_csv(module, path, types=None):
+def _vm_read_csv(module, conn, types=None):
     if module is not dd:
-        return module.read_csv(path)
+        return _vm_read_pandas_csv(conn, types)
+    path, opts = conn["path"], _vm_csv_options(conn)
     if types:
         # Dask types the columns from the file's first rows, then parses each block on its own:
         # a gap, a decimal or a text that comes late fails there. Every column is read as the
         # engine's reader typed it from all the rows.
-        return dd.read_csv(path, dtype={c: _VM_READ_AS[t] for c, t in types.items() if t in _VM_READ_AS})
-    # Without the engine's types: a text column whose block holds only numbers, or a truth
-    # column whose block has a gap, would change type there. They are read as text and as
-    # truth values in every block.
-    meta = dd.read_csv(path)._meta
-    kept = {c: ("boolean" if pd.api.types.is_bool_dtype(t) else object) for c, t in meta.dtypes.items()
-            if t == object or pd.api.types.is_bool_dtype(t)}
-    return dd.read_csv(path, dtype=kept)
+        read_as = _vm_read_as(types)
+    else:
+        # Without the engine's types: a text column whose block holds only numbers, a truth
+        # column or whole numbers whose block has a gap, would change type there. They are
+        # read as text, as nullable truth values and as nullable whole numbers in every block.
+        meta = dd.read_csv(path, **opts)._meta
+        read_as = {}
+        for c, t in meta.dtypes.items():
+            if t == object:
+                read_as[c] = object
+            elif pd.api.types.is_bool_dtype(t):
+                read_as[c] = "boolean"
+            elif pd.api.types.is_integer_dtype(t):
+                read_as[c] = "Int64" if pd.api.types.is_signed_integer_dtype(t) else "UInt64"
+    df = dd.read_csv(path, dtype=read_as, **opts)
+    if not any(isinstance(t, str) and t in ("Int64", "UInt64") for t in read_as.values()):
+        return df
+    # Whole numbers with a gap in any block are decimals in every one, as the engine types them.
+    return _vm_settled(df, hold=False)
 
 
 def _vm_no_value_typed(pdf, types):
@@ -1392,14 +1489,16 @@ def _vm_one_type(types, gap):
     if "float" in kinds or ("int" in kinds and ("bool" in kinds or gap)):
         return np.dtype("float64")
     if "int" in kinds:
-        return np.dtype("int64")
+        # Whole numbers past int64 are uint64 in every partition that holds them.
+        unsigned = all(pd.api.types.is_unsigned_integer_dtype(t) for t in types if pd.api.types.is_integer_dtype(t))
+        return np.dtype("uint64" if unsigned else "int64")
     return pd.BooleanDtype()
 
 
 def _vm_as_type(s, t):
     if s.dtype == t:
         return s
-    if t == object and s.notna().any():
+    if t == object and s.notna().any() and "_vm_cell" in globals():
         # Numbers and dates among texts are written as the engine writes them.
         cells = [_vm_cell(v) for v in s.tolist()]
         return pd.Series([None if c is None else c if isinstance(c, str) else _vm_text(c) for c in cells],
@@ -1415,10 +1514,13 @@ def _vm_settle_part(pdf, plan):
     return pdf
 
 
-def _vm_settled(df):
+def _vm_settled(df, hold=True):
     # The frame with one type per column in every partition, as the engine types a whole
     # column: a function's result that the partitions' values typed apart (numbers in one,
-    # texts in another) takes the catalogue's rule over all of them.
+    # texts in another) takes the catalogue's rule over all of them, before the next step reads
+    # it. The frame is computed once and held, so the next step's pass does not compute it again.
+    if hold:
+        df = df.persist()
     found = dask.compute(*[dask.delayed(_vm_types_here)(p) for p in df.to_delayed()])
     plan = {}
     for c in df.columns:
@@ -1437,7 +1539,10 @@ QString engine_helpers(const Profile &prof, bool uses_fn)
     if (pandas_partitions(prof))
         out += QString::fromUtf8(DASK_HELPERS);
     else
-        out += QStringLiteral("\n\ndef _vm_read_csv(module, path, types=None):\n    return module.read_csv(path)\n");
+        out += QStringLiteral("\n\ndef _vm_read_csv(module, conn, types=None):\n"
+                              "    if module is pd:\n"
+                              "        return _vm_read_pandas_csv(conn, types)\n"
+                              "    return module.read_csv(conn[\"path\"], **_vm_csv_options(conn, False))\n");
     // A column typed apart by the partitions' values comes only from the catalogue functions.
     const QString gather = pandas_partitions(prof) ? QStringLiteral("_vm_joined(dask.compute(*df.to_delayed()), %1)")
                                                          .arg(uses_fn ? QStringLiteral("_vm_cells_typed") : QStringLiteral("None"))
@@ -1675,7 +1780,7 @@ QString header_code(const Sheet &sh, const Profile &prof)
 QString load_code(const Profile &prof, const CodeGenInput &in)
 {
     QString types;
-    if (pandas_partitions(prof) && !in.source_types.isEmpty()) {
+    if ((prof.pandas_frames || pandas_partitions(prof)) && !in.source_types.isEmpty()) {
         // The columns as the engine's reader typed them, from all the rows.
         QStringList items;
         for (const auto &[name, type] : in.source_types)
@@ -1752,9 +1857,6 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
     for (const StepCode &c : sh.steps)
         out += c.no_op ? IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(QString::number(c.number), c.title)) + QLatin1Char('\n')
                        : IND + apply_line(c, prof) + QLatin1Char('\n');
-    // The catalogue functions type their results by each partition's values.
-    if (pandas_partitions(prof) && sh.uses_fn)
-        out += QStringLiteral("    df = _vm_settled(df)\n");
     out += QStringLiteral("    return df\n");
     out += export_code(sh);
     out += model_code(sh);

@@ -25,11 +25,13 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 
 #include <cmath>
 #include <map>
+#include <string_view>
 
 using namespace velmoracore;
 using velmoratest::DbServer;
@@ -64,19 +66,32 @@ def _cell(v):
         return f if f not in (float("inf"), float("-inf")) else ("inf" if f > 0 else "-inf")
     return str(v)
 
+def _type(t):
+    # A column type as the engine names it: pandas' nullable types by their numpy names.
+    if isinstance(t, pd.BooleanDtype):
+        return "bool"
+    if isinstance(t, pd.StringDtype):
+        return "object"
+    if isinstance(t, pd.api.extensions.ExtensionDtype) and getattr(t, "numpy_dtype", None) is not None \
+            and not isinstance(t, pd.CategoricalDtype):
+        return str(t.numpy_dtype)
+    return str(t)
+
 def dump(df, path):
     if hasattr(df, "compute"):
         df = df.compute()
     rows = [[_cell(v) for v in row] for row in df.itertuples(index=False, name=None)]
     with open(path, "w") as f:
-        json.dump({"columns": [str(c) for c in df.columns], "rows": rows}, f)
+        json.dump({"columns": [str(c) for c in df.columns], "types": [_type(t) for t in df.dtypes], "rows": rows}, f)
 )PY";
 
 QJsonObject frame_json(const DataFrame &df)
 {
-    QJsonArray cols, rows;
-    for (int c = 0; c < df.num_cols(); ++c)
+    QJsonArray cols, types, rows;
+    for (int c = 0; c < df.num_cols(); ++c) {
         cols.append(df.col_name(c));
+        types.append(df.column(c).dtype_name());
+    }
     for (std::int64_t r = 0; r < df.num_rows(); ++r) {
         QJsonArray row;
         for (int c = 0; c < df.num_cols(); ++c) {
@@ -94,16 +109,18 @@ QJsonObject frame_json(const DataFrame &df)
         }
         rows.append(row);
     }
-    return {{QStringLiteral("columns"), cols}, {QStringLiteral("rows"), rows}};
+    return {{QStringLiteral("columns"), cols}, {QStringLiteral("types"), types}, {QStringLiteral("rows"), rows}};
 }
 
-// Empty when equal, else the first difference.
-QString frame_difference(const QJsonObject &want, const QJsonObject &got)
+// Empty when equal, else the first difference; with types, the columns' types are compared too.
+QString frame_difference(const QJsonObject &want, const QJsonObject &got, bool types = false)
 {
-    if (want.value("columns") != got.value("columns"))
-        return QStringLiteral("columns %1 against %2")
-            .arg(QString::fromUtf8(QJsonDocument(want.value("columns").toArray()).toJson(QJsonDocument::Compact)),
-                 QString::fromUtf8(QJsonDocument(got.value("columns").toArray()).toJson(QJsonDocument::Compact)));
+    for (const char *key : {"columns", "types"})
+        if ((types || key == std::string_view("columns")) && want.value(key) != got.value(key))
+            return QStringLiteral("%1 %2 against %3")
+                .arg(QLatin1String(key),
+                     QString::fromUtf8(QJsonDocument(want.value(key).toArray()).toJson(QJsonDocument::Compact)),
+                     QString::fromUtf8(QJsonDocument(got.value(key).toArray()).toJson(QJsonDocument::Compact)));
     const QJsonArray a = want.value("rows").toArray(), b = got.value("rows").toArray();
     if (a.size() != b.size())
         return QStringLiteral("%1 rows against %2").arg(a.size()).arg(b.size());
@@ -433,6 +450,10 @@ private Q_SLOTS:
     void dask_partitions_give_the_engine_frame();
     void dask_reads_late_types_as_the_engine_data();
     void dask_reads_late_types_as_the_engine();
+    void moved_gaps_read_as_the_engine_data();
+    void moved_gaps_read_as_the_engine();
+    void files_read_with_the_engine_choices_data();
+    void files_read_with_the_engine_choices();
     void future_import_exported_and_run_data();
     void future_import_exported_and_run();
 
@@ -491,10 +512,13 @@ private:
         return {};
     }
     // Generates the pandas or Dask library of a sheet, runs its run() (and main()) with the given
-    // environment and answers the difference from the engine's frame ("" when equal).
+    // environment and answers the difference from the engine's frame ("" when equal): with types,
+    // the columns' types too; before_run runs between generating and running, and the frame
+    // compared is want_sheet's when given.
     QString library_difference(const QString &sheet, const QString &engine, const QString &export_name,
                                const QStringList &env = {}, std::function<void(GenerateCodeRequest &)> adjust = {},
-                               QStringList *paths = nullptr, int block_bytes = 0)
+                               QStringList *paths = nullptr, int block_bytes = 0, bool types = false,
+                               const std::function<QString()> &before_run = {}, const QString &want_sheet = {})
     {
         OPResult result;
         auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result, adjust, m_sheets[sheet].remote.get());
@@ -504,6 +528,9 @@ private:
             *paths = resp->generated_file_paths;
         const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
         const QString out = QDir(folder).filePath(QStringLiteral("run.json"));
+        if (before_run)
+            if (const QString why = before_run(); !why.isEmpty())
+                return why;
         // block_bytes: Dask reads the files in blocks of this size, at least three of them.
         const PyRun py = run_python(QStringLiteral("import functools, importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
                                                    "if int(sys.argv[4]):\n"
@@ -516,18 +543,19 @@ private:
                                     {folder, export_name, out, QString::number(block_bytes)}, folder, env);
         if (py.code != 0)
             return QStringLiteral("the code failed: ") + py.output;
-        return frame_difference(m_sheets[sheet].engine_frame, read_json(out));
+        return frame_difference(m_sheets[want_sheet.isEmpty() ? sheet : want_sheet].engine_frame, read_json(out), types);
     }
-    // Generates a sheet's pandas notebook, validates it, runs it in Jupyter's kernel from its
-    // folder and answers the difference from the engine's frame ("" when equal).
-    QString notebook_difference(const QString &sheet, const QString &export_name, int step_cells)
+    // Generates a sheet's pandas or Dask notebook, validates it, runs it in Jupyter's kernel from
+    // its folder and answers the difference from the engine's frame ("" when equal); block_bytes
+    // and types as for the library.
+    QString notebook_difference(const QString &sheet, const QString &export_name, int step_cells,
+                                const QString &engine = QStringLiteral("PANDAS"), int block_bytes = 0, bool types = false)
     {
         OPResult result;
-        auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("JUPYTER")}, export_name, &result, {},
-                             m_sheets[sheet].remote.get());
+        auto resp = generate(engine, {QStringLiteral("JUPYTER")}, export_name, &result, {}, m_sheets[sheet].remote.get());
         if (!result.success || !resp)
             return QStringLiteral("refused: ") + result.msg.value_or(QString());
-        const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+        const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
         const QString path = QDir(folder).filePath(QStringLiteral("main.ipynb"));
         if (!resp->generated_file_paths.contains(path))
             return QStringLiteral("no notebook among ") + resp->generated_file_paths.join(QStringLiteral(", "));
@@ -537,16 +565,30 @@ private:
                            "nb = nbformat.read(sys.argv[1], as_version=4)\nnbformat.validate(nb)\n"
                            "steps = [c for c in nb.cells if c.cell_type == 'code' and '# Step ' in c.source]\n"
                            "print('step cells', len(steps))\n"
+                           "if int(sys.argv[4]):\n"
+                           "    nb.cells.insert(0, nbformat.v4.new_code_cell('import functools\\nimport dask.dataframe as dd\\n"
+                           "dd.read_csv = functools.partial(dd.read_csv, blocksize=%s)\\n' % sys.argv[4]))\n"
+                           "    nb.cells.append(nbformat.v4.new_code_cell("
+                           "'if df.npartitions < 3:\\n    raise ValueError(\"%d partitions\" % df.npartitions)\\n'))\n"
                            "nb.cells.append(nbformat.v4.new_code_cell("
                            "'exec(open(%r).read())\\ndump(df, %r)\\n' % (sys.argv[3] + '/dumper.py', sys.argv[2])))\n"
                            "NotebookClient(nb, timeout=600, kernel_name='python3', "
                            "resources={'metadata': {'path': sys.argv[3]}}).execute()\n"),
-            {path, out, folder}, folder);
+            {path, out, folder, QString::number(block_bytes)}, folder);
         if (py.code != 0)
             return QStringLiteral("the notebook failed: ") + py.output;
         if (!py.output.contains(QStringLiteral("step cells %1").arg(step_cells)))
             return py.output;
-        return frame_difference(m_sheets[sheet].engine_frame, read_json(out));
+        return frame_difference(m_sheets[sheet].engine_frame, read_json(out), types);
+    }
+    // Ends a sheet's worker process (each worksheet holds one of the worker's few) and forgets it.
+    void drop_sheet(const QString &name)
+    {
+        const auto it = m_sheets.find(name);
+        if (it == m_sheets.end())
+            return;
+        it->second.remote->api_manager->get_op_result(it->second.remote->webs_client, KillWorkerRequest());
+        m_sheets.erase(it);
     }
     QString engine_dir(const QString &export_name, const QString &engine) const
     {
@@ -645,7 +687,7 @@ void TstWorkerCodeGen::library_gives_the_engine_frame()
                                                "dump(m.run(), sys.argv[3])\nm.main()\n"),
                                 {folder, export_name, out}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
-    const QString diff = frame_difference(m_sheets[sheet].engine_frame, read_json(out));
+    const QString diff = frame_difference(m_sheets[sheet].engine_frame, read_json(out), true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     if (sheet == QLatin1String("main"))
         QVERIFY(read_text(m_export).startsWith(QStringLiteral("region,manager,total,")));
@@ -653,7 +695,7 @@ void TstWorkerCodeGen::library_gives_the_engine_frame()
 
 void TstWorkerCodeGen::notebook_validates_and_runs()
 {
-    const QString diff = notebook_difference(QStringLiteral("main"), QStringLiteral("nb"), 12);
+    const QString diff = notebook_difference(QStringLiteral("main"), QStringLiteral("nb"), 12, QStringLiteral("PANDAS"), 0, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
@@ -843,7 +885,8 @@ void TstWorkerCodeGen::functions_give_the_engine_values()
         QVERIFY2(std::any_of(FUNCTION_FORMULAS.cbegin(), FUNCTION_FORMULAS.cend(),
                              [&](const QString &f) { return f.contains(name + QLatin1Char('(')); }),
                  qPrintable(name));
-    const QString diff = library_difference(QStringLiteral("functions"), engine, QStringLiteral("fns_") + engine.toLower());
+    const QString diff = library_difference(QStringLiteral("functions"), engine, QStringLiteral("fns_") + engine.toLower(), {}, {},
+                                            nullptr, 0, true);
     if (!diff.isEmpty()) {
         // Name the formula of a differing column.
         static const QRegularExpression col(QStringLiteral("column (\\d+)"));
@@ -1374,7 +1417,7 @@ void TstWorkerCodeGen::dask_partitions_give_the_engine_frame()
     QFETCH(QString, sheet);
     QFETCH(int, block_bytes);
     const QString diff = library_difference(sheet, QStringLiteral("DASK"), QStringLiteral("parts_%1_%2").arg(sheet).arg(block_bytes),
-                                            {}, {}, nullptr, block_bytes);
+                                            {}, {}, nullptr, block_bytes, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
@@ -1382,33 +1425,167 @@ void TstWorkerCodeGen::dask_reads_late_types_as_the_engine_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("block_bytes");
+    QTest::addColumn<bool>("notebook");
     for (const char *kind : {"whole", "decimal", "truth", "date", "numeric text"}) {
-        QTest::addRow("%s, one partition", kind) << QString::fromLatin1(kind) << 0;
-        QTest::addRow("%s, several", kind) << QString::fromLatin1(kind) << 20;
+        QTest::addRow("%s, one partition", kind) << QString::fromLatin1(kind) << 0 << false;
+        QTest::addRow("%s, several", kind) << QString::fromLatin1(kind) << 20 << false;
+        QTest::addRow("%s, several, notebook", kind) << QString::fromLatin1(kind) << 20 << true;
     }
 }
 
 void TstWorkerCodeGen::dask_reads_late_types_as_the_engine()
 {
     // The reader names the types the engine's reader found; a function that gives texts in
-    // the first partitions and numbers in the last ends as one text column, as the engine's.
+    // the first partitions and numbers in the last is one text column, as the engine's, already
+    // for the next step that reads it, in the library and the notebook alike.
     QFETCH(QString, kind);
     QFETCH(int, block_bytes);
+    QFETCH(bool, notebook);
     const QString sheet = QStringLiteral("late ") + kind;
+    const bool date = kind == QLatin1String("date");
     if (!m_sheets.count(sheet)) {
         const QString path = QDir(m_worker.home()).filePath(QStringLiteral("late_%1.csv").arg(kind).replace(' ', '_'));
         write_text(path, late_csv(kind));
         StepList steps{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "pick"},
-                                                    {StepParam::FORMULA_EXPRESSION, "IF(col[id] > 12, col[id], 'small')"}})};
-        if (kind == QLatin1String("date"))
+                                                    {StepParam::FORMULA_EXPRESSION, "IF(col[id] > 12, col[id], 'small')"}}),
+                       step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "flag"},
+                                                    {StepParam::FORMULA_EXPRESSION, "IF(col[pick] == '15', 'yes', 'no')"}})};
+        if (date)
             steps << step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "k"}, {StepParam::COLUMN_TYPE, "Date Time"}});
         const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
         QVERIFY2(why.isEmpty(), qPrintable(why));
-        QCOMPARE(m_sheets[sheet].engine_frame.value("rows").toArray()[14].toArray()[2], QJsonValue("15"));
+        const QJsonArray row14 = m_sheets[sheet].engine_frame.value("rows").toArray()[14].toArray();
+        QCOMPARE(row14[2], QJsonValue("15"));
+        QCOMPARE(row14[3], QJsonValue("yes"));
     }
-    const QString diff = library_difference(sheet, QStringLiteral("DASK"),
-                                            QStringLiteral("late_%1_%2").arg(kind).arg(block_bytes).replace(' ', '_'), {}, {},
-                                            nullptr, block_bytes);
+    const QString export_name =
+        QStringLiteral("late_%1_%2%3").arg(kind).arg(block_bytes).arg(notebook ? "_nb" : "").replace(' ', '_');
+    const QString diff = notebook ? notebook_difference(sheet, export_name, date ? 3 : 2, QStringLiteral("DASK"), block_bytes, true)
+                                  : library_difference(sheet, QStringLiteral("DASK"), export_name, {}, {}, nullptr, block_bytes,
+                                                       true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::moved_gaps_read_as_the_engine_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("block_bytes");
+    QTest::newRow("pandas") << "PANDAS" << 0;
+    QTest::newRow("dask, one partition") << "DASK" << 0;
+    QTest::newRow("dask, several") << "DASK" << 40;
+}
+
+void TstWorkerCodeGen::moved_gaps_read_as_the_engine()
+{
+    // The code is generated while the whole numbers and the truth values have no gap and the
+    // decimals have theirs in row 13; the file then has a blank id and truth value in data row
+    // 2 and the decimals' gap in row 5. The code reads it as the engine reads the file now.
+    QFETCH(QString, engine);
+    QFETCH(int, block_bytes);
+    const QString tag = engine.toLower() + QString::number(block_bytes);
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("moved_%1.csv").arg(tag));
+    const auto rows = [](int gap, int k_gap) {
+        QByteArray out = "id,k,t\n";
+        for (int r = 1; r <= 20; ++r)
+            out += (r == gap ? QByteArray() : QByteArray::number(r)) + ',' + (r == k_gap ? QByteArray() : QByteArray::number(r * 3)) +
+                   ',' + (r == gap ? QByteArray() : QByteArray(r % 3 ? "True" : "False")) + '\n';
+        return out;
+    };
+    const StepList steps{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "pick"},
+                                                      {StepParam::FORMULA_EXPRESSION, "IF(col[id] > 12, col[id], 'small')"}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "twice"},
+                                                      {StepParam::FORMULA_EXPRESSION, "col[id] * 2"}})};
+    write_text(path, rows(0, 13));
+    const QString then = QStringLiteral("moved then ") + tag, now = QStringLiteral("moved now ") + tag;
+    const auto drop = qScopeGuard([&] {
+        drop_sheet(then);
+        drop_sheet(now);
+    });
+    QString why = engine_sheet(then, std::make_shared<NodeFileConnConf>(path), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(m_sheets[then].engine_frame.value("types").toArray()[0], QJsonValue("int64"));
+    QCOMPARE(m_sheets[then].engine_frame.value("types").toArray()[2], QJsonValue("bool"));
+    const auto move_gaps = [&]() -> QString {
+        write_text(path, rows(2, 5));
+        return engine_sheet(now, std::make_shared<NodeFileConnConf>(path), steps);
+    };
+    const QString diff = library_difference(then, engine, QStringLiteral("moved_") + tag, {}, {}, nullptr, block_bytes, true,
+                                            move_gaps, now);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    QCOMPARE(m_sheets[now].engine_frame.value("types").toArray()[0], QJsonValue("float64"));
+}
+
+void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
+{
+    // Files whose plain read_csv differs from the engine's reader: a text column that looks
+    // numeric for 300,000 rows (pandas reads it in chunks), a whole number past int64 with a gap
+    // (decimals for the engine), a semicolon, Windows-1252 bytes (with one it leaves unassigned),
+    // a tab-separated file, blank lines before the header; some of them joined to a worksheet.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("block_bytes");
+    QTest::addColumn<bool>("joined");
+    QByteArray numeric = "id,code\n";
+    for (int r = 1; r <= 300000; ++r)
+        numeric += QByteArray::number(r) + ',' + (r < 300000 ? QByteArray::number(r * 7) : QByteArray("n300000")) + '\n';
+    QByteArray blank_first = "\n  \nid,k\n";
+    for (int r = 1; r <= 20; ++r)
+        blank_first += QByteArray::number(r) + (r % 2 ? ",x\n" : ",y\n");
+    const QList<std::pair<const char *, QByteArray>> files = {
+        {"numeric_texts.csv", numeric},
+        {"big_whole.csv", "id,big\n1,18446744073709551615\n2,\n3,5\n"},
+        {"big_whole_no_gap.csv", "id,big\n1,18446744073709551615\n2,7\n3,5\n"},
+        {"semicolon.csv", "id;k\n1;a,b\n2;c\n3;\n"},
+        {"latin1.csv", "id,name\n1,\xC5sa\n2,J\xF6rg\n3,caf\xE9 \x80\x81\n"},
+        {"tabs.tsv", "id\tk\n1\ta b\n2\tc;d\n"},
+        {"blank_lines_first.csv", blank_first},
+    };
+    for (const auto &[file, text] : files) {
+        QTest::addRow("%s, pandas", file) << QString::fromLatin1(file) << text << "PANDAS" << 0 << false;
+        QTest::addRow("%s, dask", file) << QString::fromLatin1(file) << text << "DASK" << 0 << false;
+        if (text.size() < 1000)
+            QTest::addRow("%s, dask, several", file) << QString::fromLatin1(file) << text << "DASK"
+                                                     << int(std::max<qsizetype>(4, text.size() / 6)) << false;
+    }
+    const QByteArray truth_gap = "id,t\n1,True\n2,\n3,False\n";
+    for (const auto &[file, text] : {std::pair{"big_whole.csv", files[1].second}, std::pair{"semicolon.csv", files[3].second},
+                                     std::pair{"latin1.csv", files[4].second}, std::pair{"truth_gap.csv", truth_gap}})
+        for (const char *engine : {"PANDAS", "DASK"})
+            QTest::addRow("%s joined, %s", file, engine) << QString::fromLatin1(file) << text << engine << 0 << true;
+}
+
+void TstWorkerCodeGen::files_read_with_the_engine_choices()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, engine);
+    QFETCH(int, block_bytes);
+    QFETCH(bool, joined);
+    const QString sheet = QString::fromLatin1(joined ? "join " : "read ") + file;
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    {
+        const QDir home(m_worker.home());
+        const QString path = home.filePath(file);
+        write_text(path, text);
+        const QString left = home.filePath(QStringLiteral("left.csv"));
+        write_text(left, "id,side\n1,a\n2,b\n3,c\n4,d\n");
+        StepList steps;
+        if (joined)
+            steps << step(StepType::JOIN, {{StepParam::CONN_CONF, NodeFileConnConf(path).to_dict()},
+                                           {StepParam::LEFT_KEY_COLUMN_NAME, "id"},
+                                           {StepParam::RIGHT_KEY_COLUMN_NAME, "id"},
+                                           {StepParam::JOIN_TECHNIQUE, "left"}});
+        steps << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "n"}, {StepParam::FORMULA_EXPRESSION, "col[id] + 1"}});
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(joined ? left : path), steps);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(m_sheets[sheet].engine_frame.value("columns").toArray().size(), joined ? 4 : 3);
+    }
+    const QString diff = library_difference(sheet, engine,
+                                            QStringLiteral("%1_%2_%3%4")
+                                                .arg(joined ? "join" : "read", file.section('.', 0, 0), engine.toLower())
+                                                .arg(block_bytes),
+                                            {}, {}, nullptr, block_bytes, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 

@@ -373,6 +373,8 @@ private Q_SLOTS:
     void whole_frame_steps_refused_data();
     void whole_frame_steps_refused();
     void csv_blocks_of_other_types_read_as_the_core_engine_reads_them();
+    void csv_read_with_the_core_readers_choices_data();
+    void csv_read_with_the_core_readers_choices();
     void truth_column_with_a_late_gap_stays_truth();
     void step_failing_on_the_data_keeps_the_last_good_state();
     void engines_without_a_package_refused_at_load();
@@ -959,6 +961,39 @@ void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
     QCOMPARE(local.ws.df.column(QStringLiteral("code")).dtype(), DType::OBJECT);
+    WorksheetManager remote(m_worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+    const QString diff = difference(whole_frame(remote), local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::csv_read_with_the_core_readers_choices_data()
+{
+    // Files over several blocks that a comma-separated UTF-8 reader reads otherwise.
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<char>("sep");
+    QTest::addColumn<bool>("latin1");
+    QTest::newRow("semicolons") << QByteArray() << ';' << false;
+    QTest::newRow("Windows-1252 bytes and semicolons") << QByteArray() << ';' << true;
+    QTest::newRow("bars") << QByteArray() << '|' << false;
+    QTest::newRow("blank lines before the header") << QByteArray("\n \t\n\r\n") << ',' << false;
+}
+
+void TstWorkerDask::csv_read_with_the_core_readers_choices()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(char, sep);
+    QFETCH(bool, latin1);
+    QByteArray csv = head + "id" + sep + "name" + sep + "n\n";
+    for (int i = 0; i < 3000; ++i)
+        csv += QByteArray::number(i) + sep + (latin1 ? "J\xF6rg \x80" : sep == ',' ? "a b" : "a,b") + QByteArray::number(i % 7) + sep +
+               QByteArray::number(i * 0.5) + '\n';
+    const QString path = m_worker.home() + QStringLiteral("/dask/choices_%1.csv").arg(QTest::currentDataTag()).replace(' ', '_');
+    write_file(path, csv);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    QCOMPARE(local.ws.df.num_cols(), 3);
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));

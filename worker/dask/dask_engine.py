@@ -243,8 +243,16 @@ def _re_escape(sep):
     return re.escape(sep)
 
 
-def _read_block(block, header, dtypes=None):
-    return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes)
+def _csv_options(choices):
+    """pandas' read_csv options for the choices the core engine's reader made for a file
+    (separator, encoding; the double quote and the point as decimal mark)."""
+    choices = choices or {}
+    return {'sep': choices.get('sep') or ',', 'quotechar': '"', 'decimal': '.',
+            'encoding': choices.get('encoding') or 'utf-8', 'encoding_errors': 'replace'}
+
+
+def _read_block(block, header, dtypes=None, opts=None):
+    return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes, **(opts or {}))
 
 
 def _block_kind(s):
@@ -265,7 +273,7 @@ def _block_types(pdf):
 _EXACT_INT = 1 << 53  # integers a float64 holds exactly
 
 
-def _as_file_types(pdf, dtypes, block, header):
+def _as_file_types(pdf, dtypes, block, header, opts=None):
     """A block read with the types its own rows gave, in the types of the whole file: integer
     columns of a file with decimals become float64 (the same values); any other difference
     reads the block again with the file's types, as they are read from text."""
@@ -280,7 +288,7 @@ def _as_file_types(pdf, dtypes, block, header):
         if t == 'boolean' and _block_kind(pdf[c]) in ('bool', 'truth', 'gap'):
             cast[c] = t
             continue
-        return _read_block(block, header, dtypes)
+        return _read_block(block, header, dtypes, opts)
     return pdf.astype(cast) if cast else pdf
 
 
@@ -337,7 +345,7 @@ def _unify(types):
     return 'object'
 
 
-def _read_csv(path, blocksize, hold, hold_with):
+def _read_csv(path, blocksize, hold, hold_with, choices=None):
     """The file in blocks of about blocksize bytes (Dask's own block reader, as read_csv
     splits a file), each column of the type the whole file gives it, as the core engine's
     reader looks at every row (read_csv's inference from the first rows fails on a column
@@ -349,13 +357,19 @@ def _read_csv(path, blocksize, hold, hold_with):
     from dask import delayed
     _, blocks = read_bytes(path, delimiter=b'\n', blocksize=blocksize, sample=False)
     blocks = blocks[0]
+    opts = _csv_options(choices)
+    # The header is the line after the blank ones, which the first block holds.
+    blank = int((choices or {}).get('blank_lines') or 0)
     with open(path, 'rb') as f:
+        for _ in range(blank):
+            f.readline()
         header = f.readline()
     if not header.endswith(b'\n'):
         header += b'\n'
     heads = [b''] + [header] * (len(blocks) - 1)
-    read = [delayed(_read_block)(b, h) for b, h in zip(blocks, heads)]
-    first = pd.read_csv(io.BytesIO(header))
+    block_opts = [dict(opts, skiprows=blank) if blank else opts] + [opts] * (len(blocks) - 1)
+    read = [delayed(_read_block)(b, h, None, o) for b, h, o in zip(blocks, heads, block_opts)]
+    first = pd.read_csv(io.BytesIO(header), **opts)
     held, found = hold_with(dd.from_delayed(read, meta=first, verify_meta=False), _block_types)
     parts = held.to_delayed()
     columns = found[0][1]
@@ -363,12 +377,12 @@ def _read_csv(path, blocksize, hold, hold_with):
     dtypes = {}
     for i, c in enumerate(columns):
         dtypes[c] = _unify([f[2][i] for f in found if f[0] > 0] or [found[0][2][i]])
-    meta = pd.read_csv(io.BytesIO(header), dtype=dtypes)
+    meta = pd.read_csv(io.BytesIO(header), dtype=dtypes, **opts)
     if all(f[3] == [dtypes[c] for c in columns] for f in found):
         # The held blocks as they are, described by the file's types.
         return dd.core.new_dd_object(held.dask, held._name, meta, held.divisions), rows
-    typed = [p if f[3] == [dtypes[c] for c in columns] else delayed(_as_file_types)(p, dtypes, b, h)
-             for p, f, b, h in zip(parts, found, blocks, heads)]
+    typed = [p if f[3] == [dtypes[c] for c in columns] else delayed(_as_file_types)(p, dtypes, b, h, o)
+             for p, f, b, h, o in zip(parts, found, blocks, heads, block_opts)]
     return hold(dd.from_delayed(typed, meta=meta, verify_meta=False)), rows
 
 
@@ -726,6 +740,7 @@ class Session:
         self.good = None      # the frame after the last step that succeeded
         self.original_rows = 0
         self.source = None    # (kind, path) of the loaded file
+        self.csv_choices = {}  # how the core engine's reader reads it (a CSV file's separator, encoding)
         self.loaded_types = []  # its columns as loaded: (name, type as the core engine names it)
         self.history = []     # the steps that succeeded since, as JSON
         self.rows = None      # cached row count of ddf
@@ -891,7 +906,7 @@ class Session:
         kind, path = self.source
         rows = None
         if kind == 'csv':
-            ddf, rows = _read_csv(path, self.blocksize, hold, hold_with)
+            ddf, rows = _read_csv(path, self.blocksize, hold, hold_with, self.csv_choices)
         elif kind == 'parquet':
             total, groups, meta = _partition_module().parquet_info(path)
             if groups == 0:
@@ -915,9 +930,10 @@ class Session:
         self.loaded_types = [(str(c), _core_dtype_name(t)) for c, t in self.ddf.dtypes.items()]
         self.history = []
 
-    def load(self, kind, path):
+    def load(self, kind, path, choices=None):
         def body():
             self.source = (kind, path)
+            self.csv_choices = dict(choices or {})
             self._load_source()
             return self.rows, len(self.ddf.columns)
         self.source = None

@@ -3,6 +3,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/code/python_frames.h"
 #include "core/data/code/python_runtime.h"
+#include "core/data/io/csv_reader.h"
 
 #include <pybind11/embed.h>
 
@@ -211,8 +212,18 @@ void DaskSession::load_file(const QString &path)
                                       .arg(QFileInfo(path).fileName()));
     if (!QFileInfo(path).isFile())
         throw IOError(QStringLiteral("No file %1 on this Cloud Worker").arg(path));
+    // A CSV file is read with the choices the core engine's reader makes for it.
+    velmoracore::CsvFileChoices choices;
+    if (suffix == QLatin1String("csv"))
+        choices = velmoracore::csv_file_choices(path);
     with_python([&] {
-        d->session.attr("load")(suffix.toStdString(), path.toStdString());
+        py::dict opts;
+        if (suffix == QLatin1String("csv")) {
+            opts["sep"] = std::string(1, choices.delimiter ? choices.delimiter : ',');
+            opts["encoding"] = choices.encoding.toStdString();
+            opts["blank_lines"] = choices.blank_lines;
+        }
+        d->session.attr("load")(suffix.toStdString(), path.toStdString(), opts);
         return 0;
     });
 }

@@ -2057,4 +2057,35 @@ DataFrame read_csv(const QString &path, const CsvReadOptions &opts, CsvReadInfo 
     });
 }
 
+CsvFileChoices csv_file_choices(const QString &path) {
+    CsvFileChoices out;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || f.size() <= 0)
+        return out;
+    const uchar *mapped = f.map(0, f.size());
+    QByteArray read;
+    if (!mapped)
+        read = f.readAll();
+    const char *d = mapped ? reinterpret_cast<const char *>(mapped) : read.constData();
+    std::int64_t n = mapped ? f.size() : read.size();
+    if (n >= 3 && std::memcmp(d, "\xEF\xBB\xBF", 3) == 0) {
+        d += 3;
+        n -= 3;
+    }
+    const std::int64_t lead = skip_blank_lines(d, n);
+    for (std::int64_t p = 0; p < lead; ++p)
+        if (d[p] == '\n' || (d[p] == '\r' && (p + 1 >= lead || d[p + 1] != '\n')))
+            ++out.blank_lines;
+    if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
+        out.delimiter = '\t';
+    else if (lead < n)
+        out.delimiter = detect_csv_delimiter(d + lead, std::size_t(std::min<std::int64_t>(n - lead, 1 << 16)));
+    const Utf8Survey survey = survey_utf8(d, std::size_t(n));
+    if (!survey.has_multibyte && survey.first_invalid < std::size_t(n))
+        out.encoding = QStringLiteral("cp1252");
+    if (mapped)
+        f.unmap(const_cast<uchar *>(mapped));
+    return out;
+}
+
 } // namespace velmoracore

@@ -72,6 +72,19 @@ struct CsvRecordScan {
 };
 CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter = 0, std::int64_t max_records = -1);
 
+// The choices read_data_file's reader makes for a CSV file, for readers outside it (the Dask
+// engine, generated code) to make the same: the delimiter (a tab for ".tsv", else detected; 0
+// when the header holds no candidate: one column), the encoding ("utf-8", or "cp1252" for a
+// text without any multi-byte UTF-8 sequence but other bytes past ASCII; bytes either cannot
+// read become U+FFFD), the lines of blanks skipped before the header. The quote is always '"'
+// and the decimal mark '.'. A file that cannot be read gives the defaults.
+struct CsvFileChoices {
+    char delimiter = ',';
+    QString encoding = QStringLiteral("utf-8");
+    int blank_lines = 0;
+};
+CsvFileChoices csv_file_choices(const QString &path);
+
 // The delimiter detected for the start of a text (',', ';', '\t' or '|'; ',' when unsure;
 // 0 when the first line that is not blank holds none of them: one column).
 char detect_csv_delimiter(const char *data, std::size_t size);
