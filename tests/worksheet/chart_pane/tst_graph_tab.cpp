@@ -78,6 +78,9 @@ void TstGraphTab::prepared_layers_draw_without_a_dialog() {
     auto g = last_graph();
     QVERIFY(g);
     QCOMPARE(boxes.dialog_records().size(), 0);
+    // Until it is drawn, the tab's frame shares the worksheet's buffers.
+    if (g->state() == TabState::PROCESSING)
+        QVERIFY(g->df.column("units").shares_storage_with(ws->wsm_ptr->ws.df.column("units")));
     QTRY_COMPARE(g->state(), TabState::READY);
     QCOMPARE(g->tab_name(), ws->tab_name() + " graph");
     QCOMPARE(g->ax->title(), QString("Prices"));
@@ -93,11 +96,12 @@ void TstGraphTab::prepared_layers_draw_without_a_dialog() {
     QVERIFY(g->nav_toolbar->isVisible());
     QCOMPARE(g->get_main_frame_actions_to_hide().size(), 12);
     QCOMPARE(fx.win->toggle_action_lists.last(), GraphTab::main_frame_actions_to_hide());
-    // The tab's frame shares the worksheet's buffers and keeps them through a later step.
-    QVERIFY(g->df.column("units").shares_storage_with(ws->wsm_ptr->ws.df.column("units")));
+    // Drawn, the tab keeps what it shows, not the rows: a later step changes nothing of it.
+    QCOMPARE(g->df.num_cols(), 0);
+    QCOMPARE(g->graph_drawer->df.num_cols(), 0);
     ws->_run_step(sort_step("units", false));
     QTRY_VERIFY(ws->ready());
-    QCOMPARE(g->df.column("units").value<std::int64_t>(0), std::int64_t(3));
+    QCOMPARE(g->ax->artists().front()->data_points, 2);
 }
 
 void TstGraphTab::dialog_roads() {
