@@ -916,13 +916,48 @@ namespace {
 // Bars that share a position stand side by side in its slot, in row order, so that none hides
 // another. Past max_bars in all, a position's rows are taken in runs, each drawn as its
 // longest bar up and down, as long lines are thinned for display.
-std::vector<QRectF> side_by_side_bars(const std::vector<double> &pos, const std::vector<double> &len, double width,
-                                      bool horizontal, std::size_t max_bars) {
-    std::map<double, std::vector<double>> by_pos;
+// The rows with a position and a length, by position, each position's lengths in row order.
+struct BarRows {
+    std::vector<double> lens;
+    struct Position {
+        double p;
+        std::size_t begin, end;
+    };
+    std::vector<Position> positions;
+};
+BarRows bar_rows(const std::vector<double> &pos, const std::vector<double> &len) {
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(pos.size());
     for (std::size_t i = 0; i < pos.size(); ++i)
         if (!std::isnan(pos[i]) && !std::isnan(len[i]))
-            by_pos[pos[i]].push_back(len[i]);
+            order.emplace_back(pos[i], i);
+    std::sort(order.begin(), order.end()); // the row breaks ties: row order within a position
+    BarRows out;
+    out.lens.resize(order.size());
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        out.lens[j] = len[order[j].second];
+        if (j == 0 || order[j].first != order[j - 1].first)
+            out.positions.push_back({order[j].first, j, j});
+        out.positions.back().end = j + 1;
+    }
+    return out;
+}
+
+std::vector<QRectF> side_by_side_bars(const BarRows &rows, double width, bool horizontal, std::size_t max_bars) {
+    struct Lens {
+        const double *b, *e;
+        const double *begin() const { return b; }
+        const double *end() const { return e; }
+        std::size_t size() const { return std::size_t(e - b); }
+        double operator[](std::size_t i) const { return b[i]; }
+    };
+    std::vector<std::pair<double, Lens>> by_pos;
+    by_pos.reserve(rows.positions.size());
+    for (const BarRows::Position &p : rows.positions)
+        by_pos.push_back({p.p, Lens{rows.lens.data() + p.begin, rows.lens.data() + p.end}});
     std::vector<QRectF> out;
+    if (by_pos.empty())
+        return out;
     auto add = [&](double lo, double hi, double up, double down) {
         for (double v : {up, down}) {
             if (v == 0)
@@ -993,14 +1028,12 @@ std::vector<QRectF> side_by_side_bars(const std::vector<double> &pos, const std:
     }
     return out;
 }
-double bar_width(std::vector<double> pos, bool category) {
+double bar_width(const BarRows &rows, bool category) {
     if (category)
         return 0.8;
-    std::sort(pos.begin(), pos.end());
     double gap = INFINITY;
-    for (std::size_t i = 1; i < pos.size(); ++i)
-        if (pos[i] > pos[i - 1])
-            gap = std::min(gap, pos[i] - pos[i - 1]);
+    for (std::size_t i = 1; i < rows.positions.size(); ++i)
+        gap = std::min(gap, rows.positions[i].p - rows.positions[i - 1].p);
     return 0.8 * (std::isfinite(gap) ? gap : 1.0);
 }
 } // namespace
@@ -1140,8 +1173,9 @@ PreparedLayer Axes::prepare_bar(const DataFrame &data, const QString &x, const Q
     p.y_scale.kind = Scale::Kind::NUMBER;
     Artist *a = p.artist.get();
     take_style(*a, p, opts, false);
-    const double w = bar_width(pos, p.x_scale.kind == Scale::Kind::CATEGORY);
-    p.rects = side_by_side_bars(pos, len, w, false, MAX_BARS_DRAWN);
+    const BarRows rows = bar_rows(pos, len);
+    const double w = bar_width(rows, p.x_scale.kind == Scale::Kind::CATEGORY);
+    p.rects = side_by_side_bars(rows, w, false, MAX_BARS_DRAWN);
     p.has_bars = true;
     a->bounds = bounds_of(pos, len).adjusted(-w / 2, 0, w / 2, 0);
     a->from_zero = true;
@@ -1163,8 +1197,9 @@ PreparedLayer Axes::prepare_barh(const DataFrame &data, const QString &y, const 
     p.x_scale.kind = Scale::Kind::NUMBER;
     Artist *a = p.artist.get();
     take_style(*a, p, opts, false);
-    const double h = bar_width(pos, p.y_scale.kind == Scale::Kind::CATEGORY);
-    p.rects = side_by_side_bars(pos, len, h, true, MAX_BARS_DRAWN);
+    const BarRows rows = bar_rows(pos, len);
+    const double h = bar_width(rows, p.y_scale.kind == Scale::Kind::CATEGORY);
+    p.rects = side_by_side_bars(rows, h, true, MAX_BARS_DRAWN);
     p.has_bars = true;
     a->bounds = bounds_of(len, pos).adjusted(0, -h / 2, 0, h / 2);
     a->from_zero = true;
