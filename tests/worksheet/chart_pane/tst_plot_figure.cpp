@@ -54,6 +54,46 @@ QList<QRectF> bar_rects(const Artist *a) {
     return out;
 }
 
+// The number labels the canvas shows along one axis (below the plot for x, left of it for y),
+// as read; every other text is left out.
+QList<double> number_labels(PlotCanvas *canvas, Qt::Orientation along, QStringList *texts = nullptr) {
+    QList<double> out;
+    const QRectF area = canvas->chart()->plotArea();
+    for (QGraphicsItem *it : canvas->scene()->items())
+        if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible()) {
+            const QPointF c = t->mapToScene(t->boundingRect().center());
+            if (along == Qt::Horizontal ? c.y() < area.bottom() : c.x() > area.left())
+                continue;
+            bool ok = false;
+            const double v = t->toPlainText().toDouble(&ok);
+            if (ok) {
+                out << v;
+                if (texts)
+                    *texts << t->toPlainText();
+            }
+        }
+    return out;
+}
+
+// True when every value is a whole multiple of one step of 1, 2 or 5 times a power of ten.
+bool on_round_steps(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.size() < 2)
+        return false;
+    double step = INFINITY;
+    for (int i = 1; i < values.size(); ++i)
+        step = std::min(step, values[i] - values[i - 1]);
+    const double mag = std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    const double m = step / mag;
+    if (!(std::abs(m - 1) < 1e-6 || std::abs(m - 2) < 1e-6 || std::abs(m - 5) < 1e-6))
+        return false;
+    for (double v : values)
+        if (std::abs(v / step - std::round(v / step)) > 1e-6)
+            return false;
+    return true;
+}
+
 // Columns of an image row in the bar colour (strong red), and the longest run of other
 // columns between the first and the last of them.
 struct RowCover {
@@ -662,6 +702,17 @@ void TstPlotFigure::number_axes_tick_on_round_values() {
     };
     check(Qt::Horizontal);
     check(Qt::Vertical);
+    // As read on the canvas: round values inside the data's range, no "-99999.0" or "450000.8".
+    fig.render_image();
+    QCoreApplication::processEvents();
+    for (Qt::Orientation o : {Qt::Horizontal, Qt::Vertical}) {
+        auto *ax = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(o).value(0));
+        QStringList texts;
+        const QList<double> labels = number_labels(fig.canvas(), o, &texts);
+        QVERIFY2(on_round_steps(labels), qPrintable(texts.join(", ")));
+        for (double v : labels)
+            QVERIFY2(v >= ax->min() && v <= ax->max(), qPrintable(texts.join(", ")));
+    }
     auto *x = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(Qt::Horizontal).value(0));
     QCOMPARE(x->labelFormat(), QStringLiteral("%.0f"));
     QCOMPARE(x->tickAnchor(), 0.0);
