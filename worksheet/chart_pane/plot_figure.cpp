@@ -383,7 +383,9 @@ PaintedLayer::PaintedLayer(QChart *chart, Axes *axes, QColor color, bool horizon
       m_rects(std::move(rects)), m_marks(std::move(marks)), m_shape(shape) {
     // Above the grid and axes, among the series; Axes::sync orders it with them.
     setZValue(4);
-    setFlag(QGraphicsItem::ItemIsSelectable, false);
+    // The canvas's zoom and pan take the mouse over the plot, as with Qt's own series.
+    setAcceptedMouseButtons(Qt::NoButton);
+    setAcceptHoverEvents(false);
     connect(chart, &QChart::plotAreaChanged, this, [this] {
         prepareGeometryChange();
         update();
@@ -734,6 +736,8 @@ Axes::~Axes() {
         delete a->painted.data();
         a->painted = nullptr;
     }
+    if (m_anchor && !m_anchor->chart())
+        delete m_anchor.data();
     // A text axis of many categories takes long to free.
     free_in_background(std::move(m_artists));
     free_in_background(std::move(m_xscale));
@@ -1701,6 +1705,16 @@ void Axes::sync() {
             if (a->alpha)
                 s->setOpacity(*a->alpha);
         }
+    }
+    if (painted_rank > 0) {
+        if (!m_anchor) {
+            auto *anchor = new QLineSeries;
+            anchor->setPen(Qt::NoPen);
+            m_anchor = anchor;
+        }
+        m_chart->addSeries(m_anchor);
+        m_anchor->attachAxis(m_xaxis);
+        m_anchor->attachAxis(m_yaxis);
     }
     m_syncing = false;
     reset_view();

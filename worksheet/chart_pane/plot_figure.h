@@ -320,6 +320,9 @@ private:
     QList<PlotLegend *> m_kept_legends;
     QAbstractAxis *m_xaxis = nullptr;
     QAbstractAxis *m_yaxis = nullptr;
+    // An empty series on the axes: Qt's zoom and scroll move the axes of the chart's series,
+    // and painted layers have none.
+    QPointer<QAbstractSeries> m_anchor;
     int m_color_cycle = 0;
     bool m_syncing = false;
     bool m_fitting_labels = false;

@@ -144,7 +144,54 @@ private Q_SLOTS:
     void axes_refuse_mixed_kinds_and_clear_everything();
     void canvas_shows_the_drawing_and_saves_it();
     void dark_style_applies_to_new_figures();
+    void painted_layers_zoom_and_pan_as_series_do();
 };
+
+// A zoom dragged on the canvas and a pan narrow and move the axes whether the layer is Qt's
+// series (a line) or painted by the axes (bars, a thinned scatter plot).
+void TstPlotFigure::painted_layers_zoom_and_pan_as_series_do() {
+    std::vector<double> many_x, many_y;
+    for (int i = 0; i < 5000; ++i) {
+        many_x.push_back(i);
+        many_y.push_back(i % 17);
+    }
+    const DataFrame many = DataFrame::from_columns({"x", "y"}, {Column::from_double(many_x), Column::from_double(many_y)});
+    for (const QString &kind : {QStringLiteral("plot"), QStringLiteral("bar"), QStringLiteral("scatter")}) {
+        Figure fig(QSize(800, 500));
+        const DataFrame df = frame();
+        if (kind == "plot")
+            fig.axes()->plot(df, "x", "y");
+        else if (kind == "bar")
+            fig.axes()->bar(df, "x", "y");
+        else
+            QVERIFY(fig.axes()->scatter(many, "x", "y", std::nullopt, std::nullopt)->painted);
+        fig.canvas()->draw();
+        fig.canvas()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+        fig.canvas()->set_mode(PlotCanvas::Mode::ZOOM);
+        auto *x = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(Qt::Horizontal).value(0));
+        const double before = x->max() - x->min();
+        QWidget *vp = fig.canvas()->viewport();
+        QTest::mousePress(vp, Qt::LeftButton, {}, QPoint(200, 100));
+        QMouseEvent move(QEvent::MouseMove, QPointF(400, 300), vp->mapToGlobal(QPointF(400, 300)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(vp, &move);
+        QTest::mouseRelease(vp, Qt::LeftButton, {}, QPoint(400, 300));
+        const double zoomed = x->max() - x->min();
+        QVERIFY2(zoomed < before * 0.5, qPrintable(kind));
+        const double left = x->min();
+        fig.canvas()->set_mode(PlotCanvas::Mode::PAN);
+        QTest::mousePress(vp, Qt::LeftButton, {}, QPoint(400, 200));
+        QMouseEvent drag(QEvent::MouseMove, QPointF(300, 200), vp->mapToGlobal(QPointF(300, 200)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(vp, &drag);
+        QTest::mouseRelease(vp, Qt::LeftButton, {}, QPoint(300, 200));
+        QVERIFY2(x->min() > left, qPrintable(kind)); // dragged left: the view moves right
+        QCOMPARE(x->max() - x->min(), zoomed);
+        if (kind == "bar")
+            QVERIFY(!fig.axes()->artists().front()->painted->bar_pixels().empty());
+        fig.axes()->reset_view();
+        QCOMPARE(x->max() - x->min(), before);
+    }
+}
 
 void TstPlotFigure::thinning_keeps_extremes_per_pixel_column() {
     std::vector<double> xs, ys;
