@@ -32,10 +32,14 @@
 #include <QComboBox>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <QXYSeries>
 
 #include <cstdio>
+#include <fstream>
+#include <malloc.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +55,16 @@ struct Run {
     double total = 0;        // start to the settled graph
     int labels = 0;
     qint64 handed = 0; // points and bars handed to Qt or painted
+    // The window's road: resident memory the drawn graph tab added, and what its close gave back.
+    double tab_mb = -1, freed_mb = -1;
 };
+
+double rss_mb() {
+    std::ifstream f("/proc/self/statm");
+    long pages = 0, resident = 0;
+    f >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
 
 // What the layers hand to Qt's series, and the shapes the axes paint themselves.
 qint64 handed_to_qt(plot::Axes *ax) {
@@ -110,6 +123,8 @@ Run run_window(const DataFrame &df, const QString &type) {
     tm.add_tab(ws);
     while (ws->_loading || !ws->ready())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    malloc_trim(0);
+    const double before_mb = rss_mb();
     Watchdog dog;
     // The dialog is answered as a user does once it shows; the timer starts at its OK.
     QTimer answer;
@@ -142,7 +157,17 @@ Run run_window(const DataFrame &df, const QString &type) {
     r.longest_wait = dog.stop();
     r.total = double(dog.clock.nsecsElapsed()) / 1e9;
     r.handed = handed_to_qt(graph->ax);
+    // What the tab holds once its task, and the frees it handed to the pool, are done.
+    QThreadPool::globalInstance()->waitForDone();
+    malloc_trim(0);
+    const double drawn_mb = rss_mb();
+    r.tab_mb = drawn_mb - before_mb;
     tm.on_close_tab(graph.get(), -1, -1, false);
+    graph.reset();
+    run_events_for(100);
+    QThreadPool::globalInstance()->waitForDone();
+    malloc_trim(0);
+    r.freed_mb = drawn_mb - rss_mb();
     tm.on_close_tab(ws.get(), -1, -1, false);
     run_events_for(100);
     win.pane_hub = nullptr;
@@ -268,18 +293,22 @@ int main(int argc, char **argv) {
         cases.append({QStringLiteral("numbers"), QStringLiteral("bar"), [rows] { return number_frame(rows); }, rows});
         cases.append({QStringLiteral("numbers, Y spread"), QStringLiteral("scatter"), [rows] { return spread_frame(rows); }, rows, true});
         cases.append({QStringLiteral("numbers"), QStringLiteral("bar"), [rows] { return number_frame(rows); }, rows, true});
+        cases.append({QStringLiteral("free texts, all distinct"), QStringLiteral("bar"), [rows] { return text_frame(rows, rows); }, rows, true});
     }
 
     std::printf("| rows | X | graph | road | UI thread's longest wait | start to settled graph | X labels | "
-                "points or bars handed to Qt | goal 0.1 s |\n"
-                "|---|---|---|---|---|---|---|---|---|\n");
+                "points or bars handed to Qt | tab's memory / freed at its close | goal 0.1 s |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Case &c : cases) {
         const DataFrame df = c.make();
         const Run r = c.window ? run_window(df, c.type) : run_graph(df, c.type);
-        std::printf("| %lld | %s | %s | %s | %s | %s | %d | %lld | %s |\n", static_cast<long long>(c.rows),
+        const QString memory = r.tab_mb < -0.5 && r.freed_mb < -0.5
+                                   ? QString()
+                                   : QStringLiteral("%1 MB / %2 MB").arg(r.tab_mb, 0, 'f', 0).arg(r.freed_mb, 0, 'f', 0);
+        std::printf("| %lld | %s | %s | %s | %s | %s | %d | %lld | %s | %s |\n", static_cast<long long>(c.rows),
                     qPrintable(c.what), qPrintable(c.type), c.window ? "dialog's OK to the settled tab" : "prepared, drawn",
                     qPrintable(fmt_seconds(r.longest_wait)), qPrintable(fmt_seconds(r.total)), r.labels,
-                    static_cast<long long>(r.handed), r.longest_wait <= 0.1 ? "met" : "not met");
+                    static_cast<long long>(r.handed), qPrintable(memory), r.longest_wait <= 0.1 ? "met" : "not met");
         std::fflush(stdout);
     }
     return 0;

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -528,6 +529,59 @@ void PaintedLayer::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget 
     p->restore();
 }
 
+// ---- CategoryList
+
+std::string_view CategoryList::view(qsizetype i) const {
+    const std::uint64_t from = i == 0 ? 0 : d->ends[std::size_t(i) - 1];
+    return std::string_view(d->text).substr(from, d->ends[std::size_t(i)] - from);
+}
+
+QString CategoryList::operator[](qsizetype i) const {
+    const std::string_view v = view(i);
+    return QString::fromUtf8(v.data(), qsizetype(v.size()));
+}
+
+void CategoryList::detach() {
+    if (!d)
+        d = std::make_shared<Data>();
+    else if (d.use_count() > 1)
+        d = std::make_shared<Data>(*d);
+}
+
+void CategoryList::append(std::string_view utf8) {
+    detach();
+    d->text.append(utf8);
+    d->ends.push_back(d->text.size());
+}
+
+void CategoryList::append(const QString &text) {
+    const QByteArray utf8 = text.toUtf8();
+    append(std::string_view(utf8.constData(), std::size_t(utf8.size())));
+}
+
+void CategoryList::pop_back() {
+    detach();
+    d->ends.pop_back();
+    d->text.resize(d->ends.empty() ? 0 : d->ends.back());
+}
+
+QStringList CategoryList::to_list() const {
+    QStringList out;
+    out.reserve(size());
+    for (qsizetype i = 0; i < size(); ++i)
+        out << (*this)[i];
+    return out;
+}
+
+bool CategoryList::operator==(const QStringList &other) const {
+    if (other.size() != size())
+        return false;
+    for (qsizetype i = 0; i < size(); ++i)
+        if ((*this)[i] != other[i])
+            return false;
+    return true;
+}
+
 // ---- Artist
 
 QColor Artist::scale_color(double t) {
@@ -763,6 +817,35 @@ std::vector<double> Axes::to_axis(const Column &c, Scale &scale, const QString &
     }
     scale.kind = kind;
     std::vector<double> out(std::size_t(c.size()));
+    // The categories' positions by their text, for this reading only: open addressing over the
+    // list's own texts, so no second copy of them is made.
+    std::vector<std::uint32_t> slots; // 0: empty, else position + 1
+    std::size_t mask = 0;
+    auto slot_of = [&](std::string_view t) {
+        std::size_t h = std::hash<std::string_view>{}(t) & mask;
+        while (slots[h] && scale.categories.view(qsizetype(slots[h] - 1)) != t)
+            h = (h + 1) & mask;
+        return h;
+    };
+    auto grow = [&] {
+        const std::size_t n = std::max<std::size_t>(64, std::bit_ceil(std::size_t(scale.categories.size()) * 2 + 2));
+        slots.assign(n, 0);
+        mask = n - 1;
+        for (qsizetype i = 0; i < scale.categories.size(); ++i)
+            slots[slot_of(scale.categories.view(i))] = std::uint32_t(i + 1);
+    };
+    auto position_of = [&](std::string_view t) {
+        if (std::size_t(scale.categories.size()) * 2 + 2 > slots.size())
+            grow();
+        const std::size_t h = slot_of(t);
+        if (!slots[h]) {
+            scale.categories.append(t);
+            slots[h] = std::uint32_t(scale.categories.size());
+        }
+        return int(slots[h] - 1);
+    };
+    if (kind == Scale::Kind::CATEGORY)
+        grow();
     // Plain number columns straight from their buffers: long lines are read here whole.
     if (kind == Scale::Kind::NUMBER && (c.dtype() == DType::FLOAT64 || c.dtype() == DType::INT64)) {
         const std::uint8_t *valid = c.validity_data();
@@ -785,19 +868,12 @@ std::vector<double> Axes::to_axis(const Column &c, Scale &scale, const QString &
         }
         switch (kind) {
         case Scale::Kind::CATEGORY: {
-            QString t;
             if (c.dtype() == DType::OBJECT) {
-                const std::string_view sv = c.str(i);
-                t = QString::fromUtf8(sv.data(), qsizetype(sv.size()));
+                out[std::size_t(i)] = position_of(c.str(i));
             } else {
-                t = c.cell_text(i);
+                const QByteArray t = c.cell_text(i).toUtf8();
+                out[std::size_t(i)] = position_of(std::string_view(t.constData(), std::size_t(t.size())));
             }
-            auto it = scale.index.find(t);
-            if (it == scale.index.end()) {
-                it = scale.index.insert(t, int(scale.categories.size()));
-                scale.categories.append(t);
-            }
-            out[std::size_t(i)] = it.value();
             break;
         }
         case Scale::Kind::DATETIME:
@@ -1242,7 +1318,7 @@ PreparedLayer Axes::prepare_scatter(const DataFrame &data, const QString &x, con
             Scale cats;
             colors = to_axis(cc, cats, "colour");
             a->color_is_category = true;
-            a->color_categories = cats.categories;
+            a->color_categories = cats.categories.to_list();
         } else {
             colors = numbers_of(cc, *c, QStringLiteral("Marker colours"));
             a->color_min = INFINITY;
@@ -1330,8 +1406,8 @@ PreparedLayer Axes::prepare_scatter(const DataFrame &data, const QString &x, con
         }
     }
     // The layer keeps what it draws, not the rows.
-    a->xs = {};
-    a->ys = {};
+    std::vector<double>().swap(a->xs); // "= {}" would keep the capacity
+    std::vector<double>().swap(a->ys);
     return p;
 }
 

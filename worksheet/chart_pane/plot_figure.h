@@ -21,6 +21,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class QAbstractAxis;
@@ -87,13 +89,37 @@ struct LegendElements {
 
 enum class ArtistKind { LINE, HIST, BOX, BAR, BARH, SCATTER };
 
+// The texts of a text axis in order: one UTF-8 buffer and where each text ends, shared by
+// copies until one of them appends. Ten million categories take the memory of their text, not
+// of as many QStrings.
+class CategoryList {
+public:
+    qsizetype size() const { return d ? qsizetype(d->ends.size()) : 0; }
+    bool isEmpty() const { return size() == 0; }
+    std::string_view view(qsizetype i) const;
+    QString operator[](qsizetype i) const;
+    QString at(qsizetype i) const { return (*this)[i]; }
+    void append(std::string_view utf8);
+    void append(const QString &text);
+    void pop_back();
+    QStringList to_list() const;
+    bool operator==(const QStringList &other) const;
+
+private:
+    struct Data {
+        std::string text;
+        std::vector<std::uint64_t> ends;
+    };
+    void detach();
+    std::shared_ptr<Data> d;
+};
+
 // How one axis maps values: numbers, date-times (milliseconds since the epoch) or texts
 // (categories at 0, 1, 2... in order of first appearance).
 struct Scale {
     enum class Kind { NONE, NUMBER, DATETIME, CATEGORY };
     Kind kind = Kind::NONE;
-    QStringList categories;
-    QHash<QString, int> index;
+    CategoryList categories;
 };
 
 // One drawn layer and the Qt series that show it.

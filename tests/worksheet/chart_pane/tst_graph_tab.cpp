@@ -333,7 +333,7 @@ void TstGraphTab::large_scatter_through_the_dialog_keeps_the_ui_thread_free() {
     QVERIFY2(handed > 1000 && handed <= cells, qPrintable(QString::number(handed)));
     // The rows are neither kept by the tab nor by its layer.
     QCOMPARE(g->df.num_cols(), 0);
-    QVERIFY(a.xs.empty() && a.ys.empty());
+    QVERIFY(a.xs.capacity() == 0 && a.ys.capacity() == 0);
     qInfo("%lld points handed to Qt, the UI thread away for %lld ms at the most", handed, longest);
     QVERIFY(ticks > 10);
     QVERIFY2(longest < 5000, qPrintable(QStringLiteral("the UI thread was away for %1 ms").arg(longest)));

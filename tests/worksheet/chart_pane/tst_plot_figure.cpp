@@ -325,7 +325,7 @@ void TstPlotFigure::bars_on_text_positions() {
     const DataFrame df = frame();
     Artist *a = fig.axes()->barh(df, "region", "y", {{"color", "#336699"}});
     QCOMPARE(fig.axes()->y_scale().kind, Scale::Kind::CATEGORY);
-    QCOMPARE(fig.axes()->y_scale().categories, (QStringList{"north", "south", "east", "west"}));
+    QCOMPARE(fig.axes()->y_scale().categories.to_list(), (QStringList{"north", "south", "east", "west"}));
     QCOMPARE(a->color, QColor("#336699"));
     // Two rows share "north": two bars side by side in its band, in row order, each as long as
     // its own row; the bands of the other regions hold one bar each, of the band's full width.
@@ -583,7 +583,7 @@ void TstPlotFigure::many_scatter_points_are_thinned_to_the_plot_cells() {
                               std::size_t(velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT / SCATTER_CELL_PIXELS);
     const auto &marks = a->painted->marks();
     QVERIFY2(marks.size() <= cells && marks.size() > 100, qPrintable(QString::number(marks.size())));
-    QVERIFY(a->xs.empty() && a->ys.empty()); // the rows are not kept
+    QVERIFY(a->xs.capacity() == 0 && a->ys.capacity() == 0); // the rows are not kept
     bool outlier = false;
     for (const auto &m : marks)
         outlier = outlier || m.at == QPointF(5000, 50);
