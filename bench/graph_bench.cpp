@@ -304,7 +304,7 @@ int main(int argc, char **argv) {
         const Run r = c.window ? run_window(df, c.type) : run_graph(df, c.type);
         const QString memory = r.tab_mb < -0.5 && r.freed_mb < -0.5
                                    ? QString()
-                                   : QStringLiteral("%1 MB / %2 MB").arg(r.tab_mb, 0, 'f', 0).arg(r.freed_mb, 0, 'f', 0);
+                                   : QStringLiteral("%1 MB / %2 MB").arg(std::lround(r.tab_mb)).arg(std::lround(r.freed_mb));
         std::printf("| %lld | %s | %s | %s | %s | %s | %d | %lld | %s | %s |\n", static_cast<long long>(c.rows),
                     qPrintable(c.what), qPrintable(c.type), c.window ? "dialog's OK to the settled tab" : "prepared, drawn",
                     qPrintable(fmt_seconds(r.longest_wait)), qPrintable(fmt_seconds(r.total)), r.labels,

@@ -28,7 +28,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace velmora::plot {
 
