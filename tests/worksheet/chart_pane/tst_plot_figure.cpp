@@ -242,6 +242,9 @@ void TstPlotFigure::long_line_is_thinned_for_display_only() {
         miny = std::min(miny, p.y());
     }
     QVERIFY2(low, qPrintable(QString("min %1 count %2").arg(miny).arg(line->count())));
+    // What a zoom thins again is bounded too, the lowest point among it.
+    QVERIFY2(a->xs.size() < 50000 && a->xs.size() == a->ys.size(), qPrintable(QString::number(a->xs.size())));
+    QVERIFY(std::find(a->ys.begin(), a->ys.end(), -98.0) != a->ys.end());
     QCOMPARE(df.column("y").as_double(40000), -98.0); // the data is untouched
     set_path_chunk_size(10000);
 }
@@ -318,6 +321,25 @@ void TstPlotFigure::histogram_bins_and_box_plot_figures() {
     QCOMPARE(outliers->count(), 1);
     QCOMPARE(outliers->at(0), QPointF(100, 1)); // horizontal: values along x at y = 1
     QVERIFY(!b->alpha);
+
+    // A million values with a hundred thousand outliers: Qt's series (one item a point) gets
+    // one per pixel of the value range at most, the extremes among them.
+    std::vector<double> wide(1000000);
+    for (int i = 0; i < 1000000; ++i)
+        wide[std::size_t(i)] = i % 10 == 0 ? 1000.0 + i : double(i % 7);
+    wide[3] = -5e6;
+    Figure fig3(QSize(400, 300));
+    Artist *w = fig3.axes()->boxplot(DataFrame::from_columns({"w"}, {Column::from_double(wide)}), "w");
+    auto *many = static_cast<QScatterSeries *>(w->series.back().data());
+    QVERIFY2(many->count() > 10 && many->count() <= velmora::AppDef::GRAPH_FIG_SIZE_WIDTH + 1,
+             qPrintable(QString::number(many->count())));
+    double lo = INFINITY, hi = -INFINITY;
+    for (const QPointF &pt : many->points()) {
+        lo = std::min(lo, pt.y());
+        hi = std::max(hi, pt.y());
+    }
+    QCOMPARE(lo, -5e6);
+    QCOMPARE(hi, 1000.0 + 999990);
 }
 
 void TstPlotFigure::bars_on_text_positions() {
