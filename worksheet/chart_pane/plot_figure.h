@@ -196,7 +196,7 @@ struct PreparedLayer {
 };
 
 // Scatter plots of more points than this are thinned to the cells of the plot (see Mark).
-constexpr std::int64_t SCATTER_SERIES_POINTS = 2000;
+constexpr std::int64_t SCATTER_SERIES_POINTS = 1000;
 // The grid cell, in pixels of the graph's size, a thinned scatter plot keeps one point of.
 constexpr int SCATTER_CELL_PIXELS = 3;
 
