@@ -5,23 +5,41 @@
 // a tenth of a second. It is a latency of our own window: no data engine has a figure to set
 // beside it, so no peer runs.
 //
+// The window's road is timed too: a worksheet tab over the rows, the graph dialog's OK, the graph
+// tab's task, its drawing and painting, with the same timer from the OK to the settled tab.
+//
 //   velmora-graph-bench [--rows N]... [--texts N]
 //   (default: --rows 10000000 for the 50-category graphs, --texts 30000)
 
+#include "app/pane_hub/tab_manager.h"
+#include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
 #include "bench/bench_data.h"
+#include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
+#include "support/main_win_fixture.h"
 #include "worksheet/chart_pane/graph_drawer.h"
+#include "worksheet/chart_pane/graph_tab.h"
 #include "worksheet/chart_pane/plot_figure.h"
+#include "worksheet/prep_prompts/graph_dialog.h"
+#include "worksheet/sheet_pane/ws_tab.h"
 
 #include <QApplication>
 #include <QCategoryAxis>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QComboBox>
 #include <QPointer>
+#include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
+#include <QXYSeries>
 
 #include <cstdio>
+#include <fstream>
+#include <malloc.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +54,125 @@ struct Run {
     double longest_wait = 0; // seconds
     double total = 0;        // start to the settled graph
     int labels = 0;
+    qint64 handed = 0; // points and bars handed to Qt or painted
+    // The window's road: resident memory the drawn graph tab added, and what its close gave back.
+    double tab_mb = -1, freed_mb = -1;
 };
+
+double rss_mb() {
+    std::ifstream f("/proc/self/statm");
+    long pages = 0, resident = 0;
+    f >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// What the layers hand to Qt's series, and the shapes the axes paint themselves.
+qint64 handed_to_qt(plot::Axes *ax) {
+    qint64 n = 0;
+    for (QAbstractSeries *s : ax->chart()->series())
+        if (auto *xy = qobject_cast<QXYSeries *>(s))
+            n += xy->count();
+    for (const auto &a : ax->artists())
+        if (a->painted)
+            n += qint64(a->painted->rects().size() + a->painted->marks().size());
+    return n;
+}
+
+// The UI thread's longest gap between the ticks of a 1 ms timer.
+struct Watchdog {
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QTimer ticks;
+    void start() {
+        clock.start();
+        last = 0;
+        longest = 0;
+        ticks.setInterval(1);
+        QObject::connect(&ticks, &QTimer::timeout, &ticks, [this] {
+            const qint64 t = clock.nsecsElapsed();
+            longest = std::max(longest, t - last);
+            last = t;
+        });
+        ticks.start();
+    }
+    double stop() {
+        ticks.stop();
+        return double(std::max(longest, clock.nsecsElapsed() - last)) / 1e9;
+    }
+};
+
+void run_events_for(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The window's road: a worksheet tab over the frame, the graph dialog filled and its OK, then
+// the graph tab's task, drawing and painting, until the tab has settled.
+Run run_window(const DataFrame &df, const QString &type) {
+    Run r;
+    test::MainWinFixture win;
+    win.resize(1600, 1000);
+    win.show();
+    CloudAppManagerFactory::create_singleton(&win);
+    TabManager tm;
+    win.pane_hub = &tm;
+    auto ws = std::dynamic_pointer_cast<WSTab>(
+        tm.create_sheet_pane(velmoracore::InMemoryConnConf::create(QStringLiteral("bench"), df), QStringLiteral("bench")));
+    ws->open();
+    tm.add_tab(ws);
+    while (ws->_loading || !ws->ready())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    malloc_trim(0);
+    const double before_mb = rss_mb();
+    Watchdog dog;
+    // The dialog is answered as a user does once it shows; the timer starts at its OK.
+    QTimer answer;
+    answer.setInterval(5);
+    QObject::connect(&answer, &QTimer::timeout, &answer, [&] {
+        auto *dialog = qobject_cast<GraphDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        answer.stop();
+        dialog->ui.graphTypeComboBox->setCurrentText(type);
+        dialog->ui.xAxisComboBox->setCurrentText(QStringLiteral("x"));
+        dialog->ui.yAxisComboBox->setCurrentText(QStringLiteral("y"));
+        dog.start();
+        dialog->accept();
+    });
+    answer.start();
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get());
+    std::shared_ptr<GraphTab> graph;
+    for (const auto &t : tm.tab_list)
+        if (auto g = std::dynamic_pointer_cast<GraphTab>(t))
+            graph = g;
+    if (!graph) {
+        r.total = dog.stop();
+        return r;
+    }
+    while (graph->state() != TabState::READY)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    // Settled once a few more turns of the loop went by with it shown and painted.
+    run_events_for(300);
+    r.longest_wait = dog.stop();
+    r.total = double(dog.clock.nsecsElapsed()) / 1e9;
+    r.handed = handed_to_qt(graph->ax);
+    // What the tab holds once its task, and the frees it handed to the pool, are done.
+    QThreadPool::globalInstance()->waitForDone();
+    malloc_trim(0);
+    const double drawn_mb = rss_mb();
+    r.tab_mb = drawn_mb - before_mb;
+    tm.on_close_tab(graph.get(), -1, -1, false);
+    graph.reset();
+    run_events_for(100);
+    QThreadPool::globalInstance()->waitForDone();
+    malloc_trim(0);
+    r.freed_mb = drawn_mb - rss_mb();
+    tm.on_close_tab(ws.get(), -1, -1, false);
+    run_events_for(100);
+    win.pane_hub = nullptr;
+    return r;
+}
 
 // X texts: `distinct` different ones over `rows` rows; Y: small numbers.
 DataFrame text_frame(std::int64_t rows, std::int64_t distinct) {
@@ -60,10 +196,23 @@ DataFrame number_frame(std::int64_t rows) {
     return DataFrame::from_columns({"x", "y"}, {Column::from_double(x), Column::from_double(y)});
 }
 
+// X and Y both spread: a scatter plot that fills its whole plot.
+DataFrame spread_frame(std::int64_t rows) {
+    std::vector<double> x(static_cast<std::size_t>(rows)), y(static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i) {
+        x[std::size_t(i)] = double(i);
+        y[std::size_t(i)] = double((i * 104729) % 1000003) / 1000.0;
+    }
+    return DataFrame::from_columns({"x", "y"}, {Column::from_double(x), Column::from_double(y)});
+}
+
 Run run_graph(const DataFrame &df, const QString &type) {
     Run r;
     plot::Figure fig(QSize(AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT));
-    const QList<GraphLayer> layers{{{"type", type}, {"x", "x"}, {"y", "y"}}};
+    GraphLayer layer{{"type", type}, {"x", "x"}, {"y", "y"}};
+    if (type == QLatin1String("scatter"))
+        layer << QPair<QString, QString>{"s", ""} << QPair<QString, QString>{"c", ""};
+    const QList<GraphLayer> layers{layer};
     GraphDrawer drawer(df, fig.canvas(), fig.axes(), true, layers);
     QElapsedTimer clock;
     clock.start();
@@ -101,6 +250,7 @@ Run run_graph(const DataFrame &df, const QString &type) {
     r.longest_wait = double(std::max(longest, clock.nsecsElapsed() - last)) / 1e9;
     if (auto *c = qobject_cast<QCategoryAxis *>(fig.axes()->chart()->axes(Qt::Horizontal).value(0)))
         r.labels = c->count();
+    r.handed = handed_to_qt(fig.axes());
     return r;
 }
 
@@ -109,6 +259,10 @@ Run run_graph(const DataFrame &df, const QString &type) {
 int main(int argc, char **argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The window's road writes settings: a home of its own, not the user's.
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
     QApplication app(argc, argv);
     check_bench_args(app.arguments(),
                      QStringLiteral("the UI thread's longest wait while a graph is prepared in a task and drawn"),
@@ -126,6 +280,7 @@ int main(int argc, char **argv) {
         QString type;
         std::function<DataFrame()> make;
         qint64 rows;
+        bool window = false;
     };
     QList<Case> cases;
     for (const QString &type : {QStringLiteral("bar"), QStringLiteral("plot")})
@@ -134,16 +289,26 @@ int main(int argc, char **argv) {
         for (const QString &type : {QStringLiteral("bar"), QStringLiteral("plot")})
             cases.append({QStringLiteral("50 categories"), type, [rows] { return text_frame(rows, 50); }, rows});
         cases.append({QStringLiteral("numbers"), QStringLiteral("plot"), [rows] { return number_frame(rows); }, rows});
+        cases.append({QStringLiteral("numbers, Y spread"), QStringLiteral("scatter"), [rows] { return spread_frame(rows); }, rows});
+        cases.append({QStringLiteral("numbers"), QStringLiteral("bar"), [rows] { return number_frame(rows); }, rows});
+        cases.append({QStringLiteral("numbers, Y spread"), QStringLiteral("scatter"), [rows] { return spread_frame(rows); }, rows, true});
+        cases.append({QStringLiteral("numbers"), QStringLiteral("bar"), [rows] { return number_frame(rows); }, rows, true});
+        cases.append({QStringLiteral("free texts, all distinct"), QStringLiteral("bar"), [rows] { return text_frame(rows, rows); }, rows, true});
     }
 
-    std::printf("| rows | X | graph | UI thread's longest wait | start to settled graph | X labels | goal 0.1 s |\n"
-                "|---|---|---|---|---|---|---|\n");
+    std::printf("| rows | X | graph | road | UI thread's longest wait | start to settled graph | X labels | "
+                "points or bars handed to Qt | tab's memory / freed at its close | goal 0.1 s |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Case &c : cases) {
         const DataFrame df = c.make();
-        const Run r = run_graph(df, c.type);
-        std::printf("| %lld | %s | %s | %s | %s | %d | %s |\n", static_cast<long long>(c.rows), qPrintable(c.what),
-                    qPrintable(c.type), qPrintable(fmt_seconds(r.longest_wait)), qPrintable(fmt_seconds(r.total)),
-                    r.labels, r.longest_wait <= 0.1 ? "met" : "not met");
+        const Run r = c.window ? run_window(df, c.type) : run_graph(df, c.type);
+        const QString memory = r.tab_mb < -0.5 && r.freed_mb < -0.5
+                                   ? QString()
+                                   : QStringLiteral("%1 MB / %2 MB").arg(std::lround(r.tab_mb)).arg(std::lround(r.freed_mb));
+        std::printf("| %lld | %s | %s | %s | %s | %s | %d | %lld | %s | %s |\n", static_cast<long long>(c.rows),
+                    qPrintable(c.what), qPrintable(c.type), c.window ? "dialog's OK to the settled tab" : "prepared, drawn",
+                    qPrintable(fmt_seconds(r.longest_wait)), qPrintable(fmt_seconds(r.total)), r.labels,
+                    static_cast<long long>(r.handed), qPrintable(memory), r.longest_wait <= 0.1 ? "met" : "not met");
         std::fflush(stdout);
     }
     return 0;

@@ -152,8 +152,11 @@ void GraphDrawer::show(PreparedGraph prepared) {
             ax->add_artist(legend_color);
         }
     }
-    if (prepared.failure)
-        std::rethrow_exception(prepared.failure);
+    if (prepared.failure) {
+        const std::exception_ptr failure = prepared.failure;
+        plot::free_in_background(std::move(prepared));
+        std::rethrow_exception(failure);
+    }
     if (layer_struct.size() == 1) {
         ax->set_xlabel(prepared.x_axis);
         ax->set_ylabel(prepared.y_axis);
@@ -162,6 +165,8 @@ void GraphDrawer::show(PreparedGraph prepared) {
         ax->legend();
     canvas->draw();
     canvas->setVisible(true);
+    // What the axes did not take is freed off the UI thread.
+    plot::free_in_background(std::move(prepared));
 }
 
 void GraphDrawer::draw() { show(prepare(df, layer_struct, ax->x_scale(), ax->y_scale())); }

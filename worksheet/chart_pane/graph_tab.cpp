@@ -139,8 +139,14 @@ void GraphTab::_graph_prepared(GraphPrepareThread *task) {
         if (!task->success() || !task->prepared)
             throw velmoracore::InternalError(task->op_result.msg.value_or(QStringLiteral("The graph's data could not be prepared")) +
                                              QLatin1Char('\n') + task->op_result.details.value_or(QString()));
-        graph_drawer->show(std::move(*task->prepared));
+        PreparedGraph prepared = std::move(*task->prepared);
         task->prepared.reset();
+        // The tab keeps what it draws: the rows it was drawn from go, off the UI thread.
+        plot::free_in_background(std::move(df));
+        df = velmoracore::DataFrame();
+        plot::free_in_background(std::move(graph_drawer->df));
+        graph_drawer->df = velmoracore::DataFrame();
+        graph_drawer->show(std::move(prepared));
         set_state(TabState::READY);
     } catch (...) {
         _tell_graph_failed(std::current_exception());

@@ -38,7 +38,8 @@ public:
     // Tells why the graph could not be made: a refusal by its reason, a fault with its trace.
     void _tell_graph_failed(const std::exception_ptr &error);
 
-    // A shared copy of the worksheet's frame: later steps on the worksheet never change it.
+    // A shared copy of the worksheet's frame, which later steps on the worksheet never change,
+    // until the graph is drawn: the tab then keeps only what it draws.
     velmoracore::DataFrame df;
     QString parent_tab_name;
     QStringList column_list;

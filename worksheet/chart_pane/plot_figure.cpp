@@ -17,15 +17,17 @@
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPolygonF>
 #include <QScatterSeries>
 #include <QThreadPool>
 #include <QValueAxis>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace velmora::plot {
 
@@ -161,8 +163,11 @@ bool is_text(DType t) { return t == DType::OBJECT || t == DType::CATEGORY; }
 constexpr char LABEL_STEP[] = "vmr_label_step";
 // Bars of one layer at most: one per pixel column of the graph's width.
 constexpr std::size_t MAX_BARS_DRAWN = std::size_t(AppDef::GRAPH_FIG_SIZE_WIDTH);
-// Bars in one filled shape.
-constexpr std::size_t BARS_PER_SHAPE = 20;
+// How much finer than a pixel column a long line's kept points are: zooms to this depth show
+// each column's extremes.
+constexpr int LINE_ZOOM_DETAIL = 16;
+// Box plot outliers drawn at most: one per pixel along the value axis.
+constexpr std::size_t MAX_OUTLIERS_DRAWN = std::size_t(AppDef::GRAPH_FIG_SIZE_WIDTH);
 // Qt Charts' padding on either side of an axis label.
 constexpr double AXIS_LABEL_PADDING = 4.0;
 
@@ -293,6 +298,287 @@ std::vector<QPointF> thin_min_max(const std::vector<double> &xs, const std::vect
     if (after >= 0)
         out.emplace_back(xs[std::size_t(after)], ys[std::size_t(after)]);
     return out;
+}
+
+Ticks nice_ticks(double lo, double hi, int max_ticks) {
+    Ticks t;
+    if (!std::isfinite(lo) || !std::isfinite(hi))
+        return t;
+    if (hi < lo)
+        std::swap(lo, hi);
+    max_ticks = std::max(1, max_ticks);
+    const double span = hi - lo;
+    if (!(span > 0)) {
+        // One value: one tick on it, labelled as it reads.
+        t.first = lo + 0.0;
+        t.count = 1;
+        auto off = [&](int d) {
+            const double scaled = lo * std::pow(10.0, d);
+            return std::fabs(scaled - std::round(scaled)) > 1e-9 * std::max(1.0, std::fabs(scaled));
+        };
+        while (t.decimals < 6 && off(t.decimals))
+            ++t.decimals;
+        return t;
+    }
+    const double mag = std::pow(10.0, std::floor(std::log10(span / max_ticks)));
+    for (double m : {1.0, 2.0, 5.0, 10.0, 20.0}) {
+        t.step = m * mag;
+        // A tick at each whole multiple of the step inside the range; rounding never adds one
+        // past its ends.
+        const double a = std::ceil(lo / t.step - 1e-9), b = std::floor(hi / t.step + 1e-9);
+        t.count = int(b - a + 1);
+        t.first = a * t.step + 0.0; // no "-0"
+        if (t.count <= max_ticks)
+            break;
+    }
+    t.decimals = std::max(0, int(-std::floor(std::log10(t.step) + 1e-9)));
+    return t;
+}
+
+// ---- PaintedLayer
+
+namespace {
+
+QPainterPath marker_path(QScatterSeries::MarkerShape shape, double d) {
+    QPainterPath path;
+    const double r = d / 2;
+    auto polygon = [&](int corners, double start, double inner) {
+        QPolygonF poly;
+        const int n = inner > 0 ? corners * 2 : corners;
+        for (int i = 0; i < n; ++i) {
+            const double rr = inner > 0 && i % 2 ? r * inner : r;
+            const double ang = start + 2 * M_PI * i / n;
+            poly << QPointF(rr * std::cos(ang), rr * std::sin(ang));
+        }
+        path.addPolygon(poly);
+        path.closeSubpath();
+    };
+    switch (shape) {
+    case QScatterSeries::MarkerShapeRectangle:
+        path.addRect(-r, -r, d, d);
+        break;
+    case QScatterSeries::MarkerShapeRotatedRectangle:
+        polygon(4, 0, 0);
+        break;
+    case QScatterSeries::MarkerShapeTriangle:
+        polygon(3, -M_PI / 2, 0);
+        break;
+    case QScatterSeries::MarkerShapeStar:
+        polygon(5, -M_PI / 2, 0.45);
+        break;
+    case QScatterSeries::MarkerShapePentagon:
+        polygon(5, -M_PI / 2, 0);
+        break;
+    default:
+        path.addEllipse(QPointF(0, 0), r, r);
+    }
+    return path;
+}
+
+} // namespace
+
+PaintedLayer::PaintedLayer(QChart *chart, Axes *axes, QColor color, bool horizontal, std::vector<QRectF> rects,
+                           std::vector<PreparedLayer::Mark> marks, QScatterSeries::MarkerShape shape)
+    : QGraphicsObject(chart), m_chart(chart), m_axes(axes), m_color(std::move(color)), m_horizontal(horizontal),
+      m_rects(std::move(rects)), m_marks(std::move(marks)), m_shape(shape) {
+    // Above the grid and axes, among the series; Axes::sync orders it with them.
+    setZValue(4);
+    // The canvas's zoom and pan take the mouse over the plot, as with Qt's own series.
+    setAcceptedMouseButtons(Qt::NoButton);
+    setAcceptHoverEvents(false);
+    connect(chart, &QChart::plotAreaChanged, this, [this] {
+        prepareGeometryChange();
+        update();
+    });
+}
+
+void PaintedLayer::set_color(const QColor &c) {
+    m_color = c;
+    update();
+}
+
+QRectF PaintedLayer::boundingRect() const { return m_chart ? m_chart->plotArea() : QRectF(); }
+
+std::vector<QRect> PaintedLayer::bar_pixels() const {
+    std::vector<QRect> out;
+    double x0, x1, y0, y1;
+    if (!m_axes || !m_axes->view_range(x0, x1, y0, y1) || m_rects.empty())
+        return out;
+    const QRectF area = m_chart->plotArea();
+    if (area.width() < 1 || area.height() < 1 || !(x1 > x0) || !(y1 > y0))
+        return out;
+    auto px = [&](double v) { return area.left() + (v - x0) / (x1 - x0) * area.width(); };
+    auto py = [&](double v) { return area.bottom() - (v - y0) / (y1 - y0) * area.height(); };
+    // Along: the axis the bars stand on (x for bars, y for horizontal bars), in pixels.
+    const double along_lo = m_horizontal ? area.top() : area.left();
+    const double along_hi = m_horizontal ? area.bottom() : area.right();
+    const int first = int(std::floor(along_lo)), last = int(std::ceil(along_hi)) - 1;
+    if (last < first)
+        return out;
+    const int n = last - first + 1;
+    // Per pixel line: the nearest and furthest pixel edge across it.
+    std::vector<int> lo(std::size_t(n), std::numeric_limits<int>::max()), hi(std::size_t(n), std::numeric_limits<int>::min());
+    struct Span {
+        double a, b, c, d; // along from a to b, across from c to d
+    };
+    std::vector<Span> spans;
+    spans.reserve(m_rects.size());
+    for (const QRectF &r : m_rects) {
+        double a, b, c, d;
+        if (m_horizontal) {
+            a = py(r.bottom()), b = py(r.top()); // r: x from 0 to the length, y the band
+            c = px(r.left()), d = px(r.right());
+        } else {
+            a = px(r.left()), b = px(r.right());
+            c = py(r.top()), d = py(r.bottom());
+        }
+        if (a > b)
+            std::swap(a, b);
+        if (c > d)
+            std::swap(c, d);
+        if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d))
+            continue;
+        spans.push_back({a, b, c, d});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span &l, const Span &r) { return l.a < r.a; });
+    // In order along the axis: a gap narrower than a pixel cannot be drawn
+    // whole: it would fall on some pixel lines and not others, as stripes the data do not have.
+    for (std::size_t i = 0; i + 1 < spans.size(); ++i)
+        if (spans[i + 1].a > spans[i].b && spans[i + 1].a - spans[i].b < 1.0)
+            spans[i].b = spans[i + 1].a;
+    for (const Span &sp : spans) {
+        const double a = sp.a, b = sp.b, c = sp.c, d = sp.d;
+        // The pixel lines whose middle the bar covers; a bar narrower than that keeps the one
+        // its middle falls in, so no bar goes missing and neighbours never share a line twice.
+        int l0 = int(std::ceil(a - 0.5)), l1 = int(std::ceil(b - 0.5)) - 1;
+        if (l1 < l0)
+            l0 = l1 = int(std::floor((a + b) / 2));
+        l0 = std::max(l0, first);
+        l1 = std::min(l1, last);
+        int e0 = int(std::lround(c)), e1 = int(std::lround(d));
+        if (e1 == e0)
+            e1 = e0 + 1; // a bar of any length shows
+        for (int l = l0; l <= l1; ++l) {
+            lo[std::size_t(l - first)] = std::min(lo[std::size_t(l - first)], e0);
+            hi[std::size_t(l - first)] = std::max(hi[std::size_t(l - first)], e1);
+        }
+    }
+    // Neighbouring lines of the same extent as one rectangle.
+    for (int i = 0; i < n;) {
+        if (lo[std::size_t(i)] > hi[std::size_t(i)]) {
+            ++i;
+            continue;
+        }
+        int j = i + 1;
+        while (j < n && lo[std::size_t(j)] == lo[std::size_t(i)] && hi[std::size_t(j)] == hi[std::size_t(i)])
+            ++j;
+        const int l = first + i, e0 = lo[std::size_t(i)], e1 = hi[std::size_t(i)];
+        out.push_back(m_horizontal ? QRect(QPoint(e0, l), QPoint(e1 - 1, first + j - 1))
+                                   : QRect(QPoint(l, e0), QPoint(first + j - 1, e1 - 1)));
+        i = j;
+    }
+    return out;
+}
+
+void PaintedLayer::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) {
+    if (!m_chart || !m_axes)
+        return;
+    const QRectF area = m_chart->plotArea();
+    p->save();
+    p->setClipRect(area);
+    if (!m_rects.empty()) {
+        // Whole pixels: no edge is blended with its neighbour's.
+        p->setRenderHint(QPainter::Antialiasing, false);
+        for (const QRect &r : bar_pixels())
+            p->fillRect(r, m_color);
+    }
+    double x0, x1, y0, y1;
+    if (!m_marks.empty() && m_axes->view_range(x0, x1, y0, y1) && x1 > x0 && y1 > y0) {
+        // One marker image per colour and size, stamped at each point.
+        QHash<quint64, QImage> stamps;
+        const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+        auto stamp = [&](QRgb rgb, float size) -> const QImage & {
+            const quint64 key = (quint64(rgb) << 32) | quint64(std::lround(size * 16));
+            auto it = stamps.find(key);
+            if (it != stamps.end())
+                return it.value();
+            const int side = int(std::ceil(size + 2));
+            QImage img(int(std::ceil(side * dpr)), int(std::ceil(side * dpr)), QImage::Format_ARGB32_Premultiplied);
+            img.setDevicePixelRatio(dpr);
+            img.fill(Qt::transparent);
+            QPainter ip(&img);
+            ip.setRenderHint(QPainter::Antialiasing);
+            ip.setPen(Qt::NoPen);
+            ip.setBrush(rgb ? QColor::fromRgb(rgb) : m_color);
+            ip.translate(side / 2.0, side / 2.0);
+            ip.drawPath(marker_path(m_shape, size));
+            ip.end();
+            return stamps.insert(key, img).value();
+        };
+        const double sx = area.width() / (x1 - x0), sy = area.height() / (y1 - y0);
+        for (const PreparedLayer::Mark &m : m_marks) {
+            const double X = area.left() + (m.at.x() - x0) * sx, Y = area.bottom() - (m.at.y() - y0) * sy;
+            if (X < area.left() - m.size || X > area.right() + m.size || Y < area.top() - m.size || Y > area.bottom() + m.size)
+                continue;
+            const QImage &img = stamp(m.color, m.size);
+            const double half = img.width() / dpr / 2;
+            p->drawImage(QPointF(std::round(X - half), std::round(Y - half)), img);
+        }
+    }
+    p->restore();
+}
+
+// ---- CategoryList
+
+std::string_view CategoryList::view(qsizetype i) const {
+    const std::uint64_t from = i == 0 ? 0 : d->ends[std::size_t(i) - 1];
+    return std::string_view(d->text).substr(from, d->ends[std::size_t(i)] - from);
+}
+
+QString CategoryList::operator[](qsizetype i) const {
+    const std::string_view v = view(i);
+    return QString::fromUtf8(v.data(), qsizetype(v.size()));
+}
+
+void CategoryList::detach() {
+    if (!d)
+        d = std::make_shared<Data>();
+    else if (d.use_count() > 1)
+        d = std::make_shared<Data>(*d);
+}
+
+void CategoryList::append(std::string_view utf8) {
+    detach();
+    d->text.append(utf8);
+    d->ends.push_back(d->text.size());
+}
+
+void CategoryList::append(const QString &text) {
+    const QByteArray utf8 = text.toUtf8();
+    append(std::string_view(utf8.constData(), std::size_t(utf8.size())));
+}
+
+void CategoryList::pop_back() {
+    detach();
+    d->ends.pop_back();
+    d->text.resize(d->ends.empty() ? 0 : d->ends.back());
+}
+
+QStringList CategoryList::to_list() const {
+    QStringList out;
+    out.reserve(size());
+    for (qsizetype i = 0; i < size(); ++i)
+        out << (*this)[i];
+    return out;
+}
+
+bool CategoryList::operator==(const QStringList &other) const {
+    if (other.size() != size())
+        return false;
+    for (qsizetype i = 0; i < size(); ++i)
+        if ((*this)[i] != other[i])
+            return false;
+    return true;
 }
 
 // ---- Artist
@@ -487,15 +773,28 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
 
 Axes::Axes(QChart *chart, QObject *parent) : QObject(parent), m_chart(chart) {
     if (m_chart)
-        connect(m_chart, &QChart::plotAreaChanged, this, [this] { fit_category_labels(); });
+        connect(m_chart, &QChart::plotAreaChanged, this, [this] {
+            fit_category_labels();
+            fit_number_ticks();
+        });
 }
 
 Axes::~Axes() {
     // Series still off the chart are ours; the chart deletes the ones it holds.
-    for (auto &a : m_artists)
+    for (auto &a : m_artists) {
         for (QAbstractSeries *s : a->series)
             if (s && !s->chart())
                 delete s;
+        a->series.clear();
+        delete a->painted.data();
+        a->painted = nullptr;
+    }
+    if (m_anchor && !m_anchor->chart())
+        delete m_anchor.data();
+    // A text axis of many categories takes long to free.
+    free_in_background(std::move(m_artists));
+    free_in_background(std::move(m_xscale));
+    free_in_background(std::move(m_yscale));
 }
 
 QColor Axes::next_color() { return palette()[m_color_cycle++ % palette().size()]; }
@@ -517,6 +816,35 @@ std::vector<double> Axes::to_axis(const Column &c, Scale &scale, const QString &
     }
     scale.kind = kind;
     std::vector<double> out(std::size_t(c.size()));
+    // The categories' positions by their text, for this reading only: open addressing over the
+    // list's own texts, so no second copy of them is made.
+    std::vector<std::uint32_t> slots; // 0: empty, else position + 1
+    std::size_t mask = 0;
+    auto slot_of = [&](std::string_view t) {
+        std::size_t h = std::hash<std::string_view>{}(t) & mask;
+        while (slots[h] && scale.categories.view(qsizetype(slots[h] - 1)) != t)
+            h = (h + 1) & mask;
+        return h;
+    };
+    auto grow = [&] {
+        const std::size_t n = std::max<std::size_t>(64, std::bit_ceil(std::size_t(scale.categories.size()) * 2 + 2));
+        slots.assign(n, 0);
+        mask = n - 1;
+        for (qsizetype i = 0; i < scale.categories.size(); ++i)
+            slots[slot_of(scale.categories.view(i))] = std::uint32_t(i + 1);
+    };
+    auto position_of = [&](std::string_view t) {
+        if (std::size_t(scale.categories.size()) * 2 + 2 > slots.size())
+            grow();
+        const std::size_t h = slot_of(t);
+        if (!slots[h]) {
+            scale.categories.append(t);
+            slots[h] = std::uint32_t(scale.categories.size());
+        }
+        return int(slots[h] - 1);
+    };
+    if (kind == Scale::Kind::CATEGORY)
+        grow();
     // Plain number columns straight from their buffers: long lines are read here whole.
     if (kind == Scale::Kind::NUMBER && (c.dtype() == DType::FLOAT64 || c.dtype() == DType::INT64)) {
         const std::uint8_t *valid = c.validity_data();
@@ -539,19 +867,12 @@ std::vector<double> Axes::to_axis(const Column &c, Scale &scale, const QString &
         }
         switch (kind) {
         case Scale::Kind::CATEGORY: {
-            QString t;
             if (c.dtype() == DType::OBJECT) {
-                const std::string_view sv = c.str(i);
-                t = QString::fromUtf8(sv.data(), qsizetype(sv.size()));
+                out[std::size_t(i)] = position_of(c.str(i));
             } else {
-                t = c.cell_text(i);
+                const QByteArray t = c.cell_text(i).toUtf8();
+                out[std::size_t(i)] = position_of(std::string_view(t.constData(), std::size_t(t.size())));
             }
-            auto it = scale.index.find(t);
-            if (it == scale.index.end()) {
-                it = scale.index.insert(t, int(scale.categories.size()));
-                scale.categories.append(t);
-            }
-            out[std::size_t(i)] = it.value();
             break;
         }
         case Scale::Kind::DATETIME:
@@ -639,6 +960,23 @@ PreparedLayer Axes::prepare_plot(const DataFrame &data, const QString &x, const 
     a->bounds = bounds_of(a->xs, a->ys);
     if (a->data_points > path_chunk_size()) {
         p.points = thin_min_max(a->xs, a->ys, a->bounds.left(), a->bounds.right(), AppDef::GRAPH_FIG_SIZE_WIDTH);
+        // What a zoom thins again: the extremes of slices much finer than a pixel, a bounded
+        // number of points in place of the rows.
+        const auto kept = thin_min_max(a->xs, a->ys, a->bounds.left(), a->bounds.right(),
+                                       AppDef::GRAPH_FIG_SIZE_WIDTH * LINE_ZOOM_DETAIL);
+        if (kept.size() < a->xs.size()) {
+            std::vector<double> kx, ky;
+            kx.reserve(kept.size());
+            ky.reserve(kept.size());
+            for (const QPointF &pt : kept) {
+                kx.push_back(pt.x());
+                ky.push_back(pt.y());
+            }
+            free_in_background(std::move(a->xs));
+            free_in_background(std::move(a->ys));
+            a->xs = std::move(kx);
+            a->ys = std::move(ky);
+        }
     } else {
         p.points.reserve(std::size_t(a->data_points));
         for (std::size_t i = 0; i < a->xs.size(); ++i)
@@ -652,42 +990,53 @@ PreparedLayer Axes::prepare_plot(const DataFrame &data, const QString &x, const 
 }
 
 namespace {
-// One filled shape of rectangles (bars) as an area series: the outline runs along the bars
-// and the lower series closes it along the baseline, so the shape has no area outside them.
-QAreaSeries *bars_series(const std::vector<QRectF> &rects, bool horizontal) {
-    auto *upper = new QLineSeries;
-    auto *lower = new QLineSeries;
-    QList<QPointF> pts;
-    pts.reserve(qsizetype(rects.size() * 4));
-    for (const QRectF &r : rects) {
-        if (horizontal) { // r: x from 0 to the length, y the band
-            pts << QPointF(0, r.top()) << QPointF(r.right(), r.top()) << QPointF(r.right(), r.bottom())
-                << QPointF(0, r.bottom());
-        } else {
-            pts << QPointF(r.left(), 0) << QPointF(r.left(), r.bottom()) << QPointF(r.right(), r.bottom())
-                << QPointF(r.right(), 0);
-        }
-    }
-    upper->replace(pts);
-    if (!pts.isEmpty())
-        lower->replace(QList<QPointF>{pts.front(), pts.back()});
-    auto *area = new QAreaSeries(upper, lower);
-    area->setPen(Qt::NoPen);
-    return area;
-}
-
 // Bars on the same position are drawn as one: the tallest above and the lowest below zero,
 // which is what overlapping bars of one colour look like.
 // Bars that share a position stand side by side in its slot, in row order, so that none hides
 // another. Past max_bars in all, a position's rows are taken in runs, each drawn as its
 // longest bar up and down, as long lines are thinned for display.
-std::vector<QRectF> side_by_side_bars(const std::vector<double> &pos, const std::vector<double> &len, double width,
-                                      bool horizontal, std::size_t max_bars) {
-    std::map<double, std::vector<double>> by_pos;
+// The rows with a position and a length, by position, each position's lengths in row order.
+struct BarRows {
+    std::vector<double> lens;
+    struct Position {
+        double p;
+        std::size_t begin, end;
+    };
+    std::vector<Position> positions;
+};
+BarRows bar_rows(const std::vector<double> &pos, const std::vector<double> &len) {
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(pos.size());
     for (std::size_t i = 0; i < pos.size(); ++i)
         if (!std::isnan(pos[i]) && !std::isnan(len[i]))
-            by_pos[pos[i]].push_back(len[i]);
+            order.emplace_back(pos[i], i);
+    std::sort(order.begin(), order.end()); // the row breaks ties: row order within a position
+    BarRows out;
+    out.lens.resize(order.size());
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        out.lens[j] = len[order[j].second];
+        if (j == 0 || order[j].first != order[j - 1].first)
+            out.positions.push_back({order[j].first, j, j});
+        out.positions.back().end = j + 1;
+    }
+    return out;
+}
+
+std::vector<QRectF> side_by_side_bars(const BarRows &rows, double width, bool horizontal, std::size_t max_bars) {
+    struct Lens {
+        const double *b, *e;
+        const double *begin() const { return b; }
+        const double *end() const { return e; }
+        std::size_t size() const { return std::size_t(e - b); }
+        double operator[](std::size_t i) const { return b[i]; }
+    };
+    std::vector<std::pair<double, Lens>> by_pos;
+    by_pos.reserve(rows.positions.size());
+    for (const BarRows::Position &p : rows.positions)
+        by_pos.push_back({p.p, Lens{rows.lens.data() + p.begin, rows.lens.data() + p.end}});
     std::vector<QRectF> out;
+    if (by_pos.empty())
+        return out;
     auto add = [&](double lo, double hi, double up, double down) {
         for (double v : {up, down}) {
             if (v == 0)
@@ -700,22 +1049,43 @@ std::vector<QRectF> side_by_side_bars(const std::vector<double> &pos, const std:
     };
     // More positions than bars fit: runs of neighbouring positions are drawn as one bar each,
     // the run's longest up and down, as a line is thinned per pixel column.
+    // Neighbouring runs meet halfway between their positions, as the data's neighbours do; a
+    // run leaves a gap only where the data have one: a step between positions wider than twice
+    // the runs' own.
     if (by_pos.size() > max_bars) {
         const std::size_t run = (by_pos.size() + max_bars - 1) / max_bars;
+        struct Run {
+            double first, last, up = 0, down = 0;
+            std::size_t n = 0;
+        };
+        std::vector<Run> runs;
         std::size_t k = 0;
-        double lo = 0, up = 0, down = 0, last = 0;
         for (const auto &[p, lens] : by_pos) {
-            if (k % run == 0) {
-                lo = p - width / 2;
-                up = down = 0;
-            }
+            if (k++ % run == 0)
+                runs.push_back(Run{p, p});
+            Run &r = runs.back();
             for (double v : lens) {
-                up = std::max(up, v);
-                down = std::min(down, v);
+                r.up = std::max(r.up, v);
+                r.down = std::min(r.down, v);
             }
-            last = p;
-            if (++k % run == 0 || k == by_pos.size())
-                add(lo, last + width / 2, up, down);
+            r.last = p;
+            ++r.n;
+        }
+        auto spacing = [](const Run &r) { return r.n > 1 ? (r.last - r.first) / double(r.n - 1) : 0.0; };
+        double lo = runs.front().first - width / 2;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const Run &r = runs[i];
+            double hi = r.last + width / 2;
+            if (i + 1 < runs.size()) {
+                const Run &next = runs[i + 1];
+                const double step = next.first - r.last;
+                const double usual = std::max({spacing(r), spacing(next), width / 0.8});
+                if (step <= 2 * usual)
+                    hi = (r.last + next.first) / 2;
+            }
+            add(lo, hi, r.up, r.down);
+            if (i + 1 < runs.size())
+                lo = hi == (r.last + runs[i + 1].first) / 2 ? hi : runs[i + 1].first - width / 2;
         }
         return out;
     }
@@ -737,14 +1107,12 @@ std::vector<QRectF> side_by_side_bars(const std::vector<double> &pos, const std:
     }
     return out;
 }
-double bar_width(std::vector<double> pos, bool category) {
+double bar_width(const BarRows &rows, bool category) {
     if (category)
         return 0.8;
-    std::sort(pos.begin(), pos.end());
     double gap = INFINITY;
-    for (std::size_t i = 1; i < pos.size(); ++i)
-        if (pos[i] > pos[i - 1])
-            gap = std::min(gap, pos[i] - pos[i - 1]);
+    for (std::size_t i = 1; i < rows.positions.size(); ++i)
+        gap = std::min(gap, rows.positions[i].p - rows.positions[i - 1].p);
     return 0.8 * (std::isfinite(gap) ? gap : 1.0);
 }
 } // namespace
@@ -848,6 +1216,21 @@ PreparedLayer Axes::prepare_boxplot(const DataFrame &data, const QString &x, con
         for (double d : v)
             if (d < box.wlo || d > box.whi)
                 box.outliers.push_back(d);
+        // Sorted: past the bound, one outlier per slice of the value range, the extremes kept.
+        if (box.outliers.size() > MAX_OUTLIERS_DRAWN) {
+            const double lo = v.front(), span = v.back() - v.front();
+            std::vector<double> kept;
+            long last_slice = -1;
+            for (double d : box.outliers) {
+                const long slice = long((d - lo) / span * double(MAX_OUTLIERS_DRAWN - 1));
+                if (slice != last_slice)
+                    kept.push_back(d);
+                last_slice = slice;
+            }
+            if (kept.back() != box.outliers.back())
+                kept.push_back(box.outliers.back());
+            box.outliers = std::move(kept);
+        }
         const double lo = v.front(), hi = v.back();
         a->bounds = vert ? QRectF(QPointF(0.5, lo), QPointF(1.5, hi)) : QRectF(QPointF(lo, 0.5), QPointF(hi, 1.5));
         a->xs = {lo, box.wlo, box.q1, box.med, box.q3, box.whi, hi};
@@ -869,16 +1252,15 @@ PreparedLayer Axes::prepare_bar(const DataFrame &data, const QString &x, const Q
     p.y_scale.kind = Scale::Kind::NUMBER;
     Artist *a = p.artist.get();
     take_style(*a, p, opts, false);
-    const double w = bar_width(pos, p.x_scale.kind == Scale::Kind::CATEGORY);
-    p.rects = side_by_side_bars(pos, len, w, false, MAX_BARS_DRAWN);
+    const BarRows rows = bar_rows(pos, len);
+    const double w = bar_width(rows, p.x_scale.kind == Scale::Kind::CATEGORY);
+    p.rects = side_by_side_bars(rows, w, false, MAX_BARS_DRAWN);
     p.has_bars = true;
     a->bounds = bounds_of(pos, len).adjusted(-w / 2, 0, w / 2, 0);
     a->from_zero = true;
     a->data_points = 0;
     for (std::size_t i = 0; i < pos.size(); ++i)
         a->data_points += !std::isnan(pos[i]) && !std::isnan(len[i]);
-    a->xs = std::move(pos);
-    a->ys = std::move(len);
     return p;
 }
 
@@ -894,15 +1276,14 @@ PreparedLayer Axes::prepare_barh(const DataFrame &data, const QString &y, const 
     p.x_scale.kind = Scale::Kind::NUMBER;
     Artist *a = p.artist.get();
     take_style(*a, p, opts, false);
-    const double h = bar_width(pos, p.y_scale.kind == Scale::Kind::CATEGORY);
-    p.rects = side_by_side_bars(pos, len, h, true, MAX_BARS_DRAWN);
+    const BarRows rows = bar_rows(pos, len);
+    const double h = bar_width(rows, p.y_scale.kind == Scale::Kind::CATEGORY);
+    p.rects = side_by_side_bars(rows, h, true, MAX_BARS_DRAWN);
     p.has_bars = true;
     a->bounds = bounds_of(len, pos).adjusted(0, -h / 2, 0, h / 2);
     a->from_zero = true;
     for (std::size_t i = 0; i < pos.size(); ++i)
         a->data_points += !std::isnan(pos[i]) && !std::isnan(len[i]);
-    a->xs = std::move(len);
-    a->ys = std::move(pos);
     return p;
 }
 
@@ -936,7 +1317,7 @@ PreparedLayer Axes::prepare_scatter(const DataFrame &data, const QString &x, con
             Scale cats;
             colors = to_axis(cc, cats, "colour");
             a->color_is_category = true;
-            a->color_categories = cats.categories;
+            a->color_categories = cats.categories.to_list();
         } else {
             colors = numbers_of(cc, *c, QStringLiteral("Marker colours"));
             a->color_min = INFINITY;
@@ -957,35 +1338,75 @@ PreparedLayer Axes::prepare_scatter(const DataFrame &data, const QString &x, con
     // Sizes go by classes, one series each: Qt 6.4 misplaces markers given a size of their own.
     constexpr int size_classes = 8;
     const int n_series = s ? size_classes : 1;
-    p.class_points.resize(std::size_t(n_series));
-    p.class_config.resize(std::size_t(n_series));
     const bool spread = a->size_max > a->size_min;
-    for (std::size_t i = 0; i < a->xs.size(); ++i) {
-        if (std::isnan(a->xs[i]) || std::isnan(a->ys[i]))
-            continue;
-        int cls = 0;
-        if (s && !std::isnan(sizes[i]))
-            cls = spread ? int(std::lround((sizes[i] - a->size_min) / (a->size_max - a->size_min) * (size_classes - 1)))
-                         : size_classes / 2;
-        const int k = int(p.class_points[std::size_t(cls)].size());
-        p.class_points[std::size_t(cls)].append(QPointF(a->xs[i], a->ys[i]));
-        if (c) {
-            QColor col;
-            if (a->color_is_category)
-                col = std::isnan(colors[i]) ? QColor(0x808080) : palette()[int(colors[i]) % palette().size()];
-            else
-                col = Artist::scale_color(a->color_max > a->color_min ? (colors[i] - a->color_min) / (a->color_max - a->color_min)
-                                                                       : 0.5);
-            p.class_config[std::size_t(cls)][k][QXYSeries::PointConfiguration::Color] = col;
-        }
-    }
-    for (int k = 0; k < n_series; ++k) {
+    auto class_of = [&](std::size_t i) {
+        if (!s || std::isnan(sizes[i]))
+            return 0;
+        return spread ? int(std::lround((sizes[i] - a->size_min) / (a->size_max - a->size_min) * (size_classes - 1)))
+                      : size_classes / 2;
+    };
+    auto color_of = [&](std::size_t i) {
+        if (a->color_is_category)
+            return std::isnan(colors[i]) ? QColor(0x808080) : palette()[int(colors[i]) % palette().size()];
+        return Artist::scale_color(a->color_max > a->color_min ? (colors[i] - a->color_min) / (a->color_max - a->color_min)
+                                                               : 0.5);
+    };
+    for (int k = 0; k < n_series; ++k)
         p.class_sizes.push_back(s ? a->marker_size_for(spread ? a->size_min + (a->size_max - a->size_min) * k / (size_classes - 1)
                                                               : a->size_min)
                                   : marker_size);
-        a->data_points += p.class_points[std::size_t(k)].size();
-    }
     a->bounds = bounds_of(a->xs, a->ys);
+    for (std::size_t i = 0; i < a->xs.size(); ++i)
+        a->data_points += !std::isnan(a->xs[i]) && !std::isnan(a->ys[i]);
+    if (a->data_points > SCATTER_SERIES_POINTS) {
+        // More points than Qt's series place in time (one item each): the last row of each
+        // occupied cell of a grid of a few pixels over the data, in row order, as later rows
+        // are drawn over earlier ones.
+        p.thinned = true;
+        const int cols = std::max(1, AppDef::GRAPH_FIG_SIZE_WIDTH / SCATTER_CELL_PIXELS);
+        const int rows = std::max(1, AppDef::GRAPH_FIG_SIZE_HEIGHT / SCATTER_CELL_PIXELS);
+        const QRectF b = a->bounds;
+        const double cw = b.width() > 0 ? b.width() / cols : 1, ch = b.height() > 0 ? b.height() / rows : 1;
+        std::vector<std::int64_t> last(std::size_t(cols) * std::size_t(rows), -1);
+        for (std::size_t i = 0; i < a->xs.size(); ++i) {
+            const double x = a->xs[i], y = a->ys[i];
+            if (std::isnan(x) || std::isnan(y))
+                continue;
+            const int cx = std::clamp(int((x - b.left()) / cw), 0, cols - 1);
+            const int cy = std::clamp(int((y - b.top()) / ch), 0, rows - 1);
+            last[std::size_t(cy) * std::size_t(cols) + std::size_t(cx)] = std::int64_t(i);
+        }
+        std::vector<std::int64_t> kept;
+        for (std::int64_t i : last)
+            if (i >= 0)
+                kept.push_back(i);
+        std::sort(kept.begin(), kept.end());
+        p.marks.reserve(kept.size());
+        for (std::int64_t i64 : kept) {
+            const std::size_t i = std::size_t(i64);
+            PreparedLayer::Mark m;
+            m.at = QPointF(a->xs[i], a->ys[i]);
+            m.size = float(p.class_sizes[std::size_t(class_of(i))]);
+            if (c)
+                m.color = color_of(i).rgb();
+            p.marks.push_back(m);
+        }
+    } else {
+        p.class_points.resize(std::size_t(n_series));
+        p.class_config.resize(std::size_t(n_series));
+        for (std::size_t i = 0; i < a->xs.size(); ++i) {
+            if (std::isnan(a->xs[i]) || std::isnan(a->ys[i]))
+                continue;
+            const int cls = class_of(i);
+            const int k = int(p.class_points[std::size_t(cls)].size());
+            p.class_points[std::size_t(cls)].append(QPointF(a->xs[i], a->ys[i]));
+            if (c)
+                p.class_config[std::size_t(cls)][k][QXYSeries::PointConfiguration::Color] = color_of(i);
+        }
+    }
+    // The layer keeps what it draws, not the rows.
+    std::vector<double>().swap(a->xs); // "= {}" would keep the capacity
+    std::vector<double>().swap(a->ys);
     return p;
 }
 
@@ -1012,20 +1433,11 @@ Artist *Axes::add(PreparedLayer p) {
     case ArtistKind::HIST:
     case ArtistKind::BAR:
     case ArtistKind::BARH:
-        // Qt fills one area's outline in time that grows faster than its corners: the bars go
-        // in shapes of a few dozen each.
-        if (p.has_bars) {
-            std::size_t from = 0;
-            do {
-                const std::size_t to = std::min(p.rects.size(), from + BARS_PER_SHAPE);
-                auto *area = bars_series(std::vector<QRectF>(p.rects.begin() + qsizetype(from), p.rects.begin() + qsizetype(to)),
-                                         a.kind == ArtistKind::BARH);
-                area->setName(a.label);
-                area->setColor(a.color);
-                a.series.append(area);
-                from = to;
-            } while (from < p.rects.size());
-        }
+        // Painted by the axes: Qt Charts fills long outlines slowly, and shapes of a few bars
+        // each leave a blended seam wherever two of them meet.
+        if (p.has_bars && m_chart)
+            a.painted = new PaintedLayer(m_chart, this, a.color, a.kind == ArtistKind::BARH, std::move(p.rects), {},
+                                         QScatterSeries::MarkerShapeCircle);
         break;
     case ArtistKind::BOX:
         if (p.box) {
@@ -1065,6 +1477,9 @@ Artist *Axes::add(PreparedLayer p) {
         }
         break;
     case ArtistKind::SCATTER:
+        if (p.thinned && m_chart)
+            a.painted = new PaintedLayer(m_chart, this, a.color, false, {}, std::move(p.marks),
+                                         p.shape.value_or(QScatterSeries::MarkerShapeCircle));
         for (std::size_t k = 0; k < p.class_points.size(); ++k) {
             auto *sr = new QScatterSeries;
             sr->setName(a.label);
@@ -1079,9 +1494,16 @@ Artist *Axes::add(PreparedLayer p) {
         }
         break;
     }
+    if (a.painted) {
+        a.painted->setOpacity(a.alpha.value_or(1.0));
+        a.painted->setVisible(false); // shown by sync, with the axes it is drawn on
+    }
     m_xscale = std::move(p.x_scale);
     m_yscale = std::move(p.y_scale);
-    return add_artist_layer(std::move(p.artist));
+    Artist *added = add_artist_layer(std::move(p.artist));
+    // What is left of the layer (the series hold their own copies) goes off this thread.
+    free_in_background(std::move(p));
+    return added;
 }
 
 // ---- legends
@@ -1148,7 +1570,7 @@ void Axes::set_title(const QString &text) {
 }
 
 void Axes::clear() {
-    for (auto &a : m_artists)
+    for (auto &a : m_artists) {
         for (QAbstractSeries *s : a->series) {
             if (!s)
                 continue;
@@ -1156,11 +1578,18 @@ void Axes::clear() {
                 m_chart->removeSeries(s);
             delete s;
         }
+        a->series.clear();
+        delete a->painted.data();
+        a->painted = nullptr;
+    }
+    free_in_background(std::move(m_artists));
     m_artists.clear();
     for (PlotLegend *l : legends())
         delete l;
     m_kept_legends.clear();
     m_current_legend = nullptr;
+    free_in_background(std::move(m_xscale));
+    free_in_background(std::move(m_yscale));
     m_xscale = m_yscale = Scale{};
     m_color_cycle = 0;
     m_xlabel.clear();
@@ -1210,14 +1639,22 @@ void Axes::rebuild_axes() {
     m_yaxis = make(old_y, m_yscale, Qt::AlignLeft);
     m_xaxis->setTitleText(m_xlabel);
     m_yaxis->setTitleText(m_ylabel);
-    if (m_xaxis != old_x) {
-        auto on_range = [this] {
-            if (!m_syncing)
-                rethin();
-        };
-        if (auto *v = qobject_cast<QValueAxis *>(m_xaxis))
+    // A zoom or a pan: long lines thinned again, painted layers and ticks follow.
+    auto on_range = [this] {
+        for (auto &a : m_artists)
+            if (a->painted)
+                a->painted->update();
+        if (m_syncing)
+            return;
+        rethin();
+        fit_number_ticks();
+    };
+    for (QAbstractAxis *ax : {m_xaxis, m_yaxis}) {
+        if (ax == (ax == m_xaxis ? old_x : old_y))
+            continue;
+        if (auto *v = qobject_cast<QValueAxis *>(ax))
             connect(v, &QValueAxis::rangeChanged, this, on_range);
-        else if (auto *d = qobject_cast<QDateTimeAxis *>(m_xaxis))
+        else if (auto *d = qobject_cast<QDateTimeAxis *>(ax))
             connect(d, &QDateTimeAxis::rangeChanged, this, on_range);
     }
     // A zoom on a text axis shows fewer categories, each with more room.
@@ -1322,16 +1759,38 @@ void Axes::sync() {
         order.push_back(a.get());
     std::stable_sort(order.begin(), order.end(), [](Artist *l, Artist *r) { return l->zorder < r->zorder; });
     rebuild_axes();
-    for (Artist *a : order)
+    // Painted layers stand among the series (at Qt Charts' series level) in drawing order:
+    // below every series when none comes before them, else above.
+    bool series_before = false;
+    int painted_rank = 0;
+    for (Artist *a : order) {
+        if (a->painted) {
+            a->painted->setZValue(series_before ? 4.01 + 0.001 * painted_rank : 3.9 + 0.001 * painted_rank);
+            a->painted->setVisible(true);
+            a->painted->update();
+            ++painted_rank;
+        }
         for (QAbstractSeries *s : a->series) {
             if (!s)
                 continue;
+            series_before = true;
             m_chart->addSeries(s);
             s->attachAxis(m_xaxis);
             s->attachAxis(m_yaxis);
             if (a->alpha)
                 s->setOpacity(*a->alpha);
         }
+    }
+    if (painted_rank > 0) {
+        if (!m_anchor) {
+            auto *anchor = new QLineSeries;
+            anchor->setPen(Qt::NoPen);
+            m_anchor = anchor;
+        }
+        m_chart->addSeries(m_anchor);
+        m_anchor->attachAxis(m_xaxis);
+        m_anchor->attachAxis(m_yaxis);
+    }
     m_syncing = false;
     reset_view();
 }
@@ -1377,15 +1836,65 @@ void Axes::reset_view() {
         y0 = -0.5, y1 = std::max<double>(double(m_yscale.categories.size()) - 0.5, 0.5);
     m_syncing = true;
     auto set_range = [](QAbstractAxis *ax, double lo, double hi) {
-        if (auto *d = qobject_cast<QDateTimeAxis *>(ax))
+        if (auto *d = qobject_cast<QDateTimeAxis *>(ax)) {
             d->setRange(QDateTime::fromMSecsSinceEpoch(qint64(lo)), QDateTime::fromMSecsSinceEpoch(qint64(hi)));
-        else
-            ax->setRange(lo, hi);
+            return;
+        }
+        // The old step over a far wider range would have Qt lay out a tick at every step: a
+        // fixed few until fit_number_ticks gives the new range its own.
+        if (auto *v = qobject_cast<QValueAxis *>(ax); v && v->tickType() == QValueAxis::TicksDynamic)
+            v->setTickType(QValueAxis::TicksFixed);
+        ax->setRange(lo, hi);
     };
     set_range(m_xaxis, x0, x1);
     set_range(m_yaxis, y0, y1);
     m_syncing = false;
     rethin();
+    fit_number_ticks();
+}
+
+bool Axes::view_range(double &x0, double &x1, double &y0, double &y1) const {
+    auto range = [](QAbstractAxis *ax, double &lo, double &hi) {
+        if (auto *v = qobject_cast<QValueAxis *>(ax)) {
+            lo = v->min();
+            hi = v->max();
+            return true;
+        }
+        if (auto *d = qobject_cast<QDateTimeAxis *>(ax)) {
+            lo = double(d->min().toMSecsSinceEpoch());
+            hi = double(d->max().toMSecsSinceEpoch());
+            return true;
+        }
+        return false;
+    };
+    return m_xaxis && m_yaxis && range(m_xaxis, x0, x1) && range(m_yaxis, y0, y1);
+}
+
+void Axes::fit_number_ticks() {
+    if (!m_chart)
+        return;
+    const QRectF area = m_chart->plotArea();
+    auto fit = [&](QAbstractAxis *axis, bool along_x) {
+        auto *v = qobject_cast<QValueAxis *>(axis);
+        if (!v || qobject_cast<QCategoryAxis *>(axis))
+            return;
+        // Room for a label of several digits between ticks.
+        const double extent = along_x ? area.width() : area.height();
+        const int max_ticks = extent > 1 ? std::max(2, int(extent / (along_x ? 90.0 : 45.0))) : 6;
+        const Ticks t = nice_ticks(v->min(), v->max(), max_ticks);
+        if (t.count < 1)
+            return;
+        const QString format = QStringLiteral("%.%1f").arg(t.decimals);
+        if (v->tickType() == QValueAxis::TicksDynamic && v->tickAnchor() == t.first && v->tickInterval() == t.step &&
+            v->labelFormat() == format)
+            return;
+        v->setTickType(QValueAxis::TicksDynamic);
+        v->setTickAnchor(t.first);
+        v->setTickInterval(t.step);
+        v->setLabelFormat(format);
+    };
+    fit(m_xaxis, true);
+    fit(m_yaxis, false);
 }
 
 void Axes::rethin() {

@@ -13,6 +13,7 @@
 #include <QScatterSeries>
 #include <QSize>
 #include <QString>
+#include <QThreadPool>
 #include <QStringList>
 #include <QToolBar>
 #include <QVariantMap>
@@ -20,6 +21,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class QAbstractAxis;
@@ -52,6 +55,24 @@ bool dark_style();
 std::vector<QPointF> thin_min_max(const std::vector<double> &xs, const std::vector<double> &ys,
                                   double x0, double x1, int columns);
 
+// Round ticks over [lo, hi]: every step-th value from first, the step 1, 2 or 5 times a power
+// of ten, the smallest such step that gives no more than max_ticks ticks; decimals is how many
+// the step's labels need.
+struct Ticks {
+    double first = 0, step = 1;
+    int count = 0, decimals = 0;
+};
+Ticks nice_ticks(double lo, double hi, int max_ticks);
+
+// Frees what a value holds on a pool thread: a graph's columns of numbers take the UI thread
+// tenths of a second in free().
+template <typename T> void free_in_background(T &&value) {
+    auto *held = new std::decay_t<T>(std::forward<T>(value));
+    QThreadPool::globalInstance()->start([held] { delete held; });
+}
+
+class PaintedLayer;
+
 struct LegendHandle {
     enum class Shape { LINE, PATCH, MARKER };
     Shape shape = Shape::PATCH;
@@ -68,13 +89,37 @@ struct LegendElements {
 
 enum class ArtistKind { LINE, HIST, BOX, BAR, BARH, SCATTER };
 
+// The texts of a text axis in order: one UTF-8 buffer and where each text ends, shared by
+// copies until one of them appends. Ten million categories take the memory of their text, not
+// of as many QStrings.
+class CategoryList {
+public:
+    qsizetype size() const { return d ? qsizetype(d->ends.size()) : 0; }
+    bool isEmpty() const { return size() == 0; }
+    std::string_view view(qsizetype i) const;
+    QString operator[](qsizetype i) const;
+    QString at(qsizetype i) const { return (*this)[i]; }
+    void append(std::string_view utf8);
+    void append(const QString &text);
+    void pop_back();
+    QStringList to_list() const;
+    bool operator==(const QStringList &other) const;
+
+private:
+    struct Data {
+        std::string text;
+        std::vector<std::uint64_t> ends;
+    };
+    void detach();
+    std::shared_ptr<Data> d;
+};
+
 // How one axis maps values: numbers, date-times (milliseconds since the epoch) or texts
 // (categories at 0, 1, 2... in order of first appearance).
 struct Scale {
     enum class Kind { NONE, NUMBER, DATETIME, CATEGORY };
     Kind kind = Kind::NONE;
-    QStringList categories;
-    QHash<QString, int> index;
+    CategoryList categories;
 };
 
 // One drawn layer and the Qt series that show it.
@@ -86,11 +131,12 @@ public:
     std::optional<double> alpha;
     QColor color;
     QList<QPointer<QAbstractSeries>> series; // the chart may delete them first
+    QPointer<PaintedLayer> painted;          // bars and thinned scatter plots
     QRectF bounds;                // data bounds in axis units
     bool from_zero = false;       // bars and histograms include the baseline
     std::int64_t data_points = 0; // values drawn (before thinning)
 
-    // Line layers keep their points so a zoom can thin them again.
+    // Long lines keep their points, thinned to a bounded number, so a zoom can thin them again.
     std::vector<double> xs, ys;
     Qt::PenStyle line_style = Qt::SolidLine;
 
@@ -123,7 +169,7 @@ struct PreparedLayer {
     bool markers = false;
     double marker_size = 6.0;
     double line_width = 1.5;
-    // Bars and histograms.
+    // Bars and histograms: each rectangle from the baseline.
     bool has_bars = false;
     std::vector<QRectF> rects;
     // A box plot.
@@ -138,6 +184,54 @@ struct PreparedLayer {
     std::vector<QList<QPointF>> class_points;
     std::vector<QHash<int, QHash<QXYSeries::PointConfiguration, QVariant>>> class_config;
     std::vector<double> class_sizes;
+    // A scatter plot of more points than Qt's series draw in time: one point for each occupied
+    // cell of a grid of a few pixels, the last row's, in row order.
+    struct Mark {
+        QPointF at;
+        QRgb color = 0; // 0: the layer's colour
+        float size = 8;
+    };
+    std::vector<Mark> marks;
+    bool thinned = false;
+};
+
+// Scatter plots of more points than this are thinned to the cells of the plot (see Mark).
+constexpr std::int64_t SCATTER_SERIES_POINTS = 1000;
+// The grid cell, in pixels of the graph's size, a thinned scatter plot keeps one point of.
+constexpr int SCATTER_CELL_PIXELS = 3;
+
+class Axes;
+
+// A layer the axes paint themselves from shapes in axis units. Bars: per pixel column (per
+// row for horizontal bars) the extent of the bars that cover it, filled on whole pixels, so
+// neighbouring bars meet without a seam and none is drawn twice. Thinned scatter plots: one
+// marker image stamped per point. Qt Charts fills long outlines in time that grows faster than
+// their corners, and makes one item per scatter point.
+class PaintedLayer : public QGraphicsObject {
+    Q_OBJECT
+public:
+    PaintedLayer(QChart *chart, Axes *axes, QColor color, bool horizontal, std::vector<QRectF> rects,
+                 std::vector<PreparedLayer::Mark> marks, QScatterSeries::MarkerShape shape);
+
+    const std::vector<QRectF> &rects() const { return m_rects; }
+    const std::vector<PreparedLayer::Mark> &marks() const { return m_marks; }
+    QColor color() const { return m_color; }
+    void set_color(const QColor &c);
+
+    // The bars as filled for the view shown: pixel rectangles, in scene coordinates.
+    std::vector<QRect> bar_pixels() const;
+
+    QRectF boundingRect() const override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+private:
+    QChart *m_chart;
+    QPointer<Axes> m_axes;
+    QColor m_color;
+    bool m_horizontal;
+    std::vector<QRectF> m_rects;
+    std::vector<PreparedLayer::Mark> m_marks;
+    QScatterSeries::MarkerShape m_shape;
 };
 
 // A legend drawn over the plot area at a named place ("upper right", "lower left", "center",
@@ -229,6 +323,10 @@ public:
     void reset_view();
     // Thins the long lines again for the x range shown.
     void rethin();
+    // The range shown along x and y (axis units); false before the axes exist.
+    bool view_range(double &x0, double &x1, double &y0, double &y1) const;
+    // Puts the ticks of the number axes on round values for the range shown and the plot's size.
+    void fit_number_ticks();
     // Labels every n-th category of a text axis, n as small as lets each label read whole in
     // the plot area's size and the range shown; run again as either changes.
     void fit_category_labels();
@@ -248,6 +346,9 @@ private:
     QList<PlotLegend *> m_kept_legends;
     QAbstractAxis *m_xaxis = nullptr;
     QAbstractAxis *m_yaxis = nullptr;
+    // An empty series on the axes: Qt's zoom and scroll move the axes of the chart's series,
+    // and painted layers have none.
+    QPointer<QAbstractSeries> m_anchor;
     int m_color_cycle = 0;
     bool m_syncing = false;
     bool m_fitting_labels = false;

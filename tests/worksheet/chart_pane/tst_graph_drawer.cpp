@@ -6,7 +6,6 @@
 #include "core/base/vmr_error.h"
 
 #include <QApplication>
-#include <QAreaSeries>
 #include <QLineSeries>
 #include <QXYSeries>
 #include <QtTest>
@@ -141,7 +140,8 @@ void TstGraphDrawer::each_kind_alone() {
     QCOMPARE(d.ax->ylabel(), ylabel);
     QCOMPARE(d.ax->current_legend() != nullptr, general_legend);
     QVERIFY(d.fig->canvas()->isVisible() || d.fig->canvas()->isVisibleTo(nullptr) || !d.fig->canvas()->isHidden());
-    QVERIFY(!d.ax->chart()->series().isEmpty());
+    // Drawn: by Qt's series, or painted by the axes (bars).
+    QVERIFY(!d.ax->chart()->series().isEmpty() || (a.painted && a.painted->isVisible()));
     if (a.kind == plot::ArtistKind::BOX) {
         QVERIFY(!a.alpha);          // a box gets no opacity unless typed
         QCOMPARE(a.bounds.height(), 1.0); // drawn horizontal whatever "vert" said
@@ -181,9 +181,10 @@ void TstGraphDrawer::hist_legend_follows_the_switch() {
     QVERIFY(draw({h}, false).ax->legends().isEmpty());
     // The drawer's bar width unless one is typed.
     const Drawn d = draw({h});
-    auto *area = static_cast<QAreaSeries *>(d.ax->artists().front()->series.front().data());
+    const plot::PaintedLayer *bars = d.ax->artists().front()->painted;
+    QVERIFY(bars && !bars->rects().empty());
     const double bin = (400.0 - 100.0) / 10;
-    QCOMPARE(area->upperSeries()->at(2).x() - area->upperSeries()->at(1).x(), bin * AppDef::GRAPH_HIST_R_WIDTH);
+    QCOMPARE(bars->rects().front().width(), bin * AppDef::GRAPH_HIST_R_WIDTH);
 }
 
 void TstGraphDrawer::scatter_legends_for_size_and_colour() {

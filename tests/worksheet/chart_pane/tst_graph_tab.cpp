@@ -10,7 +10,10 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QXYSeries>
 #include <QtTest>
 
 using namespace velmora;
@@ -52,6 +55,7 @@ private Q_SLOTS:
     void delete_and_free_release_the_chart();
     void dark_mode_gives_the_dark_style();
     void rows_are_read_in_a_task();
+    void large_scatter_through_the_dialog_keeps_the_ui_thread_free();
 
 private:
     std::shared_ptr<GraphTab> last_graph() const {
@@ -78,6 +82,9 @@ void TstGraphTab::prepared_layers_draw_without_a_dialog() {
     auto g = last_graph();
     QVERIFY(g);
     QCOMPARE(boxes.dialog_records().size(), 0);
+    // Until it is drawn, the tab's frame shares the worksheet's buffers.
+    if (g->state() == TabState::PROCESSING)
+        QVERIFY(g->df.column("units").shares_storage_with(ws->wsm_ptr->ws.df.column("units")));
     QTRY_COMPARE(g->state(), TabState::READY);
     QCOMPARE(g->tab_name(), ws->tab_name() + " graph");
     QCOMPARE(g->ax->title(), QString("Prices"));
@@ -93,11 +100,12 @@ void TstGraphTab::prepared_layers_draw_without_a_dialog() {
     QVERIFY(g->nav_toolbar->isVisible());
     QCOMPARE(g->get_main_frame_actions_to_hide().size(), 12);
     QCOMPARE(fx.win->toggle_action_lists.last(), GraphTab::main_frame_actions_to_hide());
-    // The tab's frame shares the worksheet's buffers and keeps them through a later step.
-    QVERIFY(g->df.column("units").shares_storage_with(ws->wsm_ptr->ws.df.column("units")));
+    // Drawn, the tab keeps what it shows, not the rows: a later step changes nothing of it.
+    QCOMPARE(g->df.num_cols(), 0);
+    QCOMPARE(g->graph_drawer->df.num_cols(), 0);
     ws->_run_step(sort_step("units", false));
     QTRY_VERIFY(ws->ready());
-    QCOMPARE(g->df.column("units").value<std::int64_t>(0), std::int64_t(3));
+    QCOMPARE(g->ax->artists().front()->data_points, 2);
 }
 
 void TstGraphTab::dialog_roads() {
@@ -260,6 +268,75 @@ void TstGraphTab::rows_are_read_in_a_task() {
     QVERIFY(x);
     QTRY_VERIFY(g->ax->chart()->plotArea().width() > 1);
     QVERIFY2(x->count() * 10 <= g->ax->chart()->plotArea().width(), qPrintable(QString::number(x->count())));
+}
+
+// Ten million numeric X and Y through the graph dialog's OK: the rows are thinned in the task,
+// Qt is handed no more points than the plot's cells, and the UI thread's events keep coming
+// while the tab is made, drawn and painted (a 1 ms timer's longest gap; its bound is a loose
+// one, the points handed to Qt the tight one).
+void TstGraphTab::large_scatter_through_the_dialog_keeps_the_ui_thread_free() {
+    constexpr int rows = 10000000;
+    QByteArray csv;
+    csv.reserve(rows * 16);
+    csv += "x,y\n";
+    for (int i = 0; i < rows; ++i) {
+        csv += QByteArray::number(i);
+        csv += ',';
+        csv += QByteArray::number((std::int64_t(i) * 7919) % 1000003);
+        csv += '\n';
+    }
+    const QString path = fx.write(QStringLiteral("large.csv"), csv);
+    csv = QByteArray();
+    runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
+    auto ws = fx.last_ws_tab();
+    QVERIFY(ws);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->state() != TabState::PROCESSING, 120000);
+    QCOMPARE(ws->wsm_ptr->ws.df.num_rows(), std::int64_t(rows));
+
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0, ticks = 0;
+    QTimer watchdog;
+    watchdog.setInterval(1);
+    QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [&] {
+        const qint64 t = clock.elapsed();
+        longest = std::max(longest, t - last);
+        last = t;
+        ++ticks;
+    });
+    ModalBoxDriver boxes;
+    boxes.push_dialog(DialogAction::accept("GraphDialog", choose("scatter", "x", "y", false, "Large")));
+    clock.start();
+    watchdog.start();
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get());
+    auto g = last_graph();
+    QVERIFY(g);
+    QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, 120000);
+    fx.win->tab_holder->setCurrentWidget(g->tab_widget);
+    g->figure_canvas->grab(); // painted, as the window does
+    QTest::qWait(20);
+    watchdog.stop();
+    longest = std::max(longest, clock.elapsed() - last);
+    QVERIFY(boxes.records().isEmpty());
+
+    QCOMPARE(g->ax->artists().size(), std::size_t(1));
+    const plot::Artist &a = *g->ax->artists().front();
+    QCOMPARE(a.data_points, std::int64_t(rows));
+    QCOMPARE(a.bounds, QRectF(QPointF(0, 0), QPointF(rows - 1, 1000002)));
+    qint64 handed = 0;
+    for (QAbstractSeries *sr : g->ax->chart()->series())
+        if (auto *xy = qobject_cast<QXYSeries *>(sr))
+            handed += xy->count();
+    if (a.painted)
+        handed += qint64(a.painted->marks().size());
+    const qint64 cells = qint64(AppDef::GRAPH_FIG_SIZE_WIDTH / plot::SCATTER_CELL_PIXELS) *
+                         qint64(AppDef::GRAPH_FIG_SIZE_HEIGHT / plot::SCATTER_CELL_PIXELS);
+    QVERIFY2(handed > 1000 && handed <= cells, qPrintable(QString::number(handed)));
+    // The rows are neither kept by the tab nor by its layer.
+    QCOMPARE(g->df.num_cols(), 0);
+    QVERIFY(a.xs.capacity() == 0 && a.ys.capacity() == 0);
+    qInfo("%lld points handed to Qt, the UI thread away for %lld ms at the most", handed, longest);
+    QVERIFY(ticks > 10);
+    QVERIFY2(longest < 5000, qPrintable(QStringLiteral("the UI thread was away for %1 ms").arg(longest)));
 }
 
 QTEST_MAIN(TstGraphTab)

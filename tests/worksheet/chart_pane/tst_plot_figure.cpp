@@ -45,13 +45,77 @@ int red_pixels(const QImage &img) {
     return n;
 }
 
-// The corners of a bar layer's bars, four to a bar, over all the shapes they are drawn in.
-QList<QPointF> bar_corners(const Artist *a) {
-    QList<QPointF> out;
-    for (const auto &series : a->series)
-        if (auto *area = qobject_cast<QAreaSeries *>(series.data()))
-            out << area->upperSeries()->points();
+// A bar layer's bars in axis units, each from the baseline.
+QList<QRectF> bar_rects(const Artist *a) {
+    QList<QRectF> out;
+    if (a->painted)
+        for (const QRectF &r : a->painted->rects())
+            out << r.normalized();
     return out;
+}
+
+// The number labels the canvas shows along one axis (below the plot for x, left of it for y),
+// as read; every other text is left out.
+QList<double> number_labels(PlotCanvas *canvas, Qt::Orientation along, QStringList *texts = nullptr) {
+    QList<double> out;
+    const QRectF area = canvas->chart()->plotArea();
+    for (QGraphicsItem *it : canvas->scene()->items())
+        if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible()) {
+            const QPointF c = t->mapToScene(t->boundingRect().center());
+            if (along == Qt::Horizontal ? c.y() < area.bottom() : c.x() > area.left())
+                continue;
+            bool ok = false;
+            const double v = t->toPlainText().toDouble(&ok);
+            if (ok) {
+                out << v;
+                if (texts)
+                    *texts << t->toPlainText();
+            }
+        }
+    return out;
+}
+
+// True when every value is a whole multiple of one step of 1, 2 or 5 times a power of ten.
+bool on_round_steps(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.size() < 2)
+        return false;
+    double step = INFINITY;
+    for (int i = 1; i < values.size(); ++i)
+        step = std::min(step, values[i] - values[i - 1]);
+    const double mag = std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    const double m = step / mag;
+    if (!(std::abs(m - 1) < 1e-6 || std::abs(m - 2) < 1e-6 || std::abs(m - 5) < 1e-6))
+        return false;
+    for (double v : values)
+        if (std::abs(v / step - std::round(v / step)) > 1e-6)
+            return false;
+    return true;
+}
+
+// Columns of an image row in the bar colour (strong red), and the longest run of other
+// columns between the first and the last of them.
+struct RowCover {
+    int first = -1, last = -1, longest_gap = 0;
+};
+RowCover red_cover(const QImage &img, int y) {
+    RowCover c;
+    int gap = 0;
+    for (int x = 0; x < img.width(); ++x) {
+        const QRgb p = img.pixel(x, y);
+        if (qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60) {
+            if (c.first < 0)
+                c.first = x;
+            else
+                c.longest_gap = std::max(c.longest_gap, gap);
+            c.last = x;
+            gap = 0;
+        } else if (c.first >= 0) {
+            ++gap;
+        }
+    }
+    return c;
 }
 
 } // namespace
@@ -70,11 +134,64 @@ private Q_SLOTS:
     void text_positions_keep_readable_labels();
     void many_texts_get_only_the_labels_that_fit();
     void scatter_sizes_colours_and_their_legend_elements();
+    void many_scatter_points_are_thinned_to_the_plot_cells();
+    void neighbouring_bars_meet_as_the_data_do();
+    void merged_bars_paint_without_stripes();
+    void round_ticks_data();
+    void round_ticks();
+    void number_axes_tick_on_round_values();
     void legends_replace_the_current_one_unless_kept();
     void axes_refuse_mixed_kinds_and_clear_everything();
     void canvas_shows_the_drawing_and_saves_it();
     void dark_style_applies_to_new_figures();
+    void painted_layers_zoom_and_pan_as_series_do();
 };
+
+// A zoom dragged on the canvas and a pan narrow and move the axes whether the layer is Qt's
+// series (a line) or painted by the axes (bars, a thinned scatter plot).
+void TstPlotFigure::painted_layers_zoom_and_pan_as_series_do() {
+    std::vector<double> many_x, many_y;
+    for (int i = 0; i < 5000; ++i) {
+        many_x.push_back(i);
+        many_y.push_back(i % 17);
+    }
+    const DataFrame many = DataFrame::from_columns({"x", "y"}, {Column::from_double(many_x), Column::from_double(many_y)});
+    for (const QString &kind : {QStringLiteral("plot"), QStringLiteral("bar"), QStringLiteral("scatter")}) {
+        Figure fig(QSize(800, 500));
+        const DataFrame df = frame();
+        if (kind == "plot")
+            fig.axes()->plot(df, "x", "y");
+        else if (kind == "bar")
+            fig.axes()->bar(df, "x", "y");
+        else
+            QVERIFY(fig.axes()->scatter(many, "x", "y", std::nullopt, std::nullopt)->painted);
+        fig.canvas()->draw();
+        fig.canvas()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+        fig.canvas()->set_mode(PlotCanvas::Mode::ZOOM);
+        auto *x = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(Qt::Horizontal).value(0));
+        const double before = x->max() - x->min();
+        QWidget *vp = fig.canvas()->viewport();
+        QTest::mousePress(vp, Qt::LeftButton, {}, QPoint(200, 100));
+        QMouseEvent move(QEvent::MouseMove, QPointF(400, 300), vp->mapToGlobal(QPointF(400, 300)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(vp, &move);
+        QTest::mouseRelease(vp, Qt::LeftButton, {}, QPoint(400, 300));
+        const double zoomed = x->max() - x->min();
+        QVERIFY2(zoomed < before * 0.5, qPrintable(kind));
+        const double left = x->min();
+        fig.canvas()->set_mode(PlotCanvas::Mode::PAN);
+        QTest::mousePress(vp, Qt::LeftButton, {}, QPoint(400, 200));
+        QMouseEvent drag(QEvent::MouseMove, QPointF(300, 200), vp->mapToGlobal(QPointF(300, 200)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(vp, &drag);
+        QTest::mouseRelease(vp, Qt::LeftButton, {}, QPoint(300, 200));
+        QVERIFY2(x->min() > left, qPrintable(kind)); // dragged left: the view moves right
+        QCOMPARE(x->max() - x->min(), zoomed);
+        if (kind == "bar")
+            QVERIFY(!fig.axes()->artists().front()->painted->bar_pixels().empty());
+        fig.axes()->reset_view();
+        QCOMPARE(x->max() - x->min(), before);
+    }
+}
 
 void TstPlotFigure::thinning_keeps_extremes_per_pixel_column() {
     std::vector<double> xs, ys;
@@ -125,6 +242,9 @@ void TstPlotFigure::long_line_is_thinned_for_display_only() {
         miny = std::min(miny, p.y());
     }
     QVERIFY2(low, qPrintable(QString("min %1 count %2").arg(miny).arg(line->count())));
+    // What a zoom thins again is bounded too, the lowest point among it.
+    QVERIFY2(a->xs.size() < 50000 && a->xs.size() == a->ys.size(), qPrintable(QString::number(a->xs.size())));
+    QVERIFY(std::find(a->ys.begin(), a->ys.end(), -98.0) != a->ys.end());
     QCOMPARE(df.column("y").as_double(40000), -98.0); // the data is untouched
     set_path_chunk_size(10000);
 }
@@ -187,10 +307,11 @@ void TstPlotFigure::histogram_bins_and_box_plot_figures() {
     QCOMPARE(h->xs.front(), 0.0);
     QCOMPARE(h->xs.back(), 9.0);
     QCOMPARE(h->data_points, 10);
-    // Five bars, four corners each: half the bin wide.
-    auto *area = static_cast<QAreaSeries *>(h->series.front().data());
-    QCOMPARE(area->upperSeries()->count(), 20);
-    QCOMPARE(area->upperSeries()->at(0).x(), 0.9 - 0.45);
+    // Five bars, half the bin wide.
+    const QList<QRectF> bins = bar_rects(h);
+    QCOMPARE(bins.size(), 5);
+    QCOMPARE(bins.first().left(), 0.9 - 0.45);
+    QCOMPARE(bins.first().height(), 2.0);
 
     Figure fig2(QSize(400, 300));
     Artist *b = fig2.axes()->boxplot(df, "w", {{"vert", false}});
@@ -200,6 +321,25 @@ void TstPlotFigure::histogram_bins_and_box_plot_figures() {
     QCOMPARE(outliers->count(), 1);
     QCOMPARE(outliers->at(0), QPointF(100, 1)); // horizontal: values along x at y = 1
     QVERIFY(!b->alpha);
+
+    // A million values with a hundred thousand outliers: Qt's series (one item a point) gets
+    // one per pixel of the value range at most, the extremes among them.
+    std::vector<double> wide(1000000);
+    for (int i = 0; i < 1000000; ++i)
+        wide[std::size_t(i)] = i % 10 == 0 ? 1000.0 + i : double(i % 7);
+    wide[3] = -5e6;
+    Figure fig3(QSize(400, 300));
+    Artist *w = fig3.axes()->boxplot(DataFrame::from_columns({"w"}, {Column::from_double(wide)}), "w");
+    auto *many = static_cast<QScatterSeries *>(w->series.back().data());
+    QVERIFY2(many->count() > 10 && many->count() <= velmora::AppDef::GRAPH_FIG_SIZE_WIDTH + 1,
+             qPrintable(QString::number(many->count())));
+    double lo = INFINITY, hi = -INFINITY;
+    for (const QPointF &pt : many->points()) {
+        lo = std::min(lo, pt.y());
+        hi = std::max(hi, pt.y());
+    }
+    QCOMPARE(lo, -5e6);
+    QCOMPARE(hi, 1000.0 + 999990);
 }
 
 void TstPlotFigure::bars_on_text_positions() {
@@ -207,18 +347,15 @@ void TstPlotFigure::bars_on_text_positions() {
     const DataFrame df = frame();
     Artist *a = fig.axes()->barh(df, "region", "y", {{"color", "#336699"}});
     QCOMPARE(fig.axes()->y_scale().kind, Scale::Kind::CATEGORY);
-    QCOMPARE(fig.axes()->y_scale().categories, (QStringList{"north", "south", "east", "west"}));
+    QCOMPARE(fig.axes()->y_scale().categories.to_list(), (QStringList{"north", "south", "east", "west"}));
     QCOMPARE(a->color, QColor("#336699"));
     // Two rows share "north": two bars side by side in its band, in row order, each as long as
     // its own row; the bands of the other regions hold one bar each, of the band's full width.
-    auto *area = static_cast<QAreaSeries *>(a->series.front().data());
-    const QList<QPointF> pts = area->upperSeries()->points();
-    QCOMPARE(pts.size(), 5 * 4);
+    const QList<QRectF> all = bar_rects(a);
+    QCOMPARE(all.size(), 5);
     QList<QRectF> north, others;
-    for (int i = 0; i + 3 < pts.size(); i += 4) {
-        const QRectF r = QRectF(pts[i], pts[i + 2]).normalized(); // (0, band top) to (length, band bottom)
+    for (const QRectF &r : all) // (0, band top) to (length, band bottom)
         (r.center().y() < 0.5 ? north : others) << r;
-    }
     QCOMPARE(north.size(), 2);
     std::sort(north.begin(), north.end(), [](const QRectF &l, const QRectF &r) { return l.top() < r.top(); });
     QCOMPARE(north[0].width(), 10.0);
@@ -243,10 +380,7 @@ void TstPlotFigure::bars_on_shared_positions_stand_side_by_side() {
     Figure fig(QSize(600, 400));
     Artist *a = fig.axes()->bar(DataFrame::from_columns({"kind", "v"}, {Column::from_strings(kinds), Column::from_double(values)}),
                                 "kind", "v");
-    const QList<QPointF> pts = bar_corners(a);
-    QList<QRectF> bars;
-    for (int i = 0; i + 3 < pts.size(); i += 4)
-        bars << QRectF(pts[i], pts[i + 2]).normalized();
+    QList<QRectF> bars = bar_rects(a);
     QCOMPARE(bars.size(), 29); // the row of value 0 has no height
     std::sort(bars.begin(), bars.end(), [](const QRectF &l, const QRectF &r) { return l.left() < r.left(); });
     for (int i = 1; i < bars.size(); ++i)
@@ -267,11 +401,11 @@ void TstPlotFigure::bars_on_shared_positions_stand_side_by_side() {
     }
     Artist *b = fig.axes()->bar(DataFrame::from_columns({"kind", "v"}, {Column::from_strings(two), Column::from_double(many)}),
                                 "kind", "v");
-    const QList<QPointF> many_pts = bar_corners(b);
-    QVERIFY(many_pts.size() <= 4 * 4096);
+    const QList<QRectF> many_bars = bar_rects(b);
+    QVERIFY(many_bars.size() <= 4096);
     double top = 0;
-    for (const QPointF &p : many_pts)
-        top = std::max(top, p.y());
+    for (const QRectF &r : many_bars)
+        top = std::max(top, r.bottom());
     QCOMPARE(top, 1e6);
 }
 
@@ -384,11 +518,11 @@ void TstPlotFigure::many_texts_get_only_the_labels_that_fit() {
     const Artist *bars = ax->bar(df, "who", "n");
     QCOMPARE(ax->x_scale().categories.size(), n);
     // No more bars than the graph has pixel columns, the tallest still among them.
-    const QList<QPointF> corners = bar_corners(bars);
-    QVERIFY2(corners.size() / 4 <= velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, qPrintable(QString::number(corners.size() / 4)));
+    const QList<QRectF> drawn = bar_rects(bars);
+    QVERIFY2(drawn.size() <= velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, qPrintable(QString::number(drawn.size())));
     double top = 0;
-    for (const QPointF &p : corners)
-        top = std::max(top, p.y());
+    for (const QRectF &r : drawn)
+        top = std::max(top, r.bottom());
     QCOMPARE(top, 12.0);
     ax->chart()->setGeometry(QRectF()); // as a chart not laid out yet
     fig.canvas()->draw();
@@ -446,6 +580,214 @@ void TstPlotFigure::scatter_sizes_colours_and_their_legend_elements() {
     QVERIFY(plain->legend_elements().labels.isEmpty());
     QCOMPARE(plain->series.size(), 1);
     QVERIFY(static_cast<QScatterSeries *>(plain->series.front().data())->pointsConfiguration().isEmpty());
+}
+
+// Half a million points: Qt is handed one point per occupied cell of a few pixels, painted by
+// the axes; an outlier alone in its cell and the colours' legend survive the thinning.
+void TstPlotFigure::many_scatter_points_are_thinned_to_the_plot_cells() {
+    constexpr int n = 500000;
+    std::vector<double> x(n), y(n);
+    std::vector<std::string> kind(n);
+    for (int i = 0; i < n; ++i) {
+        x[std::size_t(i)] = double((std::int64_t(i) * 7919) % 1000);
+        y[std::size_t(i)] = double((std::int64_t(i) * 104729) % 1000) / 10.0;
+        kind[std::size_t(i)] = i % 2 ? "odd" : "even";
+    }
+    x[12345] = 5000; // far right, alone
+    y[12345] = 50;
+    const DataFrame df = DataFrame::from_columns({"x", "y", "kind"}, {Column::from_double(x), Column::from_double(y), Column::from_strings(kind)});
+    Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    Artist *a = fig.axes()->scatter(df, "x", "y", std::nullopt, QStringLiteral("kind"));
+    QCOMPARE(a->data_points, n);
+    QVERIFY(a->series.isEmpty());
+    QVERIFY(a->painted);
+    const std::size_t cells = std::size_t(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH / SCATTER_CELL_PIXELS) *
+                              std::size_t(velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT / SCATTER_CELL_PIXELS);
+    const auto &marks = a->painted->marks();
+    QVERIFY2(marks.size() <= cells && marks.size() > 100, qPrintable(QString::number(marks.size())));
+    QVERIFY(a->xs.capacity() == 0 && a->ys.capacity() == 0); // the rows are not kept
+    bool outlier = false;
+    for (const auto &m : marks)
+        outlier = outlier || m.at == QPointF(5000, 50);
+    QVERIFY(outlier);
+    QCOMPARE(a->bounds.right(), 5000.0);
+    QCOMPARE(a->legend_elements().labels, (QStringList{"even", "odd"}));
+    // Painted: marker pixels in both colours of the category scale.
+    fig.canvas()->draw();
+    const QImage img = fig.render_image();
+    int blue = 0, orange = 0;
+    for (int py = 0; py < img.height(); ++py)
+        for (int px = 0; px < img.width(); ++px) {
+            const QColor c = img.pixelColor(px, py);
+            blue += c == QColor(0x1f77b4);
+            orange += c == QColor(0xff7f0e);
+        }
+    QVERIFY2(blue > 1000 && orange > 1000, qPrintable(QStringLiteral("%1 %2").arg(blue).arg(orange)));
+}
+
+namespace {
+// Bars at whole-number positions 0 .. n-1 (a gap from `gap_from` for `gap` positions), heights
+// between 1 and 10.
+DataFrame bar_frame(int n, int gap_from = -1, int gap = 0) {
+    std::vector<double> x, h;
+    for (int i = 0; i < n; ++i) {
+        x.push_back(i >= gap_from && gap_from >= 0 ? i + gap : i);
+        h.push_back(1 + (i * 37) % 10);
+    }
+    return DataFrame::from_columns({"x", "h"}, {Column::from_double(x), Column::from_double(h)});
+}
+} // namespace
+
+// Far more neighbouring positions than bars drawn: each drawn bar takes in a run of them and
+// meets the next exactly; where the data leave a wide gap, the bars do too.
+void TstPlotFigure::neighbouring_bars_meet_as_the_data_do() {
+    Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    Artist *a = fig.axes()->bar(bar_frame(200000), "x", "h");
+    QList<QRectF> bars = bar_rects(a);
+    std::sort(bars.begin(), bars.end(), [](const QRectF &l, const QRectF &r) { return l.left() < r.left(); });
+    QVERIFY(bars.size() > 100 && bars.size() <= velmora::AppDef::GRAPH_FIG_SIZE_WIDTH);
+    for (int i = 1; i < bars.size(); ++i)
+        QVERIFY2(bars[i - 1].right() == bars[i].left(),
+                 qPrintable(QStringLiteral("bar %1 ends at %2, the next starts at %3").arg(i).arg(bars[i - 1].right()).arg(bars[i].left())));
+    QCOMPARE(bars.first().left(), -0.4);
+    QCOMPARE(bars.last().right(), 199999.4);
+
+    Figure gapped(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    QList<QRectF> split = bar_rects(gapped.axes()->bar(bar_frame(200000, 100000, 50000), "x", "h"));
+    std::sort(split.begin(), split.end(), [](const QRectF &l, const QRectF &r) { return l.left() < r.left(); });
+    int gaps = 0;
+    for (int i = 1; i < split.size(); ++i) {
+        QVERIFY(split[i - 1].right() <= split[i].left());
+        if (split[i - 1].right() < split[i].left()) {
+            ++gaps;
+            QVERIFY(split[i - 1].right() < 100000 && split[i].left() > 149999);
+        }
+    }
+    QCOMPARE(gaps, 1);
+}
+
+// Two million neighbouring positions as painted: along a row of pixels just above the
+// baseline, every pixel column from the first bar to the last is filled; the data's own gap
+// stays blank.
+void TstPlotFigure::merged_bars_paint_without_stripes() {
+    for (int gap : {0, 500000}) {
+        Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
+        fig.axes()->bar(bar_frame(2000000, 1000000, gap), "x", "h", {{"color", "red"}});
+        fig.canvas()->draw();
+        QCoreApplication::processEvents();
+        const QImage img = fig.render_image();
+        // The row a quarter of the lowest bar's height above the baseline.
+        auto *y = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(Qt::Vertical).value(0));
+        QVERIFY(y);
+        const QRectF area = fig.axes()->chart()->plotArea();
+        const int row = int(area.bottom() - (0.25 - y->min()) / (y->max() - y->min()) * area.height());
+        const RowCover c = red_cover(img, row);
+        QVERIFY(c.first >= 0 && c.last - c.first > area.width() * 0.8);
+        if (gap == 0)
+            QVERIFY2(c.longest_gap == 0, qPrintable(QStringLiteral("%1 blank columns between bars").arg(c.longest_gap)));
+        else
+            QVERIFY2(c.longest_gap > area.width() * 0.15, qPrintable(QString::number(c.longest_gap)));
+    }
+}
+
+void TstPlotFigure::round_ticks_data() {
+    QTest::addColumn<double>("lo");
+    QTest::addColumn<double>("hi");
+    QTest::addColumn<int>("max_ticks");
+    QTest::addColumn<double>("first");
+    QTest::addColumn<double>("step");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("decimals");
+    QTest::newRow("unit range") << 0.0 << 1.0 << 6 << 0.0 << 0.2 << 6 << 1;
+    QTest::newRow("ids with padding") << -99999.0 << 2099999.0 << 8 << 0.0 << 500000.0 << 5 << 0;
+    QTest::newRow("small values") << 0.2 << 4.9 << 6 << 1.0 << 1.0 << 4 << 0;
+    QTest::newRow("more room, finer") << 0.2 << 4.9 << 12 << 0.5 << 0.5 << 9 << 1;
+    QTest::newRow("negative") << -3.7 << -1.2 << 5 << -3.5 << 0.5 << 5 << 1;
+    QTest::newRow("thousandths") << 0.001 << 0.0015 << 5 << 0.001 << 0.0002 << 3 << 4;
+    QTest::newRow("across zero") << -12.0 << 37.0 << 6 << -10.0 << 10.0 << 5 << 0;
+    QTest::newRow("large, offset") << 1234567.0 << 1234987.0 << 5 << 1234600.0 << 100.0 << 4 << 0;
+    QTest::newRow("ends on ticks") << 0.0 << 100.0 << 5 << 0.0 << 50.0 << 3 << 0;
+    QTest::newRow("one value") << 42.0 << 42.0 << 5 << 42.0 << 1.0 << 1 << 0;
+    QTest::newRow("one fraction") << 2.5 << 2.5 << 5 << 2.5 << 1.0 << 1 << 1;
+    QTest::newRow("reversed") << 10.0 << 0.0 << 3 << 0.0 << 5.0 << 3 << 0;
+}
+
+// Ticks on round values inside the range: 1, 2 or 5 times a power of ten, no more than asked.
+void TstPlotFigure::round_ticks() {
+    QFETCH(double, lo);
+    QFETCH(double, hi);
+    QFETCH(int, max_ticks);
+    QFETCH(double, first);
+    QFETCH(double, step);
+    QFETCH(int, count);
+    QFETCH(int, decimals);
+    const Ticks t = nice_ticks(lo, hi, max_ticks);
+    QVERIFY2(std::abs(t.first - first) <= 1e-9 * std::max(1.0, std::abs(first)), qPrintable(QString::number(t.first, 'g', 17)));
+    QVERIFY2(std::abs(t.step - step) <= 1e-12 * std::max(1.0, step), qPrintable(QString::number(t.step, 'g', 17)));
+    QCOMPARE(t.count, count);
+    QCOMPARE(t.decimals, decimals);
+    QVERIFY(t.count <= max_ticks);
+    const double mantissa = t.step / std::pow(10.0, std::floor(std::log10(t.step) + 1e-9));
+    QVERIFY2(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 || std::abs(mantissa - 5) < 1e-9,
+             qPrintable(QString::number(mantissa)));
+    const double a = std::min(lo, hi), b = std::max(lo, hi);
+    for (int i = 0; i < t.count; ++i) {
+        const double v = t.first + i * t.step;
+        QVERIFY(v >= a - 1e-9 * std::max(1.0, std::abs(a)) && v <= b + 1e-9 * std::max(1.0, std::abs(b)));
+        // The label reads the value exactly at that many decimals.
+        const QString label = QString::number(v, 'f', t.decimals);
+        QVERIFY2(std::abs(label.toDouble() - v) <= 1e-9 * std::max(1.0, std::abs(v)), qPrintable(label));
+    }
+}
+
+// An id column and small heights as drawn: both axes tick on round values within their range,
+// and keep doing so after a zoom.
+void TstPlotFigure::number_axes_tick_on_round_values() {
+    std::vector<double> id, v;
+    for (int i = 0; i < 20000; ++i) {
+        id.push_back(i * 100.0);
+        v.push_back(0.2 + (i % 48) / 10.0);
+    }
+    Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    fig.axes()->scatter(DataFrame::from_columns({"id", "v"}, {Column::from_double(id), Column::from_double(v)}), "id", "v",
+                        std::nullopt, std::nullopt);
+    fig.canvas()->draw();
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    auto check = [&](Qt::Orientation o) {
+        auto *ax = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(o).value(0));
+        QVERIFY(ax);
+        QCOMPARE(ax->tickType(), QValueAxis::TicksDynamic);
+        const double step = ax->tickInterval();
+        const double mantissa = step / std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+        QVERIFY2(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 || std::abs(mantissa - 5) < 1e-9,
+                 qPrintable(QString::number(step)));
+        QVERIFY2(std::abs(std::remainder(ax->tickAnchor(), step)) < 1e-9 * step, qPrintable(QString::number(ax->tickAnchor())));
+        QVERIFY(ax->tickAnchor() >= ax->min() && ax->tickAnchor() < ax->min() + step);
+        const int decimals = std::max(0, int(-std::floor(std::log10(step) + 1e-9)));
+        QCOMPARE(ax->labelFormat(), QStringLiteral("%.%1f").arg(decimals));
+        const int ticks = int(std::floor((ax->max() - ax->tickAnchor()) / step)) + 1;
+        QVERIFY2(ticks >= 2 && ticks <= 20, qPrintable(QString::number(ticks)));
+    };
+    check(Qt::Horizontal);
+    check(Qt::Vertical);
+    // As read on the canvas: round values inside the data's range, no "-99999.0" or "450000.8".
+    fig.render_image();
+    QCoreApplication::processEvents();
+    for (Qt::Orientation o : {Qt::Horizontal, Qt::Vertical}) {
+        auto *ax = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(o).value(0));
+        QStringList texts;
+        const QList<double> labels = number_labels(fig.canvas(), o, &texts);
+        QVERIFY2(on_round_steps(labels), qPrintable(texts.join(", ")));
+        for (double v : labels)
+            QVERIFY2(v >= ax->min() && v <= ax->max(), qPrintable(texts.join(", ")));
+    }
+    auto *x = qobject_cast<QValueAxis *>(fig.axes()->chart()->axes(Qt::Horizontal).value(0));
+    QCOMPARE(x->labelFormat(), QStringLiteral("%.0f"));
+    QCOMPARE(x->tickAnchor(), 0.0);
+    x->setRange(1234.5, 1789.25);
+    check(Qt::Horizontal);
+    QVERIFY(x->tickInterval() <= 100);
 }
 
 void TstPlotFigure::legends_replace_the_current_one_unless_kept() {
