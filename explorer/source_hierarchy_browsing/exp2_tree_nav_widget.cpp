@@ -2,9 +2,11 @@
 
 #include "core/base/log_manager.h"
 
+#include <QCursor>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTimer>
 
 namespace velmora {
@@ -123,6 +125,110 @@ bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const st
     }
     _reopen_listed_under(parent);
     _resize_columns_now();
+    events->on_load_completed();
+    return true;
+}
+
+bool Exp2TreeNavWidget::merge_elements(const QString &parent_element_uuid, std::vector<ElementPtr> elements)
+{
+    VMRDirectoryTreeModel *m = model();
+    const QModelIndex parent = m ? m->find_by_uuid(parent_element_uuid) : QModelIndex();
+    const ElementPtr holder = element_at(parent);
+    if (!holder || !holder->is_folder || !holder->children_loaded)
+        return false;
+    // The row to keep in place: the one under the pointer, else the top one.
+    QAbstractItemView *view = navigate_tree_view;
+    const QPoint pointer = view->viewport()->mapFromGlobal(QCursor::pos());
+    QPersistentModelIndex anchor = view->viewport()->rect().contains(pointer) ? view->indexAt(pointer) : QModelIndex();
+    if (!anchor.isValid())
+        anchor = view->indexAt(QPoint(1, 1));
+    const int anchor_top = anchor.isValid() ? view->visualRect(anchor).top() : 0;
+
+    QHash<QString, int> fresh;
+    fresh.reserve(static_cast<qsizetype>(elements.size()));
+    for (int i = 0, n = static_cast<int>(elements.size()); i < n; ++i)
+        fresh.insert(elements[i]->key, i);
+    // A kept row is the same key and kind; the rest of the old rows go, longest runs at once,
+    // from the end so that the rows still to look at keep their numbers.
+    const int old_count = m->rowCount(parent);
+    std::vector<ElementPtr> kept;
+    std::vector<bool> keep(static_cast<std::size_t>(old_count), false);
+    for (int r = 0; r < old_count; ++r) {
+        const ElementPtr e = element_at(m->index(r, 0, parent));
+        const auto it = e && !e->key.isEmpty() ? fresh.constFind(e->key) : fresh.constEnd();
+        keep[r] = it != fresh.constEnd() && elements[*it]->is_folder == e->is_folder;
+        if (keep[r])
+            kept.push_back(e);
+    }
+    // The kept rows must come in the listing's order; otherwise the level is bound anew.
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+        if (fresh.value(kept[i - 1]->key) > fresh.value(kept[i]->key))
+            return bind_elements(std::move(elements), parent_element_uuid);
+    }
+    bool changed = false;
+    for (int r = old_count - 1; r >= 0;) {
+        if (keep[r]) {
+            --r;
+            continue;
+        }
+        int first = r;
+        while (first > 0 && !keep[first - 1])
+            --first;
+        m->remove_children(parent, first, r);
+        changed = true;
+        r = first - 1;
+    }
+    // Walk the listing: a kept row is refreshed in place, a run of new ones is inserted. The
+    // folder's own index stays valid: only the rows under it change.
+    std::vector<ElementPtr> level;
+    level.reserve(elements.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < elements.size();) {
+        if (k < kept.size() && kept[k]->key == elements[i]->key) {
+            const ElementPtr &old = kept[k];
+            const ElementPtr &now = elements[i];
+            if (old->size != now->size || old->last_modified != now->last_modified) {
+                // A file that changed loses the count its preview gave.
+                if (!old->is_folder && old->size != now->size) {
+                    old->total_rows.reset();
+                    old->total_rows_estimated = false;
+                }
+                old->size = now->size;
+                old->last_modified = now->last_modified;
+                old->size_text = now->size_text;
+                old->last_modified_text = now->last_modified_text;
+                m->child_changed(m->index(static_cast<int>(level.size()), 0, parent));
+                changed = true;
+            }
+            level.push_back(old);
+            ++k;
+            ++i;
+            continue;
+        }
+        std::vector<TreeElementPtr> run;
+        const int at = static_cast<int>(level.size());
+        while (i < elements.size() && !(k < kept.size() && kept[k]->key == elements[i]->key)) {
+            run.push_back(elements[i]);
+            level.push_back(elements[i]);
+            ++i;
+        }
+        m->insert_children(parent, at, run);
+        changed = true;
+    }
+    holder->sub_elements = std::move(level);
+    if (changed) {
+        if (anchor.isValid()) {
+            const int moved = view->visualRect(anchor).top() - anchor_top;
+            if (moved != 0) {
+                QScrollBar *bar = view->verticalScrollBar();
+                const int step = view->verticalScrollMode() == QAbstractItemView::ScrollPerPixel
+                                     ? 1
+                                     : std::max(1, view->visualRect(anchor).height());
+                bar->setValue(bar->value() + moved / step);
+            }
+        }
+        _resize_columns_to_navigate_tree_view_contents();
+    }
     events->on_load_completed();
     return true;
 }

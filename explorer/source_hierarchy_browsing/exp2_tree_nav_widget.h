@@ -54,6 +54,12 @@ public:
     // were open in what the listing replaces open again as they come back, and so does the
     // current row.
     bool bind_elements(std::vector<ElementPtr> elements, const std::optional<QString> &parent_element_uuid = std::nullopt);
+    // A fresh listing of a folder already listed: only what differs is applied (rows gone are
+    // removed, new ones inserted, changed ones redrawn), so kept rows keep their open folders,
+    // their counts and the selection, and the row under the pointer (or the top row) stays
+    // where it is on the screen. False, nothing changed, when the folder is no longer in the
+    // tree or not listed.
+    bool merge_elements(const QString &parent_element_uuid, std::vector<ElementPtr> elements);
     // Resizes the Name, Last Modified and Size columns once the event loop is free, so that a
     // burst of expansions resizes once.
     void _resize_columns_to_navigate_tree_view_contents();
