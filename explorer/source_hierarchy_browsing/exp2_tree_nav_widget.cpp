@@ -2,12 +2,16 @@
 
 #include "core/base/log_manager.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTimer>
+
+#include <utility>
 
 namespace velmora {
 
@@ -29,6 +33,7 @@ void Exp2TreeNavWidget::_create_tree_view()
     navigate_tree_view->header()->setVisible(true);
     // The view's own "*" expands every descendant and resizes over all of them each time.
     navigate_tree_view->installEventFilter(this);
+    navigate_tree_view->viewport()->installEventFilter(this);
     ui.exp2_tree_view_nav_widget_vl->addWidget(navigate_tree_view);
 }
 
@@ -38,9 +43,29 @@ void Exp2TreeNavWidget::display() { setVisible(true); }
 
 void Exp2TreeNavWidget::_create_event_handlers()
 {
-    connect(navigate_tree_view, &QTreeView::clicked, this, &Exp2TreeNavWidget::_on_tree_view_item_click);
+    m_click_timer = new QTimer(this);
+    m_click_timer->setSingleShot(true);
+    connect(m_click_timer, &QTimer::timeout, this, [this] {
+        const QPersistentModelIndex at = std::exchange(m_pending_click, {});
+        const ElementPtr element = element_at(at);
+        if (!element || element->key.isEmpty())
+            return;
+        m_clicked_key = element->key;
+        m_clicked_row = at;
+        // What the selection shows is laid out on later turns of the event loop; the viewport's
+        // resizes until then keep the row.
+        m_keep_row_until = QDeadlineTimer(2000);
+        _on_tree_view_item_click(at);
+        QTimer::singleShot(0, this, [this] { _keep_clicked_row_in_view(); });
+    });
+    connect(navigate_tree_view, &QTreeView::clicked, this, &Exp2TreeNavWidget::_on_click_released);
     connect(navigate_tree_view, &QTreeView::expanded, this, &Exp2TreeNavWidget::_on_tree_view_expand);
-    connect(navigate_tree_view, &QTreeView::doubleClicked, this, &Exp2TreeNavWidget::_on_tree_view_item_double_click);
+    connect(navigate_tree_view, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
+        // The double-click is the action: the selection its first click was to make is dropped.
+        m_click_timer->stop();
+        m_pending_click = QPersistentModelIndex();
+        _on_tree_view_item_double_click(index);
+    });
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::element_at(const QModelIndex &index)
@@ -81,6 +106,48 @@ void Exp2TreeNavWidget::_on_tree_view_item_click(const QModelIndex &index)
     const ElementPtr element = element_at(index);
     if (element && !element->key.isEmpty())
         _item_selected(element);
+}
+
+void Exp2TreeNavWidget::_on_click_released(const QModelIndex &index)
+{
+    m_pending_click = index;
+    m_click_timer->start(QApplication::doubleClickInterval());
+}
+
+void Exp2TreeNavWidget::_keep_clicked_row_in_view()
+{
+    if (!m_clicked_row.isValid())
+        return;
+    const QRect row = navigate_tree_view->visualRect(m_clicked_row);
+    const int short_by = row.bottom() + 1 - navigate_tree_view->viewport()->height();
+    if (row.isEmpty() || row.top() < 0 || short_by <= 0)
+        return;
+    // The pane of the nearest splitter that holds the tree grows by what it lacks, taken from
+    // the panes after it as far as they can give; the rows do not move.
+    QWidget *pane = this;
+    QSplitter *splitter = nullptr;
+    for (QWidget *up = parentWidget(); up; pane = up, up = up->parentWidget()) {
+        if ((splitter = qobject_cast<QSplitter *>(up)))
+            break;
+    }
+    if (!splitter || splitter->orientation() != Qt::Vertical)
+        return;
+    const int at = splitter->indexOf(pane);
+    QList<int> sizes = splitter->sizes();
+    if (at < 0 || at >= sizes.size())
+        return;
+    int wanted = short_by;
+    for (int i = at + 1; i < sizes.size() && wanted > 0; ++i) {
+        QWidget *other = splitter->widget(i);
+        if (!other || !other->isVisible())
+            continue;
+        const int floor = std::max(other->minimumSizeHint().height(), other->minimumHeight());
+        const int give = std::min(wanted, std::max(0, sizes[i] - floor));
+        sizes[i] -= give;
+        sizes[at] += give;
+        wanted -= give;
+    }
+    splitter->setSizes(sizes);
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::selected_element() const
@@ -136,10 +203,14 @@ bool Exp2TreeNavWidget::merge_elements(const QString &parent_element_uuid, std::
     const ElementPtr holder = element_at(parent);
     if (!holder || !holder->is_folder || !holder->children_loaded)
         return false;
-    // The row to keep in place: the one under the pointer, else the top one.
+    // The row to keep in place: the one under the pointer, else the current row where it is
+    // shown, else the top one.
     QAbstractItemView *view = navigate_tree_view;
+    const QRect shown = view->viewport()->rect();
     const QPoint pointer = view->viewport()->mapFromGlobal(QCursor::pos());
-    QPersistentModelIndex anchor = view->viewport()->rect().contains(pointer) ? view->indexAt(pointer) : QModelIndex();
+    QPersistentModelIndex anchor = shown.contains(pointer) ? view->indexAt(pointer) : QModelIndex();
+    if (!anchor.isValid() && view->currentIndex().isValid() && shown.intersects(view->visualRect(view->currentIndex())))
+        anchor = view->currentIndex();
     if (!anchor.isValid())
         anchor = view->indexAt(QPoint(1, 1));
     const int anchor_top = anchor.isValid() ? view->visualRect(anchor).top() : 0;
@@ -315,6 +386,11 @@ void Exp2TreeNavWidget::_reopen_listed_under(const QModelIndex &parent)
 
 bool Exp2TreeNavWidget::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == navigate_tree_view->viewport() && event->type() == QEvent::Resize && !m_keep_row_until.hasExpired()) {
+        // After this resize is handled: the view's own layout follows it.
+        QTimer::singleShot(0, this, [this] { _keep_clicked_row_in_view(); });
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched == navigate_tree_view && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent *>(event)->key() == Qt::Key_Asterisk) {
         const QModelIndex current = navigate_tree_view->currentIndex();
@@ -380,6 +456,9 @@ bool Exp2TreeNavWidget::go_to_path(const QString &path)
 
 void Exp2TreeNavWidget::scroll_to_path(const QString &path)
 {
+    // The row a click selected stays where the user clicked it.
+    if (!path.isEmpty() && path == m_clicked_key)
+        return;
     const VMRDirectoryTreeModel *m = model();
     const QModelIndex index = m ? m->find_by_key(path) : QModelIndex();
     if (index.isValid())

@@ -6,7 +6,10 @@
 #include "forms/hierarchy_browsing_form/hierarchy_browsing_form.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
+#include <QPersistentModelIndex>
+#include <QTimer>
 #include <QSet>
 #include <QWidget>
 
@@ -45,6 +48,13 @@ public:
     void _load_elements(const QString &prefix, const QString &element_uuid);
     void _item_selected(const ElementPtr &element);
     void _on_tree_view_item_click(const QModelIndex &index);
+    // A click selects once the double-click time has passed without a second click, so what
+    // the selection opens (a preview) never moves the rows under a double-click. The row then
+    // stays where it was clicked: it is not scrolled to, and where what opened would cover
+    // it, the pane holding the tree keeps room for it.
+    void _on_click_released(const QModelIndex &index);
+    // The key of the row last selected by a click (empty before one).
+    const QString &clicked_key() const { return m_clicked_key; }
     // The current row's element; null with no current row or before the first binding.
     ElementPtr selected_element() const;
     // Without a parent uuid (none or empty) the elements become the whole tree (a new model);
@@ -85,6 +95,13 @@ protected:
 
 private:
     bool resize_pending_ = false;
+    QTimer *m_click_timer = nullptr;
+    QPersistentModelIndex m_pending_click;
+    QPersistentModelIndex m_clicked_row;
+    QString m_clicked_key;
+    // While it runs, a tree made shorter (by what the selection opened) keeps the clicked row.
+    QDeadlineTimer m_keep_row_until;
+    void _keep_clicked_row_in_view();
     // Keys of folders open before a relisting, to be opened again as they are listed anew,
     // and the key of the current row then.
     QSet<QString> m_reopen_keys;
