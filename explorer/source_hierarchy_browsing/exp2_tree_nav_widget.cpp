@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QFile>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include <QSplitter>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 namespace velmora {
@@ -29,6 +32,8 @@ void Exp2TreeNavWidget::_create_tree_view()
 {
     navigate_tree_view = new VMRTreeView(this);
     navigate_tree_view->setAutoScroll(false);
+    // Every row is one line: the view need not measure rows to lay out a large folder.
+    navigate_tree_view->setUniformRowHeights(true);
     navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
     navigate_tree_view->header()->setVisible(true);
     // The view's own "*" expands every descendant and resizes over all of them each time.
@@ -196,13 +201,78 @@ bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const st
     return true;
 }
 
-bool Exp2TreeNavWidget::merge_elements(const QString &parent_element_uuid, std::vector<ElementPtr> elements)
+bool LevelChanges::sorts_before(bool a_folder, const QString &a_name, bool b_folder, const QString &b_name)
+{
+    if (a_folder != b_folder)
+        return a_folder;
+    return QFile::encodeName(a_name) < QFile::encodeName(b_name);
+}
+
+LevelChanges LevelChanges::between(const std::vector<LevelStamp> &rows, std::vector<VMRDirectoryTreeElement::Ptr> listing)
+{
+    LevelChanges out;
+    QHash<QString, int> fresh;
+    fresh.reserve(static_cast<qsizetype>(listing.size()));
+    for (int i = 0, n = static_cast<int>(listing.size()); i < n; ++i)
+        fresh.insert(listing[i]->key, i);
+    std::vector<bool> kept_fresh(listing.size(), false);
+    int last_kept = -1;
+    bool in_order = true;
+    for (const LevelStamp &row : rows) {
+        const auto it = row.key.isEmpty() ? fresh.constEnd() : fresh.constFind(row.key);
+        if (it == fresh.constEnd() || listing[*it]->is_folder != row.is_folder) {
+            out.removed << row.key;
+            continue;
+        }
+        kept_fresh[*it] = true;
+        in_order = in_order && *it > last_kept;
+        last_kept = *it;
+        const auto &now = listing[*it];
+        if (!row.is_folder && (now->size != row.size || now->last_modified != row.last_modified))
+            out.changed.push_back(now);
+        else if (row.is_folder && now->last_modified != row.last_modified)
+            out.changed.push_back(now);
+    }
+    if (!in_order) {
+        out = LevelChanges();
+        out.whole = std::move(listing);
+        return out;
+    }
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        if (!kept_fresh[i])
+            out.inserted.push_back(std::move(listing[i]));
+    }
+    return out;
+}
+
+std::vector<LevelStamp> Exp2TreeNavWidget::level_stamps(const QModelIndex &parent) const
+{
+    std::vector<LevelStamp> out;
+    const ElementPtr holder = parent.model() == model() ? element_at(parent) : nullptr;
+    if (!holder || !holder->is_folder || !holder->children_loaded)
+        return out;
+    const TreeNode *node = TreeModel::get_node(parent);
+    out.reserve(node->sub_nodes.size());
+    for (const auto &child : node->sub_nodes) {
+        const auto *e = static_cast<const VMRDirectoryTreeElement *>(child->ref.get());
+        out.push_back({e->key, e->name, e->is_folder, e->size, e->last_modified});
+    }
+    return out;
+}
+
+bool Exp2TreeNavWidget::apply_level_changes(const QPersistentModelIndex &parent_row, LevelChanges changes)
 {
     VMRDirectoryTreeModel *m = model();
-    const QModelIndex parent = m ? m->find_by_uuid(parent_element_uuid) : QModelIndex();
+    if (!m || !parent_row.isValid() || parent_row.model() != m)
+        return false;
+    const QModelIndex parent = parent_row;
     const ElementPtr holder = element_at(parent);
     if (!holder || !holder->is_folder || !holder->children_loaded)
         return false;
+    if (changes.whole)
+        return bind_elements(std::move(*changes.whole), holder->uuid);
+    if (changes.empty())
+        return true;
     // The row to keep in place: the one under the pointer, else the current row where it is
     // shown, else the top one.
     QAbstractItemView *view = navigate_tree_view;
@@ -215,90 +285,96 @@ bool Exp2TreeNavWidget::merge_elements(const QString &parent_element_uuid, std::
         anchor = view->indexAt(QPoint(1, 1));
     const int anchor_top = anchor.isValid() ? view->visualRect(anchor).top() : 0;
 
-    QHash<QString, int> fresh;
-    fresh.reserve(static_cast<qsizetype>(elements.size()));
-    for (int i = 0, n = static_cast<int>(elements.size()); i < n; ++i)
-        fresh.insert(elements[i]->key, i);
-    // A kept row is the same key and kind; the rest of the old rows go, longest runs at once,
-    // from the end so that the rows still to look at keep their numbers.
-    const int old_count = m->rowCount(parent);
-    std::vector<ElementPtr> kept;
-    std::vector<bool> keep(static_cast<std::size_t>(old_count), false);
-    for (int r = 0; r < old_count; ++r) {
-        const ElementPtr e = element_at(m->index(r, 0, parent));
-        const auto it = e && !e->key.isEmpty() ? fresh.constFind(e->key) : fresh.constEnd();
-        keep[r] = it != fresh.constEnd() && elements[*it]->is_folder == e->is_folder;
-        if (keep[r])
-            kept.push_back(e);
-    }
-    // The kept rows must come in the listing's order; otherwise the level is bound anew.
-    for (std::size_t i = 1; i < kept.size(); ++i) {
-        if (fresh.value(kept[i - 1]->key) > fresh.value(kept[i]->key))
-            return bind_elements(std::move(elements), parent_element_uuid);
-    }
-    bool changed = false;
-    for (int r = old_count - 1; r >= 0;) {
-        if (keep[r]) {
-            --r;
-            continue;
-        }
-        int first = r;
-        while (first > 0 && !keep[first - 1])
-            --first;
-        m->remove_children(parent, first, r);
-        changed = true;
-        r = first - 1;
-    }
-    // Walk the listing: a kept row is refreshed in place, a run of new ones is inserted. The
+    // Rows are found by their order (folders first, by name), so nothing walks the level. The
     // folder's own index stays valid: only the rows under it change.
-    std::vector<ElementPtr> level;
-    level.reserve(elements.size());
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < elements.size();) {
-        if (k < kept.size() && kept[k]->key == elements[i]->key) {
-            const ElementPtr &old = kept[k];
-            const ElementPtr &now = elements[i];
-            if (old->size != now->size || old->last_modified != now->last_modified) {
-                // A file that changed loses the count its preview gave.
-                if (!old->is_folder && old->size != now->size) {
-                    old->total_rows.reset();
-                    old->total_rows_estimated = false;
-                }
-                old->size = now->size;
-                old->last_modified = now->last_modified;
-                old->size_text = now->size_text;
-                old->last_modified_text = now->last_modified_text;
-                m->child_changed(m->index(static_cast<int>(level.size()), 0, parent));
-                changed = true;
-            }
-            level.push_back(old);
-            ++k;
-            ++i;
-            continue;
+    TreeNode *node = TreeModel::get_node(parent);
+    const auto elem = [node](int r) { return static_cast<VMRDirectoryTreeElement *>(node->sub_nodes[r]->ref.get()); };
+    const auto lower_bound = [&](bool is_folder, const QString &name) {
+        int lo = 0, hi = static_cast<int>(node->sub_nodes.size());
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            const VMRDirectoryTreeElement *e = elem(mid);
+            if (LevelChanges::sorts_before(e->is_folder, e->name, is_folder, name))
+                lo = mid + 1;
+            else
+                hi = mid;
         }
-        std::vector<TreeElementPtr> run;
-        const int at = static_cast<int>(level.size());
-        while (i < elements.size() && !(k < kept.size() && kept[k]->key == elements[i]->key)) {
-            run.push_back(elements[i]);
-            level.push_back(elements[i]);
-            ++i;
-        }
-        m->insert_children(parent, at, run);
-        changed = true;
+        return lo;
+    };
+    const auto row_of = [&](const QString &key, bool is_folder, const QString &name) {
+        const int r = lower_bound(is_folder, name);
+        return r < static_cast<int>(node->sub_nodes.size()) && elem(r)->key == key ? r : -1;
+    };
+    // Every row the changes name must be where they expect it; otherwise nothing is applied.
+    std::vector<std::pair<int, VMRDirectoryTreeElement *>> gone;
+    for (const QString &key : std::as_const(changes.removed)) {
+        const QString name = key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
+        int r = row_of(key, true, name);
+        if (r < 0)
+            r = row_of(key, false, name);
+        if (r < 0)
+            return false;
+        gone.emplace_back(r, elem(r));
     }
-    holder->sub_elements = std::move(level);
-    if (changed) {
-        if (anchor.isValid()) {
-            const int moved = view->visualRect(anchor).top() - anchor_top;
-            if (moved != 0) {
-                QScrollBar *bar = view->verticalScrollBar();
-                const int step = view->verticalScrollMode() == QAbstractItemView::ScrollPerPixel
-                                     ? 1
-                                     : std::max(1, view->visualRect(anchor).height());
-                bar->setValue(bar->value() + moved / step);
-            }
+    for (const ElementPtr &now : changes.changed) {
+        if (row_of(now->key, now->is_folder, now->name) < 0)
+            return false;
+    }
+    // Removed from the last row up, so the rows still to remove keep their numbers.
+    std::sort(gone.begin(), gone.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    for (const auto &[r, e] : gone) {
+        (void)e;
+        m->remove_children(parent, r, r);
+    }
+    for (const ElementPtr &now : changes.changed) {
+        const int r = row_of(now->key, now->is_folder, now->name);
+        if (r < 0)
+            continue;
+        VMRDirectoryTreeElement *old = elem(r);
+        // A file that changed loses the count its preview gave.
+        if (!old->is_folder && old->size != now->size) {
+            old->total_rows.reset();
+            old->total_rows_estimated = false;
         }
-        _resize_columns_to_navigate_tree_view_contents();
+        old->size = now->size;
+        old->last_modified = now->last_modified;
+        old->size_text = now->size_text;
+        old->last_modified_text = now->last_modified_text;
+        m->child_changed(m->index(r, 0, parent));
+    }
+    for (ElementPtr &now : changes.inserted) {
+        const int r = lower_bound(now->is_folder, now->name);
+        m->insert_children(parent, r, std::vector<TreeElementPtr>{now});
+    }
+    // The element's own list follows the rows.
+    std::vector<ElementPtr> level;
+    level.reserve(node->sub_nodes.size());
+    for (const auto &child : node->sub_nodes)
+        level.push_back(std::static_pointer_cast<VMRDirectoryTreeElement>(child->ref));
+    holder->sub_elements = std::move(level);
+    if (anchor.isValid()) {
+        const int moved = view->visualRect(anchor).top() - anchor_top;
+        if (moved != 0) {
+            QScrollBar *bar = view->verticalScrollBar();
+            const int step = view->verticalScrollMode() == QAbstractItemView::ScrollPerPixel
+                                 ? 1
+                                 : std::max(1, view->visualRect(anchor).height());
+            bar->setValue(bar->value() + moved / step);
+        }
+    }
+    // Columns are sized again only for a new name wider than its column: sizing looks at
+    // many rows.
+    const QFontMetrics fm(view->font());
+    int depth = 1;
+    for (QModelIndex up = parent; up.isValid(); up = up.parent())
+        ++depth;
+    const int room = navigate_tree_view->columnWidth(VMRDirectoryTreeModel::COLUMN_INDEX_NAME) -
+                     depth * navigate_tree_view->indentation() - view->iconSize().width() - 12;
+    for (const ElementPtr &now : changes.inserted) {
+        if (fm.horizontalAdvance(now->name) > room) {
+            _resize_columns_to_navigate_tree_view_contents();
+            break;
+        }
     }
     events->on_load_completed();
     return true;

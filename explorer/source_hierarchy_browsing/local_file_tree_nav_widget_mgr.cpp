@@ -12,9 +12,10 @@
 namespace velmora {
 
 ListLocalFolderThread::ListLocalFolderThread(QObject *parent, velmoracore::LocalFileMetaTree tree, QString folder,
-                                             QString element_uuid, bool local_times)
-    : VMRThread(parent), tree(std::move(tree)), folder(std::move(folder)), element_uuid(std::move(element_uuid)),
-      local_times(local_times)
+                                             QPersistentModelIndex row, bool local_times, std::vector<LevelStamp> rows,
+                                             bool whole)
+    : VMRThread(parent), tree(std::move(tree)), folder(std::move(folder)), row(std::move(row)),
+      local_times(local_times), rows(std::move(rows)), whole(whole)
 {
 }
 
@@ -29,7 +30,11 @@ void ListLocalFolderThread::_run()
         return;
     }
     LocalFileTreeNavWidgetMgr::drop_own_files(listing, folder);
-    elements = TreeNavWidgetMgr::convert_listing(listing, local_times);
+    std::vector<VMRDirectoryTreeElement::Ptr> elements = TreeNavWidgetMgr::convert_listing(listing, local_times);
+    if (whole)
+        changes.whole = std::move(elements);
+    else
+        changes = LevelChanges::between(rows, std::move(elements));
 }
 
 void LocalFileTreeNavWidgetMgr::drop_own_files(QList<velmoracore::ObjectStorageMeta> &listing, const QString &folder)
@@ -83,7 +88,7 @@ void LocalFileTreeNavWidgetMgr::_relist_changed_folders()
     }
 }
 
-void LocalFileTreeNavWidgetMgr::_relist_listed_folder(const ElementPtr &element)
+void LocalFileTreeNavWidgetMgr::_relist_listed_folder(const ElementPtr &element, const QModelIndex &row_now)
 {
     if (!tree_nav_widget || !element)
         return;
@@ -91,8 +96,11 @@ void LocalFileTreeNavWidgetMgr::_relist_listed_folder(const ElementPtr &element)
         m_relist_again.insert(element->key);
         return;
     }
-    auto *task = new ListLocalFolderThread(tree_nav_widget, local_file_meta_tree, element->key, element->uuid,
-                                           _listing_times_local());
+    const bool whole = m_relist_whole.remove(element->key);
+    const QPersistentModelIndex row(row_now.siblingAtColumn(0));
+    auto *task = new ListLocalFolderThread(tree_nav_widget, local_file_meta_tree, element->key, row,
+                                           _listing_times_local(),
+                                           whole ? std::vector<LevelStamp>() : tree_nav_widget->level_stamps(row), whole);
     m_relisting.insert(element->key);
     try {
         thread_manager.start_thread(task, [this](VMRThread *t) { _on_folder_relisted(static_cast<ListLocalFolderThread *>(t)); });
@@ -111,8 +119,10 @@ void LocalFileTreeNavWidgetMgr::_on_folder_relisted(ListLocalFolderThread *task)
         // A folder gone meanwhile is listed with its parent, which was watched too.
         logger.warning(QStringLiteral("Could not list the folder ") + task->folder + QStringLiteral(" again: ") +
                        task->op_result.msg.value_or(QString()));
-    } else {
-        tree_nav_widget->merge_elements(task->element_uuid, std::move(task->elements));
+    } else if (!tree_nav_widget->apply_level_changes(task->row, std::move(task->changes)) && !task->whole) {
+        // The rows changed meanwhile (or are not in the listing's order): listed whole once more.
+        m_relist_whole.insert(task->folder);
+        m_relist_again.insert(task->folder);
     }
     if (m_relist_again.remove(task->folder))
         relist_folder(task->folder);

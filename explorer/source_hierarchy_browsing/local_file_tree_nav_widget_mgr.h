@@ -13,21 +13,25 @@
 
 namespace velmora {
 
-// Lists one local folder off the UI thread, into tree elements without the application's own
-// files, for a folder the tree shows already.
+// Lists one local folder the tree shows already, off the UI thread and without the
+// application's own files, and works out what differs from its rows as they were (rows);
+// with whole, the listing replaces the rows.
 class ListLocalFolderThread : public VMRThread {
     Q_OBJECT
 public:
-    ListLocalFolderThread(QObject *parent, velmoracore::LocalFileMetaTree tree, QString folder, QString element_uuid,
-                          bool local_times);
+    ListLocalFolderThread(QObject *parent, velmoracore::LocalFileMetaTree tree, QString folder, QPersistentModelIndex row,
+                          bool local_times, std::vector<LevelStamp> rows, bool whole);
 
     const velmoracore::LocalFileMetaTree tree;
     const QString folder;
-    const QString element_uuid;
+    // The folder's row; read on the UI thread only.
+    const QPersistentModelIndex row;
     const bool local_times;
-    std::vector<VMRDirectoryTreeElement::Ptr> elements;
+    const std::vector<LevelStamp> rows;
+    const bool whole;
+    LevelChanges changes;
 
-    void purge_payload() override { elements.clear(); }
+    void purge_payload() override { changes = LevelChanges(); }
 
 protected:
     void _run() override;
@@ -62,7 +66,7 @@ public:
     void _on_delete_accepted(const QString &key, bool is_folder) override;
     bool _is_protected_element(const ElementPtr &element) const override;
     bool _listing_times_local() const override { return !local_file_meta_tree.get_dates_in_utc; }
-    void _relist_listed_folder(const ElementPtr &element) override;
+    void _relist_listed_folder(const ElementPtr &element, const QModelIndex &row) override;
     // Takes the application's own files (auto-save files) out of a listing of folder.
     static void drop_own_files(QList<velmoracore::ObjectStorageMeta> &listing, const QString &folder);
     // Relistings started and not yet applied (tests wait on it).
@@ -75,6 +79,8 @@ private:
     // Folders with a relisting under way; a change meanwhile lists them once more after it.
     QSet<QString> m_relisting;
     QSet<QString> m_relist_again;
+    // Folders whose rows did not match their changes: listed whole next time.
+    QSet<QString> m_relist_whole;
     void _on_folder_changed(const QString &folder);
     void _relist_changed_folders();
     void _on_folder_relisted(ListLocalFolderThread *task);

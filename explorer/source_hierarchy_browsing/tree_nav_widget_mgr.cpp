@@ -61,18 +61,19 @@ bool TreeNavWidgetMgr::relist_folder(const QString &folder)
         return true;
     }
     for (const QString &key : {bare, bare + QLatin1Char('/')}) {
-        const ElementPtr element = Exp2TreeNavWidget::element_at(model->find_by_key(key));
+        const QModelIndex row = model->find_by_key(key);
+        const ElementPtr element = Exp2TreeNavWidget::element_at(row);
         if (element && element->is_folder) {
             if (!element->children_loaded)
                 return false;
-            _relist_listed_folder(element);
+            _relist_listed_folder(element, row);
             return true;
         }
     }
     return false;
 }
 
-void TreeNavWidgetMgr::_relist_listed_folder(const ElementPtr &element)
+void TreeNavWidgetMgr::_relist_listed_folder(const ElementPtr &element, const QModelIndex &)
 {
     if (tree_nav_widget && element)
         tree_nav_widget->_load_elements(element->key, element->uuid);

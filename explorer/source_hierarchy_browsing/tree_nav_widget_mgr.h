@@ -67,7 +67,7 @@ public:
     // was asked for.
     bool relist_folder(const QString &folder);
     // Lists a folder already listed in the tree again; by default as its first listing was.
-    virtual void _relist_listed_folder(const ElementPtr &element);
+    virtual void _relist_listed_folder(const ElementPtr &element, const QModelIndex &row);
 
     // Whether this kind of tree deletes at all; asked before any confirmation.
     virtual bool _delete_key_allowed() const { return true; }

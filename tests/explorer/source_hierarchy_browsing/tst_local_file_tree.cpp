@@ -134,6 +134,7 @@ private Q_SLOTS:
     void a_watched_folder_applies_only_what_changed();
     void own_autosave_files_are_not_listed();
     void a_relist_during_a_double_click_keeps_the_row_under_the_pointer();
+    void level_changes_by_key();
     void star_key_expands_listed_folders_and_resizes_once();
     void init();
     void widget_binding_and_events();
@@ -927,6 +928,51 @@ void TestLocalFileTree::a_relist_during_a_double_click_keeps_the_row_under_the_p
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, p);
     QCOMPARE(doubled.size(), 1);
     QCOMPARE(doubled[0]->key, target);
+}
+
+// What differs is worked out by key: a row whose kind changed goes and comes back; kept rows
+// out of the listing's order take the whole listing; changes that do not match the rows (the
+// level changed meanwhile) are refused and change nothing.
+void TestLocalFileTree::level_changes_by_key()
+{
+    const auto el = [](const QString &name, bool folder, qint64 size = 1) {
+        return std::make_shared<VMRDirectoryTreeElement>(name, "/x/" + name, "/x",
+                                                         folder ? std::nullopt : std::optional<qint64>(size), folder,
+                                                         std::nullopt, std::vector<VMRDirectoryTreeElement::Ptr>{}, false);
+    };
+    const std::vector<LevelStamp> rows{{"/x/a", "a", true, {}, {}},
+                                       {"/x/b.csv", "b.csv", false, 1, {}},
+                                       {"/x/c", "c", false, 1, {}},
+                                       {"/x/d.csv", "d.csv", false, 1, {}}};
+    LevelChanges ch = LevelChanges::between(rows, {el("a", true), el("c", true), el("b.csv", false, 2), el("d.csv", false)});
+    QVERIFY(!ch.whole);
+    QCOMPARE(ch.removed, QStringList{"/x/c"});
+    QCOMPARE(ch.changed.size(), std::size_t(1));
+    QCOMPARE(ch.changed[0]->key, QStringLiteral("/x/b.csv"));
+    QCOMPARE(ch.inserted.size(), std::size_t(1));
+    QCOMPARE(ch.inserted[0]->key, QStringLiteral("/x/c"));
+    QVERIFY(LevelChanges::between(rows, {el("a", true), el("b.csv", false), el("c", false), el("d.csv", false)}).empty());
+    const std::vector<LevelStamp> unsorted{rows[1], rows[0]};
+    QVERIFY(LevelChanges::between(unsorted, {el("a", true), el("b.csv", false)}).whole);
+
+    Tree t;
+    auto top = el("x", true);
+    top->key = "/x";
+    top->prefix = "/";
+    top->children_loaded = true;
+    top->sub_elements = {el("a", true), el("b.csv", false)};
+    QVERIFY(t.w->bind_elements({top}));
+    const QPersistentModelIndex folder = t.at("/x");
+    LevelChanges stale;
+    stale.removed << "/x/gone.csv";
+    stale.inserted.push_back(el("c.csv", false));
+    QVERIFY(!t.w->apply_level_changes(folder, std::move(stale)));
+    QCOMPARE(t.model()->rowCount(folder), 2);
+    LevelChanges fine;
+    fine.removed << "/x/a";
+    fine.inserted.push_back(el("c.csv", false));
+    QVERIFY(t.w->apply_level_changes(folder, std::move(fine)));
+    QCOMPARE(t.child_names("/x"), (QStringList{"b.csv", "c.csv"}));
 }
 
 QTEST_MAIN(TestLocalFileTree)
