@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace velmora {
@@ -306,7 +307,7 @@ bool Exp2TreeNavWidget::apply_level_changes(const QPersistentModelIndex &parent_
         return r < static_cast<int>(node->sub_nodes.size()) && elem(r)->key == key ? r : -1;
     };
     // Every row the changes name must be where they expect it; otherwise nothing is applied.
-    std::vector<std::pair<int, VMRDirectoryTreeElement *>> gone;
+    std::vector<int> gone;
     for (const QString &key : std::as_const(changes.removed)) {
         const QString name = key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
         int r = row_of(key, true, name);
@@ -314,18 +315,16 @@ bool Exp2TreeNavWidget::apply_level_changes(const QPersistentModelIndex &parent_
             r = row_of(key, false, name);
         if (r < 0)
             return false;
-        gone.emplace_back(r, elem(r));
+        gone.push_back(r);
     }
     for (const ElementPtr &now : changes.changed) {
         if (row_of(now->key, now->is_folder, now->name) < 0)
             return false;
     }
     // Removed from the last row up, so the rows still to remove keep their numbers.
-    std::sort(gone.begin(), gone.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-    for (const auto &[r, e] : gone) {
-        (void)e;
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (const int r : gone)
         m->remove_children(parent, r, r);
-    }
     for (const ElementPtr &now : changes.changed) {
         const int r = row_of(now->key, now->is_folder, now->name);
         if (r < 0)
