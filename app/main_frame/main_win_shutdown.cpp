@@ -1,5 +1,6 @@
 #include "app/main_frame/main_win.h"
 
+#include "app/alerts/desktop_opener.h"
 #include "app/alerts/msg_box.h"
 #include "app/job_coordination/thread_coordinator.h"
 #include "app/pane_hub/tab_manager.h"
@@ -81,13 +82,11 @@ void MainWin::_on_app_log()
     const QStringList targets = save_log_dialog()(QStringLiteral("Log File (*.log)"));
     for (const QString &target : targets) {
         velmoracore::write_file_atomically(target, shown.toUtf8());
-        try {
-            velmoracore::OSHelper::open_file(target);
-            MsgBox alerts(this);
-            alerts.information(QStringLiteral("App logs saved to : ") + target + QStringLiteral("\n\nOpening file."));
-        } catch (...) {
-            // The file is saved; not being able to show it is no error.
-        }
+        // The file is saved; a failure of the desktop's opener is told in its own box.
+        const bool opening = open_document_or_tell(this, target);
+        MsgBox alerts(this);
+        alerts.information(QStringLiteral("App logs saved to : ") + target +
+                           (opening ? QStringLiteral("\n\nOpening file.") : QString()));
     }
 }
 

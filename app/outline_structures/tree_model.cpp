@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QUuid>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -166,6 +167,55 @@ void TreeModel::refresh_children(const QModelIndex &index, const std::vector<Tre
         endInsertRows();
     }
     _structure_changed();
+}
+
+void TreeModel::insert_children(const QModelIndex &index, int row, const std::vector<TreeElementPtr> &children)
+{
+    if (!owns(index) || children.empty())
+        return;
+    const QModelIndex at = index.siblingAtColumn(0);
+    TreeNode *node = get_node(at);
+    auto &list = node->sub_nodes;
+    row = std::clamp(row, 0, static_cast<int>(list.size()));
+    std::vector<std::unique_ptr<TreeNode>> made;
+    made.reserve(children.size());
+    for (const auto &child : children) {
+        auto n = node->make_child(child, 0);
+        if (!n)
+            return; // another family's element: nothing is inserted
+        made.push_back(std::move(n));
+    }
+    const int count = static_cast<int>(made.size());
+    beginInsertRows(at, row, row + count - 1);
+    list.insert(list.begin() + row, std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
+    for (int r = row, n = static_cast<int>(list.size()); r < n; ++r)
+        list[r]->row = r;
+    endInsertRows();
+    _structure_changed();
+}
+
+void TreeModel::remove_children(const QModelIndex &index, int first, int last)
+{
+    if (!owns(index))
+        return;
+    const QModelIndex at = index.siblingAtColumn(0);
+    TreeNode *node = get_node(at);
+    auto &list = node->sub_nodes;
+    if (first < 0 || last < first || last >= static_cast<int>(list.size()))
+        return;
+    beginRemoveRows(at, first, last);
+    list.erase(list.begin() + first, list.begin() + last + 1);
+    for (int r = first, n = static_cast<int>(list.size()); r < n; ++r)
+        list[r]->row = r;
+    endRemoveRows();
+    _structure_changed();
+}
+
+void TreeModel::child_changed(const QModelIndex &child)
+{
+    if (!owns(child))
+        return;
+    Q_EMIT dataChanged(child.siblingAtColumn(0), child.siblingAtColumn(columnCount(child.parent()) - 1));
 }
 
 const TreeNode *TreeModel::find_first(const std::function<bool(const TreeNode *)> &wanted) const

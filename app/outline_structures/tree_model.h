@@ -45,6 +45,14 @@ public:
     virtual std::vector<std::unique_ptr<TreeNode>> _get_children() { return {}; }
     // Appends a node for item; the element's own child list is left alone.
     virtual void add_child(const TreeElementPtr &item) { (void)item; }
+    // A node of this family for item at row under this node (not yet in sub_nodes); null when
+    // item is of another family.
+    virtual std::unique_ptr<TreeNode> make_child(const TreeElementPtr &item, int row)
+    {
+        (void)item;
+        (void)row;
+        return nullptr;
+    }
 
     std::size_t hash() const;
 };
@@ -81,6 +89,14 @@ public:
             return;
         sub_nodes.push_back(std::make_unique<Node>(elem, this, static_cast<int>(sub_nodes.size())));
     }
+
+    std::unique_ptr<TreeNode> make_child(const TreeElementPtr &item, int row) override
+    {
+        auto elem = std::dynamic_pointer_cast<Elem>(item);
+        if (!elem)
+            return nullptr;
+        return std::make_unique<Node>(elem, this, row);
+    }
 };
 
 // The item model over a tree of nodes; an index's internal pointer is its node.
@@ -114,6 +130,12 @@ public:
     {
         refresh_children(index, std::vector<TreeElementPtr>(children.begin(), children.end()));
     }
+    // Changes to one level that leave the other rows (and what hangs under them) alone, each
+    // announced as those rows only. insert_children puts nodes for children at row (0 to the
+    // row count); remove_children takes rows first to last; child_changed redraws one row.
+    void insert_children(const QModelIndex &index, int row, const std::vector<TreeElementPtr> &children);
+    void remove_children(const QModelIndex &index, int first, int last);
+    void child_changed(const QModelIndex &child);
     // The first element, depth first from the top, whose uuid equals the text (any letter case).
     QModelIndex find_by_uuid(const QString &uuid) const;
     // Asks the views to draw every row again.

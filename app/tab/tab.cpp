@@ -1,5 +1,6 @@
 #include "app/tab/tab.h"
 
+#include "app/alerts/desktop_opener.h"
 #include "app/alerts/msg_box.h"
 #include "app/common_visuals/widget_animator.h"
 #include "app/event_hub/signal_registry.h"
@@ -415,7 +416,7 @@ void Tab::open_local_file(const QString &file_path, bool ask_to_open)
     }
     try {
         // Files downloaded from pages reach this point: the core never runs one.
-        velmoracore::OSHelper::open_document(file_path);
+        open_document_or_tell(alerts->parent.data(), file_path);
     } catch (...) {
         logger().warning(QStringLiteral("Issue opening ") + file_path + QStringLiteral(" with OS"), true);
     }

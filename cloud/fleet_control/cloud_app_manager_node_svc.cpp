@@ -2,6 +2,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
+#include "app/alerts/desktop_opener.h"
 #include "app/alerts/msg_box.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
@@ -143,13 +144,11 @@ void CloudAppManager::_on_node_log_finished(VMRThread *thread)
             alerts.error(QStringLiteral("Could not save Cloud Worker log to ") + path, {.details = error});
             return;
         }
-        try {
-            // A name that would run when opened (a script) opens its folder instead.
-            velmoracore::OSHelper::open_document(path);
-        } catch (...) {
-            velmoracore::get_logger().warning(QStringLiteral("Issue opening ") + path + QStringLiteral(" with OS"), true);
-        }
-        alerts.information(QStringLiteral("Cloud Worker log saved to ") + path + QStringLiteral("\n\nOpening file."));
+        // A name that would run when opened (a script) opens its folder instead; a failure of the
+        // desktop's opener is told in its own box.
+        const bool opening = open_document_or_tell(owner, path);
+        alerts.information(QStringLiteral("Cloud Worker log saved to ") + path +
+                           (opening ? QStringLiteral("\n\nOpening file.") : QString()));
     }
 }
 

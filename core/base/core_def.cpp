@@ -13,6 +13,15 @@ QString home() { return QDir::homePath(); }
 QString CoreDef::WORKING_DIR() { return QDir(home()).filePath(QStringLiteral("velmora")); }
 QString CoreDef::CONFIG_DIR() { return QDir(home()).filePath(QStringLiteral(".velmora")); }
 QString CoreDef::AUTOSAVE_PATH() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("autosave")); }
+bool CoreDef::is_autosave_file_name(const QString &file_name)
+{
+    if (!file_name.startsWith(QLatin1Char('.')) || !file_name.endsWith(APP_FILE_TYPE))
+        return false;
+    // A name and one more component between the leading dot and the file type.
+    const QString middle = file_name.mid(1, file_name.size() - 1 - APP_FILE_TYPE.size());
+    return middle.lastIndexOf(QLatin1Char('.')) > 0;
+}
+
 QString CoreDef::TEMP_DIR() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("tmp")); }
 QString CoreDef::NODE_HOME_PATH() { return QDir(CONFIG_DIR()).filePath(QStringLiteral("node_home")); }
 

@@ -30,6 +30,9 @@ struct CoreDef {
 
     // The worksheet file type, with its dot.
     static inline const QString APP_FILE_TYPE = QStringLiteral(".vmr");
+    // Whether a file's name (no folder) is that of an auto-save file written beside a saved
+    // worksheet: ".<name>.<user>" or ".<name>.autosave", then APP_FILE_TYPE.
+    static bool is_autosave_file_name(const QString &file_name);
 
     // Debug mode: extra diagnostics. Switchable at run time (tests cover both sides).
     static inline std::atomic<bool> DEBUG{false};

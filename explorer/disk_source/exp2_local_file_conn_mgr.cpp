@@ -1,5 +1,7 @@
 #include "explorer/disk_source/exp2_local_file_conn_mgr.h"
 
+#include "app/alerts/desktop_opener.h"
+
 #include "core/base/file_path_util.h"
 #include "core/base/vmr_error.h"
 #include "core/data/sampling_settings.h"
@@ -183,30 +185,10 @@ void Exp2LocalFileConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTree
 
 void Exp2LocalFileConnMgr::_try_opening_other_file_type(const QString &path)
 {
-    try {
-        // An opener that starts and then finds no program for the file is told in the same box.
-        velmoracore::OSHelper::open_document(path, [this, alive = std::weak_ptr<bool>(m_alive), path](const QString &details) {
-            if (alive.expired())
-                return;
-            alerts->error(could_not_open_text(path), {.details = details, .user_error = true});
-        });
-    } catch (...) {
-        const QString cause = velmoracore::Err::message_of(std::current_exception());
-        logger.warning(QStringLiteral("Issue opening ") + path + QStringLiteral(" with OS"), true);
-        alerts->error(could_not_open_text(path), {.details = cause, .user_error = true});
-    }
+    open_document_or_tell(alerts->parent.data(), path);
 }
 
-QString Exp2LocalFileConnMgr::could_not_open_text(const QString &path)
-{
-    const QString name = QFileInfo(path).fileName();
-    // The application reads Parquet on a Cloud Worker only: that is where such a file opens.
-    if (QFileInfo(path).suffix().compare(QLatin1String("parquet"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("The system could not open %1.\n\nA Parquet file opens on a Cloud Worker: copy it to "
-                              "the Cloud Worker's files, then double-click it there.")
-            .arg(name);
-    return QStringLiteral("The system could not open %1.\n\nPlease open it with a program of your choice.").arg(name);
-}
+QString Exp2LocalFileConnMgr::could_not_open_text(const QString &path) { return velmora::could_not_open_text(path); }
 
 void Exp2LocalFileConnMgr::_on_preview_ready(bool has_df, const std::optional<QString> &key,
                                              std::optional<std::int64_t> sample_rows,

@@ -69,8 +69,6 @@ protected:
 
 private:
     QMetaObject::Connection m_selected, m_double_clicked, m_preview_ready, m_ok, m_cancel;
-    // Expires with the page: a desktop opener that fails after the page closed tells no one.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace velmora

@@ -2,10 +2,20 @@
 
 #include "core/base/log_manager.h"
 
+#include <QApplication>
+#include <QCursor>
+#include <QFile>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QTimer>
+
+#include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace velmora {
 
@@ -23,10 +33,13 @@ void Exp2TreeNavWidget::_create_tree_view()
 {
     navigate_tree_view = new VMRTreeView(this);
     navigate_tree_view->setAutoScroll(false);
+    // Every row is one line: the view need not measure rows to lay out a large folder.
+    navigate_tree_view->setUniformRowHeights(true);
     navigate_tree_view->setObjectName(QStringLiteral("navigate_tree_view"));
     navigate_tree_view->header()->setVisible(true);
     // The view's own "*" expands every descendant and resizes over all of them each time.
     navigate_tree_view->installEventFilter(this);
+    navigate_tree_view->viewport()->installEventFilter(this);
     ui.exp2_tree_view_nav_widget_vl->addWidget(navigate_tree_view);
 }
 
@@ -36,9 +49,29 @@ void Exp2TreeNavWidget::display() { setVisible(true); }
 
 void Exp2TreeNavWidget::_create_event_handlers()
 {
-    connect(navigate_tree_view, &QTreeView::clicked, this, &Exp2TreeNavWidget::_on_tree_view_item_click);
+    m_click_timer = new QTimer(this);
+    m_click_timer->setSingleShot(true);
+    connect(m_click_timer, &QTimer::timeout, this, [this] {
+        const QPersistentModelIndex at = std::exchange(m_pending_click, {});
+        const ElementPtr element = element_at(at);
+        if (!element || element->key.isEmpty())
+            return;
+        m_clicked_key = element->key;
+        m_clicked_row = at;
+        // What the selection shows is laid out on later turns of the event loop; the viewport's
+        // resizes until then keep the row.
+        m_keep_row_until = QDeadlineTimer(2000);
+        _on_tree_view_item_click(at);
+        QTimer::singleShot(0, this, [this] { _keep_clicked_row_in_view(); });
+    });
+    connect(navigate_tree_view, &QTreeView::clicked, this, &Exp2TreeNavWidget::_on_click_released);
     connect(navigate_tree_view, &QTreeView::expanded, this, &Exp2TreeNavWidget::_on_tree_view_expand);
-    connect(navigate_tree_view, &QTreeView::doubleClicked, this, &Exp2TreeNavWidget::_on_tree_view_item_double_click);
+    connect(navigate_tree_view, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
+        // The double-click is the action: the selection its first click was to make is dropped.
+        m_click_timer->stop();
+        m_pending_click = QPersistentModelIndex();
+        _on_tree_view_item_double_click(index);
+    });
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::element_at(const QModelIndex &index)
@@ -79,6 +112,48 @@ void Exp2TreeNavWidget::_on_tree_view_item_click(const QModelIndex &index)
     const ElementPtr element = element_at(index);
     if (element && !element->key.isEmpty())
         _item_selected(element);
+}
+
+void Exp2TreeNavWidget::_on_click_released(const QModelIndex &index)
+{
+    m_pending_click = index;
+    m_click_timer->start(QApplication::doubleClickInterval());
+}
+
+void Exp2TreeNavWidget::_keep_clicked_row_in_view()
+{
+    if (!m_clicked_row.isValid())
+        return;
+    const QRect row = navigate_tree_view->visualRect(m_clicked_row);
+    const int short_by = row.bottom() + 1 - navigate_tree_view->viewport()->height();
+    if (row.isEmpty() || row.top() < 0 || short_by <= 0)
+        return;
+    // The pane of the nearest splitter that holds the tree grows by what it lacks, taken from
+    // the panes after it as far as they can give; the rows do not move.
+    QWidget *pane = this;
+    QSplitter *splitter = nullptr;
+    for (QWidget *up = parentWidget(); up; pane = up, up = up->parentWidget()) {
+        if ((splitter = qobject_cast<QSplitter *>(up)))
+            break;
+    }
+    if (!splitter || splitter->orientation() != Qt::Vertical)
+        return;
+    const int at = splitter->indexOf(pane);
+    QList<int> sizes = splitter->sizes();
+    if (at < 0 || at >= sizes.size())
+        return;
+    int wanted = short_by;
+    for (int i = at + 1; i < sizes.size() && wanted > 0; ++i) {
+        QWidget *other = splitter->widget(i);
+        if (!other || !other->isVisible())
+            continue;
+        const int floor = std::max(other->minimumSizeHint().height(), other->minimumHeight());
+        const int give = std::min(wanted, std::max(0, sizes[i] - floor));
+        sizes[i] -= give;
+        sizes[at] += give;
+        wanted -= give;
+    }
+    splitter->setSizes(sizes);
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::selected_element() const
@@ -123,6 +198,183 @@ bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const st
     }
     _reopen_listed_under(parent);
     _resize_columns_now();
+    events->on_load_completed();
+    return true;
+}
+
+bool LevelChanges::sorts_before(bool a_folder, const QString &a_name, bool b_folder, const QString &b_name)
+{
+    if (a_folder != b_folder)
+        return a_folder;
+    return QFile::encodeName(a_name) < QFile::encodeName(b_name);
+}
+
+LevelChanges LevelChanges::between(const std::vector<LevelStamp> &rows, std::vector<VMRDirectoryTreeElement::Ptr> listing)
+{
+    LevelChanges out;
+    QHash<QString, int> fresh;
+    fresh.reserve(static_cast<qsizetype>(listing.size()));
+    for (int i = 0, n = static_cast<int>(listing.size()); i < n; ++i)
+        fresh.insert(listing[i]->key, i);
+    std::vector<bool> kept_fresh(listing.size(), false);
+    int last_kept = -1;
+    bool in_order = true;
+    for (const LevelStamp &row : rows) {
+        const auto it = row.key.isEmpty() ? fresh.constEnd() : fresh.constFind(row.key);
+        if (it == fresh.constEnd() || listing[*it]->is_folder != row.is_folder) {
+            out.removed << row.key;
+            continue;
+        }
+        kept_fresh[*it] = true;
+        in_order = in_order && *it > last_kept;
+        last_kept = *it;
+        const auto &now = listing[*it];
+        if (!row.is_folder && (now->size != row.size || now->last_modified != row.last_modified))
+            out.changed.push_back(now);
+        else if (row.is_folder && now->last_modified != row.last_modified)
+            out.changed.push_back(now);
+    }
+    if (!in_order) {
+        out = LevelChanges();
+        out.whole = std::move(listing);
+        return out;
+    }
+    for (std::size_t i = 0; i < listing.size(); ++i) {
+        if (!kept_fresh[i])
+            out.inserted.push_back(std::move(listing[i]));
+    }
+    return out;
+}
+
+std::vector<LevelStamp> Exp2TreeNavWidget::level_stamps(const QModelIndex &parent) const
+{
+    std::vector<LevelStamp> out;
+    const ElementPtr holder = parent.model() == model() ? element_at(parent) : nullptr;
+    if (!holder || !holder->is_folder || !holder->children_loaded)
+        return out;
+    const TreeNode *node = TreeModel::get_node(parent);
+    out.reserve(node->sub_nodes.size());
+    for (const auto &child : node->sub_nodes) {
+        const auto *e = static_cast<const VMRDirectoryTreeElement *>(child->ref.get());
+        out.push_back({e->key, e->name, e->is_folder, e->size, e->last_modified});
+    }
+    return out;
+}
+
+bool Exp2TreeNavWidget::apply_level_changes(const QPersistentModelIndex &parent_row, LevelChanges changes)
+{
+    VMRDirectoryTreeModel *m = model();
+    if (!m || !parent_row.isValid() || parent_row.model() != m)
+        return false;
+    const QModelIndex parent = parent_row;
+    const ElementPtr holder = element_at(parent);
+    if (!holder || !holder->is_folder || !holder->children_loaded)
+        return false;
+    if (changes.whole)
+        return bind_elements(std::move(*changes.whole), holder->uuid);
+    if (changes.empty())
+        return true;
+    // The row to keep in place: the one under the pointer, else the current row where it is
+    // shown, else the top one.
+    QAbstractItemView *view = navigate_tree_view;
+    const QRect shown = view->viewport()->rect();
+    const QPoint pointer = view->viewport()->mapFromGlobal(QCursor::pos());
+    QPersistentModelIndex anchor = shown.contains(pointer) ? view->indexAt(pointer) : QModelIndex();
+    if (!anchor.isValid() && view->currentIndex().isValid() && shown.intersects(view->visualRect(view->currentIndex())))
+        anchor = view->currentIndex();
+    if (!anchor.isValid())
+        anchor = view->indexAt(QPoint(1, 1));
+    const int anchor_top = anchor.isValid() ? view->visualRect(anchor).top() : 0;
+
+    // Rows are found by their order (folders first, by name), so nothing walks the level. The
+    // folder's own index stays valid: only the rows under it change.
+    TreeNode *node = TreeModel::get_node(parent);
+    const auto elem = [node](int r) { return static_cast<VMRDirectoryTreeElement *>(node->sub_nodes[r]->ref.get()); };
+    const auto lower_bound = [&](bool is_folder, const QString &name) {
+        int lo = 0, hi = static_cast<int>(node->sub_nodes.size());
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            const VMRDirectoryTreeElement *e = elem(mid);
+            if (LevelChanges::sorts_before(e->is_folder, e->name, is_folder, name))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    };
+    const auto row_of = [&](const QString &key, bool is_folder, const QString &name) {
+        const int r = lower_bound(is_folder, name);
+        return r < static_cast<int>(node->sub_nodes.size()) && elem(r)->key == key ? r : -1;
+    };
+    // Every row the changes name must be where they expect it; otherwise nothing is applied.
+    std::vector<int> gone;
+    for (const QString &key : std::as_const(changes.removed)) {
+        const QString name = key.mid(key.lastIndexOf(QLatin1Char('/')) + 1);
+        int r = row_of(key, true, name);
+        if (r < 0)
+            r = row_of(key, false, name);
+        if (r < 0)
+            return false;
+        gone.push_back(r);
+    }
+    for (const ElementPtr &now : changes.changed) {
+        if (row_of(now->key, now->is_folder, now->name) < 0)
+            return false;
+    }
+    // Removed from the last row up, so the rows still to remove keep their numbers.
+    std::sort(gone.begin(), gone.end(), std::greater<>());
+    for (const int r : gone)
+        m->remove_children(parent, r, r);
+    for (const ElementPtr &now : changes.changed) {
+        const int r = row_of(now->key, now->is_folder, now->name);
+        if (r < 0)
+            continue;
+        VMRDirectoryTreeElement *old = elem(r);
+        // A file that changed loses the count its preview gave.
+        if (!old->is_folder && old->size != now->size) {
+            old->total_rows.reset();
+            old->total_rows_estimated = false;
+        }
+        old->size = now->size;
+        old->last_modified = now->last_modified;
+        old->size_text = now->size_text;
+        old->last_modified_text = now->last_modified_text;
+        m->child_changed(m->index(r, 0, parent));
+    }
+    for (ElementPtr &now : changes.inserted) {
+        const int r = lower_bound(now->is_folder, now->name);
+        m->insert_children(parent, r, std::vector<TreeElementPtr>{now});
+    }
+    // The element's own list follows the rows.
+    std::vector<ElementPtr> level;
+    level.reserve(node->sub_nodes.size());
+    for (const auto &child : node->sub_nodes)
+        level.push_back(std::static_pointer_cast<VMRDirectoryTreeElement>(child->ref));
+    holder->sub_elements = std::move(level);
+    if (anchor.isValid()) {
+        const int moved = view->visualRect(anchor).top() - anchor_top;
+        if (moved != 0) {
+            QScrollBar *bar = view->verticalScrollBar();
+            const int step = view->verticalScrollMode() == QAbstractItemView::ScrollPerPixel
+                                 ? 1
+                                 : std::max(1, view->visualRect(anchor).height());
+            bar->setValue(bar->value() + moved / step);
+        }
+    }
+    // Columns are sized again only for a new name wider than its column: sizing looks at
+    // many rows.
+    const QFontMetrics fm(view->font());
+    int depth = 1;
+    for (QModelIndex up = parent; up.isValid(); up = up.parent())
+        ++depth;
+    const int room = navigate_tree_view->columnWidth(VMRDirectoryTreeModel::COLUMN_INDEX_NAME) -
+                     depth * navigate_tree_view->indentation() - view->iconSize().width() - 12;
+    for (const ElementPtr &now : changes.inserted) {
+        if (fm.horizontalAdvance(now->name) > room) {
+            _resize_columns_to_navigate_tree_view_contents();
+            break;
+        }
+    }
     events->on_load_completed();
     return true;
 }
@@ -209,6 +461,11 @@ void Exp2TreeNavWidget::_reopen_listed_under(const QModelIndex &parent)
 
 bool Exp2TreeNavWidget::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == navigate_tree_view->viewport() && event->type() == QEvent::Resize && !m_keep_row_until.hasExpired()) {
+        // After this resize is handled: the view's own layout follows it.
+        QTimer::singleShot(0, this, [this] { _keep_clicked_row_in_view(); });
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched == navigate_tree_view && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent *>(event)->key() == Qt::Key_Asterisk) {
         const QModelIndex current = navigate_tree_view->currentIndex();
@@ -274,6 +531,9 @@ bool Exp2TreeNavWidget::go_to_path(const QString &path)
 
 void Exp2TreeNavWidget::scroll_to_path(const QString &path)
 {
+    // The row a click selected stays where the user clicked it.
+    if (!path.isEmpty() && path == m_clicked_key)
+        return;
     const VMRDirectoryTreeModel *m = model();
     const QModelIndex index = m ? m->find_by_key(path) : QModelIndex();
     if (index.isValid())

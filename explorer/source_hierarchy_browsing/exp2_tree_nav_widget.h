@@ -6,7 +6,10 @@
 #include "forms/hierarchy_browsing_form/hierarchy_browsing_form.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QHash>
+#include <QPersistentModelIndex>
+#include <QTimer>
 #include <QSet>
 #include <QWidget>
 
@@ -19,6 +22,31 @@ class Logger;
 }
 
 namespace velmora {
+
+// One row of a listed folder as its relisting compares it.
+struct LevelStamp {
+    QString key;
+    QString name;
+    bool is_folder = false;
+    std::optional<qint64> size;
+    std::optional<QDateTime> last_modified;
+};
+
+// What differs between a folder's rows and a fresh listing of it. Any thread.
+struct LevelChanges {
+    QStringList removed;                                   // keys, in row order
+    std::vector<VMRDirectoryTreeElement::Ptr> changed;     // fresh elements of kept rows that differ
+    std::vector<VMRDirectoryTreeElement::Ptr> inserted;    // fresh elements, in listing order
+    // The whole listing, kept when the kept rows do not come in the listing's order.
+    std::optional<std::vector<VMRDirectoryTreeElement::Ptr>> whole;
+    bool empty() const { return removed.isEmpty() && changed.empty() && inserted.empty() && !whole; }
+
+    // listing: the fresh elements, folders first and by name as rows are ordered. Elements
+    // not needed are dropped here (off the UI thread, for a task).
+    static LevelChanges between(const std::vector<LevelStamp> &rows, std::vector<VMRDirectoryTreeElement::Ptr> listing);
+    // The rows' order: folders first, then by the name's bytes.
+    static bool sorts_before(bool a_folder, const QString &a_name, bool b_folder, const QString &b_name);
+};
 
 // The lazily loaded file and folder tree of the explorer's file pages. It never lists
 // anything: a folder that needs its entries is announced through `events`, and the page's
@@ -45,6 +73,13 @@ public:
     void _load_elements(const QString &prefix, const QString &element_uuid);
     void _item_selected(const ElementPtr &element);
     void _on_tree_view_item_click(const QModelIndex &index);
+    // A click selects once the double-click time has passed without a second click, so what
+    // the selection opens (a preview) never moves the rows under a double-click. The row then
+    // stays where it was clicked: it is not scrolled to, and where what opened would cover
+    // it, the pane holding the tree keeps room for it.
+    void _on_click_released(const QModelIndex &index);
+    // The key of the row last selected by a click (empty before one).
+    const QString &clicked_key() const { return m_clicked_key; }
     // The current row's element; null with no current row or before the first binding.
     ElementPtr selected_element() const;
     // Without a parent uuid (none or empty) the elements become the whole tree (a new model);
@@ -54,6 +89,19 @@ public:
     // were open in what the listing replaces open again as they come back, and so does the
     // current row.
     bool bind_elements(std::vector<ElementPtr> elements, const std::optional<QString> &parent_element_uuid = std::nullopt);
+    // What a folder's rows were when a fresh listing of it was asked for (UI thread, one copy
+    // of shared texts per row), in row order; empty when the folder is not listed.
+    std::vector<LevelStamp> level_stamps(const QModelIndex &parent) const;
+    // Applies what differs between a folder's rows and a fresh listing (worked out off the UI
+    // thread by LevelChanges::between): rows gone are removed, new ones inserted, changed ones
+    // redrawn, so kept rows keep their open folders, their counts and the selection, and the
+    // row under the pointer (else the current row, else the top row) stays where it is on the
+    // screen. Rows not where the changes expect them (the level changed meanwhile) take the
+    // whole listing instead, when the changes carry it; otherwise false and nothing changes.
+    // False too when the folder is no longer in the tree or not listed.
+    // parent: the folder's row when the listing was asked for (a model replaced since leaves
+    // it invalid).
+    bool apply_level_changes(const QPersistentModelIndex &parent, LevelChanges changes);
     // Resizes the Name, Last Modified and Size columns once the event loop is free, so that a
     // burst of expansions resizes once.
     void _resize_columns_to_navigate_tree_view_contents();
@@ -79,6 +127,13 @@ protected:
 
 private:
     bool resize_pending_ = false;
+    QTimer *m_click_timer = nullptr;
+    QPersistentModelIndex m_pending_click;
+    QPersistentModelIndex m_clicked_row;
+    QString m_clicked_key;
+    // While it runs, a tree made shorter (by what the selection opened) keeps the clicked row.
+    QDeadlineTimer m_keep_row_until;
+    void _keep_clicked_row_in_view();
     // Keys of folders open before a relisting, to be opened again as they are listed anew,
     // and the key of the current row then.
     QSet<QString> m_reopen_keys;

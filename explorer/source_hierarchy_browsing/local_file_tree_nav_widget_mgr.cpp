@@ -11,6 +11,42 @@
 
 namespace velmora {
 
+ListLocalFolderThread::ListLocalFolderThread(QObject *parent, velmoracore::LocalFileMetaTree tree, QString folder,
+                                             QPersistentModelIndex row, bool local_times, std::vector<LevelStamp> rows,
+                                             bool whole)
+    : VMRThread(parent), tree(std::move(tree)), folder(std::move(folder)), row(std::move(row)),
+      local_times(local_times), rows(std::move(rows)), whole(whole)
+{
+}
+
+void ListLocalFolderThread::_run()
+{
+    QList<velmoracore::ObjectStorageMeta> listing;
+    try {
+        listing = tree.get_tree(folder);
+    } catch (const velmoracore::VMRError &e) {
+        // Gone or refused meanwhile: the handler says so, the tree stays.
+        op_result = velmoracore::OPResult::fail(e.message());
+        return;
+    }
+    LocalFileTreeNavWidgetMgr::drop_own_files(listing, folder);
+    std::vector<VMRDirectoryTreeElement::Ptr> elements = TreeNavWidgetMgr::convert_listing(listing, local_times);
+    if (whole)
+        changes.whole = std::move(elements);
+    else
+        changes = LevelChanges::between(rows, std::move(elements));
+}
+
+void LocalFileTreeNavWidgetMgr::drop_own_files(QList<velmoracore::ObjectStorageMeta> &listing, const QString &folder)
+{
+    // Worksheets never saved keep theirs in a folder of their own.
+    const bool autosave_folder = QDir::cleanPath(folder) == QDir::cleanPath(velmoracore::CoreDef::AUTOSAVE_PATH());
+    listing.removeIf([autosave_folder](const velmoracore::ObjectStorageMeta &m) {
+        return !m.is_folder && (velmoracore::CoreDef::is_autosave_file_name(m.name) ||
+                                (autosave_folder && m.name.endsWith(velmoracore::CoreDef::APP_FILE_TYPE)));
+    });
+}
+
 LocalFileTreeNavWidgetMgr::LocalFileTreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeNavWidget *tree_nav_widget)
     : TreeNavWidgetMgr(std::move(conn_conf), tree_nav_widget), local_file_meta_tree(0, false),
       m_watcher(std::make_unique<QFileSystemWatcher>())
@@ -52,6 +88,46 @@ void LocalFileTreeNavWidgetMgr::_relist_changed_folders()
     }
 }
 
+void LocalFileTreeNavWidgetMgr::_relist_listed_folder(const ElementPtr &element, const QModelIndex &row_now)
+{
+    if (!tree_nav_widget || !element)
+        return;
+    if (m_relisting.contains(element->key)) {
+        m_relist_again.insert(element->key);
+        return;
+    }
+    const bool whole = m_relist_whole.remove(element->key);
+    const QPersistentModelIndex row(row_now.siblingAtColumn(0));
+    auto *task = new ListLocalFolderThread(tree_nav_widget, local_file_meta_tree, element->key, row,
+                                           _listing_times_local(),
+                                           whole ? std::vector<LevelStamp>() : tree_nav_widget->level_stamps(row), whole);
+    m_relisting.insert(element->key);
+    try {
+        thread_manager.start_thread(task, [this](VMRThread *t) { _on_folder_relisted(static_cast<ListLocalFolderThread *>(t)); });
+    } catch (...) {
+        m_relisting.remove(element->key);
+        logger.error(QStringLiteral("Could not start listing the folder ") + element->key, true);
+    }
+}
+
+void LocalFileTreeNavWidgetMgr::_on_folder_relisted(ListLocalFolderThread *task)
+{
+    m_relisting.remove(task->folder);
+    if (!tree_nav_widget)
+        return;
+    if (!task->success()) {
+        // A folder gone meanwhile is listed with its parent, which was watched too.
+        logger.warning(QStringLiteral("Could not list the folder ") + task->folder + QStringLiteral(" again: ") +
+                       task->op_result.msg.value_or(QString()));
+    } else if (!tree_nav_widget->apply_level_changes(task->row, std::move(task->changes)) && !task->whole) {
+        // The rows changed meanwhile (or are not in the listing's order): listed whole once more.
+        m_relist_whole.insert(task->folder);
+        m_relist_again.insert(task->folder);
+    }
+    if (m_relist_again.remove(task->folder))
+        relist_folder(task->folder);
+}
+
 void LocalFileTreeNavWidgetMgr::_register_widget_events()
 {
     _connect_load_elements([this](const QString &prefix, const QString &uuid) { _on_load_elements(prefix, uuid); });
@@ -69,6 +145,7 @@ bool LocalFileTreeNavWidgetMgr::_load_tree_view_elements(const QString &prefix, 
     QList<velmoracore::ObjectStorageMeta> listing;
     try {
         listing = local_file_meta_tree.get_tree(prefix);
+        drop_own_files(listing, prefix);
     } catch (const velmoracore::VMRError &e) {
         logger.error(QStringLiteral("Could not list the folder ") + prefix, true);
         alerts.error(e.message(), {.exc_info = true});

@@ -61,15 +61,22 @@ bool TreeNavWidgetMgr::relist_folder(const QString &folder)
         return true;
     }
     for (const QString &key : {bare, bare + QLatin1Char('/')}) {
-        const ElementPtr element = Exp2TreeNavWidget::element_at(model->find_by_key(key));
+        const QModelIndex row = model->find_by_key(key);
+        const ElementPtr element = Exp2TreeNavWidget::element_at(row);
         if (element && element->is_folder) {
             if (!element->children_loaded)
                 return false;
-            tree_nav_widget->_load_elements(element->key, element->uuid);
+            _relist_listed_folder(element, row);
             return true;
         }
     }
     return false;
+}
+
+void TreeNavWidgetMgr::_relist_listed_folder(const ElementPtr &element, const QModelIndex &)
+{
+    if (tree_nav_widget && element)
+        tree_nav_widget->_load_elements(element->key, element->uuid);
 }
 
 std::optional<QString> TreeNavWidgetMgr::get_default_prefix() const { return std::nullopt; }
@@ -84,17 +91,22 @@ void TreeNavWidgetMgr::_connect_load_elements(std::function<void(const QString &
 std::vector<TreeNavWidgetMgr::ElementPtr>
 TreeNavWidgetMgr::_convert_to_tree_element_list(QList<ObjectStorageMeta> &cloud_node_file_meta_list)
 {
+    return convert_listing(cloud_node_file_meta_list, _listing_times_local());
+}
+
+std::vector<TreeNavWidgetMgr::ElementPtr> TreeNavWidgetMgr::convert_listing(QList<ObjectStorageMeta> &cloud_node_file_meta_list,
+                                                                            bool local_times)
+{
     std::stable_partition(cloud_node_file_meta_list.begin(), cloud_node_file_meta_list.end(),
                           [](const ObjectStorageMeta &m) { return m.is_folder; });
     std::vector<ElementPtr> out;
     out.reserve(cloud_node_file_meta_list.size());
-    const bool local_times = _listing_times_local();
     for (ObjectStorageMeta &m : cloud_node_file_meta_list) {
         std::vector<ElementPtr> subs;
         const bool loaded = m.is_folder && m.children_loaded == StorageMetaChildrenLoadStatus::LOADED;
         if (m.is_folder) {
             if (loaded)
-                subs = _convert_to_tree_element_list(m.children);
+                subs = convert_listing(m.children, local_times);
             else
                 subs.push_back(VMRDirectoryTreeElement::dummy_element());
         }

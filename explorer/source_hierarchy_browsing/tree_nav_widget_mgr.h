@@ -48,6 +48,8 @@ public:
     virtual void refresh() = 0;
     // Folders first (stable, in place), a "Loading..." child under every folder not loaded.
     std::vector<ElementPtr> _convert_to_tree_element_list(QList<velmoracore::ObjectStorageMeta> &cloud_node_file_meta_list);
+    // The same, callable from a task: times shown as local when local_times.
+    static std::vector<ElementPtr> convert_listing(QList<velmoracore::ObjectStorageMeta> &meta_list, bool local_times);
     void on_new_folder();
     virtual void _create_new_folder(const QString &path, const QString &root_path,
                                     const std::optional<QString> &root_element_uuid = std::nullopt) = 0;
@@ -64,6 +66,8 @@ public:
     // not listed yet, or not in the tree, is left for its first expansion. False when nothing
     // was asked for.
     bool relist_folder(const QString &folder);
+    // Lists a folder already listed in the tree again; by default as its first listing was.
+    virtual void _relist_listed_folder(const ElementPtr &element, const QModelIndex &row);
 
     // Whether this kind of tree deletes at all; asked before any confirmation.
     virtual bool _delete_key_allowed() const { return true; }

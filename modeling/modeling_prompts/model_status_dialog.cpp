@@ -1,5 +1,6 @@
 #include "modeling/modeling_prompts/model_status_dialog.h"
 
+#include "app/alerts/desktop_opener.h"
 #include "app/alerts/msg_box.h"
 #include "app/glyph_library/icon_manager.h"
 #include "app/runtime_snapshot/app_state.h"
@@ -140,12 +141,10 @@ void ModelStatusDialog::_on_save_logs_button()
         alerts->error(QStringLiteral("Could not save the model build log to %1:\n\n%2").arg(path, reason));
         return;
     }
-    try {
-        velmoracore::OSHelper::open_document(path);
-        alerts->information(QStringLiteral("Model build log saved to : ") + path + QStringLiteral("\n\nOpening file."));
-    } catch (...) {
-        // Opening the saved file is a convenience; the log is written.
-    }
+    // A failure of the desktop's opener is told in its own box; the log is written.
+    const bool opening = open_document_or_tell(this, path);
+    alerts->information(QStringLiteral("Model build log saved to : ") + path +
+                        (opening ? QStringLiteral("\n\nOpening file.") : QString()));
 }
 
 void ModelStatusDialog::stop_timer()

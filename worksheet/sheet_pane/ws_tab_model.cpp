@@ -3,6 +3,7 @@
 // detour, the prediction dialog, and the built model's notebook and Excel workbook.
 #include "worksheet/sheet_pane/ws_tab.h"
 
+#include "app/alerts/desktop_opener.h"
 #include "app/alerts/msg_box.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/notifier/notifier.h"
@@ -346,7 +347,7 @@ void WSTab::_xl_model_download_finished(VMRThread *thread)
                                               .buttons = QMessageBox::Yes | QMessageBox::No,
                                               .default_button = QMessageBox::Yes});
         if (answer == QMessageBox::Yes)
-            velmoracore::OSHelper::open_file(dest_info.absoluteFilePath());
+            open_document_or_tell(alerts->parent.data(), dest_info.absoluteFilePath());
     } catch (const std::exception &) {
         const QString traceback = velmoracore::Err::get_err_traceback();
         logger().error(QStringLiteral("Could not download Excel model.\n") + traceback);

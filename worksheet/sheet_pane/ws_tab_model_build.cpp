@@ -4,6 +4,7 @@
 // Excel export of a model.
 #include "worksheet/sheet_pane/ws_tab.h"
 
+#include "app/alerts/desktop_opener.h"
 #include "app/alerts/msg_box.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/job_coordination/thread_manager.h"
@@ -388,7 +389,7 @@ void WSTab::_xl_model_finished(VMRThread *thread)
                                           .buttons = QMessageBox::Yes | QMessageBox::No,
                                           .default_button = QMessageBox::Yes});
     if (answer == QMessageBox::Yes)
-        velmoracore::OSHelper::open_file(t->xl_path);
+        open_document_or_tell(alerts->parent.data(), t->xl_path);
 }
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 // the edited workbook or a changes file read back into steps shown in the steps dialog.
 #include "worksheet/sheet_pane/ws_tab.h"
 
+#include "app/alerts/desktop_opener.h"
 #include "app/alerts/msg_box.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
@@ -85,7 +86,7 @@ void WSTab::_xl_export_finished(VMRThread *xl_export_thread)
                                           .buttons = QMessageBox::Yes | QMessageBox::No,
                                           .default_button = QMessageBox::Yes});
     if (answer == QMessageBox::Yes)
-        velmoracore::OSHelper::open_document(path);
+        open_document_or_tell(alerts->parent.data(), path);
 }
 
 void WSTab::_xl_import_finished(VMRThread *xl_import_thread)

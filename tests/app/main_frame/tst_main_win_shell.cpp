@@ -2,6 +2,7 @@
 
 #include "app/bootstrap/std_capture.h"
 #include "app/pane_hub/test_kinds.h"
+#include "support/failing_opener.h"
 #include "support/modal_box_driver.h"
 
 #include "appdefs/app_def.h"
@@ -367,7 +368,8 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.last().text, QStringLiteral("App logs saved to : ") + target + QStringLiteral("\n\nOpening file."));
 
-        // The desktop cannot open it: saved all the same, and no box.
+        // The desktop cannot open it: saved all the same, and told as the explorer tells it.
+        const QString told = QStringLiteral("The system could not open saved.log.\n\nPlease open it with a program of your choice.");
         opener.fail = true;
         QFile::remove(target);
         {
@@ -375,7 +377,23 @@ private Q_SLOTS:
             w->_on_app_log();
         }
         QVERIFY(QFile::exists(target));
-        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.count(), 3);
+        QCOMPARE(boxes.records()[1].text, told);
+        QCOMPARE(boxes.records()[1].detailed_text, QStringLiteral("no opener"));
+        QCOMPARE(boxes.last().text, QStringLiteral("App logs saved to : ") + target);
+        // An opener that starts and then ends with an error.
+        {
+            test::FailingOpener failing;
+            ViewerDriver viewer(true);
+            w->_on_app_log();
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 5, 30000);
+        }
+        QVERIFY(std::any_of(boxes.records().begin() + 3, boxes.records().end(), [&](const auto &r) {
+            return r.text == told && r.detailed_text.contains(QStringLiteral("exit code 3"));
+        }));
+        opener.fail = false;
+        velmoracore::OSHelper::set_open_file_handler([&opener](const QString &path) { opener.paths.append(path); });
+        const int shown = boxes.count();
 
         // OK, or a cancelled save dialog: nothing written.
         QFile::remove(target);
@@ -389,6 +407,7 @@ private Q_SLOTS:
             w->_on_app_log();
         }
         QVERIFY(!QFile::exists(target));
+        QCOMPARE(boxes.count(), shown);
         MainWin::save_log_dialog() = nullptr;
     }
 

@@ -10,6 +10,7 @@
 #include "core/os/os_helper.h"
 #include "app/common_visuals/vmr_floating_label.h"
 #include "support/main_win_fixture.h"
+#include "support/failing_opener.h"
 #include "support/modal_box_driver.h"
 
 #include <QAction>
@@ -625,10 +626,23 @@ private Q_SLOTS:
         velmoracore::OSHelper::set_open_file_handler(
             [](const QString &) { throw velmoracore::SystemError(QStringLiteral("no opener")); });
         cap.clear();
+        const int boxes_before = boxes.count();
         tab->open_local_file(txt, false);
         QCOMPARE(cap.records().size(), 1);
         QCOMPARE(cap.records(LogLevel::WARNING).size(), 1);
         QCOMPARE(cap.records().first().text, QStringLiteral("Issue opening ") + txt + QStringLiteral(" with OS"));
+        // Told as the explorer tells it, at once and when a started opener ends with an error.
+        const QString told = QStringLiteral("The system could not open notes.txt.\n\nPlease open it with a program of your choice.");
+        QCOMPARE(boxes.count(), boxes_before + 1);
+        QCOMPARE(boxes.last().text, told);
+        QCOMPARE(boxes.last().detailed_text, QStringLiteral("no opener"));
+        {
+            test::FailingOpener failing;
+            tab->open_local_file(txt, false);
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), boxes_before + 2, 30000);
+            QCOMPARE(boxes.last().text, told);
+            QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(boxes.last().detailed_text));
+        }
         tab->remove_actions();
     }
 

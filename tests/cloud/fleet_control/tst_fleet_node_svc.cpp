@@ -18,6 +18,7 @@
 #include "core/os/os_helper.h"
 #include "support/held_status_line.h"
 #include "support/main_win_fixture.h"
+#include "support/failing_opener.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
@@ -36,6 +37,7 @@
 
 using namespace velmora;
 using velmora::test::ModalAction;
+using velmora::test::FailingOpener;
 using velmora::test::ModalBoxDriver;
 using velmoracore::CloudInstanceTypeDef;
 using velmoracore::InstanceTemplate;
@@ -201,11 +203,13 @@ private Q_SLOTS:
         QTest::addColumn<bool>("save");
         QTest::addColumn<QString>("file_name");
         QTest::addColumn<bool>("opens_folder");
-        QTest::newRow("OK saves nothing") << true << false << QString() << false;
-        QTest::newRow("closed saves nothing") << false << true << QString() << false;
-        QTest::newRow("Save, name kept without suffix") << true << true << QStringLiteral("worker log") << false;
-        QTest::newRow("Save as .log") << true << true << QStringLiteral("w.log") << false;
-        QTest::newRow("a script name opens its folder") << true << true << QStringLiteral("run.sh") << true;
+        QTest::addColumn<bool>("opener_fails");
+        QTest::newRow("OK saves nothing") << true << false << QString() << false << false;
+        QTest::newRow("closed saves nothing") << false << true << QString() << false << false;
+        QTest::newRow("Save, name kept without suffix") << true << true << QStringLiteral("worker log") << false << false;
+        QTest::newRow("Save as .log") << true << true << QStringLiteral("w.log") << false << false;
+        QTest::newRow("a script name opens its folder") << true << true << QStringLiteral("run.sh") << true << false;
+        QTest::newRow("the desktop's opener fails") << true << true << QStringLiteral("w.log") << false << true;
     }
 
     void log_is_fetched_shown_and_saved()
@@ -214,6 +218,10 @@ private Q_SLOTS:
         QFETCH(bool, save);
         QFETCH(QString, file_name);
         QFETCH(bool, opens_folder);
+        QFETCH(bool, opener_fails);
+        std::optional<FailingOpener> failing;
+        if (opener_fails)
+            failing.emplace([this](const QString &p) { opened << p; });
         velmoratest::WorkerFixture worker;
         QVERIFY2(worker.start(), qPrintable(worker.error()));
         auto node = worker.node();
@@ -266,8 +274,18 @@ private Q_SLOTS:
         QCOMPARE(save_filters, QStringList{QStringLiteral("Log File (*.log)")});
         QCOMPARE(read_file(path), log.toUtf8()); // exact text, replaced, no suffix added
         QVERIFY(!QFileInfo::exists(path + QStringLiteral(".log")));
-        QCOMPARE(opened, QStringList{opens_folder ? QFileInfo(path).absolutePath() : path});
-        QTRY_COMPARE(driver.count(), 2);
+        if (opener_fails) {
+            // The opener's exit is told in the explorer's box, with what it said.
+            const QString told = QStringLiteral("The system could not open w.log.\n\nPlease open it with a program of your choice.");
+            QTRY_VERIFY_WITH_TIMEOUT(has_text(told), 30000);
+            const auto box = std::find_if(driver.records().begin(), driver.records().end(),
+                                          [&](const auto &r) { return r.text == told; });
+            QVERIFY2(box->detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(box->detailed_text));
+            QVERIFY(opened.isEmpty());
+        } else {
+            QCOMPARE(opened, QStringList{opens_folder ? QFileInfo(path).absolutePath() : path});
+        }
+        QTRY_COMPARE(driver.count(), opener_fails ? 3 : 2);
         QVERIFY(has_text(QStringLiteral("Cloud Worker log saved to ") + path + QStringLiteral("\n\nOpening file.")));
     }
 

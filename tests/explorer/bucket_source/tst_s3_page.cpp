@@ -421,7 +421,8 @@ private Q_SLOTS:
             QVERIFY(p.tree()->element_at(row)->needs_load());
             const int before = ready;
             QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
-            QCOMPARE(p.box(), key);
+            // A click selects once no second click has come within the double-click time.
+            QTRY_COMPARE(p.box(), key);
             QVERIFY2(QTest::qWaitFor([&] { return ready > before; }, WAIT), qPrintable(key));
             QVERIFY(p.preview_visible());
             QCOMPARE(pane->ui->text_edit->toPlainText(), entries);

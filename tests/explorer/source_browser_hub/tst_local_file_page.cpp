@@ -4,6 +4,7 @@
 #include "app/common_visuals/sampling_settings_widget.h"
 #include "app/tab/tab.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
+#include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/conn/defined_connection.h"
 #include "core/data/worksheet_manager.h"
@@ -24,7 +25,9 @@
 #include <QDir>
 #include <QFile>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using namespace velmora;
@@ -68,6 +71,10 @@ struct Page {
             announced << std::dynamic_pointer_cast<Explore2Result>(m->explore2_result);
         });
         mgr->events->connect_connection_cancel([this](Exp2ConnMgr *) { ++cancels; });
+        // The page fills its holder, as it fills the explorer's pane.
+        auto *fill = new QVBoxLayout(&holder);
+        fill->setContentsMargins(0, 0, 0, 0);
+        fill->addWidget(mgr->conn_widget);
         holder.resize(900, 700);
         mgr->conn_widget->setVisible(true);
         holder.show();
@@ -293,6 +300,48 @@ private Q_SLOTS:
         QCOMPARE(rows_read(p.announced[0]), std::int64_t(3));
         QCOMPARE(velmoracore::file_path_of(p.announced[1]->conn_conf.get()), std::optional<QString>(more));
         QCOMPARE(rows_read(p.announced[1]), std::int64_t(7));
+    }
+
+    // At the size the page has in a 1100x720 window, with nothing selected, the first click of
+    // a double-click on a row that the opened preview would cover: what it opens neither
+    // scrolls the tree nor covers the row, so the second click lands on the same row and
+    // opens its file.
+    void first_click_keeps_the_row_at_1100x720()
+    {
+        for (const QString &name : {QStringLiteral("boston.csv"), QStringLiteral("city_weather.csv"), QStringLiteral("store_sales.csv")})
+            make_file(home_path(QStringLiteral("velmora/samples/") + name), "x,y\n1,2\n3,4\n");
+        for (int i = 0; i < 30; ++i)
+            make_file(home_path(QStringLiteral("velmora/samples/t%1.csv").arg(i, 2, 10, QLatin1Char('0'))), "x\n1\n");
+        // The application's own folder exists, as it does once the application has started.
+        QVERIFY(QDir().mkpath(velmoracore::CoreDef::CONFIG_DIR()));
+        Page p(Explore2Mode::LOAD);
+        p.holder.resize(750, 435);
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        QTreeView *view = p.tree()->navigate_tree_view;
+        QVERIFY(!view->selectionModel()->hasSelection());
+        const QString key = home_path(QStringLiteral("velmora/samples/store_sales.csv"));
+        const QPersistentModelIndex row = p.tree()->model()->find_by_key(key);
+        QVERIFY(row.isValid());
+        // Mid-way down the tree, where the preview's opening takes the room.
+        view->scrollTo(row, QAbstractItemView::PositionAtCenter);
+        const QRect before = view->visualRect(row);
+        QVERIFY2(view->viewport()->rect().contains(before), "the row is shown before the click");
+        const QPoint at = before.center();
+        const int scrolled = view->verticalScrollBar()->value();
+
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, at);
+        QTRY_VERIFY(p.preview_visible());
+        QCOMPARE(p.box(), key);
+        QTest::qWait(250); // a scroll after the preview would come 100 ms after it
+        QCOMPARE(view->verticalScrollBar()->value(), scrolled);
+        QCOMPARE(view->visualRect(row), before);
+        QVERIFY2(view->viewport()->rect().contains(before), "what the click opened does not cover the row");
+        QCOMPARE(QPersistentModelIndex(view->indexAt(at)), row);
+
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(p.announced.size(), 1);
+        QCOMPARE(velmoracore::file_path_of(p.announced[0]->conn_conf.get()), std::optional<QString>(key));
     }
 
     void ok_with_empty_key_refused()

@@ -18,6 +18,9 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <ctime>
 #include <fcntl.h>
@@ -83,12 +86,55 @@ DialogAction name_dialog(const QString &text, bool ok = true, QStringList *opene
     return a;
 }
 
+// The UI thread's longest stretch away from its events, seen by a 1 ms timer.
+struct Watchdog {
+    QTimer timer;
+    QElapsedTimer since;
+    qint64 longest = 0;
+    Watchdog()
+    {
+        timer.setInterval(1);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            longest = std::max(longest, since.restart());
+        });
+        since.start();
+        timer.start();
+    }
+};
+
+// The rows a model announces as inserted, removed or changed, and its resets.
+struct RowSpy {
+    struct Range {
+        QModelIndex parent;
+        int first;
+        int last;
+    };
+    QList<Range> inserted, removed, changed;
+    int resets = 0;
+    explicit RowSpy(QAbstractItemModel *m)
+    {
+        QObject::connect(m, &QAbstractItemModel::rowsInserted, m,
+                         [this](const QModelIndex &p, int f, int l) { inserted << Range{p, f, l}; });
+        QObject::connect(m, &QAbstractItemModel::rowsRemoved, m,
+                         [this](const QModelIndex &p, int f, int l) { removed << Range{p, f, l}; });
+        QObject::connect(m, &QAbstractItemModel::dataChanged, m, [this](const QModelIndex &a, const QModelIndex &b) {
+            changed << Range{a.parent(), a.row(), b.row()};
+        });
+        QObject::connect(m, &QAbstractItemModel::modelReset, m, [this] { ++resets; });
+        QObject::connect(m, &QAbstractItemModel::layoutChanged, m, [this] { ++resets; });
+    }
+};
+
 } // namespace
 
 class TestLocalFileTree : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void a_transfer_into_a_listed_folder_lists_it_again();
+    void a_watched_folder_applies_only_what_changed();
+    void own_autosave_files_are_not_listed();
+    void a_relist_during_a_double_click_keeps_the_row_under_the_pointer();
+    void level_changes_by_key();
     void star_key_expands_listed_folders_and_resizes_once();
     void init();
     void widget_binding_and_events();
@@ -756,6 +802,177 @@ void TestLocalFileTree::star_key_expands_listed_folders_and_resizes_once()
     QVERIFY(!w->navigate_tree_view->isExpanded(w->model()->find_by_key(QStringLiteral("/data/d000/later/"))));
     QVERIFY2(load_requests.isEmpty(), qPrintable(load_requests.join(u',')));
     QCOMPARE(w->resizes - before, 1);
+}
+
+// A folder of many files, written into while it is shown: each change is read off the UI
+// thread and applied as the rows it touches, so the selection and the model stay.
+void TestLocalFileTree::a_watched_folder_applies_only_what_changed()
+{
+    constexpr int FILES = 20000;
+    const QDir big(in_home(QStringLiteral("big")));
+    QVERIFY(QDir().mkpath(big.path()));
+    const auto name = [](int i) { return QStringLiteral("f%1.csv").arg(i, 5, 10, QLatin1Char('0')); };
+    for (int i = 0; i < FILES; ++i) {
+        QFile f(big.filePath(name(i)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a\n");
+    }
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(t.w->go_to_path(big.path()));
+    QCOMPARE(t.model()->rowCount(t.at(big.path())), FILES);
+    const QString current = big.filePath(name(10000));
+    t.select(current);
+    VMRDirectoryTreeModel *const model = t.model();
+    RowSpy spy(model);
+    const QPersistentModelIndex folder = t.at(big.path());
+    Watchdog dog;
+
+    QStringList added;
+    for (int i = 0; i < 4; ++i) {
+        added << big.filePath(QStringLiteral("g%1.csv").arg(i));
+        make_file(added.last());
+        QTRY_VERIFY_WITH_TIMEOUT(t.at(added.last()).isValid(), 30000);
+    }
+    const QString gone = big.filePath(name(5));
+    const QString grown = big.filePath(name(7));
+    QVERIFY(QFile::remove(gone));
+    make_file(grown, QByteArray(4096, 'x'));
+    QTRY_VERIFY_WITH_TIMEOUT(!t.at(gone).isValid(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(t.element(grown)->size, std::optional<qint64>(4096), 30000);
+    QTRY_COMPARE(t.mgr->relists_running(), 0);
+
+    QCOMPARE(t.model(), model);
+    QCOMPARE(spy.resets, 0);
+    QCOMPARE(spy.inserted.size(), added.size());
+    for (const auto &r : spy.inserted) {
+        QCOMPARE(r.parent, QModelIndex(folder));
+        QCOMPARE(r.last, r.first);
+    }
+    QCOMPARE(spy.removed.size(), 1);
+    QCOMPARE(spy.removed[0].parent, QModelIndex(folder));
+    QCOMPARE(spy.removed[0].last, spy.removed[0].first);
+    // Under the folder only the rewritten file is redrawn (the folder's own row may be, above).
+    for (const auto &r : spy.changed) {
+        if (r.parent != folder)
+            continue;
+        QCOMPARE(r.first, r.last);
+        QCOMPARE(Exp2TreeNavWidget::element_at(model->index(r.first, 0, folder))->key, grown);
+    }
+    QCOMPARE(t.model()->rowCount(folder), FILES + int(added.size()) - 1);
+    QCOMPARE(t.w->selected_element()->key, current);
+    // A generous bound: listing 20,000 entries on the UI thread each time would be far over it
+    // on a slow machine too, while the events around the merges are short.
+    QVERIFY2(dog.longest < 2000, qPrintable(QString::number(dog.longest)));
+}
+
+// The application's own auto-save files are never listed, at the first listing or when
+// written into a listed folder; other hidden files and worksheets are.
+void TestLocalFileTree::own_autosave_files_are_not_listed()
+{
+    velmoracore::WorksheetManager wsm;
+    wsm.ws.file_path = in_home(QStringLiteral("books/prep7.vmr"));
+    const QString manager_autosave = wsm.get_autosave_path();
+    QCOMPARE(QFileInfo(manager_autosave).absolutePath(), in_home(QStringLiteral("books")));
+    for (const QString &rel : {QStringLiteral("books/prep7.vmr"), QStringLiteral("books/.prep7.user.vmr"),
+                               QStringLiteral("books/.notes.csv"), QStringLiteral("books/.v.vmr")})
+        make_file(in_home(rel));
+    make_file(manager_autosave);
+    make_file(QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).filePath(QStringLiteral("0f6e-uuid.vmr")));
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(t.w->go_to_path(in_home(QStringLiteral("books"))));
+    const QStringList shown{QStringLiteral(".notes.csv"), QStringLiteral(".v.vmr"), QStringLiteral("prep7.vmr")};
+    QCOMPARE(t.child_names(in_home(QStringLiteral("books"))), shown);
+
+    // Written while the folder is shown (as a step writes one): still not listed.
+    make_file(in_home(QStringLiteral("books/.sheet.someone.vmr")));
+    make_file(in_home(QStringLiteral("books/z.csv")));
+    QTRY_VERIFY_WITH_TIMEOUT(t.at(in_home(QStringLiteral("books/z.csv"))).isValid(), 30000);
+    QCOMPARE(t.child_names(in_home(QStringLiteral("books"))), shown + QStringList{QStringLiteral("z.csv")});
+
+    // The folder of worksheets never saved holds only auto-save files.
+    QVERIFY(t.w->go_to_path(velmoracore::CoreDef::CONFIG_DIR()));
+    QVERIFY(t.w->go_to_path(velmoracore::CoreDef::AUTOSAVE_PATH()));
+    QVERIFY(t.child_names(velmoracore::CoreDef::AUTOSAVE_PATH()).isEmpty());
+}
+
+// A file written between the two clicks of a double-click sorts above the clicked row: the
+// row stays under the pointer, so the double-click opens the file first clicked.
+void TestLocalFileTree::a_relist_during_a_double_click_keeps_the_row_under_the_pointer()
+{
+    const QDir list(in_home(QStringLiteral("list")));
+    for (int i = 0; i < 200; ++i)
+        make_file(list.filePath(QStringLiteral("m%1.csv").arg(i, 3, 10, QLatin1Char('0'))));
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(t.w->go_to_path(list.path()));
+    const QString target = list.filePath(QStringLiteral("m100.csv"));
+    QTreeView *view = t.w->navigate_tree_view;
+    view->scrollTo(t.at(target), QAbstractItemView::PositionAtCenter);
+    const QPoint p = view->visualRect(t.at(target)).center();
+    QCursor::setPos(view->viewport()->mapToGlobal(p));
+    QList<VMRDirectoryTreeElement::Ptr> doubled;
+    t.w->events->connect_nav_element_double_clicked(&t.host, [&](const auto &e) { doubled << e; });
+
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, p);
+    QCOMPARE(t.w->selected_element()->key, target);
+    const int scrolled = view->verticalScrollBar()->value();
+    make_file(list.filePath(QStringLiteral("a.csv")));
+    make_file(list.filePath(QStringLiteral("b.csv")));
+    QTRY_VERIFY_WITH_TIMEOUT(t.at(list.filePath(QStringLiteral("b.csv"))).isValid(), 30000);
+    QTRY_COMPARE(t.mgr->relists_running(), 0);
+    QCOMPARE(view->indexAt(p), t.at(target));
+    QVERIFY(view->verticalScrollBar()->value() != scrolled);
+    QCOMPARE(t.w->selected_element()->key, target);
+    QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, p);
+    QCOMPARE(doubled.size(), 1);
+    QCOMPARE(doubled[0]->key, target);
+}
+
+// What differs is worked out by key: a row whose kind changed goes and comes back; kept rows
+// out of the listing's order take the whole listing; changes that do not match the rows (the
+// level changed meanwhile) are refused and change nothing.
+void TestLocalFileTree::level_changes_by_key()
+{
+    const auto el = [](const QString &name, bool folder, qint64 size = 1) {
+        return std::make_shared<VMRDirectoryTreeElement>(name, "/x/" + name, "/x",
+                                                         folder ? std::nullopt : std::optional<qint64>(size), folder,
+                                                         std::nullopt, std::vector<VMRDirectoryTreeElement::Ptr>{}, false);
+    };
+    const std::vector<LevelStamp> rows{{"/x/a", "a", true, {}, {}},
+                                       {"/x/b.csv", "b.csv", false, 1, {}},
+                                       {"/x/c", "c", false, 1, {}},
+                                       {"/x/d.csv", "d.csv", false, 1, {}}};
+    LevelChanges ch = LevelChanges::between(rows, {el("a", true), el("c", true), el("b.csv", false, 2), el("d.csv", false)});
+    QVERIFY(!ch.whole);
+    QCOMPARE(ch.removed, QStringList{"/x/c"});
+    QCOMPARE(ch.changed.size(), std::size_t(1));
+    QCOMPARE(ch.changed[0]->key, QStringLiteral("/x/b.csv"));
+    QCOMPARE(ch.inserted.size(), std::size_t(1));
+    QCOMPARE(ch.inserted[0]->key, QStringLiteral("/x/c"));
+    QVERIFY(LevelChanges::between(rows, {el("a", true), el("b.csv", false), el("c", false), el("d.csv", false)}).empty());
+    const std::vector<LevelStamp> unsorted{rows[1], rows[0]};
+    QVERIFY(LevelChanges::between(unsorted, {el("a", true), el("b.csv", false)}).whole);
+
+    Tree t;
+    auto top = el("x", true);
+    top->key = "/x";
+    top->prefix = "/";
+    top->children_loaded = true;
+    top->sub_elements = {el("a", true), el("b.csv", false)};
+    QVERIFY(t.w->bind_elements({top}));
+    const QPersistentModelIndex folder = t.at("/x");
+    LevelChanges stale;
+    stale.removed << "/x/gone.csv";
+    stale.inserted.push_back(el("c.csv", false));
+    QVERIFY(!t.w->apply_level_changes(folder, std::move(stale)));
+    QCOMPARE(t.model()->rowCount(folder), 2);
+    LevelChanges fine;
+    fine.removed << "/x/a";
+    fine.inserted.push_back(el("c.csv", false));
+    QVERIFY(t.w->apply_level_changes(folder, std::move(fine)));
+    QCOMPARE(t.child_names("/x"), (QStringList{"b.csv", "c.csv"}));
 }
 
 QTEST_MAIN(TestLocalFileTree)

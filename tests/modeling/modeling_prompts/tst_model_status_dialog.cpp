@@ -2,6 +2,7 @@
 // boxes and the file dialog answered by the modal driver.
 #include "modeling/modeling_prompts/model_status_dialog.h"
 
+#include "support/failing_opener.h"
 #include "support/modal_box_driver.h"
 
 #include "app/runtime_snapshot/app_state.h"
@@ -19,6 +20,7 @@
 
 using namespace velmora;
 using velmora::test::DialogAction;
+using velmora::test::FailingOpener;
 using velmora::test::ModalBoxDriver;
 
 namespace {
@@ -257,6 +259,23 @@ void TestModelStatusDialog::save_log()
     QCOMPARE(QDir(state.last_used_folder).canonicalPath(), QDir(other.path()).canonicalPath());
     QCOMPARE(opened.value(opened.size() - 1), path);
     QCOMPARE(boxes.last().text, QStringLiteral("Model build log saved to : ") + path + QStringLiteral("\n\nOpening file."));
+
+    // The desktop's opener ends with an error: told as the explorer tells it.
+    {
+        const int before = boxes.count();
+        FailingOpener failing([this](const QString &p) { opened << p; });
+        const QString again = other.filePath(QStringLiteral("again.log"));
+        boxes.push_dialog(DialogAction::accept(QStringLiteral("QFileDialog"), [&](QDialog *dlg) {
+            dlg->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(again);
+        }));
+        d.ui->save_logs_button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), before + 2, 30000);
+        const auto told = std::find_if(boxes.records().begin() + before, boxes.records().end(), [](const auto &r) {
+            return r.text == QStringLiteral("The system could not open again.log.\n\nPlease open it with a program of your choice.");
+        });
+        QVERIFY(told != boxes.records().end());
+        QVERIFY2(told->detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(told->detailed_text));
+    }
     const int boxes_before = boxes.count();
 
     // A folder that cannot hold it (its parent is a file): an error box with the path and the

@@ -5,6 +5,7 @@
 #include "sheet_pane_fixture.h"
 
 #include "app/job_base/vmr_thread.h"
+#include "support/failing_opener.h"
 
 #include "core/base/core_def.h"
 #include "core/cloud/cloud_node.h"
@@ -285,6 +286,21 @@ void TstSheetPaneSaveWorker::round_trip_export_and_import()
              QStringLiteral("Export to sales.xlsx is completed.\n\nWould you like to open the file in Excel?"));
     QVERIFY(QFile::exists(book));
 
+    // Yes, and the desktop's opener ends with an error: told as the explorer tells it.
+    int boxes_seen = 0;
+    {
+        FailingOpener failing;
+        boxes.push_dialog(answer_xl(true, book));
+        boxes.push(ModalAction::press(QMessageBox::Yes));
+        tab->on_xl_prep();
+        QVERIFY(settle(tab));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 3, 30000);
+        QCOMPARE(boxes.last().text,
+                 QStringLiteral("The system could not open sales.xlsx.\n\nPlease open it with a program of your choice."));
+        QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(boxes.last().detailed_text));
+        boxes_seen = boxes.count();
+    }
+
     // The workbook back: the steps dialog opens only once the completion has returned.
     int shown = 0;
     bool ready_when_shown = false;
@@ -299,7 +315,7 @@ void TstSheetPaneSaveWorker::round_trip_export_and_import()
     QTRY_COMPARE_WITH_TIMEOUT(shown, 1, 20000);
     QVERIFY(ready_when_shown);
     QVERIFY(settle(tab));
-    QCOMPARE(boxes.count(), 1); // no success notice for an import
+    QCOMPARE(boxes.count(), boxes_seen); // no success notice for an import
     tab->steps_dialog_runner = {};
 }
 
