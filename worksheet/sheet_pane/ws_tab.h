@@ -511,7 +511,8 @@ private:
     void _finish_load_ui();
     bool _is_node_only(const velmoracore::StepList &step_list) const;
     // on_done, when given, is called with the outcome of the worker's run of these steps.
-    // trigger_auto_save as for _run_step_list: false for a replay that changes nothing.
+    // trigger_auto_save: these steps change what the worksheet's file holds (the fetch after
+    // the worker's run then writes the auto-save file); false for a replay that changes nothing.
     void _hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
                              const std::optional<QString> &success_msg, std::function<void(bool)> on_done = {},
                              bool trigger_auto_save = true);
