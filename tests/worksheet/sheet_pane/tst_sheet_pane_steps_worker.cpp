@@ -122,6 +122,7 @@ private Q_SLOTS:
     void worker_only_run_reports_issues_and_fetches_back();
     void failed_fetch_changes_nothing();
     void undo_of_the_only_step_on_the_worker_marks_the_tab();
+    void typed_refusal_on_the_worker_tells_the_reason_only();
     void closed_tab_forgets_its_worker_task();
     void worker_code_asks_first_data();
     void worker_code_asks_first();
@@ -374,6 +375,24 @@ void TstSheetPaneStepsWorker::undo_of_the_only_step_on_the_worker_marks_the_tab(
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
     QVERIFY(tab->state() != TabState::DELETED);
+}
+
+// The worker refuses a typed filter as the application does: its reason, no program trace.
+void TstSheetPaneStepsWorker::typed_refusal_on_the_worker_tells_the_reason_only()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab);
+    tab->_run_step(Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("8y*)<2-(")}}));
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, 60000);
+    QVERIFY(settle(tab));
+    for (const auto &b : boxes.records()) {
+        QVERIFY2(b.detailed_text.isEmpty(), qPrintable(b.detailed_text));
+        QVERIFY2(!b.text.contains(QStringLiteral("ExprError")), qPrintable(b.text));
+    }
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Malformed number '8y'")), qPrintable(boxes.last().text));
+    QCOMPARE(step_names(*tab), QStringList{"load"});
 }
 
 void TstSheetPaneStepsWorker::closed_tab_forgets_its_worker_task()
