@@ -238,8 +238,13 @@ void WSTab::_run_step_finished(VMRThread *t)
     _reset_col_view_stat_if_needed(step_thread->step_list);
     _update_tab();
     _display_step_op_result(step_thread->op_result_list);
-    // An undo of the only step replays no step, and still changes the worksheet.
-    ws_changed(step_thread->trigger_auto_save && (!step_thread->step_list.isEmpty() || step_thread->is_undo_redo));
+    // An undo of the only step replays no step, and still changes the worksheet; a list whose
+    // every step was refused changes nothing.
+    bool changed = step_thread->is_undo_redo || step_thread->reset_steps;
+    for (const auto &r : step_thread->op_result_list)
+        changed = changed || r.success;
+    ws_changed(step_thread->trigger_auto_save && (!step_thread->step_list.isEmpty() || step_thread->is_undo_redo) &&
+               changed);
 }
 
 void WSTab::_run_step_node_finished(VMRThread *t)

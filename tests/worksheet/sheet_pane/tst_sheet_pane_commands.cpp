@@ -489,6 +489,7 @@ void TstSheetPaneCommands::typed_refusals_tell_the_reason_only()
     auto tab = open();
     QVERIFY(tab);
     const qsizetype before = tab->wsm()->ws.step_list.size();
+    QVERIFY(!tab->has_changes());
     command(*tab);
     QVERIFY(settle(tab));
     QTRY_COMPARE(boxes.count(), 1);
@@ -497,6 +498,8 @@ void TstSheetPaneCommands::typed_refusals_tell_the_reason_only()
     QVERIFY2(box.detailed_text.isEmpty(), qPrintable(box.detailed_text));
     QVERIFY(!box.text.contains(QStringLiteral("An error occurred")));
     QCOMPARE(tab->wsm()->ws.step_list.size(), before);
+    // Nothing changed: no mark, nothing to ask about at closing.
+    QVERIFY(!tab->has_changes());
 }
 
 void TstSheetPaneCommands::sort_replaces_earlier_sorts_and_restores_them()
