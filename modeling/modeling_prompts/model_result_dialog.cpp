@@ -206,7 +206,6 @@ void ModelResultDialog::refuse_predict(const QString &reason)
             why->setObjectName(QStringLiteral("predict_refused_label"));
             why->setWordWrap(true);
             why->setTextFormat(Qt::PlainText);
-            why->setEnabled(false);
             layout->insertWidget(layout->indexOf(ui->predict_now_check) + 1, why);
         }
         why->setText(reason);
