@@ -295,6 +295,9 @@ public:
                                    qint64 total_seconds);
     void _show_model_result_dialog(const velmoracore::ModelConfig &model_config,
                                    std::optional<velmoracore::ModelType> model_type, qint64 total_seconds);
+    // Why this worksheet cannot predict where it runs its steps (empty: it can): a prediction
+    // needs the whole frame on one machine, which the engine DASK does not give.
+    QString _predict_refusal() const;
     void _export_model_to_xl(const QString &model_conf_path, const QString &xl_path, qint64 num_rows);
     void _xl_model_finished(VMRThread *xl_model_thread);
     void _open_model_dir_in_jupyter(bool show_notebook);

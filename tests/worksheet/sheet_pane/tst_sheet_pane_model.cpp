@@ -121,6 +121,18 @@ private Q_SLOTS:
         QCOMPARE(dialogs, 0);
         velmoracore::core_conf_glbl().mlflow__db_conn_str = QStringLiteral("sqlite:////tmp/mlflow.db");
         set_online(true, true);
+        {
+            // On the engine DASK no prediction runs: told at once, no dialog to fill in.
+            ModalBoxDriver boxes;
+            tab->wsm()->node = std::make_shared<velmoracore::LocalTestCloudNode>();
+            tab->wsm()->node_eng_conf.eng = velmoracore::VMREng::DASK;
+            tab->on_predict();
+            QCOMPARE(boxes.count(), 1);
+            QVERIFY2(boxes.last().text.contains(QStringLiteral("engine DASK")), qPrintable(boxes.last().text));
+            tab->wsm()->node = nullptr;
+            tab->wsm()->node_eng_conf.eng = velmoracore::VMREng::AUTO;
+        }
+        QCOMPARE(dialogs, 0);
         tab->on_predict();
         QCOMPARE(dialogs, 1);
         QCOMPARE(columns, (QStringList{"region", "units", "price"}));
