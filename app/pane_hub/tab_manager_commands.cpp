@@ -8,6 +8,7 @@
 #include "app/pane_hub/tab_manager_impl.h"
 #include "app/preferences_store/app_conf.h"
 #include "app/runtime_snapshot/app_state.h"
+#include "cloud/site_view_panes/web_page_tab.h"
 
 #include <QTabWidget>
 #include <QToolBar>
@@ -115,6 +116,17 @@ void TabManager::on_close_tab(Tab *tab, int tab_id, int tab_holder_index, bool a
                     {.title = QStringLiteral("Code not Applied"),
                      .buttons = alerts->Yes | alerts->No,
                      .default_button = alerts->Yes});
+                if (reply != alerts->Yes)
+                    return;
+            }
+        } else if (dynamic_cast<WebPageTab *>(tab)) {
+            // A web page tells through its own leave check (a notebook with unsaved cells).
+            if (warn && ask_close_confirmation && tab->has_changes()) {
+                const auto reply =
+                    alerts->question(QStringLiteral("This page has unsaved changes.\n\nDo you still want to close it?"),
+                                     {.title = QStringLiteral("Not Saved"),
+                                      .buttons = alerts->Yes | alerts->No,
+                                      .default_button = alerts->No});
                 if (reply != alerts->Yes)
                     return;
             }

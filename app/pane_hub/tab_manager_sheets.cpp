@@ -7,6 +7,8 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "code/script_pane/code_tab.h"
+#include "worksheet/sheet_pane/ws_tab.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/cloud/cloud_node.h"
@@ -193,8 +195,16 @@ void TabManager::_on_replace_sheet_pane_finished(int replacing_current_tab_id, i
                 logger().debug(QStringLiteral("Replaced tab is no longer shown. Keeping the new one as it is."));
             } else {
                 const QString old_name = current_tab->tab_name();
+                // The old worksheet's code tabs go on with the new one, which holds its data.
+                QList<std::shared_ptr<CodeTab>> code_tabs;
+                for (const auto &t : tab_list)
+                    if (auto code = std::dynamic_pointer_cast<CodeTab>(t); code && code->parent_sheet_pane() == current_tab)
+                        code_tabs << code;
                 delete_tab(current_tab);
                 new_tab->update_tab_name(_get_session_unique_tab_name(old_name));
+                if (auto *replacement = dynamic_cast<WSTab *>(new_tab))
+                    for (const auto &code : code_tabs)
+                        code->follow_parent(replacement);
                 logger().debug(QStringLiteral("Deleting old one after replace finished."));
             }
         } else {

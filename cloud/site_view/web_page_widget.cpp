@@ -9,6 +9,7 @@
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -247,6 +248,58 @@ void WebPageWidget::delete_()
     } catch (...) {
         logger.warning(QStringLiteral("Could not delete web components"), true);
     }
+}
+
+namespace {
+
+// A beforeunload event as the page's handlers see it: leaving loses work when a handler cancels
+// it, gives it a message, or (the attribute handler) returns one. The handlers run once each.
+const char *const LEAVE_CHECK = R"JS(
+(function () {
+  try {
+    var e = new Event('beforeunload', {cancelable: true});
+    var message = null;
+    Object.defineProperty(e, 'returnValue', {
+      get: function () { return message === null ? '' : message; },
+      set: function (v) { message = v; }
+    });
+    var says = function (v) { return v === true || (typeof v === 'string' && v.length > 0); };
+    var asked = false;
+    var h = window.onbeforeunload;
+    if (typeof h === 'function') {
+      window.onbeforeunload = null;
+      try { asked = says(h.call(window, e)); } finally { window.onbeforeunload = h; }
+    }
+    window.dispatchEvent(e);
+    return asked || e.defaultPrevented || says(message);
+  } catch (err) {
+    return false;
+  }
+})()
+)JS";
+
+} // namespace
+
+bool WebPageWidget::page_holds_unsaved_work(int timeout_msecs)
+{
+    if (!web_view || !page || m_failed)
+        return false;
+    auto answer = std::make_shared<std::optional<bool>>();
+    QEventLoop loop;
+    QPointer<QEventLoop> waiting(&loop);
+    page->runJavaScript(QString::fromLatin1(LEAVE_CHECK), [answer, waiting](const QVariant &v) {
+        *answer = v.toBool();
+        if (waiting)
+            waiting->quit();
+    });
+    QTimer::singleShot(timeout_msecs, &loop, &QEventLoop::quit);
+    if (!answer->has_value())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!answer->has_value()) {
+        logger.warning(QStringLiteral("The page did not answer whether it holds unsaved work"));
+        return false;
+    }
+    return **answer;
 }
 
 void WebPageWidget::display_web_page(const QString &url, bool inject_jwt_auth_token)

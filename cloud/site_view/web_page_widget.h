@@ -65,6 +65,11 @@ public:
     // host and port carries the worker's bearer token while a tunnel listens on that port;
     // without a worker that throws ValueError after the load has begun.
     void display_web_page(const QString &url, bool inject_jwt_auth_token = false);
+    // The page's own leave check, as a browser runs it before leaving: its beforeunload
+    // handlers say whether leaving loses work. Waits for the page's answer in a local event
+    // loop (user input held back) at most timeout_msecs; a page that does not answer, or no
+    // page, counts as holding nothing.
+    bool page_holds_unsaved_work(int timeout_msecs = 3000);
     void on_back();
     void on_forward();
     void on_reload();

@@ -85,6 +85,11 @@ QIcon WebPageTab::icon() const
     return icons().browser_icon();
 }
 
+bool WebPageTab::has_changes()
+{
+    return site_view && site_view->page_holds_unsaved_work();
+}
+
 bool WebPageTab::open(const std::optional<OpenDict> &)
 {
     if (!web_url || web_url->isEmpty())

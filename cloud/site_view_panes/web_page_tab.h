@@ -29,6 +29,8 @@ public:
     // False only when the address went to the system browser (no web view).
     bool open(const std::optional<OpenDict> &open_dict = std::nullopt) override;
     QIcon icon() const override;
+    // What the page itself says through its leave check (a notebook with unsaved cells).
+    bool has_changes() override;
     virtual QString page_name() const { return QStringLiteral("Page"); }
     // The title of the tab's own main-menu entry.
     virtual QString menu_name() const { return page_name(); }

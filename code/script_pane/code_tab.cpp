@@ -73,6 +73,28 @@ WSTab *CodeTab::parent_sheet_pane() const
     return dynamic_cast<WSTab *>(p.get());
 }
 
+void CodeTab::follow_parent(WSTab *replacement)
+{
+    if (!replacement || replacement == parent_sheet_pane())
+        return;
+    // A hold on the old worksheet moves with the tab.
+    const bool held = m_holds_parent;
+    _lock_parent(false);
+    parent_sheet_pane_ref = replacement->weak_from_this();
+    m_parent_tab_id = replacement->tab_id;
+    node_engine_type = replacement->node_eng_conf ? std::optional(replacement->node_eng_conf->eng) : std::nullopt;
+    const auto sampling = replacement->sampling_settings();
+    cloud_only = sampling && sampling->run_steps_only_on_cloud;
+    if (engine_combo) {
+        if (cloud_only)
+            engine_combo->setCurrentText(RUN_ON_NODE);
+        engine_combo->setEnabled(!cloud_only);
+    }
+    sql_table_name = _get_sql_table_name();
+    if (held)
+        _lock_parent(true);
+}
+
 DataFrame CodeTab::_parent_df() const
 {
     WSTab *p = parent_sheet_pane();

@@ -112,6 +112,9 @@ public:
 
     // The parent worksheet tab, or null once it has gone.
     WSTab *parent_sheet_pane() const;
+    // The parent's tab was replaced by another over the same data (uploaded to a Cloud Worker):
+    // this tab works on that one from now on, on its worker and engine.
+    void follow_parent(WSTab *replacement);
     // True while a test or an AI request of this tab runs.
     bool task_running() const { return !m_running_task.isNull(); }
 

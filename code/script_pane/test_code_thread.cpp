@@ -1,5 +1,6 @@
 #include "code/script_pane/test_code_thread.h"
 
+#include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_manager.h"
@@ -91,10 +92,20 @@ void TestCodeThread::_run_on_app()
         op_result = OPResult({.success = true,
                               .msg = QStringLiteral("Completed running ") + what +
                                      QStringLiteral(", displaying new data in table..") + output});
+    } catch (const CodeError &e) {
+        // The user's code failed: its own traceback is the story.
+        test_df.reset();
+        op_result = OPResult::fail(e.message(), Err::get_err_traceback());
     } catch (const std::exception &e) {
         test_df.reset();
         const auto *vmr = dynamic_cast<const VMRError *>(&e);
-        op_result = OPResult::fail(vmr ? vmr->message() : QString::fromUtf8(e.what()), Err::get_err_traceback());
+        // A refusal of what was written (an SQL error, a result that is no table) is its reason
+        // alone; where the program found it goes to the log.
+        const bool refusal = vmr && (vmr->kind() == QLatin1String("ValueError") || vmr->kind() == QLatin1String("KeyError"));
+        if (refusal)
+            get_logger().debug(QStringLiteral("The test of the code was refused: ") + Err::get_err_traceback());
+        op_result = OPResult::fail(vmr ? vmr->message() : QString::fromUtf8(e.what()),
+                                   refusal ? std::nullopt : std::optional<QString>(Err::get_err_traceback()), refusal);
     }
 }
 

@@ -10,7 +10,9 @@
 #include "core/base/uncaught.h"
 #include "forms/training_outcome_form/training_outcome_form.h"
 
+#include <QBoxLayout>
 #include <QDir>
+#include <QLabel>
 #include <QFileDialog>
 #include <QFileInfo>
 
@@ -187,6 +189,29 @@ ModelResultDialog::ModelResultDialog(QWidget *parent, const velmoracore::ModelCo
 }
 
 ModelResultDialog::~ModelResultDialog() = default;
+
+void ModelResultDialog::refuse_predict(const QString &reason)
+{
+    ui->predict_now_check->setChecked(false);
+    ui->predict_now_check->setEnabled(false);
+    ui->predict_now_check->setToolTip(reason);
+    // A forecast and its graph are the prediction's own.
+    ui->forecast_horizon_widget->setEnabled(false);
+    ui->visualize_now_check->setChecked(false);
+    ui->visualize_now_check->setEnabled(false);
+    if (auto *layout = qobject_cast<QBoxLayout *>(ui->actions_group_box->layout())) {
+        auto *why = findChild<QLabel *>(QStringLiteral("predict_refused_label"));
+        if (!why) {
+            why = new QLabel(ui->actions_group_box);
+            why->setObjectName(QStringLiteral("predict_refused_label"));
+            why->setWordWrap(true);
+            why->setTextFormat(Qt::PlainText);
+            layout->insertWidget(layout->indexOf(ui->predict_now_check) + 1, why);
+        }
+        why->setText(reason);
+    }
+    adjustSize();
+}
 
 void ModelResultDialog::_on_xl_check()
 {

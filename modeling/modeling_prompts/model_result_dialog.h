@@ -31,6 +31,10 @@ public:
     std::optional<velmoracore::ModelType> model_type;
     QString help_text;
 
+    // The prediction cannot run where the worksheet runs its steps: it is not offered, and
+    // the reason shows under its box (and as its tip).
+    void refuse_predict(const QString &reason);
+
     void _on_xl_check();
     void _on_xl_path_button();
     void _on_help_button();

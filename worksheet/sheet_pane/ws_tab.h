@@ -295,6 +295,9 @@ public:
                                    qint64 total_seconds);
     void _show_model_result_dialog(const velmoracore::ModelConfig &model_config,
                                    std::optional<velmoracore::ModelType> model_type, qint64 total_seconds);
+    // Why this worksheet cannot predict where it runs its steps (empty: it can): a prediction
+    // needs the whole frame on one machine, which the engine DASK does not give.
+    QString _predict_refusal() const;
     void _export_model_to_xl(const QString &model_conf_path, const QString &xl_path, qint64 num_rows);
     void _xl_model_finished(VMRThread *xl_model_thread);
     void _open_model_dir_in_jupyter(bool show_notebook);
@@ -511,7 +514,8 @@ private:
     void _finish_load_ui();
     bool _is_node_only(const velmoracore::StepList &step_list) const;
     // on_done, when given, is called with the outcome of the worker's run of these steps.
-    // trigger_auto_save as for _run_step_list: false for a replay that changes nothing.
+    // trigger_auto_save: these steps change what the worksheet's file holds (the fetch after
+    // the worker's run then writes the auto-save file); false for a replay that changes nothing.
     void _hand_steps_to_node(const velmoracore::StepList &step_list, bool node_only, bool reset_steps,
                              const std::optional<QString> &success_msg, std::function<void(bool)> on_done = {},
                              bool trigger_auto_save = true);

@@ -230,6 +230,11 @@ void WSTab::on_predict()
             start_cloud_worker_config_task(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
         return;
     }
+    // Told before the dialog is filled in, not by the worker after it.
+    if (const QString why = _predict_refusal(); !why.isEmpty()) {
+        alerts->error(why, {.user_error = true});
+        return;
+    }
     std::weak_ptr<Tab> weak = weak_from_this();
     const auto open_dialog = [weak](const QString &tracking_uri) {
         auto self = std::static_pointer_cast<WSTab>(weak.lock());

@@ -238,9 +238,19 @@ void WSTab::_on_model_build_completed(const ModelConfig &model_config, std::opti
     }
 }
 
+QString WSTab::_predict_refusal() const
+{
+    if (!wsm_ptr->node || wsm_ptr->node_eng_conf.eng != velmoracore::VMREng::DASK)
+        return {};
+    return QStringLiteral("Predicting runs on one machine, not on the engine DASK: to predict on this data, open it "
+                          "with the engine Auto or Pandas.");
+}
+
 void WSTab::_show_model_result_dialog(const ModelConfig &mc, std::optional<ModelType> model_type, qint64 total_seconds)
 {
     ModelResultDialog dialog(main_frame(), mc, total_seconds);
+    if (const QString why = _predict_refusal(); !why.isEmpty())
+        dialog.refuse_predict(why);
     if (dialog.exec() != QDialog::Accepted)
         return;
     const auto &rui = *dialog.ui;

@@ -152,8 +152,11 @@ void WSTab::_run_step_request(StepRunRequest request)
         // A list that runs only on the worker ends when the worker's run of it ends.
         std::function<void(bool)> on_node_done = node_only ? request.on_done : std::function<void(bool)>();
         try {
+            // As a run here: a list that holds steps, or an undo or redo (the undo of the only step
+            // replays none), changes what the file holds; a replay of what the file holds does not.
+            const bool changes_file = request.trigger_auto_save && (!step_list.isEmpty() || request.is_undo_redo);
             _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg, on_node_done,
-                                request.trigger_auto_save);
+                                changes_file);
         } catch (const velmoracore::TimeoutError &e) {
             // The command ends here with a box; nothing of this request reaches the worker.
             alerts->error(QStringLiteral("Could not hand the steps to the Cloud Worker. Please try again."),
@@ -188,8 +191,7 @@ void WSTab::_hand_steps_to_node(const velmoracore::StepList &step_list, bool nod
         task->step_list.clear();
     }
     task->step_list.append(step_list);
-    // As a run here: only a list that holds steps, and is not a replay of what the file holds.
-    if (trigger_auto_save && !step_list.isEmpty())
+    if (trigger_auto_save)
         task->trigger_auto_save = true;
     if (on_done) {
         const quint64 id = ++_next_handoff_id;
@@ -236,8 +238,13 @@ void WSTab::_run_step_finished(VMRThread *t)
     _reset_col_view_stat_if_needed(step_thread->step_list);
     _update_tab();
     _display_step_op_result(step_thread->op_result_list);
-    // An undo of the only step replays no step, and still changes the worksheet.
-    ws_changed(step_thread->trigger_auto_save && (!step_thread->step_list.isEmpty() || step_thread->is_undo_redo));
+    // An undo of the only step replays no step, and still changes the worksheet; a list whose
+    // every step was refused changes nothing.
+    bool changed = step_thread->is_undo_redo || step_thread->reset_steps;
+    for (const auto &r : step_thread->op_result_list)
+        changed = changed || r.success;
+    ws_changed(step_thread->trigger_auto_save && (!step_thread->step_list.isEmpty() || step_thread->is_undo_redo) &&
+               changed);
 }
 
 void WSTab::_run_step_node_finished(VMRThread *t)

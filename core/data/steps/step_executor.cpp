@@ -2,6 +2,7 @@
 #include "core/data/steps/node_step_runner.h"
 #include "core/data/steps/predict_api.h"
 
+#include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 
 #include <QSet>
@@ -195,8 +196,15 @@ OPResult run_step(DataFrame &df, const Step &step, const StepContext &ctx_in)
         return OPResult::fail(QStringLiteral("%1 failed: %2").arg(step.get_friendly_name(), e.message()), details, true);
     } catch (const VMRError &e) {
         const bool user = e.kind() == QLatin1String("ValueError") || e.kind() == QLatin1String("KeyError");
-        return OPResult::fail(QStringLiteral("%1 failed: %2").arg(step.get_friendly_name(), e.message()),
-                              e.stack_trace().isEmpty() ? std::nullopt : std::optional<QString>(e.stack_trace()), user);
+        const QString msg = QStringLiteral("%1 failed: %2").arg(step.get_friendly_name(), e.message());
+        if (user) {
+            // A refusal of what the user gave (a typed expression, a column name): its reason is
+            // all the user needs; where in the program it was found goes to the log only.
+            get_logger().log(LogLevel::DEBUG, msg, true);
+            return OPResult::fail(msg, std::nullopt, true);
+        }
+        return OPResult::fail(msg, e.stack_trace().isEmpty() ? std::nullopt : std::optional<QString>(e.stack_trace()),
+                              false);
     } catch (const std::bad_alloc &) {
         return OPResult::fail(QStringLiteral("Not enough memory to run %1: close other worksheets or free memory and "
                                              "try again; the data is as it was before the step.")

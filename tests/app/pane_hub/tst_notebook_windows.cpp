@@ -1,7 +1,7 @@
 // A page's own new window in the application: a notebook clicked in the notebook tab's file
 // list (a link with a target) opens in a new tab of the application, on the opener's profile,
 // so the notebook server's login cookie and the tunnel reach it; the real local worker serves
-// Debian's notebook server.
+// Debian's notebook server. A notebook typed into holds unsaved work: closing its tab asks.
 #include "app/pane_hub/tab_manager.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/site_view/web_page_widget.h"
@@ -124,6 +124,23 @@ private Q_SLOTS:
         QCOMPARE(new_tab->tab_name(), QStringLiteral("notebook 2"));
         QTRY_VERIFY_WITH_TIMEOUT(new_tab->site_view->web_view->url().path().startsWith(QStringLiteral("/notebooks/Untitled")),
                                  60000);
+
+        // Typed into its cell, the new notebook holds unsaved work: closing its tab asks first,
+        // through the notebook's own leave check, and No keeps the tab with the cell.
+        QWebEngineView *new_view = new_tab->site_view->web_view;
+        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(new_view, QStringLiteral(".CodeMirror-lines"), QString())).has_value(), 60000);
+        QWidget *new_surface = new_view->focusProxy() ? new_view->focusProxy() : new_view;
+        QTest::mouseClick(new_surface, Qt::LeftButton, {}, *at);
+        QTest::keyClicks(new_surface, QStringLiteral("x = 1"));
+        QTRY_VERIFY_WITH_TIMEOUT(new_tab->has_changes(), 30000);
+        const int asked = boxes.count();
+        boxes.push(test::ModalAction::press(QMessageBox::No));
+        tm->on_close_tab(new_tab.get());
+        QCOMPARE(boxes.count(), asked + 1);
+        QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
+        QVERIFY(new_tab->state() != TabState::DELETED);
+        QVERIFY(!tm->can_safely_close_tabs());
+        QCOMPARE(boxes.count(), asked + 2);
         tm->close_tab_by_id(new_tab->tab_id);
 
         // The notebook's tab outlives the list's: its page and profile stay, and it still loads.

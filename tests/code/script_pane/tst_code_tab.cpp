@@ -438,6 +438,9 @@ void TstCodeTab::failed_tests()
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.last().title, c.title);
         QVERIFY2(boxes.last().text.contains(c.text), qPrintable(boxes.last().text));
+        // What the user wrote is refused with its reason (and a Python traceback, the code's
+        // own), never with where in the program it was found.
+        QVERIFY2(!boxes.last().detailed_text.contains(QStringLiteral("velmora")), qPrintable(boxes.last().detailed_text));
         // The table keeps the worksheet sample; the console the failure, no printed output.
         QCOMPARE(fx.headers(*tab), (QStringList{"region", "units", "price"}));
         QVERIFY(!tab->console_text_edit->toPlainText().contains(QStringLiteral("Console Output")));

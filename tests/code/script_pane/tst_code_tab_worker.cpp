@@ -62,6 +62,8 @@ private Q_SLOTS:
     void python_and_sql_on_worker();
     void worker_failures();
     void apply_runs_on_worker();
+    void follows_its_worksheet_to_the_worker();
+    // Last: it ends the worker.
     void worker_killed_mid_test();
 };
 
@@ -144,6 +146,40 @@ void TstCodeTabWorker::worker_killed_mid_test()
     QVERIFY(ws->state() != TabState::PROCESSING);
     // The worksheet's own clean-up reports the lost worker when it closes.
     late_boxes = std::make_unique<ModalBoxDriver>();
+}
+
+// The worksheet's data goes to the worker (its tab is replaced by one there): the code tab
+// opened before tests and applies on the new tab.
+void TstCodeTabWorker::follows_its_worksheet_to_the_worker()
+{
+    ModalBoxDriver boxes;
+    auto local = fx.open_ready(fx.csv(QStringLiteral("local.csv")));
+    QVERIFY(local);
+    auto tab = fx.open_code(local, QStringLiteral("python"));
+    QVERIFY(tab && tab->parent_sheet_pane() == local.get());
+    fx.tm->_on_replace_sheet_pane(local->tab_id, worker.node(),
+                                  std::make_shared<velmoracore::NodeFileConnConf>(
+                                      QDir(worker.home()).filePath(QStringLiteral("sales.csv"))),
+                                  nullptr, nullptr, nullptr, false);
+    QTRY_VERIFY_WITH_TIMEOUT(local->state() == TabState::DELETED, 60000);
+    WSTab *replacement = tab->parent_sheet_pane();
+    QVERIFY(replacement && replacement != local.get());
+    QTRY_VERIFY_WITH_TIMEOUT(replacement->ready(), 30000);
+    QCOMPARE(replacement->tab_name(), QStringLiteral("local"));
+    QVERIFY(tab->node_available());
+
+    tab->engine_combo->setCurrentText(CodeTab::RUN_ON_NODE);
+    fx.set_code(*tab, QStringLiteral("def f(df):\n    df['twice'] = df['units'] * 2\n    return df\n"));
+    QVERIFY(fx.test_and_wait(*tab));
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
+    QCOMPARE(fx.headers(*tab), (QStringList{"region", "units", "twice"}));
+    QVERIFY(tab->console_text_edit->toPlainText().startsWith(QStringLiteral("Response from Cloud Worker:\n")));
+
+    QTest::mouseClick(tab->apply_code_button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(replacement->ready() && replacement->wsm()->ws.df.columns().contains(QStringLiteral("twice")),
+                             60000);
+    QCOMPARE(replacement->wsm()->ws.step_list.last().step_type, velmoracore::StepType::RUN_CODE);
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
 }
 
 QTEST_MAIN(TstCodeTabWorker)

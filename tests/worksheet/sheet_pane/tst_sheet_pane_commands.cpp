@@ -42,6 +42,7 @@ Q_DECLARE_METATYPE(std::function<void(velmora::WSTab &)>)
 Q_DECLARE_METATYPE(std::function<void(QDialog *)>)
 Q_DECLARE_METATYPE(velmoracore::Step)
 Q_DECLARE_METATYPE(QList<velmora::test::DialogAction>)
+Q_DECLARE_METATYPE(velmora::test::DialogAction)
 Q_DECLARE_METATYPE(QList<velmora::test::ModalAction>)
 Q_DECLARE_METATYPE(std::optional<double>)
 Q_DECLARE_METATYPE(std::optional<velmoracore::VMREng>)
@@ -118,6 +119,8 @@ private Q_SLOTS:
     void limits_data();
     void limits();
     void steps_data();
+    void typed_refusals_tell_the_reason_only_data();
+    void typed_refusals_tell_the_reason_only();
     void steps();
     void sort_replaces_earlier_sorts_and_restores_them();
     void rename_refusals();
@@ -454,6 +457,49 @@ void TstSheetPaneCommands::steps()
     QCOMPARE(after.last().step_type, expected.step_type);
     QVERIFY(after.last().step_params == expected.step_params);
     QCOMPARE(after.last().run_on_node, false);
+}
+
+void TstSheetPaneCommands::typed_refusals_tell_the_reason_only_data()
+{
+    QTest::addColumn<DialogAction>("dialog");
+    QTest::addColumn<Command>("command");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("filter") << DialogAction::accept(QStringLiteral("velmora::FilterDialog"), [](QDialog *d) {
+        static_cast<FilterDialog *>(d)->ui.filterTextEdit->setPlainText(QStringLiteral("8y*)<2-("));
+    }) << Command([](WSTab &t) { t.on_filter(); }) << QStringLiteral("Malformed number '8y' at position");
+    QTest::newRow("formula") << DialogAction::accept(QStringLiteral("velmora::FormulaDialog"), [](QDialog *d) {
+        auto *f = static_cast<FormulaDialog *>(d);
+        f->ui.newColumnNameLineEdit->setText(QStringLiteral("twice"));
+        f->ui.formulaTextEdit->setPlainText(QStringLiteral("col[units] * (2"));
+        f->ui.okPushButton->click();
+    }) << Command([](WSTab &t) { t.on_formula(); }) << QStringLiteral("Expected ')'");
+    QTest::newRow("unknown column") << DialogAction::accept(QStringLiteral("velmora::FilterDialog"), [](QDialog *d) {
+        static_cast<FilterDialog *>(d)->ui.filterTextEdit->setPlainText(QStringLiteral("col[nowhere] > 1"));
+    }) << Command([](WSTab &t) { t.on_filter(); }) << QStringLiteral("nowhere");
+}
+
+// What the user typed is refused with its reason: no program trace under Show Details.
+void TstSheetPaneCommands::typed_refusals_tell_the_reason_only()
+{
+    QFETCH(DialogAction, dialog);
+    QFETCH(Command, command);
+    QFETCH(QString, reason);
+    ModalBoxDriver boxes;
+    boxes.push_dialog(dialog);
+    auto tab = open();
+    QVERIFY(tab);
+    const qsizetype before = tab->wsm()->ws.step_list.size();
+    QVERIFY(!tab->has_changes());
+    command(*tab);
+    QVERIFY(settle(tab));
+    QTRY_COMPARE(boxes.count(), 1);
+    const auto box = boxes.last();
+    QVERIFY2(box.text.contains(reason), qPrintable(box.text));
+    QVERIFY2(box.detailed_text.isEmpty(), qPrintable(box.detailed_text));
+    QVERIFY(!box.text.contains(QStringLiteral("An error occurred")));
+    QCOMPARE(tab->wsm()->ws.step_list.size(), before);
+    // Nothing changed: no mark, nothing to ask about at closing.
+    QVERIFY(!tab->has_changes());
 }
 
 void TstSheetPaneCommands::sort_replaces_earlier_sorts_and_restores_them()

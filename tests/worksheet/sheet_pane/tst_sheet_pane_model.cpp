@@ -16,17 +16,24 @@
 #include "core/os/os_helper.h"
 #include "forms/automl_form/automl_form.h"
 #include "modeling/modeling_prompts/build_model_dialog.h"
+#include "modeling/modeling_prompts/model_result_dialog.h"
 #include "modeling/modeling_prompts/model_status_dialog.h"
+#include "forms/training_outcome_form/training_outcome_form.h"
 #include "modeling/modeling_prompts/predict_dialog.h"
 #include "support/slow_secret_store.h"
 #include "worksheet/sheet_pane_jobs/download_files_thread.h"
 
+#include <QCheckBox>
 #include <QDir>
+#include <QLabel>
+#include <QScopeGuard>
 #include <QStatusBar>
 
 using namespace velmora;
 using namespace velmora::test;
 using velmoracore::ModelConfig;
+
+Q_DECLARE_METATYPE(velmoracore::VMREng)
 
 namespace {
 
@@ -114,11 +121,89 @@ private Q_SLOTS:
         QCOMPARE(dialogs, 0);
         velmoracore::core_conf_glbl().mlflow__db_conn_str = QStringLiteral("sqlite:////tmp/mlflow.db");
         set_online(true, true);
+        {
+            // On the engine DASK no prediction runs: told at once, no dialog to fill in.
+            ModalBoxDriver boxes;
+            tab->wsm()->node = std::make_shared<velmoracore::LocalTestCloudNode>();
+            tab->wsm()->node_eng_conf.eng = velmoracore::VMREng::DASK;
+            tab->on_predict();
+            QCOMPARE(boxes.count(), 1);
+            QVERIFY2(boxes.last().text.contains(QStringLiteral("engine DASK")), qPrintable(boxes.last().text));
+            tab->wsm()->node = nullptr;
+            tab->wsm()->node_eng_conf.eng = velmoracore::VMREng::AUTO;
+        }
+        QCOMPARE(dialogs, 0);
         tab->on_predict();
         QCOMPARE(dialogs, 1);
         QCOMPARE(columns, (QStringList{"region", "units", "price"}));
         QCOMPARE(tracking.value_or(QString()), QStringLiteral("sqlite:////tmp/mlflow.db"));
         velmoracore::core_conf_glbl().mlflow__db_conn_str = QString();
+    }
+
+    // The result dialog of a build offers a prediction only where the worksheet can run it: on
+    // the engine DASK the box is unticked, greyed and says why, and OK predicts nothing.
+    void predict_offered_only_where_it_runs_data()
+    {
+        QTest::addColumn<velmoracore::VMREng>("eng");
+        QTest::addColumn<QString>("problem_type");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("dask regression") << velmoracore::VMREng::DASK << "REGRESSION" << false;
+        QTest::newRow("dask time series") << velmoracore::VMREng::DASK << "TIME_SERIES" << false;
+        QTest::newRow("dask clustering") << velmoracore::VMREng::DASK << "CLUSTERING" << false;
+        QTest::newRow("auto regression") << velmoracore::VMREng::AUTO << "REGRESSION" << true;
+        QTest::newRow("pandas clustering") << velmoracore::VMREng::PANDAS << "CLUSTERING" << true;
+    }
+    void predict_offered_only_where_it_runs()
+    {
+        QFETCH(velmoracore::VMREng, eng);
+        QFETCH(QString, problem_type);
+        QFETCH(bool, offered);
+        auto tab = sales_tab();
+        QVERIFY(tab);
+        auto node = std::make_shared<velmoracore::LocalTestCloudNode>();
+        node->name = QStringLiteral("w1");
+        tab->wsm()->node = node;
+        tab->wsm()->node_eng_conf.eng = eng;
+        auto forget_node = qScopeGuard([&] { tab->wsm()->node = nullptr; });
+        struct Seen {
+            bool checked = false, enabled = false, visualize = false;
+            QString tip, label;
+        } seen;
+        ModalBoxDriver boxes;
+        const auto look = [&seen](QDialog *d) {
+            auto *r = static_cast<ModelResultDialog *>(d);
+            seen.checked = r->ui->predict_now_check->isChecked();
+            seen.enabled = r->ui->predict_now_check->isEnabled();
+            seen.visualize = r->ui->visualize_now_check->isChecked();
+            seen.tip = r->ui->predict_now_check->toolTip();
+            if (auto *l = r->findChild<QLabel *>(QStringLiteral("predict_refused_label")))
+                seen.label = l->isVisibleTo(r) ? l->text() : QString();
+        };
+        // Where the prediction is offered it would run on the worker this test has not: no OK.
+        boxes.push_dialog(offered ? DialogAction::reject(QStringLiteral("velmora::ModelResultDialog"), look)
+                                  : DialogAction::accept(QStringLiteral("velmora::ModelResultDialog"), look));
+        ModelConfig mc;
+        mc.model_name = QStringLiteral("Units");
+        mc.problem_type = problem_type;
+        mc.target = QStringLiteral("units");
+        mc.time_feature = QStringLiteral("region");
+        const qsizetype steps = tab->wsm()->ws.step_list.size();
+        tab->_show_model_result_dialog(mc, velmoracore::model_type_get_from_str(problem_type), 12);
+        QCOMPARE(boxes.pending_dialog_actions(), 0);
+        QCOMPARE(seen.checked, offered);
+        QCOMPARE(seen.enabled, offered);
+        if (offered) {
+            QVERIFY(seen.tip.isEmpty() && seen.label.isEmpty());
+            return;
+        }
+        QVERIFY(!seen.visualize);
+        QVERIFY2(seen.tip.contains(QStringLiteral("engine DASK")), qPrintable(seen.tip));
+        QCOMPARE(seen.label, seen.tip);
+        // OK starts no prediction: no step, no refusal from the worker, no box.
+        QVERIFY(tab->ready());
+        QVERIFY(!tab->current_step_node_thread);
+        QCOMPARE(tab->wsm()->ws.step_list.size(), steps);
+        QCOMPARE(boxes.count(), 0);
     }
 
     // A secret store that takes its time, and a tracking address this run has not read yet:

@@ -121,6 +121,8 @@ private Q_SLOTS:
     void late_request_goes_with_a_new_task();
     void worker_only_run_reports_issues_and_fetches_back();
     void failed_fetch_changes_nothing();
+    void undo_of_the_only_step_on_the_worker_marks_the_tab();
+    void typed_refusal_on_the_worker_tells_the_reason_only();
     void closed_tab_forgets_its_worker_task();
     void worker_code_asks_first_data();
     void worker_code_asks_first();
@@ -338,6 +340,59 @@ void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
     QCOMPARE(tab->grid_feed->rowCount(), 3);
     QCOMPARE(tab->wsm()->ws.activity_log.entries().size(), entries);
     QVERIFY(!QFile::exists(tab->_get_autosave_path()));
+}
+
+// The undo of the only step replays no step on the worker: it still changes the worksheet, so
+// the tab is marked, the auto-save written, and closing it asks.
+void TstSheetPaneStepsWorker::undo_of_the_only_step_on_the_worker_marks_the_tab()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab);
+    const int before = finished_entries(*tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 1, 60000);
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
+    // As after a save: nothing unsaved, no mark.
+    QFile::remove(tab->_get_autosave_path());
+    tab->_reset_tab_name_with_edited_info();
+    QCOMPARE(tab_text(*tab), QStringLiteral("remote"));
+
+    tab->on_undo();
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 2, 60000);
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.count(), 0);
+    QCOMPARE(step_names(*tab), QStringList{"load"});
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("North"));
+    QCOMPARE(tab_text(*tab), QStringLiteral("remote *"));
+    QVERIFY(QFile::exists(tab->_get_autosave_path()));
+    QVERIFY(tab->has_changes());
+
+    boxes.push(ModalAction::press(QMessageBox::No));
+    fx.tm->on_close_tab(tab.get());
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
+    QVERIFY(tab->state() != TabState::DELETED);
+}
+
+// The worker refuses a typed filter as the application does: its reason, no program trace.
+void TstSheetPaneStepsWorker::typed_refusal_on_the_worker_tells_the_reason_only()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab);
+    tab->_run_step(Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("8y*)<2-(")}}));
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, 60000);
+    QVERIFY(settle(tab));
+    for (const auto &b : boxes.records()) {
+        QVERIFY2(b.detailed_text.isEmpty(), qPrintable(b.detailed_text));
+        QVERIFY2(!b.text.contains(QStringLiteral("ExprError")), qPrintable(b.text));
+    }
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Malformed number '8y'")), qPrintable(boxes.last().text));
+    QCOMPARE(step_names(*tab), QStringList{"load"});
 }
 
 void TstSheetPaneStepsWorker::closed_tab_forgets_its_worker_task()

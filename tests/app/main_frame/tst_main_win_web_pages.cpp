@@ -1,0 +1,136 @@
+// Web page tabs that hold unsaved work (a notebook with an unsaved cell) in the real main
+// window: the page's own leave check decides whether closing the tab or the application asks.
+#include "main_win_support.h"
+
+#include "cloud/site_view/web_page_widget.h"
+#include "cloud/site_view_panes/web_page_tab.h"
+#include "support/modal_box_driver.h"
+
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QWebEngineView>
+#include <QtTest>
+
+using namespace velmora;
+using test::ModalAction;
+using test::ModalBoxDriver;
+
+class tst_MainWinWebPages : public QObject {
+    Q_OBJECT
+    QTemporaryDir dir;
+
+    QString page(const QString &name, const QByteArray &script)
+    {
+        const QString path = dir.filePath(name + QStringLiteral(".html"));
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly))
+            return {};
+        f.write("<html><body><p id='cell'>print(1)</p><script>" + script + "</script></body></html>");
+        return QUrl::fromLocalFile(path).toString();
+    }
+
+    // A page tab opened through the window's tab manager, its page loaded.
+    std::shared_ptr<WebPageTab> open_page(MainWin &w, const QString &url)
+    {
+        std::shared_ptr<WebPageTab> tab;
+        w.pane_hub->add_tab_made_by(QStringLiteral("Untitled.ipynb"), [&](int id, const QString &name) -> TabPtr {
+            tab = make_tab<WebPageTab>(id, name, nullptr, url);
+            return tab;
+        });
+        if (!tab || !QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, 60000))
+            return nullptr;
+        // The page's scripts have run once its load has finished.
+        return tab;
+    }
+
+private Q_SLOTS:
+    void leave_checks_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("unsaved");
+        // The classic notebook: the attribute handler returns a message while dirty.
+        QTest::newRow("handler returns a message") << QByteArray("window.onbeforeunload = function () { return 'Unsaved'; };")
+                                                   << true;
+        QTest::newRow("listener cancels") << QByteArray("addEventListener('beforeunload', e => e.preventDefault());")
+                                          << true;
+        // The lab interface: a listener gives the event a message.
+        QTest::newRow("listener sets a message")
+            << QByteArray("addEventListener('beforeunload', e => { e.returnValue = 'Unsaved'; return e.returnValue; });")
+            << true;
+        QTest::newRow("saved notebook") << QByteArray("var dirty = false; window.onbeforeunload = function () {"
+                                                      " if (dirty) return 'Unsaved'; return undefined; };")
+                                        << false;
+        QTest::newRow("listener with nothing to keep")
+            << QByteArray("addEventListener('beforeunload', e => { if (false) e.preventDefault(); });") << false;
+        QTest::newRow("no leave check") << QByteArray() << false;
+    }
+
+    // Closing the tab, then the application, asks exactly when the page says it holds work;
+    // No keeps the tab and the window, Yes closes them.
+    void leave_checks()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(bool, unsaved);
+        const QString url = page(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_'), script);
+        ModalBoxDriver boxes;
+        auto w = mwtest::make_window();
+        w->resize(1100, 720);
+        w->show();
+        w->turn_welcome_screen_off();
+        auto tab = open_page(*w, url);
+        QVERIFY(tab);
+
+        // Closing the tab.
+        if (unsaved)
+            boxes.push(ModalAction::press(QMessageBox::No));
+        w->pane_hub->on_close_tab(tab.get());
+        QCOMPARE(boxes.count(), unsaved ? 1 : 0);
+        if (!unsaved) {
+            QCOMPARE(tab->state(), TabState::DELETED);
+            tab = open_page(*w, url);
+            QVERIFY(tab);
+        } else {
+            QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
+            QCOMPARE(boxes.last().text, QStringLiteral("This page has unsaved changes.\n\nDo you still want to close it?"));
+            QCOMPARE(boxes.last().default_button, QMessageBox::No);
+            QVERIFY(tab->state() != TabState::DELETED);
+            QCOMPARE(w->tab_holder->indexOf(tab->tab_widget), w->tab_holder->currentIndex());
+            // The page is still there, its work with it.
+            QVERIFY(tab->site_view->web_view);
+        }
+
+        // Quitting.
+        if (unsaved) {
+            boxes.push(ModalAction::press(QMessageBox::No));
+            QVERIFY(!w->close());
+            QVERIFY(w->isVisible());
+            QCOMPARE(boxes.count(), 2);
+            QCOMPARE(boxes.last().text, QStringLiteral("You have unsaved work.\n\nDo you still want to close the app?"));
+            boxes.push(ModalAction::press(QMessageBox::Yes));
+            QVERIFY(w->close());
+            QCOMPARE(boxes.count(), 3);
+        } else {
+            QVERIFY(w->close());
+            QCOMPARE(boxes.count(), 0);
+        }
+    }
+
+    // Yes closes the tab that holds work.
+    void yes_closes_the_tab()
+    {
+        ModalBoxDriver boxes({ModalAction::press(QMessageBox::Yes)});
+        auto w = mwtest::make_window();
+        w->show();
+        w->turn_welcome_screen_off();
+        auto tab = open_page(*w, page(QStringLiteral("dirty"), "window.onbeforeunload = () => 'Unsaved';"));
+        QVERIFY(tab);
+        w->pane_hub->on_close_tab(tab.get());
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(tab->state(), TabState::DELETED);
+        QVERIFY(w->close());
+        QCOMPARE(boxes.count(), 1);
+    }
+};
+
+QTEST_MAIN(tst_MainWinWebPages)
+#include "tst_main_win_web_pages.moc"
