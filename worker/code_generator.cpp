@@ -599,6 +599,37 @@ def _vm_read(conn, module, types=None):
     raise ValueError("Cannot read %s" % path)
 
 
+# What a workbook cannot hold as it is (control characters, U+FFFE, U+FFFF, lone surrogates)
+# and the "_" of a literal _xHHHH_, which a reader decodes: written as _xHHHH_, as the
+# application's own workbooks write them.
+_VM_XML_ESCAPE = r"_(?=x[0-9A-Fa-f]{4}_)|[\x00-\x08\x0b-\x1f\ufffe\uffff\ud800-\udfff]"
+
+
+def _vm_write_excel(pdf, path, sheet):
+    # Texts stay texts: through pandas, openpyxl would write one beginning with "=" as a
+    # formula, and refuse one that XML cannot hold.
+    import re
+    from openpyxl import Workbook
+    from openpyxl.cell.cell import WriteOnlyCell
+    escape = re.compile(_VM_XML_ESCAPE)
+    book = Workbook(write_only=True)
+    ws = book.create_sheet(sheet)
+
+    def cell(v):
+        if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and v != v):
+            return None
+        if isinstance(v, str):
+            c = WriteOnlyCell(ws, value=escape.sub(lambda m: "_x%04X_" % ord(m.group(0)), v))
+            c.data_type = "s"
+            return c
+        return v
+
+    ws.append([cell(str(c)) for c in pdf.columns])
+    for row in pdf.itertuples(index=False, name=None):
+        ws.append([cell(v) for v in row])
+    book.save(path)
+
+
 def _vm_write(pdf, conn):
     # Written through pandas: one file, one S3 key or rows added to a table, as the application
     # writes them.
@@ -636,7 +667,7 @@ def _vm_write(pdf, conn):
     elif kind == "parquet":
         pdf.to_parquet(path, index=False)
     elif kind == "excel":
-        pdf.to_excel(path, index=False, sheet_name=conn.get("sheet") or "Sheet1")
+        _vm_write_excel(pdf, path, conn.get("sheet") or "Sheet1")
     else:
         raise ValueError("Cannot write %s" % path)
 

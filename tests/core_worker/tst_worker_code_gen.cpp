@@ -8,6 +8,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/expr/expr_eval.h"
+#include "core/data/io/xlsx.h"
 #include "core/data/steps/predict_api.h"
 #include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
@@ -454,6 +455,8 @@ private Q_SLOTS:
     void moved_gaps_read_as_the_engine();
     void files_read_with_the_engine_choices_data();
     void files_read_with_the_engine_choices();
+    void excel_export_keeps_every_text_data();
+    void excel_export_keeps_every_text();
     void future_import_exported_and_run_data();
     void future_import_exported_and_run();
 
@@ -1587,6 +1590,54 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices()
                                                 .arg(block_bytes),
                                             {}, {}, nullptr, block_bytes, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::excel_export_keeps_every_text_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pandas") << "PANDAS";
+    QTest::newRow("dask") << "DASK";
+}
+
+// The generated export writes a workbook that reads back as the worksheet's texts: a literal
+// _xHHHH_, what XML cannot hold, and a text that looks like a formula stay as they are.
+void TstWorkerCodeGen::excel_export_keeps_every_text()
+{
+    QFETCH(QString, engine);
+    const QString sheet = QStringLiteral("excel texts");
+    const QDir home(m_worker.home());
+    const QStringList texts = {QStringLiteral("_x0041_"), QStringLiteral("=1+1"), QStringLiteral("a") + QChar(0xFFFE) + QStringLiteral("b"),
+                               QString(), QStringLiteral("x") + QChar(0x01) + QStringLiteral("y")};
+    if (!m_sheets.count(sheet)) {
+        QByteArray csv = "id,t\n";
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            csv += QByteArray::number(i + 1) + ',' + texts[i].toUtf8() + '\n';
+        const QString path = home.filePath(QStringLiteral("excel_texts.csv"));
+        write_text(path, csv);
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), {});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+    const QString book = home.filePath(QStringLiteral("out/texts_%1.xlsx").arg(engine.toLower()));
+    QFile::remove(book);
+    const QString export_name = QStringLiteral("excel_texts_") + engine.toLower();
+    OPResult result;
+    auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                         [&](GenerateCodeRequest &r) {
+                             r.export_data_step_dict =
+                                 Step(StepType::SAVE, {{StepParam::CONN_CONF, NodeFileConnConf(book).to_dict()}}).to_dict();
+                         },
+                         m_sheets[sheet].remote.get());
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+    const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                               "importlib.import_module(sys.argv[2] + '.main').main()\n"),
+                                {folder, export_name}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    const DataFrame back = read_xlsx(book);
+    QCOMPARE(back.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("t")}));
+    QCOMPARE(back.num_rows(), std::int64_t(texts.size()));
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        QCOMPARE(back.cell_text(i, 1, QStringLiteral("<gap>")), texts[i].isEmpty() ? QStringLiteral("<gap>") : texts[i]);
 }
 
 void TstWorkerCodeGen::future_import_exported_and_run_data()
