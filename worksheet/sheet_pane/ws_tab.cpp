@@ -345,9 +345,20 @@ void WSTab::_load_finished(VMRThread *load_thread)
     const bool success = loader && loader->success();
     bool close_tab = false;
     std::exception_ptr failure;
+    // The file's loading query waited for the question: its source is read once the user says so.
+    if (success && loader->source_needs_trust && state() != TabState::DELETED) {
+        try {
+            if (_read_trusted_file_source(loader))
+                return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        close_tab = true;
+    }
     try {
-        notifier().notify_thread_result(loader);
-        if (success) {
+        if (!close_tab)
+            notifier().notify_thread_result(loader);
+        if (success && !close_tab) {
             _take_loaded_worksheet(loader);
             // A file that holds part of its source shows its own frame: its steps run again
             // on the part would make another one.
@@ -414,6 +425,24 @@ void WSTab::_load_finished(VMRThread *load_thread)
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+bool WSTab::_read_trusted_file_source(LoaderThread *loader)
+{
+    const auto opened = loader->loaded_wsm;
+    if (!opened || !_confirm_untrusted(opened->ws, opened->ws.step_list))
+        return false;
+    auto *next = new LoaderThread(main_frame(), wsm_ptr, QStringLiteral("Load complete"), QStringLiteral("Load failed"),
+                                  conn_conf, node_eng_conf);
+    next->worker_candidates = loader->worker_candidates;
+    next->opened_file = opened;
+    loader->loaded_wsm.reset();
+    _loading = true;
+    thread_manager->start_thread(next, [this](VMRThread *t) {
+        _release_task(t);
+        _load_finished(t);
+    });
+    return true;
 }
 
 void WSTab::_show_held_part_notice()
@@ -529,6 +558,9 @@ void WSTab::_check_to_load_from_original_source()
          .buttons = QMessageBox::Yes | QMessageBox::No,
          .default_button = QMessageBox::Yes});
     if (reply != QMessageBox::Yes)
+        return;
+    // The file's loading query runs only once the user lets it.
+    if (!_confirm_untrusted(wsm_ptr->ws, wsm_ptr->ws.step_list))
         return;
     // A source read on a worker is read again on the worker the file names, with the file's
     // settings; only a file naming none that can serve leaves the choice to the user.

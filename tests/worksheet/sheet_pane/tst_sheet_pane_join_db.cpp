@@ -164,8 +164,13 @@ void TstSheetPaneJoinDb::join_replayed()
         QVERIFY(tab->wsm()->save_ws_to_local_path(path, false).success);
         fx.tm->on_close_tab(tab.get(), -1, -1, false);
         tab.reset();
+        // The file's join query is code from outside: asked first, the query shown.
+        boxes.push(ModalAction::press(QMessageBox::Yes));
         tab = fx.open_ready(path);
         QVERIFY(tab);
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
+        QVERIFY2(boxes.last().detailed_text.contains(right->sql_query), qPrintable(boxes.last().detailed_text));
     } else {
         tab->_run_step(sort_step(QStringLiteral("qty"), false));
         QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
@@ -210,7 +215,7 @@ void TstSheetPaneJoinDb::join_replayed()
     }
     // The join ran again on the worker with the stored password: its rows, in the left order.
     QVERIFY(settle(tab));
-    for (const auto &b : boxes.records())
+    for (const auto &b : boxes.records().mid(road == QLatin1String("reopen") ? 1 : 0))
         QVERIFY2(false, qPrintable(b.title + QStringLiteral(": ") + b.text + QStringLiteral("\n") + b.detailed_text));
     QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN}));
     QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), 60000);
