@@ -365,9 +365,13 @@ void WSTab::_load_finished(VMRThread *load_thread)
             const bool held_part = loader->opened_ws_file && wsm_ptr->ws.held_part;
             _held_frame_is_files = held_part;
             _show_held_part_notice();
-            // Nor are the steps of a file whose steps run only on a worker replayed here.
+            // Nor are the steps of a file whose steps run only on a worker replayed on a tab
+            // that has none: the file's frame is what they made, and loading fresh data from
+            // the source reads and replays them on the worker the file names.
             const auto settings = sampling_settings();
-            const bool on_worker_only = !node && settings && settings->run_steps_only_on_cloud;
+            const bool on_worker_only =
+                !node && ((settings && settings->run_steps_only_on_cloud) ||
+                          (loader->opened_ws_file && _is_node_only(wsm_ptr->ws.steps_without_load_step())));
             if (!wsm_ptr->ws.df.empty()) {
                 _update_data_tab_with_loaded_data();
                 if (!held_part && !(loader->opened_ws_file && on_worker_only)) {

@@ -2,6 +2,8 @@
 // connection (PostgreSQL started on loopback by the test). The steps the worker sends back hold
 // no password; every replay of the join (Undo, the steps dialog, the worksheet file opened
 // again) reads the query with the password of the connection's stored secret, read by a task.
+// A worksheet of a saved connection's query joined with another, saved and opened again after a
+// restart, asks before its queries run and reads them on the worker with the stored password.
 #include "sheet_pane_fixture.h"
 
 #include "core/base/core_def.h"
@@ -14,6 +16,7 @@
 #include "support/db_servers.h"
 #include "support/slow_secret_store.h"
 #include "support/worker_fixture.h"
+#include "modeling/modeling_prompts/save_dialog.h"
 #include "worksheet/recipe_editor/steps_dialog.h"
 
 #include <QApplication>
@@ -96,7 +99,9 @@ private Q_SLOTS:
         if (!pg->start())
             QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg->error()));
         QVERIFY2(pg->admin_sql(QStringLiteral("create table sales (id integer, name text);"
-                                              "insert into sales values (1, 'a'), (2, 'b'), (3, 'c');")),
+                                              "insert into sales values (1, 'a'), (2, 'b'), (3, 'c');"
+                                              "create table orders (id integer, qty integer);"
+                                              "insert into orders values (1, 10), (2, 20), (3, 30);")),
                  qPrintable(pg->error()));
         velmoracore::secret_store_glbl().set_scripted_service(store.service());
         QDir().mkpath(velmoracore::CoreDef::NODE_HOME_PATH());
@@ -114,6 +119,8 @@ private Q_SLOTS:
 
     void join_replayed_data();
     void join_replayed();
+    void saved_join_reopened_after_restart_data();
+    void saved_join_reopened_after_restart();
 };
 
 void TstSheetPaneJoinDb::join_replayed_data()
@@ -222,6 +229,106 @@ void TstSheetPaneJoinDb::join_replayed()
     QVERIFY(store.reads().contains(key));
     QVERIFY(!holds_password(*tab));
     // Read by a task: the window never waited on the secret service.
+    QCOMPARE(secrets.main_thread_waits(), QStringList());
+    QCOMPARE(store.blocked(), QStringList());
+}
+
+void TstSheetPaneJoinDb::saved_join_reopened_after_restart_data()
+{
+    QTest::addColumn<bool>("with_data");
+    QTest::newRow("saved with its data") << true;
+    QTest::newRow("saved without its data") << false;
+}
+
+// Run Query of a saved connection on the local worker, joined with another query of it, saved
+// through the save dialog; after a restart (the secret store knows nothing yet) the file is
+// opened again: the queries are asked for, then read on the worker with the stored password.
+void TstSheetPaneJoinDb::saved_join_reopened_after_restart()
+{
+    QFETCH(bool, with_data);
+    ModalBoxDriver boxes;
+    auto &secrets = velmoracore::secret_store_glbl();
+    store.clear();
+    const auto node = velmoracore::cloud_manager_glbl().local_node();
+    QVERIFY(node);
+    const auto left = saved_connection();
+    left->sql_query = QStringLiteral("select id, qty from orders order by qty desc");
+    const auto right = saved_connection();
+    const QString key = velmoracore::ConnSecrets::key(SECRET_REF, QStringLiteral("password"));
+    QTRY_VERIFY_WITH_TIMEOUT(store.held(key).has_value(), 20000);
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(left, QStringLiteral("orders"), node));
+    QVERIFY(tab && tab->open());
+    fx.tm->add_tab(tab);
+    QVERIFY(settle(tab));
+    tab->_run_step(Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(right->clone())},
+                                         {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                         {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                         {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                         {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
+    QVERIFY(settle(tab));
+
+    const QString path = fx.dir.filePath(QStringLiteral("joined") + velmoracore::CoreDef::APP_FILE_TYPE);
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SaveDialog"), [=](QDialog *d) {
+        auto *s = static_cast<SaveDialog *>(d);
+        s->ui.operation_combo->setCurrentIndex(SaveMode::SAVE_AS);
+        s->ui.output_conn_edit->setText(path);
+        if (!with_data)
+            s->ui.include_data_sampling_combo->setCurrentIndex(3);
+    }));
+    tab->save(SaveMode::SAVE_AS);
+    QVERIFY(settle(tab));
+    QTRY_VERIFY(QFile::exists(path));
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + boxes.last().detailed_text));
+    {
+        const auto saved = velmoracore::WorksheetManager::open_ws_file(path);
+        QCOMPARE(saved->opened_with_data(), with_data);
+        QCOMPARE(saved->ws.step_list.size(), 2);
+        for (const auto &s : saved->ws.step_list)
+            QVERIFY(!s.run_on_node);
+        QVERIFY(!velmoracore::steps_to_json(saved->ws.step_list).contains("\"" + DbServer::PASSWORD.toUtf8() + "\""));
+    }
+
+    // A restart: the tab gone, the secret store knowing nothing of this run.
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    tab.reset();
+    // The desktop's service keeps what was saved; only this run's counts start again.
+    const QString bound = velmoracore::ConnSecrets::key(SECRET_REF, velmoracore::ConnSecrets::CONNECTION_FIELD);
+    QTRY_VERIFY(store.held(bound).has_value());
+    const auto kept = std::make_pair(*store.held(key), *store.held(bound));
+    secrets.reset_for_tests();
+    store.clear();
+    store.put(key, kept.first);
+    store.put(bound, kept.second);
+
+    // A file with its data shows it and offers its source's fresh rows; then (or at once for a
+    // file without data) its queries are asked for, each shown.
+    boxes.push(ModalAction::press(QMessageBox::Yes));
+    if (with_data)
+        boxes.push(ModalAction::press(QMessageBox::Yes));
+    runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() == (with_data ? 2 : 1), 30000);
+    if (with_data)
+        QVERIFY2(boxes.records().first().text.contains(QStringLiteral("load fresh data")), qPrintable(boxes.records().first().text));
+    const auto question = boxes.last();
+    QCOMPARE(question.text, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
+    QVERIFY(question.detailed_text.contains(left->sql_query));
+    QVERIFY(question.detailed_text.contains(right->sql_query));
+    // On the worker, with the stored password: the joined rows in the left order.
+    const auto joined = [&] {
+        auto t = fx.last_ws_tab();
+        return t && t->node && t->state() == TabState::READY && !t->_loading && t->ready() && !t->_step_run_running &&
+               !t->current_step_node_thread && names(*t) == QStringList{"c", "b", "a"};
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(joined(), 90000);
+    tab = fx.last_ws_tab();
+    QVERIFY(settle(tab));
+    QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN}));
+    for (const auto &b : boxes.records().mid(with_data ? 2 : 1))
+        QVERIFY2(false, qPrintable(b.title + QStringLiteral(": ") + b.text + QStringLiteral("\n") + b.detailed_text));
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    QVERIFY(store.reads().contains(key));
+    QVERIFY(!holds_password(*tab));
     QCOMPARE(secrets.main_thread_waits(), QStringList());
     QCOMPARE(store.blocked(), QStringList());
 }
