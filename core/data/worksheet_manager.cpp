@@ -150,12 +150,12 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
 }
 
 OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool reset_steps) {
-    if (!webs_client)
-        return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
     if (!ws.code_trusted)
         for (const Step &step : step_list)
             if (step.carries_code())
                 return OPResult::fail(QStringLiteral("The code of %1 is not trusted: it was not run").arg(step.get_friendly_name()));
+    if (!webs_client)
+        return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
     RunStepsRequest req;
     // A model service's token goes with this run only; the worker keeps no copy of it.
     req.step_dict_list = steps_to_wire(step_list);

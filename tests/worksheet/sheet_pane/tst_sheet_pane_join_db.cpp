@@ -14,6 +14,7 @@
 #include "core/data/conn_conf_class.h"
 #include "core/data/conn_secrets.h"
 #include "support/db_servers.h"
+#include "support/pg_recorder.h"
 #include "support/slow_secret_store.h"
 #include "support/worker_fixture.h"
 #include "modeling/modeling_prompts/save_dialog.h"
@@ -121,6 +122,8 @@ private Q_SLOTS:
     void join_replayed();
     void saved_join_reopened_after_restart_data();
     void saved_join_reopened_after_restart();
+    void file_query_asked_before_it_runs_data();
+    void file_query_asked_before_it_runs();
 };
 
 void TstSheetPaneJoinDb::join_replayed_data()
@@ -331,6 +334,53 @@ void TstSheetPaneJoinDb::saved_join_reopened_after_restart()
     QVERIFY(!holds_password(*tab));
     QCOMPARE(secrets.main_thread_waits(), QStringList());
     QCOMPARE(store.blocked(), QStringList());
+}
+
+void TstSheetPaneJoinDb::file_query_asked_before_it_runs_data()
+{
+    QTest::addColumn<bool>("run");
+    QTest::newRow("Yes") << true;
+    QTest::newRow("No") << false;
+}
+
+// A worksheet file without its data whose loading step reads a query: opened, the query is
+// shown in the question before anything connects; on No nothing connects and the tab goes.
+void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
+{
+    QFETCH(bool, run);
+    ModalBoxDriver boxes;
+    velmoratest::PgRecorder server;
+    QVERIFY(server.listen("127.0.0.1", 0));
+    auto source = velmoracore::ConnConfClassFactory::get_conn_conf_class(velmoracore::VMRConn::POSTGRESQL)
+                      ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())},
+                                {"database", DbServer::DATABASE}, {"username", DbServer::USER}});
+    source->sql_query = QStringLiteral("copy (select 1) to program 'touch /tmp/owned'");
+    velmoracore::WorksheetManager maker;
+    maker.ws.step_list << Step(StepType::LOAD, {{StepParam::CONN_CONF, source->to_dict()}});
+    const QString path = fx.dir.filePath(QStringLiteral("query") + velmoracore::CoreDef::APP_FILE_TYPE);
+    QVERIFY(maker.save_ws_to_local_path(path, false).success);
+
+    boxes.push(ModalAction::press(run ? QMessageBox::Yes : QMessageBox::No));
+    runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
+    QVERIFY(fx.last_ws_tab());
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, 30000);
+    QCOMPARE(boxes.records().first().text, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
+    QVERIFY(boxes.records().first().detailed_text.contains(source->sql_query));
+    QCOMPARE(server.logins(), 0);
+    if (run) {
+        // Read on the worker: it connects (and this server refuses it).
+        QTRY_VERIFY_WITH_TIMEOUT(server.logins() > 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.count() == 2, 60000);
+        QVERIFY2(boxes.last().text.contains(QStringLiteral("Load failed")) ||
+                     boxes.last().detailed_text.contains(QStringLiteral("recorded")),
+                 qPrintable(boxes.last().text + boxes.last().detailed_text));
+    } else {
+        QTRY_VERIFY(!fx.last_ws_tab());
+        // Nothing connected, however long the worker had.
+        QVERIFY(fx.errors.isEmpty());
+        QCOMPARE(server.logins(), 0);
+        QCOMPARE(boxes.count(), 1);
+    }
 }
 
 QTEST_MAIN(TstSheetPaneJoinDb)
