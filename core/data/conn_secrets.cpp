@@ -128,8 +128,11 @@ void ConnSecrets::record_connection(const ConnConf &conf) {
     const QString ref = conf.params.value(REF_KEY).toString();
     if (ref.isEmpty() || conf.params.value(SAVED_KEY).toStringList().isEmpty())
         return;
-    if (!secret_store_glbl().read(key(ref, CONNECTION_FIELD)))
-        secret_store_glbl().write(key(ref, CONNECTION_FIELD), connection_of(conf));
+    // Only beside secrets the service holds: without one nothing outlives the run anyway.
+    if (!missing(conf).isEmpty() || secret_store_glbl().read(key(ref, CONNECTION_FIELD)) ||
+        !secret_store_glbl().is_available())
+        return;
+    secret_store_glbl().write(key(ref, CONNECTION_FIELD), connection_of(conf));
 }
 
 QStringList ConnSecrets::missing(const ConnConf &conf) { return conf.params.value(MISSING_KEY).toStringList(); }
