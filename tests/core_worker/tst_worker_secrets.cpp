@@ -193,6 +193,43 @@ private Q_SLOTS:
         QCOMPARE(QJsonDocument::fromVariant(wire).toJson().contains(VICTIM_PASSWORD.toUtf8()), attached);
     }
 
+    // A saved connection whose URL carries its password: the password goes to the secret store
+    // as the connection's password, its stored form keeps the URL without it, and a step of it
+    // gets it back through the stored secret. Other URL parts stay as written.
+    void url_password_goes_to_the_secret_store_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("user part") << "postgresql+psycopg2://sales:Victim-PG-password@db.example.com:5432/shop?sslmode=require"
+                                   << "postgresql+psycopg2://sales@db.example.com:5432/shop?sslmode=require";
+        QTest::newRow("encoded, an @ inside") << "mysql://sales:Victim-PG-password%40x@db.example.com/shop"
+                                              << "mysql://sales@db.example.com/shop";
+        QTest::newRow("password parameter") << "postgresql://db.example.com/shop?user=sales&password=Victim-PG-password&x=1"
+                                            << "postgresql://db.example.com/shop?user=sales&x=1";
+        QTest::newRow("pwd parameter alone") << "mssql://db.example.com/shop?PWD=Victim-PG-password#f"
+                                             << "mssql://db.example.com/shop#f";
+        QTest::newRow("no password") << "sqlite:///data/shop.db" << "sqlite:///data/shop.db";
+    }
+    void url_password_goes_to_the_secret_store()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, kept);
+        const bool has_password = url.contains(VICTIM_PASSWORD);
+        auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::CUSTOM_DB)->create({{"connection_url", url}});
+        QCOMPARE(conf->to_dict().value(QStringLiteral("connection_url")).toString(), kept);
+        QVERIFY(!conf->text_form().contains(VICTIM_PASSWORD));
+        QCOMPARE(QJsonDocument::fromVariant(worker_dict_of(*conf)).toJson().contains(VICTIM_PASSWORD.toUtf8()), has_password);
+        ConnConfPtr saved = conf->clone();
+        ConnSecrets::save(*saved, REF);
+        if (has_password)
+            QVERIFY(secret_store_glbl().read(ConnSecrets::key(REF, QStringLiteral("password")))->startsWith(VICTIM_PASSWORD));
+        const ConnConfPtr step = as_stored(*saved);
+        QVERIFY(!QJsonDocument::fromVariant(step->to_dict()).toJson().contains(VICTIM_PASSWORD.toUtf8()));
+        const QVariantMap sent = worker_dict_of(*with_stored_secrets(step));
+        QCOMPARE(sent.value(QStringLiteral("connection_url")).toString(), kept);
+        QCOMPARE(sent.value(QStringLiteral("password")).toString().startsWith(VICTIM_PASSWORD), has_password);
+    }
+
     // On the worker: a load and a join of a step that names the saved connection's secrets.
     // The saved connection's own server is asked for the password and gets it; a server the
     // step names instead gets no password (here nothing at all), and the run fails naming
