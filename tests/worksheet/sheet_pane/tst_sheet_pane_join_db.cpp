@@ -348,7 +348,6 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs_data()
 void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
 {
     QFETCH(bool, run);
-    ModalBoxDriver boxes;
     velmoratest::PgRecorder server;
     QVERIFY(server.listen("127.0.0.1", 0));
     auto source = velmoracore::ConnConfClassFactory::get_conn_conf_class(velmoracore::VMRConn::POSTGRESQL)
@@ -360,26 +359,40 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
     const QString path = fx.dir.filePath(QStringLiteral("query") + velmoracore::CoreDef::APP_FILE_TYPE);
     QVERIFY(maker.save_ws_to_local_path(path, false).success);
 
-    boxes.push(ModalAction::press(run ? QMessageBox::Yes : QMessageBox::No));
+    // The question, read while it is open: what the server had got by then, then the answer.
+    int logins_while_asked = -1;
+    QString asked, details;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || CapacityBoxCloser::is_capacity_box(box))
+            return;
+        poll.stop();
+        logins_while_asked = server.logins();
+        asked = box->text();
+        details = box->detailedText();
+        QTest::mouseClick(box->button(run ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
+    });
+    poll.start();
     runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
     QVERIFY(fx.last_ws_tab());
-    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, 30000);
-    QCOMPARE(boxes.records().first().text, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
-    QVERIFY(boxes.records().first().detailed_text.contains(source->sql_query));
-    QCOMPARE(server.logins(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(logins_while_asked >= 0, 30000);
+    QCOMPARE(asked, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
+    QVERIFY(details.contains(source->sql_query));
+    QCOMPARE(logins_while_asked, 0);
+    ModalBoxDriver boxes;
     if (run) {
         // Read on the worker: it connects (and this server refuses it).
         QTRY_VERIFY_WITH_TIMEOUT(server.logins() > 0, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(boxes.count() == 2, 60000);
-        QVERIFY2(boxes.last().text.contains(QStringLiteral("Load failed")) ||
-                     boxes.last().detailed_text.contains(QStringLiteral("recorded")),
-                 qPrintable(boxes.last().text + boxes.last().detailed_text));
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.count() == 1, 60000);
+        QVERIFY2(boxes.last().text.contains(QStringLiteral("Load failed")), qPrintable(boxes.last().text));
     } else {
         QTRY_VERIFY(!fx.last_ws_tab());
         // Nothing connected, however long the worker had.
         QVERIFY(fx.errors.isEmpty());
         QCOMPARE(server.logins(), 0);
-        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.count(), 0);
     }
 }
 
