@@ -362,6 +362,8 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
     // The question, read while it is open: what the server had got by then, then the answer.
     int logins_while_asked = -1;
     QString asked, details;
+    // Answers the boxes after the question (the failed load's), from before it is answered.
+    std::unique_ptr<ModalBoxDriver> boxes;
     QTimer poll;
     poll.setInterval(10);
     connect(&poll, &QTimer::timeout, &poll, [&] {
@@ -372,6 +374,7 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
         logins_while_asked = server.logins();
         asked = box->text();
         details = box->detailedText();
+        boxes = std::make_unique<ModalBoxDriver>();
         QTest::mouseClick(box->button(run ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
     });
     poll.start();
@@ -381,18 +384,17 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
     QCOMPARE(asked, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
     QVERIFY(details.contains(source->sql_query));
     QCOMPARE(logins_while_asked, 0);
-    ModalBoxDriver boxes;
     if (run) {
         // Read on the worker: it connects (and this server refuses it).
         QTRY_VERIFY_WITH_TIMEOUT(server.logins() > 0, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(boxes.count() == 1, 60000);
-        QVERIFY2(boxes.last().text.contains(QStringLiteral("Load failed")), qPrintable(boxes.last().text));
+        QTRY_VERIFY_WITH_TIMEOUT(boxes->count() == 1, 60000);
+        QVERIFY2(boxes->last().text.contains(QStringLiteral("Load failed")), qPrintable(boxes->last().text));
     } else {
         QTRY_VERIFY(!fx.last_ws_tab());
         // Nothing connected, however long the worker had.
         QVERIFY(fx.errors.isEmpty());
         QCOMPARE(server.logins(), 0);
-        QCOMPARE(boxes.count(), 0);
+        QCOMPARE(boxes->count(), 0);
     }
 }
 
