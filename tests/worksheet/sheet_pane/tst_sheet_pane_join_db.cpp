@@ -270,6 +270,8 @@ void TstSheetPaneJoinDb::saved_join_reopened_after_restart()
                                          {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
     QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
     QVERIFY(settle(tab));
+    // The user's own queries, as the worker sends them back, are not code from outside.
+    QVERIFY(tab->wsm()->ws.code_trusted);
 
     const QString path = fx.dir.filePath(QStringLiteral("joined") + velmoracore::CoreDef::APP_FILE_TYPE);
     boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SaveDialog"), [=](QDialog *d) {
