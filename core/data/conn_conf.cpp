@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QUrl>
 
 namespace velmoracore {
 
@@ -236,8 +237,63 @@ RelationalConnConf::RelationalConnConf(VMRConn t, QString uuid) : ConnConf(t, st
 namespace {
 const QString K_SQL_QUERY = QStringLiteral("sql_query");
 const QString K_TARGET_TABLE = QStringLiteral("target_table_name");
+const QString K_CONN_URL = QStringLiteral("connection_url");
+const QString K_PASSWORD = QStringLiteral("password");
 const QString MASK = QStringLiteral("********");
+
+// A password parameter of a URL's query ("?password=..."), which some drivers read.
+bool is_password_parameter(const QString &name)
+{
+    const QString n = name.toLower();
+    return n == QLatin1String("password") || n == QLatin1String("passwd") || n == QLatin1String("pwd");
+}
 } // namespace
+
+UrlPassword split_url_password(const QString &url)
+{
+    UrlPassword out{url, {}};
+    const qsizetype scheme_end = url.indexOf(QLatin1String("://"));
+    if (scheme_end < 0)
+        return out;
+    const qsizetype start = scheme_end + 3;
+    qsizetype end = url.size();
+    for (const QChar c : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+        const qsizetype at = url.indexOf(c, start);
+        if (at >= 0 && at < end)
+            end = at;
+    }
+    // The user part ends at the authority's last "@", as URL parsers read it.
+    const qsizetype at_sign = url.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (at_sign >= start) {
+        const qsizetype colon = url.indexOf(QLatin1Char(':'), start);
+        if (colon >= 0 && colon < at_sign) {
+            out.password = QUrl::fromPercentEncoding(url.mid(colon + 1, at_sign - colon - 1).toUtf8());
+            out.url = url.left(colon) + url.mid(at_sign);
+            end -= at_sign - colon;
+        }
+    }
+    // Password parameters of the query go too; the first one is the password.
+    const qsizetype query = out.url.indexOf(QLatin1Char('?'), end);
+    if (query < 0)
+        return out;
+    const qsizetype fragment = out.url.indexOf(QLatin1Char('#'), query);
+    const QString rest = fragment < 0 ? QString() : out.url.mid(fragment);
+    const QStringList items = out.url.mid(query + 1, fragment < 0 ? -1 : fragment - query - 1).split(QLatin1Char('&'));
+    QStringList kept;
+    for (const QString &item : items) {
+        const QString name = QUrl::fromPercentEncoding(item.section(QLatin1Char('='), 0, 0).toUtf8());
+        if (!is_password_parameter(name)) {
+            kept << item;
+            continue;
+        }
+        if (out.password.isEmpty())
+            out.password = QUrl::fromPercentEncoding(item.section(QLatin1Char('='), 1).toUtf8());
+    }
+    if (kept.size() == items.size())
+        return out;
+    out.url = out.url.left(query) + (kept.isEmpty() ? QString() : QLatin1Char('?') + kept.join(QLatin1Char('&'))) + rest;
+    return out;
+}
 
 QVariant RelationalConnConf::value(const QString &name) const {
     if (name == K_SQL_QUERY)
@@ -270,6 +326,13 @@ QStringList RelationalConnConf::secret_field_names() const {
     return out;
 }
 
+QString RelationalConnConf::secret_value(const QString &name) const {
+    const QString own = field_values.value(name).toString();
+    if (!own.isEmpty() || name != K_PASSWORD)
+        return own;
+    return split_url_password(field_values.value(K_CONN_URL).toString()).password;
+}
+
 QString RelationalConnConf::friendly_long_desc() const {
     const QString host = field_values.value(QStringLiteral("host")).toString();
     const QString db = field_values.value(QStringLiteral("database")).toString();
@@ -282,8 +345,12 @@ QString RelationalConnConf::friendly_long_desc() const {
 QString RelationalConnConf::text_form() const {
     const QStringList secrets = secret_field_names();
     QStringList parts{QStringLiteral("conn_type=%1").arg(to_string(conn_type))};
-    for (auto it = field_values.cbegin(); it != field_values.cend(); ++it)
-        parts << QStringLiteral("%1=%2").arg(it.key(), secrets.contains(it.key()) ? MASK : it.value().toString());
+    for (auto it = field_values.cbegin(); it != field_values.cend(); ++it) {
+        QString v = secrets.contains(it.key()) ? MASK : it.value().toString();
+        if (it.key() == K_CONN_URL)
+            v = split_url_password(v).url;
+        parts << QStringLiteral("%1=%2").arg(it.key(), v);
+    }
     parts << QStringLiteral("target_table_name=%1").arg(target_table_name);
     return QStringLiteral("RelationalConnConf(%1)").arg(parts.join(QStringLiteral(", ")));
 }
@@ -298,6 +365,10 @@ QVariantMap RelationalConnConf::to_dict() const {
             d.insert(it.key(), it.value());
     for (const QString &s : secrets)
         d.remove(s);
+    // A password written into the URL is a secret too: the URL is kept without it.
+    for (const QString &k : {K_CONN_URL})
+        if (d.contains(k))
+            d.insert(k, split_url_password(d.value(k).toString()).url);
     return d;
 }
 
@@ -306,6 +377,9 @@ QVariantMap RelationalConnConf::to_worker_dict() const {
     for (const QString &s : secret_field_names())
         if (field_values.contains(s))
             d.insert(s, field_values.value(s));
+    // The URL's own password goes as the password field, which the worker reads first.
+    if (const QString pw = secret_value(K_PASSWORD); !pw.isEmpty() && d.value(K_PASSWORD).toString().isEmpty())
+        d.insert(K_PASSWORD, pw);
     return d;
 }
 

@@ -138,6 +138,8 @@ public:
     void set_value(const QString &name, const QVariant &v);
     // Names of the kind's secret fields (passwords): never in to_dict, masked in text_form.
     QStringList secret_field_names() const;
+    // A secret field's value; the password may also sit inside the connection URL.
+    QString secret_value(const QString &name) const;
 
     QString friendly_long_desc() const override;
     // Readable "name=value" list with the secrets masked, for messages and logs.
@@ -167,6 +169,13 @@ public:
     ConnConfPtr clone() const override;
     bool equals(const ConnConf &o) const override;
 };
+
+// A connection URL without its password (user part or query parameter), and that password.
+struct UrlPassword {
+    QString url;
+    QString password;
+};
+UrlPassword split_url_password(const QString &url);
 
 // The class name of a configuration ("S3ConnConf"; "None" for no configuration), for messages.
 QString conn_conf_class_name(const ConnConf *conf);

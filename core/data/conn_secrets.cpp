@@ -2,6 +2,8 @@
 
 #include "core/base/secret_store.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 
@@ -23,6 +25,41 @@ QString ConnSecrets::key(const QString &ref, const QString &field) {
     return QStringLiteral("conn/%1/%2").arg(ref, field);
 }
 
+QString ConnSecrets::connection_of(const ConnConf &conf) {
+    QJsonObject o{{QStringLiteral("conn_type"), to_string(conf.conn_type)}};
+    if (const auto *s3 = dynamic_cast<const S3ConnConf *>(&conf)) {
+        o.insert(QStringLiteral("endpoint_url"), s3->endpoint_url.trimmed().toLower());
+        o.insert(QStringLiteral("aws_access_key_id"), s3->aws_access_key_id.trimmed());
+    } else if (const auto *rel = dynamic_cast<const RelationalConnConf *>(&conf)) {
+        // Where it connects and as whom, for each kind's own way of saying it.
+        static const QStringList fields{QStringLiteral("host"),     QStringLiteral("port"),
+                                        QStringLiteral("database"), QStringLiteral("username"),
+                                        QStringLiteral("account"),  QStringLiteral("connection_url"),
+                                        QStringLiteral("s3_staging_dir"), QStringLiteral("region_name")};
+        for (const QString &f : fields) {
+            QString v = rel->field_values.value(f).toString().trimmed();
+            if (f == QLatin1String("host"))
+                v = v.toLower();
+            else if (f == QLatin1String("connection_url"))
+                v = split_url_password(v).url;
+            if (!v.isEmpty())
+                o.insert(f, v);
+        }
+    }
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+bool ConnSecrets::load_for_same_connection(ConnConf &conf) {
+    const QString ref = conf.params.value(REF_KEY).toString();
+    if (ref.isEmpty())
+        return false;
+    const auto stored_for = secret_store_glbl().read(key(ref, CONNECTION_FIELD));
+    if (!stored_for || *stored_for != connection_of(conf))
+        return false;
+    load(conf);
+    return true;
+}
+
 bool ConnSecrets::save(ConnConf &conf, const QString &ref) {
     bool kept = true;
     conf.params.insert(REF_KEY, ref);
@@ -41,11 +78,15 @@ bool ConnSecrets::save(ConnConf &conf, const QString &ref) {
         put(field, *value);
     if (auto *rel = dynamic_cast<RelationalConnConf *>(&conf))
         for (const QString &field : rel->secret_field_names())
-            put(field, rel->field_values.value(field).toString());
-    if (saved.isEmpty())
+            put(field, rel->secret_value(field));
+    if (saved.isEmpty()) {
         conf.params.remove(SAVED_KEY);
-    else
+        secret_store_glbl().remove(key(ref, CONNECTION_FIELD));
+    } else {
         conf.params.insert(SAVED_KEY, saved);
+        if (!secret_store_glbl().write(key(ref, CONNECTION_FIELD), connection_of(conf)))
+            kept = false;
+    }
     return kept;
 }
 
@@ -83,6 +124,17 @@ void ConnSecrets::load(ConnConf &conf) {
         conf.params.insert(MISSING_KEY, missing);
 }
 
+void ConnSecrets::record_connection(const ConnConf &conf) {
+    const QString ref = conf.params.value(REF_KEY).toString();
+    if (ref.isEmpty() || conf.params.value(SAVED_KEY).toStringList().isEmpty())
+        return;
+    // Only beside secrets the service holds: without one nothing outlives the run anyway.
+    if (!missing(conf).isEmpty() || secret_store_glbl().read(key(ref, CONNECTION_FIELD)) ||
+        !secret_store_glbl().is_available())
+        return;
+    secret_store_glbl().write(key(ref, CONNECTION_FIELD), connection_of(conf));
+}
+
 QStringList ConnSecrets::missing(const ConnConf &conf) { return conf.params.value(MISSING_KEY).toStringList(); }
 
 QString ConnSecrets::missing_text(const ConnConf &conf) {
@@ -105,6 +157,7 @@ void ConnSecrets::remove(const ConnConf &conf) {
     const QString ref = conf.params.value(REF_KEY).toString();
     if (ref.isEmpty())
         return;
+    secret_store_glbl().remove(key(ref, CONNECTION_FIELD));
     if (dynamic_cast<const S3ConnConf *>(&conf)) {
         secret_store_glbl().remove(key(ref, QStringLiteral("aws_secret_access_key")));
         secret_store_glbl().remove(key(ref, QStringLiteral("aws_session_token")));

@@ -35,6 +35,19 @@ public:
     static QString missing_text(const ConnConf &conf);
     // The store key of one secret field.
     static QString key(const QString &ref, const QString &field);
+
+    // What a configuration's secrets are bound to: its kind, and where and as whom it connects
+    // (host, port, user, database, or the URL; for S3 the endpoint and access key id). Saved
+    // beside the secrets, so that they go only to the connection they were stored for.
+    static QString connection_of(const ConnConf &conf);
+    static inline const QString CONNECTION_FIELD = QStringLiteral("connection");
+    // Fills the secrets of a configuration that names a saved connection's reference, as load
+    // does, only when it is that connection; false, with nothing filled, when it is not (or
+    // the store does not say what they were stored for).
+    static bool load_for_same_connection(ConnConf &conf);
+    // Records what the secrets of a saved connection (the catalogue's own entry) were stored
+    // for when the store does not say yet (secrets saved before it said).
+    static void record_connection(const ConnConf &conf);
 };
 
 } // namespace velmoracore

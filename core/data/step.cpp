@@ -1,5 +1,6 @@
 #include "core/data/step.h"
 
+#include "core/data/conn_conf.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/code/python_literal.h"
 
@@ -468,8 +469,28 @@ QString Step::get_friendly_name() const
     return step_type_name(step_type);
 }
 
+QString Step::carried_query() const
+{
+    if (step_type != StepType::JOIN && !is_load_step(step_type))
+        return QString();
+    const QVariant conf = step_params.value(StepParam::CONN_CONF);
+    if (conf.metaType() == QMetaType::fromType<ConnConfPtr>()) {
+        const auto *rel = dynamic_cast<const RelationalConnConf *>(conf.value<ConnConfPtr>().get());
+        return rel ? rel->sql_query : QString();
+    }
+    const QVariantMap d = conf.toMap();
+    const auto kind = vmr_conn_from_string(d.value(QStringLiteral("conn_type")).toString());
+    if (!kind || !is_relational(*kind))
+        return QString();
+    return d.value(QStringLiteral("sql_query")).toString();
+}
+
 bool Step::carries_code() const
 {
+    // A database query runs on the database with the connection's rights, which a read-only
+    // transaction does not bound (programs, large objects): code like any other.
+    if (!carried_query().trimmed().isEmpty())
+        return true;
     switch (step_type) {
     case StepType::RUN_CODE:
     case StepType::RUN_SNIPPET:

@@ -166,9 +166,12 @@ public:
     // The name shown in step lists, e.g. "Sort", "Filter: col[a] > 1".
     QString get_friendly_name() const;
 
-    // True when running the step runs user code: custom code, snippets, and filters or
-    // formulas that call user-defined functions ("UDF_" calls).
+    // True when running the step runs user code: custom code, snippets, filters or formulas
+    // that call user-defined functions ("UDF_" calls), and the database query a load or a
+    // join reads.
     bool carries_code() const;
+    // The database query of a load or a join step; empty for other steps.
+    QString carried_query() const;
 
     // The function a custom code step calls: the last one defined at the top level of the
     // code with a valid name; empty when there is none.

@@ -27,30 +27,58 @@ ConnConfPtr join_source_with_secrets(const Step &s)
     return nullptr;
 }
 
-// The source with the secrets of its saved connection when it lacks them: a step the worker
-// sent back or a file holds keeps only the connection's reference, and the password is read
-// again from the secret store for each run, as the first run had it from the connection.
+// Where and as whom a configuration connects, for the message of a refused secret.
+QString where_of(const ConnConf &cc)
+{
+    if (const auto *rel = dynamic_cast<const RelationalConnConf *>(&cc)) {
+        const auto v = [&](const char *f) { return rel->field_values.value(QLatin1String(f)).toString(); };
+        if (const QString url = v("connection_url"); !url.isEmpty())
+            return QStringLiteral("%1 (%2)").arg(cc.friendly_desc(), split_url_password(url).url);
+        QString where = v("host");
+        if (const QString port = v("port"); !port.isEmpty())
+            where += QLatin1Char(':') + port;
+        if (const QString user = v("username"); !user.isEmpty())
+            where = user + QLatin1Char('@') + where;
+        if (const QString db = v("database"); !db.isEmpty())
+            where += QLatin1Char('/') + db;
+        return QStringLiteral("%1 (%2)").arg(cc.friendly_desc(), where);
+    }
+    if (const auto *s3 = dynamic_cast<const S3ConnConf *>(&cc))
+        return QStringLiteral("S3 (%1, access key %2)")
+            .arg(s3->endpoint_url.isEmpty() ? QStringLiteral("AWS") : s3->endpoint_url, s3->aws_access_key_id);
+    return cc.friendly_long_desc();
+}
+
+} // namespace
+
 ConnConfPtr with_stored_secrets(const ConnConfPtr &cc)
 {
+    if (!cc)
+        return cc;
     const QStringList saved = cc->params.value(ConnSecrets::SAVED_KEY).toStringList();
     if (saved.isEmpty() || cc->params.value(ConnSecrets::REF_KEY).toString().isEmpty())
         return cc;
     bool lacking = false;
     if (const auto *rel = dynamic_cast<const RelationalConnConf *>(cc.get())) {
         for (const QString &field : saved)
-            lacking = lacking || rel->field_values.value(field).toString().isEmpty();
+            lacking = lacking || rel->secret_value(field).isEmpty();
     } else if (const auto *s3 = dynamic_cast<const S3ConnConf *>(cc.get())) {
         lacking = (saved.contains(QStringLiteral("aws_secret_access_key")) && s3->aws_secret_access_key.isEmpty()) ||
                   (saved.contains(QStringLiteral("aws_session_token")) && s3->aws_session_token.isEmpty());
+    } else {
+        return cc;
     }
     if (!lacking)
         return cc;
     ConnConfPtr filled = cc->clone();
-    ConnSecrets::load(*filled);
+    // A step names the saved connection by its reference; its secrets go only to that connection.
+    if (!ConnSecrets::load_for_same_connection(*filled))
+        throw ValueError(QStringLiteral("The saved password of this step's connection was not sent: %1 is not the saved "
+                                        "connection it was stored for. Open the saved connection from the explorer and "
+                                        "make the step again.")
+                             .arg(where_of(*cc)));
     return filled;
 }
-
-} // namespace
 
 QVariantList steps_to_wire(const StepList &steps)
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/data/conn_conf.h"
 #include "core/data/step.h"
 
 #include <QVariantList>
@@ -15,6 +16,14 @@ namespace velmoracore {
 // a saved connection that lacks them gets them from the secret store, which may wait on the
 // secret service: called from a task, never on the UI thread.
 QVariantList steps_to_wire(const StepList &steps);
+
+// A source that names a saved connection's secrets (its reference) and lacks them, filled from
+// the secret store only when it is the connection they were stored for (kind, host, port,
+// user, database; for S3 the endpoint and access key id); throws ValueError naming the
+// connection otherwise, with nothing attached. Every road that runs a step or a load on a
+// saved connection takes its secrets here. May wait on the secret service: never on the UI
+// thread.
+ConnConfPtr with_stored_secrets(const ConnConfPtr &cc);
 
 // Drops those secrets from a list that is kept (the worker's list after the run).
 void drop_step_secrets(StepList &steps);

@@ -30,11 +30,19 @@ bool Worksheet::has_untrusted_code() const {
     return false;
 }
 
-QStringList Worksheet::code_step_names() const {
+QStringList Worksheet::code_step_names() const { return code_step_names(step_list); }
+
+QStringList Worksheet::code_step_names(const StepList &steps) {
     QStringList out;
-    for (int i = 0; i < step_list.size(); ++i)
-        if (step_list[i].carries_code())
-            out << QStringLiteral("Step %1: %2").arg(i + 1).arg(step_list[i].get_friendly_name());
+    for (int i = 0; i < steps.size(); ++i) {
+        if (!steps[i].carries_code())
+            continue;
+        QString name = QStringLiteral("Step %1: %2").arg(i + 1).arg(steps[i].get_friendly_name());
+        // The query itself: what it does is in its text.
+        if (const QString query = steps[i].carried_query().trimmed(); !query.isEmpty())
+            name += QStringLiteral(", query:\n") + query;
+        out << name;
+    }
     return out;
 }
 

@@ -55,8 +55,10 @@ public:
 
     // Some step carries code and the user has not trusted it.
     bool has_untrusted_code() const;
-    // A readable name per code step, in step order (for the question asked before running).
+    // A readable name per code step, in step order (for the question asked before running),
+    // with the database query a step reads.
     QStringList code_step_names() const;
+    static QStringList code_step_names(const StepList &steps);
     void trust_code() { code_trusted = true; }
 
     // step_list without its first (loading) step.

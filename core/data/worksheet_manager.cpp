@@ -32,6 +32,9 @@ WorksheetManager::~WorksheetManager() = default;
 OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
     if (!conf)
         throw ValueError(QStringLiteral("ConnConf is mandatory to load a worksheet"));
+    // A query that came with a file (or a worker's list) runs only once the user trusted it.
+    if (!ws.code_trusted && Step(StepType::LOAD, {{StepParam::CONN_CONF, conf->to_dict()}}).carries_code())
+        return OPResult::fail(QStringLiteral("The database query of this worksheet is not trusted: it was not run"));
     if (conf->conn_type == VMRConn::NODE_FILE ||
         (node && conf->conn_type != VMRConn::LOCAL_FILE && conf->conn_type != VMRConn::IN_MEMORY))
         return load_on_node(conf, eng);
@@ -102,7 +105,8 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
         worker_uuid = client->worker_uuid;
     }
     LoadWSRequest req;
-    req.conn_conf = worker_dict_of(*conf);
+    // A source from a file or an earlier run gets its saved connection's secrets here.
+    req.conn_conf = worker_dict_of(*with_stored_secrets(conf));
     req.eng_conf = eng.to_dict();
     OPResult loaded = api_manager->get_op_result(webs_client, req);
     if (!loaded.success)
@@ -145,6 +149,10 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
 }
 
 OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool reset_steps) {
+    if (!ws.code_trusted)
+        for (const Step &step : step_list)
+            if (step.carries_code())
+                return OPResult::fail(QStringLiteral("The code of %1 is not trusted: it was not run").arg(step.get_friendly_name()));
     if (!webs_client)
         return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
     RunStepsRequest req;

@@ -6,6 +6,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/json_io.h"
+#include "core/data/conn_conf_class.h"
 #include "core/data/worksheet_manager.h"
 #include "core/data/code/python_literal.h"
 
@@ -46,6 +47,7 @@ private Q_SLOTS:
     void opens_older_version();
     void code_steps_open_untrusted();
     void worker_step_list_with_new_code_is_untrusted();
+    void file_queries_are_code();
     void opens_with_data_in_private_temp_folder();
     void python_values_kept_in_file();
     void refuses_bad_files_data();
@@ -258,6 +260,51 @@ void TestWorksheetManager::code_steps_open_untrusted() {
     wsm.ws.step_list = wsm.ws.step_list.mid(0, 2);
     QVERIFY(wsm.save_ws_to_local_path(path, false).success);
     QVERIFY(WorksheetManager::open_ws_file(path)->ws.code_trusted);
+}
+
+// A database query a load or a join reads runs with the connection's rights on the database
+// (a read-only transaction does not stop programs or large objects): from a file it is code,
+// asked for with its text before it runs, and refused on every road until the user trusts it.
+void TestWorksheetManager::file_queries_are_code() {
+    const auto pg = [](const QString &query) {
+        auto c = ConnConfClassFactory::get_conn_conf_class(VMRConn::POSTGRESQL)
+                     ->create({{"host", "127.0.0.1"}, {"port", "1"}, {"database", "shop"}, {"username", "sales"}});
+        c->sql_query = query;
+        return c;
+    };
+    const QString program = QStringLiteral("copy (select 1) to program 'touch /tmp/owned'");
+    const QString lo = QStringLiteral("select lo_import('/etc/passwd')");
+    const Step load_query(StepType::LOAD, {{StepParam::CONN_CONF, pg(program)->to_dict()}});
+    const Step join_query(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<ConnConfPtr>(pg(lo))},
+                                          {StepParam::LEFT_KEY_COLUMN_NAME, "id"},
+                                          {StepParam::RIGHT_KEY_COLUMN_NAME, "id"}});
+    QVERIFY(load_query.carries_code());
+    QVERIFY(join_query.carries_code());
+    QCOMPARE(join_query.carried_query(), lo);
+    QVERIFY(!Step(StepType::LOAD, {{StepParam::CONN_CONF, pg("  ")->to_dict()}}).carries_code());
+    QVERIFY(!Step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf("/data/x.csv").to_dict()}}).carries_code());
+    QVERIFY(!Step(StepType::SORT, {{StepParam::CONN_CONF, pg(lo)->to_dict()}}).carries_code());
+
+    QTemporaryDir dir;
+    WorksheetManager maker;
+    maker.ws.step_list << load_query << join_query;
+    QVERIFY(!maker.ws.has_untrusted_code()); // the user's own
+    const QString path = dir.filePath("queries" + CoreDef::APP_FILE_TYPE);
+    QVERIFY(maker.save_ws_to_local_path(path, false).success);
+    const auto back = WorksheetManager::open_ws_file(path);
+    QVERIFY(!back->ws.code_trusted);
+    const QStringList names = back->ws.code_step_names();
+    QCOMPARE(names.size(), 2);
+    QVERIFY2(names[0].startsWith("Step 1: ") && names[0].endsWith(program), qPrintable(names[0]));
+    QVERIFY2(names[1].startsWith("Step 2: Join") && names[1].endsWith(lo), qPrintable(names[1]));
+    // Refused before anything connects: the load, a local replay, a hand-over to a worker.
+    const OPResult loaded = back->load(back->ws.load_step_conn_conf());
+    QVERIFY(!loaded.success && loaded.msg.value_or("").contains("not trusted"));
+    const QList<OPResult> replay = back->run_step_list(back->ws.steps_without_load_step(), true);
+    QVERIFY(!replay.value(0).success && replay.value(0).msg.value_or("").contains("not trusted"));
+    const OPResult handed = back->run_step_list_on_node(back->ws.steps_without_load_step(), true);
+    QVERIFY(!handed.success && handed.msg.value_or("").contains("not trusted"));
+    QCOMPARE(back->ws.step_list.size(), 2);
 }
 
 void TestWorksheetManager::worker_step_list_with_new_code_is_untrusted() {

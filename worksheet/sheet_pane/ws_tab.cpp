@@ -345,18 +345,33 @@ void WSTab::_load_finished(VMRThread *load_thread)
     const bool success = loader && loader->success();
     bool close_tab = false;
     std::exception_ptr failure;
+    // The file's loading query waited for the question: its source is read once the user says so.
+    if (success && loader->source_needs_trust && state() != TabState::DELETED) {
+        try {
+            if (_read_trusted_file_source(loader))
+                return;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        close_tab = true;
+    }
     try {
-        notifier().notify_thread_result(loader);
-        if (success) {
+        if (!close_tab)
+            notifier().notify_thread_result(loader);
+        if (success && !close_tab) {
             _take_loaded_worksheet(loader);
             // A file that holds part of its source shows its own frame: its steps run again
             // on the part would make another one.
             const bool held_part = loader->opened_ws_file && wsm_ptr->ws.held_part;
             _held_frame_is_files = held_part;
             _show_held_part_notice();
-            // Nor are the steps of a file whose steps run only on a worker replayed here.
+            // Nor are the steps of a file whose steps run only on a worker replayed on a tab
+            // that has none: the file's frame is what they made, and loading fresh data from
+            // the source reads and replays them on the worker the file names.
             const auto settings = sampling_settings();
-            const bool on_worker_only = !node && settings && settings->run_steps_only_on_cloud;
+            const bool on_worker_only =
+                !node && ((settings && settings->run_steps_only_on_cloud) ||
+                          (loader->opened_ws_file && _is_node_only(wsm_ptr->ws.steps_without_load_step())));
             if (!wsm_ptr->ws.df.empty()) {
                 _update_data_tab_with_loaded_data();
                 if (!held_part && !(loader->opened_ws_file && on_worker_only)) {
@@ -414,6 +429,24 @@ void WSTab::_load_finished(VMRThread *load_thread)
     }
     if (failure)
         std::rethrow_exception(failure);
+}
+
+bool WSTab::_read_trusted_file_source(LoaderThread *loader)
+{
+    const auto opened = loader->loaded_wsm;
+    if (!opened || !_confirm_untrusted(opened->ws, opened->ws.step_list))
+        return false;
+    auto *next = new LoaderThread(main_frame(), wsm_ptr, QStringLiteral("Load complete"), QStringLiteral("Load failed"),
+                                  conn_conf, node_eng_conf);
+    next->worker_candidates = loader->worker_candidates;
+    next->opened_file = opened;
+    loader->loaded_wsm.reset();
+    _loading = true;
+    thread_manager->start_thread(next, [this](VMRThread *t) {
+        _release_task(t);
+        _load_finished(t);
+    });
+    return true;
 }
 
 void WSTab::_show_held_part_notice()
@@ -529,6 +562,9 @@ void WSTab::_check_to_load_from_original_source()
          .buttons = QMessageBox::Yes | QMessageBox::No,
          .default_button = QMessageBox::Yes});
     if (reply != QMessageBox::Yes)
+        return;
+    // The file's loading query runs only once the user lets it.
+    if (!_confirm_untrusted(wsm_ptr->ws, wsm_ptr->ws.step_list))
         return;
     // A source read on a worker is read again on the worker the file names, with the file's
     // settings; only a file naming none that can serve leaves the choice to the user.

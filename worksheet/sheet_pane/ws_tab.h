@@ -130,6 +130,11 @@ public:
     // Asks before a list with code runs here or goes to the Cloud Worker while the worksheet's
     // code is untrusted (from its file or its worker); false: nothing of the list may run.
     bool _confirm_untrusted_steps(const velmoracore::StepList &step_list);
+    // The one question (Python code, database queries, or both, each query shown) for ws.
+    bool _confirm_untrusted(velmoracore::Worksheet &ws, const velmoracore::StepList &step_list);
+    // A worksheet file whose loading query waited for the question: read its source once
+    // the user lets it run; false when the user did not.
+    bool _read_trusted_file_source(LoaderThread *loader);
     void show_tab_is_busy_msg(const QString &busy_msg);
     void hide_tab_is_busy_msg();
     void update_progress_bar(int percent, const QString &text);

@@ -5,6 +5,50 @@
 
 namespace velmora {
 
+namespace {
+
+// The question names what the steps run: Python code, database queries, or both.
+QString untrusted_question(const velmoracore::StepList &steps, const QString &origin)
+{
+    bool python = false;
+    bool queries = false;
+    for (const auto &step : steps) {
+        if (!step.carries_code())
+            continue;
+        if (step.carried_query().trimmed().isEmpty())
+            python = true;
+        else
+            queries = true;
+    }
+    if (queries && python)
+        return QStringLiteral("This worksheet runs Python code and database queries that %1. Run them?").arg(origin);
+    if (queries)
+        return QStringLiteral("This worksheet runs database queries that %1. Run them?").arg(origin);
+    return QStringLiteral("This worksheet runs Python code that %1. Run it?").arg(origin);
+}
+
+} // namespace
+
+bool WSTab::_confirm_untrusted(velmoracore::Worksheet &ws, const velmoracore::StepList &step_list)
+{
+    if (ws.code_trusted)
+        return true;
+    const QStringList names = velmoracore::Worksheet::code_step_names(step_list);
+    if (names.isEmpty())
+        return true;
+    const QString origin = ws.untrusted_code_origin == velmoracore::Worksheet::CodeOrigin::CLOUD_WORKER
+                               ? QStringLiteral("its Cloud Worker sent")
+                               : QStringLiteral("came with its file");
+    const auto reply = alerts->question(untrusted_question(step_list, origin),
+                                        {.details = names.join(QLatin1Char('\n')),
+                                         .buttons = QMessageBox::Yes | QMessageBox::No,
+                                         .default_button = QMessageBox::No});
+    if (reply != QMessageBox::Yes)
+        return false;
+    ws.trust_code();
+    return true;
+}
+
 // Code that came with a worksheet file runs only once the user says so.
 bool WSTab::_confirm_untrusted_code()
 {
@@ -18,38 +62,13 @@ bool WSTab::_confirm_untrusted_code()
         carries_code = carries_code || step.carries_code();
     if (!carries_code)
         return true;
-    const auto reply = alerts->question(QStringLiteral("This worksheet runs Python code that came with its file. Run it?"),
-                                        {.details = ws.code_step_names().join(QLatin1Char('\n')),
-                                         .buttons = QMessageBox::Yes | QMessageBox::No,
-                                         .default_button = QMessageBox::No});
-    if (reply != QMessageBox::Yes)
-        return false;
-    ws.trust_code();
-    return true;
+    // The question lists every code step of the file, its loading query too.
+    return _confirm_untrusted(ws, initial_steps && !initial_steps->isEmpty() ? *initial_steps : ws.step_list);
 }
 
 bool WSTab::_confirm_untrusted_steps(const velmoracore::StepList &step_list)
 {
-    velmoracore::Worksheet &ws = wsm_ptr->ws;
-    if (ws.code_trusted)
-        return true;
-    QStringList names;
-    for (qsizetype i = 0; i < step_list.size(); ++i)
-        if (step_list[i].carries_code())
-            names << QStringLiteral("Step %1: %2").arg(i + 1).arg(step_list[i].get_friendly_name());
-    if (names.isEmpty())
-        return true;
-    const QString origin = ws.untrusted_code_origin == velmoracore::Worksheet::CodeOrigin::CLOUD_WORKER
-                               ? QStringLiteral("its Cloud Worker sent")
-                               : QStringLiteral("came with its file");
-    const auto reply = alerts->question(QStringLiteral("This worksheet runs Python code that %1. Run it?").arg(origin),
-                                        {.details = names.join(QLatin1Char('\n')),
-                                         .buttons = QMessageBox::Yes | QMessageBox::No,
-                                         .default_button = QMessageBox::No});
-    if (reply != QMessageBox::Yes)
-        return false;
-    ws.trust_code();
-    return true;
+    return _confirm_untrusted(wsm_ptr->ws, step_list);
 }
 
 } // namespace velmora

@@ -53,10 +53,10 @@ void ExportDataThread::_run()
         if (!step_list)
             throw velmoracore::ValueError(QStringLiteral("Step list is required for Apply Steps operation"));
         request.step_dict_list = velmoracore::steps_to_wire(*step_list);
-        request.source_conn_conf = velmoracore::worker_dict_of(*input_conn_conf);
+        request.source_conn_conf = velmoracore::worker_dict_of(*velmoracore::with_stored_secrets(input_conn_conf));
     }
     if (output_conn_conf)
-        request.conn_conf = velmoracore::worker_dict_of(*output_conn_conf);
+        request.conn_conf = velmoracore::worker_dict_of(*velmoracore::with_stored_secrets(output_conn_conf));
     if (node_eng_conf)
         request.eng_conf = node_eng_conf->to_dict();
     op_result = wsm->api_manager->get_op_result(wsm->webs_client, request);

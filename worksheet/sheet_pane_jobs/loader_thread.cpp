@@ -51,7 +51,14 @@ velmoracore::OPResult LoaderThread::_load_once()
     if (local && local->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE)) {
         // A worksheet file: its steps and log come with it; a file saved without data loads
         // its data from the source of its loading step (the steps are replayed afterwards).
-        loaded_wsm->open_ws(local->file_path);
+        if (opened_file) {
+            loaded_wsm = std::move(opened_file);
+            opened_file.reset();
+            m_file_open = true;
+        } else if (!m_file_open) {
+            loaded_wsm->open_ws(local->file_path);
+            m_file_open = true;
+        }
         opened_ws_file = true;
         if (loaded_wsm->opened_with_data())
             return velmoracore::OPResult({.success = true});
@@ -59,6 +66,12 @@ velmoracore::OPResult LoaderThread::_load_once()
         if (!source)
             throw velmoracore::ValueError(QStringLiteral("The worksheet file has neither data nor a data source"));
         read_from_source = true;
+        // The file's query runs only once the user has said so.
+        if (!loaded_wsm->ws.code_trusted && loaded_wsm->ws.step_list.first().carries_code()) {
+            source_needs_trust = true;
+            return velmoracore::OPResult({.success = true});
+        }
+        source_needs_trust = false;
         const bool read_here = source->conn_type == velmoracore::VMRConn::LOCAL_FILE ||
                                source->conn_type == velmoracore::VMRConn::IN_MEMORY;
         if (!read_here && !loaded_wsm->node) {

@@ -55,6 +55,12 @@ public:
     // or, for a file naming none, on the one worker available. The chosen worker is then
     // loaded_wsm's node.
     QList<velmoracore::CloudNodePtr> worker_candidates;
+    // A worksheet file whose loading step reads a database query the user has not trusted:
+    // the task opened the file and stopped before the query ran (loaded_wsm holds it), so
+    // that the question is asked first. A task given that worksheet in opened_file reads
+    // its source.
+    bool source_needs_trust = false;
+    std::shared_ptr<velmoracore::WorksheetManager> opened_file;
 
     // The worker among candidates that a file names, if it can serve (the local worker counts:
     // it is started on first use); null otherwise.
@@ -66,6 +72,7 @@ protected:
 
 private:
     velmoracore::OPResult _load_once();
+    bool m_file_open = false;
     // The worker among worker_candidates that reads source, or none with the reason.
     std::pair<velmoracore::CloudNodePtr, QString> _pick_worker(const velmoracore::ConnConf &source) const;
 };

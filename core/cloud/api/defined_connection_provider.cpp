@@ -107,8 +107,12 @@ DefinedConnectionPtr conn_from_entry(const QJsonObject &o, const CloudRegionPtr 
     const QJsonObject conf = o.value(QStringLiteral("conn_conf")).toObject();
     if (!conf.isEmpty() && !is_workflow) {
         conn->conn_conf = ConnConfFactory::from_dict(conf.toVariantMap());
-        if (conn->conn_conf)
+        if (conn->conn_conf) {
             ConnSecrets::load(*conn->conn_conf);
+            // Secrets saved before the store said whom they belong to: the catalogue's entry says.
+            if (!from_console)
+                ConnSecrets::record_connection(*conn->conn_conf);
+        }
     }
     conn->friendly_desc = friendly_desc_of(*conn);
     return conn;

@@ -223,7 +223,8 @@ private Q_SLOTS:
         QVERIFY(velmoracore::ConnSecrets::save(*saved, QStringLiteral("lost-conn")) ||
                 !velmoracore::secret_store_glbl().is_available());
         // The next run: the store has no entry for it.
-        velmoracore::secret_store_glbl().remove(velmoracore::ConnSecrets::key(QStringLiteral("lost-conn"), QStringLiteral("password")));
+        for (const QString &field : {QStringLiteral("password"), velmoracore::ConnSecrets::CONNECTION_FIELD})
+            velmoracore::secret_store_glbl().remove(velmoracore::ConnSecrets::key(QStringLiteral("lost-conn"), field));
         auto back = velmoracore::ConnConfFactory::from_dict(saved->to_dict());
         velmoracore::ConnSecrets::load(*back);
         QCOMPARE(velmoracore::ConnSecrets::missing(*back), QStringList{QStringLiteral("password")});

@@ -2,6 +2,8 @@
 // connection (PostgreSQL started on loopback by the test). The steps the worker sends back hold
 // no password; every replay of the join (Undo, the steps dialog, the worksheet file opened
 // again) reads the query with the password of the connection's stored secret, read by a task.
+// A worksheet of a saved connection's query joined with another, saved and opened again after a
+// restart, asks before its queries run and reads them on the worker with the stored password.
 #include "sheet_pane_fixture.h"
 
 #include "core/base/core_def.h"
@@ -12,8 +14,10 @@
 #include "core/data/conn_conf_class.h"
 #include "core/data/conn_secrets.h"
 #include "support/db_servers.h"
+#include "support/pg_recorder.h"
 #include "support/slow_secret_store.h"
 #include "support/worker_fixture.h"
+#include "modeling/modeling_prompts/save_dialog.h"
 #include "worksheet/recipe_editor/steps_dialog.h"
 
 #include <QApplication>
@@ -96,7 +100,9 @@ private Q_SLOTS:
         if (!pg->start())
             QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg->error()));
         QVERIFY2(pg->admin_sql(QStringLiteral("create table sales (id integer, name text);"
-                                              "insert into sales values (1, 'a'), (2, 'b'), (3, 'c');")),
+                                              "insert into sales values (1, 'a'), (2, 'b'), (3, 'c');"
+                                              "create table orders (id integer, qty integer);"
+                                              "insert into orders values (1, 10), (2, 20), (3, 30);")),
                  qPrintable(pg->error()));
         velmoracore::secret_store_glbl().set_scripted_service(store.service());
         QDir().mkpath(velmoracore::CoreDef::NODE_HOME_PATH());
@@ -114,6 +120,10 @@ private Q_SLOTS:
 
     void join_replayed_data();
     void join_replayed();
+    void saved_join_reopened_after_restart_data();
+    void saved_join_reopened_after_restart();
+    void file_query_asked_before_it_runs_data();
+    void file_query_asked_before_it_runs();
 };
 
 void TstSheetPaneJoinDb::join_replayed_data()
@@ -164,8 +174,13 @@ void TstSheetPaneJoinDb::join_replayed()
         QVERIFY(tab->wsm()->save_ws_to_local_path(path, false).success);
         fx.tm->on_close_tab(tab.get(), -1, -1, false);
         tab.reset();
+        // The file's join query is code from outside: asked first, the query shown.
+        boxes.push(ModalAction::press(QMessageBox::Yes));
         tab = fx.open_ready(path);
         QVERIFY(tab);
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
+        QVERIFY2(boxes.last().detailed_text.contains(right->sql_query), qPrintable(boxes.last().detailed_text));
     } else {
         tab->_run_step(sort_step(QStringLiteral("qty"), false));
         QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
@@ -210,7 +225,7 @@ void TstSheetPaneJoinDb::join_replayed()
     }
     // The join ran again on the worker with the stored password: its rows, in the left order.
     QVERIFY(settle(tab));
-    for (const auto &b : boxes.records())
+    for (const auto &b : boxes.records().mid(road == QLatin1String("reopen") ? 1 : 0))
         QVERIFY2(false, qPrintable(b.title + QStringLiteral(": ") + b.text + QStringLiteral("\n") + b.detailed_text));
     QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN}));
     QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), 60000);
@@ -219,6 +234,170 @@ void TstSheetPaneJoinDb::join_replayed()
     // Read by a task: the window never waited on the secret service.
     QCOMPARE(secrets.main_thread_waits(), QStringList());
     QCOMPARE(store.blocked(), QStringList());
+}
+
+void TstSheetPaneJoinDb::saved_join_reopened_after_restart_data()
+{
+    QTest::addColumn<bool>("with_data");
+    QTest::newRow("saved with its data") << true;
+    QTest::newRow("saved without its data") << false;
+}
+
+// Run Query of a saved connection on the local worker, joined with another query of it, saved
+// through the save dialog; after a restart (the secret store knows nothing yet) the file is
+// opened again: the queries are asked for, then read on the worker with the stored password.
+void TstSheetPaneJoinDb::saved_join_reopened_after_restart()
+{
+    QFETCH(bool, with_data);
+    ModalBoxDriver boxes;
+    auto &secrets = velmoracore::secret_store_glbl();
+    store.clear();
+    const auto node = velmoracore::cloud_manager_glbl().local_node();
+    QVERIFY(node);
+    const auto left = saved_connection();
+    left->sql_query = QStringLiteral("select id, qty from orders order by qty desc");
+    const auto right = saved_connection();
+    const QString key = velmoracore::ConnSecrets::key(SECRET_REF, QStringLiteral("password"));
+    QTRY_VERIFY_WITH_TIMEOUT(store.held(key).has_value(), 20000);
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(left, QStringLiteral("orders"), node));
+    QVERIFY(tab && tab->open());
+    fx.tm->add_tab(tab);
+    QVERIFY(settle(tab));
+    tab->_run_step(Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(right->clone())},
+                                         {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                         {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                         {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                         {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
+    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
+    QVERIFY(settle(tab));
+    // The user's own queries, as the worker sends them back, are not code from outside.
+    QVERIFY(tab->wsm()->ws.code_trusted);
+
+    const QString path = fx.dir.filePath(QStringLiteral("joined") + velmoracore::CoreDef::APP_FILE_TYPE);
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SaveDialog"), [=](QDialog *d) {
+        auto *s = static_cast<SaveDialog *>(d);
+        s->ui.operation_combo->setCurrentIndex(SaveMode::SAVE_AS);
+        s->ui.output_conn_edit->setText(path);
+        if (!with_data)
+            s->ui.include_data_sampling_combo->setCurrentIndex(3);
+    }));
+    tab->save(SaveMode::SAVE_AS);
+    QVERIFY(settle(tab));
+    QTRY_VERIFY(QFile::exists(path));
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + boxes.last().detailed_text));
+    {
+        const auto saved = velmoracore::WorksheetManager::open_ws_file(path);
+        QCOMPARE(saved->opened_with_data(), with_data);
+        QCOMPARE(saved->ws.step_list.size(), 2);
+        for (const auto &s : saved->ws.step_list)
+            QVERIFY(!s.run_on_node);
+        QVERIFY(!velmoracore::steps_to_json(saved->ws.step_list).contains("\"" + DbServer::PASSWORD.toUtf8() + "\""));
+    }
+
+    // A restart: the tab gone, the secret store knowing nothing of this run.
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    tab.reset();
+    // The desktop's service keeps what was saved; only this run's counts start again.
+    const QString bound = velmoracore::ConnSecrets::key(SECRET_REF, velmoracore::ConnSecrets::CONNECTION_FIELD);
+    QTRY_VERIFY(store.held(bound).has_value());
+    const auto kept = std::make_pair(*store.held(key), *store.held(bound));
+    secrets.reset_for_tests();
+    store.clear();
+    store.put(key, kept.first);
+    store.put(bound, kept.second);
+
+    // A file with its data shows it and offers its source's fresh rows; then (or at once for a
+    // file without data) its queries are asked for, each shown.
+    boxes.push(ModalAction::press(QMessageBox::Yes));
+    if (with_data)
+        boxes.push(ModalAction::press(QMessageBox::Yes));
+    runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() == (with_data ? 2 : 1), 30000);
+    if (with_data)
+        QVERIFY2(boxes.records().first().text.contains(QStringLiteral("load fresh data")), qPrintable(boxes.records().first().text));
+    const auto question = boxes.last();
+    QCOMPARE(question.text, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
+    QVERIFY(question.detailed_text.contains(left->sql_query));
+    QVERIFY(question.detailed_text.contains(right->sql_query));
+    // On the worker, with the stored password: the joined rows in the left order.
+    const auto joined = [&] {
+        auto t = fx.last_ws_tab();
+        return t && t->node && t->state() == TabState::READY && !t->_loading && t->ready() && !t->_step_run_running &&
+               !t->current_step_node_thread && names(*t) == QStringList{"c", "b", "a"};
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(joined(), 90000);
+    tab = fx.last_ws_tab();
+    QVERIFY(settle(tab));
+    QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN}));
+    for (const auto &b : boxes.records().mid(with_data ? 2 : 1))
+        QVERIFY2(false, qPrintable(b.title + QStringLiteral(": ") + b.text + QStringLiteral("\n") + b.detailed_text));
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    QVERIFY(store.reads().contains(key));
+    QVERIFY(!holds_password(*tab));
+    QCOMPARE(secrets.main_thread_waits(), QStringList());
+    QCOMPARE(store.blocked(), QStringList());
+}
+
+void TstSheetPaneJoinDb::file_query_asked_before_it_runs_data()
+{
+    QTest::addColumn<bool>("run");
+    QTest::newRow("Yes") << true;
+    QTest::newRow("No") << false;
+}
+
+// A worksheet file without its data whose loading step reads a query: opened, the query is
+// shown in the question before anything connects; on No nothing connects and the tab goes.
+void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
+{
+    QFETCH(bool, run);
+    velmoratest::PgRecorder server;
+    QVERIFY(server.listen("127.0.0.1", 0));
+    auto source = velmoracore::ConnConfClassFactory::get_conn_conf_class(velmoracore::VMRConn::POSTGRESQL)
+                      ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())},
+                                {"database", DbServer::DATABASE}, {"username", DbServer::USER}});
+    source->sql_query = QStringLiteral("copy (select 1) to program 'touch /tmp/owned'");
+    velmoracore::WorksheetManager maker;
+    maker.ws.step_list << Step(StepType::LOAD, {{StepParam::CONN_CONF, source->to_dict()}});
+    const QString path = fx.dir.filePath(QStringLiteral("query") + velmoracore::CoreDef::APP_FILE_TYPE);
+    QVERIFY(maker.save_ws_to_local_path(path, false).success);
+
+    // The question, read while it is open: what the server had got by then, then the answer.
+    int logins_while_asked = -1;
+    QString asked, details;
+    // Answers the boxes after the question (the failed load's), from before it is answered.
+    std::unique_ptr<ModalBoxDriver> boxes;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, &poll, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || CapacityBoxCloser::is_capacity_box(box))
+            return;
+        poll.stop();
+        logins_while_asked = server.logins();
+        asked = box->text();
+        details = box->detailedText();
+        boxes = std::make_unique<ModalBoxDriver>();
+        QTest::mouseClick(box->button(run ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
+    });
+    poll.start();
+    runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
+    QVERIFY(fx.last_ws_tab());
+    QTRY_VERIFY_WITH_TIMEOUT(logins_while_asked >= 0, 30000);
+    QCOMPARE(asked, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
+    QVERIFY(details.contains(source->sql_query));
+    QCOMPARE(logins_while_asked, 0);
+    if (run) {
+        // Read on the worker: it connects (and this server refuses it).
+        QTRY_VERIFY_WITH_TIMEOUT(server.logins() > 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes->count() == 1, 60000);
+        QVERIFY2(boxes->last().text.contains(QStringLiteral("Load failed")), qPrintable(boxes->last().text));
+    } else {
+        QTRY_VERIFY(!fx.last_ws_tab());
+        // Nothing connected, however long the worker had.
+        QVERIFY(fx.errors.isEmpty());
+        QCOMPARE(server.logins(), 0);
+        QCOMPARE(boxes->count(), 0);
+    }
 }
 
 QTEST_MAIN(TstSheetPaneJoinDb)
