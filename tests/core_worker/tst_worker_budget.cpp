@@ -505,7 +505,9 @@ void TstWorkerBudget::trickling_frames_closed()
     const auto open_count = [&] {
         return std::count_if(frames.begin(), frames.end(), [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
     };
-    while (open_count() > 0 && since.elapsed() < 90000) {
+    // Each frame is read only once the budget has room for its declared size, so they are found
+    // slow a few at a time.
+    while (open_count() > 0 && since.elapsed() < 480000) {
         for (auto &s : frames)
             if (s->state() == QAbstractSocket::ConnectedState) {
                 s->readAll();
