@@ -751,8 +751,9 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
             m_open_transfers[conn].insert(transfer);
         }
     }
-    // A chunk or a frame request takes no bytes: any it carries are not kept while it waits.
-    const QByteArray kept = is_large(kind) ? QByteArray() : binary;
+    // Chunk, frame and quick requests take no bytes: any they carry are not kept (a quick one's
+    // would wait uncounted in its pool's queue).
+    const QByteArray kept = is_large(kind) || is_quick(kind) ? QByteArray() : binary;
     // The room the answer takes while it is made, and the request's own bytes until it is served.
     const qint64 bytes = answer_bytes(kind, record) + (is_quick(kind) ? 0 : kept.size());
     // A chunk or a frame without room for its answer on its connection or in the worker's budget
@@ -772,13 +773,14 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     start_request(conn, env, kept, bytes);
 }
 
-qint64 WorkerServer::held_in_total(qint64 *unstarted) const
+qint64 WorkerServer::held_in_total(qint64 *unstarted, bool waiting_ahead) const
 {
     qint64 total = 0, held = 0;
     for (const auto &[conn, box] : m_outboxes) {
-        // What Qt read ahead of the connection's requests counts too (a little, and only while read).
+        // What Qt read ahead of the connection's requests counts too (a little each).
+        const bool ahead = box->socket && (waiting_ahead || box->room_wanted == 0);
         total += box->under_way + box->unsent() + box->held_bytes + box->reading_bytes() + box->promised +
-                 (box->socket ? box->socket->bytesAvailable() : 0);
+                 (ahead ? box->socket->bytesAvailable() : 0);
         held += box->held_bytes;
     }
     if (unstarted)
@@ -817,7 +819,7 @@ void WorkerServer::wake()
             start_request(conn, next.envelope, next.binary, next.answer_bytes);
         }
     }
-    qint64 total = held_in_total();
+    qint64 total = held_in_total(nullptr, false);
     // Room for the requests' bytes that wait, in their turn: a large one is never passed by
     // later large ones, and small ones take the little room kept for them.
     std::vector<Outbox *> waiting;
@@ -834,11 +836,12 @@ void WorkerServer::wake()
             continue;
         }
         box->promised = want;
-        total += want;
+        total += want + (box->socket ? box->socket->bytesAvailable() : 0);
         box->room_wanted = 0;
         box->turn = 0;
         resume_reading(*box);
     }
+    total = held_in_total();
     for (const auto &[conn, box] : m_outboxes) {
         if (!box->paused || box->room_wanted > 0 || must_wait(*box, total))
             continue;
@@ -861,7 +864,8 @@ bool WorkerServer::admit(Outbox &box, qint64 bytes)
         box.promised = 0;
         return true;
     }
-    const qint64 total = held_in_total();
+    // Its own read-ahead is part of these bytes.
+    const qint64 total = held_in_total(nullptr, false) - (box.room_wanted == 0 && box.socket ? box.socket->bytesAvailable() : 0);
     if (bytes <= SMALL_REQUEST_BYTES) {
         if (total + bytes <= m_opts.unsent_budget_bytes + SMALL_REQUESTS_ROOM_BYTES)
             return true;

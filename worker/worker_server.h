@@ -132,7 +132,9 @@ private:
     // reads again from the connections that were left unread.
     void wake();
     // All that the connections hold (see unsent_budget_bytes), and its part held unstarted.
-    qint64 held_in_total(qint64 *unstarted = nullptr) const;
+    // waiting_ahead: also what Qt read ahead for connections that wait for room; it is left out
+    // of the room they wait for (a little each, it would otherwise keep many waiting forever).
+    qint64 held_in_total(qint64 *unstarted = nullptr, bool waiting_ahead = true) const;
     bool room_for(const Outbox &box, qint64 bytes, qint64 started_total) const;
     bool must_wait(const Outbox &box, qint64 total) const;
     // Whether a request's next bytes (bytes declared) may be read now; else the connection waits
