@@ -577,11 +577,21 @@ void WorkerServer::read_requests(QTcpSocket *s)
     try {
         if (box->ws_reader)
             read = box->ws_reader->read_from(
-                *s, [&](int opcode, QByteArray &payload) { on_ws_message(s, opcode, std::move(payload)); }, why, keep_reading,
-                admit);
+                *s,
+                [&](int opcode, QByteArray &payload) {
+                    // A request keeps its turn for room until it is whole (a message's every frame).
+                    if (opcode == ws::TEXT || opcode == ws::BINARY)
+                        box->turn = 0;
+                    on_ws_message(s, opcode, std::move(payload));
+                },
+                why, keep_reading, admit);
         else
             read = box->bulk_reader->read_from(
-                *s, [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) { on_bulk_frame(s, env, bytes, has_bytes); },
+                *s,
+                [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
+                    box->turn = 0;
+                    on_bulk_frame(s, env, bytes, has_bytes);
+                },
                 why, keep_reading, admit);
     } catch (const std::bad_alloc &) {
         why = QStringLiteral("no memory for a request of that size");
@@ -838,8 +848,15 @@ void WorkerServer::wake()
         box->promised = want;
         total += want + (box->socket ? box->socket->bytesAvailable() : 0);
         box->room_wanted = 0;
-        box->turn = 0;
         resume_reading(*box);
+    }
+    // Web-socket messages come in frames, each read once there is room: when messages left half
+    // read hold all the room, the oldest goes on past it, so that it ends and frees its room.
+    if (!waiting.empty() && waiting.front()->room_wanted > 0 && only_waiting_holds()) {
+        Outbox *first = waiting.front();
+        first->promised = first->room_wanted;
+        first->room_wanted = 0;
+        resume_reading(*first);
     }
     total = held_in_total();
     for (const auto &[conn, box] : m_outboxes) {
@@ -874,14 +891,28 @@ bool WorkerServer::admit(Outbox &box, qint64 bytes)
             const Outbox &other = *entry.second;
             return &other != &box && other.room_wanted > SMALL_REQUEST_BYTES && (box.turn == 0 || other.turn < box.turn);
         });
-        if (!others_first && fits(total, bytes))
+        if (!others_first && (fits(total, bytes) || only_waiting_holds(&box)))
             return true;
     }
     box.room_wanted = std::max<qint64>(bytes, 1);
     if (box.turn == 0)
         box.turn = m_next_turn++;
     pause_reading(box);
+    // No event may come to free room: the turn goes on at once.
+    if (only_waiting_holds())
+        QMetaObject::invokeMethod(this, [this] { wake(); }, Qt::QueuedConnection);
     return false;
+}
+
+bool WorkerServer::only_waiting_holds(const Outbox *asking) const
+{
+    return std::all_of(m_outboxes.begin(), m_outboxes.end(), [asking](const auto &entry) {
+        const Outbox &b = *entry.second;
+        if (&b == asking)
+            return b.under_way == 0 && b.unsent() == 0 && b.held.empty();
+        const bool reading = !b.paused && b.in_frame();
+        return b.under_way == 0 && b.unsent() == 0 && b.promised == 0 && b.held.empty() && (b.room_wanted > 0 || !reading);
+    });
 }
 
 void WorkerServer::pause_reading(Outbox &box)

@@ -141,6 +141,8 @@ private:
     // unread, in its turn, until wake() finds room for them.
     bool admit(Outbox &box, qint64 bytes);
     bool fits(qint64 total, qint64 bytes) const;
+    // Whether nothing but requests waiting for room (and asking's) holds any: nothing else will free it.
+    bool only_waiting_holds(const Outbox *asking = nullptr) const;
     void pause_reading(Outbox &box);
     void resume_reading(Outbox &box);
     // Closes the connections whose answers wait unread past the send time-out.

@@ -110,6 +110,9 @@ public:
     }
     bool open = false;
     std::map<qint64, Answer> answers;
+    // A web socket's messages go in frames of this size, as a browser's or Qt's client sends them
+    // (0: one frame each). The bytes sent must outlive the sending.
+    qsizetype frame_bytes = 0;
 
     void send(qint64 id, const QJsonObject &record, const QByteArray &binary = QByteArray(), int worker_id = -1)
     {
@@ -120,6 +123,22 @@ public:
             m_out.push_back(wire::bulk_head(env, binary.isNull() ? -1 : binary.size()));
             if (!binary.isEmpty())
                 m_out.push_back(binary);
+        } else if (frame_bytes > 0 && !binary.isNull()) {
+            const QByteArray lead = wire::pack(env, {});
+            qsizetype at = 0;
+            const qsizetype total = lead.size() + binary.size();
+            for (qsizetype sent = 0; sent < total;) {
+                const qsizetype n = std::min(frame_bytes, total - sent);
+                QByteArray head = velmora::worker::ws::frame_head(sent == 0 ? 2 : 0, n);
+                if (sent + n < total)
+                    head[0] = char(head[0] & 0x7F);
+                head[1] = char(head[1] | 0x80);
+                m_out.push_back(head + QByteArray(4, '\0') + (sent == 0 ? lead : QByteArray()));
+                const qsizetype from_binary = n - (sent == 0 ? lead.size() : 0);
+                m_out.push_back(QByteArray::fromRawData(binary.constData() + at, from_binary));
+                at += from_binary;
+                sent += n;
+            }
         } else {
             const QByteArray body = binary.isNull() ? QJsonDocument(env).toJson(QJsonDocument::Compact) : wire::pack(env, {});
             // Masked with a zero key, which leaves the bytes as they are.
@@ -532,6 +551,9 @@ void TstWorkerBudget::request_bytes_within_the_budget_data()
     QTest::addColumn<QString>("road");
     QTest::newRow("80 uploads of 60 MB") << QStringLiteral("uploads");
     QTest::newRow("40 chunk requests carrying 60 MB behind unread chunks") << QStringLiteral("carried");
+    // Messages that come in parts, each part read once there is room: parts under way must not
+    // hold the room that the rest of each needs.
+    QTest::newRow("40 web-socket uploads of 60 MB in 512 KB frames") << QStringLiteral("web uploads");
 }
 
 // What requests bring counts before it is read, whatever they carry: past the budget the
@@ -551,13 +573,14 @@ void TstWorkerBudget::request_bytes_within_the_budget()
     const QByteArray carried = random_bytes(CARRIED, 7);
     std::vector<std::unique_ptr<Peer>> peers;
     std::map<std::pair<size_t, qint64>, Peer::Answer> want;
-    const auto add_peer = [&] {
-        peers.push_back(std::make_unique<Peer>(w.port(), token, true, true));
+    const auto add_peer = [&, web = road == QLatin1String("web uploads")] {
+        peers.push_back(std::make_unique<Peer>(w.port(), token, !web, true));
+        peers.back()->frame_bytes = web ? 512 * 1024 : 0;
         return peers.back()->open;
     };
     const qint64 base = rss_kib(w.pid());
-    if (road == QLatin1String("uploads")) {
-        for (int i = 0; i < 80; ++i) {
+    if (road.endsWith(QLatin1String("uploads"))) {
+        for (int i = 0; i < (road == QLatin1String("uploads") ? 80 : 40); ++i) {
             QVERIFY(add_peer());
             SendFileChunkRequest r;
             r.node_path = home.filePath(QStringLiteral("up.bin"));
@@ -617,7 +640,7 @@ void TstWorkerBudget::request_bytes_within_the_budget()
         QCOMPARE(got->second.size, a.size);
         QCOMPARE(got->second.digest, a.digest);
     }
-    if (road == QLatin1String("uploads")) {
+    if (road.endsWith(QLatin1String("uploads"))) {
         QFile up(home.filePath(QStringLiteral("up.bin")));
         QVERIFY(up.open(QIODevice::ReadOnly));
         QCOMPARE(sha1(up.readAll()), sha1(carried));
