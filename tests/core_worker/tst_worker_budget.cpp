@@ -653,9 +653,10 @@ void TstWorkerBudget::unread_answers_time_out_for_the_others()
 {
     constexpr int SEND_TIMEOUT_SECS = 3;
     // Chunks of the largest size a request gets, each more than the system's socket buffers
-    // take of it; a budget of six of them, which their eight requests fill to the byte.
+    // take of it; a budget just short of six of them, so that five start and leave less room
+    // than a chunk.
     constexpr qint64 CHUNK = qint64(16) << 20;
-    WorkerFixture w({.extra_args = {QStringLiteral("--unsent-budget-bytes"), QString::number(6 * CHUNK),
+    WorkerFixture w({.extra_args = {QStringLiteral("--unsent-budget-bytes"), QString::number(6 * CHUNK - (1 << 20)),
                                     QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
     QVERIFY2(w.start(), qPrintable(w.error()));
     const QByteArray token = w.node()->access_token().toUtf8();
