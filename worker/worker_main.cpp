@@ -15,11 +15,16 @@
 
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <sys/prctl.h>
@@ -29,15 +34,73 @@ using namespace velmora::worker;
 
 namespace {
 int g_stop_pipe[2] = {-1, -1};
+// Read by the stop clock, a thread of its own that no other thread can hold up.
+int g_clock_pipe[2] = {-1, -1};
 
 void on_stop_signal(int)
 {
     const char c = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+    [[maybe_unused]] const ssize_t m = ::write(g_clock_pipe[1], &c, 1);
+}
+
+// The processes below this one (services, their children, a cluster's processes, what a
+// user's code started), read from /proc; orphans among them are ours as the subreaper.
+std::vector<pid_t> descendants()
+{
+    std::vector<std::pair<pid_t, pid_t>> all; // pid, parent
+    if (DIR *d = ::opendir("/proc")) {
+        while (const dirent *e = ::readdir(d)) {
+            char *end = nullptr;
+            const long pid = std::strtol(e->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0')
+                continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            if (n <= 0)
+                continue;
+            buf[n] = '\0';
+            // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+            const char *close = std::strrchr(buf, ')');
+            if (!close)
+                continue;
+            char state = 0;
+            long ppid = 0;
+            if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2)
+                all.emplace_back(pid_t(pid), pid_t(ppid));
+        }
+        ::closedir(d);
+    }
+    std::vector<pid_t> found{::getpid()};
+    for (size_t at = 0; at < found.size(); ++at)
+        for (const auto &[pid, parent] : all)
+            if (parent == found[at])
+                found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+// Kills every process below this one; a few rounds catch those forked meanwhile.
+void kill_descendants()
+{
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<pid_t> left = descendants();
+        if (left.empty())
+            return;
+        for (const pid_t pid : left)
+            ::kill(pid, SIGKILL);
+    }
 }
 
 [[noreturn]] void end_now(int rc)
 {
+    kill_descendants();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(rc);
@@ -76,9 +139,13 @@ int main(int argc, char **argv)
                                      "seconds (default 30)."),
                       QStringLiteral("secs"), QStringLiteral("30")});
     parser.addOption({QStringLiteral("unsent-budget-bytes"),
-                      QStringLiteral("What all connections together hold unsent or unserved before the worker stops reading "
-                                     "from those whose answers wait (default 256 MiB)."),
+                      QStringLiteral("What all connections together hold unsent, unserved or arriving before the worker "
+                                     "stops reading requests from any of them (default 256 MiB)."),
                       QStringLiteral("bytes"), QString::number(qint64(256) << 20)});
+    parser.addOption({QStringLiteral("send-timeout-secs"),
+                      QStringLiteral("Close a connection whose peer takes its answers slower than 32 KiB a second over this "
+                                     "many seconds (default 30)."),
+                      QStringLiteral("secs"), QStringLiteral("30")});
     parser.addOption({QStringLiteral("bulk-idle-timeout-secs"),
                       QStringLiteral("Close a bulk connection with nothing under way for this many seconds (default 60)."),
                       QStringLiteral("secs"), QStringLiteral("60")});
@@ -131,9 +198,12 @@ int main(int argc, char **argv)
         if (getppid() == 1)
             return 1;
     }
+    // Orphans of the worker's own children (a service's workers, a kernel, a cluster's
+    // processes) become its children, so that the worker ends them with itself.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     if (parser.isSet(QStringLiteral("ignore-stop"))) {
         std::signal(SIGTERM, SIG_IGN);
-    } else if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    } else if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) == 0 && ::pipe2(g_clock_pipe, O_CLOEXEC) == 0) {
         // A stop signal ends the event loop, so that the worker closes its Dask clusters and
         // their processes before it exits.
         struct sigaction sa = {};
@@ -165,6 +235,11 @@ int main(int argc, char **argv)
     opts.unsent_budget_bytes = parser.value(QStringLiteral("unsent-budget-bytes")).toLongLong();
     if (opts.unsent_budget_bytes < 1024 * 1024) {
         std::fprintf(stderr, "velmora-worker: --unsent-budget-bytes wants at least 1 MiB\n");
+        return 2;
+    }
+    opts.send_timeout_secs = parser.value(QStringLiteral("send-timeout-secs")).toInt();
+    if (opts.send_timeout_secs <= 0) {
+        std::fprintf(stderr, "velmora-worker: --send-timeout-secs wants a number of seconds above 0\n");
         return 2;
     }
     opts.bulk_idle_timeout_secs = parser.value(QStringLiteral("bulk-idle-timeout-secs")).toInt();
@@ -260,26 +335,27 @@ int main(int argc, char **argv)
                      qPrintable(opts.address.toString()));
     std::printf("VELMORA_WORKER port=%u token=%s\n", unsigned(server.port()), opts.token.constData());
     std::fflush(stdout);
+    if (g_clock_pipe[0] >= 0) {
+        // The stop clock starts with the signal, not when the event loop sees it: whatever the
+        // threads do (a request's pool waited for, code that sleeps or loops, a clean-up that
+        // needs Python), the worker and every process below it end within the grace.
+        const auto grace = std::chrono::milliseconds(qint64(grace_secs * 1000));
+        std::thread([grace] {
+            char c = 0;
+            while (::read(g_clock_pipe[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            std::this_thread::sleep_for(grace);
+            std::fprintf(stderr, "velmora-worker: still busy after the stop grace; ending without waiting\n");
+            end_now(0);
+        }).detach();
+    }
     const int rc = app.exec();
-    // From here the worker ends within its grace: a clean-up that needs Python, or a request
-    // still running, cannot keep it when a call holds the interpreter and never gives it back
-    // (code past its time limit cannot be stopped from inside).
-    const auto grace = std::chrono::milliseconds(qint64(grace_secs * 1000));
-    const auto give_up = std::chrono::steady_clock::now() + grace;
-    std::thread([give_up, rc] {
-        std::this_thread::sleep_until(give_up);
-        // A clean-up still under way with Python (a cluster closing) is let finish.
-        while (velmoracore::PythonRuntime::lock_free_within(500))
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::fprintf(stderr, "velmora-worker: Python is held by code that cannot be stopped; ending without it\n");
-        end_now(rc);
-    }).detach();
     // Every worksheet's session (and its local cluster) ends with the server.
     owned.reset();
     end_dask_engine();
-    // Requests still running (code past its limit among them) end with the process.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (!QThreadPool::globalInstance()->waitForDone(int(std::max<qint64>(left.count(), 0))) || !velmoracore::PythonRuntime::lock_free_within(200))
+    // Requests still running with the global pool end with the process.
+    if (!QThreadPool::globalInstance()->waitForDone(int(grace_secs * 1000)) || !velmoracore::PythonRuntime::lock_free_within(200))
         end_now(rc);
+    kill_descendants();
     return rc;
 }

@@ -20,8 +20,10 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace velmora::worker {
 
@@ -39,6 +41,11 @@ constexpr qint64 REQUEST_READ_AHEAD_BYTES = 256 * 1024;
 // The room counted for an answer of a kind whose size is known only once made (a listing's
 // page, a preview), until it is made.
 constexpr qint64 SMALL_ANSWER_BYTES = 1024 * 1024;
+// Requests this small (a heartbeat, a state request, a chunk's request) are read past the budget
+// by up to SMALL_REQUESTS_ROOM_BYTES in all, so that the peers who read are still heard while
+// others fill it.
+constexpr qint64 SMALL_REQUEST_BYTES = 64 * 1024;
+constexpr qint64 SMALL_REQUESTS_ROOM_BYTES = 4 * 1024 * 1024;
 
 qint64 now_msecs() { return QDeadlineTimer::current().deadline(); }
 } // namespace
@@ -222,6 +229,10 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
     connect(idle, &QTimer::timeout, this, [this] { m_service.free_idle_workers(); });
     idle->start();
+    auto *send_check = new QTimer(this);
+    send_check->setInterval(std::clamp(m_opts.send_timeout_secs * 1000 / 4, 100, 1000));
+    connect(send_check, &QTimer::timeout, this, &WorkerServer::check_send_timeouts);
+    send_check->start();
     if (m_opts.serves_tls()) {
         auto *ssl = new QSslServer(this);
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
@@ -499,6 +510,8 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     // A stream waiting for room ends with the connection, however it ends.
     connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
     m_outboxes[s] = box;
+    box->send_window_start_msecs = box->last_active_msecs;
+    connect(s, &QTcpSocket::bytesWritten, s, [box](qint64 n) { box->send_window_bytes += n; });
     on_bytes_gone(s, [this, box] {
         box->last_active_msecs = now_msecs();
         box->flush();
@@ -554,19 +567,32 @@ void WorkerServer::read_requests(QTcpSocket *s)
             return false;
         if (!must_wait(*box, held_in_total()))
             return true;
-        box->paused = true;
+        pause_reading(*box);
         return false;
     };
+    // Before a request's bytes are read: they count against the budget at their declared size.
+    const auto admit = [this, box](qint64 bytes) { return this->admit(*box, bytes); };
     QString why;
     bool read = false;
     try {
         if (box->ws_reader)
             read = box->ws_reader->read_from(
-                *s, [&](int opcode, const QByteArray &payload) { on_ws_message(s, opcode, payload); }, why, keep_reading);
+                *s,
+                [&](int opcode, QByteArray &payload) {
+                    // A request keeps its turn for room until it is whole (a message's every frame).
+                    if (opcode == ws::TEXT || opcode == ws::BINARY)
+                        box->turn = 0;
+                    on_ws_message(s, opcode, std::move(payload));
+                },
+                why, keep_reading, admit);
         else
             read = box->bulk_reader->read_from(
-                *s, [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) { on_bulk_frame(s, env, bytes, has_bytes); },
-                why, keep_reading);
+                *s,
+                [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
+                    box->turn = 0;
+                    on_bulk_frame(s, env, bytes, has_bytes);
+                },
+                why, keep_reading, admit);
     } catch (const std::bad_alloc &) {
         why = QStringLiteral("no memory for a request of that size");
     }
@@ -641,7 +667,7 @@ void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const
     out->connectToHost(QHostAddress::LocalHost, quint16(*port));
 }
 
-void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, const QByteArray &payload)
+void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, QByteArray payload)
 {
     if (s->property("vmr_refused").toBool())
         return;
@@ -661,7 +687,9 @@ void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, const QByteArray &pa
             reply(s, -1, r);
             return;
         }
-        run(s, env, payload.mid(offset));
+        // In place: a copy would hold the request's bytes twice.
+        payload.remove(0, offset);
+        run(s, env, payload);
         return;
     }
     case ws::PING:
@@ -733,8 +761,11 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
             m_open_transfers[conn].insert(transfer);
         }
     }
+    // Chunk, frame and quick requests take no bytes: any they carry are not kept (a quick one's
+    // would wait uncounted in its pool's queue).
+    const QByteArray kept = is_large(kind) || is_quick(kind) ? QByteArray() : binary;
     // The room the answer takes while it is made, and the request's own bytes until it is served.
-    const qint64 bytes = answer_bytes(kind, record) + (is_quick(kind) ? 0 : binary.size());
+    const qint64 bytes = answer_bytes(kind, record) + (is_quick(kind) ? 0 : kept.size());
     // A chunk or a frame without room for its answer on its connection or in the worker's budget
     // waits, unread from disk or unencoded and holding no thread, until the peers took what was before.
     if (is_large(kind)) {
@@ -743,20 +774,23 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
             qint64 unstarted = 0;
             const qint64 started = held_in_total(&unstarted) - unstarted;
             if (!box.held.empty() || !room_for(box, bytes, started)) {
-                box.held.push_back({env, binary, bytes});
-                box.held_bytes += binary.size();
+                box.held.push_back({env, kept, bytes});
+                box.held_bytes += kept.size();
                 return;
             }
         }
     }
-    start_request(conn, env, binary, bytes);
+    start_request(conn, env, kept, bytes);
 }
 
-qint64 WorkerServer::held_in_total(qint64 *unstarted) const
+qint64 WorkerServer::held_in_total(qint64 *unstarted, bool waiting_ahead) const
 {
     qint64 total = 0, held = 0;
     for (const auto &[conn, box] : m_outboxes) {
-        total += box->under_way + box->unsent() + box->held_bytes + box->reading_bytes();
+        // What Qt read ahead of the connection's requests counts too (a little each).
+        const bool ahead = box->socket && (waiting_ahead || box->room_wanted == 0);
+        total += box->under_way + box->unsent() + box->held_bytes + box->reading_bytes() + box->promised +
+                 (ahead ? box->socket->bytesAvailable() : 0);
         held += box->held_bytes;
     }
     if (unstarted)
@@ -795,14 +829,144 @@ void WorkerServer::wake()
             start_request(conn, next.envelope, next.binary, next.answer_bytes);
         }
     }
-    const qint64 total = held_in_total();
-    for (const auto &[conn, box] : m_outboxes) {
-        if (!box->paused || must_wait(*box, total))
+    qint64 total = held_in_total(nullptr, false);
+    // Room for the requests' bytes that wait, in their turn: a large one is never passed by
+    // later large ones, and small ones take the little room kept for them.
+    std::vector<Outbox *> waiting;
+    for (const auto &[conn, box] : m_outboxes)
+        if (box->room_wanted > 0 && !box->refused)
+            waiting.push_back(box.get());
+    std::sort(waiting.begin(), waiting.end(), [](const Outbox *a, const Outbox *b) { return a->turn < b->turn; });
+    bool large_blocked = false;
+    for (Outbox *box : waiting) {
+        const qint64 want = box->room_wanted;
+        const bool small = want <= SMALL_REQUEST_BYTES;
+        if (small ? total + want > m_opts.unsent_budget_bytes + SMALL_REQUESTS_ROOM_BYTES : large_blocked || !fits(total, want)) {
+            large_blocked = large_blocked || !small;
             continue;
-        box->paused = false;
-        // A message left half read while unread gets a whole time-out from now.
-        box->frame_started_msecs = now_msecs();
-        QMetaObject::invokeMethod(this, [this, s = box->socket] { if (s) read_requests(s); }, Qt::QueuedConnection);
+        }
+        box->promised = want;
+        total += want + (box->socket ? box->socket->bytesAvailable() : 0);
+        box->room_wanted = 0;
+        resume_reading(*box);
+    }
+    // Web-socket messages come in frames, each read once there is room: when messages left half
+    // read hold all the room, the oldest goes on past it, so that it ends and frees its room.
+    if (!waiting.empty() && waiting.front()->room_wanted > 0 && only_waiting_holds()) {
+        Outbox *first = waiting.front();
+        first->promised = first->room_wanted;
+        first->room_wanted = 0;
+        resume_reading(*first);
+    }
+    total = held_in_total();
+    for (const auto &[conn, box] : m_outboxes) {
+        if (!box->paused || box->room_wanted > 0 || must_wait(*box, total))
+            continue;
+        resume_reading(*box);
+    }
+}
+
+bool WorkerServer::fits(qint64 total, qint64 bytes) const
+{
+    // A request larger than the whole budget (a small budget) is read once nothing else is held.
+    return total + bytes <= std::max(m_opts.unsent_budget_bytes, bytes + REQUEST_READ_AHEAD_BYTES);
+}
+
+bool WorkerServer::admit(Outbox &box, qint64 bytes)
+{
+    if (box.refused)
+        return false;
+    if (box.promised > 0) {
+        // The reader counts these bytes from now on.
+        box.promised = 0;
+        return true;
+    }
+    // Its own read-ahead is part of these bytes.
+    const qint64 total = held_in_total(nullptr, false) - (box.room_wanted == 0 && box.socket ? box.socket->bytesAvailable() : 0);
+    if (bytes <= SMALL_REQUEST_BYTES) {
+        if (total + bytes <= m_opts.unsent_budget_bytes + SMALL_REQUESTS_ROOM_BYTES)
+            return true;
+    } else {
+        const bool others_first = std::any_of(m_outboxes.begin(), m_outboxes.end(), [&](const auto &entry) {
+            const Outbox &other = *entry.second;
+            return &other != &box && other.room_wanted > SMALL_REQUEST_BYTES && (box.turn == 0 || other.turn < box.turn);
+        });
+        if (!others_first && (fits(total, bytes) || only_waiting_holds(&box)))
+            return true;
+    }
+    box.room_wanted = std::max<qint64>(bytes, 1);
+    if (box.turn == 0)
+        box.turn = m_next_turn++;
+    pause_reading(box);
+    // No event may come to free room: the turn goes on at once.
+    if (only_waiting_holds())
+        QMetaObject::invokeMethod(this, [this] { wake(); }, Qt::QueuedConnection);
+    return false;
+}
+
+bool WorkerServer::only_waiting_holds(const Outbox *asking) const
+{
+    return std::all_of(m_outboxes.begin(), m_outboxes.end(), [asking](const auto &entry) {
+        const Outbox &b = *entry.second;
+        if (&b == asking)
+            return b.under_way == 0 && b.unsent() == 0 && b.held.empty();
+        const bool reading = !b.paused && b.in_frame();
+        return b.under_way == 0 && b.unsent() == 0 && b.promised == 0 && b.held.empty() && (b.room_wanted > 0 || !reading);
+    });
+}
+
+void WorkerServer::pause_reading(Outbox &box)
+{
+    box.paused = true;
+    // Qt reads no further ahead: what the peer sends waits in the system's socket.
+    if (box.socket)
+        box.socket->setReadBufferSize(std::max<qint64>(1, box.socket->bytesAvailable()));
+}
+
+void WorkerServer::resume_reading(Outbox &box)
+{
+    box.paused = false;
+    if (box.socket)
+        box.socket->setReadBufferSize(REQUEST_READ_AHEAD_BYTES);
+    // A message left half read while unread gets a whole time-out from now.
+    box.frame_started_msecs = now_msecs();
+    box.window_bytes = 0;
+    QMetaObject::invokeMethod(this, [this, s = box.socket] { if (s) read_requests(s); }, Qt::QueuedConnection);
+}
+
+void WorkerServer::check_send_timeouts()
+{
+    const qint64 now = now_msecs();
+    const qint64 window_msecs = qint64(std::max(1, m_opts.send_timeout_secs)) * 1000;
+    std::vector<QPointer<QTcpSocket>> late;
+    for (const auto &[conn, box] : m_outboxes) {
+        if (box->refused)
+            continue;
+        const bool waiting = box->unsent() > 0;
+        if (waiting && now - box->send_window_start_msecs < window_msecs)
+            continue;
+        if (waiting && box->send_window_bytes < MIN_FRAME_BYTES_PER_SEC * window_msecs / 1000) {
+            late.push_back(box->socket);
+            continue;
+        }
+        box->send_window_start_msecs = now;
+        box->send_window_bytes = 0;
+    }
+    for (const QPointer<QTcpSocket> &s : late) {
+        if (!s)
+            continue;
+        const auto it = m_outboxes.find(s.data());
+        if (it == m_outboxes.end())
+            continue;
+        const qint64 held = it->second->unsent();
+        it->second->refused = true;
+        it->second->drop_pending();
+        s->setProperty("vmr_refused", true);
+        m_service.log(QStringLiteral("answers of %1 bytes were left unread for %2 s; their connection was closed")
+                          .arg(held)
+                          .arg(window_msecs / 1000));
+        // Its bytes are freed with it, and the others' requests go on (wake() on the close).
+        s->abort();
     }
 }
 
@@ -815,7 +979,7 @@ bool WorkerServer::Outbox::in_frame() const
 
 qint64 WorkerServer::Outbox::reading_bytes() const
 {
-    return ws_reader ? ws_reader->reserved_bytes() : bulk_reader ? bulk_reader->reserved_bytes() : 0;
+    return ws_reader ? ws_reader->counted_bytes() : bulk_reader ? bulk_reader->counted_bytes() : 0;
 }
 
 void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QByteArray &binary, qint64 reserved)

@@ -58,9 +58,13 @@ struct WorkerOptions {
     // Bytes of a Dask cluster's rows the worker takes into its own memory (0: half of the machine's).
     qint64 memory_budget_bytes = 0;
     // What all connections together hold: answers not yet sent (and the room taken for those
-    // being made), requests read and not yet served. Past it the worker stops reading from the
-    // connections whose answers wait, and chunk and frame requests wait unstarted.
+    // being made), requests read or still arriving (counted at their declared size before their
+    // bytes are read) and not yet served. Past it the worker reads no request's bytes on any
+    // connection (they wait in the system's socket), and chunk and frame requests wait unstarted.
     qint64 unsent_budget_bytes = qint64(256) << 20;
+    // Answers the peer takes slower than MIN_FRAME_BYTES_PER_SEC over this long (a peer that does
+    // not read) close their connection, which frees what it held for the others.
+    int send_timeout_secs = 30;
 };
 
 // Reads the launch settings file of an AWS launch (a JSON object with
@@ -111,7 +115,7 @@ private:
     // Reads the requests the socket holds while the connection and the worker have room.
     void read_requests(QTcpSocket *socket);
     void on_bulk_frame(QTcpSocket *socket, const QJsonObject &envelope, const QByteArray &bytes, bool has_bytes);
-    void on_ws_message(QTcpSocket *socket, int opcode, const QByteArray &payload);
+    void on_ws_message(QTcpSocket *socket, int opcode, QByteArray payload);
     // Answers a request the connection could not take (why) and closes it; the rest is never read.
     void refuse(QTcpSocket *socket, const QString &why);
     // A connection closed: the file transfers it left unfinished are given up.
@@ -128,9 +132,21 @@ private:
     // reads again from the connections that were left unread.
     void wake();
     // All that the connections hold (see unsent_budget_bytes), and its part held unstarted.
-    qint64 held_in_total(qint64 *unstarted = nullptr) const;
+    // waiting_ahead: also what Qt read ahead for connections that wait for room; it is left out
+    // of the room they wait for (a little each, it would otherwise keep many waiting forever).
+    qint64 held_in_total(qint64 *unstarted = nullptr, bool waiting_ahead = true) const;
     bool room_for(const Outbox &box, qint64 bytes, qint64 started_total) const;
     bool must_wait(const Outbox &box, qint64 total) const;
+    // Whether a request's next bytes (bytes declared) may be read now; else the connection waits
+    // unread, in its turn, until wake() finds room for them.
+    bool admit(Outbox &box, qint64 bytes);
+    bool fits(qint64 total, qint64 bytes) const;
+    // Whether nothing but requests waiting for room (and asking's) holds any: nothing else will free it.
+    bool only_waiting_holds(const Outbox *asking = nullptr) const;
+    void pause_reading(Outbox &box);
+    void resume_reading(Outbox &box);
+    // Closes the connections whose answers wait unread past the send time-out.
+    void check_send_timeouts();
 
     WorkerOptions m_opts;
     WorkerService m_service;
@@ -142,6 +158,8 @@ private:
     // Frames streamed to their peer, which wait for it to read: never the threads of m_pool.
     std::unique_ptr<QThreadPool> m_stream_pool;
     qint64 m_next_client = 1;
+    // The turns of connections waiting for room for a request's bytes.
+    qint64 m_next_turn = 1;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
     std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
     // Per connection (web socket or bulk road): what its answers hold on the way to the peer.
@@ -167,6 +185,14 @@ private:
         qint64 held_bytes = 0; // the held requests' own bytes
         // Left unread (the connection or the worker has no room); read again by wake().
         bool paused = false;
+        // The declared size of the request bytes it waits to read, and its turn (0: none).
+        qint64 room_wanted = 0;
+        qint64 turn = 0;
+        // Room wake() set aside for those bytes until the connection reads them.
+        qint64 promised = 0;
+        // The bytes the peer took since the send time-out's window started.
+        qint64 send_window_start_msecs = 0;
+        qint64 send_window_bytes = 0;
         bool refused = false;
         // The last time the bulk connection received or sent anything (its idle time-out).
         qint64 last_active_msecs = 0;

@@ -60,12 +60,25 @@ public:
     template <class OnMessage, class KeepReading>
     bool read_from(QIODevice &dev, OnMessage &&on_message, QString &why, KeepReading &&keep_reading)
     {
+        return read_from(dev, on_message, why, keep_reading, [](qint64) { return true; });
+    }
+    // The same, reading a data frame's payload only once admit(its declared length) said yes;
+    // until then its head waits read and the payload unread, and admit is asked again on the
+    // next call. Control frames (at most 125 bytes) need no admission.
+    template <class OnMessage, class KeepReading, class Admit>
+    bool read_from(QIODevice &dev, OnMessage &&on_message, QString &why, KeepReading &&keep_reading, Admit &&admit)
+    {
         while (true) {
             if (!m_in_payload) {
                 if (!read_head(dev, why))
                     return false;
                 if (!m_in_payload)
                     return true;
+            }
+            if (!m_control && !m_admitted) {
+                if (!admit(m_frame_left))
+                    return true;
+                m_admitted = true;
             }
             while (m_frame_left > 0) {
                 QByteArray &buf = m_control ? m_ctrl : m_msg;
@@ -92,6 +105,7 @@ public:
                 (m_control ? m_ctrl_have : m_msg_have) += got;
             }
             m_in_payload = false;
+            m_admitted = false;
             m_head_have = 0;
             if (m_control) {
                 QByteArray payload = std::move(m_ctrl);
@@ -115,6 +129,13 @@ public:
     // True between a message's first byte and its last (a control frame's too).
     bool in_frame() const { return m_in_message || m_in_payload || m_head_have > 0; }
     qint64 reserved_bytes() const { return m_msg.capacity() + m_ctrl.capacity(); }
+    // The message so far and the rest of its frame under way once admitted, or what the
+    // buffers hold if that is more.
+    qint64 counted_bytes() const
+    {
+        const qint64 admitted = m_msg_have + (m_in_payload && m_admitted ? m_frame_left : 0);
+        return std::max(admitted, qint64(m_msg.capacity())) + m_ctrl.capacity();
+    }
 
 private:
     bool fail(QString &why, const QString &text)
@@ -187,6 +208,7 @@ private:
     char m_head[14] = {};
     qint64 m_head_have = 0;
     bool m_in_payload = false;
+    bool m_admitted = false;
     bool m_fin = false;
     bool m_control = false;
     bool m_masked = false;

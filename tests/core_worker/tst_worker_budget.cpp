@@ -28,6 +28,8 @@
 #include <functional>
 #include <memory>
 
+#include <csignal>
+
 #include <unistd.h>
 
 using namespace velmoracore;
@@ -83,12 +85,16 @@ public:
         QByteArray digest;
     };
 
-    Peer(int port, const QByteArray &token, bool bulk) : m_bulk(bulk)
+    // tight: the system's socket takes little of what the worker sends (its own buffers could
+    // otherwise take a whole chunk of what the peer does not read).
+    Peer(int port, const QByteArray &token, bool bulk, bool tight = false) : m_bulk(bulk)
     {
         m_s.setReadBufferSize(64 * 1024);
         m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
         if (!m_s.waitForConnected(10000))
             return;
+        if (tight)
+            m_s.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
         const QByteArray auth = "Authorization: Bearer " + token + "\r\n";
         if (bulk)
             m_s.write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
@@ -104,6 +110,9 @@ public:
     }
     bool open = false;
     std::map<qint64, Answer> answers;
+    // A web socket's messages go in frames of this size, as a browser's or Qt's client sends them
+    // (0: one frame each). The bytes sent must outlive the sending.
+    qsizetype frame_bytes = 0;
 
     void send(qint64 id, const QJsonObject &record, const QByteArray &binary = QByteArray(), int worker_id = -1)
     {
@@ -114,6 +123,22 @@ public:
             m_out.push_back(wire::bulk_head(env, binary.isNull() ? -1 : binary.size()));
             if (!binary.isEmpty())
                 m_out.push_back(binary);
+        } else if (frame_bytes > 0 && !binary.isNull()) {
+            const QByteArray lead = wire::pack(env, {});
+            qsizetype at = 0;
+            const qsizetype total = lead.size() + binary.size();
+            for (qsizetype sent = 0; sent < total;) {
+                const qsizetype n = std::min(frame_bytes, total - sent);
+                QByteArray head = velmora::worker::ws::frame_head(sent == 0 ? 2 : 0, n);
+                if (sent + n < total)
+                    head[0] = char(head[0] & 0x7F);
+                head[1] = char(head[1] | 0x80);
+                m_out.push_back(head + QByteArray(4, '\0') + (sent == 0 ? lead : QByteArray()));
+                const qsizetype from_binary = n - (sent == 0 ? lead.size() : 0);
+                m_out.push_back(QByteArray::fromRawData(binary.constData() + at, from_binary));
+                at += from_binary;
+                sent += n;
+            }
         } else {
             const QByteArray body = binary.isNull() ? QJsonDocument(env).toJson(QJsonDocument::Compact) : wire::pack(env, {});
             // Masked with a zero key, which leaves the bytes as they are.
@@ -125,15 +150,23 @@ public:
         }
         push();
     }
-    // Hands the socket what it still has to send while the socket holds little.
+    // Hands the socket what it still has to send, a slice at a time, while the socket holds little.
     void push()
     {
+        constexpr qsizetype SLICE = 1024 * 1024;
         while (!m_out.empty() && m_s.bytesToWrite() < 4 * 1024 * 1024) {
-            m_s.write(m_out.front());
-            m_out.pop_front();
+            const QByteArray &front = m_out.front();
+            const qsizetype n = std::min(SLICE, front.size() - m_out_at);
+            m_s.write(front.constData() + m_out_at, n);
+            m_out_at += n;
+            if (m_out_at == front.size()) {
+                m_out.pop_front();
+                m_out_at = 0;
+            }
         }
         m_s.flush();
     }
+    bool closed() const { return m_s.state() != QAbstractSocket::ConnectedState; }
     bool sent_all() const { return m_out.empty() && m_s.bytesToWrite() == 0; }
     // Pushes for up to msecs, as fast as the worker reads.
     void push_for(int msecs)
@@ -197,6 +230,7 @@ private:
     bool m_bulk;
     QTcpSocket m_s;
     std::deque<QByteArray> m_out;
+    qsizetype m_out_at = 0;
     wire::BulkReader m_bulk_reader{qint64(1) << 34};
     velmora::worker::ws::Reader m_ws_reader{qint64(1) << 34, 1 << 20};
     std::map<qint64, QCryptographicHash> m_hashes;
@@ -211,6 +245,31 @@ QByteArray random_bytes(qint64 size, quint32 seed)
 }
 
 QByteArray sha1(const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha1); }
+
+// Whether a process still runs (a zombie has ended).
+bool running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+GetFileChunkRequest chunk_of(const QString &path, qint64 offset, qint64 size)
+{
+    GetFileChunkRequest r;
+    r.node_path = path;
+    r.offset = offset;
+    r.chunk_size = size;
+    return r;
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
 } // namespace
 
 class TstWorkerBudget : public QObject {
@@ -220,6 +279,11 @@ private Q_SLOTS:
     void unread_answers_within_the_budget_data();
     void unread_answers_within_the_budget();
     void trickling_frames_closed();
+    void request_bytes_within_the_budget_data();
+    void request_bytes_within_the_budget();
+    void unread_answers_time_out_for_the_others();
+    void stop_signal_ends_running_code_data();
+    void stop_signal_ends_running_code();
     void tunnel_slow_reader_within_a_bound();
 };
 
@@ -460,7 +524,9 @@ void TstWorkerBudget::trickling_frames_closed()
     const auto open_count = [&] {
         return std::count_if(frames.begin(), frames.end(), [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
     };
-    while (open_count() > 0 && since.elapsed() < 90000) {
+    // Each frame is read only once the budget has room for its declared size, so they are found
+    // slow a few at a time.
+    while (open_count() > 0 && since.elapsed() < 480000) {
         for (auto &s : frames)
             if (s->state() == QAbstractSocket::ConnectedState) {
                 s->readAll();
@@ -478,6 +544,211 @@ void TstWorkerBudget::trickling_frames_closed()
     QVERIFY2(answered_msecs >= (TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(answered_msecs)));
     QVERIFY(other.answers.at(1).success);
     QCOMPARE(other.answers.at(1).digest, sha1(chunk));
+}
+
+void TstWorkerBudget::request_bytes_within_the_budget_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("80 uploads of 60 MB") << QStringLiteral("uploads");
+    QTest::newRow("40 chunk requests carrying 60 MB behind unread chunks") << QStringLiteral("carried");
+    // Messages that come in parts, each part read once there is room: parts under way must not
+    // hold the room that the rest of each needs.
+    QTest::newRow("40 web-socket uploads of 60 MB in 512 KB frames") << QStringLiteral("web uploads");
+}
+
+// What requests bring counts before it is read, whatever they carry: past the budget the
+// worker reads no connection, and every request is served once there is room again.
+void TstWorkerBudget::request_bytes_within_the_budget()
+{
+    QFETCH(QString, road);
+    constexpr qint64 BUDGET = qint64(128) << 20, CARRIED = qint64(60) << 20, CHUNK = qint64(16) << 20;
+    // Answers left unread stay for the whole test.
+    WorkerFixture w({.extra_args = {QStringLiteral("--unsent-budget-bytes"), QString::number(BUDGET),
+                                    QStringLiteral("--send-timeout-secs"), QStringLiteral("600")}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QDir home(w.home());
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    const QByteArray carried = random_bytes(CARRIED, 7);
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::map<std::pair<size_t, qint64>, Peer::Answer> want;
+    const auto add_peer = [&, web = road == QLatin1String("web uploads")] {
+        peers.push_back(std::make_unique<Peer>(w.port(), token, !web, true));
+        peers.back()->frame_bytes = web ? 512 * 1024 : 0;
+        return peers.back()->open;
+    };
+    const qint64 base = rss_kib(w.pid());
+    if (road.endsWith(QLatin1String("uploads"))) {
+        for (int i = 0; i < (road == QLatin1String("uploads") ? 80 : 40); ++i) {
+            QVERIFY(add_peer());
+            SendFileChunkRequest r;
+            r.node_path = home.filePath(QStringLiteral("up.bin"));
+            r.transfer_id = QStringLiteral("up-%1").arg(i);
+            r.total_size = CARRIED;
+            r.is_last = true;
+            peers.back()->send(1, r.to_json(), carried, worker_id);
+            want[{peers.size() - 1, 1}] = {.success = true, .size = 0, .digest = sha1({})};
+        }
+    } else {
+        const QByteArray chunks = random_bytes(2 * CHUNK, 8);
+        const QString path = home.filePath(QStringLiteral("chunks.bin"));
+        QVERIFY(write_file(path, chunks));
+        // Four peers fill the budget with chunks they do not read yet.
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(add_peer());
+            for (int k = 0; k < 2; ++k) {
+                peers.back()->send(1 + k, chunk_of(path, k * CHUNK, CHUNK).to_json(), {}, worker_id);
+                want[{peers.size() - 1, 1 + k}] = {.success = true, .size = CHUNK, .digest = sha1(chunks.mid(k * CHUNK, CHUNK))};
+            }
+        }
+        // Then requests that need no bytes come with 60 MB each.
+        for (int i = 0; i < 40; ++i) {
+            QVERIFY(add_peer());
+            peers.back()->send(1, chunk_of(path, (i % 2) * CHUNK, CHUNK).to_json(), carried, worker_id);
+            want[{peers.size() - 1, 1}] = {.success = true, .size = CHUNK, .digest = sha1(chunks.mid((i % 2) * CHUNK, CHUNK))};
+        }
+    }
+    qint64 peak = settled_rss_peak_kib(w.pid(), [&] {
+        for (auto &p : peers)
+            p->push();
+    });
+    const auto grown_mb = [&] { return (peak - base) / 1024; };
+    QVERIFY2(grown_mb() < BUDGET / (1 << 20) + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
+    for (auto &p : peers)
+        p->read_answers();
+    QElapsedTimer reading;
+    reading.start();
+    const auto all_in = [&] {
+        for (const auto &[key, a] : want)
+            if (!peers[key.first]->answers.count(key.second))
+                return false;
+        return true;
+    };
+    while (!all_in() && reading.elapsed() < 300000) {
+        for (auto &p : peers)
+            p->push();
+        QTest::qWait(20);
+        peak = std::max(peak, rss_kib(w.pid()));
+    }
+    QVERIFY2(grown_mb() < BUDGET / (1 << 20) + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
+    for (const auto &[key, a] : want) {
+        const auto &answers = peers[key.first]->answers;
+        const auto got = answers.find(key.second);
+        QVERIFY2(got != answers.end(), qPrintable(QStringLiteral("no answer %1 on connection %2").arg(key.second).arg(key.first)));
+        QVERIFY(got->second.success);
+        QCOMPARE(got->second.size, a.size);
+        QCOMPARE(got->second.digest, a.digest);
+    }
+    if (road.endsWith(QLatin1String("uploads"))) {
+        QFile up(home.filePath(QStringLiteral("up.bin")));
+        QVERIFY(up.open(QIODevice::ReadOnly));
+        QCOMPARE(sha1(up.readAll()), sha1(carried));
+    }
+}
+
+// Four peers that ask for chunks and never read fill the budget: another client's chunk waits
+// only until their answers pass the send time-out, which closes their connections.
+void TstWorkerBudget::unread_answers_time_out_for_the_others()
+{
+    constexpr int SEND_TIMEOUT_SECS = 3;
+    // Chunks of the largest size a request gets, each more than the system's socket buffers
+    // take of it; a budget just short of six of them, so that five start and leave less room
+    // than a chunk.
+    constexpr qint64 CHUNK = qint64(16) << 20;
+    WorkerFixture w({.extra_args = {QStringLiteral("--unsent-budget-bytes"), QString::number(6 * CHUNK - (1 << 20)),
+                                    QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QString path = QDir(w.home()).filePath(QStringLiteral("chunk.bin"));
+    const QByteArray chunk = random_bytes(2 * CHUNK, 5);
+    QVERIFY(write_file(path, chunk));
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    std::vector<std::unique_ptr<Peer>> unread;
+    for (int i = 0; i < 4; ++i) {
+        unread.push_back(std::make_unique<Peer>(w.port(), token, true, true));
+        QVERIFY(unread.back()->open);
+        for (int k = 0; k < 2; ++k)
+            unread.back()->send(1 + k, chunk_of(path, k * CHUNK, CHUNK).to_json(), {}, worker_id);
+    }
+    // Their answers made and waiting before the other client asks.
+    settled_rss_peak_kib(w.pid());
+    Peer other(w.port(), token, true);
+    QVERIFY(other.open);
+    QElapsedTimer since;
+    since.start();
+    other.send(1, chunk_of(path, CHUNK, CHUNK).to_json(), {}, worker_id);
+    other.read_answers();
+    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), 60000);
+    const qint64 answered_msecs = since.elapsed();
+    // Not before the unread answers could have timed out: until then the budget was full.
+    QVERIFY2(answered_msecs >= (SEND_TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(answered_msecs)));
+    QVERIFY(other.answers.at(1).success);
+    QCOMPARE(other.answers.at(1).digest, sha1(chunk.mid(CHUNK, CHUNK)));
+    // The peers that did not read were closed, their answers never whole.
+    for (auto &p : unread)
+        p->read_answers();
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(unread.begin(), unread.end(), [](const auto &p) { return p->closed(); }), 30000);
+    for (auto &p : unread)
+        QVERIFY(!p->answers.count(2));
+}
+
+void TstWorkerBudget::stop_signal_ends_running_code_data()
+{
+    QTest::addColumn<QString>("hold");
+    QTest::newRow("code that sleeps") << QStringLiteral("time.sleep(120)");
+    QTest::newRow("code that loops") << QStringLiteral("while True:\n        pass");
+}
+
+// A stop signal while a code test runs (its limit the default 300 s): the worker and the
+// processes below it (a child, and an orphan of one) end within the grace.
+void TstWorkerBudget::stop_signal_ends_running_code()
+{
+    QFETCH(QString, hold);
+    constexpr int GRACE_SECS = 2;
+    WorkerFixture w({.extra_args = {QStringLiteral("--stop-grace-secs"), QString::number(GRACE_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QDir home(w.home());
+    QVERIFY(write_file(home.filePath(QStringLiteral("small.csv")), "a,b\n1,2\n3,4\n"));
+    WorksheetManager wsm(w.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("small.csv")))).success);
+    const QString pids = home.filePath(QStringLiteral("pids.txt"));
+    QFile::remove(pids);
+    const QString code = QStringLiteral(
+                             "import os, subprocess, time\n"
+                             "def f(df):\n"
+                             "    child = subprocess.Popen(['sleep', '600'])\n"
+                             "    subprocess.run(['/bin/sh', '-c', 'sleep 600 >/dev/null 2>&1 & echo $! > %1.orphan'])\n"
+                             "    with open('%1.tmp', 'w') as out:\n"
+                             "        out.write('%d\\n%s' % (child.pid, open('%1.orphan').read()))\n"
+                             "    os.rename('%1.tmp', '%1')\n"
+                             "    %2\n"
+                             "    return df\n")
+                             .arg(pids, hold);
+    TestCodeRequest req;
+    req.sampling_method = QStringLiteral("TOP");
+    req.sample_size = 2;
+    req.code_block_encoded = QString::fromLatin1(code.toUtf8().toBase64());
+    Peer peer(w.port(), w.node()->access_token().toUtf8(), false);
+    QVERIFY(peer.open);
+    peer.send(1, req.to_json(), {}, wsm.webs_client->worker_id.load());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pids), 60000);
+    QFile f(pids);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 2);
+    const qint64 child = lines[0].toLongLong(), orphan = lines[1].toLongLong();
+    QVERIFY(running(child) && running(orphan));
+    const qint64 pid = w.pid();
+    QElapsedTimer since;
+    since.start();
+    QVERIFY(::kill(pid_t(pid), SIGTERM) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(pid), (GRACE_SECS + 20) * 1000);
+    const qint64 ended_msecs = since.elapsed();
+    // The code never ends by itself: only the grace ended the worker, and not before it passed.
+    QVERIFY2(ended_msecs >= GRACE_SECS * 1000 - 200, qPrintable(QString::number(ended_msecs)));
+    QTRY_VERIFY_WITH_TIMEOUT(!running(child) && !running(orphan), 10000);
 }
 
 // A service that streams 256 MB through the application's tunnel to a local reader that reads

@@ -99,6 +99,14 @@ public:
     template <class OnFrame, class KeepReading>
     bool read_from(QIODevice &dev, OnFrame &&on_frame, QString &why, KeepReading &&keep_reading)
     {
+        return read_from(dev, on_frame, why, keep_reading, [](qint64) { return true; });
+    }
+    // The same, reading a frame's envelope and bytes only once admit(their declared size) said
+    // yes; until then the frame's head waits read and the rest unread, and admit is asked again
+    // on the next call.
+    template <class OnFrame, class KeepReading, class Admit>
+    bool read_from(QIODevice &dev, OnFrame &&on_frame, QString &why, KeepReading &&keep_reading, Admit &&admit)
+    {
         while (true) {
             if (m_in_head) {
                 const qint64 got = dev.read(m_head + m_head_have, BULK_HEADER_BYTES - m_head_have);
@@ -112,6 +120,8 @@ public:
                 if (json_size < 2 || bytes_size < -1 || json_size > m_max || std::max<qint64>(bytes_size, 0) > m_max - json_size)
                     return fail(why, QStringLiteral("a frame of %1 bytes is larger than the %2 bytes taken in one message")
                                          .arg(json_size + std::max<qint64>(bytes_size, 0)).arg(m_max));
+                if (!admit(json_size + std::max<qint64>(bytes_size, 0)))
+                    return true;
                 m_json_want = json_size;
                 m_has_bytes = bytes_size >= 0;
                 m_bytes_want = std::max<qint64>(bytes_size, 0);
@@ -158,6 +168,9 @@ public:
     bool in_frame() const { return !m_in_head || m_head_have > 0; }
     // The bytes the buffers of the frame under way hold room for.
     qint64 reserved_bytes() const { return m_json.capacity() + m_bytes.capacity(); }
+    // What the frame under way was admitted with (its declared size), or what its buffers hold
+    // if that is more.
+    qint64 counted_bytes() const { return m_in_head ? reserved_bytes() : std::max(m_json_want + m_bytes_want, reserved_bytes()); }
 
 private:
     bool fail(QString &why, const QString &text)
