@@ -270,6 +270,27 @@ bool write_file(const QString &path, const QByteArray &bytes)
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
+
+// Keeps the peers sending and reading until every wanted answer is in or limit_ms passes; the
+// worker's highest resident size meanwhile is kept in peak.
+template <typename Want>
+void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &want, qint64 pid, qint64 &peak, qint64 limit_ms)
+{
+    QElapsedTimer reading;
+    reading.start();
+    const auto all_in = [&] {
+        for (const auto &[key, a] : want)
+            if (!peers[key.first]->answers.count(key.second))
+                return false;
+        return true;
+    };
+    while (!all_in() && reading.elapsed() < limit_ms) {
+        for (auto &p : peers)
+            p->push();
+        QTest::qWait(20);
+        peak = std::max(peak, rss_kib(pid));
+    }
+}
 } // namespace
 
 class TstWorkerBudget : public QObject {
@@ -447,20 +468,7 @@ void TstWorkerBudget::unread_answers_within_the_budget()
         if (QTest::currentTestFailed())
             return;
     }
-    QElapsedTimer reading;
-    reading.start();
-    const auto all_in = [&] {
-        for (const auto &[key, a] : want)
-            if (!peers[key.first]->answers.count(key.second))
-                return false;
-        return true;
-    };
-    while (!all_in() && reading.elapsed() < 240000) {
-        for (auto &p : peers)
-            p->push();
-        QTest::qWait(20);
-        peak = std::max(peak, rss_kib(w.pid()));
-    }
+    read_wanted(peers, want, w.pid(), peak, 240000);
     QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (const auto &[key, a] : want) {
         const auto &answers = peers[key.first]->answers;
@@ -617,20 +625,7 @@ void TstWorkerBudget::request_bytes_within_the_budget()
     QVERIFY2(grown_mb() < BUDGET / (1 << 20) + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (auto &p : peers)
         p->read_answers();
-    QElapsedTimer reading;
-    reading.start();
-    const auto all_in = [&] {
-        for (const auto &[key, a] : want)
-            if (!peers[key.first]->answers.count(key.second))
-                return false;
-        return true;
-    };
-    while (!all_in() && reading.elapsed() < 300000) {
-        for (auto &p : peers)
-            p->push();
-        QTest::qWait(20);
-        peak = std::max(peak, rss_kib(w.pid()));
-    }
+    read_wanted(peers, want, w.pid(), peak, 300000);
     QVERIFY2(grown_mb() < BUDGET / (1 << 20) + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (const auto &[key, a] : want) {
         const auto &answers = peers[key.first]->answers;

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -57,17 +58,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-int hex_digit(QChar c) {
-    const char16_t u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    return -1;
-}
-
 // Decodes the _xHHHH_ escapes OOXML uses for characters XML cannot carry.
 QString decode_ooxml_escapes(const QString &s) {
     if (!s.contains(QLatin1String("_x")))
@@ -77,15 +67,9 @@ QString decode_ooxml_escapes(const QString &s) {
     for (qsizetype i = 0; i < s.size(); ++i) {
         // Exactly four hex digits, as writers escape them (a literal "_x005F_" is an escaped "_").
         if (s[i] == QLatin1Char('_') && i + 6 < s.size() && s[i + 1] == QLatin1Char('x') && s[i + 6] == QLatin1Char('_')) {
-            uint code = 0;
-            bool ok = true;
-            for (qsizetype k = i + 2; k < i + 6 && ok; ++k) {
-                const int h = hex_digit(s[k]);
-                ok = h >= 0;
-                code = code * 16 + uint(h);
-            }
-            if (ok) {
-                out += QChar(char16_t(code));
+            const QStringView hex = QStringView(s).mid(i + 2, 4);
+            if (std::all_of(hex.begin(), hex.end(), [](QChar c) { return c.unicode() < 128 && std::isxdigit(c.unicode()); })) {
+                out += QChar(char16_t(hex.toUInt(nullptr, 16)));
                 i += 6;
                 continue;
             }
