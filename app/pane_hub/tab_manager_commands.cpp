@@ -96,40 +96,31 @@ void TabManager::on_close_tab(Tab *tab, int tab_id, int tab_holder_index, bool a
         }
         const TabPtr hold = _shared(tab);
         const bool warn = preferences_store().confirmation_settings__warn_for_unsaved_while_closing();
+        // Whether the user lets a tab holding unsaved work close.
+        const auto may_close = [&](const QString &text, const QString &title, QMessageBox::StandardButton default_button) {
+            return alerts->question(text, {.title = title, .buttons = alerts->Yes | alerts->No, .default_button = default_button}) ==
+                   alerts->Yes;
+        };
         if (tab->kind() == TabKind::WORKSHEET) {
-            if (warn && tab->has_changes() && ask_close_confirmation) {
-                const auto reply =
-                    alerts->question(QStringLiteral("Worksheet is not saved.\n\nDo you still want to close it?"),
-                                     {.title = QStringLiteral("Not Saved"),
-                                      .buttons = alerts->Yes | alerts->No,
-                                      .default_button = alerts->No});
-                if (reply != alerts->Yes)
-                    return;
-            }
+            if (warn && tab->has_changes() && ask_close_confirmation &&
+                !may_close(QStringLiteral("Worksheet is not saved.\n\nDo you still want to close it?"), QStringLiteral("Not Saved"),
+                           alerts->No))
+                return;
         } else if (tab->kind() == TabKind::CODE) {
             if (warn && tab->has_changes() && ask_close_confirmation) {
                 auto *script = dynamic_cast<ScriptPaneBase *>(tab);
                 const QString what = script && script->is_sql() ? QStringLiteral("SQL") : QStringLiteral("code");
-                const auto reply = alerts->question(
-                    QStringLiteral("Your ") + what +
-                        QStringLiteral(" is not applied to the worksheet.\nAre you sure you want to close it?"),
-                    {.title = QStringLiteral("Code not Applied"),
-                     .buttons = alerts->Yes | alerts->No,
-                     .default_button = alerts->Yes});
-                if (reply != alerts->Yes)
+                if (!may_close(QStringLiteral("Your ") + what +
+                                   QStringLiteral(" is not applied to the worksheet.\nAre you sure you want to close it?"),
+                               QStringLiteral("Code not Applied"), alerts->Yes))
                     return;
             }
         } else if (dynamic_cast<WebPageTab *>(tab)) {
             // A web page tells through its own leave check (a notebook with unsaved cells).
-            if (warn && ask_close_confirmation && tab->has_changes()) {
-                const auto reply =
-                    alerts->question(QStringLiteral("This page has unsaved changes.\n\nDo you still want to close it?"),
-                                     {.title = QStringLiteral("Not Saved"),
-                                      .buttons = alerts->Yes | alerts->No,
-                                      .default_button = alerts->No});
-                if (reply != alerts->Yes)
-                    return;
-            }
+            if (warn && ask_close_confirmation && tab->has_changes() &&
+                !may_close(QStringLiteral("This page has unsaved changes.\n\nDo you still want to close it?"),
+                           QStringLiteral("Not Saved"), alerts->No))
+                return;
         }
         if (is_single_kind(tab))
             remove_tab(tab);
