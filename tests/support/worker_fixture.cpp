@@ -14,6 +14,11 @@
 
 namespace velmoratest {
 
+namespace {
+// Longer than any stop grace a test gives the worker, with room for a busy machine.
+constexpr int STOP_WAIT_MSECS = 20000;
+} // namespace
+
 WorkerFixture::WorkerFixture(WorkerFixtureOptions opts) : m_opts(std::move(opts)) {}
 
 WorkerFixture::~WorkerFixture() { stop(); }
@@ -105,7 +110,9 @@ void WorkerFixture::stop()
         return;
     if (m_proc->state() != QProcess::NotRunning) {
         m_proc->terminate();
-        if (!m_proc->waitForFinished(1000)) {
+        // The worker ends itself within its stop grace (its clusters and services closed);
+        // a kill before then orphans what it was closing, as the application never does.
+        if (!m_proc->waitForFinished(m_opts.ignore_stop ? 1000 : STOP_WAIT_MSECS)) {
             m_proc->kill();
             m_proc->waitForFinished(5000);
         }

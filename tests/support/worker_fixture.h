@@ -73,7 +73,7 @@ public:
     static QString start_as_local_worker();
 
     bool start(int timeout_msecs = 30000);
-    // Stops the worker (signal, then kill after a second).
+    // Stops the worker: the stop signal, then a kill if it has not ended by itself in time.
     void stop();
     // Ends the worker at once, as a crash would.
     void kill_now();

@@ -722,6 +722,30 @@ def _profile(session, ddf, top_values):
 
 # --- the session of one worksheet
 
+_CLOSE_LOGGERS = ('distributed.worker', 'distributed.nanny', 'distributed.core', 'distributed.comm',
+                  'distributed.batched')
+
+
+def _quiet_for_close(dask_worker=None):
+    # The close retires each process while its heartbeat may be on its way to the scheduler;
+    # that heartbeat then fails with a logged traceback that reports nothing wrong.
+    if dask_worker is not None:
+        beat = dask_worker.periodic_callbacks.get('heartbeat')
+        if beat is not None:
+            beat.stop()
+    for name in _CLOSE_LOGGERS:
+        logging.getLogger(name).setLevel(logging.CRITICAL)
+
+
+def _quieten_for_close(client):
+    """Before a local cluster is closed on purpose: its processes stop their heartbeats and
+    log only what is critical while they go. A cluster that does not answer is closed as it is."""
+    try:
+        if client.status == 'running':
+            client.run(_quiet_for_close, on_error='ignore')
+    except Exception:
+        pass
+
 class Session:
     def __init__(self, address, processes, python, module_dir, blocksize, tls_files=('', '', ''), budget=0):
         self.address = address or None
@@ -811,11 +835,11 @@ class Session:
                 if self.ddf is None and self.source is not None:
                     self._rebuild()  # a failed step's rebuild did not finish
                 return
-        self.close()
+        self.close(planned=False)
         try:
             self._start()
         except Exception as e:
-            self.close()
+            self.close(planned=False)
             raise ClusterLost('Could not reach %s: %s' % (self.cluster_name(), e))
         if self.source is not None:
             # A fresh cluster: the data held on the lost one comes back from the file and the
@@ -834,9 +858,11 @@ class Session:
         finally:
             self._rebuilding = False
 
-    def close(self):
+    def close(self, planned=True):
         client, cluster = self.client, self.cluster
         self.client = self.cluster = None
+        if planned and client is not None and cluster is not None:
+            _quieten_for_close(client)
         for c in (client, cluster):
             if c is not None:
                 try:
@@ -868,7 +894,7 @@ class Session:
                 raise
             except Exception as e:
                 if not self._alive():
-                    self.close()
+                    self.close(planned=False)
                     raise ClusterLost('The step stopped: %s was lost (%s). The worksheet keeps its last good state.'
                                       % (self.cluster_name(), type(e).__name__))
                 raise
