@@ -429,6 +429,9 @@ QString single_statement(const QString &sql, const QString &driver)
         }
         if (end >= 0)
             throw ValueError(MORE_THAN_ONE_STATEMENT);
+        // What the text starts with, other than a word or a parenthesis, is no query's start.
+        if (other && first_word.isEmpty() && c != QLatin1Char('(') && !c.isLetter() && c != QLatin1Char('_'))
+            first_word = QString(c);
         if (c == QLatin1Char('\'')) {
             const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
                                        (i < 2 || !ident_char(sql[i - 2]));
@@ -474,8 +477,6 @@ QString single_statement(const QString &sql, const QString &driver)
             i = k;
             continue;
         }
-        if (other && first_word.isEmpty() && c != QLatin1Char('('))
-            first_word = QString(c);
         ++i;
     }
     if (other && !first_word.isEmpty() && first_word != QLatin1String("SELECT") && first_word != QLatin1String("WITH") &&

@@ -82,7 +82,8 @@ private Q_SLOTS:
         const char *const not_queries[] = {"insert into t values (1)", "drop table t", "select 1 as id into t2",
                                            "exec p", "{call p}", "show tables",
                                            "with x as (delete from t returning *) select * from x",
-                                           "select * from t for update", "set role admin", "Begin select 1 End"};
+                                           "select * from t for update", "set role admin", "Begin select 1 End",
+                                           "\"x\" select 1", "1 select"};
         for (const char *sql : not_queries)
             QTest::addRow("QODBC: %s", sql) << "QODBC" << sql << "-";
         const char *const unsure[] = {"select 1 # x", "select 1 /*! drop table t */", "select 1 /* a /* b */ */",
