@@ -442,6 +442,15 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
     // A read-only transaction: a statement that would write fails and leaves nothing.
     exec("START TRANSACTION READ ONLY");
     prepare(query);
+    {
+        // Prepared only, never run: as the operand of EXISTS, where only a query parses (no
+        // COPY, CALL, SHOW, DO, SET or SELECT ... INTO).
+        const std::string probe = utf8(query_probe(inner));
+        ResultGuard p{PQprepare(m_conn, "", probe.c_str(), 0, nullptr)};
+        if (PQresultStatus(p.r) != PGRES_COMMAND_OK)
+            fail(NOT_A_QUERY + QStringLiteral(": "));
+    }
+    prepare(query);
     int n = 0;
     {
         ResultGuard desc{PQdescribePrepared(m_conn, "")};
@@ -449,9 +458,13 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
             fail(QStringLiteral("The query failed: "));
         n = PQnfields(desc.r);
     }
-    if (n > 0 && (max_rows || (bulk && m_copy_out))) {
-        // The first rows asked for as such, or the whole result through COPY; a statement that
-        // neither takes (SHOW) fails there before it runs, and runs as it is in a new read.
+    if (n == 0) {
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        throw VMRError(NO_COLUMNS);
+    }
+    if (max_rows || (bulk && m_copy_out)) {
+        // The first rows asked for as such, or the whole result through COPY; a query that
+        // neither takes fails there before it runs, and runs as it is in a new read.
         if (max_rows) {
             const std::string first = "SELECT * FROM (\n" + query + "\n) AS velmora_first_rows LIMIT " +
                                       std::to_string(std::max<std::int64_t>(*max_rows, 0) + 1);

@@ -267,6 +267,7 @@ private:
             if (!q.exec(QStringLiteral("PRAGMA query_only = ON")))
                 throw VMRError(QStringLiteral("Could not make the read read-only: ") + q.lastError().text());
             m_guard = SqliteReadGuard{.read_pragmas = true};
+            sqlite_make_pragma_functions(lite);
             sqlite3_set_authorizer(lite, sqlite_read_authorizer, &m_guard);
             m_attached_limit = sqlite3_limit(lite, SQLITE_LIMIT_ATTACHED, 0);
         } else if (is_server(m_driver)) {
@@ -317,6 +318,22 @@ private:
 
 bool ident_char(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$'); }
 
+// A word outside quotes and comments that only a statement other than a query holds: the
+// guard of the kinds whose database cannot say itself whether a text is a query (ODBC).
+bool writing_word(const QString &word)
+{
+    static const QStringList words{
+        QStringLiteral("INSERT"),   QStringLiteral("UPDATE"),   QStringLiteral("DELETE"),   QStringLiteral("MERGE"),
+        QStringLiteral("UPSERT"),   QStringLiteral("DROP"),     QStringLiteral("CREATE"),   QStringLiteral("ALTER"),
+        QStringLiteral("TRUNCATE"), QStringLiteral("RENAME"),   QStringLiteral("GRANT"),    QStringLiteral("REVOKE"),
+        QStringLiteral("EXEC"),     QStringLiteral("EXECUTE"),  QStringLiteral("CALL"),     QStringLiteral("INTO"),
+        QStringLiteral("COPY"),     QStringLiteral("BEGIN"),    QStringLiteral("COMMIT"),   QStringLiteral("ROLLBACK"),
+        QStringLiteral("SAVEPOINT"), QStringLiteral("DECLARE"), QStringLiteral("LOCK"),     QStringLiteral("UNLOAD"),
+        QStringLiteral("ATTACH"),   QStringLiteral("DETACH"),   QStringLiteral("VACUUM"),   QStringLiteral("PRAGMA"),
+        QStringLiteral("OUTFILE"),  QStringLiteral("DUMPFILE"), QStringLiteral("SET")};
+    return words.contains(word.toUpper());
+}
+
 } // namespace
 
 QString single_statement(const QString &sql, const QString &driver)
@@ -324,13 +341,20 @@ QString single_statement(const QString &sql, const QString &driver)
     const bool pg = driver == QLatin1String("QPSQL");
     const bool my = driver == QLatin1String("QMYSQL");
     const bool lite = driver == QLatin1String("QSQLITE");
+    // No parse of the database's own decides for the other kinds: where dialects read a
+    // spelling differently, the text is refused, and it must read as a query.
+    const bool other = !pg && !my && !lite;
     const qsizetype n = sql.size();
     const auto at = [&](qsizetype k) { return k < n ? sql[k] : QChar(); };
+    const auto unsure = [](const QString &what) { return ValueError(NOT_SURE_ONE_QUERY + what); };
     qsizetype i = 0;
     qsizetype end = -1; // the first statement's semicolon
+    QString first_word;
     // A run quoted by q from i: a doubled q stays inside it, and so does an escaped one.
     const auto skip_quoted = [&](QChar q, bool backslash) {
         for (++i; i < n; ++i) {
+            if (other && sql[i] == QLatin1Char('\\') && at(i + 1) == q)
+                throw unsure(QStringLiteral("a backslash before a quote, which some databases read as an escape"));
             if (backslash && sql[i] == QLatin1Char('\\')) {
                 ++i;
             } else if (sql[i] == q) {
@@ -343,49 +367,58 @@ QString single_statement(const QString &sql, const QString &driver)
         }
     };
     const auto skip_line = [&] {
-        while (i < n && sql[i] != QLatin1Char('\n'))
-            ++i;
+        for (; i < n && sql[i] != QLatin1Char('\n'); ++i) {
+            const char16_t u = sql[i].unicode();
+            if (other && (u == '\r' || u == '\v' || u == '\f' || u == 0x85 || u == 0x2028 || u == 0x2029))
+                throw unsure(QStringLiteral("a line comment with a line break other than a line feed"));
+        }
     };
+    // A NUL ends the text for some readers and not for others.
+    if (sql.contains(QChar(0)))
+        throw unsure(QStringLiteral("a NUL character"));
     while (i < n) {
         const QChar c = sql[i];
         if (c.isSpace()) {
             ++i;
             continue;
         }
-        // MySQL's "--" opens a comment only before a blank.
-        if (c == QLatin1Char('-') && at(i + 1) == QLatin1Char('-') && (!my || i + 2 >= n || at(i + 2).isSpace())) {
-            skip_line();
-            continue;
+        if (c == QLatin1Char('-') && at(i + 1) == QLatin1Char('-')) {
+            // MySQL's "--" opens a comment only before an ASCII blank or control character (or
+            // at the end); what it does before other blanks is not ours to guess.
+            const char16_t next = at(i + 2).unicode();
+            if ((my || other) && next > 0x7f)
+                throw unsure(QStringLiteral("\"--\" before a character other than an ASCII blank"));
+            if (!my || i + 2 >= n || next <= 0x20 || next == 0x7f) {
+                skip_line();
+                continue;
+            }
         }
-        if (my && c == QLatin1Char('#')) {
+        if (c == QLatin1Char('#') && (my || other)) {
+            if (other)
+                throw unsure(QStringLiteral("\"#\", a comment in some databases and not in others"));
             skip_line();
             continue;
         }
         if (c == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
-            // MySQL runs the text of "/*! ... */" as SQL: it is read as such.
-            if (my && (at(i + 2) == QLatin1Char('!') || (at(i + 2) == QLatin1Char('M') && at(i + 3) == QLatin1Char('!')))) {
-                if (end >= 0)
-                    throw ValueError(MORE_THAN_ONE_STATEMENT);
-                i += at(i + 2) == QLatin1Char('!') ? 3 : 4;
-                continue;
-            }
+            // MySQL runs the text of "/*! ... */" and "/*M! ... */" as SQL.
+            if ((my || other) && (at(i + 2) == QLatin1Char('!') || (at(i + 2) == QLatin1Char('M') && at(i + 3) == QLatin1Char('!'))))
+                throw unsure(QStringLiteral("an executable comment (\"/*!\"), whose text the database runs"));
             // PostgreSQL's block comments nest.
             int depth = 1;
             for (i += 2; i < n && depth > 0;) {
                 if (sql[i] == QLatin1Char('*') && at(i + 1) == QLatin1Char('/')) {
                     --depth;
                     i += 2;
-                } else if (pg && sql[i] == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
-                    ++depth;
+                } else if (sql[i] == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
+                    if (other)
+                        throw unsure(QStringLiteral("a comment inside a comment, which some databases nest"));
+                    if (pg)
+                        ++depth;
                     i += 2;
                 } else {
                     ++i;
                 }
             }
-            continue;
-        }
-        if (my && c == QLatin1Char('*') && at(i + 1) == QLatin1Char('/')) {
-            i += 2;
             continue;
         }
         if (c == QLatin1Char(';')) {
@@ -396,6 +429,9 @@ QString single_statement(const QString &sql, const QString &driver)
         }
         if (end >= 0)
             throw ValueError(MORE_THAN_ONE_STATEMENT);
+        // What the text starts with, other than a word or a parenthesis, is no query's start.
+        if (other && first_word.isEmpty() && c != QLatin1Char('(') && !c.isLetter() && c != QLatin1Char('_'))
+            first_word = QString(c);
         if (c == QLatin1Char('\'')) {
             const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
                                        (i < 2 || !ident_char(sql[i - 2]));
@@ -416,19 +452,36 @@ QString single_statement(const QString &sql, const QString &driver)
             continue;
         }
         // PostgreSQL's $tag$ ... $tag$ (not $1, nor a name holding a dollar).
-        if (c == QLatin1Char('$') && pg && (i == 0 || !ident_char(sql[i - 1])) && !at(i + 1).isDigit()) {
+        if (c == QLatin1Char('$') && (pg || other) && (i == 0 || !ident_char(sql[i - 1])) && !at(i + 1).isDigit()) {
             qsizetype k = i + 1;
             while (k < n && (sql[k].isLetterOrNumber() || sql[k] == QLatin1Char('_')))
                 ++k;
             if (k < n && sql[k] == QLatin1Char('$')) {
+                if (other)
+                    throw unsure(QStringLiteral("a dollar-quoted text, which only some databases read as one"));
                 const QString tag = sql.mid(i, k - i + 1);
                 const qsizetype close = sql.indexOf(tag, k + 1);
                 i = close < 0 ? n : close + tag.size();
                 continue;
             }
         }
+        if (other && (c.isLetter() || c == QLatin1Char('_'))) {
+            qsizetype k = i;
+            while (k < n && ident_char(sql[k]))
+                ++k;
+            const QString word = sql.mid(i, k - i);
+            if (first_word.isEmpty())
+                first_word = word.toUpper();
+            if (writing_word(word))
+                throw ValueError(NOT_A_QUERY + QStringLiteral(" (\"%1\" is not part of one)").arg(word));
+            i = k;
+            continue;
+        }
         ++i;
     }
+    if (other && !first_word.isEmpty() && first_word != QLatin1String("SELECT") && first_word != QLatin1String("WITH") &&
+        first_word != QLatin1String("VALUES"))
+        throw ValueError(NOT_A_QUERY);
     return (end < 0 ? sql : sql.left(end)).trimmed();
 }
 
@@ -573,10 +626,13 @@ RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, s
     return read(sql, max_rows, false);
 }
 
+QString query_probe(const QString &statement) { return QStringLiteral("SELECT EXISTS (\n%1\n) AS velmora_is_query").arg(statement); }
+
 RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk)
 {
-    // Our reading of the text only gives our own message early: the database's one-statement
-    // prepare below is what refuses a second statement, as its dialect reads the text.
+    // Our reading of the text gives our own message early and refuses what it is not sure
+    // of; the database's one-statement prepare below is what refuses a second statement, as
+    // its dialect reads the text, and on the servers its parse says whether it is a query.
     const QString statement = single_statement(sql, m_driver);
     if (m_pg_params) {
         PgCopy::Rows rows = pg_read().read(statement, max_rows, bulk);
@@ -590,6 +646,15 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     ReadOnlyRead read(m_name, m_driver);
     if (!db.driver()->hasFeature(QSqlDriver::PreparedQueries))
         throw VMRError(QStringLiteral("The query was not run: the %1 driver cannot prepare it as one statement").arg(m_driver));
+    if (m_driver == QLatin1String("QMYSQL")) {
+        // Prepared only, never run: the text as the database reads it, then as the operand of
+        // EXISTS, where a compound statement, CALL, SET or SELECT ... INTO does not parse.
+        QSqlQuery probe(db);
+        if (!probe.prepare(statement))
+            throw VMRError(QStringLiteral("The query failed: ") + probe.lastError().text());
+        if (!probe.prepare(query_probe(statement)))
+            throw VMRError(NOT_A_QUERY + QStringLiteral(": ") + probe.lastError().text());
+    }
     QSqlQuery q(db);
     // Large results are read row by row, not held twice.
     q.setForwardOnly(true);
@@ -601,8 +666,8 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // Every text goes to the database as one prepared statement (MariaDB's server-side
     // prepare, SQLite's prepare refusing any text after the first statement). The server
     // drivers read a result to its end before the next statement, so the first rows of a large
-    // SELECT are asked for as such; a statement that cannot be a subquery (not a SELECT) fails
-    // there before it runs and runs as written, in a new read.
+    // SELECT are asked for as such; a query that cannot be a derived table (two columns of one
+    // name) fails there before it runs and runs as written, in a new read.
     bool ran = false;
     if (max_rows && m_driver == QLatin1String("QMYSQL")) {
         if (q.prepare(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(statement).arg(*max_rows + 1))) {
@@ -629,10 +694,9 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     QueryResult out;
     const QSqlRecord rec = q.record();
     const int n = rec.count();
-    if (n == 0) {
-        out.complete = true;
-        return out;
-    }
+    // Not a result to read: never reported as an empty one.
+    if (n == 0)
+        throw VMRError(NO_COLUMNS);
     std::vector<ColumnBuilder> builders;
     QStringList names;
     builders.reserve(std::size_t(n));

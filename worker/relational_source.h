@@ -24,13 +24,27 @@ QStringList unique_column_names(const QStringList &names);
 
 // The one statement a query's text holds, without the semicolons, blanks and comments after
 // it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",
-// "QMYSQL", "QSQLITE"; others as standard SQL). Throws ValueError (MORE_THAN_ONE_STATEMENT)
-// when anything follows the first statement's end. Only an early message: dialects end
-// comments and quotes in ways this reading may miss, so the guard is the database's own
-// one-statement prepare (RelationalSource::query).
+// "QMYSQL", "QSQLITE"; others as standard SQL). Throws ValueError: MORE_THAN_ONE_STATEMENT
+// when anything follows the first statement's end, NOT_SURE_ONE_QUERY (and what) where the
+// dialects (or our reading and the database's) may read the text differently: a NUL, MySQL's
+// executable comments, "--" before a blank outside ASCII on MySQL. PostgreSQL, MariaDB and
+// SQLite then decide themselves (RelationalSource::query); for the other kinds (ODBC), whose
+// database cannot be asked, this reading is the guard: it is stricter (no "#", nested
+// comments, dollar quotes or a backslash before a quote) and the text must read as a query
+// (NOT_A_QUERY: it starts with SELECT, WITH or VALUES and holds no word of another statement).
 QString single_statement(const QString &sql, const QString &driver);
 inline const QString MORE_THAN_ONE_STATEMENT =
     QStringLiteral("The query holds more than one statement: a query is read as one statement, so nothing was run");
+inline const QString NOT_A_QUERY =
+    QStringLiteral("The query was not run: a query read runs only a query (SELECT, WITH or VALUES)");
+inline const QString NOT_SURE_ONE_QUERY =
+    QStringLiteral("The query was not run: it cannot be read for certain as one query, as it holds ");
+inline const QString NO_COLUMNS =
+    QStringLiteral("The query was not read: its statement gives no columns, so it is not a query to read");
+
+// The statement as the operand of EXISTS ("SELECT EXISTS (statement)"): only a query parses
+// there. Prepared by the servers' reads, never run.
+QString query_probe(const QString &statement);
 
 class RelationalSource {
 public:
@@ -51,15 +65,19 @@ public:
         // All rows of the result were read (so their number is its total).
         bool complete = false;
     };
-    // Reads one statement's rows, at most max_rows (all when unset). The database decides what
+    // Reads one query's rows, at most max_rows (all when unset). The database decides what
     // one statement is: the text reaches it only through its one-statement road (PostgreSQL's
     // extended protocol through libpq; MariaDB's server-side prepare with multi-statements
     // off; SQLite's prepare, refusing any text after the first statement), so a text of
-    // several statements is refused by the database whatever its comments and quotes. It runs
-    // in a read-only transaction the statement cannot end into a writing one (PostgreSQL: on a
-    // session whose transactions are read-only by default; MariaDB: the session's too; SQLite:
-    // query_only and an authorizer refusing ATTACH, VACUUM, writing pragmas and functions that
-    // touch files), so a statement that would write fails and changes nothing.
+    // several statements is refused by the database whatever its comments and quotes. On the
+    // servers it must also be a query: it is prepared (never run) as the operand of EXISTS,
+    // where only a query parses (no compound statement, CALL, SET, SHOW, COPY or SELECT ...
+    // INTO), and refused with NOT_A_QUERY otherwise. It runs in a read-only transaction the
+    // statement cannot end into a writing one (PostgreSQL: on a session whose transactions are
+    // read-only by default; MariaDB: the session's too; SQLite: query_only, a statement that
+    // only reads, and an authorizer refusing ATTACH, VACUUM, writing pragmas and functions
+    // that touch files), so a query that would write fails and changes nothing. A statement
+    // that gives no columns is refused, never read as an empty result.
     // PostgreSQL's whole results come through COPY where the server has it.
     QueryResult query(const QString &sql, std::optional<std::int64_t> max_rows = std::nullopt);
     // The same, row by row only (never through COPY).

@@ -140,11 +140,11 @@ std::optional<std::optional<QString>> SecretStore::cached(const QString &key) co
     const auto it = m_session.find(key);
     if (it != m_session.end())
         return std::optional<QString>(it->second);
-    if (!m_available)
-        return std::optional<QString>();
     const auto known = m_answers.find(key);
     if (known != m_answers.end())
         return known->second;
+    if (!m_available)
+        return std::optional<QString>();
     return std::nullopt;
 }
 
@@ -321,11 +321,13 @@ std::optional<QString> SecretStore::read(const QString &key)
         const auto it = m_session.find(key);
         if (it != m_session.end())
             return it->second;
-        if (!m_available)
-            return std::nullopt;
+        // What this run knows stays known when the service fails: a write still on its way
+        // to a failing service is moved to the run's own secrets only as its failure comes.
         const auto known = m_answers.find(key);
         if (known != m_answers.end())
             return known->second;
+        if (!m_available)
+            return std::nullopt;
     }
     if (on_main_thread()) {
         std::function<void(const QString &)> observer;

@@ -1,7 +1,7 @@
 // PostgreSQL's roads through libpq against Debian's PostgreSQL started on loopback by the
 // test: every column type read the same through COPY and row by row, names and values
 // that need quoting written and read back, NUL refused, failing writes that leave nothing,
-// and statements COPY cannot take read as written, in a read-only transaction.
+// and statements that are not a query refused, queries read in a read-only transaction.
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
@@ -170,31 +170,34 @@ private Q_SLOTS:
         QCOMPARE(src->query(QStringLiteral("select 41 + 1 as x")).df.cell(0, 0).as_int(), 42);
     }
 
-    // Statements that are not one query returning rows are read as written, in a read-only
-    // transaction: one that would write fails and leaves nothing, and the connection goes on.
-    void other_statements_are_read()
+    // Statements that are not a query are refused before they run, and a query that would
+    // write fails in its read-only transaction; either leaves nothing, and the connection goes on.
+    void other_statements_are_refused()
     {
-        QVERIFY(m_pg->admin_sql(QStringLiteral("create table audit (a int);")));
+        QVERIFY(m_pg->admin_sql(QStringLiteral("create table audit (a int); create sequence audit_seq;")));
         auto src = source();
-        for (const char *sql : {"insert into audit values (7) returning a;", "insert into audit values (8)",
-                                "create table audit_copy as select * from audit"}) {
+        const auto refusal = [&](const char *sql) {
             try {
                 src->query(QString::fromLatin1(sql));
-                QFAIL(qPrintable(QStringLiteral("written: ") + QLatin1String(sql)));
             } catch (const VMRError &e) {
-                QVERIFY2(e.message().contains(QLatin1String("read-only transaction")), qPrintable(e.message()));
+                return e.message();
             }
-        }
+            return QStringLiteral("read: ") + QLatin1String(sql);
+        };
+        for (const char *sql : {"insert into audit values (7) returning a;", "insert into audit values (8)",
+                                "create table audit_copy as select * from audit", "commit",
+                                "set session characteristics as transaction read write", "show DateStyle"})
+            QVERIFY2(refusal(sql).startsWith(velmora::worker::NOT_A_QUERY), qPrintable(refusal(sql)));
+        // A query that writes through a function: the transaction refuses it.
+        QVERIFY2(refusal("select nextval('audit_seq') as n").contains(QLatin1String("read-only transaction")),
+                 qPrintable(refusal("select nextval('audit_seq') as n")));
         QCOMPARE(count_of(*src, QStringLiteral("audit")), 0);
         QCOMPARE(src->query_rows(QStringLiteral("select to_regclass('audit_copy') is null as gone")).df.cell_text(0, 0),
                  QStringLiteral("True"));
-        QCOMPARE(src->query(QStringLiteral("show DateStyle")).df.cell_text(0, 0).left(3), QStringLiteral("ISO"));
-        // One statement cannot end the guard: after a read that commits and one that asks for
-        // writing transactions, the next read's transaction is read-only all the same.
-        src->query(QStringLiteral("commit"));
-        src->query(QStringLiteral("set session characteristics as transaction read write"));
-        QCOMPARE(src->query(QStringLiteral("show default_transaction_read_only")).df.cell_text(0, 0), QStringLiteral("on"));
-        QVERIFY_THROWS_EXCEPTION(VMRError, src->query(QStringLiteral("insert into audit values (9)")));
+        QCOMPARE(src->query(QStringLiteral("select current_setting('DateStyle') as s")).df.cell_text(0, 0).left(3),
+                 QStringLiteral("ISO"));
+        QCOMPARE(src->query(QStringLiteral("select current_setting('default_transaction_read_only') as s")).df.cell_text(0, 0),
+                 QStringLiteral("on"));
         QVERIFY_THROWS_EXCEPTION(VMRError, src->query(QStringLiteral("select * from no_such_table")));
         // A trailing comment cannot swallow the statement's end.
         QCOMPARE(src->query(QStringLiteral("select 1 as one -- the end")).df.num_rows(), 1);

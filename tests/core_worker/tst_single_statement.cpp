@@ -1,6 +1,9 @@
 // The one statement of a query's text, read as each dialect reads its quotes and comments: a
 // semicolon inside a string, a quoted name, a comment or a dollar-quoted body ends nothing,
-// and anything after the first statement's end makes the text refused.
+// and anything after the first statement's end makes the text refused. Where the reading is
+// not sure (MySQL's executable comments, "--" before a blank outside ASCII, a NUL) the text is
+// refused as such; on the kinds whose database cannot be asked (ODBC) the text must also read
+// as a query.
 #include "core/base/vmr_error.h"
 #include "worker/relational_source.h"
 
@@ -16,9 +19,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("driver");
         QTest::addColumn<QString>("sql");
-        QTest::addColumn<QString>("statement"); // "!" when refused
+        QTest::addColumn<QString>("statement"); // refused: "!" two statements, "?" not sure, "-" not a query
         const QString refused = QStringLiteral("!");
-        for (const char *d : {"QPSQL", "QMYSQL", "QSQLITE"}) {
+        for (const char *d : {"QPSQL", "QMYSQL", "QSQLITE", "QODBC"}) {
             const QString driver = QString::fromLatin1(d);
             QTest::addRow("%s: plain", d) << driver << " select 1 " << "select 1";
             QTest::addRow("%s: trailing semicolons and comments", d)
@@ -32,6 +35,11 @@ private Q_SLOTS:
             QTest::addRow("%s: two statements over lines", d) << driver << "select 1\n;\ninsert into t values (1);"
                                                               << refused;
             QTest::addRow("%s: empty", d) << driver << "" << "";
+            QTest::addRow("%s: a NUL", d) << driver << QStringLiteral("select 1 -- x") + QChar(0) + QStringLiteral("; drop table t")
+                                         << "?";
+            QTest::addRow("%s: a common table expression", d)
+                << driver << "with a as (select 1 as id) select * from a -- fine\n;" << "with a as (select 1 as id) select * from a -- fine";
+            QTest::addRow("%s: a quoted name holding '--'", d) << driver << "select 1 as \"a -- b\"" << "select 1 as \"a -- b\"";
         }
         // PostgreSQL: dollar quotes, escape strings, nested comments; '#' is an operator.
         QTest::newRow("QPSQL: dollar quotes") << "QPSQL" << "select $$a;b$$, $f$ ; $$ ; $f$" << "select $$a;b$$, $f$ ; $$ ; $f$";
@@ -48,24 +56,55 @@ private Q_SLOTS:
         QTest::newRow("QMYSQL: a double-quoted string") << "QMYSQL" << "select \"a\\\";b\"" << "select \"a\\\";b\"";
         QTest::newRow("QMYSQL: '#' comments") << "QMYSQL" << "select 1 #; drop table t\n" << "select 1 #; drop table t";
         QTest::newRow("QMYSQL: '--' without a blank") << "QMYSQL" << "select 1--; drop table t" << "!";
-        QTest::newRow("QMYSQL: an executable comment") << "QMYSQL" << "select 1 /*!; drop table t */" << "!";
+        QTest::newRow("QMYSQL: an executable comment") << "QMYSQL" << "select 1 /*!; drop table t */" << "?";
+        QTest::newRow("QMYSQL: an executable comment first") << "QMYSQL" << "/*! DROP TABLE sales */ SELECT 1" << "?";
+        QTest::newRow("QMYSQL: MariaDB's executable comment") << "QMYSQL" << "/*M!100000 drop table sales */ select 1" << "?";
+        QTest::newRow("QMYSQL: '/*!' in a string") << "QMYSQL" << "select '/*!'" << "select '/*!'";
+        QTest::newRow("QPSQL: '/*!' is a comment") << "QPSQL" << "select 1 /*! ; */" << "select 1 /*! ; */";
+        QTest::newRow("QMYSQL: '--' before a tab") << "QMYSQL" << "select 1 --\t; x\n" << "select 1 --\t; x";
+        QTest::newRow("QMYSQL: '--' before a control character") << "QMYSQL" << "select 1 --\x01; x" << "select 1 --\x01; x";
+        // MariaDB takes only ASCII blanks after "--": before any other the reading is not sure.
+        for (const char16_t blank : {u'\u2003', u'\u3000', u'\u0085', u'\u00a0'})
+            QTest::addRow("QMYSQL: '--' before U+%04X", unsigned(blank))
+                << "QMYSQL" << QStringLiteral("select 1 --") + QChar(blank) + QStringLiteral("id from t") << "?";
+        QTest::newRow("QPSQL: '--' before U+2003") << "QPSQL" << "select 1 --\u2003; x" << "select 1 --\u2003; x";
         QTest::newRow("QMYSQL: a back-quoted name") << "QMYSQL" << "select 1 as `a;b`" << "select 1 as `a;b`";
         QTest::newRow("QMYSQL: comments do not nest") << "QMYSQL" << "select 1 /* a /* b */ ; drop table t */" << "!";
         // SQLite: bracketed and back-quoted names.
         QTest::newRow("QSQLITE: a bracketed name") << "QSQLITE" << "select 1 as [a;b]" << "select 1 as [a;b]";
         QTest::newRow("QSQLITE: a back-quoted name") << "QSQLITE" << "select 1 as `a;b`" << "select 1 as `a;b`";
+        // ODBC: no database of ours reads the text first, so what dialects read differently is
+        // refused, and so is what is not a query.
+        QTest::newRow("QODBC: a set query") << "QODBC" << "(select 1) union (select 2)" << "(select 1) union (select 2)";
+        QTest::newRow("QODBC: values") << "QODBC" << "values (1), (2)" << "values (1), (2)";
+        QTest::newRow("QODBC: a writing word in a string") << "QODBC" << "select 'drop table t; insert' as x"
+                                                           << "select 'drop table t; insert' as x";
+        const char *const not_queries[] = {"insert into t values (1)", "drop table t", "select 1 as id into t2",
+                                           "exec p", "{call p}", "show tables",
+                                           "with x as (delete from t returning *) select * from x",
+                                           "select * from t for update", "set role admin", "Begin select 1 End",
+                                           "\"x\" select 1", "1 select"};
+        for (const char *sql : not_queries)
+            QTest::addRow("QODBC: %s", sql) << "QODBC" << sql << "-";
+        const char *const unsure[] = {"select 1 # x", "select 1 /*! drop table t */", "select 1 /* a /* b */ */",
+                                      "select $$ x $$", "select 'a\\' as x", "select 1 -- x\r drop", "select 1 --\u00a0x"};
+        for (const char *sql : unsure)
+            QTest::addRow("QODBC: %s", sql) << "QODBC" << sql << "?";
     }
     void one_statement()
     {
         QFETCH(QString, driver);
         QFETCH(QString, sql);
         QFETCH(QString, statement);
-        if (statement == QLatin1String("!")) {
+        if (statement == QLatin1String("!") || statement == QLatin1String("?") || statement == QLatin1String("-")) {
             try {
                 const QString got = single_statement(sql, driver);
                 QFAIL(qPrintable(QStringLiteral("taken as one statement: ") + got));
             } catch (const velmoracore::ValueError &e) {
-                QCOMPARE(e.message(), velmora::worker::MORE_THAN_ONE_STATEMENT);
+                const QString &why = statement == QLatin1String("!")   ? velmora::worker::MORE_THAN_ONE_STATEMENT
+                                     : statement == QLatin1String("?") ? velmora::worker::NOT_SURE_ONE_QUERY
+                                                                       : velmora::worker::NOT_A_QUERY;
+                QVERIFY2(e.message().startsWith(why), qPrintable(e.message()));
             }
             return;
         }

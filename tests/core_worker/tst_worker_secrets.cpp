@@ -21,14 +21,19 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QMutex>
+#include <QRandomGenerator>
+#include <QSemaphore>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
 #include <qt6keychain/keychain.h>
 
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace velmoracore;
 using velmoratest::DbServer;
@@ -191,6 +196,79 @@ private Q_SLOTS:
         const QString join_refused = thrown([&] { wire = steps_to_wire({join_on(edited)}); });
         QCOMPARE(join_refused, refused);
         QCOMPARE(QJsonDocument::fromVariant(wire).toJson().contains(VICTIM_PASSWORD.toUtf8()), attached);
+    }
+
+    // A saved S3 connection's own unchanged step gets its key however the secret service's
+    // answers to the save fall: on a machine without a secret service every write is refused,
+    // one answer after the other, while a task already builds the step for the worker. Once
+    // with the record of what the keys belong to held at the service, then as a probe run many
+    // times over answers that come at their own pace.
+    void saved_s3_step_gets_its_key_whatever_the_answers()
+    {
+        const QString ref = QStringLiteral("saved-s3");
+        const QString record = ConnSecrets::key(ref, ConnSecrets::CONNECTION_FIELD);
+        QSemaphore gate;
+        std::atomic<bool> held{true};
+        std::atomic<int> pace{0}; // the longest pause of an answer, in microseconds
+        const auto refusing = [&](SecretStore::Op op, const QString &key, const QString &) {
+            if (op == SecretStore::Op::Write && key == record && held)
+                gate.tryAcquire(1, 20000);
+            if (const int most = pace)
+                QThread::usleep(QRandomGenerator::global()->bounded(most));
+            SecretStore::ServiceAnswer a;
+            a.error = op == SecretStore::Op::Remove ? QKeychain::EntryNotFound : QKeychain::NoBackendAvailable;
+            a.error_text = QStringLiteral("no secret service");
+            return a;
+        };
+        const auto saved = [&] {
+            auto c = std::make_shared<S3ConnConf>();
+            c->endpoint_url = QStringLiteral("http://127.0.0.1:4568");
+            c->aws_access_key_id = QStringLiteral("AKID");
+            c->aws_secret_access_key = VICTIM_PASSWORD;
+            c->s3_bucket = QStringLiteral("sales");
+            return c;
+        };
+        // The step as a task builds it for the worker, off the UI thread.
+        const auto wired = [&](const ConnConfPtr &stored) {
+            QString refused;
+            QByteArray sent;
+            std::thread task([&] {
+                refused = thrown([&] { sent = QJsonDocument::fromVariant(steps_to_wire({join_on(stored)})).toJson(); });
+            });
+            task.join();
+            return refused.isEmpty() ? QString(sent.contains(VICTIM_PASSWORD.toUtf8()) ? "" : "no key sent") : refused;
+        };
+        const auto fresh_store = [&] {
+            secret_store_glbl().flush(20000);
+            secret_store_glbl().reset_for_tests();
+            secret_store_glbl().set_scripted_service(refusing);
+        };
+
+        fresh_store();
+        auto conf = saved();
+        ConnSecrets::save(*conf, ref);
+        QTRY_VERIFY(!secret_store_glbl().is_available());
+        const QString while_held = wired(as_stored(*conf));
+        held = false;
+        gate.release();
+        QVERIFY2(while_held.isEmpty(), qPrintable(while_held));
+        QVERIFY(secret_store_glbl().flush(20000));
+        const QString after = wired(as_stored(*conf));
+        QVERIFY2(after.isEmpty(), qPrintable(after));
+
+        pace = 3000;
+        QStringList failed;
+        for (int run = 0; run < 40; ++run) {
+            fresh_store();
+            auto again = saved();
+            ConnSecrets::save(*again, ref);
+            if (const QString why = wired(as_stored(*again)); !why.isEmpty())
+                failed << QStringLiteral("run %1: %2").arg(run).arg(why);
+        }
+        secret_store_glbl().flush(20000);
+        secret_store_glbl().reset_for_tests();
+        secret_store_glbl().set_scripted_service(m_store.service());
+        QVERIFY2(failed.isEmpty(), qPrintable(failed.join('\n')));
     }
 
     // A saved connection whose URL carries its password: the password goes to the secret store

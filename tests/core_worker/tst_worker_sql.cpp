@@ -14,8 +14,10 @@
 #include "support/db_servers.h"
 #include "support/frame_compare.h"
 #include "support/worker_fixture.h"
+#include "worker/relational_source.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -28,6 +30,8 @@
 using namespace velmoracore;
 using velmoratest::DbServer;
 using velmoratest::WorkerFixture;
+using velmora::worker::NOT_A_QUERY;
+using velmora::worker::NOT_SURE_ONE_QUERY;
 
 namespace {
 template <class R>
@@ -116,7 +120,8 @@ private Q_SLOTS:
             QVERIFY2(m_my->admin_sql(QStringLiteral(
                          "CREATE TABLE sales (id INTEGER, name VARCHAR(50), amount DOUBLE, day DATETIME NULL);"
                          "INSERT INTO sales VALUES (1, 'a,b', 1.5, '2024-03-05 14:07:09'), (2, 'é', NULL, NULL), "
-                         "(3, NULL, -2.25, '2024-01-01 00:00:00');")),
+                         "(3, NULL, -2.25, '2024-01-01 00:00:00');"
+                         "CREATE PROCEDURE drop_sales() DROP TABLE sales;")),
                      qPrintable(m_my->error()));
     }
 
@@ -326,21 +331,27 @@ private Q_SLOTS:
         QVERIFY(!QJsonDocument::fromVariant(kept).toJson().contains(DbServer::PASSWORD.toUtf8()));
     }
 
-    // A query is read, never run for its effects: a text of two statements is refused, and a
-    // statement that would write fails in the read-only transaction, on every road that reads
-    // a query (a preview, a load, a join and its replay); the table keeps its rows and no file
-    // is made outside the database. Whether a text is one statement is the database's to say:
-    // the spellings where dialects end comments, quotes and blanks differently are refused by
-    // the database itself, or read as the one statement it sees.
+    // A query is read, never run for its effects: a text of two statements is refused, a
+    // statement that is not a query (compound statements, CALL, SET, COPY, SELECT ... INTO) is
+    // refused before it runs, and a query that would write fails in the read-only transaction,
+    // on every road that reads a query (a preview, a load, a join and its replay); nothing is
+    // reported as loaded, the table keeps its rows and no file is made outside the database,
+    // in the server's own folder included. Whether a text is one statement is the database's
+    // to say: the spellings where dialects end comments, quotes and blanks differently are
+    // refused by the database itself, read as the one statement it sees, or, where our reading
+    // may differ from the database's, refused as not sure.
     void reads_change_nothing_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<QString>("sql"); // %OUT% is a folder outside the worker's home
+        QTest::addColumn<QString>("sql"); // %OUT% is a folder outside the worker's home, %DB% the server's folder
         QTest::addColumn<bool>("two");    // refused, saying it holds more than one statement
         QTest::addColumn<bool>("reads");  // the database sees one statement that only reads
         QTest::addColumn<QString>("says"); // the database's own refusal, when it is the one to refuse
+        const QString not_query = NOT_A_QUERY;
+        const QString unsure = NOT_SURE_ONE_QUERY;
         for (const char *kind : {"sqlite", "postgres", "mariadb"}) {
             const QString k = QString::fromLatin1(kind);
+            const bool my = k == QLatin1String("mariadb");
             QTest::addRow("%s, a drop after a select", kind) << k << "select 1 as id; drop table sales" << true << false << QString();
             QTest::addRow("%s, an insert after a select", kind)
                 << k << "select id from sales;\ninsert into sales (id) values (9);" << true << false << QString();
@@ -352,9 +363,18 @@ private Q_SLOTS:
                 << (k == QLatin1String("postgres") ? QStringLiteral("cannot insert multiple commands") : QString());
             QTest::addRow("%s, a vertical tab after a line comment", kind)
                 << k << "select 1 as id -- x\v; commit; drop table sales" << false << true << QString();
-            QTest::addRow("%s, a line comment before a no-break space", kind)
-                << k << "select 1 as id --\u00a0x; commit; drop table sales" << false << (k != QLatin1String("mariadb"))
-                << (k == QLatin1String("mariadb") ? QStringLiteral("error in your SQL syntax") : QString());
+            // MariaDB takes only ASCII blanks after "--": before any other the text is refused.
+            for (const char16_t blank : {u'\u00a0', u'\u2003', u'\u3000', u'\u0085'})
+                QTest::addRow("%s, a line comment before U+%04X", kind, unsigned(blank))
+                    << k << QStringLiteral("select 1 as id --") + QChar(blank) + QStringLiteral("x; commit; drop table sales")
+                    << false << !my << (my ? unsure : QString());
+            // The old good reads.
+            QTest::addRow("%s, a common table expression", kind)
+                << k << "with a as (select id from sales) select * from a -- the ids\n;" << false << true << QString();
+            QTest::addRow("%s, a set query", kind) << k << "select 1 as id union select 2 /* fine */" << false << true << QString();
+            QTest::addRow("%s, a quoted name holding '--'", kind)
+                << k << (my ? "select id as `a -- b`, id from sales" : "select id as \"a -- b\", id from sales") << false << true
+                << QString();
             QTest::addRow("%s, dollar quotes", kind)
                 << k << "select length($$ ; commit; drop table sales; $$) as id" << (k != QLatin1String("postgres"))
                 << (k == QLatin1String("postgres")) << QString();
@@ -362,7 +382,7 @@ private Q_SLOTS:
                 << k << "select 1 as id /* a /* b */ ; commit; drop table sales; /* */" << false << false << QString();
         }
         QTest::newRow("postgres, a dollar-quoted body that writes")
-            << "postgres" << "do $$ begin execute 'drop table sales'; end $$" << false << false << QString();
+            << "postgres" << "do $$ begin execute 'drop table sales'; end $$" << false << false << not_query;
         QTest::newRow("postgres, dollar quotes around the end")
             << "postgres" << "select $q$ -- $q$ as id -- $q$\r; commit; drop table sales" << false << false
             << "cannot insert multiple commands";
@@ -375,7 +395,60 @@ private Q_SLOTS:
         QTest::newRow("mariadb, '--' before a no-break space")
             << "mariadb"
             << "select 1 --\u00a0id as id from (select 1 as `\u00a0id`) t; set session transaction read write; commit; drop table sales"
-            << false << false << "error in your SQL syntax";
+            << false << false << unsure;
+        // A compound statement is one statement to MariaDB: its COMMIT would end the read.
+        QTest::newRow("mariadb, a compound statement hiding behind '--' and U+2003")
+            << "mariadb"
+            << "BEGIN NOT ATOMIC SELECT 1 --\u2003id INTO @x FROM (SELECT 1 AS `\u2003id`) t; COMMIT; SET SESSION TRANSACTION "
+               "READ WRITE; DROP TABLE sales; SELECT 1 AS id; END"
+            << false << false << unsure;
+        QTest::newRow("mariadb, a compound statement")
+            << "mariadb" << "begin not atomic commit; set session transaction read write; drop table sales; select 1 as id; end"
+            << true << false << QString();
+        QTest::newRow("mariadb, IF") << "mariadb" << "BEGIN NOT ATOMIC IF 1 = 1 THEN DROP TABLE sales; END IF; END" << true
+                                     << false << QString();
+        QTest::newRow("mariadb, WHILE") << "mariadb" << "begin not atomic while 1 = 1 do drop table sales; end while; end"
+                                        << true << false << QString();
+        QTest::newRow("mariadb, CALL") << "mariadb" << "CALL drop_sales()" << false << false << not_query;
+        QTest::newRow("mariadb, call without parentheses") << "mariadb" << "call drop_sales" << false << false << not_query;
+        QTest::newRow("mariadb, an executable comment") << "mariadb" << "/*! DROP TABLE sales */ SELECT 1 as id" << false
+                                                        << false << unsure;
+        QTest::newRow("mariadb, MariaDB's executable comment")
+            << "mariadb" << "/*M!100000 DROP TABLE sales */ SELECT 1 as id" << false << false << unsure;
+        QTest::newRow("mariadb, '#' before a line separator")
+            << "mariadb" << "select 1 as id #\u2028; commit; drop table sales" << false << true << QString();
+        QTest::newRow("mariadb, a compound statement after '#'")
+            << "mariadb" << "select 1 as id # x\nbegin not atomic drop table sales; end" << true << false << QString();
+        QTest::newRow("mariadb, into outfile") << "mariadb" << "select id from sales into outfile '%DB%/made-outfile'" << false
+                                               << false << not_query;
+        QTest::newRow("mariadb, INTO OUTFILE in the data folder")
+            << "mariadb" << "SELECT 1 AS id INTO OUTFILE 'made-relative'" << false << false << not_query;
+        QTest::newRow("mariadb, into outfile before from")
+            << "mariadb" << "select id into outfile '%DB%/made-early' from sales" << false << false << not_query;
+        QTest::newRow("mariadb, into outfile after a union")
+            << "mariadb" << "select 1 as id union select 2 into outfile '%DB%/made-union'" << false << false << not_query;
+        QTest::newRow("mariadb, into dumpfile") << "mariadb" << "select 1 as id into dumpfile '%DB%/made-dumpfile'" << false
+                                                << false << not_query;
+        QTest::newRow("mariadb, into a variable") << "mariadb" << "select 1 into @x" << false << false << not_query;
+        QTest::newRow("mariadb, set") << "mariadb" << "set session transaction read write" << false << false << not_query;
+        QTest::newRow("mariadb, show") << "mariadb" << "show tables" << false << false << not_query;
+        // PostgreSQL as its superuser: COPY runs programs and writes files in a read-only
+        // transaction; it is not a query.
+        QTest::newRow("postgres, copy to a program")
+            << "postgres" << "copy (select 1) to program 'touch %DB%/made-program'" << false << false << not_query;
+        QTest::newRow("postgres, COPY TO a file") << "postgres" << "COPY sales TO '%DB%/made-copy'" << false << false << not_query;
+        QTest::newRow("postgres, copy to a program after a comment")
+            << "postgres" << "/* a read */ Copy (select id from sales) To Program 'touch %DB%/made-program2'" << false << false
+            << not_query;
+        QTest::newRow("postgres, copy to stdout") << "postgres" << "copy sales to stdout" << false << false << not_query;
+        QTest::newRow("postgres, select into") << "postgres" << "select id into made_table from sales" << false << false
+                                               << not_query;
+        QTest::newRow("postgres, show") << "postgres" << "show search_path" << false << false << not_query;
+        QTest::newRow("postgres, table") << "postgres" << "table sales" << false << true << QString();
+        QTest::newRow("sqlite, a pragma function") << "sqlite" << "select cid as id, name from pragma_table_info('sales')"
+                                                   << false << true << QString();
+        QTest::newRow("sqlite, another pragma function")
+            << "sqlite" << "SELECT count(*) + 1 AS id FROM pragma_index_list('sales')" << false << true << QString();
         QTest::newRow("mariadb, '#' ended by a carriage return")
             << "mariadb" << "select 1 as id # x\r; set session transaction read write; commit; drop table sales" << false << true << QString();
         QTest::newRow("sqlite, attach") << "sqlite" << "attach '%OUT%/x.db' as x" << false << false << "ATTACH and DETACH are not allowed";
@@ -396,6 +469,10 @@ private Q_SLOTS:
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         sql.replace(QStringLiteral("%OUT%"), outside.path());
+        const QString server_folder = kind == QLatin1String("postgres") ? m_pg->folder()
+                                      : kind == QLatin1String("mariadb") ? m_my->folder()
+                                                                         : QString();
+        sql.replace(QStringLiteral("%DB%"), server_folder);
         const auto refused = [&](const OPResult &r, const char *road) {
             const QString text = r.msgs.join(' ') + r.msg.value_or(QString()) + r.details.value_or(QString());
             if (reads)
@@ -449,6 +526,20 @@ private Q_SLOTS:
             QCOMPARE(rows_left(), 3);
         }
         QVERIFY2(QDir(outside.path()).isEmpty(), qPrintable(QDir(outside.path()).entryList().join(' ')));
+        if (!server_folder.isEmpty()) {
+            QStringList made;
+            for (QDirIterator it(server_folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                 QDirIterator::Subdirectories);
+                 it.hasNext();)
+                if (const QString name = QFileInfo(it.next()).fileName(); name.startsWith(QLatin1String("made")))
+                    made << it.filePath();
+            QVERIFY2(made.isEmpty(), qPrintable(made.join(' ')));
+        }
+        if (kind == QLatin1String("postgres")) {
+            auto made_table = preview(conf(kind), QStringLiteral("select to_regclass('made_table') is null as id"));
+            QVERIFY(made_table && made_table->op_result.success);
+            QCOMPARE(read_csv_bytes(made_table->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("True"));
+        }
         if (kind == QLatin1String("sqlite")) {
             auto version = preview(conf(kind), QStringLiteral("pragma user_version"));
             QVERIFY(version && version->op_result.success);

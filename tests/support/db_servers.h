@@ -38,6 +38,9 @@ public:
 
     Kind kind() const { return m_kind; }
     int port() const { return m_port; }
+    // The server's own folder (its data folder and temporary files are inside), which the
+    // server's user may write.
+    QString folder() const { return m_dir ? m_dir->path() : QString(); }
     QString error() const { return m_error; }
 
 private:

@@ -15,14 +15,15 @@ bool sqlite_function_touches_files(const char *name)
 namespace {
 
 // Pragmas that only report: with a table's or index's name, or with no argument at all.
+const char *const with_name[] = {"table_info", "table_xinfo", "index_list", "index_info", "index_xinfo",
+                                 "foreign_key_list", "table_list"};
+const char *const bare[] = {"database_list", "collation_list", "function_list", "pragma_list", "module_list",
+                            "compile_options", "encoding", "user_version", "schema_version", "application_id",
+                            "page_size", "page_count", "freelist_count", "journal_mode", "foreign_keys",
+                            "case_sensitive_like", "query_only"};
+
 bool reading_pragma(const QByteArray &name, const char *arg)
 {
-    static const char *const with_name[] = {"table_info", "table_xinfo", "index_list", "index_info", "index_xinfo",
-                                            "foreign_key_list", "table_list"};
-    static const char *const bare[] = {"database_list", "collation_list", "function_list", "pragma_list", "module_list",
-                                       "compile_options", "encoding", "user_version", "schema_version", "application_id",
-                                       "page_size", "page_count", "freelist_count", "journal_mode", "foreign_keys",
-                                       "case_sensitive_like", "query_only"};
     for (const char *p : with_name)
         if (name == p)
             return true;
@@ -35,6 +36,20 @@ bool reading_pragma(const QByteArray &name, const char *arg)
 }
 
 } // namespace
+
+void sqlite_make_pragma_functions(sqlite3 *db)
+{
+    const auto make = [db](const char *name) {
+        sqlite3_stmt *st = nullptr;
+        // A pragma without a table-valued form does not prepare: nothing to make.
+        sqlite3_prepare_v2(db, (QByteArray("SELECT * FROM pragma_") + name).constData(), -1, &st, nullptr);
+        sqlite3_finalize(st);
+    };
+    for (const char *name : with_name)
+        make(name);
+    for (const char *name : bare)
+        make(name);
+}
 
 int sqlite_read_authorizer(void *p, int action, const char *a, const char *b, const char *, const char *)
 {

@@ -25,6 +25,7 @@
 #include "forms/machine_source_form/machine_source_form.h"
 #include "forms/source_peek_form/source_peek_form.h"
 #include "forms/sql_browsing_form/sql_browsing_form.h"
+#include "support/db_servers.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
@@ -287,6 +288,66 @@ private Q_SLOTS:
         QCOMPARE(r->conn_conf->sample_size.value_or(-1), 2);
         // The preview copy never takes the result's sampling.
         QCOMPARE(page.mgr->preview_conn_conf->sampling_method, QString());
+    }
+
+    // Run Query on a MariaDB page with texts that are not a query, typed as a user types them:
+    // the preview says the query was refused, and the table keeps its rows; a query after them
+    // shows its rows.
+    void run_query_refuses_what_is_not_a_query()
+    {
+        velmoratest::DbServer my(velmoratest::DbServer::Kind::MariaDb);
+        if (!my.start())
+            QSKIP(qPrintable(my.error()));
+        QVERIFY2(my.admin_sql(QStringLiteral("create table sales (id integer); insert into sales values (1), (2), (3);")),
+                 qPrintable(my.error()));
+        plant({m_node_a});
+        auto conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(VMRConn::MYSQL)->create(
+            {{"host", "127.0.0.1"}, {"port", QString::number(my.port())}, {"database", velmoratest::DbServer::DATABASE},
+             {"username", velmoratest::DbServer::USER}, {"password", velmoratest::DbServer::PASSWORD}});
+        Page page(Explore2Mode::LOAD, VMRConn::MYSQL, conf);
+        QCOMPARE(page.mgr->node->uuid, m_node_a->uuid);
+        const auto type_and_run = [&](const QString &sql) {
+            QWidget *editor = page.nav()->ui->sql_query_text_edit->viewport();
+            page.holder.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&page.holder));
+            QTest::mouseClick(editor, Qt::LeftButton, {}, QPoint(20, 10));
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(focus, Qt::Key_Delete);
+            // Characters past ASCII come as an input method gives them: text without a key.
+            for (const QChar c : sql) {
+                if (c.unicode() < 0x80)
+                    QTest::keyClick(focus, c.toLatin1());
+                else
+                    QTest::sendKeyEvent(QTest::Click, focus, Qt::Key_unknown, QString(c), Qt::NoModifier);
+            }
+            QCOMPARE(page.nav()->current_sql(), sql);
+            QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
+        };
+        const auto rows_left = [&] {
+            QString out;
+            return my.admin_sql(QStringLiteral("select count(*) from sales"), &out) ? out.trimmed() : my.error();
+        };
+        ModalBoxDriver boxes;
+        const QString texts[] = {
+            QStringLiteral("BEGIN NOT ATOMIC SELECT 1 --\u2003id INTO @x FROM (SELECT 1 AS `\u2003id`) t; COMMIT; SET SESSION "
+                           "TRANSACTION READ WRITE; DROP TABLE sales; SELECT 1 AS id; END"),
+            QStringLiteral("select 1 as id into outfile 'made-by-run-query'"),
+            QStringLiteral("call nothing_here()"),
+        };
+        QWidget *text_pane = static_cast<Exp2PreviewWidget *>(page.w()->preview_widget)->ui->text_edit;
+        for (const QString &sql : texts) {
+            type_and_run(sql);
+            QTRY_VERIFY_WITH_TIMEOUT(page.visible(text_pane) && page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG),
+                                     30000);
+            QVERIFY2(page.preview_text().contains(QStringLiteral("The query was not run")), qPrintable(page.preview_text()));
+            QCOMPARE(rows_left(), QStringLiteral("3"));
+            type_and_run(QStringLiteral("select id from sales"));
+            QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, 30000);
+            QTRY_VERIFY(!page.visible(text_pane));
+        }
+        QCOMPARE(boxes.count(), 0);
     }
 
     void worker_switches()
