@@ -297,8 +297,8 @@ void TestOutOfMemory::read_stops_when_it_outgrows_its_sample() {
         // As the application's read watches it, on one thread.
         ScriptedFree scripted(spare);
         const CsvMemoryEstimate sample = estimate_csv_memory(text.constData(), text.size());
-        ReadMemoryWatch watch(file, sample.bytes_per_row);
-        watch.rows_known(sample.rows); // the check before the read
+        ReadMemoryWatch watch(file);
+        watch.start(std::int64_t(sample.bytes_per_row * double(sample.rows)), text.size()); // the check before the read
         CsvReadOptions opts;
         opts.max_threads = 1;
         opts.memory_watch = &watch;

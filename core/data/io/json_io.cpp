@@ -16,6 +16,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <mutex>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -490,20 +491,42 @@ void parse_record(JsonParser &p, Table &t) {
     ++t.rows;
 }
 
+// Parts of one text parsed at once: what each holds is added here, and the first part that
+// finds no room stops the others.
+struct SharedGrowth {
+    std::atomic<std::int64_t> total{0};
+    std::atomic<bool> stop{false};
+};
+
 // Where a bounded read stopped: the rows wanted, and after the call the bytes parsed and
 // whether the text ended there.
 struct Bound {
     std::optional<std::int64_t> nrows;
     JsonReadInfo *info = nullptr;
     const ReadMemoryWatch *watch = nullptr;
+    SharedGrowth *shared = nullptr;
+    mutable std::int64_t reported = 0; // this part's share of shared->total
     bool full(const Table &t) const { return nrows && t.rows >= *nrows; }
-    // What the columns hold so far, against the free memory by the part of the text parsed.
-    void watch_growth(const JsonParser &p, const Table &t) const {
-        if (watch && (t.rows & 16383) == 0 && t.rows > 0)
-            watch->progress(t.held_bytes(), std::int64_t(p.pos()), std::int64_t(p.size()));
+    // What the columns hold, and what finishing them at the rows counted adds (rows without a
+    // column's key are padded in only then), against the free memory.
+    void watch_growth(const JsonParser &, const Table &t) const {
+        if (!watch || (t.rows & 16383) != 0 || t.rows <= 0)
+            return;
+        const std::int64_t held = t.held_bytes();
+        const std::int64_t whole = held + t.finish_bytes();
+        if (!shared) {
+            watch->need(whole, held);
+            return;
+        }
+        if (shared->stop.load(std::memory_order_relaxed))
+            throw MemoryError(QString()); // another part was refused: its error is the read's
+        const std::int64_t total = shared->total.fetch_add(whole - reported) + (whole - reported);
+        reported = whole;
+        // The parts are joined into new columns: they and the frame at once.
+        watch->need(2 * total, total);
     }
     DataFrame finish(Table &t) const {
-        if (watch) {
+        if (watch && !shared) {
             const std::int64_t held = t.held_bytes();
             watch->need(held + t.finish_bytes(), held);
         }
@@ -583,14 +606,33 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     const std::size_t parts = starts.size() - 1;
     std::vector<DataFrame> frames(parts);
     std::atomic<bool> failed{false};
+    SharedGrowth growth;
+    std::mutex refused_mutex;
+    std::exception_ptr refused;
     tbb::parallel_for(std::size_t(0), parts, [&](std::size_t k) {
         try {
             JsonParser p(d + starts[k], starts[k + 1] - starts[k], name);
-            frames[k] = parse_lines(p);
+            Bound part;
+            part.watch = watch;
+            part.shared = &growth;
+            frames[k] = parse_lines(p, part);
+        } catch (const MemoryError &) {
+            std::lock_guard<std::mutex> lock(refused_mutex);
+            if (!refused && !growth.stop.exchange(true))
+                refused = std::current_exception();
+        } catch (const std::bad_alloc &) {
+            std::lock_guard<std::mutex> lock(refused_mutex);
+            growth.stop = true;
+            if (!refused)
+                refused = std::current_exception();
         } catch (...) {
             failed = true;
         }
     });
+    if (refused) {
+        frames = {};
+        std::rethrow_exception(refused);
+    }
     if (failed) {
         JsonParser p(d, n, name); // again in one piece, for the error's line number
         return parse_lines(p);
@@ -643,10 +685,21 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     return DataFrame::from_columns(names, std::move(out));
 }
 
-DataFrame parse_columns(JsonParser &p) {
+DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
     // {"col": [v, ...]} or {"col": {"label": v, ...}}; labels of the first column fix the rows.
     QStringList names;
     std::vector<ColumnAcc> cols;
+    // What the columns hold so far, every so many values, against the free memory.
+    std::int64_t values = 0;
+    auto grown = [&](const ColumnAcc &extra) {
+        if (!watch || (++values & 65535) != 0)
+            return;
+        std::int64_t held = extra.held_bytes();
+        for (const ColumnAcc &c : cols)
+            held += c.held_bytes();
+        watch->need(held, held);
+    };
+    const ColumnAcc none;
     std::vector<std::string> labels;
     std::unordered_map<std::string, std::int64_t> label_row;
     std::string key, lab;
@@ -668,6 +721,7 @@ DataFrame parse_columns(JsonParser &p) {
                     if (p.peek() != ']') {
                         while (true) {
                             p.value_into(acc);
+                            grown(none);
                             if (p.peek() == ',') {
                                 p.expect(',');
                                 continue;
@@ -696,6 +750,7 @@ DataFrame parse_columns(JsonParser &p) {
                             }
                             at.emplace_back(row, std::size_t(tmp.size()));
                             p.value_into(tmp);
+                            grown(tmp);
                             if (p.peek() == ',') {
                                 p.expect(',');
                                 continue;
@@ -801,7 +856,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
         if (b.nrows)
             throw ValueError(QStringLiteral("Could not read the first rows of JSON '%1': an object of columns is read whole")
                                  .arg(name));
-        DataFrame df = parse_columns(p);
+        DataFrame df = parse_columns(p, b.watch);
         b.done(p, true);
         return df;
     }
