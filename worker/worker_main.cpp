@@ -2,6 +2,7 @@
 // "VELMORA_WORKER port=<port> token=<token>", for the process that started it; the token is
 // fresh on every start and is written nowhere else.
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
 #include "core/data/code/python_runtime.h"
@@ -299,6 +300,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmora-worker: the Dask scheduler's TLS files go together: a CA, a certificate and a key\n");
         return 2;
     }
+    // What exports and uploads cut short by a stop left (beside their files in the home, and
+    // wherever this user's writes named) goes before anything lists the home.
+    velmoracore::AtomicFile::remove_interrupted_writes();
+    velmoracore::AtomicFile::remove_stale_temps_under(opts.home);
     auto owned = std::make_unique<WorkerServer>(opts);
     WorkerServer &server = *owned;
     if (parser.isSet(QStringLiteral("report-figures"))) {
