@@ -5,6 +5,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/data/pool_threads.h"
 #include "core/data/code/python_runtime.h"
 #include "worker/s3_objects.h"
 #include "worker/worker_server.h"
@@ -304,6 +305,8 @@ int main(int argc, char **argv)
     // wherever this user's writes named) goes before anything lists the home.
     velmoracore::AtomicFile::remove_interrupted_writes();
     velmoracore::AtomicFile::remove_stale_temps_under(opts.home);
+    // The engine's threads are made while memory is there, not in the middle of a request.
+    velmoracore::start_pool_threads();
     auto owned = std::make_unique<WorkerServer>(opts);
     WorkerServer &server = *owned;
     if (parser.isSet(QStringLiteral("report-figures"))) {
