@@ -487,9 +487,9 @@ void TestOutOfMemory::json_stopped_as_it_grows_and_freed() {
     const QString path = m_dir.filePath(file);
     write_bytes(path, text);
     const std::int64_t frame = read_data_file(path).memory_usage();
-    const std::int64_t spare = 40 << 20;
-    // It starts (its sample and its size both fit) and needs far more.
-    QVERIFY2(frame > 2 * spare && std::min<std::int64_t>(estimate_read_bytes(path), text.size()) < spare,
+    const std::int64_t spare = 80 << 20;
+    // It starts (its sample and its size both fit) and needs more.
+    QVERIFY2(frame > spare && std::min<std::int64_t>(estimate_read_bytes(path), text.size()) < spare,
              qPrintable(QStringLiteral("%1 %2").arg(frame).arg(estimate_read_bytes(path))));
 
     const std::int64_t before = resident_after_release();

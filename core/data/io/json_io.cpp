@@ -637,18 +637,23 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
         JsonParser p(d, n, name); // again in one piece, for the error's line number
         return parse_lines(p);
     }
-    if (watch) {
-        // The parts are joined into new columns: they and the frame at once.
-        std::int64_t held = 0;
-        for (const DataFrame &f : frames)
-            held += f.memory_usage();
-        watch->need(2 * held, held);
-    }
     QStringList names;
     for (const DataFrame &f : frames)
         for (const QString &c : f.columns())
             if (!names.contains(c))
                 names << c;
+    if (watch) {
+        // The parts are joined into new columns: they and the frame at once, with the rows of
+        // a part that lacks a column filled in (a value and a mask each).
+        std::int64_t held = 0, filled = 0;
+        for (const DataFrame &f : frames) {
+            held += f.memory_usage();
+            for (const QString &c : names)
+                if (f.col_index(c) < 0)
+                    filled += f.num_rows() * 9;
+        }
+        watch->need(2 * held + filled, held);
+    }
     std::vector<Column> out(static_cast<std::size_t>(names.size()));
     tbb::parallel_for(0, int(names.size()), [&](int i) {
         const QString &col = names[i];
