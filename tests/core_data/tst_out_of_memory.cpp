@@ -472,18 +472,24 @@ void TestOutOfMemory::json_stopped_as_it_grows_and_freed_data() {
     QTest::addColumn<QString>("file");
     QTest::newRow("json lines, in parts at once") << "grows.jsonl";
     QTest::newRow("json array") << "grows.json";
+    QTest::newRow("json object of columns") << "columns.json";
 }
 
 void TestOutOfMemory::json_stopped_as_it_grows_and_freed() {
     QFETCH(QString, file);
-    const bool array = file.endsWith(QLatin1String(".json"));
+    const bool array = file == QLatin1String("grows.json");
     QByteArray text = array ? "[" : "";
     const QByteArray long_text(200, 'x');
-    for (int i = 0; i < 2100; ++i)
-        text += "{\"label\":\"" + long_text + "\",\"a\":1,\"b\":2,\"n\":" + QByteArray::number(i) + (array ? "},\n" : "}\n");
-    text += QByteArray(array ? "{\"n\":5},\n" : "{\"n\":5}\n").repeated(3000000);
-    if (array)
-        text = text.chopped(2) + "]\n";
+    if (file == QLatin1String("columns.json")) {
+        // One column of short numbers, read whole: its values take four times its text.
+        text = "{\"n\":[" + QByteArray("5,").repeated(16000000) + "5]}\n";
+    } else {
+        for (int i = 0; i < 2100; ++i)
+            text += "{\"label\":\"" + long_text + "\",\"a\":1,\"b\":2,\"n\":" + QByteArray::number(i) + (array ? "},\n" : "}\n");
+        text += QByteArray(array ? "{\"n\":5},\n" : "{\"n\":5}\n").repeated(3000000);
+        if (array)
+            text = text.chopped(2) + "]\n";
+    }
     const QString path = m_dir.filePath(file);
     write_bytes(path, text);
     const std::int64_t frame = read_data_file(path).memory_usage();

@@ -450,6 +450,14 @@ struct Table {
             held += c.held_bytes();
         return held;
     }
+    // What the column that holds most takes: its buffers grow by doubling, so the next growth
+    // takes twice that beside them.
+    std::int64_t largest_bytes() const {
+        std::int64_t most = 0;
+        for (const ColumnAcc &c : cols)
+            most = std::max(most, c.held_bytes());
+        return most;
+    }
     std::int64_t finish_bytes() const {
         std::int64_t more = 0;
         for (const ColumnAcc &c : cols)
@@ -513,7 +521,7 @@ struct Bound {
         if (!watch || (t.rows & 16383) != 0 || t.rows <= 0)
             return;
         const std::int64_t held = t.held_bytes();
-        const std::int64_t whole = held + t.finish_bytes();
+        const std::int64_t whole = held + t.finish_bytes() + 2 * t.largest_bytes();
         if (!shared) {
             watch->need(whole, held);
             return;
@@ -699,10 +707,13 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
     auto grown = [&](const ColumnAcc &extra) {
         if (!watch || (++values & 65535) != 0)
             return;
-        std::int64_t held = extra.held_bytes();
-        for (const ColumnAcc &c : cols)
+        std::int64_t held = extra.held_bytes(), largest = extra.held_bytes();
+        for (const ColumnAcc &c : cols) {
             held += c.held_bytes();
-        watch->need(held, held);
+            largest = std::max(largest, c.held_bytes());
+        }
+        // The next doubling of the largest column takes twice it beside it.
+        watch->need(held + 2 * largest, held);
     };
     const ColumnAcc none;
     std::vector<std::string> labels;
