@@ -26,6 +26,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -167,7 +168,9 @@ int load_under_cap() {
     }
     std::printf("peak %lld\n%s\n", (long long)status_bytes("VmPeak"), outcome.toUtf8().constData());
     std::fflush(stdout);
-    return 0;
+    // What the load ended with is told; the end of the process (its pool's threads, static
+    // objects) is not what this child is for.
+    ::_exit(0);
 }
 
 struct ChildLoad {
