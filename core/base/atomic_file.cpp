@@ -488,8 +488,12 @@ int AtomicFile::remove_stale_temps(const QString &path)
 int AtomicFile::remove_stale_temps_under(const QString &folder)
 {
     int removed = 0;
+    // Bounded, so that a start never spends long on a large home; what the pending writes name
+    // is removed wherever it lies.
+    constexpr int MAX_ENTRIES = 200000;
+    int seen = 0;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
+    while (it.hasNext() && ++seen <= MAX_ENTRIES) {
         it.next();
         if (!is_temp_name(it.fileName()))
             continue;

@@ -66,8 +66,8 @@ public:
     // At start: removes the temporaries that writers of this user's processes left when they
     // were killed, wherever they wrote; a living writer's is kept. Returns how many.
     static int remove_interrupted_writes();
-    // Removes the temporaries that killed writers left anywhere under folder (a service's
-    // own home at its start); returns how many.
+    // Removes the temporaries that killed writers left under folder (a service's own home at
+    // its start; the first 200,000 files of a larger one); returns how many.
     static int remove_stale_temps_under(const QString &folder);
     // Where the links to the temporaries being written are kept.
     static QString pending_writes_dir();
