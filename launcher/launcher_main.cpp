@@ -8,6 +8,7 @@
 
 #include "appdefs/app_def.h"
 #include "core/base/vmr_error.h"
+#include "core/data/pool_threads.h"
 
 #include <cstdio>
 
@@ -27,6 +28,8 @@ int run_velmora(int &argc, char **argv)
     VelmoraApplication app(argc, argv);
     qt_exception_hook();
     AppStarter::create_folders_and_save_supporting_files();
+    // The engine's threads are made while memory is there, not mid-read.
+    velmoracore::start_pool_threads();
     AppStarter starter(&app);
     int exit_code = 0;
     try {

@@ -67,8 +67,10 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
         // A folder is shown as its entries (folders first, each marked with a slash), never
         // as a file that is not there.
         auto resp = std::make_shared<PreviewResponse>();
-        const QFileInfoList entries = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
-                                                               QDir::DirsFirst | QDir::Name | QDir::IgnoreCase);
+        QFileInfoList entries = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                                         QDir::DirsFirst | QDir::Name | QDir::IgnoreCase);
+        // A file being written (or one a stop cut short) is not a file of the folder yet.
+        entries.removeIf([](const QFileInfo &e) { return AtomicFile::is_temp_name(e.fileName()); });
         constexpr int shown = 1000;
         QStringList lines;
         for (int i = 0; i < entries.size() && i < shown; ++i)
@@ -384,6 +386,8 @@ std::shared_ptr<APIResponse> WorkerService::file_status(const GetFileStatusReque
                         r.recursive ? QDirIterator::Subdirectories : QDirIterator::NoIteratorFlags);
         while (it.hasNext()) {
             it.next();
+            if (AtomicFile::is_temp_name(it.fileName()))
+                continue; // being written, or left by a write cut short
             // A link that leads out of home is not reported.
             try {
                 m_paths.resolve(it.filePath());

@@ -2,8 +2,11 @@
 // "VELMORA_WORKER port=<port> token=<token>", for the process that started it; the token is
 // fresh on every start and is written nowhere else.
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/data/io/read_budget.h"
+#include "core/data/pool_threads.h"
 #include "core/data/code/python_runtime.h"
 #include "worker/s3_objects.h"
 #include "worker/worker_server.h"
@@ -299,6 +302,19 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmora-worker: the Dask scheduler's TLS files go together: a CA, a certificate and a key\n");
         return 2;
     }
+    // What exports and uploads cut short by a stop left (beside their files in the home, and
+    // wherever this user's writes named) goes before anything lists the home.
+    velmoracore::AtomicFile::remove_interrupted_writes();
+    velmoracore::AtomicFile::remove_stale_temps_under(opts.home);
+    // One budget for the whole worker: a read takes no more than the worker's memory budget.
+    {
+        const std::int64_t physical = std::int64_t(::sysconf(_SC_PHYS_PAGES)) * std::int64_t(::sysconf(_SC_PAGE_SIZE));
+        const std::int64_t worker_budget = opts.memory_budget_bytes > 0 ? opts.memory_budget_bytes : physical / 2;
+        if (worker_budget > 0)
+            velmoracore::set_reader_memory_budget(std::min(velmoracore::reader_memory_budget(), worker_budget));
+    }
+    // The engine's threads are made while memory is there, not in the middle of a request.
+    velmoracore::start_pool_threads();
     auto owned = std::make_unique<WorkerServer>(opts);
     WorkerServer &server = *owned;
     if (parser.isSet(QStringLiteral("report-figures"))) {

@@ -1,4 +1,5 @@
 // The worker's S3 data: previews, loads and exports of keys and folders of parts.
+#include "core/data/io/read_budget.h"
 #include "worker/s3_objects.h"
 #include "worker/s3_storage.h"
 #include "worker/worker_answers.h"
@@ -13,6 +14,7 @@
 #include "core/os/local_file.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -181,8 +183,14 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
 
 void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, const EngConf &eng)
 {
+    // A read on the worker counts against what the machine has free, as the application's do:
+    // what a file declares is refused before it is taken, and text reads stop as they grow.
+    const ScopedReadBudget within_free(free_memory_bytes() - free_memory_margin());
     const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conf);
     if (!s3) {
+        const bool checked = wsm.check_free_memory;
+        wsm.check_free_memory = true;
+        const auto restore = qScopeGuard([&] { wsm.check_free_memory = checked; });
         wsm.load(loadable(conf), eng);
         return;
     }

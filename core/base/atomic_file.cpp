@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
@@ -12,6 +13,7 @@
 #include <QRegularExpression>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -105,6 +107,42 @@ QString resolved(const QString &path)
     return rest.isEmpty() ? base : QDir(base).filePath(rest);
 }
 
+const QByteArray PENDING_PREFIX = QByteArrayLiteral("write-");
+
+// Names the temporary in the pending writes' folder (a symbolic link to it) for the next
+// start; empty when that folder cannot be had (the write goes on without it).
+QString register_pending(const QString &tmp)
+{
+    const QString dir = AtomicFile::pending_writes_dir();
+    try {
+        make_folder(dir);
+    } catch (const IOError &) {
+        return {};
+    }
+    const QByteArray target = local(QFileInfo(tmp).absoluteFilePath());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString link = QDir(dir).filePath(QString::fromLatin1(PENDING_PREFIX) + random_suffix() + random_suffix());
+        if (::symlink(target.constData(), local(link).constData()) == 0)
+            return link;
+        if (errno != EEXIST)
+            return {};
+    }
+    return {};
+}
+
+// Opens and locks a temporary without waiting: -1 while its writer holds it (or it is gone).
+int lock_if_abandoned(const QByteArray &p)
+{
+    const int fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    // Only a temporary whose writer is gone can be locked here.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, p))
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
 } // namespace
 
 class AtomicFileDevice : public QIODevice {
@@ -126,6 +164,7 @@ struct AtomicFile::Impl {
     QString path;   // as given
     QString target; // what is replaced: the file a symbolic link points to
     QString tmp;
+    QString pending; // the link that names tmp for the next start
     bool owner_only = false;
     int fd = -1;
     bool committed = false;
@@ -216,6 +255,10 @@ struct AtomicFile::Impl {
         if (fd >= 0)
             ::close(fd); // also drops the lock
         fd = -1;
+        // The temporary is renamed or removed (or its writer gives it up): nothing to clean.
+        if (!pending.isEmpty())
+            ::unlink(local(pending).constData());
+        pending.clear();
     }
 
     void discard()
@@ -298,6 +341,8 @@ void AtomicFile::open()
         }
         d->fd = fd;
         d->tmp = tmp;
+        // Named for the next start only once locked: a start that sees the link sees the lock.
+        d->pending = register_pending(tmp);
         break;
     }
     d->buf.resize(BUFFER_BYTES);
@@ -430,12 +475,78 @@ int AtomicFile::remove_stale_temps(const QString &path)
         if (!is_temp_name(QFile::decodeName(name)))
             continue;
         const QByteArray p = dir + '/' + name;
-        const int fd = ::open(p.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int fd = lock_if_abandoned(p);
         if (fd < 0)
             continue;
-        // Only a temporary whose writer is gone can be locked here.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_file(fd, p) && ::unlink(p.constData()) == 0)
+        if (::unlink(p.constData()) == 0)
             ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+int AtomicFile::remove_stale_temps_under(const QString &folder)
+{
+    int removed = 0;
+    // Bounded, so that a start never spends long on a large home; what the pending writes name
+    // is removed wherever it lies.
+    constexpr int MAX_ENTRIES = 200000;
+    int seen = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext() && ++seen <= MAX_ENTRIES) {
+        it.next();
+        if (!is_temp_name(it.fileName()))
+            continue;
+        const QByteArray p = local(it.filePath());
+        const int fd = lock_if_abandoned(p);
+        if (fd < 0)
+            continue;
+        if (::unlink(p.constData()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+QString AtomicFile::pending_writes_dir() { return QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("pending_writes")); }
+
+int AtomicFile::remove_interrupted_writes()
+{
+    const QByteArray dir = local(pending_writes_dir());
+    DIR *d = ::opendir(dir.constData());
+    if (!d)
+        return 0;
+    QList<QByteArray> links;
+    while (const dirent *e = ::readdir(d))
+        if (std::strncmp(e->d_name, PENDING_PREFIX.constData(), std::size_t(PENDING_PREFIX.size())) == 0)
+            links << dir + '/' + QByteArray(e->d_name);
+    ::closedir(d);
+    int removed = 0;
+    for (const QByteArray &link : links) {
+        char buf[PATH_MAX + 1];
+        const ssize_t n = ::readlink(link.constData(), buf, PATH_MAX);
+        if (n <= 0) {
+            ::unlink(link.constData()); // not one of ours: nothing it names is touched
+            continue;
+        }
+        const QByteArray tmp(buf, qsizetype(n));
+        // Only a name our temporaries carry, and only once its writer is gone.
+        if (!is_temp_name(QFileInfo(QFile::decodeName(tmp)).fileName())) {
+            ::unlink(link.constData());
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(tmp.constData(), &st) != 0) {
+            if (errno == ENOENT)
+                ::unlink(link.constData()); // renamed into place or removed already
+            continue;
+        }
+        const int fd = lock_if_abandoned(tmp);
+        if (fd < 0)
+            continue; // its writer is alive
+        if (S_ISREG(st.st_mode) && ::unlink(tmp.constData()) == 0)
+            ++removed;
+        ::unlink(link.constData());
         ::close(fd);
     }
     return removed;

@@ -117,6 +117,8 @@ void prepare_private_folders()
     make_folder(tmp);
     ::chmod(local(tmp).constData(), 0700);
     remove_stale_temp_entries(tmp);
+    // What saves cut short left beside the files they were writing.
+    AtomicFile::remove_interrupted_writes();
 }
 
 QString ensure_temp_dir()

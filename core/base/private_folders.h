@@ -6,7 +6,8 @@ namespace velmoracore {
 
 // At start: the per-user folder becomes owner-only (also one an older version made), and its
 // temporary folder (CoreDef::TEMP_DIR) is emptied of what no running instance holds: the
-// folders of processes that are gone, and writes that were killed. Throws IOError.
+// folders of processes that are gone, and writes that were killed (there and wherever else
+// they wrote). Throws IOError.
 void prepare_private_folders();
 // The application's temporary folder (CoreDef::TEMP_DIR), created owner-only (0700) when
 // missing and tightened when it exists; returns its path. Throws IOError.

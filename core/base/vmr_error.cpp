@@ -1,5 +1,7 @@
 #include "core/base/vmr_error.h"
 
+#include <new>
+
 #include <QStringList>
 
 #include <cxxabi.h>
@@ -140,6 +142,9 @@ QString Err::message_of(const std::exception_ptr &error)
         std::rethrow_exception(error);
     } catch (const VMRError &e) {
         return e.message();
+    } catch (const std::bad_alloc &) {
+        // The operation ran out of memory; "std::bad_alloc" says nothing to a user.
+        return QStringLiteral("Not enough memory to finish: close other worksheets or programs and try again.");
     } catch (const std::exception &e) {
         return QString::fromUtf8(e.what());
     } catch (...) {

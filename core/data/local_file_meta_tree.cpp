@@ -1,5 +1,6 @@
 #include "core/data/local_file_meta_tree.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
 #include <QDir>
@@ -159,6 +160,9 @@ QList<ObjectStorageMeta> LocalFileMetaTree::list_level(const QString &folder, in
         }
         const char *n = e->d_name;
         if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0)))
+            continue;
+        // A file being saved (or one a killed save left) is not shown.
+        if (n[0] == '.' && std::strstr(n, ".vmr-tmp-") && AtomicFile::is_temp_name(QFile::decodeName(n)))
             continue;
         names.emplace_back(n);
     }

@@ -707,8 +707,8 @@ void WorksheetManager::open_ws(const QString &path) {
                 std::optional<ReadMemoryWatch> watch;
                 if (check_free_memory) {
                     const CsvMemoryEstimate est = estimate_csv_memory(text.constData(), text.size());
-                    watch.emplace(QStringLiteral("its data"), est.bytes_per_row * CSV_PEAK_OVER_FRAME);
-                    watch->rows_known(est.rows);
+                    watch.emplace(QStringLiteral("its data"));
+                    watch->start(std::int64_t(est.bytes_per_row * CSV_PEAK_OVER_FRAME * double(est.rows)), text.size());
                     csv_opts.memory_watch = &*watch;
                 }
                 w.df = read_csv_bytes(text, csv_opts, name + QStringLiteral("/") + M_V1_DATA);

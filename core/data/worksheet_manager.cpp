@@ -62,20 +62,26 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
             opts.nrows = n;
         opts.warnings = &warnings;
         opts.check_free_memory = check_free_memory;
-        df = read_data_file(lf->file_path, opts);
+        try {
+            df = sample_frame(read_data_file(lf->file_path, opts), technique, n);
+        } catch (const std::bad_alloc &) {
+            // Whatever of the load ran out of memory, the load is refused as a read that does not fit.
+            throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or programs, or "
+                                             "load only part of its rows. Nothing was read.")
+                                  .arg(QFileInfo(lf->file_path).fileName()));
+        }
         break;
     }
     case VMRConn::IN_MEMORY: {
         const auto *im = dynamic_cast<const InMemoryConnConf *>(conf.get());
         if (!im)
             throw ValueError(QStringLiteral("An in-memory connection needs an InMemoryConnConf"));
-        df = im->df;
+        df = sample_frame(im->df, technique, n);
         break;
     }
     default:
         throw NotImplementedError(QStringLiteral("Loading %1 needs a Cloud Worker").arg(conf->friendly_long_desc()));
     }
-    df = sample_frame(df, technique, n);
     // Nothing above changed the worksheet; from here on nothing can fail.
     Step load_step(StepType::LOAD, StepParams{{StepParam::CONN_CONF, conf->to_dict()},
                                               {StepParam::NODE_ENG_CONF, eng.to_dict()}});

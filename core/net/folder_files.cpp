@@ -1,5 +1,7 @@
 #include "core/net/folder_files.h"
 
+#include "core/base/atomic_file.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -18,7 +20,7 @@ std::pair<QStringList, OPResult> folder_files(const QString &dir_path)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo f(it.next());
-        if (f.isFile() && !f.isSymLink())
+        if (f.isFile() && !f.isSymLink() && !AtomicFile::is_temp_name(f.fileName()))
             out << root.relativeFilePath(f.absoluteFilePath());
     }
     out.sort();

@@ -12,12 +12,21 @@
 #include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/large_buffers.h"
+#include "core/data/pool_threads.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 
+#include "core/data/conn_conf.h"
+
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -107,6 +116,95 @@ QString refusal(const QString &path, std::int64_t spare) {
     return {};
 }
 
+// A figure of this process's /proc status ("VmHWM", "VmRSS", "VmPeak"), in bytes.
+std::int64_t status_bytes(const char *key) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(key) && line.size() > qsizetype(std::strlen(key)) && line[qsizetype(std::strlen(key))] == ':')
+            return line.mid(qsizetype(std::strlen(key)) + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// What the process holds now, with what the allocator and the reuse pool keep given back.
+std::int64_t resident_after_release() {
+    large_buffers_release_kept();
+    ::malloc_trim(0);
+    return status_bytes("VmRSS");
+}
+
+// The resident peak starts again from what is resident now.
+bool reset_peak() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+const char *LOAD_ENV = "VELMORA_TEST_LOAD_UNDER_CAP";
+const char *CAP_ENV = "VELMORA_TEST_ADDRESS_CAP";
+
+// The child's side of the address-space test: the application's load of the file under an
+// address-space cap, then its peak and what the user would be told.
+int load_under_cap() {
+    const QString path = qEnvironmentVariable(LOAD_ENV);
+    const std::int64_t cap = qEnvironmentVariable(CAP_ENV).toLongLong();
+    if (cap > 0) {
+        const rlimit lim{rlim_t(cap), rlim_t(cap)};
+        if (::setrlimit(RLIMIT_AS, &lim) != 0)
+            return 4;
+    }
+    start_pool_threads(); // as the application's and the worker's start
+    QString outcome;
+    try {
+        WorksheetManager wsm;
+        wsm.check_free_memory = true; // as the application's loads
+        const OPResult r = wsm.load(std::make_shared<LocalFileConnConf>(path), {});
+        outcome = r.success ? QStringLiteral("read %1").arg(wsm.ws.df.num_rows()) : QStringLiteral("failed: ") + r.msg.value_or(QString());
+    } catch (const MemoryError &e) {
+        outcome = QStringLiteral("refused: ") + e.message();
+    } catch (...) {
+        // What a task that fails shows its user.
+        outcome = QStringLiteral("failed: ") + Err::message_of(std::current_exception());
+    }
+    std::printf("peak %lld\n%s\n", (long long)status_bytes("VmPeak"), outcome.toUtf8().constData());
+    std::fflush(stdout);
+    // What the load ended with is told; the end of the process (its pool's threads, static
+    // objects) is not what this child is for.
+    ::_exit(0);
+}
+
+struct ChildLoad {
+    int exit_code = -1;
+    bool crashed = true;
+    std::int64_t peak = 0;
+    QString outcome;
+};
+
+ChildLoad load_in_child(const QString &path, std::int64_t cap) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(LOAD_ENV), path);
+    env.insert(QString::fromLatin1(CAP_ENV), QString::number(cap));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), {});
+    ChildLoad out;
+    if (!p.waitForFinished(240000)) {
+        p.kill();
+        p.waitForFinished();
+        out.outcome = QStringLiteral("(did not end)");
+        return out;
+    }
+    out.crashed = p.exitStatus() != QProcess::NormalExit;
+    out.exit_code = p.exitCode();
+    const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+    if (lines.size() >= 2 && lines[0].startsWith("peak ")) {
+        out.peak = lines[0].mid(5).toLongLong();
+        out.outcome = QString::fromUtf8(lines[1]);
+    }
+    return out;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Action)
@@ -128,6 +226,12 @@ private Q_SLOTS:
     void first_layout_worksheet_data_refused();
     void read_stops_when_it_outgrows_its_sample_data();
     void read_stops_when_it_outgrows_its_sample();
+    void file_that_fits_is_read_though_its_sample_promises_more_data();
+    void file_that_fits_is_read_though_its_sample_promises_more();
+    void json_stopped_as_it_grows_and_freed_data();
+    void json_stopped_as_it_grows_and_freed();
+    void loads_under_address_space_caps_end_read_or_refused_data();
+    void loads_under_address_space_caps_end_read_or_refused();
 };
 
 void TestOutOfMemory::initTestCase() {
@@ -297,8 +401,8 @@ void TestOutOfMemory::read_stops_when_it_outgrows_its_sample() {
         // As the application's read watches it, on one thread.
         ScriptedFree scripted(spare);
         const CsvMemoryEstimate sample = estimate_csv_memory(text.constData(), text.size());
-        ReadMemoryWatch watch(file, sample.bytes_per_row);
-        watch.rows_known(sample.rows); // the check before the read
+        ReadMemoryWatch watch(file);
+        watch.start(std::int64_t(sample.bytes_per_row * double(sample.rows)), text.size()); // the check before the read
         CsvReadOptions opts;
         opts.max_threads = 1;
         opts.memory_watch = &watch;
@@ -315,5 +419,167 @@ void TestOutOfMemory::read_stops_when_it_outgrows_its_sample() {
     QVERIFY(refusal(path, 3 * frame).isEmpty());
 }
 
-QTEST_GUILESS_MAIN(TestOutOfMemory)
+// Short rows first, then long ones: the sample of the short rows promises many rows and far
+// more memory than the file takes. The read starts, needs what it holds, and is refused only
+// when that passes the free memory.
+void TestOutOfMemory::file_that_fits_is_read_though_its_sample_promises_more_data() {
+    QTest::addColumn<int>("threads"); // 0: the machine's
+    QTest::newRow("csv") << 0;
+    QTest::newRow("csv, one thread") << 1;
+}
+
+void TestOutOfMemory::file_that_fits_is_read_though_its_sample_promises_more() {
+    QFETCH(int, threads);
+    QByteArray text = "n,label\n";
+    for (int i = 0; i < 2000; ++i)
+        text += "1,a\n";
+    const QByteArray long_text(1000, 'y');
+    for (int i = 0; i < 40000; ++i)
+        text += QByteArray::number(100000 + i) + ',' + long_text + '\n';
+    const QString path = m_dir.filePath(QStringLiteral("short_first.csv"));
+    write_bytes(path, text);
+    const std::int64_t frame = read_data_file(path).memory_usage();
+    const std::int64_t estimate = estimate_read_bytes(path);
+    const std::int64_t spare = 4 * frame; // the read's real need, with room for its peak
+    QVERIFY2(estimate > spare, qPrintable(QStringLiteral("%1 %2").arg(estimate).arg(frame)));
+    auto read = [&](std::int64_t free) -> QString {
+        if (threads == 0)
+            return refusal(path, free);
+        // As the application's read watches it, on one thread.
+        ScriptedFree scripted(free);
+        const CsvMemoryEstimate sample = estimate_csv_memory(text.constData(), text.size());
+        ReadMemoryWatch watch(QStringLiteral("short_first.csv"));
+        CsvReadOptions opts;
+        opts.max_threads = 1;
+        opts.memory_watch = &watch;
+        try {
+            watch.start(std::int64_t(sample.bytes_per_row * CSV_PEAK_OVER_FRAME * double(sample.rows)), text.size());
+            if (read_csv(path, opts).num_rows() != 42000)
+                return QStringLiteral("wrong rows");
+        } catch (const MemoryError &e) {
+            return e.message();
+        }
+        return {};
+    };
+    QString refused = read(spare);
+    QVERIFY2(refused.isEmpty(), qPrintable(refused));
+    // What it holds passes what is free: refused, as before.
+    refused = read(frame / 2);
+    QVERIFY2(refused.startsWith(QLatin1String("Not enough memory to read short_first.csv: it needs about ")), qPrintable(refused));
+}
+
+// Long rows first, then many short ones with one of their keys: the other columns grow only
+// when the read pads them at the end. The read is stopped as its rows are counted, near the free
+// memory, and what it took goes back.
+void TestOutOfMemory::json_stopped_as_it_grows_and_freed_data() {
+    QTest::addColumn<QString>("file");
+    QTest::newRow("json lines, in parts at once") << "grows.jsonl";
+    QTest::newRow("json array") << "grows.json";
+    QTest::newRow("json object of columns") << "columns.json";
+}
+
+void TestOutOfMemory::json_stopped_as_it_grows_and_freed() {
+    QFETCH(QString, file);
+    const bool array = file == QLatin1String("grows.json");
+    QByteArray text = array ? "[" : "";
+    const QByteArray long_text(200, 'x');
+    if (file == QLatin1String("columns.json")) {
+        // One column of short numbers, read whole: its values take four times its text.
+        text = "{\"n\":[" + QByteArray("5,").repeated(16000000) + "5]}\n";
+    } else {
+        for (int i = 0; i < 2100; ++i)
+            text += "{\"label\":\"" + long_text + "\",\"a\":1,\"b\":2,\"n\":" + QByteArray::number(i) + (array ? "},\n" : "}\n");
+        text += QByteArray(array ? "{\"n\":5},\n" : "{\"n\":5}\n").repeated(3000000);
+        if (array)
+            text = text.chopped(2) + "]\n";
+    }
+    const QString path = m_dir.filePath(file);
+    write_bytes(path, text);
+    const std::int64_t frame = read_data_file(path).memory_usage();
+    const std::int64_t spare = 80 << 20;
+    // It starts (its sample and its size both fit) and needs more.
+    QVERIFY2(frame > spare && std::min<std::int64_t>(estimate_read_bytes(path), text.size()) < spare,
+             qPrintable(QStringLiteral("%1 %2").arg(frame).arg(estimate_read_bytes(path))));
+
+    const std::int64_t before = resident_after_release();
+    QVERIFY(reset_peak());
+    const QString refused = refusal(path, spare);
+    const std::int64_t peak = status_bytes("VmHWM") - before;
+    QVERIFY2(refused.startsWith(QStringLiteral("Not enough memory to read %1: it needs about ").arg(file)), qPrintable(refused));
+    // Stopped as it passed the free memory (its text is mapped besides), not once it held the frame.
+    QVERIFY2(peak < spare + text.size(), qPrintable(QStringLiteral("peak %1 MB, frame %2 MB").arg(peak >> 20).arg(frame >> 20)));
+    QVERIFY2(resident_after_release() - before < (16 << 20), qPrintable(QString::number(resident_after_release() - before)));
+}
+
+// The application's load in a child process whose address space is capped between about half
+// and a little more than the load's own peak: it ends read or refused with the refusal's
+// words, never with the allocator's "std::bad_alloc" and never by a crash.
+void TestOutOfMemory::loads_under_address_space_caps_end_read_or_refused_data() {
+    QTest::addColumn<QString>("file");
+    QTest::newRow("csv, numbers") << "caps_numbers.csv";
+    QTest::newRow("csv, long rows then short") << "caps_misleading.csv";
+    QTest::newRow("json lines") << "caps.jsonl";
+    QTest::newRow("json array") << "caps.json";
+    QTest::newRow("parquet") << "caps.parquet";
+    QTest::newRow("xlsx") << "caps.xlsx";
+}
+
+void TestOutOfMemory::loads_under_address_space_caps_end_read_or_refused() {
+    QFETCH(QString, file);
+    const QString path = m_dir.filePath(file);
+    if (!QFileInfo::exists(path)) {
+        QByteArray text;
+        if (file == QLatin1String("caps_numbers.csv")) {
+            text = "a,b,c\n";
+            for (int i = 0; i < 4000000; ++i)
+                text += QByteArray::number(i) + ',' + QByteArray::number(i % 97) + ",7\n";
+        } else if (file == QLatin1String("caps_misleading.csv")) {
+            text = "label,n\n";
+            for (int i = 0; i < 2100; ++i)
+                text += QByteArray(200, 'x') + ',' + QByteArray::number(i) + '\n';
+            text += QByteArray(",5\n").repeated(12000000);
+        } else if (file == QLatin1String("caps.jsonl") || file == QLatin1String("caps.json")) {
+            const bool array = file.endsWith(QLatin1String(".json"));
+            text = array ? "[" : "";
+            for (int i = 0; i < 1500000; ++i)
+                text += "{\"id\":" + QByteArray::number(i) + ",\"t\":\"v" + QByteArray::number(i % 1000) + "\"}" + (array ? ",\n" : "\n");
+            if (array)
+                text = text.chopped(2) + "]\n";
+        }
+        if (!text.isEmpty()) {
+            write_bytes(path, text);
+        } else {
+            std::vector<std::int64_t> v(file.endsWith(QLatin1String(".xlsx")) ? 600000 : 12000000);
+            for (std::size_t i = 0; i < v.size(); ++i)
+                v[i] = std::int64_t(i * 7919 % 1000003);
+            const DataFrame df = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("twice")},
+                                                         {Column::from_int64(v), Column::from_int64(std::vector<std::int64_t>(v))});
+            if (file.endsWith(QLatin1String(".xlsx")))
+                write_xlsx(df, path);
+            else
+                write_parquet(df, path);
+        }
+    }
+    const ChildLoad free_run = load_in_child(path, 0);
+    QVERIFY2(!free_run.crashed && free_run.outcome.startsWith(QLatin1String("read ")), qPrintable(free_run.outcome));
+    QStringList seen;
+    for (const int percent : {55, 65, 75, 85, 95, 105, 115}) {
+        const ChildLoad run = load_in_child(path, free_run.peak * percent / 100);
+        const QString said = QStringLiteral("%1%: %2").arg(percent).arg(run.outcome);
+        seen << said.left(160);
+        QVERIFY2(!run.crashed && run.exit_code == 0, qPrintable(said));
+        QVERIFY2(!run.outcome.contains(QLatin1String("bad_alloc")), qPrintable(said));
+        QVERIFY2(run.outcome.startsWith(QLatin1String("read ")) || run.outcome.startsWith(QLatin1String("refused: Not enough memory")),
+                 qPrintable(said));
+    }
+    qInfo().noquote() << seen.join(QLatin1Char('\n'));
+}
+
+int main(int argc, char **argv) {
+    if (qEnvironmentVariableIsSet(LOAD_ENV))
+        return load_under_cap();
+    QCoreApplication app(argc, argv);
+    TestOutOfMemory t;
+    return QTest::qExec(&t, argc, argv);
+}
 #include "tst_out_of_memory.moc"

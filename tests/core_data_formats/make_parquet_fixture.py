@@ -10,6 +10,11 @@ Contents (two row groups, 5 + 2 rows):
   ts     INT64 TIMESTAMP(MILLIS, not UTC) logical type, required, PLAIN, gzip
   old    INT96 legacy timestamp, optional, PLAIN, Snappy
 Usage: make_parquet_fixture.py OUTPUT
+       make_parquet_fixture.py --hostile dictionary|rows OUTPUT
+  dictionary: a text column whose dictionary holds one gzip-compressed value of 60 MB and whose
+              1,000 rows all name it (a file of some 60 KB that unpacks to 60 GB of text)
+  rows:       an optional INT64 column of 500 million rows, all missing, in a few bytes of
+              levels (a file of about 200 bytes whose frame takes 4.5 GB)
 """
 import gzip
 import struct
@@ -275,5 +280,49 @@ def write(path):
         f.write(out)
 
 
+def write_hostile(kind, path):
+    """One column, one row group, sizes declared as they are: what makes them large is only what
+    they expand to."""
+    out = bytearray(b"PAR1")
+    start = len(out)
+    if kind == "dictionary":
+        nrows, value = 1000, b"a" * (60 << 20)
+        name, ptype, codec = "text", BYTE_ARRAY, GZIP
+        dvals = struct.pack("<I", len(value)) + value
+        dpacked = compress(GZIP, dvals)
+        chunk = page_header(DICTIONARY_PAGE, len(dvals), len(dpacked),
+                            f7=Struct((1, I32, 1), (2, I32, PLAIN_DICTIONARY))) + dpacked
+        data_off = len(chunk)
+        body = bytes([1]) + rle_run(0, nrows, 1)  # bit width 1, every row value 0
+        packed = compress(GZIP, body)
+        chunk += page_header(DATA_PAGE, len(body), len(packed),
+                             f5=Struct((1, I32, nrows), (2, I32, RLE_DICTIONARY), (3, I32, RLE), (4, I32, RLE))) + packed
+        usize = len(dvals) + len(body) + 64
+        encodings, rep, dict_off = (PLAIN_DICTIONARY, RLE, RLE_DICTIONARY), REQUIRED, 0
+    else:
+        nrows = 500_000_000
+        name, ptype, codec = "n", INT64, UNCOMPRESSED
+        lv = rle_run(0, nrows, 1)
+        body = struct.pack("<I", len(lv)) + lv
+        chunk = page_header(DATA_PAGE, len(body), len(body),
+                            f5=Struct((1, I32, nrows), (2, I32, PLAIN), (3, I32, RLE), (4, I32, RLE))) + body
+        data_off, usize = 0, len(chunk)
+        encodings, rep, dict_off = (PLAIN, RLE), OPTIONAL, None
+    out += chunk
+    md = [(1, I32, ptype), (2, LIST, (I32, list(encodings))), (3, LIST, (BINARY, [name])), (4, I32, codec),
+          (5, I64, nrows), (6, I64, usize), (7, I64, len(chunk)), (9, I64, start + data_off)]
+    if dict_off is not None:
+        md.append((11, I64, start + dict_off))
+    group = Struct((1, LIST, (STRUCT, [Struct((2, I64, start), (3, STRUCT, Struct(*md)))])), (2, I64, 0), (3, I64, nrows))
+    schema = [Struct((4, BINARY, "schema"), (5, I32, 1)), Struct((1, I32, ptype), (3, I32, rep), (4, BINARY, name))]
+    meta = Struct((1, I32, 1), (2, LIST, (STRUCT, schema)), (3, I64, nrows), (4, LIST, (STRUCT, [group]))).encode()
+    out += meta + struct.pack("<I", len(meta)) + b"PAR1"
+    with open(path, "wb") as f:
+        f.write(out)
+
+
 if __name__ == "__main__":
-    write(sys.argv[1])
+    if sys.argv[1] == "--hostile":
+        write_hostile(sys.argv[2], sys.argv[3])
+    else:
+        write(sys.argv[1])

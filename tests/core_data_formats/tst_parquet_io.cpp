@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -98,6 +99,8 @@ private Q_SLOTS:
     void mutated_files_never_crash();
     void nested_schema_is_refused();
     void text_beyond_memory_budget_refused_naming_column();
+    void small_files_that_expand_refused_within_the_budget_data();
+    void small_files_that_expand_refused_within_the_budget();
     void dictionary_text_counted_against_the_budget();
     void failed_write_keeps_the_old_file();
     void pandas_reads_our_file();
@@ -610,6 +613,56 @@ void TestParquetIO::pandas_reads_our_file() {
     if (py.exitCode() == 77)
         QSKIP("pandas has no Parquet engine here (pyarrow and fastparquet are not installed)");
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+}
+
+namespace {
+// A figure of this process's /proc status ("VmHWM", "VmRSS"), in bytes.
+std::int64_t status_bytes(const char *key) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray k = QByteArray(key) + ':';
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(k))
+            return line.mid(k.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+} // namespace
+
+// Files of a few bytes or kilobytes whose declared rows and dictionary expand to gigabytes:
+// refused from what they declare before the memory is taken, the read's peak within the budget.
+void TestParquetIO::small_files_that_expand_refused_within_the_budget_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("largest"); // the file's size at most
+    QTest::newRow("one long dictionary value on every row") << "dictionary" << qint64(64 * 1024);
+    QTest::newRow("half a billion missing rows") << "rows" << qint64(256);
+}
+
+void TestParquetIO::small_files_that_expand_refused_within_the_budget() {
+    QFETCH(QString, kind);
+    QFETCH(qint64, largest);
+    const QString file = path(kind + QStringLiteral(".parquet"));
+    QCOMPARE(QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                               {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/make_parquet_fixture.py"), QStringLiteral("--hostile"), kind, file}),
+             0);
+    QVERIFY(QFileInfo(file).size() <= largest);
+    const std::int64_t budget = std::int64_t(256) << 20;
+    pq::set_reader_memory_limit(budget);
+    const auto restore = qScopeGuard([] { pq::set_reader_memory_limit(0); });
+    const std::int64_t before = status_bytes("VmRSS");
+    {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1); // the peak starts again from here
+    }
+    QString message;
+    try {
+        read_parquet(file);
+    } catch (const MemoryError &e) {
+        message = e.message();
+    }
+    const std::int64_t peak = status_bytes("VmHWM") - before;
+    QVERIFY2(message.contains(QStringLiteral("%1.parquet").arg(kind)), qPrintable(message));
+    QVERIFY2(peak < budget, qPrintable(QStringLiteral("%1 MB").arg(peak >> 20)));
 }
 
 QTEST_GUILESS_MAIN(TestParquetIO)

@@ -18,6 +18,9 @@
 #include "core/data/data_prep_c.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/instance_files_manager.h"
+#include "core/cloud/api/api_def.h"
+#include "core/data/conn_conf.h"
+#include "core/data/local_file_meta_tree.h"
 #include "core/os/local_file.h"
 #include "support/worker_fixture.h"
 
@@ -33,6 +36,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -200,6 +204,8 @@ private Q_SLOTS:
     void killed_write_leaves_old_file_and_next_write_cleans_up();
     void live_temporary_survives_another_write();
     void start_empties_stale_temporaries();
+    void killed_save_leaves_nothing_past_the_next_start();
+    void stopped_worker_export_leaves_nothing_past_its_next_start();
     void new_settings_file_is_owner_only_from_first_byte();
     void modes_of_other_files();
     void private_folders_made_owner_only_data();
@@ -491,6 +497,135 @@ void TestFileWrites::start_empties_stale_temporaries()
     prepare_private_folders();
     QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QFileInfo(mine).fileName()});
+}
+
+// A save killed beside a file that is not written again: the next start removes what it
+// left; a save still under way in another process keeps its temporary, which no listing shows.
+void TestFileWrites::killed_save_leaves_nothing_past_the_next_start()
+{
+    QTemporaryDir dir;
+    const QString killed_target = dir.filePath(QStringLiteral("kept/sales.csv"));
+    const QString live_target = dir.filePath(QStringLiteral("live/notes.csv"));
+    QVERIFY(QDir().mkpath(QFileInfo(killed_target).absolutePath()) && QDir().mkpath(QFileInfo(live_target).absolutePath()));
+    write_plain(killed_target, "old\n");
+    // A file of the user's whose name only looks like a temporary is never touched.
+    const QString lookalike = dir.filePath(QStringLiteral("kept/.mine.csv.vmr-tmp-abcd1234"));
+    write_plain(lookalike, "the user's\n");
+
+    QProcess *killed = start_child(this, SLOW_WRITE_ENV, killed_target);
+    QProcess *live = start_child(this, SLOW_WRITE_ENV, live_target);
+    const QString killed_tmp = first_line(killed);
+    const QString live_tmp = first_line(live);
+    QVERIFY2(QFileInfo::exists(killed_tmp) && QFileInfo::exists(live_tmp), qPrintable(killed_tmp + u' ' + live_tmp));
+    ::kill(pid_t(killed->processId()), SIGKILL);
+    QVERIFY(killed->waitForFinished(30000));
+    const auto end_live = qScopeGuard([&] {
+        if (live->state() != QProcess::NotRunning && live->processId() > 0) {
+            ::kill(pid_t(live->processId()), SIGKILL);
+            live->waitForFinished(30000);
+        }
+    });
+
+    // The explorer shows neither the killed save's temporary nor the live one's.
+    for (const QString &folder : {QFileInfo(killed_target).absolutePath(), QFileInfo(live_target).absolutePath()}) {
+        QStringList shown;
+        for (const ObjectStorageMeta &m : LocalFileMetaTree().get_tree(folder))
+            shown << m.name;
+        QVERIFY2(!shown.contains(QFileInfo(killed_tmp).fileName()) && !shown.contains(QFileInfo(live_tmp).fileName()),
+                 qPrintable(shown.join(u',')));
+    }
+
+    prepare_private_folders(); // the application's start
+    QVERIFY(!QFileInfo::exists(killed_tmp));
+    QCOMPARE(read_all(killed_target), QByteArray("old\n"));
+    QCOMPARE(read_all(lookalike), QByteArray("the user's\n"));
+    QVERIFY(QFileInfo::exists(live_tmp)); // its writer is alive
+    QStringList left;
+    QDirIterator it(CoreDef::TEMP_DIR(), QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        if (AtomicFile::is_temp_name(QFileInfo(it.next()).fileName()))
+            left << it.filePath();
+    QCOMPARE(left, QStringList());
+
+    ::kill(pid_t(live->processId()), SIGKILL);
+    QVERIFY(live->waitForFinished(30000));
+    prepare_private_folders();
+    QVERIFY(!QFileInfo::exists(live_tmp));
+    QCOMPARE(temporaries_in(QFileInfo(live_target).absolutePath()), QStringList());
+}
+
+// The worker stopped (SIGTERM) while it writes a workbook into its home: its next start
+// removes the half-written temporary, and no listing of the worker ever shows one.
+void TestFileWrites::stopped_worker_export_leaves_nothing_past_its_next_start()
+{
+    QTemporaryDir home;
+    QByteArray csv = "id,name,amount\n";
+    for (int i = 0; i < 1000000; ++i)
+        csv += QByteArray::number(i) + ",name " + QByteArray::number(i % 977) + ',' + QByteArray::number(i * 0.25) + '\n';
+    write_plain(home.filePath(QStringLiteral("sales.csv")), csv);
+    // Another process's save under way in the home (this one's): kept, and never listed.
+    AtomicFile live(home.filePath(QStringLiteral("live.csv")));
+    live.open();
+    live.write(QByteArray("under way\n"));
+    const QString live_tmp = live.temp_path();
+
+    velmoratest::WorkerFixtureOptions opts;
+    opts.home = home.path();
+    // A stop grace shorter than the export: the worker ends with the workbook half written.
+    opts.extra_args = {QStringLiteral("--stop-grace-secs"), QStringLiteral("0.05")};
+    QString tmp;
+    {
+        velmoratest::WorkerFixture w(opts);
+        QVERIFY2(w.start(), qPrintable(w.error()));
+        auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+        QVERIFY(made.success);
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(QStringLiteral("sales.csv")).to_dict();
+        QVERIFY(api_manager_glbl().get_op_result(client, load).success);
+        // Stopped as soon as the workbook's temporary is there.
+        const pid_t pid = pid_t(w.pid());
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            for (int i = 0; i < 6000 && !stopped; ++i) {
+                for (const QString &n : QDir(home.path()).entryList(QDir::Files | QDir::Hidden))
+                    if (n.startsWith(QLatin1String(".out.xlsx.vmr-tmp-")) && QFileInfo(home.filePath(n)).size() > 0) {
+                        tmp = home.filePath(n);
+                        ::kill(pid, SIGTERM);
+                        stopped = true;
+                        return;
+                    }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        ExportDataRequest exp;
+        exp.conn_conf = NodeFileConnConf(QStringLiteral("out.xlsx")).to_dict();
+        const OPResult r = api_manager_glbl().get_op_result(client, exp);
+        stopped = true;
+        stopper.join();
+        QVERIFY2(!tmp.isEmpty(), qPrintable(r.msg.value_or(QStringLiteral("exported"))));
+        QVERIFY(!r.success);
+    }
+    QVERIFY2(QFileInfo::exists(tmp), qPrintable(tmp)); // what the stop left
+
+    velmoratest::WorkerFixture again(opts);
+    QVERIFY2(again.start(), qPrintable(again.error()));
+    QVERIFY(!QFileInfo::exists(tmp));
+    QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("out.xlsx"))));
+    QVERIFY(QFileInfo::exists(live_tmp));
+    auto [client, id, made] = api_manager_glbl().create_worker(again.node());
+    QVERIFY(made.success);
+    GetFileStatusRequest st;
+    st.node_path_list = {home.path()};
+    st.recursive = true;
+    const auto listed = std::dynamic_pointer_cast<GetFileStatusResponse>(api_manager_glbl().get_response(client, st, 60000));
+    QVERIFY(listed && listed->op_result.success);
+    QStringList names;
+    for (const FileStatus &f : listed->file_status_list)
+        names << QFileInfo(f.file_path).fileName();
+    QVERIFY2(names.contains(QStringLiteral("sales.csv")), qPrintable(names.join(u',')));
+    for (const QString &n : names)
+        QVERIFY2(!AtomicFile::is_temp_name(n), qPrintable(n));
+    live.discard();
 }
 
 void TestFileWrites::new_settings_file_is_owner_only_from_first_byte()

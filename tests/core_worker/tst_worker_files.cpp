@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QStorageInfo>
@@ -62,6 +63,7 @@ class TstWorkerFiles : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void listing_pages_to_the_end();
+    void small_parquet_files_that_expand_refused_within_the_budget();
     void large_file_both_ways_with_progress_data();
     void large_file_both_ways_with_progress();
     void dropped_send_leaves_no_file_data();
@@ -612,6 +614,55 @@ void TstWorkerFiles::key_folder_kept_with_the_home_at_the_users_home()
     QVERIFY(api_manager_glbl().get_op_result(client, note).success);
     QCOMPARE(read_file(config + QStringLiteral("/notes.txt")), QByteArray("note"));
     QCOMPARE(read_file(key), key_bytes);
+}
+
+namespace {
+// A figure of a process's /proc status ("VmHWM", "VmRSS"), in bytes.
+std::int64_t status_bytes(qint64 pid, const char *key) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray k = QByteArray(key) + ':';
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(k))
+            return line.mid(k.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+} // namespace
+
+// Parquet files of some bytes or kilobytes that expand to gigabytes (half a billion missing
+// rows; one long dictionary value on every row), loaded on a worker with a memory budget:
+// refused from what they declare, the worker's peak within its budget.
+void TstWorkerFiles::small_parquet_files_that_expand_refused_within_the_budget()
+{
+    QTemporaryDir home;
+    for (const char *kind : {"rows", "dictionary"})
+        QCOMPARE(QProcess::execute(QStringLiteral("/usr/bin/python3"),
+                                   {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../core_data_formats/make_parquet_fixture.py"),
+                                    QStringLiteral("--hostile"), QString::fromLatin1(kind),
+                                    home.filePath(QString::fromLatin1(kind) + QStringLiteral(".parquet"))}),
+                 0);
+    const std::int64_t budget = std::int64_t(256) << 20;
+    velmoratest::WorkerFixtureOptions opts;
+    opts.home = home.path();
+    opts.extra_args = {QStringLiteral("--memory-budget-bytes"), QString::number(budget)};
+    WorkerFixture w(opts);
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    for (const QString &file : {QStringLiteral("rows.parquet"), QStringLiteral("dictionary.parquet")}) {
+        const std::int64_t before = status_bytes(w.pid(), "VmRSS");
+        {
+            QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(w.pid()));
+            QVERIFY(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1); // its peak starts again from here
+        }
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(file).to_dict();
+        const OPResult r = api_manager_glbl().get_op_result(client, load);
+        const std::int64_t peak = status_bytes(w.pid(), "VmHWM") - before;
+        QVERIFY2(!r.success && r.msg.value_or(QString()).contains(file), qPrintable(r.msg.value_or(QStringLiteral("loaded"))));
+        QVERIFY2(peak < budget, qPrintable(QStringLiteral("%1: %2 MB").arg(file).arg(peak >> 20)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstWorkerFiles)

@@ -1369,17 +1369,12 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
     if (sample.ragged.record_pos >= 0 || sample.rows == 0)
         return DirectResult::FALLBACK;
     if (watch) {
-        // The rows are counted and the layouts known: what the columns take, before they are
-        // taken (texts as the sample's, within the text itself; a mask where the sample has gaps).
-        const double per_sample_row = 1.0 / double(sample.rows);
-        std::int64_t need = 0, chars = 0;
-        for (int c = 0; c < ncols; ++c) {
-            const ChunkCol &sc = sample.cols[std::size_t(c)];
-            need += total * (sc.kind == Kind::TEXT ? 8 : sc.kind == Kind::BOOL ? 1 : 8) + (sc.any_na ? total : 0);
-            if (sc.kind == Kind::TEXT)
-                chars += std::int64_t(double(sc.chars.size()) * per_sample_row * double(total));
-        }
-        watch->need(need + std::min(chars, size - data_begin));
+        // The rows are counted: the columns' values and offsets are taken at once for all of
+        // them (their texts and masks are counted once parsed).
+        std::int64_t need = 0;
+        for (int c = 0; c < ncols; ++c)
+            need += total * (sample.cols[std::size_t(c)].kind == Kind::BOOL ? 1 : 8);
+        watch->need(need);
     }
     std::vector<DirectOut> out(static_cast<std::size_t>(ncols));
     std::vector<Buffer<std::uint8_t>> values(static_cast<std::size_t>(ncols));
@@ -1686,16 +1681,24 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         check_utf8 = false; // checked already
     }
 
-    // What the parsed pieces hold, against the free memory by the part of the text parsed.
+    // What the parsed pieces hold, and what joining them takes: each column is made whole
+    // beside its pieces, one column after the other.
     const ReadMemoryWatch *watch = opts.memory_watch;
-    auto watch_pieces = [&](const std::vector<Chunk> &parsed, std::size_t count, std::int64_t upto) {
+    auto watch_pieces = [&](const std::vector<Chunk> &parsed, std::size_t count) {
         if (!watch)
             return;
-        std::int64_t held = 0;
-        for (std::size_t k = 0; k < count && k < parsed.size(); ++k)
-            for (const ChunkCol &cc : parsed[k].cols)
-                held += piece_bytes(cc);
-        watch->progress(held, upto - data_begin, size - data_begin);
+        std::vector<std::int64_t> per_col;
+        for (std::size_t k = 0; k < count && k < parsed.size(); ++k) {
+            per_col.resize(std::max(per_col.size(), parsed[k].cols.size()), 0);
+            for (std::size_t c = 0; c < parsed[k].cols.size(); ++c)
+                per_col[c] += piece_bytes(parsed[k].cols[c]);
+        }
+        std::int64_t held = 0, largest = 0;
+        for (const std::int64_t b : per_col) {
+            held += b;
+            largest = std::max(largest, b);
+        }
+        watch->need(held + largest, held);
     };
     // One chunk after the other (small files, one thread, or a split fooled by stray quotes);
     // in pieces of a few megabytes when the memory is watched, so that it is watched as it grows.
@@ -1721,7 +1724,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             out.push_back(std::move(ch));
             if (ragged || left == 0)
                 break;
-            watch_pieces(out, out.size(), pos);
+            watch_pieces(out, out.size());
         } while (pos < size);
         return out;
     };
@@ -1825,11 +1828,13 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             done = upto;
             if (stop || (opts.nrows && rows >= *opts.nrows))
                 break;
-            watch_pieces(chunks, std::size_t(done), chunks[std::size_t(done) - 1].end);
+            watch_pieces(chunks, std::size_t(done));
         }
         chunks.resize(std::size_t(done));
-        if (!ok)
+        if (!ok) {
+            chunks = {}; // what the split parsed goes before the text is parsed again
             chunks = parse_serial();
+        }
     }
     for (const Chunk &ch : chunks) {
         if (ch.ragged.record_pos >= 0) {

@@ -162,15 +162,18 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
     if (!QFileInfo::exists(path))
         throw IOError(QStringLiteral("File not found: %1").arg(path));
     std::optional<ReadMemoryWatch> watch;
+    std::optional<ScopedReadBudget> within_free;
     if (opts.check_free_memory) {
         const QString name = QFileInfo(path).fileName();
         const DataFileKind kind = data_file_kind(path);
         if (kind == DataFileKind::CSV || kind == DataFileKind::JSON) {
-            const ReadEstimate est = estimate_text_read(path, opts);
-            watch.emplace(name, est.bytes_per_row, est.fixed);
-            watch->rows_known(est.rows);
+            // The sample decides only whether to start; the read then counts what it holds.
+            watch.emplace(name);
+            watch->start(estimate_text_read(path, opts).bytes(), text_bytes(path, opts.nrows));
         } else {
             check_free_memory_for_read(name, estimate_read_bytes(path, opts));
+            // Their readers count what the file declares as they go, against what is free.
+            within_free.emplace(free_memory_bytes() - free_memory_margin());
         }
     }
     try {

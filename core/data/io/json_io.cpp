@@ -16,6 +16,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <mutex>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -449,6 +450,14 @@ struct Table {
             held += c.held_bytes();
         return held;
     }
+    // What the column that holds most takes: its buffers grow by doubling, so the next growth
+    // takes twice that beside them.
+    std::int64_t largest_bytes() const {
+        std::int64_t most = 0;
+        for (const ColumnAcc &c : cols)
+            most = std::max(most, c.held_bytes());
+        return most;
+    }
     std::int64_t finish_bytes() const {
         std::int64_t more = 0;
         for (const ColumnAcc &c : cols)
@@ -490,20 +499,42 @@ void parse_record(JsonParser &p, Table &t) {
     ++t.rows;
 }
 
+// Parts of one text parsed at once: what each holds is added here, and the first part that
+// finds no room stops the others.
+struct SharedGrowth {
+    std::atomic<std::int64_t> total{0};
+    std::atomic<bool> stop{false};
+};
+
 // Where a bounded read stopped: the rows wanted, and after the call the bytes parsed and
 // whether the text ended there.
 struct Bound {
     std::optional<std::int64_t> nrows;
     JsonReadInfo *info = nullptr;
     const ReadMemoryWatch *watch = nullptr;
+    SharedGrowth *shared = nullptr;
+    mutable std::int64_t reported = 0; // this part's share of shared->total
     bool full(const Table &t) const { return nrows && t.rows >= *nrows; }
-    // What the columns hold so far, against the free memory by the part of the text parsed.
-    void watch_growth(const JsonParser &p, const Table &t) const {
-        if (watch && (t.rows & 16383) == 0 && t.rows > 0)
-            watch->progress(t.held_bytes(), std::int64_t(p.pos()), std::int64_t(p.size()));
+    // What the columns hold, and what finishing them at the rows counted adds (rows without a
+    // column's key are padded in only then), against the free memory.
+    void watch_growth(const JsonParser &, const Table &t) const {
+        if (!watch || (t.rows & 16383) != 0 || t.rows <= 0)
+            return;
+        const std::int64_t held = t.held_bytes();
+        const std::int64_t whole = held + t.finish_bytes() + 2 * t.largest_bytes();
+        if (!shared) {
+            watch->need(whole, held);
+            return;
+        }
+        if (shared->stop.load(std::memory_order_relaxed))
+            throw MemoryError(QString()); // another part was refused: its error is the read's
+        const std::int64_t total = shared->total.fetch_add(whole - reported) + (whole - reported);
+        reported = whole;
+        // The parts are joined into new columns: they and the frame at once.
+        watch->need(2 * total, total);
     }
     DataFrame finish(Table &t) const {
-        if (watch) {
+        if (watch && !shared) {
             const std::int64_t held = t.held_bytes();
             watch->need(held + t.finish_bytes(), held);
         }
@@ -583,30 +614,54 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     const std::size_t parts = starts.size() - 1;
     std::vector<DataFrame> frames(parts);
     std::atomic<bool> failed{false};
+    SharedGrowth growth;
+    std::mutex refused_mutex;
+    std::exception_ptr refused;
     tbb::parallel_for(std::size_t(0), parts, [&](std::size_t k) {
         try {
             JsonParser p(d + starts[k], starts[k + 1] - starts[k], name);
-            frames[k] = parse_lines(p);
+            Bound part;
+            part.watch = watch;
+            part.shared = &growth;
+            frames[k] = parse_lines(p, part);
+        } catch (const MemoryError &) {
+            std::lock_guard<std::mutex> lock(refused_mutex);
+            if (!refused && !growth.stop.exchange(true))
+                refused = std::current_exception();
+        } catch (const std::bad_alloc &) {
+            std::lock_guard<std::mutex> lock(refused_mutex);
+            growth.stop = true;
+            if (!refused)
+                refused = std::current_exception();
         } catch (...) {
             failed = true;
         }
     });
+    if (refused) {
+        frames = {};
+        std::rethrow_exception(refused);
+    }
     if (failed) {
         JsonParser p(d, n, name); // again in one piece, for the error's line number
         return parse_lines(p);
-    }
-    if (watch) {
-        // The parts are joined into new columns: they and the frame at once.
-        std::int64_t held = 0;
-        for (const DataFrame &f : frames)
-            held += f.memory_usage();
-        watch->need(2 * held, held);
     }
     QStringList names;
     for (const DataFrame &f : frames)
         for (const QString &c : f.columns())
             if (!names.contains(c))
                 names << c;
+    if (watch) {
+        // The parts are joined into new columns: they and the frame at once, with the rows of
+        // a part that lacks a column filled in (a value and a mask each).
+        std::int64_t held = 0, filled = 0;
+        for (const DataFrame &f : frames) {
+            held += f.memory_usage();
+            for (const QString &c : names)
+                if (f.col_index(c) < 0)
+                    filled += f.num_rows() * 9;
+        }
+        watch->need(2 * held + filled, held);
+    }
     std::vector<Column> out(static_cast<std::size_t>(names.size()));
     tbb::parallel_for(0, int(names.size()), [&](int i) {
         const QString &col = names[i];
@@ -643,10 +698,24 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     return DataFrame::from_columns(names, std::move(out));
 }
 
-DataFrame parse_columns(JsonParser &p) {
+DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
     // {"col": [v, ...]} or {"col": {"label": v, ...}}; labels of the first column fix the rows.
     QStringList names;
     std::vector<ColumnAcc> cols;
+    // What the columns hold so far, every so many values, against the free memory.
+    std::int64_t values = 0;
+    auto grown = [&](const ColumnAcc &extra) {
+        if (!watch || (++values & 65535) != 0)
+            return;
+        std::int64_t held = extra.held_bytes(), largest = extra.held_bytes();
+        for (const ColumnAcc &c : cols) {
+            held += c.held_bytes();
+            largest = std::max(largest, c.held_bytes());
+        }
+        // The next doubling of the largest column takes twice it beside it.
+        watch->need(held + 2 * largest, held);
+    };
+    const ColumnAcc none;
     std::vector<std::string> labels;
     std::unordered_map<std::string, std::int64_t> label_row;
     std::string key, lab;
@@ -668,6 +737,7 @@ DataFrame parse_columns(JsonParser &p) {
                     if (p.peek() != ']') {
                         while (true) {
                             p.value_into(acc);
+                            grown(none);
                             if (p.peek() == ',') {
                                 p.expect(',');
                                 continue;
@@ -696,6 +766,7 @@ DataFrame parse_columns(JsonParser &p) {
                             }
                             at.emplace_back(row, std::size_t(tmp.size()));
                             p.value_into(tmp);
+                            grown(tmp);
                             if (p.peek() == ',') {
                                 p.expect(',');
                                 continue;
@@ -801,7 +872,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
         if (b.nrows)
             throw ValueError(QStringLiteral("Could not read the first rows of JSON '%1': an object of columns is read whole")
                                  .arg(name));
-        DataFrame df = parse_columns(p);
+        DataFrame df = parse_columns(p, b.watch);
         b.done(p, true);
         return df;
     }

@@ -51,10 +51,20 @@ std::int64_t default_budget() {
 
 } // namespace
 
+static thread_local std::int64_t t_cap = 0; // 0: none
+
 std::int64_t reader_memory_budget() {
     const std::int64_t v = g_budget.load();
-    return v > 0 ? v : default_budget();
+    const std::int64_t budget = v > 0 ? v : default_budget();
+    return t_cap > 0 ? std::min(budget, t_cap) : budget;
 }
+
+ScopedReadBudget::ScopedReadBudget(std::int64_t bytes) : m_before(t_cap) {
+    const std::int64_t cap = std::max<std::int64_t>(bytes, 1);
+    t_cap = m_before > 0 ? std::min(m_before, cap) : cap;
+}
+
+ScopedReadBudget::~ScopedReadBudget() { t_cap = m_before; }
 
 void set_reader_memory_budget(std::int64_t bytes) { g_budget.store(bytes); }
 
@@ -95,28 +105,23 @@ void check_free_memory_for_read(const QString &what, std::int64_t needed, std::i
     check_against(what, needed, free_memory_bytes() + std::max<std::int64_t>(held, 0));
 }
 
-std::int64_t ReadMemoryWatch::need_for_rows(std::int64_t rows) const {
-    return m_fixed + std::int64_t(m_per_row * double(std::max<std::int64_t>(rows, 0)));
-}
-
-void ReadMemoryWatch::rows_known(std::int64_t rows, std::int64_t held) const { need(need_for_rows(rows), held); }
-
-void ReadMemoryWatch::progress(std::int64_t held, std::int64_t done, std::int64_t total) const {
-    if (done <= 0 || total <= 0)
-        return;
-    // What is held grows with the text parsed; the rest of the text adds as much again.
-    const double scale = double(total) / double(std::min(done, total));
-    need(std::int64_t(double(held) * scale), held);
+void ReadMemoryWatch::start(std::int64_t estimate, std::int64_t own_size) const {
+    need(std::min(std::max<std::int64_t>(estimate, 0), std::max<std::int64_t>(own_size, 0)));
 }
 
 void ReadMemoryWatch::need(std::int64_t needed, std::int64_t held) const {
     held = std::max<std::int64_t>(held, 0);
     const std::int64_t now = free_memory_bytes() + held;
-    // What was free when the read began bounds it, and so does what is free now with what
-    // it holds (other programs may take memory meanwhile).
-    if (!m_start_free)
-        m_start_free = now;
-    check_against(m_what, needed, std::min(*m_start_free, now));
+    std::int64_t free = now;
+    {
+        // What was free when the read began bounds it, and so does what is free now with what
+        // it holds (other programs may take memory meanwhile).
+        QMutexLocker lock(&m_mutex);
+        if (!m_start_free)
+            m_start_free = now;
+        free = std::min(*m_start_free, now);
+    }
+    check_against(m_what, needed, free);
 }
 
 QString name_in_message(const QString &name) {

@@ -3,6 +3,7 @@
 // The memory one read of a file may take (general/reader_memory_percent of physical memory):
 // readers count what they are about to build against it before they build it.
 
+#include <QMutex>
 #include <QString>
 
 #include <cstdint>
@@ -15,6 +16,19 @@ std::int64_t reader_memory_budget();
 
 // Replaces the budget (tests and fuzz targets lower it); 0 returns to the setting.
 void set_reader_memory_budget(std::int64_t bytes);
+
+// Within its scope the budget of reads on this thread is at most bytes (a read that must also
+// fit in what the machine has free).
+class ScopedReadBudget {
+public:
+    explicit ScopedReadBudget(std::int64_t bytes);
+    ~ScopedReadBudget();
+    ScopedReadBudget(const ScopedReadBudget &) = delete;
+    ScopedReadBudget &operator=(const ScopedReadBudget &) = delete;
+
+private:
+    std::int64_t m_before;
+};
 
 // What this machine has free now (MemAvailable); a test scripts the figure with a source, an
 // empty one returns to the machine's.
@@ -30,25 +44,22 @@ std::int64_t free_memory_margin();
 // held: what the read already holds of needed (the free figure no longer counts it).
 void check_free_memory_for_read(const QString &what, std::int64_t needed, std::int64_t held = 0);
 
-// What a read will take, from a sample of its rows, checked again as the read learns more
-// (its row count, what it holds by the part of the text parsed): a read that grows past the
-// free memory stops there with the refusal above, and its buffers are freed as it unwinds.
+// What a read measures as it grows (rows counted, bytes held), against the free memory: a read
+// that grows past it stops there with the refusal above, and its buffers are freed as it unwinds.
+// An estimate made before the read only decides whether it starts (start()); every later check
+// counts what the read holds or is about to take. Safe to call from the read's threads at once.
 class ReadMemoryWatch {
 public:
-    ReadMemoryWatch(QString what, double bytes_per_row, std::int64_t fixed_bytes = 0)
-        : m_what(std::move(what)), m_per_row(bytes_per_row), m_fixed(fixed_bytes) {}
-    std::int64_t need_for_rows(std::int64_t rows) const;
-    // The read makes rows rows; it holds held bytes so far.
-    void rows_known(std::int64_t rows, std::int64_t held = 0) const;
-    // The read holds held bytes after parsing done of the total bytes of its text.
-    void progress(std::int64_t held, std::int64_t done, std::int64_t total) const;
+    explicit ReadMemoryWatch(QString what) : m_what(std::move(what)) {}
+    // Before the read: it is refused to start only when both what a sample of it promises and
+    // its own size (what a file that fits in memory certainly takes) pass the free memory.
+    void start(std::int64_t estimate, std::int64_t own_size) const;
     // The read is about to hold needed bytes in all, holding held now.
     void need(std::int64_t needed, std::int64_t held = 0) const;
 
 private:
     QString m_what;
-    double m_per_row = 0;
-    std::int64_t m_fixed = 0;
+    mutable QMutex m_mutex;
     mutable std::optional<std::int64_t> m_start_free; // at the first check
 };
 
