@@ -102,7 +102,12 @@ class TstSheetPaneReconnect : public QObject {
     // The steps the worksheet's worker process holds, as it says, by the column each sorts by.
     static QStringList worker_steps(WSTab &tab)
     {
-        const auto resp = velmoracore::api_manager_glbl().get_response(tab.wsm()->client(), velmoracore::GetWSStateRequest());
+        velmoracore::APIResponsePtr resp;
+        try {
+            resp = velmoracore::api_manager_glbl().get_response(tab.wsm()->client(), velmoracore::GetWSStateRequest());
+        } catch (const velmoracore::VMRError &e) {
+            return {QStringLiteral("unreachable: ") + e.message()};
+        }
         const auto *st = dynamic_cast<const velmoracore::GetWSStateResponse *>(resp.get());
         QStringList out;
         if (!st)
