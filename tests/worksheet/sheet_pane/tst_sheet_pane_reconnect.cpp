@@ -157,6 +157,8 @@ private Q_SLOTS:
     void cleanupTestCase() { cm().stop_local_worker(); }
 
     void step_after_stop_and_resume_runs_on_the_worker();
+    void step_after_reboot_or_reset_runs_on_the_worker_data();
+    void step_after_reboot_or_reset_runs_on_the_worker();
     void step_while_stopped_is_told_once_and_taken_back();
     void stop_asks_while_a_page_on_the_worker_holds_unsaved_work_data();
     void stop_asks_while_a_page_on_the_worker_holds_unsaved_work();
@@ -197,6 +199,39 @@ void TstSheetPaneReconnect::step_after_stop_and_resume_runs_on_the_worker()
     QCOMPARE(tab->heart_beat_concurrent_failures, 0);
     QCOMPARE(tab->wsm()->client()->node->port, cm().local_node()->port);
     QCOMPARE(worker_steps(*tab), (QStringList{"load", "units", "region"}));
+}
+
+// The other commands that give the worker a new process: the worksheet follows them too.
+void TstSheetPaneReconnect::step_after_reboot_or_reset_runs_on_the_worker_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("answer"); // the command's own question, 0: none
+    QTest::newRow("reboot") << QStringLiteral("reboot") << 0;
+    QTest::newRow("reset") << QStringLiteral("reset") << int(QMessageBox::Yes);
+}
+
+void TstSheetPaneReconnect::step_after_reboot_or_reset_runs_on_the_worker()
+{
+    QFETCH(QString, action);
+    QFETCH(int, answer);
+    ModalBoxDriver boxes;
+    auto tab = open_on_local_worker();
+    QVERIFY(tab);
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    const qint64 pid = cm().local_worker_pid();
+    if (answer)
+        boxes.push(ModalAction::press(QMessageBox::StandardButton(answer)));
+    QVERIFY(command(action));
+    QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, 60000);
+    QVERIFY(cm().local_worker_pid() != pid);
+    tab->_run_step(sort_step(QStringLiteral("region")));
+    QVERIFY(settle(tab));
+    QCOMPARE(worker_steps(*tab), (QStringList{"load", "units", "region"}));
+    QCOMPARE(step_names(*tab), (QStringList{"load", "units", "region"}));
+    for (const auto &b : boxes.records())
+        QVERIFY2(b.title != QStringLiteral("Working offline") && !b.text.contains(QStringLiteral("Could not run steps")),
+                 qPrintable(b.title + ": " + b.text));
 }
 
 void TstSheetPaneReconnect::step_while_stopped_is_told_once_and_taken_back()
