@@ -670,11 +670,24 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
                                          : QString();
     opt.origin = QStringLiteral("the code test of ") + (file.isEmpty() ? QStringLiteral("a worksheet") : file);
     try {
-        const DataFrame out = r.is_sql ? SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()))
-                                       : PythonRuntime::instance().run_df_function(code, sample, {}, {}, opt).df;
+        DataFrame out;
+        QString printed;
+        if (r.is_sql) {
+            out = SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()));
+        } else {
+            CodeRunResult run = PythonRuntime::instance().run_df_function(code, sample, {}, {}, opt);
+            out = std::move(run.df);
+            printed = run.output;
+        }
         auto resp = std::make_shared<TestCodeResponse>();
-        resp->test_result_csv_b = QString::fromLatin1(to_csv_bytes(out).toBase64());
-        resp->op_result.set_success();
+        // The frame with its types (dates stay dates), as the frames of GetDF travel.
+        resp->binary = write_parquet_bytes(out);
+        // What the code printed, as a test in the application shows it.
+        QString msg = (r.is_sql ? QStringLiteral("Completed running SQL") : QStringLiteral("Completed running code")) +
+                      QStringLiteral(", displaying new data in table..");
+        if (!printed.isEmpty())
+            msg += QStringLiteral("\nConsole Output:\n") + printed;
+        resp->op_result.set_success(msg);
         return resp;
     } catch (const CodeError &e) {
         return failed<TestCodeResponse>(e.message(), e.stack_trace());

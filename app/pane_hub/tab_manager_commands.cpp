@@ -9,6 +9,9 @@
 #include "app/preferences_store/app_conf.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/site_view_panes/web_page_tab.h"
+#include "core/cloud/cloud_node.h"
+
+#include <functional>
 
 #include <QTabWidget>
 #include <QToolBar>
@@ -134,21 +137,47 @@ void TabManager::on_close_tab(Tab *tab, int tab_id, int tab_holder_index, bool a
     });
 }
 
-bool TabManager::can_safely_close_tabs()
+namespace {
+// One question for every way of losing unsaved work (quitting, stopping a Cloud Worker):
+// asked once when any of the chosen tabs holds some.
+bool may_lose_unsaved_work(MsgBox &alerts, const QList<TabPtr> &tabs, const std::function<bool(Tab &)> &chosen,
+                           const QString &question)
 {
-    if (!preferences_store().confirmation_settings__warn_for_unsaved_while_closing())
+    if (!preferences_store_glbl().confirmation_settings__warn_for_unsaved_while_closing())
         return true;
-    const QList<TabPtr> tabs = tab_list;
     for (const auto &t : tabs) {
-        if (!t || !t->has_changes())
+        if (!t || !chosen(*t) || !t->has_changes())
             continue;
-        const auto reply = alerts->question(QStringLiteral("You have unsaved work.\n\nDo you still want to close the app?"),
-                                            {.title = QStringLiteral("Not Saved"),
-                                             .buttons = alerts->Yes | alerts->No,
-                                             .default_button = alerts->No});
-        return reply == alerts->Yes;
+        const auto reply = alerts.question(QStringLiteral("You have unsaved work.\n\n") + question,
+                                           {.title = QStringLiteral("Not Saved"),
+                                            .buttons = alerts.Yes | alerts.No,
+                                            .default_button = alerts.No});
+        return reply == alerts.Yes;
     }
     return true;
+}
+} // namespace
+
+bool TabManager::can_safely_close_tabs()
+{
+    return may_lose_unsaved_work(*alerts, tab_list, [](Tab &) { return true; },
+                                 QStringLiteral("Do you still want to close the app?"));
+}
+
+bool TabManager::can_safely_stop_node(const velmoracore::CloudNodePtr &node)
+{
+    if (!node)
+        return true;
+    // The pages the Cloud Worker serves (its notebook): they go with it.
+    const auto on_node = [&node](Tab &t) {
+        auto *page = dynamic_cast<WebPageTab *>(&t);
+        return page && page->node &&
+               (page->node->uuid == node->uuid || (!node->instance_id.isEmpty() && page->node->instance_id == node->instance_id));
+    };
+    return may_lose_unsaved_work(*alerts, tab_list, on_node,
+                                 QStringLiteral("A page on ") + node->name +
+                                     QStringLiteral(" holds it, and stopping the Cloud Worker loses it.\n\nDo you "
+                                                    "still want to stop it?"));
 }
 
 std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>>

@@ -23,6 +23,13 @@ public:
     // The same managers, each holding its tab alive while the caller keeps it (across a
     // dialog, during which a tab may close). Empty unless the tab manager gives them.
     virtual QList<std::shared_ptr<velmoracore::WorksheetManager>> get_active_wsm_shared_list() { return {}; }
+    // Whether the user lets the Cloud Worker stop while pages on it hold unsaved work (a
+    // notebook with unsaved cells): asked as quitting asks. True when none does.
+    virtual bool can_safely_stop_node(const velmoracore::CloudNodePtr &node)
+    {
+        (void)node;
+        return true;
+    }
     // Closes the tab of that id without asking about unsaved work (a tab that refuses itself).
     virtual void close_tab_by_id(int tab_id) { (void)tab_id; }
     // Adds a tab that its caller makes (a page's own new window): make gets the new tab's id

@@ -5,6 +5,9 @@
 #include "app/job_base/vmr_thread.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
+#include "app/runtime_snapshot/app_state.h"
+#include "app/runtime_snapshot/main_win_iface.h"
+#include "app/runtime_snapshot/tab_manager_iface.h"
 #include "cloud/fleet_jobs/start_node_thread.h"
 #include "cloud/fleet_jobs/stop_node_thread.h"
 #include "core/base/core_conf.h"
@@ -297,6 +300,10 @@ void CloudAppManager::restart_service(const velmoracore::CloudNodePtr &node)
 
 void CloudAppManager::stop_node(const velmoracore::CloudNodePtr &node)
 {
+    // Pages on the worker (a notebook) holding unsaved work: asked as quitting asks.
+    if (MainWinIface *win = runtime_snapshot_glbl().main_win)
+        if (TabManagerIface *tabs = win->get_pane_hub(); tabs && !tabs->can_safely_stop_node(node))
+            return;
     const int ssd = node->instance_type_def.local_ssd;
     if (ssd != 0) {
         const auto reply = MsgBox(dialog_parent(parent))

@@ -79,15 +79,22 @@ void CodeTab::follow_parent(WSTab *replacement)
         return;
     // A hold on the old worksheet moves with the tab.
     const bool held = m_holds_parent;
+    WSTab *old_parent = parent_sheet_pane();
+    const bool was_on_node = old_parent && old_parent->wsm() && old_parent->wsm()->node;
     _lock_parent(false);
     parent_sheet_pane_ref = replacement->weak_from_this();
     m_parent_tab_id = replacement->tab_id;
     node_engine_type = replacement->node_eng_conf ? std::optional(replacement->node_eng_conf->eng) : std::nullopt;
     const auto sampling = replacement->sampling_settings();
     cloud_only = sampling && sampling->run_steps_only_on_cloud;
+    // The code goes where its worksheet went: to the worker after an upload, back here when
+    // the worksheet left the worker; a worksheet that stayed where it was keeps the choice.
+    const bool on_node = replacement->wsm() && replacement->wsm()->node;
     if (engine_combo) {
-        if (cloud_only)
+        if (cloud_only || (on_node && !was_on_node))
             engine_combo->setCurrentText(RUN_ON_NODE);
+        else if (!on_node && was_on_node)
+            engine_combo->setCurrentText(RUN_LOCAL);
         engine_combo->setEnabled(!cloud_only);
     }
     sql_table_name = _get_sql_table_name();

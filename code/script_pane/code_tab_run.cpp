@@ -263,7 +263,7 @@ void CodeTab::_on_test_code(bool apply_after_finish)
                                     QStringLiteral("Could not test ") + what);
     // The task reads the frame as it is now; later steps make new frames.
     task->source_df = parent->wsm()->ws.df;
-    task->webs_client = parent->wsm()->webs_client;
+    task->webs_client = parent->wsm()->client();
     task->time_limit_s = AppDef::CODE_TEST_TIME_LIMIT_SEC.load();
     // A worksheet read from a file is known by the file's name, any other by its tab's.
     const velmoracore::ConnConfPtr &conn = parent->wsm()->conn_conf;

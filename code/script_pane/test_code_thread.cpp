@@ -8,6 +8,7 @@
 #include "core/data/code/sql_util.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/io/parquet.h"
 #include "core/data/step.h"
 #include "core/data/worksheet_manager.h"
 
@@ -58,6 +59,11 @@ void TestCodeThread::_run_on_node()
     const auto *answer = dynamic_cast<const TestCodeResponse *>(response.get());
     if (!answer)
         throw TypeError(QStringLiteral("The Cloud Worker answered the code test with a ") + response->kind());
+    // The frame with its types; a worker that sends CSV text only gives texts and numbers.
+    if (!response->binary.isEmpty()) {
+        test_df = read_parquet_bytes(response->binary);
+        return;
+    }
     const QByteArray csv = QByteArray::fromBase64(answer->test_result_csv_b.toLatin1(),
                                                   QByteArray::AbortOnBase64DecodingErrors);
     if (csv.isEmpty() && !answer->test_result_csv_b.isEmpty())

@@ -5,8 +5,11 @@
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/base/log_manager.h"
 #include "core/cloud/api/api_def_model.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
@@ -107,7 +110,10 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
         (void)worker_id;
         if (!made.success)
             return made;
-        webs_client = client;
+        {
+            std::lock_guard lock(m_link->m);
+            webs_client = client;
+        }
         worker_uuid = client->worker_uuid;
     }
     LoadWSRequest req;
@@ -139,6 +145,7 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
         if (!ws.step_list.isEmpty() && is_load_step(ws.step_list.first().step_type))
             later = ws.step_list.mid(1);
         ws.step_list = get_steps_from_dict(QVariant(st->step_dict_list));
+        set_node_steps(ws.step_list.isEmpty() ? StepList() : ws.step_list.mid(1));
         if (!later.isEmpty()) {
             if (!ws.step_list.isEmpty() && is_load_step(ws.step_list.first().step_type))
                 ws.step_list = ws.step_list.mid(0, 1);
@@ -159,8 +166,31 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool
         for (const Step &step : step_list)
             if (step.carries_code())
                 return OPResult::fail(QStringLiteral("The code of %1 is not trusted: it was not run").arg(step.get_friendly_name()));
-    if (!webs_client)
+    if (!node && !client())
         return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
+    WebsClientPtr c = client();
+    if (c && c->is_connected()) {
+        const OPResult sent = send_steps(c, step_list, reset_steps);
+        // A failure of the connection, or of a worker process the Cloud Worker no longer has,
+        // is not the steps' own: they go again once the worksheet is reconnected.
+        const bool gone = APIManager::is_webs_error(sent) || sent.details.value_or(QString()).startsWith(QLatin1String("404"));
+        if (sent.success || !gone)
+            return sent;
+        get_logger().info(QStringLiteral("The Cloud Worker connection of %1 is gone (%2): reconnecting")
+                              .arg(ws.tab_name, sent.msg.value_or(QString())));
+    }
+    const OPResult again = reconnect_node(c);
+    if (!again.success) {
+        OPResult offline = OPResult::fail(
+            QStringLiteral("The Cloud Worker of this worksheet cannot be reached: the steps were not run there."),
+            again.msg.value_or(QString()) + (again.details ? QStringLiteral("\n") + *again.details : QString()));
+        offline.error_code = NODE_OFFLINE;
+        return offline;
+    }
+    return send_steps(client(), step_list, reset_steps);
+}
+
+OPResult WorksheetManager::send_steps(const WebsClientPtr &c, const StepList &step_list, bool reset_steps) {
     RunStepsRequest req;
     // A model service's token goes with this run only; the worker keeps no copy of it.
     req.step_dict_list = steps_to_wire(step_list);
@@ -179,7 +209,87 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool
         d = m;
     }
     req.reset_steps = reset_steps;
-    return api_manager->get_op_result(webs_client, req);
+    const OPResult r = api_manager->get_op_result(c, req);
+    if (r.success) {
+        StepList held = reset_steps ? StepList() : node_step_list();
+        for (const Step &s : step_list)
+            if (!is_load_step(s.step_type))
+                held.append(s);
+        set_node_steps(held);
+    } else if (!APIManager::is_webs_error(r)) {
+        // A list the worker refused may have been run in part: its own state says what it holds.
+        learn_node_steps(c);
+    }
+    return r;
+}
+
+WebsClientPtr WorksheetManager::client() const {
+    std::lock_guard lock(m_link->m);
+    return webs_client;
+}
+
+StepList WorksheetManager::node_step_list() const {
+    std::lock_guard lock(m_link->m);
+    return m_link->steps;
+}
+
+void WorksheetManager::set_node_steps(const StepList &after_load) {
+    std::lock_guard lock(m_link->m);
+    m_link->steps = after_load;
+}
+
+void WorksheetManager::learn_node_steps(const WebsClientPtr &c) {
+    try {
+        const APIResponsePtr state = api_manager->get_response(c, GetWSStateRequest());
+        if (const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get()); st && state->op_result.success) {
+            const StepList held = get_steps_from_dict(QVariant(st->step_dict_list));
+            set_node_steps(held.isEmpty() ? StepList() : held.mid(1));
+        }
+    } catch (const VMRError &e) {
+        get_logger().warning(QStringLiteral("Could not read the steps the Cloud Worker holds: ") + e.message());
+    }
+}
+
+OPResult WorksheetManager::reconnect_node(const WebsClientPtr &failed) {
+    std::lock_guard reconnecting(m_link->reconnecting);
+    if (const WebsClientPtr now = client(); now && now != failed && now->is_connected())
+        return OPResult::ok();
+    if (!node)
+        return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
+    if (!conn_conf)
+        return OPResult::fail(QStringLiteral("The worksheet's source is not known, so its Cloud Worker cannot read it again"));
+    // A stopped Cloud Worker stays stopped (the local one would be started by a new process).
+    const CloudNodePtr current = api_manager->cloud_manager.current_record(node);
+    if (!current || !current->ready)
+        return OPResult::fail(QStringLiteral("The Cloud Worker %1 is not running").arg(node->name));
+    auto [made_client, worker_id, made] = api_manager->create_worker(node);
+    (void)worker_id;
+    if (!made.success || !made_client)
+        return made.success ? OPResult::fail(QStringLiteral("The Cloud Worker made no worker process")) : made;
+    // The new worker process reads the source again and replays what the old one held.
+    LoadWSRequest load;
+    load.conn_conf = worker_dict_of(*with_stored_secrets(conn_conf));
+    load.eng_conf = node_eng_conf.to_dict();
+    OPResult r = api_manager->get_op_result(made_client, load);
+    const StepList held = node_step_list();
+    if (r.success && !held.isEmpty())
+        r = send_steps(made_client, held, true);
+    if (!r.success) {
+        made_client->close();
+        return r;
+    }
+    WebsClientPtr old;
+    {
+        std::lock_guard lock(m_link->m);
+        old = webs_client;
+        webs_client = made_client;
+    }
+    if (old && old != made_client)
+        old->close();
+    get_logger().info(QStringLiteral("%1 reconnected to its Cloud Worker (worker process %2)")
+                          .arg(ws.tab_name)
+                          .arg(made_client->worker_id.load()));
+    return OPResult::ok();
 }
 
 OPResult WorksheetManager::create_profile(const std::shared_ptr<WebsClient> &client, const QString &profile_uuid,

@@ -15,6 +15,7 @@
 #include <QVariantList>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmoracore {
@@ -66,7 +67,24 @@ public:
     APIManager *api_manager = nullptr;
     std::optional<QString> worker_uuid;
     // Sends the steps to the worksheet's worker process, which runs them on the full data.
+    // A connection that is gone (the Cloud Worker was stopped and resumed, with a new address,
+    // port or token) or a worker process the Cloud Worker lost is made again first
+    // (reconnect_node). A worker that cannot be reached fails with error_code NODE_OFFLINE.
     OPResult run_step_list_on_node(const StepList &step_list, bool reset_steps = false);
+    static constexpr int NODE_OFFLINE = 1503;
+    // The client as it is now (a reconnection on another thread replaces it).
+    std::shared_ptr<WebsClient> client() const;
+    // A new connection to the worksheet's Cloud Worker through its current record, and a new
+    // worker process there that reads the worksheet's source (conn_conf, node_eng_conf) again
+    // and replays the steps the old one held. Nothing is done when the client is no longer
+    // `failed` (another task reconnected meanwhile) and is connected. On failure the client
+    // stays as it was.
+    OPResult reconnect_node(const std::shared_ptr<WebsClient> &failed);
+    // The steps after the loading step that the worker process holds, as last learnt from it.
+    StepList node_step_list() const;
+    // Shares from's record of the worker process's steps (a load's manager handing its worker
+    // process to the tab's).
+    void adopt_node_link(const WorksheetManager &from) { m_link = from.m_link; }
     // Asks the worker process behind webs_client to start a data profile named profile_uuid.
     OPResult create_profile(const std::shared_ptr<WebsClient> &webs_client, const QString &profile_uuid,
                             const QString &profile_title, bool compare_to_original = false);
@@ -188,6 +206,17 @@ private:
                             std::optional<std::int64_t> sample_size) const;
     OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf);
     bool m_opened_with_data = false;
+    // What the worksheet's worker process holds, and the swap of webs_client on reconnection.
+    struct NodeLink {
+        mutable std::mutex m;
+        std::mutex reconnecting;
+        StepList steps;
+    };
+    std::shared_ptr<NodeLink> m_link = std::make_shared<NodeLink>();
+    void set_node_steps(const StepList &after_load);
+    // Refreshes the record of the worker process's steps from its own state.
+    void learn_node_steps(const std::shared_ptr<WebsClient> &client);
+    OPResult send_steps(const std::shared_ptr<WebsClient> &client, const StepList &step_list, bool reset_steps);
     // The code steps the user trusted here (note_trusted_code), as their dictionary text.
     QSet<QString> m_trusted_code;
 };

@@ -120,6 +120,9 @@ void WorksheetManager::update_steps(const StepList &new_step_list)
             ws.untrusted_code_origin = Worksheet::CodeOrigin::CLOUD_WORKER;
         }
     ws.step_list = new_step_list;
+    // The list comes from the worker process: it is what that process holds.
+    if (!new_step_list.isEmpty() && is_load_step(new_step_list.first().step_type))
+        set_node_steps(new_step_list.mid(1));
 }
 
 void WorksheetManager::update_df(const DataFrame &df)

@@ -5,6 +5,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/wire.h"
+#include "core/data/io/csv_writer.h"
 #include "core/data/io/parquet.h"
 #include "core/data/worksheet_manager.h"
 #include "support/frame_compare.h"
@@ -307,11 +308,11 @@ void TstWorkerClient::test_code_on_the_worker()
     auto py = run(QStringLiteral("def f(df):\n    return df[['amount']] * 10\n"), false);
     QVERIFY(py);
     QVERIFY2(py->op_result.success, qPrintable(py->op_result.msg.value_or(QString())));
-    QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(py->test_result_csv_b.toLatin1())), QStringLiteral("amount\n100.0\n50.0\n70.0\n"));
+    QCOMPARE(QString::fromUtf8(velmoracore::to_csv_bytes(velmoracore::read_parquet_bytes(py->binary))), QStringLiteral("amount\n100.0\n50.0\n70.0\n"));
     auto sql = run(QStringLiteral("SELECT region, SUM(amount) AS total FROM df GROUP BY region ORDER BY region"), true);
     QVERIFY(sql);
     QVERIFY2(sql->op_result.success, qPrintable(sql->op_result.msg.value_or(QString())));
-    QVERIFY(QByteArray::fromBase64(sql->test_result_csv_b.toLatin1()).startsWith("region,total\n"));
+    QVERIFY(velmoracore::to_csv_bytes(velmoracore::read_parquet_bytes(sql->binary)).startsWith("region,total\n"));
     auto bad = run(QStringLiteral("def f(df):\n    return 1 / 0\n"), false);
     QVERIFY(bad && !bad->op_result.success);
     QVERIFY(bad->op_result.msg->contains(QStringLiteral("ZeroDivisionError")));

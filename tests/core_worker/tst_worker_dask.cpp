@@ -10,6 +10,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/data_frame.h"
 #include "core/data/eng_conf.h"
+#include "core/data/io/csv_writer.h"
 #include "core/data/io/parquet.h"
 #include "core/data/profile_report.h"
 #include "core/data/step.h"
@@ -658,7 +659,7 @@ void TstWorkerDask::statistics_sample_code_test_and_export()
     code.code_block_encoded = QString::fromLatin1(QByteArray("def f(df):\n    return df[['id']] * 10\n").toBase64());
     auto tested = std::dynamic_pointer_cast<TestCodeResponse>(remote.api_manager->get_response(remote.webs_client, code));
     QVERIFY(tested && tested->op_result.success);
-    QCOMPARE(QByteArray::fromBase64(tested->test_result_csv_b.toLatin1()), QByteArray("id\n1000\n1010\n1020\n"));
+    QCOMPARE(velmoracore::to_csv_bytes(velmoracore::read_parquet_bytes(tested->binary)), QByteArray("id\n1000\n1010\n1020\n"));
 
     // An export written partition by partition reads back as the whole frame.
     ExportDataRequest exp;

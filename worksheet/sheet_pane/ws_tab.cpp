@@ -334,6 +334,7 @@ void WSTab::_take_loaded_worksheet(LoaderThread *loader)
         wsm_ptr->webs_client = loaded.webs_client;
         wsm_ptr->worker_uuid = loaded.worker_uuid;
         wsm_ptr->api_manager = loaded.api_manager;
+        wsm_ptr->adopt_node_link(loaded);
     }
     loader->loaded_wsm.reset();
 }

@@ -262,6 +262,12 @@ public:
 
     // --- the Cloud Worker link (ws_tab_node.cpp)
     void _heart_beat_thread_finished(VMRThread *node_heart_beat_thread = nullptr);
+    // Tells once, until the worksheet is back online, that its Cloud Worker cannot be reached,
+    // and offers to reconnect at once (a heartbeat, which makes the connection again).
+    void _tell_offline_once(const QString &reason);
+    // The grid goes back to the steps the worker process holds: a list that failed there does
+    // not stay applied here.
+    void _put_grid_back_to_node_steps();
     void _starting_long_running_node_task();
     void _long_running_node_task_finished();
     bool _is_cloud_active() const;
@@ -550,6 +556,8 @@ private:
         std::optional<QString> success_msg;
         std::function<void(bool)> on_done;
         std::function<void(bool, velmoracore::Worksheet &)> before_put_back;
+        // Runs on the rows here only (the grid put back to what the worker holds).
+        bool local_only = false;
     };
     QList<StepRunRequest> _waiting_step_runs;
     void _run_step_request(StepRunRequest request);

@@ -14,6 +14,9 @@
 #include "worksheet/sheet_pane_jobs/node_heart_beat_thread.h"
 
 #include <QMainWindow>
+#include <QMessageBox>
+
+#include <algorithm>
 #include <QTimer>
 
 namespace velmora {
@@ -45,7 +48,10 @@ void WSTab::_heart_beat_thread_finished(VMRThread *node_heart_beat_thread)
         return;
     if (node_heart_beat_thread) {
         try {
+            auto *beat = static_cast<NodeHeartBeatThread *>(node_heart_beat_thread);
             if (node_heart_beat_thread->success()) {
+                if (beat->reconnected && !heart_beat_warned_user)
+                    notifier().show_status_bar(tab_name() + QStringLiteral(" worksheet reconnected to its Cloud Worker"));
                 if (heart_beat_warned_user) {
                     const double minutes = heart_beat_concurrent_failures * double(WS_NODE_HEARTBEAT_SEC) / 60.0;
                     alerts->information(tab_name() + QStringLiteral(" worksheet is back online after ") +
@@ -57,15 +63,8 @@ void WSTab::_heart_beat_thread_finished(VMRThread *node_heart_beat_thread)
                 heart_beat_concurrent_failures = 0;
             } else {
                 ++heart_beat_concurrent_failures;
-                if (heart_beat_concurrent_failures >= WS_NODE_HEARTBEAT_WARN_AFTER_FAILURE_COUNT &&
-                    !heart_beat_warned_user) {
-                    heart_beat_warned_user = true;
-                    alerts->information(tab_name() +
-                                            QStringLiteral(" worksheet cannot connect to its Cloud Worker.\n\nSome "
-                                                           "advanced functionality will not be available until the "
-                                                           "worksheet is back online."),
-                                        {.title = QStringLiteral("Working offline")});
-                }
+                if (heart_beat_concurrent_failures >= WS_NODE_HEARTBEAT_WARN_AFTER_FAILURE_COUNT)
+                    _tell_offline_once(node_heart_beat_thread->op_result.msg.value_or(QString()));
             }
         } catch (...) {
             logger().error(QStringLiteral("Heart beat process error\n") +
@@ -94,6 +93,45 @@ void WSTab::_heart_beat_thread_finished(VMRThread *node_heart_beat_thread)
         });
     }
     heart_beat_timer->start(WS_NODE_HEARTBEAT_SEC * 1000);
+}
+
+void WSTab::_tell_offline_once(const QString &reason)
+{
+    if (heart_beat_warned_user) {
+        notifier().show_status_bar(tab_name() + QStringLiteral(" worksheet is offline: its Cloud Worker cannot be reached"));
+        return;
+    }
+    heart_beat_warned_user = true;
+    // Counted from here: the "back online" note tells how long the worksheet was offline.
+    heart_beat_concurrent_failures = std::max(heart_beat_concurrent_failures, 1);
+    const auto answer = alerts->question(
+        tab_name() + QStringLiteral(" worksheet cannot connect to its Cloud Worker.\n\nSteps are not run on the Cloud "
+                                    "Worker and some advanced functionality will not be available until the worksheet "
+                                    "is back online. It reconnects by itself once the Cloud Worker answers.\n\n"
+                                    "Reconnect now?"),
+        {.details = reason.isEmpty() ? std::nullopt : std::optional<QString>(reason),
+         .title = QStringLiteral("Working offline"),
+         .buttons = QMessageBox::StandardButtons(QMessageBox::Retry | QMessageBox::Cancel),
+         .default_button = QMessageBox::Retry});
+    if (answer != QMessageBox::Retry || state() == TabState::DELETED)
+        return;
+    // A beat now (the timer's next one is put off): it makes the connection again.
+    if (heart_beat_timer)
+        heart_beat_timer->stop();
+    keep_heart_beat_on = true;
+    _start_node_heart_beat_thread();
+}
+
+void WSTab::_put_grid_back_to_node_steps()
+{
+    if (!wsm_ptr || !wsm_ptr->node || state() == TabState::DELETED)
+        return;
+    StepRunRequest request;
+    request.step_list = wsm_ptr->node_step_list();
+    request.reset_steps = true;
+    request.local_only = true;
+    request.success_msg = QStringLiteral("The worksheet shows what its Cloud Worker holds");
+    _run_step_request(std::move(request));
 }
 
 void WSTab::_starting_long_running_node_task() { keep_heart_beat_on = false; }

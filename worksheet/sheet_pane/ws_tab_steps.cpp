@@ -81,7 +81,7 @@ void WSTab::_run_step_list_then(const velmoracore::StepList &step_list, std::fun
 void WSTab::_run_step_request(StepRunRequest request)
 {
     const velmoracore::StepList &step_list = request.step_list;
-    const bool node_only = _is_node_only(step_list);
+    const bool node_only = !request.local_only && _is_node_only(step_list);
     _shown_step_failures.clear();
     if (node_only && !wsm_ptr->node) {
         notifier().popup_error(
@@ -148,7 +148,7 @@ void WSTab::_run_step_request(StepRunRequest request)
             false);
     }
 
-    if (wsm_ptr->node) {
+    if (wsm_ptr->node && !request.local_only) {
         // A list that runs only on the worker ends when the worker's run of it ends.
         std::function<void(bool)> on_node_done = node_only ? request.on_done : std::function<void(bool)>();
         try {
@@ -272,11 +272,17 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         outcomes = task->handoff_results;
         task->step_lock.unlock();
     }
-    const bool told = !task->success() && task->op_result.msg &&
-                      _step_failures_already_shown({*task->op_result.msg});
+    const bool offline = !task->success() && task->op_result.error_code == velmoracore::WorksheetManager::NODE_OFFLINE;
+    const bool told = offline || (!task->success() && task->op_result.msg &&
+                                  _step_failures_already_shown({*task->op_result.msg}));
     notifier().notify_thread_result(task, {.force_status_bar = told});
     if (!task->success()) {
         set_ready(true);
+        // The grid and the worker agree: steps that did not run there are taken back here.
+        if (!task->has_node_only_step)
+            _put_grid_back_to_node_steps();
+        if (offline)
+            _tell_offline_once(task->op_result.details.value_or(QString()));
     } else if (task->has_node_only_step) {
         logger().debug(QStringLiteral("Has node only step, checking ws state to sync df"));
         auto *state_thread = new GetWSStateThread(main_frame(), wsm_ptr, true, task->has_node_only_step, true,

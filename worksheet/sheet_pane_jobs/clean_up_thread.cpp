@@ -16,11 +16,14 @@ void CleanUpThread::_run()
 {
     // A local worksheet has no web-socket client: nothing to end, and the task ends as a
     // success with its success text. Worker ids start at 1; 0 or less is no worker process.
-    const std::shared_ptr<velmoracore::WebsClient> client = wsm ? wsm->webs_client : nullptr;
+    const std::shared_ptr<velmoracore::WebsClient> client = wsm ? wsm->client() : nullptr;
     if (!client || !client->node || client->worker_id <= 0)
         return;
     velmoracore::APIManager &api = wsm->api_manager ? *wsm->api_manager : velmoracore::api_manager_glbl();
-    op_result = api.kill_worker(client->node, client->worker_id, wsm->worker_uuid);
+    // The client's own process (a reconnection makes a new one).
+    const std::optional<QString> uuid =
+        client->worker_uuid.isEmpty() ? wsm->worker_uuid : std::optional<QString>(client->worker_uuid);
+    op_result = api.kill_worker(client->node, client->worker_id, uuid);
 }
 
 } // namespace velmora

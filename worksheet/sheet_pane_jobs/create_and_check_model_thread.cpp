@@ -60,7 +60,7 @@ void CreateAndCheckModelThread::_run()
     request.last_reported_log_byte = last_reported_log_byte;
     velmoracore::APIResponsePtr response;
     try {
-        response = api.get_response(wsm->webs_client, request);
+        response = api.get_response(wsm->client(), request);
     } catch (...) {
         // The client raises a failure of the connection itself; it counts as a failed answer.
         if (!velmoracore::APIManager::is_webs_error(std::current_exception()))

@@ -25,7 +25,7 @@ void DownloadFilesThread::_run()
                                                                            .node_path_to_cut = node_path_to_cut,
                                                                            .recursive = recursive,
                                                                            .skip_unmodified_files = skip_unmodified_files,
-                                                                           .webs_client = wsm->webs_client});
+                                                                           .webs_client = wsm->client()});
     // The client reports a failed download as its result: it must not end as a success.
     if (!result.success)
         throw velmoracore::IOError(result.msg.value_or(QStringLiteral("The download failed")) +

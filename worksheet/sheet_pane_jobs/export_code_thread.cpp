@@ -106,7 +106,7 @@ void ExportCodeThread::_run_for_wsm(const std::shared_ptr<velmoracore::Worksheet
         request.save_conn_in_files = save_conn_in_files;
         request.save_cloud_credentials = save_cloud_credentials;
 
-        const velmoracore::APIResponsePtr resp = wsm->api_manager->get_response(wsm->webs_client, request);
+        const velmoracore::APIResponsePtr resp = wsm->api_manager->get_response(wsm->client(), request);
         op_result = resp->op_result;
         if (op_result.success) {
             const auto *code = dynamic_cast<const velmoracore::GenerateCodeResponse *>(resp.get());

@@ -59,7 +59,7 @@ void ExportDataThread::_run()
         request.conn_conf = velmoracore::worker_dict_of(*velmoracore::with_stored_secrets(output_conn_conf));
     if (node_eng_conf)
         request.eng_conf = node_eng_conf->to_dict();
-    op_result = wsm->api_manager->get_op_result(wsm->webs_client, request);
+    op_result = wsm->api_manager->get_op_result(wsm->client(), request);
 }
 
 } // namespace velmora

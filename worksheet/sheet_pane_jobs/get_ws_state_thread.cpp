@@ -22,7 +22,7 @@ GetWSStateThread::GetWSStateThread(QObject *parent, std::shared_ptr<velmoracore:
 void GetWSStateThread::_refresh_node_ws_state()
 {
     const velmoracore::GetWSStateRequest request;
-    const velmoracore::APIResponsePtr response = wsm->api_manager->get_response(wsm->webs_client, request);
+    const velmoracore::APIResponsePtr response = wsm->api_manager->get_response(wsm->client(), request);
     op_result = response->op_result;
     if (!op_result.success)
         return;
@@ -64,7 +64,7 @@ void GetDFThread::_run()
     velmoracore::GetDFRequest request;
     request.sampling_method = sampling_method;
     request.sample_size_app = sample_size_app;
-    auto [received, result] = wsm->api_manager->get_df(wsm->webs_client, request);
+    auto [received, result] = wsm->api_manager->get_df(wsm->client(), request);
     op_result = result;
     if (op_result.success && received)
         df = std::move(*received);

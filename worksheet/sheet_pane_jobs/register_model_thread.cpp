@@ -19,7 +19,7 @@ void RegisterModelThread::_run()
 {
     velmoracore::RegisterModelRequest request;
     request.model_dir = model_config.model_dir;
-    op_result = wsm->api_manager->get_op_result(wsm->webs_client, request);
+    op_result = wsm->api_manager->get_op_result(wsm->client(), request);
 }
 
 CreateProfileThread::CreateProfileThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,
@@ -35,7 +35,7 @@ CreateProfileThread::CreateProfileThread(QObject *parent, std::shared_ptr<velmor
 
 void CreateProfileThread::_run()
 {
-    op_result = wsm->create_profile(wsm->webs_client, profile_uuid, profile_title, compare_to_original);
+    op_result = wsm->create_profile(wsm->client(), profile_uuid, profile_title, compare_to_original);
 }
 
 } // namespace velmora

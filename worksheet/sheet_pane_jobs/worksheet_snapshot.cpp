@@ -13,8 +13,9 @@ worksheet_snapshot(const std::shared_ptr<velmoracore::WorksheetManager> &wsm)
     copy->ws = wsm->ws;
     copy->conn_conf = wsm->conn_conf;
     copy->node_eng_conf = wsm->node_eng_conf;
-    copy->webs_client = wsm->webs_client;
+    copy->webs_client = wsm->client();
     copy->api_manager = wsm->api_manager;
+    copy->adopt_node_link(*wsm);
     copy->worker_uuid = wsm->worker_uuid;
     return copy;
 }

@@ -49,7 +49,7 @@ void XLModelThread::_run()
     args.node_path_to_cut = node_dir;
     args.recursive = false;
     args.skip_unmodified_files = false;
-    args.webs_client = wsm->webs_client;
+    args.webs_client = wsm->client();
     // The client reports a failed download as its result; the user's file must then stay.
     const velmoracore::OPResult downloaded = wsm->api_manager->download_files(args);
     if (!downloaded.success)

@@ -329,6 +329,8 @@ class TestCodeRequest : public APIRequest {
     std::optional<QString> sql_table_name;
     VMR_FIELDS(sampling_method, sample_size, code_block_encoded, is_sql, sql_table_name)
 };
+// The result's frame travels in binary in Parquet form (its types kept); test_result_csv_b
+// is the CSV text of workers that send no frame.
 class TestCodeResponse : public APIResponse {
     VMR_API_RECORD(TestCodeResponse, APIResponse, 1)
     QString test_result_csv_b; // Base64 of UTF-8 CSV text

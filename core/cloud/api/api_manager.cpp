@@ -307,14 +307,14 @@ std::tuple<WebsClientPtr, int, OPResult> APIManager::create_worker(const CloudNo
             throw ValueError(QStringLiteral("No Cloud Worker given"));
         // A refresh replaces the local worker's record: an older one is known by its uuid and
         // the client reaches the worker through the current record.
-        CloudNodePtr target = node;
         if (node->uuid == cloud_manager.local_node()->uuid) {
             const OPResult started = cloud_manager.start_local_worker();
             if (!started.success)
                 return {nullptr, -1, started};
-            if (node != cloud_manager.local_node() && node->port != cloud_manager.local_node()->port)
-                target = cloud_manager.local_node();
         }
+        // The worker's address, port and token are those of its current record (a Resume
+        // gives the worker new ones).
+        const CloudNodePtr target = cloud_manager.current_record(node);
         auto client = std::make_shared<WebsClient>(target);
         client->connect_();
         const APIResponsePtr resp = get_response(client, CreateWorkerRequest());

@@ -159,6 +159,21 @@ CloudNodePtr CloudManager::copy_of_current(const CloudNode &node) const
     return copy_record(node);
 }
 
+CloudNodePtr CloudManager::current_record(const CloudNodePtr &node) const
+{
+    if (!node)
+        return node;
+    TimedLockGuard guard(m_mutex);
+    if (m_local_node && m_local_node->uuid == node->uuid)
+        return m_local_node;
+    for (const auto &[key, list] : m_region_nodes)
+        if (list)
+            for (const auto &n : *list)
+                if (n && n->uuid == node->uuid)
+                    return n;
+    return node;
+}
+
 void CloudManager::replace_record(const CloudNodePtr &record)
 {
     TimedLockGuard guard(m_mutex);

@@ -35,6 +35,10 @@ public:
     // The worker with that instance id in the region's stored list (any region's when
     // region is null); null when there is none.
     CloudNodePtr find_node_by_instance_id(const QString &instance_id, const CloudRegionPtr &region) const;
+    // The stored record with node's uuid (the local worker's, or one in a region's list): a
+    // Stop and Resume, or a refresh, puts a record with the worker's new address, port and
+    // token in place of the one a worksheet holds. The given one when none is stored.
+    CloudNodePtr current_record(const CloudNodePtr &node) const;
 
     // The worker program and extra start arguments (tests point them at the build).
     QString worker_program;

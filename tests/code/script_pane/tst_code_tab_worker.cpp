@@ -2,8 +2,16 @@
 
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
+#include "core/data/io/xlsx.h"
+#include "modeling/modeling_prompts/cloud_worker_config_dialog.h"
+#include "forms/machine_profile_form/machine_profile_form.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include "support/worker_fixture.h"
 
 #include <QDir>
@@ -63,6 +71,9 @@ private Q_SLOTS:
     void worker_failures();
     void apply_runs_on_worker();
     void follows_its_worksheet_to_the_worker();
+    void each_upload_road_moves_the_code_to_the_worker_data();
+    void each_upload_road_moves_the_code_to_the_worker();
+    void printed_text_and_types_come_back_from_the_worker();
     // Last: it ends the worker.
     void worker_killed_mid_test();
 };
@@ -104,12 +115,14 @@ void TstCodeTabWorker::worker_failures()
     QCOMPARE(fx.headers(*bad), (QStringList{"region", "units"}));
     QVERIFY(ws->ready());
 
-    // A result whose CSV the application cannot read fails as the task's own error.
+    // A result without columns comes back as one (its frame travels with its types) and is
+    // told as a test here tells it.
     auto empty = node_tab(QStringLiteral("python"),
                           QStringLiteral("import pandas as pd\ndef f(df):\n    return pd.DataFrame()\n"));
     QVERIFY(fx.test_and_wait(*empty));
     QCOMPARE(boxes.count(), 2);
-    QVERIFY2(boxes.last().text.contains(QStringLiteral("Could not test code")), qPrintable(boxes.last().text));
+    QVERIFY2(boxes.last().text.startsWith(QStringLiteral("Cannot refresh table, dataframe has no columns.")),
+             qPrintable(boxes.last().text));
     QVERIFY(ws->ready());
 }
 
@@ -180,6 +193,118 @@ void TstCodeTabWorker::follows_its_worksheet_to_the_worker()
                              60000);
     QCOMPARE(replacement->wsm()->ws.step_list.last().step_type, velmoracore::StepType::RUN_CODE);
     QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
+}
+
+// The worksheet's own commands upload it: the Worker menu's Upload To Cloud, and the Worker
+// button of a worksheet that has no worker yet. The code tab opened before goes with it: its
+// test runs on the worker and shows what the code printed there.
+void TstCodeTabWorker::each_upload_road_moves_the_code_to_the_worker_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("Upload To Cloud") << QStringLiteral("upload_to_cloud");
+    QTest::newRow("Worker button") << WSTab::CLOUD_WORKER_CONFIG;
+}
+
+void TstCodeTabWorker::each_upload_road_moves_the_code_to_the_worker()
+{
+    QFETCH(QString, action);
+    ModalBoxDriver boxes;
+    auto local = fx.open_ready(fx.csv(QStringLiteral("local.csv")));
+    QVERIFY(local);
+    auto tab = fx.open_code(local, QStringLiteral("python"));
+    QVERIFY(tab);
+    QCOMPARE(tab->engine_combo->currentText(), CodeTab::RUN_LOCAL);
+    // The real worker is the one ready worker the dialog's selector lists.
+    const velmoracore::CloudRegionPtr region = velmoracore::CloudRegions::get_local_container_region();
+    worker.node()->region = region;
+    CloudAppManagerFactory::get_singleton().set_region_list({region});
+    velmoracore::cloud_manager_glbl().store_node_list(region, {worker.node()});
+    local->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &d) {
+        QComboBox *combo = d.ui->cloud_nodes_combo;
+        for (int i = 0; i < combo->count(); ++i)
+            if (combo->itemData(i).value<velmoracore::CloudNodePtr>() == worker.node())
+                combo->setCurrentIndex(i);
+        QCOMPARE(d.get_selected_node(), worker.node());
+        QCOMPARE(d.task, CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
+        d.ui->buttonBox->button(QDialogButtonBox::Ok)->click();
+    };
+    TabAction *entry = local->_find_action(action);
+    QVERIFY(entry);
+    (entry->popup_action ? entry->popup_action : entry->toolbar_action)->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(local->state() == TabState::DELETED, 60000);
+    WSTab *replacement = tab->parent_sheet_pane();
+    QVERIFY(replacement && replacement != local.get());
+    QTRY_VERIFY_WITH_TIMEOUT(replacement->ready(), 30000);
+    QVERIFY(replacement->wsm()->node);
+
+    QCOMPARE(tab->engine_combo->currentText(), CodeTab::RUN_ON_NODE);
+    fx.set_code(*tab, QStringLiteral("def f(df):\n    print('hello from ' + str(len(df)) + ' rows')\n    return df\n"));
+    QVERIFY(fx.test_and_wait(*tab));
+    const QString console = tab->console_text_edit->toPlainText();
+    QVERIFY2(console.contains(QStringLiteral("Started testing code in Cloud Worker")), qPrintable(console));
+    QVERIFY2(console.contains(QStringLiteral("Response from Cloud Worker:\n")), qPrintable(console));
+    QVERIFY2(console.contains(QStringLiteral("Console Output:\nhello from 3 rows")), qPrintable(console));
+    for (const auto &b : boxes.records())
+        QVERIFY2(b.title == QStringLiteral("Upload completed"), qPrintable(b.title + ": " + b.text));
+}
+
+// What the code printed and the frame's types come back as a test here gives them: a
+// workbook's date column stays a date, whole numbers stay whole; SQL keeps them too.
+void TstCodeTabWorker::printed_text_and_types_come_back_from_the_worker()
+{
+    ModalBoxDriver boxes;
+    const QString path = QDir(worker.home()).filePath(QStringLiteral("days.xlsx"));
+    using velmoracore::Column;
+    const std::int64_t day = 86400LL * 1000000000LL;
+    velmoracore::write_xlsx(velmoracore::DataFrame::from_columns(
+                                {"day", "units", "price"},
+                                {Column::from_datetime({19000 * day, 19001 * day}), Column::from_int64({3, 5}),
+                                 Column::from_double({1.5, 2.25})}),
+                            path);
+    auto tab = fx.tm->create_sheet_pane(std::make_shared<velmoracore::NodeFileConnConf>(path), QStringLiteral("days"),
+                                        worker.node());
+    auto days = std::dynamic_pointer_cast<WSTab>(tab);
+    QVERIFY(days && days->open());
+    fx.tm->add_tab(days);
+    QTRY_VERIFY_WITH_TIMEOUT(!days->_loading && days->ready(), 30000);
+    const auto types = [](const velmoracore::DataFrame &df) {
+        QStringList out;
+        for (const QString &c : df.columns())
+            out << velmoracore::dtype_name(df.column(c).dtype());
+        return out;
+    };
+    const QStringList read_here = types(days->wsm()->ws.df);
+    QCOMPARE(read_here.first(), QStringLiteral("datetime64[ns]"));
+    struct Case {
+        const char *mode;
+        const char *code;
+        const char *printed;
+    };
+    const Case cases[] = {
+        {"python", "def f(df):\n    print('hello')\n    print(df['day'].dtype)\n    return df\n", "hello\ndatetime64[ns]"},
+        {"sql", "SELECT * FROM \"days\"", ""},
+    };
+    for (const Case &c : cases) {
+        auto code = fx.open_code(days, QString::fromLatin1(c.mode));
+        QVERIFY(code);
+        fx.set_code(*code, QString::fromLatin1(c.code));
+        // The same test here gives the types the worker's answer must hold.
+        code->engine_combo->setCurrentText(CodeTab::RUN_LOCAL);
+        QVERIFY(fx.test_and_wait(*code));
+        const QStringList local_types = types(code->grid_feed->df);
+        code->engine_combo->setCurrentText(CodeTab::RUN_ON_NODE);
+        QVERIFY(fx.test_and_wait(*code));
+        QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
+        QCOMPARE(types(code->grid_feed->df), local_types);
+        const QString console = code->console_text_edit->toPlainText();
+        if (*c.printed) {
+            QCOMPARE(local_types, read_here);
+            QVERIFY2(console.contains(QStringLiteral("Response from Cloud Worker:\nCompleted running code, displaying new "
+                                                     "data in table..\nConsole Output:\n") +
+                                      QString::fromLatin1(c.printed)),
+                     qPrintable(console));
+        }
+    }
 }
 
 QTEST_MAIN(TstCodeTabWorker)

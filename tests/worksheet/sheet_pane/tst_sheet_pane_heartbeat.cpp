@@ -21,8 +21,16 @@ class TstSheetPaneHeartbeat : public QObject {
     Q_OBJECT
     SheetFixture fx;
     velmoratest::WorkerFixture worker;
-    // A client of a worker that has been stopped: every heartbeat through it fails.
+    // A client of a worker that has been stopped, and that worker's record: every heartbeat
+    // through them fails, the reconnection it tries included.
     std::shared_ptr<velmoracore::WebsClient> down_client;
+    velmoracore::CloudNodePtr down_node;
+
+    void go_down(WSTab &tab)
+    {
+        tab.wsm()->webs_client = down_client;
+        tab.wsm()->node = down_node;
+    }
 
     std::shared_ptr<WSTab> open_on_worker()
     {
@@ -63,6 +71,7 @@ private Q_SLOTS:
         auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(down.node());
         QVERIFY(made.success);
         down_client = client;
+        down_node = down.node();
         down.stop();
     }
     void init() { fx.fresh(); }
@@ -102,9 +111,11 @@ void TstSheetPaneHeartbeat::notices()
     QVERIFY(tab->heart_beat_timer->isSingleShot());
     QCOMPARE(tab->heart_beat_concurrent_failures, 0);
     const auto good = tab->wsm()->webs_client;
+    const auto good_node = tab->wsm()->node;
     QList<int> boxes_after;
     for (const QChar b : beats) {
         tab->wsm()->webs_client = b == QLatin1Char('F') ? down_client : good;
+        tab->wsm()->node = b == QLatin1Char('F') ? down_node : good_node;
         QVERIFY(beat(tab));
         boxes_after << boxes.count();
     }
@@ -115,9 +126,11 @@ void TstSheetPaneHeartbeat::notices()
     if (!titles.isEmpty()) {
         // The offline box came with the third failure, not later.
         QCOMPARE(boxes_after.indexOf(1), 2);
-        QCOMPARE(boxes.records().first().text,
-                 QStringLiteral("beat worksheet cannot connect to its Cloud Worker.\n\nSome advanced functionality "
-                                "will not be available until the worksheet is back online."));
+        QVERIFY2(boxes.records().first().text.startsWith(
+                     QStringLiteral("beat worksheet cannot connect to its Cloud Worker.\n\n")),
+                 qPrintable(boxes.records().first().text));
+        // It offers to reconnect (the driver's Escape declines).
+        QVERIFY(boxes.records().first().buttons.testFlag(QMessageBox::Retry));
         QCOMPARE(boxes.last().text, online_text);
     }
     QCOMPARE(tab->heart_beat_concurrent_failures, 0);
@@ -130,7 +143,8 @@ void TstSheetPaneHeartbeat::pause_sends_nothing()
     auto tab = open_on_worker();
     QVERIFY(tab);
     const auto good = tab->wsm()->webs_client;
-    tab->wsm()->webs_client = down_client;
+    const auto good_node = tab->wsm()->node;
+    go_down(*tab);
     QVERIFY(beat(tab));
     QCOMPARE(tab->heart_beat_concurrent_failures, 1);
     // Paused: the cycle only re-arms, at once; a heartbeat would have failed and counted.
@@ -146,6 +160,7 @@ void TstSheetPaneHeartbeat::pause_sends_nothing()
     // Resumed: heartbeats go out again.
     tab->_long_running_node_task_finished();
     tab->wsm()->webs_client = good;
+    tab->wsm()->node = good_node;
     QVERIFY(beat(tab));
     QCOMPARE(tab->heart_beat_concurrent_failures, 0);
     QCOMPARE(boxes.count(), 0);
@@ -156,7 +171,7 @@ void TstSheetPaneHeartbeat::closed_tab_ends_cycle()
     ModalBoxDriver boxes;
     auto tab = open_on_worker();
     QVERIFY(tab);
-    tab->wsm()->webs_client = down_client;
+    go_down(*tab);
     tab->heart_beat_timer->stop();
     tab->_start_node_heart_beat_thread();
     const auto tasks = fx.win->findChildren<NodeHeartBeatThread *>();
