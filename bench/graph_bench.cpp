@@ -66,7 +66,7 @@ double rss_mb() {
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// What the layers hand to Qt's series, and the shapes the axes paint themselves.
+// What the layers hand to Qt's series, and the shapes the axes paint themselves for the view.
 qint64 handed_to_qt(plot::Axes *ax) {
     qint64 n = 0;
     for (QAbstractSeries *s : ax->chart()->series())
@@ -74,7 +74,7 @@ qint64 handed_to_qt(plot::Axes *ax) {
             n += xy->count();
     for (const auto &a : ax->artists())
         if (a->painted)
-            n += qint64(a->painted->rects().size() + a->painted->marks().size());
+            n += a->painted->drawn_items();
     return n;
 }
 
