@@ -1343,7 +1343,12 @@ public:
             pen.setWidthF(width * v.dpr);
             pen.setStyle(style);
             p.setPen(pen);
-            p.drawPolyline(poly);
+            // Segment by segment: the raster engine fills a stroke as one outline, and a long
+            // outline crossing itself thousands of times takes seconds to fill. A dashed line
+            // keeps its pattern running along pieces of a few segments.
+            const qsizetype piece = style == Qt::SolidLine ? 1 : 8;
+            for (qsizetype i = 0; i + 1 < poly.size(); i += piece)
+                p.drawPolyline(poly.constData() + i, int(std::min(piece + 1, poly.size() - i)));
         }
         if (markers) {
             p.setPen(Qt::NoPen);

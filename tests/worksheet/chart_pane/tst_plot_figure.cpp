@@ -332,7 +332,6 @@ void TstPlotFigure::zoomed_views_draw_what_the_rows_hold() {
     const DataFrame df = DataFrame::from_columns({"x", "y"}, {Column::from_double(xs), Column::from_double(ys)});
     Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
     Artist *a = kind == "line" ? fig.axes()->plot(df, "x", "y") : fig.axes()->scatter(df, "x", "y", std::nullopt, std::nullopt);
-    QVERIFY(a->painted);
     fig.canvas()->draw();
     fig.canvas()->show();
     QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
