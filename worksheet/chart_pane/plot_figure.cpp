@@ -593,17 +593,18 @@ void PaintedLayer::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget 
     const QRectF area = m_chart->plotArea();
     p->save();
     p->setClipRect(area);
-    if (m_image_view == now) {
+    const LayerView &iv = m_image_view;
+    auto same = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)); };
+    if (iv == now) {
         p->drawImage(now.image_at(), m_image);
-    } else {
-        // The last image moved and scaled to where its view lies in this one, until the
-        // drawing of this one comes.
-        const LayerView &iv = m_image_view;
-        auto px = [&](double v) { return area.left() + (v - now.x0) / (now.x1 - now.x0) * area.width(); };
-        auto py = [&](double v) { return area.bottom() - (v - now.y0) / (now.y1 - now.y0) * area.height(); };
-        const QRectF target(QPointF(px(iv.x0), py(iv.y1)), QPointF(px(iv.x1), py(iv.y0)));
-        if (target.isValid() && target.width() < 1e6 && target.height() < 1e6)
-            p->drawImage(target, m_image, iv.area_in_image());
+    } else if (iv.area == now.area && iv.dpr == now.dpr && iv.color == now.color && same(iv.x1 - iv.x0, now.x1 - now.x0) &&
+               same(iv.y1 - iv.y0, now.y1 - now.y0)) {
+        // A pan: the last image moved to where its view lies in this one, exact where they
+        // meet, until the drawing of this one comes. A zoom or a resize shows nothing
+        // meanwhile: a stretched image would show what the data do not hold.
+        const QPointF shift((iv.x0 - now.x0) / (now.x1 - now.x0) * area.width(),
+                            -(iv.y0 - now.y0) / (now.y1 - now.y0) * area.height());
+        p->drawImage(now.image_at() + shift, m_image);
     }
     p->restore();
 }

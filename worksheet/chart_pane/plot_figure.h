@@ -232,7 +232,7 @@ class Axes;
 
 // A layer the axes paint themselves: an image of the plot area drawn off the UI thread from
 // the layer's source for the view shown, and drawn again whenever the view or the plot's size
-// changes. Until the new image is there, the last one is shown moved and scaled to the new view.
+// changes. Until the new image is there, a pan shows the last one moved to the new view.
 // Bars: per pixel column (per row for horizontal bars) the extent of the bars that cover it,
 // filled on whole pixels, so neighbouring bars meet without a seam and none is drawn twice.
 // Scatter plots: one marker per occupied pixel, the last row's, in row order. Long lines: the
