@@ -21,6 +21,7 @@
 #include <QPolygonF>
 #include <QScatterSeries>
 #include <QThreadPool>
+#include <QTimer>
 #include <QValueAxis>
 
 #include <algorithm>
@@ -2415,6 +2416,13 @@ void NavigationToolbar::save_figure(const QString &path) {
         Q_EMIT image_saved(path, false, QStringLiteral("The chart is closed."));
         return;
     }
+    // The painted layers' images of the view shown first: a zoom just made is still drawn.
+    if (m_axes && !m_axes->views_ready() && m_save_waits < 200) {
+        ++m_save_waits;
+        QTimer::singleShot(25, this, [this, path] { save_figure(path); });
+        return;
+    }
+    m_save_waits = 0;
     const QImage image = m_canvas->grab().toImage();
     QPointer<NavigationToolbar> self(this);
     QThreadPool::globalInstance()->start([self, image, path] {

@@ -471,7 +471,8 @@ public:
     QAction *pan_action() const { return m_pan; }
     QAction *save_action() const { return m_save; }
 
-    // Renders now and writes off the UI thread; image_saved reports the end.
+    // Renders once the painted layers show the view, and writes off the UI thread;
+    // image_saved reports the end.
     void save_figure(const QString &path);
 
 Q_SIGNALS:
@@ -482,6 +483,7 @@ private:
     QPointer<PlotCanvas> m_canvas;
     QPointer<Axes> m_axes;
     QAction *m_home, *m_zoom, *m_pan, *m_save;
+    int m_save_waits = 0; // turns a save waited for the painted layers' view
 };
 
 } // namespace velmora::plot

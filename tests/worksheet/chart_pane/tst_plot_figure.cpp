@@ -357,7 +357,7 @@ void TstPlotFigure::zoomed_views_draw_what_the_rows_hold() {
 }
 
 // 2M bars zoomed to 40 positions: 40 bars apart, as the rows are, not the runs merged for the
-// whole view; a pan keeps them apart.
+// whole view; a pan and a resize keep them apart.
 void TstPlotFigure::zoomed_bars_stand_apart_as_the_rows_do() {
     Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
     std::vector<double> x(2000000), h(2000000);
@@ -391,6 +391,11 @@ void TstPlotFigure::zoomed_bars_stand_apart_as_the_rows_do() {
     QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
     const int panned = runs_along(fig.canvas()->grab().toImage());
     QVERIFY2(panned >= 38 && panned <= 41, qPrintable(QString::number(panned)));
+    // A narrower window: the same 40 bars drawn again for its width.
+    fig.canvas()->resize(fig.canvas()->width() * 2 / 3, fig.canvas()->height());
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    const int resized = runs_along(fig.canvas()->grab().toImage());
+    QVERIFY2(resized >= 38 && resized <= 41, qPrintable(QString::number(resized)));
     fig.canvas()->hide();
 }
 
