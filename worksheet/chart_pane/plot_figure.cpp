@@ -496,6 +496,13 @@ PaintedLayer::PaintedLayer(QChart *chart, Axes *axes, QColor color, std::shared_
     });
 }
 
+PaintedLayer::~PaintedLayer() {
+    // The rows of a large layer take the UI thread tenths of a second to free; a drawing still
+    // running holds its own share and frees them where it ends.
+    free_in_background(std::move(m_source));
+    free_in_background(std::move(m_rects));
+}
+
 void PaintedLayer::set_color(const QColor &c) {
     m_color = c;
     update();

@@ -243,6 +243,7 @@ class PaintedLayer : public QGraphicsObject {
 public:
     PaintedLayer(QChart *chart, Axes *axes, QColor color, std::shared_ptr<const LayerSource> source,
                  std::vector<QRectF> rects = {}, bool horizontal = false);
+    ~PaintedLayer() override;
 
     // Bars as thinned for the view of all the data (axis units).
     const std::vector<QRectF> &rects() const { return m_rects; }
