@@ -1200,7 +1200,7 @@ struct MarkerMask {
     int side = 1, half = 0;
     std::vector<std::uint8_t> alpha;
 };
-MarkerMask marker_mask(QScatterSeries::MarkerShape shape, double size, qreal dpr) {
+MarkerMask marker_mask(QScatterSeries::MarkerShape shape, double size, qreal dpr, bool hollow = false) {
     MarkerMask m;
     m.side = std::max(1, int(std::ceil((size + 2) * dpr)));
     if (m.side % 2 == 0)
@@ -1211,8 +1211,13 @@ MarkerMask marker_mask(QScatterSeries::MarkerShape shape, double size, qreal dpr
     {
         QPainter ip(&img);
         ip.setRenderHint(QPainter::Antialiasing);
-        ip.setPen(Qt::NoPen);
-        ip.setBrush(Qt::black);
+        if (hollow) {
+            ip.setPen(QPen(Qt::black, 1.0));
+            ip.setBrush(Qt::NoBrush);
+        } else {
+            ip.setPen(Qt::NoPen);
+            ip.setBrush(Qt::black);
+        }
         ip.translate(m.half + 0.5, m.half + 0.5);
         ip.scale(dpr, dpr);
         ip.drawPath(marker_path(shape, size));
@@ -1252,6 +1257,7 @@ public:
     std::vector<QRgb> colors;          // per row; empty: the layer's colour
     std::vector<double> class_sizes;
     QScatterSeries::MarkerShape shape = QScatterSeries::MarkerShapeCircle;
+    bool hollow = false; // outlines (a box plot's outliers)
 
     Drawn render(const LayerView &v) const override {
         Drawn out;
@@ -1263,7 +1269,7 @@ public:
         std::vector<MarkerMask> masks;
         int margin = 0;
         for (double sz : class_sizes) {
-            masks.push_back(marker_mask(shape, sz, v.dpr));
+            masks.push_back(marker_mask(shape, sz, v.dpr, hollow));
             margin = std::max(margin, masks.back().half);
         }
         if (masks.empty())
@@ -1560,20 +1566,20 @@ PreparedLayer Axes::prepare_boxplot(const DataFrame &data, const QString &x, con
         for (double d : v)
             if (d < box.wlo || d > box.whi)
                 box.outliers.push_back(d);
-        // Sorted: past the bound, one outlier per slice of the value range, the extremes kept.
+        // Past the bound the outliers are painted by the axes from all of them, for each view,
+        // as hollow markers like Qt's series draws.
         if (box.outliers.size() > MAX_OUTLIERS_DRAWN) {
-            const double lo = v.front(), span = v.back() - v.front();
-            std::vector<double> kept;
-            long last_slice = -1;
+            auto src = std::make_shared<ScatterSource>();
+            src->class_sizes = {6.0};
+            src->hollow = true;
+            src->xs.reserve(box.outliers.size());
+            src->ys.reserve(box.outliers.size());
             for (double d : box.outliers) {
-                const long slice = long((d - lo) / span * double(MAX_OUTLIERS_DRAWN - 1));
-                if (slice != last_slice)
-                    kept.push_back(d);
-                last_slice = slice;
+                src->xs.push_back(vert ? 1.0 : d);
+                src->ys.push_back(vert ? d : 1.0);
             }
-            if (kept.back() != box.outliers.back())
-                kept.push_back(box.outliers.back());
-            box.outliers = std::move(kept);
+            p.source = std::move(src);
+            std::vector<double>().swap(box.outliers);
         }
         const double lo = v.front(), hi = v.back();
         a->bounds = vert ? QRectF(QPointF(0.5, lo), QPointF(1.5, hi)) : QRectF(QPointF(lo, 0.5), QPointF(hi, 1.5));
@@ -1825,6 +1831,8 @@ Artist *Axes::add(PreparedLayer p) {
             for (double d : b.outliers)
                 outliers->append(P(d, 1.0));
             a.series << outliers;
+            if (p.source && m_chart)
+                a.painted = new PaintedLayer(m_chart, this, fill, std::move(p.source));
         }
         break;
     case ArtistKind::SCATTER:

@@ -193,19 +193,23 @@ void drag_zoom(Figure &fig, QPointF from, QPointF to) {
     QTest::mouseRelease(vp, Qt::LeftButton, {}, b);
 }
 
-// Zooms to a range of the data with the zoom tool, in steps of at most twenty times, as a user
-// dragging ever smaller rectangles does.
+// Zooms to a range of the data with the zoom tool, in steps of at most twenty times along
+// each axis, as a user dragging ever smaller rectangles does.
 void zoom_to(Figure &fig, const QRectF &target) {
-    for (int step = 0; step < 8; ++step) {
+    for (int step = 0; step < 12; ++step) {
         double x0, x1, y0, y1;
         fig.axes()->view_range(x0, x1, y0, y1);
-        if (std::abs(x0 - target.left()) < 1e-9 * (x1 - x0) && std::abs(x1 - target.right()) < 1e-9 * (x1 - x0))
-            return;
         QRectF r = target;
         if (r.width() < (x1 - x0) / 20)
-            r = QRectF(target.center().x() - (x1 - x0) / 40, target.top(), (x1 - x0) / 20, target.height());
+            r = QRectF(target.center().x() - (x1 - x0) / 40, r.top(), (x1 - x0) / 20, r.height());
+        if (r.height() < (y1 - y0) / 20)
+            r = QRectF(r.left(), target.center().y() - (y1 - y0) / 40, r.width(), (y1 - y0) / 20);
+        const bool last = r == target;
+        // The press lands inside the plot, where the zoom tool starts.
+        r = r.intersected(QRectF(QPointF(x0 + (x1 - x0) * 0.02, y0 + (y1 - y0) * 0.02),
+                                 QPointF(x1 - (x1 - x0) * 0.02, y1 - (y1 - y0) * 0.02)));
         drag_zoom(fig, r.topLeft(), r.bottomRight());
-        if (r == target)
+        if (last)
             return;
     }
 }
@@ -537,15 +541,32 @@ void TstPlotFigure::histogram_bins_and_box_plot_figures() {
     Figure fig3(QSize(400, 300));
     Artist *w = fig3.axes()->boxplot(DataFrame::from_columns({"w"}, {Column::from_double(wide)}), "w");
     auto *many = static_cast<QScatterSeries *>(w->series.back().data());
-    QVERIFY2(many->count() > 10 && many->count() <= velmora::AppDef::GRAPH_FIG_SIZE_WIDTH + 1,
-             qPrintable(QString::number(many->count())));
-    double lo = INFINITY, hi = -INFINITY;
-    for (const QPointF &pt : many->points()) {
-        lo = std::min(lo, pt.y());
-        hi = std::max(hi, pt.y());
+    // Painted by the axes from every outlier instead: zoomed to 200 of the values, the 20
+    // outliers among them (one every 10) are drawn, one apart from the next.
+    QCOMPARE(many->count(), 0);
+    QVERIFY(w->painted);
+    fig3.canvas()->resize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT);
+    fig3.canvas()->draw();
+    fig3.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig3.canvas()));
+    zoom_to(fig3, QRectF(0.6, 500005, 0.8, 200));
+    QTRY_VERIFY_WITH_TIMEOUT(fig3.axes()->views_ready(), 60000);
+    const QImage img = fig3.canvas()->grab().toImage();
+    const Shown v = shown(fig3);
+    QVERIFY2(v.y1 - v.y0 < 300, qPrintable(QStringLiteral("%1 %2").arg(v.y0).arg(v.y1)));
+    const int column = int(v.at(1.0, 0).x());
+    int rings = 0;
+    bool in = false;
+    for (int py = int(v.area.top()) + 2; py < int(v.area.bottom()) - 2; ++py) {
+        bool mark = false;
+        for (int dx = -4; dx <= 4; ++dx)
+            mark = mark || marked(img.pixel(column + dx, py));
+        rings += mark && !in;
+        in = mark;
     }
-    QCOMPARE(lo, -5e6);
-    QCOMPARE(hi, 1000.0 + 999990);
+    // One run of marked rows per marker; the box's own lines lie far off.
+    QVERIFY2(rings >= 19 && rings <= 21, qPrintable(QStringLiteral("%1 in %2 to %3").arg(rings).arg(v.y0).arg(v.y1)));
+    fig3.canvas()->hide();
 }
 
 void TstPlotFigure::bars_on_text_positions() {
