@@ -1,7 +1,8 @@
 // velmora-graph-bench: the UI thread's longest wait while a graph is made the way the graph tab
 // makes it: the layers prepared in a task (GraphDrawer::prepare), then added to the axes, the
 // canvas drawn, shown and painted on the UI thread. A 1 ms timer on the UI thread records the
-// longest gap between its ticks from the start until the painted graph has settled. Its goal is
+// longest gap between its ticks from the start until the painted graph has settled, and again
+// from a zoom to the middle 1% of the plot until the zoomed view is drawn and settled. Its goal is
 // a tenth of a second. It is a latency of our own window: no data engine has a figure to set
 // beside it, so no peer runs.
 //
@@ -9,7 +10,7 @@
 // tab's task, its drawing and painting, with the same timer from the OK to the settled tab.
 //
 //   velmora-graph-bench [--rows N]... [--texts N]
-//   (default: --rows 10000000 for the 50-category graphs, --texts 30000)
+//   (default: --rows 10000000 for the 50-category graphs, --texts 30000; a 2M scatter always)
 
 #include "app/pane_hub/tab_manager.h"
 #include "app/runtime_snapshot/app_state.h"
