@@ -1,7 +1,8 @@
 // velmora-graph-bench: the UI thread's longest wait while a graph is made the way the graph tab
 // makes it: the layers prepared in a task (GraphDrawer::prepare), then added to the axes, the
 // canvas drawn, shown and painted on the UI thread. A 1 ms timer on the UI thread records the
-// longest gap between its ticks from the start until the painted graph has settled. Its goal is
+// longest gap between its ticks from the start until the painted graph has settled, and again
+// from a zoom to the middle 1% of the plot until the zoomed view is drawn and settled. Its goal is
 // a tenth of a second. It is a latency of our own window: no data engine has a figure to set
 // beside it, so no peer runs.
 //
@@ -9,7 +10,7 @@
 // tab's task, its drawing and painting, with the same timer from the OK to the settled tab.
 //
 //   velmora-graph-bench [--rows N]... [--texts N]
-//   (default: --rows 10000000 for the 50-category graphs, --texts 30000)
+//   (default: --rows 10000000 for the 50-category graphs, --texts 30000; a 2M scatter always)
 
 #include "app/pane_hub/tab_manager.h"
 #include "app/runtime_snapshot/app_state.h"
@@ -53,11 +54,33 @@ namespace {
 struct Run {
     double longest_wait = 0; // seconds
     double total = 0;        // start to the settled graph
+    // A zoom to the middle 1% of x once the graph has settled: the UI thread's longest wait
+    // until the zoomed view is drawn and settled, and the time until it is drawn.
+    double zoom_wait = -1, zoom_drawn = -1;
     int labels = 0;
     qint64 handed = 0; // points and bars handed to Qt or painted
     // The window's road: resident memory the drawn graph tab added, and what its close gave back.
-    double tab_mb = -1, freed_mb = -1;
+    double tab_mb = -1, freed_mb = -1, peak_mb = -1;
 };
+
+// The resident peak since the last reset_peak(), in MB.
+double peak_mb() {
+    std::ifstream f("/proc/self/status");
+    std::string key;
+    while (f >> key) {
+        if (key == "VmHWM:") {
+            double kb = 0;
+            f >> kb;
+            return kb / 1e3;
+        }
+        std::getline(f, key);
+    }
+    return -1;
+}
+void reset_peak() {
+    std::ofstream f("/proc/self/clear_refs");
+    f << "5";
+}
 
 double rss_mb() {
     std::ifstream f("/proc/self/statm");
@@ -66,7 +89,7 @@ double rss_mb() {
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-// What the layers hand to Qt's series, and the shapes the axes paint themselves.
+// What the layers hand to Qt's series, and the shapes the axes paint themselves for the view.
 qint64 handed_to_qt(plot::Axes *ax) {
     qint64 n = 0;
     for (QAbstractSeries *s : ax->chart()->series())
@@ -74,7 +97,7 @@ qint64 handed_to_qt(plot::Axes *ax) {
             n += xy->count();
     for (const auto &a : ax->artists())
         if (a->painted)
-            n += qint64(a->painted->rects().size() + a->painted->marks().size());
+            n += a->painted->drawn_items();
     return n;
 }
 
@@ -125,6 +148,7 @@ Run run_window(const DataFrame &df, const QString &type) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     malloc_trim(0);
     const double before_mb = rss_mb();
+    reset_peak();
     Watchdog dog;
     // The dialog is answered as a user does once it shows; the timer starts at its OK.
     QTimer answer;
@@ -156,6 +180,7 @@ Run run_window(const DataFrame &df, const QString &type) {
     run_events_for(300);
     r.longest_wait = dog.stop();
     r.total = double(dog.clock.nsecsElapsed()) / 1e9;
+    r.peak_mb = peak_mb() - before_mb;
     r.handed = handed_to_qt(graph->ax);
     // What the tab holds once its task, and the frees it handed to the pool, are done.
     QThreadPool::globalInstance()->waitForDone();
@@ -246,8 +271,21 @@ Run run_graph(const DataFrame &df, const QString &type) {
     loop.exec();
     task.join();
     r.total = double(clock.nsecsElapsed()) / 1e9;
-    ticks.stop();
     r.longest_wait = double(std::max(longest, clock.nsecsElapsed() - last)) / 1e9;
+    // The zoom: the middle 1% of the plot's width, its whole height, as the zoom tool gives.
+    longest = 0;
+    last = clock.nsecsElapsed();
+    const qint64 zoom_start = last;
+    const QRectF area = fig.axes()->chart()->plotArea();
+    fig.axes()->chart()->zoomIn(QRectF(area.left() + area.width() * 0.495, area.top(), area.width() * 0.01, area.height()));
+    QElapsedTimer waited;
+    waited.start();
+    while (!fig.axes()->views_ready() && waited.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    r.zoom_drawn = double(clock.nsecsElapsed() - zoom_start) / 1e9;
+    run_events_for(300);
+    ticks.stop();
+    r.zoom_wait = double(std::max(longest, clock.nsecsElapsed() - last)) / 1e9;
     if (auto *c = qobject_cast<QCategoryAxis *>(fig.axes()->chart()->axes(Qt::Horizontal).value(0)))
         r.labels = c->count();
     r.handed = handed_to_qt(fig.axes());
@@ -285,6 +323,7 @@ int main(int argc, char **argv) {
     QList<Case> cases;
     for (const QString &type : {QStringLiteral("bar"), QStringLiteral("plot")})
         cases.append({QStringLiteral("%1 distinct texts").arg(texts), type, [texts] { return text_frame(texts, texts); }, texts});
+    cases.append({QStringLiteral("numbers, Y spread"), QStringLiteral("scatter"), [] { return spread_frame(2000000); }, 2000000});
     for (qint64 rows : args.sizes) {
         for (const QString &type : {QStringLiteral("bar"), QStringLiteral("plot")})
             cases.append({QStringLiteral("50 categories"), type, [rows] { return text_frame(rows, 50); }, rows});
@@ -293,22 +332,29 @@ int main(int argc, char **argv) {
         cases.append({QStringLiteral("numbers"), QStringLiteral("bar"), [rows] { return number_frame(rows); }, rows});
         cases.append({QStringLiteral("numbers, Y spread"), QStringLiteral("scatter"), [rows] { return spread_frame(rows); }, rows, true});
         cases.append({QStringLiteral("numbers"), QStringLiteral("bar"), [rows] { return number_frame(rows); }, rows, true});
+        cases.append({QStringLiteral("numbers"), QStringLiteral("plot"), [rows] { return number_frame(rows); }, rows, true});
         cases.append({QStringLiteral("free texts, all distinct"), QStringLiteral("bar"), [rows] { return text_frame(rows, rows); }, rows, true});
     }
 
-    std::printf("| rows | X | graph | road | UI thread's longest wait | start to settled graph | X labels | "
-                "points or bars handed to Qt | tab's memory / freed at its close | goal 0.1 s |\n"
-                "|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| rows | X | graph | road | UI thread's longest wait | start to settled graph | zoom to 1%%: longest wait / "
+                "drawn after | X labels | points or bars drawn | tab's memory / freed at its close, peak above the worksheet | goal 0.1 s |\n"
+                "|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Case &c : cases) {
         const DataFrame df = c.make();
         const Run r = c.window ? run_window(df, c.type) : run_graph(df, c.type);
         const QString memory = r.tab_mb < -0.5 && r.freed_mb < -0.5
                                    ? QString()
-                                   : QStringLiteral("%1 MB / %2 MB").arg(std::lround(r.tab_mb)).arg(std::lround(r.freed_mb));
-        std::printf("| %lld | %s | %s | %s | %s | %s | %d | %lld | %s | %s |\n", static_cast<long long>(c.rows),
-                    qPrintable(c.what), qPrintable(c.type), c.window ? "dialog's OK to the settled tab" : "prepared, drawn",
-                    qPrintable(fmt_seconds(r.longest_wait)), qPrintable(fmt_seconds(r.total)), r.labels,
-                    static_cast<long long>(r.handed), qPrintable(memory), r.longest_wait <= 0.1 ? "met" : "not met");
+                                   : QStringLiteral("%1 MB / %2 MB, peak %3 MB")
+                                         .arg(std::lround(r.tab_mb))
+                                         .arg(std::lround(r.freed_mb))
+                                         .arg(std::lround(r.peak_mb));
+        const QString zoom = r.zoom_wait < 0 ? QString()
+                                             : fmt_seconds(r.zoom_wait) + QStringLiteral(" / ") + fmt_seconds(r.zoom_drawn);
+        const double worst = std::max(r.longest_wait, r.zoom_wait);
+        std::printf("| %lld | %s | %s | %s | %s | %s | %s | %d | %lld | %s | %s |\n", static_cast<long long>(c.rows),
+                    qPrintable(c.what), qPrintable(c.type), c.window ? "dialog's OK to the settled tab" : "prepared, drawn, zoomed",
+                    qPrintable(fmt_seconds(r.longest_wait)), qPrintable(fmt_seconds(r.total)), qPrintable(zoom), r.labels,
+                    static_cast<long long>(r.handed), qPrintable(memory), worst <= 0.1 ? "met" : "not met");
         std::fflush(stdout);
     }
     return 0;

@@ -280,7 +280,8 @@ void line_bench(const BenchArgs &args, qint64 n, bool keep_images) {
         const QImage image = fig.render_image();
         if (png)
             velmora::plot::Figure::write_png(image, our_png);
-        shown = static_cast<QXYSeries *>(line->series.front().data())->count();
+        shown = line->painted ? qsizetype(line->painted->drawn_items())
+                              : static_cast<QXYSeries *>(line->series.front().data())->count();
         plot_width = int(fig.axes()->chart()->plotArea().width());
     };
     const double ours = best_of(3, [&] { paint(false); });

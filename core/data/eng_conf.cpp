@@ -20,6 +20,20 @@ QList<VMREng> all_vmr_engs() {
     return {VMREng::AUTO, VMREng::PANDAS, VMREng::DASK, VMREng::RAPIDS, VMREng::RAPIDS_DASK, VMREng::SPARK};
 }
 
+bool vmr_eng_holds_frame_whole(VMREng e) {
+    switch (e) {
+    case VMREng::AUTO:
+    case VMREng::PANDAS:
+    case VMREng::RAPIDS:
+        return true;
+    case VMREng::DASK:
+    case VMREng::RAPIDS_DASK:
+    case VMREng::SPARK:
+        return false;
+    }
+    return false;
+}
+
 std::optional<VMREng> vmr_eng_from_name(const QString &name) {
     for (VMREng e : all_vmr_engs())
         if (vmr_eng_name(e) == name)

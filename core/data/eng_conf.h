@@ -16,6 +16,10 @@ QString vmr_eng_name(VMREng e);
 std::optional<VMREng> vmr_eng_from_name(const QString &name);
 QList<VMREng> all_vmr_engs();
 
+// Whether the engine holds a worksheet's frame whole in one process, as predicting with a
+// model needs; engines that split it over a cluster's workers (DASK, RAPIDS_DASK, SPARK) do not.
+bool vmr_eng_holds_frame_whole(VMREng e);
+
 // The engine configuration handed to loads and step runs.
 struct EngConf {
     VMREng eng = VMREng::AUTO;

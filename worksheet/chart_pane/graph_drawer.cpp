@@ -88,9 +88,15 @@ PreparedGraph GraphDrawer::prepare(const velmoracore::DataFrame &df, const QList
                 out.x_axis = at(layer, 1);
                 out.y_axis = at(layer, 2);
                 const plot::Options opts = _create_graph_dict(layer, 3, zorder, alpha);
-                // A line runs along its x values; the frame itself keeps its order.
-                const velmoracore::DataFrame sorted =
-                    df.has_column(out.x_axis) ? velmoracore::steps::sort(df, {out.x_axis}, {true}) : df;
+                // A line runs along its x values; the frame itself keeps its order. Only the two
+                // columns drawn are sorted, not every column of the worksheet.
+                velmoracore::DataFrame sorted = df;
+                if (df.has_column(out.x_axis)) {
+                    QStringList drawn{out.x_axis};
+                    if (out.y_axis != out.x_axis && df.has_column(out.y_axis))
+                        drawn << out.y_axis;
+                    sorted = velmoracore::steps::sort(df.select(drawn), {out.x_axis}, {true});
+                }
                 step.layer = plot::Axes::prepare_plot(sorted, out.x_axis, out.y_axis, opts, xs, ys);
                 out.has_plot = true;
             } else if (type == AppDef::GRAPH_HIST) {

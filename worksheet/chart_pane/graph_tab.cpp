@@ -14,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMainWindow>
 #include <QTimer>
 
@@ -48,6 +49,11 @@ void GraphTab::_create_widgets() {
     figure = std::make_unique<plot::Figure>(QSize(AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT));
     figure_canvas = figure->canvas();
     vbox_layout->addWidget(figure_canvas);
+    busy_label = new QLabel(tab_widget);
+    busy_label->setObjectName(QStringLiteral("graph_busy_label") + QString::number(tab_id));
+    busy_label->setAlignment(Qt::AlignCenter);
+    busy_label->hide();
+    vbox_layout->addWidget(busy_label);
     nav_toolbar = new plot::NavigationToolbar(figure_canvas, figure->axes(), main_frame());
     nav_toolbar->setObjectName(QStringLiteral("graph_nav_toolbar_%1").arg(tab_id));
     nav_toolbar->setVisible(false);
@@ -117,6 +123,12 @@ void GraphTab::_tell_graph_failed(const std::exception_ptr &error) {
 
 void GraphTab::_draw_graph() {
     set_state(TabState::PROCESSING);
+    // No empty chart while the rows are read: the busy line says what is being made.
+    if (busy_label && figure_canvas) {
+        busy_label->setText(QStringLiteral("Preparing the graph of %1 rows").arg(QLocale().toString(qlonglong(df.num_rows()))));
+        figure_canvas->setVisible(false);
+        busy_label->setVisible(true);
+    }
     graph_drawer = std::make_unique<GraphDrawer>(df, figure_canvas, ax, display_legend, layer_struct);
     // The rows are read in a task: the UI thread only adds what the plot shows.
     auto *task = new GraphPrepareThread(main_frame(), df, layer_struct, ax->x_scale(), ax->y_scale());
@@ -146,6 +158,8 @@ void GraphTab::_graph_prepared(GraphPrepareThread *task) {
         df = velmoracore::DataFrame();
         plot::free_in_background(std::move(graph_drawer->df));
         graph_drawer->df = velmoracore::DataFrame();
+        if (busy_label)
+            busy_label->setVisible(false);
         graph_drawer->show(std::move(prepared));
         set_state(TabState::READY);
     } catch (...) {

@@ -5,6 +5,7 @@
 #include "worksheet/chart_pane/graph_drawer.h"
 #include "worksheet/chart_pane/plot_figure.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -51,6 +52,8 @@ public:
     std::unique_ptr<GraphDrawer> graph_drawer;
 
     QPointer<QVBoxLayout> vbox_layout;
+    // In the canvas's place while the layers are prepared, as a worksheet's busy line is.
+    QPointer<QLabel> busy_label;
     std::unique_ptr<plot::Figure> figure;
     QPointer<plot::PlotCanvas> figure_canvas;
     QPointer<plot::NavigationToolbar> nav_toolbar;

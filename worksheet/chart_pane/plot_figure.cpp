@@ -21,12 +21,14 @@
 #include <QPolygonF>
 #include <QScatterSeries>
 #include <QThreadPool>
+#include <QTimer>
 #include <QValueAxis>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace velmora::plot {
@@ -243,8 +245,12 @@ bool dark_style() { return g_dark.load(); }
 
 std::vector<QPointF> thin_min_max(const std::vector<double> &xs, const std::vector<double> &ys, double x0,
                                   double x1, int columns) {
+    return thin_min_max(xs.data(), ys.data(), std::min(xs.size(), ys.size()), x0, x1, columns);
+}
+
+std::vector<QPointF> thin_min_max(const double *xs, const double *ys, std::size_t n, double x0, double x1,
+                                  int columns) {
     std::vector<QPointF> out;
-    const std::size_t n = std::min(xs.size(), ys.size());
     if (n == 0 || columns < 1)
         return out;
     if (!(x1 > x0)) {
@@ -375,43 +381,19 @@ QPainterPath marker_path(QScatterSeries::MarkerShape shape, double d) {
     return path;
 }
 
-} // namespace
-
-PaintedLayer::PaintedLayer(QChart *chart, Axes *axes, QColor color, bool horizontal, std::vector<QRectF> rects,
-                           std::vector<PreparedLayer::Mark> marks, QScatterSeries::MarkerShape shape)
-    : QGraphicsObject(chart), m_chart(chart), m_axes(axes), m_color(std::move(color)), m_horizontal(horizontal),
-      m_rects(std::move(rects)), m_marks(std::move(marks)), m_shape(shape) {
-    // Above the grid and axes, among the series; Axes::sync orders it with them.
-    setZValue(4);
-    // The canvas's zoom and pan take the mouse over the plot, as with Qt's own series.
-    setAcceptedMouseButtons(Qt::NoButton);
-    setAcceptHoverEvents(false);
-    connect(chart, &QChart::plotAreaChanged, this, [this] {
-        prepareGeometryChange();
-        update();
-    });
-}
-
-void PaintedLayer::set_color(const QColor &c) {
-    m_color = c;
-    update();
-}
-
-QRectF PaintedLayer::boundingRect() const { return m_chart ? m_chart->plotArea() : QRectF(); }
-
-std::vector<QRect> PaintedLayer::bar_pixels() const {
+// Bars (axis units, each from the baseline) as filled for a view over `area`: per pixel line
+// along the axis the bars stand on, the extent of the bars that cover it, as whole pixels in
+// the coordinates of `area`.
+std::vector<QRect> bar_pixel_rects(const std::vector<QRectF> &rects, bool horizontal, double x0, double x1, double y0,
+                                   double y1, const QRectF &area) {
     std::vector<QRect> out;
-    double x0, x1, y0, y1;
-    if (!m_axes || !m_axes->view_range(x0, x1, y0, y1) || m_rects.empty())
-        return out;
-    const QRectF area = m_chart->plotArea();
-    if (area.width() < 1 || area.height() < 1 || !(x1 > x0) || !(y1 > y0))
+    if (rects.empty() || area.width() < 1 || area.height() < 1 || !(x1 > x0) || !(y1 > y0))
         return out;
     auto px = [&](double v) { return area.left() + (v - x0) / (x1 - x0) * area.width(); };
     auto py = [&](double v) { return area.bottom() - (v - y0) / (y1 - y0) * area.height(); };
     // Along: the axis the bars stand on (x for bars, y for horizontal bars), in pixels.
-    const double along_lo = m_horizontal ? area.top() : area.left();
-    const double along_hi = m_horizontal ? area.bottom() : area.right();
+    const double along_lo = horizontal ? area.top() : area.left();
+    const double along_hi = horizontal ? area.bottom() : area.right();
     const int first = int(std::floor(along_lo)), last = int(std::ceil(along_hi)) - 1;
     if (last < first)
         return out;
@@ -422,10 +404,12 @@ std::vector<QRect> PaintedLayer::bar_pixels() const {
         double a, b, c, d; // along from a to b, across from c to d
     };
     std::vector<Span> spans;
-    spans.reserve(m_rects.size());
-    for (const QRectF &r : m_rects) {
+    spans.reserve(rects.size());
+    // Far outside the plot, pixel numbers would overflow; the clip keeps what shows.
+    const double big = 1e7;
+    for (const QRectF &r : rects) {
         double a, b, c, d;
-        if (m_horizontal) {
+        if (horizontal) {
             a = py(r.bottom()), b = py(r.top()); // r: x from 0 to the length, y the band
             c = px(r.left()), d = px(r.right());
         } else {
@@ -438,7 +422,9 @@ std::vector<QRect> PaintedLayer::bar_pixels() const {
             std::swap(c, d);
         if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || !std::isfinite(d))
             continue;
-        spans.push_back({a, b, c, d});
+        if (b < along_lo - 1 || a > along_hi + 1)
+            continue;
+        spans.push_back({std::clamp(a, -big, big), std::clamp(b, -big, big), std::clamp(c, -big, big), std::clamp(d, -big, big)});
     }
     std::sort(spans.begin(), spans.end(), [](const Span &l, const Span &r) { return l.a < r.a; });
     // In order along the axis: a gap narrower than a pixel cannot be drawn
@@ -473,57 +459,160 @@ std::vector<QRect> PaintedLayer::bar_pixels() const {
         while (j < n && lo[std::size_t(j)] == lo[std::size_t(i)] && hi[std::size_t(j)] == hi[std::size_t(i)])
             ++j;
         const int l = first + i, e0 = lo[std::size_t(i)], e1 = hi[std::size_t(i)];
-        out.push_back(m_horizontal ? QRect(QPoint(e0, l), QPoint(e1 - 1, first + j - 1))
-                                   : QRect(QPoint(l, e0), QPoint(first + j - 1, e1 - 1)));
+        out.push_back(horizontal ? QRect(QPoint(e0, l), QPoint(e1 - 1, first + j - 1))
+                                 : QRect(QPoint(l, e0), QPoint(first + j - 1, e1 - 1)));
         i = j;
     }
     return out;
 }
 
+} // namespace
+
+QSize LayerView::pixels() const {
+    return QSize(int(std::ceil(area.right() * dpr) - std::floor(area.left() * dpr)),
+                 int(std::ceil(area.bottom() * dpr) - std::floor(area.top() * dpr)));
+}
+
+QPointF LayerView::offset() const {
+    return QPointF(area.left() * dpr - std::floor(area.left() * dpr), area.top() * dpr - std::floor(area.top() * dpr));
+}
+
+QPointF LayerView::image_at() const {
+    return QPointF(std::floor(area.left() * dpr) / dpr, std::floor(area.top() * dpr) / dpr);
+}
+
+PaintedLayer::PaintedLayer(QChart *chart, Axes *axes, QColor color, std::shared_ptr<const LayerSource> source,
+                           std::vector<QRectF> rects, bool horizontal)
+    : QGraphicsObject(chart), m_chart(chart), m_axes(axes), m_color(std::move(color)), m_source(std::move(source)),
+      m_rects(std::move(rects)), m_horizontal(horizontal) {
+    // Above the grid and axes, among the series; Axes::sync orders it with them.
+    setZValue(4);
+    // The canvas's zoom and pan take the mouse over the plot, as with Qt's own series.
+    setAcceptedMouseButtons(Qt::NoButton);
+    setAcceptHoverEvents(false);
+    connect(chart, &QChart::plotAreaChanged, this, [this] {
+        prepareGeometryChange();
+        update();
+    });
+}
+
+PaintedLayer::~PaintedLayer() {
+    // The rows of a large layer take the UI thread tenths of a second to free; a drawing still
+    // running holds its own share and frees them where it ends.
+    free_in_background(std::move(m_source));
+    free_in_background(std::move(m_rects));
+}
+
+void PaintedLayer::set_color(const QColor &c) {
+    m_color = c;
+    update();
+}
+
+QRectF PaintedLayer::boundingRect() const { return m_chart ? m_chart->plotArea() : QRectF(); }
+
+std::vector<QRect> PaintedLayer::bar_pixels() const {
+    double x0, x1, y0, y1;
+    if (!m_axes || !m_chart || !m_axes->view_range(x0, x1, y0, y1))
+        return {};
+    return bar_pixel_rects(m_rects, m_horizontal, x0, x1, y0, y1, m_chart->plotArea());
+}
+
+LayerView PaintedLayer::current_view(qreal dpr) const {
+    LayerView v;
+    if (!m_chart || !m_axes || !m_axes->view_range(v.x0, v.x1, v.y0, v.y1))
+        return {};
+    v.area = m_chart->plotArea();
+    v.dpr = dpr;
+    v.color = m_color.rgba();
+    return v;
+}
+
+bool PaintedLayer::view_ready() const {
+    const LayerView now = current_view(m_dpr);
+    return !m_busy && (!now.valid() || (m_image_view == now && !m_image.isNull()));
+}
+
+void PaintedLayer::settle(qreal dpr) {
+    m_dpr = dpr;
+    const LayerView now = current_view(dpr);
+    if (!now.valid() || !m_source || (m_image_view == now && !m_image.isNull()))
+        return;
+    LayerSource::Drawn d = m_source->render(now);
+    m_wanted = now;
+    m_image = std::move(d.image);
+    m_image_view = now;
+    m_drawn_items = d.items;
+    update();
+}
+
+void PaintedLayer::request(const LayerView &view) {
+    if (view == m_wanted && (m_busy || m_image_view == view))
+        return;
+    m_wanted = view;
+    if (!m_busy)
+        start(view);
+}
+
+void PaintedLayer::start(const LayerView &view) {
+    if (!m_source || !view.valid())
+        return;
+    m_busy = true;
+    QPointer<PaintedLayer> self(this);
+    std::shared_ptr<const LayerSource> source = m_source;
+    QThreadPool::globalInstance()->start([self, source, view] {
+        auto result = std::make_shared<LayerSource::Drawn>();
+        try {
+            *result = source->render(view);
+        } catch (...) {
+            *result = {};
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self, view, result] {
+                if (self)
+                    self->drawn(view, std::move(*result));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void PaintedLayer::drawn(const LayerView &view, LayerSource::Drawn result) {
+    m_busy = false;
+    m_image = std::move(result.image);
+    m_image_view = view;
+    m_drawn_items = result.items;
+    update();
+    // The view moved on while this one was drawn: the latest only, never each one between.
+    if (!(m_wanted == view))
+        start(m_wanted);
+    else
+        Q_EMIT view_drawn();
+}
+
 void PaintedLayer::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *) {
     if (!m_chart || !m_axes)
+        return;
+    m_dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+    const LayerView now = current_view(m_dpr);
+    if (!now.valid())
+        return;
+    request(now);
+    if (m_image.isNull() || !m_image_view.valid())
         return;
     const QRectF area = m_chart->plotArea();
     p->save();
     p->setClipRect(area);
-    if (!m_rects.empty()) {
-        // Whole pixels: no edge is blended with its neighbour's.
-        p->setRenderHint(QPainter::Antialiasing, false);
-        for (const QRect &r : bar_pixels())
-            p->fillRect(r, m_color);
-    }
-    double x0, x1, y0, y1;
-    if (!m_marks.empty() && m_axes->view_range(x0, x1, y0, y1) && x1 > x0 && y1 > y0) {
-        // One marker image per colour and size, stamped at each point.
-        QHash<quint64, QImage> stamps;
-        const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
-        auto stamp = [&](QRgb rgb, float size) -> const QImage & {
-            const quint64 key = (quint64(rgb) << 32) | quint64(std::lround(size * 16));
-            auto it = stamps.find(key);
-            if (it != stamps.end())
-                return it.value();
-            const int side = int(std::ceil(size + 2));
-            QImage img(int(std::ceil(side * dpr)), int(std::ceil(side * dpr)), QImage::Format_ARGB32_Premultiplied);
-            img.setDevicePixelRatio(dpr);
-            img.fill(Qt::transparent);
-            QPainter ip(&img);
-            ip.setRenderHint(QPainter::Antialiasing);
-            ip.setPen(Qt::NoPen);
-            ip.setBrush(rgb ? QColor::fromRgb(rgb) : m_color);
-            ip.translate(side / 2.0, side / 2.0);
-            ip.drawPath(marker_path(m_shape, size));
-            ip.end();
-            return stamps.insert(key, img).value();
-        };
-        const double sx = area.width() / (x1 - x0), sy = area.height() / (y1 - y0);
-        for (const PreparedLayer::Mark &m : m_marks) {
-            const double X = area.left() + (m.at.x() - x0) * sx, Y = area.bottom() - (m.at.y() - y0) * sy;
-            if (X < area.left() - m.size || X > area.right() + m.size || Y < area.top() - m.size || Y > area.bottom() + m.size)
-                continue;
-            const QImage &img = stamp(m.color, m.size);
-            const double half = img.width() / dpr / 2;
-            p->drawImage(QPointF(std::round(X - half), std::round(Y - half)), img);
-        }
+    const LayerView &iv = m_image_view;
+    auto same = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)); };
+    if (iv == now) {
+        p->drawImage(now.image_at(), m_image);
+    } else if (iv.area == now.area && iv.dpr == now.dpr && iv.color == now.color && same(iv.x1 - iv.x0, now.x1 - now.x0) &&
+               same(iv.y1 - iv.y0, now.y1 - now.y0)) {
+        // A pan: the last image moved to where its view lies in this one, exact where they
+        // meet, until the drawing of this one comes. A zoom or a resize shows nothing
+        // meanwhile: a stretched image would show what the data do not hold.
+        const QPointF shift((iv.x0 - now.x0) / (now.x1 - now.x0) * area.width(),
+                            -(iv.y0 - now.y0) / (now.y1 - now.y0) * area.height());
+        p->drawImage(now.image_at() + shift, m_image);
     }
     p->restore();
 }
@@ -941,54 +1030,6 @@ Artist *Axes::scatter(const DataFrame &data, const QString &x, const QString &y,
     return add(prepare_scatter(data, x, y, s, c, opts, m_xscale, m_yscale));
 }
 
-PreparedLayer Axes::prepare_plot(const DataFrame &data, const QString &x, const QString &y, const Options &opts,
-                                 const Scale &xs, const Scale &ys) {
-    check_options("plot", opts);
-    const Column &cx = column_of(data, x), &cy = column_of(data, y);
-    PreparedLayer p = start_layer(ArtistKind::LINE, opts, xs, ys);
-    Artist *a = p.artist.get();
-    a->xs = to_axis(cx, p.x_scale, "x");
-    a->ys = to_axis(cy, p.y_scale, "y");
-    a->line_style = line_style_option(opts);
-    marker_option(opts, &p.markers);
-    p.marker_size = number_option(opts, "markersize", 0.0, 200.0).value_or(6.0);
-    take_style(*a, p, opts, true);
-    a->data_points = 0;
-    for (std::size_t i = 0; i < a->xs.size(); ++i)
-        if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i]))
-            ++a->data_points;
-    a->bounds = bounds_of(a->xs, a->ys);
-    if (a->data_points > path_chunk_size()) {
-        p.points = thin_min_max(a->xs, a->ys, a->bounds.left(), a->bounds.right(), AppDef::GRAPH_FIG_SIZE_WIDTH);
-        // What a zoom thins again: the extremes of slices much finer than a pixel, a bounded
-        // number of points in place of the rows.
-        const auto kept = thin_min_max(a->xs, a->ys, a->bounds.left(), a->bounds.right(),
-                                       AppDef::GRAPH_FIG_SIZE_WIDTH * LINE_ZOOM_DETAIL);
-        if (kept.size() < a->xs.size()) {
-            std::vector<double> kx, ky;
-            kx.reserve(kept.size());
-            ky.reserve(kept.size());
-            for (const QPointF &pt : kept) {
-                kx.push_back(pt.x());
-                ky.push_back(pt.y());
-            }
-            free_in_background(std::move(a->xs));
-            free_in_background(std::move(a->ys));
-            a->xs = std::move(kx);
-            a->ys = std::move(ky);
-        }
-    } else {
-        p.points.reserve(std::size_t(a->data_points));
-        for (std::size_t i = 0; i < a->xs.size(); ++i)
-            if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i]))
-                p.points.emplace_back(a->xs[i], a->ys[i]);
-        // Short lines keep nothing else.
-        a->xs.clear();
-        a->ys.clear();
-    }
-    return p;
-}
-
 namespace {
 // Bars on the same position are drawn as one: the tallest above and the lowest below zero,
 // which is what overlapping bars of one colour look like.
@@ -998,45 +1039,50 @@ namespace {
 // The rows with a position and a length, by position, each position's lengths in row order.
 struct BarRows {
     std::vector<double> lens;
-    struct Position {
-        double p;
-        std::size_t begin, end;
-    };
-    std::vector<Position> positions;
+    // Each position and where its lengths start in lens; `first` is empty when every position
+    // has one row (its index), else it holds one more entry than `at`, the end.
+    std::vector<double> at;
+    std::vector<std::uint32_t> first;
+    std::size_t size() const { return at.size(); }
+    std::size_t begin_of(std::size_t i) const { return first.empty() ? i : first[i]; }
+    std::size_t end_of(std::size_t i) const { return first.empty() ? i + 1 : first[i + 1]; }
 };
 BarRows bar_rows(const std::vector<double> &pos, const std::vector<double> &len) {
-    std::vector<std::pair<double, std::size_t>> order;
+    std::vector<std::pair<double, std::uint32_t>> order;
     order.reserve(pos.size());
     for (std::size_t i = 0; i < pos.size(); ++i)
         if (!std::isnan(pos[i]) && !std::isnan(len[i]))
-            order.emplace_back(pos[i], i);
+            order.emplace_back(pos[i], std::uint32_t(i));
     std::sort(order.begin(), order.end()); // the row breaks ties: row order within a position
     BarRows out;
     out.lens.resize(order.size());
+    bool shared = false;
     for (std::size_t j = 0; j < order.size(); ++j) {
         out.lens[j] = len[order[j].second];
         if (j == 0 || order[j].first != order[j - 1].first)
-            out.positions.push_back({order[j].first, j, j});
-        out.positions.back().end = j + 1;
+            out.at.push_back(order[j].first);
+        else
+            shared = true;
+    }
+    if (shared) {
+        out.first.reserve(out.at.size() + 1);
+        for (std::size_t j = 0; j < order.size(); ++j)
+            if (j == 0 || order[j].first != order[j - 1].first)
+                out.first.push_back(std::uint32_t(j));
+        out.first.push_back(std::uint32_t(order.size()));
     }
     return out;
 }
 
-std::vector<QRectF> side_by_side_bars(const BarRows &rows, double width, bool horizontal, std::size_t max_bars) {
-    struct Lens {
-        const double *b, *e;
-        const double *begin() const { return b; }
-        const double *end() const { return e; }
-        std::size_t size() const { return std::size_t(e - b); }
-        double operator[](std::size_t i) const { return b[i]; }
-    };
-    std::vector<std::pair<double, Lens>> by_pos;
-    by_pos.reserve(rows.positions.size());
-    for (const BarRows::Position &p : rows.positions)
-        by_pos.push_back({p.p, Lens{rows.lens.data() + p.begin, rows.lens.data() + p.end}});
+// The bars of positions [from, to) of the rows, no more than max_bars of them.
+std::vector<QRectF> side_by_side_bars(const BarRows &rows, std::size_t from, std::size_t to, double width,
+                                      bool horizontal, std::size_t max_bars) {
     std::vector<QRectF> out;
-    if (by_pos.empty())
+    if (from >= to)
         return out;
+    auto lens_of = [&](std::size_t i) {
+        return std::pair<const double *, const double *>(rows.lens.data() + rows.begin_of(i), rows.lens.data() + rows.end_of(i));
+    };
     auto add = [&](double lo, double hi, double up, double down) {
         for (double v : {up, down}) {
             if (v == 0)
@@ -1047,26 +1093,32 @@ std::vector<QRectF> side_by_side_bars(const BarRows &rows, double width, bool ho
                 out.emplace_back(QPointF(lo, 0), QPointF(hi, v));
         }
     };
+    const std::size_t count = to - from;
+    max_bars = std::max<std::size_t>(1, max_bars);
     // More positions than bars fit: runs of neighbouring positions are drawn as one bar each,
     // the run's longest up and down, as a line is thinned per pixel column.
     // Neighbouring runs meet halfway between their positions, as the data's neighbours do; a
     // run leaves a gap only where the data have one: a step between positions wider than twice
     // the runs' own.
-    if (by_pos.size() > max_bars) {
-        const std::size_t run = (by_pos.size() + max_bars - 1) / max_bars;
+    if (count > max_bars) {
+        const std::size_t run = (count + max_bars - 1) / max_bars;
+        // A step wider than two bars' share of the range starts a run of its own, so no run
+        // spans a gap of the data (at most max_bars / 2 such steps fit).
+        const double wide = 2 * (rows.at[to - 1] - rows.at[from]) / double(max_bars);
         struct Run {
             double first, last, up = 0, down = 0;
             std::size_t n = 0;
         };
         std::vector<Run> runs;
-        std::size_t k = 0;
-        for (const auto &[p, lens] : by_pos) {
-            if (k++ % run == 0)
+        for (std::size_t i = from; i < to; ++i) {
+            const double p = rows.at[i];
+            if (runs.empty() || runs.back().n == run || p - runs.back().last > wide)
                 runs.push_back(Run{p, p});
             Run &r = runs.back();
-            for (double v : lens) {
-                r.up = std::max(r.up, v);
-                r.down = std::min(r.down, v);
+            const auto [b, e] = lens_of(i);
+            for (const double *v = b; v != e; ++v) {
+                r.up = std::max(r.up, *v);
+                r.down = std::min(r.down, *v);
             }
             r.last = p;
             ++r.n;
@@ -1089,19 +1141,22 @@ std::vector<QRectF> side_by_side_bars(const BarRows &rows, double width, bool ho
         }
         return out;
     }
-    const std::size_t per_pos = std::max<std::size_t>(1, max_bars / std::max<std::size_t>(1, by_pos.size()));
-    for (const auto &[p, lens] : by_pos) {
-        const std::size_t slots = std::min(lens.size(), per_pos);
+    const std::size_t per_pos = std::max<std::size_t>(1, max_bars / count);
+    for (std::size_t i = from; i < to; ++i) {
+        const double p = rows.at[i];
+        const auto [b, e] = lens_of(i);
+        const std::size_t n = std::size_t(e - b);
+        const std::size_t slots = std::min(n, per_pos);
         const double slot = width / double(slots);
         // A sliver between neighbours, so that bars of one colour still read as bars.
         const double gap = slots > 1 ? slot * 0.15 : 0;
-        for (std::size_t s = 0; s < slots; ++s) {
+        for (std::size_t sl = 0; sl < slots; ++sl) {
             double up = 0, down = 0;
-            for (std::size_t j = s * lens.size() / slots; j < (s + 1) * lens.size() / slots; ++j) {
-                up = std::max(up, lens[j]);
-                down = std::min(down, lens[j]);
+            for (std::size_t j = sl * n / slots; j < (sl + 1) * n / slots; ++j) {
+                up = std::max(up, b[j]);
+                down = std::min(down, b[j]);
             }
-            const double lo = p - width / 2 + double(s) * slot + gap / 2, hi = lo + slot - gap;
+            const double lo = p - width / 2 + double(sl) * slot + gap / 2, hi = lo + slot - gap;
             add(lo, hi, up, down);
         }
     }
@@ -1111,11 +1166,303 @@ double bar_width(const BarRows &rows, bool category) {
     if (category)
         return 0.8;
     double gap = INFINITY;
-    for (std::size_t i = 1; i < rows.positions.size(); ++i)
-        gap = std::min(gap, rows.positions[i].p - rows.positions[i - 1].p);
+    for (std::size_t i = 1; i < rows.at.size(); ++i)
+        gap = std::min(gap, rows.at[i] - rows.at[i - 1]);
     return 0.8 * (std::isfinite(gap) ? gap : 1.0);
 }
 } // namespace
+
+namespace {
+
+// x * a / 255 on each of the four bytes of a premultiplied pixel.
+inline std::uint32_t byte_mul(std::uint32_t x, std::uint32_t a) {
+    std::uint32_t t = (x & 0xff00ff) * a;
+    t = (t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8;
+    t &= 0xff00ff;
+    x = ((x >> 8) & 0xff00ff) * a;
+    x = (x + ((x >> 8) & 0xff00ff) + 0x800080);
+    x &= 0xff00ff00;
+    return x | t;
+}
+
+// A transparent image of the view's plot area in device pixels.
+QImage blank_image(const LayerView &v) {
+    QImage img(v.pixels(), QImage::Format_ARGB32_Premultiplied);
+    if (img.isNull())
+        return img;
+    img.setDevicePixelRatio(v.dpr);
+    img.fill(Qt::transparent);
+    return img;
+}
+
+// A marker's coverage in device pixels, its centre on pixel (half, half).
+struct MarkerMask {
+    int side = 1, half = 0;
+    std::vector<std::uint8_t> alpha;
+};
+MarkerMask marker_mask(QScatterSeries::MarkerShape shape, double size, qreal dpr, bool hollow = false) {
+    MarkerMask m;
+    m.side = std::max(1, int(std::ceil((size + 2) * dpr)));
+    if (m.side % 2 == 0)
+        ++m.side;
+    m.half = m.side / 2;
+    QImage img(m.side, m.side, QImage::Format_Alpha8);
+    img.fill(0);
+    {
+        QPainter ip(&img);
+        ip.setRenderHint(QPainter::Antialiasing);
+        if (hollow) {
+            ip.setPen(QPen(Qt::black, 1.0));
+            ip.setBrush(Qt::NoBrush);
+        } else {
+            ip.setPen(Qt::NoPen);
+            ip.setBrush(Qt::black);
+        }
+        ip.translate(m.half + 0.5, m.half + 0.5);
+        ip.scale(dpr, dpr);
+        ip.drawPath(marker_path(shape, size));
+    }
+    m.alpha.resize(std::size_t(m.side) * std::size_t(m.side));
+    for (int y = 0; y < m.side; ++y)
+        std::memcpy(m.alpha.data() + std::size_t(y) * std::size_t(m.side), img.constScanLine(y), std::size_t(m.side));
+    return m;
+}
+
+// One marker of an opaque colour over the image, centred on pixel (cx, cy).
+void stamp(QImage &img, const MarkerMask &m, int cx, int cy, QRgb color) {
+    const int x0 = cx - m.half, y0 = cy - m.half;
+    const int ya = std::max(0, -y0), yb = std::min(m.side, img.height() - y0);
+    const int xa = std::max(0, -x0), xb = std::min(m.side, img.width() - x0);
+    const std::uint32_t c = color | 0xff000000u;
+    for (int y = ya; y < yb; ++y) {
+        auto *dst = reinterpret_cast<std::uint32_t *>(img.scanLine(y0 + y)) + x0;
+        const std::uint8_t *src = m.alpha.data() + std::size_t(y) * std::size_t(m.side);
+        for (int x = xa; x < xb; ++x) {
+            const std::uint32_t a = src[x];
+            if (!a)
+                continue;
+            const std::uint32_t s = a == 255 ? c : byte_mul(c, a);
+            dst[x] = s + byte_mul(dst[x], 255 - qAlpha(s));
+        }
+    }
+}
+
+// A scatter plot's rows with a position, in row order: each view keeps, per pixel a marker is
+// centred on, the last row's (and the largest marker's when sizes differ), stamped in row
+// order. What is drawn is what every row drawn in turn would leave.
+class ScatterSource : public LayerSource {
+public:
+    std::vector<double> xs, ys;
+    std::vector<std::uint8_t> classes; // per row, the marker size class; empty: class 0
+    std::vector<QRgb> colors;          // per row; empty: the layer's colour
+    std::vector<double> class_sizes;
+    QScatterSeries::MarkerShape shape = QScatterSeries::MarkerShapeCircle;
+    bool hollow = false; // outlines (a box plot's outliers)
+
+    Drawn render(const LayerView &v) const override {
+        Drawn out;
+        if (!v.valid())
+            return out;
+        out.image = blank_image(v);
+        if (out.image.isNull())
+            return out;
+        std::vector<MarkerMask> masks;
+        int margin = 0;
+        for (double sz : class_sizes) {
+            masks.push_back(marker_mask(shape, sz, v.dpr, hollow));
+            margin = std::max(margin, masks.back().half);
+        }
+        if (masks.empty())
+            return out;
+        const int W = out.image.width(), H = out.image.height();
+        const int GW = W + 2 * margin, GH = H + 2 * margin;
+        const double sx = v.area.width() * v.dpr / (v.x1 - v.x0), sy = v.area.height() * v.dpr / (v.y1 - v.y0);
+        const QPointF o = v.offset();
+        const bool sized = !classes.empty() && masks.size() > 1;
+        std::vector<std::uint32_t> last(std::size_t(GW) * std::size_t(GH), 0), largest;
+        if (sized)
+            largest.assign(last.size(), 0);
+        auto cell = [&](std::size_t i, int &cx, int &cy) -> std::int64_t {
+            const double X = o.x() + (xs[i] - v.x0) * sx, Y = o.y() + (v.y1 - ys[i]) * sy;
+            if (!(X >= -margin && X < W + margin && Y >= -margin && Y < H + margin))
+                return -1;
+            cx = int(std::floor(X));
+            cy = int(std::floor(Y));
+            return std::int64_t(cy + margin) * GW + (cx + margin);
+        };
+        const std::size_t n = std::min(xs.size(), ys.size());
+        int cx = 0, cy = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t c = cell(i, cx, cy);
+            if (c < 0)
+                continue;
+            last[std::size_t(c)] = std::uint32_t(i + 1);
+            if (sized) {
+                std::uint32_t &l = largest[std::size_t(c)];
+                if (!l || classes[i] > classes[l - 1])
+                    l = std::uint32_t(i + 1);
+            }
+        }
+        const QRgb own = v.color;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int64_t c = cell(i, cx, cy);
+            if (c < 0)
+                continue;
+            if (last[std::size_t(c)] != i + 1 && !(sized && largest[std::size_t(c)] == i + 1))
+                continue;
+            const std::size_t k = classes.empty() ? 0 : std::min<std::size_t>(classes[i], masks.size() - 1);
+            stamp(out.image, masks[k], cx, cy, colors.empty() ? own : colors[i]);
+            ++out.items;
+        }
+        return out;
+    }
+};
+
+// A long line's points sorted by x: each view strokes the extremes of each pixel column of the
+// points within it, and one on either side so the line runs on to the edges.
+class LineSource : public LayerSource {
+public:
+    std::vector<double> xs, ys;
+    double width = 1.5;
+    Qt::PenStyle style = Qt::SolidLine;
+    bool markers = false;
+    double marker_size = 6.0;
+
+    Drawn render(const LayerView &v) const override {
+        Drawn out;
+        if (!v.valid())
+            return out;
+        out.image = blank_image(v);
+        if (out.image.isNull())
+            return out;
+        const std::size_t n = std::min(xs.size(), ys.size());
+        const std::size_t i0 = std::size_t(std::lower_bound(xs.begin(), xs.begin() + std::ptrdiff_t(n), v.x0) - xs.begin());
+        const std::size_t i1 = std::size_t(std::upper_bound(xs.begin(), xs.begin() + std::ptrdiff_t(n), v.x1) - xs.begin());
+        const std::size_t from = i0 > 0 ? i0 - 1 : 0, to = std::min(n, i1 + 1);
+        if (from >= to)
+            return out;
+        const std::vector<QPointF> pts =
+            thin_min_max(xs.data() + from, ys.data() + from, to - from, v.x0, v.x1, std::max(1, out.image.width()));
+        const double sx = v.area.width() * v.dpr / (v.x1 - v.x0), sy = v.area.height() * v.dpr / (v.y1 - v.y0);
+        const QPointF o = v.offset();
+        constexpr double far = 1e6; // the raster's reach; the clip keeps what shows
+        QPolygonF poly;
+        poly.reserve(qsizetype(pts.size()));
+        for (const QPointF &pt : pts)
+            poly << QPointF(std::clamp(o.x() + (pt.x() - v.x0) * sx, -far, far), std::clamp(o.y() + (v.y1 - pt.y()) * sy, -far, far));
+        QPainter p(&out.image);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QColor color = QColor::fromRgba(v.color);
+        if (style != Qt::NoPen) {
+            QPen pen(color);
+            pen.setWidthF(width * v.dpr);
+            pen.setStyle(style);
+            p.setPen(pen);
+            // Segment by segment: the raster engine fills a stroke as one outline, and a long
+            // outline crossing itself thousands of times takes seconds to fill. A dashed line
+            // keeps its pattern running along pieces of a few segments.
+            const qsizetype piece = style == Qt::SolidLine ? 1 : 8;
+            for (qsizetype i = 0; i + 1 < poly.size(); i += piece)
+                p.drawPolyline(poly.constData() + i, int(std::min(piece + 1, poly.size() - i)));
+        }
+        if (markers) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(color);
+            const double r = marker_size * v.dpr / 2;
+            for (const QPointF &pt : std::as_const(poly))
+                p.drawEllipse(pt, r, r);
+        }
+        out.items = qint64(pts.size());
+        return out;
+    }
+};
+
+// Bars by position: each view draws the positions within it, side by side or in runs as
+// bars_for_view thins them for that view's width.
+class BarSource : public LayerSource {
+public:
+    BarRows rows;
+    double width = 0.8;
+    bool horizontal = false;
+
+    Drawn render(const LayerView &v) const override {
+        Drawn out;
+        if (!v.valid())
+            return out;
+        out.image = blank_image(v);
+        if (out.image.isNull())
+            return out;
+        const double lo = horizontal ? v.y0 : v.x0, hi = horizontal ? v.y1 : v.x1;
+        std::size_t from = std::size_t(std::lower_bound(rows.at.begin(), rows.at.end(), lo - width) - rows.at.begin());
+        std::size_t to = std::size_t(std::upper_bound(rows.at.begin(), rows.at.end(), hi + width) - rows.at.begin());
+        // A neighbour on either side: the edge bars meet it as in the whole view.
+        from = from > 0 ? from - 1 : 0;
+        to = std::min(rows.size(), to + 1);
+        const QRectF area = v.area_in_image();
+        const int along = int(horizontal ? area.height() : area.width());
+        const std::vector<QRectF> rects = side_by_side_bars(rows, from, to, width, horizontal, std::size_t(std::max(1, along)));
+        const std::vector<QRect> pixels = bar_pixel_rects(rects, horizontal, v.x0, v.x1, v.y0, v.y1, area);
+        QPainter p(&out.image);
+        p.setRenderHint(QPainter::Antialiasing, false);
+        const QColor color = QColor::fromRgba(v.color);
+        for (const QRect &r : pixels)
+            p.fillRect(r, color);
+        out.items = qint64(rects.size());
+        return out;
+    }
+};
+
+} // namespace
+
+PreparedLayer Axes::prepare_plot(const DataFrame &data, const QString &x, const QString &y, const Options &opts,
+                                 const Scale &xs, const Scale &ys) {
+    check_options("plot", opts);
+    const Column &cx = column_of(data, x), &cy = column_of(data, y);
+    PreparedLayer p = start_layer(ArtistKind::LINE, opts, xs, ys);
+    Artist *a = p.artist.get();
+    a->xs = to_axis(cx, p.x_scale, "x");
+    a->ys = to_axis(cy, p.y_scale, "y");
+    a->line_style = line_style_option(opts);
+    marker_option(opts, &p.markers);
+    p.marker_size = number_option(opts, "markersize", 0.0, 200.0).value_or(6.0);
+    take_style(*a, p, opts, true);
+    a->data_points = 0;
+    for (std::size_t i = 0; i < a->xs.size(); ++i)
+        if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i]))
+            ++a->data_points;
+    a->bounds = bounds_of(a->xs, a->ys);
+    if (a->data_points > path_chunk_size()) {
+        // Painted by the axes from all its points, in x order, for each view.
+        auto src = std::make_shared<LineSource>();
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < a->xs.size(); ++i)
+            if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i])) {
+                a->xs[j] = a->xs[i];
+                a->ys[j] = a->ys[i];
+                ++j;
+            }
+        a->xs.resize(j);
+        a->ys.resize(j);
+        src->xs = std::move(a->xs);
+        src->ys = std::move(a->ys);
+        src->width = p.line_width;
+        src->style = a->line_style;
+        src->markers = p.markers;
+        src->marker_size = p.marker_size;
+        p.source = std::move(src);
+        a->xs = {};
+        a->ys = {};
+    } else {
+        p.points.reserve(std::size_t(a->data_points));
+        for (std::size_t i = 0; i < a->xs.size(); ++i)
+            if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i]))
+                p.points.emplace_back(a->xs[i], a->ys[i]);
+        // Short lines keep nothing else.
+        a->xs.clear();
+        a->ys.clear();
+    }
+    return p;
+}
 
 PreparedLayer Axes::prepare_hist(const DataFrame &data, const QString &x, const Options &opts, const Scale &xs,
                                  const Scale &ys) {
@@ -1153,11 +1500,14 @@ PreparedLayer Axes::prepare_hist(const DataFrame &data, const QString &x, const 
             int b = int((d - lo) / w);
             counts[std::size_t(std::clamp(b, 0, bins - 1))] += 1; // the last bin holds its right edge
         }
+        auto src = std::make_shared<BarSource>();
         for (int i = 0; i < bins; ++i) {
-            const double mid = (edges[std::size_t(i)] + edges[std::size_t(i) + 1]) / 2, half = w * rwidth / 2;
-            if (counts[std::size_t(i)] > 0)
-                p.rects.emplace_back(QPointF(mid - half, 0), QPointF(mid + half, counts[std::size_t(i)]));
+            src->rows.at.push_back((edges[std::size_t(i)] + edges[std::size_t(i) + 1]) / 2);
+            src->rows.lens.push_back(counts[std::size_t(i)]);
         }
+        src->width = w * rwidth;
+        p.rects = side_by_side_bars(src->rows, 0, src->rows.size(), src->width, false, MAX_BARS_DRAWN);
+        p.source = std::move(src);
         p.has_bars = true;
         a->bounds = QRectF(QPointF(edges.front(), 0), QPointF(edges.back(), *std::max_element(counts.begin(), counts.end())));
     }
@@ -1216,20 +1566,20 @@ PreparedLayer Axes::prepare_boxplot(const DataFrame &data, const QString &x, con
         for (double d : v)
             if (d < box.wlo || d > box.whi)
                 box.outliers.push_back(d);
-        // Sorted: past the bound, one outlier per slice of the value range, the extremes kept.
+        // Past the bound the outliers are painted by the axes from all of them, for each view,
+        // as hollow markers like Qt's series draws.
         if (box.outliers.size() > MAX_OUTLIERS_DRAWN) {
-            const double lo = v.front(), span = v.back() - v.front();
-            std::vector<double> kept;
-            long last_slice = -1;
+            auto src = std::make_shared<ScatterSource>();
+            src->class_sizes = {6.0};
+            src->hollow = true;
+            src->xs.reserve(box.outliers.size());
+            src->ys.reserve(box.outliers.size());
             for (double d : box.outliers) {
-                const long slice = long((d - lo) / span * double(MAX_OUTLIERS_DRAWN - 1));
-                if (slice != last_slice)
-                    kept.push_back(d);
-                last_slice = slice;
+                src->xs.push_back(vert ? 1.0 : d);
+                src->ys.push_back(vert ? d : 1.0);
             }
-            if (kept.back() != box.outliers.back())
-                kept.push_back(box.outliers.back());
-            box.outliers = std::move(kept);
+            p.source = std::move(src);
+            std::vector<double>().swap(box.outliers);
         }
         const double lo = v.front(), hi = v.back();
         a->bounds = vert ? QRectF(QPointF(0.5, lo), QPointF(1.5, hi)) : QRectF(QPointF(lo, 0.5), QPointF(hi, 1.5));
@@ -1252,9 +1602,12 @@ PreparedLayer Axes::prepare_bar(const DataFrame &data, const QString &x, const Q
     p.y_scale.kind = Scale::Kind::NUMBER;
     Artist *a = p.artist.get();
     take_style(*a, p, opts, false);
-    const BarRows rows = bar_rows(pos, len);
-    const double w = bar_width(rows, p.x_scale.kind == Scale::Kind::CATEGORY);
-    p.rects = side_by_side_bars(rows, w, false, MAX_BARS_DRAWN);
+    auto src = std::make_shared<BarSource>();
+    src->rows = bar_rows(pos, len);
+    const double w = bar_width(src->rows, p.x_scale.kind == Scale::Kind::CATEGORY);
+    src->width = w;
+    p.rects = side_by_side_bars(src->rows, 0, src->rows.size(), w, false, MAX_BARS_DRAWN);
+    p.source = std::move(src);
     p.has_bars = true;
     a->bounds = bounds_of(pos, len).adjusted(-w / 2, 0, w / 2, 0);
     a->from_zero = true;
@@ -1276,9 +1629,13 @@ PreparedLayer Axes::prepare_barh(const DataFrame &data, const QString &y, const 
     p.x_scale.kind = Scale::Kind::NUMBER;
     Artist *a = p.artist.get();
     take_style(*a, p, opts, false);
-    const BarRows rows = bar_rows(pos, len);
-    const double h = bar_width(rows, p.y_scale.kind == Scale::Kind::CATEGORY);
-    p.rects = side_by_side_bars(rows, h, true, MAX_BARS_DRAWN);
+    auto src = std::make_shared<BarSource>();
+    src->rows = bar_rows(pos, len);
+    const double h = bar_width(src->rows, p.y_scale.kind == Scale::Kind::CATEGORY);
+    src->width = h;
+    src->horizontal = true;
+    p.rects = side_by_side_bars(src->rows, 0, src->rows.size(), h, true, MAX_BARS_DRAWN);
+    p.source = std::move(src);
     p.has_bars = true;
     a->bounds = bounds_of(len, pos).adjusted(0, -h / 2, 0, h / 2);
     a->from_zero = true;
@@ -1359,38 +1716,33 @@ PreparedLayer Axes::prepare_scatter(const DataFrame &data, const QString &x, con
     for (std::size_t i = 0; i < a->xs.size(); ++i)
         a->data_points += !std::isnan(a->xs[i]) && !std::isnan(a->ys[i]);
     if (a->data_points > SCATTER_SERIES_POINTS) {
-        // More points than Qt's series place in time (one item each): the last row of each
-        // occupied cell of a grid of a few pixels over the data, in row order, as later rows
-        // are drawn over earlier ones.
-        p.thinned = true;
-        const int cols = std::max(1, AppDef::GRAPH_FIG_SIZE_WIDTH / SCATTER_CELL_PIXELS);
-        const int rows = std::max(1, AppDef::GRAPH_FIG_SIZE_HEIGHT / SCATTER_CELL_PIXELS);
-        const QRectF b = a->bounds;
-        const double cw = b.width() > 0 ? b.width() / cols : 1, ch = b.height() > 0 ? b.height() / rows : 1;
-        std::vector<std::int64_t> last(std::size_t(cols) * std::size_t(rows), -1);
+        // More points than Qt's series place in time (one item each): painted by the axes from
+        // every row with a position, for each view.
+        auto src = std::make_shared<ScatterSource>();
+        src->shape = p.shape.value_or(QScatterSeries::MarkerShapeCircle);
+        src->class_sizes = p.class_sizes;
+        const std::size_t n = std::size_t(a->data_points);
+        if (s)
+            src->classes.resize(n);
+        if (c)
+            src->colors.resize(n);
+        std::size_t j = 0;
         for (std::size_t i = 0; i < a->xs.size(); ++i) {
-            const double x = a->xs[i], y = a->ys[i];
-            if (std::isnan(x) || std::isnan(y))
+            if (std::isnan(a->xs[i]) || std::isnan(a->ys[i]))
                 continue;
-            const int cx = std::clamp(int((x - b.left()) / cw), 0, cols - 1);
-            const int cy = std::clamp(int((y - b.top()) / ch), 0, rows - 1);
-            last[std::size_t(cy) * std::size_t(cols) + std::size_t(cx)] = std::int64_t(i);
-        }
-        std::vector<std::int64_t> kept;
-        for (std::int64_t i : last)
-            if (i >= 0)
-                kept.push_back(i);
-        std::sort(kept.begin(), kept.end());
-        p.marks.reserve(kept.size());
-        for (std::int64_t i64 : kept) {
-            const std::size_t i = std::size_t(i64);
-            PreparedLayer::Mark m;
-            m.at = QPointF(a->xs[i], a->ys[i]);
-            m.size = float(p.class_sizes[std::size_t(class_of(i))]);
+            if (s)
+                src->classes[j] = std::uint8_t(class_of(i));
             if (c)
-                m.color = color_of(i).rgb();
-            p.marks.push_back(m);
+                src->colors[j] = color_of(i).rgb();
+            a->xs[j] = a->xs[i];
+            a->ys[j] = a->ys[i];
+            ++j;
         }
+        a->xs.resize(j);
+        a->ys.resize(j);
+        src->xs = std::move(a->xs);
+        src->ys = std::move(a->ys);
+        p.source = std::move(src);
     } else {
         p.class_points.resize(std::size_t(n_series));
         p.class_config.resize(std::size_t(n_series));
@@ -1415,6 +1767,11 @@ Artist *Axes::add(PreparedLayer p) {
     a.color = p.given_color.value_or(next_color());
     switch (a.kind) {
     case ArtistKind::LINE: {
+        if (p.source) {
+            if (m_chart)
+                a.painted = new PaintedLayer(m_chart, this, a.color, std::move(p.source));
+            break;
+        }
         auto *series = new QLineSeries;
         series->setName(a.label);
         series->setColor(a.color);
@@ -1436,8 +1793,8 @@ Artist *Axes::add(PreparedLayer p) {
         // Painted by the axes: Qt Charts fills long outlines slowly, and shapes of a few bars
         // each leave a blended seam wherever two of them meet.
         if (p.has_bars && m_chart)
-            a.painted = new PaintedLayer(m_chart, this, a.color, a.kind == ArtistKind::BARH, std::move(p.rects), {},
-                                         QScatterSeries::MarkerShapeCircle);
+            a.painted = new PaintedLayer(m_chart, this, a.color, std::move(p.source), std::move(p.rects),
+                                         a.kind == ArtistKind::BARH);
         break;
     case ArtistKind::BOX:
         if (p.box) {
@@ -1474,12 +1831,13 @@ Artist *Axes::add(PreparedLayer p) {
             for (double d : b.outliers)
                 outliers->append(P(d, 1.0));
             a.series << outliers;
+            if (p.source && m_chart)
+                a.painted = new PaintedLayer(m_chart, this, fill, std::move(p.source));
         }
         break;
     case ArtistKind::SCATTER:
-        if (p.thinned && m_chart)
-            a.painted = new PaintedLayer(m_chart, this, a.color, false, {}, std::move(p.marks),
-                                         p.shape.value_or(QScatterSeries::MarkerShapeCircle));
+        if (p.source && m_chart)
+            a.painted = new PaintedLayer(m_chart, this, a.color, std::move(p.source));
         for (std::size_t k = 0; k < p.class_points.size(); ++k) {
             auto *sr = new QScatterSeries;
             sr->setName(a.label);
@@ -1898,26 +2256,17 @@ void Axes::fit_number_ticks() {
 }
 
 void Axes::rethin() {
-    if (!m_chart || !m_xaxis)
-        return;
-    double x0 = 0, x1 = 0;
-    if (auto *v = qobject_cast<QValueAxis *>(m_xaxis)) {
-        x0 = v->min();
-        x1 = v->max();
-    } else if (auto *d = qobject_cast<QDateTimeAxis *>(m_xaxis)) {
-        x0 = double(d->min().toMSecsSinceEpoch());
-        x1 = double(d->max().toMSecsSinceEpoch());
-    } else {
-        return;
-    }
-    const int columns = std::max(1, int(m_chart->plotArea().width() > 1 ? m_chart->plotArea().width()
-                                                                           : AppDef::GRAPH_FIG_SIZE_WIDTH));
-    for (auto &a : m_artists) {
-        if (a->kind != ArtistKind::LINE || a->xs.empty() || a->series.isEmpty() || !a->series.front())
-            continue;
-        const auto pts = thin_min_max(a->xs, a->ys, x0, x1, columns);
-        static_cast<QXYSeries *>(a->series.front().data())->replace(QList<QPointF>(pts.begin(), pts.end()));
-    }
+    // Each painted layer asks for the view shown when it paints next.
+    for (auto &a : m_artists)
+        if (a->painted)
+            a->painted->update();
+}
+
+bool Axes::views_ready() const {
+    for (const auto &a : m_artists)
+        if (a->painted && a->painted->isVisible() && !a->painted->view_ready())
+            return false;
+    return true;
 }
 
 // ---- PlotCanvas
@@ -2015,6 +2364,13 @@ Figure::~Figure() {
 QImage Figure::render_image() const {
     if (!m_canvas)
         return {};
+    // The first grab lays the chart out, so the painted layers know their view.
+    QImage image = m_canvas->grab().toImage();
+    if (!m_axes || m_axes->views_ready())
+        return image;
+    for (const auto &a : m_axes->artists())
+        if (a->painted)
+            a->painted->settle(m_canvas->devicePixelRatioF());
     return m_canvas->grab().toImage();
 }
 
@@ -2075,6 +2431,13 @@ void NavigationToolbar::save_figure(const QString &path) {
         Q_EMIT image_saved(path, false, QStringLiteral("The chart is closed."));
         return;
     }
+    // The painted layers' images of the view shown first: a zoom just made is still drawn.
+    if (m_axes && !m_axes->views_ready() && m_save_waits < 200) {
+        ++m_save_waits;
+        QTimer::singleShot(25, this, [this, path] { save_figure(path); });
+        return;
+    }
+    m_save_waits = 0;
     const QImage image = m_canvas->grab().toImage();
     QPointer<NavigationToolbar> self(this);
     QThreadPool::globalInstance()->start([self, image, path] {

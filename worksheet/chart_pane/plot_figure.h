@@ -54,6 +54,8 @@ bool dark_style();
 // the edges. Points without a number are skipped.
 std::vector<QPointF> thin_min_max(const std::vector<double> &xs, const std::vector<double> &ys,
                                   double x0, double x1, int columns);
+std::vector<QPointF> thin_min_max(const double *xs, const double *ys, std::size_t n, double x0, double x1,
+                                  int columns);
 
 // Round ticks over [lo, hi]: every step-th value from first, the step 1, 2 or 5 times a power
 // of ten, the smallest such step that gives no more than max_ticks ticks; decimals is how many
@@ -72,6 +74,39 @@ template <typename T> void free_in_background(T &&value) {
 }
 
 class PaintedLayer;
+
+// The view a painted layer is drawn for: the ranges shown along x and y (axis units), the plot
+// area's size in pixels of the scene and the device's pixel ratio, and the layer's colour.
+struct LayerView {
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    QRectF area; // the plot area in the scene
+    qreal dpr = 1;
+    QRgb color = 0;
+    bool operator==(const LayerView &) const = default;
+    bool valid() const { return x1 > x0 && y1 > y0 && area.width() >= 1 && area.height() >= 1; }
+    // The image covers the device pixels the plot area touches, on the device's own grid.
+    QSize pixels() const;
+    // Where the plot area starts within the image, and its place in the scene.
+    QPointF offset() const;
+    QPointF image_at() const;
+    // The plot area within the image, in the image's pixels.
+    QRectF area_in_image() const { return QRectF(offset(), area.size() * dpr); }
+};
+
+// What a painted layer is drawn from, again for every view: the layer's rows on the axes'
+// scales, made once in the task that prepared the layer and never changed after, shared by the
+// layer and each drawing of it. A zoom, a pan or a resize draws what the rows hold in the new
+// view, never a thinning made for another.
+class LayerSource {
+public:
+    virtual ~LayerSource() = default;
+    struct Drawn {
+        QImage image;      // the plot area's pixels, transparent where nothing is
+        qint64 items = 0;  // points, line vertices or bars drawn
+    };
+    // Any thread; throws nothing (a failure gives an empty image).
+    virtual Drawn render(const LayerView &view) const = 0;
+};
 
 struct LegendHandle {
     enum class Shape { LINE, PATCH, MARKER };
@@ -131,12 +166,13 @@ public:
     std::optional<double> alpha;
     QColor color;
     QList<QPointer<QAbstractSeries>> series; // the chart may delete them first
-    QPointer<PaintedLayer> painted;          // bars and thinned scatter plots
+    QPointer<PaintedLayer> painted;          // bars, long lines and scatter plots of many points
     QRectF bounds;                // data bounds in axis units
     bool from_zero = false;       // bars and histograms include the baseline
     std::int64_t data_points = 0; // values drawn (before thinning)
 
-    // Long lines keep their points, thinned to a bounded number, so a zoom can thin them again.
+    // A histogram's edges and counts, a box plot's figures; empty for other layers (a painted
+    // layer's rows are in its source).
     std::vector<double> xs, ys;
     Qt::PenStyle line_style = Qt::SolidLine;
 
@@ -184,54 +220,74 @@ struct PreparedLayer {
     std::vector<QList<QPointF>> class_points;
     std::vector<QHash<int, QHash<QXYSeries::PointConfiguration, QVariant>>> class_config;
     std::vector<double> class_sizes;
-    // A scatter plot of more points than Qt's series draw in time: one point for each occupied
-    // cell of a grid of a few pixels, the last row's, in row order.
-    struct Mark {
-        QPointF at;
-        QRgb color = 0; // 0: the layer's colour
-        float size = 8;
-    };
-    std::vector<Mark> marks;
-    bool thinned = false;
+    // A layer of more points than Qt's series draw in time (a scatter plot, a long line) and
+    // every bar layer: what the axes paint it from, for each view.
+    std::shared_ptr<const LayerSource> source;
 };
 
-// Scatter plots of more points than this are thinned to the cells of the plot (see Mark).
+// Scatter plots of more points than this are painted by the axes from their rows.
 constexpr std::int64_t SCATTER_SERIES_POINTS = 1000;
-// The grid cell, in pixels of the graph's size, a thinned scatter plot keeps one point of.
-constexpr int SCATTER_CELL_PIXELS = 3;
 
 class Axes;
 
-// A layer the axes paint themselves from shapes in axis units. Bars: per pixel column (per
-// row for horizontal bars) the extent of the bars that cover it, filled on whole pixels, so
-// neighbouring bars meet without a seam and none is drawn twice. Thinned scatter plots: one
-// marker image stamped per point. Qt Charts fills long outlines in time that grows faster than
-// their corners, and makes one item per scatter point.
+// A layer the axes paint themselves: an image of the plot area drawn off the UI thread from
+// the layer's source for the view shown, and drawn again whenever the view or the plot's size
+// changes. Until the new image is there, a pan shows the last one moved to the new view.
+// Bars: per pixel column (per row for horizontal bars) the extent of the bars that cover it,
+// filled on whole pixels, so neighbouring bars meet without a seam and none is drawn twice.
+// Scatter plots: one marker per occupied pixel, the last row's, in row order. Long lines: the
+// extremes of each pixel column of the rows in view. Qt Charts fills long outlines in time that
+// grows faster than their corners, and makes one item per scatter point.
 class PaintedLayer : public QGraphicsObject {
     Q_OBJECT
 public:
-    PaintedLayer(QChart *chart, Axes *axes, QColor color, bool horizontal, std::vector<QRectF> rects,
-                 std::vector<PreparedLayer::Mark> marks, QScatterSeries::MarkerShape shape);
+    PaintedLayer(QChart *chart, Axes *axes, QColor color, std::shared_ptr<const LayerSource> source,
+                 std::vector<QRectF> rects = {}, bool horizontal = false);
+    ~PaintedLayer() override;
 
+    // Bars as thinned for the view of all the data (axis units).
     const std::vector<QRectF> &rects() const { return m_rects; }
-    const std::vector<PreparedLayer::Mark> &marks() const { return m_marks; }
+    const std::shared_ptr<const LayerSource> &source() const { return m_source; }
     QColor color() const { return m_color; }
     void set_color(const QColor &c);
 
-    // The bars as filled for the view shown: pixel rectangles, in scene coordinates.
+    // The bars of rects() as filled for the view shown: pixel rectangles, in scene coordinates.
     std::vector<QRect> bar_pixels() const;
+
+    // The view shown now, for a device of that pixel ratio.
+    LayerView current_view(qreal dpr) const;
+    // True once the image shown is the one of the view shown (nothing being drawn).
+    bool view_ready() const;
+    // Items drawn in the image shown.
+    qint64 drawn_items() const { return m_drawn_items; }
+    // Draws the current view here and now (export of a figure, not the window's road).
+    void settle(qreal dpr);
 
     QRectF boundingRect() const override;
     void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
 
+Q_SIGNALS:
+    // The image of the view shown is there.
+    void view_drawn();
+
 private:
+    void request(const LayerView &view);
+    void start(const LayerView &view);
+    void drawn(const LayerView &view, LayerSource::Drawn result);
+
     QChart *m_chart;
     QPointer<Axes> m_axes;
     QColor m_color;
-    bool m_horizontal;
+    std::shared_ptr<const LayerSource> m_source;
     std::vector<QRectF> m_rects;
-    std::vector<PreparedLayer::Mark> m_marks;
-    QScatterSeries::MarkerShape m_shape;
+    bool m_horizontal;
+    // The view asked for last, the one being drawn, and the image shown with its view.
+    LayerView m_wanted;
+    bool m_busy = false;
+    qreal m_dpr = 1;
+    QImage m_image;
+    LayerView m_image_view;
+    qint64 m_drawn_items = 0;
 };
 
 // A legend drawn over the plot area at a named place ("upper right", "lower left", "center",
@@ -321,8 +377,10 @@ public:
     void sync();
     // Back to the view that shows all the data.
     void reset_view();
-    // Thins the long lines again for the x range shown.
+    // Has every painted layer draw the view shown again.
     void rethin();
+    // True when every painted layer shows the image of the view shown.
+    bool views_ready() const;
     // The range shown along x and y (axis units); false before the axes exist.
     bool view_range(double &x0, double &x1, double &y0, double &y1) const;
     // Puts the ticks of the number axes on round values for the range shown and the plot's size.
@@ -390,6 +448,8 @@ public:
     PlotCanvas *canvas() const { return m_canvas; }
     QSize size() const { return m_size; }
 
+    // The figure as shown, each painted layer drawn for its view first (on this thread: for
+    // export and tests, not the window's road).
     QImage render_image() const;
     // Writes the figure as PNG through a temporary renamed when whole; throws IOError with the reason.
     static void write_png(const QImage &image, const QString &path);
@@ -412,7 +472,8 @@ public:
     QAction *pan_action() const { return m_pan; }
     QAction *save_action() const { return m_save; }
 
-    // Renders now and writes off the UI thread; image_saved reports the end.
+    // Renders once the painted layers show the view, and writes off the UI thread;
+    // image_saved reports the end.
     void save_figure(const QString &path);
 
 Q_SIGNALS:
@@ -423,6 +484,7 @@ private:
     QPointer<PlotCanvas> m_canvas;
     QPointer<Axes> m_axes;
     QAction *m_home, *m_zoom, *m_pan, *m_save;
+    int m_save_waits = 0; // turns a save waited for the painted layers' view
 };
 
 } // namespace velmora::plot

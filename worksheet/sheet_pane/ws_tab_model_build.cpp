@@ -240,10 +240,12 @@ void WSTab::_on_model_build_completed(const ModelConfig &model_config, std::opti
 
 QString WSTab::_predict_refusal() const
 {
-    if (!wsm_ptr->node || wsm_ptr->node_eng_conf.eng != velmoracore::VMREng::DASK)
+    const velmoracore::VMREng eng = wsm_ptr->node_eng_conf.eng;
+    if (!wsm_ptr->node || velmoracore::vmr_eng_holds_frame_whole(eng))
         return {};
-    return QStringLiteral("Predicting runs on one machine, not on the engine DASK: to predict on this data, open it "
-                          "with the engine Auto or Pandas.");
+    return QStringLiteral("Predicting runs on one machine, not on the engine %1: to predict on this data, open it "
+                          "with the engine Auto or Pandas.")
+        .arg(velmoracore::vmr_eng_name(eng));
 }
 
 void WSTab::_show_model_result_dialog(const ModelConfig &mc, std::optional<ModelType> model_type, qint64 total_seconds)

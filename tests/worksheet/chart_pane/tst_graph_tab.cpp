@@ -93,8 +93,9 @@ void TstGraphTab::prepared_layers_draw_without_a_dialog() {
     QCOMPARE(g->ax->artists().front()->data_points, 2); // the row without a price is left out
     QCOMPARE(g->tab_widget->objectName(), AppDef::TAB_WIDGET_NAME_PREFIX + QString::number(g->tab_id));
     QCOMPARE(g->tab_widget->contentsMargins(), QMargins());
-    QCOMPARE(g->vbox_layout->count(), 1);
+    QCOMPARE(g->vbox_layout->count(), 2);
     QCOMPARE(g->vbox_layout->itemAt(0)->widget(), g->figure_canvas.data());
+    QCOMPARE(g->vbox_layout->itemAt(1)->widget(), g->busy_label.data());
     QCOMPARE(g->nav_toolbar->parentWidget(), static_cast<QWidget *>(fx.win.get()));
     QVERIFY(fx.win->toolBarArea(g->nav_toolbar) != Qt::NoToolBarArea);
     QVERIFY(g->nav_toolbar->isVisible());
@@ -261,7 +262,14 @@ void TstGraphTab::rows_are_read_in_a_task() {
     QVERIFY(g);
     QCOMPARE(g->state(), TabState::PROCESSING);
     QVERIFY(g->ax->artists().empty());
+    // While the task runs the tab shows the busy line, not an empty chart.
+    fx.win->tab_holder->setCurrentWidget(g->tab_widget);
+    QVERIFY(g->busy_label->isVisibleTo(g->tab_widget));
+    QVERIFY2(g->busy_label->text().startsWith(QStringLiteral("Preparing the graph of 30")), qPrintable(g->busy_label->text()));
+    QVERIFY(!g->figure_canvas->isVisibleTo(g->tab_widget));
     QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, 60000);
+    QVERIFY(!g->busy_label->isVisibleTo(g->tab_widget));
+    QVERIFY(g->figure_canvas->isVisibleTo(g->tab_widget));
     QCOMPARE(g->ax->artists().size(), std::size_t(1));
     QCOMPARE(g->ax->x_scale().categories.size(), 30000);
     auto *x = qobject_cast<QCategoryAxis *>(g->ax->chart()->axes(Qt::Horizontal).value(0));
@@ -326,12 +334,15 @@ void TstGraphTab::large_scatter_through_the_dialog_keeps_the_ui_thread_free() {
     for (QAbstractSeries *sr : g->ax->chart()->series())
         if (auto *xy = qobject_cast<QXYSeries *>(sr))
             handed += xy->count();
-    if (a.painted)
-        handed += qint64(a.painted->marks().size());
-    const qint64 cells = qint64(AppDef::GRAPH_FIG_SIZE_WIDTH / plot::SCATTER_CELL_PIXELS) *
-                         qint64(AppDef::GRAPH_FIG_SIZE_HEIGHT / plot::SCATTER_CELL_PIXELS);
-    QVERIFY2(handed > 1000 && handed <= cells, qPrintable(QString::number(handed)));
-    // The rows are neither kept by the tab nor by its layer.
+    // Qt's series get none of it: the axes paint the layer, no more markers than the plot has
+    // pixels, drawn off the UI thread.
+    QCOMPARE(handed, 0);
+    QVERIFY(a.painted);
+    QTRY_VERIFY_WITH_TIMEOUT(g->ax->views_ready(), 60000);
+    const QSizeF area = g->ax->chart()->plotArea().size();
+    handed = a.painted->drawn_items();
+    QVERIFY2(handed > 1000 && handed <= qint64(area.width() * area.height()), qPrintable(QString::number(handed)));
+    // The tab lets go of the frame; the layer keeps its positions once, for later views.
     QCOMPARE(g->df.num_cols(), 0);
     QVERIFY(a.xs.capacity() == 0 && a.ys.capacity() == 0);
     qInfo("%lld points handed to Qt, the UI thread away for %lld ms at the most", handed, longest);

@@ -9,6 +9,8 @@
 #include <QAreaSeries>
 #include <QCategoryAxis>
 #include <QDate>
+#include <QPainter>
+#include <QSet>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
 #include <QLineSeries>
@@ -118,6 +120,100 @@ RowCover red_cover(const QImage &img, int y) {
     return c;
 }
 
+// The first colour of the cycle (blue) over white: a pixel whose blue stands well above its
+// red, antialiased edges included; the grid, axes and texts are grey.
+bool marked(QRgb p) { return qBlue(p) - qRed(p) > 60; }
+
+// The cells of `cell` pixels over an area of an image that hold a mark.
+QSet<QPoint> marked_cells(const QImage &img, const QRect &area, int cell) {
+    QSet<QPoint> out;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (marked(img.pixel(x, y)))
+                out.insert(QPoint((x - area.left()) / cell, (y - area.top()) / cell));
+    return out;
+}
+
+// Where the plot area lies in the canvas's image, and the range it shows.
+struct Shown {
+    QRectF area; // in the image's pixels
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    QPointF at(double x, double y) const {
+        return {area.left() + (x - x0) / (x1 - x0) * area.width(), area.bottom() - (y - y0) / (y1 - y0) * area.height()};
+    }
+    // The cells compared: whole ones, a few pixels in from the axes' lines.
+    QRect inner(int cell) const {
+        const QRect r = area.toAlignedRect().adjusted(3, 3, -3, -3);
+        return QRect(r.topLeft(), QSize(r.width() / cell * cell, r.height() / cell * cell));
+    }
+};
+Shown shown(const Figure &fig) {
+    Shown s;
+    s.area = fig.axes()->chart()->plotArea().translated(fig.canvas()->mapFromScene(QPointF(0, 0)) + fig.canvas()->viewport()->pos());
+    fig.axes()->view_range(s.x0, s.x1, s.y0, s.y1);
+    return s;
+}
+
+// Every point drawn straight onto a white image of the canvas's size, as markers of a diameter
+// (0: a line through them, in x order), the first colour of the cycle.
+QImage direct_draw(const QSize &size, const Shown &v, const std::vector<double> &xs, const std::vector<double> &ys, double marker) {
+    QImage img(size, QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipRect(v.area);
+    const QColor blue(0x1f77b4);
+    if (marker > 0) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(blue);
+        const double mx = (v.x1 - v.x0) / v.area.width() * marker, my = (v.y1 - v.y0) / v.area.height() * marker;
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            if (xs[i] >= v.x0 - mx && xs[i] <= v.x1 + mx && ys[i] >= v.y0 - my && ys[i] <= v.y1 + my)
+                p.drawEllipse(v.at(xs[i], ys[i]), marker / 2, marker / 2);
+    } else {
+        QPolygonF line;
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            if (xs[i] >= v.x0 - 1 && xs[i] <= v.x1 + 1)
+                line << v.at(xs[i], ys[i]);
+        p.setPen(QPen(blue, 1.5));
+        p.drawPolyline(line);
+    }
+    return img;
+}
+
+// A rectangle dragged with the zoom tool from one point of the data to another.
+void drag_zoom(Figure &fig, QPointF from, QPointF to) {
+    fig.canvas()->set_mode(PlotCanvas::Mode::ZOOM);
+    QChart *chart = fig.axes()->chart();
+    QWidget *vp = fig.canvas()->viewport();
+    const QPoint a = fig.canvas()->mapFromScene(chart->mapToPosition(from)), b = fig.canvas()->mapFromScene(chart->mapToPosition(to));
+    QTest::mousePress(vp, Qt::LeftButton, {}, a);
+    QMouseEvent move(QEvent::MouseMove, QPointF(b), vp->mapToGlobal(QPointF(b)), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(vp, &move);
+    QTest::mouseRelease(vp, Qt::LeftButton, {}, b);
+}
+
+// Zooms to a range of the data with the zoom tool, in steps of at most twenty times along
+// each axis, as a user dragging ever smaller rectangles does.
+void zoom_to(Figure &fig, const QRectF &target) {
+    for (int step = 0; step < 12; ++step) {
+        double x0, x1, y0, y1;
+        fig.axes()->view_range(x0, x1, y0, y1);
+        QRectF r = target;
+        if (r.width() < (x1 - x0) / 20)
+            r = QRectF(target.center().x() - (x1 - x0) / 40, r.top(), (x1 - x0) / 20, r.height());
+        if (r.height() < (y1 - y0) / 20)
+            r = QRectF(r.left(), target.center().y() - (y1 - y0) / 40, r.width(), (y1 - y0) / 20);
+        const bool last = r == target;
+        // The press lands inside the plot, where the zoom tool starts.
+        r = r.intersected(QRectF(QPointF(x0 + (x1 - x0) * 0.02, y0 + (y1 - y0) * 0.02),
+                                 QPointF(x1 - (x1 - x0) * 0.02, y1 - (y1 - y0) * 0.02)));
+        drag_zoom(fig, r.topLeft(), r.bottomRight());
+        if (last)
+            return;
+    }
+}
+
 } // namespace
 
 class TstPlotFigure : public QObject {
@@ -145,6 +241,9 @@ private Q_SLOTS:
     void canvas_shows_the_drawing_and_saves_it();
     void dark_style_applies_to_new_figures();
     void painted_layers_zoom_and_pan_as_series_do();
+    void zoomed_views_draw_what_the_rows_hold_data();
+    void zoomed_views_draw_what_the_rows_hold();
+    void zoomed_bars_stand_apart_as_the_rows_do();
 };
 
 // A zoom dragged on the canvas and a pan narrow and move the axes whether the layer is Qt's
@@ -193,6 +292,117 @@ void TstPlotFigure::painted_layers_zoom_and_pan_as_series_do() {
     }
 }
 
+// Zoomed with the zoom tool on the canvas, painted layers of many rows draw what the rows hold in
+// the new view: the cells of the canvas that hold a mark are those of every row in the view
+// drawn straight, for scatter plots (20,000 points in the unit square and one far off, zoomed
+// to the square; 2M rows zoomed to 1% of x) and long lines (zoomed to 100 of 1M points). The
+// image comes from a drawing off the UI thread, as in the window.
+void TstPlotFigure::zoomed_views_draw_what_the_rows_hold_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QRectF>("zoom"); // data units
+    QTest::newRow("20,001 points to the unit square") << "scatter" << 20000 << QRectF(0, 0, 1, 1);
+    QTest::newRow("2M rows to 1% of x") << "spread" << 2000000 << QRectF(1000000, 0, 20000, 1000);
+    QTest::newRow("1M-point line to 100 points") << "line" << 1000000 << QRectF(500000, -0.04, 100, 1.08);
+    QTest::newRow("whole view") << "spread" << 200000 << QRectF();
+}
+
+void TstPlotFigure::zoomed_views_draw_what_the_rows_hold() {
+    QFETCH(QString, kind);
+    QFETCH(int, rows);
+    QFETCH(QRectF, zoom);
+    std::vector<double> xs(static_cast<std::size_t>(rows)), ys(static_cast<std::size_t>(rows));
+    std::uint64_t seed = 12345;
+    auto uniform = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(seed >> 11) / double(1ULL << 53);
+    };
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (kind == "scatter") {
+            xs[i] = uniform();
+            ys[i] = uniform();
+        } else if (kind == "spread") {
+            xs[i] = double(i);
+            ys[i] = double((std::int64_t(i) * 104729) % 1000003) / 1000.0;
+        } else {
+            xs[i] = double(i);
+            ys[i] = double(i % 2); // a zigzag no thinning of the whole line shows when zoomed
+        }
+    }
+    if (kind == "scatter") {
+        xs.push_back(100);
+        ys.push_back(100);
+    }
+    const DataFrame df = DataFrame::from_columns({"x", "y"}, {Column::from_double(xs), Column::from_double(ys)});
+    Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    Artist *a = kind == "line" ? fig.axes()->plot(df, "x", "y") : fig.axes()->scatter(df, "x", "y", std::nullopt, std::nullopt);
+    fig.canvas()->draw();
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    if (!zoom.isNull())
+        zoom_to(fig, zoom);
+    // The window's road: painted from a drawing made off this thread.
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    const QImage canvas = fig.canvas()->grab().toImage();
+    QVERIFY(fig.axes()->views_ready()); // the labels of the new range took no room from it
+    const Shown v = shown(fig);
+    if (!zoom.isNull())
+        QVERIFY2(v.x1 - v.x0 < (a->bounds.width() + 1) * 0.05, qPrintable(QStringLiteral("%1 %2").arg(v.x0).arg(v.x1)));
+    constexpr int cell = 16;
+    const QRect inner = v.inner(cell);
+    const QSet<QPoint> got = marked_cells(canvas, inner, cell);
+    const QSet<QPoint> want = marked_cells(direct_draw(canvas.size(), v, xs, ys, kind == "line" ? 0 : 8), inner, cell);
+    QVERIFY2(want.size() > 20, qPrintable(QString::number(want.size())));
+    QVERIFY2(got == want, qPrintable(QStringLiteral("%1 cells hold a mark, %2 should; %3 of them do")
+                                         .arg(got.size())
+                                         .arg(want.size())
+                                         .arg(QSet<QPoint>(got).intersect(want).size())));
+    fig.canvas()->hide();
+}
+
+// 2M bars zoomed to 40 positions: 40 bars apart, as the rows are, not the runs merged for the
+// whole view; a pan and a resize keep them apart.
+void TstPlotFigure::zoomed_bars_stand_apart_as_the_rows_do() {
+    Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    std::vector<double> x(2000000), h(2000000);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] = double(i);
+        h[i] = 2 + double(i % 5);
+    }
+    fig.axes()->bar(DataFrame::from_columns({"x", "h"}, {Column::from_double(x), Column::from_double(h)}), "x", "h",
+                    {{"color", "red"}});
+    fig.canvas()->draw();
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    auto runs_along = [&](const QImage &img) {
+        const Shown v = shown(fig);
+        const int row = int(v.at(0, 1).y());
+        int runs = 0;
+        bool in = false;
+        for (int px = int(v.area.left()) + 2; px < int(v.area.right()) - 2; ++px) {
+            const QRgb p = img.pixel(px, row);
+            const bool red = qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
+            runs += red && !in;
+            in = red;
+        }
+        return runs;
+    };
+    zoom_to(fig, QRectF(1000000 - 0.5, 0, 40, 6));
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    const int zoomed = runs_along(fig.canvas()->grab().toImage());
+    QVERIFY2(zoomed >= 38 && zoomed <= 41, qPrintable(QString::number(zoomed)));
+    fig.axes()->chart()->scroll(-200, 0);
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    const int panned = runs_along(fig.canvas()->grab().toImage());
+    QVERIFY2(panned >= 38 && panned <= 41, qPrintable(QString::number(panned)));
+    // A narrower window: the same 40 bars drawn again for its width.
+    fig.canvas()->resize(fig.canvas()->width() * 2 / 3, fig.canvas()->height());
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    const int resized = runs_along(fig.canvas()->grab().toImage());
+    QVERIFY2(resized >= 38 && resized <= 41, qPrintable(QString::number(resized)));
+    fig.canvas()->hide();
+}
+
 void TstPlotFigure::thinning_keeps_extremes_per_pixel_column() {
     std::vector<double> xs, ys;
     for (int i = 0; i < 100000; ++i) {
@@ -217,6 +427,8 @@ void TstPlotFigure::thinning_keeps_extremes_per_pixel_column() {
     QVERIFY(thin_min_max({}, {}, 0, 1, 10).empty());
 }
 
+// A line longer than the chunk size is painted by the axes from all its points: per pixel
+// column their extremes, the lowest point among them; the frame is left as it was.
 void TstPlotFigure::long_line_is_thinned_for_display_only() {
     set_path_chunk_size(1000);
     std::vector<double> x(50000), y(50000);
@@ -227,24 +439,22 @@ void TstPlotFigure::long_line_is_thinned_for_display_only() {
     const DataFrame df = DataFrame::from_columns({"x", "y"}, {Column::from_double(x), Column::from_double(y)});
     Figure fig(QSize(600, 400));
     fig.canvas()->show();
-    Artist *a = fig.axes()->plot(df, "x", "y");
+    Artist *a = fig.axes()->plot(df, "x", "y", {{"color", "#1f77b4"}});
     fig.canvas()->draw();
-    QCoreApplication::processEvents();
-    auto *line = static_cast<QLineSeries *>(a->series.front().data());
+    QVERIFY(a->series.isEmpty() && a->painted);
+    QCOMPARE(a->data_points, 50000);
+    const QImage img = fig.render_image();
     const int columns = int(fig.axes()->chart()->plotArea().width());
     QVERIFY(columns > 10);
-    QVERIFY(line->count() <= 2 * columns + 2);
-    QCOMPARE(a->data_points, 50000);
-    bool low = false;
-    double miny = 1e9;
-    for (const QPointF &p : line->points()) {
-        low = low || (p.x() == 40000 && p.y() == -98);
-        miny = std::min(miny, p.y());
-    }
-    QVERIFY2(low, qPrintable(QString("min %1 count %2").arg(miny).arg(line->count())));
-    // What a zoom thins again is bounded too, the lowest point among it.
-    QVERIFY2(a->xs.size() < 50000 && a->xs.size() == a->ys.size(), qPrintable(QString::number(a->xs.size())));
-    QVERIFY(std::find(a->ys.begin(), a->ys.end(), -98.0) != a->ys.end());
+    QVERIFY2(a->painted->drawn_items() <= 2 * columns + 2, qPrintable(QString::number(a->painted->drawn_items())));
+    // The spike reaches within a pixel or two of the plot's bottom (y -98 is the lowest).
+    const Shown v = shown(fig);
+    const QPointF low = v.at(40000, -98);
+    bool reached = false;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx)
+            reached = reached || marked(img.pixel(int(low.x()) + dx, int(low.y()) + dy));
+    QVERIFY(reached);
     QCOMPARE(df.column("y").as_double(40000), -98.0); // the data is untouched
     set_path_chunk_size(10000);
 }
@@ -331,15 +541,32 @@ void TstPlotFigure::histogram_bins_and_box_plot_figures() {
     Figure fig3(QSize(400, 300));
     Artist *w = fig3.axes()->boxplot(DataFrame::from_columns({"w"}, {Column::from_double(wide)}), "w");
     auto *many = static_cast<QScatterSeries *>(w->series.back().data());
-    QVERIFY2(many->count() > 10 && many->count() <= velmora::AppDef::GRAPH_FIG_SIZE_WIDTH + 1,
-             qPrintable(QString::number(many->count())));
-    double lo = INFINITY, hi = -INFINITY;
-    for (const QPointF &pt : many->points()) {
-        lo = std::min(lo, pt.y());
-        hi = std::max(hi, pt.y());
+    // Painted by the axes from every outlier instead: zoomed to 200 of the values, the 20
+    // outliers among them (one every 10) are drawn, one apart from the next.
+    QCOMPARE(many->count(), 0);
+    QVERIFY(w->painted);
+    fig3.canvas()->resize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT);
+    fig3.canvas()->draw();
+    fig3.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig3.canvas()));
+    zoom_to(fig3, QRectF(0.6, 500005, 0.8, 200));
+    QTRY_VERIFY_WITH_TIMEOUT(fig3.axes()->views_ready(), 60000);
+    const QImage img = fig3.canvas()->grab().toImage();
+    const Shown v = shown(fig3);
+    QVERIFY2(v.y1 - v.y0 < 300, qPrintable(QStringLiteral("%1 %2").arg(v.y0).arg(v.y1)));
+    const int column = int(v.at(1.0, 0).x());
+    int rings = 0;
+    bool in = false;
+    for (int py = int(v.area.top()) + 2; py < int(v.area.bottom()) - 2; ++py) {
+        bool mark = false;
+        for (int dx = -4; dx <= 4; ++dx)
+            mark = mark || marked(img.pixel(column + dx, py));
+        rings += mark && !in;
+        in = mark;
     }
-    QCOMPARE(lo, -5e6);
-    QCOMPARE(hi, 1000.0 + 999990);
+    // One run of marked rows per marker; the box's own lines lie far off.
+    QVERIFY2(rings >= 19 && rings <= 21, qPrintable(QStringLiteral("%1 in %2 to %3").arg(rings).arg(v.y0).arg(v.y1)));
+    fig3.canvas()->hide();
 }
 
 void TstPlotFigure::bars_on_text_positions() {
@@ -601,20 +828,18 @@ void TstPlotFigure::many_scatter_points_are_thinned_to_the_plot_cells() {
     QCOMPARE(a->data_points, n);
     QVERIFY(a->series.isEmpty());
     QVERIFY(a->painted);
-    const std::size_t cells = std::size_t(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH / SCATTER_CELL_PIXELS) *
-                              std::size_t(velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT / SCATTER_CELL_PIXELS);
-    const auto &marks = a->painted->marks();
-    QVERIFY2(marks.size() <= cells && marks.size() > 100, qPrintable(QString::number(marks.size())));
-    QVERIFY(a->xs.capacity() == 0 && a->ys.capacity() == 0); // the rows are not kept
-    bool outlier = false;
-    for (const auto &m : marks)
-        outlier = outlier || m.at == QPointF(5000, 50);
-    QVERIFY(outlier);
     QCOMPARE(a->bounds.right(), 5000.0);
     QCOMPARE(a->legend_elements().labels, (QStringList{"even", "odd"}));
-    // Painted: marker pixels in both colours of the category scale.
+    // Painted: no more markers than the plot has pixels, the outlier's among them, in both
+    // colours of the category scale.
     fig.canvas()->draw();
     const QImage img = fig.render_image();
+    const QSizeF area = fig.axes()->chart()->plotArea().size();
+    QVERIFY2(a->painted->drawn_items() > 100 && a->painted->drawn_items() <= qint64(area.width() * area.height()),
+             qPrintable(QString::number(a->painted->drawn_items())));
+    const QPointF outlier = shown(fig).at(5000, 50);
+    const QColor at_outlier = img.pixelColor(outlier.toPoint());
+    QVERIFY2(at_outlier == QColor(0x1f77b4) || at_outlier == QColor(0xff7f0e), qPrintable(at_outlier.name()));
     int blue = 0, orange = 0;
     for (int py = 0; py < img.height(); ++py)
         for (int px = 0; px < img.width(); ++px) {

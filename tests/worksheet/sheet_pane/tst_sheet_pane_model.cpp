@@ -122,13 +122,16 @@ private Q_SLOTS:
         velmoracore::core_conf_glbl().mlflow__db_conn_str = QStringLiteral("sqlite:////tmp/mlflow.db");
         set_online(true, true);
         {
-            // On the engine DASK no prediction runs: told at once, no dialog to fill in.
-            ModalBoxDriver boxes;
+            // On an engine that splits the frame no prediction runs: told at once, no dialog to fill in.
             tab->wsm()->node = std::make_shared<velmoracore::LocalTestCloudNode>();
-            tab->wsm()->node_eng_conf.eng = velmoracore::VMREng::DASK;
-            tab->on_predict();
-            QCOMPARE(boxes.count(), 1);
-            QVERIFY2(boxes.last().text.contains(QStringLiteral("engine DASK")), qPrintable(boxes.last().text));
+            for (const auto eng : {velmoracore::VMREng::DASK, velmoracore::VMREng::RAPIDS_DASK}) {
+                ModalBoxDriver boxes;
+                tab->wsm()->node_eng_conf.eng = eng;
+                tab->on_predict();
+                QCOMPARE(boxes.count(), 1);
+                QVERIFY2(boxes.last().text.contains(QStringLiteral("engine ") + velmoracore::vmr_eng_name(eng) + QLatin1Char(':')),
+                         qPrintable(boxes.last().text));
+            }
             tab->wsm()->node = nullptr;
             tab->wsm()->node_eng_conf.eng = velmoracore::VMREng::AUTO;
         }
@@ -147,11 +150,16 @@ private Q_SLOTS:
         QTest::addColumn<velmoracore::VMREng>("eng");
         QTest::addColumn<QString>("problem_type");
         QTest::addColumn<bool>("offered");
-        QTest::newRow("dask regression") << velmoracore::VMREng::DASK << "REGRESSION" << false;
-        QTest::newRow("dask time series") << velmoracore::VMREng::DASK << "TIME_SERIES" << false;
-        QTest::newRow("dask clustering") << velmoracore::VMREng::DASK << "CLUSTERING" << false;
-        QTest::newRow("auto regression") << velmoracore::VMREng::AUTO << "REGRESSION" << true;
-        QTest::newRow("pandas clustering") << velmoracore::VMREng::PANDAS << "CLUSTERING" << true;
+        using velmoracore::VMREng;
+        QTest::newRow("dask regression") << VMREng::DASK << "REGRESSION" << false;
+        QTest::newRow("dask time series") << VMREng::DASK << "TIME_SERIES" << false;
+        QTest::newRow("dask clustering") << VMREng::DASK << "CLUSTERING" << false;
+        // Every engine that splits the frame over a cluster, not DASK alone.
+        QTest::newRow("rapids+dask regression") << VMREng::RAPIDS_DASK << "REGRESSION" << false;
+        QTest::newRow("spark clustering") << VMREng::SPARK << "CLUSTERING" << false;
+        QTest::newRow("auto regression") << VMREng::AUTO << "REGRESSION" << true;
+        QTest::newRow("pandas clustering") << VMREng::PANDAS << "CLUSTERING" << true;
+        QTest::newRow("rapids regression") << VMREng::RAPIDS << "REGRESSION" << true;
     }
     void predict_offered_only_where_it_runs()
     {
@@ -197,7 +205,8 @@ private Q_SLOTS:
             return;
         }
         QVERIFY(!seen.visualize);
-        QVERIFY2(seen.tip.contains(QStringLiteral("engine DASK")), qPrintable(seen.tip));
+        QVERIFY2(seen.tip.contains(QStringLiteral("engine ") + velmoracore::vmr_eng_name(eng) + QLatin1Char(':')),
+                 qPrintable(seen.tip));
         QCOMPARE(seen.label, seen.tip);
         // OK starts no prediction: no step, no refusal from the worker, no box.
         QVERIFY(tab->ready());
