@@ -978,6 +978,8 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices_data()
     QTest::newRow("Windows-1252 bytes and semicolons") << QByteArray() << ';' << true;
     QTest::newRow("bars") << QByteArray() << '|' << false;
     QTest::newRow("blank lines before the header") << QByteArray("\n \t\n\r\n") << ',' << false;
+    // No separator in the header: one column, whose later lines hold commas.
+    QTest::newRow("one column") << QByteArray() << '\0' << false;
 }
 
 void TstWorkerDask::csv_read_with_the_core_readers_choices()
@@ -985,15 +987,17 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices()
     QFETCH(QByteArray, head);
     QFETCH(char, sep);
     QFETCH(bool, latin1);
-    QByteArray csv = head + "id" + sep + "name" + sep + "n\n";
+    QByteArray csv = head + (sep ? QByteArray("id") + sep + "name" + sep + "n\n" : QByteArray("name\n"));
     for (int i = 0; i < 3000; ++i)
-        csv += QByteArray::number(i) + sep + (latin1 ? "J\xF6rg \x80" : sep == ',' ? "a b" : "a,b") + QByteArray::number(i % 7) + sep +
-               QByteArray::number(i * 0.5) + '\n';
+        csv += sep ? QByteArray::number(i) + sep + (latin1 ? "J\xF6rg \x80" : sep == ',' ? "a b" : "a,b") + QByteArray::number(i % 7) +
+                         sep + QByteArray::number(i * 0.5) + '\n'
+                   : i % 3 ? "Smith, John " + QByteArray::number(i) + '\n'
+                           : "\"Lee, Ann " + QByteArray::number(i) + "\"\n";
     const QString path = m_worker.home() + QStringLiteral("/dask/choices_%1.csv").arg(QTest::currentDataTag()).replace(' ', '_');
     write_file(path, csv);
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
-    QCOMPARE(local.ws.df.num_cols(), 3);
+    QCOMPARE(local.ws.df.num_cols(), sep ? 3 : 1);
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));

@@ -247,7 +247,9 @@ def _csv_options(choices):
     """pandas' read_csv options for the choices the core engine's reader made for a file
     (separator, encoding; the double quote and the point as decimal mark)."""
     choices = choices or {}
-    return {'sep': choices.get('sep') or ',', 'quotechar': '"', 'decimal': '.',
+    # No separator: every line is one field, as a NUL byte splits none of a text's lines.
+    sep = choices.get('sep', ',')
+    return {'sep': sep if sep else '\x00', 'quotechar': '"', 'decimal': '.',
             'encoding': choices.get('encoding') or 'utf-8', 'encoding_errors': 'replace'}
 
 
