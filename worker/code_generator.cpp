@@ -604,6 +604,7 @@ struct ExprCtx {
     bool uses_udf = false;
     bool uses_fn = false;  // a catalogue function, through _vm_fn
     bool aggregates = false; // a result depends on other rows (whole-column functions, UDFs)
+    QStringList columns;     // the columns it reads
 };
 
 QString py_number(const expr::Node &n)
@@ -675,6 +676,7 @@ QString py_expr(const expr::Node &n, ExprCtx &ctx)
     case NodeKind::Blank:
         return QStringLiteral("np.nan");
     case NodeKind::Column:
+        ctx.columns << n.text;
         return QStringLiteral("df[%1]").arg(lit(n.text));
     case NodeKind::List: {
         QStringList items;
@@ -739,6 +741,9 @@ struct StepCode {
     Apply apply = Apply::ROWS;
     bool no_op = false; // nothing to run (the loading step, a save, a model build)
     QString conn_key;   // a connection the step reads (a join's source)
+    // A formula: the column it makes and the columns it reads (it keeps every row).
+    QString made_column;
+    QStringList read_columns;
 };
 
 QString conn_kind(const QString &path)
@@ -1052,6 +1057,8 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             }
             c.body << QStringLiteral("df = df.copy()") << QStringLiteral("df[%1] = %2").arg(lit(name), py)
                    << QStringLiteral("return df");
+            c.made_column = name;
+            c.read_columns = ctx.columns;
         }
         return c;
     }
@@ -1282,7 +1289,14 @@ QString function_text(const StepCode &c)
     return out;
 }
 
-QString apply_line(const StepCode &c, const Profile &prof)
+// A Dask step whose result's types its partitions' values decide, left to be settled later.
+bool settles_later(const StepCode &c, const Profile &prof)
+{
+    const Apply apply = c.pandas_only && !prof.pandas_parts ? Apply::LOCAL : c.apply;
+    return apply == Apply::ROWS && pandas_partitions(prof) && c.uses_fn && !c.made_column.isEmpty();
+}
+
+QString apply_line(const StepCode &c, const Profile &prof, bool settle = true)
 {
     const QString fn = QStringLiteral("step_%1").arg(c.number);
     // Steps that walk pandas values run on a pandas copy where frames or partitions are not pandas.
@@ -1293,7 +1307,9 @@ QString apply_line(const StepCode &c, const Profile &prof)
         // give every new column as decimals, and partitions' values type a result apart
         // (numbers in one, texts in another), so it is settled before the next step reads it.
         if (pandas_partitions(prof) && c.uses_fn)
-            return QStringLiteral("df = _vm_settled(_vm_each_partition(df, %1))").arg(fn);
+            return (settle ? QStringLiteral("df = _vm_settled(_vm_each_partition(df, %1))")
+                           : QStringLiteral("df = _vm_each_partition(df, %1)"))
+                .arg(fn);
         if (prof.distributed)
             return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta))").arg(fn);
         return QStringLiteral("df = %1(df)").arg(fn);
@@ -1625,9 +1641,32 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
         out += function_text(c);
     }
     out += QStringLiteral("\n\ndef run():\n    \"\"\"The worksheet's prepared frame.\"\"\"\n    df = load()\n");
-    for (const StepCode &c : sh.steps)
-        out += c.no_op ? IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(QString::number(c.number), c.title)) + QLatin1Char('\n')
-                       : IND + apply_line(c, prof) + QLatin1Char('\n');
+    // Formulas whose results the partitions' values type are settled together, in one pass
+    // over the file, before a step that reads one of them or may drop rows (each pass computes
+    // the steps before it again, since the frame is not held).
+    QSet<QString> unsettled;
+    const QString settle_line = IND + QStringLiteral("df = _vm_settled(df)\n");
+    for (const StepCode &c : sh.steps) {
+        if (c.no_op) {
+            out += IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(QString::number(c.number), c.title)) +
+                   QLatin1Char('\n');
+            continue;
+        }
+        const bool reads_unsettled = c.made_column.isEmpty() ||
+                                     std::any_of(c.read_columns.cbegin(), c.read_columns.cend(),
+                                                 [&](const QString &col) { return unsettled.contains(col); }) ||
+                                     unsettled.contains(c.made_column);
+        if (!unsettled.isEmpty() && reads_unsettled) {
+            out += settle_line;
+            unsettled.clear();
+        }
+        const bool later = settles_later(c, prof);
+        out += IND + apply_line(c, prof, !later) + QLatin1Char('\n');
+        if (later)
+            unsettled.insert(c.made_column);
+    }
+    if (!unsettled.isEmpty())
+        out += settle_line;
     out += QStringLiteral("    return df\n");
     out += export_code(sh);
     out += model_code(sh);

@@ -1927,17 +1927,23 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
 {
     const QDir home(m_worker.home());
     const QString path = home.filePath(QStringLiteral("large.csv"));
-    const QByteArray pad(200, 'p');
+    // Wide rows of whole numbers: few rows for the formulas to walk, and a frame about as large
+    // as its text.
+    constexpr int WIDE = 20;
     const auto write_rows = [&](qint64 bytes) -> qint64 {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return -1;
-        f.write("id,k,pad\n");
+        QByteArray head = "id,k";
+        for (int j = 0; j < WIDE; ++j)
+            head += ",c" + QByteArray::number(j);
+        f.write(head + '\n');
         QByteArray chunk;
         qint64 r = 0;
         while (f.size() + chunk.size() < bytes) {
             ++r;
-            chunk += QByteArray::number(r) + ',' + QByteArray::number(r * 3) + ',' + pad + '\n';
+            const QByteArray v = ',' + QByteArray::number(100000000 + r);
+            chunk += QByteArray::number(r) + ',' + QByteArray::number(r * 3) + v.repeated(WIDE) + '\n';
             if (chunk.size() > (1 << 20)) {
                 f.write(chunk);
                 chunk.clear();
@@ -1963,7 +1969,10 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
     const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps_for(small_rows));
     QVERIFY2(why.isEmpty(), qPrintable(why));
     const QJsonArray engine_types = m_sheets[sheet].engine_frame.value("types").toArray();
-    QCOMPARE(QJsonDocument(engine_types).toJson(QJsonDocument::Compact), QByteArray(R"(["int64","int64","object","object","object"])"));
+    const QString want_types = QStringList(WIDE + 2, QStringLiteral("int64")).join(',') + QStringLiteral(",object,object");
+    QCOMPARE(engine_types.size(), WIDE + 4);
+    for (qsizetype c = 0; c < engine_types.size(); ++c)
+        QCOMPARE(engine_types[c].toString(), want_types.section(',', int(c), int(c)));
     OPResult result;
     auto resp = generate(QStringLiteral("DASK"), {QStringLiteral("PYTHON_LIB")}, QStringLiteral("large"), &result, {},
                          m_sheets[sheet].remote.get());
@@ -1971,7 +1980,8 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
     drop_sheet(sheet);
     const QString folder = engine_dir(QStringLiteral("large"), QStringLiteral("dask"));
     const QString out = QDir(folder).filePath(QStringLiteral("large.json"));
-    // Four threads, partitions of 8 MB; what is measured never gathers the frame.
+    // Four threads, partitions of 4 MB (the small file already has more than four at once);
+    // what is measured never gathers the frame.
     const auto run = [&](qint64 rows) -> QJsonObject {
         const PyRun py = run_python(
             QStringLiteral("import importlib, json, resource, sys\nimport dask\nimport pandas as pd\n"
@@ -1980,12 +1990,13 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
                            "def summary(p):\n"
                            "    return pd.DataFrame({'rows': [len(p)], 'types': [','.join(str(t) for t in p.dtypes)]})\n"
                            "s = df.map_partitions(summary, meta={'rows': 'int64', 'types': object}).compute()\n"
-                           "last = df.partitions[df.npartitions - 1].compute()\n"
+                           "k = df.npartitions - 1\nlast = df.partitions[k].compute()\n"
+                           "while not len(last) and k:\n    k -= 1\n    last = df.partitions[k].compute()\n"
                            "json.dump({'rows': int(s['rows'].sum()), 'types': sorted(set(s['types'])),\n"
                            "           'last': [last['pick'].iloc[-1], last['flag'].iloc[-1]],\n"
                            "           'partitions': df.npartitions,\n"
                            "           'peak': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}, open(sys.argv[2], 'w'))\n"),
-            {folder, out}, folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(8 * MB)});
+            {folder, out}, folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(4 * MB)});
         if (py.code != 0)
             return {{QStringLiteral("failed"), py.output}};
         QJsonObject o = read_json(out);
@@ -1997,7 +2008,7 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
             return QStringLiteral("the code failed: ") + o.value("failed").toString();
         if (o.value("rows").toDouble() != o.value("want_rows").toDouble())
             return QStringLiteral("%1 rows against %2").arg(o.value("rows").toDouble()).arg(o.value("want_rows").toDouble());
-        if (o.value("types").toArray() != QJsonArray{QStringLiteral("int64,int64,object,object,object")})
+        if (o.value("types").toArray() != QJsonArray{want_types})
             return QStringLiteral("partition types ") + QString::fromUtf8(QJsonDocument(o.value("types").toArray()).toJson());
         const QString last_id = QString::number(qint64(o.value("want_rows").toDouble()));
         if (o.value("last").toArray()[0] != QJsonValue(last_id) || o.value("last").toArray()[1] != QJsonValue("yes"))
@@ -2013,8 +2024,10 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
     QFile::remove(path);
     bad = check(large);
     QVERIFY2(bad.isEmpty(), qPrintable(bad));
-    QVERIFY(large.value("partitions").toInt() >= 30);
+    QVERIFY(large.value("partitions").toInt() >= 60);
     const double growth = large.value("peak").toDouble() - small.value("peak").toDouble();
+    qInfo("peak %.1f MB on %.0f MB, %.1f MB on %.0f MB", small.value("peak").toDouble() / double(MB), 32.0,
+          large.value("peak").toDouble() / double(MB), double(large_bytes / MB));
     QVERIFY2(growth < double(large_bytes) / 4,
              qPrintable(QStringLiteral("the peak grew by %1 MB (%2 MB against %3 MB)")
                             .arg(growth / double(MB), 0, 'f', 1)

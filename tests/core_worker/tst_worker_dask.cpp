@@ -948,19 +948,26 @@ void TstWorkerDask::table_and_s3_exports_written_partition_by_partition()
 void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them()
 {
     // The first block's own rows give other types than the whole file: zero-padded numbers
-    // and true/false that the last block shows to be text, integers that are decimals there.
-    QByteArray csv = "id,code,flag,n\n";
+    // and true/false that the last block shows to be text, integers that are decimals there;
+    // whole numbers that pass int64 there (uint64; decimals with a gap; texts where earlier
+    // ones are below 0).
+    QByteArray csv = "id,code,flag,n,big,big_gap,big_neg\n";
     for (int i = 0; i < 1500; ++i) {
         const bool late = i >= 1400;
+        const QByteArray big = late ? QByteArray("18446744073709551615") : QByteArray::number(i);
         csv += QByteArray::number(i) + ',' + (late ? "x" + QByteArray::number(i) : QByteArray::number(i % 50).rightJustified(3, '0'))
             + ',' + (late ? QByteArray("maybe") : QByteArray(i % 2 ? "true" : "false")) + ','
-            + (late ? QByteArray::number(i + 0.5) : QByteArray::number(i)) + '\n';
+            + (late ? QByteArray::number(i + 0.5) : QByteArray::number(i)) + ',' + big + ',' + (i == 1450 ? QByteArray() : big) + ','
+            + (late ? big : QByteArray::number(-i)) + '\n';
     }
     const QString path = m_worker.home() + QStringLiteral("/dask/types.csv");
     write_file(path, csv);
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
     QCOMPARE(local.ws.df.column(QStringLiteral("code")).dtype(), DType::OBJECT);
+    QCOMPARE(local.ws.df.column(QStringLiteral("big")).dtype(), DType::UINT64);
+    QCOMPARE(local.ws.df.column(QStringLiteral("big_gap")).dtype(), DType::FLOAT64);
+    QCOMPARE(local.ws.df.column(QStringLiteral("big_neg")).dtype(), DType::OBJECT);
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));

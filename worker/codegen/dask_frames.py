@@ -11,15 +11,20 @@ except ImportError:
 _VM_BLOCK_BYTES = int(os.environ.get("VELMORA_DASK_BLOCK_BYTES") or 0) or _VM_DASK_BLOCK_BYTES
 
 
-def _vm_block(block, header, opts, types=None):
+def _vm_block(path, offset, header, opts, types=None):
+    # The lines that begin in [offset, offset + the block's bytes), read by the task that parses
+    # them: no block waits in memory for its turn.
     import io
+    from fsspec.utils import read_block
+    with open(path, "rb") as f:
+        block = read_block(f, offset, _VM_BLOCK_BYTES, b"\n")
     return pd.read_csv(io.BytesIO(header + block), dtype=types, low_memory=False, **opts)
 
 
-def _vm_block_kinds(block, header, opts):
+def _vm_block_kinds(path, offset, header, opts):
     # Each column's kind as read_csv types it from this block's rows, whether it has a gap and
     # whether its whole numbers go below 0; the block itself is let go.
-    pdf = _vm_engine_typed(_vm_block(block, header, opts))
+    pdf = _vm_engine_typed(_vm_block(path, offset, header, opts))
     out = []
     for j in range(pdf.shape[1]):
         s = pdf.iloc[:, j]
@@ -65,7 +70,6 @@ def _vm_read_csv(module, conn):
     if module is not dd:
         return _vm_read_pandas_csv(conn)
     import io
-    from dask.bytes import read_bytes
     path = conn["path"]
     opts = _vm_csv_options(conn)
     skip = int(opts.pop("skiprows", 0))
@@ -78,14 +82,14 @@ def _vm_read_csv(module, conn):
         header = header[3:]
     if not header.endswith(b"\n"):
         header += b"\n"
-    blocks = read_bytes(path, delimiter=b"\n", blocksize=_VM_BLOCK_BYTES, sample=False)[1][0]
-    heads = [b""] + [header] * (len(blocks) - 1)
-    each = [dict(opts, skiprows=skip)] + [opts] * (len(blocks) - 1)
-    kinds = dask.compute(*[dask.delayed(_vm_block_kinds)(b, h, o) for b, h, o in zip(blocks, heads, each)])
+    offsets = range(0, max(os.path.getsize(path), 1), _VM_BLOCK_BYTES)
+    heads = [b""] + [header] * (len(offsets) - 1)
+    each = [dict(opts, skiprows=skip)] + [opts] * (len(offsets) - 1)
+    kinds = dask.compute(*[dask.delayed(_vm_block_kinds)(path, b, h, o) for b, h, o in zip(offsets, heads, each)])
     names = list(pd.read_csv(io.BytesIO(header), **opts).columns)
     types = {c: _vm_file_type([k[j] for k in kinds if j < len(k)]) for j, c in enumerate(names)}
     meta = pd.read_csv(io.BytesIO(header), dtype=types, **opts)
-    parts = [dask.delayed(_vm_block)(b, h, o, types) for b, h, o in zip(blocks, heads, each)]
+    parts = [dask.delayed(_vm_block)(path, b, h, o, types) for b, h, o in zip(offsets, heads, each)]
     return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
