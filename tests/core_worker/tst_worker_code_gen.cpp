@@ -1984,9 +1984,13 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
     // what is measured never gathers the frame.
     const auto run = [&](qint64 rows) -> QJsonObject {
         const PyRun py = run_python(
-            QStringLiteral("import importlib, json, resource, sys\nimport dask\nimport pandas as pd\n"
+            QStringLiteral("import importlib, json, sys\nimport dask\nimport pandas as pd\n"
                            "sys.path.insert(0, sys.argv[1])\ndask.config.set(scheduler='threads', num_workers=4)\n"
                            "m = importlib.import_module('large.main')\ndf = m.run()\n"
+                           // This process's own peak: ru_maxrss keeps the forking parent's across exec.
+                           "def peak():\n"
+                           "    with open('/proc/self/status') as f:\n"
+                           "        return [int(l.split()[1]) * 1024 for l in f if l.startswith('VmHWM:')][0]\n"
                            "def summary(p):\n"
                            "    return pd.DataFrame({'rows': [len(p)], 'types': [','.join(str(t) for t in p.dtypes)]})\n"
                            "s = df.map_partitions(summary, meta={'rows': 'int64', 'types': object}).compute()\n"
@@ -1995,7 +1999,7 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
                            "json.dump({'rows': int(s['rows'].sum()), 'types': sorted(set(s['types'])),\n"
                            "           'last': [last['pick'].iloc[-1], last['flag'].iloc[-1]],\n"
                            "           'partitions': df.npartitions,\n"
-                           "           'peak': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}, open(sys.argv[2], 'w'))\n"),
+                           "           'peak': peak()}, open(sys.argv[2], 'w'))\n"),
             {folder, out}, folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(4 * MB)});
         if (py.code != 0)
             return {{QStringLiteral("failed"), py.output}};
