@@ -41,6 +41,15 @@ namespace {
 
 const QString IND = QStringLiteral("    ");
 
+// A helper module of the generated code, kept as a Python file of its own (worker/codegen/).
+QString python_helper(const QString &name)
+{
+    QFile f(QStringLiteral(":/codegen/") + name);
+    if (!f.open(QIODevice::ReadOnly))
+        throw IOError(QStringLiteral("The code generator's helper %1 is missing from the worker").arg(name));
+    return QStringLiteral("\n\n") + QString::fromUtf8(f.readAll());
+}
+
 QString lit(const QString &s)
 {
     return python_string_literal(s);
@@ -447,26 +456,6 @@ def _vm_setting(conn, field, env=()):
     return None
 
 
-_VM_DATA_ENDINGS = (".csv", ".part", ".parquet", ".json", ".jsonl", ".xlsx", ".tsv", ".txt")
-
-
-def _vm_read_bytes(data, name, sheet=None):
-    import io
-    low = name.lower()
-    if low.endswith(".parquet"):
-        return pd.read_parquet(io.BytesIO(data))
-    if low.endswith(".jsonl"):
-        return pd.read_json(io.BytesIO(data), lines=True)
-    if low.endswith(".json"):
-        return pd.read_json(io.BytesIO(data))
-    if low.endswith(".xlsx") or low.endswith(".xls"):
-        return pd.read_excel(io.BytesIO(data), sheet_name=sheet or 0)
-    # Every row types its column (low_memory would type a large file's chunks apart).
-    if low.endswith(".tsv"):
-        return pd.read_csv(io.BytesIO(data), sep="\t", low_memory=False)
-    return pd.read_csv(io.BytesIO(data), low_memory=False)
-
-
 def _vm_s3_client(conn):
     import boto3
     from botocore.config import Config
@@ -534,60 +523,14 @@ def _vm_read_sql(conn):
     return pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
 
 
-# The pandas types that read a column as the engine's reader typed it: whole numbers and truth
-# values nullable, so that a gap the file has gained since reads.
-_VM_READ_AS = {"int64": "Int64", "uint64": "UInt64", "float64": "float64", "bool": "boolean", "object": object}
-
-
-def _vm_csv_options(conn, full=True):
-    # Every choice the engine's reader made for the file; engines other than pandas and Dask
-    # are given those that differ from their own defaults.
-    opts = {"sep": conn.get("sep") or ",", "quotechar": conn.get("quotechar") or '"', "header": 0}
-    encoding, decimal = conn.get("encoding") or "utf-8", conn.get("decimal") or "."
-    if full:
-        # The engine's reader puts U+FFFD for bytes its encoding does not read.
-        opts.update(encoding=encoding, encoding_errors="replace", decimal=decimal)
-        if conn.get("skiprows"):
-            opts["skiprows"] = int(conn["skiprows"])
-    else:
-        if encoding != "utf-8":
-            opts["encoding"] = encoding
-        if decimal != ".":
-            opts["decimal"] = decimal
-    return opts
-
-
-def _vm_read_as(types):
-    return {c: _VM_READ_AS[t] for c, t in (types or {}).items() if t in _VM_READ_AS}
-
-
-def _vm_whole_typed(pdf):
-    # The nullable columns as the engine types a whole column: whole numbers with a gap are
-    # decimals, without one int64; truth values without a gap bool.
-    for c in pdf.columns:
-        t = pdf[c].dtype
-        if isinstance(t, (pd.Int64Dtype, pd.UInt64Dtype)):
-            pdf[c] = pdf[c].astype("float64") if pdf[c].isna().any() else pdf[c].astype(t.numpy_dtype)
-        elif isinstance(t, pd.BooleanDtype) and not pdf[c].isna().any():
-            pdf[c] = pdf[c].astype(bool)
-    return pdf
-
-
-def _vm_read_pandas_csv(conn, types=None):
-    # Every row types its column, as the engine's reader looks at every row (low_memory would
-    # type a large file's chunks apart).
-    pdf = pd.read_csv(conn["path"], dtype=_vm_read_as(types) or None, low_memory=False, **_vm_csv_options(conn))
-    return _vm_whole_typed(pdf)
-
-
-def _vm_read(conn, module, types=None):
+def _vm_read(conn, module):
     kind = conn["kind"]
     if kind in ("s3", "sql"):
         pdf = _vm_read_s3(conn) if kind == "s3" else _vm_read_sql(conn)
         return pdf if module is pd else _vm_from_local(pdf, None)
     path, sheet = conn["path"], conn.get("sheet")
     if kind == "csv":
-        return _vm_read_csv(module, conn, types)
+        return _vm_read_csv(module, conn)
     if kind == "json":
         return module.read_json(path)
     if kind == "parquet":
@@ -597,37 +540,6 @@ def _vm_read(conn, module, types=None):
             return module.read_excel(path, sheet_name=sheet or 0)
         return _vm_from_local(pd.read_excel(path, sheet_name=sheet or 0), None)
     raise ValueError("Cannot read %s" % path)
-
-
-# What a workbook cannot hold as it is (control characters, U+FFFE, U+FFFF, lone surrogates)
-# and the "_" of a literal _xHHHH_, which a reader decodes: written as _xHHHH_, as the
-# application's own workbooks write them.
-_VM_XML_ESCAPE = r"_(?=x[0-9A-Fa-f]{4}_)|[\x00-\x08\x0b-\x1f\ufffe\uffff\ud800-\udfff]"
-
-
-def _vm_write_excel(pdf, path, sheet):
-    # Texts stay texts: through pandas, openpyxl would write one beginning with "=" as a
-    # formula, and refuse one that XML cannot hold.
-    import re
-    from openpyxl import Workbook
-    from openpyxl.cell.cell import WriteOnlyCell
-    escape = re.compile(_VM_XML_ESCAPE)
-    book = Workbook(write_only=True)
-    ws = book.create_sheet(sheet)
-
-    def cell(v):
-        if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and v != v):
-            return None
-        if isinstance(v, str):
-            c = WriteOnlyCell(ws, value=escape.sub(lambda m: "_x%04X_" % ord(m.group(0)), v))
-            c.data_type = "s"
-            return c
-        return v
-
-    ws.append([cell(str(c)) for c in pdf.columns])
-    for row in pdf.itertuples(index=False, name=None):
-        ws.append([cell(v) for v in row])
-    book.save(path)
 
 
 def _vm_write(pdf, conn):
@@ -692,6 +604,7 @@ struct ExprCtx {
     bool uses_udf = false;
     bool uses_fn = false;  // a catalogue function, through _vm_fn
     bool aggregates = false; // a result depends on other rows (whole-column functions, UDFs)
+    QStringList columns;     // the columns it reads
 };
 
 QString py_number(const expr::Node &n)
@@ -763,6 +676,7 @@ QString py_expr(const expr::Node &n, ExprCtx &ctx)
     case NodeKind::Blank:
         return QStringLiteral("np.nan");
     case NodeKind::Column:
+        ctx.columns << n.text;
         return QStringLiteral("df[%1]").arg(lit(n.text));
     case NodeKind::List: {
         QStringList items;
@@ -827,6 +741,9 @@ struct StepCode {
     Apply apply = Apply::ROWS;
     bool no_op = false; // nothing to run (the loading step, a save, a model build)
     QString conn_key;   // a connection the step reads (a join's source)
+    // A formula: the column it makes and the columns it reads (it keeps every row).
+    QString made_column;
+    QStringList read_columns;
 };
 
 QString conn_kind(const QString &path)
@@ -845,8 +762,8 @@ QString conn_kind(const QString &path)
 void add_csv_choices(QJsonObject &o, const QString &path)
 {
     const CsvFileChoices choices = csv_file_choices(path);
-    // No candidate in the header: one column (the comma splits a later line that holds one).
-    o.insert(QStringLiteral("sep"), QString(QLatin1Char(choices.delimiter ? choices.delimiter : ',')));
+    // No candidate in the header: one column, "" (a comma in a later line is part of its field).
+    o.insert(QStringLiteral("sep"), choices.delimiter ? QString(QLatin1Char(choices.delimiter)) : QString());
     o.insert(QStringLiteral("quotechar"), QStringLiteral("\""));
     o.insert(QStringLiteral("encoding"), choices.encoding);
     o.insert(QStringLiteral("decimal"), QStringLiteral("."));
@@ -936,25 +853,6 @@ bool add_connection(Connections &conns, const QString &key, const QVariant &conf
         o.insert(QStringLiteral("sheet"), sheet);
     conns.entries.insert(key, o);
     return true;
-}
-
-// The types the engine's reader gives a connection's CSV file, read now from all its rows, as
-// an argument of _vm_read (", {...}"); empty when it is no CSV file or cannot be read (the code
-// then types it from the file's rows itself).
-QString read_types_arg(const Connections &conns, const QString &key)
-{
-    const QJsonObject o = conns.entries.value(key).toObject();
-    if (o.value(QStringLiteral("kind")).toString() != QLatin1String("csv"))
-        return {};
-    try {
-        const DataFrame df = read_data_file(o.value(QStringLiteral("path")).toString());
-        QStringList items;
-        for (int c = 0; c < df.num_cols(); ++c)
-            items << lit(df.col_name(c)) + QStringLiteral(": ") + lit(df.column(c).dtype_name());
-        return QStringLiteral(", {") + items.join(QStringLiteral(", ")) + QLatin1Char('}');
-    } catch (const std::exception &) {
-        return {};
-    }
 }
 
 // The future imports of a user's code, taken out of it: Python takes them only at the top of
@@ -1159,6 +1057,8 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             }
             c.body << QStringLiteral("df = df.copy()") << QStringLiteral("df[%1] = %2").arg(lit(name), py)
                    << QStringLiteral("return df");
+            c.made_column = name;
+            c.read_columns = ctx.columns;
         }
         return c;
     }
@@ -1253,7 +1153,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             refuse(c, QStringLiteral("the joined worksheet's data source (") +
                           (conns.unavailable.isEmpty() ? QStringLiteral("none") : conns.unavailable.last()) +
                           QStringLiteral(") cannot be read by the generated code"));
-        c.body << QStringLiteral("right = _vm_read(_vm_conn(%1), xd%2)").arg(lit(c.conn_key), read_types_arg(conns, c.conn_key))
+        c.body << QStringLiteral("right = _vm_read(_vm_conn(%1), xd)").arg(lit(c.conn_key))
                << QStringLiteral("return _vm_join(df, right, %1, %2, %3, %4, %5)")
                       .arg(lit(text(StepParam::LEFT_KEY_COLUMN_NAME)), lit(text(StepParam::RIGHT_KEY_COLUMN_NAME)),
                            lit(text(StepParam::JOIN_TECHNIQUE)), lit(text(StepParam::JOIN_SUFFIX_FOR_OVERLAP)),
@@ -1389,7 +1289,14 @@ QString function_text(const StepCode &c)
     return out;
 }
 
-QString apply_line(const StepCode &c, const Profile &prof)
+// A Dask step whose result's types its partitions' values decide, left to be settled later.
+bool settles_later(const StepCode &c, const Profile &prof)
+{
+    const Apply apply = c.pandas_only && !prof.pandas_parts ? Apply::LOCAL : c.apply;
+    return apply == Apply::ROWS && pandas_partitions(prof) && c.uses_fn && !c.made_column.isEmpty();
+}
+
+QString apply_line(const StepCode &c, const Profile &prof, bool settle = true)
 {
     const QString fn = QStringLiteral("step_%1").arg(c.number);
     // Steps that walk pandas values run on a pandas copy where frames or partitions are not pandas.
@@ -1400,7 +1307,9 @@ QString apply_line(const StepCode &c, const Profile &prof)
         // give every new column as decimals, and partitions' values type a result apart
         // (numbers in one, texts in another), so it is settled before the next step reads it.
         if (pandas_partitions(prof) && c.uses_fn)
-            return QStringLiteral("df = _vm_settled(_vm_each_partition(df, %1))").arg(fn);
+            return (settle ? QStringLiteral("df = _vm_settled(_vm_each_partition(df, %1))")
+                           : QStringLiteral("df = _vm_each_partition(df, %1)"))
+                .arg(fn);
         if (prof.distributed)
             return QStringLiteral("df = df.map_partitions(%1, meta=%1(df._meta))").arg(fn);
         return QStringLiteral("df = %1(df)").arg(fn);
@@ -1416,163 +1325,16 @@ QString apply_line(const StepCode &c, const Profile &prof)
     return {};
 }
 
-// Dask's partitions keep one type per column: a CSV file's blocks, each partition's results of
-// the catalogue functions, the frame gathered from them.
-const char *const DASK_HELPERS = R"PY(
-
-def _vm_read_csv(module, conn, types=None):
-    if module is not dd:
-        return _vm_read_pandas_csv(conn, types)
-    path, opts = conn["path"], _vm_csv_options(conn)
-    if types:
-        # Dask types the columns from the file's first rows, then parses each block on its own:
-        # a gap, a decimal or a text that comes late fails there. Every column is read as the
-        # engine's reader typed it from all the rows.
-        read_as = _vm_read_as(types)
-    else:
-        # Without the engine's types: a text column whose block holds only numbers, a truth
-        # column or whole numbers whose block has a gap, would change type there. They are
-        # read as text, as nullable truth values and as nullable whole numbers in every block.
-        meta = dd.read_csv(path, **opts)._meta
-        read_as = {}
-        for c, t in meta.dtypes.items():
-            if t == object:
-                read_as[c] = object
-            elif pd.api.types.is_bool_dtype(t):
-                read_as[c] = "boolean"
-            elif pd.api.types.is_integer_dtype(t):
-                read_as[c] = "Int64" if pd.api.types.is_signed_integer_dtype(t) else "UInt64"
-    df = dd.read_csv(path, dtype=read_as, **opts)
-    if not any(isinstance(t, str) and t in ("Int64", "UInt64") for t in read_as.values()):
-        return df
-    # Whole numbers with a gap in any block are decimals in every one, as the engine types them.
-    return _vm_settled(df, hold=False)
-
-
-def _vm_no_value_typed(pdf, types):
-    # A column without a value in this partition takes the type it has elsewhere (a text
-    # function over a partition of gaps still gives text; whole numbers with a gap, decimals).
-    for c, t in types.items():
-        if c in pdf.columns and pdf[c].dtype != t and not pdf[c].notna().any():
-            pdf[c] = pdf[c].astype("float64" if t.kind in "iu" else t)
-    return pdf
-
-
-def _vm_partition_step(pdf, step, types):
-    return _vm_no_value_typed(step(pdf), types)
-
-
-def _vm_each_partition(df, step):
-    # The catalogue functions type their results by the values: the empty frame would give
-    # every new column as decimals.
-    meta = step(df._meta_nonempty).iloc[:0]
-    return df.map_partitions(_vm_partition_step, step, dict(meta.dtypes), meta=meta)
-
-
-def _vm_joined(parts, cells_typed=None):
-    # The partitions as one frame, its rows numbered from 0 as the engine's are, each column of
-    # the type its values over every partition give it: partitions without a value take the
-    # others' type; where partitions' values typed it apart (numbers in one, texts in another),
-    # the catalogue's rule over all of them decides, as the engine decides over the whole column.
-    parts = list(parts)
-    alike, apart = {}, []
-    for c in parts[0].columns:
-        held = [p[c].dtype for p in parts if p[c].notna().any()]
-        if any(t != held[0] for t in held):
-            apart.append(c)
-        elif held:
-            alike[c] = held[0]
-    out = pd.concat([_vm_no_value_typed(p, alike) for p in parts], ignore_index=True)
-    for c in apart if cells_typed else []:
-        out[c] = cells_typed(out[c])
-    return out
-
-
-def _vm_types_here(pdf):
-    # Each column's type in this partition, whether it holds a value and whether a gap.
-    held, gaps = pdf.notna().any(), pdf.isna().any()
-    return {c: (pdf[c].dtype, bool(held[c]), bool(gaps[c])) for c in pdf.columns}
-
-
-def _vm_one_type(types, gap):
-    # The type the catalogue's rule gives a column whose partitions' values have these types;
-    # None for kinds it leaves as they are.
-    kinds = set()
-    for t in types:
-        if t == object:
-            kinds.add("text")
-        elif pd.api.types.is_bool_dtype(t):
-            kinds.add("bool")
-        elif pd.api.types.is_datetime64_any_dtype(t):
-            kinds.add("date")
-        elif pd.api.types.is_integer_dtype(t):
-            kinds.add("int")
-        elif pd.api.types.is_float_dtype(t):
-            kinds.add("float")
-        else:
-            return None
-    if not kinds:
-        return None
-    if "text" in kinds or ("date" in kinds and len(kinds) > 1):
-        return np.dtype(object)
-    if "date" in kinds:
-        return types[0] if all(t == types[0] for t in types) else None
-    if "float" in kinds or ("int" in kinds and ("bool" in kinds or gap)):
-        return np.dtype("float64")
-    if "int" in kinds:
-        # Whole numbers past int64 are uint64 in every partition that holds them.
-        unsigned = all(pd.api.types.is_unsigned_integer_dtype(t) for t in types if pd.api.types.is_integer_dtype(t))
-        return np.dtype("uint64" if unsigned else "int64")
-    return pd.BooleanDtype()
-
-
-def _vm_as_type(s, t):
-    if s.dtype == t:
-        return s
-    if t == object and s.notna().any() and "_vm_cell" in globals():
-        # Numbers and dates among texts are written as the engine writes them.
-        cells = [_vm_cell(v) for v in s.tolist()]
-        return pd.Series([None if c is None else c if isinstance(c, str) else _vm_text(c) for c in cells],
-                         index=s.index, dtype=object)
-    return s.astype(t)
-
-
-def _vm_settle_part(pdf, plan):
-    if any(pdf[c].dtype != t for c, t in plan.items()):
-        pdf = pdf.copy()
-        for c, t in plan.items():
-            pdf[c] = _vm_as_type(pdf[c], t)
-    return pdf
-
-
-def _vm_settled(df, hold=True):
-    # The frame with one type per column in every partition, as the engine types a whole
-    # column: a function's result that the partitions' values typed apart (numbers in one,
-    # texts in another) takes the catalogue's rule over all of them, before the next step reads
-    # it. The frame is computed once and held, so the next step's pass does not compute it again.
-    if hold:
-        df = df.persist()
-    found = dask.compute(*[dask.delayed(_vm_types_here)(p) for p in df.to_delayed()])
-    plan = {}
-    for c in df.columns:
-        held = [f[c][0] for f in found if f[c][1]]
-        want = _vm_one_type(held, any(f[c][2] for f in found))
-        if want is not None and (df._meta[c].dtype != want or any(f[c][0] != want for f in found)):
-            plan[c] = want
-    if not plan:
-        return df
-    return df.map_partitions(_vm_settle_part, plan, meta=_vm_settle_part(df._meta, plan))
-)PY";
 
 QString engine_helpers(const Profile &prof, bool uses_fn)
 {
     QString out;
     if (pandas_partitions(prof))
-        out += QString::fromUtf8(DASK_HELPERS);
+        out += python_helper(QStringLiteral("dask_frames.py"));
     else
-        out += QStringLiteral("\n\ndef _vm_read_csv(module, conn, types=None):\n"
+        out += QStringLiteral("\n\ndef _vm_read_csv(module, conn):\n"
                               "    if module is pd:\n"
-                              "        return _vm_read_pandas_csv(conn, types)\n"
+                              "        return _vm_read_pandas_csv(conn)\n"
                               "    return module.read_csv(conn[\"path\"], **_vm_csv_options(conn, False))\n");
     // A column typed apart by the partitions' values comes only from the catalogue functions.
     const QString gather = pandas_partitions(prof) ? QStringLiteral("_vm_joined(dask.compute(*df.to_delayed()), %1)")
@@ -1796,7 +1558,8 @@ def _vm_apply_model(df, folder, model_sha256, new_column_name, columns, model_co
 
 QString header_code(const Sheet &sh, const Profile &prof)
 {
-    QString out = QStringLiteral("import json\nimport os\nimport sqlite3\n\n") + prof.imports + QString::fromUtf8(PRELUDE);
+    QString out = QStringLiteral("import json\nimport os\nimport sqlite3\n\n") + prof.imports + QString::fromUtf8(PRELUDE) +
+                  python_helper(QStringLiteral("read_write.py"));
     if (sh.uses_fn)
         out += QStringLiteral("\n\n# Truth values as pandas' nullable boolean even without a gap (partitions type them alike).\n"
                               "_VM_NULLABLE_TRUTH = %1\n").arg(pandas_partitions(prof) ? QStringLiteral("True") : QStringLiteral("False")) +
@@ -1808,19 +1571,12 @@ QString header_code(const Sheet &sh, const Profile &prof)
     return out + engine_helpers(prof, sh.uses_fn);
 }
 
-QString load_code(const Profile &prof, const CodeGenInput &in)
+QString load_code(const Profile &prof)
 {
-    QString types;
-    if ((prof.pandas_frames || pandas_partitions(prof)) && !in.source_types.isEmpty()) {
-        // The columns as the engine's reader typed them, from all the rows.
-        QStringList items;
-        for (const auto &[name, type] : in.source_types)
-            items << lit(name) + QStringLiteral(": ") + lit(type);
-        types = QStringLiteral("\n\n_VM_SOURCE_TYPES = {") + items.join(QStringLiteral(", ")) + QStringLiteral("}\n");
-    }
-    return types + QStringLiteral("\n\ndef load():\n    \"\"\"The worksheet's data as its source holds it.\"\"\"\n"
-                                  "    return _vm_read(_vm_conn(\"source\"), ") +
-           prof.loader + (types.isEmpty() ? QString() : QStringLiteral(", _VM_SOURCE_TYPES")) + QStringLiteral(")\n");
+    // Each column is typed from the rows the code reads, not from the file the code was made on.
+    return QStringLiteral("\n\ndef load():\n    \"\"\"The worksheet's data as its source holds it.\"\"\"\n"
+                          "    return _vm_read(_vm_conn(\"source\"), ") +
+           prof.loader + QStringLiteral(")\n");
 }
 
 QString export_code(const Sheet &sh)
@@ -1875,7 +1631,7 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
         out += sh.futures.join(QLatin1Char('\n')) + QLatin1Char('\n');
     out += header_code(sh, prof);
     out += connections_code(sh, in, false, credentials_path);
-    out += load_code(prof, in);
+    out += load_code(prof);
     for (const StepCode &c : sh.steps) {
         if (c.no_op)
             continue;
@@ -1885,9 +1641,32 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
         out += function_text(c);
     }
     out += QStringLiteral("\n\ndef run():\n    \"\"\"The worksheet's prepared frame.\"\"\"\n    df = load()\n");
-    for (const StepCode &c : sh.steps)
-        out += c.no_op ? IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(QString::number(c.number), c.title)) + QLatin1Char('\n')
-                       : IND + apply_line(c, prof) + QLatin1Char('\n');
+    // Formulas whose results the partitions' values type are settled together, in one pass
+    // over the file, before a step that reads one of them or may drop rows (each pass computes
+    // the steps before it again, since the frame is not held).
+    QSet<QString> unsettled;
+    const QString settle_line = IND + QStringLiteral("df = _vm_settled(df)\n");
+    for (const StepCode &c : sh.steps) {
+        if (c.no_op) {
+            out += IND + comment(QStringLiteral("Step %1: %2 (nothing to run)").arg(QString::number(c.number), c.title)) +
+                   QLatin1Char('\n');
+            continue;
+        }
+        const bool reads_unsettled = c.made_column.isEmpty() ||
+                                     std::any_of(c.read_columns.cbegin(), c.read_columns.cend(),
+                                                 [&](const QString &col) { return unsettled.contains(col); }) ||
+                                     unsettled.contains(c.made_column);
+        if (!unsettled.isEmpty() && reads_unsettled) {
+            out += settle_line;
+            unsettled.clear();
+        }
+        const bool later = settles_later(c, prof);
+        out += IND + apply_line(c, prof, !later) + QLatin1Char('\n');
+        if (later)
+            unsettled.insert(c.made_column);
+    }
+    if (!unsettled.isEmpty())
+        out += settle_line;
     out += QStringLiteral("    return df\n");
     out += export_code(sh);
     out += model_code(sh);
@@ -1931,7 +1710,7 @@ QByteArray notebook(const Sheet &sh, const CodeGenInput &in, const Profile &prof
     cells.append(markdown_cell(QStringLiteral("# Worksheet %1 (%2)\n\nThe worksheet's steps, one cell each, generated by Velmora AI.")
                                    .arg(in.worksheet_name, prof.title)));
     cells.append(code_cell(header_code(sh, prof).trimmed() + QLatin1Char('\n')));
-    cells.append(code_cell((connections_code(sh, in, true, credentials_path) + load_code(prof, in)).trimmed() +
+    cells.append(code_cell((connections_code(sh, in, true, credentials_path) + load_code(prof)).trimmed() +
                            QStringLiteral("\n\n\ndf = load()\n")));
     for (const StepCode &c : sh.steps) {
         if (c.no_op) {

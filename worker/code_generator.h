@@ -33,10 +33,6 @@ struct CodeGenInput {
     QString export_name;    // the export's name ("*" already removed by the application)
     // The worksheet's steps, the loading step first.
     velmoracore::StepList steps;
-    // The source's columns with the types the engine's reader gave them ("int64", "float64",
-    // "bool", "object", ...), in order; empty when not known. The pandas and Dask readers name
-    // them (whole numbers and truth values nullable, so a gap the file gained since still reads).
-    QList<std::pair<QString, QString>> source_types;
     std::optional<velmoracore::Step> export_step;
     std::optional<velmoracore::Step> build_model_step;
     QString dag_flow;

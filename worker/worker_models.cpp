@@ -169,18 +169,6 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
         in.export_name = req.export_name;
         in.steps = s.wsm.ws.step_list;
         try {
-            // The types the engine's reader gave the source, for the generated reader to name.
-            if (s.dask) {
-                in.source_types = s.dask->source_types();
-            } else if (s.wsm.ws.original_df) {
-                const DataFrame &loaded = *s.wsm.ws.original_df;
-                for (int c = 0; c < loaded.num_cols(); ++c)
-                    in.source_types.append({loaded.col_name(c), loaded.column(c).dtype_name()});
-            }
-        } catch (const VMRError &e) {
-            return answer_failed(e.message());
-        }
-        try {
             if (req.export_data_step_dict)
                 in.export_step = Step::from_dict(*req.export_data_step_dict);
             if (req.build_model_step_dict)

@@ -459,6 +459,15 @@ private Q_SLOTS:
     void excel_export_keeps_every_text();
     void future_import_exported_and_run_data();
     void future_import_exported_and_run();
+    void workbook_cells_written_as_the_application_writes_them_data();
+    void workbook_cells_written_as_the_application_writes_them();
+    void code_types_the_file_it_reads_data();
+    void code_types_the_file_it_reads();
+    void one_column_file_read_on_every_road_data();
+    void one_column_file_read_on_every_road();
+    void s3_objects_read_with_the_engine_choices_data();
+    void s3_objects_read_with_the_engine_choices();
+    void dask_code_memory_does_not_grow_with_the_file();
 
 private:
     WorkerFixture m_worker;
@@ -535,15 +544,15 @@ private:
             if (const QString why = before_run(); !why.isEmpty())
                 return why;
         // block_bytes: Dask reads the files in blocks of this size, at least three of them.
-        const PyRun py = run_python(QStringLiteral("import functools, importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
-                                                   "if int(sys.argv[4]):\n"
-                                                   "    import dask.dataframe as dd\n"
-                                                   "    dd.read_csv = functools.partial(dd.read_csv, blocksize=int(sys.argv[4]))\n"
+        QStringList run_env = env;
+        if (block_bytes)
+            run_env << QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(block_bytes);
+        const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
                                                    "m = importlib.import_module(sys.argv[2] + '.main')\n"
                                                    "if int(sys.argv[4]) and m.load().npartitions < 3:\n"
                                                    "    sys.exit('%d partitions' % m.load().npartitions)\n"
                                                    "dump(m.run(), sys.argv[3])\n"),
-                                    {folder, export_name, out, QString::number(block_bytes)}, folder, env);
+                                    {folder, export_name, out, QString::number(block_bytes)}, folder, run_env);
         if (py.code != 0)
             return QStringLiteral("the code failed: ") + py.output;
         return frame_difference(m_sheets[want_sheet.isEmpty() ? sheet : want_sheet].engine_frame, read_json(out), types);
@@ -569,15 +578,14 @@ private:
                            "steps = [c for c in nb.cells if c.cell_type == 'code' and '# Step ' in c.source]\n"
                            "print('step cells', len(steps))\n"
                            "if int(sys.argv[4]):\n"
-                           "    nb.cells.insert(0, nbformat.v4.new_code_cell('import functools\\nimport dask.dataframe as dd\\n"
-                           "dd.read_csv = functools.partial(dd.read_csv, blocksize=%s)\\n' % sys.argv[4]))\n"
                            "    nb.cells.append(nbformat.v4.new_code_cell("
                            "'if df.npartitions < 3:\\n    raise ValueError(\"%d partitions\" % df.npartitions)\\n'))\n"
                            "nb.cells.append(nbformat.v4.new_code_cell("
                            "'exec(open(%r).read())\\ndump(df, %r)\\n' % (sys.argv[3] + '/dumper.py', sys.argv[2])))\n"
                            "NotebookClient(nb, timeout=600, kernel_name='python3', "
                            "resources={'metadata': {'path': sys.argv[3]}}).execute()\n"),
-            {path, out, folder, QString::number(block_bytes)}, folder);
+            {path, out, folder, QString::number(block_bytes)}, folder,
+            block_bytes ? QStringList{QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(block_bytes)} : QStringList{});
         if (py.code != 0)
             return QStringLiteral("the notebook failed: ") + py.output;
         if (!py.output.contains(QStringLiteral("step cells %1").arg(step_cells)))
@@ -1669,6 +1677,366 @@ void TstWorkerCodeGen::future_import_exported_and_run()
     const QString diff = tmpl == QLatin1String("JUPYTER") ? notebook_difference(sheet, export_name, 1)
                                                           : library_difference(sheet, engine, export_name);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pandas") << "PANDAS";
+    QTest::newRow("dask") << "DASK";
+}
+
+// Every kind of cell the application's writer writes: texts with control characters and a
+// literal _xHHHH_, numbers, infinities, gaps, truth values with and without a gap, whole numbers
+// at int64's ends and on either side of 2^53, the largest uint64, dates with a fraction of a
+// second. The generated export's book reads as the application's own, through our reader and
+// through openpyxl cell by cell.
+void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them()
+{
+    QFETCH(QString, engine);
+    const QString sheet = QStringLiteral("excel cells");
+    const QDir home(m_worker.home());
+    if (!m_sheets.count(sheet)) {
+        const QString path = home.filePath(QStringLiteral("excel_cells.csv"));
+        write_text(path, "t,c,n,z,g,b,bg,i,u,d\n"
+                         "alpha,x\x01y,1.5,0,,True,True,9223372036854775807,18446744073709551615,2024-01-15 10:30:00\n"
+                         "=1+1,a\x0b" "b,-2.5,0,4,False,,-9223372036854775808,5,2024-02-29 00:00:00\n"
+                         "_x0041_,\"cr\rx\",3,1,,True,False,9007199254740992,7,2024-03-01 12:00:00.250\n"
+                         ",tab\tin,1e300,2,0.5,False,True,9007199254740993,9007199254740993,\n");
+        const StepList steps{
+            step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "q"}, {StepParam::FORMULA_EXPRESSION, "col[n] / col[z]"}}),
+            step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}})};
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        const QJsonObject f = m_sheets[sheet].engine_frame;
+        QCOMPARE(QJsonDocument(f.value("types").toArray()).toJson(QJsonDocument::Compact),
+                 QByteArray(R"(["object","object","float64","int64","float64","bool","bool","int64","uint64","datetime64[ns]","float64"])"));
+        QCOMPARE(f.value("rows").toArray()[0].toArray()[10], QJsonValue("inf"));
+        QCOMPARE(f.value("rows").toArray()[1].toArray()[10], QJsonValue("-inf"));
+    }
+    const QString app_book = home.filePath(QStringLiteral("out/cells_app.xlsx"));
+    {
+        auto [df, got] = m_sheets[sheet].remote->api_manager->get_df(m_sheets[sheet].remote->webs_client, GetDFRequest());
+        QVERIFY(got.success && df);
+        QDir().mkpath(QFileInfo(app_book).path());
+        write_xlsx(*df, app_book);
+    }
+    const QString book = home.filePath(QStringLiteral("out/cells_%1.xlsx").arg(engine.toLower()));
+    QFile::remove(book);
+    const QString export_name = QStringLiteral("excel_cells_") + engine.toLower();
+    OPResult result;
+    auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                         [&](GenerateCodeRequest &r) {
+                             r.export_data_step_dict =
+                                 Step(StepType::SAVE, {{StepParam::CONN_CONF, NodeFileConnConf(book).to_dict()}}).to_dict();
+                         },
+                         m_sheets[sheet].remote.get());
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+    const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                               "importlib.import_module(sys.argv[2] + '.main').main()\n"),
+                                {folder, export_name}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    const auto read = [](const QString &path) {
+        try {
+            return frame_json(read_xlsx(path));
+        } catch (const VMRError &e) {
+            return QJsonObject{{QStringLiteral("refused"), e.message()}};
+        }
+    };
+    const QJsonObject want = read(app_book), got = read(book);
+    QVERIFY2(!got.contains("refused"), qPrintable(got.value("refused").toString()));
+    const QString diff = frame_difference(want, got, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    // openpyxl sees the same cells: kind, value, number format and the header's bold face.
+    const PyRun cells = run_python(
+        QStringLiteral("import sys\nfrom openpyxl import load_workbook\n"
+                       "def cells(path):\n"
+                       "    ws = load_workbook(path).worksheets[0]\n"
+                       "    return [ws.title] + [(c.coordinate, c.data_type, c.value if isinstance(c.value, (str, bool, int, float)) "
+                       "else str(c.value), c.number_format, bool(c.font.b)) for row in ws.iter_rows() for c in row "
+                       "if c.value is not None]\n"
+                       "a, b = cells(sys.argv[1]), cells(sys.argv[2])\n"
+                       "for x, y in zip(a, b):\n"
+                       "    if x != y:\n"
+                       "        sys.exit('%r against %r' % (x, y))\n"
+                       "if len(a) != len(b):\n"
+                       "    sys.exit('%d cells against %d' % (len(a), len(b)))\n"),
+        {app_book, book}, folder);
+    QVERIFY2(cells.code == 0, qPrintable(cells.output));
+}
+
+void TstWorkerCodeGen::code_types_the_file_it_reads_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("block_bytes");
+    QTest::addColumn<bool>("joined");
+    QTest::newRow("pandas") << "PANDAS" << 0 << false;
+    QTest::newRow("dask, one partition") << "DASK" << 0 << false;
+    QTest::newRow("dask, several") << "DASK" << 40 << false;
+    QTest::newRow("joined, pandas") << "PANDAS" << 0 << true;
+    QTest::newRow("joined, dask") << "DASK" << 0 << true;
+}
+
+void TstWorkerCodeGen::code_types_the_file_it_reads()
+{
+    // The code is made while id has a gap (decimals) and k holds whole numbers; the file then
+    // loses the gap and gains a decimal late in k. The code types both from the rows it reads,
+    // as the engine does now: "1#", not "1.0#", and the decimal read, not refused.
+    QFETCH(QString, engine);
+    QFETCH(int, block_bytes);
+    QFETCH(bool, joined);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^a-z]+"), "_");
+    const QDir home(m_worker.home());
+    const QString path = home.filePath(QStringLiteral("retyped_%1.csv").arg(tag));
+    const QString left = home.filePath(QStringLiteral("retyped_left.csv"));
+    const auto rows = [](bool then) {
+        QByteArray out = "key,id,k\n";
+        for (int r = 1; r <= 20; ++r)
+            out += QByteArray::number(r) + ',' + (then && r == 3 ? QByteArray() : QByteArray::number(r)) + ',' +
+                   (!then && r == 18 ? QByteArray("17.5") : QByteArray::number(r * 3)) + '\n';
+        return out;
+    };
+    QByteArray left_rows = "key,side\n";
+    for (int r = 1; r <= 20; ++r)
+        left_rows += QByteArray::number(r) + (r % 2 ? ",a\n" : ",b\n");
+    write_text(left, left_rows);
+    StepList steps;
+    if (joined)
+        steps << step(StepType::JOIN, {{StepParam::CONN_CONF, NodeFileConnConf(path).to_dict()},
+                                       {StepParam::LEFT_KEY_COLUMN_NAME, "key"},
+                                       {StepParam::RIGHT_KEY_COLUMN_NAME, "key"},
+                                       {StepParam::JOIN_TECHNIQUE, "left"}});
+    steps << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "tag"}, {StepParam::FORMULA_EXPRESSION, "CONCAT(col[id], '#')"}})
+          << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "twice"}, {StepParam::FORMULA_EXPRESSION, "col[k] * 2"}});
+    write_text(path, rows(true));
+    const QString then = QStringLiteral("retyped then ") + tag, now = QStringLiteral("retyped now ") + tag;
+    const auto drop = qScopeGuard([&] {
+        drop_sheet(then);
+        drop_sheet(now);
+    });
+    const ConnConfPtr source = std::make_shared<NodeFileConnConf>(joined ? left : path);
+    QString why = engine_sheet(then, source, steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const int id_col = joined ? 2 : 1;
+    QCOMPARE(m_sheets[then].engine_frame.value("types").toArray()[id_col], QJsonValue("float64"));
+    const auto change_file = [&]() -> QString {
+        write_text(path, rows(false));
+        return engine_sheet(now, source, steps);
+    };
+    const QString diff = library_difference(then, engine, QStringLiteral("retyped_") + tag, {}, {}, nullptr, block_bytes, true,
+                                            change_file, now);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    const QJsonObject f = m_sheets[now].engine_frame;
+    QCOMPARE(f.value("types").toArray()[id_col], QJsonValue("int64"));
+    QCOMPARE(f.value("types").toArray()[id_col + 1], QJsonValue("float64"));
+    QCOMPARE(f.value("rows").toArray()[0].toArray()[id_col + 2], QJsonValue("1#"));
+}
+
+void TstWorkerCodeGen::one_column_file_read_on_every_road_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("block_bytes");
+    QTest::addColumn<bool>("joined");
+    QTest::newRow("source, pandas") << "PANDAS" << 0 << false;
+    QTest::newRow("source, dask") << "DASK" << 0 << false;
+    QTest::newRow("source, dask, several") << "DASK" << 8 << false;
+    QTest::newRow("joined, pandas") << "PANDAS" << 0 << true;
+    QTest::newRow("joined, dask") << "DASK" << 0 << true;
+}
+
+// A file whose header holds no separator is one column: a comma in a later line is part of
+// its field, quoted or not, as the engine reads it.
+void TstWorkerCodeGen::one_column_file_read_on_every_road()
+{
+    QFETCH(QString, engine);
+    QFETCH(int, block_bytes);
+    QFETCH(bool, joined);
+    const QDir home(m_worker.home());
+    const QString path = home.filePath(QStringLiteral("one_column.csv"));
+    write_text(path, "name\nAnn\nSmith, John\n\"Lee, Ann\"\nBo\n");
+    const QString left = home.filePath(QStringLiteral("one_column_left.csv"));
+    write_text(left, "name,side\nAnn,1\n\"Smith, John\",2\nCy,3\n\"Lee, Ann\",4\n");
+    const QString sheet = QStringLiteral("one column ") + QTest::currentDataTag();
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    StepList steps;
+    if (joined)
+        steps << step(StepType::JOIN, {{StepParam::CONN_CONF, NodeFileConnConf(path).to_dict()},
+                                       {StepParam::LEFT_KEY_COLUMN_NAME, "name"},
+                                       {StepParam::RIGHT_KEY_COLUMN_NAME, "name"},
+                                       {StepParam::JOIN_TECHNIQUE, "left"},
+                                       {StepParam::JOIN_SUMMARY_COLUMN, true}});
+    steps << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "shout"}, {StepParam::FORMULA_EXPRESSION, "CONCAT(col[name], '!')"}});
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(joined ? left : path), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
+    QCOMPARE(rows.size(), 4);
+    QCOMPARE(rows[1].toArray()[0], QJsonValue("Smith, John"));
+    if (joined)
+        QCOMPARE(rows[3].toArray()[2], QJsonValue("both"));
+    const QString diff = library_difference(sheet, engine, QStringLiteral("one_column_") +
+                                                               QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^a-z]+"), "_"),
+                                            {}, {}, nullptr, block_bytes, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::s3_objects_read_with_the_engine_choices_data()
+{
+    // Objects that pandas' own defaults read otherwise: semicolons (commas inside the fields),
+    // one column with commas in its texts, Windows-1252 bytes, blank lines before the header.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("engine");
+    const QByteArray semicolons = "id;name;n\n1;a,b;1.5\n2;c;\n3;d,e;2\n";
+    QTest::newRow("semicolons, pandas") << semicolons << "PANDAS";
+    QTest::newRow("semicolons, dask") << semicolons << "DASK";
+    QTest::newRow("one column, pandas") << QByteArray("name\nAnn\nSmith, John\nBo\n") << "PANDAS";
+    QTest::newRow("Windows-1252, pandas") << QByteArray("id,name\n1,J\xF6rg\n2,caf\xE9 \x80\n") << "PANDAS";
+    QTest::newRow("blank lines first, pandas") << QByteArray("\n  \nid|k\n1|x\n2|y\n") << "PANDAS";
+}
+
+void TstWorkerCodeGen::s3_objects_read_with_the_engine_choices()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, engine);
+    S3rverFixture s3;
+    QVERIFY2(s3.start(), qPrintable(s3.error()));
+    QVERIFY(s3.put_objects({{"data/object.csv", text}}));
+    auto conf = std::make_shared<S3ConnConf>(S3rverFixture::BUCKET + "/");
+    conf->s3_bucket = S3rverFixture::BUCKET;
+    conf->endpoint_url = s3.url();
+    conf->aws_access_key_id = S3rverFixture::KEY_ID;
+    conf->aws_secret_access_key = S3rverFixture::SECRET;
+    conf->aws_region = S3rverFixture::REGION;
+    conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/data/object.csv"};
+    const QString sheet = QStringLiteral("s3 ") + QTest::currentDataTag();
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QString why = engine_sheet(sheet, conf, {});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QVERIFY(m_sheets[sheet].engine_frame.value("rows").toArray().size() >= 2);
+    const QString diff = library_difference(
+        sheet, engine, QStringLiteral("s3_") + QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^A-Za-z0-9]+"), "_"),
+        {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + S3rverFixture::SECRET}, {}, nullptr, 0, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+// The Dask code holds a few partitions, never the frame: on a file eight times as large its
+// peak grows by less than a quarter of that file, while each step's result still has the
+// engine's types in every partition (texts in the first partitions and numbers in the last,
+// settled as one text column before the next step reads it).
+void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
+{
+    const QDir home(m_worker.home());
+    const QString path = home.filePath(QStringLiteral("large.csv"));
+    // Wide rows of whole numbers: few rows for the formulas to walk, and a frame about as large
+    // as its text.
+    constexpr int WIDE = 20;
+    const auto write_rows = [&](qint64 bytes) -> qint64 {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return -1;
+        QByteArray head = "id,k";
+        for (int j = 0; j < WIDE; ++j)
+            head += ",c" + QByteArray::number(j);
+        f.write(head + '\n');
+        QByteArray chunk;
+        qint64 r = 0;
+        while (f.size() + chunk.size() < bytes) {
+            ++r;
+            const QByteArray v = ',' + QByteArray::number(100000000 + r);
+            chunk += QByteArray::number(r) + ',' + QByteArray::number(r * 3) + v.repeated(WIDE) + '\n';
+            if (chunk.size() > (1 << 20)) {
+                f.write(chunk);
+                chunk.clear();
+            }
+        }
+        f.write(chunk);
+        return r;
+    };
+    // Numbers from the small file's last rows on, texts before them.
+    const auto steps_for = [](qint64 rows) {
+        return StepList{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "pick"},
+                                                     {StepParam::FORMULA_EXPRESSION,
+                                                      QStringLiteral("IF(col[id] > %1, col[id], 'small')").arg(rows - 5)}}),
+                        step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "flag"},
+                                                     {StepParam::FORMULA_EXPRESSION, "IF(col[pick] == 'small', 'no', 'yes')"}})};
+    };
+    constexpr qint64 MB = 1 << 20;
+    const qint64 small_rows = write_rows(32 * MB);
+    QVERIFY(small_rows > 0);
+    // The engine's frame of the small file, for its types; the code is made from it.
+    const QString sheet = QStringLiteral("large");
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps_for(small_rows));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QJsonArray engine_types = m_sheets[sheet].engine_frame.value("types").toArray();
+    const QString want_types = QStringList(WIDE + 2, QStringLiteral("int64")).join(',') + QStringLiteral(",object,object");
+    QCOMPARE(engine_types.size(), WIDE + 4);
+    for (qsizetype c = 0; c < engine_types.size(); ++c)
+        QCOMPARE(engine_types[c].toString(), want_types.section(',', int(c), int(c)));
+    OPResult result;
+    auto resp = generate(QStringLiteral("DASK"), {QStringLiteral("PYTHON_LIB")}, QStringLiteral("large"), &result, {},
+                         m_sheets[sheet].remote.get());
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    drop_sheet(sheet);
+    const QString folder = engine_dir(QStringLiteral("large"), QStringLiteral("dask"));
+    const QString out = QDir(folder).filePath(QStringLiteral("large.json"));
+    // Four threads, partitions of 4 MB (the small file already has more than four at once);
+    // what is measured never gathers the frame.
+    const auto run = [&](qint64 rows) -> QJsonObject {
+        const PyRun py = run_python(
+            QStringLiteral("import importlib, json, sys\nimport dask\nimport pandas as pd\n"
+                           "sys.path.insert(0, sys.argv[1])\ndask.config.set(scheduler='threads', num_workers=4)\n"
+                           "m = importlib.import_module('large.main')\ndf = m.run()\n"
+                           // This process's own peak: ru_maxrss keeps the forking parent's across exec.
+                           "def peak():\n"
+                           "    with open('/proc/self/status') as f:\n"
+                           "        return [int(l.split()[1]) * 1024 for l in f if l.startswith('VmHWM:')][0]\n"
+                           "def summary(p):\n"
+                           "    return pd.DataFrame({'rows': [len(p)], 'types': [','.join(str(t) for t in p.dtypes)]})\n"
+                           "s = df.map_partitions(summary, meta={'rows': 'int64', 'types': object}).compute()\n"
+                           "k = df.npartitions - 1\nlast = df.partitions[k].compute()\n"
+                           "while not len(last) and k:\n    k -= 1\n    last = df.partitions[k].compute()\n"
+                           "json.dump({'rows': int(s['rows'].sum()), 'types': sorted(set(s['types'])),\n"
+                           "           'last': [last['pick'].iloc[-1], last['flag'].iloc[-1]],\n"
+                           "           'partitions': df.npartitions,\n"
+                           "           'peak': peak()}, open(sys.argv[2], 'w'))\n"),
+            {folder, out}, folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(4 * MB)});
+        if (py.code != 0)
+            return {{QStringLiteral("failed"), py.output}};
+        QJsonObject o = read_json(out);
+        o.insert(QStringLiteral("want_rows"), double(rows));
+        return o;
+    };
+    const auto check = [&](const QJsonObject &o) -> QString {
+        if (o.contains("failed"))
+            return QStringLiteral("the code failed: ") + o.value("failed").toString();
+        if (o.value("rows").toDouble() != o.value("want_rows").toDouble())
+            return QStringLiteral("%1 rows against %2").arg(o.value("rows").toDouble()).arg(o.value("want_rows").toDouble());
+        if (o.value("types").toArray() != QJsonArray{want_types})
+            return QStringLiteral("partition types ") + QString::fromUtf8(QJsonDocument(o.value("types").toArray()).toJson());
+        const QString last_id = QString::number(qint64(o.value("want_rows").toDouble()));
+        if (o.value("last").toArray()[0] != QJsonValue(last_id) || o.value("last").toArray()[1] != QJsonValue("yes"))
+            return QStringLiteral("last rows ") + QString::fromUtf8(QJsonDocument(o.value("last").toArray()).toJson());
+        return {};
+    };
+    const QJsonObject small = run(small_rows);
+    QString bad = check(small);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    const qint64 large_bytes = 256 * MB;
+    const qint64 large_rows = write_rows(large_bytes);
+    const QJsonObject large = run(large_rows);
+    QFile::remove(path);
+    bad = check(large);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    QVERIFY(large.value("partitions").toInt() >= 60);
+    const double growth = large.value("peak").toDouble() - small.value("peak").toDouble();
+    qInfo("peak %.1f MB on %.0f MB, %.1f MB on %.0f MB", small.value("peak").toDouble() / double(MB), 32.0,
+          large.value("peak").toDouble() / double(MB), double(large_bytes / MB));
+    QVERIFY2(growth < double(large_bytes) / 4,
+             qPrintable(QStringLiteral("the peak grew by %1 MB (%2 MB against %3 MB)")
+                            .arg(growth / double(MB), 0, 'f', 1)
+                            .arg(large.value("peak").toDouble() / double(MB), 0, 'f', 1)
+                            .arg(small.value("peak").toDouble() / double(MB), 0, 'f', 1)));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerCodeGen)

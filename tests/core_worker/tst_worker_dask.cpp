@@ -949,19 +949,26 @@ void TstWorkerDask::table_and_s3_exports_written_partition_by_partition()
 void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them()
 {
     // The first block's own rows give other types than the whole file: zero-padded numbers
-    // and true/false that the last block shows to be text, integers that are decimals there.
-    QByteArray csv = "id,code,flag,n\n";
+    // and true/false that the last block shows to be text, integers that are decimals there;
+    // whole numbers that pass int64 there (uint64; decimals with a gap; texts where earlier
+    // ones are below 0).
+    QByteArray csv = "id,code,flag,n,big,big_gap,big_neg\n";
     for (int i = 0; i < 1500; ++i) {
         const bool late = i >= 1400;
+        const QByteArray big = late ? QByteArray("18446744073709551615") : QByteArray::number(i);
         csv += QByteArray::number(i) + ',' + (late ? "x" + QByteArray::number(i) : QByteArray::number(i % 50).rightJustified(3, '0'))
             + ',' + (late ? QByteArray("maybe") : QByteArray(i % 2 ? "true" : "false")) + ','
-            + (late ? QByteArray::number(i + 0.5) : QByteArray::number(i)) + '\n';
+            + (late ? QByteArray::number(i + 0.5) : QByteArray::number(i)) + ',' + big + ',' + (i == 1450 ? QByteArray() : big) + ','
+            + (late ? big : QByteArray::number(-i)) + '\n';
     }
     const QString path = m_worker.home() + QStringLiteral("/dask/types.csv");
     write_file(path, csv);
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
     QCOMPARE(local.ws.df.column(QStringLiteral("code")).dtype(), DType::OBJECT);
+    QCOMPARE(local.ws.df.column(QStringLiteral("big")).dtype(), DType::UINT64);
+    QCOMPARE(local.ws.df.column(QStringLiteral("big_gap")).dtype(), DType::FLOAT64);
+    QCOMPARE(local.ws.df.column(QStringLiteral("big_neg")).dtype(), DType::OBJECT);
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
@@ -979,6 +986,8 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices_data()
     QTest::newRow("Windows-1252 bytes and semicolons") << QByteArray() << ';' << true;
     QTest::newRow("bars") << QByteArray() << '|' << false;
     QTest::newRow("blank lines before the header") << QByteArray("\n \t\n\r\n") << ',' << false;
+    // No separator in the header: one column, whose later lines hold commas.
+    QTest::newRow("one column") << QByteArray() << '\0' << false;
 }
 
 void TstWorkerDask::csv_read_with_the_core_readers_choices()
@@ -986,15 +995,17 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices()
     QFETCH(QByteArray, head);
     QFETCH(char, sep);
     QFETCH(bool, latin1);
-    QByteArray csv = head + "id" + sep + "name" + sep + "n\n";
+    QByteArray csv = head + (sep ? QByteArray("id") + sep + "name" + sep + "n\n" : QByteArray("name\n"));
     for (int i = 0; i < 3000; ++i)
-        csv += QByteArray::number(i) + sep + (latin1 ? "J\xF6rg \x80" : sep == ',' ? "a b" : "a,b") + QByteArray::number(i % 7) + sep +
-               QByteArray::number(i * 0.5) + '\n';
+        csv += sep ? QByteArray::number(i) + sep + (latin1 ? "J\xF6rg \x80" : sep == ',' ? "a b" : "a,b") + QByteArray::number(i % 7) +
+                         sep + QByteArray::number(i * 0.5) + '\n'
+                   : i % 3 ? "Smith, John " + QByteArray::number(i) + '\n'
+                           : "\"Lee, Ann " + QByteArray::number(i) + "\"\n";
     const QString path = m_worker.home() + QStringLiteral("/dask/choices_%1.csv").arg(QTest::currentDataTag()).replace(' ', '_');
     write_file(path, csv);
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
-    QCOMPARE(local.ws.df.num_cols(), 3);
+    QCOMPARE(local.ws.df.num_cols(), sep ? 3 : 1);
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));

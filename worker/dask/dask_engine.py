@@ -247,7 +247,9 @@ def _csv_options(choices):
     """pandas' read_csv options for the choices the core engine's reader made for a file
     (separator, encoding; the double quote and the point as decimal mark)."""
     choices = choices or {}
-    return {'sep': choices.get('sep') or ',', 'quotechar': '"', 'decimal': '.',
+    # No separator: every line is one field, as a NUL byte splits none of a text's lines.
+    sep = choices.get('sep', ',')
+    return {'sep': sep if sep else '\x00', 'quotechar': '"', 'decimal': '.',
             'encoding': choices.get('encoding') or 'utf-8', 'encoding_errors': 'replace'}
 
 
@@ -263,7 +265,28 @@ def _block_kind(s):
         return 'gap' if len(s) else str(s.dtype)
     if s.dtype == object and all(isinstance(v, (bool, np.bool_)) for v in s.dropna()):
         return 'truth'
+    if s.dtype == object and _big_wholes(s):
+        return 'float64'
+    if str(s.dtype) == 'int64' and bool((s < 0).any()):
+        return 'int64-'  # below 0: with whole numbers past int64 elsewhere, texts
     return str(s.dtype)
+
+
+_GAP_TEXTS = ['', 'NA', 'N/A', 'NaN', 'nan', 'n/a', '#NA', 'NULL', 'null', '-NaN', '-nan', '#N/A', '<NA>', '1.#IND',
+              '-1.#IND', '1.#QNAN', '#N/A N/A', '-1.#QNAN']
+
+
+def _big_wholes(s):
+    """Whether a block column that read_csv left as texts holds whole numbers past int64 (none
+    below 0) and a gap, which read_csv leaves as its text: decimals for the core engine."""
+    marked = s.isin(_GAP_TEXTS) | s.isna()
+    present = s[~marked]
+    if not marked.any() or not len(present) or not all(isinstance(v, str) for v in present):
+        return False
+    if not present.str.fullmatch(r'[ \t]*[+-]?[0-9]+[ \t]*').all():
+        return False
+    values = [int(v) for v in present]
+    return min(values) >= 0 and max(values) < 2 ** 64
 
 
 def _block_types(pdf):
@@ -336,9 +359,12 @@ def _unify(types):
     kinds = set(types) - {'gap'}
     if not kinds:
         return 'float64'
-    if kinds == {'int64'}:
-        return 'float64' if gap else 'int64'
-    if kinds <= {'int64', 'float64'}:
+    whole = {'int64', 'int64-', 'uint64'}
+    if kinds <= whole:
+        if 'uint64' in kinds and 'int64-' in kinds:
+            return 'object'  # the core engine keeps such a mix as text
+        return 'float64' if gap else ('uint64' if 'uint64' in kinds else 'int64')
+    if kinds <= whole | {'float64'}:
         return 'float64'
     if kinds <= {'bool', 'truth'}:
         return 'boolean' if gap else 'bool'

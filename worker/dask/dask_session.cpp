@@ -219,7 +219,8 @@ void DaskSession::load_file(const QString &path)
     with_python([&] {
         py::dict opts;
         if (suffix == QLatin1String("csv")) {
-            opts["sep"] = std::string(1, choices.delimiter ? choices.delimiter : ',');
+            // No candidate in the header: one column, "" (a comma in a later line is part of its field).
+            opts["sep"] = choices.delimiter ? std::string(1, choices.delimiter) : std::string();
             opts["encoding"] = choices.encoding.toStdString();
             opts["blank_lines"] = choices.blank_lines;
         }

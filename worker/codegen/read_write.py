@@ -1,0 +1,343 @@
+# Reading and writing as the application does: the choices the engine's CSV reader makes for
+# a text (found again from an S3 object's own bytes), each column typed from the rows read by
+# the engine's rule, and workbooks written cell by cell as the application's writer writes them.
+
+_VM_DATA_ENDINGS = (".csv", ".part", ".parquet", ".json", ".jsonl", ".xlsx", ".tsv", ".txt")
+_VM_SEPARATORS = b",;\t|"
+
+
+def _vm_detect_sep(head):
+    # The engine's detection: each candidate counted outside quotes on up to 20 lines that are
+    # not blank; consistency first, then the number of fields. None in the header: one column.
+    lines, cur, inq, blank = [], [0, 0, 0, 0], False, True
+    for b in head:
+        if len(lines) >= 20:
+            break
+        if b == 0x22:
+            inq, blank = not inq, False
+        elif not inq and b in (0x0A, 0x0D):
+            if not blank:
+                lines.append(cur)
+            cur, blank = [0, 0, 0, 0], True
+        elif not inq:
+            blank = blank and b in (0x20, 0x09)
+            k = _VM_SEPARATORS.find(bytes((b,)))
+            if k >= 0:
+                cur[k] += 1
+        else:
+            blank = False
+    if not blank and len(lines) < 20:
+        lines.append(cur)
+    if not lines:
+        return ","
+    if lines[0] == [0, 0, 0, 0]:
+        return ""
+    best, best_score = -1, 0.0
+    for k in range(4):
+        n0 = lines[0][k]
+        if n0 == 0:
+            continue
+        score = sum(1 for line in lines if line[k] == n0) / len(lines) * 1000.0 + min(n0, 999)
+        if score > best_score:
+            best, best_score = k, score
+    return "," if best < 0 else chr(_VM_SEPARATORS[best])
+
+
+def _vm_blank_lead(d):
+    # The bytes of the lines of blanks before the header.
+    pos, n = 0, len(d)
+    while pos < n:
+        p = pos
+        while p < n and d[p] in (0x20, 0x09):
+            p += 1
+        if p >= n:
+            return n
+        if d[p] == 0x0A:
+            pos = p + 1
+        elif d[p] == 0x0D:
+            pos = p + 2 if p + 1 < n and d[p + 1] == 0x0A else p + 1
+        else:
+            return pos
+    return pos
+
+
+def _vm_text_choices(data, name):
+    # The choices the engine's reader makes for a text's bytes: the separator (a tab for
+    # ".tsv"; "" for none), Windows-1252 for a text with bytes past ASCII but no UTF-8
+    # sequence, the lines of blanks before the header.
+    import re
+    d = data[3:] if data[:3] == b"\xef\xbb\xbf" else data
+    lead = _vm_blank_lead(d)
+    blank = sum(1 for p in range(lead) if d[p] == 0x0A or (d[p] == 0x0D and (p + 1 >= lead or d[p + 1] != 0x0A)))
+    if name.lower().endswith(".tsv"):
+        sep = "\t"
+    else:
+        sep = _vm_detect_sep(d[lead:lead + 65536]) if lead < len(d) else ","
+    encoding = "utf-8"
+    if re.search(rb"[\x80-\xff]", d):
+        text = d.decode("utf-8", "surrogateescape")
+        if not re.search("[^\x00-\x7f\udc80-\udcff]", text):
+            encoding = "cp1252"
+    out = {"sep": sep, "quotechar": '"', "encoding": encoding, "decimal": "."}
+    if blank:
+        out["skiprows"] = str(blank)
+    return out
+
+
+def _vm_csv_options(conn, full=True):
+    # Every choice the engine's reader made for the file; engines other than pandas and Dask
+    # are given those that differ from their own defaults. No separator: every line is one
+    # field, as a NUL byte splits none of a text's lines.
+    sep = conn.get("sep", ",")
+    opts = {"sep": sep if sep else "\x00", "quotechar": conn.get("quotechar") or '"', "header": 0}
+    encoding, decimal = conn.get("encoding") or "utf-8", conn.get("decimal") or "."
+    if full:
+        # The engine's reader puts U+FFFD for bytes its encoding does not read.
+        opts.update(encoding=encoding, encoding_errors="replace", decimal=decimal)
+        if conn.get("skiprows"):
+            opts["skiprows"] = int(conn["skiprows"])
+    else:
+        if encoding != "utf-8":
+            opts["encoding"] = encoding
+        if decimal != ".":
+            opts["decimal"] = decimal
+    return opts
+
+
+def _vm_is_truths(s):
+    present = s.dropna()
+    return len(present) > 0 and isinstance(present.iloc[0], (bool, np.bool_)) and \
+        all(isinstance(v, (bool, np.bool_)) for v in present)
+
+
+_VM_WHOLE_TEXT = r"[ \t]*[+-]?[0-9]+[ \t]*"
+
+
+def _vm_is_big_wholes(s):
+    # Whole numbers past int64 but within uint64, none below 0, as texts: what read_csv leaves
+    # of such a column with a gap, which the engine's reader reads as decimals.
+    present = s.dropna()
+    if not len(present) or not isinstance(present.iloc[0], str):
+        return False
+    if not present.astype(str).str.fullmatch(_VM_WHOLE_TEXT).all():
+        return False
+    values = [int(v) for v in present]
+    return min(values) >= 0 and max(values) < 2 ** 64
+
+
+# The texts that mark a gap, for the engine's reader and read_csv alike.
+_VM_GAP_TEXTS = ["", "NA", "N/A", "NaN", "nan", "n/a", "#NA", "NULL", "null", "-NaN", "-nan", "#N/A", "<NA>", "1.#IND",
+                 "-1.#IND", "1.#QNAN", "#N/A N/A", "-1.#QNAN"]
+
+
+def _vm_engine_typed(pdf):
+    # read_csv over every row types each column as the engine's reader does (whole numbers
+    # int64, uint64 past it, decimals with any gap, texts for what mixes), but for two kinds
+    # with a gap that it leaves as texts: truth values (nullable truth values for the engine)
+    # and whole numbers past int64 (decimals), whose gaps it even leaves as their texts.
+    for j in range(pdf.shape[1]):
+        s = pdf.iloc[:, j]
+        if s.dtype != object:
+            continue
+        marked = s.isin(_VM_GAP_TEXTS)
+        if marked.any():
+            s = s.mask(marked)
+            pdf.isetitem(j, s)
+        if s.isna().any():
+            if _vm_is_truths(s):
+                pdf.isetitem(j, s.astype("boolean"))
+            elif _vm_is_big_wholes(s):
+                pdf.isetitem(j, s.astype("float64"))
+    return pdf
+
+
+def _vm_read_text(source, choices):
+    # Every row types its column, as the engine's reader looks at every row (low_memory would
+    # type a large file's chunks apart).
+    return _vm_engine_typed(pd.read_csv(source, low_memory=False, **_vm_csv_options(choices)))
+
+
+def _vm_read_pandas_csv(conn):
+    return _vm_read_text(conn["path"], conn)
+
+
+def _vm_read_bytes(data, name, sheet=None):
+    import io
+    low = name.lower()
+    if low.endswith(".parquet"):
+        return pd.read_parquet(io.BytesIO(data))
+    if low.endswith(".jsonl"):
+        return pd.read_json(io.BytesIO(data), lines=True)
+    if low.endswith(".json"):
+        return pd.read_json(io.BytesIO(data))
+    if low.endswith(".xlsx") or low.endswith(".xls"):
+        return pd.read_excel(io.BytesIO(data), sheet_name=sheet or 0)
+    # A text is read with the choices the engine's reader makes for its bytes.
+    return _vm_read_text(io.BytesIO(data), _vm_text_choices(data, name))
+
+
+# What a workbook cannot hold as it is (control characters, U+FFFE, U+FFFF, lone surrogates)
+# and the "_" of a literal _xHHHH_, which a reader decodes: written as _xHHHH_, as the
+# application's own workbooks write them.
+_VM_XML_ESCAPE = r"_(?=x[0-9A-Fa-f]{4}_)|[\x00-\x08\x0b-\x1f\ufffe\uffff\ud800-\udfff]"
+# Whole numbers a workbook's numbers hold exactly.
+_VM_EXACT_INT = 2 ** 53
+
+
+def _vm_excel_serial(ns):
+    # Days since 1899-12-30 to the microsecond, as the application's writer counts them.
+    us = float(ns // 1000) + float(ns % 1000) / 1000.0
+    serial = us / 86400e6 + 25569.0
+    return serial - 1 if serial < 61 else serial
+
+
+def _vm_cell_ref(col, row):
+    name = ""
+    col += 1
+    while col:
+        col, r = divmod(col - 1, 26)
+        name = chr(65 + r) + name
+    return "%s%d" % (name, row + 1)
+
+
+def _vm_xml(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+_VM_XLSX_PARTS = {
+    "[Content_Types].xml":
+        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+        '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+        '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
+        '<Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/xl/workbook.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>'
+        '<Override PartName="/xl/worksheets/sheet1.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>'
+        '<Override PartName="/xl/styles.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml"/>'
+        '<Override PartName="/xl/sharedStrings.xml" '
+        'ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>'
+        '</Types>',
+    "_rels/.rels":
+        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+        '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" '
+        'Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" '
+        'Target="xl/workbook.xml"/></Relationships>',
+    "xl/_rels/workbook.xml.rels":
+        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+        '<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        '<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" '
+        'Target="worksheets/sheet1.xml"/>'
+        '<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" '
+        'Target="styles.xml"/>'
+        '<Relationship Id="rId3" '
+        'Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" '
+        'Target="sharedStrings.xml"/></Relationships>',
+    # Styles 1 to 4: the bold header, dates, dates with milliseconds, durations.
+    "xl/styles.xml":
+        '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+        '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+        '<numFmts count="3"><numFmt numFmtId="164" formatCode="yyyy-mm-dd hh:mm:ss"/>'
+        '<numFmt numFmtId="165" formatCode="yyyy-mm-dd hh:mm:ss.000"/><numFmt numFmtId="166" formatCode="[h]:mm:ss"/>'
+        '</numFmts>'
+        '<fonts count="2"><font><sz val="11"/><name val="Calibri"/></font>'
+        '<font><b/><sz val="11"/><name val="Calibri"/></font></fonts>'
+        '<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill>'
+        '</fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>'
+        '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
+        '<cellXfs count="5"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>'
+        '<xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/>'
+        '<xf numFmtId="164" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>'
+        '<xf numFmtId="165" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>'
+        '<xf numFmtId="166" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs>'
+        '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>',
+}
+
+
+def _vm_write_excel(pdf, path, sheet):
+    # Every cell as the application's writer writes it: texts as texts (never a formula),
+    # with what XML cannot hold as _xHHHH_; an empty text and a gap as no cell; truth values as
+    # truth values; an infinity as the text "inf" or "-inf"; whole numbers past 2^53, which a
+    # workbook's numbers cannot hold exactly, as their digits; dates and durations as numbers in
+    # the writer's formats; the header bold. Texts are shared, but in a book of more than
+    # 200,000 cells, where they are written in their cells as the rows stream out.
+    import re
+    import zipfile
+    escape = re.compile(_VM_XML_ESCAPE)
+    inline = pdf.shape[0] * pdf.shape[1] > 200000
+    shared = {}
+
+    def text(ref, v, style=""):
+        v = _vm_xml(escape.sub(lambda m: "_x%04X_" % ord(m.group(0)), v))
+        if inline:
+            return '<c r="%s"%s t="inlineStr"><is><t xml:space="preserve">%s</t></is></c>' % (ref, style, v)
+        return '<c r="%s"%s t="s"><v>%d</v></c>' % (ref, style, shared.setdefault(v, len(shared)))
+
+    kinds = []
+    for j in range(pdf.shape[1]):
+        s = pdf.iloc[:, j]
+        if pd.api.types.is_datetime64_any_dtype(s.dtype):
+            ns = s.dropna().astype("int64")
+            kinds.append(3 if (ns % 1000000000 != 0).any() else 2)
+        else:
+            kinds.append(0)
+
+    def cell(ref, v, kind):
+        if v is None or v is pd.NA or v is pd.NaT:
+            return ""
+        if isinstance(v, str):
+            return text(ref, v) if v else ""
+        if isinstance(v, (bool, np.bool_)):
+            return '<c r="%s" t="b"><v>%d</v></c>' % (ref, 1 if v else 0)
+        if isinstance(v, (int, np.integer)):
+            v = int(v)
+            if -_VM_EXACT_INT <= v <= _VM_EXACT_INT:
+                return '<c r="%s"><v>%d</v></c>' % (ref, v)
+            return text(ref, str(v))
+        if isinstance(v, (float, np.floating)):
+            v = float(v)
+            if v != v:
+                return ""
+            if v in (float("inf"), float("-inf")):
+                return text(ref, "inf" if v > 0 else "-inf")
+            return '<c r="%s"><v>%r</v></c>' % (ref, v)
+        if isinstance(v, (pd.Timestamp, np.datetime64)) or (hasattr(v, "isoformat") and hasattr(v, "hour")):
+            t = pd.Timestamp(v)
+            if t.tzinfo is not None:
+                t = t.tz_convert("UTC").tz_localize(None)
+            return '<c r="%s" s="%d"><v>%r</v></c>' % (ref, kind or 2, _vm_excel_serial(t.value))
+        if isinstance(v, (pd.Timedelta, np.timedelta64)) or hasattr(v, "total_seconds"):
+            return '<c r="%s" s="4"><v>%r</v></c>' % (ref, pd.Timedelta(v).value / 86400e9)
+        return text(ref, str(v))
+
+    folder = os.path.dirname(os.path.abspath(path))
+    temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
+    try:
+        with zipfile.ZipFile(temp, "w", zipfile.ZIP_DEFLATED) as book:
+            with book.open("xl/worksheets/sheet1.xml", "w") as out:
+                out.write(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+                          b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>')
+                head = "".join(text(_vm_cell_ref(j, 0), str(c), ' s="1"') for j, c in enumerate(pdf.columns))
+                out.write(('<row r="1">%s</row>' % head).encode("utf-8"))
+                for r, row in enumerate(pdf.itertuples(index=False, name=None), start=1):
+                    cells = "".join(cell(_vm_cell_ref(j, r), v, k) for j, (v, k) in enumerate(zip(row, kinds)))
+                    out.write(('<row r="%d">%s</row>' % (r + 1, cells)).encode("utf-8"))
+                out.write(b"</sheetData></worksheet>")
+            items = "".join('<si><t xml:space="preserve">%s</t></si>' % t for t in shared)
+            book.writestr("xl/sharedStrings.xml",
+                          '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+                          '<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" count="%d" '
+                          'uniqueCount="%d">%s</sst>' % (len(shared), len(shared), items))
+            book.writestr("xl/workbook.xml",
+                          '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+                          '<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+                          'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">'
+                          '<sheets><sheet name="%s" sheetId="1" r:id="rId1"/></sheets></workbook>' % _vm_xml(sheet))
+            for name, part in _VM_XLSX_PARTS.items():
+                book.writestr(name, part)
+        os.replace(temp, path)
+    finally:
+        if os.path.exists(temp):
+            os.remove(temp)
