@@ -11,7 +11,6 @@
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace velmora::worker {
@@ -37,12 +36,7 @@ public:
             return nullptr;
         return std::shared_ptr<SpoolFile>(new SpoolFile(fd));
     }
-    ~SpoolFile()
-    {
-        if (m_map)
-            ::munmap(m_map, size_t(m_mapped));
-        ::close(m_fd);
-    }
+    ~SpoolFile() { ::close(m_fd); }
     SpoolFile(const SpoolFile &) = delete;
     SpoolFile &operator=(const SpoolFile &) = delete;
 
@@ -75,38 +69,12 @@ public:
         }
         return out;
     }
-    // The bytes from offset to the end, mapped from the file (its pages are the system's cache,
-    // taken only as they are read); valid while this object lives.
-    QByteArray map_from(qint64 offset)
-    {
-        if (offset >= m_size)
-            return QByteArray("");
-        if (!m_map) {
-            void *p = ::mmap(nullptr, size_t(m_size), PROT_READ, MAP_PRIVATE, m_fd, 0);
-            if (p == MAP_FAILED)
-                return {};
-            ::madvise(p, size_t(m_size), MADV_SEQUENTIAL);
-            m_map = p;
-            m_mapped = m_size;
-        }
-        return QByteArray::fromRawData(static_cast<const char *>(m_map) + offset, qsizetype(m_mapped - offset));
-    }
-
-    // The mapping's pages leave this process at once; the bytes stay in the file.
-    void unmap()
-    {
-        if (m_map)
-            ::munmap(m_map, size_t(m_mapped));
-        m_map = nullptr;
-        m_mapped = 0;
-    }
+    int fd() const { return m_fd; }
 
 private:
     explicit SpoolFile(int fd) : m_fd(fd) {}
     int m_fd;
     qint64 m_size = 0;
-    void *m_map = nullptr;
-    qint64 m_mapped = 0;
 };
 
 } // namespace velmora::worker

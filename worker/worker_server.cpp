@@ -37,6 +37,8 @@ using namespace velmoracore;
 
 namespace {
 constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
+// What a connection reads at first, and while the budget has no room for its read buffer.
+constexpr qsizetype FIRST_READ_BYTES = 4 * 1024;
 // The first room a bulk frame's buffers get; they double as its bytes arrive.
 constexpr qint64 BULK_FIRST_STEP_BYTES = 256 * 1024;
 // What Qt reads ahead from either side of the service road before the other side takes it.
@@ -46,6 +48,11 @@ constexpr qint64 FILE_CHUNK_MAX_BYTES = 16 * 1024 * 1024;
 // The room counted for an answer of a kind whose size is known only once made (a listing's
 // page, a preview), until it is made.
 constexpr qint64 SMALL_ANSWER_BYTES = 1024 * 1024;
+// Answers this small (a chunk's piece, a sample, a listing's page) start past the budget by up to
+// SMALL_ANSWERS_ROOM_BYTES in all, so that a client is answered while large answers fill it.
+constexpr qint64 SMALL_ANSWERS_ROOM_BYTES = 8 * 1024 * 1024;
+// A frame sample of at most this many rows is counted as a small answer.
+constexpr qint64 SMALL_SAMPLE_ROWS = 1000;
 // Requests this small (a heartbeat, a state request, a chunk's request) are read past the budget
 // by up to SMALL_REQUESTS_ROOM_BYTES in all, so that the peers who read are still heard while
 // others fill it.
@@ -143,8 +150,14 @@ qint64 answer_bytes(const QString &kind, const QJsonObject &record)
 {
     if (is_quick(kind))
         return 0;
-    if (kind == GetDFRequest::KIND)
-        return WorkerServer::FRAME_MAKING_BYTES;
+    if (kind == GetDFRequest::KIND) {
+        // A small sample's answer is as small as a listing's page.
+        GetDFRequest r;
+        r.read_json(record);
+        const QString how = r.sampling_method.value_or(QString()).toUpper();
+        const bool sampled = r.sample_size_app && how != QLatin1String("ALL") && !how.isEmpty();
+        return sampled && *r.sample_size_app <= SMALL_SAMPLE_ROWS ? SMALL_ANSWER_BYTES : WorkerServer::FRAME_MAKING_BYTES;
+    }
     if (kind != GetFileChunkRequest::KIND)
         return SMALL_ANSWER_BYTES;
     GetFileChunkRequest r;
@@ -322,8 +335,8 @@ quint16 WorkerServer::port() const { return m_tcp->serverPort(); }
 void WorkerServer::on_tcp_connection()
 {
     while (QTcpSocket *s = m_tcp->nextPendingConnection()) {
-        // Nothing past the handshake is read before the connection knows what it may hold.
-        s->setReadBufferSize(MAX_HANDSHAKE_BYTES);
+        // Little past the handshake is read before the connection knows what it may hold.
+        s->setReadBufferSize(FIRST_READ_BYTES);
         connect(s, &QTcpSocket::readyRead, this, [this, s] { check_handshake(s); });
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         if (s->bytesAvailable() > 0) // a TLS socket may hold the request already
@@ -493,6 +506,8 @@ void WorkerServer::check_handshake(QTcpSocket *s)
     if (end < 0) {
         if (head.size() >= MAX_HANDSHAKE_BYTES)
             s->abort();
+        else if (head.size() >= s->readBufferSize())
+            s->setReadBufferSize(MAX_HANDSHAKE_BYTES); // a long head
         return;
     }
     // A client certificate the TLS handshake verified against the client CA stands for the token.
@@ -582,7 +597,7 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     s->setProperty("vmr_client", client);
     m_service.client_joined(client);
     // What is not read stays with the peer, whom TCP then slows.
-    s->setReadBufferSize(READ_BUFFER_BYTES);
+    grant_read_buffer(*box);
     box->last_active_msecs = now_msecs();
     box->gate = std::make_shared<StreamGate>();
     // A stream waiting for room ends with the connection, however it ends.
@@ -646,6 +661,8 @@ void WorkerServer::read_requests(QTcpSocket *s)
     const std::shared_ptr<Outbox> box = it->second;
     if (box->refused || box->paused)
         return;
+    if (s->readBufferSize() < READ_BUFFER_BYTES)
+        grant_read_buffer(*box);
     const qint64 now = now_msecs();
     box->last_active_msecs = now;
     if (!box->in_frame())
@@ -883,22 +900,21 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     // would wait uncounted in its pool's queue).
     const bool keeps = !is_large(kind) && !is_quick(kind);
     const QByteArray kept = keeps ? binary : QByteArray();
-    // A spooled body stays in its file until it is served; one that is not kept is gone with it.
+    // A spooled body stays in its file, which the service copies from (never into memory); one
+    // that is not kept is gone with it.
     const std::shared_ptr<SpoolFile> kept_spool = keeps ? spool : nullptr;
-    const qint64 kept_size = kept_spool ? kept_spool->body_size() : kept.size();
     // The room the answer takes while it is made, and the request's own bytes until it is served.
-    const qint64 bytes = answer_bytes(kind, record) + kept_size;
+    const qint64 bytes = answer_bytes(kind, record) + kept.size();
     // A chunk or a frame without room for its answer on its connection or in the worker's budget
-    // waits, unread from disk or unencoded and holding no thread, until the peers took what was
-    // before; so does a spooled body (it is in memory only while served) until the budget has room.
-    if (is_large(kind) || kept_spool) {
+    // waits, unread from disk or unencoded and holding no thread, until the peers took what was before.
+    if (is_large(kind)) {
         if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
             Outbox &box = *it->second;
             qint64 unstarted = 0;
             const qint64 started = held_in_total(&unstarted) - unstarted;
-            if (!box.held.empty() || !room_for(box, bytes, started, bool(kept_spool))) {
-                box.held.push_back({env, kept, bytes, kept_spool, m_next_held++});
-                box.held_bytes += kept_spool ? 0 : kept.size();
+            if (!box.held.empty() || !room_for(box, bytes, started)) {
+                box.held.push_back({env, kept, bytes, m_next_held++});
+                box.held_bytes += kept.size();
                 return;
             }
         }
@@ -921,13 +937,13 @@ qint64 WorkerServer::held_in_total(qint64 *unstarted, bool waiting_ahead) const
     return total;
 }
 
-bool WorkerServer::room_for(const Outbox &box, qint64 bytes, qint64 started_total, bool body) const
+bool WorkerServer::room_for(const Outbox &box, qint64 bytes, qint64 started_total) const
 {
-    // An answer starts once the connection's earlier ones are nearly in the socket; a body to
-    // serve needs only the budget's room.
-    if (!body && box.under_way + box.waiting_bytes() >= CONNECTION_BUFFER_BYTES)
+    // An answer starts once the connection's earlier ones are nearly in the socket.
+    if (box.under_way + box.waiting_bytes() >= CONNECTION_BUFFER_BYTES)
         return false;
-    return started_total == 0 || started_total + bytes <= m_opts.unsent_budget_bytes;
+    const qint64 room = m_opts.unsent_budget_bytes + (bytes <= SMALL_ANSWER_BYTES ? SMALL_ANSWERS_ROOM_BYTES : 0);
+    return started_total == 0 || started_total + bytes <= room;
 }
 
 bool WorkerServer::must_wait(const Outbox &box, qint64 total) const
@@ -946,28 +962,36 @@ void WorkerServer::wake()
     qint64 unstarted = 0;
     qint64 started = held_in_total(&unstarted) - unstarted;
     // Held requests start in the order they came, whichever connection they came on: one that
-    // waits for the budget is not passed by later ones, one that waits for its own connection is.
+    // waits for the budget is not passed by later large ones, only by answers of a small room
+    // (a sample, a chunk's piece); one that waits for its own connection is passed.
+    bool held_blocked = false;
+    std::set<const Outbox *> skipped;
     while (true) {
         QObject *first_conn = nullptr;
         Outbox *first = nullptr;
         for (const auto &[conn, box] : m_outboxes) {
-            if (box->held.empty() || box->refused)
+            if (box->held.empty() || box->refused || skipped.count(box.get()))
                 continue;
             const Outbox::Held &h = box->held.front();
-            if (!h.spool && box->under_way + box->waiting_bytes() >= CONNECTION_BUFFER_BYTES)
+            if (box->under_way + box->waiting_bytes() >= CONNECTION_BUFFER_BYTES || (held_blocked && h.answer_bytes > SMALL_ANSWER_BYTES))
                 continue;
             if (!first || h.order < first->held.front().order) {
                 first = box.get();
                 first_conn = conn;
             }
         }
-        if (!first || !room_for(*first, first->held.front().answer_bytes, started, bool(first->held.front().spool)))
+        if (!first)
             break;
+        if (!room_for(*first, first->held.front().answer_bytes, started)) {
+            skipped.insert(first);
+            held_blocked = held_blocked || first->held.front().answer_bytes > SMALL_ANSWER_BYTES;
+            continue;
+        }
         Outbox::Held next = std::move(first->held.front());
         first->held.pop_front();
-        first->held_bytes -= next.spool ? 0 : next.binary.size();
+        first->held_bytes -= next.binary.size();
         started += next.answer_bytes;
-        start_request(first_conn, next.envelope, next.binary, next.answer_bytes, next.spool);
+        start_request(first_conn, next.envelope, next.binary, next.answer_bytes);
     }
     qint64 total = held_in_total(nullptr, false);
     // Room for the requests' bytes that wait, in their turn: a large one is never passed by
@@ -1063,11 +1087,18 @@ void WorkerServer::pause_reading(Outbox &box)
         box.socket->setReadBufferSize(std::max<qint64>(1, box.socket->bytesAvailable()));
 }
 
+void WorkerServer::grant_read_buffer(Outbox &box)
+{
+    // A connection's read buffer is counted in the budget: past it, it reads a little at a time.
+    if (box.socket)
+        box.socket->setReadBufferSize(held_in_total() + READ_BUFFER_BYTES <= m_opts.unsent_budget_bytes ? READ_BUFFER_BYTES
+                                                                                                       : FIRST_READ_BYTES);
+}
+
 void WorkerServer::resume_reading(Outbox &box)
 {
     box.paused = false;
-    if (box.socket)
-        box.socket->setReadBufferSize(READ_BUFFER_BYTES);
+    grant_read_buffer(box);
     // A message left half read while unread gets a whole time-out from now.
     box.frame_started_msecs = now_msecs();
     box.window_bytes = 0;
@@ -1142,7 +1173,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     const QString kind = record.value(QStringLiteral("kind")).toString();
     std::shared_ptr<StreamGate> gate;
     bool web = false;
-    const qint64 request_bytes = is_quick(kind) ? 0 : spool ? spool->body_size() : binary.size();
+    const qint64 request_bytes = is_quick(kind) ? 0 : binary.size();
     if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
         it->second->under_way += reserved;
         it->second->serving_bytes += request_bytes;
@@ -1200,18 +1231,9 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                     *left -= moved;
                 }, Qt::QueuedConnection);
             };
-        // A spooled body is mapped only while it is served.
-        const QByteArray body = spool ? spool->map_from(spool->body_from) : binary;
-        std::shared_ptr<APIResponse> resp;
-        if (spool && body.isNull()) {
-            auto failed = std::make_shared<OPResultResponse>();
-            failed->op_result.set_error(QStringLiteral("The Cloud Worker could not read back the request's bytes"));
-            resp = failed;
-        } else {
-            resp = m_service.handle(record, worker_id, body, client, sink);
-        }
-        if (spool)
-            spool->unmap();
+        // A spooled body is served from its file.
+        const WorkerService::BodyFile body{spool ? spool->fd() : -1, spool ? spool->body_from : 0, spool ? spool->body_size() : 0};
+        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr);
         QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes, spool] {
             if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end())
                 it->second->serving_bytes -= request_bytes;

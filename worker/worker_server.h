@@ -158,7 +158,7 @@ private:
     // waiting_ahead: also what Qt read ahead for connections that wait for room; it is left out
     // of the room they wait for (a little each, it would otherwise keep many waiting forever).
     qint64 held_in_total(qint64 *unstarted = nullptr, bool waiting_ahead = true) const;
-    bool room_for(const Outbox &box, qint64 bytes, qint64 started_total, bool body = false) const;
+    bool room_for(const Outbox &box, qint64 bytes, qint64 started_total) const;
     bool must_wait(const Outbox &box, qint64 total) const;
     // Whether a request's next bytes (bytes declared) may be read now; else the connection waits
     // unread, in its turn, until wake() finds room for them.
@@ -168,6 +168,7 @@ private:
     bool only_waiting_holds(const Outbox *asking = nullptr) const;
     void pause_reading(Outbox &box);
     void resume_reading(Outbox &box);
+    void grant_read_buffer(Outbox &box);
     // Closes the connections whose answers wait unread past the send time-out.
     void check_send_timeouts();
 
@@ -204,8 +205,6 @@ private:
             QJsonObject envelope;
             QByteArray binary;
             qint64 answer_bytes = 0;
-            // A body served from its spool (an upload): it waits for the budget's room only.
-            std::shared_ptr<SpoolFile> spool;
             qint64 order = 0;
         };
         // Chunk and frame requests held until there is room for their answers, in their order.
