@@ -701,7 +701,8 @@ void WorkerServer::read_requests(QTcpSocket *s)
                 *s,
                 [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
                     box->turn = 0;
-                    on_bulk_frame(s, env, bytes, has_bytes, std::move(box->spool));
+                    const std::shared_ptr<SpoolFile> spool = std::exchange(box->spool, nullptr);
+                    on_bulk_frame(s, env, bytes, has_bytes, spool);
                 },
                 why, keep_reading, admit);
     } catch (const std::bad_alloc &) {
