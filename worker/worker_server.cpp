@@ -548,7 +548,7 @@ void WorkerServer::start_web_socket(QTcpSocket *s, qsizetype head_bytes, const Q
     // A message's buffer grows with its bytes, never from its declared size; a message larger
     // than the read buffer is spooled as it arrives.
     box->ws_reader = std::make_shared<ws::Reader>(MAX_MESSAGE_BYTES, BULK_FIRST_STEP_BYTES);
-    box->ws_reader->spill_messages_past(READ_BUFFER_BYTES, spill_to(box.get()));
+    box->ws_reader->spill_messages_past(SPOOL_PAST_BYTES, spill_to(box.get()));
     start_connection(s, box);
 }
 
@@ -566,7 +566,7 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
     // The same limit as a web-socket message, with room for the envelope; a frame's buffers
     // grow with the bytes that came, never from its declared size.
     box->bulk_reader = std::make_shared<wire::BulkReader>(MAX_MESSAGE_BYTES + 64 * 1024, BULK_FIRST_STEP_BYTES);
-    box->bulk_reader->spill_bytes_past(READ_BUFFER_BYTES, spill_to(box.get()));
+    box->bulk_reader->spill_bytes_past(SPOOL_PAST_BYTES, spill_to(box.get()));
     start_connection(s, box);
     // A connection with nothing under way closes after the idle time-out; the notice before the
     // close tells the client that no request it sent after its last answer was read.

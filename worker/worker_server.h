@@ -64,8 +64,8 @@ struct WorkerOptions {
     // takes them), the room taken for answers being made, requests read into memory (counted at
     // their declared size before their bytes are read) and bodies being served. Past it the
     // worker reads no request's bytes on any connection (they wait in the system's socket), and
-    // chunk, frame and upload requests wait unstarted. Bodies larger than a connection's read
-    // buffer go to a file with no name in the home as they arrive and take no room until served.
+    // chunk and frame requests wait unstarted. Bodies larger than SPOOL_PAST_BYTES go to a file
+    // with no name in the home as they arrive and take no room.
     qint64 unsent_budget_bytes = qint64(256) << 20;
     // Answers the peer takes from the socket (what the system sent and was acknowledged) slower
     // than MIN_FRAME_BYTES_PER_SEC over the last this long, while some wait for it the whole
@@ -93,8 +93,11 @@ public:
     // into parts only as the socket's unsent bytes fall below it; past it the connection is no
     // longer read and its next chunk, frame or upload waits.
     static constexpr qint64 CONNECTION_BUFFER_BYTES = 1024 * 1024;
-    // What a connection reads ahead of its requests; a body larger than it is spooled.
+    // What a connection reads ahead of its requests.
     static constexpr qint64 READ_BUFFER_BYTES = 64 * 1024;
+    // A request body (a web-socket message, with its envelope) larger than this goes to a spool
+    // file as it arrives; a smaller one is read into memory once the budget has room for it.
+    static constexpr qint64 SPOOL_PAST_BYTES = CONNECTION_BUFFER_BYTES + 64 * 1024;
     // The room a frame takes while it is encoded (its wave of row groups and the part in hand).
     static constexpr qint64 FRAME_MAKING_BYTES = qint64(32) * 1024 * 1024;
     // The slowest a request under way may arrive, measured over the frame time-out.
