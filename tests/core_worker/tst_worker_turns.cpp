@@ -222,10 +222,10 @@ void TstWorkerTurns::many_connections_within_the_budget()
         QCoreApplication::processEvents();
         files = std::max(files, open_files());
     });
-    QVERIFY2(files >= CONNECTIONS * 3 / 2, qPrintable(QStringLiteral("the worker held %1 files").arg(files)));
     const qint64 grown_mb = (peak - base) / 1024;
     qInfo("the worker grew by %lld MB for %d connections", (long long)grown_mb, CONNECTIONS);
     QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB for %2 connections").arg(grown_mb).arg(CONNECTIONS)));
+    QVERIFY2(files >= CONNECTIONS * 3 / 2, qPrintable(QStringLiteral("the worker held %1 files").arg(files)));
     // And it still answers.
     const OPResult hb = api_manager_glbl().get_op_result(client, HeartBeatRequest());
     QVERIFY2(hb.success, qPrintable(hb.msg.value_or(QString())));
