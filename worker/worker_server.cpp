@@ -941,7 +941,7 @@ qint64 WorkerServer::held_in_total(qint64 *unstarted, bool waiting_ahead) const
 bool WorkerServer::room_for(const Outbox &box, qint64 bytes, qint64 started_total) const
 {
     // An answer starts once the connection's earlier ones are nearly in the socket.
-    if (box.under_way + box.waiting_bytes() >= CONNECTION_BUFFER_BYTES)
+    if (box.waiting_bytes() >= CONNECTION_BUFFER_BYTES || box.under_way >= MAX_UNDER_WAY_BYTES)
         return false;
     const qint64 room = m_opts.unsent_budget_bytes + (bytes <= SMALL_ANSWER_BYTES ? SMALL_ANSWERS_ROOM_BYTES : 0);
     return started_total == 0 || started_total + bytes <= room;
@@ -953,7 +953,7 @@ bool WorkerServer::must_wait(const Outbox &box, qint64 total) const
         return true;
     // Its own answers past its bound; past the budget, answers that wait or requests whose
     // bytes are still being served. A request that only runs long (a step, a build) keeps it read.
-    if (box.under_way - box.serving_bytes + box.waiting_bytes() > CONNECTION_BUFFER_BYTES)
+    if (box.waiting_bytes() > CONNECTION_BUFFER_BYTES || box.under_way - box.serving_bytes > MAX_UNDER_WAY_BYTES)
         return true;
     return total >= m_opts.unsent_budget_bytes && (box.unsent() > 0 || box.serving_bytes > 0);
 }
@@ -974,7 +974,8 @@ void WorkerServer::wake()
             if (box->held.empty() || box->refused || skipped.count(box.get()))
                 continue;
             const Outbox::Held &h = box->held.front();
-            if (box->under_way + box->waiting_bytes() >= CONNECTION_BUFFER_BYTES || (held_blocked && h.answer_bytes > SMALL_ANSWER_BYTES))
+            if (box->waiting_bytes() >= CONNECTION_BUFFER_BYTES || box->under_way >= MAX_UNDER_WAY_BYTES ||
+                (held_blocked && h.answer_bytes > SMALL_ANSWER_BYTES))
                 continue;
             if (!first || h.order < first->held.front().order) {
                 first = box.get();

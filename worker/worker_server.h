@@ -93,6 +93,9 @@ public:
     // into parts only as the socket's unsent bytes fall below it; past it the connection is no
     // longer read and its next chunk, frame or upload waits.
     static constexpr qint64 CONNECTION_BUFFER_BYTES = 1024 * 1024;
+    // The room a connection's requests under way may take (a frame's encoding, answers being
+    // made): past it, its next request is not read or started until one is answered.
+    static constexpr qint64 MAX_UNDER_WAY_BYTES = qint64(32) * 1024 * 1024;
     // What a connection reads ahead of its requests.
     static constexpr qint64 READ_BUFFER_BYTES = 64 * 1024;
     // A request body (a web-socket message, with its envelope) larger than this goes to a spool
