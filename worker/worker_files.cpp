@@ -438,8 +438,34 @@ void WorkerService::end_transfer(const QString &transfer_id, const QString &part
     QFile::remove(part);
 }
 
-std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkRequest &r, const QByteArray &bytes)
+namespace {
+// Copies a spooled body into the part file at its place, within the system (no copy in memory).
+bool copy_body(const WorkerService::BodyFile &body, int to, qint64 at)
 {
+    loff_t in = loff_t(body.from), out = loff_t(at);
+    qint64 left = body.size;
+    while (left > 0) {
+        const ssize_t n = ::copy_file_range(body.fd, &in, to, &out, size_t(left), 0);
+        if (n <= 0) {
+            // A system that cannot copy between these files: through a small buffer.
+            char buf[256 * 1024];
+            const ssize_t r = ::pread(body.fd, buf, size_t(std::min<qint64>(left, sizeof buf)), off_t(in));
+            if (r <= 0 || ::pwrite(to, buf, size_t(r), off_t(out)) != r)
+                return false;
+            in += r;
+            out += r;
+            left -= r;
+            continue;
+        }
+        left -= n;
+    }
+    return true;
+}
+} // namespace
+
+std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkRequest &r, const QByteArray &bytes, const BodyFile *body)
+{
+    const qint64 nbytes = body ? body->size : bytes.size();
     if (!is_safe_transfer_id(r.transfer_id))
         return failed<OPResultResponse>(QStringLiteral("Invalid transfer id"));
     const auto abandoned = [&] {
@@ -454,7 +480,7 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
         return failed<OPResultResponse>(QStringLiteral("A folder of that name exists: ") + r.node_path);
     const QString part = part_path(target, r.transfer_id);
     // A chunk past the declared size would grow the file beyond what was checked below.
-    if (r.total_size < 0 || r.offset < 0 || r.offset > r.total_size - bytes.size()) {
+    if (r.total_size < 0 || r.offset < 0 || r.offset > r.total_size - nbytes) {
         end_transfer(r.transfer_id, part);
         return failed<OPResultResponse>(QStringLiteral("The transfer of %1 sends bytes past its declared size of %2 bytes")
                                             .arg(r.node_path).arg(r.total_size));
@@ -489,7 +515,7 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
             m_transfer_decls[r.transfer_id] = {target, r.total_size, 0};
         }
         if (refusal.isEmpty())
-            m_transfer_decls[r.transfer_id].written += bytes.size();
+            m_transfer_decls[r.transfer_id].written += nbytes;
     }
     if (!refusal.isEmpty()) {
         end_transfer(r.transfer_id, declared_part);
@@ -521,7 +547,8 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
             return failed<OPResultResponse>(QStringLiteral("The transfer of %1 lost a chunk; send the file again").arg(r.node_path));
         }
     }
-    if (f.write(bytes) != bytes.size() || !f.flush()) {
+    const bool wrote = body ? f.flush() && copy_body(*body, f.handle(), r.offset) : f.write(bytes) == bytes.size() && f.flush();
+    if (!wrote) {
         const QString why = f.errorString();
         f.close();
         end_transfer(r.transfer_id, part);
@@ -530,8 +557,8 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
 #ifdef __linux__
     // Handed to the disk now, so the sync of the last chunk waits for little more than itself;
     // a failure shows in that sync.
-    if (!bytes.isEmpty())
-        ::sync_file_range(f.handle(), off_t(r.offset), off_t(bytes.size()), SYNC_FILE_RANGE_WRITE);
+    if (nbytes > 0)
+        ::sync_file_range(f.handle(), off_t(r.offset), off_t(nbytes), SYNC_FILE_RANGE_WRITE);
 #endif
     f.close();
     // A chunk that was on its way when its connection closed leaves no part file behind.

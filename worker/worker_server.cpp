@@ -25,22 +25,34 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace velmora::worker {
 
 using namespace velmoracore;
 
 namespace {
 constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
+// What a connection reads at first, and while the budget has no room for its read buffer.
+constexpr qsizetype FIRST_READ_BYTES = 4 * 1024;
 // The first room a bulk frame's buffers get; they double as its bytes arrive.
 constexpr qint64 BULK_FIRST_STEP_BYTES = 256 * 1024;
 // What Qt reads ahead from either side of the service road before the other side takes it.
 constexpr qint64 SERVICE_READ_AHEAD_BYTES = 1024 * 1024;
-// What Qt reads ahead of a connection's requests: all that a connection left unread holds
-// besides its request under way.
-constexpr qint64 REQUEST_READ_AHEAD_BYTES = 256 * 1024;
+// The largest file chunk an answer carries (the service's bound).
+constexpr qint64 FILE_CHUNK_MAX_BYTES = 16 * 1024 * 1024;
 // The room counted for an answer of a kind whose size is known only once made (a listing's
 // page, a preview), until it is made.
 constexpr qint64 SMALL_ANSWER_BYTES = 1024 * 1024;
+// Answers this small (a chunk's piece, a sample, a listing's page) start past the budget by up to
+// SMALL_ANSWERS_ROOM_BYTES in all, so that a client is answered while large answers fill it.
+constexpr qint64 SMALL_ANSWERS_ROOM_BYTES = 8 * 1024 * 1024;
+// A frame sample of at most this many rows is counted as a small answer.
+constexpr qint64 SMALL_SAMPLE_ROWS = 1000;
 // Requests this small (a heartbeat, a state request, a chunk's request) are read past the budget
 // by up to SMALL_REQUESTS_ROOM_BYTES in all, so that the peers who read are still heard while
 // others fill it.
@@ -80,7 +92,7 @@ struct WorkerServer::StreamGate {
     {
         std::unique_lock lock(m);
         ++waiting;
-        cv.wait(lock, [&] { return closed || queued + unsent < MAX_UNSENT_BYTES; });
+        cv.wait(lock, [&] { return closed || queued + unsent < CONNECTION_BUFFER_BYTES; });
         --waiting;
         queued += part;
         return !closed;
@@ -131,19 +143,36 @@ bool is_quick(const QString &kind)
 // Chunks and frames: answers that wait unstarted until there is room for them.
 bool is_large(const QString &kind) { return kind == GetDFRequest::KIND || kind == GetFileChunkRequest::KIND; }
 
-// The room a request's answer takes while it is made: a file chunk's size; a frame, whose size
-// is known only once it is encoded, the connection's whole bound; another, a guess.
+// The room a request's answer takes while it is made: a file chunk's piece in the socket (the
+// rest is read as the socket drains); a frame, whose size is known only once it is encoded, what
+// its encoding holds; another, a guess.
 qint64 answer_bytes(const QString &kind, const QJsonObject &record)
 {
     if (is_quick(kind))
         return 0;
-    if (kind == GetDFRequest::KIND)
-        return WorkerServer::MAX_UNSENT_BYTES;
+    if (kind == GetDFRequest::KIND) {
+        // A small sample's answer is as small as a listing's page.
+        GetDFRequest r;
+        r.read_json(record);
+        const QString how = r.sampling_method.value_or(QString()).toUpper();
+        const bool sampled = r.sample_size_app && how != QLatin1String("ALL") && !how.isEmpty();
+        return sampled && *r.sample_size_app <= SMALL_SAMPLE_ROWS ? SMALL_ANSWER_BYTES : WorkerServer::FRAME_MAKING_BYTES;
+    }
     if (kind != GetFileChunkRequest::KIND)
         return SMALL_ANSWER_BYTES;
     GetFileChunkRequest r;
     r.read_json(record);
-    return std::clamp<qint64>(r.chunk_size, 1, WorkerServer::MAX_UNSENT_BYTES);
+    return std::clamp<qint64>(r.chunk_size, 1, WorkerServer::CONNECTION_BUFFER_BYTES);
+}
+
+// What the system holds of a socket's bytes that the peer has not acknowledged.
+qint64 system_unsent(const QTcpSocket *s)
+{
+    int n = 0;
+    const qintptr fd = s->socketDescriptor();
+    if (fd < 0 || ::ioctl(int(fd), SIOCOUTQ, &n) != 0)
+        return 0;
+    return n;
 }
 
 QByteArray header_value(const QByteArray &head, const QByteArray &name)
@@ -306,6 +335,8 @@ quint16 WorkerServer::port() const { return m_tcp->serverPort(); }
 void WorkerServer::on_tcp_connection()
 {
     while (QTcpSocket *s = m_tcp->nextPendingConnection()) {
+        // Little past the handshake is read before the connection knows what it may hold.
+        s->setReadBufferSize(FIRST_READ_BYTES);
         connect(s, &QTcpSocket::readyRead, this, [this, s] { check_handshake(s); });
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         if (s->bytesAvailable() > 0) // a TLS socket may hold the request already
@@ -319,21 +350,42 @@ void WorkerServer::on_tcp_connection()
     }
 }
 
+struct WorkerServer::FileRange {
+    int fd = -1;
+    qint64 offset = 0, size = 0;
+    ~FileRange()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 namespace {
 // One answer on its connection: a bulk frame, or web-socket messages (large bytes in parts, as
 // the client reads them); streamed: its bytes went before in parts, which a web socket's client
-// joins to a binary message.
+// joins to a binary message; file: its bytes, read from there as the socket drains.
 template <class Out>
-void write_answer(Out &out, bool web, qint64 request_id, const APIResponse &resp, bool streamed = false)
+void write_answer(Out &out, bool web, qint64 request_id, const APIResponse &resp, bool streamed = false,
+                  const std::shared_ptr<WorkerServer::FileRange> &file = {})
 {
     const QJsonObject env{{QStringLiteral("request_id"), request_id}, {QStringLiteral("record"), resp.to_json()}};
-    const bool has_bytes = !resp.binary.isNull() || (web && streamed);
+    const bool has_bytes = !resp.binary.isNull() || (web && streamed) || file;
     const QByteArray &bytes = resp.binary;
+    const qint64 size = file ? file->size : bytes.size();
+    const auto push_bytes = [&](qint64 from, qint64 to) {
+        if constexpr (requires { out.push_file(file, from, to); }) {
+            if (file) {
+                out.push_file(file, from, to);
+                return;
+            }
+        }
+        out.push_range(bytes, qsizetype(from), qsizetype(to));
+    };
     if (!web) {
         // One frame whatever the size.
-        out.push(wire::bulk_head(env, has_bytes ? bytes.size() : -1));
-        if (has_bytes && !bytes.isEmpty())
-            out.push_range(bytes, 0, bytes.size());
+        out.push(wire::bulk_head(env, has_bytes ? size : -1));
+        if (has_bytes && size > 0)
+            push_bytes(0, size);
         return;
     }
     if (!has_bytes) {
@@ -341,22 +393,22 @@ void write_answer(Out &out, bool web, qint64 request_id, const APIResponse &resp
         out.push(ws::frame_head(ws::TEXT, json.size()) + json);
         return;
     }
-    qsizetype at = 0;
-    const auto message = [&](const QJsonObject &e, qsizetype n) {
+    qint64 at = 0;
+    const auto message = [&](const QJsonObject &e, qint64 n) {
         const QByteArray json = QJsonDocument(e).toJson(QJsonDocument::Compact);
         QByteArray length(8, Qt::Uninitialized);
         qToLittleEndian<qint64>(json.size(), length.data());
         out.push(ws::frame_head(ws::BINARY, 8 + json.size() + n) + length + json);
         if (n > 0)
-            out.push_range(bytes, at, at + n);
+            push_bytes(at, at + n);
         at += n;
     };
-    while (bytes.size() - at > wire::PART_BYTES)
+    while (size - at > wire::PART_BYTES)
         message({{QStringLiteral("request_id"), request_id},
                  {QStringLiteral("part"), true},
-                 {QStringLiteral("total_bytes"), qint64(bytes.size())}},
+                 {QStringLiteral("total_bytes"), size}},
                 wire::PART_BYTES);
-    message(env, bytes.size() - at);
+    message(env, size - at);
 }
 
 // Straight into a socket (a refusal before the close).
@@ -382,21 +434,57 @@ void WorkerServer::Outbox::push_range(const QByteArray &bytes, qsizetype from, q
     flush();
 }
 
+void WorkerServer::Outbox::push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to)
+{
+    if (to <= from)
+        return;
+    pending.push_back({QByteArray(), qsizetype(from), qsizetype(to), file});
+    file_pending += to - from;
+    flush();
+}
+
 void WorkerServer::Outbox::drop_pending()
 {
     pending.clear();
     live.clear();
     pending_bytes = 0;
+    file_pending = 0;
 }
 
 void WorkerServer::Outbox::flush()
 {
     while (socket && socket->state() == QAbstractSocket::ConnectedState && !pending.empty()) {
-        const qint64 room = WRITE_AHEAD_BYTES - unsent_bytes(socket);
+        const qint64 room = CONNECTION_BUFFER_BYTES - unsent_bytes(socket);
         if (room <= 0)
             return;
         Pending &p = pending.front();
         const qsizetype n = qsizetype(std::min<qint64>(room, p.to - p.from));
+        if (p.file) {
+            // The next piece is read only now that the socket has room for it.
+            QByteArray piece(n, Qt::Uninitialized);
+            qsizetype got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(p.file->fd, piece.data() + got, size_t(n - got), off_t(p.file->offset + p.from + got));
+                if (r <= 0)
+                    break;
+                got += r;
+            }
+            if (got < n) {
+                // The file shrank under the answer, whose size went ahead: the connection cannot go on.
+                drop_pending();
+                refused = true;
+                socket->setProperty("vmr_refused", true);
+                socket->abort();
+                return;
+            }
+            socket->write(piece);
+            p.from += n;
+            file_pending -= n;
+            if (p.from < p.to)
+                return;
+            pending.pop_front();
+            continue;
+        }
         socket->write(p.data.constData() + p.from, n);
         p.from += n;
         if (p.from < p.to)
@@ -418,6 +506,8 @@ void WorkerServer::check_handshake(QTcpSocket *s)
     if (end < 0) {
         if (head.size() >= MAX_HANDSHAKE_BYTES)
             s->abort();
+        else if (head.size() >= s->readBufferSize())
+            s->setReadBufferSize(MAX_HANDSHAKE_BYTES); // a long head
         return;
     }
     // A client certificate the TLS handshake verified against the client CA stands for the token.
@@ -455,8 +545,10 @@ void WorkerServer::start_web_socket(QTcpSocket *s, qsizetype head_bytes, const Q
              ws::accept_key(key) + "\r\n\r\n");
     const auto box = std::make_shared<Outbox>();
     box->socket = s;
-    // A message's buffer grows with its bytes, never from its declared size.
+    // A message's buffer grows with its bytes, never from its declared size; a message larger
+    // than the read buffer is spooled as it arrives.
     box->ws_reader = std::make_shared<ws::Reader>(MAX_MESSAGE_BYTES, BULK_FIRST_STEP_BYTES);
+    box->ws_reader->spill_messages_past(SPOOL_PAST_BYTES, spill_to(box.get()));
     start_connection(s, box);
 }
 
@@ -474,6 +566,7 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
     // The same limit as a web-socket message, with room for the envelope; a frame's buffers
     // grow with the bytes that came, never from its declared size.
     box->bulk_reader = std::make_shared<wire::BulkReader>(MAX_MESSAGE_BYTES + 64 * 1024, BULK_FIRST_STEP_BYTES);
+    box->bulk_reader->spill_bytes_past(SPOOL_PAST_BYTES, spill_to(box.get()));
     start_connection(s, box);
     // A connection with nothing under way closes after the idle time-out; the notice before the
     // close tells the client that no request it sent after its last answer was read.
@@ -504,14 +597,17 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     s->setProperty("vmr_client", client);
     m_service.client_joined(client);
     // What is not read stays with the peer, whom TCP then slows.
-    s->setReadBufferSize(REQUEST_READ_AHEAD_BYTES);
+    grant_read_buffer(*box);
     box->last_active_msecs = now_msecs();
     box->gate = std::make_shared<StreamGate>();
     // A stream waiting for room ends with the connection, however it ends.
     connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
     m_outboxes[s] = box;
-    box->send_window_start_msecs = box->last_active_msecs;
-    connect(s, &QTcpSocket::bytesWritten, s, [box](qint64 n) { box->send_window_bytes += n; });
+    // What the system took, in the bytes its send queue counts (under TLS the encrypted ones).
+    if (auto *ssl = qobject_cast<QSslSocket *>(s))
+        connect(ssl, &QSslSocket::encryptedBytesWritten, s, [box](qint64 n) { box->handed_bytes += n; });
+    else
+        connect(s, &QTcpSocket::bytesWritten, s, [box](qint64 n) { box->handed_bytes += n; });
     on_bytes_gone(s, [this, box] {
         box->last_active_msecs = now_msecs();
         box->flush();
@@ -547,6 +643,16 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
         QMetaObject::invokeMethod(this, [this, s = QPointer<QTcpSocket>(s)] { if (s) read_requests(s); }, Qt::QueuedConnection);
 }
 
+std::function<bool(const char *, qint64)> WorkerServer::spill_to(Outbox *box)
+{
+    const QString dir = m_service.paths().home();
+    return [box, dir](const char *p, qint64 n) {
+        if (!box->spool)
+            box->spool = SpoolFile::create(dir);
+        return box->spool && box->spool->append(p, n);
+    };
+}
+
 void WorkerServer::read_requests(QTcpSocket *s)
 {
     const auto it = m_outboxes.find(s);
@@ -555,6 +661,8 @@ void WorkerServer::read_requests(QTcpSocket *s)
     const std::shared_ptr<Outbox> box = it->second;
     if (box->refused || box->paused)
         return;
+    if (s->readBufferSize() < READ_BUFFER_BYTES)
+        grant_read_buffer(*box);
     const qint64 now = now_msecs();
     box->last_active_msecs = now;
     if (!box->in_frame())
@@ -580,9 +688,12 @@ void WorkerServer::read_requests(QTcpSocket *s)
                 *s,
                 [&](int opcode, QByteArray &payload) {
                     // A request keeps its turn for room until it is whole (a message's every frame).
-                    if (opcode == ws::TEXT || opcode == ws::BINARY)
+                    std::shared_ptr<SpoolFile> spool;
+                    if (opcode == ws::TEXT || opcode == ws::BINARY) {
                         box->turn = 0;
-                    on_ws_message(s, opcode, std::move(payload));
+                        spool = std::move(box->spool);
+                    }
+                    on_ws_message(s, opcode, std::move(payload), spool);
                 },
                 why, keep_reading, admit);
         else
@@ -590,7 +701,8 @@ void WorkerServer::read_requests(QTcpSocket *s)
                 *s,
                 [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
                     box->turn = 0;
-                    on_bulk_frame(s, env, bytes, has_bytes);
+                    const std::shared_ptr<SpoolFile> spool = std::exchange(box->spool, nullptr);
+                    on_bulk_frame(s, env, bytes, has_bytes, spool);
                 },
                 why, keep_reading, admit);
     } catch (const std::bad_alloc &) {
@@ -667,10 +779,28 @@ void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const
     out->connectToHost(QHostAddress::LocalHost, quint16(*port));
 }
 
-void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, QByteArray payload)
+void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, QByteArray payload, const std::shared_ptr<SpoolFile> &spool)
 {
     if (s->property("vmr_refused").toBool())
         return;
+    if (spool && opcode == ws::BINARY) {
+        // The envelope is read back; the bytes after it are served from the spool.
+        const QByteArray length = spool->read(0, 8);
+        const qint64 n = length.size() == 8 ? qFromLittleEndian<qint64>(length.constData()) : -1;
+        QJsonParseError err{};
+        const QJsonDocument doc = n >= 0 && n <= spool->size() - 8 ? QJsonDocument::fromJson(spool->read(8, n), &err) : QJsonDocument();
+        if (n < 0 || n > spool->size() - 8 || err.error != QJsonParseError::NoError || !doc.isObject()) {
+            auto r = std::make_shared<OPResultResponse>();
+            r->op_result.set_error(QStringLiteral("Malformed request: not a request record"));
+            reply(s, -1, r);
+            return;
+        }
+        spool->body_from = 8 + n;
+        run(s, doc.object(), QByteArray(), QString(), spool);
+        return;
+    }
+    if (spool)
+        payload = spool->read(0, spool->size());
     switch (opcode) {
     case ws::TEXT: {
         QJsonParseError err{};
@@ -713,10 +843,15 @@ void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, QByteArray payload)
     }
 }
 
-void WorkerServer::on_bulk_frame(QTcpSocket *s, const QJsonObject &env, const QByteArray &bytes, bool has_bytes)
+void WorkerServer::on_bulk_frame(QTcpSocket *s, const QJsonObject &env, const QByteArray &bytes, bool has_bytes,
+                                 const std::shared_ptr<SpoolFile> &spool)
 {
     if (s->property("vmr_refused").toBool())
         return;
+    if (spool) {
+        run(s, env, QByteArray(), QString(), spool);
+        return;
+    }
     run(s, env, has_bytes ? (bytes.isNull() ? QByteArray("") : bytes) : QByteArray());
 }
 
@@ -738,7 +873,8 @@ void WorkerServer::on_connection_closed(QObject *conn)
     wake();
 }
 
-void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &binary, const QString &parse_error)
+void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &binary, const QString &parse_error,
+                       const std::shared_ptr<SpoolFile> &spool)
 {
     const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
     if (!parse_error.isEmpty() || !env.value(QStringLiteral("record")).isObject()) {
@@ -763,9 +899,13 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     }
     // Chunk, frame and quick requests take no bytes: any they carry are not kept (a quick one's
     // would wait uncounted in its pool's queue).
-    const QByteArray kept = is_large(kind) || is_quick(kind) ? QByteArray() : binary;
+    const bool keeps = !is_large(kind) && !is_quick(kind);
+    const QByteArray kept = keeps ? binary : QByteArray();
+    // A spooled body stays in its file, which the service copies from (never into memory); one
+    // that is not kept is gone with it.
+    const std::shared_ptr<SpoolFile> kept_spool = keeps ? spool : nullptr;
     // The room the answer takes while it is made, and the request's own bytes until it is served.
-    const qint64 bytes = answer_bytes(kind, record) + (is_quick(kind) ? 0 : kept.size());
+    const qint64 bytes = answer_bytes(kind, record) + kept.size();
     // A chunk or a frame without room for its answer on its connection or in the worker's budget
     // waits, unread from disk or unencoded and holding no thread, until the peers took what was before.
     if (is_large(kind)) {
@@ -774,20 +914,20 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
             qint64 unstarted = 0;
             const qint64 started = held_in_total(&unstarted) - unstarted;
             if (!box.held.empty() || !room_for(box, bytes, started)) {
-                box.held.push_back({env, kept, bytes});
+                box.held.push_back({env, kept, bytes, m_next_held++});
                 box.held_bytes += kept.size();
                 return;
             }
         }
     }
-    start_request(conn, env, kept, bytes);
+    start_request(conn, env, kept, bytes, kept_spool);
 }
 
 qint64 WorkerServer::held_in_total(qint64 *unstarted, bool waiting_ahead) const
 {
     qint64 total = 0, held = 0;
     for (const auto &[conn, box] : m_outboxes) {
-        // What Qt read ahead of the connection's requests counts too (a little each).
+        // What Qt read ahead of the connection's requests counts too (at most its read buffer).
         const bool ahead = box->socket && (waiting_ahead || box->room_wanted == 0);
         total += box->under_way + box->unsent() + box->held_bytes + box->reading_bytes() + box->promised +
                  (ahead ? box->socket->bytesAvailable() : 0);
@@ -800,9 +940,11 @@ qint64 WorkerServer::held_in_total(qint64 *unstarted, bool waiting_ahead) const
 
 bool WorkerServer::room_for(const Outbox &box, qint64 bytes, qint64 started_total) const
 {
-    if (box.under_way + box.unsent() >= MAX_UNSENT_BYTES)
+    // An answer starts once the connection's earlier ones are nearly in the socket.
+    if (box.waiting_bytes() >= CONNECTION_BUFFER_BYTES || box.under_way >= MAX_UNDER_WAY_BYTES)
         return false;
-    return started_total == 0 || started_total + bytes <= m_opts.unsent_budget_bytes;
+    const qint64 room = m_opts.unsent_budget_bytes + (bytes <= SMALL_ANSWER_BYTES ? SMALL_ANSWERS_ROOM_BYTES : 0);
+    return started_total == 0 || started_total + bytes <= room;
 }
 
 bool WorkerServer::must_wait(const Outbox &box, qint64 total) const
@@ -811,7 +953,7 @@ bool WorkerServer::must_wait(const Outbox &box, qint64 total) const
         return true;
     // Its own answers past its bound; past the budget, answers that wait or requests whose
     // bytes are still being served. A request that only runs long (a step, a build) keeps it read.
-    if (box.under_way - box.serving_bytes + box.unsent() > MAX_UNSENT_BYTES)
+    if (box.waiting_bytes() > CONNECTION_BUFFER_BYTES || box.under_way - box.serving_bytes > MAX_UNDER_WAY_BYTES)
         return true;
     return total >= m_opts.unsent_budget_bytes && (box.unsent() > 0 || box.serving_bytes > 0);
 }
@@ -820,14 +962,38 @@ void WorkerServer::wake()
 {
     qint64 unstarted = 0;
     qint64 started = held_in_total(&unstarted) - unstarted;
-    for (const auto &[conn, box] : m_outboxes) {
-        while (!box->held.empty() && room_for(*box, box->held.front().answer_bytes, started)) {
-            Outbox::Held next = std::move(box->held.front());
-            box->held.pop_front();
-            box->held_bytes -= next.binary.size();
-            started += next.answer_bytes;
-            start_request(conn, next.envelope, next.binary, next.answer_bytes);
+    // Held requests start in the order they came, whichever connection they came on: one that
+    // waits for the budget is not passed by later large ones, only by answers of a small room
+    // (a sample, a chunk's piece); one that waits for its own connection is passed.
+    bool held_blocked = false;
+    std::set<const Outbox *> skipped;
+    while (true) {
+        QObject *first_conn = nullptr;
+        Outbox *first = nullptr;
+        for (const auto &[conn, box] : m_outboxes) {
+            if (box->held.empty() || box->refused || skipped.count(box.get()))
+                continue;
+            const Outbox::Held &h = box->held.front();
+            if (box->waiting_bytes() >= CONNECTION_BUFFER_BYTES || box->under_way >= MAX_UNDER_WAY_BYTES ||
+                (held_blocked && h.answer_bytes > SMALL_ANSWER_BYTES))
+                continue;
+            if (!first || h.order < first->held.front().order) {
+                first = box.get();
+                first_conn = conn;
+            }
         }
+        if (!first)
+            break;
+        if (!room_for(*first, first->held.front().answer_bytes, started)) {
+            skipped.insert(first);
+            held_blocked = held_blocked || first->held.front().answer_bytes > SMALL_ANSWER_BYTES;
+            continue;
+        }
+        Outbox::Held next = std::move(first->held.front());
+        first->held.pop_front();
+        first->held_bytes -= next.binary.size();
+        started += next.answer_bytes;
+        start_request(first_conn, next.envelope, next.binary, next.answer_bytes);
     }
     qint64 total = held_in_total(nullptr, false);
     // Room for the requests' bytes that wait, in their turn: a large one is never passed by
@@ -869,7 +1035,7 @@ void WorkerServer::wake()
 bool WorkerServer::fits(qint64 total, qint64 bytes) const
 {
     // A request larger than the whole budget (a small budget) is read once nothing else is held.
-    return total + bytes <= std::max(m_opts.unsent_budget_bytes, bytes + REQUEST_READ_AHEAD_BYTES);
+    return total + bytes <= std::max(m_opts.unsent_budget_bytes, bytes + READ_BUFFER_BYTES);
 }
 
 bool WorkerServer::admit(Outbox &box, qint64 bytes)
@@ -923,11 +1089,18 @@ void WorkerServer::pause_reading(Outbox &box)
         box.socket->setReadBufferSize(std::max<qint64>(1, box.socket->bytesAvailable()));
 }
 
+void WorkerServer::grant_read_buffer(Outbox &box)
+{
+    // A connection's read buffer is counted in the budget: past it, it reads a little at a time.
+    if (box.socket)
+        box.socket->setReadBufferSize(held_in_total() + READ_BUFFER_BYTES <= m_opts.unsent_budget_bytes ? READ_BUFFER_BYTES
+                                                                                                       : FIRST_READ_BYTES);
+}
+
 void WorkerServer::resume_reading(Outbox &box)
 {
     box.paused = false;
-    if (box.socket)
-        box.socket->setReadBufferSize(REQUEST_READ_AHEAD_BYTES);
+    grant_read_buffer(box);
     // A message left half read while unread gets a whole time-out from now.
     box.frame_started_msecs = now_msecs();
     box.window_bytes = 0;
@@ -940,17 +1113,27 @@ void WorkerServer::check_send_timeouts()
     const qint64 window_msecs = qint64(std::max(1, m_opts.send_timeout_secs)) * 1000;
     std::vector<QPointer<QTcpSocket>> late;
     for (const auto &[conn, box] : m_outboxes) {
-        if (box->refused)
+        if (box->refused || !box->socket)
             continue;
-        const bool waiting = box->unsent() > 0;
-        if (waiting && now - box->send_window_start_msecs < window_msecs)
-            continue;
-        if (waiting && box->send_window_bytes < MIN_FRAME_BYTES_PER_SEC * window_msecs / 1000) {
-            late.push_back(box->socket);
+        // What the peer took is what left the system's send queue: bytes that only moved into
+        // the system's buffers are not taken.
+        const qint64 in_system = system_unsent(box->socket);
+        const qint64 taken = box->handed_bytes - in_system;
+        if (box->waiting_bytes() == 0 && in_system == 0) {
+            box->waiting_since_msecs = 0;
+            box->taken.clear();
             continue;
         }
-        box->send_window_start_msecs = now;
-        box->send_window_bytes = 0;
+        if (box->waiting_since_msecs == 0)
+            box->waiting_since_msecs = now;
+        box->taken.emplace_back(now, taken);
+        // One check at or before the window's start is kept: the window slides, it never starts again.
+        while (box->taken.size() >= 2 && box->taken[1].first <= now - window_msecs)
+            box->taken.pop_front();
+        if (now - box->waiting_since_msecs < window_msecs || box->taken.front().first > now - window_msecs)
+            continue;
+        if (taken - box->taken.front().second < MIN_FRAME_BYTES_PER_SEC * window_msecs / 1000)
+            late.push_back(box->socket);
     }
     for (const QPointer<QTcpSocket> &s : late) {
         if (!s)
@@ -958,7 +1141,7 @@ void WorkerServer::check_send_timeouts()
         const auto it = m_outboxes.find(s.data());
         if (it == m_outboxes.end())
             continue;
-        const qint64 held = it->second->unsent();
+        const qint64 held = it->second->waiting_bytes() + system_unsent(s);
         it->second->refused = true;
         it->second->drop_pending();
         s->setProperty("vmr_refused", true);
@@ -982,7 +1165,8 @@ qint64 WorkerServer::Outbox::reading_bytes() const
     return ws_reader ? ws_reader->counted_bytes() : bulk_reader ? bulk_reader->counted_bytes() : 0;
 }
 
-void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QByteArray &binary, qint64 reserved)
+void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QByteArray &binary, qint64 reserved,
+                                 const std::shared_ptr<SpoolFile> &spool)
 {
     const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
@@ -1009,7 +1193,15 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     // socket is counted there instead.
     auto left = std::make_shared<qint64>(reserved);
     auto streamed = std::make_shared<bool>(false);
-    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes] {
+    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes, spool, kind] {
+        if (kind == GetFileChunkRequest::KIND) {
+            auto [resp, file] = chunk_answer(record, worker_id, client);
+            QMetaObject::invokeMethod(this, [this, guard, id, resp, left, file] {
+                if (guard)
+                    reply(guard, id, resp, *left, true, false, file);
+            }, Qt::QueuedConnection);
+            return;
+        }
         WorkerService::ByteSink sink;
         if (stream)
             sink = [this, guard, id, gate, left, web, streamed](QByteArray part) {
@@ -1041,8 +1233,10 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                     *left -= moved;
                 }, Qt::QueuedConnection);
             };
-        auto resp = m_service.handle(record, worker_id, binary, client, sink);
-        QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes] {
+        // A spooled body is served from its file.
+        const WorkerService::BodyFile body{spool ? spool->fd() : -1, spool ? spool->body_from : 0, spool ? spool->body_size() : 0};
+        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr);
+        QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes, spool] {
             if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end())
                 it->second->serving_bytes -= request_bytes;
             if (guard)
@@ -1051,11 +1245,45 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     });
 }
 
+std::pair<std::shared_ptr<APIResponse>, std::shared_ptr<WorkerServer::FileRange>>
+WorkerServer::chunk_answer(const QJsonObject &record, int worker_id, qint64 client)
+{
+    // The service checks the request and the file on a piece of one byte; the answer's bytes are
+    // then read from the file a piece at a time as its socket drains.
+    QJsonObject probe = record;
+    probe.insert(QStringLiteral("chunk_size"), 1);
+    auto resp = m_service.handle(probe, worker_id, {}, client);
+    auto *chunk = dynamic_cast<GetFileChunkResponse *>(resp.get());
+    if (!chunk || !chunk->op_result.success)
+        return {resp, nullptr};
+    GetFileChunkRequest r;
+    r.read_json(record);
+    auto file = std::make_shared<FileRange>();
+    try {
+        file->fd = ::open(QFile::encodeName(m_service.paths().resolve(r.node_path)).constData(), O_RDONLY | O_CLOEXEC);
+    } catch (const VMRError &) {
+    }
+    struct stat st {};
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode) || r.offset > qint64(st.st_size)) {
+        auto failed = std::make_shared<GetFileChunkResponse>();
+        failed->op_result.set_error(QStringLiteral("File not found: ") + r.node_path);
+        return {failed, nullptr};
+    }
+    // The file as it is now: its size is the one the answer declares.
+    chunk->total_size = qint64(st.st_size);
+    chunk->offset = r.offset;
+    file->offset = r.offset;
+    file->size = std::min(std::clamp<qint64>(r.chunk_size, 1, FILE_CHUNK_MAX_BYTES), chunk->total_size - r.offset);
+    chunk->is_last = r.offset + file->size >= chunk->total_size;
+    chunk->binary = QByteArray();
+    return {resp, file};
+}
+
 void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed,
-                         bool streamed)
+                         bool streamed, const std::shared_ptr<FileRange> &file)
 {
     QPointer<QObject> guard_conn(conn);
-    auto send = [this, guard_conn, request_id, resp, reserved, owed, streamed] {
+    auto send = [this, guard_conn, request_id, resp, reserved, owed, streamed, file] {
         auto *s = qobject_cast<QTcpSocket *>(guard_conn.data());
         if (!s)
             return;
@@ -1065,7 +1293,7 @@ void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr
         const bool web = bool(it->second->ws_reader);
         // A web socket that was closed takes no more messages.
         if (!(web && it->second->refused) && s->state() == QAbstractSocket::ConnectedState)
-            write_answer(*it->second, web, request_id, *resp, streamed);
+            write_answer(*it->second, web, request_id, *resp, streamed, file);
         // The bytes are the socket's now, counted in what it holds unsent.
         it->second->under_way -= reserved;
         if (owed)

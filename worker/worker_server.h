@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/cloud/api/wire.h"
+#include "worker/spool_file.h"
 #include "worker/worker_service.h"
 #include "worker/ws_frames.h"
 
@@ -12,6 +13,7 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -57,13 +59,17 @@ struct WorkerOptions {
     QString dask_tls_ca_file, dask_tls_cert_file, dask_tls_key_file;
     // Bytes of a Dask cluster's rows the worker takes into its own memory (0: half of the machine's).
     qint64 memory_budget_bytes = 0;
-    // What all connections together hold: answers not yet sent (and the room taken for those
-    // being made), requests read or still arriving (counted at their declared size before their
-    // bytes are read) and not yet served. Past it the worker reads no request's bytes on any
-    // connection (they wait in the system's socket), and chunk and frame requests wait unstarted.
+    // What all connections together hold in memory: each one's read-ahead and answers not yet
+    // sent (at most CONNECTION_BUFFER_BYTES of them at a time, made piece by piece as the peer
+    // takes them), the room taken for answers being made, requests read into memory (counted at
+    // their declared size before their bytes are read) and bodies being served. Past it the
+    // worker reads no request's bytes on any connection (they wait in the system's socket), and
+    // chunk and frame requests wait unstarted. Bodies larger than SPOOL_PAST_BYTES go to a file
+    // with no name in the home as they arrive and take no room.
     qint64 unsent_budget_bytes = qint64(256) << 20;
-    // Answers the peer takes slower than MIN_FRAME_BYTES_PER_SEC over this long (a peer that does
-    // not read) close their connection, which frees what it held for the others.
+    // Answers the peer takes from the socket (what the system sent and was acknowledged) slower
+    // than MIN_FRAME_BYTES_PER_SEC over the last this long, while some wait for it the whole
+    // time, close their connection, which frees what it held for the others.
     int send_timeout_secs = 30;
 };
 
@@ -80,12 +86,23 @@ class WorkerServer : public QObject {
 public:
     // The largest message the worker takes; bytes past it travel in parts (chunks).
     static constexpr qint64 MAX_MESSAGE_BYTES = qint64(64) * 1024 * 1024;
-    // What one connection holds for a peer that does not read: past it the service road stops
-    // reading from the service, the connection is no longer read, and file chunk and frame
-    // answers wait until the peer drains them.
+    // What the service road holds each way for a side that does not read: past it the road stops
+    // reading from the other side.
     static constexpr qint64 MAX_UNSENT_BYTES = qint64(32) * 1024 * 1024;
-    // What a connection's socket holds at a time of its answers; the rest waits in its outbox.
-    static constexpr qint64 WRITE_AHEAD_BYTES = 1024 * 1024;
+    // What a connection holds of its answers at a time: a file chunk is read and a frame encoded
+    // into parts only as the socket's unsent bytes fall below it; past it the connection is no
+    // longer read and its next chunk, frame or upload waits.
+    static constexpr qint64 CONNECTION_BUFFER_BYTES = 1024 * 1024;
+    // The room a connection's requests under way may take (a frame's encoding, answers being
+    // made): past it, its next request is not read or started until one is answered.
+    static constexpr qint64 MAX_UNDER_WAY_BYTES = qint64(32) * 1024 * 1024;
+    // What a connection reads ahead of its requests.
+    static constexpr qint64 READ_BUFFER_BYTES = 64 * 1024;
+    // A request body (a web-socket message, with its envelope) larger than this goes to a spool
+    // file as it arrives; a smaller one is read into memory once the budget has room for it.
+    static constexpr qint64 SPOOL_PAST_BYTES = CONNECTION_BUFFER_BYTES + 64 * 1024;
+    // The room a frame takes while it is encoded (its wave of row groups and the part in hand).
+    static constexpr qint64 FRAME_MAKING_BYTES = qint64(32) * 1024 * 1024;
     // The slowest a request under way may arrive, measured over the frame time-out.
     static constexpr qint64 MIN_FRAME_BYTES_PER_SEC = 32 * 1024;
 
@@ -96,6 +113,8 @@ public:
     void listen();
     quint16 port() const;
     WorkerService &service() { return m_service; }
+    // A part of a file an answer carries, read as the socket drains.
+    struct FileRange;
 
 private:
     void on_tcp_connection();
@@ -112,22 +131,32 @@ private:
     struct Outbox;
     struct StreamGate;
     void start_connection(QTcpSocket *socket, const std::shared_ptr<Outbox> &box);
+    // Where a connection's reader puts a body larger than its read buffer: the connection's spool.
+    std::function<bool(const char *, qint64)> spill_to(Outbox *box);
     // Reads the requests the socket holds while the connection and the worker have room.
     void read_requests(QTcpSocket *socket);
-    void on_bulk_frame(QTcpSocket *socket, const QJsonObject &envelope, const QByteArray &bytes, bool has_bytes);
-    void on_ws_message(QTcpSocket *socket, int opcode, QByteArray payload);
+    // spool: where the request's bytes (the whole message of a web socket) are when they came spooled.
+    void on_bulk_frame(QTcpSocket *socket, const QJsonObject &envelope, const QByteArray &bytes, bool has_bytes,
+                       const std::shared_ptr<SpoolFile> &spool);
+    void on_ws_message(QTcpSocket *socket, int opcode, QByteArray payload, const std::shared_ptr<SpoolFile> &spool);
     // Answers a request the connection could not take (why) and closes it; the rest is never read.
     void refuse(QTcpSocket *socket, const QString &why);
     // A connection closed: the file transfers it left unfinished are given up.
     void on_connection_closed(QObject *conn);
-    // conn: the web socket or the bulk road's socket the request came on, which the answer takes.
-    void run(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {});
+    // conn: the web socket or the bulk road's socket the request came on, which the answer takes;
+    // spool: where binary's bytes are, when they came spooled.
+    void run(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, const QString &parse_error = {},
+             const std::shared_ptr<SpoolFile> &spool = {});
     // Runs a request on the pool; reserved: the answer's bytes counted as under way on conn.
-    void start_request(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, qint64 reserved);
+    void start_request(QObject *conn, const QJsonObject &envelope, const QByteArray &binary, qint64 reserved,
+                       const std::shared_ptr<SpoolFile> &spool = {});
+    // A file chunk's answer (on a pool thread): its record, and the part of the file it carries.
+    std::pair<std::shared_ptr<velmoracore::APIResponse>, std::shared_ptr<FileRange>>
+    chunk_answer(const QJsonObject &record, int worker_id, qint64 client);
     // reserved: the bytes this answer held under way on its connection, freed once it is written;
-    // streamed: its bytes went before it in parts.
+    // streamed: its bytes went before it in parts; file: where its bytes are read from.
     void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp,
-               qint64 reserved = 0, bool owed = false, bool streamed = false);
+               qint64 reserved = 0, bool owed = false, bool streamed = false, const std::shared_ptr<FileRange> &file = {});
     // Starts the held requests of every connection while there is room for their answers, and
     // reads again from the connections that were left unread.
     void wake();
@@ -145,6 +174,7 @@ private:
     bool only_waiting_holds(const Outbox *asking = nullptr) const;
     void pause_reading(Outbox &box);
     void resume_reading(Outbox &box);
+    void grant_read_buffer(Outbox &box);
     // Closes the connections whose answers wait unread past the send time-out.
     void check_send_timeouts();
 
@@ -160,6 +190,8 @@ private:
     qint64 m_next_client = 1;
     // The turns of connections waiting for room for a request's bytes.
     qint64 m_next_turn = 1;
+    // The order held requests came in, across connections.
+    qint64 m_next_held = 1;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
     std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
     // Per connection (web socket or bulk road): what its answers hold on the way to the peer.
@@ -179,6 +211,7 @@ private:
             QJsonObject envelope;
             QByteArray binary;
             qint64 answer_bytes = 0;
+            qint64 order = 0;
         };
         // Chunk and frame requests held until there is room for their answers, in their order.
         std::deque<Held> held;
@@ -190,9 +223,13 @@ private:
         qint64 turn = 0;
         // Room wake() set aside for those bytes until the connection reads them.
         qint64 promised = 0;
-        // The bytes the peer took since the send time-out's window started.
-        qint64 send_window_start_msecs = 0;
-        qint64 send_window_bytes = 0;
+        // What the socket handed to the system in all; since when answers have waited for the
+        // peer without a break (0: none wait), and what the peer had taken at each check since.
+        qint64 handed_bytes = 0;
+        qint64 waiting_since_msecs = 0;
+        std::deque<std::pair<qint64, qint64>> taken;
+        // The body of the request under way, as it arrives past the read buffer.
+        std::shared_ptr<SpoolFile> spool;
         bool refused = false;
         // The last time the bulk connection received or sent anything (its idle time-out).
         qint64 last_active_msecs = 0;
@@ -206,18 +243,25 @@ private:
         struct Pending {
             QByteArray data;
             qsizetype from = 0, to = 0;
+            // Or bytes read from a file, a piece at a time (from and to are offsets in it).
+            std::shared_ptr<FileRange> file;
         };
         std::deque<Pending> pending;
         // The buffers pending holds ranges of, by their bytes, and how many.
         std::map<const char *, int> live;
         qint64 pending_bytes = 0;
+        // The bytes of files pending still has to read and send (on disk, not in memory).
+        qint64 file_pending = 0;
         void push(const QByteArray &bytes);
         void push_range(const QByteArray &bytes, qsizetype from, qsizetype to);
+        void push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to);
         void drop_pending();
-        // Hands the socket what waits while it holds less than WRITE_AHEAD_BYTES.
+        // Hands the socket what waits while it holds less than CONNECTION_BUFFER_BYTES.
         void flush();
-        // Bytes of the answers that the peer has not taken yet.
+        // Bytes of the answers in memory that the socket has not handed on yet.
         qint64 unsent() const;
+        // And those still to be read from files.
+        qint64 waiting_bytes() const { return unsent() + file_pending; }
         bool in_frame() const;
         qint64 reading_bytes() const;
     };

@@ -214,7 +214,7 @@ int WorkerService::free_idle_workers()
 }
 
 std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, int worker_id, const QByteArray &binary,
-                                                   qint64 client, const ByteSink &sink)
+                                                   qint64 client, const ByteSink &sink, const BodyFile *body)
 {
     const QString kind = record.value(QStringLiteral("kind")).toString();
     auto rec = api_record_from_json(record);
@@ -224,7 +224,7 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     rec->binary = binary;
     std::shared_ptr<APIResponse> resp;
     try {
-        resp = dispatch(*rec, worker_id, client, sink);
+        resp = dispatch(*rec, worker_id, client, sink, body);
     } catch (const VMRError &e) {
         resp = failed<OPResultResponse>(e.message(), e.kind());
     } catch (const std::bad_alloc &) {
@@ -237,7 +237,8 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id, qint64 client, const ByteSink &sink)
+std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id, qint64 client, const ByteSink &sink,
+                                                     const BodyFile *body)
 {
     const QString kind = req.kind();
     if (kind == CreateWorkerRequest::KIND) {
@@ -329,7 +330,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (kind == GetFileStatusRequest::KIND)
         return file_status(static_cast<const GetFileStatusRequest &>(req));
     if (kind == SendFileChunkRequest::KIND)
-        return receive_chunk(static_cast<const SendFileChunkRequest &>(req), req.binary);
+        return receive_chunk(static_cast<const SendFileChunkRequest &>(req), req.binary, body);
     if (kind == GetFileChunkRequest::KIND)
         return send_chunk(static_cast<const GetFileChunkRequest &>(req));
     if (kind == RunScriptRequest::KIND)

@@ -69,11 +69,17 @@ public:
     // Takes the leading bytes of an answer as they are made (the bulk road streams a frame);
     // the answer then carries no bytes of its own.
     using ByteSink = std::function<void(QByteArray)>;
+    // A request's bytes that came spooled: size bytes of the open file fd from offset from.
+    struct BodyFile {
+        int fd = -1;
+        qint64 from = 0, size = 0;
+    };
     // Answers one request (its record and the worker id it names). Never throws: every
-    // failure becomes a failed op_result. With a sink, a frame's bytes go to it as they are made.
+    // failure becomes a failed op_result. With a sink, a frame's bytes go to it as they are made;
+    // with a body file, the request's bytes are there (binary is then empty).
     std::shared_ptr<velmoracore::APIResponse> handle(const QJsonObject &record, int worker_id,
                                                      const QByteArray &binary, qint64 client = 0,
-                                                     const ByteSink &sink = {});
+                                                     const ByteSink &sink = {}, const BodyFile *body = nullptr);
 
     // The connections: a request of a client names its worker process as in use by that
     // client until the client leaves.
@@ -129,7 +135,7 @@ private:
     using SlotPtr = std::shared_ptr<Slot>;
 
     std::shared_ptr<velmoracore::APIResponse> dispatch(velmoracore::APIRecord &req, int worker_id, qint64 client,
-                                                       const ByteSink &sink);
+                                                       const ByteSink &sink, const BodyFile *body);
     // The worker process of an id, now in use by the client (0: no client).
     SlotPtr slot(int worker_id, qint64 client = 0);
     // With m_slots_mutex held: frees the process idle longest; false when every one has a client.
@@ -176,7 +182,8 @@ private:
     std::shared_ptr<velmoracore::APIResponse> create_folder(const velmoracore::CreateFolderRequest &r);
     std::shared_ptr<velmoracore::APIResponse> delete_keys(const velmoracore::DeleteKeysRequest &r);
     std::shared_ptr<velmoracore::APIResponse> file_status(const velmoracore::GetFileStatusRequest &r);
-    std::shared_ptr<velmoracore::APIResponse> receive_chunk(const velmoracore::SendFileChunkRequest &r, const QByteArray &bytes);
+    std::shared_ptr<velmoracore::APIResponse> receive_chunk(const velmoracore::SendFileChunkRequest &r, const QByteArray &bytes,
+                                                            const BodyFile *body = nullptr);
     std::shared_ptr<velmoracore::APIResponse> send_chunk(const velmoracore::GetFileChunkRequest &r);
     std::shared_ptr<velmoracore::APIResponse> run_script(const velmoracore::RunScriptRequest &r);
     // Model upload and workflow deployment (worker_deploy.cpp); null for another kind.

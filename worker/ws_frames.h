@@ -10,6 +10,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <functional>
 
 namespace velmora::worker::ws {
 
@@ -54,6 +55,15 @@ class Reader {
 public:
     Reader(qint64 max_message_bytes, qint64 first_step) : m_max(max_message_bytes), m_step(std::max<qint64>(first_step, 1)) {}
 
+    // A message past this size goes to spill() a piece at a time as it arrives (what came of it
+    // before, then the rest), never into memory; on_message then gets an empty payload and the
+    // spill's owner holds the message. A false from spill is a failure to read.
+    void spill_messages_past(qint64 from_bytes, std::function<bool(const char *, qint64)> spill)
+    {
+        m_spill_from = from_bytes;
+        m_spill = std::move(spill);
+    }
+
     // Calls on_message(opcode, payload) for each whole text or binary message and each control
     // frame, and stops after one once keep_reading() says no. False (with why) for a frame
     // that breaks the protocol or a message larger than the maximum.
@@ -75,10 +85,34 @@ public:
                 if (!m_in_payload)
                     return true;
             }
+            if (!m_control && !m_spilling && m_spill && m_msg_have + m_frame_left > m_spill_from) {
+                // What came of the message so far goes first; its memory is freed.
+                if (m_msg_have > 0 && !m_spill(m_msg.constData(), m_msg_have))
+                    return fail(why, QStringLiteral("cannot keep the request's bytes"));
+                m_msg = QByteArray();
+                m_spilling = true;
+            }
             if (!m_control && !m_admitted) {
-                if (!admit(m_frame_left))
+                // A spilled frame holds no memory: it asks for no room.
+                if (!m_spilling && !admit(m_frame_left))
                     return true;
                 m_admitted = true;
+            }
+            while (m_frame_left > 0 && !m_control && m_spilling) {
+                char piece[64 * 1024];
+                const qint64 got = dev.read(piece, std::min<qint64>(sizeof piece, m_frame_left));
+                if (got < 0)
+                    return fail(why, QStringLiteral("cannot read the connection"));
+                if (got == 0)
+                    return true;
+                if (m_masked)
+                    for (qint64 i = 0; i < got; ++i)
+                        piece[i] = char(piece[i] ^ m_mask[(m_mask_at + i) % 4]);
+                m_mask_at = (m_mask_at + got) % 4;
+                if (!m_spill(piece, got))
+                    return fail(why, QStringLiteral("cannot keep the request's bytes"));
+                m_frame_left -= got;
+                m_msg_have += got;
             }
             while (m_frame_left > 0) {
                 QByteArray &buf = m_control ? m_ctrl : m_msg;
@@ -115,10 +149,11 @@ public:
                 on_message(m_frame_op, payload);
             } else if (m_fin) {
                 QByteArray payload = std::move(m_msg);
-                payload.resize(qsizetype(m_msg_have));
+                payload.resize(m_spilling ? 0 : qsizetype(m_msg_have));
                 m_msg = QByteArray();
                 m_msg_have = 0;
                 m_in_message = false;
+                m_spilling = false;
                 on_message(m_msg_op, payload);
             }
             if (!keep_reading())
@@ -133,6 +168,8 @@ public:
     // buffers hold if that is more.
     qint64 counted_bytes() const
     {
+        if (m_spilling)
+            return m_ctrl.capacity();
         const qint64 admitted = m_msg_have + (m_in_payload && m_admitted ? m_frame_left : 0);
         return std::max(admitted, qint64(m_msg.capacity())) + m_ctrl.capacity();
     }
@@ -223,6 +260,9 @@ private:
     qint64 m_msg_have = 0;
     QByteArray m_ctrl;
     qint64 m_ctrl_have = 0;
+    qint64 m_spill_from = 0;
+    std::function<bool(const char *, qint64)> m_spill;
+    bool m_spilling = false;
 };
 
 } // namespace velmora::worker::ws

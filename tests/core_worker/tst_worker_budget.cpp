@@ -8,6 +8,7 @@
 #include "core/cloud/tcp_forwarder.h"
 #include "core/data/worksheet_manager.h"
 #include "support/worker_fixture.h"
+#include "worker_peer.h"
 #include "stream_service.h"
 #include "worker/ws_frames.h"
 
@@ -35,263 +36,6 @@
 using namespace velmoracore;
 using velmoratest::WorkerFixture;
 
-namespace {
-// The worker's default budget for all it holds unsent or unserved, and what the measure allows
-// besides it: the answer being handed to its socket, the allocator's spread.
-constexpr qint64 BUDGET_MB = 256;
-constexpr qint64 SPREAD_MB = 128;
-
-qint64 rss_kib(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
-// Samples a process's resident memory without running the event loop until it has not grown
-// for two seconds (meanwhile calling each(), which may push what the test still has to send);
-// the peak seen.
-qint64 settled_rss_peak_kib(qint64 pid, const std::function<void()> &each = {})
-{
-    qint64 peak = rss_kib(pid);
-    QElapsedTimer quiet, all;
-    quiet.start();
-    all.start();
-    while (quiet.elapsed() < 2000 && all.elapsed() < 120000) {
-        if (each)
-            each();
-        QThread::msleep(50);
-        const qint64 now = rss_kib(pid);
-        if (now > peak + 1024)
-            quiet.restart();
-        peak = std::max(peak, now);
-    }
-    return peak;
-}
-
-// A connection of either road spoken by hand. Until read_answers() it reads nothing: its socket
-// reads ahead only a little, so the test's event loop does not read for it. What it sends goes
-// out as the worker takes it.
-class Peer : public QObject {
-public:
-    struct Answer {
-        bool success = false;
-        qint64 entries = -1; // a listing's
-        qint64 size = 0;
-        QByteArray digest;
-    };
-
-    // tight: the system's socket takes little of what the worker sends (its own buffers could
-    // otherwise take a whole chunk of what the peer does not read).
-    Peer(int port, const QByteArray &token, bool bulk, bool tight = false) : m_bulk(bulk)
-    {
-        m_s.setReadBufferSize(64 * 1024);
-        m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (!m_s.waitForConnected(10000))
-            return;
-        if (tight)
-            m_s.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
-        const QByteArray auth = "Authorization: Bearer " + token + "\r\n";
-        if (bulk)
-            m_s.write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
-                      "\r\nConnection: Upgrade\r\n" + auth + "\r\n");
-        else
-            m_s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + auth + "\r\n");
-        while (!m_s.peek(4096).contains("\r\n\r\n") && m_s.waitForReadyRead(10000)) {
-        }
-        const QByteArray head = m_s.read(m_s.peek(4096).indexOf("\r\n\r\n") + 4);
-        open = head.startsWith("HTTP/1.1 101");
-        connect(&m_s, &QTcpSocket::bytesWritten, this, [this] { push(); });
-    }
-    bool open = false;
-    std::map<qint64, Answer> answers;
-    // A web socket's messages go in frames of this size, as a browser's or Qt's client sends them
-    // (0: one frame each). The bytes sent must outlive the sending.
-    qsizetype frame_bytes = 0;
-
-    void send(qint64 id, const QJsonObject &record, const QByteArray &binary = QByteArray(), int worker_id = -1)
-    {
-        QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("record"), record}};
-        if (worker_id >= 0)
-            env.insert(QStringLiteral("worker_id"), worker_id);
-        if (m_bulk) {
-            m_out.push_back(wire::bulk_head(env, binary.isNull() ? -1 : binary.size()));
-            if (!binary.isEmpty())
-                m_out.push_back(binary);
-        } else if (frame_bytes > 0 && !binary.isNull()) {
-            const QByteArray lead = wire::pack(env, {});
-            qsizetype at = 0;
-            const qsizetype total = lead.size() + binary.size();
-            for (qsizetype sent = 0; sent < total;) {
-                const qsizetype n = std::min(frame_bytes, total - sent);
-                QByteArray head = velmora::worker::ws::frame_head(sent == 0 ? 2 : 0, n);
-                if (sent + n < total)
-                    head[0] = char(head[0] & 0x7F);
-                head[1] = char(head[1] | 0x80);
-                m_out.push_back(head + QByteArray(4, '\0') + (sent == 0 ? lead : QByteArray()));
-                const qsizetype from_binary = n - (sent == 0 ? lead.size() : 0);
-                m_out.push_back(QByteArray::fromRawData(binary.constData() + at, from_binary));
-                at += from_binary;
-                sent += n;
-            }
-        } else {
-            const QByteArray body = binary.isNull() ? QJsonDocument(env).toJson(QJsonDocument::Compact) : wire::pack(env, {});
-            // Masked with a zero key, which leaves the bytes as they are.
-            QByteArray head = velmora::worker::ws::frame_head(binary.isNull() ? 1 : 2, body.size() + binary.size());
-            head[1] = char(head[1] | 0x80);
-            m_out.push_back(head + QByteArray(4, '\0') + body);
-            if (!binary.isEmpty())
-                m_out.push_back(binary);
-        }
-        push();
-    }
-    // Hands the socket what it still has to send, a slice at a time, while the socket holds little.
-    void push()
-    {
-        constexpr qsizetype SLICE = 1024 * 1024;
-        while (!m_out.empty() && m_s.bytesToWrite() < 4 * 1024 * 1024) {
-            const QByteArray &front = m_out.front();
-            const qsizetype n = std::min(SLICE, front.size() - m_out_at);
-            m_s.write(front.constData() + m_out_at, n);
-            m_out_at += n;
-            if (m_out_at == front.size()) {
-                m_out.pop_front();
-                m_out_at = 0;
-            }
-        }
-        m_s.flush();
-    }
-    bool closed() const { return m_s.state() != QAbstractSocket::ConnectedState; }
-    bool sent_all() const { return m_out.empty() && m_s.bytesToWrite() == 0; }
-    // Pushes for up to msecs, as fast as the worker reads.
-    void push_for(int msecs)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!sent_all() && t.elapsed() < msecs) {
-            push();
-            m_s.waitForBytesWritten(5);
-        }
-    }
-
-    // From now on reads every answer as it comes (with the event loop).
-    void read_answers()
-    {
-        m_s.setReadBufferSize(0);
-        connect(&m_s, &QTcpSocket::readyRead, this, [this] { take(); });
-        QMetaObject::invokeMethod(this, [this] { take(); }, Qt::QueuedConnection);
-    }
-
-private:
-    void answer(const QJsonObject &env, const QByteArray &bytes)
-    {
-        const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
-        auto &hash = m_hashes.try_emplace(id, QCryptographicHash::Sha1).first->second;
-        hash.addData(bytes);
-        m_sizes[id] += bytes.size();
-        if (env.value(QStringLiteral("part")).toBool())
-            return;
-        const QJsonObject record = env.value(QStringLiteral("record")).toObject();
-        Answer a;
-        a.success = record.value(QStringLiteral("op_result")).toObject().value(QStringLiteral("success")).toBool();
-        if (record.contains(QStringLiteral("meta_list")))
-            a.entries = record.value(QStringLiteral("meta_list")).toArray().size();
-        a.size = m_sizes[id];
-        a.digest = hash.result();
-        answers[id] = a;
-        m_hashes.erase(id);
-        m_sizes.erase(id);
-    }
-    void take()
-    {
-        QString why;
-        if (m_bulk) {
-            m_bulk_reader.read_from(m_s, [this](const QJsonObject &env, const QByteArray &bytes, bool) { answer(env, bytes); }, why);
-            return;
-        }
-        m_ws_reader.read_from(
-            m_s,
-            [this](int opcode, const QByteArray &payload) {
-                QJsonObject env;
-                qsizetype at = 0;
-                if (opcode == 1)
-                    answer(QJsonDocument::fromJson(payload).object(), {});
-                else if (opcode == 2 && wire::unpack(payload, env, at))
-                    answer(env, QByteArray::fromRawData(payload.constData() + at, payload.size() - at));
-            },
-            why, [] { return true; });
-    }
-
-    bool m_bulk;
-    QTcpSocket m_s;
-    std::deque<QByteArray> m_out;
-    qsizetype m_out_at = 0;
-    wire::BulkReader m_bulk_reader{qint64(1) << 34};
-    velmora::worker::ws::Reader m_ws_reader{qint64(1) << 34, 1 << 20};
-    std::map<qint64, QCryptographicHash> m_hashes;
-    std::map<qint64, qint64> m_sizes;
-};
-
-QByteArray random_bytes(qint64 size, quint32 seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(b.data()), b.size() / 4);
-    return b;
-}
-
-QByteArray sha1(const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha1); }
-
-// Whether a process still runs (a zombie has ended).
-bool running(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
-}
-
-GetFileChunkRequest chunk_of(const QString &path, qint64 offset, qint64 size)
-{
-    GetFileChunkRequest r;
-    r.node_path = path;
-    r.offset = offset;
-    r.chunk_size = size;
-    return r;
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-// Keeps the peers sending and reading until every wanted answer is in or limit_ms passes; the
-// worker's highest resident size meanwhile is kept in peak.
-template <typename Want>
-void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &want, qint64 pid, qint64 &peak, qint64 limit_ms)
-{
-    QElapsedTimer reading;
-    reading.start();
-    const auto all_in = [&] {
-        for (const auto &[key, a] : want)
-            if (!peers[key.first]->answers.count(key.second))
-                return false;
-        return true;
-    };
-    while (!all_in() && reading.elapsed() < limit_ms) {
-        for (auto &p : peers)
-            p->push();
-        QTest::qWait(20);
-        peak = std::max(peak, rss_kib(pid));
-    }
-}
-} // namespace
 
 class TstWorkerBudget : public QObject {
     Q_OBJECT
@@ -450,6 +194,11 @@ void TstWorkerBudget::unread_answers_within_the_budget()
         };
     }
 
+    // Another client's worksheet, for its frame.
+    QVERIFY(write_file(home.filePath(QStringLiteral("other.csv")), "a,b\n1,x\n2,y\n"));
+    WorksheetManager other_wsm(w.node());
+    QVERIFY(other_wsm.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("other.csv")))).success);
+
     const qint64 base = rss_kib(w.pid());
     send_all();
     qint64 peak = settled_rss_peak_kib(w.pid(), [&] {
@@ -461,6 +210,11 @@ void TstWorkerBudget::unread_answers_within_the_budget()
     });
     const auto grown_mb = [&] { return (peak - base) / 1024; };
     QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
+    // Meanwhile another client's every kind of request is answered within the send time-out (the
+    // default's 30 s) and a few seconds, though the unread answers fill what they may.
+    another_client_answered_within(w.port(), token, home.path(), other_wsm.webs_client->worker_id.load(), (30 + 5) * 1000);
+    if (QTest::currentTestFailed())
+        return;
     for (auto &p : peers)
         p->read_answers();
     if (road == QLatin1String("bulk frames")) {
@@ -482,11 +236,11 @@ void TstWorkerBudget::unread_answers_within_the_budget()
 }
 
 // Bulk frames that trickle a byte every half second after a first burst: each connection is
-// closed once its frame arrived slower than the least rate over the frame time-out, and what
-// the frames hold counts against the budget: another peer's chunk waits until they are gone.
+// closed once its frame arrived slower than the least rate over the frame time-out. Their bodies
+// go to the spool as they come, so another peer's chunk is answered while they still trickle.
 void TstWorkerBudget::trickling_frames_closed()
 {
-    constexpr int TIMEOUT_SECS = 2, FRAMES = 200;
+    constexpr int TIMEOUT_SECS = 10, FRAMES = 200;
     WorkerFixture w({.extra_args = {QStringLiteral("--bulk-frame-timeout-secs"), QString::number(TIMEOUT_SECS)}});
     QVERIFY2(w.start(), qPrintable(w.error()));
     const QByteArray token = w.node()->access_token().toUtf8();
@@ -528,12 +282,10 @@ void TstWorkerBudget::trickling_frames_closed()
     r.chunk_size = chunk.size();
     other.send(1, r.to_json(), {}, worker_id);
     other.read_answers();
-    qint64 answered_msecs = -1;
+    qint64 answered_msecs = -1, first_closed_msecs = -1;
     const auto open_count = [&] {
         return std::count_if(frames.begin(), frames.end(), [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
     };
-    // Each frame is read only once the budget has room for its declared size, so they are found
-    // slow a few at a time.
     while (open_count() > 0 && since.elapsed() < 480000) {
         for (auto &s : frames)
             if (s->state() == QAbstractSocket::ConnectedState) {
@@ -543,13 +295,15 @@ void TstWorkerBudget::trickling_frames_closed()
         QTest::qWait(500);
         if (answered_msecs < 0 && other.answers.count(1))
             answered_msecs = since.elapsed();
+        if (first_closed_msecs < 0 && open_count() < FRAMES)
+            first_closed_msecs = since.elapsed();
     }
     QCOMPARE(open_count(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), 60000);
-    if (answered_msecs < 0)
-        answered_msecs = since.elapsed();
-    // Not before the frames could have been found slow (the clock started as the last burst went).
-    QVERIFY2(answered_msecs >= (TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(answered_msecs)));
+    // Not before their rate could have been found short (the clock started as the last burst went).
+    QVERIFY2(first_closed_msecs >= (TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(first_closed_msecs)));
+    // The other peer did not wait for them.
+    QVERIFY2(answered_msecs >= 0 && answered_msecs < first_closed_msecs,
+             qPrintable(QStringLiteral("answered after %1 ms, the first frame closed after %2 ms").arg(answered_msecs).arg(first_closed_msecs)));
     QVERIFY(other.answers.at(1).success);
     QCOMPARE(other.answers.at(1).digest, sha1(chunk));
 }
@@ -642,11 +396,12 @@ void TstWorkerBudget::request_bytes_within_the_budget()
     }
 }
 
-// Four peers that ask for chunks and never read fill the budget: another client's chunk waits
-// only until their answers pass the send time-out, which closes their connections.
+// Four peers that ask for chunks and never read: each holds only its buffer, so another client's
+// chunk is answered while they wait; they are closed once the send time-out's one window passed
+// with their answers not taken, though the system's buffers took a first part of them.
 void TstWorkerBudget::unread_answers_time_out_for_the_others()
 {
-    constexpr int SEND_TIMEOUT_SECS = 3;
+    constexpr int SEND_TIMEOUT_SECS = 6;
     // Chunks of the largest size a request gets, each more than the system's socket buffers
     // take of it; a budget just short of six of them, so that five start and leave less room
     // than a chunk.
@@ -662,26 +417,39 @@ void TstWorkerBudget::unread_answers_time_out_for_the_others()
     QVERIFY(made.success);
     std::vector<std::unique_ptr<Peer>> unread;
     for (int i = 0; i < 4; ++i) {
-        unread.push_back(std::make_unique<Peer>(w.port(), token, true, true));
+        unread.push_back(std::make_unique<Peer>(w.port(), token, true));
         QVERIFY(unread.back()->open);
         for (int k = 0; k < 2; ++k)
             unread.back()->send(1 + k, chunk_of(path, k * CHUNK, CHUNK).to_json(), {}, worker_id);
     }
-    // Their answers made and waiting before the other client asks.
-    settled_rss_peak_kib(w.pid());
+    QElapsedTimer asked;
+    asked.start();
+    // A peer that does not read cannot see its close; the worker's sockets show it.
+    const auto worker_sockets = [&] {
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(w.pid()));
+        const QStringList all = fds.entryList(QDir::Files | QDir::System);
+        return std::count_if(all.begin(), all.end(), [&](const QString &fd) {
+            return QFile::symLinkTarget(fds.filePath(fd)).contains(QLatin1String("socket:"));
+        });
+    };
     Peer other(w.port(), token, true);
     QVERIFY(other.open);
-    QElapsedTimer since;
-    since.start();
     other.send(1, chunk_of(path, CHUNK, CHUNK).to_json(), {}, worker_id);
     other.read_answers();
     QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), 60000);
-    const qint64 answered_msecs = since.elapsed();
-    // Not before the unread answers could have timed out: until then the budget was full.
-    QVERIFY2(answered_msecs >= (SEND_TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(answered_msecs)));
+    const qint64 answered_msecs = asked.elapsed();
+    const qint64 sockets = worker_sockets();
     QVERIFY(other.answers.at(1).success);
     QCOMPARE(other.answers.at(1).digest, sha1(chunk.mid(CHUNK, CHUNK)));
-    // The peers that did not read were closed, their answers never whole.
+    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() <= sockets - 4, 60000);
+    // Answered while the unread ones still waited.
+    QVERIFY2(answered_msecs < (SEND_TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(answered_msecs)));
+    const qint64 closed_msecs = asked.elapsed();
+    // Not before one window, and within it and a few seconds (a window that started again when
+    // their kernel buffers took a first part would take two).
+    QVERIFY2(closed_msecs >= (SEND_TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(closed_msecs)));
+    QVERIFY2(closed_msecs <= (SEND_TIMEOUT_SECS + 5) * 1000, qPrintable(QString::number(closed_msecs)));
+    // Their answers never came whole.
     for (auto &p : unread)
         p->read_answers();
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(unread.begin(), unread.end(), [](const auto &p) { return p->closed(); }), 30000);

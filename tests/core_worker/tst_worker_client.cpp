@@ -1067,6 +1067,7 @@ void TstWorkerClient::unread_frames_wait()
     // What the worker holds besides the frame in its worksheet: the bound and one frame's
     // encoding. Never the six, nor one frame whole beside its copy in the socket.
     const qint64 limit_mb = frame_mb + 64;
+    qInfo("the worker grew by %lld MB for frames of %lld MB", (long long)got.growth_mb(), (long long)frame_mb);
     QVERIFY2(got.growth_mb() < limit_mb,
              qPrintable(QStringLiteral("the worker grew by %1 MB for frames of %2 MB").arg(got.growth_mb()).arg(frame_mb)));
     for (int i = 0; i < ASKED; ++i) {

@@ -12,6 +12,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <functional>
 
 namespace velmoracore::wire {
 
@@ -87,6 +88,15 @@ public:
     {
     }
 
+    // A frame's bytes past this size go to spill() a piece at a time as they arrive, never into
+    // memory; on_frame then gets no bytes (has_bytes set) and the spill's owner holds them. A
+    // false from spill is a failure to read.
+    void spill_bytes_past(qint64 from_bytes, std::function<bool(const char *, qint64)> spill)
+    {
+        m_spill_from = from_bytes;
+        m_spill = std::move(spill);
+    }
+
     // Reads what the device holds and calls on_frame(envelope, bytes, has_bytes) for each whole
     // frame. False (with why) for a malformed frame or one larger than the maximum; the stream
     // cannot be read further then.
@@ -120,19 +130,34 @@ public:
                 if (json_size < 2 || bytes_size < -1 || json_size > m_max || std::max<qint64>(bytes_size, 0) > m_max - json_size)
                     return fail(why, QStringLiteral("a frame of %1 bytes is larger than the %2 bytes taken in one message")
                                          .arg(json_size + std::max<qint64>(bytes_size, 0)).arg(m_max));
-                if (!admit(json_size + std::max<qint64>(bytes_size, 0)))
+                const bool spilled = m_spill && bytes_size > m_spill_from;
+                // Only what is held in memory asks for room.
+                if (!admit(json_size + (spilled ? 0 : std::max<qint64>(bytes_size, 0))))
                     return true;
+                m_spilling = spilled;
                 m_json_want = json_size;
                 m_has_bytes = bytes_size >= 0;
                 m_bytes_want = std::max<qint64>(bytes_size, 0);
                 m_json = QByteArray(qsizetype(first_size(m_json_want)), Qt::Uninitialized);
-                m_bytes = m_has_bytes ? QByteArray(qsizetype(first_size(m_bytes_want)), Qt::Uninitialized) : QByteArray();
+                m_bytes = m_has_bytes && !spilled ? QByteArray(qsizetype(first_size(m_bytes_want)), Qt::Uninitialized) : QByteArray();
                 m_have = 0;
                 m_in_head = false;
             }
             const qint64 total = m_json_want + m_bytes_want;
             while (m_have < total) {
                 const bool in_json = m_have < m_json_want;
+                if (!in_json && m_spilling) {
+                    char piece[64 * 1024];
+                    const qint64 got = dev.read(piece, std::min<qint64>(sizeof piece, total - m_have));
+                    if (got < 0)
+                        return fail(why, QStringLiteral("cannot read the connection"));
+                    if (got == 0)
+                        return true;
+                    if (!m_spill(piece, got))
+                        return fail(why, QStringLiteral("cannot keep the request's bytes"));
+                    m_have += got;
+                    continue;
+                }
                 QByteArray &buf = in_json ? m_json : m_bytes;
                 const qint64 at = in_json ? m_have : m_have - m_json_want;
                 const qint64 want = in_json ? m_json_want : m_bytes_want;
@@ -170,7 +195,10 @@ public:
     qint64 reserved_bytes() const { return m_json.capacity() + m_bytes.capacity(); }
     // What the frame under way was admitted with (its declared size), or what its buffers hold
     // if that is more.
-    qint64 counted_bytes() const { return m_in_head ? reserved_bytes() : std::max(m_json_want + m_bytes_want, reserved_bytes()); }
+    qint64 counted_bytes() const
+    {
+        return m_in_head ? reserved_bytes() : std::max(m_json_want + (m_spilling ? 0 : m_bytes_want), reserved_bytes());
+    }
 
 private:
     bool fail(QString &why, const QString &text)
@@ -191,6 +219,9 @@ private:
     qint64 m_bytes_want = 0;
     bool m_has_bytes = false;
     qint64 m_have = 0;
+    qint64 m_spill_from = 0;
+    std::function<bool(const char *, qint64)> m_spill;
+    bool m_spilling = false;
 };
 
 } // namespace velmoracore::wire

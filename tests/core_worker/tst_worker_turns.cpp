@@ -1,0 +1,235 @@
+// No client's pace decides another's turn on the real velmora-worker: peers that read slowly or
+// send slowly hold only their connection's buffer, so another client is answered within seconds,
+// and many connections hold no more than the budget.
+
+#include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/webs_client.h"
+#include "core/data/worksheet_manager.h"
+#include "support/worker_fixture.h"
+#include "worker_peer.h"
+
+#include <QDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+using velmoratest::WorkerFixture;
+
+namespace {
+constexpr int SEND_TIMEOUT_SECS = 5;
+// A pace above the least rate (32 KiB/s) that the time-outs allow.
+constexpr qint64 PACE_BYTES_PER_SEC = 40 * 1024;
+
+QString bulk_head_request(const QByteArray &token)
+{
+    return QString::fromLatin1(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
+                               "\r\nConnection: Upgrade\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+}
+
+// A raw bulk connection whose upgrade was sent; what it reads is thrown away.
+std::unique_ptr<QTcpSocket> bulk_socket(int port, const QByteArray &token)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->setReadBufferSize(64 * 1024);
+    s->connectToHost(QHostAddress::LocalHost, quint16(port));
+    s->write(bulk_head_request(token).toLatin1());
+    return s;
+}
+} // namespace
+
+class TstWorkerTurns : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void slow_readers_leave_room_for_another();
+    void slow_senders_leave_room_for_another();
+    void many_connections_within_the_budget();
+};
+
+// 150 peers each take a 16 MB chunk at 40 KiB/s (it would take them 400 s): each holds its
+// connection's buffer, none is closed, and another client's every kind of request is answered
+// within the send time-out and a few seconds.
+void TstWorkerTurns::slow_readers_leave_room_for_another()
+{
+    WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QDir home(w.home());
+    QVERIFY(write_file(home.filePath(QStringLiteral("other.csv")), "a,b\n1,x\n2,y\n"));
+    WorksheetManager other_wsm(w.node());
+    QVERIFY(other_wsm.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("other.csv")))).success);
+    const QString path = home.filePath(QStringLiteral("chunk.bin"));
+    QVERIFY(write_file(path, random_bytes(qint64(16) << 20, 9)));
+    const int worker_id = other_wsm.webs_client->worker_id.load();
+
+    constexpr int SLOW = 150;
+    std::vector<std::unique_ptr<QTcpSocket>> slow;
+    std::vector<qint64> taken(SLOW, 0);
+    const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
+                          {QStringLiteral("record"), chunk_of(path, 0, qint64(16) << 20).to_json()}};
+    for (int i = 0; i < SLOW; ++i) {
+        slow.push_back(bulk_socket(w.port(), token));
+        // A small receive buffer: the pace is what the peer takes, not what the system holds for it.
+        slow.back()->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        slow.back()->write(wire::bulk_head(env, -1));
+    }
+    QElapsedTimer pace;
+    pace.start();
+    // Each reads what its pace allows so far (a late tick catches up, a busy machine never
+    // makes it slower than the pace).
+    QTimer reader;
+    reader.setInterval(100);
+    connect(&reader, &QTimer::timeout, this, [&] {
+        const qint64 due = PACE_BYTES_PER_SEC * pace.elapsed() / 1000;
+        for (int i = 0; i < SLOW; ++i)
+            if (taken[i] < due)
+                taken[i] += slow[i]->read(due - taken[i]).size();
+    });
+    reader.start();
+    const auto all_taking = [&] { return std::all_of(taken.begin(), taken.end(), [](qint64 t) { return t > 64 * 1024; }); };
+    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), 120000);
+    // Past a window of the send time-out, at the pace.
+    QTest::qWait((SEND_TIMEOUT_SECS + 1) * 1000);
+
+    another_client_answered_within(w.port(), token, w.home(), worker_id, (SEND_TIMEOUT_SECS + 5) * 1000);
+    if (QTest::currentTestFailed())
+        return;
+    // The slow ones are still served: a pace above the least rate closes none.
+    for (int i = 0; i < SLOW; ++i)
+        QVERIFY2(slow[i]->state() == QAbstractSocket::ConnectedState, qPrintable(QStringLiteral("slow reader %1 was closed").arg(i)));
+    reader.stop();
+}
+
+// Four uploads declaring 63 MB each arrive at 40 KiB/s: their bytes go to the spool as they
+// come and count nothing against the budget, so another client's 1 MB upload (and every other
+// kind of request) is answered within seconds, and the trickling ones stay open.
+void TstWorkerTurns::slow_senders_leave_room_for_another()
+{
+    WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QDir home(w.home());
+    QVERIFY(write_file(home.filePath(QStringLiteral("other.csv")), "a,b\n1,x\n2,y\n"));
+    WorksheetManager other_wsm(w.node());
+    QVERIFY(other_wsm.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("other.csv")))).success);
+    const int worker_id = other_wsm.webs_client->worker_id.load();
+
+    constexpr qint64 DECLARED = qint64(63) << 20;
+    std::vector<std::unique_ptr<QTcpSocket>> trickling;
+    std::vector<qint64> sent(4, 0);
+    const QByteArray body = random_bytes(DECLARED, 11);
+    for (int i = 0; i < 4; ++i) {
+        SendFileChunkRequest r;
+        r.node_path = home.filePath(QStringLiteral("slow_%1.bin").arg(i));
+        r.transfer_id = QStringLiteral("slow-%1").arg(i);
+        r.total_size = DECLARED;
+        r.is_last = true;
+        const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
+                              {QStringLiteral("record"), r.to_json()}};
+        trickling.push_back(bulk_socket(w.port(), token));
+        trickling.back()->write(wire::bulk_head(env, DECLARED));
+    }
+    QElapsedTimer pace;
+    pace.start();
+    QTimer sender;
+    sender.setInterval(100);
+    connect(&sender, &QTimer::timeout, this, [&] {
+        const qint64 due = std::min(DECLARED, PACE_BYTES_PER_SEC * pace.elapsed() / 1000);
+        for (int i = 0; i < 4; ++i)
+            if (sent[i] < due && trickling[i]->bytesToWrite() == 0) {
+                trickling[i]->write(body.constData() + sent[i], due - sent[i]);
+                sent[i] = due;
+            }
+    });
+    sender.start();
+    // Past a window of the frame time-out's checks, at the pace.
+    QTest::qWait((SEND_TIMEOUT_SECS + 1) * 1000);
+
+    // A 1 MB upload first, then the other kinds.
+    Peer other(w.port(), token, true);
+    QVERIFY(other.open);
+    other.read_answers();
+    const QByteArray mb = random_bytes(1 << 20, 12);
+    SendFileChunkRequest up;
+    up.node_path = home.filePath(QStringLiteral("other_1mb.bin"));
+    up.transfer_id = QStringLiteral("other-1mb");
+    up.total_size = mb.size();
+    up.is_last = true;
+    QElapsedTimer since;
+    since.start();
+    other.send(1, up.to_json(), mb, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), 120000);
+    QVERIFY2(since.elapsed() <= (SEND_TIMEOUT_SECS + 5) * 1000, qPrintable(QString::number(since.elapsed())));
+    QVERIFY(other.answers.at(1).success);
+    QFile got(up.node_path);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(sha1(got.readAll()), sha1(mb));
+
+    another_client_answered_within(w.port(), token, w.home(), worker_id, (SEND_TIMEOUT_SECS + 5) * 1000);
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(trickling[i]->state() == QAbstractSocket::ConnectedState, qPrintable(QStringLiteral("upload %1 was closed").arg(i)));
+    sender.stop();
+}
+
+// 2,000 connections each declaring a 60 MB upload and sending 256 KB of it: what arrived is
+// spooled, each connection holds at most its read buffer, and the worker's peak stays within
+// its default budget and 32 MB.
+void TstWorkerTurns::many_connections_within_the_budget()
+{
+    constexpr int CONNECTIONS = 2000;
+    constexpr qint64 BUDGET_MB = 256, ALLOWED_MB = BUDGET_MB + 32;
+    // The test's sockets and the worker's (which inherits the limit), with room for the rest.
+    rlimit lim{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+    if (lim.rlim_cur < rlim_t(3 * CONNECTIONS)) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, rlim_t(3 * CONNECTIONS));
+        QVERIFY(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+    }
+    if (lim.rlim_cur < rlim_t(2 * CONNECTIONS + 200))
+        QSKIP("the system allows too few open files");
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    const QByteArray part = random_bytes(256 * 1024, 13);
+    const qint64 base = rss_kib(w.pid());
+    std::vector<std::unique_ptr<QTcpSocket>> conns;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        SendFileChunkRequest r;
+        r.node_path = QDir(w.home()).filePath(QStringLiteral("many_%1.bin").arg(i));
+        r.transfer_id = QStringLiteral("many-%1").arg(i);
+        r.total_size = qint64(60) << 20;
+        r.is_last = true;
+        const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
+                              {QStringLiteral("record"), r.to_json()}};
+        conns.push_back(bulk_socket(w.port(), token));
+        conns.back()->write(wire::bulk_head(env, r.total_size) + part);
+        if (i % 100 == 99)
+            QTest::qWait(10);
+    }
+    const auto all_sent = [&] {
+        return std::all_of(conns.begin(), conns.end(), [](const auto &s) { return s->bytesToWrite() == 0; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_sent(), 120000);
+    // The connections reached the worker and their bytes were read: a socket and a spool each
+    // (most of them; the peak is taken while they are there).
+    const auto open_files = [&] { return QDir(QStringLiteral("/proc/%1/fd").arg(w.pid())).entryList(QDir::Files | QDir::System).size(); };
+    qsizetype files = 0;
+    const qint64 peak = settled_rss_peak_kib(w.pid(), [&] {
+        QCoreApplication::processEvents();
+        files = std::max(files, open_files());
+    });
+    const qint64 grown_mb = (peak - base) / 1024;
+    qInfo("the worker grew by %lld MB for %d connections", (long long)grown_mb, CONNECTIONS);
+    QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB for %2 connections").arg(grown_mb).arg(CONNECTIONS)));
+    QVERIFY2(files >= CONNECTIONS * 3 / 2, qPrintable(QStringLiteral("the worker held %1 files").arg(files)));
+    // And it still answers.
+    const OPResult hb = api_manager_glbl().get_op_result(client, HeartBeatRequest());
+    QVERIFY2(hb.success, qPrintable(hb.msg.value_or(QString())));
+}
+
+QTEST_GUILESS_MAIN(TstWorkerTurns)
+#include "tst_worker_turns.moc"

@@ -1,0 +1,344 @@
+#pragma once
+
+// Peers of the real velmora-worker spoken by hand (either road), and the measures the budget and
+// turn tests take of the worker's process.
+
+#include "core/cloud/api/api_def_svc.h"
+#include "core/cloud/api/wire.h"
+#include "worker/ws_frames.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <QTest>
+#include <QThread>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+
+using namespace velmoracore;
+
+namespace {
+// The worker's default budget for all it holds unsent or unserved, and what the measure allows
+// besides it: the answer being handed to its socket, the allocator's spread.
+constexpr qint64 BUDGET_MB = 256;
+constexpr qint64 SPREAD_MB = 128;
+
+qint64 rss_kib(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Samples a process's resident memory without running the event loop until it has not grown
+// for two seconds (meanwhile calling each(), which may push what the test still has to send);
+// the peak seen.
+qint64 settled_rss_peak_kib(qint64 pid, const std::function<void()> &each = {})
+{
+    qint64 peak = rss_kib(pid);
+    QElapsedTimer quiet, all;
+    quiet.start();
+    all.start();
+    while (quiet.elapsed() < 2000 && all.elapsed() < 120000) {
+        if (each)
+            each();
+        QThread::msleep(50);
+        const qint64 now = rss_kib(pid);
+        if (now > peak + 1024)
+            quiet.restart();
+        peak = std::max(peak, now);
+    }
+    return peak;
+}
+
+// A connection of either road spoken by hand. Until read_answers() it reads nothing: its socket
+// reads ahead only a little, so the test's event loop does not read for it. What it sends goes
+// out as the worker takes it.
+class Peer : public QObject {
+public:
+    struct Answer {
+        bool success = false;
+        qint64 entries = -1; // a listing's
+        qint64 size = 0;
+        QByteArray digest;
+    };
+
+    // tight: the system's socket takes little of what the worker sends (its own buffers could
+    // otherwise take a whole chunk of what the peer does not read).
+    Peer(int port, const QByteArray &token, bool bulk, bool tight = false) : m_bulk(bulk)
+    {
+        m_s.setReadBufferSize(64 * 1024);
+        m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (!m_s.waitForConnected(10000))
+            return;
+        if (tight)
+            m_s.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        const QByteArray auth = "Authorization: Bearer " + token + "\r\n";
+        if (bulk)
+            m_s.write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
+                      "\r\nConnection: Upgrade\r\n" + auth + "\r\n");
+        else
+            m_s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + auth + "\r\n");
+        while (!m_s.peek(4096).contains("\r\n\r\n") && m_s.waitForReadyRead(10000)) {
+        }
+        const QByteArray head = m_s.read(m_s.peek(4096).indexOf("\r\n\r\n") + 4);
+        open = head.startsWith("HTTP/1.1 101");
+        connect(&m_s, &QTcpSocket::bytesWritten, this, [this] { push(); });
+    }
+    bool open = false;
+    std::map<qint64, Answer> answers;
+    // A web socket's messages go in frames of this size, as a browser's or Qt's client sends them
+    // (0: one frame each). The bytes sent must outlive the sending.
+    qsizetype frame_bytes = 0;
+
+    void send(qint64 id, const QJsonObject &record, const QByteArray &binary = QByteArray(), int worker_id = -1)
+    {
+        QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("record"), record}};
+        if (worker_id >= 0)
+            env.insert(QStringLiteral("worker_id"), worker_id);
+        if (m_bulk) {
+            m_out.push_back(wire::bulk_head(env, binary.isNull() ? -1 : binary.size()));
+            if (!binary.isEmpty())
+                m_out.push_back(binary);
+        } else if (frame_bytes > 0 && !binary.isNull()) {
+            const QByteArray lead = wire::pack(env, {});
+            qsizetype at = 0;
+            const qsizetype total = lead.size() + binary.size();
+            for (qsizetype sent = 0; sent < total;) {
+                const qsizetype n = std::min(frame_bytes, total - sent);
+                QByteArray head = velmora::worker::ws::frame_head(sent == 0 ? 2 : 0, n);
+                if (sent + n < total)
+                    head[0] = char(head[0] & 0x7F);
+                head[1] = char(head[1] | 0x80);
+                m_out.push_back(head + QByteArray(4, '\0') + (sent == 0 ? lead : QByteArray()));
+                const qsizetype from_binary = n - (sent == 0 ? lead.size() : 0);
+                m_out.push_back(QByteArray::fromRawData(binary.constData() + at, from_binary));
+                at += from_binary;
+                sent += n;
+            }
+        } else {
+            const QByteArray body = binary.isNull() ? QJsonDocument(env).toJson(QJsonDocument::Compact) : wire::pack(env, {});
+            // Masked with a zero key, which leaves the bytes as they are.
+            QByteArray head = velmora::worker::ws::frame_head(binary.isNull() ? 1 : 2, body.size() + binary.size());
+            head[1] = char(head[1] | 0x80);
+            m_out.push_back(head + QByteArray(4, '\0') + body);
+            if (!binary.isEmpty())
+                m_out.push_back(binary);
+        }
+        push();
+    }
+    // Hands the socket what it still has to send, a slice at a time, while the socket holds little.
+    void push()
+    {
+        constexpr qsizetype SLICE = 1024 * 1024;
+        while (!m_out.empty() && m_s.bytesToWrite() < 4 * 1024 * 1024) {
+            const QByteArray &front = m_out.front();
+            const qsizetype n = std::min(SLICE, front.size() - m_out_at);
+            m_s.write(front.constData() + m_out_at, n);
+            m_out_at += n;
+            if (m_out_at == front.size()) {
+                m_out.pop_front();
+                m_out_at = 0;
+            }
+        }
+        m_s.flush();
+    }
+    bool closed() const { return m_s.state() != QAbstractSocket::ConnectedState; }
+    bool sent_all() const { return m_out.empty() && m_s.bytesToWrite() == 0; }
+    // Pushes for up to msecs, as fast as the worker reads.
+    void push_for(int msecs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!sent_all() && t.elapsed() < msecs) {
+            push();
+            m_s.waitForBytesWritten(5);
+        }
+    }
+
+    // From now on reads every answer as it comes (with the event loop).
+    void read_answers()
+    {
+        m_s.setReadBufferSize(0);
+        connect(&m_s, &QTcpSocket::readyRead, this, [this] { take(); });
+        QMetaObject::invokeMethod(this, [this] { take(); }, Qt::QueuedConnection);
+    }
+
+private:
+    void answer(const QJsonObject &env, const QByteArray &bytes)
+    {
+        const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
+        auto &hash = m_hashes.try_emplace(id, QCryptographicHash::Sha1).first->second;
+        hash.addData(bytes);
+        m_sizes[id] += bytes.size();
+        if (env.value(QStringLiteral("part")).toBool())
+            return;
+        const QJsonObject record = env.value(QStringLiteral("record")).toObject();
+        Answer a;
+        a.success = record.value(QStringLiteral("op_result")).toObject().value(QStringLiteral("success")).toBool();
+        if (record.contains(QStringLiteral("meta_list")))
+            a.entries = record.value(QStringLiteral("meta_list")).toArray().size();
+        a.size = m_sizes[id];
+        a.digest = hash.result();
+        answers[id] = a;
+        m_hashes.erase(id);
+        m_sizes.erase(id);
+    }
+    void take()
+    {
+        QString why;
+        if (m_bulk) {
+            m_bulk_reader.read_from(m_s, [this](const QJsonObject &env, const QByteArray &bytes, bool) { answer(env, bytes); }, why);
+            return;
+        }
+        m_ws_reader.read_from(
+            m_s,
+            [this](int opcode, const QByteArray &payload) {
+                QJsonObject env;
+                qsizetype at = 0;
+                if (opcode == 1)
+                    answer(QJsonDocument::fromJson(payload).object(), {});
+                else if (opcode == 2 && wire::unpack(payload, env, at))
+                    answer(env, QByteArray::fromRawData(payload.constData() + at, payload.size() - at));
+            },
+            why, [] { return true; });
+    }
+
+    bool m_bulk;
+    QTcpSocket m_s;
+    std::deque<QByteArray> m_out;
+    qsizetype m_out_at = 0;
+    wire::BulkReader m_bulk_reader{qint64(1) << 34};
+    velmora::worker::ws::Reader m_ws_reader{qint64(1) << 34, 1 << 20};
+    std::map<qint64, QCryptographicHash> m_hashes;
+    std::map<qint64, qint64> m_sizes;
+};
+
+QByteArray random_bytes(qint64 size, quint32 seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(b.data()), b.size() / 4);
+    return b;
+}
+
+QByteArray sha1(const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha1); }
+
+// Whether a process still runs (a zombie has ended).
+bool running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+GetFileChunkRequest chunk_of(const QString &path, qint64 offset, qint64 size)
+{
+    GetFileChunkRequest r;
+    r.node_path = path;
+    r.offset = offset;
+    r.chunk_size = size;
+    return r;
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// Keeps the peers sending and reading until every wanted answer is in or limit_ms passes; the
+// worker's highest resident size meanwhile is kept in peak.
+template <typename Want>
+void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &want, qint64 pid, qint64 &peak, qint64 limit_ms)
+{
+    QElapsedTimer reading;
+    reading.start();
+    const auto all_in = [&] {
+        for (const auto &[key, a] : want)
+            if (!peers[key.first]->answers.count(key.second))
+                return false;
+        return true;
+    };
+    while (!all_in() && reading.elapsed() < limit_ms) {
+        for (auto &p : peers)
+            p->push();
+        QTest::qWait(20);
+        peak = std::max(peak, rss_kib(pid));
+    }
+}
+} // namespace
+
+namespace {
+// Another client's 1 KB chunk, 1-row frame (of the worksheet of worker_id), 16 MB chunk and
+// 16 MB upload, each sent once the one before was answered, on a bulk road of its own that reads:
+// each must come whole within limit_ms of its sending, whatever the others' peers do.
+void another_client_answered_within(int port, const QByteArray &token, const QString &home, int worker_id, qint64 limit_ms)
+{
+    const QByteArray small = random_bytes(1024, 41), big = random_bytes(qint64(16) << 20, 42);
+    const QString small_path = home + QStringLiteral("/other_small.bin"), big_path = home + QStringLiteral("/other_big.bin");
+    QVERIFY(write_file(small_path, small));
+    QVERIFY(write_file(big_path, big));
+    Peer other(port, token, true);
+    QVERIFY(other.open);
+    other.read_answers();
+    GetDFRequest one_row;
+    one_row.sampling_method = QStringLiteral("TOP");
+    one_row.sample_size_app = 1;
+    SendFileChunkRequest up;
+    up.node_path = home + QStringLiteral("/other_up.bin");
+    up.transfer_id = QStringLiteral("other-up");
+    up.total_size = big.size();
+    up.is_last = true;
+    struct Ask {
+        const char *what;
+        QJsonObject record;
+        QByteArray binary;
+        qint64 size;
+        QByteArray digest;
+    };
+    const std::vector<Ask> asks{
+        {"a 1 KB chunk", chunk_of(small_path, 0, small.size()).to_json(), {}, small.size(), sha1(small)},
+        {"a 1-row frame", one_row.to_json(), {}, -1, {}},
+        {"a 16 MB chunk", chunk_of(big_path, 0, big.size()).to_json(), {}, big.size(), sha1(big)},
+        {"a 16 MB upload", up.to_json(), big, 0, sha1({})},
+    };
+    qint64 id = 100;
+    for (const Ask &a : asks) {
+        QElapsedTimer since;
+        since.start();
+        other.send(++id, a.record, a.binary, worker_id);
+        while (!other.answers.count(id) && since.elapsed() < limit_ms + 60000) {
+            other.push();
+            QTest::qWait(20);
+        }
+        QVERIFY2(other.answers.count(id), a.what);
+        QVERIFY2(since.elapsed() <= limit_ms, qPrintable(QStringLiteral("%1 was answered after %2 ms").arg(a.what).arg(since.elapsed())));
+        const Peer::Answer &got = other.answers.at(id);
+        QVERIFY2(got.success, a.what);
+        if (a.size >= 0) {
+            QCOMPARE(got.size, a.size);
+            QCOMPARE(got.digest, a.digest);
+        } else {
+            QVERIFY2(got.size > 0, a.what);
+        }
+    }
+    QFile back(up.node_path);
+    QVERIFY(back.open(QIODevice::ReadOnly));
+    QCOMPARE(sha1(back.readAll()), sha1(big));
+}
+} // namespace
