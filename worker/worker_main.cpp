@@ -3,6 +3,7 @@
 // fresh on every start and is written nowhere else.
 
 #include "core/base/core_def.h"
+#include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 #include "core/data/code/python_runtime.h"
 #include "worker/s3_objects.h"
@@ -17,10 +18,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,12 @@ namespace {
 int g_stop_pipe[2] = {-1, -1};
 // Read by the stop clock, a thread of its own that no other thread can hold up.
 int g_clock_pipe[2] = {-1, -1};
+// Told by the program's end that the worker ended in time.
+struct StopClock {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+};
 
 void on_stop_signal(int)
 {
@@ -338,16 +347,30 @@ int main(int argc, char **argv)
     if (g_clock_pipe[0] >= 0) {
         // The stop clock starts with the signal, not when the event loop sees it: whatever the
         // threads do (a request's pool waited for, code that sleeps or loops, a clean-up that
-        // needs Python), the worker and every process below it end within the grace.
+        // needs Python), the worker and every process below it end within the grace. A worker
+        // that ends in time stops the clock before main returns.
         const auto grace = std::chrono::milliseconds(qint64(grace_secs * 1000));
-        std::thread([grace] {
+        static StopClock *stop_clock = new StopClock;
+        static velmoracore::ThreadGroup *clock_thread = new velmoracore::ThreadGroup("vm-stop-clock", [] {
+            {
+                std::lock_guard lock(stop_clock->mutex);
+                stop_clock->ended = true;
+            }
+            stop_clock->cv.notify_all();
+            const char c = 0;
+            [[maybe_unused]] const ssize_t n = ::write(g_clock_pipe[1], &c, 1);
+        });
+        clock_thread->start([grace] {
             char c = 0;
             while (::read(g_clock_pipe[0], &c, 1) < 0 && errno == EINTR) {
             }
-            std::this_thread::sleep_for(grace);
+            std::unique_lock lock(stop_clock->mutex);
+            if (stop_clock->cv.wait_for(lock, grace, [] { return stop_clock->ended; }))
+                return;
+            lock.unlock();
             std::fprintf(stderr, "velmora-worker: still busy after the stop grace; ending without waiting\n");
             end_now(0);
-        }).detach();
+        });
     }
     const int rc = app.exec();
     // Every worksheet's session (and its local cluster) ends with the server.
@@ -357,5 +380,5 @@ int main(int argc, char **argv)
     if (!QThreadPool::globalInstance()->waitForDone(int(grace_secs * 1000)) || !velmoracore::PythonRuntime::lock_free_within(200))
         end_now(rc);
     kill_descendants();
-    return rc;
+    return velmoracore::end_threads(rc, std::chrono::milliseconds(qint64(grace_secs * 1000)));
 }

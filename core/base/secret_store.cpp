@@ -1,12 +1,15 @@
 #include "core/base/secret_store.h"
 
 #include "core/base/log_manager.h"
+#include "core/base/thread_stops.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QSemaphore>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 
 #include <qt6keychain/keychain.h>
@@ -205,14 +208,50 @@ QObject *SecretStore::executor()
 {
     QMutexLocker lock(&m_mutex);
     if (!m_thread) {
+        // Stopped before main returns: a job finishing (it logs) while the program's static
+        // objects are destroyed corrupts the heap.
+        if (m_thread_ended || !add_thread_stop("vm-secret-store", [this](ThreadClock::time_point deadline) {
+                return stop_thread(deadline);
+            }))
+            return nullptr;
         m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("secret-store"));
+        m_thread->setObjectName(QStringLiteral("vm-secret-store"));
         m_executor = new QObject;
         m_executor->moveToThread(m_thread);
         m_thread->start();
     }
     ++m_service_requests;
     return m_executor;
+}
+
+bool SecretStore::stop_thread(std::chrono::steady_clock::time_point deadline)
+{
+    QThread *thread = nullptr;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_thread_ended = true;
+        thread = m_thread;
+    }
+    if (!thread)
+        return true;
+    // A scripted service may watch for the request; the desktop's jobs end with the loop.
+    thread->requestInterruption();
+    thread->quit();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!thread->wait(QDeadlineTimer(std::max<qint64>(0, left.count()))))
+        return false;
+    QMutexLocker lock(&m_mutex);
+    delete m_executor;
+    m_executor = nullptr;
+    delete m_thread;
+    m_thread = nullptr;
+    return true;
+}
+
+// The answer when the store's thread has ended with the program.
+SecretStore::ServiceAnswer SecretStore::ended_answer()
+{
+    return ServiceAnswer{QKeychain::NoBackendAvailable, QStringLiteral("the program is ending"), QString()};
 }
 
 SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &secret)
@@ -224,6 +263,12 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
         return answer;
     }
     QObject *store_thread = executor();
+    if (!store_thread) {
+        const ServiceAnswer a = ended_answer();
+        answer.error = a.error;
+        answer.error_text = a.error_text;
+        return answer;
+    }
     auto pending = std::make_shared<Pending>();
     std::unique_lock<std::mutex> handing(handoff_lock());
     QMetaObject::invokeMethod(
@@ -283,33 +328,38 @@ void SecretStore::post(Op op, const QString &key, const QString &secret)
         ++m_posted;
         ended = m_open_posts;
     }
+    auto answered = [this, op, key, secret, ended](const ServiceAnswer &a) {
+        struct End {
+            QSemaphore &s;
+            ~End() { s.release(); }
+        } end{*ended};
+        const int e = a.error;
+        if (e == QKeychain::NoError || (op == Op::Remove && (e == QKeychain::EntryNotFound || e == QKeychain::CouldNotDeleteEntry)))
+            return;
+        mark_unavailable(a.error_text);
+        if (op == Op::Write) {
+            {
+                QMutexLocker lock(&m_mutex);
+                // Unless a later write or removal of the key came meanwhile.
+                const auto known = m_answers.find(key);
+                if (known == m_answers.end() || known->second != secret)
+                    return;
+                m_session[key] = secret;
+                m_answers.erase(key);
+            }
+            tell_kept_for_run();
+        }
+    };
+    if (!store_thread) {
+        answered(ended_answer());
+        return;
+    }
     std::unique_lock<std::mutex> handing(handoff_lock());
     QMetaObject::invokeMethod(
         store_thread,
-        [this, op, key, secret, ended] {
+        [this, op, key, secret, answered = std::move(answered)] {
             { std::lock_guard<std::mutex> handed(handoff_lock()); }
-            start_on_store_thread(op, key, secret, [this, op, key, secret, ended](const ServiceAnswer &a) {
-                struct End {
-                    QSemaphore &s;
-                    ~End() { s.release(); }
-                } end{*ended};
-                const int e = a.error;
-                if (e == QKeychain::NoError || (op == Op::Remove && (e == QKeychain::EntryNotFound || e == QKeychain::CouldNotDeleteEntry)))
-                    return;
-                mark_unavailable(a.error_text);
-                if (op == Op::Write) {
-                    {
-                        QMutexLocker lock(&m_mutex);
-                        // Unless a later write or removal of the key came meanwhile.
-                        const auto known = m_answers.find(key);
-                        if (known == m_answers.end() || known->second != secret)
-                            return;
-                        m_session[key] = secret;
-                        m_answers.erase(key);
-                    }
-                    tell_kept_for_run();
-                }
-            });
+            start_on_store_thread(op, key, secret, answered);
         },
         Qt::QueuedConnection);
 }

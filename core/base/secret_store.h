@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,8 +101,11 @@ private:
     // On the store's thread: starts the operation, calls done with the service's answer.
     void start_on_store_thread(Op op, const QString &key, const QString &secret,
                                std::function<void(const ServiceAnswer &)> done);
-    // The store's thread's object, made at the first use.
+    // The store's thread's object, made at the first use; null once the program ended its
+    // threads (every operation is then answered as the service missing).
     QObject *executor();
+    bool stop_thread(std::chrono::steady_clock::time_point deadline);
+    static ServiceAnswer ended_answer();
     void remove_now(const QString &key);
     // Tells the user (once) that a secret is kept for this run only.
     void tell_kept_for_run();
@@ -121,9 +125,10 @@ private:
     ScriptedService m_scripted;
     QThread *m_thread = nullptr;
     QObject *m_executor = nullptr;
+    bool m_thread_ended = false;
 };
 
-// The process-wide store (never destroyed: its thread lives until the process ends).
+// The process-wide store (never destroyed; its thread is stopped before main returns).
 SecretStore &secret_store_glbl();
 
 } // namespace velmoracore
