@@ -4,7 +4,7 @@
 #include "core/base/thread_stops.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QSemaphore>
 #include <QThread>
@@ -27,15 +27,14 @@ struct Pending {
 };
 } // namespace
 
-SecretStore::SecretStore() : m_open_posts(std::make_shared<QSemaphore>(0)) {}
-
-SecretStore::~SecretStore()
+SecretStore::SecretStore()
+    : m_open_posts(std::make_shared<QSemaphore>(0)),
+      m_threads(std::make_unique<ThreadGroup>("vm-secret-store", [this] { tell_thread_to_stop(); }))
 {
-    if (m_thread) {
-        m_thread->quit();
-        m_thread->wait(2000);
-    }
 }
+
+// The thread is told to stop and joined.
+SecretStore::~SecretStore() = default;
 
 int SecretStore::service_requests() const
 {
@@ -204,48 +203,67 @@ void SecretStore::start_on_store_thread(Op op, const QString &key, const QString
     job->start();
 }
 
+// The store's thread: an event loop on a thread the program's end joins (a QThread's own
+// thread cannot be joined; it still runs for a moment after wait() returns).
+struct StoreLoop {
+    QSemaphore ready;
+    QObject *executor = nullptr; // never freed: a caller may still post to it at the end
+    QEventLoop *loop = nullptr;
+    QThread *thread = nullptr;
+};
+
+namespace {
+void run_store_loop(StoreLoop &state)
+{
+    QEventLoop loop;
+    state.executor = new QObject;
+    state.loop = &loop;
+    state.thread = QThread::currentThread();
+    state.ready.release();
+    loop.exec();
+}
+} // namespace
+
 QObject *SecretStore::executor()
 {
-    QMutexLocker lock(&m_mutex);
-    if (!m_thread) {
-        // Stopped before main returns: a job finishing (it logs) while the program's static
-        // objects are destroyed corrupts the heap.
-        if (m_thread_ended || !add_thread_stop("vm-secret-store", [this](ThreadClock::time_point deadline) {
-                return stop_thread(deadline);
-            }))
+    std::shared_ptr<StoreLoop> state;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_thread_ended)
             return nullptr;
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("vm-secret-store"));
-        m_executor = new QObject;
-        m_executor->moveToThread(m_thread);
-        m_thread->start();
+        if (!m_loop) {
+            auto made = std::make_shared<StoreLoop>();
+            // Stopped and joined before main returns: a job that ends (it logs) while the
+            // program's static objects are destroyed corrupts the heap.
+            if (!m_threads->start([made] { run_store_loop(*made); }))
+                return nullptr;
+            m_loop = made;
+        }
+        ++m_service_requests;
+        state = m_loop;
     }
-    ++m_service_requests;
-    return m_executor;
+    // Until its loop runs.
+    state->ready.acquire();
+    state->ready.release();
+    return state->executor;
 }
 
-bool SecretStore::stop_thread(std::chrono::steady_clock::time_point deadline)
+void SecretStore::tell_thread_to_stop()
 {
-    QThread *thread = nullptr;
+    std::shared_ptr<StoreLoop> state;
     {
         QMutexLocker lock(&m_mutex);
         m_thread_ended = true;
-        thread = m_thread;
+        state = m_loop;
     }
-    if (!thread)
-        return true;
+    if (!state)
+        return;
+    state->ready.acquire();
+    state->ready.release();
     // A scripted service may watch for the request; the desktop's jobs end with the loop.
-    thread->requestInterruption();
-    thread->quit();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (!thread->wait(QDeadlineTimer(std::max<qint64>(0, left.count()))))
-        return false;
-    QMutexLocker lock(&m_mutex);
-    delete m_executor;
-    m_executor = nullptr;
-    delete m_thread;
-    m_thread = nullptr;
-    return true;
+    state->thread->requestInterruption();
+    QEventLoop *loop = state->loop;
+    QMetaObject::invokeMethod(state->executor, [loop] { loop->quit(); }, Qt::QueuedConnection);
 }
 
 // The answer when the store's thread has ended with the program.

@@ -13,10 +13,17 @@ namespace velmoracore {
 
 namespace {
 
+struct Stop {
+    int id;
+    std::string name;
+    ThreadStop stop;
+};
+
 struct Registry {
     std::mutex mutex;
     bool ended = false;
-    std::vector<std::pair<std::string, ThreadStop>> stops;
+    int last_id = 0;
+    std::vector<Stop> stops;
 };
 
 // Never destroyed: threads register from anywhere, at any time.
@@ -43,14 +50,21 @@ void watch_application_end() { qAddPostRoutine(stop_at_application_end); }
 
 Q_COREAPP_STARTUP_FUNCTION(watch_application_end)
 
-bool add_thread_stop(const std::string &name, ThreadStop stop)
+int add_thread_stop(const std::string &name, ThreadStop stop)
 {
     Registry &r = registry();
     std::lock_guard lock(r.mutex);
     if (r.ended)
-        return false;
-    r.stops.emplace_back(name, std::move(stop));
-    return true;
+        return 0;
+    r.stops.push_back({++r.last_id, name, std::move(stop)});
+    return r.last_id;
+}
+
+void remove_thread_stop(int id)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.stops, [id](const Stop &s) { return s.id == id; });
 }
 
 bool threads_ended()
@@ -63,16 +77,16 @@ bool threads_ended()
 bool stop_threads(ThreadClock::time_point deadline, std::string *still_running)
 {
     Registry &r = registry();
-    std::vector<std::pair<std::string, ThreadStop>> stops;
+    std::vector<Stop> stops;
     {
         std::lock_guard lock(r.mutex);
         r.ended = true;
         stops.swap(r.stops);
     }
     // The stops run without the lock: a stop may wait for a thread that registers meanwhile.
-    std::vector<std::pair<std::string, ThreadStop>> left;
+    std::vector<Stop> left;
     for (auto it = stops.rbegin(); it != stops.rend(); ++it) {
-        if (!it->second(deadline))
+        if (!it->stop(deadline))
             left.push_back(std::move(*it));
     }
     if (left.empty())
@@ -82,7 +96,7 @@ bool stop_threads(ThreadClock::time_point deadline, std::string *still_running)
         if (still_running) {
             if (!still_running->empty())
                 *still_running += ", ";
-            *still_running += s.first;
+            *still_running += s.name;
         }
         r.stops.push_back(std::move(s));
     }
@@ -119,17 +133,25 @@ void ThreadGroup::join_done_locked()
     }
 }
 
+ThreadGroup::~ThreadGroup()
+{
+    end_until(ThreadClock::time_point::max());
+    std::lock_guard lock(m_mutex);
+    if (m_stop_id)
+        remove_thread_stop(m_stop_id);
+}
+
 bool ThreadGroup::start(std::function<void()> fn)
 {
     std::lock_guard lock(m_mutex);
     if (m_closed)
         return false;
-    if (!m_registered) {
-        if (!add_thread_stop(m_name, [this](ThreadClock::time_point deadline) { return end_until(deadline); })) {
+    if (!m_stop_id) {
+        m_stop_id = add_thread_stop(m_name, [this](ThreadClock::time_point deadline) { return end_until(deadline); });
+        if (!m_stop_id) {
             m_closed = true;
             return false;
         }
-        m_registered = true;
     }
     join_done_locked();
     auto it = m_entries.emplace(m_entries.end());
@@ -168,7 +190,10 @@ bool ThreadGroup::end_until(ThreadClock::time_point deadline)
     if (tell)
         tell();
     std::unique_lock lock(m_mutex);
-    if (!m_cv.wait_until(lock, deadline, [this] { return m_running == 0; }))
+    const auto ended = [this] { return m_running == 0; };
+    if (deadline == ThreadClock::time_point::max())
+        m_cv.wait(lock, ended);
+    else if (!m_cv.wait_until(lock, deadline, ended))
         return false;
     join_done_locked();
     return true;

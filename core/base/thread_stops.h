@@ -21,9 +21,12 @@ using ThreadClock = std::chrono::steady_clock;
 // Tells one thread (or group) to stop and waits for it until the deadline: true once ended.
 using ThreadStop = std::function<bool(ThreadClock::time_point deadline)>;
 
-// Registers a stop, run by end_threads (the latest registered first). False once the threads
-// were ended: the caller must then not start its thread (it works without one, or refuses).
-bool add_thread_stop(const std::string &name, ThreadStop stop);
+// Registers a stop, run by end_threads (the latest registered first); returns its id. 0 once
+// the threads were ended: the caller must then not start its thread (it works without one,
+// or refuses).
+int add_thread_stop(const std::string &name, ThreadStop stop);
+// Forgets a stop (its thread was joined by its owner).
+void remove_thread_stop(int id);
 // True once end_threads (or the application object's end) has run.
 bool threads_ended();
 // Runs every registered stop against one deadline; false when some thread is still running
@@ -34,13 +37,14 @@ bool stop_threads(ThreadClock::time_point deadline, std::string *still_running =
 // (standard streams flushed), so that nothing it reaches is destroyed while it runs.
 int end_threads(int exit_code, std::chrono::milliseconds wait = std::chrono::seconds(15));
 
-// Threads one part of the program starts and the program's end joins (never destroyed: keep
-// one in an object made on first use and never freed). Each thread carries the name (at
-// most 15 characters, shown by the system's tools and in core dumps).
+// Threads one part of the program starts and the program's end joins. Each thread carries
+// the name (at most 15 characters, shown by the system's tools and in core dumps).
 class ThreadGroup {
 public:
     // tell_stop asks the group's threads to end; called without the group's lock, once.
     explicit ThreadGroup(std::string name, std::function<void()> tell_stop = {});
+    // Tells the threads to stop and joins them, however long they take.
+    ~ThreadGroup();
     ThreadGroup(const ThreadGroup &) = delete;
     ThreadGroup &operator=(const ThreadGroup &) = delete;
 
@@ -64,7 +68,7 @@ private:
     std::condition_variable m_cv;
     std::list<Entry> m_entries;
     int m_running = 0;
-    bool m_registered = false;
+    int m_stop_id = 0;
     bool m_closed = false;
 };
 
