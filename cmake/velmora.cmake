@@ -41,6 +41,8 @@ function(velmora_test name)
   # The shared check that the UI thread never waits on the secret store.
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:velmora_test_secret_check>)
   target_link_libraries(${name} PRIVATE velmoracore)
+  # Every test's main ends the program's threads before it returns.
+  target_compile_options(${name} PRIVATE "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/test_main.h")
   target_compile_definitions(${name} PRIVATE
     VELMORA_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     VELMORA_OUT_DIR="${VELMORA_OUT_DIR}")

@@ -7,6 +7,7 @@
 #include "app/main_frame/main_win.h"
 
 #include "appdefs/app_def.h"
+#include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 #include "core/data/pool_threads.h"
 
@@ -51,7 +52,8 @@ int run_velmora(int &argc, char **argv)
             std::fprintf(stderr, "%s\n", text.constData());
         }
     }
-    return exit_code;
+    // The secret store's thread, pools and watchers end here, while what they use still exists.
+    return velmoracore::end_threads(exit_code);
 }
 
 } // namespace velmora

@@ -4,6 +4,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
+#include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/pool_threads.h"
@@ -19,11 +20,15 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,7 +36,14 @@
 #include <fcntl.h>
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 
 using namespace velmora::worker;
 
@@ -39,6 +51,12 @@ namespace {
 int g_stop_pipe[2] = {-1, -1};
 // Read by the stop clock, a thread of its own that no other thread can hold up.
 int g_clock_pipe[2] = {-1, -1};
+// Told by the program's end that the worker ended in time.
+struct StopClock {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ended = false;
+};
 
 void on_stop_signal(int)
 {
@@ -49,9 +67,18 @@ void on_stop_signal(int)
 
 // The processes below this one (services, their children, a cluster's processes, what a
 // user's code started), read from /proc; orphans among them are ours as the subreaper.
-std::vector<pid_t> descendants()
+// Zombies count apart: they make no children, and the worker's own are reaped.
+struct Tree {
+    std::vector<pid_t> live;
+    int zombies = 0;
+};
+Tree descendants()
 {
-    std::vector<std::pair<pid_t, pid_t>> all; // pid, parent
+    struct Proc {
+        pid_t pid, parent;
+        bool zombie;
+    };
+    std::vector<Proc> all;
     if (DIR *d = ::opendir("/proc")) {
         while (const dirent *e = ::readdir(d)) {
             char *end = nullptr;
@@ -76,28 +103,94 @@ std::vector<pid_t> descendants()
             char state = 0;
             long ppid = 0;
             if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2)
-                all.emplace_back(pid_t(pid), pid_t(ppid));
+                all.push_back({pid_t(pid), pid_t(ppid), state == 'Z' || state == 'X'});
         }
         ::closedir(d);
     }
+    Tree tree;
     std::vector<pid_t> found{::getpid()};
     for (size_t at = 0; at < found.size(); ++at)
-        for (const auto &[pid, parent] : all)
-            if (parent == found[at])
-                found.push_back(pid);
-    found.erase(found.begin());
-    return found;
+        for (const Proc &p : all)
+            if (p.parent == found[at]) {
+                found.push_back(p.pid);
+                if (p.zombie)
+                    ++tree.zombies;
+                else
+                    tree.live.push_back(p.pid);
+            }
+    return tree;
 }
 
-// Kills every process below this one; a few rounds catch those forked meanwhile.
+// From here on no thread of this process starts a process: a filter of the system calls of
+// every thread, which no code in them can lift, refuses fork, vfork and a clone that makes a
+// process (posix_spawn's included); clone3 is answered as missing, so that a new thread falls
+// back to clone. A clone that shares the memory without waiting for an exec stays allowed:
+// no library starts a program that way, and the leak checker of a sanitizer build starts its
+// tracer so at exit. False where the kernel refuses the filter.
+bool stop_making_processes()
+{
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+    constexpr std::uint32_t arg0_low = offsetof(seccomp_data, args[0]) + (__BYTE_ORDER == __LITTLE_ENDIAN ? 0 : 4);
+    const sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM), // another ABI's calls
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1), // x32 calls
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 7, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 6, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 7, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0_low),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VFORK, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_VM, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+    };
+    const sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), const_cast<sock_filter *>(filter)};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) == 0;
+#endif
+}
+
+// Ends every process below this one, whatever their code (or a thread of this one) does:
+// first no thread here starts another process, then SIGKILL goes to the whole tree, round
+// after round, until two rounds in a row find none left. A process with SIGKILL pending
+// makes no child, and one made just before is found by the next round (below its parent, or
+// below this process once its parent died), so the rounds end.
 void kill_descendants()
 {
-    for (int round = 0; round < 3; ++round) {
-        const std::vector<pid_t> left = descendants();
-        if (left.empty())
-            return;
-        for (const pid_t pid : left)
+    if (!stop_making_processes())
+        std::fprintf(stderr, "velmora-worker: cannot stop this process from starting others (%s)\n", std::strerror(errno));
+    // Bounded, should the filter be missing and a thread here keep forking.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int empty_rounds = 0;
+    while (empty_rounds < 2 && std::chrono::steady_clock::now() < until) {
+        const Tree tree = descendants();
+        for (const pid_t pid : tree.live)
             ::kill(pid, SIGKILL);
+        while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+        }
+        if (!tree.live.empty()) {
+            empty_rounds = 0;
+        } else {
+            ++empty_rounds;
+            // Killed processes are still being torn down (their orphans moved to this one).
+            std::this_thread::sleep_for(std::chrono::milliseconds(tree.zombies > 0 ? 5 : 1));
+        }
     }
 }
 
@@ -354,16 +447,30 @@ int main(int argc, char **argv)
     if (g_clock_pipe[0] >= 0) {
         // The stop clock starts with the signal, not when the event loop sees it: whatever the
         // threads do (a request's pool waited for, code that sleeps or loops, a clean-up that
-        // needs Python), the worker and every process below it end within the grace.
+        // needs Python), the worker and every process below it end within the grace. A worker
+        // that ends in time stops the clock before main returns.
         const auto grace = std::chrono::milliseconds(qint64(grace_secs * 1000));
-        std::thread([grace] {
+        static StopClock *stop_clock = new StopClock;
+        static velmoracore::ThreadGroup *clock_thread = new velmoracore::ThreadGroup("vm-stop-clock", [] {
+            {
+                std::lock_guard lock(stop_clock->mutex);
+                stop_clock->ended = true;
+            }
+            stop_clock->cv.notify_all();
+            const char c = 0;
+            [[maybe_unused]] const ssize_t n = ::write(g_clock_pipe[1], &c, 1);
+        });
+        clock_thread->start([grace] {
             char c = 0;
             while (::read(g_clock_pipe[0], &c, 1) < 0 && errno == EINTR) {
             }
-            std::this_thread::sleep_for(grace);
+            std::unique_lock lock(stop_clock->mutex);
+            if (stop_clock->cv.wait_for(lock, grace, [] { return stop_clock->ended; }))
+                return;
+            lock.unlock();
             std::fprintf(stderr, "velmora-worker: still busy after the stop grace; ending without waiting\n");
             end_now(0);
-        }).detach();
+        });
     }
     const int rc = app.exec();
     // Every worksheet's session (and its local cluster) ends with the server.
@@ -373,5 +480,5 @@ int main(int argc, char **argv)
     if (!QThreadPool::globalInstance()->waitForDone(int(grace_secs * 1000)) || !velmoracore::PythonRuntime::lock_free_within(200))
         end_now(rc);
     kill_descendants();
-    return rc;
+    return velmoracore::end_threads(rc, std::chrono::milliseconds(qint64(grace_secs * 1000)));
 }

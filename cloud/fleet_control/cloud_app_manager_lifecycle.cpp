@@ -14,6 +14,7 @@
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/secret_store.h"
+#include "core/base/thread_stops.h"
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
@@ -57,12 +58,13 @@ protected:
     }
 };
 
-// The kill requests still running. Never destroyed: a request thread counts itself out as
-// its last step, after the process-wide managers it uses are done with.
+// The kill requests still running. Never destroyed; their threads are joined before main
+// returns.
 struct KillRequests {
     std::mutex m;
     std::condition_variable cv;
     int running = 0;
+    velmoracore::ThreadGroup threads{"vm-kill-request"};
 };
 KillRequests &kill_requests()
 {
@@ -87,7 +89,7 @@ bool kill_with_time_limit(const velmoracore::CloudNodePtr &node, const QList<int
         std::lock_guard lock(kill_requests().m);
         ++kill_requests().running;
     }
-    std::thread([st, node, ids] {
+    const bool started = kill_requests().threads.start([st, node, ids] {
         bool ok = false;
         QString err;
         try {
@@ -107,7 +109,14 @@ bool kill_with_time_limit(const velmoracore::CloudNodePtr &node, const QList<int
         std::lock_guard lock(kill_requests().m);
         --kill_requests().running;
         kill_requests().cv.notify_all();
-    }).detach();
+    });
+    if (!started) {
+        std::lock_guard lock(kill_requests().m);
+        --kill_requests().running;
+        success = false;
+        error = QStringLiteral("The program is ending");
+        return true;
+    }
     std::unique_lock lock(st->m);
     if (!st->cv.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(0, msecs)), [&] { return st->done; }))
         return false;

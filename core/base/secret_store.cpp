@@ -1,12 +1,15 @@
 #include "core/base/secret_store.h"
 
 #include "core/base/log_manager.h"
+#include "core/base/thread_stops.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QSemaphore>
 #include <QThread>
 
+#include <algorithm>
 #include <mutex>
 
 #include <qt6keychain/keychain.h>
@@ -24,15 +27,14 @@ struct Pending {
 };
 } // namespace
 
-SecretStore::SecretStore() : m_open_posts(std::make_shared<QSemaphore>(0)) {}
-
-SecretStore::~SecretStore()
+SecretStore::SecretStore()
+    : m_open_posts(std::make_shared<QSemaphore>(0)),
+      m_threads(std::make_unique<ThreadGroup>("vm-secret-store", [this] { tell_thread_to_stop(); }))
 {
-    if (m_thread) {
-        m_thread->quit();
-        m_thread->wait(2000);
-    }
 }
+
+// The thread is told to stop and joined.
+SecretStore::~SecretStore() = default;
 
 int SecretStore::service_requests() const
 {
@@ -201,18 +203,73 @@ void SecretStore::start_on_store_thread(Op op, const QString &key, const QString
     job->start();
 }
 
+// The store's thread: an event loop on a thread the program's end joins (a QThread's own
+// thread cannot be joined; it still runs for a moment after wait() returns).
+struct StoreLoop {
+    QSemaphore ready;
+    QObject *executor = nullptr; // never freed: a caller may still post to it at the end
+    QEventLoop *loop = nullptr;
+    QThread *thread = nullptr;
+};
+
+namespace {
+void run_store_loop(StoreLoop &state)
+{
+    QEventLoop loop;
+    state.executor = new QObject;
+    state.loop = &loop;
+    state.thread = QThread::currentThread();
+    state.ready.release();
+    loop.exec();
+}
+} // namespace
+
 QObject *SecretStore::executor()
 {
-    QMutexLocker lock(&m_mutex);
-    if (!m_thread) {
-        m_thread = new QThread;
-        m_thread->setObjectName(QStringLiteral("secret-store"));
-        m_executor = new QObject;
-        m_executor->moveToThread(m_thread);
-        m_thread->start();
+    std::shared_ptr<StoreLoop> state;
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_thread_ended)
+            return nullptr;
+        if (!m_loop) {
+            auto made = std::make_shared<StoreLoop>();
+            // Stopped and joined before main returns: a job that ends (it logs) while the
+            // program's static objects are destroyed corrupts the heap.
+            if (!m_threads->start([made] { run_store_loop(*made); }))
+                return nullptr;
+            m_loop = made;
+        }
+        ++m_service_requests;
+        state = m_loop;
     }
-    ++m_service_requests;
-    return m_executor;
+    // Until its loop runs.
+    state->ready.acquire();
+    state->ready.release();
+    return state->executor;
+}
+
+void SecretStore::tell_thread_to_stop()
+{
+    std::shared_ptr<StoreLoop> state;
+    {
+        QMutexLocker lock(&m_mutex);
+        m_thread_ended = true;
+        state = m_loop;
+    }
+    if (!state)
+        return;
+    state->ready.acquire();
+    state->ready.release();
+    // A scripted service may watch for the request; the desktop's jobs end with the loop.
+    state->thread->requestInterruption();
+    QEventLoop *loop = state->loop;
+    QMetaObject::invokeMethod(state->executor, [loop] { loop->quit(); }, Qt::QueuedConnection);
+}
+
+// The answer when the store's thread has ended with the program.
+SecretStore::ServiceAnswer SecretStore::ended_answer()
+{
+    return ServiceAnswer{QKeychain::NoBackendAvailable, QStringLiteral("the program is ending"), QString()};
 }
 
 SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &secret)
@@ -224,6 +281,12 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
         return answer;
     }
     QObject *store_thread = executor();
+    if (!store_thread) {
+        const ServiceAnswer a = ended_answer();
+        answer.error = a.error;
+        answer.error_text = a.error_text;
+        return answer;
+    }
     auto pending = std::make_shared<Pending>();
     std::unique_lock<std::mutex> handing(handoff_lock());
     QMetaObject::invokeMethod(
@@ -283,33 +346,38 @@ void SecretStore::post(Op op, const QString &key, const QString &secret)
         ++m_posted;
         ended = m_open_posts;
     }
+    auto answered = [this, op, key, secret, ended](const ServiceAnswer &a) {
+        struct End {
+            QSemaphore &s;
+            ~End() { s.release(); }
+        } end{*ended};
+        const int e = a.error;
+        if (e == QKeychain::NoError || (op == Op::Remove && (e == QKeychain::EntryNotFound || e == QKeychain::CouldNotDeleteEntry)))
+            return;
+        mark_unavailable(a.error_text);
+        if (op == Op::Write) {
+            {
+                QMutexLocker lock(&m_mutex);
+                // Unless a later write or removal of the key came meanwhile.
+                const auto known = m_answers.find(key);
+                if (known == m_answers.end() || known->second != secret)
+                    return;
+                m_session[key] = secret;
+                m_answers.erase(key);
+            }
+            tell_kept_for_run();
+        }
+    };
+    if (!store_thread) {
+        answered(ended_answer());
+        return;
+    }
     std::unique_lock<std::mutex> handing(handoff_lock());
     QMetaObject::invokeMethod(
         store_thread,
-        [this, op, key, secret, ended] {
+        [this, op, key, secret, answered = std::move(answered)] {
             { std::lock_guard<std::mutex> handed(handoff_lock()); }
-            start_on_store_thread(op, key, secret, [this, op, key, secret, ended](const ServiceAnswer &a) {
-                struct End {
-                    QSemaphore &s;
-                    ~End() { s.release(); }
-                } end{*ended};
-                const int e = a.error;
-                if (e == QKeychain::NoError || (op == Op::Remove && (e == QKeychain::EntryNotFound || e == QKeychain::CouldNotDeleteEntry)))
-                    return;
-                mark_unavailable(a.error_text);
-                if (op == Op::Write) {
-                    {
-                        QMutexLocker lock(&m_mutex);
-                        // Unless a later write or removal of the key came meanwhile.
-                        const auto known = m_answers.find(key);
-                        if (known == m_answers.end() || known->second != secret)
-                            return;
-                        m_session[key] = secret;
-                        m_answers.erase(key);
-                    }
-                    tell_kept_for_run();
-                }
-            });
+            start_on_store_thread(op, key, secret, answered);
         },
         Qt::QueuedConnection);
 }

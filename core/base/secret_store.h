@@ -10,13 +10,15 @@
 #include <optional>
 
 class QSemaphore;
-class QThread;
 class QObject;
 namespace QKeychain {
 class Job;
 }
 
 namespace velmoracore {
+
+class ThreadGroup;
+struct StoreLoop;
 
 // Tokens, saved passwords and keys, kept in the desktop's secret service (through
 // QtKeychain), never in a settings file or a log line. Without a secret service a secret
@@ -100,8 +102,11 @@ private:
     // On the store's thread: starts the operation, calls done with the service's answer.
     void start_on_store_thread(Op op, const QString &key, const QString &secret,
                                std::function<void(const ServiceAnswer &)> done);
-    // The store's thread's object, made at the first use.
+    // The store's thread's object, made at the first use; null once the program ended its
+    // threads (every operation is then answered as the service missing).
     QObject *executor();
+    void tell_thread_to_stop();
+    static ServiceAnswer ended_answer();
     void remove_now(const QString &key);
     // Tells the user (once) that a secret is kept for this run only.
     void tell_kept_for_run();
@@ -119,11 +124,12 @@ private:
     bool m_notice_given = false;
     std::function<void(const QString &)> m_notice;
     ScriptedService m_scripted;
-    QThread *m_thread = nullptr;
-    QObject *m_executor = nullptr;
+    std::shared_ptr<StoreLoop> m_loop;
+    bool m_thread_ended = false;
+    std::unique_ptr<ThreadGroup> m_threads; // last: joined first as the store goes
 };
 
-// The process-wide store (never destroyed: its thread lives until the process ends).
+// The process-wide store (never destroyed; its thread is stopped before main returns).
 SecretStore &secret_store_glbl();
 
 } // namespace velmoracore

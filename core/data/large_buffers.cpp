@@ -2,6 +2,8 @@
 
 #include "core/data/data_frame.h"
 
+#include "core/base/thread_stops.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,9 +74,11 @@ public:
                     blocks_.erase(blocks_.begin());
                 }
                 try {
+                    // Without the trimming thread (the program is ending) nothing is kept.
+                    if (!start_trimmer_locked())
+                        throw std::bad_alloc();
                     blocks_.push_back({p, bytes, Clock::now()});
                     kept_ += bytes;
-                    start_trimmer_locked();
                 } catch (...) {
                     to_free.push_back({p, bytes, {}});
                 }
@@ -101,16 +105,26 @@ public:
     }
 
 private:
-    void start_trimmer_locked() {
-        if (trimmer_started_)
-            return;
-        std::thread([this] { trim_loop(); }).detach();
-        trimmer_started_ = true;
+    bool start_trimmer_locked() {
+        if (!trimmer_started_) {
+            if (!trimmer_.start([this] { trim_loop(); }))
+                return false;
+            trimmer_started_ = true;
+        }
+        return !stopping_;
     }
 
-    [[noreturn]] void trim_loop() noexcept {
+    void stop_trimmer() noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    void trim_loop() noexcept {
         std::unique_lock lock(mutex_);
-        for (;;) {
+        while (!stopping_) {
             if (blocks_.empty()) {
                 cv_.wait_for(lock, std::chrono::seconds(1));
                 continue;
@@ -142,9 +156,12 @@ private:
     std::size_t kept_ = 0;
     const std::size_t limit_ = keep_limit();
     bool trimmer_started_ = false;
+    bool stopping_ = false;
+    // Stopped before main returns; the blocks still kept are left to the process's end.
+    ThreadGroup trimmer_{"vm-buffer-trim", [this] { stop_trimmer(); }};
 };
 
-// Never destroyed: the trimming thread may still run while the process exits.
+// Never destroyed: its blocks are handed out to the process's end.
 KeptBlocks &kept_blocks() {
     static KeptBlocks *blocks = new KeptBlocks;
     return *blocks;

@@ -305,6 +305,6 @@ int main(int argc, char **argv)
         return list_in_a_new_process();
     TstDefinedConnProvider t;
     QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&t, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&t, argc, argv));
 }
 #include "tst_defined_conn_provider.moc"

@@ -727,7 +727,7 @@ int main(int argc, char **argv)
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     QCoreApplication app(argc, argv);
     TestFileWrites t;
-    return QTest::qExec(&t, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&t, argc, argv));
 }
 
 #include "tst_file_writes.moc"

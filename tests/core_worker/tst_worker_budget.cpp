@@ -49,6 +49,8 @@ private Q_SLOTS:
     void unread_answers_time_out_for_the_others();
     void stop_signal_ends_running_code_data();
     void stop_signal_ends_running_code();
+    void stop_signal_ends_a_forking_tree_data();
+    void stop_signal_ends_a_forking_tree();
     void tunnel_slow_reader_within_a_bound();
 };
 
@@ -512,6 +514,90 @@ void TstWorkerBudget::stop_signal_ends_running_code()
     // The code never ends by itself: only the grace ended the worker, and not before it passed.
     QVERIFY2(ended_msecs >= GRACE_SECS * 1000 - 200, qPrintable(QString::number(ended_msecs)));
     QTRY_VERIFY_WITH_TIMEOUT(!running(child) && !running(orphan), 10000);
+}
+
+namespace {
+// The processes (not zombies) whose environment carries the mark.
+QList<qint64> marked_processes(const QByteArray &mark)
+{
+    QList<qint64> found;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &name : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile env(proc.filePath(name + QStringLiteral("/environ")));
+        if (env.open(QIODevice::ReadOnly) && env.readAll().contains(mark) && running(pid))
+            found << pid;
+    }
+    return found;
+}
+} // namespace
+
+void TstWorkerBudget::stop_signal_ends_a_forking_tree_data()
+{
+    QTest::addColumn<QString>("start");
+    // The worker's own thread starts processes until it is stopped.
+    QTest::newRow("code that keeps starting processes") << QString();
+    // And so do its children, one of them in a session of its own.
+    QTest::newRow("children that keep forking, one out of the session")
+        << QStringLiteral("    for s in (False, True):\n"
+                          "        subprocess.Popen(['/bin/sh', '-c', 'i=0; while [ $i -lt 1000 ]; do sleep 600 & i=$((i+1)); done; wait'],\n"
+                          "                         env=env, start_new_session=s)\n");
+}
+
+// A stop signal while the code forks as fast as it can: no process of the worker's tree (each
+// carries a mark in its environment) outlives the worker.
+void TstWorkerBudget::stop_signal_ends_a_forking_tree()
+{
+    QFETCH(QString, start);
+    constexpr int GRACE_SECS = 2;
+    const QString mark_value = QString::number(QRandomGenerator::global()->generate64());
+    const QByteArray mark = "VELMORA_TREE_MARK=" + mark_value.toLatin1();
+    struct EndLeftovers {
+        QByteArray mark;
+        ~EndLeftovers()
+        {
+            for (const qint64 pid : marked_processes(mark))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    } leftovers{mark + '\0'};
+    WorkerFixture w({.extra_args = {QStringLiteral("--stop-grace-secs"), QString::number(GRACE_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QDir home(w.home());
+    QVERIFY(write_file(home.filePath(QStringLiteral("small.csv")), "a,b\n1,2\n3,4\n"));
+    WorksheetManager wsm(w.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("small.csv")))).success);
+    const QString forking = home.filePath(QStringLiteral("forking"));
+    const QString code = QStringLiteral(
+                             "import os, subprocess\n"
+                             "def f(df):\n"
+                             "    env = dict(os.environ)\n"
+                             "    env['VELMORA_TREE_MARK'] = '%1'\n"
+                             "%2"
+                             "    for n in range(2000):\n"
+                             "        subprocess.Popen(['sleep', '600'], env=env)\n"
+                             "        if n == 20:\n"
+                             "            open('%3', 'w').close()\n"
+                             "    return df\n")
+                             .arg(mark_value, start, forking);
+    TestCodeRequest req;
+    req.sampling_method = QStringLiteral("TOP");
+    req.sample_size = 2;
+    req.code_block_encoded = QString::fromLatin1(code.toUtf8().toBase64());
+    Peer peer(w.port(), w.node()->access_token().toUtf8(), false);
+    QVERIFY(peer.open);
+    peer.send(1, req.to_json(), {}, wsm.webs_client->worker_id.load());
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(forking), 60000);
+    const qint64 pid = w.pid();
+    QVERIFY(::kill(pid_t(pid), SIGTERM) == 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(pid), (GRACE_SECS + 20) * 1000);
+    // Those killed last may still be going down; none that was left would end by itself.
+    QTRY_VERIFY2_WITH_TIMEOUT(marked_processes(leftovers.mark).isEmpty(),
+                              qPrintable(QStringLiteral("%1 processes of the worker's tree were left")
+                                             .arg(marked_processes(leftovers.mark).size())),
+                              10000);
 }
 
 // A service that streams 256 MB through the application's tunnel to a local reader that reads

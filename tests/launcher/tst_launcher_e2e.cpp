@@ -108,6 +108,9 @@ private Q_SLOTS:
 
         Display *dpy = XOpenDisplay(m_display.constData());
         QVERIFY(dpy);
+        // A window the application makes and drops while it starts may go between the tree's
+        // listing and the reading of its name: Xlib's default handler would end this test.
+        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
         Window window = 0;
         QElapsedTimer t;
         t.start();
@@ -136,6 +139,8 @@ private Q_SLOTS:
         QVERIFY2(app.exitCode() == 0, qPrintable(err));
         QVERIFY2(!err.contains(QStringLiteral("Could not")), qPrintable(err));
         QVERIFY(!err.contains(QStringLiteral("Error occurred")));
+        // Every thread of its own was stopped and joined before main returned.
+        QVERIFY2(!err.contains(QStringLiteral("still running")), qPrintable(err));
     }
 };
 

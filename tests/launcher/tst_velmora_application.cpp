@@ -80,7 +80,7 @@ int main(int argc, char **argv)
 {
     VelmoraApplication app(argc, argv);
     tst_VelmoraApplication test;
-    return QTest::qExec(&test, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&test, argc, argv));
 }
 
 #include "tst_velmora_application.moc"

@@ -1,5 +1,7 @@
 #include "core/cloud/api/cloud_manager.h"
 
+#include "core/base/thread_stops.h"
+
 #include "core/base/atomic_file.h"
 #include "core/cloud/api/cloud_node_ops.h"
 
@@ -64,36 +66,54 @@ QByteArray read_first_line(int fd, int timeout_msecs)
 
 // The worker ends with its parent thread (--exit-with-parent asks the kernel for a signal
 // when the thread that started it ends), so every start runs on one thread that lives as
-// long as the process: a start from a short-lived task thread would end the worker with it.
+// long as the program: a start from a short-lived task thread would end the worker with it.
+// The thread is ended before main returns; a start after that runs on the caller's thread.
 int run_on_lasting_thread(const std::function<int()> &job)
 {
     struct Spawner {
         std::mutex m;
         std::condition_variable cv;
         std::deque<std::function<void()>> jobs;
-        Spawner()
+        bool stopping = false;
+        ThreadGroup thread{"vm-spawner", [this] {
+                               {
+                                   std::lock_guard lock(m);
+                                   stopping = true;
+                               }
+                               cv.notify_all();
+                           }};
+        bool started = false;
+
+        void loop()
         {
-            std::thread([this] {
-                for (;;) {
-                    std::function<void()> next;
-                    {
-                        std::unique_lock lock(m);
-                        cv.wait(lock, [this] { return !jobs.empty(); });
-                        next = std::move(jobs.front());
-                        jobs.pop_front();
-                    }
-                    next();
+            for (;;) {
+                std::function<void()> next;
+                {
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [this] { return !jobs.empty() || stopping; });
+                    if (jobs.empty())
+                        return;
+                    next = std::move(jobs.front());
+                    jobs.pop_front();
                 }
-            }).detach();
+                next();
+            }
         }
     };
-    static Spawner *spawner = new Spawner; // never destroyed: its thread runs until the process ends
+    static Spawner *spawner = new Spawner; // never destroyed
     std::promise<int> done;
     auto result = done.get_future();
+    bool queued = false;
     {
         std::lock_guard lock(spawner->m);
-        spawner->jobs.push_back([&] { done.set_value(job()); });
+        if (!spawner->started)
+            spawner->started = spawner->thread.start([] { spawner->loop(); });
+        queued = spawner->started && !spawner->stopping;
+        if (queued)
+            spawner->jobs.push_back([&] { done.set_value(job()); });
     }
+    if (!queued)
+        return job();
     spawner->cv.notify_one();
     return result.get();
 }

@@ -5,6 +5,8 @@
 #include "core/data/code/python_helper.py.h"
 #include "core/data/parallel_rows.h"
 
+#include "core/base/thread_stops.h"
+
 #include <pybind11/embed.h>
 
 #include <QDateTime>
@@ -684,6 +686,16 @@ auto run_guarded(const CodeRunOptions &opt, const QString &file_name, QString *o
     }
 }
 
+// Runs on threads of their own and the probes of the interpreter lock: joined before main
+// returns, as a run may still be going after its caller was answered. At that point runs
+// that can be stopped are told to stop; one that cannot end ends the process at once.
+std::atomic<bool> g_runs_ending{false};
+ThreadGroup &python_threads()
+{
+    static auto *g = new ThreadGroup("vm-python", [] { g_runs_ending = true; });
+    return *g;
+}
+
 // How long a run that was stopped or ran out of time may take to end on its own (its error
 // then keeps its traceback and printed output) before its caller is answered without it.
 constexpr auto END_GRACE = std::chrono::milliseconds(300);
@@ -713,9 +725,9 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
     // The run polls the caller's stop request through the shared state, never the caller's
     // own token, which may be gone when the run ends.
     CodeRunOptions own = opt;
-    if (opt.stop_token)
-        own.stop_token = [st] { return st->stop.load(); };
-    std::thread([st, own = std::move(own), fn = std::move(fn)]() mutable {
+    if (opt.stop_token || opt.time_limit_s)
+        own.stop_token = [st] { return st->stop.load() || g_runs_ending.load(); };
+    const bool started = python_threads().start([st, own = std::move(own), fn = std::move(fn)]() mutable {
         std::optional<R> r;
         std::exception_ptr err;
         t_entry = st.get();
@@ -730,7 +742,9 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
         st->error = err;
         st->done = true;
         st->cv.notify_all();
-    }).detach();
+    });
+    if (!started)
+        throw CodeError(QStringLiteral("Python runs no code while the program ends"), QString(), 0, QString());
 
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> deadline, give_up;
@@ -1034,11 +1048,12 @@ bool PythonRuntime::lock_free_within(int msecs)
         return true;
     // The probe that does not get the lock is left waiting for it.
     auto got = std::make_shared<std::atomic<bool>>(false);
-    std::thread([got] {
-        const PyGILState_STATE g = PyGILState_Ensure();
-        PyGILState_Release(g);
-        *got = true;
-    }).detach();
+    if (!python_threads().start([got] {
+            const PyGILState_STATE g = PyGILState_Ensure();
+            PyGILState_Release(g);
+            *got = true;
+        }))
+        return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(msecs);
     while (!*got && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

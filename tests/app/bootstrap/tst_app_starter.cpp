@@ -246,7 +246,7 @@ int main(int argc, char **argv)
     TestApp app(argc, argv);
     qt_exception_hook();
     tst_AppStarter test;
-    return QTest::qExec(&test, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&test, argc, argv));
 }
 
 #include "tst_app_starter.moc"

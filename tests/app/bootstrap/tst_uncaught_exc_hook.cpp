@@ -241,7 +241,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     qt_exception_hook();
     tst_UncaughtExcHook test;
-    return QTest::qExec(&test, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&test, argc, argv));
 }
 
 #include "tst_uncaught_exc_hook.moc"

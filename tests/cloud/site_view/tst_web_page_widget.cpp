@@ -401,7 +401,7 @@ int main(int argc, char **argv)
             qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu --no-sandbox");
     QApplication app(argc, argv);
     TstWebPageWidget t;
-    return QTest::qExec(&t, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&t, argc, argv));
 }
 
 #include "tst_web_page_widget.moc"

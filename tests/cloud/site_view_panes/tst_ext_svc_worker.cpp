@@ -353,7 +353,7 @@ int main(int argc, char **argv)
             qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu --no-sandbox");
     QApplication app(argc, argv);
     TstExtSvcWorker t;
-    return QTest::qExec(&t, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&t, argc, argv));
 }
 
 #include "tst_ext_svc_worker.moc"

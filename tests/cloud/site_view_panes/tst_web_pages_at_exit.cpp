@@ -125,7 +125,7 @@ int main(int argc, char **argv)
         }
     QApplication app(argc, argv);
     TstWebPagesAtExit t;
-    return QTest::qExec(&t, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&t, argc, argv));
 }
 
 #include "tst_web_pages_at_exit.moc"

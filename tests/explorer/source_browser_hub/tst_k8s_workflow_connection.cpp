@@ -131,7 +131,7 @@ int main(int argc, char **argv)
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu --no-sandbox");
     QApplication app(argc, argv);
     TstK8sWorkflowConnection t;
-    return QTest::qExec(&t, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&t, argc, argv));
 }
 
 #include "tst_k8s_workflow_connection.moc"

@@ -146,7 +146,7 @@ int main(int argc, char **argv)
     }
     QApplication app(argc, argv);
     TstDialogsSmallScreen t;
-    return QTest::qExec(&t, argc, argv);
+    return velmoracore::end_threads(QTest::qExec(&t, argc, argv));
 }
 
 #include "tst_dialogs_small_screen.moc"

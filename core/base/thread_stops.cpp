@@ -1,0 +1,208 @@
+#include "core/base/thread_stops.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
+#include <unistd.h>
+
+namespace velmoracore {
+
+namespace {
+
+struct Stop {
+    int id;
+    std::string name;
+    ThreadStop stop;
+};
+
+struct Registry {
+    std::mutex mutex;
+    bool ended = false;
+    int last_id = 0;
+    std::vector<Stop> stops;
+};
+
+// Never destroyed: threads register from anywhere, at any time.
+Registry &registry()
+{
+    static auto *r = new Registry;
+    return *r;
+}
+
+// A process whose main did not end its threads (a tool, a test's own main) still has them
+// stopped as its application object ends, before the static objects go.
+void stop_at_application_end()
+{
+    std::string left;
+    if (!stop_threads(ThreadClock::now() + std::chrono::seconds(15), &left)) {
+        std::fprintf(stderr, "velmora: %s still running as the application object ends\n", left.c_str());
+        std::fflush(stderr);
+    }
+}
+
+void watch_application_end() { qAddPostRoutine(stop_at_application_end); }
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(watch_application_end)
+
+int add_thread_stop(const std::string &name, ThreadStop stop)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.ended)
+        return 0;
+    r.stops.push_back({++r.last_id, name, std::move(stop)});
+    return r.last_id;
+}
+
+void remove_thread_stop(int id)
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.stops, [id](const Stop &s) { return s.id == id; });
+}
+
+bool threads_ended()
+{
+    Registry &r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.ended;
+}
+
+bool stop_threads(ThreadClock::time_point deadline, std::string *still_running)
+{
+    Registry &r = registry();
+    std::vector<Stop> stops;
+    {
+        std::lock_guard lock(r.mutex);
+        r.ended = true;
+        stops.swap(r.stops);
+    }
+    // The stops run without the lock: a stop may wait for a thread that registers meanwhile.
+    std::vector<Stop> left;
+    for (auto it = stops.rbegin(); it != stops.rend(); ++it) {
+        if (!it->stop(deadline))
+            left.push_back(std::move(*it));
+    }
+    if (left.empty())
+        return true;
+    std::lock_guard lock(r.mutex);
+    for (auto &s : left) {
+        if (still_running) {
+            if (!still_running->empty())
+                *still_running += ", ";
+            *still_running += s.name;
+        }
+        r.stops.push_back(std::move(s));
+    }
+    return false;
+}
+
+int end_threads(int exit_code, std::chrono::milliseconds wait)
+{
+    std::string left;
+    if (stop_threads(ThreadClock::now() + wait, &left))
+        return exit_code;
+    std::fprintf(stderr, "velmora: %s still running as the program ends; it ends at once\n", left.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exit_code);
+}
+
+ThreadGroup::ThreadGroup(std::string name, std::function<void()> tell_stop)
+    : m_name(std::move(name)), m_tell_stop(std::move(tell_stop))
+{
+}
+
+void ThreadGroup::join_done_locked()
+{
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        if (it->done) {
+            // Its last step was to count itself out: the join returns at once.
+            if (it->thread.joinable())
+                it->thread.join();
+            it = m_entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+ThreadGroup::~ThreadGroup()
+{
+    end_until(ThreadClock::time_point::max());
+    std::lock_guard lock(m_mutex);
+    if (m_stop_id)
+        remove_thread_stop(m_stop_id);
+}
+
+bool ThreadGroup::start(std::function<void()> fn)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_closed)
+        return false;
+    if (!m_stop_id) {
+        m_stop_id = add_thread_stop(m_name, [this](ThreadClock::time_point deadline) { return end_until(deadline); });
+        if (!m_stop_id) {
+            m_closed = true;
+            return false;
+        }
+    }
+    join_done_locked();
+    auto it = m_entries.emplace(m_entries.end());
+    try {
+        // The thread waits for this lock before it counts itself out, so it finds its entry set.
+        it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+            pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
+            try {
+                fn();
+            } catch (...) {
+            }
+            fn = nullptr; // what it holds goes before the thread counts itself out
+            {
+                std::lock_guard done_lock(m_mutex);
+                it->done = true;
+                --m_running;
+            }
+            m_cv.notify_all();
+        });
+    } catch (...) {
+        m_entries.erase(it);
+        throw;
+    }
+    ++m_running;
+    return true;
+}
+
+bool ThreadGroup::end_until(ThreadClock::time_point deadline)
+{
+    std::function<void()> tell;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        tell.swap(m_tell_stop);
+    }
+    if (tell)
+        tell();
+    std::unique_lock lock(m_mutex);
+    const auto ended = [this] { return m_running == 0; };
+    if (deadline == ThreadClock::time_point::max())
+        m_cv.wait(lock, ended);
+    else if (!m_cv.wait_until(lock, deadline, ended))
+        return false;
+    join_done_locked();
+    return true;
+}
+
+int ThreadGroup::running() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_running;
+}
+
+} // namespace velmoracore
