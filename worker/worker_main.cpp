@@ -19,6 +19,7 @@
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -177,6 +178,22 @@ void kill_descendants()
         std::fprintf(stderr, "velmora-worker: cannot stop this process from starting others (%s)\n", std::strerror(errno));
     // Bounded, should the filter be missing and a thread here keep forking.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The tree is frozen whole before any of it dies: a process that sees a peer die (the
+    // resource tracker's users, a cluster's processes, this one's Python) would start another
+    // or write its complaint while the rest are being killed.
+    std::vector<pid_t> frozen;
+    for (int still = 0; still < 2 && std::chrono::steady_clock::now() < until;) {
+        bool found = false;
+        for (const pid_t pid : descendants().live)
+            if (std::find(frozen.begin(), frozen.end(), pid) == frozen.end()) {
+                ::kill(pid, SIGSTOP);
+                frozen.push_back(pid);
+                found = true;
+            }
+        still = found ? 0 : still + 1;
+    }
+    for (const pid_t pid : frozen)
+        ::kill(pid, SIGKILL);
     int empty_rounds = 0;
     while (empty_rounds < 2 && std::chrono::steady_clock::now() < until) {
         const Tree tree = descendants();
@@ -196,9 +213,15 @@ void kill_descendants()
 
 [[noreturn]] void end_now(int rc)
 {
-    kill_descendants();
+    // Past this point what this process's own threads say is their reaction to being cut
+    // short (a child gone, a pipe closed), not news: the ending was said already.
     std::fflush(stdout);
     std::fflush(stderr);
+    if (const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+    }
+    kill_descendants();
     ::_exit(rc);
 }
 

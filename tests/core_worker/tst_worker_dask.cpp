@@ -392,6 +392,7 @@ private Q_SLOTS:
     void cluster_process_killed_during_a_step();
     void scheduler_killed_during_a_step();
     void scheduler_at_an_address_reached_with_the_tls_files_of_the_settings();
+    void worker_stopped_by_the_application_closes_its_cluster_data();
     void worker_stopped_by_the_application_closes_its_cluster();
 
 private:
@@ -1255,15 +1256,24 @@ void TstWorkerDask::scheduler_at_an_address_reached_with_the_tls_files_of_the_se
     QVERIFY(!refused.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine()).success);
 }
 
+void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster_data()
+{
+    QTest::addColumn<QStringList>("grace_args");
+    QTest::newRow("within its stop grace") << QStringList{};
+    // The grace runs out while the cluster closes: the tree is ended without waiting.
+    QTest::newRow("past its stop grace") << QStringList{QStringLiteral("--stop-grace-secs"), QStringLiteral("0.05")};
+}
+
 void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster()
 {
+    QFETCH(QStringList, grace_args);
     // The application's own start and stop of its local worker, the worker's standard error
     // (its cluster's processes write to it too) caught in a file.
     QTemporaryDir dir;
     const QString err_path = dir.filePath(QStringLiteral("stderr.txt"));
     auto &cm = cloud_manager_glbl();
     cm.worker_program = WorkerFixture::program();
-    cm.extra_worker_args = WorkerFixture::test_args({}) + QStringList{QStringLiteral("--dask-processes"), QStringLiteral("2")};
+    cm.extra_worker_args = WorkerFixture::test_args({}) + QStringList{QStringLiteral("--dask-processes"), QStringLiteral("2")} + grace_args;
     const int saved = ::dup(STDERR_FILENO);
     const int file = ::open(err_path.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     QVERIFY(saved >= 0 && file >= 0);
