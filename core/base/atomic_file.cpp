@@ -143,6 +143,17 @@ int lock_if_abandoned(const QByteArray &p)
     return -1;
 }
 
+// Removes a temporary whose writer is gone; false while it lives (or when it is gone already).
+bool remove_if_abandoned(const QByteArray &p)
+{
+    const int fd = lock_if_abandoned(p);
+    if (fd < 0)
+        return false;
+    const bool removed = ::unlink(p.constData()) == 0;
+    ::close(fd);
+    return removed;
+}
+
 } // namespace
 
 class AtomicFileDevice : public QIODevice {
@@ -474,13 +485,7 @@ int AtomicFile::remove_stale_temps(const QString &path)
     for (const QByteArray &name : names) {
         if (!is_temp_name(QFile::decodeName(name)))
             continue;
-        const QByteArray p = dir + '/' + name;
-        const int fd = lock_if_abandoned(p);
-        if (fd < 0)
-            continue;
-        if (::unlink(p.constData()) == 0)
-            ++removed;
-        ::close(fd);
+        removed += int(remove_if_abandoned(dir + '/' + name));
     }
     return removed;
 }
@@ -497,13 +502,7 @@ int AtomicFile::remove_stale_temps_under(const QString &folder)
         it.next();
         if (!is_temp_name(it.fileName()))
             continue;
-        const QByteArray p = local(it.filePath());
-        const int fd = lock_if_abandoned(p);
-        if (fd < 0)
-            continue;
-        if (::unlink(p.constData()) == 0)
-            ++removed;
-        ::close(fd);
+        removed += int(remove_if_abandoned(local(it.filePath())));
     }
     return removed;
 }
