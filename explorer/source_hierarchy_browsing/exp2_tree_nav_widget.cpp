@@ -59,6 +59,7 @@ void Exp2TreeNavWidget::_create_event_handlers()
         // The double-click is the action; the row it made current is then shown as selected,
         // so what the page names is what is highlighted.
         m_click_timer->stop();
+        m_click_shows_again = false;
         _on_tree_view_item_double_click(index);
         QTimer::singleShot(0, this, [this] { _show_current(); });
     });
@@ -83,7 +84,8 @@ void Exp2TreeNavWidget::_show_current()
 {
     const QPersistentModelIndex at = navigate_tree_view->currentIndex().siblingAtColumn(0);
     const ElementPtr element = element_at(at);
-    if (!element || element->key.isEmpty() || element->key == m_shown_key)
+    const bool again = std::exchange(m_click_shows_again, false);
+    if (!element || element->key.isEmpty() || (element->key == m_shown_key && !again))
         return;
     m_clicked_key = element->key;
     m_clicked_row = at;
@@ -97,6 +99,7 @@ void Exp2TreeNavWidget::_show_current()
 void Exp2TreeNavWidget::clear_current()
 {
     m_click_timer->stop();
+    m_click_shows_again = false;
     m_shown_key.clear();
     m_clicked_key.clear();
     m_clicked_row = QPersistentModelIndex();
@@ -149,7 +152,8 @@ void Exp2TreeNavWidget::_on_tree_view_item_click(const QModelIndex &index)
 
 void Exp2TreeNavWidget::_on_click_released(const QModelIndex &)
 {
-    // A click on the row already current shows it too (after a relisting that kept it).
+    // A click shows its row even when it is the one shown (the path box typed over since).
+    m_click_shows_again = true;
     m_click_timer->start(QApplication::doubleClickInterval());
 }
 

@@ -139,6 +139,7 @@ private:
     // The key the page was last told is selected.
     QString m_shown_key;
     bool m_restoring_current = false;
+    bool m_click_shows_again = false;
     QPointer<QItemSelectionModel> m_watched_selection;
     QDeadlineTimer m_make_room_until;
     void _watch_current();
