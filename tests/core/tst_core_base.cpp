@@ -167,11 +167,20 @@ private Q_SLOTS:
         try {
             throw IOError(QStringLiteral("disk full"));
         } catch (...) {
+            // The reason follows what failed; the details add the trace, not the reason again.
             OPResult r({.msg = QStringLiteral("Could not save"), .exc_info = true});
             QVERIFY(!r.success && r.error);
-            QCOMPARE(*r.msg, QStringLiteral("Could not save"));
-            QVERIFY(r.details->startsWith(QStringLiteral("IOError: disk full")));
-            QVERIFY(r.details->contains(QStringLiteral("Stack trace:")));
+            QCOMPARE(*r.msg, QStringLiteral("Could not save\n\ndisk full"));
+            QVERIFY2(r.details->startsWith(QStringLiteral("Stack trace:")), qPrintable(*r.details));
+            QVERIFY(!r.details->contains(QStringLiteral("IOError: disk full")));
+            // Without a message the reason is the message; one that holds it already stays.
+            QCOMPARE(*OPResult({.exc_info = true}).msg, QStringLiteral("disk full"));
+            QCOMPARE(*OPResult({.msg = QStringLiteral("Could not save: disk full"), .exc_info = true}).msg,
+                     QStringLiteral("Could not save: disk full"));
+            // Kept for the details only, the error is told there whole.
+            OPResult hidden({.msg = QStringLiteral("Login failed"), .exc_info = true, .exc_msg_in_details_only = true});
+            QCOMPARE(*hidden.msg, QStringLiteral("Login failed"));
+            QVERIFY(hidden.details->startsWith(QStringLiteral("IOError: disk full")));
         }
         // outside a catch block the traceback says so and nothing fails
         OPResult outside({.exc_info = true});

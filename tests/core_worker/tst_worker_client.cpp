@@ -372,6 +372,7 @@ void TstWorkerClient::unavailable_engine_refused()
     const OPResult r = wsm.load(std::make_shared<NodeFileConnConf>(path), spark);
     QVERIFY(!r.success);
     QCOMPARE(r.msg.value_or(QString()), QStringLiteral("The engine SPARK is not available on this Cloud Worker."));
+    QVERIFY2(r.details.value_or(QString()).isEmpty(), qPrintable(r.details.value_or(QString())));
 }
 
 void TstWorkerClient::wrong_token_refused()
@@ -656,6 +657,8 @@ void TstWorkerClient::ended_process_leaves_the_others_connected()
     QCOMPARE(cloud_manager_glbl().pooled_clients(w.node()->uuid).size(), 2);
 
     QVERIFY(api_manager_glbl().kill_worker(w.node(), old_id).success);
+    // Asked again, the process has ended already: that is no failure.
+    QVERIFY(api_manager_glbl().kill_worker(w.node(), old_id).success);
     QVERIFY(APIManager::is_webs_error(api_manager_glbl().get_op_result(old_client, GetWSStateRequest())));
 
     QVERIFY(other->is_connected());
@@ -826,6 +829,8 @@ void TstWorkerClient::paths_outside_home_refused()
     const OPResult p = api_manager_glbl().get_op_result(client, preview);
     QVERIFY(!p.success);
     QVERIFY2(p.msg->contains(QStringLiteral("outside the Cloud Worker's home folder")), qPrintable(*p.msg));
+    // The refusal's text is all of it: no kind name in the details.
+    QVERIFY2(p.details.value_or(QString()).isEmpty(), qPrintable(p.details.value_or(QString())));
     GetFileChunkRequest chunk;
     chunk.node_path = path;
     QVERIFY(!api_manager_glbl().get_op_result(client, chunk).success);

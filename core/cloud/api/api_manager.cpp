@@ -374,6 +374,10 @@ OPResult APIManager::kill_worker(const CloudNodePtr &node, int worker_id, const 
         const OPResult r = get_response(via, req)->op_result;
         if (via->worker_id == worker_id)
             via->close();
+        // A process the worker has already ended (freed when idle, or its worker restarted)
+        // is as asked: ending it did not fail.
+        if (!r.success && (r.error_code == 404 || r.details == QLatin1String("404")))
+            return OPResult::ok(QStringLiteral("Worker process %1 had already ended").arg(worker_id));
         return r;
     } catch (...) {
         return failure_of(std::current_exception());
