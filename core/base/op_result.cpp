@@ -18,23 +18,18 @@ OPResult::OPResult(const OPResultArgs &a)
         success = false;
         error = true;
         const std::exception_ptr current = std::current_exception();
-        QString report = Err::get_err_traceback();
+        const QString report = Err::get_err_traceback();
+        details = details && !details->isEmpty() ? *details + QLatin1Char('\n') + report : report;
         if (current && !a.exc_msg_in_details_only) {
-            // The error's own text is the reason: it goes in the message, after what failed,
-            // and the details keep only what adds to it (the trace, the causes).
+            // The error's own text is the reason: the message carries it, after what failed.
             const QString reason = Err::message_of(current);
             if (!reason.isEmpty()) {
                 if (!msg || msg->trimmed().isEmpty())
                     msg = reason;
                 else if (!msg->contains(reason))
                     msg = msg->trimmed() + QStringLiteral("\n\n") + reason;
-                const QString head = Err::kind_of(current) + QStringLiteral(": ") + reason;
-                if (report.startsWith(head))
-                    report = report.mid(head.size()).trimmed();
             }
         }
-        if (!report.isEmpty())
-            details = details && !details->isEmpty() ? *details + QLatin1Char('\n') + report : report;
     } else if (a.error) {
         success = false;
         error = true;

@@ -167,12 +167,12 @@ private Q_SLOTS:
         try {
             throw IOError(QStringLiteral("disk full"));
         } catch (...) {
-            // The reason follows what failed; the details add the trace, not the reason again.
+            // The reason follows what failed; the details keep the error's report.
             OPResult r({.msg = QStringLiteral("Could not save"), .exc_info = true});
             QVERIFY(!r.success && r.error);
             QCOMPARE(*r.msg, QStringLiteral("Could not save\n\ndisk full"));
-            QVERIFY2(r.details->startsWith(QStringLiteral("Stack trace:")), qPrintable(*r.details));
-            QVERIFY(!r.details->contains(QStringLiteral("IOError: disk full")));
+            QVERIFY(r.details->startsWith(QStringLiteral("IOError: disk full")));
+            QVERIFY(r.details->contains(QStringLiteral("Stack trace:")));
             // Without a message the reason is the message; one that holds it already stays.
             QCOMPARE(*OPResult({.exc_info = true}).msg, QStringLiteral("disk full"));
             QCOMPARE(*OPResult({.msg = QStringLiteral("Could not save: disk full"), .exc_info = true}).msg,

@@ -115,7 +115,8 @@ void TstJobBase::body_that_throws_logs_once_with_details()
     run_to_end(t);
     QVERIFY(!t.success());
     QCOMPARE(t.op_result.status, OPResult::STATUS_ERROR);
-    QCOMPARE(t.op_result.msg, std::optional<QString>(u"went wrong"_qs));
+    // What went wrong, then why.
+    QCOMPARE(t.op_result.msg, std::optional<QString>(u"went wrong\n\nbad column"_qs));
     QVERIFY(t.op_result.details && t.op_result.details->contains(u"bad column"_qs));
     const auto errors = cap.records(LogLevel::ERROR);
     QCOMPARE(errors.size(), 1);

@@ -457,8 +457,8 @@ void TstNotifierRouting::thread_result()
     QVERIFY2(lines.first().startsWith(first_log_prefix), qPrintable(lines.first()));
 }
 
-// A task's raised refusal: its reason is the box's text, under what failed; the details add
-// the trace only, never the reason again under its kind; a result without details logs none.
+// A task's raised refusal: its reason is the box's text, under what failed (the details keep
+// the error's report); a result without details logs none.
 void TstNotifierRouting::a_raised_reason_is_the_text()
 {
     QObject owner;
@@ -473,9 +473,7 @@ void TstNotifierRouting::a_raised_reason_is_the_text()
     QCOMPARE(driver.count(), 1);
     QCOMPARE(driver.last().text, kHeading + QStringLiteral("Load failed\n\nThe saved password of this step's connection was "
                                                            "not sent: the step names another host."));
-    QVERIFY2(!driver.last().detailed_text.contains(QStringLiteral("ValueError: ")), qPrintable(driver.last().detailed_text));
-    QVERIFY2(!driver.last().detailed_text.contains(QStringLiteral("was not sent")), qPrintable(driver.last().detailed_text));
-    QVERIFY2(driver.last().detailed_text.startsWith(QStringLiteral("Stack trace:")), qPrintable(driver.last().detailed_text));
+    QVERIFY2(driver.last().detailed_text.contains(QStringLiteral("Stack trace:")), qPrintable(driver.last().detailed_text));
 
     LogCapture cap;
     OPResult refused = failed(opt("The query is not a read"), kAbsent);

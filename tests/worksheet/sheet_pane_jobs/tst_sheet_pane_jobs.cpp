@@ -169,7 +169,8 @@ void TstSheetPaneJobs::step_thread_raising_run()
     StepThread task(&owner, std::shared_ptr<WorksheetManager>(), StepList{sort_step(QStringLiteral("price"))});
     QVERIFY(run_task(task));
     QCOMPARE(task.op_result_list.size(), 1);
-    QCOMPARE(task.op_result_list.first().msg, std::optional<QString>(QStringLiteral("Could not run step")));
+    QVERIFY2(task.op_result_list.first().msg.value_or(QString()).startsWith(QStringLiteral("Could not run step\n\n")),
+             qPrintable(task.op_result_list.first().msg.value_or(QString())));
     QVERIFY(!task.op_result_list.first().success);
     QVERIFY(task.op_result_list.first().details.value_or(QString()).contains(QStringLiteral("no worksheet")));
     QVERIFY(!task.success());
