@@ -169,8 +169,9 @@ void Exp2TreeNavWidget::_keep_clicked_row_in_view()
     if (row.top() >= 0 && short_by <= 0)
         return;
     // The pane of the nearest splitter that holds the tree grows by what it lacks, taken from
-    // the panes after it as far as they can give; the rows do not move. What they cannot give
-    // is made up by scrolling the row into view.
+    // the panes after it as far as they can give while each keeps a useful part of the
+    // splitter (the preview is what the click asked for); the rows do not move. What they
+    // cannot give is made up by scrolling the row into view.
     int wanted = row.top() < 0 ? 0 : short_by;
     QWidget *pane = this;
     QSplitter *splitter = nullptr;
@@ -181,17 +182,22 @@ void Exp2TreeNavWidget::_keep_clicked_row_in_view()
     const int at = splitter && splitter->orientation() == Qt::Vertical ? splitter->indexOf(pane) : -1;
     QList<int> sizes = at >= 0 ? splitter->sizes() : QList<int>();
     if (wanted > 0 && at >= 0 && at < sizes.size() && !m_make_room_until.hasExpired()) {
+        // Sizes are set only when a pane gave: a hidden pane reads 0, and setting that would
+        // open it with no room when it is shown.
+        const int lacked = wanted;
         for (int i = at + 1; i < sizes.size() && wanted > 0; ++i) {
             QWidget *other = splitter->widget(i);
             if (!other || !other->isVisible())
                 continue;
-            const int floor = std::max(other->minimumSizeHint().height(), other->minimumHeight());
+            const int floor = std::max({other->minimumSizeHint().height(), other->minimumHeight(),
+                                        splitter->height() / 3});
             const int give = std::min(wanted, std::max(0, sizes[i] - floor));
             sizes[i] -= give;
             sizes[at] += give;
             wanted -= give;
         }
-        splitter->setSizes(sizes);
+        if (wanted < lacked)
+            splitter->setSizes(sizes);
     }
     if (row.top() < 0 || wanted > 0)
         navigate_tree_view->scrollTo(m_clicked_row, QAbstractItemView::EnsureVisible);
