@@ -176,8 +176,9 @@ void Notifier::show_status_bar_warning(const QString &msg, const std::optional<Q
 
 OPResult *Notifier::_simplify_known_error_messages(OPResult *op_result)
 {
-    if (op_result && op_result->details
-        && op_result->details->contains(velmoracore::CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION, Qt::CaseSensitive))
+    if (op_result
+        && (op_result->details.value_or(QString()).contains(velmoracore::CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION)
+            || op_result->msg.value_or(QString()).contains(velmoracore::CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION)))
         op_result->details = CONNECTION_ERROR_DETAILS;
     return op_result;
 }

@@ -385,12 +385,15 @@ void TstWorkerClient::wrong_token_refused()
     auto [client, result] = mgr.get_webs_client();
     QVERIFY(!client);
     QVERIFY(!result.success);
-    QVERIFY2(result.details.value_or(QString()).contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION),
-             qPrintable(result.details.value_or(QString())));
+    QVERIFY2(result.msg.value_or(QString()).contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION),
+             qPrintable(result.msg.value_or(QString())));
     QVERIFY(APIManager::is_webs_error(result));
-    // The message never carries the token.
-    QVERIFY(!result.details->contains(QStringLiteral("not-the-token")));
-    QVERIFY(!result.details->contains(m_worker.node()->access_token()));
+    // The text never carries the token, nor the details the kind again.
+    for (const QString &told : {result.msg.value_or(QString()), result.details.value_or(QString())}) {
+        QVERIFY(!told.contains(QStringLiteral("not-the-token")));
+        QVERIFY(!told.contains(m_worker.node()->access_token()));
+        QVERIFY2(!told.contains(QStringLiteral("WebSocketError")), qPrintable(told));
+    }
 }
 
 void TstWorkerClient::bulk_road_checks_the_token_data()

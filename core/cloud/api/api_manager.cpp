@@ -1,5 +1,7 @@
 #include "core/cloud/api/api_manager.h"
 
+#include "core/base/op_result_error_code.h"
+
 #include "core/base/atomic_file.h"
 #include "core/base/error_result.h"
 #include "core/base/core_def.h"
@@ -417,8 +419,11 @@ bool APIManager::is_webs_error(const std::exception_ptr &error)
 
 bool APIManager::is_webs_error(const OPResult &result)
 {
+    if (result.error_code == OPResultErrorCode::CONNECTION_FAILED)
+        return true;
     const QString d = result.details.value_or(QString());
-    return d.startsWith(QLatin1String("WebSocketError")) || d.contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION);
+    return d.startsWith(QLatin1String("WebSocketError")) || d.contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION)
+           || result.msg.value_or(QString()).contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION);
 }
 
 APIManager &api_manager_glbl()
