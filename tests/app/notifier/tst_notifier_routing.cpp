@@ -393,7 +393,7 @@ void TstNotifierRouting::thread_result_data()
         << kAbsent << "" << kHeading + "Could not save: disk full" << "Error in ResultTask: Could not save: disk full\nD";
     QTest::newRow("body raised: its error text, then the reason")
         << none << true << kAbsent << opt("Could not load") << kAbsent << kAbsent << "" << kHeading + "Could not load\n\ndisk gone"
-        << "Error in ResultTask: Could not load\n\ndisk gone\n";
+        << "Error in ResultTask: Could not load\n\ndisk gone";
     QTest::newRow("no message: error text as introduction")
         << std::optional(failed(std::nullopt, "D")) << false << kAbsent << opt("Could not save") << kAbsent << kAbsent
         << "" << kHeading + "Could not save" << "Error in ResultTask: None\nD";
@@ -457,8 +457,8 @@ void TstNotifierRouting::thread_result()
     QVERIFY2(lines.first().startsWith(first_log_prefix), qPrintable(lines.first()));
 }
 
-// A task's raised refusal: its reason is the box's text, under what failed (the details keep
-// the error's report); a result without details logs none.
+// A task's raised refusal: its reason is the box's text, under what failed, and the details
+// neither repeat it nor add its kind or a trace; a result without details logs none.
 void TstNotifierRouting::a_raised_reason_is_the_text()
 {
     QObject owner;
@@ -473,7 +473,7 @@ void TstNotifierRouting::a_raised_reason_is_the_text()
     QCOMPARE(driver.count(), 1);
     QCOMPARE(driver.last().text, kHeading + QStringLiteral("Load failed\n\nThe saved password of this step's connection was "
                                                            "not sent: the step names another host."));
-    QVERIFY2(driver.last().detailed_text.contains(QStringLiteral("Stack trace:")), qPrintable(driver.last().detailed_text));
+    QCOMPARE(driver.last().detailed_text, QString());
 
     LogCapture cap;
     OPResult refused = failed(opt("The query is not a read"), kAbsent);

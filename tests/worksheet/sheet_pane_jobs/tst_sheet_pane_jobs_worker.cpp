@@ -467,7 +467,7 @@ void TstSheetPaneJobsWorker::export_on_worker()
                               std::make_shared<NodeFileConnConf>(worker_file(worker)));
     QVERIFY(run_task(no_steps));
     QVERIFY(!no_steps.success());
-    QVERIFY(no_steps.op_result.details.value_or(QString()).contains(
+    QVERIFY(no_steps.op_result.msg.value_or(QString()).contains(
         QStringLiteral("Step list is required for Apply Steps operation")));
     ExportDataThread apply(&owner, wsm, std::make_shared<NodeFileConnConf>(applied),
                            std::make_shared<NodeFileConnConf>(worker_file(worker)), nullptr,
