@@ -70,7 +70,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
                 notes << QStringLiteral("%1: %2").arg(step.get_friendly_name(), note);
         } catch (const VMRError &e) {
             // The worksheet keeps the steps before this one and their data.
-            resp->op_result.set_error(e.message(), e.kind());
+            resp->op_result.set_error(e.message());
             failed_step = true;
             break;
         }

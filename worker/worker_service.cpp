@@ -226,7 +226,7 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     try {
         resp = dispatch(*rec, worker_id, client, sink, body);
     } catch (const VMRError &e) {
-        resp = failed<OPResultResponse>(e.message(), e.kind());
+        resp = failed<OPResultResponse>(e.message());
     } catch (const std::bad_alloc &) {
         resp = failed<OPResultResponse>(QStringLiteral("The Cloud Worker ran out of memory"));
     } catch (const std::exception &e) {
@@ -281,9 +281,12 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         const auto &k = static_cast<const KillWorkerRequest &>(req);
         const int id = k.kill_worker_id >= 0 ? k.kill_worker_id : worker_id;
         QMutexLocker lock(&m_slots_mutex);
-        if (!m_slots.erase(id))
-            return failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(id),
-                                            QStringLiteral("404"));
+        if (!m_slots.erase(id)) {
+            auto gone = failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(id),
+                                                 QStringLiteral("404"));
+            gone->op_result.error_code = 404;
+            return gone;
+        }
         return ok();
     }
 
@@ -420,7 +423,7 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
     try {
         check_engine(eng);
     } catch (const ValueError &e) {
-        return failed<OPResultResponse>(e.message(), e.kind());
+        return failed<OPResultResponse>(e.message());
     }
     if (eng.eng == VMREng::DASK)
         return dask_load(s, conf, eng);

@@ -253,13 +253,21 @@ void MsgBox::_show_box(MsgBoxType alerts_type, const char *lead_in, QString msg,
                        const std::optional<QString> &custom_pixmap_resource, bool exc_info)
 {
     try {
-        if (exc_info) {
-            if (!details)
-                details = QString();
+        if (const std::exception_ptr current = exc_info ? std::current_exception() : nullptr) {
+            // The error's reason is the box's text; the details get only what adds to it.
             try {
-                *details += QStringLiteral("Exception traceback:\n") + velmoracore::Err::get_err_traceback();
+                const QString reason = velmoracore::Err::message_of(current);
+                if (!reason.isEmpty() && !msg.contains(reason))
+                    msg = msg.trimmed() + QStringLiteral("\n\n") + reason;
+                const QString report = velmoracore::Err::details_of(current);
+                if (!report.isEmpty())
+                    details = details.value_or(QString())
+                              + (velmoracore::Err::is_refusal(current) ? QString()
+                                                                       : QStringLiteral("Exception traceback:\n"))
+                              + report;
             } catch (...) {
-                *details += QStringLiteral("Could not receive error details. ") + error_text(std::current_exception());
+                details = details.value_or(QString()) + QStringLiteral("Could not receive error details. ")
+                          + error_text(std::current_exception());
             }
         }
         _create_alerts(alerts_type, msg, details, title, additional_question, custom_pixmap_resource);

@@ -82,11 +82,11 @@ void MainWin::_on_app_log()
     const QStringList targets = save_log_dialog()(QStringLiteral("Log File (*.log)"));
     for (const QString &target : targets) {
         velmoracore::write_file_atomically(target, shown.toUtf8());
-        // The file is saved; a failure of the desktop's opener is told in its own box.
-        const bool opening = open_document_or_tell(this, target);
+        // The box tells what is done; the desktop's opener then runs, its failure (which may
+        // come later, from the opener's end) told in its own box.
         MsgBox alerts(this);
-        alerts.information(QStringLiteral("App logs saved to : ") + target +
-                           (opening ? QStringLiteral("\n\nOpening file.") : QString()));
+        alerts.information(QStringLiteral("App logs saved to : ") + target);
+        open_document_or_tell(this, target);
     }
 }
 

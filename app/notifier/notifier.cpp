@@ -31,6 +31,12 @@ QString or_none(const std::optional<QString> &text)
     return text ? *text : QStringLiteral("None");
 }
 
+// The details after a logged failure, on a line of their own; nothing when there are none.
+QString details_line(const std::optional<QString> &details)
+{
+    return non_empty(details) ? QStringLiteral("\n") + *details : QString();
+}
+
 } // namespace
 
 Notifier::Notifier() : logger(velmoracore::get_logger()) {}
@@ -79,7 +85,7 @@ void Notifier::popup_result(bool success, const PopupResultArgs &args)
     }
     if (args.log_errors && (!args.user_error || non_empty(args.log_context))) {
         const QString prefix = non_empty(args.log_context) ? *args.log_context + QStringLiteral(": ") : QString();
-        logger.error(prefix + final_msg + QStringLiteral("\n") + or_none(args.details));
+        logger.error(prefix + final_msg + details_line(args.details));
     }
     box().error(final_msg, {.details = args.details, .title = args.title, .user_error = args.user_error});
 }
@@ -170,8 +176,9 @@ void Notifier::show_status_bar_warning(const QString &msg, const std::optional<Q
 
 OPResult *Notifier::_simplify_known_error_messages(OPResult *op_result)
 {
-    if (op_result && op_result->details
-        && op_result->details->contains(velmoracore::CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION, Qt::CaseSensitive))
+    if (op_result
+        && (op_result->details.value_or(QString()).contains(velmoracore::CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION)
+            || op_result->msg.value_or(QString()).contains(velmoracore::CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION)))
         op_result->details = CONNECTION_ERROR_DETAILS;
     return op_result;
 }
@@ -184,7 +191,7 @@ void Notifier::notify_op_result(OPResult *op_result, const NotifyArgs &args)
 
     if (args.log_errors && !op_result->success) {
         const QString prefix = non_empty(args.log_context) ? *args.log_context + QStringLiteral(": ") : QString();
-        logger.error(prefix + or_none(op_result->msg) + QStringLiteral("\n") + or_none(op_result->details));
+        logger.error(prefix + or_none(op_result->msg) + details_line(op_result->details));
     }
     if (!op_result->success)
         _simplify_known_error_messages(op_result);
@@ -215,7 +222,7 @@ void Notifier::_popup_op_result(const OPResult *op_result, const PopupOpResultAr
     std::optional<QString> intro_msg = args.intro_msg;
     if (args.msg_in_details && non_empty(args.intro_msg)) {
         msg = *args.intro_msg;
-        details = or_none(op_result->msg) + QStringLiteral("\n") + or_none(op_result->details);
+        details = op_result->msg.value_or(QString()) + details_line(op_result->details);
         intro_msg.reset();
     }
 

@@ -81,6 +81,15 @@ void TabManager::on_delete_key_pressed()
     });
 }
 
+namespace {
+// A page that did not answer its leave check may hold work: the question says which page.
+QString silent_page_text(const WebPageTab &page)
+{
+    return QStringLiteral("The page \"%1\" did not answer whether it holds unsaved work, so it may hold some.")
+        .arg(page.tab_name());
+}
+} // namespace
+
 void TabManager::on_close_tab(Tab *tab, int tab_id, int tab_holder_index, bool ask_close_confirmation)
 {
     _guarded([&]() {
@@ -118,10 +127,12 @@ void TabManager::on_close_tab(Tab *tab, int tab_id, int tab_holder_index, bool a
                                QStringLiteral("Code not Applied"), alerts->Yes))
                     return;
             }
-        } else if (dynamic_cast<WebPageTab *>(tab)) {
+        } else if (auto *page = dynamic_cast<WebPageTab *>(tab)) {
             // A web page tells through its own leave check (a notebook with unsaved cells).
             if (warn && ask_close_confirmation && tab->has_changes() &&
-                !may_close(QStringLiteral("This page has unsaved changes.\n\nDo you still want to close it?"),
+                !may_close(page->did_not_answer()
+                               ? silent_page_text(*page) + QStringLiteral("\n\nDo you still want to close it?")
+                               : QStringLiteral("This page has unsaved changes.\n\nDo you still want to close it?"),
                            QStringLiteral("Not Saved"), alerts->No))
                 return;
         }
@@ -148,7 +159,9 @@ bool may_lose_unsaved_work(MsgBox &alerts, const QList<TabPtr> &tabs, const std:
     for (const auto &t : tabs) {
         if (!t || !chosen(*t) || !t->has_changes())
             continue;
-        const auto reply = alerts.question(QStringLiteral("You have unsaved work.\n\n") + question,
+        const auto *page = dynamic_cast<const WebPageTab *>(t.get());
+        const QString what = page && page->did_not_answer() ? silent_page_text(*page) : QStringLiteral("You have unsaved work.");
+        const auto reply = alerts.question(what + QStringLiteral("\n\n") + question,
                                            {.title = QStringLiteral("Not Saved"),
                                             .buttons = alerts.Yes | alerts.No,
                                             .default_button = alerts.No});

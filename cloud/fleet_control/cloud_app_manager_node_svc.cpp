@@ -144,11 +144,11 @@ void CloudAppManager::_on_node_log_finished(VMRThread *thread)
             alerts.error(QStringLiteral("Could not save Cloud Worker log to ") + path, {.details = error});
             return;
         }
-        // A name that would run when opened (a script) opens its folder instead; a failure of the
-        // desktop's opener is told in its own box.
-        const bool opening = open_document_or_tell(owner, path);
-        alerts.information(QStringLiteral("Cloud Worker log saved to ") + path +
-                           (opening ? QStringLiteral("\n\nOpening file.") : QString()));
+        // The box tells what is done; then a name that would run when opened (a script) opens
+        // its folder instead, and a failure of the desktop's opener (which may come later,
+        // from the opener's end) is told in its own box.
+        alerts.information(QStringLiteral("Cloud Worker log saved to ") + path);
+        open_document_or_tell(owner, path);
     }
 }
 

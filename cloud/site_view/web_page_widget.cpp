@@ -280,10 +280,10 @@ const char *const LEAVE_CHECK = R"JS(
 
 } // namespace
 
-bool WebPageWidget::page_holds_unsaved_work(int timeout_msecs)
+WebPageWidget::LeaveCheck WebPageWidget::check_leave(int timeout_msecs)
 {
     if (!web_view || !page || m_failed)
-        return false;
+        return LeaveCheck::NOTHING_UNSAVED;
     auto answer = std::make_shared<std::optional<bool>>();
     QEventLoop loop;
     QPointer<QEventLoop> waiting(&loop);
@@ -296,10 +296,10 @@ bool WebPageWidget::page_holds_unsaved_work(int timeout_msecs)
     if (!answer->has_value())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!answer->has_value()) {
-        logger.warning(QStringLiteral("The page did not answer whether it holds unsaved work"));
-        return false;
+        logger.warning(QStringLiteral("The page did not answer whether it holds unsaved work; it may hold some"));
+        return LeaveCheck::NO_ANSWER;
     }
-    return **answer;
+    return **answer ? LeaveCheck::UNSAVED : LeaveCheck::NOTHING_UNSAVED;
 }
 
 void WebPageWidget::display_web_page(const QString &url, bool inject_jwt_auth_token)

@@ -67,9 +67,11 @@ public:
     void display_web_page(const QString &url, bool inject_jwt_auth_token = false);
     // The page's own leave check, as a browser runs it before leaving: its beforeunload
     // handlers say whether leaving loses work. Waits for the page's answer in a local event
-    // loop (user input held back) at most timeout_msecs; a page that does not answer, or no
-    // page, counts as holding nothing.
-    bool page_holds_unsaved_work(int timeout_msecs = 3000);
+    // loop (user input held back) at most timeout_msecs. No page holds nothing; a page that
+    // does not answer (its script hangs, its renderer is stuck) may hold work.
+    enum class LeaveCheck { NOTHING_UNSAVED, UNSAVED, NO_ANSWER };
+    LeaveCheck check_leave(int timeout_msecs = 3000);
+    bool page_holds_unsaved_work(int timeout_msecs = 3000) { return check_leave(timeout_msecs) != LeaveCheck::NOTHING_UNSAVED; }
     void on_back();
     void on_forward();
     void on_reload();

@@ -87,7 +87,9 @@ QIcon WebPageTab::icon() const
 
 bool WebPageTab::has_changes()
 {
-    return site_view && site_view->page_holds_unsaved_work();
+    const auto check = site_view ? site_view->check_leave() : WebPageWidget::LeaveCheck::NOTHING_UNSAVED;
+    m_no_answer = check == WebPageWidget::LeaveCheck::NO_ANSWER;
+    return check != WebPageWidget::LeaveCheck::NOTHING_UNSAVED;
 }
 
 bool WebPageTab::open(const std::optional<OpenDict> &)

@@ -29,8 +29,11 @@ public:
     // False only when the address went to the system browser (no web view).
     bool open(const std::optional<OpenDict> &open_dict = std::nullopt) override;
     QIcon icon() const override;
-    // What the page itself says through its leave check (a notebook with unsaved cells).
+    // What the page itself says through its leave check (a notebook with unsaved cells); a
+    // page that does not answer may hold work.
     bool has_changes() override;
+    // Whether the page did not answer the last leave check.
+    bool did_not_answer() const { return m_no_answer; }
     virtual QString page_name() const { return QStringLiteral("Page"); }
     // The title of the tab's own main-menu entry.
     virtual QString menu_name() const { return page_name(); }
@@ -73,6 +76,9 @@ protected:
 private:
     QMetaObject::Connection m_download_connection;
     QMetaObject::Connection m_new_window_connection;
+
+private:
+    bool m_no_answer = false;
 };
 
 } // namespace velmora

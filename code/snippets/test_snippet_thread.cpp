@@ -1,6 +1,8 @@
 #include "code/snippets/test_snippet_thread.h"
 
+#include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "core/data/code/python_runtime.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/steps/step_executor.h"
 
@@ -47,9 +49,14 @@ void TestSnippetThread::_run()
         if (!console.isEmpty())
             console = QStringLiteral("\nConsole Output:\n") + console;
         op_result = velmoracore::OPResult::ok(SUCCESS_MSG + console);
-    } catch (...) {
-        // The error's own text, with its report in the details.
+    } catch (const velmoracore::CodeError &) {
+        // The error's own text, with the Python traceback in the details.
         op_result = velmoracore::OPResult({.exc_info = true});
+    } catch (...) {
+        // Not an error of the code (a result that is no frame, a refused parameter): its text
+        // is all the user needs; the program's own trace goes to the log.
+        logger().warning(QStringLiteral("The snippet test was refused"), true);
+        op_result = velmoracore::OPResult::fail(velmoracore::Err::message_of(std::current_exception()));
     }
 }
 

@@ -18,10 +18,23 @@ OPResult::OPResult(const OPResultArgs &a)
         success = false;
         error = true;
         const std::exception_ptr current = std::current_exception();
-        const QString report = Err::get_err_traceback();
-        details = details && !details->isEmpty() ? *details + QLatin1Char('\n') + report : report;
-        if (current && !a.exc_msg_in_details_only && !msg)
-            msg = Err::message_of(current);
+        // A refusal's message is its whole story; a fault keeps its report. Kept out of the
+        // message, the error is told in the details whole.
+        const QString report = !current                    ? QString()
+                               : a.exc_msg_in_details_only ? Err::get_err_traceback(current)
+                                                           : Err::details_of(current);
+        if (!report.isEmpty())
+            details = details && !details->isEmpty() ? *details + QLatin1Char('\n') + report : report;
+        if (current && !a.exc_msg_in_details_only) {
+            // The error's own text is the reason: the message carries it, after what failed.
+            const QString reason = Err::message_of(current);
+            if (!reason.isEmpty()) {
+                if (!msg || msg->trimmed().isEmpty())
+                    msg = reason;
+                else if (!msg->contains(reason))
+                    msg = msg->trimmed() + QStringLiteral("\n\n") + reason;
+            }
+        }
     } else if (a.error) {
         success = false;
         error = true;

@@ -152,6 +152,65 @@ QString Err::message_of(const std::exception_ptr &error)
     }
 }
 
+bool Err::is_refusal(const std::exception_ptr &error)
+{
+    if (!error)
+        return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const VMRError &e) {
+        // The user's own code (CodeError) and our own faults (InternalError, AssertionError,
+        // SystemError, NotImplementedError, the bare kind) keep their trace.
+        static const QStringList refusals{
+            QStringLiteral("ValueError"),      QStringLiteral("TypeError"),
+            QStringLiteral("KeyError"),        QStringLiteral("IndexError"),
+            QStringLiteral("IOError"),         QStringLiteral("MemoryError"),
+            QStringLiteral("TimeoutError"),    QStringLiteral("ConnectionError"),
+            QStringLiteral("WebSocketError"),  QStringLiteral("RequestStoppedError"),
+            QStringLiteral("SyntaxError")};
+        return refusals.contains(e.kind());
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+std::exception_ptr nested_of(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::nested_exception &n) {
+        return n.nested_ptr();
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QString Err::details_of(const std::exception_ptr &error)
+{
+    if (!error)
+        return QString();
+    try {
+        if (!is_refusal(error))
+            return get_err_traceback(error);
+        const std::exception_ptr cause = nested_of(error);
+        if (!cause)
+            return QString();
+        QString told = is_refusal(cause) ? message_of(cause) : QString();
+        const QString more = details_of(cause);
+        if (!more.isEmpty())
+            told = told.isEmpty() ? more : told + QLatin1Char('\n') + more;
+        if (told.isEmpty() || told == message_of(error))
+            return QString();
+        return QStringLiteral("Caused by:\n") + told;
+    } catch (...) {
+        return QStringLiteral("Could not format the error.");
+    }
+}
+
 QString Err::describe(const std::exception_ptr &error)
 {
     return kind_of(error) + QStringLiteral(": ") + message_of(error);

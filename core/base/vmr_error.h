@@ -62,6 +62,12 @@ struct Err {
     static QString kind_of(const std::exception_ptr &error);
     // The message of an error (what() for other exceptions).
     static QString message_of(const std::exception_ptr &error);
+    // Whether the error is a refusal told for the user (a bad input, a refused connection, a
+    // missing file): its message is the whole story and its stack adds nothing.
+    static bool is_refusal(const std::exception_ptr &error);
+    // What a box's details add to the error's message: nothing for a refusal but the causes it
+    // wraps; the whole report, trace included, for a fault of ours or of the user's own code.
+    static QString details_of(const std::exception_ptr &error);
 };
 
 } // namespace velmoracore

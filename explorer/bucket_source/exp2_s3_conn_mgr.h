@@ -51,6 +51,7 @@ public:
     void create_conn_widget() override;
     std::optional<QString> get_selected_key() override;
     void refresh() override;
+    void close_selection() override;
     void _register_events();
     void _un_register_events() override;
     void _on_worker_node_changed();

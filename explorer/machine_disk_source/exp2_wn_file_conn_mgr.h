@@ -54,6 +54,7 @@ public:
     std::optional<QString> get_selected_key() override;
     void create_conn_widget() override;
     void refresh() override;
+    void close_selection() override;
     void _register_events();
     void _un_register_events() override;
     // The worker selector unsubscribes on the UI thread (it reads its widget).

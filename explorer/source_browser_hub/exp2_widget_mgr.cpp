@@ -442,8 +442,9 @@ void Exp2WidgetMgr::_start_get_next_ready_node_thread_finished(VMRThread *get_ne
 
 // --- opening pages
 
-void Exp2WidgetMgr::initialize(bool inside_a_dialog)
+void Exp2WidgetMgr::initialize(bool inside_a_dialog_)
 {
+    inside_a_dialog = inside_a_dialog_;
     if (inside_a_dialog)
         _refresh_connections_all(false);
     _initialize_current_conn_mgr();
@@ -514,6 +515,11 @@ void Exp2WidgetMgr::_on_connection_cancel(Exp2ConnMgr *conn_mgr)
             page = m;
     if (!page)
         return;
+    // The tab stays: its page keeps the connection, its listing and its open folders.
+    if (!inside_a_dialog) {
+        page->close_selection();
+        return;
+    }
     _remove_conn_mgr(page);
     _refresh_connections(page->exp2_tree_type);
     events->on_cancel();

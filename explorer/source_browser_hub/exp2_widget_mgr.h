@@ -91,7 +91,10 @@ public:
                                                                    const QList<velmoracore::DefinedConnectionPtr> &conn_list,
                                                                    Exp2Tree exp2_tree_type, bool show_in_a_branch = true);
     void _remove_conn_group(const QString &conn_group_key);
+    // Inside a dialog, a page's Cancel ends the dialog; in the explorer tab it only closes
+    // what the page's selection opened.
     void initialize(bool inside_a_dialog = false);
+    bool inside_a_dialog = false;
     void _initialize_current_conn_mgr();
     void _refresh_connections_all(bool popup = true);
     void _refresh_connections(Exp2Tree exp2_tree_type, bool popup = true);

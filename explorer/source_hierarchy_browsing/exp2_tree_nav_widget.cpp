@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
@@ -51,27 +52,61 @@ void Exp2TreeNavWidget::_create_event_handlers()
 {
     m_click_timer = new QTimer(this);
     m_click_timer->setSingleShot(true);
-    connect(m_click_timer, &QTimer::timeout, this, [this] {
-        const QPersistentModelIndex at = std::exchange(m_pending_click, {});
-        const ElementPtr element = element_at(at);
-        if (!element || element->key.isEmpty())
-            return;
-        m_clicked_key = element->key;
-        m_clicked_row = at;
-        // What the selection shows is laid out on later turns of the event loop; the viewport's
-        // resizes until then keep the row.
-        m_keep_row_until = QDeadlineTimer(2000);
-        _on_tree_view_item_click(at);
-        QTimer::singleShot(0, this, [this] { _keep_clicked_row_in_view(); });
-    });
+    connect(m_click_timer, &QTimer::timeout, this, [this] { _show_current(); });
     connect(navigate_tree_view, &QTreeView::clicked, this, &Exp2TreeNavWidget::_on_click_released);
     connect(navigate_tree_view, &QTreeView::expanded, this, &Exp2TreeNavWidget::_on_tree_view_expand);
     connect(navigate_tree_view, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
-        // The double-click is the action: the selection its first click was to make is dropped.
+        // The double-click is the action; the row it made current is then shown as selected,
+        // so what the page names is what is highlighted.
         m_click_timer->stop();
-        m_pending_click = QPersistentModelIndex();
+        m_click_shows_again = false;
         _on_tree_view_item_double_click(index);
+        QTimer::singleShot(0, this, [this] { _show_current(); });
     });
+}
+
+void Exp2TreeNavWidget::_watch_current()
+{
+    // A model set anew comes with a selection model of its own.
+    QItemSelectionModel *sm = navigate_tree_view->selectionModel();
+    if (!sm || sm == m_watched_selection)
+        return;
+    m_watched_selection = sm;
+    connect(sm, &QItemSelectionModel::currentChanged, this, [this](const QModelIndex &now) {
+        // Rows made current by a relisting are the ones already shown.
+        if (m_restoring_current || !now.isValid())
+            return;
+        m_click_timer->start(QApplication::doubleClickInterval());
+    });
+}
+
+void Exp2TreeNavWidget::_show_current()
+{
+    const QPersistentModelIndex at = navigate_tree_view->currentIndex().siblingAtColumn(0);
+    const ElementPtr element = element_at(at);
+    const bool again = std::exchange(m_click_shows_again, false);
+    if (!element || element->key.isEmpty() || (element->key == m_shown_key && !again))
+        return;
+    m_clicked_key = element->key;
+    m_clicked_row = at;
+    // What the selection shows is laid out on later turns of the event loop: until then the
+    // panes below give the row room; later layout changes only scroll it into view.
+    m_make_room_until = QDeadlineTimer(2000);
+    _on_tree_view_item_click(at);
+    QTimer::singleShot(0, this, [this] { _keep_clicked_row_in_view(); });
+}
+
+void Exp2TreeNavWidget::clear_current()
+{
+    m_click_timer->stop();
+    m_click_shows_again = false;
+    m_shown_key.clear();
+    m_clicked_key.clear();
+    m_clicked_row = QPersistentModelIndex();
+    if (QItemSelectionModel *sm = navigate_tree_view->selectionModel()) {
+        const QScopedValueRollback quiet(m_restoring_current, true);
+        sm->clear();
+    }
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::element_at(const QModelIndex &index)
@@ -104,6 +139,7 @@ void Exp2TreeNavWidget::_load_elements(const QString &prefix, const QString &ele
 
 void Exp2TreeNavWidget::_item_selected(const ElementPtr &element)
 {
+    m_shown_key = element ? element->key : QString();
     events->on_nav_element_selected(element);
 }
 
@@ -114,46 +150,57 @@ void Exp2TreeNavWidget::_on_tree_view_item_click(const QModelIndex &index)
         _item_selected(element);
 }
 
-void Exp2TreeNavWidget::_on_click_released(const QModelIndex &index)
+void Exp2TreeNavWidget::_on_click_released(const QModelIndex &)
 {
-    m_pending_click = index;
+    // A click shows its row even when it is the one shown (the path box typed over since).
+    m_click_shows_again = true;
     m_click_timer->start(QApplication::doubleClickInterval());
 }
 
 void Exp2TreeNavWidget::_keep_clicked_row_in_view()
 {
-    if (!m_clicked_row.isValid())
+    if (!m_clicked_row.isValid() || m_clicked_row != navigate_tree_view->currentIndex().siblingAtColumn(0))
         return;
     const QRect row = navigate_tree_view->visualRect(m_clicked_row);
-    const int short_by = row.bottom() + 1 - navigate_tree_view->viewport()->height();
-    if (row.isEmpty() || row.top() < 0 || short_by <= 0)
+    if (row.isEmpty())
+        return;
+    const QRect shown = navigate_tree_view->viewport()->rect();
+    const int short_by = row.bottom() + 1 - shown.height();
+    if (row.top() >= 0 && short_by <= 0)
         return;
     // The pane of the nearest splitter that holds the tree grows by what it lacks, taken from
-    // the panes after it as far as they can give; the rows do not move.
+    // the panes after it as far as they can give while each keeps a useful part of the
+    // splitter (the preview is what the click asked for); the rows do not move. What they
+    // cannot give is made up by scrolling the row into view.
+    int wanted = row.top() < 0 ? 0 : short_by;
     QWidget *pane = this;
     QSplitter *splitter = nullptr;
     for (QWidget *up = parentWidget(); up; pane = up, up = up->parentWidget()) {
         if ((splitter = qobject_cast<QSplitter *>(up)))
             break;
     }
-    if (!splitter || splitter->orientation() != Qt::Vertical)
-        return;
-    const int at = splitter->indexOf(pane);
-    QList<int> sizes = splitter->sizes();
-    if (at < 0 || at >= sizes.size())
-        return;
-    int wanted = short_by;
-    for (int i = at + 1; i < sizes.size() && wanted > 0; ++i) {
-        QWidget *other = splitter->widget(i);
-        if (!other || !other->isVisible())
-            continue;
-        const int floor = std::max(other->minimumSizeHint().height(), other->minimumHeight());
-        const int give = std::min(wanted, std::max(0, sizes[i] - floor));
-        sizes[i] -= give;
-        sizes[at] += give;
-        wanted -= give;
+    const int at = splitter && splitter->orientation() == Qt::Vertical ? splitter->indexOf(pane) : -1;
+    QList<int> sizes = at >= 0 ? splitter->sizes() : QList<int>();
+    if (wanted > 0 && at >= 0 && at < sizes.size() && !m_make_room_until.hasExpired()) {
+        // Sizes are set only when a pane gave: a hidden pane reads 0, and setting that would
+        // open it with no room when it is shown.
+        const int lacked = wanted;
+        for (int i = at + 1; i < sizes.size() && wanted > 0; ++i) {
+            QWidget *other = splitter->widget(i);
+            if (!other || !other->isVisible())
+                continue;
+            const int floor = std::max({other->minimumSizeHint().height(), other->minimumHeight(),
+                                        splitter->height() / 3});
+            const int give = std::min(wanted, std::max(0, sizes[i] - floor));
+            sizes[i] -= give;
+            sizes[at] += give;
+            wanted -= give;
+        }
+        if (wanted < lacked)
+            splitter->setSizes(sizes);
     }
-    splitter->setSizes(sizes);
+    if (row.top() < 0 || wanted > 0)
+        navigate_tree_view->scrollTo(m_clicked_row, QAbstractItemView::EnsureVisible);
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::selected_element() const
@@ -178,6 +225,7 @@ bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const st
             _keep_open_state_under(QModelIndex());
         QAbstractItemModel *old = navigate_tree_view->model();
         navigate_tree_view->setModel(new VMRDirectoryTreeModel(navigate_tree_view, std::move(elements)));
+        _watch_current();
         // The view does not own what it shows; the old listing goes once the view has let go.
         if (old && old->parent() == navigate_tree_view)
             old->deleteLater();
@@ -438,7 +486,8 @@ void Exp2TreeNavWidget::_reopen_listed_under(const QModelIndex &parent)
         }
         if (!m_reopen_current.isEmpty() && e->key == m_reopen_current) {
             m_reopen_current.clear();
-            // The selection model only: a click would preview the file again.
+            // The selection model only, and quietly: the row is the one the page shows.
+            const QScopedValueRollback quiet(m_restoring_current, true);
             navigate_tree_view->selectionModel()->setCurrentIndex(
                 child, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         }
@@ -461,7 +510,7 @@ void Exp2TreeNavWidget::_reopen_listed_under(const QModelIndex &parent)
 
 bool Exp2TreeNavWidget::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == navigate_tree_view->viewport() && event->type() == QEvent::Resize && !m_keep_row_until.hasExpired()) {
+    if (watched == navigate_tree_view->viewport() && event->type() == QEvent::Resize && m_clicked_row.isValid()) {
         // After this resize is handled: the view's own layout follows it.
         QTimer::singleShot(0, this, [this] { _keep_clicked_row_in_view(); });
         return QWidget::eventFilter(watched, event);

@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QItemSelectionModel>
+#include <QPointer>
 #include <QHash>
 #include <QPersistentModelIndex>
 #include <QTimer>
@@ -73,11 +75,15 @@ public:
     void _load_elements(const QString &prefix, const QString &element_uuid);
     void _item_selected(const ElementPtr &element);
     void _on_tree_view_item_click(const QModelIndex &index);
-    // A click selects once the double-click time has passed without a second click, so what
-    // the selection opens (a preview) never moves the rows under a double-click. The row then
-    // stays where it was clicked: it is not scrolled to, and where what opened would cover
-    // it, the pane holding the tree keeps room for it.
+    // The view's current row is what the page shows (preview, path box, OK), whatever made it
+    // current: a click, a double-click's first press, a key. It is shown once the double-click
+    // time has passed without a second click, so what the selection opens (a preview) never
+    // moves the rows under a double-click. The row then stays where it was clicked: where what
+    // opened would cover it, the pane holding the tree keeps room for it, else it is scrolled
+    // into view.
     void _on_click_released(const QModelIndex &index);
+    // No row current or selected, and nothing shown for one (the page's panel was closed).
+    void clear_current();
     // The key of the row last selected by a click (empty before one).
     const QString &clicked_key() const { return m_clicked_key; }
     // The current row's element; null with no current row or before the first binding.
@@ -128,11 +134,18 @@ protected:
 private:
     bool resize_pending_ = false;
     QTimer *m_click_timer = nullptr;
-    QPersistentModelIndex m_pending_click;
     QPersistentModelIndex m_clicked_row;
     QString m_clicked_key;
-    // While it runs, a tree made shorter (by what the selection opened) keeps the clicked row.
-    QDeadlineTimer m_keep_row_until;
+    // The key the page was last told is selected.
+    QString m_shown_key;
+    bool m_restoring_current = false;
+    bool m_click_shows_again = false;
+    QPointer<QItemSelectionModel> m_watched_selection;
+    QDeadlineTimer m_make_room_until;
+    void _watch_current();
+    void _show_current();
+    // While the shown row is current, a tree made shorter (by what the selection opened)
+    // keeps it in view.
     void _keep_clicked_row_in_view();
     // Keys of folders open before a relisting, to be opened again as they are listed anew,
     // and the key of the current row then.

@@ -78,6 +78,9 @@ public:
     virtual void create_conn_widget();
     virtual void on_display() = 0;
     virtual void refresh() = 0;
+    // Cancel where the page stays (the explorer tab): what the selection opened closes and
+    // nothing is selected; the page keeps its listing and open folders.
+    virtual void close_selection() {}
     // Disconnects what the page connected to its panes' hubs; only disconnects (it runs on
     // the teardown task's thread) and works again after a re-registration.
     virtual void _un_register_events() = 0;

@@ -49,7 +49,8 @@ void RunScriptThread::_run()
         logger().debug(QStringLiteral("Run Script Response : ") + response->to_string());
     } catch (...) {
         failure = std::current_exception();
-        failure_cause = Err::describe(failure);
+        // A refusal's text is the cause; a fault names its kind.
+        failure_cause = Err::is_refusal(failure) ? Err::message_of(failure) : Err::describe(failure);
     }
 
     // The worker that served the request is ended whatever the outcome.

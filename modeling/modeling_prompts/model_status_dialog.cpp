@@ -141,10 +141,10 @@ void ModelStatusDialog::_on_save_logs_button()
         alerts->error(QStringLiteral("Could not save the model build log to %1:\n\n%2").arg(path, reason));
         return;
     }
-    // A failure of the desktop's opener is told in its own box; the log is written.
-    const bool opening = open_document_or_tell(this, path);
-    alerts->information(QStringLiteral("Model build log saved to : ") + path +
-                        (opening ? QStringLiteral("\n\nOpening file.") : QString()));
+    // The box tells what is done; a failure of the desktop's opener (which may come later,
+    // from the opener's end) is told in its own box.
+    alerts->information(QStringLiteral("Model build log saved to : ") + path);
+    open_document_or_tell(this, path);
 }
 
 void ModelStatusDialog::stop_timer()

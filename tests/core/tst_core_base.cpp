@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 using namespace velmoracore;
@@ -167,15 +169,95 @@ private Q_SLOTS:
         try {
             throw IOError(QStringLiteral("disk full"));
         } catch (...) {
+            // The reason follows what failed; a refusal's details add nothing to it: neither
+            // the reason again, its kind nor a trace.
             OPResult r({.msg = QStringLiteral("Could not save"), .exc_info = true});
             QVERIFY(!r.success && r.error);
-            QCOMPARE(*r.msg, QStringLiteral("Could not save"));
-            QVERIFY(r.details->startsWith(QStringLiteral("IOError: disk full")));
-            QVERIFY(r.details->contains(QStringLiteral("Stack trace:")));
+            QCOMPARE(*r.msg, QStringLiteral("Could not save\n\ndisk full"));
+            QVERIFY2(r.details.value_or(QString()).isEmpty(), qPrintable(r.details.value_or(QString())));
+            // What the caller gave the details stays, alone.
+            QCOMPARE(OPResult({.msg = QStringLiteral("Could not save"), .details = QStringLiteral("to /x"), .exc_info = true}).details,
+                     std::optional<QString>(QStringLiteral("to /x")));
+            // Without a message the reason is the message; one that holds it already stays.
+            QCOMPARE(*OPResult({.exc_info = true}).msg, QStringLiteral("disk full"));
+            QCOMPARE(*OPResult({.msg = QStringLiteral("Could not save: disk full"), .exc_info = true}).msg,
+                     QStringLiteral("Could not save: disk full"));
+            // Kept for the details only, the error is told there whole.
+            OPResult hidden({.msg = QStringLiteral("Login failed"), .exc_info = true, .exc_msg_in_details_only = true});
+            QCOMPARE(*hidden.msg, QStringLiteral("Login failed"));
+            QVERIFY(hidden.details->startsWith(QStringLiteral("IOError: disk full")));
         }
-        // outside a catch block the traceback says so and nothing fails
+        // Outside a catch block nothing fails and the details get nothing.
         OPResult outside({.exc_info = true});
-        QVERIFY(outside.details->contains(QStringLiteral("No error is being handled")));
+        QVERIFY(outside.error && outside.details.value_or(QString()).isEmpty());
+    }
+
+    // Which errors keep their report in the details: the trace adds to a fault of ours or of
+    // the user's own code, not to a refusal told for the user.
+    void details_add_a_trace_only_to_faults_data()
+    {
+        QTest::addColumn<int>("which");
+        QTest::addColumn<bool>("traced");
+        QTest::newRow("ValueError") << 0 << false;
+        QTest::newRow("IOError") << 1 << false;
+        QTest::newRow("ConnectionError") << 2 << false;
+        QTest::newRow("MemoryError") << 3 << false;
+        QTest::newRow("InternalError") << 4 << true;
+        QTest::newRow("AssertionError") << 5 << true;
+        QTest::newRow("std::out_of_range") << 6 << true;
+        QTest::newRow("std::bad_alloc") << 7 << true;
+    }
+    void details_add_a_trace_only_to_faults()
+    {
+        QFETCH(int, which);
+        QFETCH(bool, traced);
+        try {
+            switch (which) {
+            case 0: throw ValueError(QStringLiteral("the reason"));
+            case 1: throw IOError(QStringLiteral("the reason"));
+            case 2: throw ConnectionError(QStringLiteral("the reason"));
+            case 3: throw MemoryError(QStringLiteral("the reason"));
+            case 4: throw InternalError(QStringLiteral("the reason"));
+            case 5: throw AssertionError(QStringLiteral("the reason"));
+            case 6: throw std::out_of_range("the reason");
+            default: throw std::bad_alloc();
+            }
+        } catch (...) {
+            const OPResult r({.msg = QStringLiteral("Load failed"), .exc_info = true});
+            const QString details = r.details.value_or(QString());
+            QVERIFY(r.msg->startsWith(QStringLiteral("Load failed\n\n")));
+            QCOMPARE(Err::is_refusal(std::current_exception()), !traced);
+            if (traced) {
+                QVERIFY2(details.contains(Err::kind_of(std::current_exception()) + QStringLiteral(": ")), qPrintable(details));
+            } else {
+                QVERIFY2(details.isEmpty(), qPrintable(details));
+            }
+        }
+    }
+
+    // A refusal that wraps another error tells what it wraps, once; a wrapped fault keeps its trace.
+    void refusal_details_tell_their_causes()
+    {
+        try {
+            try {
+                throw std::out_of_range("index 9");
+            } catch (...) {
+                std::throw_with_nested(ValueError(QStringLiteral("Bad file")));
+            }
+        } catch (...) {
+            const QString d = Err::details_of(std::current_exception());
+            QVERIFY2(d.startsWith(QStringLiteral("Caused by:\nout_of_range: index 9")), qPrintable(d));
+            QVERIFY(!d.contains(QStringLiteral("Bad file")));
+        }
+        try {
+            try {
+                throw IOError(QStringLiteral("No such file: /a.csv"));
+            } catch (...) {
+                std::throw_with_nested(ValueError(QStringLiteral("Could not read the step's file")));
+            }
+        } catch (...) {
+            QCOMPARE(Err::details_of(std::current_exception()), QStringLiteral("Caused by:\nNo such file: /a.csv"));
+        }
     }
 
     void traceback_reports_nested_causes_and_std_errors()

@@ -373,6 +373,7 @@ void TstWorkerClient::unavailable_engine_refused()
     const OPResult r = wsm.load(std::make_shared<NodeFileConnConf>(path), spark);
     QVERIFY(!r.success);
     QCOMPARE(r.msg.value_or(QString()), QStringLiteral("The engine SPARK is not available on this Cloud Worker."));
+    QVERIFY2(r.details.value_or(QString()).isEmpty(), qPrintable(r.details.value_or(QString())));
 }
 
 void TstWorkerClient::wrong_token_refused()
@@ -385,12 +386,15 @@ void TstWorkerClient::wrong_token_refused()
     auto [client, result] = mgr.get_webs_client();
     QVERIFY(!client);
     QVERIFY(!result.success);
-    QVERIFY2(result.details.value_or(QString()).contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION),
-             qPrintable(result.details.value_or(QString())));
+    QVERIFY2(result.msg.value_or(QString()).contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION),
+             qPrintable(result.msg.value_or(QString())));
     QVERIFY(APIManager::is_webs_error(result));
-    // The message never carries the token.
-    QVERIFY(!result.details->contains(QStringLiteral("not-the-token")));
-    QVERIFY(!result.details->contains(m_worker.node()->access_token()));
+    // The text never carries the token, nor the details the kind again.
+    for (const QString &told : {result.msg.value_or(QString()), result.details.value_or(QString())}) {
+        QVERIFY(!told.contains(QStringLiteral("not-the-token")));
+        QVERIFY(!told.contains(m_worker.node()->access_token()));
+        QVERIFY2(!told.contains(QStringLiteral("WebSocketError")), qPrintable(told));
+    }
 }
 
 void TstWorkerClient::bulk_road_checks_the_token_data()
@@ -657,6 +661,8 @@ void TstWorkerClient::ended_process_leaves_the_others_connected()
     QCOMPARE(cloud_manager_glbl().pooled_clients(w.node()->uuid).size(), 2);
 
     QVERIFY(api_manager_glbl().kill_worker(w.node(), old_id).success);
+    // Asked again, the process has ended already: that is no failure.
+    QVERIFY(api_manager_glbl().kill_worker(w.node(), old_id).success);
     QVERIFY(APIManager::is_webs_error(api_manager_glbl().get_op_result(old_client, GetWSStateRequest())));
 
     QVERIFY(other->is_connected());
@@ -827,6 +833,8 @@ void TstWorkerClient::paths_outside_home_refused()
     const OPResult p = api_manager_glbl().get_op_result(client, preview);
     QVERIFY(!p.success);
     QVERIFY2(p.msg->contains(QStringLiteral("outside the Cloud Worker's home folder")), qPrintable(*p.msg));
+    // The refusal's text is all of it: no kind name in the details.
+    QVERIFY2(p.details.value_or(QString()).isEmpty(), qPrintable(p.details.value_or(QString())));
     GetFileChunkRequest chunk;
     chunk.node_path = path;
     QVERIFY(!api_manager_glbl().get_op_result(client, chunk).success);

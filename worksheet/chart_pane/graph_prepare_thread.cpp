@@ -17,16 +17,31 @@ void GraphPrepareThread::purge_payload() {
 
 bool GraphPrepareThread::is_refusal(const std::exception_ptr &error) {
     const QString kind = velmoracore::Err::kind_of(error);
-    return kind == QLatin1String("TypeError") || kind == QLatin1String("ValueError") || kind == QLatin1String("KeyError");
+    return kind == QLatin1String("TypeError") || kind == QLatin1String("ValueError") || kind == QLatin1String("KeyError") ||
+           kind == QLatin1String("MemoryError");
+}
+
+std::exception_ptr GraphPrepareThread::as_refusal(const std::exception_ptr &error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::bad_alloc &) {
+        // Memory ran out as the layers grew: refused as the readers refuse, with what to do.
+        return std::make_exception_ptr(velmoracore::MemoryError(
+            QStringLiteral("There is not enough memory to draw it. Close other worksheets or free memory, or draw "
+                           "a sample of its rows.")));
+    } catch (...) {
+        return error;
+    }
 }
 
 void GraphPrepareThread::_run() {
     try {
         prepared = GraphDrawer::prepare(df, layer_struct, x_scale, y_scale);
     } catch (...) {
-        const std::exception_ptr error = std::current_exception();
+        prepared.reset();
+        const std::exception_ptr error = as_refusal(std::current_exception());
         if (!is_refusal(error))
-            throw;
+            std::rethrow_exception(error);
         logger().warning(QStringLiteral("The graph was refused"), true);
         op_result = velmoracore::OPResult::fail(velmoracore::Err::message_of(error), std::nullopt, true);
         return;

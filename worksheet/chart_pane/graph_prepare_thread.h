@@ -27,6 +27,8 @@ public:
     // True for an error that says the data cannot make the graph asked for (a column missing,
     // texts where numbers are needed): a refusal whose reason the user reads, not a fault.
     static bool is_refusal(const std::exception_ptr &error);
+    // A failure as the user is told it: running out of memory becomes the memory refusal.
+    static std::exception_ptr as_refusal(const std::exception_ptr &error);
 
 protected:
     void _run() override;

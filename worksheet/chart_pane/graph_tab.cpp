@@ -109,7 +109,8 @@ bool GraphTab::open(const std::optional<OpenDict> &) {
     }
 }
 
-void GraphTab::_tell_graph_failed(const std::exception_ptr &error) {
+void GraphTab::_tell_graph_failed(const std::exception_ptr &failure) {
+    const std::exception_ptr error = GraphPrepareThread::as_refusal(failure);
     const QString trace = velmoracore::Err::get_err_traceback(error);
     logger().error(QStringLiteral("Could not create graph\n") + trace);
     // A graph the data cannot make is a refusal: its reason is the box's text. Only a fault of

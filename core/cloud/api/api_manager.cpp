@@ -1,5 +1,7 @@
 #include "core/cloud/api/api_manager.h"
 
+#include "core/base/op_result_error_code.h"
+
 #include "core/base/atomic_file.h"
 #include "core/base/error_result.h"
 #include "core/base/core_def.h"
@@ -374,6 +376,10 @@ OPResult APIManager::kill_worker(const CloudNodePtr &node, int worker_id, const 
         const OPResult r = get_response(via, req)->op_result;
         if (via->worker_id == worker_id)
             via->close();
+        // A process the worker has already ended (freed when idle, or its worker restarted)
+        // is as asked: ending it did not fail.
+        if (!r.success && (r.error_code == 404 || r.details == QLatin1String("404")))
+            return OPResult::ok(QStringLiteral("Worker process %1 had already ended").arg(worker_id));
         return r;
     } catch (...) {
         return failure_of(std::current_exception());
@@ -413,8 +419,11 @@ bool APIManager::is_webs_error(const std::exception_ptr &error)
 
 bool APIManager::is_webs_error(const OPResult &result)
 {
+    if (result.error_code == OPResultErrorCode::CONNECTION_FAILED)
+        return true;
     const QString d = result.details.value_or(QString());
-    return d.startsWith(QLatin1String("WebSocketError")) || d.contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION);
+    return d.startsWith(QLatin1String("WebSocketError")) || d.contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION)
+           || result.msg.value_or(QString()).contains(CoreDef::WEBSOCKET_BAD_STATUS_EXCEPTION);
 }
 
 APIManager &api_manager_glbl()

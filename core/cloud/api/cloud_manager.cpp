@@ -517,7 +517,7 @@ OPResult CloudManager::refresh_node(const CloudNodePtr &node, CloudNodePtr *refr
         return resp->op_result;
     } catch (const VMRError &e) {
         OPResult r;
-        r.set_error(e.message(), e.kind() + QStringLiteral(": ") + e.message());
+        r.set_error(e.message());
         return r;
     }
 }

@@ -247,19 +247,27 @@ void TstMsgBox::exc_info_inside_and_outside_catch()
         alerts.error("Load failed", {.details = "D", .exc_info = true});
         alerts.warning("Load odd", {.details = std::nullopt, .exc_info = true});
     }
-    QCOMPARE(driver.count(), 2);
-    const QString details = driver.records()[0].detailed_text;
-    QVERIFY2(details.startsWith("DException traceback:\n"), qPrintable(details));
-    QVERIFY(details.contains("bad column name"));
-    QVERIFY(details.contains("ValueError"));
-    QVERIFY(driver.records()[1].detailed_text.startsWith("Exception traceback:\n"));
-    QVERIFY(driver.records()[1].detailed_text.contains("bad column name"));
-
-    // Outside a catch the report says so, and the box is still shown.
-    alerts.error("No error here", {.exc_info = true});
+    try {
+        throw velmoracore::InternalError("no model index");
+    } catch (...) {
+        alerts.error("Load failed", {.exc_info = true});
+    }
     QCOMPARE(driver.count(), 3);
-    QCOMPARE(driver.last().detailed_text,
-             QStringLiteral("Exception traceback:\n") + velmoracore::Err::get_err_traceback());
+    // A refusal: the reason follows what failed, the details keep only what the caller gave.
+    QCOMPARE(driver.records()[0].text, QStringLiteral("An error occurred:\n\nLoad failed\n\nbad column name"));
+    QCOMPARE(driver.records()[0].detailed_text, QStringLiteral("D"));
+    QCOMPARE(driver.records()[1].text, QStringLiteral("Load odd\n\nbad column name"));
+    QCOMPARE(driver.records()[1].detailed_text, QString());
+    // A fault of ours keeps its report and trace.
+    QCOMPARE(driver.records()[2].text, QStringLiteral("An error occurred:\n\nLoad failed\n\nno model index"));
+    QVERIFY2(driver.records()[2].detailed_text.startsWith("Exception traceback:\nInternalError: no model index"),
+             qPrintable(driver.records()[2].detailed_text));
+    QVERIFY(driver.records()[2].detailed_text.contains("Stack trace:"));
+
+    // Outside a catch there is nothing to add, and the box is still shown.
+    alerts.error("No error here", {.exc_info = true});
+    QCOMPARE(driver.count(), 4);
+    QCOMPARE(driver.last().detailed_text, QString());
 }
 
 void TstMsgBox::question_buttons_and_default()

@@ -290,7 +290,7 @@ void TestTasks::image_registry_failure_keeps_latest()
     QCOMPARE(out.suitable, QStringLiteral("latest"));
     QVERIFY(!out.possible);
     QVERIFY(!out.op_result.msgs.isEmpty());
-    QVERIFY(out.op_result.details.value_or(QString()).contains(QStringLiteral("registry down")));
+    QVERIFY(out.op_result.msg.value_or(QString()).contains(QStringLiteral("registry down")));
 }
 
 void TestTasks::choose_image_tags_data()

@@ -115,8 +115,10 @@ void TstJobBase::body_that_throws_logs_once_with_details()
     run_to_end(t);
     QVERIFY(!t.success());
     QCOMPARE(t.op_result.status, OPResult::STATUS_ERROR);
-    QCOMPARE(t.op_result.msg, std::optional<QString>(u"went wrong"_qs));
-    QVERIFY(t.op_result.details && t.op_result.details->contains(u"bad column"_qs));
+    // What went wrong, then why.
+    QCOMPARE(t.op_result.msg, std::optional<QString>(u"went wrong\n\nbad column"_qs));
+    // The box's details add nothing to a refusal; the log keeps its report.
+    QVERIFY2(t.op_result.details.value_or(QString()).isEmpty(), qPrintable(t.op_result.details.value_or(QString())));
     const auto errors = cap.records(LogLevel::ERROR);
     QCOMPARE(errors.size(), 1);
     QCOMPARE(errors[0].text, u"went wrong"_qs);

@@ -366,7 +366,7 @@ private Q_SLOTS:
         QCOMPARE(saved.readAll(), log);
         QCOMPARE(opener.paths, QStringList{target});
         QCOMPARE(boxes.count(), 1);
-        QCOMPARE(boxes.last().text, QStringLiteral("App logs saved to : ") + target + QStringLiteral("\n\nOpening file."));
+        QCOMPARE(boxes.last().text, QStringLiteral("App logs saved to : ") + target);
 
         // The desktop cannot open it: saved all the same, and told as the explorer tells it.
         const QString told = QStringLiteral("The system could not open saved.log.\n\nPlease open it with a program of your choice.");
@@ -377,10 +377,11 @@ private Q_SLOTS:
             w->_on_app_log();
         }
         QVERIFY(QFile::exists(target));
+        // What was done first, then the opener's failure: no box says the file is opening.
         QCOMPARE(boxes.count(), 3);
-        QCOMPARE(boxes.records()[1].text, told);
-        QCOMPARE(boxes.records()[1].detailed_text, QStringLiteral("no opener"));
-        QCOMPARE(boxes.last().text, QStringLiteral("App logs saved to : ") + target);
+        QCOMPARE(boxes.records()[1].text, QStringLiteral("App logs saved to : ") + target);
+        QCOMPARE(boxes.last().text, told);
+        QCOMPARE(boxes.last().detailed_text, QStringLiteral("no opener"));
         // An opener that starts and then ends with an error.
         {
             test::FailingOpener failing;
@@ -388,9 +389,11 @@ private Q_SLOTS:
             w->_on_app_log();
             QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 5, 30000);
         }
-        QVERIFY(std::any_of(boxes.records().begin() + 3, boxes.records().end(), [&](const auto &r) {
-            return r.text == told && r.detailed_text.contains(QStringLiteral("exit code 3"));
-        }));
+        QCOMPARE(boxes.records()[3].text, QStringLiteral("App logs saved to : ") + target);
+        QCOMPARE(boxes.records()[4].text, told);
+        QVERIFY(boxes.records()[4].detailed_text.contains(QStringLiteral("exit code 3")));
+        for (const auto &r : boxes.records())
+            QVERIFY2(!r.text.contains(QStringLiteral("Opening file")), qPrintable(r.text));
         opener.fail = false;
         velmoracore::OSHelper::set_open_file_handler([&opener](const QString &path) { opener.paths.append(path); });
         const int shown = boxes.count();

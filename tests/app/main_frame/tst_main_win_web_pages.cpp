@@ -8,6 +8,7 @@
 
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebEngineView>
 #include <QtTest>
 
@@ -113,6 +114,44 @@ private Q_SLOTS:
             QVERIFY(w->close());
             QCOMPARE(boxes.count(), 0);
         }
+    }
+
+    // A page whose leave check never answers (its handler hangs) may hold work: closing its
+    // tab and quitting ask, naming the page, and the window's events go on while it is waited
+    // for.
+    void a_page_that_never_answers_asks()
+    {
+        ModalBoxDriver boxes;
+        auto w = mwtest::make_window();
+        w->resize(1100, 720);
+        w->show();
+        w->turn_welcome_screen_off();
+        auto tab = open_page(*w, page(QStringLiteral("silent"), "window.onbeforeunload = function () { for (;;) {} };"));
+        QVERIFY(tab);
+        const QString named = QStringLiteral("The page \"Untitled.ipynb\" did not answer whether it holds unsaved work, "
+                                             "so it may hold some.\n\nDo you still want to close ");
+        int ticks = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, this, [&] { ++ticks; });
+        tick.start(50);
+
+        boxes.push(ModalAction::press(QMessageBox::No));
+        w->pane_hub->on_close_tab(tab.get());
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, named + QStringLiteral("it?"));
+        QVERIFY(tab->state() != TabState::DELETED);
+
+        boxes.push(ModalAction::press(QMessageBox::No));
+        QVERIFY(!w->close());
+        QCOMPARE(boxes.count(), 2);
+        QCOMPARE(boxes.last().text, named + QStringLiteral("the app?"));
+        QCOMPARE(boxes.last().default_button, QMessageBox::No);
+        QVERIFY(w->isVisible());
+        // Two waits for the page: the event loop ran through them.
+        QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        boxes.push(ModalAction::press(QMessageBox::Yes));
+        QVERIFY(w->close());
+        QCOMPARE(boxes.count(), 3);
     }
 
     // Yes closes the tab that holds work.

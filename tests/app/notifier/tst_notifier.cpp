@@ -72,25 +72,25 @@ void TstNotifier::popup_composition_data()
     QTest::addColumn<QStringList>("log");
 
     QTest::newRow("intro and message") << false << opt("M") << opt("I") << kAbsent << kAbsent << false << true
-                                       << "Error" << kHeading + "I\n\nM" << "" << QStringList{"I\n\nM\nNone"};
+                                       << "Error" << kHeading + "I\n\nM" << "" << QStringList{"I\n\nM"};
     QTest::newRow("context and details") << false << opt("M") << opt("I") << opt("D") << opt("Run steps") << false << true
                                          << "Error" << kHeading + "I\n\nM" << "D" << QStringList{"Run steps: I\n\nM\nD"};
     QTest::newRow("message equal to intro") << false << opt("Same") << opt("Same") << kAbsent << kAbsent << false << true
-                                            << "Error" << kHeading + "Same" << "" << QStringList{"Same\nNone"};
+                                            << "Error" << kHeading + "Same" << "" << QStringList{"Same"};
     QTest::newRow("message alone") << false << opt("M") << kAbsent << kAbsent << kAbsent << false << true
-                                   << "Error" << kHeading + "M" << "" << QStringList{"M\nNone"};
+                                   << "Error" << kHeading + "M" << "" << QStringList{"M"};
     QTest::newRow("intro alone") << false << opt("") << opt("I") << kAbsent << kAbsent << false << true
-                                 << "Error" << kHeading + "I" << "" << QStringList{"I\nNone"};
+                                 << "Error" << kHeading + "I" << "" << QStringList{"I"};
     QTest::newRow("neither") << false << kAbsent << kAbsent << kAbsent << kAbsent << false << true
-                             << "Error" << kHeading << "" << QStringList{"\nNone"};
-    QTest::newRow("empty details end the log line") << false << opt("M") << kAbsent << opt("") << kAbsent << false << true
-                                                    << "Error" << kHeading + "M" << "" << QStringList{"M\n"};
+                             << "Error" << kHeading << "" << QStringList{""};
+    QTest::newRow("empty details: no details line") << false << opt("M") << kAbsent << opt("") << kAbsent << false << true
+                                                    << "Error" << kHeading + "M" << "" << QStringList{"M"};
     QTest::newRow("user error, no context: not logged") << false << opt("Pick a column") << kAbsent << kAbsent << kAbsent
                                                         << true << true << "Error" << "Pick a column" << ""
                                                         << QStringList{};
     QTest::newRow("user error with context: logged") << false << opt("Pick a column") << kAbsent << kAbsent << opt("Split")
                                                      << true << true << "Error" << "Pick a column" << ""
-                                                     << QStringList{"Split: Pick a column\nNone"};
+                                                     << QStringList{"Split: Pick a column"};
     QTest::newRow("log_errors off") << false << opt("M") << kAbsent << opt("D") << opt("Ctx") << false << false
                                     << "Error" << kHeading + "M" << "D" << QStringList{};
     QTest::newRow("success box") << true << opt("Saved") << opt("Export") << opt("D") << opt("Ctx") << false << true
@@ -137,7 +137,7 @@ void TstNotifier::popup_success_never_logs()
     QCOMPARE(driver.records()[0].title, QStringLiteral("Model"));
     QCOMPARE(driver.records()[0].text, QStringLiteral("Uploaded"));
     QCOMPARE(driver.records()[1].text, kHeading + "Upload failed");
-    QCOMPARE(texts(cap.records(LogLevel::ERROR)), QStringList{"Upload failed\nNone"});
+    QCOMPARE(texts(cap.records(LogLevel::ERROR)), QStringList{"Upload failed"});
 }
 
 void TstNotifier::display_time_data()

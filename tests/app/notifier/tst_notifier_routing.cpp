@@ -36,6 +36,20 @@ QStringList error_lines(const LogCapture &cap)
     return out;
 }
 
+// A task whose body throws a refusal of the load.
+class RefusingTask : public VMRThread {
+    Q_OBJECT
+public:
+    explicit RefusingTask(QObject *owner) : VMRThread(owner, QStringLiteral("Load complete"), QStringLiteral("Load failed"), false) {}
+
+protected:
+    void _run() override
+    {
+        throw velmoracore::ValueError(QStringLiteral("The saved password of this step's connection was not sent: the "
+                                                     "step names another host."));
+    }
+};
+
 // A task whose body leaves the given result (or throws when asked).
 class ResultTask : public VMRThread {
     Q_OBJECT
@@ -84,6 +98,7 @@ private Q_SLOTS:
     void empty_result_in_box_channel();
     void thread_result_data();
     void thread_result();
+    void a_raised_reason_is_the_text();
     void thread_result_failure_is_caught();
     void result_list_data();
     void result_list();
@@ -332,7 +347,7 @@ void TstNotifierRouting::msg_in_details()
     OPResult result = failed(QStringLiteral("M"));
     m_notifier->notify_op_result(result, {.intro_msg = "L", .msg_in_details = true});
     QCOMPARE(driver.last().text, kHeading + "L");
-    QCOMPARE(driver.last().detailed_text, QStringLiteral("M\nNone"));
+    QCOMPARE(driver.last().detailed_text, QStringLiteral("M")); // no "None" for absent details
     // Without an introduction the option changes nothing.
     m_notifier->notify_op_result(result, {.msg_in_details = true});
     QCOMPARE(driver.last().text, kHeading + "M");
@@ -376,9 +391,9 @@ void TstNotifierRouting::thread_result_data()
     QTest::newRow("message already begins with the error text")
         << std::optional(failed("Could not save: disk full", "D")) << false << kAbsent << opt("Could not save") << kAbsent
         << kAbsent << "" << kHeading + "Could not save: disk full" << "Error in ResultTask: Could not save: disk full\nD";
-    QTest::newRow("body raised: its error text, shown once")
-        << none << true << kAbsent << opt("Could not load") << kAbsent << kAbsent << "" << kHeading + "Could not load"
-        << "Error in ResultTask: Could not load\n";
+    QTest::newRow("body raised: its error text, then the reason")
+        << none << true << kAbsent << opt("Could not load") << kAbsent << kAbsent << "" << kHeading + "Could not load\n\ndisk gone"
+        << "Error in ResultTask: Could not load\n\ndisk gone";
     QTest::newRow("no message: error text as introduction")
         << std::optional(failed(std::nullopt, "D")) << false << kAbsent << opt("Could not save") << kAbsent << kAbsent
         << "" << kHeading + "Could not save" << "Error in ResultTask: None\nD";
@@ -440,6 +455,33 @@ void TstNotifierRouting::thread_result()
     const QStringList lines = error_lines(cap);
     QVERIFY(!lines.isEmpty());
     QVERIFY2(lines.first().startsWith(first_log_prefix), qPrintable(lines.first()));
+}
+
+// A task's raised refusal: its reason is the box's text, under what failed, and the details
+// neither repeat it nor add its kind or a trace; a result without details logs none.
+void TstNotifierRouting::a_raised_reason_is_the_text()
+{
+    QObject owner;
+    auto *task = new RefusingTask(&owner);
+    bool handled = false;
+    ModalBoxDriver driver;
+    thread_coordinator_glbl().start_thread(task, [&](VMRThread *finished) {
+        m_notifier->notify_thread_result(finished);
+        handled = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(handled, 5000);
+    QCOMPARE(driver.count(), 1);
+    QCOMPARE(driver.last().text, kHeading + QStringLiteral("Load failed\n\nThe saved password of this step's connection was "
+                                                           "not sent: the step names another host."));
+    QCOMPARE(driver.last().detailed_text, QString());
+
+    LogCapture cap;
+    OPResult refused = failed(opt("The query is not a read"), kAbsent);
+    m_notifier->notify_op_result(refused, {.user_error = true});
+    QCOMPARE(error_lines(cap), QStringList{QStringLiteral("The query is not a read")});
+    QCOMPARE(driver.count(), 2);
+    QCOMPARE(driver.last().text, QStringLiteral("The query is not a read"));
+    QCOMPARE(driver.last().detailed_text, QString());
 }
 
 void TstNotifierRouting::thread_result_failure_is_caught()

@@ -408,8 +408,9 @@ private Q_SLOTS:
         QVERIFY(node->ready && tasks.isEmpty());
     }
 
-    // Shutdown: ready workers with processes get a kill; a failing first one is logged and
-    // the second still killed; an unreachable one does not hold the step; no process is left.
+    // Shutdown: ready workers with processes get a kill; a process that has ended already is
+    // no failure (nothing logged); an unreachable one is logged and does not hold the step;
+    // no process is left.
     void shutdown_clean_up()
     {
         velmoratest::WorkerFixture w1, w2;
@@ -426,7 +427,7 @@ private Q_SLOTS:
             n->region = region, n->ready = true;
         auto [c2, id2, made2] = velmoracore::api_manager_glbl().create_worker(n2);
         QVERIFY(made2.success);
-        n1->worker_id_list = {4242}; // not on that worker: the kill fails
+        n1->worker_id_list = {4242}; // not on that worker (ended already): nothing to fail
         n2->worker_id_list = {id2};
         n3->worker_id_list = {1};
         idle->worker_id_list.clear();
@@ -442,7 +443,7 @@ private Q_SLOTS:
         m->clean_up_workers_for_all_regions();
         QVERIFY2(took.elapsed() < 30000, "an unreachable worker held the clean-up");
         const QString log = catcher.all();
-        QVERIFY(log.contains(QStringLiteral("Could not kill processes of first in us-test-1.")));
+        QVERIFY2(!log.contains(QStringLiteral("Could not kill processes of first")), qPrintable(log));
         QVERIFY(log.contains(QStringLiteral("Could not kill processes of slow in us-test-1.")));
         QVERIFY(!log.contains(QStringLiteral("Could not kill processes of second")));
         velmoracore::HeartBeatRequest hb;

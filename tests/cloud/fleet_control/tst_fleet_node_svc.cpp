@@ -286,7 +286,9 @@ private Q_SLOTS:
             QCOMPARE(opened, QStringList{opens_folder ? QFileInfo(path).absolutePath() : path});
         }
         QTRY_COMPARE(driver.count(), opener_fails ? 3 : 2);
-        QVERIFY(has_text(QStringLiteral("Cloud Worker log saved to ") + path + QStringLiteral("\n\nOpening file.")));
+        QVERIFY(has_text(QStringLiteral("Cloud Worker log saved to ") + path));
+        for (const auto &r : driver.records())
+            QVERIFY2(!r.text.contains(QStringLiteral("Opening file")), qPrintable(r.text));
     }
 
     void log_save_failure_names_the_path()

@@ -256,7 +256,10 @@ private Q_SLOTS:
                                            QStringLiteral("Could not start Cloud Worker"));
         QVERIFY(run_task(raised));
         QVERIFY(!raised->success());
-        QCOMPARE(raised->op_result.msg, std::optional<QString>(QStringLiteral("Could not start Cloud Worker")));
+        // What failed, then why.
+        QVERIFY2(raised->op_result.msg.value_or(QString()).startsWith(QStringLiteral("Could not start Cloud Worker\n\n")) &&
+                     raised->op_result.msg->contains(QStringLiteral("is not available")),
+                 qPrintable(raised->op_result.msg.value_or(QString())));
         QVERIFY(raised->op_result.details.value_or(QString()).contains(QStringLiteral("is not available")));
 
         auto *stored = new TerminateNodeThread(&owner, aws, nullptr, "i-1", QString(), QStringLiteral("user_requested"),
@@ -327,7 +330,9 @@ private Q_SLOTS:
         auto *t = new StopNodeThread(&owner, aws, nullptr, "i-1", QString(), QStringLiteral("S"), QStringLiteral("E"));
         QVERIFY(run_task(t));
         QVERIFY(!t->success());
-        QCOMPARE(t->op_result.msg, std::optional<QString>(QStringLiteral("Error occurred while stopping Cloud Worker")));
+        QVERIFY2(t->op_result.msg.value_or(QString()).startsWith(QStringLiteral("Error occurred while stopping Cloud Worker\n\n")) &&
+                     t->op_result.msg->contains(QStringLiteral("is not available")),
+                 qPrintable(t->op_result.msg.value_or(QString())));
         QVERIFY(t->op_result.details.value_or(QString()).contains(QStringLiteral("is not available")));
     }
 

@@ -152,9 +152,13 @@ void TstCodeTabWorker::worker_killed_mid_test()
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Code error"));
     QVERIFY2(boxes.last().text.contains(QStringLiteral("Could not test code")), qPrintable(boxes.last().text));
-    QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("WebSocketError"), Qt::CaseInsensitive) ||
-                 boxes.last().detailed_text.contains(QStringLiteral("web socket"), Qt::CaseInsensitive),
-             qPrintable(boxes.last().detailed_text));
+    // The lost connection is the reason, told after what failed; the details do not name its kind.
+    const QString told = boxes.last().text.section(QStringLiteral("Could not test code"), 1);
+    QVERIFY2(told.contains(QStringLiteral("Cloud Worker"), Qt::CaseInsensitive) ||
+                 told.contains(QStringLiteral("web socket"), Qt::CaseInsensitive) ||
+                 told.contains(QStringLiteral("connection"), Qt::CaseInsensitive),
+             qPrintable(boxes.last().text));
+    QVERIFY2(!boxes.last().detailed_text.contains(QStringLiteral("WebSocketError")), qPrintable(boxes.last().detailed_text));
     QVERIFY(tab->test_code_button->isEnabled() && tab->code_result_table_view->isEnabled());
     QVERIFY(ws->state() != TabState::PROCESSING);
     // The worksheet's own clean-up reports the lost worker when it closes.

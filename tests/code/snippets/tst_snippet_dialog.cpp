@@ -540,6 +540,39 @@ private Q_SLOTS:
         delete t;
     }
 
+    // A test that fails: an error of the code keeps its Python traceback in the details; any
+    // other (a result that is no frame) is told by its text alone, with no trace of ours.
+    void test_failures_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("details"); // contained; empty: no details
+        QTest::newRow("error of the code") << QStringLiteral("def shout(df):\n    return 1 / 0\n") << "ZeroDivisionError"
+                                           << "Traceback";
+        QTest::newRow("result is no frame") << QStringLiteral("def shout(df):\n    return 1\n") << "" << "";
+    }
+    void test_failures()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        QFETCH(QString, details);
+        QObject owner;
+        ThreadManager tm;
+        std::optional<velmoracore::OPResult> result;
+        auto *t = new TestSnippetThread(&owner, tab->wsm()->ws.df, QStringLiteral("RANDOM"), 2, user(QStringLiteral("shout.py")),
+                                        code, {}, std::nullopt, QStringLiteral("Could not test snippet"));
+        tm.start_thread(t, [&](VMRThread *done) { result = done->op_result; });
+        QVERIFY(QTest::qWaitFor([&]() { return result.has_value(); }, 20000));
+        QVERIFY(!result->success);
+        QVERIFY2(result->msg && !result->msg->isEmpty() && result->msg->contains(message), qPrintable(result->msg.value_or("-")));
+        if (details.isEmpty())
+            QVERIFY2(!result->details || result->details->isEmpty(), qPrintable(result->details.value_or(QString())));
+        else
+            QVERIFY2(result->details && result->details->contains(details), qPrintable(result->details.value_or("-")));
+        QVERIFY(t->join());
+        delete t;
+    }
+
     void customize()
     {
         ModalBoxDriver boxes;

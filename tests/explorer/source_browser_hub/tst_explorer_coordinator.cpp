@@ -312,6 +312,12 @@ private Q_SLOTS:
         auto page = e.mgr->get_current_conn_mgr();
         int cancels = 0;
         e.mgr->events->connect_cancel([&] { ++cancels; });
+        // In the explorer tab the page stays.
+        page->events->on_connection_cancel(page.get());
+        QCOMPARE(cancels, 0);
+        QCOMPARE(e.mgr->get_current_conn_mgr(), page);
+        // Inside a dialog, Cancel ends it and the page goes.
+        e.mgr->inside_a_dialog = true;
         page->events->on_connection_cancel(page.get());
         QCOMPARE(cancels, 1);
         QVERIFY(!e.mgr->get_current_conn_mgr());
@@ -336,6 +342,7 @@ private Q_SLOTS:
     void torn_down_pages_are_deleted()
     {
         Explorer e;
+        e.mgr->inside_a_dialog = true; // where Cancel tears the page down
         const auto alive = [&] { return e.w->ui->conn_container->findChildren<Exp2LocalFileConnWidget *>().size(); };
         for (int round = 0; round < 5; ++round) {
             e.mgr->_create_and_view_default_connection_mgr();

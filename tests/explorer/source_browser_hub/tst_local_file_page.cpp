@@ -21,6 +21,7 @@
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
 #include "support/modal_box_driver.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -303,9 +304,9 @@ private Q_SLOTS:
     }
 
     // At the size the page has in a 1100x720 window, with nothing selected, the first click of
-    // a double-click on a row that the opened preview would cover: what it opens neither
-    // scrolls the tree nor covers the row, so the second click lands on the same row and
-    // opens its file.
+    // a double-click on a row that the opened preview would cover: the tree takes what room the
+    // preview can spare and scrolls for the rest, so the row stays shown, the preview keeps its
+    // part, and a double-click on the row where it is opens its file.
     void first_click_keeps_the_row_at_1100x720()
     {
         for (const QString &name : {QStringLiteral("boston.csv"), QStringLiteral("city_weather.csv"), QStringLiteral("store_sales.csv")})
@@ -327,21 +328,109 @@ private Q_SLOTS:
         const QRect before = view->visualRect(row);
         QVERIFY2(view->viewport()->rect().contains(before), "the row is shown before the click");
         const QPoint at = before.center();
-        const int scrolled = view->verticalScrollBar()->value();
 
         QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, at);
         QTRY_VERIFY(p.preview_visible());
         QCOMPARE(p.box(), key);
         QTest::qWait(250); // a scroll after the preview would come 100 ms after it
-        QCOMPARE(view->verticalScrollBar()->value(), scrolled);
-        QCOMPARE(view->visualRect(row), before);
-        QVERIFY2(view->viewport()->rect().contains(before), "what the click opened does not cover the row");
-        QCOMPARE(QPersistentModelIndex(view->indexAt(at)), row);
+        const QRect after = view->visualRect(row);
+        QVERIFY2(view->viewport()->rect().contains(after), "what the click opened does not cover the row");
+        QVERIFY(p.w()->preview_widget->height() * 4 >= p.w()->conn_splitter->height());
 
-        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, at);
-        QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, after.center());
+        QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, after.center());
         QCOMPARE(p.announced.size(), 1);
         QCOMPARE(velmoracore::file_path_of(p.announced[0]->conn_conf.get()), std::optional<QString>(key));
+    }
+
+    // What is highlighted is what the path box names and what OK takes, whichever way the
+    // highlight moved after a first file was shown: a double-click on a file handed to the
+    // desktop, a double-click on a file the application loads, a key.
+    void ok_takes_the_highlighted_file_data()
+    {
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("how");
+        QTest::newRow("double-click, handed over") << "notes.txt" << "double-click";
+        QTest::newRow("double-click, loaded") << "zeta.csv" << "double-click";
+        QTest::newRow("down key") << "zeta.csv" << "key";
+    }
+    void ok_takes_the_highlighted_file()
+    {
+        QFETCH(QString, second);
+        QFETCH(QString, how);
+        const QString first = home_path(QStringLiteral("hl/store_sales.csv"));
+        const QString other = home_path(QStringLiteral("hl/") + second);
+        make_file(first, "x,y\n1,2\n");
+        make_file(other, "x\n1\n2\n");
+        Page p(Explore2Mode::LOAD);
+        QVERIFY(p.tree()->go_to_path(home_path(QStringLiteral("hl"))));
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(first));
+        QTRY_COMPARE(p.box(), first);
+        QTRY_VERIFY(p.sampling_visible());
+        QTreeView *view = p.tree()->navigate_tree_view;
+        if (how == QLatin1String("key")) {
+            QCOMPARE(QApplication::focusWidget(), view);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        } else {
+            QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(other));
+            QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, p.row_at(other));
+        }
+        QCOMPARE(p.tree()->model()->find_by_key(other), view->currentIndex().siblingAtColumn(0));
+        QTRY_COMPARE(p.box(), other);
+        const int announced = p.announced.size();
+        handed_over.clear();
+        auto *ok = p.w()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        QTRY_VERIFY(ok->isVisible());
+        QTest::mouseClick(ok, Qt::LeftButton);
+        if (second.endsWith(QLatin1String(".txt"))) {
+            QCOMPARE(handed_over, QStringList{other});
+            QCOMPARE(p.announced.size(), announced);
+        } else {
+            QCOMPARE(p.announced.size(), announced + 1);
+            QCOMPARE(velmoracore::file_path_of(p.announced.last()->conn_conf.get()), std::optional<QString>(other));
+        }
+    }
+
+    // At the size the page has in a 1100x720 window, a click on a row at the bottom of the
+    // shown rows: the panel the selection opens takes room from the tree, the row stays in
+    // view and the preview it opened keeps a part of the page to show the file in.
+    void a_clicked_low_row_stays_in_view_at_1100x720_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("file17") << "file17.csv";
+        QTest::newRow("file18") << "file18.csv";
+        QTest::newRow("file39, the last") << "file39.csv";
+    }
+    void a_clicked_low_row_stays_in_view_at_1100x720()
+    {
+        QFETCH(QString, name);
+        for (int i = 0; i < 40; ++i)
+            make_file(home_path(QStringLiteral("forty/file%1.csv").arg(i, 2, 10, QLatin1Char('0'))), "x,y\n1,2\n3,4\n");
+        Page p(Explore2Mode::LOAD);
+        p.holder.resize(750, 435);
+        QVERIFY(p.tree()->go_to_path(home_path(QStringLiteral("forty"))));
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        QTreeView *view = p.tree()->navigate_tree_view;
+        const QString key = home_path(QStringLiteral("forty/") + name);
+        const QPersistentModelIndex row = p.tree()->model()->find_by_key(key);
+        QVERIFY(row.isValid());
+        view->scrollTo(row, QAbstractItemView::PositionAtBottom);
+        QVERIFY(view->viewport()->rect().contains(view->visualRect(row)));
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
+        QTRY_VERIFY(p.sampling_visible());
+        QCOMPARE(p.box(), key);
+        // Each layout change of the opened panel: the row is in view after all of them.
+        QTRY_VERIFY(p.w()->action_buttons_widget->isVisible());
+        QTest::qWait(250);
+        QVERIFY2(view->viewport()->rect().contains(view->visualRect(row)), "the clicked row is in view");
+        QCOMPARE(QPersistentModelIndex(view->currentIndex()), row);
+        QWidget *preview = p.w()->preview_widget;
+        QVERIFY(preview->isVisible());
+        const int splitter_height = p.w()->conn_splitter->height();
+        QVERIFY2(preview->height() * 4 >= splitter_height,
+                 qPrintable(QStringLiteral("preview %1 of %2").arg(preview->height()).arg(splitter_height)));
+        QVERIFY(preview->visibleRegion().boundingRect().height() * 4 >= splitter_height);
     }
 
     void ok_with_empty_key_refused()

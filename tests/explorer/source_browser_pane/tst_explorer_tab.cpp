@@ -14,7 +14,17 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 
+#include "explorer/disk_source/exp2_local_file_conn_widget.h"
+#include "explorer/source_browser_common/exp2_action_buttons_widget.h"
+#include "explorer/source_browser_common/exp2_selected_key_widget_mgr.h"
+#include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
+#include "explorer/source_peek/exp2_preview_widget.h"
+#include "forms/source_browser_form/source_browser_form.h"
+
+#include <QDialogButtonBox>
 #include <QMenu>
+#include <QPushButton>
+#include <QTreeView>
 #include <QtTest>
 
 using namespace velmora;
@@ -162,6 +172,57 @@ private Q_SLOTS:
         QVERIFY(sheets[0]->args.conn_conf.get() != page->conn_conf.get());
         QCOMPARE(source()->file_path, path);
         QCOMPARE(sheets.size(), 1);
+    }
+
+    // Cancel on the load panel closes the panel only: the local page stays with its open
+    // folders, nothing is highlighted, and the explorer does not ask for a connection.
+    void cancel_keeps_the_connection_and_its_open_folders()
+    {
+        const QString folder = QDir(QDir::homePath()).filePath(QStringLiteral("kept"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/inner")));
+        const QString file = folder + QStringLiteral("/inner/a.csv");
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a,b\n1,2\n");
+        f.close();
+        win->resize(1100, 720);
+        win->tab_holder->setCurrentWidget(tab->tab_widget);
+        auto page = std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(tab->current_conn_mgr());
+        QVERIFY(page);
+        page->refresh(); // lists the home as it is now
+        Exp2TreeNavWidget *tree = page->page_widget()->nav_widget()->tree_nav_widget;
+        QTreeView *view = tree->navigate_tree_view;
+        QTRY_VERIFY(tree->model() && tree->model()->find_by_key(folder).isValid());
+        QVERIFY(tree->go_to_path(folder));
+        QTRY_VERIFY(tree->model()->find_by_key(folder + QStringLiteral("/inner")).isValid());
+        QVERIFY(tree->go_to_path(folder + QStringLiteral("/inner")));
+        QTRY_VERIFY(tree->model()->find_by_key(file).isValid());
+        const QModelIndex row = tree->model()->find_by_key(file);
+        view->scrollTo(row);
+        QTRY_VERIFY(view->viewport()->height() > 0);
+        QVERIFY2(view->isVisible() && view->viewport()->rect().contains(view->visualRect(row)),
+                 qPrintable(QStringLiteral("view shown %1, tab shown %2, row %3,%4 in %5x%6")
+                                .arg(view->isVisible()).arg(tab->tab_widget->isVisible())
+                                .arg(view->visualRect(row).x()).arg(view->visualRect(row).y())
+                                .arg(view->viewport()->width()).arg(view->viewport()->height())));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
+        auto *buttons = page->page_widget()->action_buttons_widget->findChild<QDialogButtonBox *>();
+        QTRY_COMPARE(page->selected_key_widget_mgr->selected_key(), file);
+        QVERIFY2(buttons->isVisible(), qPrintable(QStringLiteral("view shown %1, window shown %2")
+                                                      .arg(view->isVisible()).arg(tab->tab_widget->isVisible())));
+
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QCOMPARE(tab->current_conn_mgr(), page);
+        QVERIFY(page->conn_widget->isVisible());
+        QVERIFY(!tab->source_browser_hub->ui->please_select_label->isVisible());
+        QVERIFY(view->isExpanded(tree->model()->find_by_key(folder)));
+        QVERIFY(view->isExpanded(tree->model()->find_by_key(folder + QStringLiteral("/inner"))));
+        QVERIFY(!view->currentIndex().isValid());
+        QVERIFY(!view->selectionModel()->hasSelection());
+        QVERIFY(!buttons->isVisible());
+        QVERIFY(!page->page_widget()->preview_widget->isVisible());
+        QTest::qWait(QApplication::doubleClickInterval() + 100); // nothing shows itself again
+        QVERIFY(!buttons->isVisible());
     }
 };
 

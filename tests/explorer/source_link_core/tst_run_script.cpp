@@ -199,11 +199,13 @@ void TstRunScript::time_limit_fails_and_ends_the_worker()
     run(*mgr, QStringLiteral("wait.sh"), false);
     QVERIFY(clock.elapsed() >= 2000);
     QCOMPARE(completion_box().title, QStringLiteral("Script completed with errors"));
-    QVERIFY2(completion_box().detailed_text.startsWith(QStringLiteral("std err: None\n\nstd out: None\n\nCause: TimeoutError: ")),
+    QVERIFY2(completion_box().detailed_text.startsWith(
+                 QStringLiteral("std err: None\n\nstd out: None\n\nCause: The Cloud Worker did not answer RunScriptRequest within 2 seconds")),
              qPrintable(completion_box().detailed_text));
     // The UI thread kept turning while the run waited.
     QVERIFY(status.first().ticks - ticks_at_start >= 1);
-    QCOMPARE(status.first().text, QStringLiteral("Error occurred while running script"));
+    QCOMPARE(status.first().text, QStringLiteral("Error occurred while running script\n\n"
+                                                 "The Cloud Worker did not answer RunScriptRequest within 2 seconds"));
     QCOMPARE(worker_ids(), workers_before);
     limit = old_limit;
     QFile release(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
@@ -255,11 +257,10 @@ void TstRunScript::worker_not_ended_keeps_the_scripts_result()
     QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, 60000);
     const ModalBoxRecord box = completion_box();
     QCOMPARE(box.title, QStringLiteral("Script completed"));
-    QCOMPARE(box.detailed_text, QStringLiteral("std err: \n\nstd out: done\n\n\nCould not end the worker: "
-                                               "No worker process %1 on this Cloud Worker")
-                                    .arg(run_worker));
+    // A worker already ended is no failure to end it.
+    QCOMPARE(box.detailed_text, QStringLiteral("std err: \n\nstd out: done\n"));
     QVERIFY(status.isEmpty());
-    QVERIFY(cap.contains(QStringLiteral("Could not end the worker: No worker process")));
+    QVERIFY(!cap.contains(QStringLiteral("Could not end the worker")));
     delete mgr->conn_widget.data();
 }
 

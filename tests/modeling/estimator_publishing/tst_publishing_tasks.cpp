@@ -346,7 +346,8 @@ private Q_SLOTS:
         LogCapture log;
         const Outcome o = run(task);
         QVERIFY2(o.success, qPrintable(o.op_result.msg.value_or(QString())));
-        QCOMPARE(log.count(QStringLiteral("Could not end worker process"), LogLevel::WARNING), 1);
+        // The process ended already: ending it again is no failure to warn of.
+        QCOMPARE(log.count(QStringLiteral("Could not end worker process"), LogLevel::WARNING), 0);
         QCOMPARE(worker_ids(), ids);
     }
 
@@ -363,7 +364,9 @@ private Q_SLOTS:
         LogCapture log;
         const Outcome o = run(task);
         QVERIFY(!o.success);
-        QCOMPARE(o.op_result.msg.value_or(QString()), QStringLiteral("An error occurred while uploading model files."));
+        QCOMPARE(o.op_result.msg.value_or(QString()), QStringLiteral("An error occurred while uploading model files.\n\nThe "
+                                                                     "Cloud Worker did not answer UploadModelFilesRequest within "
+                                                                     "0.1 seconds"));
         QCOMPARE(log.count(QStringLiteral("Error uploading message")), 0);
         QVERIFY(node->worker_id_list.isEmpty()); // created, then ended
     }

@@ -258,7 +258,7 @@ void TestModelStatusDialog::save_log()
     QCOMPARE(QString::fromUtf8(f.readAll()), s.details);
     QCOMPARE(QDir(state.last_used_folder).canonicalPath(), QDir(other.path()).canonicalPath());
     QCOMPARE(opened.value(opened.size() - 1), path);
-    QCOMPARE(boxes.last().text, QStringLiteral("Model build log saved to : ") + path + QStringLiteral("\n\nOpening file."));
+    QCOMPARE(boxes.last().text, QStringLiteral("Model build log saved to : ") + path);
 
     // The desktop's opener ends with an error: told as the explorer tells it.
     {
@@ -275,6 +275,8 @@ void TestModelStatusDialog::save_log()
         });
         QVERIFY(told != boxes.records().end());
         QVERIFY2(told->detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(told->detailed_text));
+        // The saved box came first and says only what was done.
+        QCOMPARE((told - 1)->text, QStringLiteral("Model build log saved to : ") + again);
     }
     const int boxes_before = boxes.count();
 

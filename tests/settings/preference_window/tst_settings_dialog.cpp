@@ -61,9 +61,12 @@ private Q_SLOTS:
             QCOMPARE(boxes.count(), 6);
             const QStringList what{"cloud", "cloud user", "container", "mlflow", "network", "general"};
             for (int i = 0; i < 6; ++i) {
-                QCOMPARE(boxes.records()[i].text,
-                         QStringLiteral("An error occurred:\n\nCould not initialize %1 settings. If you manually changed .conf files, please revert your changes.").arg(what[i]));
-                QVERIFY(boxes.records()[i].detailed_text.contains(QStringLiteral("Cloud App manager is None")));
+                // What failed, then why; a fault of ours keeps its report in the details.
+                QVERIFY2(boxes.records()[i].text.startsWith(
+                             QStringLiteral("An error occurred:\n\nCould not initialize %1 settings. If you manually changed .conf files, please revert your changes.\n\n").arg(what[i])),
+                         qPrintable(boxes.records()[i].text));
+                QVERIFY(boxes.records()[i].text.contains(QStringLiteral("Cloud App manager is None")));
+                QVERIFY(boxes.records()[i].detailed_text.contains(QStringLiteral("InternalError: Cloud App manager is None\nStack trace:")));
             }
             QCOMPARE(d.ui->tab_holder->count(), 0);
             QVERIFY(d.tab_list.isEmpty() && !d.general_tab && !d.network_tab && !d.mlflow_tab && !d.container_tab && !d.fleet_pane && !d.k8s_tab);

@@ -51,6 +51,7 @@ private Q_SLOTS:
     void dialog_roads();
     void drawing_failure_adds_no_tab_data();
     void drawing_failure_adds_no_tab();
+    void running_out_of_memory_is_told_as_the_memory_refusal();
     void toolbar_follows_the_current_tab();
     void delete_and_free_release_the_chart();
     void dark_mode_gives_the_dark_style();
@@ -189,6 +190,28 @@ void TstGraphTab::drawing_failure_adds_no_tab() {
     // The half-made tab's toolbar is gone from the window.
     for (QToolBar *t : fx.win->findChildren<QToolBar *>())
         QVERIFY(!qobject_cast<plot::NavigationToolbar *>(t));
+}
+
+// Memory running out while a graph is made is told as the readers tell it: the refusal's text
+// with what to do, no "bad_alloc" and no trace; a fault of the program keeps its trace.
+void TstGraphTab::running_out_of_memory_is_told_as_the_memory_refusal() {
+    auto ws = fx.open_ready(fx.csv());
+    QVERIFY(ws);
+    runtime_snapshot_glbl().signals->on_create_chart_pane(
+        ws.get(), layers({{{"type", "plot"}, {"x", "units"}, {"y", "price"}}}), QStringLiteral("Prices"));
+    auto g = last_graph();
+    QVERIFY(g);
+    QTRY_COMPARE(g->state(), TabState::READY);
+    ModalBoxDriver boxes;
+    g->_tell_graph_failed(std::make_exception_ptr(std::bad_alloc()));
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().text, QStringLiteral("Could not create graph: There is not enough memory to draw it. Close other "
+                                               "worksheets or free memory, or draw a sample of its rows."));
+    QCOMPARE(boxes.last().detailed_text, QString());
+    g->_tell_graph_failed(std::make_exception_ptr(velmoracore::InternalError(QStringLiteral("a fault"))));
+    QCOMPARE(boxes.count(), 2);
+    QVERIFY(boxes.last().text.startsWith(QStringLiteral("An error occurred:\n\nCould not create graph")));
+    QVERIFY(boxes.last().detailed_text.contains(QStringLiteral("InternalError: a fault")));
 }
 
 void TstGraphTab::toolbar_follows_the_current_tab() {

@@ -169,9 +169,10 @@ void TstSheetPaneJobs::step_thread_raising_run()
     StepThread task(&owner, std::shared_ptr<WorksheetManager>(), StepList{sort_step(QStringLiteral("price"))});
     QVERIFY(run_task(task));
     QCOMPARE(task.op_result_list.size(), 1);
-    QCOMPARE(task.op_result_list.first().msg, std::optional<QString>(QStringLiteral("Could not run step")));
+    QVERIFY2(task.op_result_list.first().msg.value_or(QString()).startsWith(QStringLiteral("Could not run step\n\n")),
+             qPrintable(task.op_result_list.first().msg.value_or(QString())));
     QVERIFY(!task.op_result_list.first().success);
-    QVERIFY(task.op_result_list.first().details.value_or(QString()).contains(QStringLiteral("no worksheet")));
+    QVERIFY(task.op_result_list.first().msg.value_or(QString()).contains(QStringLiteral("no worksheet")));
     QVERIFY(!task.success());
 }
 
@@ -247,7 +248,7 @@ void TstSheetPaneJobs::pivot_methods()
     QVERIFY(run_task(task));
     if (north.isEmpty()) {
         QVERIFY(!task.success());
-        QVERIFY2(task.op_result.details.value_or(QString()).contains(
+        QVERIFY2(task.op_result.msg.value_or(QString()).contains(
                      QStringLiteral("Unknown Aggregation function for quick pivot: ") + method),
                  qPrintable(task.op_result.details.value_or(QString())));
         QVERIFY(!task.quick_pivot_df && !task.quick_pivot_summary);
@@ -365,20 +366,23 @@ void TstSheetPaneJobs::apply_steps_to_local_output_refused()
 {
     auto wsm = jobstest::local_wsm(dir, SALES);
     const QString path = dir.filePath(QStringLiteral("applied.csv"));
+    // A refusal is told in the text; the unbuilt road, a fault of ours, keeps its report in the details.
     struct Case {
         ConnConfPtr input;
         QString text;
+        bool in_details;
     };
     const QList<Case> cases{{std::make_shared<NodeFileConnConf>(QStringLiteral("x.csv")),
-                             QStringLiteral("If output is local file for apply steps, input must be local file too")},
+                             QStringLiteral("If output is local file for apply steps, input must be local file too"), false},
                             {std::make_shared<LocalFileConnConf>(dir.filePath(QStringLiteral("data.csv"))),
-                             QStringLiteral("NotImplementedError")}};
+                             QStringLiteral("NotImplementedError: "), true}};
     for (const Case &c : cases) {
         ExportDataThread task(&owner, wsm, std::make_shared<LocalFileConnConf>(path), c.input, nullptr, StepList{});
         QVERIFY(run_task(task));
         QVERIFY(!task.success());
-        QVERIFY2(task.op_result.details.value_or(QString()).contains(c.text),
-                 qPrintable(task.op_result.details.value_or(QString())));
+        const QString told = (c.in_details ? task.op_result.details : task.op_result.msg).value_or(QString());
+        QVERIFY2(told.contains(c.text), qPrintable(told));
+        QVERIFY(!task.op_result.details.value_or(QString()).contains(c.text) || c.in_details);
         QVERIFY(!QFileInfo::exists(path));
     }
 }

@@ -136,7 +136,7 @@ void TstSheetPaneJobsReconfigure::local_file_upload_and_empty_path()
                                      QStringLiteral("Could not reconfigure"));
     QVERIFY(run_task(empty));
     QVERIFY(!empty.success());
-    QVERIFY(empty.op_result.details.value_or(QString()).contains(QStringLiteral("file_path must not be None. file_path: ")));
+    QVERIFY(empty.op_result.msg.value_or(QString()).contains(QStringLiteral("file_path must not be None. file_path: ")));
     QTest::qWait(50);
     QVERIFY(requests.isEmpty());
 }

@@ -308,7 +308,8 @@ void TstSheetPaneJobsWorker::step_queue_lock_timeout()
     queue.step_lock.unlock();
     QVERIFY(QTest::qWaitFor([&] { return handled; }, 30000));
     QVERIFY(!queue.success());
-    QCOMPARE(queue.op_result.msg, std::optional<QString>(QStringLiteral("Could not run steps on Cloud Worker.")));
+    QVERIFY2(queue.op_result.msg.value_or(QString()).startsWith(QStringLiteral("Could not run steps on Cloud Worker.")),
+             qPrintable(queue.op_result.msg.value_or(QString())));
     QCOMPARE(queue.calls.load(), 0);
     QCOMPARE(queue.step_list.size(), 1);
 }
@@ -466,7 +467,7 @@ void TstSheetPaneJobsWorker::export_on_worker()
                               std::make_shared<NodeFileConnConf>(worker_file(worker)));
     QVERIFY(run_task(no_steps));
     QVERIFY(!no_steps.success());
-    QVERIFY(no_steps.op_result.details.value_or(QString()).contains(
+    QVERIFY(no_steps.op_result.msg.value_or(QString()).contains(
         QStringLiteral("Step list is required for Apply Steps operation")));
     ExportDataThread apply(&owner, wsm, std::make_shared<NodeFileConnConf>(applied),
                            std::make_shared<NodeFileConnConf>(worker_file(worker)), nullptr,
@@ -529,7 +530,8 @@ void TstSheetPaneJobsWorker::download_files()
                                 std::nullopt, std::nullopt, QStringLiteral("Could not download"));
     QVERIFY(run_task(outside));
     QVERIFY(!outside.success());
-    QCOMPARE(outside.op_result.msg, std::optional<QString>(QStringLiteral("Could not download")));
+    QVERIFY2(outside.op_result.msg.value_or(QString()).startsWith(QStringLiteral("Could not download")),
+             qPrintable(outside.op_result.msg.value_or(QString())));
     QVERIFY(!outside.dynamic_args.has_value());
 }
 
