@@ -1,5 +1,6 @@
 #include "core/base/op_result.h"
 
+#include "core/base/op_result_error_code.h"
 #include "core/base/vmr_error.h"
 
 #include <QJsonArray>
@@ -25,6 +26,9 @@ OPResult::OPResult(const OPResultArgs &a)
                                                            : Err::details_of(current);
         if (!report.isEmpty())
             details = details && !details->isEmpty() ? *details + QLatin1Char('\n') + report : report;
+        // A failed connection is told by its code, as every caught error's outcome tells it.
+        if (current && !error_code && Err::kind_of(current) == QLatin1String("WebSocketError"))
+            error_code = OPResultErrorCode::CONNECTION_FAILED;
         if (current && !a.exc_msg_in_details_only) {
             // The error's own text is the reason: the message carries it, after what failed.
             const QString reason = Err::message_of(current);

@@ -33,6 +33,20 @@
 #include <functional>
 #include <new>
 
+// Sanitizers keep freed memory in quarantine and reserve shadow memory: no address-space caps
+// and no checks of memory given back there.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMORA_SANITIZED 1
+#endif
+#endif
+#if !defined(VELMORA_SANITIZED) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
+#define VELMORA_SANITIZED 1
+#endif
+#ifndef VELMORA_SANITIZED
+#define VELMORA_SANITIZED 0
+#endif
+
 namespace {
 // 0: every allocation is served; otherwise allocations of this size or more fail.
 std::atomic<std::size_t> g_refuse_from{0};
@@ -508,7 +522,8 @@ void TestOutOfMemory::json_stopped_as_it_grows_and_freed() {
     QVERIFY2(refused.startsWith(QStringLiteral("Not enough memory to read %1: it needs about ").arg(file)), qPrintable(refused));
     // Stopped as it passed the free memory (its text is mapped besides), not once it held the frame.
     QVERIFY2(peak < spare + text.size(), qPrintable(QStringLiteral("peak %1 MB, frame %2 MB").arg(peak >> 20).arg(frame >> 20)));
-    QVERIFY2(resident_after_release() - before < (16 << 20), qPrintable(QString::number(resident_after_release() - before)));
+    if (!VELMORA_SANITIZED)
+        QVERIFY2(resident_after_release() - before < (16 << 20), qPrintable(QString::number(resident_after_release() - before)));
 }
 
 // The application's load in a child process whose address space is capped between about half
@@ -525,6 +540,8 @@ void TestOutOfMemory::loads_under_address_space_caps_end_read_or_refused_data() 
 }
 
 void TestOutOfMemory::loads_under_address_space_caps_end_read_or_refused() {
+    if (VELMORA_SANITIZED)
+        QSKIP("a sanitizer's shadow memory does not fit under an address-space cap");
     QFETCH(QString, file);
     const QString path = m_dir.filePath(file);
     if (!QFileInfo::exists(path)) {
