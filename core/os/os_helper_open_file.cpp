@@ -78,10 +78,24 @@ void OSHelper::open_file(const QString &file_path, OpenFailed failed)
         if (failed)
             failed(details);
     });
+    // A program that is missing or cannot run is often told only after start() returns, with
+    // no finished(): that failure is told as well, once, whichever way it comes.
+    const QString not_started = QStringLiteral("Could not start ") + program + QStringLiteral(" to open ") + file_path;
+    auto starting = std::make_shared<bool>(true);
+    QObject::connect(opener, &QProcess::errorOccurred, opener,
+                     [opener, starting, not_started, file_path, failed](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart || *starting)
+            return;
+        opener->deleteLater();
+        get_logger().warning(QStringLiteral("The desktop could not open ") + file_path + QStringLiteral(": ") + not_started);
+        if (failed)
+            failed(not_started);
+    });
     opener->start(program, args);
+    *starting = false;
     if (opener->state() == QProcess::NotRunning && opener->error() == QProcess::FailedToStart) {
         delete opener;
-        throw SystemError(QStringLiteral("Could not start ") + program + QStringLiteral(" to open ") + file_path);
+        throw SystemError(not_started);
     }
 }
 

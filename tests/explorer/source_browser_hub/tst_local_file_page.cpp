@@ -522,31 +522,49 @@ private Q_SLOTS:
     }
 
     // An opener that starts and then ends with an error (xdg-open with no program for the
-    // file's kind) is told in the same box, with what it said in the details.
-    void opener_ending_with_an_error_is_told()
+    // file's kind), or no opener on the path at all, is told in the same box with its cause.
+    void opener_failure_is_told_data()
     {
+        QTest::addColumn<QByteArray>("opener");
+        QTest::addColumn<QStringList>("details");
+        QTest::newRow("ends with an error")
+            << QByteArray("#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\"\nexit 3\n")
+            << QStringList{QStringLiteral("exit code 3"), QStringLiteral("no method available for opening '%1")};
+        QTest::newRow("not installed") << QByteArray() << QStringList{QStringLiteral("Could not start xdg-open to open %1")};
+        QTest::newRow("cannot run") << QByteArray("#!/no/such/interpreter\n")
+                                    << QStringList{QStringLiteral("Could not start xdg-open to open %1")};
+    }
+    void opener_failure_is_told()
+    {
+        QFETCH(QByteArray, opener);
+        QFETCH(QStringList, details);
         QTemporaryDir bin;
         QVERIFY(bin.isValid());
-        const QString script = bin.filePath(QStringLiteral("xdg-open"));
-        make_file(script, "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\"\nexit 3\n", true);
+        if (!opener.isEmpty())
+            make_file(bin.filePath(QStringLiteral("xdg-open")), opener, true);
+        // Only our folder is searched, so a desktop's own opener is never found.
         const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", bin.path().toLocal8Bit() + ':' + path);
+        qputenv("PATH", bin.path().toLocal8Bit());
         velmoracore::OSHelper::set_open_file_handler({});
         const auto restore = qScopeGuard([this, path] {
             qputenv("PATH", path);
             velmoracore::OSHelper::set_open_file_handler([this](const QString &p) { handed_over << p; });
         });
+        velmoracore::LogCapture log;
         ModalBoxDriver boxes;
         Page p(Explore2Mode::LOAD);
-        p.double_click(home_path(QStringLiteral("data/x.parquet")));
+        const QString file = home_path(QStringLiteral("data/x.parquet"));
+        p.double_click(file);
         QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
         QCOMPARE(boxes.last().text, QStringLiteral("The system could not open x.parquet.\n\nA Parquet file opens on a Cloud "
                                                    "Worker: copy it to the Cloud Worker's files, then double-click it there."));
-        QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(boxes.last().detailed_text));
-        QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("no method available for opening '") +
-                                                     home_path(QStringLiteral("data/x.parquet"))),
-                 qPrintable(boxes.last().detailed_text));
+        for (const QString &said : details)
+            QVERIFY2(boxes.last().detailed_text.contains(said.contains(QLatin1String("%1")) ? said.arg(file) : said),
+                     qPrintable(boxes.last().detailed_text));
         QVERIFY(p.announced.isEmpty());
+        QTest::qWait(200); // told once
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(log.count(QStringLiteral("The desktop could not open ") + file), 1);
     }
 
     // The tab's own road to the desktop takes the same rule as the page's.
