@@ -148,20 +148,7 @@ void Exp2S3ConnMgr::_un_register_events()
 }
 
 void Exp2S3ConnMgr::close_selection()
-{
-    if (tree_nav_widget_mgr && tree_nav_widget_mgr->tree_nav_widget)
-        tree_nav_widget_mgr->tree_nav_widget->clear_current();
-    if (preview_widget_mgr)
-        preview_widget_mgr->hide();
-    if (sampling_settings_widget_mgr)
-        sampling_settings_widget_mgr->hide();
-    if (!explore2_task->can_write()) {
-        if (selected_key_widget_mgr)
-            selected_key_widget_mgr->hide();
-        if (action_buttons_widget_mgr)
-            action_buttons_widget_mgr->hide();
-    }
-}
+{ close_selection_of(*this); }
 
 void Exp2S3ConnMgr::refresh()
 {

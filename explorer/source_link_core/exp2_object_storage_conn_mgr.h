@@ -30,6 +30,25 @@ protected:
         conf->sample_size.reset();
         return conf;
     }
+
+    // Closing a page's selection clears the tree's current row and hides what showed it; a
+    // page that writes keeps its key box and buttons for the name being typed.
+    template <class Page>
+    static void close_selection_of(Page &page)
+    {
+        if (page.tree_nav_widget_mgr && page.tree_nav_widget_mgr->tree_nav_widget)
+            page.tree_nav_widget_mgr->tree_nav_widget->clear_current();
+        if (page.preview_widget_mgr)
+            page.preview_widget_mgr->hide();
+        if (page.sampling_settings_widget_mgr)
+            page.sampling_settings_widget_mgr->hide();
+        if (!page.explore2_task->can_write()) {
+            if (page.selected_key_widget_mgr)
+                page.selected_key_widget_mgr->hide();
+            if (page.action_buttons_widget_mgr)
+                page.action_buttons_widget_mgr->hide();
+        }
+    }
 };
 
 } // namespace velmora

@@ -13,24 +13,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "support/sanitized.h"
+
 #include <sys/resource.h>
 
 #include <fstream>
 
 using namespace velmoracore;
 
-// Sanitizers keep freed memory in quarantine and reserve shadow memory: no memory bounds there.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORA_SANITIZED 1
-#endif
-#endif
-#if !defined(VELMORA_SANITIZED) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
-#define VELMORA_SANITIZED 1
-#endif
-#ifndef VELMORA_SANITIZED
-#define VELMORA_SANITIZED 0
-#endif
 
 namespace {
 

@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/sanitized.h"
+
 #include <zlib.h>
 
 #include <functional>
@@ -82,14 +84,7 @@ RefusedRead read_xlsx_under_budget(const QString &path, qint64 budget) {
     return r;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELMORA_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORA_SANITIZED 1
-#endif
-#endif
-#ifdef VELMORA_SANITIZED
+#if VELMORA_SANITIZED
 // A sanitizer shadows every allocation and keeps freed memory in quarantine (256 MB by
 // default): its process holds more than the reader does, and a single read cannot be told
 // apart from what came before.

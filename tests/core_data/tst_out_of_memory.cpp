@@ -24,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "support/sanitized.h"
+
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,19 +35,6 @@
 #include <functional>
 #include <new>
 
-// Sanitizers keep freed memory in quarantine and reserve shadow memory: no address-space caps
-// and no checks of memory given back there.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELMORA_SANITIZED 1
-#endif
-#endif
-#if !defined(VELMORA_SANITIZED) && (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__))
-#define VELMORA_SANITIZED 1
-#endif
-#ifndef VELMORA_SANITIZED
-#define VELMORA_SANITIZED 0
-#endif
 
 namespace {
 // 0: every allocation is served; otherwise allocations of this size or more fail.
