@@ -222,6 +222,23 @@ double quantile_sorted(const std::vector<double> &v, double q) {
 
 QString number_label(double v) { return QString::number(v, 'g', 4); }
 
+// Moves the rows that have both positions to the front, in order, and drops the others;
+// kept(i, j) is told that row i now stands at j.
+template <class Kept>
+void keep_placed_rows(std::vector<double> &xs, std::vector<double> &ys, Kept kept) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        if (std::isnan(xs[i]) || std::isnan(ys[i]))
+            continue;
+        kept(i, j);
+        xs[j] = xs[i];
+        ys[j] = ys[i];
+        ++j;
+    }
+    xs.resize(j);
+    ys.resize(j);
+}
+
 } // namespace
 
 QStringList option_names(const QString &operation) {
@@ -1434,15 +1451,7 @@ PreparedLayer Axes::prepare_plot(const DataFrame &data, const QString &x, const 
     if (a->data_points > path_chunk_size()) {
         // Painted by the axes from all its points, in x order, for each view.
         auto src = std::make_shared<LineSource>();
-        std::size_t j = 0;
-        for (std::size_t i = 0; i < a->xs.size(); ++i)
-            if (!std::isnan(a->xs[i]) && !std::isnan(a->ys[i])) {
-                a->xs[j] = a->xs[i];
-                a->ys[j] = a->ys[i];
-                ++j;
-            }
-        a->xs.resize(j);
-        a->ys.resize(j);
+        keep_placed_rows(a->xs, a->ys, [](std::size_t, std::size_t) {});
         src->xs = std::move(a->xs);
         src->ys = std::move(a->ys);
         src->width = p.line_width;
@@ -1726,20 +1735,12 @@ PreparedLayer Axes::prepare_scatter(const DataFrame &data, const QString &x, con
             src->classes.resize(n);
         if (c)
             src->colors.resize(n);
-        std::size_t j = 0;
-        for (std::size_t i = 0; i < a->xs.size(); ++i) {
-            if (std::isnan(a->xs[i]) || std::isnan(a->ys[i]))
-                continue;
+        keep_placed_rows(a->xs, a->ys, [&](std::size_t i, std::size_t j) {
             if (s)
                 src->classes[j] = std::uint8_t(class_of(i));
             if (c)
                 src->colors[j] = color_of(i).rgb();
-            a->xs[j] = a->xs[i];
-            a->ys[j] = a->ys[i];
-            ++j;
-        }
-        a->xs.resize(j);
-        a->ys.resize(j);
+        });
         src->xs = std::move(a->xs);
         src->ys = std::move(a->ys);
         p.source = std::move(src);
