@@ -82,6 +82,11 @@ void Exp2TreeNavWidget::_watch_current()
 
 void Exp2TreeNavWidget::_show_current()
 {
+    // A row is shown once it is highlighted: focus from the keyboard or the window makes the
+    // first row current without selecting it, and the user chose nothing then.
+    const QItemSelectionModel *sm = navigate_tree_view->selectionModel();
+    if (!sm || !sm->isSelected(navigate_tree_view->currentIndex()))
+        return;
     const QPersistentModelIndex at = navigate_tree_view->currentIndex().siblingAtColumn(0);
     const ElementPtr element = element_at(at);
     const bool again = std::exchange(m_click_shows_again, false);

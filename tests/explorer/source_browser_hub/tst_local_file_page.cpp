@@ -25,6 +25,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -61,7 +62,7 @@ struct Page {
     std::shared_ptr<Exp2LocalFileConnMgr> mgr;
     QList<Explore2ResultPtr> announced;
     int cancels = 0;
-    explicit Page(Explore2Mode mode, Explore2TaskArgs args = {})
+    explicit Page(Explore2Mode mode, Explore2TaskArgs args = {}, bool shown = true)
     {
         auto conn = std::make_shared<velmoracore::LocalFileConnection>();
         conn->uuid = QStringLiteral("local");
@@ -78,7 +79,8 @@ struct Page {
         fill->addWidget(mgr->conn_widget);
         holder.resize(900, 700);
         mgr->conn_widget->setVisible(true);
-        holder.show();
+        if (shown)
+            holder.show();
     }
     Exp2LocalFileConnWidget *w() const { return mgr->page_widget(); }
     Exp2TreeNavWidget *tree() const { return w()->nav_widget()->tree_nav_widget; }
@@ -390,6 +392,44 @@ private Q_SLOTS:
             QCOMPARE(p.announced.size(), announced + 1);
             QCOMPARE(velmoracore::file_path_of(p.announced.last()->conn_conf.get()), std::optional<QString>(other));
         }
+    }
+
+    // Focus that comes to the tree from the keyboard or the window (as when a box over it
+    // closes) makes its first row current without highlighting it: the page names nothing
+    // then, and the next click names the row clicked.
+    void focus_alone_names_no_row_data()
+    {
+        QTest::addColumn<Qt::FocusReason>("reason");
+        QTest::newRow("tab") << Qt::TabFocusReason;
+        QTest::newRow("back tab") << Qt::BacktabFocusReason;
+        QTest::newRow("window activated") << Qt::ActiveWindowFocusReason;
+        QTest::newRow("other") << Qt::OtherFocusReason;
+    }
+    void focus_alone_names_no_row()
+    {
+        QFETCH(Qt::FocusReason, reason);
+        const QString file = home_path(QStringLiteral("fo/a.csv"));
+        make_file(file, "x,y\n1,2\n");
+        Page p(Explore2Mode::LOAD, {}, false);
+        auto *elsewhere = new QLineEdit(&p.holder);
+        p.holder.layout()->addWidget(elsewhere);
+        elsewhere->setFocus();
+        p.holder.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        p.holder.activateWindow();
+        QTRY_COMPARE(QApplication::focusWidget(), elsewhere);
+        QTreeView *view = p.tree()->navigate_tree_view;
+        QVERIFY(!view->currentIndex().isValid());
+        view->setFocus(reason);
+        QTRY_COMPARE(QApplication::focusWidget(), view);
+        QVERIFY(view->currentIndex().isValid()); // made current by the view, not highlighted
+        QTest::qWait(QApplication::doubleClickInterval() + 200);
+        QVERIFY(!view->selectionModel()->hasSelection());
+        QCOMPARE(p.box(), QString());
+        QVERIFY(!p.w()->action_buttons_widget->isVisibleTo(p.w()));
+        QVERIFY(p.tree()->go_to_path(home_path(QStringLiteral("fo"))));
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
+        QTRY_COMPARE(p.box(), file);
     }
 
     // At the size the page has in a 1100x720 window, a click on a row at the bottom of the
