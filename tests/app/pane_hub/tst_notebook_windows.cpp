@@ -105,7 +105,8 @@ private Q_SLOTS:
                                      nb_view->title().startsWith(QStringLiteral("demo")),
                                  60000);
         QCOMPARE(nb_view->url().port(), list_view->url().port());
-        QVERIFY(!nb_tab->site_view->is_busy());
+        // The title can come before the load ends on a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(!nb_tab->site_view->is_busy(), 60000);
 
         // "New", then a kernel: the page opens a blank window and sends it to the new notebook;
         // the tab is named after the list's.
