@@ -567,6 +567,8 @@ void TestOutOfMemory::reads_that_fit_are_read_on_a_busy_machine_data() {
     QTest::newRow("64 bytes of json lines") << "orders.jsonl" << 1;
     QTest::newRow("30 MB of csv") << "big_orders.csv" << 1400000;
     QTest::newRow("30 MB of json lines") << "big_orders.jsonl" << 700000;
+    QTest::newRow("xlsx") << "orders.xlsx" << 100000;
+    QTest::newRow("parquet") << "orders.parquet" << 1000000;
 }
 
 // 700 MB free, far less than the margin of a large machine: every read that fits in it is read.
@@ -574,8 +576,12 @@ void TestOutOfMemory::reads_that_fit_are_read_on_a_busy_machine() {
     QFETCH(QString, file);
     QFETCH(int, rows);
     const QString path = m_dir.filePath(file);
-    const QByteArray text = table_text(QFileInfo(file).suffix(), rows);
-    write_bytes(path, text);
+    if (file.endsWith(QLatin1String(".xlsx")))
+        write_xlsx(big_frame(rows), path);
+    else if (file.endsWith(QLatin1String(".parquet")))
+        write_parquet(big_frame(rows), path);
+    else
+        write_bytes(path, table_text(QFileInfo(file).suffix(), rows));
     set_free_memory_source([] { return std::int64_t(700) << 20; });
     const auto restore = qScopeGuard([] { set_free_memory_source({}); });
     DataFileReadOptions opts;
@@ -606,8 +612,8 @@ void TestOutOfMemory::reads_count_near_what_they_take_data() {
 }
 
 // What each reader counts that it needs is within a small factor of what it is seen to take at
-// its peak (its text included); a file of rows is read with that peak free (and the margin's
-// share of it), and each is refused with much less.
+// its peak (its text included); a file of rows is read with about that peak free (and the
+// margin's share of it), and each is refused with much less.
 void TestOutOfMemory::reads_count_near_what_they_take() {
     if (VELMORA_SANITIZED)
         QSKIP("a sanitizer's shadow memory is no reader's peak");
@@ -635,7 +641,8 @@ void TestOutOfMemory::reads_count_near_what_they_take() {
     qInfo().noquote() << figures;
     QVERIFY2(counted >= peak / 3 && counted <= 2 * peak, qPrintable(figures));
     if (text_file && kind != QLatin1String("columns")) {
-        const QString refused = refusal(path, peak);
+        // The peak of a read in parallel parts varies with how they overlap: a quarter more.
+        const QString refused = refusal(path, peak * 5 / 4);
         QVERIFY2(refused.isEmpty(), qPrintable(refused + figures));
     }
     QVERIFY2(refusal(path, peak / 4).startsWith(QStringLiteral("Not enough memory to read %1: ").arg(file)), qPrintable(figures));

@@ -192,8 +192,11 @@ void TestXlsxIO::numbers_read_back_exactly() {
     df.set_column(QStringLiteral("when"), Column::from_datetime(when));
     df.set_column(QStringLiteral("took"), Column::from_timedelta(took));
     const QString file = path(QStringLiteral("exact_%1.xlsx").arg(rows));
-    write_xlsx(df, file);
+    // A further sheet, hidden, as the round trip's workbook carries one: its numbers as exact.
+    const DataFrame more = df.head(100);
+    write_xlsx(df, file, {XlsxSheet{QStringLiteral("more"), &more, true}});
     COMPARE_FRAMES(read_xlsx(file), df);
+    COMPARE_FRAMES(read_xlsx(file, QStringLiteral("more")), more);
 
     // What openpyxl reads, against the values written (doubles in hexadecimal, dates in
     // microseconds, which openpyxl rounds to the millisecond).
