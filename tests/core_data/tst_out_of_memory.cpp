@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -91,10 +92,11 @@ DataFrame big_frame(std::int64_t rows) {
 
 using Action = std::function<void(const QString &dir)>;
 
-// The machine's free memory as a test scripts it: the margin and spare bytes.
+// The machine's free memory as a test scripts it: room for a read of spare bytes, and the
+// share of the margin such a read leaves.
 struct ScriptedFree {
     explicit ScriptedFree(std::int64_t spare) {
-        const std::int64_t free = free_memory_margin() + spare;
+        const std::int64_t free = spare + free_memory_margin_for(spare);
         set_free_memory_source([free] { return free; });
     }
     ~ScriptedFree() { set_free_memory_source({}); }
@@ -141,6 +143,44 @@ std::int64_t resident_after_release() {
 bool reset_peak() {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+// A table of whole numbers, decimals and short texts, as each kind of file holds it.
+QByteArray table_text(const QString &kind, int rows) {
+    const bool csv = kind == QLatin1String("csv");
+    const bool lines = kind == QLatin1String("jsonl");
+    const bool columns = kind == QLatin1String("columns");
+    QByteArray text;
+    text.reserve(rows * 48);
+    if (columns) {
+        QByteArray id, x, label;
+        for (int i = 0; i < rows; ++i) {
+            const char *sep = i ? "," : "";
+            id += sep + QByteArray::number(i);
+            x += sep + QByteArray::number(i * 0.001, 'f', 3);
+            label += sep + ("\"v" + QByteArray::number(i % 1000) + '"');
+        }
+        return "{\"id\":[" + id + "],\"x\":[" + x + "],\"label\":[" + label + "]}\n";
+    }
+    text = csv ? "id,x,label\n" : lines ? "" : "[";
+    for (int i = 0; i < rows; ++i) {
+        const QByteArray n = QByteArray::number(i), x = QByteArray::number(i * 0.001, 'f', 3), l = "v" + QByteArray::number(i % 1000);
+        if (csv)
+            text += n + ',' + x + ',' + l + '\n';
+        else
+            text += "{\"id\":" + n + ",\"x\":" + x + ",\"label\":\"" + l + "\"}" + (lines ? "\n" : i + 1 < rows ? ",\n" : "]\n");
+    }
+    return text;
+}
+
+// The most a read counts that it needs: the least spare memory it is read with.
+std::int64_t counted_need(const QString &path) {
+    std::int64_t refused = 0, read = std::int64_t(4) << 30;
+    while (read - refused > std::max<std::int64_t>(read / 64, 4096)) {
+        const std::int64_t mid = refused + (read - refused) / 2;
+        (refusal(path, mid).isEmpty() ? read : refused) = mid;
+    }
+    return read;
 }
 
 const char *LOAD_ENV = "VELMORA_TEST_LOAD_UNDER_CAP";
@@ -233,6 +273,10 @@ private Q_SLOTS:
     void file_that_fits_is_read_though_its_sample_promises_more();
     void json_stopped_as_it_grows_and_freed_data();
     void json_stopped_as_it_grows_and_freed();
+    void reads_that_fit_are_read_on_a_busy_machine_data();
+    void reads_that_fit_are_read_on_a_busy_machine();
+    void reads_count_near_what_they_take_data();
+    void reads_count_near_what_they_take();
     void loads_under_address_space_caps_end_read_or_refused_data();
     void loads_under_address_space_caps_end_read_or_refused();
 };
@@ -242,6 +286,7 @@ void TestOutOfMemory::initTestCase() {
     write_parquet(df, m_dir.filePath("big.parquet"));
     write_json(big_frame(200000), m_dir.filePath("big.json"));
     write_xlsx(big_frame(100000), m_dir.filePath("big.xlsx"));
+    write_bytes(m_dir.filePath("table_source.csv"), table_text(QStringLiteral("csv"), 600000));
 }
 
 void TestOutOfMemory::readers_report_it_data() {
@@ -513,6 +558,94 @@ void TestOutOfMemory::json_stopped_as_it_grows_and_freed() {
     QVERIFY2(peak < spare + text.size(), qPrintable(QStringLiteral("peak %1 MB, frame %2 MB").arg(peak >> 20).arg(frame >> 20)));
     if (!VELMORA_SANITIZED)
         QVERIFY2(resident_after_release() - before < (16 << 20), qPrintable(QString::number(resident_after_release() - before)));
+}
+
+void TestOutOfMemory::reads_that_fit_are_read_on_a_busy_machine_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("64 bytes of csv") << "orders.csv" << 3;
+    QTest::newRow("64 bytes of json lines") << "orders.jsonl" << 1;
+    QTest::newRow("30 MB of csv") << "big_orders.csv" << 1400000;
+    QTest::newRow("30 MB of json lines") << "big_orders.jsonl" << 700000;
+    QTest::newRow("xlsx") << "orders.xlsx" << 100000;
+    QTest::newRow("parquet") << "orders.parquet" << 1000000;
+}
+
+// 700 MB free, far less than the margin of a large machine: every read that fits in it is read.
+void TestOutOfMemory::reads_that_fit_are_read_on_a_busy_machine() {
+    QFETCH(QString, file);
+    QFETCH(int, rows);
+    const QString path = m_dir.filePath(file);
+    if (file.endsWith(QLatin1String(".xlsx")))
+        write_xlsx(big_frame(rows), path);
+    else if (file.endsWith(QLatin1String(".parquet")))
+        write_parquet(big_frame(rows), path);
+    else
+        write_bytes(path, table_text(QFileInfo(file).suffix(), rows));
+    set_free_memory_source([] { return std::int64_t(700) << 20; });
+    const auto restore = qScopeGuard([] { set_free_memory_source({}); });
+    DataFileReadOptions opts;
+    opts.check_free_memory = true;
+    QString refused;
+    std::int64_t got = -1;
+    try {
+        got = read_data_file(path, opts).num_rows();
+    } catch (const MemoryError &e) {
+        refused = e.message();
+    }
+    QVERIFY2(refused.isEmpty(), qPrintable(refused));
+    QCOMPARE(got, qint64(rows));
+}
+
+void TestOutOfMemory::reads_count_near_what_they_take_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("csv") << "table.csv" << "csv" << 600000;
+    QTest::newRow("json lines") << "table.jsonl" << "jsonl" << 600000;
+    // Parts of tens of thousands of rows each, counted as they grow.
+    QTest::newRow("json lines, long parts") << "long_table.jsonl" << "jsonl" << 2400000;
+    QTest::newRow("json array") << "table.json" << "json" << 600000;
+    QTest::newRow("json object of columns") << "table_columns.json" << "columns" << 600000;
+    QTest::newRow("xlsx") << "table.xlsx" << "xlsx" << 600000;
+    QTest::newRow("parquet") << "table.parquet" << "parquet" << 600000;
+}
+
+// What each reader counts that it needs is within a small factor of what it is seen to take at
+// its peak (its text included); a file of rows is read with about that peak free (and the
+// margin's share of it), and each is refused with much less.
+void TestOutOfMemory::reads_count_near_what_they_take() {
+    if (VELMORA_SANITIZED)
+        QSKIP("a sanitizer's shadow memory is no reader's peak");
+    QFETCH(QString, file);
+    QFETCH(QString, kind);
+    QFETCH(int, rows);
+    const QString path = m_dir.filePath(file);
+    const bool text_file = kind != QLatin1String("xlsx") && kind != QLatin1String("parquet");
+    if (text_file) {
+        write_bytes(path, table_text(kind, rows));
+    } else {
+        const DataFrame df = read_data_file(m_dir.filePath(QStringLiteral("table_source.csv")));
+        kind == QLatin1String("xlsx") ? write_xlsx(df, path) : write_parquet(df, path);
+    }
+    const std::int64_t before = resident_after_release();
+    QVERIFY(reset_peak());
+    std::int64_t peak = 0;
+    {
+        const DataFrame df = read_data_file(path);
+        QCOMPARE(df.num_rows(), qint64(rows));
+        peak = status_bytes("VmHWM") - before;
+    }
+    const std::int64_t counted = counted_need(path);
+    const QString figures = QStringLiteral("counted %1 MB, peak %2 MB").arg(counted >> 20).arg(peak >> 20);
+    qInfo().noquote() << figures;
+    QVERIFY2(counted >= peak / 3 && counted <= 2 * peak, qPrintable(figures));
+    if (text_file && kind != QLatin1String("columns")) {
+        // The peak of a read in parallel parts varies with how they overlap: a quarter more.
+        const QString refused = refusal(path, peak * 5 / 4);
+        QVERIFY2(refused.isEmpty(), qPrintable(refused + figures));
+    }
+    QVERIFY2(refusal(path, peak / 4).startsWith(QStringLiteral("Not enough memory to read %1: ").arg(file)), qPrintable(figures));
 }
 
 // The application's load in a child process whose address space is capped between about half

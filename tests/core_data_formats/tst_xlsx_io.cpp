@@ -14,6 +14,8 @@
 #include <xlsxwriter.h>
 
 #include <atomic>
+#include <bit>
+#include <random>
 #include <thread>
 
 #include <QBuffer>
@@ -89,6 +91,8 @@ private:
 private Q_SLOTS:
     void round_trip();
     void types_excel_cannot_keep();
+    void numbers_read_back_exactly_data();
+    void numbers_read_back_exactly();
     void written_on_other_threads();
     void workbook_from_libxlsxwriter();
     void hand_written_sheet_xml();
@@ -110,7 +114,7 @@ private Q_SLOTS:
 
 void TestXlsxIO::round_trip() {
     DataFrame df;
-    // Whole numbers beyond 2^53 do not fit an Excel number; they travel as text and come back exact.
+    // Whole numbers beyond 2^53 have no double of their own; their cells hold their digits and come back exact.
     df.set_column(QStringLiteral("id"), Column::from_int64({INT64_MAX, INT64_MIN, 9007199254740993LL, -7, 0}));
     df.set_column(QStringLiteral("price"), Column::from_double({1.5, std::nan(""), -0.25, 1e300, 3.125}));
     df.set_column(QStringLiteral("ok"), Column::from_bool({true, false, true, true, false}));
@@ -139,6 +143,105 @@ void TestXlsxIO::types_excel_cannot_keep() {
     QCOMPARE(back.cell(2, 0).as_double(), 3.0);
     QCOMPARE(back.cell_text(2, 2), QStringLiteral("a"));
     QCOMPARE(back.cell(2, 3).as_int(), 255);
+}
+
+void TestXlsxIO::numbers_read_back_exactly_data() {
+    QTest::addColumn<int>("rows");
+    QTest::newRow("small book") << 3000;
+    QTest::newRow("book whose rows stream out") << 50000; // past 200,000 cells
+}
+
+// Doubles that need 17 digits, int64's ends, whole numbers past 2^53 (and past int64) beside
+// small ones, dates and durations with fractions of a second: our reader gives back the frame
+// written, and openpyxl every cell, with its column's type.
+void TestXlsxIO::numbers_read_back_exactly() {
+    QFETCH(int, rows);
+    std::mt19937_64 rng(20241231u + unsigned(rows));
+    constexpr std::int64_t P53 = std::int64_t(1) << 53;
+    std::vector<double> dbl{123456789.12345678, 1.8446744073709552e19, 0.1 + 0.2, 1e-300, -2.5e-7, 1e22, 5e-324};
+    std::vector<std::int64_t> i64{INT64_MIN, INT64_MAX, P53 + 1, -P53 - 1, 0, -1, 7};
+    std::vector<std::uint64_t> u64{UINT64_MAX, std::uint64_t(1) << 63, std::uint64_t(P53) + 1, 0, 7, 12, 3};
+    std::vector<std::int64_t> when{ns_of(2024, 2, 28, 23, 59, 59, 500), ns_of(2024, 2, 29, 13, 45, 10, 1) + 1000,
+                                   ns_of(1900, 3, 1), ns_of(2077, 12, 31, 23, 59, 59, 999) + 999000, ns_of(1969, 12, 31, 23, 59, 59, 999),
+                                   ns_of(2000, 1, 1, 0, 0, 0, 1), ns_of(2024, 1, 1, 12)};
+    std::vector<std::int64_t> took{1, 1500000, 3 * DAY + 999999000, 86399999999000, 0, 250000000, 7 * 1000};
+    for (auto &t : took)
+        t = t / 1000 * 1000; // whole microseconds, as a workbook keeps them
+    const std::int64_t first = ns_of(1900, 3, 1) / 1000, last = ns_of(2077, 12, 31) / 1000;
+    while (std::int64_t(dbl.size()) < rows) {
+        const std::uint64_t bits = rng();
+        // Random doubles of every magnitude, and everyday ones; whole ones below 1e16 read
+        // back as whole numbers (as pandas reads them), which is not what this column tests.
+        const double d = dbl.size() % 2 ? std::bit_cast<double>(bits) : double(std::int64_t(bits >> 20) - (std::int64_t(1) << 43)) / 1000.0;
+        if (!std::isfinite(d) || (std::abs(d) < 1e16 && d == std::trunc(d)))
+            continue;
+        dbl.push_back(d);
+        const bool small = rng() % 2;
+        i64.push_back(small ? std::int64_t(rng() % 1000) - 500 : std::int64_t(rng()));
+        u64.push_back(small ? rng() % 1000 : rng());
+        std::int64_t us = first + std::int64_t(rng() % std::uint64_t(last - first));
+        if ((us % 1000 + 1000) % 1000 == 500)
+            ++us; // openpyxl rounds to the millisecond: no tie
+        when.push_back(us * 1000);
+        took.push_back(std::int64_t(rng() % std::uint64_t(30 * DAY / 1000)) * 1000);
+    }
+    DataFrame df;
+    df.set_column(QStringLiteral("double"), Column::from_double(dbl));
+    df.set_column(QStringLiteral("int64"), Column::from_int64(i64));
+    df.set_column(QStringLiteral("uint64"), Column::from_values(DType::UINT64, Buffer<std::uint64_t>(u64.begin(), u64.end())));
+    df.set_column(QStringLiteral("when"), Column::from_datetime(when));
+    df.set_column(QStringLiteral("took"), Column::from_timedelta(took));
+    const QString file = path(QStringLiteral("exact_%1.xlsx").arg(rows));
+    // A further sheet, hidden, as the round trip's workbook carries one: its numbers as exact.
+    const DataFrame more = df.head(100);
+    write_xlsx(df, file, {XlsxSheet{QStringLiteral("more"), &more, true}});
+    COMPARE_FRAMES(read_xlsx(file), df);
+    COMPARE_FRAMES(read_xlsx(file, QStringLiteral("more")), more);
+
+    // What openpyxl reads, against the values written (doubles in hexadecimal, dates in
+    // microseconds, which openpyxl rounds to the millisecond).
+    const QString expected = path(QStringLiteral("exact_%1.txt").arg(rows));
+    {
+        QFile f(expected);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        char line[160];
+        for (std::size_t r = 0; r < dbl.size(); ++r) {
+            std::snprintf(line, sizeof line, "%a %lld %llu %lld\n", dbl[r], (long long)i64[r], (unsigned long long)u64[r],
+                          (long long)(when[r] / 1000));
+            f.write(line);
+        }
+    }
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"),
+              QStringLiteral("import datetime, sys\n"
+                             "try:\n"
+                             "    import openpyxl\n"
+                             "except ImportError:\n"
+                             "    sys.exit(77)\n"
+                             "ws = openpyxl.load_workbook(sys.argv[1], read_only=True).worksheets[0]\n"
+                             "epoch = datetime.datetime(1970, 1, 1)\n"
+                             "got = ws.iter_rows(min_row=2, values_only=True)\n"
+                             "n, bad = 0, []\n"
+                             "for line, row in zip(open(sys.argv[2]), got):\n"
+                             "    d, i, u, us = line.split()\n"
+                             "    ms = (int(us) + 500) // 1000 * 1000\n"
+                             "    want = [float.fromhex(d), int(i), int(u), epoch + datetime.timedelta(microseconds=ms)]\n"
+                             "    for k, w in enumerate(want):\n"
+                             "        if type(row[k]) is not type(w) or row[k] != w:\n"
+                             "            bad.append('row %d, column %d: %r, not %r' % (n + 2, k + 1, row[k], w))\n"
+                             "    n += 1\n"
+                             "print(n, len(bad))\n"
+                             "print('\\n'.join(bad[:8]))\n"),
+              file, expected});
+    if (!py.waitForStarted())
+        QSKIP("/usr/bin/python3 is not available");
+    QVERIFY(py.waitForFinished(300000));
+    if (py.exitCode() == 77)
+        QSKIP("openpyxl is not installed");
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    const QString out = QString::fromUtf8(py.readAllStandardOutput());
+    QVERIFY2(out.startsWith(QStringLiteral("%1 0\n").arg(rows)), qPrintable(out));
 }
 
 void TestXlsxIO::written_on_other_threads() {

@@ -1688,8 +1688,8 @@ void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them_dat
 
 // Every kind of cell the application's writer writes: texts with control characters and a
 // literal _xHHHH_, numbers, infinities, gaps, truth values with and without a gap, whole numbers
-// at int64's ends and on either side of 2^53, the largest uint64, dates with a fraction of a
-// second. The generated export's book reads as the application's own, through our reader and
+// at int64's ends and on either side of 2^53, the largest uint64, a number of 17 digits, dates
+// with a fraction of a second. The generated export's book reads as the application's own, through our reader and
 // through openpyxl cell by cell.
 void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them()
 {
@@ -1702,7 +1702,8 @@ void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them()
                          "alpha,x\x01y,1.5,0,,True,True,9223372036854775807,18446744073709551615,2024-01-15 10:30:00\n"
                          "=1+1,a\x0b" "b,-2.5,0,4,False,,-9223372036854775808,5,2024-02-29 00:00:00\n"
                          "_x0041_,\"cr\rx\",3,1,,True,False,9007199254740992,7,2024-03-01 12:00:00.250\n"
-                         ",tab\tin,1e300,2,0.5,False,True,9007199254740993,9007199254740993,\n");
+                         ",tab\tin,1e300,2,0.5,False,True,9007199254740993,9007199254740993,\n"
+                         "y,z,123456789.12345678,3,0.1,True,False,-9007199254740993,18446744073709551614,2024-02-28 23:59:59.500\n");
         const StepList steps{
             step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "q"}, {StepParam::FORMULA_EXPRESSION, "col[n] / col[z]"}}),
             step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}})};

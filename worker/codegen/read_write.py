@@ -180,14 +180,20 @@ def _vm_read_bytes(data, name, sheet=None):
 # and the "_" of a literal _xHHHH_, which a reader decodes: written as _xHHHH_, as the
 # application's own workbooks write them.
 _VM_XML_ESCAPE = r"_(?=x[0-9A-Fa-f]{4}_)|[\x00-\x08\x0b-\x1f\ufffe\uffff\ud800-\udfff]"
-# Whole numbers a workbook's numbers hold exactly.
-_VM_EXACT_INT = 2 ** 53
+
+
+def _vm_number(v):
+    # The shortest text that reads back as the double, as the application's writer writes it:
+    # repr without its ".0".
+    t = repr(v)
+    return t[:-2] if t.endswith(".0") else t
 
 
 def _vm_excel_serial(ns):
-    # Days since 1899-12-30 to the microsecond, as the application's writer counts them.
-    us = float(ns // 1000) + float(ns % 1000) / 1000.0
-    serial = us / 86400e6 + 25569.0
+    # Days since 1899-12-30, as the application's writer counts them: the whole days exact, the
+    # day's fraction rounded once.
+    days, rest = divmod(ns, 86400 * 10 ** 9)
+    serial = float(days + 25569) + rest / 86400e9
     return serial - 1 if serial < 61 else serial
 
 
@@ -259,9 +265,9 @@ _VM_XLSX_PARTS = {
 def _vm_write_excel(pdf, path, sheet):
     # Every cell as the application's writer writes it: texts as texts (never a formula),
     # with what XML cannot hold as _xHHHH_; an empty text and a gap as no cell; truth values as
-    # truth values; an infinity as the text "inf" or "-inf"; whole numbers past 2^53, which a
-    # workbook's numbers cannot hold exactly, as their digits; dates and durations as numbers in
-    # the writer's formats; the header bold. Texts are shared, but in a book of more than
+    # truth values; an infinity as the text "inf" or "-inf"; numbers as the shortest text that
+    # reads back as them, whole numbers (past 2^53 too) as their digits; dates and durations as
+    # numbers in the writer's formats; the header bold. Texts are shared, but in a book of more than
     # 200,000 cells, where they are written in their cells as the rows stream out.
     import re
     import zipfile
@@ -292,24 +298,21 @@ def _vm_write_excel(pdf, path, sheet):
         if isinstance(v, (bool, np.bool_)):
             return '<c r="%s" t="b"><v>%d</v></c>' % (ref, 1 if v else 0)
         if isinstance(v, (int, np.integer)):
-            v = int(v)
-            if -_VM_EXACT_INT <= v <= _VM_EXACT_INT:
-                return '<c r="%s"><v>%d</v></c>' % (ref, v)
-            return text(ref, str(v))
+            return '<c r="%s"><v>%d</v></c>' % (ref, int(v))
         if isinstance(v, (float, np.floating)):
             v = float(v)
             if v != v:
                 return ""
             if v in (float("inf"), float("-inf")):
                 return text(ref, "inf" if v > 0 else "-inf")
-            return '<c r="%s"><v>%r</v></c>' % (ref, v)
+            return '<c r="%s"><v>%s</v></c>' % (ref, _vm_number(v))
         if isinstance(v, (pd.Timestamp, np.datetime64)) or (hasattr(v, "isoformat") and hasattr(v, "hour")):
             t = pd.Timestamp(v)
             if t.tzinfo is not None:
                 t = t.tz_convert("UTC").tz_localize(None)
-            return '<c r="%s" s="%d"><v>%r</v></c>' % (ref, kind or 2, _vm_excel_serial(t.value))
+            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_number(_vm_excel_serial(t.value)))
         if isinstance(v, (pd.Timedelta, np.timedelta64)) or hasattr(v, "total_seconds"):
-            return '<c r="%s" s="4"><v>%r</v></c>' % (ref, pd.Timedelta(v).value / 86400e9)
+            return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_number(pd.Timedelta(v).value / 86400e9))
         return text(ref, str(v))
 
     folder = os.path.dirname(os.path.abspath(path))

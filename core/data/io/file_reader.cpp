@@ -173,7 +173,7 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
         } else {
             check_free_memory_for_read(name, estimate_read_bytes(path, opts));
             // Their readers count what the file declares as they go, against what is free.
-            within_free.emplace(free_memory_bytes() - free_memory_margin());
+            within_free.emplace(readable_memory(free_memory_bytes()));
         }
     }
     try {

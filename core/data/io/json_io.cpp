@@ -127,6 +127,10 @@ public:
     std::int64_t held_bytes() const {
         return std::int64_t((ints_.capacity() + dbls_.capacity() + offs_.capacity()) * 8 + chars_.capacity() + valid_.capacity());
     }
+    // What its values take, without the room its buffers keep for growth.
+    std::int64_t used_bytes() const {
+        return std::int64_t((ints_.size() + dbls_.size() + offs_.size()) * 8 + chars_.size() + valid_.size());
+    }
     // What finishing at rows adds: the gaps padded in (a value and a mask each), and whole
     // numbers with gaps made doubles beside them.
     std::int64_t finish_bytes(std::int64_t rows) const {
@@ -450,6 +454,12 @@ struct Table {
             held += c.held_bytes();
         return held;
     }
+    std::int64_t used_bytes() const {
+        std::int64_t used = 0;
+        for (const ColumnAcc &c : cols)
+            used += c.used_bytes();
+        return used;
+    }
     // What the column that holds most takes: its buffers grow by doubling, so the next growth
     // takes twice that beside them.
     std::int64_t largest_bytes() const {
@@ -503,6 +513,7 @@ void parse_record(JsonParser &p, Table &t) {
 // finds no room stops the others.
 struct SharedGrowth {
     std::atomic<std::int64_t> total{0};
+    std::atomic<std::int64_t> used{0};
     std::atomic<bool> stop{false};
 };
 
@@ -514,6 +525,7 @@ struct Bound {
     const ReadMemoryWatch *watch = nullptr;
     SharedGrowth *shared = nullptr;
     mutable std::int64_t reported = 0; // this part's share of shared->total
+    mutable std::int64_t reported_used = 0; // and of shared->used
     bool full(const Table &t) const { return nrows && t.rows >= *nrows; }
     // What the columns hold, and what finishing them at the rows counted adds (rows without a
     // column's key are padded in only then), against the free memory.
@@ -528,10 +540,15 @@ struct Bound {
         }
         if (shared->stop.load(std::memory_order_relaxed))
             throw MemoryError(QString()); // another part was refused: its error is the read's
-        const std::int64_t total = shared->total.fetch_add(whole - reported) + (whole - reported);
-        reported = whole;
-        // The parts are joined into new columns: they and the frame at once.
-        watch->need(2 * total, total);
+        const std::int64_t mine = held + t.finish_bytes();
+        const std::int64_t mine_used = t.used_bytes() + t.finish_bytes();
+        const std::int64_t total = shared->total.fetch_add(mine - reported) + (mine - reported);
+        const std::int64_t used = shared->used.fetch_add(mine_used - reported_used) + (mine_used - reported_used);
+        reported = mine;
+        reported_used = mine_used;
+        // The parts are joined into new columns the size of their values: they and the frame
+        // at once, or this part's next growth beside what the parts hold.
+        watch->need(total + std::max(used, 2 * t.largest_bytes()), total);
     }
     DataFrame finish(Table &t) const {
         if (watch && !shared) {

@@ -87,10 +87,22 @@ std::int64_t free_memory_margin() {
     return std::clamp<std::int64_t>(physical_memory() / 10, std::int64_t(256) << 20, std::int64_t(2) << 30);
 }
 
+std::int64_t free_memory_margin_for(std::int64_t needed) {
+    return std::min(std::max<std::int64_t>(needed, 0) / 4, free_memory_margin());
+}
+
+std::int64_t readable_memory(std::int64_t free) {
+    // The inverse of need + share <= free: a quarter's share up to four margins, the whole
+    // margin beyond.
+    const std::int64_t margin = free_memory_margin();
+    free = std::max<std::int64_t>(free, 0);
+    return free >= 5 * margin ? free - margin : free / 5 * 4 + free % 5 * 4 / 5;
+}
+
 namespace {
 
 void check_against(const QString &what, std::int64_t needed, std::int64_t free) {
-    const std::int64_t margin = free_memory_margin();
+    const std::int64_t margin = free_memory_margin_for(needed);
     if (needed <= free - margin)
         return;
     throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, and this machine has %3 MB "

@@ -35,12 +35,18 @@ private:
 std::int64_t free_memory_bytes();
 void set_free_memory_source(std::function<std::int64_t()> source);
 
-// What a read of the application leaves free for the system and the rest of its work.
+// What a large read of the application leaves free for the system and the rest of its work.
 std::int64_t free_memory_margin();
+// The share of that margin a read of needed bytes leaves free beside them: it grows with the
+// read (a quarter of it) up to the whole margin, so a small read never meets the margin while
+// a large one keeps all of it.
+std::int64_t free_memory_margin_for(std::int64_t needed);
+// The most a read may need with free bytes free: that need and its share of the margin fit.
+std::int64_t readable_memory(std::int64_t free);
 
-// Refuses (MemoryError) a read of what, estimated to take needed bytes, when that is more than
-// the free memory less the margin: the application then keeps running on what it holds rather
-// than being ended by the system halfway through the read.
+// Refuses (MemoryError) a read of what, estimated to take needed bytes, when that and its share
+// of the margin are more than the free memory: the application then keeps running on what it
+// holds rather than being ended by the system halfway through the read.
 // held: what the read already holds of needed (the free figure no longer counts it).
 void check_free_memory_for_read(const QString &what, std::int64_t needed, std::int64_t held = 0);
 

@@ -89,11 +89,12 @@ bool is_na_text(std::string_view s) {
 
 // TEXT is a shared string (its index), ITEXT a text written in the cell itself (its place in
 // the column's own texts); both read as text.
-enum class Kind : std::uint8_t { NONE, BOOL, INT, FLOAT, DATE, TIME, TEXT, ITEXT };
-constexpr int KIND_COUNT = 8;
+// UINT: a number cell's whole number past int64 (its bits in i).
+enum class Kind : std::uint8_t { NONE, BOOL, INT, FLOAT, DATE, TIME, TEXT, ITEXT, UINT };
+constexpr int KIND_COUNT = 9;
 
-// One parsed cell value: a kind and 64 bits (INT, BOOL, DATE/TIME in ns, FLOAT's bits, or a
-// text's reference).
+// One parsed cell value: a kind and 64 bits (INT, UINT, BOOL, DATE/TIME in ns, FLOAT's bits, or
+// a text's reference).
 struct Value {
     Kind kind = Kind::NONE;
     std::int64_t i = 0;
@@ -839,30 +840,39 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
             std::int64_t i;
             double d;
             const bool is_int = parse_int_exact(t, i);
-            if (!is_int && !parse_double(t, d))
-                throw ValueError(prefix(wb.name) + QStringLiteral("cell %1 of \"%2\" holds \"%3\" where a number was expected.")
-                                                       .arg(ref.toString(), member, v_text.left(40)));
-            if (is_int)
-                d = double(i);
-            if (dk != DateKind::NONE) {
-                const auto ns = serial_to_ns(d, wb.date1904);
-                if (!ns)
-                    continue;
-                val.kind = dk == DateKind::DATE ? Kind::DATE : Kind::TIME;
-                val.i = *ns;
-                if (dk == DateKind::TIME) {
-                    // A time of day or duration: ns from the start of serial day 0.
-                    const double us = std::round(d * 86400e6);
-                    if (!(us > -9.2e15 && us < 9.2e15))
-                        continue;
-                    val.i = std::int64_t(us) * 1000;
-                }
-            } else if (is_int) {
-                val.kind = Kind::INT;
-                val.i = i;
+            // A whole number past int64 keeps its digits (the application writes uint64 so).
+            std::uint64_t u = 0;
+            const bool is_uint = !is_int && dk == DateKind::NONE && !t.empty() && t[0] != '-' && is_integer_literal(t) &&
+                                 std::from_chars(t.data() + (t[0] == '+'), t.data() + t.size(), u).ec == std::errc();
+            if (is_uint) {
+                val.kind = Kind::UINT;
+                val.i = std::bit_cast<std::int64_t>(u);
             } else {
-                val.kind = Kind::FLOAT;
-                val.set_double(d);
+                if (!is_int && !parse_double(t, d))
+                    throw ValueError(prefix(wb.name) + QStringLiteral("cell %1 of \"%2\" holds \"%3\" where a number was expected.")
+                                                           .arg(ref.toString(), member, v_text.left(40)));
+                if (is_int)
+                    d = double(i);
+                if (dk != DateKind::NONE) {
+                    const auto ns = serial_to_ns(d, wb.date1904);
+                    if (!ns)
+                        continue;
+                    val.kind = dk == DateKind::DATE ? Kind::DATE : Kind::TIME;
+                    val.i = *ns;
+                    if (dk == DateKind::TIME) {
+                        // A time of day or duration: ns from the start of serial day 0.
+                        const double us = std::round(d * 86400e6);
+                        if (!(us > -9.2e15 && us < 9.2e15))
+                            continue;
+                        val.i = std::int64_t(us) * 1000;
+                    }
+                } else if (is_int) {
+                    val.kind = Kind::INT;
+                    val.i = i;
+                } else {
+                    val.kind = Kind::FLOAT;
+                    val.set_double(d);
+                }
             }
         }
         if (val.kind == Kind::NONE)
@@ -909,6 +919,7 @@ std::string render(const Value &v, const ColumnCells &cells, const Workbook &wb)
     case Kind::NONE: return {};
     case Kind::BOOL: return v.i ? "True" : "False";
     case Kind::INT: return std::to_string(v.i);
+    case Kind::UINT: return std::to_string(std::bit_cast<std::uint64_t>(v.i));
     case Kind::FLOAT: return render_double(v.d());
     case Kind::DATE: return Scalar::of_datetime(v.i).to_string().toStdString();
     case Kind::TIME: return Scalar::of_timedelta(v.i).to_string().toStdString();
@@ -938,7 +949,7 @@ ColumnShape shape_of(const ColumnCells &cells, std::int64_t first, std::int64_t 
         sh.any[int(k)] = true;
         sh.present += k != Kind::NONE;
     }
-    const bool num = sh.any[int(Kind::INT)] || sh.any[int(Kind::FLOAT)];
+    const bool num = sh.any[int(Kind::INT)] || sh.any[int(Kind::UINT)] || sh.any[int(Kind::FLOAT)];
     const bool text = sh.any[int(Kind::TEXT)] || sh.any[int(Kind::ITEXT)];
     sh.kinds = int(sh.any[int(Kind::BOOL)]) + int(num) + int(sh.any[int(Kind::DATE)]) + int(sh.any[int(Kind::TIME)]) + int(text);
     sh.text = text || sh.kinds > 1;
@@ -966,7 +977,7 @@ Column build_column(const ColumnCells &cells, const ColumnShape &sh, std::int64_
     const bool *any = sh.any;
     const std::int64_t present = sh.present;
     const std::size_t n = std::size_t(nrows);
-    const bool num = any[int(Kind::INT)] || any[int(Kind::FLOAT)];
+    const bool num = any[int(Kind::INT)] || any[int(Kind::UINT)] || any[int(Kind::FLOAT)];
     const int kinds = sh.kinds;
     const bool gaps = present < nrows;
     auto at = [&](std::size_t r) { return cells.get(first + std::int64_t(r)); };
@@ -975,7 +986,19 @@ Column build_column(const ColumnCells &cells, const ColumnShape &sh, std::int64_
         // A column with a label but no values: all missing, float64 as pandas reads it.
         return Column::from_values(DType::FLOAT64, Buffer<double>(n, std::numeric_limits<double>::quiet_NaN()));
     if (kinds == 1 && num) {
-        if (!any[int(Kind::FLOAT)] && !gaps) {
+        if (any[int(Kind::UINT)] && !any[int(Kind::FLOAT)] && !gaps) {
+            // Whole numbers past int64, with none below zero: uint64.
+            bool negative = false;
+            for (std::size_t r = 0; r < n && !negative; ++r)
+                negative = at(r).kind == Kind::INT && at(r).i < 0;
+            if (!negative) {
+                Buffer<std::uint64_t> vals(n);
+                for (std::size_t r = 0; r < n; ++r)
+                    vals[r] = std::bit_cast<std::uint64_t>(at(r).i);
+                return Column::from_values(DType::UINT64, std::move(vals));
+            }
+        }
+        if (!any[int(Kind::FLOAT)] && !any[int(Kind::UINT)] && !gaps) {
             Buffer<std::int64_t> vals(n);
             for (std::size_t r = 0; r < n; ++r)
                 vals[r] = at(r).i;
@@ -985,7 +1008,10 @@ Column build_column(const ColumnCells &cells, const ColumnShape &sh, std::int64_
         Buffer<double> vals(n);
         for (std::size_t r = 0; r < n; ++r) {
             const Value v = at(r);
-            vals[r] = v.kind == Kind::INT ? double(v.i) : v.kind == Kind::FLOAT ? v.d() : std::numeric_limits<double>::quiet_NaN();
+            vals[r] = v.kind == Kind::INT    ? double(v.i)
+                      : v.kind == Kind::UINT ? double(std::bit_cast<std::uint64_t>(v.i))
+                      : v.kind == Kind::FLOAT ? v.d()
+                                              : std::numeric_limits<double>::quiet_NaN();
         }
         return Column::from_values(DType::FLOAT64, std::move(vals));
     }
@@ -1279,16 +1305,26 @@ std::optional<std::int64_t> serial_to_ns(double serial, bool date1904) {
     } else if (serial < 60) {
         days += 1; // Excel counts a 29 February 1900 that never was
     }
-    const double us = std::round((days - 25569.0) * 86400e6);
+    // The whole days and the day's fraction apart: both exact, so the microsecond is the one
+    // the serial is nearest to (one product of the whole serial would round it again).
+    const double whole = std::floor(days);
+    const double us = (whole - 25569.0) * 86400e6 + std::round((days - whole) * 86400e6);
     if (!(us > -9.2e15 && us < 9.2e15))
         return std::nullopt;
     return std::int64_t(us) * 1000;
 }
 
 double ns_to_serial(std::int64_t ns) {
-    // Microsecond precision is what a double serial keeps for dates of our era.
-    const double us = double(ns / 1000) + double(ns % 1000) / 1000.0;
-    double serial = us / 86400e6 + 25569.0;
+    // The nearest double to the serial: the whole days exact, the day's fraction rounded once.
+    // A double serial keeps the microsecond for dates up to 2079 (the generated code's writer
+    // counts the same way).
+    constexpr std::int64_t DAY_NS = 86400LL * 1000000000LL;
+    std::int64_t days = ns / DAY_NS, rest = ns % DAY_NS;
+    if (rest < 0) {
+        rest += DAY_NS;
+        --days;
+    }
+    double serial = double(days + 25569) + double(rest) / 86400e9;
     if (serial < 61)
         serial -= 1;
     return serial;

@@ -11,11 +11,22 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <quazip/quazip.h>
+#include <quazip/quazipfile.h>
+#include <quazip/quazipfileinfo.h>
+#include <quazip/quazipnewinfo.h>
+
+#include <zlib.h>
+
+#include <charconv>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace velmoracore {
 
@@ -23,8 +34,7 @@ namespace {
 
 constexpr int EXCEL_MAX_COLS = 16384;
 constexpr int EXCEL_MAX_TEXT = 32767;
-// Whole numbers beyond this are written as text, since Excel's numbers are doubles and would
-// lose digits; the reader turns such texts back into exact integers.
+// Whole numbers beyond this have no double of their own: the library's number would round them.
 constexpr std::int64_t MAX_EXACT_DOUBLE_INT = std::int64_t(1) << 53;
 
 // Closes the workbook on every path; libxlsxwriter frees it in workbook_close.
@@ -92,6 +102,105 @@ const char *cell_text(std::string_view s, std::string &out) {
     return out.c_str();
 }
 
+
+// A double as the shortest text that reads back as the same double, laid out as Python's repr
+// lays it out (the generated code's workbooks write it so), without repr's ".0": a whole
+// number below 1e16 as its digits, an exponent from 1e16 and below 1e-4.
+void append_double(std::string &out, double d) {
+    char sci[40];
+    const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+    std::string_view t(sci, std::size_t(r.ptr - sci));
+    std::string_view sign;
+    if (!t.empty() && t[0] == '-') {
+        sign = "-";
+        t.remove_prefix(1);
+    }
+    const std::size_t e_at = t.find('e');
+    std::string digits;
+    digits += t[0];
+    if (e_at > 2)
+        digits.append(t.substr(2, e_at - 2));
+    int exp = 0;
+    std::from_chars(t.data() + e_at + 1 + (t[e_at + 1] == '+'), t.data() + t.size(), exp);
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
+    out += sign;
+    const int n = int(digits.size());
+    if (exp >= -4 && exp < 16) {
+        if (exp < 0) {
+            out += "0.";
+            out.append(std::size_t(-exp - 1), '0');
+            out += digits;
+        } else if (n <= exp + 1) {
+            out += digits;
+            out.append(std::size_t(exp + 1 - n), '0');
+        } else {
+            out.append(digits, 0, std::size_t(exp + 1));
+            out += '.';
+            out.append(digits, std::size_t(exp + 1), std::string::npos);
+        }
+        return;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out.append(digits, 1, std::string::npos);
+    }
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+    out += e;
+}
+
+template <typename T>
+void append_whole(std::string &out, T v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, std::size_t(r.ptr - buf));
+}
+
+// The library writes a number with 16 significant digits: whether that reads back as d.
+bool sixteen_digits_keep(double d) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 16);
+    double back = 0;
+    std::from_chars(buf, r.ptr, back);
+    return back == d;
+}
+
+// The number a cell of the column holds, as the text that reads back as it, appended to out;
+// false for a cell that is no number.
+bool append_exact_number(std::string &out, const Column &col, std::int64_t r) {
+    if (r < 0 || r >= col.size() || col.is_na(r))
+        return false;
+    switch (col.dtype()) {
+    case DType::FLOAT32:
+    case DType::FLOAT64: {
+        const double d = col.as_double(r);
+        if (!std::isfinite(d))
+            return false;
+        append_double(out, d);
+        return true;
+    }
+    case DType::INT8: case DType::INT16: case DType::INT32: case DType::INT64:
+    case DType::UINT8: case DType::UINT16: case DType::UINT32: case DType::UINT64: {
+        const Scalar s = col.scalar(r);
+        if (s.kind() == Scalar::Kind::UINT)
+            append_whole(out, s.as_uint());
+        else
+            append_whole(out, s.as_int());
+        return true;
+    }
+    case DType::DATETIME:
+        append_double(out, xlsx::ns_to_serial(col.value<std::int64_t>(r)));
+        return true;
+    case DType::TIMEDELTA:
+        append_double(out, double(col.value<std::int64_t>(r)) / 86400e9);
+        return true;
+    default:
+        return false;
+    }
+}
+
 struct SheetFormats {
     lxw_format *header = nullptr;
     lxw_format *datetime_fmt = nullptr;
@@ -113,9 +222,11 @@ void check_frame_fits(const DataFrame &df, const QString &pre)
                                    .arg(EXCEL_MAX_COLS));
 }
 
-void write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetFormats &fmt, const DataFrame &df,
+// Returns whether a number of the sheet needs more digits than the library writes.
+bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetFormats &fmt, const DataFrame &df,
                  const QString &pre)
 {
+    bool inexact = false;
     const std::int64_t rows = df.num_rows();
     lxw_format *header = fmt.header;
     lxw_format *datetime_fmt = fmt.datetime_fmt;
@@ -168,10 +279,12 @@ void write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
             case DType::FLOAT32:
             case DType::FLOAT64: {
                 const double d = col.as_double(r);
-                if (std::isinf(d))
+                if (std::isinf(d)) {
                     rc = lxw.worksheet_write_string(ws, xr, xc, d > 0 ? "inf" : "-inf", nullptr);
-                else
+                } else {
                     rc = lxw.worksheet_write_number(ws, xr, xc, d, nullptr);
+                    inexact = inexact || !sixteen_digits_keep(d);
+                }
                 break;
             }
             case DType::INT8: case DType::INT16: case DType::INT32: case DType::INT64:
@@ -179,20 +292,24 @@ void write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
                 const Scalar s = col.scalar(r);
                 const bool big = s.kind() == Scalar::Kind::UINT ? s.as_uint() > std::uint64_t(MAX_EXACT_DOUBLE_INT)
                                                                 : (s.as_int() > MAX_EXACT_DOUBLE_INT || s.as_int() < -MAX_EXACT_DOUBLE_INT);
-                if (big) {
-                    buf = s.kind() == Scalar::Kind::UINT ? std::to_string(s.as_uint()) : std::to_string(s.as_int());
-                    rc = lxw.worksheet_write_string(ws, xr, xc, buf.c_str(), nullptr);
-                } else {
-                    rc = lxw.worksheet_write_number(ws, xr, xc, s.as_double(), nullptr);
-                }
+                // A number whose digits the sheet's rewrite puts in place: a number cell keeps
+                // its column's type for every reader.
+                inexact = inexact || big;
+                rc = lxw.worksheet_write_number(ws, xr, xc, s.as_double(), nullptr);
                 break;
             }
-            case DType::DATETIME:
-                rc = lxw.worksheet_write_number(ws, xr, xc, xlsx::ns_to_serial(col.value<std::int64_t>(r)), dt_fmt[std::size_t(c)]);
+            case DType::DATETIME: {
+                const double serial = xlsx::ns_to_serial(col.value<std::int64_t>(r));
+                inexact = inexact || !sixteen_digits_keep(serial);
+                rc = lxw.worksheet_write_number(ws, xr, xc, serial, dt_fmt[std::size_t(c)]);
                 break;
-            case DType::TIMEDELTA:
-                rc = lxw.worksheet_write_number(ws, xr, xc, double(col.value<std::int64_t>(r)) / 86400e9, duration_fmt);
+            }
+            case DType::TIMEDELTA: {
+                const double days = double(col.value<std::int64_t>(r)) / 86400e9;
+                inexact = inexact || !sixteen_digits_keep(days);
+                rc = lxw.worksheet_write_number(ws, xr, xc, days, duration_fmt);
                 break;
+            }
             case DType::OBJECT:
             case DType::CATEGORY: {
                 const std::string_view s = col.str(r);
@@ -205,6 +322,177 @@ void write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
             check(rc, r, c);
         }
     }
+    return inexact;
+}
+
+// Rewrites the numbers of one sheet's XML as it streams from in to out: each number cell's
+// value (a cell with no type) gets the exact text of the frame's value at its place. The
+// library writes cells as <c r="B2"[ s="1"]><v>...</v></c>; texts are escaped, so "<c " only
+// ever starts a cell.
+class NumberRewriter {
+public:
+    explicit NumberRewriter(const DataFrame &df) : m_df(df) {}
+
+    // Takes the next bytes; what a cell cut at the end needs stays for the next call.
+    void feed(const char *data, std::size_t n, std::string &out) {
+        m_pending.append(data, n);
+        std::size_t pos = 0;
+        while (true) {
+            const std::size_t c = m_pending.find("<c ", pos);
+            if (c == std::string::npos) {
+                // Keep what could be the start of a cell's tag.
+                const std::size_t keep = std::min<std::size_t>(m_pending.size() - pos, 2);
+                out.append(m_pending, pos, m_pending.size() - pos - keep);
+                pos = m_pending.size() - keep;
+                break;
+            }
+            out.append(m_pending, pos, c - pos);
+            pos = c;
+            const std::size_t tag_end = m_pending.find('>', c);
+            if (tag_end == std::string::npos)
+                break;
+            const std::string_view tag(m_pending.data() + c, tag_end + 1 - c);
+            if (tag.find(" t=\"") != std::string_view::npos || tag[tag.size() - 2] == '/') {
+                out.append(tag);
+                pos = tag_end + 1;
+                continue;
+            }
+            const std::size_t v_open = tag_end + 1;
+            if (m_pending.size() < v_open + 3)
+                break;
+            if (m_pending.compare(v_open, 3, "<v>") != 0) {
+                out.append(tag);
+                pos = tag_end + 1;
+                continue;
+            }
+            const std::size_t v_close = m_pending.find("</v>", v_open + 3);
+            if (v_close == std::string::npos)
+                break;
+            out.append(tag);
+            out += "<v>";
+            if (!append_cell(tag, out))
+                out.append(m_pending, v_open + 3, v_close - v_open - 3);
+            out += "</v>";
+            pos = v_close + 4;
+        }
+        m_pending.erase(0, pos);
+    }
+    void finish(std::string &out) {
+        out += m_pending;
+        m_pending.clear();
+    }
+
+private:
+    bool append_cell(std::string_view tag, std::string &out) const {
+        const std::size_t at = tag.find(" r=\"");
+        if (at == std::string_view::npos)
+            return false;
+        std::size_t i = at + 4;
+        std::int64_t col = 0, row = 0;
+        for (; i < tag.size() && tag[i] >= 'A' && tag[i] <= 'Z'; ++i)
+            col = col * 26 + (tag[i] - 'A' + 1);
+        for (; i < tag.size() && tag[i] >= '0' && tag[i] <= '9' && row < (std::int64_t(1) << 40); ++i)
+            row = row * 10 + (tag[i] - '0');
+        // Row 1 holds the labels; the frame's rows start at row 2.
+        if (col < 1 || col > m_df.num_cols() || row < 2)
+            return false;
+        return append_exact_number(out, m_df.column(int(col - 1)), row - 2);
+    }
+
+    const DataFrame &m_df;
+    std::string m_pending;
+};
+
+// The workbook the library wrote, again into out with the numbers of the sheets that need it
+// written exactly (sheets[k] is the frame of xl/worksheets/sheet<k+1>.xml, null when its numbers
+// are exact as they stand); every other part is copied as it is, still compressed.
+void rewrite_numbers(const QString &written, AtomicFile &out, const std::vector<const DataFrame *> &sheets,
+                     const QString &pre)
+{
+    auto fail = [&](QString what) {
+        // The device's own failure (a full disk) says why.
+        QString cause = out.error();
+        if (cause.isEmpty())
+            cause = out.room_failure();
+        if (!cause.isEmpty()) {
+            what.chop(1);
+            what += QStringLiteral(": ") + cause + QLatin1Char('.');
+        }
+        throw IOError(pre + what);
+    };
+    QuaZip in(written);
+    if (!in.open(QuaZip::mdUnzip))
+        fail(QStringLiteral("cannot read back the workbook written (%1).").arg(in.getZipError()));
+    const QList<QuaZipFileInfo64> infos = in.getFileInfoList64();
+    bool large = false;
+    for (const QuaZipFileInfo64 &fi : infos)
+        large = large || fi.uncompressedSize > (quint64(1) << 31) || fi.compressedSize > (quint64(1) << 31);
+    QuaZip zout(out.device());
+    zout.setZip64Enabled(large);
+    if (!zout.open(QuaZip::mdCreate))
+        fail(QStringLiteral("cannot write the workbook (%1).").arg(zout.getZipError()));
+    constexpr qint64 CHUNK = 1 << 20;
+    QByteArray chunk(CHUNK, Qt::Uninitialized);
+    std::string text;
+    for (const QuaZipFileInfo64 &fi : infos) {
+        if (!in.setCurrentFile(fi.name))
+            fail(QStringLiteral("cannot read back its part %1.").arg(fi.name));
+        const DataFrame *df = nullptr;
+        static const QLatin1String prefix("xl/worksheets/sheet");
+        if (fi.name.startsWith(prefix) && fi.name.endsWith(QLatin1String(".xml"))) {
+            bool ok = false;
+            const int k = QStringView(fi.name).mid(prefix.size(), fi.name.size() - prefix.size() - 4).toInt(&ok);
+            if (ok && k >= 1 && std::size_t(k) <= sheets.size())
+                df = sheets[std::size_t(k - 1)];
+        }
+        QuaZipFile src(&in);
+        QuaZipFile dst(&zout);
+        QuaZipNewInfo ni(fi);
+        ni.extraLocal.clear(); // the library's own, a zip64 one among them, are made anew
+        ni.extraGlobal.clear();
+        int method = 0, level = 0;
+        if (!df) {
+            if (!src.open(QIODevice::ReadOnly, &method, &level, true))
+                fail(QStringLiteral("cannot read back its part %1.").arg(fi.name));
+            ni.uncompressedSize = ulong(fi.uncompressedSize);
+            if (!dst.open(QIODevice::WriteOnly, ni, nullptr, fi.crc, method, level, true))
+                fail(QStringLiteral("cannot write its part %1.").arg(fi.name));
+        } else {
+            if (!src.open(QIODevice::ReadOnly))
+                fail(QStringLiteral("cannot read back its part %1.").arg(fi.name));
+            if (!dst.open(QIODevice::WriteOnly, ni, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION))
+                fail(QStringLiteral("cannot write its part %1.").arg(fi.name));
+        }
+        std::optional<NumberRewriter> rewriter;
+        if (df)
+            rewriter.emplace(*df);
+        while (true) {
+            const qint64 got = src.read(chunk.data(), CHUNK);
+            if (got < 0)
+                fail(QStringLiteral("cannot read back its part %1.").arg(fi.name));
+            text.clear();
+            if (rewriter) {
+                if (got > 0)
+                    rewriter->feed(chunk.constData(), std::size_t(got), text);
+                else
+                    rewriter->finish(text);
+            } else {
+                text.assign(chunk.constData(), std::size_t(got));
+            }
+            if (!text.empty() && dst.write(text.data(), qint64(text.size())) != qint64(text.size()))
+                fail(QStringLiteral("cannot write its part %1.").arg(fi.name));
+            if (got == 0)
+                break;
+        }
+        src.close();
+        dst.close();
+        if (dst.getZipError() != ZIP_OK || src.getZipError() != UNZ_OK)
+            fail(QStringLiteral("cannot copy its part %1.").arg(fi.name));
+    }
+    in.close();
+    zout.close();
+    if (zout.getZipError() != ZIP_OK)
+        fail(QStringLiteral("cannot write the workbook (%1).").arg(zout.getZipError()));
 }
 
 } // namespace
@@ -244,13 +532,18 @@ void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet>
     lxw.format_set_num_format(fmt.datetime_ms_fmt, "yyyy-mm-dd hh:mm:ss.000");
     fmt.duration_fmt = lxw.workbook_add_format(guard.wb);
     lxw.format_set_num_format(fmt.duration_fmt, "[h]:mm:ss");
-    write_sheet(lxw, ws, fmt, df, pre);
+    // The sheets whose numbers the library's 16 digits would change, rewritten once it is done.
+    std::vector<const DataFrame *> inexact;
+    bool any_inexact = write_sheet(lxw, ws, fmt, df, pre);
+    inexact.push_back(any_inexact ? &df : nullptr);
     for (const XlsxSheet &sh : more_sheets) {
         const QByteArray name = sh.name.toUtf8();
         lxw_worksheet *more = lxw.workbook_add_worksheet(guard.wb, name.constData());
         if (!more)
             throw ValueError(pre + QStringLiteral("cannot add the sheet \"%1\".").arg(sh.name));
-        write_sheet(lxw, more, fmt, *sh.df, pre);
+        const bool sheet_inexact = write_sheet(lxw, more, fmt, *sh.df, pre);
+        inexact.push_back(sheet_inexact ? sh.df : nullptr);
+        any_inexact = any_inexact || sheet_inexact;
         if (sh.hidden)
             lxw.worksheet_hide(more);
     }
@@ -271,7 +564,15 @@ void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet>
             text += QStringLiteral(": ") + cause;
         throw IOError(text + QLatin1Char('.'));
     }
-    out.commit();
+    if (!any_inexact) {
+        out.commit();
+        return;
+    }
+    AtomicFile exact(path);
+    exact.open();
+    rewrite_numbers(tmp_path, exact, inexact, pre);
+    out.discard();
+    exact.commit();
 }
 
 

@@ -357,7 +357,7 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows()
 void TstSheetPaneSave::read_refused_past_free_memory_data()
 {
     QTest::addColumn<bool>("worksheet_file");
-    QTest::addColumn<qint64>("spare"); // free memory beyond the margin, in KB
+    QTest::addColumn<qint64>("spare"); // free memory beside the margin's share, in KB
     QTest::addColumn<bool>("refused");
     QTest::newRow("csv, too little free") << false << qint64(100) << true;
     QTest::newRow("csv, enough free") << false << qint64(4096) << false;
@@ -365,8 +365,8 @@ void TstSheetPaneSave::read_refused_past_free_memory_data()
     QTest::newRow("worksheet file, enough free") << true << qint64(8192) << false;
 }
 
-// A read whose frame would take more than the machine has free, less the margin, is refused
-// before it starts, with the figures; the free memory here is scripted.
+// A read whose frame would take more than the machine has free, less the margin's share of it,
+// is refused before it starts, with the figures; the free memory here is scripted.
 void TstSheetPaneSave::read_refused_past_free_memory()
 {
     QFETCH(bool, worksheet_file);
@@ -387,7 +387,7 @@ void TstSheetPaneSave::read_refused_past_free_memory()
         QVERIFY(tab->wsm()->save_ws_to_local_path(saved, true).success);
         path = saved;
     }
-    const qint64 free = velmoracore::free_memory_margin() + spare * 1024;
+    const qint64 free = spare * 1024 + velmoracore::free_memory_margin_for(spare * 1024);
     velmoracore::set_free_memory_source([free] { return free; });
     auto opened = fx.open_ready(path);
     velmoracore::set_free_memory_source({});
