@@ -99,7 +99,7 @@ def _vm_int(c, fn):
     if isinstance(c, bool):
         return int(c)
     if isinstance(c, int):
-        return c
+        return c if _VM_INT_MIN <= c < 2 ** 63 else None  # no whole number of 64 bits
     if isinstance(c, float):
         if _vm_math.isnan(c) or abs(c) > 9.2e18:
             return None
@@ -585,7 +585,7 @@ def _vm_proper(s):
             start = False
         else:
             out.append(ch)
-            start = not ch.isdigit()
+            start = not ch.isdecimal()  # the engine's digits: decimal ones, not superscripts
     return "".join(out)
 
 
