@@ -266,7 +266,9 @@ def _vm_collect(out, index):
     if _VmDate in kinds:
         ns = np.array([_VM_INT_MIN if c is None else c.ns for c in out], dtype="int64")
         return pd.Series(ns.view("datetime64[ns]"), index=index)
-    if float in kinds or (int in kinds and bool in kinds):
+    if float in kinds or (int in kinds and (bool in kinds or any(
+            type(c) is int and not _VM_INT_MIN <= c < 2 ** 63 for c in out))):
+        # Whole numbers past the signed 64 bits are decimals, as the engine's.
         return pd.Series([float("nan") if c is None else float(c) for c in out], index=index, dtype="float64")
     if int in kinds:
         if any(c is None for c in out):

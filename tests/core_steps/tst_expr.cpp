@@ -420,6 +420,19 @@ void TstExpr::whole_numbers_of_every_type_as_text()
     QCOMPARE(column_text(evaluate_formula(one, QStringLiteral("CONCAT(18446744073709551615, '|', col[f])"))),
              QStringLiteral("18446744073709551615|5.0"));
     QCOMPARE(column_text(evaluate_formula(one, QStringLiteral("LEFT('abc', 18446744073709551615)"))), QStringLiteral("NA"));
+    // Functions that give one of their values: the digits in a text, decimals past the signed
+    // 64 bits, whole numbers where every value given fits.
+    const DataFrame u = DataFrame::from_columns(
+        {QStringLiteral("u"), QStringLiteral("b")},
+        {Column::from_values<std::uint64_t>(DType::UINT64, Buffer<std::uint64_t>{5, std::numeric_limits<std::uint64_t>::max(), 7}),
+         Column::from_bool({true, true, false})});
+    QCOMPARE(column_text(evaluate_formula(u, QStringLiteral("IF(col[b], col[u], 'x')"))), QStringLiteral("5|18446744073709551615|x"));
+    const Column both = evaluate_formula(u, QStringLiteral("COALESCE(col[u], 'x')"));
+    QCOMPARE(both.dtype_name(), QStringLiteral("float64"));
+    QCOMPARE(column_text(both), QStringLiteral("5.0|1.8446744073709552e+19|7.0"));
+    const Column fits = evaluate_formula(u, QStringLiteral("IF(col[b], 0, col[u])"));
+    QCOMPARE(fits.dtype_name(), QStringLiteral("int64"));
+    QCOMPARE(column_text(fits), QStringLiteral("0|0|7"));
 }
 
 void TstExpr::escaping_round_trip()

@@ -348,12 +348,20 @@ const QStringList TEXT_FORMULAS = {
     "CONCAT(18446744073709551615, '|')", "LEFT('abc', col[u])", "CONCAT(col[i] + 1, '|')",
 };
 
-StepList text_steps()
+// Functions that give one of their values: the digits in a text, a decimal past the signed 64
+// bits. (Whether a row's value is a text or a number here depends on other rows, which Dask's
+// partitions do not see: they are run whole.)
+const QStringList VALUE_FORMULAS = {
+    "IF(col[b], col[u], 'no')", "IF(col[b], col[u], col[i])", "IF(col[b], 1, col[u])", "COALESCE(col[ig], col[u])",
+    "COALESCE(col[u], 'x')", "IFBLANK(col[ig], col[u])", "CONCAT(IF(col[b], col[u], 0), '|')",
+};
+
+StepList text_steps(const QStringList &formulas)
 {
     StepList out{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "e"}, {StepParam::FORMULA_EXPRESSION, "CONCAT(col[t])"}})};
-    for (qsizetype k = 0; k < TEXT_FORMULAS.size(); ++k)
+    for (qsizetype k = 0; k < formulas.size(); ++k)
         out << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("x%1").arg(k)},
-                                            {StepParam::FORMULA_EXPRESSION, TEXT_FORMULAS[k]}});
+                                            {StepParam::FORMULA_EXPRESSION, formulas[k]}});
     return out;
 }
 
@@ -675,7 +683,8 @@ void TstWorkerCodeGen::initTestCase()
                                             std::tuple{QStringLiteral("other"), m_orders, other_steps(areas)},
                                             std::tuple{QStringLiteral("time"), m_orders, time_steps()},
                                             std::tuple{QStringLiteral("functions"), functions, function_steps()},
-                                            std::tuple{QStringLiteral("texts"), texts, text_steps()},
+                                            std::tuple{QStringLiteral("texts"), texts, text_steps(TEXT_FORMULAS)},
+                                            std::tuple{QStringLiteral("values"), texts, text_steps(VALUE_FORMULAS)},
                                             std::tuple{QStringLiteral("fills"), fills, fill_steps()},
                                             std::tuple{QStringLiteral("hostile"), hostile, hostile_steps()}}) {
         const QString why = engine_sheet(name, std::make_shared<NodeFileConnConf>(file), steps);
@@ -949,43 +958,51 @@ void TstWorkerCodeGen::functions_give_the_engine_values()
 
 void TstWorkerCodeGen::text_functions_give_the_engine_values_data()
 {
+    QTest::addColumn<QString>("sheet");
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("block_bytes");
-    QTest::newRow("pandas") << "PANDAS" << 0;
-    QTest::newRow("dask") << "DASK" << 0;
-    QTest::newRow("dask, a row or two a partition") << "DASK" << 40;
+    QTest::newRow("pandas") << "texts" << "PANDAS" << 0;
+    QTest::newRow("dask") << "texts" << "DASK" << 0;
+    QTest::newRow("dask, a row or two a partition") << "texts" << "DASK" << 40;
+    QTest::newRow("values, pandas") << "values" << "PANDAS" << 0;
+    QTest::newRow("values, dask") << "values" << "DASK" << 0;
 }
 
 void TstWorkerCodeGen::text_functions_give_the_engine_values()
 {
     // Characters counted and cut alike, and whole numbers of every kind written as digits, in
     // the engine and in the generated code.
+    QFETCH(QString, sheet);
     QFETCH(QString, engine);
     QFETCH(int, block_bytes);
-    const QJsonArray rows = m_sheets["texts"].engine_frame.value("rows").toArray();
-    const QJsonArray cols = m_sheets["texts"].engine_frame.value("columns").toArray();
+    const QStringList &formulas = sheet == QLatin1String("texts") ? TEXT_FORMULAS : VALUE_FORMULAS;
+    const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
+    const QJsonArray cols = m_sheets[sheet].engine_frame.value("columns").toArray();
     const auto cell = [&](int row, const QString &formula) {
-        const QJsonValue name(QStringLiteral("x%1").arg(TEXT_FORMULAS.indexOf(formula)));
+        const QJsonValue name(QStringLiteral("x%1").arg(formulas.indexOf(formula)));
         qsizetype c = 0;
         while (c < cols.size() && cols[c] != name)
             ++c;
         return rows[row].toArray()[c];
     };
     // The engine's own values, as Python counts characters.
-    QCOMPARE(cell(0, "LEN(col[t])").toDouble(), 1.0);
-    QCOMPARE(cell(0, "LEFT(col[t])").toString(), QString::fromUtf8("\xF0\x9F\x98\x80"));
-    QCOMPARE(cell(1, "CONCAT(col[u], '|')").toString(), QStringLiteral("18446744073709551615|"));
-    QCOMPARE(cell(0, "CONCAT(col[u], '|')").toString(), QStringLiteral("5|"));
-    const QString diff = library_difference(QStringLiteral("texts"), engine,
-                                            QStringLiteral("texts_%1_%2").arg(engine.toLower()).arg(block_bytes), {}, {},
-                                            nullptr, block_bytes, true);
+    if (sheet == QLatin1String("texts")) {
+        QCOMPARE(cell(0, "LEN(col[t])").toDouble(), 1.0);
+        QCOMPARE(cell(0, "LEFT(col[t])").toString(), QString::fromUtf8("\xF0\x9F\x98\x80"));
+        QCOMPARE(cell(1, "CONCAT(col[u], '|')").toString(), QStringLiteral("18446744073709551615|"));
+        QCOMPARE(cell(0, "CONCAT(col[u], '|')").toString(), QStringLiteral("5|"));
+    } else {
+        QCOMPARE(cell(2, "IF(col[b], col[u], 'no')").toString(), QStringLiteral("9223372036854775808"));
+    }
+    const QString diff = library_difference(sheet, engine, QStringLiteral("%1_%2_%3").arg(sheet, engine.toLower()).arg(block_bytes),
+                                            {}, {}, nullptr, block_bytes, true);
     if (!diff.isEmpty()) {
         static const QRegularExpression col(QStringLiteral("column (\\d+)"));
         const auto m = col.match(diff);
         const QString name = m.hasMatch() ? cols.at(m.captured(1).toInt()).toString() : QString();
         const int k = name.startsWith(QLatin1Char('x')) ? name.mid(1).toInt() : -1;
         QFAIL(qPrintable(diff + QStringLiteral(" (") + name + QStringLiteral(" = ") +
-                         (k >= 0 && k < TEXT_FORMULAS.size() ? TEXT_FORMULAS[k] : QString()) + QLatin1Char(')')));
+                         (k >= 0 && k < formulas.size() ? formulas[k] : QString()) + QLatin1Char(')')));
     }
 }
 

@@ -242,15 +242,18 @@ std::pair<std::vector<T>, std::vector<std::uint8_t>> gather_cells(const std::vec
     return {std::move(d), std::move(valid)};
 }
 
-// Builds a value from row results; the type follows the results (integers with decimals
-// become decimals; anything with texts becomes text).
+// Builds a value from row results; the type follows the results (integers with decimals, or
+// unsigned ones past the signed 64 bits, become decimals; anything with texts becomes text).
 Val collect(std::vector<Cell> &out, bool scalar)
 {
     bool any_num = false, any_int = false, any_bool = false, any_text = false, any_date = false;
     for (const Cell &c : out) {
         switch (c.t) {
         case VT::Num: any_num = true; break;
-        case VT::Int: any_int = true; break;
+        case VT::Int:
+            any_int = true;
+            any_num = any_num || (c.u && c.i < 0);
+            break;
         case VT::Bool: any_bool = true; break;
         case VT::Text: any_text = true; break;
         case VT::Date: any_date = true; break;
@@ -997,12 +1000,6 @@ Table make_table()
     text_test("STARTSWITH", 0);
     text_test("ENDSWITH", 1);
     text_test("CONTAINS", 2);
-    // What these make of a number is its text: an unsigned value past the signed 64 bits keeps
-    // its digits instead of becoming a decimal.
-    for (const char *name : {"CONCAT", "LEFT", "RIGHT", "MID", "LEN", "UPPER", "LOWER", "PROPER", "TRIM", "LTRIM", "RTRIM",
-                             "SUBSTITUTE", "REPLACE", "FIND", "REPT", "SPLIT_PART", "TEXT", "STARTSWITH", "ENDSWITH",
-                             "CONTAINS"})
-        t[QLatin1String(name)].whole_unsigned = true;
 
     // DATETIME
     t.insert(QStringLiteral("DATE"), row_fn(3, 3, [](const std::vector<Cell> &c, int pos) {
@@ -1134,6 +1131,12 @@ Table make_table()
                  return Cell();
              }));
     t.insert(QStringLiteral("IFBLANK"), row_fn(2, 2, [](const std::vector<Cell> &c, int) { return c[0].null() ? c[1] : c[0]; }));
+    // What these make of a number is its text, or the value itself: an unsigned value past the
+    // signed 64 bits keeps its digits in a text instead of becoming a decimal first.
+    for (const char *name : {"CONCAT", "LEFT", "RIGHT", "MID", "LEN", "UPPER", "LOWER", "PROPER", "TRIM", "LTRIM", "RTRIM",
+                             "SUBSTITUTE", "REPLACE", "FIND", "REPT", "SPLIT_PART", "TEXT", "STARTSWITH", "ENDSWITH",
+                             "CONTAINS", "IF", "COALESCE", "IFBLANK"})
+        t[QLatin1String(name)].whole_unsigned = true;
     t.insert(QStringLiteral("BETWEEN"), row_fn(3, 3, [](const std::vector<Cell> &c, int pos) {
                  if (c[0].null() || c[1].null() || c[2].null())
                      return Cell::of_bool(false);
