@@ -99,7 +99,7 @@ def _vm_int(c, fn):
     if isinstance(c, bool):
         return int(c)
     if isinstance(c, int):
-        return c
+        return c if _VM_INT_MIN <= c < 2 ** 63 else None  # no whole number of 64 bits
     if isinstance(c, float):
         if _vm_math.isnan(c) or abs(c) > 9.2e18:
             return None
@@ -266,7 +266,9 @@ def _vm_collect(out, index):
     if _VmDate in kinds:
         ns = np.array([_VM_INT_MIN if c is None else c.ns for c in out], dtype="int64")
         return pd.Series(ns.view("datetime64[ns]"), index=index)
-    if float in kinds or (int in kinds and bool in kinds):
+    if float in kinds or (int in kinds and (bool in kinds or any(
+            type(c) is int and not _VM_INT_MIN <= c < 2 ** 63 for c in out))):
+        # Whole numbers past the signed 64 bits are decimals, as the engine's.
         return pd.Series([float("nan") if c is None else float(c) for c in out], index=index, dtype="float64")
     if int in kinds:
         if any(c is None for c in out):
@@ -585,7 +587,7 @@ def _vm_proper(s):
             start = False
         else:
             out.append(ch)
-            start = not ch.isdigit()
+            start = not ch.isdecimal()  # the engine's digits: decimal ones, not superscripts
     return "".join(out)
 
 

@@ -93,6 +93,8 @@ private Q_SLOTS:
     void run_code_matches_pandas();
     void unread_columns_come_back_as_they_were();
     void unread_columns_come_back_as_they_were_data();
+    void unread_columns_keep_their_values_at_any_row_count_data();
+    void unread_columns_keep_their_values_at_any_row_count();
     void pandas_types_come_back_converted_data();
     void pandas_types_come_back_converted();
     void method_name_in_code_data();
@@ -206,6 +208,62 @@ void TestCodePython::unread_columns_come_back_as_they_were()
         d.set_index(Column::from_int64({10, 20, 30, 40}));
         return d;
     }());
+}
+
+void TestCodePython::unread_columns_keep_their_values_at_any_row_count_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QStringList>("read");
+    const QStringList reads_one{"i64"};
+    for (int rows : {0, 1, 2, 1000}) {
+        QTest::addRow("%d rows, the frame as it is", rows) << rows << "return df" << QStringList{};
+        QTest::addRow("%d rows, one column read and one added", rows)
+            << rows << "df['k2'] = df['i64'] * 2\nreturn df" << reads_one;
+        QTest::addRow("%d rows, a read text changed", rows) << rows << "df['text'] = 'changed'\nreturn df" << QStringList{"text"};
+        QTest::addRow("%d rows, a selection", rows) << rows << "return df[['cat', 'u8', 'dt_tz']]" << QStringList{"cat", "u8", "dt_tz"};
+        QTest::addRow("%d rows, length only", rows) << rows << "df['n'] = len(df)\nreturn df" << QStringList{};
+    }
+}
+
+void TestCodePython::unread_columns_keep_their_values_at_any_row_count()
+{
+    // Every kind of column, some read and some not; the unread ones cross as placeholders and
+    // must come back as the engine's own columns whatever pandas did with their arrays.
+    QFETCH(int, rows);
+    QFETCH(QString, body);
+    QFETCH(QStringList, read);
+    const DataFrame four = every_type_frame();
+    std::vector<std::int64_t> pick(static_cast<std::size_t>(rows));
+    for (int r = 0; r < rows; ++r)
+        pick[std::size_t(r)] = r % 4;
+    const DataFrame df = four.take(pick);
+    QString code = QStringLiteral("def f(df):\n");
+    for (const QString &line : body.split('\n'))
+        code += QStringLiteral("    ") + line + QLatin1Char('\n');
+    // The reference: the same code with every column sent (it reaches the frame as a whole).
+    const QString ref = code + QStringLiteral("\ndef ref_(df):\n    return f(df.copy(deep=False)).copy(deep=True)\n");
+    PythonRuntime &py = PythonRuntime::instance();
+    const DataFrame want = py.run_df_function(ref, df, QStringLiteral("ref_")).df;
+    for (const QString &road : {QStringLiteral("run"), QStringLiteral("step")}) {
+        DataFrame got = df;
+        if (road == QLatin1String("run")) {
+            got = py.run_df_function(code, df).df;
+        } else {
+            const OPResult r = run_step(got, code_step(code), {});
+            QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+        }
+        COMPARE_FRAMES(got, want);
+        for (const QString &c : got.columns()) {
+            if (!df.columns().contains(c) || read.contains(c))
+                continue;
+            QCOMPARE(got.column(c).dtype(), df.column(c).dtype());
+            for (std::int64_t r = 0; r < got.num_rows(); ++r)
+                QVERIFY2(!got.column(c).cell_text(r).contains(QStringLiteral("_Unread")), qPrintable(road + ": " + c));
+            if (rows > 0)
+                QVERIFY2(got.column(c).shares_storage_with(df.column(c)), qPrintable(road + ": " + c));
+        }
+    }
 }
 
 void TestCodePython::run_code_matches_pandas()

@@ -63,6 +63,9 @@ private Q_SLOTS:
     void filter_compares_real_values();
     void dates_at_the_range_ends();
     void integer_literals_compare_exactly();
+    void text_functions_count_characters_data();
+    void text_functions_count_characters();
+    void whole_numbers_of_every_type_as_text();
     void escaping_round_trip();
     void instant_eval_one_row();
     void large_frames_run_in_parallel();
@@ -312,6 +315,124 @@ void TstExpr::integer_literals_compare_exactly()
     // The catalogue functions see unsigned values as numbers.
     QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("ABS(col[u])"))), QStringLiteral("9.223372036854776e+18|1.0|0.0"));
     QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("IF(True, col[u] % 2, 0)"))), QStringLiteral("0|1|0"));
+}
+
+void TstExpr::text_functions_count_characters_data()
+{
+    // Characters as Python counts them (the generated code's): a character past U+FFFF is one,
+    // a combining mark is one of its own; a missing text gives a missing count (a decimal).
+    QTest::addColumn<QString>("expr");
+    QTest::addColumn<QString>("values");
+    // t: an astral character alone, a combining mark and astral ones, an empty text, plain
+    // text with a letter that upper-cases to two, a missing value, Deseret letters.
+    QTest::newRow("LEN") << "LEN(col[t])" << "1.0|4.0|0.0|5.0|NA|5.0";
+    QTest::newRow("LEFT one") << "LEFT(col[t], 1)" << "😀|e||G|NA|𐐨";
+    QTest::newRow("LEFT three") << "LEFT(col[t], 3)" << "😀|e\u0301😀||Grö|NA|𐐨𐐨 ";
+    QTest::newRow("LEFT past the end") << "LEFT(col[t], 9)" << "😀|e\u0301😀x||Größe|NA|𐐨𐐨 ab";
+    QTest::newRow("LEFT none") << "LEFT(col[t], -1)" << "||||NA|";
+    QTest::newRow("RIGHT") << "RIGHT(col[t], 2)" << "😀|😀x||ße|NA|ab";
+    QTest::newRow("RIGHT default one") << "RIGHT(col[t])" << "😀|x||e|NA|b";
+    QTest::newRow("MID") << "MID(col[t], 2, 2)" << "|\u0301😀||rö|NA|𐐨 ";
+    QTest::newRow("MID past the end") << "MID(col[t], 4, 9)" << "|x||ße|NA|ab";
+    QTest::newRow("FIND astral") << "FIND(col[t], '😀')" << "1.0|3.0|0.0|0.0|NA|0.0";
+    QTest::newRow("FIND after astral") << "FIND(col[t], 'x')" << "0.0|4.0|0.0|0.0|NA|0.0";
+    QTest::newRow("FIND empty") << "FIND(col[t], '')" << "1.0|1.0|1.0|1.0|NA|1.0";
+    QTest::newRow("REPLACE") << "REPLACE(col[t], 2, 1, '_')" << "😀_|e_😀x|_|G_öße|NA|𐐨_ ab";
+    QTest::newRow("REPLACE astral") << "REPLACE(col[t], 1, 1, '')" << "|\u0301😀x||röße|NA|𐐨 ab";
+    QTest::newRow("SUBSTITUTE") << "SUBSTITUTE(col[t], '😀', '-')" << "-|e\u0301-x||Größe|NA|𐐨𐐨 ab";
+    QTest::newRow("REPT") << "REPT(col[t], 2)" << "😀😀|e\u0301😀xe\u0301😀x||GrößeGröße|NA|𐐨𐐨 ab𐐨𐐨 ab";
+    QTest::newRow("UPPER") << "UPPER(col[t])" << "😀|E\u0301😀X||GRÖSSE|NA|𐐀𐐀 AB";
+    QTest::newRow("LOWER") << "LOWER(col[t])" << "😀|e\u0301😀x||größe|NA|𐐨𐐨 ab";
+    QTest::newRow("PROPER") << "PROPER(col[t])" << "😀|E\u0301😀X||Größe|NA|𐐀𐐨 Ab";
+    QTest::newRow("PROPER upper-cases to two") << "PROPER('ßa 2b ²c')" << "SSa 2b ²C|SSa 2b ²C|SSa 2b ²C|SSa 2b ²C|SSa 2b ²C|SSa 2b ²C";
+    QTest::newRow("SPLIT_PART") << "SPLIT_PART(col[t], '😀', 2)" << "|x|NA|NA|NA|NA";
+    QTest::newRow("STARTSWITH") << "STARTSWITH(col[t], '😀')" << "True|False|False|False|False|False";
+    QTest::newRow("TRIM") << "TRIM(CONCAT(' ', col[t], ' '))" << "😀|e\u0301😀x||Größe||𐐨𐐨 ab";
+}
+
+void TstExpr::text_functions_count_characters()
+{
+    QFETCH(QString, expr);
+    QFETCH(QString, values);
+    const DataFrame df = DataFrame::from_columns(
+        {QStringLiteral("t")},
+        {Column::from_qstrings({QString::fromUtf8("😀"), QString::fromUtf8("e\u0301😀x"), QStringLiteral(""), QString::fromUtf8("Größe"), QString(),
+                                QString::fromUtf8("𐐨𐐨 ab")})});
+    QCOMPARE(column_text(evaluate_formula(df, expr)), values);
+}
+
+void TstExpr::whole_numbers_of_every_type_as_text()
+{
+    // A whole number's text is its digits whatever its type: unsigned ones past the signed
+    // 64 bits too (they are decimals only where a function computes with them).
+    struct Kind {
+        DType t;
+        std::vector<std::uint64_t> bits;
+        const char *text;
+    };
+    const auto col = [](DType t, const std::vector<std::uint64_t> &v) {
+        switch (t) {
+        case DType::INT8: return Column::from_values<std::int8_t>(t, Buffer<std::int8_t>{std::int8_t(v[0]), std::int8_t(v[1]), std::int8_t(v[2])});
+        case DType::INT16: return Column::from_values<std::int16_t>(t, Buffer<std::int16_t>{std::int16_t(v[0]), std::int16_t(v[1]), std::int16_t(v[2])});
+        case DType::INT32: return Column::from_values<std::int32_t>(t, Buffer<std::int32_t>{std::int32_t(v[0]), std::int32_t(v[1]), std::int32_t(v[2])});
+        case DType::INT64: return Column::from_int64({std::int64_t(v[0]), std::int64_t(v[1]), std::int64_t(v[2])});
+        case DType::UINT8: return Column::from_values<std::uint8_t>(t, Buffer<std::uint8_t>{std::uint8_t(v[0]), std::uint8_t(v[1]), std::uint8_t(v[2])});
+        case DType::UINT16: return Column::from_values<std::uint16_t>(t, Buffer<std::uint16_t>{std::uint16_t(v[0]), std::uint16_t(v[1]), std::uint16_t(v[2])});
+        case DType::UINT32: return Column::from_values<std::uint32_t>(t, Buffer<std::uint32_t>{std::uint32_t(v[0]), std::uint32_t(v[1]), std::uint32_t(v[2])});
+        default: return Column::from_values<std::uint64_t>(t, Buffer<std::uint64_t>{v[0], v[1], v[2]});
+        }
+    };
+    const std::uint64_t m = std::numeric_limits<std::uint64_t>::max();
+    const Kind kinds[] = {
+        {DType::INT8, {5, std::uint64_t(-128), 127}, "5;|-128;|127;"},
+        {DType::INT16, {5, std::uint64_t(-32768), 0}, "5;|-32768;|0;"},
+        {DType::INT32, {5, std::uint64_t(-2147483648LL), 2147483647}, "5;|-2147483648;|2147483647;"},
+        {DType::INT64, {5, std::uint64_t(std::numeric_limits<std::int64_t>::min()), 9007199254740993ULL},
+         "5;|-9223372036854775808;|9007199254740993;"},
+        {DType::UINT8, {5, 255, 0}, "5;|255;|0;"},
+        {DType::UINT16, {5, 65535, 0}, "5;|65535;|0;"},
+        {DType::UINT32, {5, 4294967295ULL, 0}, "5;|4294967295;|0;"},
+        {DType::UINT64, {5, 9223372036854775807ULL, 0}, "5;|9223372036854775807;|0;"},
+        {DType::UINT64, {5, m, 9223372036854775808ULL}, "5;|18446744073709551615;|9223372036854775808;"},
+    };
+    for (const Kind &k : kinds) {
+        Column c = col(k.t, k.bits);
+        const DataFrame df = DataFrame::from_columns({QStringLiteral("k")}, {c});
+        const QString what = dtype_name(k.t) + QLatin1Char(' ') + QLatin1String(k.text);
+        QVERIFY2(column_text(evaluate_formula(df, QStringLiteral("CONCAT(col[k], ';')"))) == QLatin1String(k.text), qPrintable(what));
+        QString tx = QLatin1String(k.text);
+        tx.remove(QLatin1Char(';'));
+        QVERIFY2(column_text(evaluate_formula(df, QStringLiteral("TEXT(col[k])"))) == tx, qPrintable(what));
+        QStringList lens;
+        for (const QString &p : tx.split(QLatin1Char('|')))
+            lens << QString::number(p.size());
+        QVERIFY2(column_text(evaluate_formula(df, QStringLiteral("LEN(col[k])"))) == lens.join(QLatin1Char('|')), qPrintable(what));
+        // With a missing value: empty in CONCAT, as before.
+        c.mutable_data().validity.assign({1, 0, 1});
+        const DataFrame gap = DataFrame::from_columns({QStringLiteral("k")}, {c});
+        QStringList parts = QString::fromLatin1(k.text).split(QLatin1Char('|'));
+        parts[1] = QStringLiteral(";");
+        QVERIFY2(column_text(evaluate_formula(gap, QStringLiteral("CONCAT(col[k], ';')"))) == parts.join(QLatin1Char('|')),
+                 qPrintable(what));
+    }
+    // A literal past the signed 64 bits, and decimals as before.
+    const DataFrame one = DataFrame::from_columns({QStringLiteral("f")}, {Column::from_double({5.0})});
+    QCOMPARE(column_text(evaluate_formula(one, QStringLiteral("CONCAT(18446744073709551615, '|', col[f])"))),
+             QStringLiteral("18446744073709551615|5.0"));
+    QCOMPARE(column_text(evaluate_formula(one, QStringLiteral("LEFT('abc', 18446744073709551615)"))), QStringLiteral("NA"));
+    // Functions that give one of their values: the digits in a text, decimals past the signed
+    // 64 bits, whole numbers where every value given fits.
+    const DataFrame u = DataFrame::from_columns(
+        {QStringLiteral("u"), QStringLiteral("b")},
+        {Column::from_values<std::uint64_t>(DType::UINT64, Buffer<std::uint64_t>{5, std::numeric_limits<std::uint64_t>::max(), 7}),
+         Column::from_bool({true, true, false})});
+    QCOMPARE(column_text(evaluate_formula(u, QStringLiteral("IF(col[b], col[u], 'x')"))), QStringLiteral("5|18446744073709551615|x"));
+    const Column both = evaluate_formula(u, QStringLiteral("COALESCE(col[u], 'x')"));
+    QCOMPARE(both.dtype_name(), QStringLiteral("float64"));
+    QCOMPARE(column_text(both), QStringLiteral("5.0|1.8446744073709552e+19|7.0"));
+    const Column fits = evaluate_formula(u, QStringLiteral("IF(col[b], 0, col[u])"));
+    QCOMPARE(fits.dtype_name(), QStringLiteral("int64"));
+    QCOMPARE(column_text(fits), QStringLiteral("0|0|7"));
 }
 
 void TstExpr::escaping_round_trip()

@@ -325,6 +325,46 @@ StepList function_steps()
     return out;
 }
 
+// Texts with characters past U+FFFF, a combining mark, a letter that upper-cases to two and a
+// gap (e: the same with the gap as an empty text); whole numbers of each kind the reader makes:
+// signed, unsigned past the signed 64 bits, with a gap; truth values and decimals as before.
+const char *const TEXTS_CSV = "t,i,u,ig,b,f\n"
+                              "\xF0\x9F\x98\x80,5,5,1,True,5.0\n"
+                              "e\xCC\x81\xF0\x9F\x98\x80x,-3,18446744073709551615,,False,2.5\n"
+                              ",0,9223372036854775808,7,True,\n"
+                              "Gr\xC3\xB6\xC3\x9F" "e,9007199254740993,0,-2,False,-1.0\n"
+                              "\xF0\x90\x90\xA8\xF0\x90\x90\xA8 ab,-9223372036854775808,12,3,True,0.1\n";
+
+const QStringList TEXT_FORMULAS = {
+    "LEN(col[t])", "LEN(col[e])", "LEFT(col[t])", "LEFT(col[t], 2)", "LEFT(col[e], 1)", "RIGHT(col[t], 2)",
+    "RIGHT(col[e])", "MID(col[t], 2, 2)", "MID(col[t], 4, 9)", "MID(col[e], 1, 1)", "FIND(col[t], '\xF0\x9F\x98\x80')",
+    "FIND(col[t], 'x')", "FIND(col[e], '')", "FIND(col[t], '\xCC\x81')", "SUBSTITUTE(col[t], '\xF0\x9F\x98\x80', '-')",
+    "REPLACE(col[t], 2, 1, '_')", "REPLACE(col[e], 1, 1, '_')", "REPT(col[t], 2)", "UPPER(col[t])", "LOWER(col[t])",
+    "PROPER(col[t])", "PROPER('\xC3\x9F" "a 2b \xC2\xB2" "c')", "TRIM(CONCAT(' ', col[t], ' '))", "LTRIM(CONCAT(' ', col[e]))",
+    "RTRIM(CONCAT(col[t], ' '))", "SPLIT_PART(col[t], '\xF0\x9F\x98\x80', 2)", "TEXT(col[t])",
+    "STARTSWITH(col[t], '\xF0\x9F\x98\x80')", "ENDSWITH(col[t], 'b')", "CONTAINS(col[t], '\xCC\x81')",
+    "CONCAT(col[i], '|')", "CONCAT(col[u], '|')", "CONCAT(col[ig], '|')", "CONCAT(col[b], '|')", "CONCAT(col[f], '|')",
+    "CONCAT(col[u], col[i], col[t])", "TEXT(col[u])", "LEN(col[u])", "LEFT(col[u], 3)", "RIGHT(col[u], 2)",
+    "CONCAT(18446744073709551615, '|')", "LEFT('abc', col[u])", "CONCAT(col[i] + 1, '|')",
+};
+
+// Functions that give one of their values: the digits in a text, a decimal past the signed 64
+// bits. (Whether a row's value is a text or a number here depends on other rows, which Dask's
+// partitions do not see: they are run whole.)
+const QStringList VALUE_FORMULAS = {
+    "IF(col[b], col[u], 'no')", "IF(col[b], col[u], col[i])", "IF(col[b], 1, col[u])", "COALESCE(col[ig], col[u])",
+    "COALESCE(col[u], 'x')", "IFBLANK(col[ig], col[u])", "CONCAT(IF(col[b], col[u], 0), '|')",
+};
+
+StepList text_steps(const QStringList &formulas)
+{
+    StepList out{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "e"}, {StepParam::FORMULA_EXPRESSION, "CONCAT(col[t])"}})};
+    for (qsizetype k = 0; k < formulas.size(); ++k)
+        out << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("x%1").arg(k)},
+                                            {StepParam::FORMULA_EXPRESSION, formulas[k]}});
+    return out;
+}
+
 // Gaps in every column, some inside a run of values and some at its ends.
 const char *const FILLS_CSV = "a,b,c,d,t,e\n"
                               "1.0,10,,3,x,p\n"
@@ -435,6 +475,8 @@ private Q_SLOTS:
     void refused_requests();
     void functions_give_the_engine_values_data();
     void functions_give_the_engine_values();
+    void text_functions_give_the_engine_values_data();
+    void text_functions_give_the_engine_values();
     void sources_read_with_outside_secrets_data();
     void sources_read_with_outside_secrets();
     void prediction_applies_the_copied_model();
@@ -630,6 +672,8 @@ void TstWorkerCodeGen::initTestCase()
 
     const QString functions = home.filePath(QStringLiteral("functions.csv"));
     write_text(functions, FUNCTIONS_CSV);
+    const QString texts = home.filePath(QStringLiteral("texts.csv"));
+    write_text(texts, TEXTS_CSV);
     const QString fills = home.filePath(QStringLiteral("fills.csv"));
     write_text(fills, FILLS_CSV);
     const QString hostile = home.filePath(QStringLiteral("hostile.csv"));
@@ -639,6 +683,8 @@ void TstWorkerCodeGen::initTestCase()
                                             std::tuple{QStringLiteral("other"), m_orders, other_steps(areas)},
                                             std::tuple{QStringLiteral("time"), m_orders, time_steps()},
                                             std::tuple{QStringLiteral("functions"), functions, function_steps()},
+                                            std::tuple{QStringLiteral("texts"), texts, text_steps(TEXT_FORMULAS)},
+                                            std::tuple{QStringLiteral("values"), texts, text_steps(VALUE_FORMULAS)},
                                             std::tuple{QStringLiteral("fills"), fills, fill_steps()},
                                             std::tuple{QStringLiteral("hostile"), hostile, hostile_steps()}}) {
         const QString why = engine_sheet(name, std::make_shared<NodeFileConnConf>(file), steps);
@@ -907,6 +953,56 @@ void TstWorkerCodeGen::functions_give_the_engine_values()
         const int k = name.startsWith(QLatin1Char('f')) ? name.mid(1).toInt() : -1;
         QFAIL(qPrintable(diff + QStringLiteral(" (") + name + QStringLiteral(" = ") +
                          (k >= 0 && k < FUNCTION_FORMULAS.size() ? FUNCTION_FORMULAS[k] : QString()) + QLatin1Char(')')));
+    }
+}
+
+void TstWorkerCodeGen::text_functions_give_the_engine_values_data()
+{
+    QTest::addColumn<QString>("sheet");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("block_bytes");
+    QTest::newRow("pandas") << "texts" << "PANDAS" << 0;
+    QTest::newRow("dask") << "texts" << "DASK" << 0;
+    QTest::newRow("dask, a row or two a partition") << "texts" << "DASK" << 40;
+    QTest::newRow("values, pandas") << "values" << "PANDAS" << 0;
+    QTest::newRow("values, dask") << "values" << "DASK" << 0;
+}
+
+void TstWorkerCodeGen::text_functions_give_the_engine_values()
+{
+    // Characters counted and cut alike, and whole numbers of every kind written as digits, in
+    // the engine and in the generated code.
+    QFETCH(QString, sheet);
+    QFETCH(QString, engine);
+    QFETCH(int, block_bytes);
+    const QStringList &formulas = sheet == QLatin1String("texts") ? TEXT_FORMULAS : VALUE_FORMULAS;
+    const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
+    const QJsonArray cols = m_sheets[sheet].engine_frame.value("columns").toArray();
+    const auto cell = [&](int row, const QString &formula) {
+        const QJsonValue name(QStringLiteral("x%1").arg(formulas.indexOf(formula)));
+        qsizetype c = 0;
+        while (c < cols.size() && cols[c] != name)
+            ++c;
+        return rows[row].toArray()[c];
+    };
+    // The engine's own values, as Python counts characters.
+    if (sheet == QLatin1String("texts")) {
+        QCOMPARE(cell(0, "LEN(col[t])").toDouble(), 1.0);
+        QCOMPARE(cell(0, "LEFT(col[t])").toString(), QString::fromUtf8("\xF0\x9F\x98\x80"));
+        QCOMPARE(cell(1, "CONCAT(col[u], '|')").toString(), QStringLiteral("18446744073709551615|"));
+        QCOMPARE(cell(0, "CONCAT(col[u], '|')").toString(), QStringLiteral("5|"));
+    } else {
+        QCOMPARE(cell(2, "IF(col[b], col[u], 'no')").toString(), QStringLiteral("9223372036854775808"));
+    }
+    const QString diff = library_difference(sheet, engine, QStringLiteral("%1_%2_%3").arg(sheet, engine.toLower()).arg(block_bytes),
+                                            {}, {}, nullptr, block_bytes, true);
+    if (!diff.isEmpty()) {
+        static const QRegularExpression col(QStringLiteral("column (\\d+)"));
+        const auto m = col.match(diff);
+        const QString name = m.hasMatch() ? cols.at(m.captured(1).toInt()).toString() : QString();
+        const int k = name.startsWith(QLatin1Char('x')) ? name.mid(1).toInt() : -1;
+        QFAIL(qPrintable(diff + QStringLiteral(" (") + name + QStringLiteral(" = ") +
+                         (k >= 0 && k < formulas.size() ? formulas[k] : QString()) + QLatin1Char(')')));
     }
 }
 

@@ -295,23 +295,33 @@ def columns_read(code, filename, method_name):
 
 
 class _Unread:
-    """The cell of a column the code never reaches (see columns_read)."""
+    """The cells of a column the code never reaches (see columns_read)."""
     __slots__ = ('col',)
 
     def __init__(self, col):
         self.col = col
 
 
-def _unread_column(col, rows):
-    return np.broadcast_to(np.array([_Unread(col)], dtype=object), (rows,))
+def _unread_column(col, rows, sent):
+    # One placeholder object in every cell (no memory per row); sent keeps it for the way back.
+    cell = _Unread(col)
+    sent.append(cell)
+    return np.broadcast_to(np.array([cell], dtype=object), (rows,))
 
 
-def _unread_index(values):
-    # The engine's column of a placeholder that came back unchanged, else None.
-    if (isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1 and len(values)
-            and values.strides == (0,) and isinstance(values[0], _Unread)):
-        return values[0].col
-    return None
+def _unread_index(values, sent):
+    # The engine's column of a placeholder that came back unchanged, else None. Known by the
+    # object in its cells (sent: the ids of those make_frame made, still alive), which pandas
+    # copies by reference; the array's layout it does not keep (one row, a consolidated block).
+    if not sent or not (isinstance(values, np.ndarray) and values.dtype == object and values.ndim == 1
+                        and len(values)):
+        return None
+    cell = values[0]
+    if type(cell) is not _Unread or id(cell) not in sent:
+        return None
+    if values.strides != (0,) and any(v is not cell for v in values):
+        return None
+    return cell.col
 
 
 # --- columns from C++ to pandas
@@ -342,9 +352,9 @@ def _array(part):
     raise ValueError(kind)
 
 
-def make_frame(names, parts, index_part, rows):
+def make_frame(names, parts, index_part, rows, sent=None):
     index = pd.RangeIndex(rows) if index_part is None else pd.Index(_array(index_part))
-    data = {n: (_unread_column(p[1], rows) if p[0] == 'unread' else _array(p)) for n, p in zip(names, parts)}
+    data = {n: (_unread_column(p[1], rows, sent) if p[0] == 'unread' else _array(p)) for n, p in zip(names, parts)}
     return pd.DataFrame(data, index=index, columns=pd.Index(names, dtype=object), copy=False)
 
 
@@ -441,7 +451,7 @@ def column_part(s):
     return part, '%s values as text' % dt
 
 
-def frame_parts(df):
+def frame_parts(df, sent=None):
     names = [c if isinstance(c, str) else str(c) for c in df.columns]
     seen = set()
     for n in names:
@@ -450,9 +460,10 @@ def frame_parts(df):
         seen.add(n)
     parts = []
     notes = []
+    sent = {id(c) for c in sent} if sent else None
     for i, n in enumerate(names):
         s = df.iloc[:, i]
-        unread = _unread_index(s._values)
+        unread = _unread_index(s._values, sent)
         if unread is not None:
             parts.append(('keep', unread))
             continue

@@ -295,6 +295,8 @@ struct FrameCrossing {
         std::vector<PyObject *> cells;
     };
     std::unordered_map<const void *, SentText> texts;
+    // The placeholders of columns sent unread, known on the way back by identity.
+    py::list unread;
     FrameCrossing() = default;
     FrameCrossing(const FrameCrossing &) = delete;
     FrameCrossing &operator=(const FrameCrossing &) = delete;
@@ -487,6 +489,8 @@ py::object frame_to_pandas(const DataFrame &df, FrameCrossing *crossing = nullpt
             parts.append(column_to_part(df.column(i), crossing, i));
     }
     py::object index = df.has_default_index() ? py::object(py::none()) : py::object(column_to_part(*df.index()));
+    if (crossing)
+        return helper("make_frame")(names, parts, index, df.num_rows(), crossing->unread);
     return helper("make_frame")(names, parts, index, df.num_rows());
 }
 
@@ -632,7 +636,7 @@ Column part_to_column(const py::tuple &part, const FrameCrossing *crossing = nul
 
 DataFrame pandas_to_frame(const py::object &pdf, QStringList *converted, const FrameCrossing *crossing = nullptr)
 {
-    py::tuple fp = helper("frame_parts")(pdf);
+    py::tuple fp = crossing ? helper("frame_parts")(pdf, crossing->unread) : helper("frame_parts")(pdf);
     const py::list names = fp[0];
     const py::list parts = fp[1];
     QStringList qnames;
@@ -875,7 +879,7 @@ CodeRunResult run_df_function_here(const QString &code, const DataFrame &df, con
         // Columns the code cannot reach cross as placeholders and come back as they are; a
         // test run's repr shows every cell, so it sends them all.
         std::vector<char> unread;
-        // (Placeholders tell themselves apart by their first cell: a frame without rows sends all.)
+        // (A placeholder is known by the object in its cells: a frame without rows has none, and sends all.)
         if (!opt.want_repr && df.num_rows() > 0) {
             const py::object read = helper("columns_read")(code.toStdString(), file_name.toStdString(), method_name.toStdString());
             if (!read.is_none()) {

@@ -1292,8 +1292,9 @@ Val apply_udf(const Node &node, const UdfCall &call, std::vector<Val> &args, Ctx
 
 [[gnu::noinline]] Val apply_builtin(const Node &node, const FnSpec *fn, std::vector<Val> &args, std::int64_t rows)
 {
-    for (Val &a : args)
-        to_signed_or_decimal(a, rows);
+    if (!fn->whole_unsigned)
+        for (Val &a : args)
+            to_signed_or_decimal(a, rows);
     return fn->impl(args, rows, node.pos);
 }
 

@@ -28,6 +28,7 @@ struct Cell {
     VT t = VT::Null;
     double d = 0;
     std::int64_t i = 0; // Int, Date
+    bool u = false;     // Int: i holds the bits of an unsigned value
     bool b = false;
     std::string_view sv;
     QString q;
@@ -35,7 +36,10 @@ struct Cell {
 
     bool null() const { return t == VT::Null; }
     bool numeric() const { return t == VT::Num || t == VT::Int || t == VT::Bool; }
-    double num() const { return t == VT::Num ? d : t == VT::Int ? double(i) : t == VT::Bool ? double(b) : kNaN; }
+    double num() const
+    {
+        return t == VT::Num ? d : t == VT::Int ? (u ? double(std::uint64_t(i)) : double(i)) : t == VT::Bool ? double(b) : kNaN;
+    }
     QString text() const
     {
         if (owns_q)
@@ -93,7 +97,7 @@ Cell cell_at(const Val &v, std::int64_t row)
     c.t = v.t;
     switch (v.t) {
     case VT::Num: c.d = v.d[k]; break;
-    case VT::Int:
+    case VT::Int: c.i = v.i[k]; c.u = v.u; break;
     case VT::Date: c.i = v.i[k]; break;
     case VT::Bool: c.b = v.b[k] != 0; break;
     case VT::Text: c.sv = v.s[k]; break;
@@ -107,12 +111,38 @@ QString display_text(const Cell &c)
     switch (c.t) {
     case VT::Null: return QString();
     case VT::Num: return Scalar::of_float(c.d).to_string();
-    case VT::Int: return QString::number(c.i);
+    case VT::Int: return c.u ? QString::number(quint64(c.i)) : QString::number(c.i);
     case VT::Bool: return c.b ? QStringLiteral("True") : QStringLiteral("False");
     case VT::Text: return c.text();
     case VT::Date: return Scalar::of_datetime(c.i).to_string();
     }
     return QString();
+}
+
+// Texts are counted and cut in characters (code points), as Python counts them: a character
+// past U+FFFF is one, not its two UTF-16 units.
+bool pair_at(const QString &s, qsizetype k)
+{
+    return s.at(k).isHighSurrogate() && k + 1 < s.size() && s.at(k + 1).isLowSurrogate();
+}
+
+// The unit index `chars` characters after unit index `from` (or the end).
+qsizetype unit_at(const QString &s, std::int64_t chars, qsizetype from = 0)
+{
+    qsizetype k = from;
+    for (std::int64_t c = 0; c < chars && k < s.size(); ++c)
+        k += pair_at(s, k) ? 2 : 1;
+    return k;
+}
+
+// Characters in the first `units` units of s.
+std::int64_t char_count(const QString &s, qsizetype units = -1)
+{
+    const qsizetype end = units < 0 ? s.size() : std::min(units, s.size());
+    std::int64_t n = 0;
+    for (qsizetype k = 0; k < end; ++n)
+        k += pair_at(s, k) ? 2 : 1;
+    return n;
 }
 
 [[noreturn]] void type_error(const char *fn, const char *what, const Cell &got, int pos)
@@ -136,8 +166,11 @@ std::optional<std::int64_t> need_int(const Cell &c, const char *fn, int pos)
 {
     if (c.null())
         return std::nullopt;
-    if (c.t == VT::Int)
+    if (c.t == VT::Int) {
+        if (c.u && c.i < 0)
+            return std::nullopt; // past the signed 64 bits
         return c.i;
+    }
     if (c.t == VT::Bool)
         return std::int64_t(c.b);
     if (c.t == VT::Num) {
@@ -209,15 +242,18 @@ std::pair<std::vector<T>, std::vector<std::uint8_t>> gather_cells(const std::vec
     return {std::move(d), std::move(valid)};
 }
 
-// Builds a value from row results; the type follows the results (integers with decimals
-// become decimals; anything with texts becomes text).
+// Builds a value from row results; the type follows the results (integers with decimals, or
+// unsigned ones past the signed 64 bits, become decimals; anything with texts becomes text).
 Val collect(std::vector<Cell> &out, bool scalar)
 {
     bool any_num = false, any_int = false, any_bool = false, any_text = false, any_date = false;
     for (const Cell &c : out) {
         switch (c.t) {
         case VT::Num: any_num = true; break;
-        case VT::Int: any_int = true; break;
+        case VT::Int:
+            any_int = true;
+            any_num = any_num || (c.u && c.i < 0);
+            break;
         case VT::Bool: any_bool = true; break;
         case VT::Text: any_text = true; break;
         case VT::Date: any_date = true; break;
@@ -459,16 +495,22 @@ FnImpl stat_fn(Agg agg, const char *name)
 
 QString proper_case(const QString &s)
 {
-    QString out = s;
+    QString out;
+    out.reserve(s.size());
     bool start = true;
-    for (qsizetype k = 0; k < out.size(); ++k) {
-        const QChar c = out.at(k);
-        if (c.isLetter()) {
-            out[k] = start ? c.toUpper() : c.toLower();
+    for (qsizetype k = 0; k < s.size();) {
+        const qsizetype w = pair_at(s, k) ? 2 : 1;
+        const QString ch = s.mid(k, w);
+        const char32_t cp = w == 2 ? QChar::surrogateToUcs4(s.at(k), s.at(k + 1)) : s.at(k).unicode();
+        if (QChar::isLetter(cp)) {
+            // The whole mapping of the character (ß to SS), as Python's upper() and lower().
+            out += start ? ch.toUpper() : ch.toLower();
             start = false;
         } else {
-            start = !c.isDigit();
+            out += ch;
+            start = !QChar::isDigit(cp);
         }
+        k += w;
     }
     return out;
 }
@@ -823,7 +865,8 @@ Table make_table()
                  const auto n = c.size() > 1 ? need_int(c[1], "LEFT", pos) : std::optional<std::int64_t>(1);
                  if (!n)
                      return Cell();
-                 return Cell::of_text(display_text(c[0]).left(qsizetype(std::max<std::int64_t>(0, *n))));
+                 const QString s = display_text(c[0]);
+                 return Cell::of_text(s.left(unit_at(s, *n)));
              }));
     t.insert(QStringLiteral("RIGHT"), row_fn(1, 2, [](const std::vector<Cell> &c, int pos) {
                  if (c[0].null())
@@ -831,7 +874,9 @@ Table make_table()
                  const auto n = c.size() > 1 ? need_int(c[1], "RIGHT", pos) : std::optional<std::int64_t>(1);
                  if (!n)
                      return Cell();
-                 return Cell::of_text(display_text(c[0]).right(qsizetype(std::max<std::int64_t>(0, *n))));
+                 const QString s = display_text(c[0]);
+                 const std::int64_t total = char_count(s);
+                 return Cell::of_text(s.mid(unit_at(s, total - std::clamp<std::int64_t>(*n, 0, total))));
              }));
     t.insert(QStringLiteral("MID"), row_fn(3, 3, [](const std::vector<Cell> &c, int pos) {
                  if (c[0].null())
@@ -843,13 +888,13 @@ Table make_table()
                  if (*start < 1)
                      throw ExprError(QStringLiteral("MID counts characters from 1 (at position %1)").arg(pos), pos);
                  const QString s = display_text(c[0]);
-                 return Cell::of_text(s.mid(qsizetype(std::min<std::int64_t>(*start - 1, s.size())),
-                                            qsizetype(std::max<std::int64_t>(0, *n))));
+                 const qsizetype from = unit_at(s, *start - 1);
+                 return Cell::of_text(s.mid(from, unit_at(s, *n, from) - from));
              }));
     t.insert(QStringLiteral("LEN"), row_fn(1, 1, [](const std::vector<Cell> &c, int) {
                  if (c[0].null())
                      return Cell();
-                 return Cell::of_int(display_text(c[0]).size());
+                 return Cell::of_int(char_count(display_text(c[0])));
              }));
     t.insert(QStringLiteral("UPPER"), text1("UPPER", [](const QString &s) { return s.toUpper(); }));
     t.insert(QStringLiteral("LOWER"), text1("LOWER", [](const QString &s) { return s.toLower(); }));
@@ -886,14 +931,16 @@ Table make_table()
                  if (*start < 1 || *n < 0)
                      throw ExprError(QStringLiteral("REPLACE counts characters from 1 (at position %1)").arg(pos), pos);
                  QString s = display_text(c[0]);
-                 const qsizetype from = qsizetype(std::min<std::int64_t>(*start - 1, s.size()));
-                 s.replace(from, qsizetype(std::min<std::int64_t>(*n, s.size() - from)), display_text(c[3]));
+                 const qsizetype from = unit_at(s, *start - 1);
+                 s.replace(from, unit_at(s, *n, from) - from, display_text(c[3]));
                  return Cell::of_text(s);
              }));
     t.insert(QStringLiteral("FIND"), row_fn(2, 2, [](const std::vector<Cell> &c, int) {
                  if (c[0].null() || c[1].null())
                      return Cell();
-                 return Cell::of_int(display_text(c[0]).indexOf(display_text(c[1])) + 1);
+                 const QString s = display_text(c[0]);
+                 const qsizetype at = s.indexOf(display_text(c[1]));
+                 return Cell::of_int(at < 0 ? 0 : char_count(s, at) + 1);
              }));
     t.insert(QStringLiteral("REPT"), row_fn(2, 2, [](const std::vector<Cell> &c, int pos) {
                  if (c[0].null())
@@ -902,7 +949,7 @@ Table make_table()
                  if (!n)
                      return Cell();
                  const QString s = display_text(c[0]);
-                 if (*n < 0 || double(*n) * double(s.size()) > 1e6)
+                 if (*n < 0 || double(*n) * double(char_count(s)) > 1e6)
                      throw ExprError(QStringLiteral("REPT would make a text too long (at position %1)").arg(pos), pos);
                  return Cell::of_text(s.repeated(qsizetype(*n)));
              }));
@@ -1084,6 +1131,12 @@ Table make_table()
                  return Cell();
              }));
     t.insert(QStringLiteral("IFBLANK"), row_fn(2, 2, [](const std::vector<Cell> &c, int) { return c[0].null() ? c[1] : c[0]; }));
+    // What these make of a number is its text, or the value itself: an unsigned value past the
+    // signed 64 bits keeps its digits in a text instead of becoming a decimal first.
+    for (const char *name : {"CONCAT", "LEFT", "RIGHT", "MID", "LEN", "UPPER", "LOWER", "PROPER", "TRIM", "LTRIM", "RTRIM",
+                             "SUBSTITUTE", "REPLACE", "FIND", "REPT", "SPLIT_PART", "TEXT", "STARTSWITH", "ENDSWITH",
+                             "CONTAINS", "IF", "COALESCE", "IFBLANK"})
+        t[QLatin1String(name)].whole_unsigned = true;
     t.insert(QStringLiteral("BETWEEN"), row_fn(3, 3, [](const std::vector<Cell> &c, int pos) {
                  if (c[0].null() || c[1].null() || c[2].null())
                      return Cell::of_bool(false);

@@ -14,6 +14,7 @@ struct FnSpec {
     int min_args;
     int max_args; // -1: any number
     bool aggregates = false; // reads the whole column (result depends on other rows)
+    bool whole_unsigned = false; // takes unsigned 64-bit values as they are (a text of one is its digits)
     FnImpl impl;
 };
 

@@ -5,6 +5,7 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
+#include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
 #include "modeling/modeling_prompts/cloud_worker_config_dialog.h"
 #include "forms/machine_profile_form/machine_profile_form.h"
@@ -74,6 +75,8 @@ private Q_SLOTS:
     void each_upload_road_moves_the_code_to_the_worker_data();
     void each_upload_road_moves_the_code_to_the_worker();
     void printed_text_and_types_come_back_from_the_worker();
+    void unread_columns_keep_their_values_data();
+    void unread_columns_keep_their_values();
     // Last: it ends the worker.
     void worker_killed_mid_test();
 };
@@ -309,6 +312,117 @@ void TstCodeTabWorker::printed_text_and_types_come_back_from_the_worker()
                      qPrintable(console));
         }
     }
+}
+
+namespace {
+
+// n rows of every kind of column the engine holds, with missing values.
+velmoracore::DataFrame every_kind(int n)
+{
+    using velmoracore::Column;
+    using velmoracore::DType;
+    std::vector<std::int64_t> i64, dt, td;
+    std::vector<double> f64;
+    std::vector<bool> b;
+    QStringList text;
+    velmoracore::Buffer<std::uint8_t> u8;
+    velmoracore::Buffer<std::int32_t> codes;
+    std::vector<std::uint8_t> valid;
+    for (int r = 0; r < n; ++r) {
+        i64.push_back(r * 7 - 3);
+        f64.push_back(r % 3 ? r / 4.0 : std::nan(""));
+        b.push_back(r % 2);
+        text << (r % 4 == 1 ? QString() : QString::fromUtf8("t%1 ü😀").arg(r));
+        u8.push_back(std::uint8_t(r % 256));
+        dt.push_back(r % 5 == 4 ? velmoracore::NAT : 1700000000000000000LL + r * 86400000000000LL);
+        td.push_back(r * 1000LL);
+        codes.push_back(r % 3 == 2 ? -1 : r % 2);
+        valid.push_back(r % 3 != 1);
+    }
+    Column na = Column::from_int64(i64);
+    na.mutable_data().validity.assign(valid.begin(), valid.end());
+    return velmoracore::DataFrame::from_columns(
+        {"i64", "i64_na", "f64", "b", "text", "u8", "dt", "td", "cat"},
+        {Column::from_int64(i64), na, Column::from_double(f64), Column::from_bool(b), Column::from_qstrings(text),
+         Column::from_values<std::uint8_t>(DType::UINT8, std::move(u8)), Column::from_datetime(dt),
+         Column::from_timedelta(td), Column::from_category(std::move(codes), Column::from_strings({"low", "high"}))});
+}
+
+// Where an unread column of the result differs from the worksheet's, or empty.
+QString unread_difference(const velmoracore::DataFrame &got, const velmoracore::DataFrame &sheet, const QString &read)
+{
+    if (got.num_rows() != sheet.num_rows())
+        return QStringLiteral("%1 rows for %2").arg(got.num_rows()).arg(sheet.num_rows());
+    for (const QString &c : sheet.columns()) {
+        if (c == read)
+            continue;
+        if (!got.columns().contains(c))
+            return QStringLiteral("no column ") + c;
+        if (got.column(c).dtype() != sheet.column(c).dtype())
+            return c + QStringLiteral(": ") + velmoracore::dtype_name(got.column(c).dtype());
+        for (std::int64_t r = 0; r < got.num_rows(); ++r)
+            if (got.column(c).cell_text(r) != sheet.column(c).cell_text(r))
+                return QStringLiteral("%1 row %2: %3").arg(c).arg(r).arg(got.column(c).cell_text(r));
+    }
+    return {};
+}
+
+} // namespace
+
+void TstCodeTabWorker::unread_columns_keep_their_values_data()
+{
+    QTest::addColumn<bool>("on_worker");
+    QTest::addColumn<int>("rows");
+    for (bool on_worker : {false, true})
+        for (int rows : {0, 1, 2, 1000})
+            QTest::addRow("%s, %d rows", on_worker ? "worker" : "local", rows) << on_worker << rows;
+}
+
+// A code step reads one column; the columns it never reads keep their values and types on
+// Test and on Apply, whatever the worksheet's size.
+void TstCodeTabWorker::unread_columns_keep_their_values()
+{
+    QFETCH(bool, on_worker);
+    QFETCH(int, rows);
+    ModalBoxDriver boxes;
+    const QString path = QDir(worker.home()).filePath(QStringLiteral("kinds_%1.parquet").arg(rows));
+    velmoracore::write_parquet(every_kind(rows), path);
+    std::shared_ptr<WSTab> sheet;
+    if (on_worker) {
+        sheet = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(std::make_shared<velmoracore::NodeFileConnConf>(path),
+                                                                          QStringLiteral("kinds"), worker.node()));
+        QVERIFY(sheet && sheet->open());
+        fx.tm->add_tab(sheet);
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet->_loading && sheet->ready(), 30000);
+    } else {
+        sheet = fx.open_ready(path);
+        QVERIFY(sheet && sheet->ready());
+    }
+    const velmoracore::DataFrame before = sheet->wsm()->ws.df;
+    QCOMPARE(before.num_rows(), std::int64_t(rows));
+    QCOMPARE(before.num_cols(), 9);
+    auto tab = fx.open_code(sheet, QStringLiteral("python"));
+    QVERIFY(tab);
+    tab->engine_combo->setCurrentText(on_worker ? CodeTab::RUN_ON_NODE : CodeTab::RUN_LOCAL);
+    tab->sampling_combo->setCurrentText(QStringLiteral("All"));
+    // The default snippet's shape: one column read, one added.
+    fx.set_code(*tab, QStringLiteral("def some_operation(df):\n    print('hello')\n    df['i64 x 2'] = df['i64'] * 2\n"
+                                     "\n    return df\n"));
+    QVERIFY(fx.test_and_wait(*tab));
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
+    QVERIFY(tab->grid_feed);
+    QString diff = unread_difference(tab->grid_feed->df, before, QStringLiteral("i64"));
+    QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("test: ") + diff));
+    QCOMPARE(tab->grid_feed->df.columns().last(), QStringLiteral("i64 x 2"));
+
+    QTest::mouseClick(tab->apply_code_button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(sheet->ready() && sheet->wsm()->ws.df.columns().contains(QStringLiteral("i64 x 2")), 60000);
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
+    const velmoracore::DataFrame &after = sheet->wsm()->ws.df;
+    diff = unread_difference(after, before, QStringLiteral("i64"));
+    QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("apply: ") + diff));
+    for (std::int64_t r = 0; r < after.num_rows(); ++r)
+        QCOMPARE(after.column(QStringLiteral("i64 x 2")).cell_text(r), QString::number((r * 7 - 3) * 2));
 }
 
 QTEST_MAIN(TstCodeTabWorker)
