@@ -55,6 +55,19 @@ void Exp2TreeNavWidget::_create_event_handlers()
     connect(m_click_timer, &QTimer::timeout, this, [this] { _show_current(); });
     connect(navigate_tree_view, &QTreeView::clicked, this, &Exp2TreeNavWidget::_on_click_released);
     connect(navigate_tree_view, &QTreeView::expanded, this, &Exp2TreeNavWidget::_on_tree_view_expand);
+    connect(navigate_tree_view, &QTreeView::collapsed, this, [this](const QModelIndex &folder) {
+        // A row hidden in the folder is no longer what the page shows: the folder is.
+        const QModelIndex current = navigate_tree_view->currentIndex();
+        bool inside = false;
+        for (QModelIndex up = current.parent(); up.isValid() && !inside; up = up.parent())
+            inside = up == folder.siblingAtColumn(up.column());
+        if (!inside)
+            return;
+        navigate_tree_view->selectionModel()->setCurrentIndex(folder, QItemSelectionModel::ClearAndSelect |
+                                                                          QItemSelectionModel::Rows);
+        m_click_timer->stop();
+        _show_current();
+    });
     connect(navigate_tree_view, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
         // The double-click is the action; the row it made current is then shown as selected,
         // so what the page names is what is highlighted.
@@ -112,6 +125,29 @@ void Exp2TreeNavWidget::clear_current()
         const QScopedValueRollback quiet(m_restoring_current, true);
         sm->clear();
     }
+}
+
+void Exp2TreeNavWidget::mark_shown(const QString &key)
+{
+    const VMRDirectoryTreeModel *m = model();
+    const QModelIndex index = m && !key.isEmpty() ? m->find_by_key(key) : QModelIndex();
+    if (!index.isValid()) {
+        clear_current();
+        return;
+    }
+    m_click_timer->stop();
+    m_click_shows_again = false;
+    m_shown_key = key;
+    m_clicked_key.clear();
+    m_clicked_row = QPersistentModelIndex();
+    {
+        const QScopedValueRollback quiet(m_restoring_current, true);
+        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+            navigate_tree_view->expand(up);
+        navigate_tree_view->selectionModel()->setCurrentIndex(
+            index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    navigate_tree_view->scrollTo(index, QAbstractItemView::EnsureVisible);
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::element_at(const QModelIndex &index)

@@ -84,6 +84,9 @@ public:
     void _on_click_released(const QModelIndex &index);
     // No row current or selected, and nothing shown for one (the page's panel was closed).
     void clear_current();
+    // Highlights the listed row of the key as the one shown (the page shows it itself), or
+    // clears the highlight when the key is not listed.
+    void mark_shown(const QString &key);
     // The key of the row last selected by a click (empty before one).
     const QString &clicked_key() const { return m_clicked_key; }
     // The current row's element; null with no current row or before the first binding.

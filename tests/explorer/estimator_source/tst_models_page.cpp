@@ -17,6 +17,11 @@
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
 #include "explorer/source_browser_records/explore2_result.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
+#include "explorer/source_browser_hub/exp2_widget.h"
+#include "explorer/source_browser_hub/exp2_widget_mgr.h"
+
+#include <QDialogButtonBox>
+#include <QPushButton>
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -250,6 +255,49 @@ private Q_SLOTS:
         p->tree()->events->on_nav_element_double_clicked(p->element("churn"));
         QCOMPARE(p->cancels, 1);
         QCOMPARE(p->oks, 0);
+    }
+
+    // In the explorer tab Cancel closes the model's summary and the OK/Cancel bar; the page
+    // stays current with its open levels and nothing chosen.
+    void cancel_in_the_explorer_tab_closes_the_load_panel()
+    {
+        QWidget host;
+        auto task = std::make_shared<const Explore2Task>(Explore2Mode::LOAD);
+        auto *hub = new Exp2Widget(&host, task);
+        Exp2WidgetMgr coordinator(hub, task);
+        auto conn = std::make_shared<velmoracore::ModelsConnection>();
+        conn->uuid = QStringLiteral("models-tab");
+        conn->name = conn->key = conn->uuid;
+        conn->region = region;
+        coordinator._update_conn_group(region, {conn}, Exp2Tree::MODEL);
+        coordinator._on_view_models(region);
+        auto mgr = std::dynamic_pointer_cast<Exp2ModelsConnMgr>(coordinator.get_current_conn_mgr());
+        QVERIFY(mgr);
+        host.resize(1100, 720);
+        hub->resize(1100, 720);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        auto *view = mgr->page_widget()->nav_widget()->tree_nav_widget->navigate_tree_view;
+        QTRY_VERIFY_WITH_TIMEOUT(view->model() && row_named(view->model(), "team").isValid(), 10000);
+        view->expand(row_named(view->model(), "team"));
+        view->expand(row_named(view->model(), "churn"));
+        QTRY_VERIFY_WITH_TIMEOUT(row_named(view->model(), "m1").isValid(), 10000);
+        const QModelIndex m1 = row_named(view->model(), "m1");
+        view->scrollTo(m1);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(m1).center());
+        auto *buttons = mgr->page_widget()->action_buttons_widget->findChild<QDialogButtonBox *>();
+        QTRY_VERIFY(buttons->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(mgr->page_widget()->model_preview_widget()->isVisible(), 10000);
+
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QCOMPARE(coordinator.get_current_conn_mgr(), mgr);
+        QVERIFY(mgr->page_widget()->isVisible());
+        QVERIFY(!buttons->isVisible());
+        QVERIFY(!mgr->page_widget()->model_preview_widget()->isVisible());
+        QVERIFY(!view->currentIndex().isValid());
+        QVERIFY(view->isExpanded(row_named(view->model(), "churn")));
+        coordinator._remove_conn_mgr(mgr);
+        QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
     }
 };
 
