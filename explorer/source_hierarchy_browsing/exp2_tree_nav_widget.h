@@ -132,9 +132,12 @@ public:
 
 protected:
     virtual void _resize_columns_now();
+    // Widens the date and size columns to the rows shown, once per turn of the event loop.
+    void _fit_shown_columns();
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    bool fit_pending_ = false;
     bool resize_pending_ = false;
     QTimer *m_click_timer = nullptr;
     QPersistentModelIndex m_clicked_row;
