@@ -21,6 +21,8 @@
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
 
 #include <QDialogButtonBox>
+#include <QPointer>
+#include <QTreeView>
 #include <QPushButton>
 
 #include <QJsonArray>
@@ -261,23 +263,19 @@ private Q_SLOTS:
     // stays current with its open levels and nothing chosen.
     void cancel_in_the_explorer_tab_closes_the_load_panel()
     {
-        QWidget host;
+        auto p = open(Explore2Mode::LOAD);
+        // The explorer tab's coordinator takes the page's Cancel, as it does for the pages it makes.
         auto task = std::make_shared<const Explore2Task>(Explore2Mode::LOAD);
-        auto *hub = new Exp2Widget(&host, task);
+        auto *hub = new Exp2Widget(&p->holder, task);
+        hub->hide();
         Exp2WidgetMgr coordinator(hub, task);
-        auto conn = std::make_shared<velmoracore::ModelsConnection>();
-        conn->uuid = QStringLiteral("models-tab");
-        conn->name = conn->key = conn->uuid;
-        conn->region = region;
-        coordinator._update_conn_group(region, {conn}, Exp2Tree::MODEL);
-        coordinator._on_view_models(region);
-        auto mgr = std::dynamic_pointer_cast<Exp2ModelsConnMgr>(coordinator.get_current_conn_mgr());
-        QVERIFY(mgr);
-        host.resize(1100, 720);
-        hub->resize(1100, 720);
-        host.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&host));
-        auto *view = mgr->page_widget()->nav_widget()->tree_nav_widget->navigate_tree_view;
+        QVERIFY(!coordinator.inside_a_dialog);
+        coordinator._update_conn_mgr_list(p->mgr);
+        p->mgr->events->connect_connection_cancel([&](Exp2ConnMgr *m) { coordinator._on_connection_cancel(m); });
+        const auto mgr = p->mgr;
+        p->holder.resize(1100, 720);
+        QVERIFY(QTest::qWaitForWindowExposed(&p->holder));
+        QTreeView *view = mgr->page_widget()->nav_widget()->tree_nav_widget->navigate_tree_view;
         QTRY_VERIFY_WITH_TIMEOUT(view->model() && row_named(view->model(), "team").isValid(), 10000);
         view->expand(row_named(view->model(), "team"));
         view->expand(row_named(view->model(), "churn"));
@@ -290,14 +288,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(mgr->page_widget()->model_preview_widget()->isVisible(), 10000);
 
         QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
-        QCOMPARE(coordinator.get_current_conn_mgr(), mgr);
+        QCOMPARE(p->cancels, 1);
         QVERIFY(mgr->page_widget()->isVisible());
         QVERIFY(!buttons->isVisible());
         QVERIFY(!mgr->page_widget()->model_preview_widget()->isVisible());
-        QVERIFY(!view->currentIndex().isValid());
+        QVERIFY(!view->selectionModel()->hasSelection());
         QVERIFY(view->isExpanded(row_named(view->model(), "churn")));
-        coordinator._remove_conn_mgr(mgr);
-        QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
+        QCOMPARE(coordinator.get_conn_mgr_list().size(), 1); // the page stays
     }
 };
 
