@@ -120,10 +120,12 @@ MainWin::MainWin(ThemeService *bootstrap_, bool is_dark_mode_, QStringList *qt_o
     _cosmetics();
     _enable_entry_count = 0;
     _single_shot(timings().first_entry_check, &MainWin::_enable_entry);
+    m_outside_destroy_watch = _watch_outside_destroy(this);
 }
 
 MainWin::~MainWin()
 {
+    m_outside_destroy_watch.reset();
     // The tabs go before the widgets they live in.
     pane_hub.reset();
     // The state's widget references clear themselves; its window and status-bar references

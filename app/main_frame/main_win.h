@@ -2,6 +2,7 @@
 
 #include "app/runtime_snapshot/main_win_iface.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QFont>
 #include <QIcon>
 #include <QList>
@@ -232,6 +233,11 @@ public Q_SLOTS:
     // The start button.
     void _on_welcome_explore();
 
+    // The window system destroyed the window without asking it to close (an outside tool):
+    // the application ends as a close ends it, and keeps working in a new window when the
+    // user keeps unsaved work.
+    void on_window_destroyed_outside();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *q_resize_event) override;
@@ -240,6 +246,9 @@ protected:
     void keyReleaseEvent(QKeyEvent *event) override;
 
 private:
+    // Watches the X server's word that the window was destroyed (xcb only; null elsewhere).
+    static std::unique_ptr<QAbstractNativeEventFilter> _watch_outside_destroy(MainWin *win);
+    std::unique_ptr<QAbstractNativeEventFilter> m_outside_destroy_watch;
     void _create_widgets();
     void _create_actions_menus();
     std::pair<QAction *, QAction *> _create_action_duo(const QString &name, const QString &title, const QIcon &icon,

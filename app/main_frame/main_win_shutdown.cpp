@@ -18,15 +18,31 @@
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "core/os/os_helper.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCloseEvent>
 #include <QFile>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
+
+#include <xcb/xcb.h>
 
 #include <cstdio>
 
 namespace velmora {
 
 namespace {
+
+class OutsideDestroyWatch : public QAbstractNativeEventFilter {
+public:
+    explicit OutsideDestroyWatch(MainWin *win) : m_win(win) {}
+    ~OutsideDestroyWatch() override;
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *result) override;
+
+private:
+    QPointer<MainWin> m_win;
+};
 
 // Runs one shutdown step; a failure is logged and the next step still runs.
 template <typename F>
@@ -91,6 +107,52 @@ void MainWin::_on_app_log()
 }
 
 // Closing and shutdown.
+
+std::unique_ptr<QAbstractNativeEventFilter> MainWin::_watch_outside_destroy(MainWin *win)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    auto watch = std::make_unique<OutsideDestroyWatch>(win);
+    QCoreApplication::instance()->installNativeEventFilter(watch.get());
+    return watch;
+}
+
+OutsideDestroyWatch::~OutsideDestroyWatch()
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->removeNativeEventFilter(this);
+}
+
+bool OutsideDestroyWatch::nativeEventFilter(const QByteArray &type, void *message, qintptr *)
+{
+    if (type != "xcb_generic_event_t" || !m_win)
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
+        return false;
+    const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
+    // Qt destroys its window only with the widget or through destroy(), never while it is
+    // created and shown: this one went from outside.
+    if (!m_win->testAttribute(Qt::WA_WState_Created) || destroyed->window != m_win->internalWinId())
+        return false;
+    QPointer<MainWin> win = m_win;
+    QTimer::singleShot(0, win, [win] {
+        if (win)
+            win->on_window_destroyed_outside();
+    });
+    return false;
+}
+
+void MainWin::on_window_destroyed_outside()
+{
+    logger().warning(QStringLiteral("The main window was destroyed from outside: closing the application"));
+    // The widget lets go of the dead window; a new one carries the question and, when the
+    // user keeps unsaved work, the work.
+    setVisible(false);
+    destroy(true, true);
+    show();
+    close();
+}
 
 void MainWin::closeEvent(QCloseEvent *event)
 {

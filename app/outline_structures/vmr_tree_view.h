@@ -21,6 +21,9 @@ class VMRTreeView : public QTreeView {
     Q_OBJECT
 public:
     explicit VMRTreeView(QWidget *parent = nullptr);
+    // The width a column's shown rows need (the view measures those and a bounded number
+    // around them, never every row).
+    int shown_column_width(int column) const { return sizeHintForColumn(column); }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

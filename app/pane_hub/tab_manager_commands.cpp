@@ -149,25 +149,42 @@ void TabManager::on_close_tab(Tab *tab, int tab_id, int tab_holder_index, bool a
 }
 
 namespace {
+// "a", "a and b", "a, b and c".
+QString names_text(const QStringList &names)
+{
+    if (names.size() < 2)
+        return names.value(0);
+    return names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + names.last();
+}
+
 // One question for every way of losing unsaved work (quitting, stopping a Cloud Worker):
-// asked once when any of the chosen tabs holds some.
+// asked once, naming each of the chosen tabs that holds some.
 bool may_lose_unsaved_work(MsgBox &alerts, const QList<TabPtr> &tabs, const std::function<bool(Tab &)> &chosen,
                            const QString &question)
 {
     if (!preferences_store_glbl().confirmation_settings__warn_for_unsaved_while_closing())
         return true;
+    QStringList named, silent;
     for (const auto &t : tabs) {
         if (!t || !chosen(*t) || !t->has_changes())
             continue;
         const auto *page = dynamic_cast<const WebPageTab *>(t.get());
-        const QString what = page && page->did_not_answer() ? silent_page_text(*page) : QStringLiteral("You have unsaved work.");
-        const auto reply = alerts.question(what + QStringLiteral("\n\n") + question,
-                                           {.title = QStringLiteral("Not Saved"),
-                                            .buttons = alerts.Yes | alerts.No,
-                                            .default_button = alerts.No});
-        return reply == alerts.Yes;
+        if (page && page->did_not_answer())
+            silent << silent_page_text(*page);
+        else
+            named << QStringLiteral("\"%1\"").arg(t->tab_name());
     }
-    return true;
+    if (named.isEmpty() && silent.isEmpty())
+        return true;
+    QStringList what;
+    if (!named.isEmpty())
+        what << QStringLiteral("You have unsaved work in %1.").arg(names_text(named));
+    what << silent;
+    const auto reply = alerts.question(what.join(QLatin1Char('\n')) + QStringLiteral("\n\n") + question,
+                                       {.title = QStringLiteral("Not Saved"),
+                                        .buttons = alerts.Yes | alerts.No,
+                                        .default_button = alerts.No});
+    return reply == alerts.Yes;
 }
 } // namespace
 

@@ -343,6 +343,9 @@ void CloudAppManager::warn_user_if_there_is_low_capacity(const velmoracore::Clou
     const NodeList live = get_node_list(region);
     if (!live)
         return;
+    // Told on the status line, all in one: the check runs whenever the worker list changes,
+    // often while the user types into a form, and a box would take the keys.
+    QStringList told;
     for (const auto &node : *live) {
         if (!node || !node->ready)
             continue;
@@ -357,7 +360,7 @@ void CloudAppManager::warn_user_if_there_is_low_capacity(const velmoracore::Clou
         auto warn = [&](const QString &text) {
             state.last_warned_on_low_capacity = QDateTime::currentDateTime();
             update_cloud_node_state(state);
-            MsgBox(box_parent(parent)).information(text);
+            told << text.simplified();
         };
         const QString name = node->name;
         const bool local = dynamic_cast<const velmoracore::LocalTestCloudNode *>(node.get()) != nullptr;
@@ -377,6 +380,8 @@ void CloudAppManager::warn_user_if_there_is_low_capacity(const velmoracore::Clou
                  QStringLiteral(" free processes left and will not be able to perform new work soon.\n\nPlease consider "
                                 "starting a new Cloud Worker with more capacity or free up memory by closing worksheets."));
     }
+    if (!told.isEmpty())
+        notifier_glbl().show_status_bar_warning(told.join(QLatin1Char(' ')));
 }
 
 // --- worker images and sizes

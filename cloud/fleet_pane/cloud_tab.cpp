@@ -11,6 +11,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/cloud_manager.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -75,8 +76,30 @@ bool CloudTab::open(const std::optional<OpenDict> &)
 {
     _create_event_handlers();
     _refresh_region_list();
+    _show_a_region_with_running_workers();
     _on_reload();
     return true;
+}
+
+void CloudTab::_show_a_region_with_running_workers()
+{
+    if (m_region_picked || !cloud_region_combo || selected_region())
+        return;
+    CloudRegionPtr found;
+    for (const auto &region : fleet_control->get_region_list()) {
+        const auto list = fleet_control->get_node_list(region);
+        const bool running = list && std::any_of(list->begin(), list->end(), [](const CloudNodePtr &n) {
+            return n && n->state == velmoracore::NodeState::RUNNING;
+        });
+        // The local worker's list may not be known yet: the worker itself tells.
+        if (running || (region->is_local_container() && velmoracore::cloud_manager_glbl().local_worker_running())) {
+            found = region;
+            break;
+        }
+    }
+    const int index = found ? cloud_region_combo->findData(found->hash_key()) : -1;
+    if (index > 0)
+        cloud_region_combo->setCurrentIndex(index); // its handler lists the region's workers
 }
 
 void CloudTab::delete_() { Tab::delete_(); }
@@ -84,6 +107,7 @@ void CloudTab::delete_() { Tab::delete_(); }
 void CloudTab::_create_event_handlers()
 {
     QObject::connect(cloud_region_combo, &QComboBox::currentIndexChanged, context(), [this](int) { _on_region_combo_changed(); });
+    QObject::connect(cloud_region_combo, &QComboBox::activated, context(), [this](int) { m_region_picked = true; });
     fleet_control->events->connect_regions_changed(context(), [this] { _on_regions_changed(); });
     fleet_control->events->connect_cloud_nodes_changed(context(), [this](const CloudRegionPtr &) { _on_cloud_nodes_changed(); });
 }
@@ -161,6 +185,7 @@ bool CloudTab::_region_combo_items_are_up_to_date(const QList<CloudRegionPtr> &r
 void CloudTab::_on_regions_changed()
 {
     _refresh_region_list();
+    _show_a_region_with_running_workers();
     refresh_node_views();
 }
 
@@ -287,6 +312,7 @@ void CloudTab::refresh_node_views()
 void CloudTab::_on_cloud_nodes_changed()
 {
     logger().debug(QStringLiteral("Handling Cloud Workers changed event"));
+    _show_a_region_with_running_workers();
     refresh_node_views();
 }
 

@@ -70,6 +70,9 @@ public:
     // Worker tree.
     void refresh_node_views();
     void _on_cloud_nodes_changed();
+    // With no region chosen yet, the first region with a running worker (the local container
+    // while the local worker runs) is shown.
+    void _show_a_region_with_running_workers();
     void _refresh_nodes_tree_view();
     void _show_or_hide_disk_stats_for_selected_region();
     velmoracore::CloudNodePtr _get_selected_node() const;
@@ -118,6 +121,8 @@ private:
     bool m_rebuild_again = false;
     // The disk columns' visibility last decided for the selected region.
     bool m_disk_columns_hidden = true;
+    // The user picked an entry of the region box ("Please select" included).
+    bool m_region_picked = false;
 };
 
 } // namespace velmora

@@ -5,6 +5,8 @@
 #include "explorer/source_link_core/exp2_object_storage_conn_mgr.h"
 
 #include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,9 @@ public:
                            std::optional<std::int64_t> total_size_in_bytes = std::nullopt,
                            bool total_rows_estimated = false);
     void _make_selected_nav_element_visible_on_tree(const QString &key);
+    // The path typed into the key box becomes the item the panel shows: its row highlighted
+    // when listed (else none), its preview and its row count.
+    void _on_key_typed();
     void _on_ok();
     void _on_cancel();
     void on_display() override {}
@@ -69,7 +74,12 @@ protected:
     void _set_up() override;
 
 private:
-    QMetaObject::Connection m_selected, m_double_clicked, m_preview_ready, m_ok, m_cancel;
+    QMetaObject::Connection m_selected, m_double_clicked, m_preview_ready, m_ok, m_cancel, m_typed, m_typed_return;
+    // The key whose preview set the row count pane; OK uses the pane only for that key.
+    QString m_sampled_key;
+    // The key box last shown as an item.
+    QString m_shown_key;
+    QPointer<QTimer> m_typed_timer;
 };
 
 } // namespace velmora

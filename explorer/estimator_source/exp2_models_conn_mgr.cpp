@@ -9,6 +9,8 @@
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget_mgr.h"
 
+#include <QItemSelectionModel>
+
 namespace velmora {
 
 Exp2ModelsConnMgr::Exp2ModelsConnMgr(velmoracore::DefinedConnectionPtr conn_, Explore2TaskPtr explore2_task_,
@@ -134,6 +136,19 @@ void Exp2ModelsConnMgr::_on_ok()
     if (!_choose(element))
         logger.warning(QStringLiteral("Nothing to do with the selected element : ") + element->name.value_or(QString()) +
                        QStringLiteral(" (") + to_string(element->element_type) + QLatin1Char(')'));
+}
+
+void Exp2ModelsConnMgr::close_selection()
+{
+    // The tree keeps its open levels; nothing stays chosen and the summary and bar close.
+    if (tree_nav_widget_mgr && tree_nav_widget_mgr->models_tree_nav_widget) {
+        if (QItemSelectionModel *sm = tree_nav_widget_mgr->models_tree_nav_widget->navigate_tree_view->selectionModel())
+            sm->clear();
+    }
+    if (preview_widget_mgr)
+        preview_widget_mgr->hide();
+    if (action_buttons_widget_mgr)
+        action_buttons_widget_mgr->hide();
 }
 
 void Exp2ModelsConnMgr::_on_cancel() { events->on_connection_cancel(this); }

@@ -34,6 +34,7 @@ public:
     void create_conn_widget() override;
     void on_display() override {}
     void refresh() override;
+    void close_selection() override;
     void _un_register_events() override;
     void _register_events();
 

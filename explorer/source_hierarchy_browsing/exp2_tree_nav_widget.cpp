@@ -55,6 +55,21 @@ void Exp2TreeNavWidget::_create_event_handlers()
     connect(m_click_timer, &QTimer::timeout, this, [this] { _show_current(); });
     connect(navigate_tree_view, &QTreeView::clicked, this, &Exp2TreeNavWidget::_on_click_released);
     connect(navigate_tree_view, &QTreeView::expanded, this, &Exp2TreeNavWidget::_on_tree_view_expand);
+    // Rows scrolled into view may hold wider dates or sizes than those sized before.
+    connect(navigate_tree_view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { _fit_shown_columns(); });
+    connect(navigate_tree_view, &QTreeView::collapsed, this, [this](const QModelIndex &folder) {
+        // A row hidden in the folder is no longer what the page shows: the folder is.
+        const QModelIndex current = navigate_tree_view->currentIndex();
+        bool inside = false;
+        for (QModelIndex up = current.parent(); up.isValid() && !inside; up = up.parent())
+            inside = up == folder.siblingAtColumn(up.column());
+        if (!inside)
+            return;
+        navigate_tree_view->selectionModel()->setCurrentIndex(folder, QItemSelectionModel::ClearAndSelect |
+                                                                          QItemSelectionModel::Rows);
+        m_click_timer->stop();
+        _show_current();
+    });
     connect(navigate_tree_view, &QTreeView::doubleClicked, this, [this](const QModelIndex &index) {
         // The double-click is the action; the row it made current is then shown as selected,
         // so what the page names is what is highlighted.
@@ -112,6 +127,29 @@ void Exp2TreeNavWidget::clear_current()
         const QScopedValueRollback quiet(m_restoring_current, true);
         sm->clear();
     }
+}
+
+void Exp2TreeNavWidget::mark_shown(const QString &key)
+{
+    const VMRDirectoryTreeModel *m = model();
+    const QModelIndex index = m && !key.isEmpty() ? m->find_by_key(key) : QModelIndex();
+    if (!index.isValid()) {
+        clear_current();
+        return;
+    }
+    m_click_timer->stop();
+    m_click_shows_again = false;
+    m_shown_key = key;
+    m_clicked_key.clear();
+    m_clicked_row = QPersistentModelIndex();
+    {
+        const QScopedValueRollback quiet(m_restoring_current, true);
+        for (QModelIndex up = index.parent(); up.isValid(); up = up.parent())
+            navigate_tree_view->expand(up);
+        navigate_tree_view->selectionModel()->setCurrentIndex(
+            index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    }
+    navigate_tree_view->scrollTo(index, QAbstractItemView::EnsureVisible);
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::element_at(const QModelIndex &index)
@@ -414,8 +452,9 @@ bool Exp2TreeNavWidget::apply_level_changes(const QPersistentModelIndex &parent_
             bar->setValue(bar->value() + moved / step);
         }
     }
-    // Columns are sized again only for a new name wider than its column: sizing looks at
-    // many rows.
+    // Dates and sizes of the changed rows are given room; names only when wider than their
+    // column (sizing the name column looks at many rows).
+    _fit_shown_columns();
     const QFontMetrics fm(view->font());
     int depth = 1;
     for (QModelIndex up = parent; up.isValid(); up = up.parent())
@@ -555,6 +594,23 @@ void Exp2TreeNavWidget::_resize_columns_to_navigate_tree_view_contents()
     QTimer::singleShot(0, this, [this]() {
         resize_pending_ = false;
         _resize_columns_now();
+    });
+}
+
+void Exp2TreeNavWidget::_fit_shown_columns()
+{
+    if (fit_pending_)
+        return;
+    fit_pending_ = true;
+    QTimer::singleShot(0, this, [this]() {
+        fit_pending_ = false;
+        // The view measures the rows shown (and a bounded number around them); a column only
+        // grows, so what was shown whole stays whole.
+        for (const int column : {VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED, VMRDirectoryTreeModel::COLUMN_INDEX_SIZE}) {
+            const int wanted = navigate_tree_view->shown_column_width(column);
+            if (wanted > navigate_tree_view->columnWidth(column))
+                navigate_tree_view->setColumnWidth(column, wanted);
+        }
     });
 }
 

@@ -84,6 +84,9 @@ public:
     void _on_click_released(const QModelIndex &index);
     // No row current or selected, and nothing shown for one (the page's panel was closed).
     void clear_current();
+    // Highlights the listed row of the key as the one shown (the page shows it itself), or
+    // clears the highlight when the key is not listed.
+    void mark_shown(const QString &key);
     // The key of the row last selected by a click (empty before one).
     const QString &clicked_key() const { return m_clicked_key; }
     // The current row's element; null with no current row or before the first binding.
@@ -129,9 +132,12 @@ public:
 
 protected:
     virtual void _resize_columns_now();
+    // Widens the date and size columns to the rows shown, once per turn of the event loop.
+    void _fit_shown_columns();
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    bool fit_pending_ = false;
     bool resize_pending_ = false;
     QTimer *m_click_timer = nullptr;
     QPersistentModelIndex m_clicked_row;

@@ -38,6 +38,9 @@ public:
     bool start_preview(const std::shared_ptr<velmoracore::ConnConf> &conn_conf, const std::optional<QString> &key,
                        bool popup_error, const QString &error_msg = QStringLiteral("Could not preview data"));
 
+    // The preview still running shows nothing when it ends (its panel was closed).
+    void drop_running() { ++m_sequence; }
+
     void _on_api_get_preview_data(VMRThread *thread);
     void _display_extension_error_if_required(PreviewThread *preview_thread);
 

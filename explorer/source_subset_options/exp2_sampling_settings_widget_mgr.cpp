@@ -28,6 +28,10 @@ void Exp2SamplingSettingsWidgetMgr::show(SamplingSettingsPtr sampling_settings, 
         // The share shown beside the rows is the rows read over the file's rows.
         if (sample_rows)
             sampling_settings->change_with_sample_size_app(*sample_rows, true);
+        // A preview that read the whole source is not a row count: the load reads every row,
+        // and so does a worksheet that reads the source again after it grew.
+        if (sample_rows && total_rows && *sample_rows >= *total_rows)
+            sampling_settings->change_with_sampling_technique(QStringLiteral("All"));
     }
     sampling_settings_widget->initialize(sampling_settings);
     sampling_settings_widget->show();

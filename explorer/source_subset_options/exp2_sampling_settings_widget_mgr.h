@@ -21,7 +21,8 @@ public:
     // A fresh default settings object each call.
     void show_default();
     // Given settings are shown themselves (the figures are then not used); without them a
-    // new object carries the figures, sample_rows for both row counts.
+    // new object carries the figures, sample_rows for both row counts, and reads "All" when
+    // sample_rows covers total_rows.
     void show(SamplingSettingsPtr sampling_settings = nullptr, std::optional<std::int64_t> sample_rows = std::nullopt,
               std::optional<std::int64_t> total_rows = std::nullopt,
               std::optional<std::int64_t> total_size_in_bytes = std::nullopt);

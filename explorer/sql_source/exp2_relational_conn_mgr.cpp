@@ -1,5 +1,6 @@
 #include "explorer/sql_source/exp2_relational_conn_mgr.h"
 
+#include "app/common_visuals/sampling_settings_widget.h"
 #include "app/notifier/notifier.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
@@ -18,6 +19,7 @@
 #include "forms/sql_browsing_form/sql_browsing_form.h"
 
 #include <QLineEdit>
+#include <QTextEdit>
 
 namespace velmora {
 
@@ -83,6 +85,15 @@ void Exp2RelationalConnMgr::_register_events()
 {
     auto *page = page_widget();
     m_run_query = page->nav_widget()->events->connect_run_query(page, [this](const QString &sql) { _on_run_query(sql); });
+    // A query edited away from the one previewed no longer has that preview's row count.
+    m_query_edited = QObject::connect(page->nav_widget()->ui->sql_query_text_edit, &QTextEdit::textChanged, page, [this] {
+        auto *p = page_widget();
+        if (!m_sampled_sql || !p || !p->navigation_widget || p->nav_widget()->current_sql() == *m_sampled_sql)
+            return;
+        m_sampled_sql.reset();
+        if (sampling_settings_widget_mgr && !p->sampling_settings_widget->isHidden())
+            sampling_settings_widget_mgr->show_default();
+    });
     m_ok = page->action_buttons_widget->events->connect_ok(page, [this] { _on_ok(); });
     m_cancel = page->action_buttons_widget->events->connect_cancel(page, [this] { _on_cancel(); });
     if (preview_widget_mgr)
@@ -106,6 +117,7 @@ void Exp2RelationalConnMgr::_un_register_page_events()
     QObject::disconnect(m_ok);
     QObject::disconnect(m_cancel);
     QObject::disconnect(m_preview_ready);
+    QObject::disconnect(m_query_edited);
 }
 
 void Exp2RelationalConnMgr::_prepare_teardown()
@@ -198,6 +210,20 @@ void Exp2RelationalConnMgr::refresh()
     }
 }
 
+void Exp2RelationalConnMgr::close_selection()
+{
+    // The query, its worker and the page stay; what Run Query opened closes.
+    if (preview_widget_mgr) {
+        preview_widget_mgr->drop_running();
+        preview_widget_mgr->hide();
+    }
+    if (sampling_settings_widget_mgr)
+        sampling_settings_widget_mgr->hide();
+    m_sampled_sql.reset();
+    if (action_buttons_widget_mgr && !explore2_task->can_write())
+        action_buttons_widget_mgr->hide();
+}
+
 void Exp2RelationalConnMgr::_on_cancel() { events->on_connection_cancel(this); }
 
 bool Exp2RelationalConnMgr::_refuse_missing_secret()
@@ -214,6 +240,8 @@ void Exp2RelationalConnMgr::_on_run_query(const QString &query_text)
     if (_refuse_missing_secret())
         return;
     _update_conn_conf(query_text);
+    m_previewed_sql = query_text;
+    m_sampled_sql.reset();
     action_buttons_widget_mgr->show();
     if (!preview_widget_mgr->start_preview(preview_conn_conf, std::nullopt, true, RUN_SQL_ERROR_MSG))
         sampling_settings_widget_mgr->hide();
@@ -227,10 +255,13 @@ void Exp2RelationalConnMgr::_on_preview_ready(bool has_df, const std::optional<Q
     logger.debug(QStringLiteral("Node _on_review_ready - has_df : ") + (has_df ? QStringLiteral("True") : QStringLiteral("False")) +
                  QStringLiteral(" - sample_rows: ") + opt_text(sample_rows) + QStringLiteral(" - total_rows : ") +
                  opt_text(total_rows) + QStringLiteral(" - total_size_in_bytes: ") + opt_text(total_size_in_bytes));
-    if (has_df && !explore2_task->can_write())
+    if (has_df && !explore2_task->can_write()) {
         sampling_settings_widget_mgr->show(nullptr, sample_rows, total_rows, total_size_in_bytes);
-    else
+        m_sampled_sql = m_previewed_sql;
+    } else {
         sampling_settings_widget_mgr->hide();
+        m_sampled_sql.reset();
+    }
 }
 
 void Exp2RelationalConnMgr::_on_ok()
@@ -250,9 +281,17 @@ void Exp2RelationalConnMgr::_on_ok()
     } else {
         if (page && page->navigation_widget)
             _update_conn_conf(page->nav_widget()->current_sql());
-        auto sampling = sampling_settings_widget_mgr->get_selected_sampling_settings();
-        if (!sampling)
+        // The pane's row count is the query's it shows (a failed preview hid it): a query
+        // without one is read with no count of its own.
+        auto sampling = page && !page->sampling_settings_widget->isHidden()
+                            ? sampling_settings_widget_mgr->get_selected_sampling_settings()
+                            : nullptr;
+        if (!sampling) {
             sampling = std::make_shared<velmoracore::SamplingSettings>();
+            conn_conf->sampling_method.clear();
+            conn_conf->sample_size_app.reset();
+            conn_conf->sample_size.reset();
+        }
         else if (!sampling->sampling_technique.isEmpty()) {
             conn_conf->sampling_method = sampling->sampling_technique;
             conn_conf->sample_size_app = sampling->sample_size_app;

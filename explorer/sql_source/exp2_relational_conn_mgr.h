@@ -48,6 +48,7 @@ public:
     void create_conn_widget() override;
     void on_display() override;
     void refresh() override;
+    void close_selection() override;
     void _un_register_events() override;
     std::optional<QString> typed_query() const override;
     void restore_typed_query(const QString &query) override;
@@ -79,9 +80,13 @@ protected:
 private:
     // Set on the UI thread before the teardown task starts.
     bool m_torn_down = false;
+    // The query of the preview running or last shown, and the one whose figures the row
+    // count pane shows (null when it shows none): OK uses the pane only for that query.
+    QString m_previewed_sql;
+    std::optional<QString> m_sampled_sql;
     // The page's own subscriptions (not the selector's, which live as long as the page).
     void _un_register_page_events();
-    QMetaObject::Connection m_worker_changed, m_run_query, m_ok, m_cancel, m_preview_ready;
+    QMetaObject::Connection m_worker_changed, m_run_query, m_ok, m_cancel, m_preview_ready, m_query_edited;
 };
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 // The real velmora executable as a child process on a virtual X display: it unpacks the
 // supporting files into a fresh home, shows its window, and ends with exit code 0 after the
-// shutdown clean-up once the window is closed as a window manager closes it.
+// shutdown clean-up once the window is closed as a window manager closes it, or destroyed
+// from outside.
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -83,8 +84,19 @@ private Q_SLOTS:
         }
     }
 
+    // How the window goes: a window manager's close request, or the X window destroyed by an
+    // outside tool (xdotool windowclose) with no request at all. Either way the application
+    // ends with its shutdown clean-up.
+    void starts_shows_the_window_and_closes_cleanly_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("close request") << false;
+        QTest::newRow("window destroyed from outside") << true;
+    }
+
     void starts_shows_the_window_and_closes_cleanly()
     {
+        QFETCH(bool, destroyed);
         QTemporaryDir home;
         QTemporaryDir bin;
         // A light desktop for the dark-mode question.
@@ -129,8 +141,13 @@ private Q_SLOTS:
 
         QElapsedTimer closing;
         closing.start();
-        send_delete_window(dpy, window);
-        QVERIFY(app.waitForFinished(15000));
+        if (destroyed) {
+            XDestroyWindow(dpy, window);
+            XFlush(dpy);
+        } else {
+            send_delete_window(dpy, window);
+        }
+        QVERIFY2(app.waitForFinished(15000), "the application still runs after its window went");
         // The shutdown clean-up pauses a second for the tunnels to close.
         QVERIFY(closing.elapsed() >= 1000);
         XCloseDisplay(dpy);

@@ -457,7 +457,10 @@ void WSTab::_show_held_part_notice()
         return;
     const auto &part = wsm_ptr->ws.held_part;
     if (!part) {
-        label->hide();
+        // A load that read part of its source says so too.
+        const QString read = _read_part_text();
+        label->setText(read);
+        label->setVisible(!read.isEmpty());
         return;
     }
     const NumberFormatUtil counts(false, true);
@@ -493,6 +496,37 @@ void WSTab::_show_held_part_notice()
                                   "the source rows it holds.")
                        .arg(held));
     label->show();
+}
+
+QString WSTab::_read_part_text() const
+{
+    const auto conf = wsm_ptr->conn_conf;
+    const auto settings = sampling_settings();
+    QString technique = conf ? conf->sampling_method.toUpper() : QString();
+    std::optional<std::int64_t> cap = conf ? conf->sample_size_app : std::nullopt;
+    if (technique.isEmpty() && settings) {
+        technique = settings->technique_upper();
+        cap = settings->sample_size_app;
+    }
+    if (technique.isEmpty() || technique == QLatin1String("ALL"))
+        return {};
+    const auto &ws = wsm_ptr->ws;
+    const std::int64_t rows = ws.original_df ? ws.original_df->num_rows() : ws.df.num_rows();
+    const std::optional<std::int64_t> total = settings ? settings->total_rows : std::nullopt;
+    const NumberFormatUtil counts(false, true);
+    const QString which = technique == QLatin1String("BOTTOM")   ? QStringLiteral("the last %1")
+                          : technique == QLatin1String("RANDOM") ? QStringLiteral("a sample of %1")
+                                                                 : QStringLiteral("the first %1");
+    const QString read = which.arg(counts.format_int(rows));
+    if (total && rows < *total)
+        return QStringLiteral("This worksheet was loaded with part of its source: %1 of about %2 rows, as chosen when "
+                              "it was loaded. Load it with all rows to work on every row.")
+            .arg(read, counts.format_int(*total));
+    if (!total && cap && rows >= *cap)
+        return QStringLiteral("This worksheet was loaded with %1 rows of its source, as many as chosen when it was "
+                              "loaded: the source may hold more. Load it with all rows to work on every row.")
+            .arg(read);
+    return {};
 }
 
 void WSTab::_held_frame_changed()

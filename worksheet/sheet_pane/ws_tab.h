@@ -121,6 +121,8 @@ public:
     // Says above the grid what part of its rows a worksheet opened from a file holds (hidden
     // for one that holds them all).
     void _show_held_part_notice();
+    // What the notice says of a load that read part of its source (empty when it read all).
+    QString _read_part_text() const;
     // True while the grid shows the frame the file held; a step run makes another one, which
     // the notice then no longer speaks of.
     bool _held_frame_is_files = false;

@@ -432,7 +432,7 @@ private Q_SLOTS:
         QVERIFY(w->isVisible());
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
-        QCOMPARE(boxes.last().text, QStringLiteral("You have unsaved work.\n\nDo you still want to close the app?"));
+        QCOMPARE(boxes.last().text, QStringLiteral("You have unsaved work in \"a\".\n\nDo you still want to close the app?"));
         QVERIFY(w->close());
         QCOMPARE(boxes.count(), 2);
 

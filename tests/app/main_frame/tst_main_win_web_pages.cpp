@@ -2,6 +2,9 @@
 // window: the page's own leave check decides whether closing the tab or the application asks.
 #include "main_win_support.h"
 
+#include "app/pane_hub/test_kinds.h"
+#include "core/data/conn_conf.h"
+
 #include "cloud/site_view/web_page_widget.h"
 #include "cloud/site_view_panes/web_page_tab.h"
 #include "support/modal_box_driver.h"
@@ -106,7 +109,8 @@ private Q_SLOTS:
             QVERIFY(!w->close());
             QVERIFY(w->isVisible());
             QCOMPARE(boxes.count(), 2);
-            QCOMPARE(boxes.last().text, QStringLiteral("You have unsaved work.\n\nDo you still want to close the app?"));
+            QCOMPARE(boxes.last().text,
+                     QStringLiteral("You have unsaved work in \"Untitled.ipynb\".\n\nDo you still want to close the app?"));
             boxes.push(ModalAction::press(QMessageBox::Yes));
             QVERIFY(w->close());
             QCOMPARE(boxes.count(), 3);
@@ -149,9 +153,20 @@ private Q_SLOTS:
         QVERIFY(w->isVisible());
         // Two waits for the page: the event loop ran through them.
         QVERIFY2(ticks >= 5, qPrintable(QString::number(ticks)));
+        // A worksheet with changes beside the page: the question names both, whichever comes first.
+        w->pane_hub->creators.sheet_pane = [](const SheetPaneArgs &a) -> std::shared_ptr<SheetPaneBase> {
+            return make_tab<test::TestSheet>(test::KindKnobs{.has_changes = true}, a);
+        };
+        auto sheet = w->pane_hub->create_sheet_pane(std::make_shared<velmoracore::LocalFileConnConf>("/tmp/sales.csv"), "sales");
+        QVERIFY(sheet);
+        w->pane_hub->add_tab(sheet);
+        boxes.push(ModalAction::press(QMessageBox::No));
+        QVERIFY(!w->close());
+        QCOMPARE(boxes.count(), 3);
+        QCOMPARE(boxes.last().text, QStringLiteral("You have unsaved work in \"sales\".\n") + named + QStringLiteral("the app?"));
         boxes.push(ModalAction::press(QMessageBox::Yes));
         QVERIFY(w->close());
-        QCOMPARE(boxes.count(), 3);
+        QCOMPARE(boxes.count(), 4);
     }
 
     // Yes closes the tab that holds work.

@@ -315,7 +315,9 @@ private Q_SLOTS:
         boxes->push(test::ModalAction::press(QMessageBox::No));
         QVERIFY(!tm->can_safely_close_tabs());
         QCOMPARE(boxes->count(), 1);
-        QCOMPARE(boxes->last().text, QStringLiteral("You have unsaved work.\n\nDo you still want to close the app?"));
+        // Each tab that holds work is named.
+        QCOMPARE(boxes->last().text,
+                 QStringLiteral("You have unsaved work in \"A\" and \"B\".\n\nDo you still want to close the app?"));
         QCOMPARE(boxes->last().default_button, QMessageBox::No);
         boxes->push(test::ModalAction::press(QMessageBox::Yes));
         QVERIFY(tm->can_safely_close_tabs());

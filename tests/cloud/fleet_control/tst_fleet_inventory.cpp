@@ -4,11 +4,16 @@
 #include "core/base/secret_store.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_aws_server.h"
 #include "support/worker_fixture.h"
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QVBoxLayout>
+#include "app/common_visuals/vmr_status_bar.h"
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -522,7 +527,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("local_node");
         QTest::addColumn<bool>("ready");
         QTest::addColumn<double>("warned_min_ago"); // < 0: never
-        QTest::addColumn<QStringList>("boxes");     // the start of each box's text's second part
+        QTest::addColumn<QStringList>("told");      // what the status line says of w1, in order
         QTest::newRow("at the disk threshold") << 10.0 << 50.0 << 8 << false << true << -1.0 << QStringList{"is running low on disk"};
         QTest::newRow("above the thresholds") << 10.5 << 10.5 << 2 << false << true << -1.0 << QStringList{};
         QTest::newRow("processes below") << 50.0 << 50.0 << 1 << false << true << -1.0 << QStringList{"has 1 free processes"};
@@ -535,6 +540,7 @@ private Q_SLOTS:
         QTest::newRow("warned 5.1 minutes ago") << 1.0 << 50.0 << 8 << false << true << 5.1 << QStringList{"is running low on disk"};
     }
 
+    // The warnings go to the status line, never to a box.
     void low_capacity_warnings()
     {
         QFETCH(double, disk);
@@ -543,7 +549,13 @@ private Q_SLOTS:
         QFETCH(bool, local_node);
         QFETCH(bool, ready);
         QFETCH(double, warned_min_ago);
-        QFETCH(QStringList, boxes);
+        QFETCH(QStringList, told);
+        velmora::test::MainWinFixture win;
+        QStringList lines;
+        QObject::connect(win.statusbar, &QStatusBar::messageChanged, &win, [&](const QString &t) {
+            if (!t.isEmpty())
+                lines << t;
+        });
         CloudAppManager m;
         auto region = aws_region(QStringLiteral("cap-") + QTest::currentDataTag());
         CloudNodePtr n = local_node ? std::make_shared<velmoracore::LocalTestCloudNode>() : worker(region, "i-cap");
@@ -559,21 +571,97 @@ private Q_SLOTS:
             st.last_warned_on_low_capacity = QDateTime::currentDateTime().addMSecs(qint64(-warned_min_ago * 60000));
             m.update_cloud_node_state(st);
         }
-        QList<velmora::test::ModalAction> presses;
-        for (int i = 0; i < 4; ++i)
-            presses.append(velmora::test::ModalAction::press(QMessageBox::Ok));
-        velmora::test::ModalBoxDriver driver(presses);
+        velmora::test::ModalBoxDriver driver;
         const auto before = m.get_cloud_node_state(n->instance_id).last_warned_on_low_capacity;
         m.warn_user_if_there_is_low_capacity(region);
-        QCOMPARE(driver.count(), boxes.size());
-        for (int i = 0; i < boxes.size(); ++i)
-            QVERIFY2(driver.records()[i].text.startsWith(QStringLiteral("Your Cloud Worker w1 ") + boxes[i]),
-                     qPrintable(driver.records()[i].text));
+        QCOMPARE(driver.count(), 0);
+        QCOMPARE(lines.size(), told.isEmpty() ? 0 : 1);
+        qsizetype at = 0;
+        for (const QString &part : told) {
+            const qsizetype found = lines.value(0).indexOf(QStringLiteral("Your Cloud Worker w1 ") + part, at);
+            QVERIFY2(found >= 0, qPrintable(lines.value(0)));
+            at = found + 1;
+        }
         const auto after = m.get_cloud_node_state(n->instance_id).last_warned_on_low_capacity;
-        if (boxes.isEmpty())
+        if (told.isEmpty())
             QCOMPARE(after, before);
         else
             QVERIFY(after && (!before || *after > *before));
+    }
+
+    // A low-memory notice that comes while the user types into a form takes none of the keys:
+    // each one reaches the form, and the notice is on the status line.
+    void low_memory_notice_while_typing_into_a_form()
+    {
+        velmora::test::MainWinFixture win;
+        auto *form = new QWidget(&win);
+        auto *name = new QLineEdit(form);
+        name->setObjectName(QStringLiteral("name"));
+        (new QVBoxLayout(form))->addWidget(name);
+        win.setCentralWidget(form);
+        win.resize(1100, 720);
+        win.show();
+        win.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&win));
+        QTest::mouseClick(name, Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), name);
+        // A box that shows takes the next keys the user types, as a modal box does, then goes.
+        struct BoxTakesKeys : QObject {
+            int shown = 0;
+            bool eventFilter(QObject *o, QEvent *e) override
+            {
+                auto *box = qobject_cast<QMessageBox *>(o);
+                if (box && e->type() == QEvent::Show) {
+                    ++shown;
+                    QTimer::singleShot(0, box, [box] {
+                        if (QWidget *f = QApplication::focusWidget())
+                            QTest::keyClicks(f, QStringLiteral("zz"));
+                        box->accept();
+                    });
+                }
+                return false;
+            }
+        } watch;
+        qApp->installEventFilter(&watch);
+        CloudAppManager m;
+        auto region = aws_region(QStringLiteral("typing"));
+        CloudNodePtr n = worker(region, "i-typing");
+        n->name = QStringLiteral("w1");
+        n->free_mem_percentage = 3.91;
+        auto &cm = velmoracore::cloud_manager_glbl();
+        cm.store_node_list(region, {});
+        m.on_cloud_nodes_changed(region);
+        cm.store_node_list(region, {n});
+        QString typed;
+        const auto type = [&](QChar c) {
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            QTest::keyClick(focus, c.toLatin1());
+            typed += c;
+        };
+        for (const QChar c : QStringLiteral("Quarterly"))
+            type(c);
+        // The check is armed by the change and runs a moment later, while the user goes on.
+        m.on_cloud_nodes_changed(region);
+        QString told;
+        QObject::connect(win.statusbar, &QStatusBar::messageChanged, &win, [&](const QString &text) {
+            if (text.contains(QStringLiteral("running low on memory (% 3.91)")))
+                told = text;
+        });
+        QElapsedTimer t;
+        t.start();
+        int i = 0;
+        while (told.isEmpty() && watch.shown == 0 && t.elapsed() < 30000) {
+            type(QChar(u'a' + (i++ % 26)));
+            QTest::qWait(20);
+        }
+        for (const QChar c : QStringLiteral(" sales"))
+            type(c);
+        qApp->removeEventFilter(&watch);
+        QCOMPARE(watch.shown, 0);
+        QVERIFY(told.startsWith(QStringLiteral("Warning: Your Cloud Worker w1 is running low on memory (% 3.91).")));
+        QCOMPARE(QApplication::focusWidget(), name);
+        QCOMPARE(name->text(), typed);
     }
 
     void low_capacity_check_armed_after_a_non_empty_change_only()

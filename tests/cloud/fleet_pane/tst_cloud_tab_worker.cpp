@@ -6,6 +6,7 @@
 #include "appdefs/app_def.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "cloud/fleet_pane/cloud_tab.h"
+#include "app/preferences_store/app_conf.h"
 #include "core/base/core_conf.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/regions.h"
@@ -152,6 +153,28 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         cm().stop_local_worker();
+    }
+
+    // Opened with no region chosen before, while the local worker runs, the tab shows the
+    // local container's workers; a region the user chose before is kept.
+    void opens_on_the_running_local_worker()
+    {
+        preferences_store_glbl().cloud__last_region_key(QString());
+        QVERIFY(cm().local_worker_running());
+        auto tab = make_tab<CloudTab>(AppDef::TAB_ID_CLOUD, QStringLiteral("Cloud Workers"), TabState::READY);
+        tab->open();
+        QCOMPARE(tab->selected_region() ? tab->selected_region()->hash_key() : QString(), local->hash_key());
+        QVERIFY(tab->cloud_region_combo->currentText() != QStringLiteral("Please select"));
+        const QString id = cm().local_node() ? cm().local_node()->instance_id : QString();
+        QVERIFY(!id.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(tab->nodes_tree_view->model() && tab->nodes_tree_view->model()->rowCount() > 0 &&
+                                     tab->nodes_tree_view->model()
+                                             ->index(0, VMRCloudNodeTreeModel::COLUMN_INDEX_INSTANCE_ID)
+                                             .data()
+                                             .toString() == id,
+                                 30000);
+        wait_refreshes();
+        tab->delete_();
     }
 
     // "Worker Log" reads the chosen worker's log through the manager and shows it.

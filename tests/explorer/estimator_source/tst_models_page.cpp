@@ -17,6 +17,13 @@
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
 #include "explorer/source_browser_records/explore2_result.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
+#include "explorer/source_browser_hub/exp2_widget.h"
+#include "explorer/source_browser_hub/exp2_widget_mgr.h"
+
+#include <QDialogButtonBox>
+#include <QPointer>
+#include <QTreeView>
+#include <QPushButton>
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -250,6 +257,44 @@ private Q_SLOTS:
         p->tree()->events->on_nav_element_double_clicked(p->element("churn"));
         QCOMPARE(p->cancels, 1);
         QCOMPARE(p->oks, 0);
+    }
+
+    // In the explorer tab Cancel closes the model's summary and the OK/Cancel bar; the page
+    // stays current with its open levels and nothing chosen.
+    void cancel_in_the_explorer_tab_closes_the_load_panel()
+    {
+        auto p = open(Explore2Mode::LOAD);
+        // The explorer tab's coordinator takes the page's Cancel, as it does for the pages it makes.
+        auto task = std::make_shared<const Explore2Task>(Explore2Mode::LOAD);
+        auto *hub = new Exp2Widget(&p->holder, task);
+        hub->hide();
+        Exp2WidgetMgr coordinator(hub, task);
+        QVERIFY(!coordinator.inside_a_dialog);
+        coordinator._update_conn_mgr_list(p->mgr);
+        p->mgr->events->connect_connection_cancel([&](Exp2ConnMgr *m) { coordinator._on_connection_cancel(m); });
+        const auto mgr = p->mgr;
+        p->holder.resize(1100, 720);
+        QVERIFY(QTest::qWaitForWindowExposed(&p->holder));
+        QTreeView *view = mgr->page_widget()->nav_widget()->tree_nav_widget->navigate_tree_view;
+        QTRY_VERIFY_WITH_TIMEOUT(view->model() && row_named(view->model(), "team").isValid(), 10000);
+        view->expand(row_named(view->model(), "team"));
+        view->expand(row_named(view->model(), "churn"));
+        QTRY_VERIFY_WITH_TIMEOUT(row_named(view->model(), "m1").isValid(), 10000);
+        const QModelIndex m1 = row_named(view->model(), "m1");
+        view->scrollTo(m1);
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(m1).center());
+        auto *buttons = mgr->page_widget()->action_buttons_widget->findChild<QDialogButtonBox *>();
+        QTRY_VERIFY(buttons->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(mgr->page_widget()->model_preview_widget()->isVisible(), 10000);
+
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QCOMPARE(p->cancels, 1);
+        QVERIFY(mgr->page_widget()->isVisible());
+        QVERIFY(!buttons->isVisible());
+        QVERIFY(!mgr->page_widget()->model_preview_widget()->isVisible());
+        QVERIFY(!view->selectionModel()->hasSelection());
+        QVERIFY(view->isExpanded(row_named(view->model(), "churn")));
+        QCOMPARE(coordinator.get_conn_mgr_list().size(), 1); // the page stays
     }
 };
 

@@ -16,12 +16,18 @@
 
 #include "explorer/disk_source/exp2_local_file_conn_widget.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
+#include "explorer/source_browser_common/exp2_selected_key_widget.h"
 #include "explorer/source_browser_common/exp2_selected_key_widget_mgr.h"
+#include "forms/source_chosen_item_form/source_chosen_item_form.h"
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "forms/source_browser_form/source_browser_form.h"
+#include "worksheet/grid_feed/vmrtm.h"
+#include "core/data/sampling_settings.h"
+#include "core/data/conn_conf.h"
 
 #include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTreeView>
@@ -223,6 +229,101 @@ private Q_SLOTS:
         QVERIFY(!page->page_widget()->preview_widget->isVisible());
         QTest::qWait(QApplication::doubleClickInterval() + 100); // nothing shows itself again
         QVERIFY(!buttons->isVisible());
+    }
+
+    // A path typed into the load panel's box is the item the panel shows: its row is
+    // highlighted, its preview and its row count are shown, and Load reads that file whole.
+    // Collapsing the folder of the highlighted file makes the folder the item.
+    void typed_path_is_the_item_the_panel_shows()
+    {
+        const auto write = [](const QString &path, const QByteArray &rows) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("a,b\n" + rows);
+        };
+        const QString home = QDir::homePath();
+        const QString two = QDir(home).filePath(QStringLiteral("two.csv"));
+        const QString three = QDir(home).filePath(QStringLiteral("three.csv"));
+        const QString folder = QDir(home).filePath(QStringLiteral("inside"));
+        const QString inner = folder + QStringLiteral("/inner.csv");
+        write(two, "1,2\n3,4\n");
+        write(three, "1,2\n3,4\n5,6\n");
+        QVERIFY(QDir().mkpath(folder));
+        write(inner, "1,2\n");
+        win->resize(1100, 720);
+        win->tab_holder->setCurrentWidget(tab->tab_widget);
+        auto page = std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(tab->current_conn_mgr());
+        QVERIFY(page);
+        page->refresh();
+        Exp2TreeNavWidget *tree = page->page_widget()->nav_widget()->tree_nav_widget;
+        QTreeView *view = tree->navigate_tree_view;
+        QTRY_VERIFY(tree->model() && tree->model()->find_by_key(three).isValid() && tree->model()->find_by_key(two).isValid());
+        auto *preview = static_cast<Exp2PreviewWidget *>(page->page_widget()->preview_widget);
+        const auto click_row = [&](const QString &key) {
+            const QModelIndex row = tree->model()->find_by_key(key);
+            view->scrollTo(row);
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
+        };
+        const auto highlighted = [&] {
+            const auto e = Exp2TreeNavWidget::element_at(view->currentIndex());
+            return e && view->selectionModel()->isSelected(view->currentIndex()) ? e->key : QString();
+        };
+        click_row(two);
+        QTRY_COMPARE(page->selected_key_widget_mgr->selected_key(), two);
+        QTRY_VERIFY(preview->grid_feed && preview->grid_feed->rowCount() == 2);
+
+        // The other file's path typed over the box, as a user types it.
+        QLineEdit *box = page->page_widget()->selected_key_widget->ui->selected_key_line_edit;
+        win->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(win.get()));
+        QTest::mouseClick(box, Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), box);
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(focus, three);
+        QCOMPARE(box->text(), three);
+        QTRY_VERIFY(preview->grid_feed && preview->grid_feed->rowCount() == 3);
+        QCOMPARE(highlighted(), three);
+        QCOMPARE(page->local_conn_conf()->file_path, three);
+        const int before = sheets.size();
+        QTest::mouseClick(page->page_widget()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+        QTRY_COMPARE(sheets.size(), before + 1);
+        const auto &args = sheets.last()->args;
+        QCOMPARE(std::static_pointer_cast<velmoracore::LocalFileConnConf>(args.conn_conf)->file_path, three);
+        // Its own three rows, read whole: no count of the two-row file.
+        QVERIFY(args.sampling_settings);
+        QCOMPARE(args.sampling_settings->sampling_technique, QStringLiteral("All"));
+        QCOMPARE(args.conn_conf->sampling_method, QStringLiteral("All"));
+
+        // Typed, then Load at once: the typed file, whole.
+        QTest::mouseClick(box, Qt::LeftButton);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), two);
+        QTest::mouseClick(page->page_widget()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok),
+                          Qt::LeftButton);
+        QTRY_COMPARE(sheets.size(), before + 2);
+        QCOMPARE(std::static_pointer_cast<velmoracore::LocalFileConnConf>(sheets.last()->args.conn_conf)->file_path, two);
+        QCOMPARE(highlighted(), two);
+
+        // The highlighted file's folder collapsed: the folder is what is highlighted and shown.
+        win->tab_holder->setCurrentWidget(tab->tab_widget); // the worksheets took the front
+        QVERIFY(tree->go_to_path(folder));
+        QTRY_VERIFY(tree->model()->find_by_key(inner).isValid());
+        click_row(inner);
+        QTRY_COMPARE(page->selected_key_widget_mgr->selected_key(), inner);
+        QTRY_VERIFY2(preview->isVisible() && preview->grid_feed && preview->grid_feed->rowCount() == 1,
+                     qPrintable(QStringLiteral("shown %1, rows %2, key %3").arg(preview->isVisible())
+                                    .arg(preview->grid_feed ? preview->grid_feed->rowCount() : -1)
+                                    .arg(page->selected_key_widget_mgr->selected_key())));
+        const QModelIndex folder_row = tree->model()->find_by_key(folder);
+        const QRect at = view->visualRect(folder_row);
+        // The branch arrow left of the folder's name.
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(at.left() - view->indentation() / 2, at.center().y()));
+        QTRY_VERIFY(!view->isExpanded(tree->model()->find_by_key(folder)));
+        QCOMPARE(highlighted(), folder);
+        QTRY_COMPARE(page->selected_key_widget_mgr->selected_key(), folder);
+        QVERIFY(!preview->isVisible());
     }
 };
 

@@ -135,6 +135,7 @@ private Q_SLOTS:
     void own_autosave_files_are_not_listed();
     void a_relist_during_a_double_click_keeps_the_row_under_the_pointer();
     void level_changes_by_key();
+    void new_dates_and_sizes_shown_whole();
     void star_key_expands_listed_folders_and_resizes_once();
     void init();
     void widget_binding_and_events();
@@ -973,6 +974,36 @@ void TestLocalFileTree::level_changes_by_key()
     fine.inserted.push_back(el("c.csv", false));
     QVERIFY(t.w->apply_level_changes(folder, std::move(fine)));
     QCOMPARE(t.child_names("/x"), (QStringList{"b.csv", "c.csv"}));
+}
+
+// Rows that come into a listing (a relisting's new and changed rows, rows scrolled into view)
+// with wider dates or sizes than those the columns were sized for are shown whole.
+void TestLocalFileTree::new_dates_and_sizes_shown_whole()
+{
+    const auto el = [](const QString &name, std::optional<qint64> size, std::optional<QDateTime> when) {
+        return std::make_shared<VMRDirectoryTreeElement>(name, "/x/" + name, "/x", size, false, when,
+                                                         std::vector<VMRDirectoryTreeElement::Ptr>{}, false);
+    };
+    Tree t;
+    auto top = std::make_shared<VMRDirectoryTreeElement>("x", "/x", "/", std::nullopt, true, std::nullopt,
+                                                         std::vector<VMRDirectoryTreeElement::Ptr>{}, true);
+    top->sub_elements = {el("a.csv", 1, std::nullopt), el("b.csv", 2, std::nullopt)};
+    QVERIFY(t.w->bind_elements({top}));
+    t.w->navigate_tree_view->expand(t.at("/x"));
+    QTest::qWait(0);
+    LevelChanges ch;
+    ch.changed.push_back(el("b.csv", 113LL * 1024 * 1024 * 1024, QDateTime(QDate(2026, 1, 6), QTime(23, 59, 58))));
+    ch.inserted.push_back(el("c.csv", 987654321, QDateTime(QDate(2026, 1, 6), QTime(10, 0, 0))));
+    QVERIFY(t.w->apply_level_changes(t.at("/x"), std::move(ch)));
+    VMRTreeView *view = t.w->navigate_tree_view;
+    for (const int column : {VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED, VMRDirectoryTreeModel::COLUMN_INDEX_SIZE}) {
+        QTRY_VERIFY2(view->columnWidth(column) >= view->shown_column_width(column),
+                     qPrintable(QStringLiteral("column %1: %2 < %3").arg(column).arg(view->columnWidth(column))
+                                    .arg(view->shown_column_width(column))));
+        const QString text = t.model()->index(1, column, t.at("/x")).data().toString();
+        QVERIFY(!text.isEmpty());
+        QVERIFY2(view->columnWidth(column) > view->fontMetrics().horizontalAdvance(text), qPrintable(text));
+    }
 }
 
 QTEST_MAIN(TestLocalFileTree)

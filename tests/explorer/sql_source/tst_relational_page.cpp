@@ -4,9 +4,13 @@
 
 #include "app/common_visuals/sampling_settings_widget.h"
 #include "app/common_visuals/vmr_status_bar.h"
+#include "app/job_coordination/thread_coordinator.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/regions.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/data/step.h"
+#include "core/data/worksheet_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/conn_secrets.h"
@@ -268,10 +272,10 @@ private Q_SLOTS:
         page.mgr->refresh();
         QVERIFY(!page.visible(page.w()->action_buttons_widget));
         QCOMPARE(page.nav()->current_sql(), QStringLiteral("select * from nowhere"));
-        // OK takes the editor's text as it is now, run or not, and the chosen sampling.
-        page.nav()->ui->sql_query_text_edit->setPlainText(QStringLiteral("select Name from artists"));
-        page.mgr->action_buttons_widget_mgr->show();
-        page.mgr->sampling_settings_widget_mgr->show(nullptr, 2, 2, std::nullopt);
+        // OK takes the editor's text as it is now and the sampling of its preview.
+        page.run(QStringLiteral("select Name from artists"));
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 2, 30000);
+        QTRY_VERIFY(page.visible(page.w()->sampling_settings_widget));
         page.ok();
         QCOMPARE(page.announced.size(), 1);
         const auto &r = page.announced[0];
@@ -281,8 +285,9 @@ private Q_SLOTS:
         QCOMPARE(page.mgr->preview_conn_conf->sql_query, QStringLiteral("select Name from artists"));
         QCOMPARE(r->node->uuid, m_node_a->uuid);
         QVERIFY(r->eng_conf && r->sampling_settings);
-        // The pane's technique and both row counts reach the configuration.
-        QVERIFY(!r->sampling_settings->sampling_technique.isEmpty());
+        // The pane's technique and both row counts reach the configuration: the preview read
+        // the whole result, so the load reads all of it.
+        QCOMPARE(r->sampling_settings->sampling_technique, QStringLiteral("All"));
         QCOMPARE(r->conn_conf->sampling_method, r->sampling_settings->sampling_technique);
         QCOMPARE(r->conn_conf->sample_size_app.value_or(-1), 2);
         QCOMPARE(r->conn_conf->sample_size.value_or(-1), 2);
@@ -348,6 +353,203 @@ private Q_SLOTS:
             QTRY_VERIFY(!page.visible(text_pane));
         }
         QCOMPARE(boxes.count(), 0);
+    }
+
+    void load_reads_every_row_of_the_source_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("PostgreSQL") << int(VMRConn::POSTGRESQL);
+        QTest::newRow("MariaDB") << int(VMRConn::MYSQL);
+    }
+
+    // The row count of a load is its own query's. A preview that read a query whole makes the
+    // load read it whole; a query edited since, or whose preview failed, has no count of
+    // another's. The load step the worksheet keeps (what a reopened worksheet reads again)
+    // then reads every row of the tables as they are by then.
+    void load_reads_every_row_of_the_source()
+    {
+        QFETCH(int, kind);
+        const auto conn_kind = VMRConn(kind);
+        velmoratest::DbServer db(conn_kind == VMRConn::POSTGRESQL ? velmoratest::DbServer::Kind::Postgres
+                                                                 : velmoratest::DbServer::Kind::MariaDb);
+        if (!db.start())
+            QSKIP(qPrintable(db.error()));
+        QString fill = QStringLiteral("create table regions (id integer, name varchar(20), manager varchar(20));"
+                                      "insert into regions values (1, 'North', 'Ann'), (2, 'South', 'Bo'), (3, 'East', 'Cy'),"
+                                      " (4, 'West', 'Di');"
+                                      "create table sales (id integer, region_id integer);");
+        for (int i = 1; i <= 150; ++i)
+            fill += QStringLiteral("insert into sales values (%1, %2);").arg(i).arg(1 + i % 4);
+        QVERIFY2(db.admin_sql(fill), qPrintable(db.error()));
+        plant({m_node_a});
+        auto conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(conn_kind)->create(
+            {{"host", "127.0.0.1"}, {"port", QString::number(db.port())}, {"database", velmoratest::DbServer::DATABASE},
+             {"username", velmoratest::DbServer::USER}, {"password", velmoratest::DbServer::PASSWORD}});
+        Page page(Explore2Mode::LOAD, conn_kind, conf);
+        QCOMPARE(page.mgr->node->uuid, m_node_a->uuid);
+        QWidget *editor = page.nav()->ui->sql_query_text_edit->viewport();
+        const auto type = [&](const QString &sql) {
+            page.holder.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&page.holder));
+            QTest::mouseClick(editor, Qt::LeftButton, {}, QPoint(20, 10));
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(focus, Qt::Key_Delete);
+            QTest::keyClicks(focus, sql);
+            QCOMPARE(page.nav()->current_sql(), sql);
+        };
+        const QString join = QStringLiteral("select s.id, r.name, r.manager from sales s join regions r on r.id = s.region_id "
+                                            "order by s.id");
+        // Rows read by loading what OK announced, then by loading its load step again after the
+        // tables changed.
+        const auto rows_read = [&](const velmoracore::ConnConfPtr &c) -> std::int64_t {
+            velmoracore::WorksheetManager wsm;
+            wsm.node = page.mgr->node;
+            wsm.api_manager = &velmoracore::api_manager_glbl();
+            const auto loaded = wsm.load(c);
+            if (!loaded.success) {
+                qWarning() << loaded.msg.value_or(QString()) << loaded.details.value_or(QString());
+                return -1;
+            }
+            return wsm.ws.df.num_rows();
+        };
+        const auto kept_step = [&](const velmoracore::ConnConfPtr &c) {
+            velmoracore::WorksheetManager wsm;
+            wsm.node = page.mgr->node;
+            wsm.api_manager = &velmoracore::api_manager_glbl();
+            (void)wsm.load(c);
+            if (wsm.ws.step_list.isEmpty())
+                return velmoracore::ConnConfPtr();
+            auto kept = std::dynamic_pointer_cast<velmoracore::RelationalConnConf>(velmoracore::ConnConfFactory::create_or_get(
+                wsm.ws.step_list.first().step_params.value(velmoracore::StepParam::CONN_CONF)));
+            // The step keeps no password: a reopened worksheet takes it from the stored secret.
+            if (kept)
+                kept->field_values.insert(QStringLiteral("password"), velmoratest::DbServer::PASSWORD);
+            return velmoracore::ConnConfPtr(kept);
+        };
+        // A small preview (the four regions, read whole), then the join typed in its place.
+        type(QStringLiteral("select * from regions"));
+        QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 4, 30000);
+        type(join);
+        page.ok();
+        QCOMPARE(page.announced.size(), 1);
+        QVERIFY2(page.announced[0]->conn_conf->sample_size != 4, "the load took the regions preview's row count");
+        QCOMPARE(rows_read(page.announced[0]->conn_conf), 150);
+        // The join previewed (whole), then loaded.
+        QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 150, 30000);
+        page.ok();
+        QCOMPARE(page.announced.size(), 2);
+        const auto step = kept_step(page.announced[1]->conn_conf);
+        QVERIFY(step);
+        QCOMPARE(rows_read(page.announced[1]->conn_conf), 150);
+        // A failed preview leaves no count behind either.
+        type(QStringLiteral("select * from nowhere"));
+        QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), 30000);
+        type(join);
+        page.ok();
+        QCOMPARE(page.announced.size(), 3);
+        // The tables change; the kept load step reads them as they are now.
+        QVERIFY2(db.admin_sql(QStringLiteral("update regions set manager = 'Eve' where name = 'North';"
+                                             "insert into regions values (5, 'Centre', 'Flo');"
+                                             "insert into sales values (151, 5);")),
+                 qPrintable(db.error()));
+        QCOMPARE(rows_read(step), 151);
+        QCOMPARE(rows_read(page.announced[0]->conn_conf), 151);
+        QCOMPARE(rows_read(page.announced[2]->conn_conf), 151);
+        // Every North row has its new manager: the join read all of regions too.
+        velmoracore::WorksheetManager wsm;
+        wsm.node = page.mgr->node;
+        wsm.api_manager = &velmoracore::api_manager_glbl();
+        QVERIFY(wsm.load(step).success);
+        const auto &df = wsm.ws.df;
+        int north = 0;
+        for (std::int64_t r = 0; r < df.num_rows(); ++r)
+            if (df.column(QStringLiteral("name")).cell_text(r) == QLatin1String("North")) {
+                ++north;
+                QCOMPARE(df.column(QStringLiteral("manager")).cell_text(r), QStringLiteral("Eve"));
+            }
+        QVERIFY(north > 0);
+    }
+
+    void cancel_in_the_explorer_tab_closes_the_load_panel_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("SQLite") << int(VMRConn::SQLITE);
+        QTest::newRow("PostgreSQL") << int(VMRConn::POSTGRESQL);
+        QTest::newRow("MariaDB") << int(VMRConn::MYSQL);
+    }
+
+    // Cancel in the explorer tab closes what Run Query opened (preview, row count, OK and
+    // Cancel); the page stays with its worker and its query, and no late preview opens it again.
+    void cancel_in_the_explorer_tab_closes_the_load_panel()
+    {
+        QFETCH(int, kind);
+        const auto conn_kind = VMRConn(kind);
+        std::unique_ptr<velmoratest::DbServer> server;
+        velmoracore::ConnConfPtr conf;
+        QString sql = QStringLiteral("select Name from artists");
+        if (conn_kind == VMRConn::SQLITE) {
+            conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(conn_kind)->create(QVariantMap{{"database", "music.db"}});
+        } else {
+            server = std::make_unique<velmoratest::DbServer>(conn_kind == VMRConn::POSTGRESQL ? velmoratest::DbServer::Kind::Postgres
+                                                                                            : velmoratest::DbServer::Kind::MariaDb);
+            if (!server->start())
+                QSKIP(qPrintable(server->error()));
+            QVERIFY2(server->admin_sql(QStringLiteral("create table regions (id integer); insert into regions values (1), (2);")),
+                     qPrintable(server->error()));
+            conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(conn_kind)->create(
+                {{"host", "127.0.0.1"}, {"port", QString::number(server->port())}, {"database", velmoratest::DbServer::DATABASE},
+                 {"username", velmoratest::DbServer::USER}, {"password", velmoratest::DbServer::PASSWORD}});
+            sql = QStringLiteral("select id from regions");
+        }
+        plant({m_node_a});
+        QWidget host;
+        auto task = std::make_shared<const Explore2Task>(Explore2Mode::LOAD);
+        auto *hub = new Exp2Widget(&host, task);
+        Exp2WidgetMgr coordinator(hub, task);
+        QVERIFY(!coordinator.inside_a_dialog);
+        auto conn = std::make_shared<velmoracore::DefinedConnection>();
+        conn->uuid = QStringLiteral("db-cancel");
+        conn->region = region();
+        conn->conn_conf = conf;
+        coordinator._change_current_conn_mgr(coordinator._create_conn_mgr(conn, nullptr));
+        auto mgr = std::dynamic_pointer_cast<Exp2RelationalConnMgr>(coordinator.get_current_conn_mgr());
+        QVERIFY(mgr && mgr->node);
+        host.resize(1100, 720);
+        hub->resize(1100, 720);
+        host.show();
+        auto *page = mgr->page_widget();
+        auto *preview = static_cast<Exp2PreviewWidget *>(page->preview_widget);
+        page->nav_widget()->set_current_sql(sql);
+        QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(preview->grid_feed && preview->grid_feed->rowCount() == 2, 30000);
+        auto *buttons = page->action_buttons_widget->findChild<QDialogButtonBox *>();
+        QVERIFY(preview->isVisible() && page->sampling_settings_widget->isVisible() && buttons->isVisible());
+
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QCOMPARE(coordinator.get_current_conn_mgr(), mgr);
+        QVERIFY(page->isVisible());
+        QVERIFY(!preview->isVisible());
+        QVERIFY(!page->sampling_settings_widget->isVisible());
+        QVERIFY(!buttons->isVisible());
+        QCOMPARE(page->nav_widget()->current_sql(), sql);
+
+        // A preview still running when Cancel is pressed opens nothing when it ends.
+        QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
+        QVERIFY(buttons->isVisible());
+        const quint64 running = mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(running), 30000);
+        QVERIFY(!preview->isVisible() && !buttons->isVisible());
+        // Run Query opens the panel again on the same page.
+        QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(preview->isVisible() && preview->grid_feed && preview->grid_feed->rowCount() == 2, 30000);
+        coordinator._remove_conn_mgr(mgr);
+        QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
     }
 
     void worker_switches()

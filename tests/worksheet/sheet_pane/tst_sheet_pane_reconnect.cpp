@@ -309,7 +309,7 @@ void TstSheetPaneReconnect::stop_asks_while_a_page_on_the_worker_holds_unsaved_w
     QCOMPARE(boxes.count(), answer ? 1 : 0);
     if (answer) {
         QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
-        QVERIFY2(boxes.last().text.startsWith(QStringLiteral("You have unsaved work.")), qPrintable(boxes.last().text));
+        QVERIFY2(boxes.last().text.startsWith(QStringLiteral("You have unsaved work in \"Notebook\".")), qPrintable(boxes.last().text));
         QVERIFY2(boxes.last().text.contains(QStringLiteral("stopping the Cloud Worker")), qPrintable(boxes.last().text));
     }
     fx.tm->tab_list.removeAll(page);

@@ -8,6 +8,8 @@
 #include "core/base/log_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/base/zip_archive.h"
+#include "core/data/sampling_settings.h"
+#include "explorer/source_browser_records/explore2_result.h"
 #include "core/data/step.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/read_budget.h"
@@ -119,6 +121,8 @@ private Q_SLOTS:
     void lying_held_part_data();
     void lying_held_part();
     void held_part_notice_follows_undo();
+    void load_of_part_of_its_source_says_so_data();
+    void load_of_part_of_its_source_says_so();
     void undo_of_the_only_step_marks_the_tab();
     void failed_save_keeps_everything();
     void busy_tab_is_refused();
@@ -474,6 +478,49 @@ void TstSheetPaneSave::lying_held_part()
 
 // Undo brings the held source rows back: the notice then speaks of them alone, and goes once
 // the steps run on all the source rows.
+void TstSheetPaneSave::load_of_part_of_its_source_says_so_data()
+{
+    QTest::addColumn<QString>("technique");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("total"); // the preview's figure; -1: none
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("first 2 of 3") << "Top" << 2 << 3 << "the first 2 of about 3 rows";
+    QTest::newRow("last 2 of 3") << "Bottom" << 2 << 3 << "the last 2 of about 3 rows";
+    QTest::newRow("all rows") << "All" << 3 << 3 << "";
+    QTest::newRow("top count over the rows") << "Top" << 5 << 3 << "";
+    QTest::newRow("count reached, total unknown") << "Top" << 2 << -1 << "the first 2 rows of its source";
+    QTest::newRow("count not reached, total unknown") << "Top" << 5 << -1 << "";
+}
+
+// A worksheet loaded with fewer rows than its source holds says so on the tab.
+void TstSheetPaneSave::load_of_part_of_its_source_says_so()
+{
+    QFETCH(QString, technique);
+    QFETCH(int, count);
+    QFETCH(int, total);
+    QFETCH(QString, notice);
+    auto conf = std::make_shared<velmoracore::LocalFileConnConf>(fx.csv());
+    conf->sampling_method = technique;
+    conf->sample_size_app = count;
+    conf->sample_size = count;
+    auto sampling = std::make_shared<velmoracore::SamplingSettings>();
+    sampling->sampling_technique = technique;
+    sampling->sample_size_app = count;
+    if (total >= 0)
+        sampling->total_rows = total;
+    // As the explorer's Load hands it on.
+    fx.tm->_on_explore_2_ok(std::make_shared<Explore2Result>(
+        conf, nullptr, nullptr, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling));
+    auto ws = fx.last_ws_tab();
+    QVERIFY(ws);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), 20000);
+    QCOMPARE(ws->wsm()->ws.df.num_rows(), std::min(count, 3));
+    QLabel *label = ws->ui->held_part_label.data();
+    QCOMPARE(label->isVisible(), !notice.isEmpty());
+    if (!notice.isEmpty())
+        QVERIFY2(label->text().contains(notice), qPrintable(label->text()));
+}
+
 void TstSheetPaneSave::held_part_notice_follows_undo()
 {
     ModalBoxDriver boxes;
