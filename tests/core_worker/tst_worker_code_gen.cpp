@@ -2044,9 +2044,10 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
 }
 
 // Texts whose records a line feed alone does not end: quoted fields that hold line feeds and
-// doubled quotes (with LF and with CRLF line ends), a file without a quote, and a file without a
-// separator whose lines hold NUL bytes and commas. Dask reads them in 4 KB blocks, and in blocks
-// that end right between a doubled quote's two quotes, as the engine reads them.
+// doubled quotes (with LF and with CRLF line ends, and beside quotes inside unquoted fields,
+// which fool the quotes' parity), a file without a quote, and a file without a separator whose
+// lines hold NUL bytes and commas. Dask reads them in 4 KB blocks, and in blocks that end right
+// between a doubled quote's two quotes, as the engine reads them.
 QByteArray record_text(const QByteArray &kind)
 {
     const QByteArray end = kind == "crlf" ? "\r\n" : "\n";
@@ -2058,7 +2059,9 @@ QByteArray record_text(const QByteArray &kind)
             continue;
         }
         QByteArray note = "plain " + n;
-        if (kind != "no quotes" && r % 4 == 1)
+        if (kind == "stray quotes" && r % 5 == 3)
+            note = "12\" screen " + n;
+        else if (kind != "no quotes" && r % 4 == 1)
             note = "\"first" + end + "second, \"\"q\"\"" + end + n + "\"";
         else if (kind != "no quotes" && r % 4 == 2)
             note = "\"\"";
@@ -2072,7 +2075,7 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end_data()
     QTest::addColumn<QByteArray>("kind");
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("block_bytes");
-    for (const char *kind : {"quoted lines", "crlf", "no quotes", "one column"}) {
+    for (const char *kind : {"quoted lines", "crlf", "no quotes", "one column", "stray quotes"}) {
         const QByteArray text = record_text(kind);
         QTest::addRow("%s, pandas", kind) << QByteArray(kind) << "PANDAS" << 0;
         QTest::addRow("%s, dask, 4 KB blocks", kind) << QByteArray(kind) << "DASK" << 4096;
@@ -2100,7 +2103,12 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end()
             QCOMPARE(rows[0].toArray()[1], QJsonValue(kind == "crlf" ? "first\r\nsecond, \"q\"\r\n1" : "first\nsecond, \"q\"\n1"));
     }
     const QString export_name = QStringLiteral("records_%1_%2_%3").arg(QString::fromLatin1(kind).replace(' ', '_'), engine.toLower()).arg(block_bytes);
-    const QString diff = library_difference(sheet, engine, export_name, {}, {}, nullptr, block_bytes, true);
+    // The parity fooled, the file is read in one piece: the blocks are asked for, not counted.
+    const bool fooled = kind == "stray quotes";
+    const QString diff = library_difference(sheet, engine, export_name,
+                                            fooled && block_bytes ? QStringList{QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(block_bytes)}
+                                                                  : QStringList{},
+                                            {}, nullptr, fooled ? 0 : block_bytes, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 

@@ -1,7 +1,8 @@
 # Dask's partitions keep one type per column, and the code holds a few partitions at a time,
-# never the frame: a CSV file is read in blocks twice, first for each column's kinds (each
-# block parsed and let go), then with the types the whole file gives them by the engine's
-# rule; each step's result is settled to one type per column from a pass over its partitions.
+# never the frame, an export too being written partition by partition: a CSV file is read in
+# blocks twice, first for each column's kinds (each block parsed and let go), then with the
+# types the whole file gives them by the engine's rule; each step's result is settled to one
+# type per column from a pass over its partitions.
 
 try:
     from dask.dataframe.io.csv import AUTO_BLOCKSIZE as _VM_DASK_BLOCK_BYTES
@@ -158,7 +159,15 @@ def _vm_read_csv(module, conn):
     blocks, opts = _vm_blocks(path, opts)
     heads = [b""] + [header] * (len(blocks) - 1)
     each = [dict(opts, skiprows=skip)] + [opts] * (len(blocks) - 1)
-    kinds = dask.compute(*[dask.delayed(_vm_block_kinds)(path, b, h, o) for b, h, o in zip(blocks, heads, each)])
+    try:
+        kinds = dask.compute(*[dask.delayed(_vm_block_kinds)(path, b, h, o) for b, h, o in zip(blocks, heads, each)])
+    except pd.errors.ParserError:
+        if len(blocks) == 1:
+            raise
+        # A quote inside an unquoted field (12" screen) fools the quotes' parity, and a block
+        # then ends inside a quoted field: the file is read in one piece, as the engine reads it.
+        blocks, heads, each = [(0, os.path.getsize(path))], heads[:1], each[:1]
+        kinds = dask.compute(*[dask.delayed(_vm_block_kinds)(path, b, h, o) for b, h, o in zip(blocks, heads, each)])
     names = list(_vm_block(path, (0, 0), header, opts).columns)
     types = {c: _vm_file_type([k[j] for k in kinds if j < len(k)]) for j, c in enumerate(names)}
     meta = _vm_block(path, (0, 0), header, opts, types)
