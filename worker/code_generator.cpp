@@ -1579,12 +1579,17 @@ QString load_code(const Profile &prof)
            prof.loader + QStringLiteral(")\n");
 }
 
-QString export_code(const Sheet &sh)
+QString export_code(const Sheet &sh, const Profile &prof)
 {
     if (!sh.has_export)
         return {};
-    return QStringLiteral("\n\ndef export(df):\n    \"\"\"Writes the prepared data where the worksheet last exported it.\"\"\"\n"
-                          "    _vm_write(_vm_to_local(df), _vm_conn(\"export\"))\n");
+    // Dask writes a file partition by partition, never holding the frame.
+    const QString write = pandas_partitions(prof)
+                              ? QStringLiteral("    _vm_export(df, _vm_conn(\"export\"), %1)\n")
+                                    .arg(sh.uses_fn ? QStringLiteral("_vm_cells_typed") : QStringLiteral("None"))
+                              : QStringLiteral("    _vm_write(_vm_to_local(df), _vm_conn(\"export\"))\n");
+    return QStringLiteral("\n\ndef export(df):\n    \"\"\"Writes the prepared data where the worksheet last exported it.\"\"\"\n") +
+           write;
 }
 
 QString model_code(const Sheet &sh)
@@ -1668,7 +1673,7 @@ QByteArray library_module(const Sheet &sh, const CodeGenInput &in, const Profile
     if (!unsettled.isEmpty())
         out += settle_line;
     out += QStringLiteral("    return df\n");
-    out += export_code(sh);
+    out += export_code(sh, prof);
     out += model_code(sh);
     out += QStringLiteral("\n\ndef main():\n    ") + docstring(does.left(1).toUpper() + does.mid(1)) +
            QStringLiteral("\n    df = run()\n");
@@ -1726,7 +1731,7 @@ QByteArray notebook(const Sheet &sh, const CodeGenInput &in, const Profile &prof
         cells.append(code_cell(src));
     }
     if (sh.has_export)
-        cells.append(code_cell(export_code(sh).trimmed() + QStringLiteral("\n\n\nexport(df)\n")));
+        cells.append(code_cell(export_code(sh, prof).trimmed() + QStringLiteral("\n\n\nexport(df)\n")));
     if (!sh.model_dir.isEmpty())
         cells.append(code_cell(model_code(sh).trimmed() + QStringLiteral("\n\n\npredict(df).head()\n")));
     cells.append(code_cell(QStringLiteral("df.head()\n")));

@@ -510,6 +510,10 @@ private Q_SLOTS:
     void s3_objects_read_with_the_engine_choices_data();
     void s3_objects_read_with_the_engine_choices();
     void dask_code_memory_does_not_grow_with_the_file();
+    void dask_blocks_end_at_a_record_end_data();
+    void dask_blocks_end_at_a_record_end();
+    void dask_export_does_not_gather_the_frame_data();
+    void dask_export_does_not_gather_the_frame();
 
 private:
     WorkerFixture m_worker;
@@ -2130,6 +2134,216 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
     qInfo("peak %.1f MB on %.0f MB, %.1f MB on %.0f MB", small.value("peak").toDouble() / double(MB), 32.0,
           large.value("peak").toDouble() / double(MB), double(large_bytes / MB));
     QVERIFY2(growth < double(large_bytes) / 4,
+             qPrintable(QStringLiteral("the peak grew by %1 MB (%2 MB against %3 MB)")
+                            .arg(growth / double(MB), 0, 'f', 1)
+                            .arg(large.value("peak").toDouble() / double(MB), 0, 'f', 1)
+                            .arg(small.value("peak").toDouble() / double(MB), 0, 'f', 1)));
+}
+
+// Texts whose records a line feed alone does not end: quoted fields that hold line feeds and
+// doubled quotes (with LF and with CRLF line ends, and beside quotes inside unquoted fields,
+// which fool the quotes' parity), a file without a quote, and a file without a separator whose
+// lines hold NUL bytes and commas. Dask reads them in 4 KB blocks, and in blocks that end right
+// between a doubled quote's two quotes, as the engine reads them.
+QByteArray record_text(const QByteArray &kind)
+{
+    const QByteArray end = kind == "crlf" ? "\r\n" : "\n";
+    QByteArray out = kind == "one column" ? "line" + end : "id,note,n" + end;
+    for (int r = 1; r <= 1000; ++r) {
+        const QByteArray n = QByteArray::number(r);
+        if (kind == "one column") {
+            out += (r % 3 == 0 ? "\"in\nquotes " + n + ", \"\"said\"\"\"" : r % 3 == 1 ? QByteArray("a\0b ", 4) + n : "c, d " + n) + end;
+            continue;
+        }
+        QByteArray note = "plain " + n;
+        if (kind == "stray quotes" && r % 5 == 3)
+            note = "12\" screen " + n;
+        else if (kind != "no quotes" && r % 4 == 1)
+            note = "\"first" + end + "second, \"\"q\"\"" + end + n + "\"";
+        else if (kind != "no quotes" && r % 4 == 2)
+            note = "\"\"";
+        out += n + ',' + note + ',' + QByteArray::number(r * 1.5) + end;
+    }
+    return out;
+}
+
+void TstWorkerCodeGen::dask_blocks_end_at_a_record_end_data()
+{
+    QTest::addColumn<QByteArray>("kind");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<int>("block_bytes");
+    for (const char *kind : {"quoted lines", "crlf", "no quotes", "one column", "stray quotes"}) {
+        const QByteArray text = record_text(kind);
+        QTest::addRow("%s, pandas", kind) << QByteArray(kind) << "PANDAS" << 0;
+        QTest::addRow("%s, dask, 4 KB blocks", kind) << QByteArray(kind) << "DASK" << 4096;
+        if (const qsizetype doubled = text.indexOf("\"\"", 1000); doubled > 0)
+            QTest::addRow("%s, dask, a block ends in a doubled quote", kind) << QByteArray(kind) << "DASK" << int(doubled + 1);
+    }
+}
+
+void TstWorkerCodeGen::dask_blocks_end_at_a_record_end()
+{
+    QFETCH(QByteArray, kind);
+    QFETCH(QString, engine);
+    QFETCH(int, block_bytes);
+    const QString sheet = QStringLiteral("records ") + QString::fromLatin1(kind);
+    if (!m_sheets.count(sheet)) {
+        const QString path = QDir(m_worker.home()).filePath(QStringLiteral("records_%1.csv").arg(QString::fromLatin1(kind).replace(' ', '_')));
+        write_text(path, record_text(kind));
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), {});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
+        QCOMPARE(rows.size(), 1000);
+        if (kind == "one column")
+            QCOMPARE(rows[0].toArray()[0], QJsonValue(QString::fromLatin1("a\0b 1", 5)));
+        else if (kind != "no quotes")
+            QCOMPARE(rows[0].toArray()[1], QJsonValue(kind == "crlf" ? "first\r\nsecond, \"q\"\r\n1" : "first\nsecond, \"q\"\n1"));
+    }
+    const QString export_name = QStringLiteral("records_%1_%2_%3").arg(QString::fromLatin1(kind).replace(' ', '_'), engine.toLower()).arg(block_bytes);
+    // The parity fooled, the file is read in one piece: the blocks are asked for, not counted.
+    const bool fooled = kind == "stray quotes";
+    const QString diff = library_difference(sheet, engine, export_name,
+                                            fooled && block_bytes ? QStringList{QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(block_bytes)}
+                                                                  : QStringList{},
+                                            {}, nullptr, fooled ? 0 : block_bytes, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::dask_export_does_not_gather_the_frame_data()
+{
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<int>("megabytes");
+    QTest::newRow("csv") << "csv" << 8;
+    QTest::newRow("workbook") << "xlsx" << 4;
+}
+
+// The Dask main() writes its export partition by partition: on a file four times as large its
+// peak grows by less than half that file (gathering the frame grew it by several times the file),
+// and what it writes is what the pandas code writes, byte for byte (a CSV file) and part for
+// part (a workbook): the rows in order, a result typed apart by the partitions as one text
+// column, dates written with the fraction and the time that only the last rows have.
+void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
+{
+    QFETCH(QString, ending);
+    QFETCH(int, megabytes);
+    const QDir home(m_worker.home());
+    const QString path = home.filePath(QStringLiteral("flat_%1.csv").arg(ending));
+    const QString out = home.filePath(QStringLiteral("out/flat.%1").arg(ending));
+    constexpr qint64 MB = 1 << 20;
+    const auto write_rows = [&](qint64 bytes) -> qint64 {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return -1;
+        f.write("id,day,n,a,b,c\n");
+        QByteArray chunk;
+        qint64 r = 0;
+        while (f.size() + chunk.size() < bytes) {
+            ++r;
+            chunk += QByteArray::number(r) + ",2024-03-" + QByteArray::number(r % 28 + 1).rightJustified(2, '0') + ',' +
+                     (r % 7 ? QByteArray::number(r * 0.5) : QByteArray()) + ',' + QByteArray::number(100000000 + r) + ",t" +
+                     QByteArray::number(r % 13) + ',' + QByteArray::number(r % 2 ? 1 : -1) + '\n';
+            if (chunk.size() > (1 << 20)) {
+                f.write(chunk);
+                chunk.clear();
+            }
+        }
+        // The last rows alone have a time, and the last a fraction of a second.
+        f.write(chunk + QByteArray::number(r + 1) + ",2024-03-30 10:11:12,1,2,t,1\n" + QByteArray::number(r + 2) +
+                ",2024-03-31 10:11:12.250,1,2,t,1\n");
+        return r + 2;
+    };
+    const qint64 small_rows = write_rows(megabytes * MB);
+    QVERIFY(small_rows > 0);
+    const QString sheet = QStringLiteral("flat ") + ending;
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QString why = engine_sheet(
+        sheet, std::make_shared<NodeFileConnConf>(path),
+        {step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "pick"},
+                                      {StepParam::FORMULA_EXPRESSION, QStringLiteral("IF(col[id] > %1, col[id], 'small')").arg(small_rows - 5)}}),
+         step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "day"}, {StepParam::COLUMN_TYPE, "Date Time"}})});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QString folders[2], names[2];
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        const QString export_name = QStringLiteral("flat_%1_%2").arg(ending, QString::fromLatin1(engine).toLower());
+        names[engine == std::string_view("DASK")] = export_name;
+        OPResult result;
+        auto resp = generate(QString::fromLatin1(engine), {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                             [&](GenerateCodeRequest &r) {
+                                 r.export_data_step_dict =
+                                     Step(StepType::SAVE, {{StepParam::CONN_CONF, NodeFileConnConf(out).to_dict()}}).to_dict();
+                             },
+                             m_sheets[sheet].remote.get());
+        QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+        folders[engine == std::string_view("DASK")] = engine_dir(export_name, engine == std::string_view("DASK") ? "dask" : "pandas");
+    }
+    drop_sheet(sheet);
+    // Each book's parts as one text, the zip's own dates aside.
+    const auto written = [&](const QString &folder) -> QString {
+        const QString copy = QDir(folder).filePath(QStringLiteral("written.") + ending);
+        QFile::remove(copy);
+        QFile::copy(out, copy);
+        if (ending == QLatin1String("csv"))
+            return copy;
+        const PyRun py = run_python(QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                                   "open(sys.argv[2], 'wb').write(b''.join(n.encode() + b'\\0' + z.read(n) "
+                                                   "for n in z.namelist()))\n"),
+                                    {copy, copy + QStringLiteral(".parts")}, folder);
+        return py.code == 0 ? copy + QStringLiteral(".parts") : QString();
+    };
+    // main() of each and its own peak; the Dask code with four threads, in blocks of a
+    // thirty-second of the small file.
+    const auto run = [&](int which) -> QJsonObject {
+        const QString folder = folders[which];
+        QFile::remove(out);
+        const PyRun py = run_python(
+            QStringLiteral("import importlib, json, sys\nimport dask\nsys.path.insert(0, sys.argv[1])\n"
+                           "dask.config.set(scheduler='threads', num_workers=4)\n"
+                           "importlib.import_module(sys.argv[2] + '.main').main()\n"
+                           "with open('/proc/self/status') as f:\n"
+                           "    peak = [int(l.split()[1]) * 1024 for l in f if l.startswith('VmHWM:')][0]\n"
+                           "json.dump({'peak': peak}, open(sys.argv[3], 'w'))\n"),
+            {folder, names[which], QDir(folder).filePath(QStringLiteral("peak.json"))},
+            folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(megabytes * MB / 32)});
+        if (py.code != 0)
+            return {{QStringLiteral("failed"), py.output}};
+        QJsonObject o = read_json(QDir(folder).filePath(QStringLiteral("peak.json")));
+        o.insert(QStringLiteral("written"), written(folder));
+        return o;
+    };
+    const auto same = [&](const QJsonObject &pandas, const QJsonObject &dask) -> QString {
+        for (const QJsonObject &o : {pandas, dask})
+            if (o.contains("failed"))
+                return QStringLiteral("the code failed: ") + o.value("failed").toString();
+        QFile a(pandas.value("written").toString()), b(dask.value("written").toString());
+        if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly))
+            return QStringLiteral("no export");
+        const QByteArray x = a.readAll(), y = b.readAll();
+        if (x != y) {
+            qsizetype k = 0;
+            while (k < x.size() && k < y.size() && x[k] == y[k])
+                ++k;
+            return QStringLiteral("the exports differ at byte %1 of %2 and %3: %4 against %5 (ending %6 against %7)")
+                .arg(k).arg(x.size()).arg(y.size())
+                .arg(QString::fromUtf8(x.mid(std::max<qsizetype>(0, k - 80), 160)), QString::fromUtf8(y.mid(std::max<qsizetype>(0, k - 80), 160)),
+                     QString::fromUtf8(x.right(120)), QString::fromUtf8(y.right(120)));
+        }
+        return ending != QLatin1String("csv") || (x.contains("2024-03-31 10:11:12.250") && x.contains("2024-03-01 00:00:00.000"))
+                   ? QString()
+                   : QStringLiteral("the dates are not written with their fractions");
+    };
+    const QJsonObject small_pandas = run(0), small = run(1);
+    QString bad = same(small_pandas, small);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    const qint64 large_bytes = 4 * megabytes * MB;
+    QVERIFY(write_rows(large_bytes) > 3 * small_rows);
+    const QJsonObject large_pandas = run(0), large = run(1);
+    QFile::remove(path);
+    bad = same(large_pandas, large);
+    QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    const double growth = large.value("peak").toDouble() - small.value("peak").toDouble();
+    qInfo("peak %.1f MB on %d MB, %.1f MB on %lld MB", small.value("peak").toDouble() / double(MB), megabytes,
+          large.value("peak").toDouble() / double(MB), large_bytes / MB);
+    QVERIFY2(growth < double(large_bytes) / 2,
              qPrintable(QStringLiteral("the peak grew by %1 MB (%2 MB against %3 MB)")
                             .arg(growth / double(MB), 0, 'f', 1)
                             .arg(large.value("peak").toDouble() / double(MB), 0, 'f', 1)

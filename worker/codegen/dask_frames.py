@@ -1,7 +1,8 @@
 # Dask's partitions keep one type per column, and the code holds a few partitions at a time,
-# never the frame: a CSV file is read in blocks twice, first for each column's kinds (each
-# block parsed and let go), then with the types the whole file gives them by the engine's
-# rule; each step's result is settled to one type per column from a pass over its partitions.
+# never the frame, an export too being written partition by partition: a CSV file is read in
+# blocks twice, first for each column's kinds (each block parsed and let go), then with the
+# types the whole file gives them by the engine's rule; each step's result is settled to one
+# type per column from a pass over its partitions.
 
 try:
     from dask.dataframe.io.csv import AUTO_BLOCKSIZE as _VM_DASK_BLOCK_BYTES
@@ -11,20 +12,93 @@ except ImportError:
 _VM_BLOCK_BYTES = int(os.environ.get("VELMORA_DASK_BLOCK_BYTES") or 0) or _VM_DASK_BLOCK_BYTES
 
 
-def _vm_block(path, offset, header, opts, types=None):
-    # The lines that begin in [offset, offset + the block's bytes), read by the task that parses
-    # them: no block waits in memory for its turn.
+def _vm_block(path, bounds, header, opts, types=None):
+    # The records in the block's [begin, end) bytes, read by the task that parses them: no block
+    # waits in memory for its turn.
     import io
-    from fsspec.utils import read_block
+    begin, end = bounds
+    opts = dict(opts)
+    nul = opts.pop("nul", None)
+    block = b""
+    if end > begin:
+        with open(path, "rb") as f:
+            f.seek(begin)
+            block = f.read(end - begin)
+    data = header + block
+    if nul is not None:
+        data = data.replace(b"\x00", nul.encode("ascii"))
+    pdf = pd.read_csv(io.BytesIO(data), dtype=types, low_memory=False, **opts)
+    return _vm_nul_back(pdf, nul)
+
+
+def _vm_scan(path, begin, end, quote, spare):
+    # The quotes among the bytes [begin, end), and which of the spare bytes they hold.
+    n, held = 0, set()
     with open(path, "rb") as f:
-        block = read_block(f, offset, _VM_BLOCK_BYTES, b"\n")
-    return pd.read_csv(io.BytesIO(header + block), dtype=types, low_memory=False, **opts)
+        f.seek(begin)
+        left = end - begin
+        while left > 0:
+            piece = f.read(min(left, 1 << 22))
+            if not piece:
+                break
+            left -= len(piece)
+            n += piece.count(quote)
+            held.update(b for b in spare if b not in held and b in piece)
+    return n, held
 
 
-def _vm_block_kinds(path, offset, header, opts):
+def _vm_record_end(f, pos, inside, quote, size):
+    # The position after the first line feed at or after pos outside quotes (inside: whether
+    # pos lies in a quoted field, from the quotes before it), else the file's end.
+    f.seek(pos)
+    while True:
+        piece = f.read(1 << 16)
+        if not piece:
+            return size
+        at = 0
+        while True:
+            nl = piece.find(b"\n", at)
+            if nl < 0:
+                inside ^= piece.count(quote, at) & 1
+                break
+            inside ^= piece.count(quote, at, nl) & 1
+            if not inside:
+                return pos + nl + 1
+            at = nl + 1
+        pos += len(piece)
+
+
+def _vm_blocks(path, opts):
+    # Blocks that each end at a record's end, as the engine's reader splits a file: the parity
+    # of the quotes before a block's nominal start tells whether it lies in a quoted field (a
+    # field may hold line feeds), and the block begins after the first line feed outside quotes
+    # from there. A text without separator is read with a byte it does not hold as the
+    # separator (and another for its NUL bytes, which read_csv would cut a text at).
+    size = os.path.getsize(path)
+    offsets = list(range(0, max(size, 1), _VM_BLOCK_BYTES))
+    quote = opts["quotechar"].encode(opts.get("encoding") or "utf-8")
+    spare = b"\x00" + _VM_SPARE_BYTES if opts["sep"] == "\x00" else b""
+    scans = dask.compute(*[dask.delayed(_vm_scan)(path, b, min(size, b + _VM_BLOCK_BYTES), quote, spare)
+                           for b in offsets])
+    if spare:
+        held = set().union(*[s[1] for s in scans])
+        free = [chr(b) for b in _VM_SPARE_BYTES if b not in held]
+        if len(free) < 2:
+            raise ValueError("%s holds every control character: it cannot be read as one column" % path)
+        opts = dict(opts, sep=free[0], nul=free[1] if 0 in held else None)
+    starts, parity = [0], 0
+    with open(path, "rb") as f:
+        for k in range(1, len(offsets)):
+            parity += scans[k - 1][0]
+            starts.append(_vm_record_end(f, offsets[k], parity & 1, quote, size))
+    starts.append(size)
+    return [(starts[k], max(starts[k], starts[k + 1])) for k in range(len(offsets))], opts
+
+
+def _vm_block_kinds(path, bounds, header, opts):
     # Each column's kind as read_csv types it from this block's rows, whether it has a gap and
     # whether its whole numbers go below 0; the block itself is let go.
-    pdf = _vm_engine_typed(_vm_block(path, offset, header, opts))
+    pdf = _vm_engine_typed(_vm_block(path, bounds, header, opts))
     out = []
     for j in range(pdf.shape[1]):
         s = pdf.iloc[:, j]
@@ -82,14 +156,22 @@ def _vm_read_csv(module, conn):
         header = header[3:]
     if not header.endswith(b"\n"):
         header += b"\n"
-    offsets = range(0, max(os.path.getsize(path), 1), _VM_BLOCK_BYTES)
-    heads = [b""] + [header] * (len(offsets) - 1)
-    each = [dict(opts, skiprows=skip)] + [opts] * (len(offsets) - 1)
-    kinds = dask.compute(*[dask.delayed(_vm_block_kinds)(path, b, h, o) for b, h, o in zip(offsets, heads, each)])
-    names = list(pd.read_csv(io.BytesIO(header), **opts).columns)
+    blocks, opts = _vm_blocks(path, opts)
+    heads = [b""] + [header] * (len(blocks) - 1)
+    each = [dict(opts, skiprows=skip)] + [opts] * (len(blocks) - 1)
+    try:
+        kinds = dask.compute(*[dask.delayed(_vm_block_kinds)(path, b, h, o) for b, h, o in zip(blocks, heads, each)])
+    except pd.errors.ParserError:
+        if len(blocks) == 1:
+            raise
+        # A quote inside an unquoted field (12" screen) fools the quotes' parity, and a block
+        # then ends inside a quoted field: the file is read in one piece, as the engine reads it.
+        blocks, heads, each = [(0, os.path.getsize(path))], heads[:1], each[:1]
+        kinds = dask.compute(*[dask.delayed(_vm_block_kinds)(path, b, h, o) for b, h, o in zip(blocks, heads, each)])
+    names = list(_vm_block(path, (0, 0), header, opts).columns)
     types = {c: _vm_file_type([k[j] for k in kinds if j < len(k)]) for j, c in enumerate(names)}
-    meta = pd.read_csv(io.BytesIO(header), dtype=types, **opts)
-    parts = [dask.delayed(_vm_block)(path, b, h, o, types) for b, h, o in zip(offsets, heads, each)]
+    meta = _vm_block(path, (0, 0), header, opts, types)
+    parts = [dask.delayed(_vm_block)(path, b, h, o, types) for b, h, o in zip(blocks, heads, each)]
     return dd.from_delayed(parts, meta=meta, verify_meta=False)
 
 
@@ -205,3 +287,106 @@ def _vm_settled(df):
     if not plan:
         return df
     return df.map_partitions(_vm_settle_part, plan, meta=_vm_settle_part(df._meta, plan))
+
+
+def _vm_part_facts(pdf):
+    # What the export needs of a partition before any row is written: its rows, its columns'
+    # types, a few of its rows that keep them (each column's first value, whether it has one),
+    # from which the joined frame's types follow, and its dates' styles.
+    picks = {0} if len(pdf) else set()
+    for j in range(pdf.shape[1]):
+        at = np.flatnonzero(pdf.iloc[:, j].notna().to_numpy())
+        if len(at):
+            picks.add(int(at[0]))
+    return {"rows": len(pdf), "types": _vm_types_here(pdf), "sample": pdf.iloc[sorted(picks)],
+            "kinds": _vm_date_kinds(pdf)}
+
+
+def _vm_export_part(pdf, alike, plan, final):
+    # A partition with the types the joined frame gives it.
+    pdf = _vm_settle_part(_vm_no_value_typed(pdf, alike), plan)
+    for c, t in final.items():
+        if pdf[c].dtype != t:
+            pdf[c] = pdf[c].astype(t)
+    return pdf
+
+
+def _vm_rows_of(parts, n):
+    # The rows of the frames in turn, n at a time (the last piece fewer; an empty frame when
+    # there are none).
+    held, count, given, last = [], 0, False, None
+    for pdf in parts:
+        at = 0
+        while at < len(pdf):
+            take = min(n - count, len(pdf) - at)
+            held.append(pdf.iloc[at:at + take])
+            count += take
+            at += take
+            if count == n:
+                yield pd.concat(held) if len(held) > 1 else held[0]
+                held, count, given = [], 0, True
+        last = pdf
+    if held or not given:
+        yield pd.concat(held) if len(held) > 1 else held[0] if held else last.iloc[:0]
+
+
+def _vm_export(df, conn, cells_typed=None):
+    # The frame written partition by partition in its order, a partition at a time, as its
+    # joined frame would be written: each column of the joined frame's type (partitions
+    # without a value take the others' type; a column whose partitions' values typed it apart
+    # takes the catalogue's rule over all of them), from a first pass that keeps only each
+    # partition's facts. A CSV file and a workbook are written so; other exports gather it.
+    kind = conn["kind"]
+    if kind == "s3":
+        import tempfile
+        key = conn["key"]
+        ending = os.path.splitext(key.rsplit("/", 1)[-1].lower())[1]
+        if ending not in (".csv", ".part", ".xlsx"):
+            return _vm_write(_vm_gather(df), conn)
+        with tempfile.TemporaryDirectory() as folder:
+            local = os.path.join(folder, "out" + ending)
+            _vm_export(df, {"kind": "excel" if ending == ".xlsx" else "csv", "path": local}, cells_typed)
+            _vm_s3_client(conn).upload_file(local, conn["bucket"], key)
+        return
+    if kind not in ("csv", "excel"):
+        return _vm_write(_vm_gather(df), conn)
+    parts = df.to_delayed()
+    facts = dask.compute(*[dask.delayed(_vm_part_facts)(p) for p in parts])
+    columns = list(df.columns)
+    alike, plan = {}, {}
+    for c in columns:
+        held = [f["types"][c][0] for f in facts if f["types"][c][1]]
+        if any(t != held[0] for t in held):
+            want = _vm_one_type(held, any(f["types"][c][2] for f in facts)) if cells_typed else None
+            if want is not None:
+                plan[c] = want
+        elif held:
+            alike[c] = held[0]
+    final = dict(pd.concat([_vm_settle_part(_vm_no_value_typed(f["sample"].copy(), alike), plan) for f in facts],
+                           ignore_index=True).dtypes)
+    rows = sum(f["rows"] for f in facts)
+    styles = [f["kinds"] for f in facts]
+    del facts
+    path = conn["path"]
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+
+    def prepared():
+        for p in parts:
+            yield _vm_export_part(p.compute(), alike, plan, final)
+
+    if kind == "excel":
+        kinds = [max([2] + [f[j] for f in styles]) if pd.api.types.is_datetime64_any_dtype(final[c]) else 0
+                 for j, c in enumerate(columns)]
+        return _vm_write_excel_parts(prepared(), columns, rows, kinds, path, conn.get("sheet") or "Sheet1")
+    temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
+    try:
+        # to_csv writes a frame in pieces of 100,000 cells, each piece's dates with the fraction
+        # its own values need: the rows are written in those same pieces.
+        with open(temp, "w", encoding="utf-8", newline="") as out:
+            for k, pdf in enumerate(_vm_rows_of(prepared(), max(1, 100000 // max(1, len(columns))))):
+                pdf.to_csv(out, index=False, header=k == 0)
+        os.replace(temp, path)
+    finally:
+        if os.path.exists(temp):
+            os.remove(temp)

@@ -86,8 +86,8 @@ def _vm_text_choices(data, name):
 
 def _vm_csv_options(conn, full=True):
     # Every choice the engine's reader made for the file; engines other than pandas and Dask
-    # are given those that differ from their own defaults. No separator: every line is one
-    # field, as a NUL byte splits none of a text's lines.
+    # are given those that differ from their own defaults. No separator is told by a NUL byte,
+    # which the pandas and Dask readers swap for a byte the text does not hold.
     sep = conn.get("sep", ",")
     opts = {"sep": sep if sep else "\x00", "quotechar": conn.get("quotechar") or '"', "header": 0}
     encoding, decimal = conn.get("encoding") or "utf-8", conn.get("decimal") or "."
@@ -151,10 +151,42 @@ def _vm_engine_typed(pdf):
     return pdf
 
 
+# Bytes a text may not hold, one of which is the separator of a text without one: every
+# record is then one field, its quotes read as the engine reads them.
+_VM_SPARE_BYTES = bytes(range(1, 9)) + b"\x0b\x0c" + bytes(range(14, 32)) + b"\x7f"
+
+
+def _vm_nul_back(pdf, nul):
+    # read_csv ends a text at a NUL byte: a text without separator is read with another byte
+    # in its place, and its texts hold the NUL again.
+    if nul is None:
+        return pdf
+    for j in range(pdf.shape[1]):
+        if pdf.iloc[:, j].dtype == object:
+            pdf.isetitem(j, pdf.iloc[:, j].map(lambda v: v.replace(nul, "\x00") if isinstance(v, str) else v))
+    return pdf.rename(columns=lambda c: c.replace(nul, "\x00") if isinstance(c, str) else c)
+
+
 def _vm_read_text(source, choices):
     # Every row types its column, as the engine's reader looks at every row (low_memory would
     # type a large file's chunks apart).
-    return _vm_engine_typed(pd.read_csv(source, low_memory=False, **_vm_csv_options(choices)))
+    import io
+    opts = _vm_csv_options(choices)
+    nul = None
+    if opts["sep"] == "\x00":
+        if isinstance(source, str):
+            with open(source, "rb") as f:
+                source = f.read()
+        data = source.getvalue() if hasattr(source, "getvalue") else source
+        free = [chr(b) for b in _VM_SPARE_BYTES if b not in data]
+        if len(free) < 2:
+            raise ValueError("The text holds every control character: it cannot be read as one column")
+        opts["sep"] = free[0]
+        if b"\x00" in data:
+            nul = free[1]
+            data = data.replace(b"\x00", nul.encode("ascii"))
+        source = io.BytesIO(data)
+    return _vm_engine_typed(_vm_nul_back(pd.read_csv(source, low_memory=False, **opts), nul))
 
 
 def _vm_read_pandas_csv(conn):
@@ -263,24 +295,12 @@ _VM_XLSX_PARTS = {
 
 
 def _vm_write_excel(pdf, path, sheet):
-    # Every cell as the application's writer writes it: texts as texts (never a formula),
-    # with what XML cannot hold as _xHHHH_; an empty text and a gap as no cell; truth values as
-    # truth values; an infinity as the text "inf" or "-inf"; numbers as the shortest text that
-    # reads back as them, whole numbers (past 2^53 too) as their digits; dates and durations as
-    # numbers in the writer's formats; the header bold. Texts are shared, but in a book of more than
-    # 200,000 cells, where they are written in their cells as the rows stream out.
-    import re
-    import zipfile
-    escape = re.compile(_VM_XML_ESCAPE)
-    inline = pdf.shape[0] * pdf.shape[1] > 200000
-    shared = {}
+    _vm_write_excel_parts([pdf], pdf.columns, pdf.shape[0], _vm_date_kinds(pdf), path, sheet)
 
-    def text(ref, v, style=""):
-        v = _vm_xml(escape.sub(lambda m: "_x%04X_" % ord(m.group(0)), v))
-        if inline:
-            return '<c r="%s"%s t="inlineStr"><is><t xml:space="preserve">%s</t></is></c>' % (ref, style, v)
-        return '<c r="%s"%s t="s"><v>%d</v></c>' % (ref, style, shared.setdefault(v, len(shared)))
 
+def _vm_date_kinds(pdf):
+    # The style of each column: dates with milliseconds where any of its dates has a fraction
+    # of a second.
     kinds = []
     for j in range(pdf.shape[1]):
         s = pdf.iloc[:, j]
@@ -289,6 +309,28 @@ def _vm_write_excel(pdf, path, sheet):
             kinds.append(3 if (ns % 1000000000 != 0).any() else 2)
         else:
             kinds.append(0)
+    return kinds
+
+
+def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
+    # Every cell as the application's writer writes it: texts as texts (never a formula),
+    # with what XML cannot hold as _xHHHH_; an empty text and a gap as no cell; truth values as
+    # truth values; an infinity as the text "inf" or "-inf"; numbers as the shortest text that
+    # reads back as them, whole numbers (past 2^53 too) as their digits; dates and durations as
+    # numbers in the writer's formats; the header bold. Texts are shared, but in a book of more
+    # than 200,000 cells, where they are written in their cells as the rows stream out. The rows come
+    # from the frames of parts in turn, of the given columns and styles; rows is their count.
+    import re
+    import zipfile
+    escape = re.compile(_VM_XML_ESCAPE)
+    inline = rows * len(columns) > 200000
+    shared = {}
+
+    def text(ref, v, style=""):
+        v = _vm_xml(escape.sub(lambda m: "_x%04X_" % ord(m.group(0)), v))
+        if inline:
+            return '<c r="%s"%s t="inlineStr"><is><t xml:space="preserve">%s</t></is></c>' % (ref, style, v)
+        return '<c r="%s"%s t="s"><v>%d</v></c>' % (ref, style, shared.setdefault(v, len(shared)))
 
     def cell(ref, v, kind):
         if v is None or v is pd.NA or v is pd.NaT:
@@ -322,11 +364,14 @@ def _vm_write_excel(pdf, path, sheet):
             with book.open("xl/worksheets/sheet1.xml", "w") as out:
                 out.write(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
                           b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>')
-                head = "".join(text(_vm_cell_ref(j, 0), str(c), ' s="1"') for j, c in enumerate(pdf.columns))
+                head = "".join(text(_vm_cell_ref(j, 0), str(c), ' s="1"') for j, c in enumerate(columns))
                 out.write(('<row r="1">%s</row>' % head).encode("utf-8"))
-                for r, row in enumerate(pdf.itertuples(index=False, name=None), start=1):
-                    cells = "".join(cell(_vm_cell_ref(j, r), v, k) for j, (v, k) in enumerate(zip(row, kinds)))
-                    out.write(('<row r="%d">%s</row>' % (r + 1, cells)).encode("utf-8"))
+                r = 0
+                for pdf in parts:
+                    for row in pdf.itertuples(index=False, name=None):
+                        r += 1
+                        cells = "".join(cell(_vm_cell_ref(j, r), v, k) for j, (v, k) in enumerate(zip(row, kinds)))
+                        out.write(('<row r="%d">%s</row>' % (r + 1, cells)).encode("utf-8"))
                 out.write(b"</sheetData></worksheet>")
             items = "".join('<si><t xml:space="preserve">%s</t></si>' % t for t in shared)
             book.writestr("xl/sharedStrings.xml",
