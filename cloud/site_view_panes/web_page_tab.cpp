@@ -9,6 +9,7 @@
 #include "app/runtime_snapshot/tab_manager_iface.h"
 #include "cloud/site_view/web_page_widget.h"
 #include "core/base/log_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -160,6 +161,13 @@ void WebPageTab::_on_back()
 void WebPageTab::_on_forward()
 {
     site_view->on_forward();
+}
+
+void WebPageTab::reconnect()
+{
+    node = velmoracore::cloud_manager_glbl().current_record(node);
+    if (site_view && site_view->web_view)
+        site_view->on_reload();
 }
 
 void WebPageTab::_on_reload()

@@ -50,6 +50,10 @@ public:
     void gained_focus() override;
     void delete_() override;
 
+    // The Cloud Worker serving the page is back (on a new address after a Resume, Reboot or
+    // Reset): the page is loaded again from it.
+    virtual void reconnect();
+
     void _on_back();
     void _on_forward();
     void _on_reload();
