@@ -145,8 +145,12 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
         again.setQuery(query);
         url = again.toString();
     }
+    const int old_port = m_reopen_url.isValid() ? m_reopen_url.port() : -1;
     m_reopen_url = QUrl();
     display_web_page(url, false, inject_header);
+    // Pages this one opened in tabs of their own went through the same tunnel.
+    if (old_port > 0 && node)
+        WebPageTab::page_moved(node->instance_id, old_port, fresh.port(), url_auth_token.value_or(QString()), this);
 }
 
 void ExtSvcTab::_show_failure(const QString &reason)

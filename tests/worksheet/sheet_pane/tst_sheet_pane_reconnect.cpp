@@ -390,6 +390,19 @@ void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
     QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), 60000);
     const QString token = *tab->url_auth_token;
     const int port = view->url().port();
+    // A page the notebook opened in a tab of its own, through the same tunnel.
+    QUrl tree = view->url();
+    tree.setPath(QStringLiteral("/tree/velmora"));
+    auto opened = make_tab<WebPageTab>(902, QStringLiteral("Notebook 2"), cm().local_node(), tree.toString());
+    fx.tm->add_tab(opened);
+    auto close_opened = qScopeGuard([&] {
+        fx.tm->tab_list.removeAll(opened);
+        opened->delete_();
+    });
+    QVERIFY(opened->open());
+    QTRY_VERIFY_WITH_TIMEOUT(opened->site_view->web_view->url().port() == port &&
+                                 opened->site_view->web_view->title().contains(QStringLiteral("velmora")),
+                             60000);
 
     if (action == QLatin1String("resume")) {
         QVERIFY(stop());
@@ -409,6 +422,11 @@ void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
     QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), 60000);
     QVERIFY2(view->url().path().startsWith(QLatin1String("/tree")), qPrintable(view->url().toString()));
     QCOMPARE(tab->node, cm().local_node());
+    QWebEngineView *second = opened->site_view->web_view;
+    QTRY_VERIFY_WITH_TIMEOUT(second->url().port() == open.first().local_port &&
+                                 second->title().contains(QStringLiteral("velmora")),
+                             60000);
+    QCOMPARE(second->url().path(), QStringLiteral("/tree/velmora"));
     for (const auto &b : boxes.records())
         QVERIFY2(!b.text.contains(ExtSvcTab::CONNECT_ERROR), qPrintable(b.text + QStringLiteral(" | ") + b.detailed_text));
 }
