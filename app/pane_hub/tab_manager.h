@@ -101,7 +101,8 @@ public:
     void on_close_tab(Tab *tab = nullptr, int tab_id = -1, int tab_holder_index = -1,
                       bool ask_close_confirmation = true);
     bool can_safely_close_tabs();
-    bool can_safely_stop_node(const velmoracore::CloudNodePtr &node) override;
+    bool can_safely_stop_node(const velmoracore::CloudNodePtr &node, NodeEnd end = NodeEnd::STOP) override;
+    void reconnect_node_pages(const velmoracore::CloudNodePtr &node) override;
     std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>>
     get_get_tab_name_right_click_actions(int tab_holder_index);
 

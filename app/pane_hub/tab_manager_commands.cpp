@@ -194,20 +194,40 @@ bool TabManager::can_safely_close_tabs()
                                  QStringLiteral("Do you still want to close the app?"));
 }
 
-bool TabManager::can_safely_stop_node(const velmoracore::CloudNodePtr &node)
+namespace {
+// A page the Cloud Worker serves (its notebook).
+WebPageTab *page_on(Tab &t, const velmoracore::CloudNodePtr &node)
+{
+    auto *page = dynamic_cast<WebPageTab *>(&t);
+    const bool on = page && page->node && node &&
+                    (page->node->uuid == node->uuid ||
+                     (!node->instance_id.isEmpty() && page->node->instance_id == node->instance_id));
+    return on ? page : nullptr;
+}
+} // namespace
+
+bool TabManager::can_safely_stop_node(const velmoracore::CloudNodePtr &node, NodeEnd end)
 {
     if (!node)
         return true;
-    // The pages the Cloud Worker serves (its notebook): they go with it.
-    const auto on_node = [&node](Tab &t) {
-        auto *page = dynamic_cast<WebPageTab *>(&t);
-        return page && page->node &&
-               (page->node->uuid == node->uuid || (!node->instance_id.isEmpty() && page->node->instance_id == node->instance_id));
-    };
+    // The pages the Cloud Worker serves go with it.
+    const auto on_node = [&node](Tab &t) { return page_on(t, node) != nullptr; };
+    const auto [doing, what] = end == NodeEnd::REBOOT  ? std::pair{QStringLiteral("rebooting"), QStringLiteral("reboot")}
+                               : end == NodeEnd::RESET ? std::pair{QStringLiteral("resetting"), QStringLiteral("reset")}
+                                                       : std::pair{QStringLiteral("stopping"), QStringLiteral("stop")};
     return may_lose_unsaved_work(*alerts, tab_list, on_node,
-                                 QStringLiteral("A page on ") + node->name +
-                                     QStringLiteral(" holds it, and stopping the Cloud Worker loses it.\n\nDo you "
-                                                    "still want to stop it?"));
+                                 QStringLiteral("A page on ") + node->name + QStringLiteral(" holds it, and ") + doing +
+                                     QStringLiteral(" the Cloud Worker loses it.\n\nDo you still want to ") + what +
+                                     QStringLiteral(" it?"));
+}
+
+void TabManager::reconnect_node_pages(const velmoracore::CloudNodePtr &node)
+{
+    // A copy: a page that fails to connect may close its tab.
+    const auto tabs = tab_list;
+    for (const auto &t : tabs)
+        if (WebPageTab *page = t && t->state() != TabState::DELETED ? page_on(*t, node) : nullptr)
+            page->reconnect();
 }
 
 std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>>

@@ -23,13 +23,19 @@ public:
     // The same managers, each holding its tab alive while the caller keeps it (across a
     // dialog, during which a tab may close). Empty unless the tab manager gives them.
     virtual QList<std::shared_ptr<velmoracore::WorksheetManager>> get_active_wsm_shared_list() { return {}; }
-    // Whether the user lets the Cloud Worker stop while pages on it hold unsaved work (a
-    // notebook with unsaved cells): asked as quitting asks. True when none does.
-    virtual bool can_safely_stop_node(const velmoracore::CloudNodePtr &node)
+    // What ends the pages a Cloud Worker serves: a stop, a reboot, or a reset of its service.
+    enum class NodeEnd { STOP, REBOOT, RESET };
+    // Whether the user lets the Cloud Worker stop (or reboot, or reset) while pages on it hold
+    // unsaved work (a notebook with unsaved cells): asked as quitting asks. True when none does.
+    virtual bool can_safely_stop_node(const velmoracore::CloudNodePtr &node, NodeEnd end = NodeEnd::STOP)
     {
         (void)node;
+        (void)end;
         return true;
     }
+    // The Cloud Worker is back after a Resume, Reboot or Reset, on a new address and with new
+    // services: the pages it serves connect to it again.
+    virtual void reconnect_node_pages(const velmoracore::CloudNodePtr &node) { (void)node; }
     // Closes the tab of that id without asking about unsaved work (a tab that refuses itself).
     virtual void close_tab_by_id(int tab_id) { (void)tab_id; }
     // Adds a tab that its caller makes (a page's own new window): make gets the new tab's id

@@ -5,6 +5,8 @@
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
 #include "app/runtime_snapshot/app_state.h"
+#include "app/runtime_snapshot/main_win_iface.h"
+#include "app/runtime_snapshot/tab_manager_iface.h"
 #include "cloud/fleet_jobs/launch_vmr_container_thread.h"
 #include "cloud/fleet_jobs/wait_node_until_ready_thread.h"
 #include "core/base/log_manager.h"
@@ -224,6 +226,10 @@ void CloudAppManager::_on_wait_for_node_after_launch_finished(VMRThread *thread)
     on_cloud_nodes_changed(region);
     if (!ready)
         return;
+    // Back after a Resume or Reboot, on a new address: its pages connect to it again.
+    if (MainWinIface *win = runtime_snapshot_glbl().main_win)
+        if (TabManagerIface *tabs = win->get_pane_hub())
+            tabs->reconnect_node_pages(find_node_by_instance_id(task->instance_id, region));
     _show_ready_box(QStringLiteral("Your Cloud Worker is ready") +
                     (name.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + name));
 }

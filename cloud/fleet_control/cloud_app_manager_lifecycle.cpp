@@ -41,6 +41,23 @@ QWidget *dialog_parent(QObject *parent)
     return qobject_cast<QWidget *>(parent);
 }
 
+// The worker is back: the pages it serves connect to it again.
+void reconnect_pages(const velmoracore::CloudNodePtr &node)
+{
+    if (MainWinIface *win = runtime_snapshot_glbl().main_win)
+        if (TabManagerIface *tabs = win->get_pane_hub())
+            tabs->reconnect_node_pages(node);
+}
+
+// Pages on the worker (a notebook) holding unsaved work: asked as quitting asks.
+bool pages_may_end(const velmoracore::CloudNodePtr &node, TabManagerIface::NodeEnd end)
+{
+    if (MainWinIface *win = runtime_snapshot_glbl().main_win)
+        if (TabManagerIface *tabs = win->get_pane_hub(); tabs && !tabs->can_safely_stop_node(node, end))
+            return false;
+    return true;
+}
+
 // The service restart, sent off the UI thread.
 class RestartNodeSvcThread : public VMRThread {
 public:
@@ -54,6 +71,8 @@ protected:
     void _run() override
     {
         velmoracore::api_manager_glbl().cloud_manager.flush_webs_client_pool(node->uuid);
+        // The services go with the old process: their tunnels lead nowhere after the restart.
+        StopNodeThread::close_tunnels(node->instance_id);
         op_result = velmoracore::cloud_node_ops_glbl().restart_node_svc(node, QStringLiteral("Service restart requested by the user"));
     }
 };
@@ -211,6 +230,9 @@ void CloudAppManager::start_or_reboot(const velmoracore::CloudNodePtr &node, boo
             .information(QStringLiteral("Cloud Worker is not selected, please select a Cloud Worker to ") + verb + QStringLiteral("."));
         return;
     }
+    // A reboot ends the pages on the worker (a notebook) as a stop does: asked first.
+    if (reboot && !pages_may_end(node, TabManagerIface::NodeEnd::REBOOT))
+        return;
     if (reboot) {
         node->ready = false;
         node->worker_id_list.clear();
@@ -273,6 +295,8 @@ void CloudAppManager::reset_node(const velmoracore::CloudNodePtr &node)
         alerts.information(QStringLiteral("Cloud Worker is not in ready state. Please wait until it is ready or reboot instead"));
         return;
     }
+    if (!pages_may_end(node, TabManagerIface::NodeEnd::RESET))
+        return;
     const auto reply = alerts.question(
         QStringLiteral("Resetting a Cloud Worker will terminate all active processes and free up memory.\n\nWould you like to "
                        "continue resetting?"),
@@ -302,6 +326,8 @@ void CloudAppManager::restart_service(const velmoracore::CloudNodePtr &node)
         on_cloud_nodes_changed(region);
         if (!restart->success())
             refresh_nodes_async(region);
+        else
+            reconnect_pages(restart->node);
     });
 }
 
@@ -309,10 +335,8 @@ void CloudAppManager::restart_service(const velmoracore::CloudNodePtr &node)
 
 void CloudAppManager::stop_node(const velmoracore::CloudNodePtr &node)
 {
-    // Pages on the worker (a notebook) holding unsaved work: asked as quitting asks.
-    if (MainWinIface *win = runtime_snapshot_glbl().main_win)
-        if (TabManagerIface *tabs = win->get_pane_hub(); tabs && !tabs->can_safely_stop_node(node))
-            return;
+    if (!pages_may_end(node, TabManagerIface::NodeEnd::STOP))
+        return;
     const int ssd = node->instance_type_def.local_ssd;
     if (ssd != 0) {
         const auto reply = MsgBox(dialog_parent(parent))

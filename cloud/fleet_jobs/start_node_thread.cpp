@@ -1,6 +1,7 @@
 #include "cloud/fleet_jobs/start_node_thread.h"
 
 #include "cloud/fleet_jobs/missing_region.h"
+#include "cloud/fleet_jobs/stop_node_thread.h"
 #include "core/cloud/api/cloud_node_ops.h"
 
 namespace velmora {
@@ -21,6 +22,9 @@ void StartNodeThread::_run()
         op_result = missing_region_result(reboot ? QStringLiteral("reboot") : QStringLiteral("start"), instance_id);
         return;
     }
+    // A reboot ends the worker's services as a stop does: their tunnels lead nowhere after it.
+    if (reboot)
+        StopNodeThread::close_tunnels(instance_id);
     velmoracore::cloud_node_ops_glbl().start_node(region, instance_id, cloud_auth, reboot, wait_until_cloud_provider_ready);
 }
 

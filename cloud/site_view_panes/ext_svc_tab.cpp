@@ -9,10 +9,13 @@
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 
 #include <QMainWindow>
+#include <QUrlQuery>
+#include <QWebEngineView>
 
 namespace velmora {
 
@@ -70,11 +73,28 @@ std::optional<QStringList> ExtSvcTab::_get_additional_start_args(const QString &
 void ExtSvcTab::_create_widgets()
 {
     WebPageTab::_create_widgets();
+    _start_tunnel_task();
+}
+
+void ExtSvcTab::_start_tunnel_task()
+{
     local_url = velmoracore::TCPTunnel::generate_ext_svc_url(svc_name, node, url_suffix, node && node->is_k8s());
     auto *thread = new CreateTunnelForExtSvcThread(main_frame(), svc_name, node);
     thread_manager->start_thread(thread, [this](VMRThread *t) {
         _tunnel_conn_finished(static_cast<CreateTunnelForExtSvcThread *>(t));
     });
+}
+
+void ExtSvcTab::reconnect()
+{
+    if (state() == TabState::DELETED)
+        return;
+    // The page the user had open is shown again, at the new tunnel with the new token.
+    if (site_view && site_view->web_view && site_view->web_view->url().isValid())
+        m_reopen_url = site_view->web_view->url();
+    node = velmoracore::cloud_manager_glbl().current_record(node);
+    url_auth_token.reset();
+    _start_tunnel_task();
 }
 
 void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
@@ -114,7 +134,23 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
         return;
     }
     local_url = url;
-    display_web_page(local_url, false, inject_header);
+    const QUrl fresh(url);
+    if (m_reopen_url.isValid() && m_reopen_url.host() == fresh.host()) {
+        QUrl again = m_reopen_url;
+        again.setPort(fresh.port());
+        QUrlQuery query(again);
+        query.removeAllQueryItems(QStringLiteral("token"));
+        if (url_auth_token)
+            query.addQueryItem(QStringLiteral("token"), *url_auth_token);
+        again.setQuery(query);
+        url = again.toString();
+    }
+    const int old_port = m_reopen_url.isValid() ? m_reopen_url.port() : -1;
+    m_reopen_url = QUrl();
+    display_web_page(url, false, inject_header);
+    // Pages this one opened in tabs of their own went through the same tunnel.
+    if (old_port > 0 && node)
+        WebPageTab::page_moved(node->instance_id, old_port, fresh.port(), url_auth_token.value_or(QString()), this);
 }
 
 void ExtSvcTab::_show_failure(const QString &reason)

@@ -3,6 +3,7 @@
 #include "cloud/site_view_panes/web_page_tab.h"
 
 #include <QStringList>
+#include <QUrl>
 
 #include <optional>
 
@@ -30,6 +31,9 @@ public:
     QIcon icon() const override;
     std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>> get_tab_name_right_click_actions() override;
     void open_in_external_browser(const QString &url) override;
+    // The service is asked of the worker's current record again, through a new tunnel, and
+    // the page loads from there: the old tunnel and token went with the worker's restart.
+    void reconnect() override;
 
     // MLflow's extra start arguments from the settings, as an argument list in the options'
     // order; none for other services or when neither setting is given. Reads the secret store.
@@ -47,6 +51,9 @@ protected:
 
 private:
     void _show_failure(const QString &reason);
+    void _start_tunnel_task();
+    // The page shown before the worker went, to show again once reconnected.
+    QUrl m_reopen_url;
 };
 
 } // namespace velmora

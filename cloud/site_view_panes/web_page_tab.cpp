@@ -9,23 +9,37 @@
 #include "app/runtime_snapshot/tab_manager_iface.h"
 #include "cloud/site_view/web_page_widget.h"
 #include "core/base/log_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QTimer>
 #include <QToolBar>
 #include <QUrl>
+#include <QUrlQuery>
 #include <QVBoxLayout>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineView>
 
 namespace velmora {
 
+namespace {
+// The page tabs alive, on the UI thread only.
+QList<WebPageTab *> &live_pages()
+{
+    static QList<WebPageTab *> pages;
+    return pages;
+}
+} // namespace
+
+WebPageTab::~WebPageTab() { live_pages().removeAll(this); }
+
 WebPageTab::WebPageTab(int tab_id, const QString &tab_name, velmoracore::CloudNodePtr node_,
                        std::optional<QString> web_url_, const QString &tool_tip, int delay_open_sec_, TabState state)
     : Tab(tab_id, tab_name, tool_tip, state), node(std::move(node_)), web_url(std::move(web_url_)),
       delay_open_sec(delay_open_sec_)
 {
+    live_pages().append(this);
 }
 
 void WebPageTab::_create_widgets()
@@ -160,6 +174,37 @@ void WebPageTab::_on_back()
 void WebPageTab::_on_forward()
 {
     site_view->on_forward();
+}
+
+void WebPageTab::reconnect()
+{
+    node = velmoracore::cloud_manager_glbl().current_record(node);
+    if (!site_view || !site_view->web_view)
+        return;
+    // A page through a tunnel to the worker waits for the service's new address (page_moved).
+    const QUrl url = site_view->web_view->url();
+    if (url.host() != QLatin1String("127.0.0.1") && url.host() != QLatin1String("localhost"))
+        site_view->on_reload();
+}
+
+void WebPageTab::page_moved(const QString &instance_id, int old_port, int new_port, const QString &token,
+                            const WebPageTab *from)
+{
+    for (WebPageTab *page : QList<WebPageTab *>(live_pages())) {
+        if (page == from || page->state() == TabState::DELETED || !page->node || page->node->instance_id != instance_id ||
+            !page->site_view || !page->site_view->web_view)
+            continue;
+        QUrl url = page->site_view->web_view->url();
+        if (url.port() != old_port)
+            continue;
+        url.setPort(new_port);
+        QUrlQuery query(url);
+        query.removeAllQueryItems(QStringLiteral("token"));
+        if (!token.isEmpty())
+            query.addQueryItem(QStringLiteral("token"), token);
+        url.setQuery(query);
+        page->site_view->display_web_page(url.toString());
+    }
 }
 
 void WebPageTab::_on_reload()

@@ -24,6 +24,7 @@ public:
     WebPageTab(int tab_id, const QString &tab_name, velmoracore::CloudNodePtr node = nullptr,
                std::optional<QString> web_url = std::nullopt, const QString &tool_tip = QString(),
                int delay_open_sec = 0, TabState state = TabState::UNKNOWN);
+    ~WebPageTab() override;
 
     TabKind kind() const override { return TabKind::WEB_PAGE; }
     // False only when the address went to the system browser (no web view).
@@ -49,6 +50,15 @@ public:
     QStringList get_main_frame_actions_to_hide() override;
     void gained_focus() override;
     void delete_() override;
+
+    // The Cloud Worker serving the page is back (on a new address after a Resume, Reboot or
+    // Reset): the page is loaded again from it.
+    virtual void reconnect();
+    // The worker's service that pages reached at `old_port` (a loopback tunnel) now listens at
+    // `new_port` with `token`: pages of that worker still on the old address load again there
+    // (the pages a notebook opened in tabs of their own).
+    static void page_moved(const QString &instance_id, int old_port, int new_port, const QString &token,
+                           const WebPageTab *from);
 
     void _on_back();
     void _on_forward();

@@ -74,11 +74,12 @@ plot::Options GraphDrawer::_create_graph_dict(const GraphLayer &arr_params, int 
 }
 
 PreparedGraph GraphDrawer::prepare(const velmoracore::DataFrame &df, const QList<GraphLayer> &layer_struct,
-                                   const plot::Scale &x_scale, const plot::Scale &y_scale) {
+                                   const plot::Scale &x_scale, const plot::Scale &y_scale,
+                                   const std::function<bool()> &stopped) {
     PreparedGraph out;
     plot::Scale xs = x_scale, ys = y_scale;
     try {
-        for (int i = 0; i < layer_struct.size(); ++i) {
+        for (int i = 0; i < layer_struct.size() && !(stopped && stopped()); ++i) {
             const GraphLayer &layer = layer_struct.at(i);
             const int zorder = 5 * i;
             const double alpha = i == 0 ? 1.0 : AppDef::GRAPH_MULTI_LAYER_ALPHA;

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -44,8 +45,10 @@ public:
 
     // The layers' data as the axes will show them. It reads only the frame and the records
     // given, so it runs in a task; what the drawing operations throw is kept in the result.
+    // Once `stopped` says so, no further layer is made.
     static PreparedGraph prepare(const velmoracore::DataFrame &df, const QList<GraphLayer> &layer_struct,
-                                 const plot::Scale &x_scale = {}, const plot::Scale &y_scale = {});
+                                 const plot::Scale &x_scale = {}, const plot::Scale &y_scale = {},
+                                 const std::function<bool()> &stopped = {});
     // On the UI thread: adds the prepared layers, their legends and labels, and repaints; a
     // kept failure is thrown after the layers before it are added.
     void show(PreparedGraph prepared);

@@ -10,8 +10,14 @@ GraphPrepareThread::GraphPrepareThread(QObject *parent, velmoracore::DataFrame d
     : VMRThread(parent), df(std::move(df_)), layer_struct(std::move(layer_struct_)), x_scale(std::move(x_scale_)),
       y_scale(std::move(y_scale_)) {}
 
+GraphPrepareThread::~GraphPrepareThread() { purge_payload(); }
+
+// Called on the UI thread, where the layers of millions of rows take tenths of a second to free.
 void GraphPrepareThread::purge_payload() {
+    if (prepared)
+        plot::free_in_background(std::move(*prepared));
     prepared.reset();
+    plot::free_in_background(std::move(df));
     df = velmoracore::DataFrame();
 }
 
@@ -35,8 +41,12 @@ std::exception_ptr GraphPrepareThread::as_refusal(const std::exception_ptr &erro
 }
 
 void GraphPrepareThread::_run() {
+    // A tab closed meanwhile wants nothing more: what was made goes here, on this thread.
+    const auto stopped = [this] { return interruption_was_requested(); };
     try {
-        prepared = GraphDrawer::prepare(df, layer_struct, x_scale, y_scale);
+        prepared = GraphDrawer::prepare(df, layer_struct, x_scale, y_scale, stopped);
+        if (stopped())
+            prepared.reset();
     } catch (...) {
         prepared.reset();
         const std::exception_ptr error = as_refusal(std::current_exception());

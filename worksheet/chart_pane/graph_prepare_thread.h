@@ -17,6 +17,8 @@ class GraphPrepareThread : public VMRThread {
 public:
     GraphPrepareThread(QObject *parent, velmoracore::DataFrame df, QList<GraphLayer> layer_struct,
                        plot::Scale x_scale, plot::Scale y_scale);
+    // What it still holds goes off the UI thread, where it is deleted.
+    ~GraphPrepareThread() override;
 
     velmoracore::DataFrame df;
     QList<GraphLayer> layer_struct;

@@ -133,6 +133,7 @@ void GraphTab::_draw_graph() {
     graph_drawer = std::make_unique<GraphDrawer>(df, figure_canvas, ax, display_legend, layer_struct);
     // The rows are read in a task: the UI thread only adds what the plot shows.
     auto *task = new GraphPrepareThread(main_frame(), df, layer_struct, ax->x_scale(), ax->y_scale());
+    prepare_task = task;
     thread_manager->start_thread(task, [this](VMRThread *t) {
         // The handler runs from the coordinator's copy; the task goes once it has left run().
         t->final_on_finished = nullptr;
@@ -196,6 +197,20 @@ void GraphTab::clear_chart() {
 
 void GraphTab::delete_() {
     Tab::delete_();
+    // The preparing task is told to stop and goes once it has ended; nothing here waits for it,
+    // and the rows and layers go off this thread.
+    if (VMRThread *task = prepare_task.data()) {
+        task->requestInterruption();
+        QObject::connect(task, &QThread::finished, task, &QObject::deleteLater);
+        if (task->isFinished())
+            task->deleteLater();
+    }
+    plot::free_in_background(std::move(df));
+    df = velmoracore::DataFrame();
+    if (graph_drawer) {
+        plot::free_in_background(std::move(graph_drawer->df));
+        graph_drawer->df = velmoracore::DataFrame();
+    }
     try {
         remove_nav_toolbar();
         clear_chart();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/job_base/vmr_thread.h"
 #include "app/tab/chart_pane_base.h"
 #include "core/data/data_frame.h"
 #include "worksheet/chart_pane/graph_drawer.h"
@@ -50,6 +51,9 @@ public:
     QList<GraphLayer> layer_struct;
     QString graph_title;
     std::unique_ptr<GraphDrawer> graph_drawer;
+
+    // The task preparing the layers, until it has gone.
+    QPointer<VMRThread> prepare_task;
 
     QPointer<QVBoxLayout> vbox_layout;
     // In the canvas's place while the layers are prepared, as a worksheet's busy line is.

@@ -613,9 +613,19 @@ void PaintedLayer::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget 
     if (!now.valid())
         return;
     request(now);
-    if (m_image.isNull() || !m_image_view.valid())
-        return;
     const QRectF area = m_chart->plotArea();
+    // While the view shown is being drawn and no picture of it can stand in, the plot says so:
+    // an empty plot would read as rows that are not there.
+    const auto busy_sign = [&] {
+        p->save();
+        p->setPen(m_chart->palette().color(QPalette::Text));
+        p->drawText(area, Qt::AlignCenter, BUSY_TEXT);
+        p->restore();
+    };
+    if (m_image.isNull() || !m_image_view.valid()) {
+        busy_sign();
+        return;
+    }
     p->save();
     p->setClipRect(area);
     const LayerView &iv = m_image_view;
@@ -630,6 +640,8 @@ void PaintedLayer::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget 
         const QPointF shift((iv.x0 - now.x0) / (now.x1 - now.x0) * area.width(),
                             -(iv.y0 - now.y0) / (now.y1 - now.y0) * area.height());
         p->drawImage(now.image_at() + shift, m_image);
+    } else {
+        busy_sign();
     }
     p->restore();
 }

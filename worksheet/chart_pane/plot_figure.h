@@ -241,6 +241,9 @@ class Axes;
 class PaintedLayer : public QGraphicsObject {
     Q_OBJECT
 public:
+    // Shown over the plot while a view no picture stands in for is drawn.
+    static inline const QString BUSY_TEXT = QStringLiteral("Drawing\u2026");
+
     PaintedLayer(QChart *chart, Axes *axes, QColor color, std::shared_ptr<const LayerSource> source,
                  std::vector<QRectF> rects = {}, bool horizontal = false);
     ~PaintedLayer() override;

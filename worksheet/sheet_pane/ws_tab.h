@@ -212,6 +212,9 @@ public:
     // run; otherwise records them and gives false.
     bool _step_failures_already_shown(const QStringList &failures);
     void _reset_col_view_stat_if_needed(const velmoracore::StepList &step_list);
+    // After Move Left, Move Right or Show / Hide: marks the worksheet changed when the columns'
+    // places or hidden flags differ from `before` (place, hidden, in list order).
+    void _column_layout_changed(const QList<std::pair<int, bool>> &before);
     bool _has_predict_api_step(const velmoracore::StepList &step_list) const;
     void _get_ws_state_finished(VMRThread *get_ws_state_thread);
     void _start_get_df_thread(bool prev_req_had_node_only_step = false,
@@ -562,6 +565,10 @@ private:
         bool local_only = false;
     };
     QList<StepRunRequest> _waiting_step_runs;
+    // The steps handed to the worker to run there alone whose rows have not been fetched back:
+    // the fetch keeps the columns' places and hidden flags unless one of them remakes the
+    // columns, as a run here does.
+    velmoracore::StepList _node_only_steps_unfetched;
     void _run_step_request(StepRunRequest request);
     // The picked cell as the commands read it: its column position, name, type and value.
     struct PickedCell {

@@ -485,12 +485,35 @@ void WSTab::restore_column_widths()
 
 // Moving and hiding columns.
 
+namespace {
+
+// The places and hidden flags the worksheet's file keeps of its columns.
+QList<std::pair<int, bool>> layout_of(const QList<ColViewStat> &list)
+{
+    QList<std::pair<int, bool>> out;
+    out.reserve(list.size());
+    for (const ColViewStat &s : list)
+        out.append({s.view_index, s.is_hidden});
+    return out;
+}
+
+} // namespace
+
+void WSTab::_column_layout_changed(const QList<std::pair<int, bool>> &before)
+{
+    // The file keeps where the columns stand and which are hidden: a change of them is a change
+    // of the worksheet, recorded and asked about at close as a step's is, on every road.
+    if (layout_of(view_list(*wsm_ptr)) != before)
+        ws_changed();
+}
+
 void WSTab::on_move_column_left()
 {
     if (!_ws_ready_check())
         return;
     store_column_widths();
     auto &list = view_list(*wsm_ptr);
+    const auto before = layout_of(list);
     const int n = int(list.size());
     for (int p = 0; p < n; ++p) {
         ColViewStat *a = at_place(list, p);
@@ -503,6 +526,7 @@ void WSTab::on_move_column_left()
     refresh_model_view();
     restore_column_widths();
     _handle_column_selection();
+    _column_layout_changed(before);
 }
 
 void WSTab::on_move_column_right()
@@ -511,6 +535,7 @@ void WSTab::on_move_column_right()
         return;
     store_column_widths();
     auto &list = view_list(*wsm_ptr);
+    const auto before = layout_of(list);
     const int n = int(list.size());
     for (int p = n - 1; p >= 0; --p) {
         ColViewStat *a = at_place(list, p);
@@ -523,6 +548,7 @@ void WSTab::on_move_column_right()
     refresh_model_view();
     restore_column_widths();
     _handle_column_selection();
+    _column_layout_changed(before);
 }
 
 void WSTab::on_toggle_visible_column()
@@ -530,6 +556,7 @@ void WSTab::on_toggle_visible_column()
     if (!_ws_ready_check())
         return;
     auto &list = view_list(*wsm_ptr);
+    const auto before = layout_of(list);
     const bool any_selected = std::any_of(list.begin(), list.end(), [](const ColViewStat &s) { return s.is_selected; });
     const bool any_hidden = std::any_of(list.begin(), list.end(), [](const ColViewStat &s) { return s.is_hidden; });
     if (!any_selected) {
@@ -544,6 +571,7 @@ void WSTab::on_toggle_visible_column()
                     s.is_hidden = false;
                 restore_column_widths();
                 refresh_model_view();
+                _column_layout_changed(before);
             }
         } else {
             alerts->error(QStringLiteral("Please select column(s) to hide."), {.user_error = true});
@@ -584,6 +612,7 @@ void WSTab::on_toggle_visible_column()
     restore_column_widths();
     refresh_model_view();
     ui->table_view->clearSelection();
+    _column_layout_changed(before);
 }
 
 // Column statistics.

@@ -155,6 +155,8 @@ void WSTab::_run_step_request(StepRunRequest request)
             // As a run here: a list that holds steps, or an undo or redo (the undo of the only step
             // replays none), changes what the file holds; a replay of what the file holds does not.
             const bool changes_file = request.trigger_auto_save && (!step_list.isEmpty() || request.is_undo_redo);
+            if (node_only)
+                _node_only_steps_unfetched.append(step_list);
             _hand_steps_to_node(step_list, node_only, request.reset_steps, request.success_msg, on_node_done,
                                 changes_file);
         } catch (const velmoracore::TimeoutError &e) {
@@ -281,6 +283,8 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         // The grid and the worker agree: steps that did not run there are taken back here.
         if (!task->has_node_only_step)
             _put_grid_back_to_node_steps();
+        else if (late.isEmpty())
+            _node_only_steps_unfetched.clear();
         if (offline)
             _tell_offline_once(task->op_result.details.value_or(QString()));
     } else if (task->has_node_only_step) {
@@ -452,9 +456,13 @@ void WSTab::_get_df_finished(VMRThread *t)
         return;
     // The new rows replace the frame here, on the thread the grid reads it on.
     df_thread->publish();
-    // Reset before the refresh so the grid is built over a list that matches the new frame.
-    if (df_thread->prev_req_had_node_only_step.value_or(false))
-        wsm_ptr->reset_col_view_stat_list();
+    // The new frame's list keeps the columns' places and hidden flags, as a run here does,
+    // unless a step of the run remade the columns; set before the refresh so the grid is built
+    // over a list that matches the new frame.
+    if (df_thread->prev_req_had_node_only_step.value_or(false)) {
+        _reset_col_view_stat_if_needed(_node_only_steps_unfetched);
+        _node_only_steps_unfetched.clear();
+    }
     if (_held_frame_is_files || wsm_ptr->ws.held_part)
         _held_frame_changed();
     _update_tab();

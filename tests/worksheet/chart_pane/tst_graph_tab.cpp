@@ -1,6 +1,8 @@
 // Graph tabs through the real tab manager over a small worksheet: prepared layers, the graph
 // dialog's roads, failures, focus and the navigation toolbar, and freeing the tab.
 #include "worksheet/chart_pane/graph_tab.h"
+#include "app/job_coordination/thread_coordinator.h"
+#include "worksheet/chart_pane/graph_prepare_thread.h"
 
 #include "app/event_hub/signal_registry.h"
 #include "worksheet/prep_prompts/graph_dialog.h"
@@ -15,6 +17,8 @@
 #include <QVBoxLayout>
 #include <QXYSeries>
 #include <QtTest>
+
+#include <ctime>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -57,6 +61,8 @@ private Q_SLOTS:
     void dark_mode_gives_the_dark_style();
     void rows_are_read_in_a_task();
     void large_scatter_through_the_dialog_keeps_the_ui_thread_free();
+    void closing_a_tab_being_prepared_never_holds_the_ui_thread_data();
+    void closing_a_tab_being_prepared_never_holds_the_ui_thread();
 
 private:
     std::shared_ptr<GraphTab> last_graph() const {
@@ -371,6 +377,79 @@ void TstGraphTab::large_scatter_through_the_dialog_keeps_the_ui_thread_free() {
     qInfo("%lld points handed to Qt, the UI thread away for %lld ms at the most", handed, longest);
     QVERIFY(ticks > 10);
     QVERIFY2(longest < 5000, qPrintable(QStringLiteral("the UI thread was away for %1 ms").arg(longest)));
+}
+
+namespace {
+// The CPU time this thread has used, in milliseconds: what the UI thread itself does, however
+// busy the machine is.
+double thread_cpu_msec() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+} // namespace
+
+void TstGraphTab::closing_a_tab_being_prepared_never_holds_the_ui_thread_data() {
+    QTest::addColumn<bool>("texts"); // x as distinct texts, else numbers
+    QTest::newRow("bars over numbers") << false;
+    QTest::newRow("bars over texts") << true;
+}
+
+// A bar graph of millions of rows closed while its layers are prepared: the task is told to
+// stop, and neither it nor what it made is waited for or freed on the UI thread. A timer probe
+// reads the UI thread's own CPU time between its ticks, from the close until the task has been
+// handled and has gone.
+void TstGraphTab::closing_a_tab_being_prepared_never_holds_the_ui_thread() {
+    QFETCH(bool, texts);
+    const int rows = texts ? 1000000 : 2000000;
+    std::vector<double> x(static_cast<std::size_t>(rows)), y(static_cast<std::size_t>(rows));
+    std::vector<std::string> names;
+    for (int i = 0; i < rows; ++i) {
+        x[std::size_t(i)] = double(i);
+        y[std::size_t(i)] = double(1 + (std::int64_t(i) * 7919) % 1000003);
+        if (texts)
+            names.push_back("c" + std::to_string(i));
+    }
+    using velmoracore::Column;
+    const velmoracore::DataFrame df = velmoracore::DataFrame::from_columns(
+        {"x", "y"}, {texts ? Column::from_strings(names) : Column::from_double(x), Column::from_double(y)});
+    names = {};
+    auto ws = fx.open_ready(fx.csv());
+    QVERIFY(ws);
+    ws->wsm_ptr->ws.df = df;
+    ws->wsm_ptr->reset_col_view_stat_list();
+
+    runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers({{{"type", "bar"}, {"x", "x"}, {"y", "y"}}}), "");
+    auto g = last_graph();
+    QVERIFY(g);
+    QCOMPARE(g->state(), TabState::PROCESSING);
+    QPointer<VMRThread> task = g->prepare_task.data();
+    QVERIFY(task);
+    const quint64 id = task->thread_id();
+    std::weak_ptr<GraphTab> gone = g;
+
+    double last = thread_cpu_msec(), longest = 0;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
+        const double t = thread_cpu_msec();
+        longest = std::max(longest, t - last);
+        last = t;
+    });
+    probe.start();
+    const double before = thread_cpu_msec();
+    fx.tm->on_close_tab(g.get(), -1, -1, false);
+    const double closing = thread_cpu_msec() - before;
+    g.reset();
+    // The task ends and is handled; it goes, and what it made with it, off this thread.
+    QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(id), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!task, 10000);
+    QTest::qWait(50);
+    probe.stop();
+    longest = std::max({longest, closing, thread_cpu_msec() - last});
+    qInfo("closing took %.1f ms of the UI thread's time, its longest stretch %.1f ms", closing, longest);
+    QVERIFY2(longest < 100, qPrintable(QStringLiteral("the UI thread worked %1 ms at once").arg(longest)));
+    QVERIFY(gone.expired() || gone.lock()->state() == TabState::DELETED);
 }
 
 QTEST_MAIN(TstGraphTab)

@@ -10,6 +10,7 @@
 #include <QCategoryAxis>
 #include <QDate>
 #include <QPainter>
+#include <QSemaphore>
 #include <QSet>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
@@ -244,6 +245,7 @@ private Q_SLOTS:
     void zoomed_views_draw_what_the_rows_hold_data();
     void zoomed_views_draw_what_the_rows_hold();
     void zoomed_bars_stand_apart_as_the_rows_do();
+    void a_view_being_drawn_shows_a_busy_sign();
 };
 
 // A zoom dragged on the canvas and a pan narrow and move the axes whether the layer is Qt's
@@ -1121,6 +1123,64 @@ void TstPlotFigure::dark_style_applies_to_new_figures() {
     Figure after(QSize(300, 200));
     QCOMPARE(after.axes()->chart()->theme(), QChart::ChartThemeDark);
     use_dark_style(false);
+}
+
+namespace {
+// A layer source whose drawings wait until the test lets them go.
+class HeldSource : public LayerSource {
+public:
+    mutable QSemaphore go;
+    Drawn render(const LayerView &v) const override {
+        go.acquire();
+        Drawn d;
+        d.image = QImage(v.pixels(), QImage::Format_ARGB32_Premultiplied);
+        d.image.fill(Qt::transparent);
+        return d;
+    }
+};
+
+// Dark pixels (text) in the middle of the plot area, where the line of the test's axes is not.
+int dark_in_middle(const QImage &img, const Shown &v) {
+    const QRect mid = QRectF(v.area.center() - QPointF(80, 15), QSizeF(160, 30)).toAlignedRect();
+    int n = 0;
+    for (int y = mid.top(); y <= mid.bottom(); ++y)
+        for (int x = mid.left(); x <= mid.right(); ++x) {
+            const QRgb p = img.pixel(x, y);
+            n += qRed(p) < 110 && qGreen(p) < 110 && qBlue(p) < 110;
+        }
+    return n;
+}
+} // namespace
+
+// Until a view's picture is drawn (the first one, or after a zoom, which no earlier picture can
+// stand in for), the plot shows that it is being drawn rather than an empty plot; the sign goes
+// with the picture.
+void TstPlotFigure::a_view_being_drawn_shows_a_busy_sign() {
+    Figure fig(QSize(velmora::AppDef::GRAPH_FIG_SIZE_WIDTH, velmora::AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    fig.axes()->plot(DataFrame::from_columns({"x", "y"}, {Column::from_double({0, 100}), Column::from_double({0, 0.5})}), "x", "y");
+    auto source = std::make_shared<HeldSource>();
+    auto let_go = qScopeGuard([&] { source->go.release(100); });
+    auto *layer = new PaintedLayer(fig.axes()->chart(), fig.axes(), Qt::red, source);
+    fig.canvas()->draw();
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    QVERIFY(!layer->view_ready());
+    const int drawing = dark_in_middle(fig.canvas()->grab().toImage(), shown(fig));
+    QVERIFY2(drawing > 20, qPrintable(QString::number(drawing)));
+    source->go.release(100);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->view_ready(), 30000);
+    QCOMPARE(dark_in_middle(fig.canvas()->grab().toImage(), shown(fig)), 0);
+
+    // A zoom: the next picture is held again.
+    source->go.acquire(source->go.available());
+    drag_zoom(fig, QPointF(20, 0.1), QPointF(80, 0.9));
+    QVERIFY(!layer->view_ready());
+    const int zoomed = dark_in_middle(fig.canvas()->grab().toImage(), shown(fig));
+    QVERIFY2(zoomed > 20, qPrintable(QString::number(zoomed)));
+    source->go.release(100);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->view_ready(), 30000);
+    QCOMPARE(dark_in_middle(fig.canvas()->grab().toImage(), shown(fig)), 0);
+    fig.canvas()->hide();
 }
 
 QTEST_MAIN(TstPlotFigure)

@@ -1,12 +1,15 @@
 // A worksheet on the real local Cloud Worker across the worker's Stop and Resume, given from
 // the Cloud Workers tab: the worker comes back on a new port with a new token and without the
 // worksheet's worker process, and the old worksheet's next step runs there; a step while the
-// worker is stopped is told once and taken back from the grid; Stop asks while a page on the
-// worker holds unsaved work.
+// worker is stopped is told once and taken back from the grid; Stop, Reboot and Reset ask while
+// a page on the worker holds unsaved work, and the worker's notebook page answers again once the
+// worker is back.
 #include "sheet_pane_fixture.h"
 
 #include "app/outline_structures/cloud_node_tree.h"
 #include "cloud/fleet_pane/cloud_tab.h"
+#include "cloud/site_view/web_page_widget.h"
+#include "cloud/site_view_panes/ext_svc_tab.h"
 #include "cloud/site_view_panes/web_page_tab.h"
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
@@ -15,6 +18,7 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/tcp_tunnel_manager.h"
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/node_heart_beat_thread.h"
@@ -22,7 +26,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QTimer>
+#include <QStandardPaths>
 #include <QTreeView>
+#include <QWebEngineView>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -133,6 +139,8 @@ private Q_SLOTS:
     {
         CloudAppManager::start_account_refresh_on_construction = false;
         velmoracore::core_conf_glbl().cloud__local_container_enabled = true;
+        if (!runtime_snapshot_glbl().tcp_tunnel_manager)
+            runtime_snapshot_glbl().tcp_tunnel_manager = std::make_shared<velmoracore::TCPTunnelManager>(false);
         const QString failed = velmoratest::WorkerFixture::start_as_local_worker();
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
         fx.start();
@@ -160,8 +168,10 @@ private Q_SLOTS:
     void step_after_reboot_or_reset_runs_on_the_worker_data();
     void step_after_reboot_or_reset_runs_on_the_worker();
     void step_while_stopped_is_told_once_and_taken_back();
-    void stop_asks_while_a_page_on_the_worker_holds_unsaved_work_data();
-    void stop_asks_while_a_page_on_the_worker_holds_unsaved_work();
+    void ending_the_worker_asks_while_a_page_on_it_holds_unsaved_work_data();
+    void ending_the_worker_asks_while_a_page_on_it_holds_unsaved_work();
+    void the_notebook_page_answers_after_the_worker_is_back_data();
+    void the_notebook_page_answers_after_the_worker_is_back();
 };
 
 void TstSheetPaneReconnect::step_after_stop_and_resume_runs_on_the_worker()
@@ -277,42 +287,148 @@ void TstSheetPaneReconnect::step_while_stopped_is_told_once_and_taken_back()
     QCOMPARE(step_names(*tab), (QStringList{"load", "units", "region"}));
 }
 
-void TstSheetPaneReconnect::stop_asks_while_a_page_on_the_worker_holds_unsaved_work_data()
+void TstSheetPaneReconnect::ending_the_worker_asks_while_a_page_on_it_holds_unsaved_work_data()
 {
+    QTest::addColumn<QString>("action");
     QTest::addColumn<bool>("on_this_worker");
     QTest::addColumn<bool>("unsaved");
     QTest::addColumn<int>("answer"); // 0: no question expected
-    QTest::addColumn<bool>("stopped");
-    QTest::newRow("unsaved, kept running") << true << true << int(QMessageBox::No) << false;
-    QTest::newRow("unsaved, stopped") << true << true << int(QMessageBox::Yes) << true;
-    QTest::newRow("saved page") << true << false << 0 << true;
-    QTest::newRow("page on another worker") << false << true << 0 << true;
+    QTest::addColumn<bool>("ended");
+    for (const char *action : {"stop", "reboot", "reset"}) {
+        const QString a = QString::fromLatin1(action);
+        QTest::addRow("%s: unsaved, kept running", action) << a << true << true << int(QMessageBox::No) << false;
+        QTest::addRow("%s: unsaved, ended", action) << a << true << true << int(QMessageBox::Yes) << true;
+        QTest::addRow("%s: saved page", action) << a << true << false << 0 << true;
+        QTest::addRow("%s: page on another worker", action) << a << false << true << 0 << true;
+    }
 }
 
-void TstSheetPaneReconnect::stop_asks_while_a_page_on_the_worker_holds_unsaved_work()
+// Stop, Reboot and Reset each end the pages the worker serves: each asks while one holds
+// unsaved work, and No leaves the worker running as it was.
+void TstSheetPaneReconnect::ending_the_worker_asks_while_a_page_on_it_holds_unsaved_work()
 {
+    QFETCH(QString, action);
     QFETCH(bool, on_this_worker);
     QFETCH(bool, unsaved);
     QFETCH(int, answer);
-    QFETCH(bool, stopped);
+    QFETCH(bool, ended);
     auto other = std::make_shared<velmoracore::CloudNode>();
     other->uuid = QStringLiteral("another-worker");
     other->instance_id = QStringLiteral("i-another");
     auto page = std::make_shared<PageOnWorker>(900, on_this_worker ? velmoracore::CloudNodePtr(cm().local_node()) : other,
                                                unsaved);
     fx.tm->tab_list.append(page);
+    auto forget = qScopeGuard([&] { fx.tm->tab_list.removeAll(page); });
     ModalBoxDriver boxes;
     if (answer)
         boxes.push(ModalAction::press(QMessageBox::StandardButton(answer)));
-    QVERIFY(command(QStringLiteral("stop")));
-    QCOMPARE(!cm().local_worker_running(), stopped);
-    QCOMPARE(boxes.count(), answer ? 1 : 0);
+    // Reset's own question comes after the page's.
+    const bool reset_asked = action == QLatin1String("reset") && answer != int(QMessageBox::No);
+    if (reset_asked)
+        boxes.push(ModalAction::press(QMessageBox::Yes));
+    const qint64 pid = cm().local_worker_pid();
+    QVERIFY(command(action));
+    // The questions; a reboot ends with its ready box.
+    QList<ModalBoxRecord> asked;
+    for (const auto &b : boxes.records())
+        if (!b.text.startsWith(QStringLiteral("Your Cloud Worker is ready")))
+            asked << b;
+    QCOMPARE(asked.size(), (answer ? 1 : 0) + (reset_asked ? 1 : 0));
     if (answer) {
-        QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
-        QVERIFY2(boxes.last().text.startsWith(QStringLiteral("You have unsaved work in \"Notebook\".")), qPrintable(boxes.last().text));
-        QVERIFY2(boxes.last().text.contains(QStringLiteral("stopping the Cloud Worker")), qPrintable(boxes.last().text));
+        const QString doing = action == QLatin1String("stop")     ? QStringLiteral("stopping")
+                              : action == QLatin1String("reboot") ? QStringLiteral("rebooting")
+                                                                  : QStringLiteral("resetting");
+        QCOMPARE(asked.first().title, QStringLiteral("Not Saved"));
+        const QString text = asked.first().text;
+        QVERIFY2(text.startsWith(QStringLiteral("You have unsaved work in \"Notebook\".")), qPrintable(text));
+        QVERIFY2(text.contains(doing + QStringLiteral(" the Cloud Worker loses it")), qPrintable(text));
+        QVERIFY2(text.endsWith(QStringLiteral("still want to ") + action + QStringLiteral(" it?")), qPrintable(text));
     }
-    fx.tm->tab_list.removeAll(page);
+    if (!ended) {
+        QVERIFY(cm().local_worker_running());
+        QCOMPARE(cm().local_worker_pid(), pid);
+        QVERIFY(cm().local_node()->ready);
+    } else if (action == QLatin1String("stop")) {
+        QVERIFY(!cm().local_worker_running());
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, 60000);
+        QVERIFY(cm().local_worker_pid() != pid);
+    }
+}
+
+void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("answer"); // the command's own question, 0: none
+    QTest::newRow("stop and resume") << QStringLiteral("resume") << 0;
+    QTest::newRow("reboot") << QStringLiteral("reboot") << 0;
+    QTest::newRow("reset") << QStringLiteral("reset") << int(QMessageBox::Yes);
+}
+
+// The worker's notebook server goes with the worker's process: once the worker is back, the
+// page loads again from the new server, through a new tunnel and with its new token, on the
+// page it showed.
+void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
+        QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+    QFETCH(QString, action);
+    QFETCH(int, answer);
+    ModalBoxDriver boxes;
+    auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
+    auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), cm().local_node(), 901, QStringLiteral("Notebook"));
+    fx.tm->add_tab(tab);
+    auto close_page = qScopeGuard([&] {
+        fx.tm->tab_list.removeAll(tab);
+        tab->delete_();
+        tunnels.disconnect_all_tcp_tunnels();
+    });
+    QVERIFY(tab->open());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() || boxes.count() > 0, 120000);
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + QStringLiteral(" | ") + boxes.last().detailed_text));
+    QWebEngineView *view = tab->site_view->web_view;
+    QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), 60000);
+    const QString token = *tab->url_auth_token;
+    const int port = view->url().port();
+    // A page the notebook opened in a tab of its own, through the same tunnel.
+    QUrl tree = view->url();
+    tree.setPath(QStringLiteral("/tree/velmora"));
+    auto opened = make_tab<WebPageTab>(902, QStringLiteral("Notebook 2"), cm().local_node(), tree.toString());
+    fx.tm->add_tab(opened);
+    auto close_opened = qScopeGuard([&] {
+        fx.tm->tab_list.removeAll(opened);
+        opened->delete_();
+    });
+    QVERIFY(opened->open());
+    QTRY_VERIFY_WITH_TIMEOUT(opened->site_view->web_view->url().port() == port &&
+                                 opened->site_view->web_view->title().contains(QStringLiteral("velmora")),
+                             60000);
+
+    if (action == QLatin1String("resume")) {
+        QVERIFY(stop());
+        QVERIFY(resume());
+    } else {
+        if (answer)
+            boxes.push(ModalAction::press(QMessageBox::StandardButton(answer)));
+        QVERIFY(command(action));
+        QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, 60000);
+    }
+    // A new server: a new token, a new tunnel, and the page loaded from there.
+    QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() && *tab->url_auth_token != token, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->url().port() != port && !view->title().isEmpty(), 60000);
+    const auto open = tunnels.tunnels();
+    QCOMPARE(open.size(), 1);
+    QCOMPARE(view->url().port(), open.first().local_port);
+    QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), 60000);
+    QVERIFY2(view->url().path().startsWith(QLatin1String("/tree")), qPrintable(view->url().toString()));
+    QCOMPARE(tab->node, cm().local_node());
+    QWebEngineView *second = opened->site_view->web_view;
+    QTRY_VERIFY_WITH_TIMEOUT(second->url().port() == open.first().local_port &&
+                                 second->title().contains(QStringLiteral("velmora")),
+                             60000);
+    QCOMPARE(second->url().path(), QStringLiteral("/tree/velmora"));
+    for (const auto &b : boxes.records())
+        QVERIFY2(!b.text.contains(ExtSvcTab::CONNECT_ERROR), qPrintable(b.text + QStringLiteral(" | ") + b.detailed_text));
 }
 
 QTEST_MAIN(TstSheetPaneReconnect)

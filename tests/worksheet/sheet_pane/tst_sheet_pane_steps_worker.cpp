@@ -13,6 +13,13 @@
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
 #include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
+#include "worksheet/prep_prompts/filter_dialog.h"
+#include "worksheet/prep_prompts/formula_dialog.h"
+
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QPushButton>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -24,6 +31,8 @@ using namespace velmora::test;
 using velmoracore::Step;
 using velmoracore::StepParam;
 using velmoracore::StepType;
+
+Q_DECLARE_METATYPE(QList<velmora::test::DialogAction>)
 
 class TstSheetPaneStepsWorker : public QObject {
     Q_OBJECT
@@ -70,6 +79,35 @@ class TstSheetPaneStepsWorker : public QObject {
         for (const auto &e : tab.wsm()->ws.activity_log.entries())
             n += e.text == QStringLiteral("Finished running step on Cloud Worker") ? 1 : 0;
         return n;
+    }
+    // The grid's header texts, left to right (a hidden column's is empty).
+    static QStringList headers(const WSTab &tab)
+    {
+        QStringList out;
+        for (int c = 0; c < tab.grid_feed->columnCount(); ++c)
+            out << tab.grid_feed->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        return out;
+    }
+    // A click on the header section of the column named, as the user selects it.
+    static bool click_header(WSTab &tab, const QString &name)
+    {
+        QHeaderView *h = tab.ui->table_view->horizontalHeader();
+        const int c = headers(tab).indexOf(name);
+        if (c < 0)
+            return false;
+        QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(h->sectionViewportPosition(c) + h->sectionSize(c) / 2, h->height() / 2));
+        return tab.get_selected_columns() == QStringList{name};
+    }
+    // The tab's command as its menu entry gives it.
+    static bool trigger(WSTab &tab, const QString &action)
+    {
+        TabAction *a = tab._find_action(action);
+        QAction *q = a ? (a->popup_action ? a->popup_action.data() : a->toolbar_action.data()) : nullptr;
+        if (!q || !q->isEnabled())
+            return false;
+        q->trigger();
+        return true;
     }
     static bool settle(const std::shared_ptr<WSTab> &tab, int timeout = 60000)
     {
@@ -122,6 +160,9 @@ private Q_SLOTS:
     void worker_only_run_reports_issues_and_fetches_back();
     void failed_fetch_changes_nothing();
     void undo_of_the_only_step_on_the_worker_marks_the_tab();
+    void worker_only_commands_mark_the_tab_data();
+    void worker_only_commands_mark_the_tab();
+    void worker_only_step_keeps_moved_and_hidden_columns();
     void typed_refusal_on_the_worker_tells_the_reason_only();
     void closed_tab_forgets_its_worker_task();
     void worker_code_asks_first_data();
@@ -293,7 +334,7 @@ void TstSheetPaneStepsWorker::worker_only_run_reports_issues_and_fetches_back()
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
     auto tab = open_worker_only(busy);
     QVERIFY(tab);
-    // A hidden column: the view list starts afresh before the fetched rows are shown.
+    // A hidden column stays hidden over the fetched rows, as after a sort run here.
     tab->wsm()->ws.col_view_stat_list[1].is_hidden = true;
     QFile::remove(tab->_get_autosave_path());
     tab->_run_step(sort_step(QStringLiteral("units"), false));
@@ -312,8 +353,9 @@ void TstSheetPaneStepsWorker::worker_only_run_reports_issues_and_fetches_back()
     QCOMPARE(status(), QStringLiteral("Completed running task on Cloud Worker"));
     QCOMPARE(step_names(*tab), (QStringList{"load", "units"}));
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
-    for (const auto &stat : tab->wsm()->ws.col_view_stat_list)
-        QVERIFY(!stat.is_hidden);
+    QCOMPARE(tab->wsm()->ws.col_view_stat_list.size(), tab->wsm()->ws.df.num_cols());
+    QVERIFY(!tab->wsm()->ws.col_view_stat_list[0].is_hidden);
+    QVERIFY(tab->wsm()->ws.col_view_stat_list[1].is_hidden);
     QCOMPARE(tab->grid_feed->columnCount(), tab->wsm()->ws.df.num_cols());
     QVERIFY(QFile::exists(tab->_get_autosave_path()));
 }
@@ -375,6 +417,137 @@ void TstSheetPaneStepsWorker::undo_of_the_only_step_on_the_worker_marks_the_tab(
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
     QVERIFY(tab->state() != TabState::DELETED);
+}
+
+void TstSheetPaneStepsWorker::worker_only_commands_mark_the_tab_data()
+{
+    QTest::addColumn<QString>("column"); // clicked first; none when empty
+    QTest::addColumn<QList<DialogAction>>("dialogs");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("step"); // the step type recorded, -1: a change of the grid only
+    QTest::addColumn<QStringList>("grid");
+    const auto ok = [](QDialog *d) {
+        if (auto *box = d->findChild<QDialogButtonBox *>())
+            box->button(QDialogButtonBox::Ok)->click();
+    };
+    const QStringList same{"region", "units"};
+    QTest::newRow("move left") << "units" << QList<DialogAction>{} << "move_left_column" << -1
+                               << QStringList{"units", "region"};
+    QTest::newRow("move right") << "region" << QList<DialogAction>{} << "move_right_column" << -1
+                                << QStringList{"units", "region"};
+    QTest::newRow("show / hide") << "units" << QList<DialogAction>{} << "toggle_visible_column" << -1
+                                 << QStringList{"region", ""};
+    QTest::newRow("rename") << "units" << QList<DialogAction>{DialogAction::text(QStringLiteral("qty"))} << "rename_column"
+                            << int(StepType::RENAME_COLUMN) << QStringList{"region", "qty"};
+    QTest::newRow("delete") << "units" << QList<DialogAction>{} << "delete_column" << int(StepType::DELETE_COLUMNS)
+                            << QStringList{"region"};
+    QTest::newRow("type") << "units" << QList<DialogAction>{DialogAction::item(QStringLiteral("Decimal (123.45)"))}
+                          << "convert_column_type" << int(StepType::CHANGE_COLUMN_TYPE) << same;
+    QTest::newRow("split") << "region" << QList<DialogAction>{DialogAction::text(QStringLiteral("o"))} << "split_column"
+                           << int(StepType::SPLIT_COLUMN) << QStringList();
+    QTest::newRow("fill") << "units"
+                          << QList<DialogAction>{DialogAction::item(QStringLiteral("Replace missing values with a custom value")),
+                                                 DialogAction::text(QStringLiteral("0"))}
+                          << "missing" << int(StepType::HANDLE_MISSING) << same;
+    QTest::newRow("formula") << ""
+                             << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::FormulaDialog"),
+                                                                         [](QDialog *d) {
+                                                                             auto *f = static_cast<FormulaDialog *>(d);
+                                                                             f->ui.newColumnNameLineEdit->setText("twice");
+                                                                             f->ui.formulaTextEdit->setPlainText("col[units] * 2");
+                                                                             f->ui.okPushButton->click();
+                                                                         })}
+                             << "formula" << int(StepType::RUN_FORMULA) << QStringList{"region", "units", "twice"};
+    QTest::newRow("sort") << "units" << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::SortDialog"), ok)}
+                          << "sort_column" << int(StepType::SORT) << QStringList();
+    QTest::newRow("filter") << "units"
+                            << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::FilterDialog"),
+                                                                        [](QDialog *d) {
+                                                                            static_cast<FilterDialog *>(d)->ui.filterTextEdit->setPlainText(
+                                                                                "col[units] > 3");
+                                                                        })}
+                            << "filter_column" << int(StepType::RUN_FILTER) << same;
+    QTest::newRow("categorical") << "region" << QList<DialogAction>{DialogAction::text(QStringLiteral("category"))}
+                                 << "categorical_map" << int(StepType::CATEGORICAL_MAP) << QStringList();
+    QTest::newRow("one hot") << "region" << QList<DialogAction>{DialogAction::text(QString())} << "one_hot"
+                             << int(StepType::ONE_HOT) << QStringList();
+}
+
+// Every column command on a worksheet whose lists run on the worker alone changes the
+// worksheet as it does here: its step is recorded (a change of the grid alone needs none), the
+// tab is marked, and closing it asks.
+void TstSheetPaneStepsWorker::worker_only_commands_mark_the_tab()
+{
+    QFETCH(QString, column);
+    QFETCH(QList<DialogAction>, dialogs);
+    QFETCH(QString, action);
+    QFETCH(int, step);
+    QFETCH(QStringList, grid);
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab);
+    QCOMPARE(tab_text(*tab), QStringLiteral("remote"));
+    QVERIFY(!tab->has_changes());
+    if (!column.isEmpty())
+        QVERIFY(click_header(*tab, column));
+    for (const auto &d : dialogs)
+        boxes.push_dialog(d);
+    const int runs = finished_entries(*tab);
+    QVERIFY(trigger(*tab, action));
+    if (step >= 0)
+        QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, 60000);
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.pending_dialog_actions(), 0);
+    QCOMPARE(boxes.count(), 0);
+    QCOMPARE(tab->wsm()->ws.step_list.size(), step >= 0 ? 2 : 1);
+    if (step >= 0)
+        QCOMPARE(int(tab->wsm()->ws.step_list.last().step_type), step);
+    if (!grid.isEmpty())
+        QCOMPARE(headers(*tab), grid);
+    QCOMPARE(tab_text(*tab), QStringLiteral("remote *"));
+    QVERIFY(tab->has_changes());
+
+    boxes.push(ModalAction::press(QMessageBox::No));
+    fx.tm->on_close_tab(tab.get());
+    QCOMPARE(boxes.count(), 1);
+    QCOMPARE(boxes.last().title, QStringLiteral("Not Saved"));
+    QVERIFY(tab->state() != TabState::DELETED);
+}
+
+// A step run on the worker alone keeps the columns where the user moved them and hidden as
+// they were, as a run here does; a renamed column keeps its place.
+void TstSheetPaneStepsWorker::worker_only_step_keeps_moved_and_hidden_columns()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab);
+    QVERIFY(click_header(*tab, QStringLiteral("units")));
+    QVERIFY(trigger(*tab, QStringLiteral("move_left_column")));
+    QCOMPARE(headers(*tab), (QStringList{"units", "region"}));
+    const int runs = finished_entries(*tab);
+    boxes.push_dialog(DialogAction::text(QStringLiteral("qty")));
+    QVERIFY(trigger(*tab, QStringLiteral("rename_column")));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, 60000);
+    QVERIFY(settle(tab));
+    QCOMPARE(headers(*tab), (QStringList{"qty", "region"}));
+    QVERIFY(click_header(*tab, QStringLiteral("region")));
+    QVERIFY(trigger(*tab, QStringLiteral("toggle_visible_column")));
+    QCOMPARE(headers(*tab), (QStringList{"qty", ""}));
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::FormulaDialog"), [](QDialog *d) {
+        auto *f = static_cast<FormulaDialog *>(d);
+        f->ui.newColumnNameLineEdit->setText("twice");
+        f->ui.formulaTextEdit->setPlainText("col[qty] * 2");
+        f->ui.okPushButton->click();
+    }));
+    QVERIFY(trigger(*tab, QStringLiteral("formula")));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 2, 60000);
+    QVERIFY(settle(tab));
+    // The new column right of its neighbour in the frame, as a run here places it.
+    QCOMPARE(headers(*tab), (QStringList{"qty", "twice", ""}));
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(1, 1), Qt::DisplayRole).toString(), QStringLiteral("10"));
+    QCOMPARE(boxes.count(), 0);
 }
 
 // The worker refuses a typed filter as the application does: its reason, no program trace.
