@@ -21,6 +21,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -57,10 +58,48 @@ constexpr int MAX_ENCODERS = 8;
 qint64 now_msecs() { return QDeadlineTimer::current().deadline(); }
 } // namespace
 
-// A connection seen from the encoder writing its frame: once it is closed, no more is written.
+// A connection seen from the encoder of its frame. A peer that keeps up takes each part from
+// memory while the encoder holds it in hand; one that does not take a part within PART_WAIT
+// gets the rest of the frame through the spool, and the encoder waits no more for it.
 struct WorkerServer::StreamGate {
-    std::atomic<bool> closed{false};
-    void close() { closed = true; }
+    static constexpr std::chrono::milliseconds PART_WAIT{100};
+    std::mutex m;
+    std::condition_variable cv;
+    bool closed = false;
+    qint64 in_hand = 0; // bytes of parts in memory not yet handed to the socket
+
+    void close()
+    {
+        std::lock_guard lock(m);
+        closed = true;
+        cv.notify_all();
+    }
+    bool is_closed()
+    {
+        std::lock_guard lock(m);
+        return closed;
+    }
+    // On the main thread: n bytes of parts left memory (into the socket or the spool).
+    void gone(qint64 n)
+    {
+        if (n <= 0)
+            return;
+        std::lock_guard lock(m);
+        in_hand -= n;
+        if (in_hand <= 0)
+            cv.notify_all();
+    }
+    void hand(qint64 n)
+    {
+        std::lock_guard lock(m);
+        in_hand += n;
+    }
+    // On the encoder: whether the parts in hand went within the wait.
+    bool drained()
+    {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, PART_WAIT, [&] { return closed || in_hand <= 0; }) && !closed;
+    }
 };
 
 namespace {
@@ -415,7 +454,7 @@ void WorkerServer::Outbox::push_file(const std::shared_ptr<FileRange> &file, qin
 {
     if (to <= from)
         return;
-    pending.push_back({file, nullptr, from, to});
+    pending.push_back({file, nullptr, QByteArray(), from, to});
     file_pending += to - from;
     flush();
 }
@@ -424,7 +463,7 @@ void WorkerServer::Outbox::push_spool(const std::shared_ptr<SpoolFile> &spool, q
 {
     if (to <= from)
         return;
-    pending.push_back({nullptr, spool, from, to});
+    pending.push_back({nullptr, spool, QByteArray(), from, to});
     file_pending += to - from;
     spooled += to - from;
     if (on_spooled)
@@ -432,8 +471,43 @@ void WorkerServer::Outbox::push_spool(const std::shared_ptr<SpoolFile> &spool, q
     flush();
 }
 
+void WorkerServer::Outbox::push_part(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    pending.push_back({nullptr, nullptr, bytes, 0, bytes.size()});
+    parts_pending += bytes.size();
+    flush();
+}
+
+void WorkerServer::Outbox::spill_parts()
+{
+    for (Pending &p : pending) {
+        if (p.data.isNull())
+            continue;
+        if (!answers_spool)
+            answers_spool = SpoolFile::create(spool_dir);
+        const qint64 at = answers_spool ? answers_spool->size() : 0;
+        if (!answers_spool || !answers_spool->append(p.data.constData() + p.from, p.to - p.from)) {
+            fail();
+            return;
+        }
+        const qint64 n = p.to - p.from;
+        parts_pending -= n;
+        gate->gone(n);
+        p = Pending{nullptr, answers_spool, QByteArray(), at, at + n};
+        file_pending += n;
+        spooled += n;
+    }
+    if (on_spooled)
+        on_spooled();
+}
+
 void WorkerServer::Outbox::drop_pending()
 {
+    if (gate)
+        gate->gone(parts_pending);
+    parts_pending = 0;
     pending.clear();
     answers_spool.reset();
     file_pending = 0;
@@ -458,6 +532,16 @@ void WorkerServer::Outbox::flush()
             return;
         Pending &p = pending.front();
         const qsizetype n = qsizetype(std::min<qint64>(room, p.to - p.from));
+        if (!p.data.isNull()) {
+            socket->write(p.data.constData() + p.from, n);
+            p.from += n;
+            parts_pending -= n;
+            gate->gone(n);
+            if (p.from < p.to)
+                continue;
+            pending.pop_front();
+            continue;
+        }
         // The next piece is read only now that the socket has room for it.
         const int fd = p.file ? p.file->fd : p.spool->fd();
         const qint64 base = p.file ? p.file->offset : 0;
@@ -1059,7 +1143,7 @@ void WorkerServer::check_send_timeouts()
     }
 }
 
-qint64 WorkerServer::Outbox::unsent() const { return socket ? unsent_bytes(socket) : 0; }
+qint64 WorkerServer::Outbox::unsent() const { return (socket ? unsent_bytes(socket) : 0) + parts_pending; }
 
 bool WorkerServer::Outbox::in_frame() const
 {
@@ -1098,8 +1182,8 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     auto streamed = std::make_shared<bool>(false);
     const QString dir = m_service.paths().home();
     // A small sample goes before the large frames waiting for an encoder.
-    const int priority = stream && reserved <= SMALL_ANSWER_BYTES ? 1 : 0;
-    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes, body_spooled,
+    const bool small = reserved <= SMALL_ANSWER_BYTES;
+    std::function<void()> task = [this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes, body_spooled,
                  spool, kind, dir] {
         if (kind == GetFileChunkRequest::KIND) {
             auto [resp, file] = chunk_answer(record, worker_id, client);
@@ -1111,11 +1195,21 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         }
         WorkerService::ByteSink sink;
         auto out = std::make_shared<std::shared_ptr<SpoolFile>>();
+        // Whether the peer fell behind: the rest of the frame goes through the spool.
+        auto slow = std::make_shared<bool>(false);
+        // Tells the main thread that the parts in hand go to the spool.
+        const auto fall_behind = [this, guard, slow] {
+            *slow = true;
+            QMetaObject::invokeMethod(this, [this, guard] {
+                if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end())
+                    it->second->spill_parts();
+            }, Qt::QueuedConnection);
+        };
         if (stream)
-            sink = [this, guard, id, gate, left, web, streamed, out, dir](QByteArray part) {
-                if (gate->closed)
+            sink = [this, guard, id, gate, left, web, streamed, out, dir, slow, fall_behind](QByteArray part) {
+                if (gate->is_closed())
                     return;
-                // Each part goes as a message of its own, in the spool as it will be sent.
+                // Each part goes as a message of its own.
                 const QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}};
                 QByteArray head;
                 if (web) {
@@ -1126,13 +1220,37 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                 } else {
                     head = wire::bulk_head(env, part.size());
                 }
+                const qint64 size = part.size();
+                if (!*slow && !gate->drained()) {
+                    if (gate->is_closed())
+                        return;
+                    fall_behind();
+                }
+                if (!*slow) {
+                    // The peer took the part before: this one goes from memory too.
+                    gate->hand(head.size() + size);
+                    QMetaObject::invokeMethod(this, [this, guard, head, part = std::move(part), size, left, streamed, gate] {
+                        const auto it = m_outboxes.find(guard.data());
+                        if (it == m_outboxes.end()) {
+                            gate->gone(head.size() + size);
+                            return;
+                        }
+                        Outbox &box = *it->second;
+                        box.push_part(head);
+                        box.push_part(part);
+                        *streamed = true;
+                        const qint64 moved = std::min(*left, size);
+                        box.under_way -= moved;
+                        *left -= moved;
+                    }, Qt::QueuedConnection);
+                    return;
+                }
                 std::shared_ptr<SpoolFile> &spool = *out;
                 if (!spool)
                     spool = SpoolFile::create(dir);
                 const qint64 from = spool ? spool->size() : 0;
                 const bool written = spool && spool->append(head.constData(), head.size()) && spool->append(part.constData(), part.size());
                 const qint64 to = written ? spool->size() : from;
-                const qint64 size = part.size();
                 part = QByteArray();
                 QMetaObject::invokeMethod(this, [this, guard, spool, from, to, written, size, left, streamed] {
                     const auto it = m_outboxes.find(guard.data());
@@ -1153,6 +1271,9 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         // A spooled body is served from its file.
         const WorkerService::BodyFile body{spool ? spool->fd() : -1, spool ? spool->body_from : 0, spool ? spool->body_size() : 0};
         auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr);
+        // The encoder holds no part in hand past its wait once it is done.
+        if (stream && !*slow && !gate->drained())
+            fall_behind();
         QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes, body_spooled] {
             if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end()) {
                 it->second->serving_bytes -= request_bytes;
@@ -1161,7 +1282,44 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
             if (guard)
                 reply(guard, id, resp, *left, true, *streamed);
         }, Qt::QueuedConnection);
-    }, priority);
+    };
+    if (stream) {
+        m_frames_waiting.push_back({worker_id, small, std::move(task)});
+        start_frames();
+    } else {
+        pool->start(std::move(task));
+    }
+}
+
+void WorkerServer::start_frames()
+{
+    while (m_frames_running < m_stream_pool->maxThreadCount()) {
+        // A worksheet encodes one frame at a time (it is locked meanwhile): a frame of another
+        // goes first rather than hold an encoder waiting; small samples go before large frames.
+        auto next = m_frames_waiting.end();
+        for (auto it = m_frames_waiting.begin(); it != m_frames_waiting.end(); ++it) {
+            if (m_frame_worksheets.count(it->worker_id))
+                continue;
+            if (next == m_frames_waiting.end() || (it->small && !next->small))
+                next = it;
+            if (next->small)
+                break;
+        }
+        if (next == m_frames_waiting.end())
+            return;
+        WaitingFrame frame = std::move(*next);
+        m_frames_waiting.erase(next);
+        ++m_frames_running;
+        m_frame_worksheets.insert(frame.worker_id);
+        m_stream_pool->start([this, frame = std::move(frame)] {
+            frame.task();
+            QMetaObject::invokeMethod(this, [this, worker_id = frame.worker_id] {
+                --m_frames_running;
+                m_frame_worksheets.erase(m_frame_worksheets.find(worker_id));
+                start_frames();
+            }, Qt::QueuedConnection);
+        });
+    }
 }
 
 std::pair<std::shared_ptr<APIResponse>, std::shared_ptr<WorkerServer::FileRange>>

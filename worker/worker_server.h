@@ -172,6 +172,8 @@ private:
     void resume_reading(Outbox &box);
     // Closes the connections whose answers wait unread past the send time-out.
     void check_send_timeouts();
+    // Hands the encoders the frames waiting for one.
+    void start_frames();
     // The socket buffer each connection gets now, from the budget's share and their count.
     void share_buffers();
     // Checks the spools' total on disk soon (once, however often asked).
@@ -191,6 +193,15 @@ private:
     // The frames' encoders, which write straight into spools and wait for no peer: their number
     // bounds what frames being made hold in memory.
     std::unique_ptr<QThreadPool> m_stream_pool;
+    // Frames waiting for an encoder, in their order; the worksheets (worker ids) being encoded.
+    struct WaitingFrame {
+        int worker_id = -1;
+        bool small = false;
+        std::function<void()> task;
+    };
+    std::deque<WaitingFrame> m_frames_waiting;
+    std::multiset<int> m_frame_worksheets;
+    int m_frames_running = 0;
     qint64 m_next_client = 1;
     // What a connection's socket holds at most now (share_buffers()).
     std::shared_ptr<std::atomic<qint64>> m_buffer_bytes;
@@ -236,11 +247,13 @@ private:
         // The bulk road's: where a streamed frame's parts wait for room.
         std::shared_ptr<StreamGate> gate;
         // What waits to be handed to the socket, which holds at most its buffer: pieces of files
-        // (a chunk's file, or a spool), read as the socket drains.
+        // (a chunk's file, or a spool), read as the socket drains, or the part of a frame its
+        // encoder holds in hand while the peer takes it (data).
         struct Pending {
             std::shared_ptr<FileRange> file;
             std::shared_ptr<SpoolFile> spool;
-            // Offsets in the spool, or in the file's range.
+            QByteArray data;
+            // Offsets in the spool, the file's range or data.
             qint64 from = 0, to = 0;
         };
         std::deque<Pending> pending;
@@ -255,10 +268,16 @@ private:
         // their part in spools.
         qint64 file_pending = 0;
         qint64 spooled = 0;
+        // The bytes of parts in hand not yet handed to the socket.
+        qint64 parts_pending = 0;
         void push(const QByteArray &bytes);
         void push_range(const QByteArray &bytes, qsizetype from, qsizetype to);
         void push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to);
         void push_spool(const std::shared_ptr<SpoolFile> &spool, qint64 from, qint64 to);
+        // A frame's part in hand: sent from memory while its encoder waits for it to go.
+        void push_part(const QByteArray &bytes);
+        // Its parts in hand still unsent go to the spool: their peer is slow.
+        void spill_parts();
         void drop_pending();
         // Hands the socket what waits while it holds less than its buffer.
         void flush();

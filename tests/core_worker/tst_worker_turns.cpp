@@ -185,6 +185,7 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
             peak = std::max(peak, rss_kib(w.pid()));
         }
         const char *road = other_bulk ? "bulk road" : "web socket";
+        qInfo("the 1-row frame on the %s came after %lld ms", road, (long long)since.elapsed());
         QVERIFY2(other.answers.count(1), road);
         QVERIFY2(since.elapsed() <= LIMIT_MS, qPrintable(QStringLiteral("the 1-row frame on the %1 came after %2 ms").arg(road).arg(since.elapsed())));
         QVERIFY(other.answers.at(1).success);
