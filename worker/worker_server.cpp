@@ -1040,8 +1040,9 @@ void WorkerServer::pause_reading(Outbox &box)
 
 void WorkerServer::share_buffers()
 {
+    // A buffer's bytes take about twice their size while they pass (the piece read, the socket's copy).
     const qint64 encoders = m_stream_pool->maxThreadCount();
-    const qint64 share = m_opts.unsent_budget_bytes - encoders * FRAME_MAKING_BYTES;
+    const qint64 share = (m_opts.unsent_budget_bytes - encoders * FRAME_MAKING_BYTES) / 2;
     const qint64 n = std::max<qint64>(1, qint64(m_outboxes.size()));
     m_buffer_bytes->store(std::clamp<qint64>(share / n, MIN_CONNECTION_BUFFER_BYTES, CONNECTION_BUFFER_BYTES));
 }
