@@ -1,7 +1,7 @@
 #pragma once
 
-// A request body larger than a connection's buffer is written here as it arrives: a file with no
-// name in the worker's home, which goes with its last descriptor however the process ends, so
+// A request body or an answer larger than a connection's buffer is written here as it arrives or
+// is made: a file with no name in the worker's home, which goes with its last descriptor however the process ends, so
 // nothing is left behind and nothing is ever listed.
 
 #include <QByteArray>
@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 namespace velmora::worker {
@@ -70,6 +71,15 @@ public:
         return out;
     }
     int fd() const { return m_fd; }
+    // Gives the disk back for bytes already sent (the file keeps its size; a system that cannot
+    // punch keeps them until the file goes).
+    void release(qint64 offset, qint64 n) const
+    {
+#ifdef FALLOC_FL_PUNCH_HOLE
+        if (n > 0)
+            (void)::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(n));
+#endif
+    }
 
 private:
     explicit SpoolFile(int fd) : m_fd(fd) {}

@@ -258,9 +258,13 @@ int main(int argc, char **argv)
                                      "seconds (default 30)."),
                       QStringLiteral("secs"), QStringLiteral("30")});
     parser.addOption({QStringLiteral("unsent-budget-bytes"),
-                      QStringLiteral("What all connections together hold unsent, unserved or arriving before the worker "
-                                     "stops reading requests from any of them (default 256 MiB)."),
+                      QStringLiteral("What the connections' buffers and the frames' encoders share in memory; answers "
+                                     "past a connection's buffer wait on disk (default 256 MiB)."),
                       QStringLiteral("bytes"), QString::number(qint64(256) << 20)});
+    parser.addOption({QStringLiteral("spool-budget-bytes"),
+                      QStringLiteral("What the connections' spool files hold on disk in all before the connection holding "
+                                     "most is closed (default 8 GiB)."),
+                      QStringLiteral("bytes"), QString::number(qint64(8) << 30)});
     parser.addOption({QStringLiteral("send-timeout-secs"),
                       QStringLiteral("Close a connection whose peer takes its answers slower than 32 KiB a second over this "
                                      "many seconds (default 30)."),
@@ -354,6 +358,11 @@ int main(int argc, char **argv)
     opts.unsent_budget_bytes = parser.value(QStringLiteral("unsent-budget-bytes")).toLongLong();
     if (opts.unsent_budget_bytes < 1024 * 1024) {
         std::fprintf(stderr, "velmora-worker: --unsent-budget-bytes wants at least 1 MiB\n");
+        return 2;
+    }
+    opts.spool_budget_bytes = parser.value(QStringLiteral("spool-budget-bytes")).toLongLong();
+    if (opts.spool_budget_bytes < 1024 * 1024) {
+        std::fprintf(stderr, "velmora-worker: --spool-budget-bytes wants at least 1 MiB\n");
         return 2;
     }
     opts.send_timeout_secs = parser.value(QStringLiteral("send-timeout-secs")).toInt();

@@ -21,6 +21,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -37,7 +38,7 @@ using namespace velmoracore;
 
 namespace {
 constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
-// What a connection reads at first, and while the budget has no room for its read buffer.
+// What a connection reads of its handshake at first.
 constexpr qsizetype FIRST_READ_BYTES = 4 * 1024;
 // The first room a bulk frame's buffers get; they double as its bytes arrive.
 constexpr qint64 BULK_FIRST_STEP_BYTES = 256 * 1024;
@@ -48,54 +49,56 @@ constexpr qint64 FILE_CHUNK_MAX_BYTES = 16 * 1024 * 1024;
 // The room counted for an answer of a kind whose size is known only once made (a listing's
 // page, a preview), until it is made.
 constexpr qint64 SMALL_ANSWER_BYTES = 1024 * 1024;
-// Answers this small (a chunk's piece, a sample, a listing's page) start past the budget by up to
-// SMALL_ANSWERS_ROOM_BYTES in all, so that a client is answered while large answers fill it.
-constexpr qint64 SMALL_ANSWERS_ROOM_BYTES = 8 * 1024 * 1024;
-// A frame sample of at most this many rows is counted as a small answer.
+// A frame sample of at most this many rows is counted as a small answer, and goes to the encoders
+// before the large frames that wait for one.
 constexpr qint64 SMALL_SAMPLE_ROWS = 1000;
-// Requests this small (a heartbeat, a state request, a chunk's request) are read past the budget
-// by up to SMALL_REQUESTS_ROOM_BYTES in all, so that the peers who read are still heard while
-// others fill it.
-constexpr qint64 SMALL_REQUEST_BYTES = 64 * 1024;
-constexpr qint64 SMALL_REQUESTS_ROOM_BYTES = 4 * 1024 * 1024;
+// The most encoders, however large the budget.
+constexpr int MAX_ENCODERS = 8;
 
 qint64 now_msecs() { return QDeadlineTimer::current().deadline(); }
 } // namespace
 
-// A bulk connection seen from the threads that stream a frame into it: a part waits while the
-// connection holds its bound, so a client that does not read slows the encoder.
+// A connection seen from the encoder of its frame. A peer that keeps up takes each part from
+// memory while the encoder holds it in hand; one that does not take a part within PART_WAIT
+// gets the rest of the frame through the spool, and the encoder waits no more for it.
 struct WorkerServer::StreamGate {
+    static constexpr std::chrono::milliseconds PART_WAIT{100};
     std::mutex m;
     std::condition_variable cv;
-    qint64 queued = 0; // parts handed to the main thread and not yet written
-    qint64 unsent = 0; // the socket's unsent bytes at its last write or drain
-    int waiting = 0;
     bool closed = false;
+    qint64 in_hand = 0; // bytes of parts in memory not yet handed to the socket
 
-    // On the main thread, after the socket wrote or took bytes.
-    void update(qint64 now_unsent, qint64 written_part = 0)
-    {
-        std::lock_guard lock(m);
-        unsent = now_unsent;
-        queued -= written_part;
-        if (waiting > 0)
-            cv.notify_all();
-    }
     void close()
     {
         std::lock_guard lock(m);
         closed = true;
         cv.notify_all();
     }
-    // On a pool thread: false once the connection is gone.
-    bool wait_for_room(qint64 part)
+    bool is_closed()
+    {
+        std::lock_guard lock(m);
+        return closed;
+    }
+    // On the main thread: n bytes of parts left memory (into the socket or the spool).
+    void gone(qint64 n)
+    {
+        if (n <= 0)
+            return;
+        std::lock_guard lock(m);
+        in_hand -= n;
+        if (in_hand <= 0)
+            cv.notify_all();
+    }
+    void hand(qint64 n)
+    {
+        std::lock_guard lock(m);
+        in_hand += n;
+    }
+    // On the encoder: whether the parts in hand went within the wait.
+    bool drained()
     {
         std::unique_lock lock(m);
-        ++waiting;
-        cv.wait(lock, [&] { return closed || queued + unsent < CONNECTION_BUFFER_BYTES; });
-        --waiting;
-        queued += part;
-        return !closed;
+        return cv.wait_for(lock, PART_WAIT, [&] { return closed || in_hand <= 0; }) && !closed;
     }
 };
 
@@ -250,10 +253,11 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.tls_key_file = m_opts.dask_tls_key_file;
     m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
     m_quick_pool->setMaxThreadCount(2);
-    // Frames start only while the budget has room, so their count is bounded by it.
     m_pool = std::make_unique<QThreadPool>();
+    // The encoders take at most half of the budget; the connections' buffers share the rest.
     m_stream_pool = std::make_unique<QThreadPool>();
-    m_stream_pool->setMaxThreadCount(int(std::clamp<qint64>(m_opts.unsent_budget_bytes / MAX_UNSENT_BYTES + 2, 4, 256)));
+    m_stream_pool->setMaxThreadCount(int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS)));
+    m_buffer_bytes = std::make_shared<std::atomic<qint64>>(CONNECTION_BUFFER_BYTES);
     auto *idle = new QTimer(this);
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
     connect(idle, &QTimer::timeout, this, [this] { m_service.free_idle_workers(); });
@@ -423,77 +427,150 @@ void WorkerServer::Outbox::push(const QByteArray &bytes) { push_range(bytes, 0, 
 
 void WorkerServer::Outbox::push_range(const QByteArray &bytes, qsizetype from, qsizetype to)
 {
-    if (to <= from)
+    if (to <= from || !socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
-    // A buffer is counted whole while any range of it waits.
-    const auto [it, fresh] = live.try_emplace(bytes.constData(), 0);
-    if (fresh)
-        pending_bytes += bytes.size();
-    ++it->second;
-    pending.push_back({bytes, from, to});
-    flush();
+    // What the socket's buffer takes goes now; the rest waits on disk, behind what waits already.
+    if (pending.empty()) {
+        const qint64 room = buffer() - unsent_bytes(socket);
+        if (room > 0) {
+            const qsizetype n = qsizetype(std::min<qint64>(room, to - from));
+            socket->write(bytes.constData() + from, n);
+            from += n;
+        }
+    }
+    if (from >= to)
+        return;
+    if (!answers_spool)
+        answers_spool = SpoolFile::create(spool_dir);
+    const qint64 at = answers_spool ? answers_spool->size() : 0;
+    if (!answers_spool || !answers_spool->append(bytes.constData() + from, to - from)) {
+        fail();
+        return;
+    }
+    push_spool(answers_spool, at, answers_spool->size());
 }
 
 void WorkerServer::Outbox::push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to)
 {
     if (to <= from)
         return;
-    pending.push_back({QByteArray(), qsizetype(from), qsizetype(to), file});
+    pending.push_back({file, nullptr, QByteArray(), from, to});
     file_pending += to - from;
     flush();
 }
 
+void WorkerServer::Outbox::push_spool(const std::shared_ptr<SpoolFile> &spool, qint64 from, qint64 to)
+{
+    if (to <= from)
+        return;
+    pending.push_back({nullptr, spool, QByteArray(), from, to});
+    file_pending += to - from;
+    spooled += to - from;
+    if (on_spooled)
+        on_spooled();
+    flush();
+}
+
+void WorkerServer::Outbox::push_part(const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    pending.push_back({nullptr, nullptr, bytes, 0, bytes.size()});
+    parts_pending += bytes.size();
+    flush();
+}
+
+void WorkerServer::Outbox::spill_parts()
+{
+    for (Pending &p : pending) {
+        if (p.data.isNull())
+            continue;
+        if (!answers_spool)
+            answers_spool = SpoolFile::create(spool_dir);
+        const qint64 at = answers_spool ? answers_spool->size() : 0;
+        if (!answers_spool || !answers_spool->append(p.data.constData() + p.from, p.to - p.from)) {
+            fail();
+            return;
+        }
+        const qint64 n = p.to - p.from;
+        parts_pending -= n;
+        gate->gone(n);
+        p = Pending{nullptr, answers_spool, QByteArray(), at, at + n};
+        file_pending += n;
+        spooled += n;
+    }
+    if (on_spooled)
+        on_spooled();
+}
+
 void WorkerServer::Outbox::drop_pending()
 {
+    if (gate)
+        gate->gone(parts_pending);
+    parts_pending = 0;
     pending.clear();
-    live.clear();
-    pending_bytes = 0;
+    answers_spool.reset();
     file_pending = 0;
+    spooled = 0;
+}
+
+void WorkerServer::Outbox::fail()
+{
+    drop_pending();
+    refused = true;
+    if (socket) {
+        socket->setProperty("vmr_refused", true);
+        socket->abort();
+    }
 }
 
 void WorkerServer::Outbox::flush()
 {
     while (socket && socket->state() == QAbstractSocket::ConnectedState && !pending.empty()) {
-        const qint64 room = CONNECTION_BUFFER_BYTES - unsent_bytes(socket);
+        const qint64 room = buffer() - unsent_bytes(socket);
         if (room <= 0)
             return;
         Pending &p = pending.front();
         const qsizetype n = qsizetype(std::min<qint64>(room, p.to - p.from));
-        if (p.file) {
-            // The next piece is read only now that the socket has room for it.
-            QByteArray piece(n, Qt::Uninitialized);
-            qsizetype got = 0;
-            while (got < n) {
-                const ssize_t r = ::pread(p.file->fd, piece.data() + got, size_t(n - got), off_t(p.file->offset + p.from + got));
-                if (r <= 0)
-                    break;
-                got += r;
-            }
-            if (got < n) {
-                // The file shrank under the answer, whose size went ahead: the connection cannot go on.
-                drop_pending();
-                refused = true;
-                socket->setProperty("vmr_refused", true);
-                socket->abort();
-                return;
-            }
-            socket->write(piece);
+        if (!p.data.isNull()) {
+            socket->write(p.data.constData() + p.from, n);
             p.from += n;
-            file_pending -= n;
+            parts_pending -= n;
+            gate->gone(n);
             if (p.from < p.to)
-                return;
+                continue;
             pending.pop_front();
             continue;
         }
-        socket->write(p.data.constData() + p.from, n);
-        p.from += n;
-        if (p.from < p.to)
-            return;
-        if (const auto it = live.find(p.data.constData()); it != live.end() && --it->second == 0) {
-            pending_bytes -= p.data.size();
-            live.erase(it);
+        // The next piece is read only now that the socket has room for it.
+        const int fd = p.file ? p.file->fd : p.spool->fd();
+        const qint64 base = p.file ? p.file->offset : 0;
+        QByteArray piece(n, Qt::Uninitialized);
+        qsizetype got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd, piece.data() + got, size_t(n - got), off_t(base + p.from + got));
+            if (r <= 0)
+                break;
+            got += r;
         }
+        if (got < n) {
+            // The file shrank under the answer, whose size went ahead: the connection cannot go on.
+            fail();
+            return;
+        }
+        socket->write(piece);
+        if (p.spool) {
+            p.spool->release(p.from, n);
+            spooled -= n;
+        }
+        p.from += n;
+        file_pending -= n;
+        if (p.from < p.to)
+            continue;
         pending.pop_front();
+        // Nothing waits in it any more: the next answer past the buffer starts a new file.
+        if (answers_spool && answers_spool.use_count() == 1)
+            answers_spool.reset();
     }
 }
 
@@ -578,7 +655,7 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
         if (box->refused)
             return;
         const qint64 quiet = now_msecs() - box->last_active_msecs;
-        const bool busy = box->in_frame() || box->owed > 0 || !box->held.empty() || box->unsent() > 0;
+        const bool busy = box->in_frame() || box->owed > 0 || !box->held.empty() || box->waiting_bytes() > 0;
         if (busy || quiet < idle_msecs) {
             idle->start(int(busy ? idle_msecs : idle_msecs - quiet));
             return;
@@ -597,12 +674,16 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     s->setProperty("vmr_client", client);
     m_service.client_joined(client);
     // What is not read stays with the peer, whom TCP then slows.
-    grant_read_buffer(*box);
+    s->setReadBufferSize(READ_BUFFER_BYTES);
     box->last_active_msecs = now_msecs();
     box->gate = std::make_shared<StreamGate>();
-    // A stream waiting for room ends with the connection, however it ends.
+    box->spool_dir = m_service.paths().home();
+    box->buffer_bytes = m_buffer_bytes;
+    box->on_spooled = [this] { spools_grew(); };
+    // A frame being encoded for it stops with the connection, however it ends.
     connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
     m_outboxes[s] = box;
+    share_buffers();
     // What the system took, in the bytes its send queue counts (under TLS the encrypted ones).
     if (auto *ssl = qobject_cast<QSslSocket *>(s))
         connect(ssl, &QSslSocket::encryptedBytesWritten, s, [box](qint64 n) { box->handed_bytes += n; });
@@ -611,7 +692,6 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     on_bytes_gone(s, [this, box] {
         box->last_active_msecs = now_msecs();
         box->flush();
-        box->gate->update(box->unsent());
         wake();
     });
     // A request under way that arrives slower than the least rate over the time-out (a peer
@@ -662,7 +742,7 @@ void WorkerServer::read_requests(QTcpSocket *s)
     if (box->refused || box->paused)
         return;
     if (s->readBufferSize() < READ_BUFFER_BYTES)
-        grant_read_buffer(*box);
+        s->setReadBufferSize(READ_BUFFER_BYTES);
     const qint64 now = now_msecs();
     box->last_active_msecs = now;
     if (!box->in_frame())
@@ -673,13 +753,14 @@ void WorkerServer::read_requests(QTcpSocket *s)
         box->frame_started_msecs = now_msecs();
         if (box->refused)
             return false;
-        if (!must_wait(*box, held_in_total()))
+        if (!must_wait(*box))
             return true;
         pause_reading(*box);
         return false;
     };
-    // Before a request's bytes are read: they count against the budget at their declared size.
-    const auto admit = [this, box](qint64 bytes) { return this->admit(*box, bytes); };
+    // A request's bytes are read whatever the other connections hold: past the read buffer they
+    // go to the connection's spool.
+    const auto admit = [box](qint64) { return !box->refused; };
     QString why;
     bool read = false;
     try {
@@ -687,12 +768,9 @@ void WorkerServer::read_requests(QTcpSocket *s)
             read = box->ws_reader->read_from(
                 *s,
                 [&](int opcode, QByteArray &payload) {
-                    // A request keeps its turn for room until it is whole (a message's every frame).
                     std::shared_ptr<SpoolFile> spool;
-                    if (opcode == ws::TEXT || opcode == ws::BINARY) {
-                        box->turn = 0;
+                    if (opcode == ws::TEXT || opcode == ws::BINARY)
                         spool = std::move(box->spool);
-                    }
                     on_ws_message(s, opcode, std::move(payload), spool);
                 },
                 why, keep_reading, admit);
@@ -700,7 +778,6 @@ void WorkerServer::read_requests(QTcpSocket *s)
             read = box->bulk_reader->read_from(
                 *s,
                 [&](const QJsonObject &env, const QByteArray &bytes, bool has_bytes) {
-                    box->turn = 0;
                     const std::shared_ptr<SpoolFile> spool = std::exchange(box->spool, nullptr);
                     on_bulk_frame(s, env, bytes, has_bytes, spool);
                 },
@@ -709,6 +786,8 @@ void WorkerServer::read_requests(QTcpSocket *s)
         why = QStringLiteral("no memory for a request of that size");
     }
     box->window_bytes += std::max<qint64>(0, before - s->bytesAvailable());
+    if (box->spool)
+        spools_grew();
     if (!read && !box->refused)
         refuse(s, why);
 }
@@ -860,7 +939,10 @@ void WorkerServer::on_connection_closed(QObject *conn)
     if (const auto box = m_outboxes.find(conn); box != m_outboxes.end()) {
         if (box->second->gate)
             box->second->gate->close();
+        // Its spools go with their last descriptor.
+        box->second->drop_pending();
         m_outboxes.erase(box);
+        share_buffers();
     }
     const auto it = m_open_transfers.find(conn);
     if (it != m_open_transfers.end()) {
@@ -906,16 +988,13 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     const std::shared_ptr<SpoolFile> kept_spool = keeps ? spool : nullptr;
     // The room the answer takes while it is made, and the request's own bytes until it is served.
     const qint64 bytes = answer_bytes(kind, record) + kept.size();
-    // A chunk or a frame without room for its answer on its connection or in the worker's budget
-    // waits, unread from disk or unencoded and holding no thread, until the peers took what was before.
+    // A chunk or a frame waits, unread from disk or unencoded and holding no thread, until its
+    // peer took the connection's earlier answers; no other connection's decides its turn.
     if (is_large(kind)) {
         if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
             Outbox &box = *it->second;
-            qint64 unstarted = 0;
-            const qint64 started = held_in_total(&unstarted) - unstarted;
-            if (!box.held.empty() || !room_for(box, bytes, started)) {
-                box.held.push_back({env, kept, bytes, m_next_held++});
-                box.held_bytes += kept.size();
+            if (!box.held.empty() || !room_for(box)) {
+                box.held.push_back({env, bytes});
                 return;
             }
         }
@@ -923,162 +1002,32 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     start_request(conn, env, kept, bytes, kept_spool);
 }
 
-qint64 WorkerServer::held_in_total(qint64 *unstarted, bool waiting_ahead) const
+bool WorkerServer::room_for(const Outbox &box) const
 {
-    qint64 total = 0, held = 0;
-    for (const auto &[conn, box] : m_outboxes) {
-        // What Qt read ahead of the connection's requests counts too (at most its read buffer).
-        const bool ahead = box->socket && (waiting_ahead || box->room_wanted == 0);
-        total += box->under_way + box->unsent() + box->held_bytes + box->reading_bytes() + box->promised +
-                 (ahead ? box->socket->bytesAvailable() : 0);
-        held += box->held_bytes;
-    }
-    if (unstarted)
-        *unstarted = held;
-    return total;
+    return box.waiting_bytes() < box.buffer() && box.under_way < MAX_UNDER_WAY_BYTES;
 }
 
-bool WorkerServer::room_for(const Outbox &box, qint64 bytes, qint64 started_total) const
-{
-    // An answer starts once the connection's earlier ones are nearly in the socket.
-    if (box.waiting_bytes() >= CONNECTION_BUFFER_BYTES || box.under_way >= MAX_UNDER_WAY_BYTES)
-        return false;
-    const qint64 room = m_opts.unsent_budget_bytes + (bytes <= SMALL_ANSWER_BYTES ? SMALL_ANSWERS_ROOM_BYTES : 0);
-    return started_total == 0 || started_total + bytes <= room;
-}
-
-bool WorkerServer::must_wait(const Outbox &box, qint64 total) const
+bool WorkerServer::must_wait(const Outbox &box) const
 {
     if (box.refused || !box.held.empty())
         return true;
-    // Its own answers past its bound; past the budget, answers that wait or requests whose
-    // bytes are still being served. A request that only runs long (a step, a build) keeps it read.
-    if (box.waiting_bytes() > CONNECTION_BUFFER_BYTES || box.under_way - box.serving_bytes > MAX_UNDER_WAY_BYTES)
-        return true;
-    return total >= m_opts.unsent_budget_bytes && (box.unsent() > 0 || box.serving_bytes > 0);
+    // Its own answers past its buffer, or its requests' room past its bound. A request that only
+    // runs long (a step, a build) keeps it read.
+    return box.waiting_bytes() > box.buffer() || box.under_way - box.serving_bytes > MAX_UNDER_WAY_BYTES;
 }
 
 void WorkerServer::wake()
 {
-    qint64 unstarted = 0;
-    qint64 started = held_in_total(&unstarted) - unstarted;
-    // Held requests start in the order they came, whichever connection they came on: one that
-    // waits for the budget is not passed by later large ones, only by answers of a small room
-    // (a sample, a chunk's piece); one that waits for its own connection is passed.
-    bool held_blocked = false;
-    std::set<const Outbox *> skipped;
-    while (true) {
-        QObject *first_conn = nullptr;
-        Outbox *first = nullptr;
-        for (const auto &[conn, box] : m_outboxes) {
-            if (box->held.empty() || box->refused || skipped.count(box.get()))
-                continue;
-            const Outbox::Held &h = box->held.front();
-            if (box->waiting_bytes() >= CONNECTION_BUFFER_BYTES || box->under_way >= MAX_UNDER_WAY_BYTES ||
-                (held_blocked && h.answer_bytes > SMALL_ANSWER_BYTES))
-                continue;
-            if (!first || h.order < first->held.front().order) {
-                first = box.get();
-                first_conn = conn;
-            }
-        }
-        if (!first)
-            break;
-        if (!room_for(*first, first->held.front().answer_bytes, started)) {
-            skipped.insert(first);
-            held_blocked = held_blocked || first->held.front().answer_bytes > SMALL_ANSWER_BYTES;
-            continue;
-        }
-        Outbox::Held next = std::move(first->held.front());
-        first->held.pop_front();
-        first->held_bytes -= next.binary.size();
-        started += next.answer_bytes;
-        start_request(first_conn, next.envelope, next.binary, next.answer_bytes);
-    }
-    qint64 total = held_in_total(nullptr, false);
-    // Room for the requests' bytes that wait, in their turn: a large one is never passed by
-    // later large ones, and small ones take the little room kept for them.
-    std::vector<Outbox *> waiting;
-    for (const auto &[conn, box] : m_outboxes)
-        if (box->room_wanted > 0 && !box->refused)
-            waiting.push_back(box.get());
-    std::sort(waiting.begin(), waiting.end(), [](const Outbox *a, const Outbox *b) { return a->turn < b->turn; });
-    bool large_blocked = false;
-    for (Outbox *box : waiting) {
-        const qint64 want = box->room_wanted;
-        const bool small = want <= SMALL_REQUEST_BYTES;
-        if (small ? total + want > m_opts.unsent_budget_bytes + SMALL_REQUESTS_ROOM_BYTES : large_blocked || !fits(total, want)) {
-            large_blocked = large_blocked || !small;
-            continue;
-        }
-        box->promised = want;
-        total += want + (box->socket ? box->socket->bytesAvailable() : 0);
-        box->room_wanted = 0;
-        resume_reading(*box);
-    }
-    // Web-socket messages come in frames, each read once there is room: when messages left half
-    // read hold all the room, the oldest goes on past it, so that it ends and frees its room.
-    if (!waiting.empty() && waiting.front()->room_wanted > 0 && only_waiting_holds()) {
-        Outbox *first = waiting.front();
-        first->promised = first->room_wanted;
-        first->room_wanted = 0;
-        resume_reading(*first);
-    }
-    total = held_in_total();
     for (const auto &[conn, box] : m_outboxes) {
-        if (!box->paused || box->room_wanted > 0 || must_wait(*box, total))
-            continue;
-        resume_reading(*box);
+        while (!box->refused && !box->held.empty() && room_for(*box)) {
+            Outbox::Held next = std::move(box->held.front());
+            box->held.pop_front();
+            start_request(conn, next.envelope, QByteArray(), next.answer_bytes);
+        }
     }
-}
-
-bool WorkerServer::fits(qint64 total, qint64 bytes) const
-{
-    // A request larger than the whole budget (a small budget) is read once nothing else is held.
-    return total + bytes <= std::max(m_opts.unsent_budget_bytes, bytes + READ_BUFFER_BYTES);
-}
-
-bool WorkerServer::admit(Outbox &box, qint64 bytes)
-{
-    if (box.refused)
-        return false;
-    if (box.promised > 0) {
-        // The reader counts these bytes from now on.
-        box.promised = 0;
-        return true;
-    }
-    // Its own read-ahead is part of these bytes.
-    const qint64 total = held_in_total(nullptr, false) - (box.room_wanted == 0 && box.socket ? box.socket->bytesAvailable() : 0);
-    if (bytes <= SMALL_REQUEST_BYTES) {
-        if (total + bytes <= m_opts.unsent_budget_bytes + SMALL_REQUESTS_ROOM_BYTES)
-            return true;
-    } else {
-        const bool others_first = std::any_of(m_outboxes.begin(), m_outboxes.end(), [&](const auto &entry) {
-            const Outbox &other = *entry.second;
-            return &other != &box && other.room_wanted > SMALL_REQUEST_BYTES && (box.turn == 0 || other.turn < box.turn);
-        });
-        if (!others_first && (fits(total, bytes) || only_waiting_holds(&box)))
-            return true;
-    }
-    box.room_wanted = std::max<qint64>(bytes, 1);
-    if (box.turn == 0)
-        box.turn = m_next_turn++;
-    pause_reading(box);
-    // No event may come to free room: the turn goes on at once.
-    if (only_waiting_holds())
-        QMetaObject::invokeMethod(this, [this] { wake(); }, Qt::QueuedConnection);
-    return false;
-}
-
-bool WorkerServer::only_waiting_holds(const Outbox *asking) const
-{
-    return std::all_of(m_outboxes.begin(), m_outboxes.end(), [asking](const auto &entry) {
-        const Outbox &b = *entry.second;
-        if (&b == asking)
-            return b.under_way == 0 && b.unsent() == 0 && b.held.empty();
-        const bool reading = !b.paused && b.in_frame();
-        return b.under_way == 0 && b.unsent() == 0 && b.promised == 0 && b.held.empty() && (b.room_wanted > 0 || !reading);
-    });
+    for (const auto &[conn, box] : m_outboxes)
+        if (box->paused && !must_wait(*box))
+            resume_reading(*box);
 }
 
 void WorkerServer::pause_reading(Outbox &box)
@@ -1089,18 +1038,60 @@ void WorkerServer::pause_reading(Outbox &box)
         box.socket->setReadBufferSize(std::max<qint64>(1, box.socket->bytesAvailable()));
 }
 
-void WorkerServer::grant_read_buffer(Outbox &box)
+void WorkerServer::share_buffers()
 {
-    // A connection's read buffer is counted in the budget: past it, it reads a little at a time.
-    if (box.socket)
-        box.socket->setReadBufferSize(held_in_total() + READ_BUFFER_BYTES <= m_opts.unsent_budget_bytes ? READ_BUFFER_BYTES
-                                                                                                       : FIRST_READ_BYTES);
+    // A buffer's bytes take about twice their size while they pass (the piece read, the socket's copy).
+    const qint64 encoders = m_stream_pool->maxThreadCount();
+    const qint64 share = (m_opts.unsent_budget_bytes - encoders * FRAME_MAKING_BYTES) / 2;
+    const qint64 n = std::max<qint64>(1, qint64(m_outboxes.size()));
+    m_buffer_bytes->store(std::clamp<qint64>(share / n, MIN_CONNECTION_BUFFER_BYTES, CONNECTION_BUFFER_BYTES));
+}
+
+void WorkerServer::spools_grew()
+{
+    if (m_spool_check_due)
+        return;
+    m_spool_check_due = true;
+    QMetaObject::invokeMethod(this, [this] { check_spools(); }, Qt::QueuedConnection);
+}
+
+void WorkerServer::check_spools()
+{
+    m_spool_check_due = false;
+    while (true) {
+        qint64 total = 0;
+        Outbox *most = nullptr;
+        for (const auto &[conn, box] : m_outboxes) {
+            if (box->refused)
+                continue;
+            const qint64 held = box->on_disk();
+            total += held;
+            if (!most || held > most->on_disk())
+                most = box.get();
+        }
+        if (total <= m_opts.spool_budget_bytes || !most || most->on_disk() == 0)
+            return;
+        give_up(*most, QStringLiteral("%1 bytes of its answers and requests waited on disk, past the spools' bound of %2 bytes in all")
+                           .arg(most->on_disk())
+                           .arg(m_opts.spool_budget_bytes));
+    }
+}
+
+void WorkerServer::give_up(Outbox &box, const QString &why)
+{
+    if (box.refused)
+        return;
+    m_service.log(why + QStringLiteral("; its connection was closed"));
+    box.spool.reset();
+    // Its bytes are freed with it, and the others' requests go on (wake() on the close).
+    box.fail();
 }
 
 void WorkerServer::resume_reading(Outbox &box)
 {
     box.paused = false;
-    grant_read_buffer(box);
+    if (box.socket)
+        box.socket->setReadBufferSize(READ_BUFFER_BYTES);
     // A message left half read while unread gets a whole time-out from now.
     box.frame_started_msecs = now_msecs();
     box.window_bytes = 0;
@@ -1153,16 +1144,11 @@ void WorkerServer::check_send_timeouts()
     }
 }
 
-qint64 WorkerServer::Outbox::unsent() const { return (socket ? unsent_bytes(socket) : 0) + pending_bytes; }
+qint64 WorkerServer::Outbox::unsent() const { return (socket ? unsent_bytes(socket) : 0) + parts_pending; }
 
 bool WorkerServer::Outbox::in_frame() const
 {
     return ws_reader ? ws_reader->in_frame() : bulk_reader && bulk_reader->in_frame();
-}
-
-qint64 WorkerServer::Outbox::reading_bytes() const
-{
-    return ws_reader ? ws_reader->counted_bytes() : bulk_reader ? bulk_reader->counted_bytes() : 0;
 }
 
 void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QByteArray &binary, qint64 reserved,
@@ -1176,24 +1162,30 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     std::shared_ptr<StreamGate> gate;
     bool web = false;
     const qint64 request_bytes = is_quick(kind) ? 0 : binary.size();
+    const qint64 body_spooled = spool ? spool->size() : 0;
     if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
         it->second->under_way += reserved;
         it->second->serving_bytes += request_bytes;
+        it->second->serving_spooled += body_spooled;
         ++it->second->owed;
         gate = it->second->gate;
         web = bool(it->second->ws_reader);
     }
     QPointer<QObject> guard(conn);
-    // A frame's bytes are streamed in parts while the rest is encoded; it waits for its peer on a
-    // thread of its own pool, so a peer that does not read never takes one of the threads that
-    // answer the others.
+    // A frame is encoded by one of a few encoders straight into a spool of its own, whose parts
+    // its connection sends as its socket drains: the encoder waits for no peer, so a peer that
+    // does not read holds disk, never an encoder or memory.
     const bool stream = kind == GetDFRequest::KIND && gate;
     QThreadPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : m_pool.get();
-    // The room still counted for the answer (main thread only): a streamed part handed to the
-    // socket is counted there instead.
+    // The room still counted for the answer (main thread only): a part made is counted in the
+    // connection's spool instead.
     auto left = std::make_shared<qint64>(reserved);
     auto streamed = std::make_shared<bool>(false);
-    pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes, spool, kind] {
+    const QString dir = m_service.paths().home();
+    // A small sample goes before the large frames waiting for an encoder.
+    const bool small = reserved <= SMALL_ANSWER_BYTES;
+    std::function<void()> task = [this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes, body_spooled,
+                 spool, kind, dir] {
         if (kind == GetFileChunkRequest::KIND) {
             auto [resp, file] = chunk_answer(record, worker_id, client);
             QMetaObject::invokeMethod(this, [this, guard, id, resp, left, file] {
@@ -1203,31 +1195,75 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
             return;
         }
         WorkerService::ByteSink sink;
+        auto out = std::make_shared<std::shared_ptr<SpoolFile>>();
+        // Whether the peer fell behind: the rest of the frame goes through the spool.
+        auto slow = std::make_shared<bool>(false);
+        // Tells the main thread that the parts in hand go to the spool.
+        const auto fall_behind = [this, guard, slow] {
+            *slow = true;
+            QMetaObject::invokeMethod(this, [this, guard] {
+                if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end())
+                    it->second->spill_parts();
+            }, Qt::QueuedConnection);
+        };
         if (stream)
-            sink = [this, guard, id, gate, left, web, streamed](QByteArray part) {
-                const qint64 size = part.size();
-                if (!gate->wait_for_room(size))
+            sink = [this, guard, id, gate, left, web, streamed, out, dir, slow, fall_behind](QByteArray part) {
+                if (gate->is_closed())
                     return;
-                QMetaObject::invokeMethod(this, [this, guard, id, part = std::move(part), gate, size, left, web, streamed] {
-                    const QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}};
+                // Each part goes as a message of its own.
+                const QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}};
+                QByteArray head;
+                if (web) {
+                    QByteArray length(8, Qt::Uninitialized);
+                    const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
+                    qToLittleEndian<qint64>(json.size(), length.data());
+                    head = ws::frame_head(ws::BINARY, 8 + json.size() + part.size()) + length + json;
+                } else {
+                    head = wire::bulk_head(env, part.size());
+                }
+                const qint64 size = part.size();
+                if (!*slow && !gate->drained()) {
+                    if (gate->is_closed())
+                        return;
+                    fall_behind();
+                }
+                if (!*slow) {
+                    // The peer took the part before: this one goes from memory too.
+                    gate->hand(head.size() + size);
+                    QMetaObject::invokeMethod(this, [this, guard, head, part = std::move(part), size, left, streamed, gate] {
+                        const auto it = m_outboxes.find(guard.data());
+                        if (it == m_outboxes.end()) {
+                            gate->gone(head.size() + size);
+                            return;
+                        }
+                        Outbox &box = *it->second;
+                        box.push_part(head);
+                        box.push_part(part);
+                        *streamed = true;
+                        const qint64 moved = std::min(*left, size);
+                        box.under_way -= moved;
+                        *left -= moved;
+                    }, Qt::QueuedConnection);
+                    return;
+                }
+                std::shared_ptr<SpoolFile> &spool = *out;
+                if (!spool)
+                    spool = SpoolFile::create(dir);
+                const qint64 from = spool ? spool->size() : 0;
+                const bool written = spool && spool->append(head.constData(), head.size()) && spool->append(part.constData(), part.size());
+                const qint64 to = written ? spool->size() : from;
+                part = QByteArray();
+                QMetaObject::invokeMethod(this, [this, guard, spool, from, to, written, size, left, streamed] {
                     const auto it = m_outboxes.find(guard.data());
-                    if (it == m_outboxes.end()) {
-                        gate->update(0, size);
+                    if (it == m_outboxes.end())
+                        return;
+                    Outbox &box = *it->second;
+                    if (!written) {
+                        give_up(box, QStringLiteral("a frame's answer could not be written to its spool"));
                         return;
                     }
-                    Outbox &box = *it->second;
-                    if (web) {
-                        QByteArray length(8, Qt::Uninitialized);
-                        const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
-                        qToLittleEndian<qint64>(json.size(), length.data());
-                        box.push(ws::frame_head(ws::BINARY, 8 + json.size() + part.size()) + length + json);
-                    } else {
-                        box.push(wire::bulk_head(env, part.size()));
-                    }
-                    box.push(part);
+                    box.push_spool(spool, from, to);
                     *streamed = true;
-                    gate->update(box.unsent(), size);
-                    // The part is counted as unsent now, no longer in the frame's room.
                     const qint64 moved = std::min(*left, size);
                     box.under_way -= moved;
                     *left -= moved;
@@ -1236,13 +1272,55 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         // A spooled body is served from its file.
         const WorkerService::BodyFile body{spool ? spool->fd() : -1, spool ? spool->body_from : 0, spool ? spool->body_size() : 0};
         auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr);
-        QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes, spool] {
-            if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end())
+        // The encoder holds no part in hand past its wait once it is done.
+        if (stream && !*slow && !gate->drained())
+            fall_behind();
+        QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes, body_spooled] {
+            if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end()) {
                 it->second->serving_bytes -= request_bytes;
+                it->second->serving_spooled -= body_spooled;
+            }
             if (guard)
                 reply(guard, id, resp, *left, true, *streamed);
         }, Qt::QueuedConnection);
-    });
+    };
+    if (stream) {
+        m_frames_waiting.push_back({worker_id, small, std::move(task)});
+        start_frames();
+    } else {
+        pool->start(std::move(task));
+    }
+}
+
+void WorkerServer::start_frames()
+{
+    while (m_frames_running < m_stream_pool->maxThreadCount()) {
+        // A worksheet encodes one frame at a time (it is locked meanwhile): a frame of another
+        // goes first rather than hold an encoder waiting; small samples go before large frames.
+        auto next = m_frames_waiting.end();
+        for (auto it = m_frames_waiting.begin(); it != m_frames_waiting.end(); ++it) {
+            if (m_frame_worksheets.count(it->worker_id))
+                continue;
+            if (next == m_frames_waiting.end() || (it->small && !next->small))
+                next = it;
+            if (next->small)
+                break;
+        }
+        if (next == m_frames_waiting.end())
+            return;
+        WaitingFrame frame = std::move(*next);
+        m_frames_waiting.erase(next);
+        ++m_frames_running;
+        m_frame_worksheets.insert(frame.worker_id);
+        m_stream_pool->start([this, frame = std::move(frame)] {
+            frame.task();
+            QMetaObject::invokeMethod(this, [this, worker_id = frame.worker_id] {
+                --m_frames_running;
+                m_frame_worksheets.erase(m_frame_worksheets.find(worker_id));
+                start_frames();
+            }, Qt::QueuedConnection);
+        });
+    }
 }
 
 std::pair<std::shared_ptr<APIResponse>, std::shared_ptr<WorkerServer::FileRange>>

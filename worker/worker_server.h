@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -59,14 +60,14 @@ struct WorkerOptions {
     QString dask_tls_ca_file, dask_tls_cert_file, dask_tls_key_file;
     // Bytes of a Dask cluster's rows the worker takes into its own memory (0: half of the machine's).
     qint64 memory_budget_bytes = 0;
-    // What all connections together hold in memory: each one's read-ahead and answers not yet
-    // sent (at most CONNECTION_BUFFER_BYTES of them at a time, made piece by piece as the peer
-    // takes them), the room taken for answers being made, requests read into memory (counted at
-    // their declared size before their bytes are read) and bodies being served. Past it the
-    // worker reads no request's bytes on any connection (they wait in the system's socket), and
-    // chunk and frame requests wait unstarted. Bodies larger than SPOOL_PAST_BYTES go to a file
-    // with no name in the home as they arrive and take no room.
+    // What the connections' buffers and the frames' encoders share in memory: a bounded number
+    // of encoders (FRAME_MAKING_BYTES each, half of it at most) and, for each connection, a
+    // socket buffer of at most CONNECTION_BUFFER_BYTES (less when many connections share the
+    // rest). An answer past its connection's buffer waits on disk, never for room here.
     qint64 unsent_budget_bytes = qint64(256) << 20;
+    // What the connections' spool files (answers and request bodies past their buffers) hold on
+    // disk in all: past it the connection that holds most is closed.
+    qint64 spool_budget_bytes = qint64(8) << 30;
     // Answers the peer takes from the socket (what the system sent and was acknowledged) slower
     // than MIN_FRAME_BYTES_PER_SEC over the last this long, while some wait for it the whole
     // time, close their connection, which frees what it held for the others.
@@ -89,17 +90,19 @@ public:
     // What the service road holds each way for a side that does not read: past it the road stops
     // reading from the other side.
     static constexpr qint64 MAX_UNSENT_BYTES = qint64(32) * 1024 * 1024;
-    // What a connection holds of its answers at a time: a file chunk is read and a frame encoded
-    // into parts only as the socket's unsent bytes fall below it; past it the connection is no
-    // longer read and its next chunk, frame or upload waits.
+    // What a connection holds of its answers in memory at most (its socket's buffer): the rest
+    // waits in files (a chunk's, or the connection's spools) and is read as the socket drains;
+    // past it the connection is no longer read and its next chunk or frame waits unstarted.
     static constexpr qint64 CONNECTION_BUFFER_BYTES = 1024 * 1024;
+    // The least of it, when many connections share the budget.
+    static constexpr qint64 MIN_CONNECTION_BUFFER_BYTES = 64 * 1024;
     // The room a connection's requests under way may take (a frame's encoding, answers being
     // made): past it, its next request is not read or started until one is answered.
     static constexpr qint64 MAX_UNDER_WAY_BYTES = qint64(32) * 1024 * 1024;
     // What a connection reads ahead of its requests.
     static constexpr qint64 READ_BUFFER_BYTES = 64 * 1024;
     // A request body (a web-socket message, with its envelope) larger than this goes to a spool
-    // file as it arrives; a smaller one is read into memory once the budget has room for it.
+    // file as it arrives; a smaller one is read into memory.
     static constexpr qint64 SPOOL_PAST_BYTES = CONNECTION_BUFFER_BYTES + 64 * 1024;
     // The room a frame takes while it is encoded (its wave of row groups and the part in hand).
     static constexpr qint64 FRAME_MAKING_BYTES = qint64(32) * 1024 * 1024;
@@ -133,7 +136,7 @@ private:
     void start_connection(QTcpSocket *socket, const std::shared_ptr<Outbox> &box);
     // Where a connection's reader puts a body larger than its read buffer: the connection's spool.
     std::function<bool(const char *, qint64)> spill_to(Outbox *box);
-    // Reads the requests the socket holds while the connection and the worker have room.
+    // Reads the requests the socket holds while the connection has room.
     void read_requests(QTcpSocket *socket);
     // spool: where the request's bytes (the whole message of a web socket) are when they came spooled.
     void on_bulk_frame(QTcpSocket *socket, const QJsonObject &envelope, const QByteArray &bytes, bool has_bytes,
@@ -157,26 +160,28 @@ private:
     // streamed: its bytes went before it in parts; file: where its bytes are read from.
     void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp,
                qint64 reserved = 0, bool owed = false, bool streamed = false, const std::shared_ptr<FileRange> &file = {});
-    // Starts the held requests of every connection while there is room for their answers, and
-    // reads again from the connections that were left unread.
+    // Starts the held requests of every connection while its own answers leave room, and reads
+    // again from the connections that were left unread.
     void wake();
-    // All that the connections hold (see unsent_budget_bytes), and its part held unstarted.
-    // waiting_ahead: also what Qt read ahead for connections that wait for room; it is left out
-    // of the room they wait for (a little each, it would otherwise keep many waiting forever).
-    qint64 held_in_total(qint64 *unstarted = nullptr, bool waiting_ahead = true) const;
-    bool room_for(const Outbox &box, qint64 bytes, qint64 started_total) const;
-    bool must_wait(const Outbox &box, qint64 total) const;
-    // Whether a request's next bytes (bytes declared) may be read now; else the connection waits
-    // unread, in its turn, until wake() finds room for them.
-    bool admit(Outbox &box, qint64 bytes);
-    bool fits(qint64 total, qint64 bytes) const;
-    // Whether nothing but requests waiting for room (and asking's) holds any: nothing else will free it.
-    bool only_waiting_holds(const Outbox *asking = nullptr) const;
+    // Whether a connection's next chunk or frame may start: what it has not sent yet is under its
+    // buffer, and nothing else of it is being made.
+    bool room_for(const Outbox &box) const;
+    // Whether the connection is left unread until its own answers went.
+    bool must_wait(const Outbox &box) const;
     void pause_reading(Outbox &box);
     void resume_reading(Outbox &box);
-    void grant_read_buffer(Outbox &box);
     // Closes the connections whose answers wait unread past the send time-out.
     void check_send_timeouts();
+    // Hands the encoders the frames waiting for one.
+    void start_frames();
+    // The socket buffer each connection gets now, from the budget's share and their count.
+    void share_buffers();
+    // Checks the spools' total on disk soon (once, however often asked).
+    void spools_grew();
+    // Closes the connections holding most on disk while the spools pass their bound.
+    void check_spools();
+    // Closes a connection whose answer cannot go on (why, for the log).
+    void give_up(Outbox &box, const QString &why);
 
     WorkerOptions m_opts;
     WorkerService m_service;
@@ -185,13 +190,22 @@ private:
     std::unique_ptr<QThreadPool> m_quick_pool;
     // The requests' threads (one per core).
     std::unique_ptr<QThreadPool> m_pool;
-    // Frames streamed to their peer, which wait for it to read: never the threads of m_pool.
+    // The frames' encoders, which write straight into spools and wait for no peer: their number
+    // bounds what frames being made hold in memory.
     std::unique_ptr<QThreadPool> m_stream_pool;
+    // Frames waiting for an encoder, in their order; the worksheets (worker ids) being encoded.
+    struct WaitingFrame {
+        int worker_id = -1;
+        bool small = false;
+        std::function<void()> task;
+    };
+    std::deque<WaitingFrame> m_frames_waiting;
+    std::multiset<int> m_frame_worksheets;
+    int m_frames_running = 0;
     qint64 m_next_client = 1;
-    // The turns of connections waiting for room for a request's bytes.
-    qint64 m_next_turn = 1;
-    // The order held requests came in, across connections.
-    qint64 m_next_held = 1;
+    // What a connection's socket holds at most now (share_buffers()).
+    std::shared_ptr<std::atomic<qint64>> m_buffer_bytes;
+    bool m_spool_check_due = false;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
     std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
     // Per connection (web socket or bulk road): what its answers hold on the way to the peer.
@@ -209,20 +223,12 @@ private:
         int owed = 0;
         struct Held {
             QJsonObject envelope;
-            QByteArray binary;
             qint64 answer_bytes = 0;
-            qint64 order = 0;
         };
-        // Chunk and frame requests held until there is room for their answers, in their order.
+        // Chunk and frame requests held until the connection's earlier answers went, in their order.
         std::deque<Held> held;
-        qint64 held_bytes = 0; // the held requests' own bytes
-        // Left unread (the connection or the worker has no room); read again by wake().
+        // Left unread (its own answers wait); read again by wake().
         bool paused = false;
-        // The declared size of the request bytes it waits to read, and its turn (0: none).
-        qint64 room_wanted = 0;
-        qint64 turn = 0;
-        // Room wake() set aside for those bytes until the connection reads them.
-        qint64 promised = 0;
         // What the socket handed to the system in all; since when answers have waited for the
         // peer without a break (0: none wait), and what the peer had taken at each check since.
         qint64 handed_bytes = 0;
@@ -230,6 +236,8 @@ private:
         std::deque<std::pair<qint64, qint64>> taken;
         // The body of the request under way, as it arrives past the read buffer.
         std::shared_ptr<SpoolFile> spool;
+        // The spooled bodies of requests being served.
+        qint64 serving_spooled = 0;
         bool refused = false;
         // The last time the bulk connection received or sent anything (its idle time-out).
         qint64 last_active_msecs = 0;
@@ -238,32 +246,51 @@ private:
         qint64 window_bytes = 0;
         // The bulk road's: where a streamed frame's parts wait for room.
         std::shared_ptr<StreamGate> gate;
-        // What waits to be handed to the socket, which holds only a little at a time: a buffer
-        // (an answer's bytes, shared) is counted whole until its last range went.
+        // What waits to be handed to the socket, which holds at most its buffer: pieces of files
+        // (a chunk's file, or a spool), read as the socket drains, or the part of a frame its
+        // encoder holds in hand while the peer takes it (data).
         struct Pending {
-            QByteArray data;
-            qsizetype from = 0, to = 0;
-            // Or bytes read from a file, a piece at a time (from and to are offsets in it).
             std::shared_ptr<FileRange> file;
+            std::shared_ptr<SpoolFile> spool;
+            QByteArray data;
+            // Offsets in the spool, the file's range or data.
+            qint64 from = 0, to = 0;
         };
         std::deque<Pending> pending;
-        // The buffers pending holds ranges of, by their bytes, and how many.
-        std::map<const char *, int> live;
-        qint64 pending_bytes = 0;
-        // The bytes of files pending still has to read and send (on disk, not in memory).
+        // Where answers made in memory go past the socket's buffer; dropped once all of it went.
+        std::shared_ptr<SpoolFile> answers_spool;
+        QString spool_dir;
+        // The socket's buffer (shared by the server, which sizes it).
+        std::shared_ptr<const std::atomic<qint64>> buffer_bytes;
+        // Told when a spool grew.
+        std::function<void()> on_spooled;
+        // The bytes of files pending still has to read and send (on disk, not in memory), and
+        // their part in spools.
         qint64 file_pending = 0;
+        qint64 spooled = 0;
+        // The bytes of parts in hand not yet handed to the socket.
+        qint64 parts_pending = 0;
         void push(const QByteArray &bytes);
         void push_range(const QByteArray &bytes, qsizetype from, qsizetype to);
         void push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to);
+        void push_spool(const std::shared_ptr<SpoolFile> &spool, qint64 from, qint64 to);
+        // A frame's part in hand: sent from memory while its encoder waits for it to go.
+        void push_part(const QByteArray &bytes);
+        // Its parts in hand still unsent go to the spool: their peer is slow.
+        void spill_parts();
         void drop_pending();
-        // Hands the socket what waits while it holds less than CONNECTION_BUFFER_BYTES.
+        // Hands the socket what waits while it holds less than its buffer.
         void flush();
+        // Closes the connection: what it was sending cannot go on.
+        void fail();
+        qint64 buffer() const { return buffer_bytes ? buffer_bytes->load() : CONNECTION_BUFFER_BYTES; }
         // Bytes of the answers in memory that the socket has not handed on yet.
         qint64 unsent() const;
         // And those still to be read from files.
         qint64 waiting_bytes() const { return unsent() + file_pending; }
+        // What it holds on disk: answers not sent, bodies arriving or served.
+        qint64 on_disk() const { return spooled + serving_spooled + (spool ? spool->size() : 0); }
         bool in_frame() const;
-        qint64 reading_bytes() const;
     };
     std::map<QObject *, std::shared_ptr<Outbox>> m_outboxes;
 };

@@ -47,6 +47,7 @@ private Q_SLOTS:
     void request_bytes_within_the_budget_data();
     void request_bytes_within_the_budget();
     void unread_answers_time_out_for_the_others();
+    void spools_bounded_and_removed();
     void stop_signal_ends_running_code_data();
     void stop_signal_ends_running_code();
     void stop_signal_ends_a_forking_tree_data();
@@ -457,6 +458,117 @@ void TstWorkerBudget::unread_answers_time_out_for_the_others()
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(unread.begin(), unread.end(), [](const auto &p) { return p->closed(); }), 30000);
     for (auto &p : unread)
         QVERIFY(!p->answers.count(2));
+}
+
+// The spools' total on disk has a bound: past it the connection that holds most on disk is closed,
+// and the others (a frame as large left unread, a body arriving) go on and come whole. Every
+// spool goes with its connection.
+void TstWorkerBudget::spools_bounded_and_removed()
+{
+    constexpr qint64 BOUND = qint64(64) << 20, BODY = qint64(4) << 20;
+    WorkerFixture w({.extra_args = {QStringLiteral("--spool-budget-bytes"), QString::number(BOUND),
+                                    QStringLiteral("--send-timeout-secs"), QStringLiteral("600"),
+                                    QStringLiteral("--bulk-frame-timeout-secs"), QStringLiteral("600")}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QDir home(w.home());
+    // A frame of about 48 MB: random text does not compress.
+    {
+        QByteArray csv = "n,a,b\n";
+        QRandomGenerator gen(23);
+        for (int i = 0; i < 1300000; ++i)
+            csv += QByteArray::number(i) + ',' + QByteArray::number(gen.generate64(), 16) + ',' +
+                   QByteArray::number(gen.generate64(), 16) + '\n';
+        QVERIFY(write_file(home.filePath(QStringLiteral("wide.csv")), csv));
+    }
+    WorksheetManager wsm(w.node());
+    QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("wide.csv")))).success);
+    GetDFRequest all;
+    all.sampling_method = QStringLiteral("ALL");
+    const auto whole = api_manager_glbl().get_response(wsm.webs_client, all);
+    QVERIFY(whole->op_result.success);
+    const qint64 frame = whole->binary.size();
+    // One frame and the body fit the bound, two frames do not (less what the sockets take of them).
+    QVERIFY2(frame + BODY < BOUND - (qint64(8) << 20) && 2 * frame > BOUND + (qint64(24) << 20), qPrintable(QString::number(frame)));
+    const int worker_id = wsm.webs_client->worker_id.load();
+    qint64 most_seen = 0;
+    const auto on_disk = [&] {
+        const qint64 now = spools_on_disk(w.pid(), w.home()).first;
+        most_seen = std::max(most_seen, now);
+        return now;
+    };
+
+    Peer first(w.port(), token, true, true);
+    QVERIFY(first.open);
+    first.send(1, all.to_json(), {}, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(on_disk() > frame / 2, 60000);
+    // A body arriving, all but its last byte, in its connection's spool.
+    const QByteArray body = random_bytes(BODY, 24);
+    SendFileChunkRequest up;
+    up.node_path = home.filePath(QStringLiteral("up.bin"));
+    up.transfer_id = QStringLiteral("up");
+    up.total_size = BODY;
+    up.is_last = true;
+    QTcpSocket uploader;
+    uploader.connectToHost(QHostAddress::LocalHost, quint16(w.port()));
+    QVERIFY(uploader.waitForConnected(10000));
+    uploader.write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
+                   "\r\nConnection: Upgrade\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT(uploader.peek(4096).contains("\r\n\r\n"), 10000);
+    uploader.read(uploader.peek(4096).indexOf("\r\n\r\n") + 4);
+    const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
+                          {QStringLiteral("record"), up.to_json()}};
+    uploader.write(wire::bulk_head(env, BODY) + body.left(BODY - 1));
+    const qint64 before_body = on_disk();
+    QTRY_VERIFY_WITH_TIMEOUT(on_disk() >= before_body + BODY - (qint64(1) << 20), 60000);
+    // A second frame passes the bound: the first, which holds most, is closed. A peer that does
+    // not read cannot see its close; the worker's sockets show it.
+    const auto worker_sockets = [&] {
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(w.pid()));
+        const QStringList fd_names = fds.entryList(QDir::Files | QDir::System);
+        return std::count_if(fd_names.begin(), fd_names.end(),
+                             [&](const QString &fd) { return QFile::symLinkTarget(fds.filePath(fd)).contains(QLatin1String("socket:")); });
+    };
+    Peer second(w.port(), token, true, true);
+    QVERIFY(second.open);
+    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() > 0, 10000);
+    const auto sockets = worker_sockets();
+    second.send(1, all.to_json(), {}, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() < sockets || on_disk() > BOUND + (qint64(16) << 20), 60000);
+    QVERIFY2(worker_sockets() < sockets, qPrintable(QStringLiteral("%1 bytes on disk").arg(on_disk())));
+    first.read_answers();
+    QTRY_VERIFY_WITH_TIMEOUT(first.closed(), 60000);
+    QVERIFY(!first.answers.count(1));
+    // Its spool went with it, and the total never passed the bound by more than a part in hand.
+    QTRY_VERIFY_WITH_TIMEOUT(on_disk() <= BOUND, 60000);
+    QVERIFY2(most_seen <= BOUND + 2 * wire::PART_BYTES, qPrintable(QString::number(most_seen)));
+    // The others go on whole.
+    second.read_answers();
+    QTRY_VERIFY_WITH_TIMEOUT(second.answers.count(1), 60000);
+    QVERIFY(second.answers.at(1).success);
+    QCOMPARE(second.answers.at(1).digest, sha1(whole->binary));
+    uploader.write(body.right(1));
+    wire::BulkReader reader(qint64(1) << 20);
+    bool answered = false;
+    QString why;
+    const auto upload_answered = [&] {
+        reader.read_from(uploader, [&](const QJsonObject &e, const QByteArray &, bool) {
+            const QJsonObject result = e.value(QStringLiteral("record")).toObject().value(QStringLiteral("op_result")).toObject();
+            answered = OPResult::from_json(result).success;
+        }, why);
+        return answered;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(upload_answered(), 60000);
+    QFile got(up.node_path);
+    QVERIFY(got.open(QIODevice::ReadOnly));
+    QCOMPARE(sha1(got.readAll()), sha1(body));
+    // A connection that ends takes its spools with it.
+    Peer third(w.port(), token, true);
+    QVERIFY(third.open);
+    third.send(1, all.to_json(), {}, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).second > 0, 60000);
+    third.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).second, 0, 60000);
 }
 
 void TstWorkerBudget::stop_signal_ends_running_code_data()

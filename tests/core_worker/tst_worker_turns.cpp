@@ -17,6 +17,8 @@ using velmoratest::WorkerFixture;
 
 namespace {
 constexpr int SEND_TIMEOUT_SECS = 5;
+// The worker's default budget and what its peak may pass it by.
+constexpr qint64 ALLOWED_MB = 256 + 32;
 // A pace above the least rate (32 KiB/s) that the time-outs allow.
 constexpr qint64 PACE_BYTES_PER_SEC = 40 * 1024;
 
@@ -41,16 +43,34 @@ class TstWorkerTurns : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void slow_readers_leave_room_for_another_data();
     void slow_readers_leave_room_for_another();
+    void unread_frames_leave_room_for_another_data();
+    void unread_frames_leave_room_for_another();
     void slow_senders_leave_room_for_another();
     void many_connections_within_the_budget();
 };
 
-// 150 peers each take a 16 MB chunk at 40 KiB/s (it would take them 400 s): each holds its
-// connection's buffer, none is closed, and another client's every kind of request is answered
-// within the send time-out and a few seconds.
+void TstWorkerTurns::slow_readers_leave_room_for_another_data()
+{
+    QTest::addColumn<int>("readers");
+    QTest::newRow("150 slow readers") << 150;
+    // Their buffers together would pass the budget.
+    QTest::newRow("300 slow readers") << 300;
+}
+
+// Peers each take a 16 MB chunk at 40 KiB/s (it would take them 400 s): each holds its
+// connection's buffer, none is closed, the worker holds no more than its budget, and another
+// client's every kind of request is answered within the send time-out and a few seconds.
 void TstWorkerTurns::slow_readers_leave_room_for_another()
 {
+    QFETCH(int, readers);
+    rlimit lim{};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &lim) == 0);
+    if (lim.rlim_cur < rlim_t(3 * readers + 200)) {
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, rlim_t(3 * readers + 200));
+        QVERIFY(setrlimit(RLIMIT_NOFILE, &lim) == 0);
+    }
     WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
     QVERIFY2(w.start(), qPrintable(w.error()));
     const QByteArray token = w.node()->access_token().toUtf8();
@@ -62,7 +82,9 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
     QVERIFY(write_file(path, random_bytes(qint64(16) << 20, 9)));
     const int worker_id = other_wsm.webs_client->worker_id.load();
 
-    constexpr int SLOW = 150;
+    const int SLOW = readers;
+    const qint64 base = rss_kib(w.pid());
+    qint64 peak = base;
     std::vector<std::unique_ptr<QTcpSocket>> slow;
     std::vector<qint64> taken(SLOW, 0);
     const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
@@ -84,6 +106,7 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
         for (int i = 0; i < SLOW; ++i)
             if (taken[i] < due)
                 taken[i] += slow[i]->read(due - taken[i]).size();
+        peak = std::max(peak, rss_kib(w.pid()));
     });
     reader.start();
     const auto all_taking = [&] { return std::all_of(taken.begin(), taken.end(), [](qint64 t) { return t > 64 * 1024; }); };
@@ -98,6 +121,83 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
     for (int i = 0; i < SLOW; ++i)
         QVERIFY2(slow[i]->state() == QAbstractSocket::ConnectedState, qPrintable(QStringLiteral("slow reader %1 was closed").arg(i)));
     reader.stop();
+    const qint64 grown_mb = (peak - base) / 1024;
+    qInfo("the worker grew by %lld MB for %d slow readers", (long long)grown_mb, SLOW);
+    QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb)));
+}
+
+void TstWorkerTurns::unread_frames_leave_room_for_another_data()
+{
+    QTest::addColumn<int>("unread");
+    QTest::addColumn<bool>("bulk");
+    QTest::newRow("16 bulk roads") << 16 << true;
+    QTest::newRow("40 bulk roads") << 40 << true;
+    QTest::newRow("40 web sockets") << 40 << false;
+}
+
+// Peers ask for a frame of 2M rows each and never read: the frames are encoded into their
+// connections' spools by a few encoders that wait for no peer, so another client's 1-row frame is
+// answered within seconds on either road, and the worker holds no more than its budget.
+void TstWorkerTurns::unread_frames_leave_room_for_another()
+{
+    QFETCH(int, unread);
+    QFETCH(bool, bulk);
+    constexpr int ROWS = 2000000;
+    constexpr qint64 LIMIT_MS = 10000;
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QDir home(w.home());
+    {
+        QByteArray csv = "n,a\n";
+        csv.reserve(ROWS * 16);
+        for (int i = 0; i < ROWS; ++i)
+            csv += QByteArray::number(i) + ',' + QByteArray::number((qint64(i) * 7919) % 100003) + '\n';
+        QVERIFY(write_file(home.filePath(QStringLiteral("big.csv")), csv));
+    }
+    WorksheetManager big(w.node());
+    QVERIFY(big.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("big.csv")))).success);
+    QVERIFY(write_file(home.filePath(QStringLiteral("one.csv")), "a,b\n1,x\n"));
+    WorksheetManager one(w.node());
+    QVERIFY(one.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("one.csv")))).success);
+
+    const qint64 base = rss_kib(w.pid());
+    qint64 peak = base;
+    GetDFRequest all;
+    all.sampling_method = QStringLiteral("ALL");
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < unread; ++i) {
+        peers.push_back(std::make_unique<Peer>(w.port(), token, bulk));
+        QVERIFY(peers.back()->open);
+        peers.back()->send(1, all.to_json(), {}, big.webs_client->worker_id.load());
+    }
+    // The frames are being sent before the other client asks.
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(peers.begin(), peers.end(), [](const auto &p) { return p->received() > 0; }), 60000);
+    for (const bool other_bulk : {true, false}) {
+        Peer other(w.port(), token, other_bulk);
+        QVERIFY(other.open);
+        other.read_answers();
+        QElapsedTimer since;
+        since.start();
+        other.send(1, all.to_json(), {}, one.webs_client->worker_id.load());
+        while (!other.answers.count(1) && since.elapsed() < LIMIT_MS + 60000) {
+            QTest::qWait(20);
+            peak = std::max(peak, rss_kib(w.pid()));
+        }
+        const char *road = other_bulk ? "bulk road" : "web socket";
+        qInfo("the 1-row frame on the %s came after %lld ms", road, (long long)since.elapsed());
+        QVERIFY2(other.answers.count(1), road);
+        QVERIFY2(since.elapsed() <= LIMIT_MS, qPrintable(QStringLiteral("the 1-row frame on the %1 came after %2 ms").arg(road).arg(since.elapsed())));
+        QVERIFY(other.answers.at(1).success);
+        QVERIFY(other.answers.at(1).size > 0);
+    }
+    // Every frame is made, none of them in memory.
+    peak = std::max(peak, settled_rss_peak_kib(w.pid()));
+    const qint64 grown_mb = (peak - base) / 1024;
+    const auto [spooled, spools] = spools_on_disk(w.pid(), w.home());
+    qInfo("the worker grew by %lld MB for %d unread frames, with %d spools of %lld MB", (long long)grown_mb, unread, spools,
+          (long long)(spooled >> 20));
+    QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb)));
 }
 
 // Four uploads declaring 63 MB each arrive at 40 KiB/s: their bytes go to the spool as they
@@ -179,7 +279,6 @@ void TstWorkerTurns::slow_senders_leave_room_for_another()
 void TstWorkerTurns::many_connections_within_the_budget()
 {
     constexpr int CONNECTIONS = 2000;
-    constexpr qint64 BUDGET_MB = 256, ALLOWED_MB = BUDGET_MB + 32;
     // The test's sockets and the worker's (which inherits the limit), with room for the rest.
     rlimit lim{};
     QVERIFY(getrlimit(RLIMIT_NOFILE, &lim) == 0);

@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -22,6 +23,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velmoracore;
 
@@ -157,6 +162,9 @@ public:
         m_s.flush();
     }
     bool closed() const { return m_s.state() != QAbstractSocket::ConnectedState; }
+    void abort() { m_s.abort(); }
+    // What it holds unread.
+    qint64 received() const { return m_s.bytesAvailable(); }
     bool sent_all() const { return m_out.empty() && m_s.bytesToWrite() == 0; }
     // Pushes for up to msecs, as fast as the worker reads.
     void push_for(int msecs)
@@ -261,6 +269,29 @@ bool write_file(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
+// What the worker's spools (its files with no name in its home) hold on disk, and how many there are.
+std::pair<qint64, int> spools_on_disk(qint64 pid, const QString &home)
+{
+    const QByteArray in_home = QFile::encodeName(QDir(home).canonicalPath()) + '/';
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    qint64 bytes = 0;
+    int files = 0;
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+        const QByteArray link = QFile::encodeName(fds.filePath(fd));
+        char target[4096];
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+        if (n <= 0)
+            continue;
+        const QByteArray t(target, qsizetype(n));
+        struct stat st {};
+        if (!t.startsWith(in_home) || !t.endsWith(" (deleted)") || ::stat(link.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        bytes += qint64(st.st_blocks) * 512;
+        ++files;
+    }
+    return {bytes, files};
+}
+
 // Keeps the peers sending and reading until every wanted answer is in or limit_ms passes; the
 // worker's highest resident size meanwhile is kept in peak.
 template <typename Want>
@@ -284,12 +315,12 @@ void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &want, qi
 } // namespace
 
 namespace {
-// Another client's 1 KB chunk, 1-row frame (of the worksheet of worker_id), 16 MB chunk and
-// 16 MB upload, each sent once the one before was answered, on a bulk road of its own that reads:
+// Another client's heartbeat, 1 KB chunk, 1-row frame (of the worksheet of worker_id), 16 MB
+// chunk, 1 MB and 16 MB uploads, each sent once the one before was answered, on a bulk road of its own that reads:
 // each must come whole within limit_ms of its sending, whatever the others' peers do.
 void another_client_answered_within(int port, const QByteArray &token, const QString &home, int worker_id, qint64 limit_ms)
 {
-    const QByteArray small = random_bytes(1024, 41), big = random_bytes(qint64(16) << 20, 42);
+    const QByteArray small = random_bytes(1024, 41), big = random_bytes(qint64(16) << 20, 42), mb = random_bytes(1 << 20, 43);
     const QString small_path = home + QStringLiteral("/other_small.bin"), big_path = home + QStringLiteral("/other_big.bin");
     QVERIFY(write_file(small_path, small));
     QVERIFY(write_file(big_path, big));
@@ -304,6 +335,10 @@ void another_client_answered_within(int port, const QByteArray &token, const QSt
     up.transfer_id = QStringLiteral("other-up");
     up.total_size = big.size();
     up.is_last = true;
+    SendFileChunkRequest up_mb = up;
+    up_mb.node_path = home + QStringLiteral("/other_up_mb.bin");
+    up_mb.transfer_id = QStringLiteral("other-up-mb");
+    up_mb.total_size = mb.size();
     struct Ask {
         const char *what;
         QJsonObject record;
@@ -312,9 +347,11 @@ void another_client_answered_within(int port, const QByteArray &token, const QSt
         QByteArray digest;
     };
     const std::vector<Ask> asks{
+        {"a heartbeat", HeartBeatRequest().to_json(), {}, 0, sha1({})},
         {"a 1 KB chunk", chunk_of(small_path, 0, small.size()).to_json(), {}, small.size(), sha1(small)},
         {"a 1-row frame", one_row.to_json(), {}, -1, {}},
         {"a 16 MB chunk", chunk_of(big_path, 0, big.size()).to_json(), {}, big.size(), sha1(big)},
+        {"a 1 MB upload", up_mb.to_json(), mb, 0, sha1({})},
         {"a 16 MB upload", up.to_json(), big, 0, sha1({})},
     };
     qint64 id = 100;
@@ -337,8 +374,9 @@ void another_client_answered_within(int port, const QByteArray &token, const QSt
             QVERIFY2(got.size > 0, a.what);
         }
     }
-    QFile back(up.node_path);
-    QVERIFY(back.open(QIODevice::ReadOnly));
+    QFile back(up.node_path), back_mb(up_mb.node_path);
+    QVERIFY(back.open(QIODevice::ReadOnly) && back_mb.open(QIODevice::ReadOnly));
     QCOMPARE(sha1(back.readAll()), sha1(big));
+    QCOMPARE(sha1(back_mb.readAll()), sha1(mb));
 }
 } // namespace
