@@ -1,4 +1,5 @@
 #include "worker/worker_server.h"
+#include "worker/relational_source.h"
 
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def.h"
@@ -290,7 +291,9 @@ WorkerServer::~WorkerServer()
     for (const auto &[conn, box] : m_outboxes)
         if (box->gate)
             box->gate->close();
-    // Requests that still run use the service, which goes with the server.
+    // Requests that still run use the service, which goes with the server; a database read
+    // among them ends on its server.
+    cancel_all_reads();
     m_stream_pool->waitForDone();
     m_pool->waitForDone();
     m_quick_pool->waitForDone();

@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "worker/relational_source.h"
 #include "worker/model_seal.h"
 #include "core/cloud/api/wire.h"
 #include "worker/worker_model_job.h"
@@ -172,6 +173,8 @@ void WorkerService::client_joined(qint64 client)
 
 void WorkerService::client_left(qint64 client)
 {
+    // No one takes the answers of its reads: they end on their servers.
+    cancel_reads_of(client);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QMutexLocker lock(&m_slots_mutex);
     m_live_clients.erase(client);
@@ -223,6 +226,8 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
                                                        : QStringLiteral("Unknown request kind: ") + kind.left(100));
     rec->binary = binary;
     std::shared_ptr<APIResponse> resp;
+    // The database reads of this request end on their servers when its client leaves.
+    const ReadOwner owner(client);
     try {
         resp = dispatch(*rec, worker_id, client, sink, body);
     } catch (const VMRError &e) {
