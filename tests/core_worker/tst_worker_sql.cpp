@@ -123,7 +123,14 @@ private Q_SLOTS:
                          "(3, NULL, -2.25, '2024-01-01 00:00:00');"
                          "CREATE TABLE numbers (id INTEGER); INSERT INTO numbers SELECT generate_series(1, 100);"
                          "CREATE EXTENSION dblink; CREATE SEQUENCE seq; SELECT lo_from_bytea(0, 'x');"
-                         "CREATE VIEW seq_view AS SELECT nextval('seq') AS id;")),
+                         "CREATE VIEW seq_view AS SELECT nextval('seq') AS id;"
+                         "CREATE FUNCTION reads_only(int) RETURNS int LANGUAGE sql STABLE AS 'select $1';"
+                         "CREATE FUNCTION left_volatile(int) RETURNS int LANGUAGE sql AS 'select $1';"
+                         "CREATE FUNCTION volatile_eq(int, int) RETURNS bool LANGUAGE sql AS 'select $1 = $2';"
+                         "CREATE OPERATOR === (leftarg = int, rightarg = int, function = volatile_eq);"
+                         "CREATE TYPE pair AS (a int);"
+                         "CREATE FUNCTION to_pair(int) RETURNS pair LANGUAGE sql AS 'select row($1)::pair';"
+                         "CREATE CAST (int AS pair) WITH FUNCTION to_pair(int) AS IMPLICIT;")),
                      qPrintable(m_pg->error()));
         if (!m_my->start())
             m_my_error = m_my->error();
@@ -493,6 +500,10 @@ private Q_SLOTS:
             {"postgres", "select id from sales where pg_advisory_xact_lock(2) is null", "pg_advisory_xact_lock("},
             {"postgres", "select id from seq_view", "nextval("},
             {"postgres", "select 1 as id from (select 2) t, lateral (select pg_notify('c', 'x')) n", "pg_notify("},
+            {"postgres", "select left_volatile(id) as id from sales", "left_volatile(integer), which the server marks volatile (it may write or act outside the read). A function of "
+             "your own that only reads can be declared STABLE."},
+            {"postgres", "select id from sales where id === 1", "volatile_eq("},
+            {"postgres", "select (id::pair).a as id from sales", "to_pair("},
             {"mariadb", "select nextval(seq) as id", "nextval"},
             {"mariadb", "select next value for seq as id", "NEXT VALUE FOR"},
             {"mariadb", "select setval(seq, 100) as id", "setval"},
@@ -508,7 +519,7 @@ private Q_SLOTS:
             "select count(*) as id, '7'::int + amount::int as n from sales where amount is not null group by 2",
             "select a.id, b.name from sales a join sales b on a.id = b.id where a.day::date > '2000-01-01'",
             "select count(*) as id from pg_stat_activity", "select id from sales where id = any(array[1, 2])",
-            "select row_number() over (order by amount) as id from sales"};
+            "select row_number() over (order by amount) as id from sales", "select reads_only(id) as id from sales"};
         for (const char *sql : plain)
             QTest::addRow("postgres, %s", sql) << "postgres" << sql << false << true << QString();
         QTest::newRow("mariadb, plain functions")
