@@ -89,7 +89,9 @@ public:
         // All rows of the result were read (so their number is its total).
         bool complete = false;
     };
-    // Reads one query's rows, at most max_rows (all when unset). The database decides what
+    // Reads one query's rows, at most max_rows (all when unset), in the query's order: the
+    // first rows are the query's own first ones (no wrapper holds the query; MariaDB stops at
+    // the session's select limit, PostgreSQL fetches them from a cursor). The database decides what
     // one statement is: the text reaches it only through its one-statement road (PostgreSQL's
     // extended protocol through libpq; MariaDB's server-side prepare with multi-statements
     // off; SQLite's prepare, refusing any text after the first statement), so a text of
