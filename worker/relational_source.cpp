@@ -365,6 +365,7 @@ bool writing_builtin(const QString &word)
 // others own what they use and run on a thread of the pool, as they may wait on a network.
 struct RunningRead {
     std::int64_t client = 0;
+    std::int64_t request = -1;
     std::function<void()> cancel;
     bool quick = false;
     std::shared_ptr<std::atomic<bool>> cancelled;
@@ -372,15 +373,24 @@ struct RunningRead {
 std::mutex g_reads_mutex;
 std::map<std::uint64_t, RunningRead> g_reads;
 std::uint64_t g_next_read = 1;
+// The requests under way by client and id, each true once cancelled: a cancel that comes
+// before the request's read started stops it from starting.
+std::map<std::pair<std::int64_t, std::int64_t>, bool> g_requests;
 thread_local std::int64_t t_read_owner = 0;
+thread_local std::int64_t t_read_request = -1;
+
+const QString CANCELLED =
+    QStringLiteral("The query was cancelled: its request was cancelled, its client left or the Cloud Worker stopped");
 
 class ReadRegistration {
 public:
     ReadRegistration(std::function<void()> cancel, bool quick)
     {
         std::lock_guard lock(g_reads_mutex);
+        if (const auto it = g_requests.find({t_read_owner, t_read_request}); it != g_requests.end() && it->second)
+            throw VMRError(CANCELLED);
         m_id = g_next_read++;
-        g_reads[m_id] = RunningRead{t_read_owner, std::move(cancel), quick, m_cancelled};
+        g_reads[m_id] = RunningRead{t_read_owner, t_read_request, std::move(cancel), quick, m_cancelled};
     }
     ~ReadRegistration()
     {
@@ -393,7 +403,7 @@ public:
     void check() const
     {
         if (*m_cancelled)
-            throw VMRError(QStringLiteral("The query was cancelled: its client left or the Cloud Worker stopped"));
+            throw VMRError(CANCELLED);
     }
 
 private:
@@ -448,8 +458,39 @@ std::function<void()> kill_query(const QString &host, int port, const QString &u
 
 } // namespace
 
-ReadOwner::ReadOwner(std::int64_t client) : m_before(t_read_owner) { t_read_owner = client; }
-ReadOwner::~ReadOwner() { t_read_owner = m_before; }
+ReadOwner::ReadOwner(std::int64_t client, std::int64_t request)
+    : m_before(t_read_owner), m_request_before(t_read_request), m_request(client != 0 && request >= 0)
+{
+    t_read_owner = client;
+    t_read_request = request;
+    if (m_request) {
+        std::lock_guard lock(g_reads_mutex);
+        m_request = g_requests.emplace(std::pair{client, request}, false).second;
+    }
+}
+ReadOwner::~ReadOwner()
+{
+    if (m_request) {
+        std::lock_guard lock(g_reads_mutex);
+        g_requests.erase({t_read_owner, t_read_request});
+    }
+    t_read_owner = m_before;
+    t_read_request = m_request_before;
+}
+
+void cancel_request(std::int64_t client, std::int64_t request)
+{
+    if (client == 0)
+        return;
+    {
+        std::lock_guard lock(g_reads_mutex);
+        const auto it = g_requests.find({client, request});
+        if (it == g_requests.end())
+            return;
+        it->second = true;
+    }
+    cancel_reads([client, request](const RunningRead &r) { return r.client == client && r.request == request; });
+}
 
 void cancel_reads_of(std::int64_t client)
 {

@@ -42,17 +42,21 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
 // The reads under way, by the client whose request started them: a client that leaves, or
 // the worker's stop, ends them on the database server (PostgreSQL's cancel request, MariaDB's
 // KILL QUERY from a connection of its own, SQLite's interrupt). A read starts owned by the
-// client of the ReadOwner alive on its thread.
+// client and request of the ReadOwner alive on its thread; cancel_request ends the reads of
+// that request of that client only, and one cancelled before its read started never starts it.
 class ReadOwner {
 public:
-    explicit ReadOwner(std::int64_t client);
+    explicit ReadOwner(std::int64_t client, std::int64_t request = -1);
     ~ReadOwner();
     ReadOwner(const ReadOwner &) = delete;
     ReadOwner &operator=(const ReadOwner &) = delete;
 
 private:
     std::int64_t m_before;
+    std::int64_t m_request_before;
+    bool m_request;
 };
+void cancel_request(std::int64_t client, std::int64_t request);
 void cancel_reads_of(std::int64_t client);
 void cancel_all_reads();
 inline const QString MORE_THAN_ONE_STATEMENT =

@@ -134,11 +134,11 @@ void pump(QTcpSocket *from, QTcpSocket *to)
     }
 }
 
-// Heartbeats, kills and state requests: answered at once however busy the worker is.
+// Heartbeats, kills, cancels and state requests: answered at once however busy the worker is.
 bool is_quick(const QString &kind)
 {
     return kind == HeartBeatRequest::KIND || kind == KillWorkerRequest::KIND || kind == GetWSStateRequest::KIND ||
-           kind == GetSystemStatRequest::KIND;
+           kind == GetSystemStatRequest::KIND || kind == CancelRequest::KIND;
 }
 
 // Chunks and frames: answers that wait unstarted until there is room for them.
@@ -1238,7 +1238,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
             };
         // A spooled body is served from its file.
         const WorkerService::BodyFile body{spool ? spool->fd() : -1, spool ? spool->body_from : 0, spool ? spool->body_size() : 0};
-        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr);
+        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr, id);
         QMetaObject::invokeMethod(this, [this, guard, id, resp, left, streamed, request_bytes, spool] {
             if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end())
                 it->second->serving_bytes -= request_bytes;

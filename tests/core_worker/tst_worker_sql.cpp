@@ -27,6 +27,8 @@
 
 #include <QScopeGuard>
 
+#include <atomic>
+
 #include <memory>
 #include <optional>
 #include <thread>
@@ -728,27 +730,30 @@ private Q_SLOTS:
         }
     }
 
-    // A read that runs long ends on its server when its client leaves and when the worker
-    // stops: the query is gone from the server's list soon after, not when it ends by itself.
+    // A read that runs long ends on its server when its client cancels it (the wait for its
+    // answer stopped), when the client leaves and when the worker stops: the query is gone from
+    // the server's list soon after, not when it ends by itself. A cancel from another
+    // connection leaves it running.
     void cancel_ends_the_read_on_the_server_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<bool>("stop"); // the worker stops; else the client leaves
+        QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("load");
         for (const char *kind : {"postgres", "mariadb"})
-            for (const bool stop : {false, true})
+            for (const char *how : {"the client cancels", "the client leaves", "the worker stops"})
                 for (const bool load : {false, true})
-                    QTest::addRow("%s, %s, %s", kind, stop ? "the worker stops" : "the client leaves", load ? "a load" : "a preview")
-                        << QString::fromLatin1(kind) << stop << load;
+                    QTest::addRow("%s, %s, %s", kind, how, load ? "a load" : "a preview")
+                        << QString::fromLatin1(kind) << QString::fromLatin1(how) << load;
     }
     void cancel_ends_the_read_on_the_server()
     {
         QFETCH(QString, kind);
-        QFETCH(bool, stop);
+        QFETCH(QString, how);
         QFETCH(bool, load);
         if (!skip_unless_running(kind))
             QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const bool pg = kind == QLatin1String("postgres");
+        const bool cancels = how == QLatin1String("the client cancels");
         const QString sql = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
         const auto running = [&] {
             QString out;
@@ -766,28 +771,65 @@ private Q_SLOTS:
         QVERIFY(made.success);
         auto c = conf(kind);
         c->sql_query = sql;
-        std::thread asking([c, client = client, load] {
+        std::atomic<bool> stop_waiting{false};
+        std::atomic<bool> stopped{false};
+        std::thread asking([c, client = client, load, &stop_waiting, &stopped] {
+            const StopCheck should_stop = [&stop_waiting] { return stop_waiting.load(); };
             try {
                 if (load) {
                     LoadWSRequest req;
                     req.conn_conf = worker_dict_of(*c);
-                    api_manager_glbl().get_response(client, req, 120000);
+                    api_manager_glbl().get_response(client, req, 120000, should_stop);
                 } else {
                     PreviewRequest req;
                     req.conn_conf = worker_dict_of(*c);
                     req.preview_rows = 10;
-                    api_manager_glbl().get_response(client, req, 120000);
+                    api_manager_glbl().get_response(client, req, 120000, should_stop);
                 }
+            } catch (const RequestStoppedError &) {
+                stopped = true;
             } catch (...) {
             }
         });
-        const auto join = qScopeGuard([&] { asking.join(); });
+        auto join = qScopeGuard([&] {
+            stop_waiting = true;
+            asking.join();
+        });
         QTRY_VERIFY_WITH_TIMEOUT(running() == 1, 60000);
-        if (stop)
+        if (cancels) {
+            // Another connection's ids count from 1 as this one's do: its cancels name this
+            // read's request too, and are not this connection's.
+            auto [other, other_id, other_made] = api_manager_glbl().create_worker(own.node());
+            QVERIFY(other_made.success);
+            for (qint64 request = 0; request < 16; ++request) {
+                CancelRequest cancel;
+                cancel.cancel_request_id = request;
+                QVERIFY(api_manager_glbl().get_op_result(other, cancel).success);
+            }
+            QTest::qWait(2000);
+            QCOMPARE(running(), 1);
+            stop_waiting = true;
+            asking.join();
+            join.dismiss();
+            QVERIFY(stopped);
+        } else if (how == QLatin1String("the worker stops")) {
             own.stop();
-        else
+        } else {
             client->close();
+        }
         QTRY_VERIFY_WITH_TIMEOUT(running() == 0, 60000);
+        if (cancels) {
+            // The same connection reads on.
+            PreviewRequest again;
+            auto one = conf(kind);
+            one->sql_query = QStringLiteral("select 7 as id");
+            again.conn_conf = worker_dict_of(*one);
+            again.preview_rows = 10;
+            auto answer = std::dynamic_pointer_cast<PreviewResponse>(api_manager_glbl().get_response(client, again, 120000));
+            QVERIFY(answer);
+            QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msg.value_or(QString())));
+            QCOMPARE(read_csv_bytes(answer->csv_str->toUtf8()).cell(0, 0).as_int(), 7);
+        }
     }
 
     // A batch failing after others went in leaves nothing behind: one transaction.
