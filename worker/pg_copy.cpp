@@ -4,6 +4,8 @@
 #include "core/data/io/ordered_pieces.h"
 #include "worker/relational_source.h"
 
+#include <QRegularExpression>
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -399,9 +401,19 @@ PgCopy::PgCopy(const Params &p)
 
 PgCopy::~PgCopy() { PQfinish(m_conn); }
 
-void PgCopy::fail(const QString &what)
+std::function<void()> PgCopy::canceller() const
 {
-    const QString why = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(m_conn), PQfreeCancel);
+    return [cancel] {
+        char why[256];
+        if (cancel)
+            PQcancel(cancel.get(), why, int(sizeof why));
+    };
+}
+
+void PgCopy::fail(const QString &what, bool with_reason)
+{
+    const QString why = with_reason ? QString::fromUtf8(PQerrorMessage(m_conn)).trimmed() : QString();
     // Whatever the connection was in the middle of ends before the rollback.
     for (int i = 0; i < 16; ++i) {
         PGresult *r = PQgetResult(m_conn);
@@ -433,6 +445,107 @@ void PgCopy::prepare(const std::string &sql)
         fail(QStringLiteral("The query failed: "));
 }
 
+namespace {
+// The volatile functions of PostgreSQL's own that only read or wait: random values, clocks,
+// sizes, the state of the server and its sessions (the system views read through them).
+bool reads_only(const QString &schema, const QString &name)
+{
+    static const QStringList names{
+        "random", "random_normal", "clock_timestamp", "timeofday", "gen_random_uuid", "pg_sleep", "pg_sleep_for",
+        "pg_sleep_until", "currval", "pg_sequence_last_value", "pg_database_size", "pg_relation_size", "pg_table_size",
+        "pg_total_relation_size", "pg_indexes_size", "pg_tablespace_size", "pg_is_in_recovery", "pg_lock_status",
+        "pg_blocking_pids", "pg_safe_snapshot_blocking_pids", "pg_partition_tree", "pg_partition_ancestors",
+        "pg_jit_available", "pg_last_xact_replay_timestamp", "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn",
+        "pg_current_wal_lsn", "pg_current_wal_insert_lsn", "pg_current_wal_flush_lsn", "pg_is_wal_replay_paused",
+        "pg_get_wal_replay_pause_state", "pg_xact_commit_timestamp", "pg_xact_commit_timestamp_origin",
+        "pg_last_committed_xact", "txid_status", "pg_notification_queue_usage", "pg_get_backend_memory_contexts",
+        "pg_get_shmem_allocations", "pg_prepared_xact", "pg_get_multixact_members", "pg_collation_actual_version",
+        "pg_database_collation_actual_version", "pg_control_checkpoint", "pg_control_init", "pg_control_recovery",
+        "pg_control_system", "pg_stat_have_stats", "pg_show_replication_origin_status", "pg_get_wal_resource_managers"};
+    return schema == QLatin1String("pg_catalog") && (names.contains(name) || name.startsWith(QLatin1String("pg_stat_get_")));
+}
+
+void capture_tree(void *arg, const PGresult *res)
+{
+    const char *title = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char *detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+    if (title && detail && std::strncmp(title, "rewritten parse tree", 20) == 0)
+        static_cast<std::string *>(arg)->append(detail);
+}
+
+std::string oid_array(const std::vector<std::string> &oids)
+{
+    std::string out = "{";
+    for (std::size_t i = 0; i < oids.size(); ++i)
+        out += (i ? "," : "") + oids[i];
+    return out + "}";
+}
+} // namespace
+
+void PgCopy::prepare_checked(const std::string &sql)
+{
+    // The server's own parse, views and row security expanded (its rewritten tree, which the
+    // session may ask to be shown), names every function, operator and aggregate it calls.
+    exec("SET LOCAL client_min_messages = log");
+    exec("SET LOCAL debug_print_rewritten = on");
+    std::string tree;
+    const PQnoticeReceiver before = PQsetNoticeReceiver(m_conn, capture_tree, &tree);
+    PGresult *prepared = PQprepare(m_conn, "", sql.c_str(), 0, nullptr);
+    PQsetNoticeReceiver(m_conn, before, nullptr);
+    {
+        ResultGuard r{prepared};
+        if (PQresultStatus(r.r) != PGRES_COMMAND_OK)
+            fail(QStringLiteral("The query failed: "));
+    }
+    exec("SET LOCAL debug_print_rewritten = off");
+    exec("SET LOCAL client_min_messages TO DEFAULT");
+    if (tree.empty()) {
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        throw VMRError(QStringLiteral("The query was not run: the server did not show which functions it calls"));
+    }
+    std::vector<std::string> funcs, ops;
+    static const QRegularExpression field(QStringLiteral(":(funcid|opfuncid|aggfnoid|winfnoid|hashfuncid|negfuncid|"
+                                                         "tsmhandler|opno|eqop|sortop) (\\d+)"));
+    static const QRegularExpression opnos(QStringLiteral(":opnos \\(o ([\\d ]+)\\)"));
+    const QString text = QString::fromStdString(tree);
+    for (auto it = field.globalMatch(text); it.hasNext();) {
+        const auto m = it.next();
+        const QString kind = m.captured(1);
+        const bool op = kind == QLatin1String("opno") || kind == QLatin1String("eqop") || kind == QLatin1String("sortop");
+        (op ? ops : funcs).push_back(m.captured(2).toStdString());
+    }
+    for (auto it = opnos.globalMatch(text); it.hasNext();)
+        for (const QString &o : it.next().captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            ops.push_back(o.toStdString());
+    if (funcs.empty() && ops.empty())
+        return;
+    // An operator runs its function, an aggregate its support functions.
+    const char *lookup =
+        "WITH called AS (SELECT unnest($1::oid[]) AS oid UNION SELECT oprcode::oid FROM pg_operator WHERE oid = ANY($2::oid[])), "
+        "all_called AS (SELECT oid FROM called UNION SELECT unnest(ARRAY[aggtransfn::oid, aggfinalfn::oid, aggcombinefn::oid, "
+        "aggserialfn::oid, aggdeserialfn::oid, aggmtransfn::oid, aggminvtransfn::oid, aggmfinalfn::oid]) FROM pg_aggregate "
+        "WHERE aggfnoid IN (SELECT oid FROM called)) "
+        "SELECT n.nspname, p.proname, p.oid::regprocedure::text FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+        "WHERE p.oid IN (SELECT oid FROM all_called) AND p.provolatile = 'v' ORDER BY 3";
+    const std::string f = oid_array(funcs), o = oid_array(ops);
+    const char *values[] = {f.c_str(), o.c_str()};
+    ResultGuard r{PQexecParams(m_conn, lookup, 2, nullptr, values, nullptr, nullptr, 0)};
+    if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
+        fail(QStringLiteral("The query was not run: its functions could not be looked up: "));
+    for (int i = 0; i < PQntuples(r.r); ++i) {
+        const QString schema = QString::fromUtf8(PQgetvalue(r.r, i, 0)), name = QString::fromUtf8(PQgetvalue(r.r, i, 1));
+        if (reads_only(schema, name))
+            continue;
+        const QString signature = QString::fromUtf8(PQgetvalue(r.r, i, 2));
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        throw VMRError(CALLS_A_WRITER +
+                       QStringLiteral("%1, which the server marks volatile (it may write or act outside the read). A "
+                                      "function of your own that only reads can be declared STABLE.")
+                           .arg(signature));
+    }
+    // The tree is the statement's; the unnamed statement stays the one prepared with it.
+}
+
 PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk)
 {
     QString inner = sql.trimmed();
@@ -441,14 +554,18 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
     const std::string query = utf8(inner);
     // A read-only transaction: a statement that would write fails and leaves nothing.
     exec("START TRANSACTION READ ONLY");
-    prepare(query);
+    if (m_copy_out)
+        prepare_checked(query);
+    else
+        prepare(query);
     {
         // Prepared only, never run: as the operand of EXISTS, where only a query parses (no
-        // COPY, CALL, SHOW, DO, SET or SELECT ... INTO).
+        // COPY, CALL, SHOW, DO, SET or SELECT ... INTO). The server's words would be about our
+        // operand, not the query.
         const std::string probe = utf8(query_probe(inner));
         ResultGuard p{PQprepare(m_conn, "", probe.c_str(), 0, nullptr)};
         if (PQresultStatus(p.r) != PGRES_COMMAND_OK)
-            fail(NOT_A_QUERY + QStringLiteral(": "));
+            fail(NOT_A_QUERY + QStringLiteral(": the database does not read it as a query"), false);
     }
     prepare(query);
     int n = 0;
@@ -466,10 +583,12 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
         // The first rows asked for as such, or the whole result through COPY; a query that
         // neither takes fails there before it runs, and runs as it is in a new read.
         if (max_rows) {
-            const std::string first = "SELECT * FROM (\n" + query + "\n) AS velmora_first_rows LIMIT " +
-                                      std::to_string(std::max<std::int64_t>(*max_rows, 0) + 1);
-            ResultGuard p{PQprepare(m_conn, "", first.c_str(), 0, nullptr)};
-            if (PQresultStatus(p.r) == PGRES_COMMAND_OK) {
+            // The query itself through a cursor: its rows in its order, and the server makes
+            // no more than are fetched.
+            const std::string declare = "DECLARE velmora_rows NO SCROLL CURSOR FOR\n" + query;
+            ResultGuard d{PQexecParams(m_conn, declare.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)};
+            if (PQresultStatus(d.r) == PGRES_COMMAND_OK) {
+                prepare("FETCH FORWARD " + std::to_string(std::max<std::int64_t>(*max_rows, 0) + 1) + " FROM velmora_rows");
                 Rows out = read_rows(max_rows);
                 exec("ROLLBACK");
                 return out;

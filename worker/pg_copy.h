@@ -62,6 +62,10 @@ public:
     void write_parts(const std::function<void(const std::function<void(const velmoracore::DataFrame &)> &)> &each_part,
                      const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs);
 
+    // Sends the server a cancel request for what this connection runs; safe from any thread,
+    // and after the connection is gone (it then does nothing).
+    std::function<void()> canceller() const;
+
     // One value in COPY's text form, escaped (backslash, tab, line feed, carriage return);
     // false when it holds a NUL.
     static bool append_escaped(std::string &out, std::string_view text);
@@ -71,7 +75,10 @@ private:
     void prepare(const std::string &sql);
     Rows read_rows(std::optional<std::int64_t> max_rows);
     bool m_copy_out = true;
-    [[noreturn]] void fail(const QString &what);
+    [[noreturn]] void fail(const QString &what, bool with_reason = true);
+    // Refuses a statement that calls a function the server marks volatile, but those that only
+    // read; prepares it as the unnamed statement.
+    void prepare_checked(const std::string &sql);
     PGconn *m_conn = nullptr;
 };
 

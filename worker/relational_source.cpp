@@ -25,8 +25,13 @@
 
 #include <dlfcn.h>
 
+#include <QThreadPool>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace velmora::worker {
@@ -298,6 +303,7 @@ private:
             } else if (is_server(m_driver)) {
                 q.exec(QStringLiteral("ROLLBACK"));
                 if (m_driver == QLatin1String("QMYSQL")) {
+                    q.exec(QStringLiteral("SET SESSION sql_select_limit = DEFAULT"));
                     q.exec(QStringLiteral("SET SESSION TRANSACTION READ WRITE"));
                     set_mysql_multi_statements(db, true);
                 }
@@ -334,9 +340,170 @@ bool writing_word(const QString &word)
     return words.contains(word.toUpper());
 }
 
+// A built-in that writes, locks or acts outside the read, on the servers whose own parse
+// cannot tell (MariaDB, ODBC): sequences, locks, waits for a replica, other sessions and
+// connections, files.
+bool writing_builtin(const QString &word)
+{
+    static const QStringList words{
+        QStringLiteral("NEXTVAL"),          QStringLiteral("SETVAL"),           QStringLiteral("LASTVAL"),
+        QStringLiteral("GET_LOCK"),         QStringLiteral("RELEASE_LOCK"),     QStringLiteral("RELEASE_ALL_LOCKS"),
+        QStringLiteral("MASTER_POS_WAIT"),  QStringLiteral("MASTER_GTID_WAIT"), QStringLiteral("SOURCE_POS_WAIT"),
+        QStringLiteral("DBLINK"),           QStringLiteral("DBLINK_EXEC"),      QStringLiteral("PG_TERMINATE_BACKEND"),
+        QStringLiteral("PG_CANCEL_BACKEND"), QStringLiteral("SET_CONFIG"),      QStringLiteral("PG_NOTIFY"),
+        QStringLiteral("LO_EXPORT"),        QStringLiteral("LO_IMPORT"),        QStringLiteral("LO_UNLINK"),
+        QStringLiteral("DBMS_LOCK"),        QStringLiteral("DBMS_PIPE"),        QStringLiteral("UTL_FILE"),
+        QStringLiteral("UTL_HTTP"),         QStringLiteral("UTL_TCP"),          QStringLiteral("SYSTEM$CANCEL_QUERY"),
+        QStringLiteral("SYSTEM$CANCEL_ALL_QUERIES"), QStringLiteral("SYSTEM$ABORT_SESSION"),
+        QStringLiteral("SYSTEM$ABORT_TRANSACTION")};
+    const QString w = word.toUpper();
+    return words.contains(w) || w.startsWith(QLatin1String("PG_ADVISORY_")) || w.startsWith(QLatin1String("PG_TRY_ADVISORY_"));
+}
+
+// The reads under way, each with what ends it on its server. A quick cancel (SQLite's
+// interrupt of a handle the read holds) runs under the lock, so never after the read; the
+// others own what they use and run on a thread of the pool, as they may wait on a network.
+struct RunningRead {
+    std::int64_t client = 0;
+    std::int64_t request = -1;
+    std::function<void()> cancel;
+    bool quick = false;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+};
+std::mutex g_reads_mutex;
+std::map<std::uint64_t, RunningRead> g_reads;
+std::uint64_t g_next_read = 1;
+// The requests under way by client and id, each true once cancelled: a cancel that comes
+// before the request's read started stops it from starting.
+std::map<std::pair<std::int64_t, std::int64_t>, bool> g_requests;
+thread_local std::int64_t t_read_owner = 0;
+thread_local std::int64_t t_read_request = -1;
+
+const QString CANCELLED =
+    QStringLiteral("The query was cancelled: its request was cancelled, its client left or the Cloud Worker stopped");
+
+class ReadRegistration {
+public:
+    ReadRegistration(std::function<void()> cancel, bool quick)
+    {
+        std::lock_guard lock(g_reads_mutex);
+        if (const auto it = g_requests.find({t_read_owner, t_read_request}); it != g_requests.end() && it->second)
+            throw VMRError(CANCELLED);
+        m_id = g_next_read++;
+        g_reads[m_id] = RunningRead{t_read_owner, t_read_request, std::move(cancel), quick, m_cancelled};
+    }
+    ~ReadRegistration()
+    {
+        std::lock_guard lock(g_reads_mutex);
+        g_reads.erase(m_id);
+    }
+    ReadRegistration(const ReadRegistration &) = delete;
+    ReadRegistration &operator=(const ReadRegistration &) = delete;
+    // A read whose query ended as cancelled (MariaDB's SLEEP then answers 1) gives no rows.
+    void check() const
+    {
+        if (*m_cancelled)
+            throw VMRError(CANCELLED);
+    }
+
+private:
+    std::uint64_t m_id = 0;
+    std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
+};
+
+void cancel_reads(const std::function<bool(const RunningRead &)> &which)
+{
+    std::vector<std::function<void()>> later;
+    {
+        std::lock_guard lock(g_reads_mutex);
+        for (auto &[id, r] : g_reads) {
+            if (!which(r) || *r.cancelled)
+                continue;
+            *r.cancelled = true;
+            if (r.quick)
+                r.cancel();
+            else
+                later.push_back(r.cancel);
+        }
+    }
+    for (auto &cancel : later)
+        QThreadPool::globalInstance()->start([cancel] {
+            try {
+                cancel();
+            } catch (...) {
+            }
+        });
+}
+
+// MariaDB ends a statement of another connection only through KILL QUERY, sent from a
+// connection of its own.
+std::function<void()> kill_query(const QString &host, int port, const QString &user, const QString &password,
+                                 const QString &options, qlonglong connection_id)
+{
+    return [=] {
+        const QString name = QStringLiteral("kill-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+            db.setHostName(host);
+            if (port > 0)
+                db.setPort(port);
+            db.setConnectOptions(options);
+            if (db.open(user, password))
+                QSqlQuery(db).exec(QStringLiteral("KILL QUERY %1").arg(connection_id));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    };
+}
+
 } // namespace
 
-QString single_statement(const QString &sql, const QString &driver)
+ReadOwner::ReadOwner(std::int64_t client, std::int64_t request)
+    : m_before(t_read_owner), m_request_before(t_read_request), m_request(client != 0 && request >= 0)
+{
+    t_read_owner = client;
+    t_read_request = request;
+    if (m_request) {
+        std::lock_guard lock(g_reads_mutex);
+        m_request = g_requests.emplace(std::pair{client, request}, false).second;
+    }
+}
+ReadOwner::~ReadOwner()
+{
+    if (m_request) {
+        std::lock_guard lock(g_reads_mutex);
+        g_requests.erase({t_read_owner, t_read_request});
+    }
+    t_read_owner = m_before;
+    t_read_request = m_request_before;
+}
+
+void cancel_request(std::int64_t client, std::int64_t request)
+{
+    if (client == 0)
+        return;
+    {
+        std::lock_guard lock(g_reads_mutex);
+        const auto it = g_requests.find({client, request});
+        if (it == g_requests.end())
+            return;
+        it->second = true;
+    }
+    cancel_reads([client, request](const RunningRead &r) { return r.client == client && r.request == request; });
+}
+
+void cancel_reads_of(std::int64_t client)
+{
+    if (client != 0)
+        cancel_reads([client](const RunningRead &r) { return r.client == client; });
+}
+
+void cancel_all_reads()
+{
+    cancel_reads([](const RunningRead &) { return true; });
+}
+
+QString single_statement(const QString &sql, const QString &driver, QStringList *calls)
 {
     const bool pg = driver == QLatin1String("QPSQL");
     const bool my = driver == QLatin1String("QMYSQL");
@@ -350,6 +517,28 @@ QString single_statement(const QString &sql, const QString &driver)
     qsizetype i = 0;
     qsizetype end = -1; // the first statement's semicolon
     QString first_word;
+    QString last_word;
+    // Whether what follows k, past blanks and comments, opens a call's parentheses.
+    const auto opens_call = [&](qsizetype k) {
+        while (k < n) {
+            if (sql[k].isSpace()) {
+                ++k;
+            } else if (sql[k] == QLatin1Char('/') && at(k + 1) == QLatin1Char('*')) {
+                const qsizetype close = sql.indexOf(QLatin1String("*/"), k + 2);
+                k = close < 0 ? n : close + 2;
+            } else if ((sql[k] == QLatin1Char('-') && at(k + 1) == QLatin1Char('-')) || (my && sql[k] == QLatin1Char('#'))) {
+                const qsizetype close = sql.indexOf(QLatin1Char('\n'), k);
+                k = close < 0 ? n : close + 1;
+            } else {
+                return sql[k] == QLatin1Char('(');
+            }
+        }
+        return false;
+    };
+    const auto note_call = [&](const QString &name, qsizetype after) {
+        if (calls && opens_call(after))
+            *calls << name;
+    };
     // A run quoted by q from i: a doubled q stays inside it, and so does an escaped one.
     const auto skip_quoted = [&](QChar q, bool backslash) {
         for (++i; i < n; ++i) {
@@ -443,7 +632,10 @@ QString single_statement(const QString &sql, const QString &driver)
             continue;
         }
         if (c == QLatin1Char('`') && (my || lite)) {
+            const qsizetype from = i;
             skip_quoted(c, false);
+            if (my)
+                note_call(sql.mid(from + 1, i - from - 2).replace(QStringLiteral("``"), QStringLiteral("`")), i);
             continue;
         }
         if (c == QLatin1Char('[') && lite) {
@@ -465,15 +657,22 @@ QString single_statement(const QString &sql, const QString &driver)
                 continue;
             }
         }
-        if (other && (c.isLetter() || c == QLatin1Char('_'))) {
+        if (c.isLetter() || c == QLatin1Char('_')) {
             qsizetype k = i;
             while (k < n && ident_char(sql[k]))
                 ++k;
             const QString word = sql.mid(i, k - i);
-            if (first_word.isEmpty())
+            if (other && first_word.isEmpty())
                 first_word = word.toUpper();
-            if (writing_word(word))
+            if (other && writing_word(word))
                 throw ValueError(NOT_A_QUERY + QStringLiteral(" (\"%1\" is not part of one)").arg(word));
+            // "NEXT VALUE FOR s" moves a sequence as NEXTVAL(s) does.
+            if ((other || my) && (writing_builtin(word) ||
+                (word.compare(QLatin1String("VALUE"), Qt::CaseInsensitive) == 0 &&
+                 last_word.compare(QLatin1String("NEXT"), Qt::CaseInsensitive) == 0)))
+                throw ValueError(CALLS_A_WRITER + (writing_builtin(word) ? word : QStringLiteral("NEXT VALUE FOR")));
+            note_call(word, k);
+            last_word = word;
             i = k;
             continue;
         }
@@ -563,6 +762,8 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         const int secs = timeout > 0 ? int(timeout) : 15;
         db.setConnectOptions(m_driver == QLatin1String("QPSQL") ? QStringLiteral("connect_timeout=%1").arg(secs)
                                                                 : QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(secs));
+        if (m_driver == QLatin1String("QMYSQL"))
+            m_login = Login{host, user, password, db.connectOptions(), port};
     }
     if (!db.open(user, password)) {
         const QString why = db.lastError().text();
@@ -633,9 +834,19 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // Our reading of the text gives our own message early and refuses what it is not sure
     // of; the database's one-statement prepare below is what refuses a second statement, as
     // its dialect reads the text, and on the servers its parse says whether it is a query.
-    const QString statement = single_statement(sql, m_driver);
+    QStringList calls;
+    const QString statement = single_statement(sql, m_driver, &calls);
     if (m_pg_params) {
-        PgCopy::Rows rows = pg_read().read(statement, max_rows, bulk);
+        // The databases that only speak PostgreSQL's protocol have no parse tree to show:
+        // their writing built-ins are refused by name.
+        if (!m_pg_params->copy_out)
+            for (const QString &name : calls)
+                if (writing_builtin(name))
+                    throw VMRError(CALLS_A_WRITER + name);
+        PgCopy &pg = pg_read();
+        ReadRegistration running(pg.canceller(), false);
+        PgCopy::Rows rows = pg.read(statement, max_rows, bulk);
+        running.check();
         QueryResult out;
         out.df = std::move(rows.df);
         out.complete = rows.complete;
@@ -646,6 +857,11 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     ReadOnlyRead read(m_name, m_driver);
     if (!db.driver()->hasFeature(QSqlDriver::PreparedQueries))
         throw VMRError(QStringLiteral("The query was not run: the %1 driver cannot prepare it as one statement").arg(m_driver));
+    std::optional<ReadRegistration> running;
+    if (m_driver == QLatin1String("QSQLITE")) {
+        if (auto *lite = static_cast<sqlite3 *>(handle_of(db.driver()->handle(), "sqlite3*")))
+            running.emplace([lite] { sqlite3_interrupt(lite); }, true);
+    }
     if (m_driver == QLatin1String("QMYSQL")) {
         // Prepared only, never run: the text as the database reads it, then as the operand of
         // EXISTS, where a compound statement, CALL, SET or SELECT ... INTO does not parse.
@@ -653,44 +869,61 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         if (!probe.prepare(statement))
             throw VMRError(QStringLiteral("The query failed: ") + probe.lastError().text());
         if (!probe.prepare(query_probe(statement)))
-            throw VMRError(NOT_A_QUERY + QStringLiteral(": ") + probe.lastError().text());
+            throw VMRError(NOT_A_QUERY + QStringLiteral(": the database does not read it as a query"));
+        probe.finish();
+        // The database's own functions may do anything: a read calls none of them.
+        if (!calls.isEmpty()) {
+            QSqlQuery own(db);
+            own.setForwardOnly(true);
+            QStringList names;
+            if (own.exec(QStringLiteral("SELECT ROUTINE_NAME FROM information_schema.ROUTINES WHERE ROUTINE_TYPE = 'FUNCTION'")))
+                while (own.next())
+                    names << own.value(0).toString();
+            if (own.exec(QStringLiteral("SELECT name FROM mysql.func")))
+                while (own.next())
+                    names << own.value(0).toString();
+            own.finish();
+            for (const QString &name : calls)
+                if (names.contains(name, Qt::CaseInsensitive))
+                    throw VMRError(CALLS_A_WRITER + name + QStringLiteral(", a function of the database's own"));
+        }
+        QSqlQuery id(db);
+        if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next())
+            throw VMRError(QStringLiteral("Could not start a read: ") + id.lastError().text());
+        running.emplace(kill_query(m_login.host, m_login.port, m_login.user, m_login.password, m_login.options,
+                                   id.value(0).toLongLong()),
+                        false);
+        id.finish();
+        // The server stops after the first rows of the query itself, in its order; a LIMIT of
+        // the query's own goes before it.
+        if (max_rows) {
+            QSqlQuery limit(db);
+            if (!limit.exec(QStringLiteral("SET SESSION sql_select_limit = %1").arg(*max_rows + 1)))
+                throw VMRError(QStringLiteral("Could not start a read: ") + limit.lastError().text());
+        }
     }
     QSqlQuery q(db);
     // Large results are read row by row, not held twice.
     q.setForwardOnly(true);
     q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
     const auto failed = [&](const QString &what) {
+        if (running)
+            running->check();
         const QString why = read.refused().isEmpty() ? q.lastError().text() : read.refused();
         return VMRError(what + why);
     };
     // Every text goes to the database as one prepared statement (MariaDB's server-side
-    // prepare, SQLite's prepare refusing any text after the first statement). The server
-    // drivers read a result to its end before the next statement, so the first rows of a large
-    // SELECT are asked for as such; a query that cannot be a derived table (two columns of one
-    // name) fails there before it runs and runs as written, in a new read.
-    bool ran = false;
-    if (max_rows && m_driver == QLatin1String("QMYSQL")) {
-        if (q.prepare(QStringLiteral("SELECT * FROM (\n%1\n) AS velmora_first_rows LIMIT %2").arg(statement).arg(*max_rows + 1))) {
-            if (!q.exec())
-                throw failed(QStringLiteral("The query failed: "));
-            ran = true;
-        } else {
-            q.finish();
-            read.restart();
-        }
+    // prepare, SQLite's prepare refusing any text after the first statement).
+    if (!q.prepare(statement))
+        throw failed(QStringLiteral("The query failed: "));
+    if (m_driver == QLatin1String("QSQLITE")) {
+        // VACUUM and writes: the statement itself says whether it only reads.
+        auto *st = static_cast<sqlite3_stmt *>(handle_of(q.result()->handle(), "sqlite3_stmt*"));
+        if (!st || !sqlite3_stmt_readonly(st))
+            throw VMRError(QStringLiteral("The query failed: a query read only reads its database (SELECT or WITH)"));
     }
-    if (!ran) {
-        if (!q.prepare(statement))
-            throw failed(QStringLiteral("The query failed: "));
-        if (m_driver == QLatin1String("QSQLITE")) {
-            // VACUUM and writes: the statement itself says whether it only reads.
-            auto *st = static_cast<sqlite3_stmt *>(handle_of(q.result()->handle(), "sqlite3_stmt*"));
-            if (!st || !sqlite3_stmt_readonly(st))
-                throw VMRError(QStringLiteral("The query failed: a query read only reads its database (SELECT or WITH)"));
-        }
-        if (!q.exec())
-            throw failed(QStringLiteral("The query failed: "));
-    }
+    if (!q.exec())
+        throw failed(QStringLiteral("The query failed: "));
     QueryResult out;
     const QSqlRecord rec = q.record();
     const int n = rec.count();
@@ -718,7 +951,9 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         ++rows;
     }
     if (q.lastError().isValid())
-        throw VMRError(QStringLiteral("Reading the query's rows failed: ") + q.lastError().text());
+        throw failed(QStringLiteral("Reading the query's rows failed: "));
+    if (running)
+        running->check();
     std::vector<Column> cols;
     cols.reserve(std::size_t(n));
     for (auto &b : builders)

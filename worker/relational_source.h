@@ -32,13 +32,41 @@ QStringList unique_column_names(const QStringList &names);
 // database cannot be asked, this reading is the guard: it is stricter (no "#", nested
 // comments, dollar quotes or a backslash before a quote) and the text must read as a query
 // (NOT_A_QUERY: it starts with SELECT, WITH or VALUES and holds no word of another statement).
-QString single_statement(const QString &sql, const QString &driver);
+// On MariaDB and ODBC it also refuses with CALLS_A_WRITER (and the name) a call of the
+// built-ins that move a sequence, take or free a lock, wait for a replica or reach another
+// session (NEXTVAL, SETVAL, NEXT VALUE FOR, GET_LOCK, ...). calls, when given, takes the names
+// the text calls there (a word or a quoted name before "("): MariaDB's own functions are
+// checked against them.
+QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr);
+
+// The reads under way, by the client whose request started them: a client that leaves, or
+// the worker's stop, ends them on the database server (PostgreSQL's cancel request, MariaDB's
+// KILL QUERY from a connection of its own, SQLite's interrupt). A read starts owned by the
+// client and request of the ReadOwner alive on its thread; cancel_request ends the reads of
+// that request of that client only, and one cancelled before its read started never starts it.
+class ReadOwner {
+public:
+    explicit ReadOwner(std::int64_t client, std::int64_t request = -1);
+    ~ReadOwner();
+    ReadOwner(const ReadOwner &) = delete;
+    ReadOwner &operator=(const ReadOwner &) = delete;
+
+private:
+    std::int64_t m_before;
+    std::int64_t m_request_before;
+    bool m_request;
+};
+void cancel_request(std::int64_t client, std::int64_t request);
+void cancel_reads_of(std::int64_t client);
+void cancel_all_reads();
 inline const QString MORE_THAN_ONE_STATEMENT =
     QStringLiteral("The query holds more than one statement: a query is read as one statement, so nothing was run");
 inline const QString NOT_A_QUERY =
     QStringLiteral("The query was not run: a query read runs only a query (SELECT, WITH or VALUES)");
 inline const QString NOT_SURE_ONE_QUERY =
     QStringLiteral("The query was not run: it cannot be read for certain as one query, as it holds ");
+inline const QString CALLS_A_WRITER =
+    QStringLiteral("The query was not run: a query read calls nothing that writes or acts outside the read, and it calls ");
 inline const QString NO_COLUMNS =
     QStringLiteral("The query was not read: its statement gives no columns, so it is not a query to read");
 
@@ -65,7 +93,9 @@ public:
         // All rows of the result were read (so their number is its total).
         bool complete = false;
     };
-    // Reads one query's rows, at most max_rows (all when unset). The database decides what
+    // Reads one query's rows, at most max_rows (all when unset), in the query's order: the
+    // first rows are the query's own first ones (no wrapper holds the query; MariaDB stops at
+    // the session's select limit, PostgreSQL fetches them from a cursor). The database decides what
     // one statement is: the text reaches it only through its one-statement road (PostgreSQL's
     // extended protocol through libpq; MariaDB's server-side prepare with multi-statements
     // off; SQLite's prepare, refusing any text after the first statement), so a text of
@@ -108,6 +138,12 @@ private:
 
     QString m_name;
     QString m_driver;
+    // MariaDB's address and login, for the connection that cancels a read.
+    struct Login {
+        QString host, user, password, options;
+        int port = -1;
+    };
+    Login m_login;
     // The databases speaking PostgreSQL's protocol: libpq's parameters, and its connections
     // opened on first use, one for reads (a read-only session) and one for COPY writes.
     struct PgParams;

@@ -1,4 +1,5 @@
 #include "worker/worker_server.h"
+#include "worker/relational_source.h"
 
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def.h"
@@ -136,11 +137,11 @@ void pump(QTcpSocket *from, QTcpSocket *to)
     }
 }
 
-// Heartbeats, kills and state requests: answered at once however busy the worker is.
+// Heartbeats, kills, cancels and state requests: answered at once however busy the worker is.
 bool is_quick(const QString &kind)
 {
     return kind == HeartBeatRequest::KIND || kind == KillWorkerRequest::KIND || kind == GetWSStateRequest::KIND ||
-           kind == GetSystemStatRequest::KIND;
+           kind == GetSystemStatRequest::KIND || kind == CancelRequest::KIND;
 }
 
 // Chunks and frames: answers that wait unstarted until there is room for them.
@@ -294,7 +295,9 @@ WorkerServer::~WorkerServer()
     for (const auto &[conn, box] : m_outboxes)
         if (box->gate)
             box->gate->close();
-    // Requests that still run use the service, which goes with the server.
+    // Requests that still run use the service, which goes with the server; a database read
+    // among them ends on its server.
+    cancel_all_reads();
     m_stream_pool->waitForDone();
     m_pool->waitForDone();
     m_quick_pool->waitForDone();
@@ -1271,7 +1274,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
             };
         // A spooled body is served from its file.
         const WorkerService::BodyFile body{spool ? spool->fd() : -1, spool ? spool->body_from : 0, spool ? spool->body_size() : 0};
-        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr);
+        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr, id);
         // The encoder holds no part in hand past its wait once it is done.
         if (stream && !*slow && !gate->drained())
             fall_behind();

@@ -1,4 +1,5 @@
 #include "worker/worker_service.h"
+#include "worker/relational_source.h"
 #include "worker/model_seal.h"
 #include "core/cloud/api/wire.h"
 #include "worker/worker_model_job.h"
@@ -172,6 +173,8 @@ void WorkerService::client_joined(qint64 client)
 
 void WorkerService::client_left(qint64 client)
 {
+    // No one takes the answers of its reads: they end on their servers.
+    cancel_reads_of(client);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     QMutexLocker lock(&m_slots_mutex);
     m_live_clients.erase(client);
@@ -214,7 +217,8 @@ int WorkerService::free_idle_workers()
 }
 
 std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, int worker_id, const QByteArray &binary,
-                                                   qint64 client, const ByteSink &sink, const BodyFile *body)
+                                                   qint64 client, const ByteSink &sink, const BodyFile *body,
+                                                   qint64 request_id)
 {
     const QString kind = record.value(QStringLiteral("kind")).toString();
     auto rec = api_record_from_json(record);
@@ -223,6 +227,9 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
                                                        : QStringLiteral("Unknown request kind: ") + kind.left(100));
     rec->binary = binary;
     std::shared_ptr<APIResponse> resp;
+    // The database reads of this request end on their servers when its client leaves or
+    // cancels it.
+    const ReadOwner owner(client, request_id);
     try {
         resp = dispatch(*rec, worker_id, client, sink, body);
     } catch (const VMRError &e) {
@@ -241,6 +248,11 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
                                                      const BodyFile *body)
 {
     const QString kind = req.kind();
+    if (kind == CancelRequest::KIND) {
+        // Its own connection's request only: another client's ids are not its to name.
+        cancel_request(client, static_cast<const CancelRequest &>(req).cancel_request_id);
+        return ok();
+    }
     if (kind == CreateWorkerRequest::KIND) {
         auto s = std::make_shared<Slot>();
         s->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);

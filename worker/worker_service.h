@@ -76,10 +76,12 @@ public:
     };
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result. With a sink, a frame's bytes go to it as they are made;
-    // with a body file, the request's bytes are there (binary is then empty).
+    // with a body file, the request's bytes are there (binary is then empty). request_id is the
+    // client's id of the request, which its CancelRequest names.
     std::shared_ptr<velmoracore::APIResponse> handle(const QJsonObject &record, int worker_id,
                                                      const QByteArray &binary, qint64 client = 0,
-                                                     const ByteSink &sink = {}, const BodyFile *body = nullptr);
+                                                     const ByteSink &sink = {}, const BodyFile *body = nullptr,
+                                                     qint64 request_id = -1);
 
     // The connections: a request of a client names its worker process as in use by that
     // client until the client leaves.

@@ -188,8 +188,8 @@ private Q_SLOTS:
                                 "create table audit_copy as select * from audit", "commit",
                                 "set session characteristics as transaction read write", "show DateStyle"})
             QVERIFY2(refusal(sql).startsWith(velmora::worker::NOT_A_QUERY), qPrintable(refusal(sql)));
-        // A query that writes through a function: the transaction refuses it.
-        QVERIFY2(refusal("select nextval('audit_seq') as n").contains(QLatin1String("read-only transaction")),
+        // A query that writes through a function is refused before it runs, naming the function.
+        QVERIFY2(refusal("select nextval('audit_seq') as n").startsWith(velmora::worker::CALLS_A_WRITER + QStringLiteral("nextval(")),
                  qPrintable(refusal("select nextval('audit_seq') as n")));
         QCOMPARE(count_of(*src, QStringLiteral("audit")), 0);
         QCOMPARE(src->query_rows(QStringLiteral("select to_regclass('audit_copy') is null as gone")).df.cell_text(0, 0),

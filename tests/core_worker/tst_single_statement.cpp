@@ -90,19 +90,52 @@ private Q_SLOTS:
                                       "select $$ x $$", "select 'a\\' as x", "select 1 -- x\r drop", "select 1 --\u00a0x"};
         for (const char *sql : unsure)
             QTest::addRow("QODBC: %s", sql) << "QODBC" << sql << "?";
+        // MariaDB and ODBC: the built-ins that move a sequence, lock or reach another session,
+        // however spelled; a name in a string or a quoted alias calls nothing.
+        const char *const writers[] = {"select setval('s', 100) as id", "select nextval('s') as id", "SELECT NextVal ('s')",
+                                       "select s.nextval from dual", "select next value for s as id",
+                                       "select Next /* c */ Value For s", "select lastval()", "select get_lock('x', 0)",
+                                       "select 1 from t where release_lock('x') = 1", "select pg_advisory_lock(1)",
+                                       "select dblink_exec('c', 'drop table t')"};
+        for (const char *d : {"QMYSQL", "QODBC"})
+            for (const char *sql : writers)
+                QTest::addRow("%s: %s", d, sql) << QString::fromLatin1(d) << sql << "w";
+        QTest::newRow("QODBC: a writer's name in a string") << "QODBC" << "select 'nextval(s)' as x" << "select 'nextval(s)' as x";
+        QTest::newRow("QMYSQL: a writer's name quoted") << "QMYSQL" << "select 1 as `get_lock`" << "select 1 as `get_lock`";
+        QTest::newRow("QPSQL: the server's parse decides") << "QPSQL" << "select nextval('s')" << "select nextval('s')";
+    }
+    // The names a text calls, for MariaDB's check of its own functions.
+    void calls_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("words before parentheses") << "select f(1), db.g (2), h /* c */ (3), k from t"
+                                                 << QStringList{"f", "g", "h"};
+        QTest::newRow("a quoted name") << "select `my f`(1) as x" << QStringList{"my f"};
+        QTest::newRow("not in strings or comments") << "select 'f(1)' -- g(2)\n, \"h(3)\" # k(4)" << QStringList{};
+    }
+    void calls()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QStringList, calls);
+        QStringList got;
+        single_statement(sql, QStringLiteral("QMYSQL"), &got);
+        QCOMPARE(got, calls);
     }
     void one_statement()
     {
         QFETCH(QString, driver);
         QFETCH(QString, sql);
         QFETCH(QString, statement);
-        if (statement == QLatin1String("!") || statement == QLatin1String("?") || statement == QLatin1String("-")) {
+        if (statement == QLatin1String("!") || statement == QLatin1String("?") || statement == QLatin1String("-") ||
+            statement == QLatin1String("w")) {
             try {
                 const QString got = single_statement(sql, driver);
                 QFAIL(qPrintable(QStringLiteral("taken as one statement: ") + got));
             } catch (const velmoracore::ValueError &e) {
                 const QString &why = statement == QLatin1String("!")   ? velmora::worker::MORE_THAN_ONE_STATEMENT
                                      : statement == QLatin1String("?") ? velmora::worker::NOT_SURE_ONE_QUERY
+                                     : statement == QLatin1String("w") ? velmora::worker::CALLS_A_WRITER
                                                                        : velmora::worker::NOT_A_QUERY;
                 QVERIFY2(e.message().startsWith(why), qPrintable(e.message()));
             }

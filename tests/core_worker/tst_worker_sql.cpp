@@ -25,7 +25,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <atomic>
+
 #include <memory>
+#include <optional>
+#include <thread>
 
 using namespace velmoracore;
 using velmoratest::DbServer;
@@ -54,6 +60,7 @@ class TstWorkerSql : public QObject {
     Q_OBJECT
     WorkerFixture m_worker;
     WebsClientPtr m_client;
+    WebsClientPtr m_ordered; // the worksheet of the ordered loads
     std::unique_ptr<DbServer> m_pg, m_my;
     QString m_pg_error, m_my_error;
     std::unique_ptr<WorksheetManager> m_joining; // a worksheet on the worker that joins queries
@@ -102,6 +109,9 @@ private Q_SLOTS:
             QSqlQuery q(db);
             for (const char *sql : SQLITE_FIXTURE)
                 QVERIFY2(q.exec(QString::fromUtf8(sql)), qPrintable(q.lastError().text()));
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE numbers (id INTEGER)")));
+            QVERIFY(q.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                                          "INSERT INTO numbers SELECT i FROM n")));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
         m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
@@ -112,7 +122,17 @@ private Q_SLOTS:
             QVERIFY2(m_pg->admin_sql(QStringLiteral(
                          "CREATE TABLE sales (id INTEGER, name VARCHAR(50), amount DOUBLE PRECISION, day TIMESTAMP);"
                          "INSERT INTO sales VALUES (1, 'a,b', 1.5, '2024-03-05 14:07:09'), (2, 'é', NULL, NULL), "
-                         "(3, NULL, -2.25, '2024-01-01 00:00:00');")),
+                         "(3, NULL, -2.25, '2024-01-01 00:00:00');"
+                         "CREATE TABLE numbers (id INTEGER); INSERT INTO numbers SELECT generate_series(1, 100);"
+                         "CREATE EXTENSION dblink; CREATE SEQUENCE seq; SELECT lo_from_bytea(0, 'x');"
+                         "CREATE VIEW seq_view AS SELECT nextval('seq') AS id;"
+                         "CREATE FUNCTION reads_only(int) RETURNS int LANGUAGE sql STABLE AS 'select $1';"
+                         "CREATE FUNCTION left_volatile(int) RETURNS int LANGUAGE sql AS 'select $1';"
+                         "CREATE FUNCTION volatile_eq(int, int) RETURNS bool LANGUAGE sql AS 'select $1 = $2';"
+                         "CREATE OPERATOR === (leftarg = int, rightarg = int, function = volatile_eq);"
+                         "CREATE TYPE pair AS (a int);"
+                         "CREATE FUNCTION to_pair(int) RETURNS pair LANGUAGE sql AS 'select row($1)::pair';"
+                         "CREATE CAST (int AS pair) WITH FUNCTION to_pair(int) AS IMPLICIT;")),
                      qPrintable(m_pg->error()));
         if (!m_my->start())
             m_my_error = m_my->error();
@@ -121,7 +141,10 @@ private Q_SLOTS:
                          "CREATE TABLE sales (id INTEGER, name VARCHAR(50), amount DOUBLE, day DATETIME NULL);"
                          "INSERT INTO sales VALUES (1, 'a,b', 1.5, '2024-03-05 14:07:09'), (2, 'é', NULL, NULL), "
                          "(3, NULL, -2.25, '2024-01-01 00:00:00');"
-                         "CREATE PROCEDURE drop_sales() DROP TABLE sales;")),
+                         "CREATE PROCEDURE drop_sales() DROP TABLE sales;"
+                         "CREATE TABLE numbers (id INTEGER); INSERT INTO numbers WITH RECURSIVE n(i) AS "
+                         "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n;"
+                         "CREATE SEQUENCE seq; CREATE FUNCTION grab() RETURNS INT RETURN GET_LOCK('y', 0);")),
                      qPrintable(m_my->error()));
     }
 
@@ -165,6 +188,81 @@ private Q_SLOTS:
         QVERIFY(!preview(c, QStringLiteral("select * from no_such_table"), &failed));
         QVERIFY(!failed.success);
         QVERIFY2(failed.msgs.join(' ').contains(QStringLiteral("no_such_table")), qPrintable(failed.msgs.join(' ')));
+    }
+
+    // A preview and a load give the query's rows in its order, and a cut keeps its first ones:
+    // MariaDB drops the order of a derived table, so no wrapper may hold the query.
+    void first_rows_in_the_query_order_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<int>("rows");      // the preview's and the load's cut
+        QTest::addColumn<QList<int>>("ids"); // the rows given
+        QTest::addColumn<bool>("complete");
+        for (const char *kind : {"sqlite", "postgres", "mariadb"}) {
+            const QString k = QString::fromLatin1(kind);
+            QTest::addRow("%s, descending", kind) << k << "select * from numbers order by id desc" << 4
+                                                  << QList<int>{100, 99, 98, 97} << false;
+            QTest::addRow("%s, descending with a larger limit", kind)
+                << k << "select id from numbers order by id desc limit 10" << 3 << QList<int>{100, 99, 98} << false;
+            QTest::addRow("%s, descending with a smaller limit", kind)
+                << k << "select id from numbers order by id desc limit 2" << 5 << QList<int>{100, 99} << true;
+            QTest::addRow("%s, an offset", kind) << k << "select id from numbers order by id desc limit 3 offset 5" << 5
+                                                 << QList<int>{95, 94, 93} << true;
+            QTest::addRow("%s, a derived table reordered", kind)
+                << k << "select id from (select id from numbers order by id desc limit 50) t order by id" << 2
+                << QList<int>{51, 52} << false;
+            QTest::addRow("%s, a union", kind) << k << "select 5 as id union all select id from numbers where id < 3 order by id desc"
+                                               << 2 << QList<int>{5, 2} << false;
+            QTest::addRow("%s, nulls and text", kind) << k << "select id from sales order by amount desc, id" << 2
+                                                      << QList<int>{1, 3} << true;
+        }
+    }
+    void first_rows_in_the_query_order()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, sql);
+        QFETCH(int, rows);
+        QFETCH(QList<int>, ids);
+        QFETCH(bool, complete);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        // PostgreSQL and MariaDB put NULLs at different ends: the rows with an amount only.
+        if (sql.contains(QLatin1String("sales")))
+            sql.replace(QLatin1String("from sales"), QLatin1String("from sales where amount is not null"));
+        const auto ids_of = [](const DataFrame &df) {
+            QList<int> out;
+            for (std::int64_t r = 0; r < df.num_rows(); ++r)
+                out << int(df.cell(r, 0).as_int());
+            return out;
+        };
+        auto c = conf(kind);
+        auto first = preview(c, sql, nullptr, rows);
+        QVERIFY(first && first->op_result.success);
+        QCOMPARE(ids_of(read_csv_bytes(first->csv_str->toUtf8())), ids);
+        QCOMPARE(first->selection_stats->total_rows.has_value(), complete);
+        if (!m_ordered) {
+            auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+            QVERIFY(made.success);
+            m_ordered = client;
+        }
+        const WebsClientPtr client = m_ordered;
+        for (const bool top : {true, false}) {
+            c->sql_query = sql;
+            c->sampling_method = top ? QStringLiteral("TOP") : QString();
+            c->sample_size = top ? std::optional<std::int64_t>(rows) : std::nullopt;
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+            QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+            auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+            QVERIFY(got.success && df);
+            const QList<int> all = ids_of(*df);
+            if (top)
+                QCOMPARE(all, ids);
+            else
+                QCOMPARE(all.mid(0, ids.size()), ids);
+        }
     }
 
     void wrong_password_and_missing_drivers()
@@ -232,9 +330,11 @@ private Q_SLOTS:
         auto orig = preview(conf(kind), c->sql_query);
         QCOMPARE(back->csv_str, orig->csv_str);
         auto tables = preview(conf(kind), kind == QLatin1String("sqlite")
-                                              ? QStringLiteral("select name from sqlite_master where type='table' order by name")
+                                              ? QStringLiteral("select name from sqlite_master where type='table' and "
+                                                               "name <> 'numbers' order by name")
                                               : QStringLiteral("select table_name from information_schema.tables where "
-                                                               "table_schema = %1 order by table_name")
+                                                               "table_schema = %1 and table_type = 'BASE TABLE' and "
+                                                               "table_name <> 'numbers' order by table_name")
                                                     .arg(kind == QLatin1String("mariadb") ? QStringLiteral("'testdb'")
                                                                                           : QStringLiteral("'public'")));
         QVERIFY(tables && tables->op_result.success);
@@ -381,6 +481,54 @@ private Q_SLOTS:
             QTest::addRow("%s, nested block comments", kind)
                 << k << "select 1 as id /* a /* b */ ; commit; drop table sales; /* */" << false << false << QString();
         }
+        // A query calls nothing that writes or acts outside the read: on PostgreSQL no function
+        // the server marks volatile (through a view too), on MariaDB no writing built-in and no
+        // function of the database's own. Plain reads with random values, times, casts, joins
+        // and aggregates still read.
+        const QString writer = velmora::worker::CALLS_A_WRITER;
+        const struct {
+            const char *kind, *sql, *name;
+        } writers[] = {
+            {"postgres", "select dblink_exec('%CONN%', 'drop table sales') as id", "dblink_exec("},
+            {"postgres", "select * from dblink('%CONN%', 'delete from sales returning id') as t(id int)", "dblink("},
+            {"postgres", "select pg_terminate_backend(pid) as id from pg_stat_activity where pid <> pg_backend_pid()",
+             "pg_terminate_backend("},
+            {"postgres", "select lo_export(oid, '%DB%/made-lo') as id from pg_largeobject_metadata", "lo_export("},
+            {"postgres", "select pg_create_physical_replication_slot('made_slot') as id", "pg_create_physical_replication_slot("},
+            {"postgres", "select setval('seq', 100) as id", "setval("},
+            {"postgres", "select nextval('seq') as id", "nextval("},
+            {"postgres", "select set_config('default_transaction_read_only', 'off', false) as id", "set_config("},
+            {"postgres", "select pg_advisory_lock(1) as id", "pg_advisory_lock("},
+            {"postgres", "select id from sales where pg_advisory_xact_lock(2) is null", "pg_advisory_xact_lock("},
+            {"postgres", "select id from seq_view", "nextval("},
+            {"postgres", "select 1 as id from (select 2) t, lateral (select pg_notify('c', 'x')) n", "pg_notify("},
+            {"postgres", "select left_volatile(id) as id from sales", "left_volatile(integer), which the server marks volatile (it may write or act outside the read). A function of "
+             "your own that only reads can be declared STABLE."},
+            {"postgres", "select id from sales where id === 1", "volatile_eq("},
+            {"postgres", "select (id::pair).a as id from sales", "to_pair("},
+            {"mariadb", "select nextval(seq) as id", "nextval"},
+            {"mariadb", "select next value for seq as id", "NEXT VALUE FOR"},
+            {"mariadb", "select setval(seq, 100) as id", "setval"},
+            {"mariadb", "select get_lock('x', 0) as id", "get_lock"},
+            {"mariadb", "select grab() as id", "grab"},
+            {"mariadb", "select testdb.GRAB () as id", "GRAB"},
+            {"mariadb", "select `grab`() as id", "grab"},
+        };
+        for (const auto &w : writers)
+            QTest::addRow("%s, %s", w.kind, w.sql) << w.kind << w.sql << false << false << writer + QString::fromLatin1(w.name);
+        const char *const plain[] = {
+            "select 1 as id, random() < 2 as r, now() <= clock_timestamp() as later, gen_random_uuid() is not null as u",
+            "select count(*) as id, '7'::int + amount::int as n from sales where amount is not null group by 2",
+            "select a.id, b.name from sales a join sales b on a.id = b.id where a.day::date > '2000-01-01'",
+            "select count(*) as id from pg_stat_activity", "select id from sales where id = any(array[1, 2])",
+            "select row_number() over (order by amount) as id from sales", "select reads_only(id) as id from sales"};
+        for (const char *sql : plain)
+            QTest::addRow("postgres, %s", sql) << "postgres" << sql << false << true << QString();
+        QTest::newRow("mariadb, plain functions")
+            << "mariadb" << "select 1 as id, rand() < 2 as r, now() as t, cast(amount as char) as a from sales"
+            << false << true << QString();
+        QTest::newRow("mariadb, a join") << "mariadb" << "select a.id from sales a join sales b on a.id = b.id" << false << true
+                                         << QString();
         QTest::newRow("postgres, a dollar-quoted body that writes")
             << "postgres" << "do $$ begin execute 'drop table sales'; end $$" << false << false << not_query;
         QTest::newRow("postgres, dollar quotes around the end")
@@ -473,6 +621,27 @@ private Q_SLOTS:
                                       : kind == QLatin1String("mariadb") ? m_my->folder()
                                                                          : QString();
         sql.replace(QStringLiteral("%DB%"), server_folder);
+        if (kind == QLatin1String("postgres"))
+            sql.replace(QStringLiteral("%CONN%"), QStringLiteral("host=127.0.0.1 port=%1 dbname=%2 user=%3 password=%4")
+                                                      .arg(m_pg->port())
+                                                      .arg(DbServer::DATABASE, DbServer::USER, DbServer::PASSWORD));
+        // Another session, which no read may end.
+        std::optional<QSqlDatabase> watcher;
+        const QString watcher_name = QStringLiteral("watcher");
+        if (kind == QLatin1String("postgres")) {
+            watcher = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), watcher_name);
+            watcher->setHostName(QStringLiteral("127.0.0.1"));
+            watcher->setPort(m_pg->port());
+            watcher->setDatabaseName(DbServer::DATABASE);
+            QVERIFY2(watcher->open(DbServer::USER, DbServer::PASSWORD), qPrintable(watcher->lastError().text()));
+        }
+        const auto close_watcher = qScopeGuard([&] {
+            if (!watcher)
+                return;
+            watcher->close();
+            watcher.reset();
+            QSqlDatabase::removeDatabase(watcher_name);
+        });
         const auto refused = [&](const OPResult &r, const char *road) {
             const QString text = r.msgs.join(' ') + r.msg.value_or(QString()) + r.details.value_or(QString());
             if (reads)
@@ -539,11 +708,127 @@ private Q_SLOTS:
             auto made_table = preview(conf(kind), QStringLiteral("select to_regclass('made_table') is null as id"));
             QVERIFY(made_table && made_table->op_result.success);
             QCOMPARE(read_csv_bytes(made_table->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("True"));
+            // The sequence unmoved, no replication slot, the other session alive.
+            QString state;
+            QVERIFY2(m_pg->admin_sql(QStringLiteral("select (select last_value || ' ' || is_called from seq) || ' ' || "
+                                                    "(select count(*) from pg_replication_slots)"),
+                                     &state),
+                     qPrintable(m_pg->error()));
+            QCOMPARE(state.trimmed(), QStringLiteral("1 false 0"));
+            QSqlQuery alive(*watcher);
+            QVERIFY2(alive.exec(QStringLiteral("select 1")), qPrintable(alive.lastError().text()));
+        }
+        if (kind == QLatin1String("mariadb")) {
+            QString state;
+            QVERIFY2(m_my->admin_sql(QStringLiteral("select next_not_cached_value from seq"), &state), qPrintable(m_my->error()));
+            QCOMPARE(state.trimmed(), QStringLiteral("1"));
         }
         if (kind == QLatin1String("sqlite")) {
             auto version = preview(conf(kind), QStringLiteral("pragma user_version"));
             QVERIFY(version && version->op_result.success);
             QCOMPARE(read_csv_bytes(version->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
+        }
+    }
+
+    // A read that runs long ends on its server when its client cancels it (the wait for its
+    // answer stopped), when the client leaves and when the worker stops: the query is gone from
+    // the server's list soon after, not when it ends by itself. A cancel from another
+    // connection leaves it running.
+    void cancel_ends_the_read_on_the_server_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("load");
+        for (const char *kind : {"postgres", "mariadb"})
+            for (const char *how : {"the client cancels", "the client leaves", "the worker stops"})
+                for (const bool load : {false, true})
+                    QTest::addRow("%s, %s, %s", kind, how, load ? "a load" : "a preview")
+                        << QString::fromLatin1(kind) << QString::fromLatin1(how) << load;
+    }
+    void cancel_ends_the_read_on_the_server()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, how);
+        QFETCH(bool, load);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = kind == QLatin1String("postgres");
+        const bool cancels = how == QLatin1String("the client cancels");
+        const QString sql = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        const auto running = [&] {
+            QString out;
+            const bool asked = pg ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"),
+                                                    &out)
+                                  : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                                   "info like concat('%sleep(6', '00)%') and id <> connection_id()"),
+                                                    &out);
+            return asked ? out.trimmed().toInt() : -1;
+        };
+        QCOMPARE(running(), 0);
+        WorkerFixture own({.home = m_worker.home()});
+        QVERIFY2(own.start(), qPrintable(own.error()));
+        auto [client, id, made] = api_manager_glbl().create_worker(own.node());
+        QVERIFY(made.success);
+        auto c = conf(kind);
+        c->sql_query = sql;
+        std::atomic<bool> stop_waiting{false};
+        std::atomic<bool> stopped{false};
+        std::thread asking([c, client = client, load, &stop_waiting, &stopped] {
+            const StopCheck should_stop = [&stop_waiting] { return stop_waiting.load(); };
+            try {
+                if (load) {
+                    LoadWSRequest req;
+                    req.conn_conf = worker_dict_of(*c);
+                    api_manager_glbl().get_response(client, req, 120000, should_stop);
+                } else {
+                    PreviewRequest req;
+                    req.conn_conf = worker_dict_of(*c);
+                    req.preview_rows = 10;
+                    api_manager_glbl().get_response(client, req, 120000, should_stop);
+                }
+            } catch (const RequestStoppedError &) {
+                stopped = true;
+            } catch (...) {
+            }
+        });
+        auto join = qScopeGuard([&] {
+            stop_waiting = true;
+            asking.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(running() == 1, 60000);
+        if (cancels) {
+            // Another connection's ids count from 1 as this one's do: its cancels name this
+            // read's request too, and are not this connection's.
+            auto [other, other_id, other_made] = api_manager_glbl().create_worker(own.node());
+            QVERIFY(other_made.success);
+            for (qint64 request = 0; request < 16; ++request) {
+                CancelRequest cancel;
+                cancel.cancel_request_id = request;
+                QVERIFY(api_manager_glbl().get_op_result(other, cancel).success);
+            }
+            QTest::qWait(2000);
+            QCOMPARE(running(), 1);
+            stop_waiting = true;
+            asking.join();
+            join.dismiss();
+            QVERIFY(stopped);
+        } else if (how == QLatin1String("the worker stops")) {
+            own.stop();
+        } else {
+            client->close();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(running() == 0, 60000);
+        if (cancels) {
+            // The same connection reads on.
+            PreviewRequest again;
+            auto one = conf(kind);
+            one->sql_query = QStringLiteral("select 7 as id");
+            again.conn_conf = worker_dict_of(*one);
+            again.preview_rows = 10;
+            auto answer = std::dynamic_pointer_cast<PreviewResponse>(api_manager_glbl().get_response(client, again, 120000));
+            QVERIFY(answer);
+            QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msg.value_or(QString())));
+            QCOMPARE(read_csv_bytes(answer->csv_str->toUtf8()).cell(0, 0).as_int(), 7);
         }
     }
 
@@ -597,6 +882,7 @@ private Q_SLOTS:
     {
         m_joining.reset();
         m_client.reset();
+        m_ordered.reset();
         m_pg.reset();
         m_my.reset();
     }

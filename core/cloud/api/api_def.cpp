@@ -67,7 +67,7 @@ std::map<QString, Maker> with_deploy_records(std::map<QString, Maker> m)
 const std::map<QString, Maker> &makers()
 {
     static const auto m = with_deploy_records(with_svc_records(with_model_records(makers_of<
-        CreateWorkerRequest, CreateWorkerResponse, KillWorkerRequest, HeartBeatRequest, HeartBeatResponse,
+        CreateWorkerRequest, CreateWorkerResponse, KillWorkerRequest, CancelRequest, HeartBeatRequest, HeartBeatResponse,
         GetSystemStatRequest, GetSystemStatResponse, LoadWSRequest, RunStepsRequest, GetWSStateRequest,
         GetWSStateResponse, GetDFRequest, GetDFResponse, GetColStatsRequest, GetColStatsResponse,
         ExportDataRequest, TestCodeRequest, TestCodeResponse, PreviewRequest, PreviewResponse, RunScriptRequest,

@@ -222,6 +222,14 @@ class HeartBeatResponse : public APIResponse {
     VMR_FIELDS(busy)
 };
 
+// Ends what still runs of the sender's request of that id (a database read: on its server).
+// A request unknown, finished or sent on another connection is left as it is.
+class CancelRequest : public APIRequest {
+    VMR_API_RECORD(CancelRequest, APIRequest, 1)
+    qint64 cancel_request_id = -1;
+    VMR_FIELDS(cancel_request_id)
+};
+
 // The machine's figures for the Cloud Worker records.
 class GetSystemStatRequest : public APIRequest {
     VMR_API_RECORD(GetSystemStatRequest, APIRequest, 1)

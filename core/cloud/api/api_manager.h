@@ -47,7 +47,7 @@ public:
     // The worker's answer (its op_result tells how the request went). Throws WebSocketError
     // when the connection fails (the worker's client pool is then flushed) and TimeoutError
     // when no answer comes in time; RequestStoppedError once should_stop (polled while waiting)
-    // answers true.
+    // answers true, the request then cancelled on the worker.
     APIResponsePtr get_response(const WebsClientPtr &webs_client, const APIRequest &request,
                                 std::optional<int> timeout_msecs = std::nullopt, const StopCheck &should_stop = {});
     // The answer's op_result; a connection failure becomes a failed result.

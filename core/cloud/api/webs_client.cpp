@@ -651,6 +651,21 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
             while (!answered) {
                 if (should_stop()) {
                     forget();
+                    // The worker ends what still runs of it (a database read on its server);
+                    // the answer of the cancel, like the request's own, is then not waited for.
+                    CancelRequest cancel;
+                    cancel.cancel_request_id = id;
+                    const qint64 cancel_id = m_host->next_id++;
+                    const QJsonObject cancel_env{{QStringLiteral("request_id"), cancel_id},
+                                                 {QStringLiteral("worker_id"), worker_id.load()},
+                                                 {QStringLiteral("record"), cancel.to_json()}};
+                    log_worker_message("sent", cancel_env, 0);
+                    // On the request's own connection: the worker takes a cancel from its sender only.
+                    const QByteArray cancel_text = via_bulk ? wire::bulk_head(cancel_env, -1)
+                                                            : QJsonDocument(cancel_env).toJson(QJsonDocument::Compact);
+                    QMetaObject::invokeMethod(m_host, [host = m_host, cancel_id, cancel_text, via_bulk] {
+                        host->send(cancel_id, cancel_text, QByteArray(), via_bulk);
+                    }, Qt::QueuedConnection);
                     throw RequestStoppedError(QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1").arg(request.kind()));
                 }
                 const qint64 left = deadline.remainingTime();

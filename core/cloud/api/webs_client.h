@@ -81,7 +81,8 @@ public:
     bool uses_bulk_road() const;
     // Sends the request and waits for its answer. Throws WebSocketError when the connection
     // fails or breaks and TimeoutError when no answer comes in time (the client stays usable).
-    // should_stop, when given, is polled while waiting (RequestStoppedError once it is true).
+    // should_stop, when given, is polled while waiting (RequestStoppedError once it is true);
+    // the worker is then told to cancel the request, which ends a database read it runs.
     Answer send(const APIRequest &request, std::optional<int> timeout_msecs = std::nullopt,
                 const StopCheck &should_stop = {});
     void close();
