@@ -34,9 +34,19 @@ bool Exp2CloudPreviewWidgetMgr::start_preview(const std::shared_ptr<velmoracore:
                                               const QString &error_msg)
 {
     auto *thread = new PreviewThread(preview_widget, webs_client_mgr, conn_conf, key, popup_error, std::nullopt, error_msg);
-    thread->sequence = ++m_sequence;
+    drop_running();
+    thread->sequence = m_sequence;
+    m_running = thread;
     thread_manager.start_thread(thread, [this](VMRThread *t) { _on_api_get_preview_data(t); });
     return true;
+}
+
+void Exp2CloudPreviewWidgetMgr::drop_running()
+{
+    ++m_sequence;
+    if (m_running)
+        m_running->requestInterruption();
+    m_running = nullptr;
 }
 
 void Exp2CloudPreviewWidgetMgr::_failure_road(PreviewThread *t, const QString &msgs, bool error, bool warning,

@@ -3,6 +3,7 @@
 #include "app/job_coordination/thread_manager.h"
 #include "explorer/source_peek/exp2_preview_widget_mgr.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -38,8 +39,9 @@ public:
     bool start_preview(const std::shared_ptr<velmoracore::ConnConf> &conn_conf, const std::optional<QString> &key,
                        bool popup_error, const QString &error_msg = QStringLiteral("Could not preview data"));
 
-    // The preview still running shows nothing when it ends (its panel was closed).
-    void drop_running() { ++m_sequence; }
+    // The preview still running shows nothing when it ends (its panel was closed), and its
+    // query is ended on the worker.
+    void drop_running();
 
     void _on_api_get_preview_data(VMRThread *thread);
     void _display_extension_error_if_required(PreviewThread *preview_thread);
@@ -53,6 +55,8 @@ private:
     void _failure_road(PreviewThread *t, const QString &msgs, bool error, bool warning,
                        const std::optional<QString> &file_path);
     std::uint64_t m_sequence = 0;
+    // The latest preview started; one started after it ends its query.
+    QPointer<PreviewThread> m_running;
 };
 
 } // namespace velmora

@@ -35,7 +35,9 @@ void PreviewThread::_run()
     velmoracore::PreviewRequest request;
     request.conn_conf = velmoracore::worker_dict_of(*conn_conf);
     request.preview_rows = *conn_conf->sample_size;
-    const velmoracore::APIResponsePtr answer = api_manager.get_response(client, request);
+    // A preview dropped while it runs (Cancel, or a later preview) ends its query on the worker.
+    const velmoracore::APIResponsePtr answer =
+        api_manager.get_response(client, request, std::nullopt, [this] { return interruption_was_requested(); });
     // A worker that fails the request may answer with its plain failed-result record.
     preview_response = std::dynamic_pointer_cast<velmoracore::PreviewResponse>(answer);
     if (answer)

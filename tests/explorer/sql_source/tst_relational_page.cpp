@@ -548,6 +548,28 @@ private Q_SLOTS:
         // Run Query opens the panel again on the same page.
         QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(preview->isVisible() && preview->grid_feed && preview->grid_feed->rowCount() == 2, 30000);
+
+        // Cancel of a query still running on the server ends it there.
+        if (server) {
+            const bool pg = conn_kind == VMRConn::POSTGRESQL;
+            const auto sleeping = [&] {
+                QString out;
+                const bool asked =
+                    pg ? server->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                       : server->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                          "info like concat('%sleep(6', '00)%') and id <> connection_id()"),
+                                           &out);
+                return asked ? out.trimmed().toInt() : -1;
+            };
+            page->nav_widget()->set_current_sql(pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id"));
+            QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 30000);
+            const quint64 sleeper = mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(sleeper), 30000);
+            QVERIFY(!preview->isVisible() && !buttons->isVisible());
+        }
         coordinator._remove_conn_mgr(mgr);
         QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
     }
