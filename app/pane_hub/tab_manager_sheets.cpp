@@ -4,6 +4,7 @@
 #include "app/pane_hub/sheet_sources.h"
 #include "app/pane_hub/tab_manager_impl.h"
 #include "app/event_hub/signal_registry.h"
+#include "app/notifier/notifier.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
@@ -71,19 +72,23 @@ void TabManager::_warn_user_if_there_is_low_capacity(const velmoracore::CloudNod
 {
     if (!node)
         return;
+    // Told on the status line: the new sheet takes the keys next, and a box would swallow them.
+    QStringList told;
     if (node->disk_free_percentage &&
         *node->disk_free_percentage <= velmoracore::CoreDef::LOW_DISK_WARNING_LEVEL_PERCENTAGE &&
         !node->is_local_container) {
-        alerts->warning(QStringLiteral("Your Cloud Worker : ") + node->name +
-                        QStringLiteral(" is running low on disk space. \nPlease free up some space to use the Cloud "
-                                       "Worker as expected."));
+        told << QStringLiteral("Your Cloud Worker : ") + node->name +
+                    QStringLiteral(" is running low on disk space. Please free up some space to use the Cloud "
+                                   "Worker as expected.");
     }
     if (node->free_mem_percentage &&
         *node->free_mem_percentage <= velmoracore::CoreDef::LOW_MEMORY_WARNING_LEVEL_PERCENTAGE) {
-        alerts->warning(QStringLiteral("Your Cloud Worker : ") + node->name + QStringLiteral(" is running low on memory (% ") +
-                        percentage_text(*node->free_mem_percentage) +
-                        QStringLiteral("). \nPlease consider launching a new Cloud Worker with more memory capacity"));
+        told << QStringLiteral("Your Cloud Worker : ") + node->name + QStringLiteral(" is running low on memory (% ") +
+                    percentage_text(*node->free_mem_percentage) +
+                    QStringLiteral("). Please consider launching a new Cloud Worker with more memory capacity");
     }
+    if (!told.isEmpty())
+        notifier_glbl().show_status_bar_warning(told.join(QLatin1Char(' ')));
 }
 
 void TabManager::_on_explore_2_ok(const Explore2ResultPtr &explore2_result)

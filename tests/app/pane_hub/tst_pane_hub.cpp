@@ -415,29 +415,34 @@ private Q_SLOTS:
         QCOMPARE(boxes->last().text,
                  QStringLiteral("You have used all the processes available on the Cloud Worker.\n\nPlease try opening "
                                 "with another Cloud Worker, or free resources on the existing one."));
-        // Low on disk and memory: disk first, then memory; the local container only hears of memory.
+        // Low on disk and memory: told on the status line, disk first, then memory, with no box to
+        // take the keys from the sheet that opens; the local container only hears of memory.
         known->free_workers = 1;
         known->disk_free_percentage = velmoracore::CoreDef::LOW_DISK_WARNING_LEVEL_PERCENTAGE;
         known->free_mem_percentage = 4.5;
+        win->statusbar->clearMessage();
         QVERIFY(tm->create_sheet_pane(conn, QStringLiteral("X"), asked));
-        QCOMPARE(boxes->count(), 3);
-        QCOMPARE(boxes->records()[1].text, QStringLiteral("Your Cloud Worker : W1 is running low on disk space. \n"
-                                                          "Please free up some space to use the Cloud Worker as expected."));
-        QCOMPARE(boxes->records()[2].text, QStringLiteral("Your Cloud Worker : W1 is running low on memory (% 4.5). \n"
-                                                          "Please consider launching a new Cloud Worker with more memory "
-                                                          "capacity"));
+        QCOMPARE(boxes->count(), 1);
+        QCOMPARE(win->statusbar->currentMessage(),
+                 QStringLiteral("Warning: Your Cloud Worker : W1 is running low on disk space. Please free up some space "
+                                "to use the Cloud Worker as expected. Your Cloud Worker : W1 is running low on memory "
+                                "(% 4.5). Please consider launching a new Cloud Worker with more memory capacity"));
         known->is_local_container = true;
         // The figure reads as reported: all its digits, and ".0" on a whole number.
         for (const auto &[figure, text] : {std::pair{5.0, "(% 5.0)"}, std::pair{3.1234567, "(% 3.1234567)"}}) {
             known->free_mem_percentage = figure;
+            win->statusbar->clearMessage();
             QVERIFY(tm->create_sheet_pane(conn, QStringLiteral("X"), asked));
-            QVERIFY2(boxes->last().text.contains(QLatin1String(text)), qPrintable(boxes->last().text));
+            const QString told = win->statusbar->currentMessage();
+            QVERIFY2(told.contains(QLatin1String(text)) && !told.contains(QLatin1String("disk")), qPrintable(told));
         }
-        QCOMPARE(boxes->count(), 5);
+        QCOMPARE(boxes->count(), 1);
         // Unknown to the manager: no test, no warning.
+        win->statusbar->clearMessage();
         asked->instance_id = QStringLiteral("i-2");
         QVERIFY(tm->create_sheet_pane(conn, QStringLiteral("X"), asked));
-        QCOMPARE(boxes->count(), 5);
+        QCOMPARE(boxes->count(), 1);
+        QVERIFY(win->statusbar->currentMessage().isEmpty());
         CloudAppManagerFactory::destroy_singleton();
     }
 
