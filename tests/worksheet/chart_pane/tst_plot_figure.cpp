@@ -245,6 +245,8 @@ private Q_SLOTS:
     void zoomed_views_draw_what_the_rows_hold_data();
     void zoomed_views_draw_what_the_rows_hold();
     void zoomed_bars_stand_apart_as_the_rows_do();
+    void zoomed_text_bars_cover_what_a_direct_draw_does_data();
+    void zoomed_text_bars_cover_what_a_direct_draw_does();
     void a_view_being_drawn_shows_a_busy_sign();
 };
 
@@ -402,6 +404,95 @@ void TstPlotFigure::zoomed_bars_stand_apart_as_the_rows_do() {
     QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
     const int resized = runs_along(fig.canvas()->grab().toImage());
     QVERIFY2(resized >= 38 && resized <= 41, qPrintable(QString::number(resized)));
+    fig.canvas()->hide();
+}
+
+// Bars over many distinct texts zoomed with the zoom tool to a few hundred to a few thousand of
+// them, at two window sizes: along a row of pixels just inside the bars (above the baseline for
+// bars up, below it for bars down), every pixel column a direct draw of the same bars fills at
+// least half is painted, and none is painted that no bar comes within a pixel of. A bar of
+// value 0 has no height: at a pixel or so per text it leaves a blank column, as drawn straight.
+void TstPlotFigure::zoomed_text_bars_cover_what_a_direct_draw_does_data() {
+    QTest::addColumn<int>("texts");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("count"); // categories in the zoomed view
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("mixed"); // bars up and down
+    for (const QSize size : {QSize(1500, 850), QSize(1000, 560)})
+        for (const bool mixed : {false, true})
+            for (const auto &[texts, from, count] : std::initializer_list<std::tuple<int, int, int>>{
+                     {30000, 12000, 300}, {30000, 12345, 700}, {30000, 20001, 1000}, {30000, 5003, 1300},
+                     {30000, 9000, 2000}, {30000, 777, 3500}, {30000, 15000, 8000}, {30000, 0, 30000},
+                     {300, 0, 300}, {40, 0, 40}})
+                QTest::addRow("%d texts, %d from %d, %dx%d%s", texts, count, from, size.width(), size.height(),
+                              mixed ? ", up and down" : "")
+                    << texts << from << count << size << mixed;
+}
+
+void TstPlotFigure::zoomed_text_bars_cover_what_a_direct_draw_does() {
+    QFETCH(int, texts);
+    QFETCH(int, from);
+    QFETCH(int, count);
+    QFETCH(QSize, size);
+    QFETCH(bool, mixed);
+    std::vector<std::string> names;
+    std::vector<double> v;
+    for (int i = 0; i < texts; ++i) {
+        names.push_back("customer " + std::to_string(i * 7919 % 100003));
+        const double h = i % 13;
+        v.push_back(mixed && (i * 7) % 3 == 0 ? -h : h);
+    }
+    Figure fig(size);
+    fig.axes()->bar(DataFrame::from_columns({"who", "n"}, {Column::from_strings(names), Column::from_double(v)}), "who", "n",
+                    {{"color", "red"}});
+    fig.canvas()->draw();
+    fig.canvas()->resize(size);
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    const double y_lo = mixed ? -11 : 0, y_hi = 11;
+    if (count < texts)
+        zoom_to(fig, QRectF(from - 0.5, y_lo, count, y_hi - y_lo));
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    const QImage img = fig.canvas()->grab().toImage();
+    const Shown s = shown(fig);
+    // Each bar's pixel extent along x, as a direct draw places it.
+    for (const int sign : mixed ? std::vector<int>{1, -1} : std::vector<int>{1}) {
+        const int row = int(std::floor(s.at(0, sign * 0.5).y()));
+        const int left = int(std::ceil(s.area.left())) + 2, right = int(std::floor(s.area.right())) - 2;
+        std::vector<double> cover(std::size_t(right - left), 0.0), near(std::size_t(right - left), 0.0);
+        const int first = std::max(0, int(std::floor(s.x0)) - 1), last = std::min(texts - 1, int(std::ceil(s.x1)) + 1);
+        for (int k = first; k <= last; ++k) {
+            if (v[std::size_t(k)] * sign < 1)
+                continue;
+            const double a = s.at(k - 0.4, 0).x(), b = s.at(k + 0.4, 0).x();
+            for (int x = std::max(left, int(std::floor(a)) - 1); x < std::min(right, int(std::ceil(b)) + 1); ++x) {
+                cover[std::size_t(x - left)] += std::max(0.0, std::min(b, x + 1.0) - std::max(a, double(x)));
+                near[std::size_t(x - left)] += std::max(0.0, std::min(b + 1, x + 1.0) - std::max(a - 1, double(x)));
+            }
+        }
+        int blank = 0, stray = 0, first_blank = -1;
+        for (int x = left; x < right; ++x) {
+            const QRgb p = img.pixel(x, row);
+            const bool red = qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
+            if (!red && cover[std::size_t(x - left)] >= 0.5) {
+                ++blank;
+                if (first_blank < 0)
+                    first_blank = x;
+            }
+            stray += red && near[std::size_t(x - left)] == 0;
+        }
+        QVERIFY2(blank == 0 && stray == 0,
+                 qPrintable(QStringLiteral("%1 %2: %3 pixel columns blank that a direct draw fills (the first at %4, "
+                                           "view %5 .. %6 over %7 px), %8 painted with no bar near")
+                                .arg(sign > 0 ? "up" : "down")
+                                .arg(row)
+                                .arg(blank)
+                                .arg(first_blank)
+                                .arg(s.x0)
+                                .arg(s.x1)
+                                .arg(s.area.width())
+                                .arg(stray)));
+    }
     fig.canvas()->hide();
 }
 
