@@ -375,7 +375,8 @@ void TstWorkerGuards::worker_home_made_owner_only()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), fresh.path());
     p.setProcessEnvironment(env);
-    p.start(WorkerFixture::program(), {QStringLiteral("--home"), home, QStringLiteral("--port"), QStringLiteral("0")});
+    p.start(WorkerFixture::program(), {QStringLiteral("--home"), home, QStringLiteral("--port"), QStringLiteral("0"),
+                                       QStringLiteral("--exit-with-parent")});
     ::umask(mask);
     QVERIFY(p.waitForStarted(30000));
     QDeadlineTimer deadline(60000);

@@ -59,15 +59,20 @@ bool WorkerFixture::start(int timeout_msecs)
     QDir().mkpath(m_home);
     m_proc = std::make_unique<QProcess>();
     m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_proc->start(program(), QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--port"), QStringLiteral("0")} +
+    // The worker ends with the test (and its cluster's processes with it), even one that aborts
+    // or is killed.
+    m_proc->start(program(), QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--port"), QStringLiteral("0"),
+                                         QStringLiteral("--exit-with-parent")} +
                                  test_args(m_opts));
     if (!m_proc->waitForStarted(timeout_msecs)) {
         m_error = QStringLiteral("velmora-worker did not start: ") + m_proc->errorString();
         return false;
     }
+    // The port comes when the worker listens, however long its start takes (an instrumented
+    // build's takes long on a busy machine); a worker that ends first has said why.
+    while (!m_proc->canReadLine() && m_proc->state() == QProcess::Running)
+        m_proc->waitForReadyRead(1000);
     QDeadlineTimer deadline(timeout_msecs);
-    while (!m_proc->canReadLine() && !deadline.hasExpired())
-        m_proc->waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
     const QString line = QString::fromUtf8(m_proc->readLine()).trimmed();
     static const QRegularExpression re(QStringLiteral("^VELMORA_WORKER port=(\\d+) token=([A-Za-z0-9_-]+)$"));
     const auto m = re.match(line);

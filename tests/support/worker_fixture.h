@@ -72,6 +72,7 @@ public:
     // worker, and lists it in the local container region. Empty on success, else the reason.
     static QString start_as_local_worker();
 
+    // Waits for the port as long as the worker runs, then at most timeout_msecs for its answer.
     bool start(int timeout_msecs = 30000);
     // Stops the worker: the stop signal, then a kill if it has not ended by itself in time.
     void stop();
