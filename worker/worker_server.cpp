@@ -1,5 +1,7 @@
 #include "worker/worker_server.h"
 
+#include "worker/worker_answers.h"
+
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/wire.h"
@@ -16,7 +18,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThreadPool>
+#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 
@@ -238,7 +240,9 @@ QString service_asked(const QByteArray &head)
 } // namespace
 
 WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
-    : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home), m_quick_pool(std::make_unique<QThreadPool>())
+    : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home),
+      // Made at the start and kept: a heartbeat is answered whatever holds the system's threads.
+      m_quick_pool(std::make_unique<velmoracore::WorkPool>("vm-quick", 2, 2))
 {
     m_service.idle_worker_secs = m_opts.idle_worker_secs;
     m_service.offers_bulk_road = m_opts.bulk_road;
@@ -249,11 +253,10 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.tls_cert_file = m_opts.dask_tls_cert_file;
     m_service.dask_options.tls_key_file = m_opts.dask_tls_key_file;
     m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
-    m_quick_pool->setMaxThreadCount(2);
     // Frames start only while the budget has room, so their count is bounded by it.
-    m_pool = std::make_unique<QThreadPool>();
-    m_stream_pool = std::make_unique<QThreadPool>();
-    m_stream_pool->setMaxThreadCount(int(std::clamp<qint64>(m_opts.unsent_budget_bytes / MAX_UNSENT_BYTES + 2, 4, 256)));
+    m_pool = std::make_unique<velmoracore::WorkPool>("vm-requests", std::max(1, QThread::idealThreadCount()));
+    m_stream_pool = std::make_unique<velmoracore::WorkPool>(
+        "vm-frames", int(std::clamp<qint64>(m_opts.unsent_budget_bytes / MAX_UNSENT_BYTES + 2, 4, 256)));
     auto *idle = new QTimer(this);
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
     connect(idle, &QTimer::timeout, this, [this] { m_service.free_idle_workers(); });
@@ -291,9 +294,9 @@ WorkerServer::~WorkerServer()
         if (box->gate)
             box->gate->close();
     // Requests that still run use the service, which goes with the server.
-    m_stream_pool->waitForDone();
-    m_pool->waitForDone();
-    m_quick_pool->waitForDone();
+    m_stream_pool->wait_for_done();
+    m_pool->wait_for_done();
+    m_quick_pool->wait_for_done();
 }
 
 bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why)
@@ -1188,11 +1191,12 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     // thread of its own pool, so a peer that does not read never takes one of the threads that
     // answer the others.
     const bool stream = kind == GetDFRequest::KIND && gate;
-    QThreadPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : m_pool.get();
+    velmoracore::WorkPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : m_pool.get();
     // The room still counted for the answer (main thread only): a streamed part handed to the
     // socket is counted there instead.
     auto left = std::make_shared<qint64>(reserved);
     auto streamed = std::make_shared<bool>(false);
+    try {
     pool->start([this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes, spool, kind] {
         if (kind == GetFileChunkRequest::KIND) {
             auto [resp, file] = chunk_answer(record, worker_id, client);
@@ -1243,6 +1247,13 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                 reply(guard, id, resp, *left, true, *streamed);
         }, Qt::QueuedConnection);
     });
+    } catch (const velmoracore::VMRError &e) {
+        // No thread for it (the system's are all taken): refused with the reason, and the
+        // worker goes on serving what its kept threads serve.
+        if (const auto it = m_outboxes.find(conn); it != m_outboxes.end())
+            it->second->serving_bytes -= request_bytes;
+        reply(conn, id, failed<velmoracore::OPResultResponse>(e.message()), *left, true, false);
+    }
 }
 
 std::pair<std::shared_ptr<APIResponse>, std::shared_ptr<WorkerServer::FileRange>>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/work_pool.h"
 #include "core/cloud/api/wire.h"
 #include "worker/spool_file.h"
 #include "worker/worker_service.h"
@@ -20,7 +21,6 @@
 #include <utility>
 
 class QTcpServer;
-class QThreadPool;
 class QTcpSocket;
 class QTimer;
 
@@ -182,11 +182,11 @@ private:
     WorkerService m_service;
     QTcpServer *m_tcp = nullptr;
     // Heartbeats, kills and state requests: answered at once however busy the main pool is.
-    std::unique_ptr<QThreadPool> m_quick_pool;
+    std::unique_ptr<velmoracore::WorkPool> m_quick_pool;
     // The requests' threads (one per core).
-    std::unique_ptr<QThreadPool> m_pool;
+    std::unique_ptr<velmoracore::WorkPool> m_pool;
     // Frames streamed to their peer, which wait for it to read: never the threads of m_pool.
-    std::unique_ptr<QThreadPool> m_stream_pool;
+    std::unique_ptr<velmoracore::WorkPool> m_stream_pool;
     qint64 m_next_client = 1;
     // The turns of connections waiting for room for a request's bytes.
     qint64 m_next_turn = 1;

@@ -7,10 +7,18 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 #include <QUuid>
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmoratest {
 
@@ -52,12 +60,49 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
     return args + opts.extra_args;
 }
 
+namespace {
+// A user no other process runs as, so that the limit counts this worker's threads only.
+uid_t limited_uid() { return uid_t(200000 + ::getpid() % 100000); }
+
+void chown_tree(const QString &dir, uid_t uid)
+{
+    ::chown(QFile::encodeName(dir).constData(), uid, uid);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ::lchown(QFile::encodeName(it.next()).constData(), uid, uid);
+}
+} // namespace
+
 bool WorkerFixture::start(int timeout_msecs)
 {
     stop();
     m_home = m_opts.home.isEmpty() ? velmoracore::CoreDef::NODE_HOME_PATH() : m_opts.home;
-    QDir().mkpath(m_home);
     m_proc = std::make_unique<QProcess>();
+    if (m_opts.nproc_limit > 0) {
+        const bool root = ::getuid() == 0;
+        if (root) {
+            m_limited_home = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/velmora-limited-XXXXXX"));
+            ::chmod(QFile::encodeName(m_limited_home->path()).constData(), 0755);
+            m_home = m_limited_home->filePath(QStringLiteral("node_home"));
+            QDir().mkpath(m_home);
+            chown_tree(m_limited_home->path(), limited_uid());
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("HOME"), m_limited_home->path());
+            m_proc->setProcessEnvironment(env);
+        }
+        const rlim_t limit = rlim_t(m_opts.nproc_limit);
+        m_proc->setChildProcessModifier([root, limit] {
+            if (root) {
+                const uid_t uid = limited_uid();
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                    ::_exit(126);
+            }
+            const rlimit lim{limit, limit};
+            if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
+                ::_exit(126);
+        });
+    }
+    QDir().mkpath(m_home);
     m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // The worker ends with the test (and its cluster's processes with it), even one that aborts
     // or is killed.

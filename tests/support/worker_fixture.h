@@ -17,6 +17,7 @@
 #include <optional>
 
 class QProcess;
+class QTemporaryDir;
 
 namespace velmoratest {
 
@@ -55,6 +56,9 @@ struct WorkerFixtureOptions {
     QString address;
     // More command-line options of the worker (the Dask engine's cluster).
     QStringList extra_args;
+    // Runs the worker under this limit of processes and threads (RLIMIT_NPROC); as root, which
+    // the limit does not hold, as a user of its own with a home of its own under /tmp.
+    int nproc_limit = 0;
 };
 
 class WorkerFixture {
@@ -92,6 +96,7 @@ private:
     std::shared_ptr<velmoracore::CloudNode> m_node;
     QString m_home;
     QString m_error;
+    std::unique_ptr<QTemporaryDir> m_limited_home;
 };
 
 } // namespace velmoratest
