@@ -1,5 +1,7 @@
 #include "support/worker_fixture.h"
 
+#include "support/sanitized.h"
+
 #include "core/base/core_def.h"
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -185,7 +187,8 @@ QString WorkerFixture::start_as_local_worker()
     auto &cm = velmoracore::cloud_manager_glbl();
     cm.worker_program = program();
     cm.extra_worker_args = test_args({});
-    const auto started = cm.start_local_worker();
+    // An instrumented worker takes long to report its port on a busy machine.
+    const auto started = cm.start_local_worker(VELMORA_SANITIZED ? 600000 : 30000);
     if (!started.success)
         return started.msg.value_or(QStringLiteral("The local worker did not start"));
     const auto listed = cm.refresh_node_list(cm.local_region());
