@@ -427,10 +427,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmora-worker: the Dask scheduler's TLS files go together: a CA, a certificate and a key\n");
         return 2;
     }
-    // What exports and uploads cut short by a stop left (beside their files in the home, and
-    // wherever this user's writes named) goes before anything lists the home.
+    // What exports and uploads cut short by a stop left goes before anything lists the home:
+    // only the temporaries the pending writes record, never a file of the home by its name.
     velmoracore::AtomicFile::remove_interrupted_writes();
-    velmoracore::AtomicFile::remove_stale_temps_under(opts.home);
     // One budget for the whole worker: a read takes no more than the worker's memory budget.
     {
         const std::int64_t physical = std::int64_t(::sysconf(_SC_PHYS_PAGES)) * std::int64_t(::sysconf(_SC_PAGE_SIZE));
@@ -440,7 +439,13 @@ int main(int argc, char **argv)
     }
     // The engine's threads are made while memory is there, not in the middle of a request.
     velmoracore::start_pool_threads();
-    auto owned = std::make_unique<WorkerServer>(opts);
+    std::unique_ptr<WorkerServer> owned;
+    try {
+        owned = std::make_unique<WorkerServer>(opts);
+    } catch (const velmoracore::VMRError &e) {
+        std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(e.message()));
+        return 1;
+    }
     WorkerServer &server = *owned;
     if (parser.isSet(QStringLiteral("report-figures"))) {
         const QStringList f = parser.value(QStringLiteral("report-figures")).split(QLatin1Char(','));

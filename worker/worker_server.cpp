@@ -1,6 +1,8 @@
 #include "worker/worker_server.h"
 #include "worker/relational_source.h"
 
+#include "worker/worker_answers.h"
+
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/wire.h"
@@ -17,7 +19,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThreadPool>
+#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 
@@ -242,7 +244,9 @@ QString service_asked(const QByteArray &head)
 } // namespace
 
 WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
-    : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home), m_quick_pool(std::make_unique<QThreadPool>())
+    : QObject(parent), m_opts(std::move(opts)), m_service(m_opts.home),
+      // Made at the start and kept: a heartbeat is answered whatever holds the system's threads.
+      m_quick_pool(std::make_unique<velmoracore::WorkPool>("vm-quick", 2, 2))
 {
     m_service.idle_worker_secs = m_opts.idle_worker_secs;
     m_service.offers_bulk_road = m_opts.bulk_road;
@@ -253,11 +257,10 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.tls_cert_file = m_opts.dask_tls_cert_file;
     m_service.dask_options.tls_key_file = m_opts.dask_tls_key_file;
     m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
-    m_quick_pool->setMaxThreadCount(2);
-    m_pool = std::make_unique<QThreadPool>();
+    m_pool = std::make_unique<velmoracore::WorkPool>("vm-requests", std::max(1, QThread::idealThreadCount()));
     // The encoders take at most half of the budget; the connections' buffers share the rest.
-    m_stream_pool = std::make_unique<QThreadPool>();
-    m_stream_pool->setMaxThreadCount(int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS)));
+    m_stream_pool = std::make_unique<velmoracore::WorkPool>(
+        "vm-frames", int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS)));
     m_buffer_bytes = std::make_shared<std::atomic<qint64>>(CONNECTION_BUFFER_BYTES);
     auto *idle = new QTimer(this);
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
@@ -298,9 +301,9 @@ WorkerServer::~WorkerServer()
     // Requests that still run use the service, which goes with the server; a database read
     // among them ends on its server.
     cancel_all_reads();
-    m_stream_pool->waitForDone();
-    m_pool->waitForDone();
-    m_quick_pool->waitForDone();
+    m_stream_pool->wait_for_done();
+    m_pool->wait_for_done();
+    m_quick_pool->wait_for_done();
 }
 
 bool read_launch_settings(const QString &path, WorkerOptions &opts, QString &why)
@@ -1044,7 +1047,7 @@ void WorkerServer::pause_reading(Outbox &box)
 void WorkerServer::share_buffers()
 {
     // A buffer's bytes take about twice their size while they pass (the piece read, the socket's copy).
-    const qint64 encoders = m_stream_pool->maxThreadCount();
+    const qint64 encoders = m_stream_pool->max_threads();
     const qint64 share = (m_opts.unsent_budget_bytes - encoders * FRAME_MAKING_BYTES) / 2;
     const qint64 n = std::max<qint64>(1, qint64(m_outboxes.size()));
     m_buffer_bytes->store(std::clamp<qint64>(share / n, MIN_CONNECTION_BUFFER_BYTES, CONNECTION_BUFFER_BYTES));
@@ -1179,7 +1182,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     // its connection sends as its socket drains: the encoder waits for no peer, so a peer that
     // does not read holds disk, never an encoder or memory.
     const bool stream = kind == GetDFRequest::KIND && gate;
-    QThreadPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : m_pool.get();
+    velmoracore::WorkPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : m_pool.get();
     // The room still counted for the answer (main thread only): a part made is counted in the
     // connection's spool instead.
     auto left = std::make_shared<qint64>(reserved);
@@ -1287,17 +1290,31 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                 reply(guard, id, resp, *left, true, *streamed);
         }, Qt::QueuedConnection);
     };
+    // No thread for it (the system's are all taken): refused with the reason, and the worker
+    // goes on serving what its kept threads serve.
+    auto refuse = [this, guard, id, left, request_bytes, body_spooled](const QString &why) {
+        if (const auto it = m_outboxes.find(guard.data()); it != m_outboxes.end()) {
+            it->second->serving_bytes -= request_bytes;
+            it->second->serving_spooled -= body_spooled;
+        }
+        if (guard)
+            reply(guard, id, failed<velmoracore::OPResultResponse>(why), *left, true, false);
+    };
     if (stream) {
-        m_frames_waiting.push_back({worker_id, small, std::move(task)});
+        m_frames_waiting.push_back({worker_id, small, std::move(task), std::move(refuse)});
         start_frames();
-    } else {
+        return;
+    }
+    try {
         pool->start(std::move(task));
+    } catch (const velmoracore::VMRError &e) {
+        refuse(e.message());
     }
 }
 
 void WorkerServer::start_frames()
 {
-    while (m_frames_running < m_stream_pool->maxThreadCount()) {
+    while (m_frames_running < m_stream_pool->max_threads()) {
         // A worksheet encodes one frame at a time (it is locked meanwhile): a frame of another
         // goes first rather than hold an encoder waiting; small samples go before large frames.
         auto next = m_frames_waiting.end();
@@ -1313,16 +1330,25 @@ void WorkerServer::start_frames()
             return;
         WaitingFrame frame = std::move(*next);
         m_frames_waiting.erase(next);
+        auto refuse = frame.refuse;
         ++m_frames_running;
         m_frame_worksheets.insert(frame.worker_id);
-        m_stream_pool->start([this, frame = std::move(frame)] {
-            frame.task();
-            QMetaObject::invokeMethod(this, [this, worker_id = frame.worker_id] {
-                --m_frames_running;
-                m_frame_worksheets.erase(m_frame_worksheets.find(worker_id));
-                start_frames();
-            }, Qt::QueuedConnection);
-        });
+        const int worker_id = frame.worker_id;
+        try {
+            m_stream_pool->start([this, frame = std::move(frame)] {
+                frame.task();
+                QMetaObject::invokeMethod(this, [this, worker_id = frame.worker_id] {
+                    --m_frames_running;
+                    m_frame_worksheets.erase(m_frame_worksheets.find(worker_id));
+                    start_frames();
+                }, Qt::QueuedConnection);
+            });
+        } catch (const velmoracore::VMRError &e) {
+            --m_frames_running;
+            m_frame_worksheets.erase(m_frame_worksheets.find(worker_id));
+            // The others waiting are tried in turn: none waits for a thread that may never come.
+            refuse(e.message());
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/work_pool.h"
 #include "core/cloud/api/wire.h"
 #include "worker/spool_file.h"
 #include "worker/worker_service.h"
@@ -21,7 +22,6 @@
 #include <utility>
 
 class QTcpServer;
-class QThreadPool;
 class QTcpSocket;
 class QTimer;
 
@@ -187,17 +187,19 @@ private:
     WorkerService m_service;
     QTcpServer *m_tcp = nullptr;
     // Heartbeats, kills and state requests: answered at once however busy the main pool is.
-    std::unique_ptr<QThreadPool> m_quick_pool;
+    std::unique_ptr<velmoracore::WorkPool> m_quick_pool;
     // The requests' threads (one per core).
-    std::unique_ptr<QThreadPool> m_pool;
+    std::unique_ptr<velmoracore::WorkPool> m_pool;
     // The frames' encoders, which write straight into spools and wait for no peer: their number
     // bounds what frames being made hold in memory.
-    std::unique_ptr<QThreadPool> m_stream_pool;
+    std::unique_ptr<velmoracore::WorkPool> m_stream_pool;
     // Frames waiting for an encoder, in their order; the worksheets (worker ids) being encoded.
     struct WaitingFrame {
         int worker_id = -1;
         bool small = false;
         std::function<void()> task;
+        // Answers the frame with the reason when no encoder thread can start.
+        std::function<void(const QString &)> refuse;
     };
     std::deque<WaitingFrame> m_frames_waiting;
     std::multiset<int> m_frame_worksheets;

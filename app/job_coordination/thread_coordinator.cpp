@@ -2,6 +2,7 @@
 
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
+#include "core/base/thread_stops.h"
 #include "core/base/timed_lock.h"
 #include "core/base/vmr_error.h"
 
@@ -11,6 +12,9 @@
 #include <QStringList>
 #include <QThread>
 #include <QTimer>
+
+#include <system_error>
+#include <thread>
 
 namespace velmora {
 
@@ -86,6 +90,20 @@ void ThreadCoordinator::start_thread(VMRThread *thread, VMRThread::OnFinished fi
         throw;
     }
     thread->start();
+    if (!thread->isRunning() && !thread->isFinished()) {
+        // The system made no thread for it (a process limit, the address space full): the
+        // task fails with the reason, and its handler is told as after any failure.
+        QString why = QStringLiteral("the system could not make a thread for it");
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error &e) {
+            why = thread_start_failure(thread->class_name().toStdString(), e);
+        }
+        thread->op_result = OPResult::fail(thread->error_msg ? *thread->error_msg + QStringLiteral(": ") + why : why);
+        logger().error(QStringLiteral("Thread %1 id: %2 could not start: %3").arg(thread->class_name(), num(id), why));
+        QObject::disconnect(conn);
+        QMetaObject::invokeMethod(m_context, [this, id] { _on_thread_finished(id); }, Qt::QueuedConnection);
+    }
 }
 
 void ThreadCoordinator::_register_thread(VMRThread *new_thread)

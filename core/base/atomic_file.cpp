@@ -4,7 +4,6 @@
 #include "core/base/vmr_error.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QIODevice>
@@ -15,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <dirent.h>
@@ -109,9 +109,39 @@ QString resolved(const QString &path)
 
 const QByteArray PENDING_PREFIX = QByteArrayLiteral("write-");
 
-// Names the temporary in the pending writes' folder (a symbolic link to it) for the next
-// start; empty when that folder cannot be had (the write goes on without it).
-QString register_pending(const QString &tmp)
+// A pending entry is a symbolic link named "write-<device>-<inode>-<random>" whose target is
+// the temporary's absolute path: the start removes a file only where the name, the place and
+// the file itself are the ones this program recorded.
+struct PendingEntry {
+    QByteArray tmp; // absolute
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+std::optional<PendingEntry> read_pending(const QByteArray &link, const QByteArray &name)
+{
+    const QList<QByteArray> parts = name.mid(PENDING_PREFIX.size()).split('-');
+    if (parts.size() != 3)
+        return std::nullopt; // an older entry, which named the file only
+    bool dev_ok = false, ino_ok = false;
+    PendingEntry e;
+    e.dev = dev_t(parts[0].toULongLong(&dev_ok, 16));
+    e.ino = ino_t(parts[1].toULongLong(&ino_ok, 16));
+    if (!dev_ok || !ino_ok)
+        return std::nullopt;
+    char buf[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link.constData(), buf, PATH_MAX);
+    if (n <= 0 || buf[0] != '/')
+        return std::nullopt; // a relative name would resolve against wherever this start runs
+    e.tmp = QByteArray(buf, qsizetype(n));
+    if (!AtomicFile::is_temp_name(QFileInfo(QFile::decodeName(e.tmp)).fileName()))
+        return std::nullopt;
+    return e;
+}
+
+// Names the temporary in the pending writes' folder for the next start; empty when that
+// folder cannot be had (the write goes on without it).
+QString register_pending(const QString &tmp, int fd)
 {
     const QString dir = AtomicFile::pending_writes_dir();
     try {
@@ -119,9 +149,13 @@ QString register_pending(const QString &tmp)
     } catch (const IOError &) {
         return {};
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return {};
     const QByteArray target = local(QFileInfo(tmp).absoluteFilePath());
+    const QString id = QStringLiteral("%1-%2-").arg(qulonglong(st.st_dev), 0, 16).arg(qulonglong(st.st_ino), 0, 16);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString link = QDir(dir).filePath(QString::fromLatin1(PENDING_PREFIX) + random_suffix() + random_suffix());
+        const QString link = QDir(dir).filePath(QString::fromLatin1(PENDING_PREFIX) + id + random_suffix() + random_suffix());
         if (::symlink(target.constData(), local(link).constData()) == 0)
             return link;
         if (errno != EEXIST)
@@ -141,17 +175,6 @@ int lock_if_abandoned(const QByteArray &p)
         return fd;
     ::close(fd);
     return -1;
-}
-
-// Removes a temporary whose writer is gone; false while it lives (or when it is gone already).
-bool remove_if_abandoned(const QByteArray &p)
-{
-    const int fd = lock_if_abandoned(p);
-    if (fd < 0)
-        return false;
-    const bool removed = ::unlink(p.constData()) == 0;
-    ::close(fd);
-    return removed;
 }
 
 } // namespace
@@ -353,7 +376,7 @@ void AtomicFile::open()
         d->fd = fd;
         d->tmp = tmp;
         // Named for the next start only once locked: a start that sees the link sees the lock.
-        d->pending = register_pending(tmp);
+        d->pending = register_pending(tmp, fd);
         break;
     }
     d->buf.resize(BUFFER_BYTES);
@@ -459,97 +482,72 @@ QString AtomicFile::room_failure(qint64 bytes) const
 
 bool AtomicFile::is_temp_name(const QString &file_name)
 {
-    static const QRegularExpression re(
-        QStringLiteral("^\\..*\\.vmr-tmp-[a-z0-9]{%1}$").arg(TEMP_RANDOM_CHARS));
+    // Anchored at the very end: "$" alone also matches before a final newline.
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(
+        QStringLiteral("\\..*\\.vmr-tmp-[a-z0-9]{%1}").arg(TEMP_RANDOM_CHARS)));
     return re.match(file_name).hasMatch();
 }
 
-int AtomicFile::remove_stale_temps(const QString &path)
+namespace {
+
+// Removes what the pending entries record, once its writer is gone; with prefix, only the
+// temporaries whose path begins with it. Returns how many.
+int remove_recorded(const QByteArray *prefix)
 {
-    const QFileInfo fi(path);
-    const QByteArray dir = local(fi.absolutePath());
-    const QByteArray prefix = local(temp_prefix(fi.fileName()));
-    int removed = 0;
-    // Read directly: a name filter would take brackets in the file's name for a pattern.
+    const QByteArray dir = local(AtomicFile::pending_writes_dir());
     DIR *d = ::opendir(dir.constData());
     if (!d)
         return 0;
     QList<QByteArray> names;
-    while (const dirent *e = ::readdir(d)) {
-        const std::size_t len = std::strlen(e->d_name);
-        if (len == std::size_t(prefix.size()) + TEMP_RANDOM_CHARS &&
-            std::memcmp(e->d_name, prefix.constData(), std::size_t(prefix.size())) == 0)
-            names << QByteArray(e->d_name, qsizetype(len));
-    }
-    ::closedir(d);
-    for (const QByteArray &name : names) {
-        if (!is_temp_name(QFile::decodeName(name)))
-            continue;
-        removed += int(remove_if_abandoned(dir + '/' + name));
-    }
-    return removed;
-}
-
-int AtomicFile::remove_stale_temps_under(const QString &folder)
-{
-    int removed = 0;
-    // Bounded, so that a start never spends long on a large home; what the pending writes name
-    // is removed wherever it lies.
-    constexpr int MAX_ENTRIES = 200000;
-    int seen = 0;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
-    while (it.hasNext() && ++seen <= MAX_ENTRIES) {
-        it.next();
-        if (!is_temp_name(it.fileName()))
-            continue;
-        removed += int(remove_if_abandoned(local(it.filePath())));
-    }
-    return removed;
-}
-
-QString AtomicFile::pending_writes_dir() { return QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("pending_writes")); }
-
-int AtomicFile::remove_interrupted_writes()
-{
-    const QByteArray dir = local(pending_writes_dir());
-    DIR *d = ::opendir(dir.constData());
-    if (!d)
-        return 0;
-    QList<QByteArray> links;
     while (const dirent *e = ::readdir(d))
         if (std::strncmp(e->d_name, PENDING_PREFIX.constData(), std::size_t(PENDING_PREFIX.size())) == 0)
-            links << dir + '/' + QByteArray(e->d_name);
+            names << QByteArray(e->d_name);
     ::closedir(d);
     int removed = 0;
-    for (const QByteArray &link : links) {
-        char buf[PATH_MAX + 1];
-        const ssize_t n = ::readlink(link.constData(), buf, PATH_MAX);
-        if (n <= 0) {
-            ::unlink(link.constData()); // not one of ours: nothing it names is touched
+    for (const QByteArray &name : names) {
+        const QByteArray link = dir + '/' + name;
+        const std::optional<PendingEntry> entry = read_pending(link, name);
+        if (!entry) {
+            ::unlink(link.constData()); // not one this program can stand by: what it names stays
             continue;
         }
-        const QByteArray tmp(buf, qsizetype(n));
-        // Only a name our temporaries carry, and only once its writer is gone.
-        if (!is_temp_name(QFileInfo(QFile::decodeName(tmp)).fileName())) {
-            ::unlink(link.constData());
+        if (prefix && !entry->tmp.startsWith(*prefix))
             continue;
-        }
         struct stat st {};
-        if (::lstat(tmp.constData(), &st) != 0) {
+        if (::lstat(entry->tmp.constData(), &st) != 0) {
             if (errno == ENOENT)
                 ::unlink(link.constData()); // renamed into place or removed already
             continue;
         }
-        const int fd = lock_if_abandoned(tmp);
+        if (!S_ISREG(st.st_mode) || st.st_dev != entry->dev || st.st_ino != entry->ino) {
+            ::unlink(link.constData()); // another file took the name since
+            continue;
+        }
+        const int fd = lock_if_abandoned(entry->tmp);
         if (fd < 0)
             continue; // its writer is alive
-        if (S_ISREG(st.st_mode) && ::unlink(tmp.constData()) == 0)
+        struct stat locked {};
+        if (::fstat(fd, &locked) == 0 && locked.st_dev == entry->dev && locked.st_ino == entry->ino &&
+            ::unlink(entry->tmp.constData()) == 0)
             ++removed;
         ::unlink(link.constData());
         ::close(fd);
     }
     return removed;
 }
+
+} // namespace
+
+int AtomicFile::remove_stale_temps(const QString &path)
+{
+    const QFileInfo fi(path);
+    const QByteArray prefix = local(QDir(fi.absolutePath()).filePath(temp_prefix(fi.fileName())));
+    return remove_recorded(&prefix);
+}
+
+QString AtomicFile::pending_writes_dir() { return QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("pending_writes")); }
+
+int AtomicFile::remove_interrupted_writes() { return remove_recorded(nullptr); }
 
 void AtomicFile::set_commit_observer(Observer o)
 {

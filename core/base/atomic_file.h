@@ -19,11 +19,11 @@ namespace velmoracore {
 // file in place of a good one. Every failure throws IOError naming the file and the
 // system's reason ("No space left on device").
 //
-// The temporary is named ".<name>.vmr-tmp-XXXXXXXX" and locked while its writer lives, so
-// the next write to the same target can tell a temporary left by a killed writer from one
-// in use, and removes it. While it exists a link in the per-user folder's "pending_writes"
-// names it, so that the next start removes what a killed writer left wherever it wrote
-// (remove_interrupted_writes()).
+// The temporary is named ".<name>.vmr-tmp-XXXXXXXX" and locked while its writer lives. While
+// it exists a link in the per-user folder's "pending_writes" records it (its absolute path,
+// device and inode), so that the next start, or the next write to the same target, removes
+// what a killed writer left wherever it wrote (remove_interrupted_writes()). Nothing is
+// removed for its name alone: a user's file that only looks like a temporary stays.
 class AtomicFile {
 public:
     // With owner_only, and for every file under the per-user folder, the file is readable by
@@ -61,14 +61,11 @@ public:
 
     // True for a name the temporaries of this class carry.
     static bool is_temp_name(const QString &file_name);
-    // Removes the temporaries beside path that no living writer holds; returns how many.
+    // Removes the recorded temporaries beside path that no living writer holds; returns how many.
     static int remove_stale_temps(const QString &path);
     // At start: removes the temporaries that writers of this user's processes left when they
     // were killed, wherever they wrote; a living writer's is kept. Returns how many.
     static int remove_interrupted_writes();
-    // Removes the temporaries that killed writers left under folder (a service's own home at
-    // its start; the first 200,000 files of a larger one); returns how many.
-    static int remove_stale_temps_under(const QString &folder);
     // Where the links to the temporaries being written are kept.
     static QString pending_writes_dir();
 

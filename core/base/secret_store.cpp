@@ -2,34 +2,56 @@
 
 #include "core/base/log_manager.h"
 #include "core/base/thread_stops.h"
+#include "core/base/vmr_error.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
-#include <QSemaphore>
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <qt6keychain/keychain.h>
 
 namespace velmoracore {
 
+// One operation handed to the store's thread. It is answered once: by the service, by its
+// caller's time-out, or by the program's end, whichever comes first; later answers are dropped.
+struct StoreJob {
+    std::uint64_t id = 0;
+    std::mutex mutex;
+    std::function<void(const SecretStore::ServiceAnswer &)> done;
+
+    // True for the answer that counted.
+    bool answer(const SecretStore::ServiceAnswer &a)
+    {
+        std::function<void(const SecretStore::ServiceAnswer &)> d;
+        {
+            std::lock_guard lock(mutex);
+            d.swap(done);
+        }
+        if (!d)
+            return false;
+        d(a);
+        return true;
+    }
+};
+
 namespace {
-// Shared with the job, which may answer after its caller gave up waiting.
+// What a waiting caller is told; shared with the job, which may answer after it gave up.
 struct Pending {
-    QSemaphore done;
-    QMutex mutex;
-    int error = 0;
-    QString error_text;
-    QString data;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    SecretStore::ServiceAnswer answer;
 };
 } // namespace
 
 SecretStore::SecretStore()
-    : m_open_posts(std::make_shared<QSemaphore>(0)),
-      m_threads(std::make_unique<ThreadGroup>("vm-secret-store", [this] { tell_thread_to_stop(); }))
+    : m_threads(std::make_unique<ThreadGroup>("vm-secret-store", [this] { tell_thread_to_stop(); }))
 {
 }
 
@@ -38,19 +60,19 @@ SecretStore::~SecretStore() = default;
 
 int SecretStore::service_requests() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     return m_service_requests;
 }
 
 QStringList SecretStore::main_thread_waits() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     return m_main_thread_waits;
 }
 
 void SecretStore::set_main_thread_wait_observer(std::function<void(const QString &key)> observer)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     m_wait_observer = std::move(observer);
 }
 
@@ -64,7 +86,7 @@ bool on_main_thread()
 
 bool SecretStore::is_available() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     return m_available;
 }
 
@@ -72,7 +94,7 @@ void SecretStore::set_unavailable_notice(std::function<void(const QString &)> no
 {
     bool give = false;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         m_notice = std::move(notice);
         if (m_notice_pending && m_notice && !m_notice_given) {
             m_notice_given = true;
@@ -87,7 +109,7 @@ void SecretStore::set_unavailable_notice(std::function<void(const QString &)> no
 void SecretStore::mark_unavailable(const QString &why)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         if (!m_available)
             return;
         m_available = false;
@@ -100,7 +122,7 @@ void SecretStore::tell_kept_for_run()
 {
     std::function<void(const QString &)> notice;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         if (m_notice_given)
             return;
         if (m_notice) {
@@ -121,13 +143,13 @@ void SecretStore::tell_kept_for_run()
 
 void SecretStore::set_scripted_service(ScriptedService service)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     m_scripted = std::move(service);
 }
 
 void SecretStore::reset_for_tests()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     m_session.clear();
     m_answers.clear();
     m_available = true;
@@ -138,7 +160,7 @@ void SecretStore::reset_for_tests()
 
 std::optional<std::optional<QString>> SecretStore::cached(const QString &key) const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard lock(m_mutex);
     const auto it = m_session.find(key);
     if (it != m_session.end())
         return std::optional<QString>(it->second);
@@ -186,7 +208,7 @@ void SecretStore::start_on_store_thread(Op op, const QString &key, const QString
 {
     ScriptedService scripted;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         scripted = m_scripted;
     }
     if (scripted) {
@@ -206,70 +228,123 @@ void SecretStore::start_on_store_thread(Op op, const QString &key, const QString
 // The store's thread: an event loop on a thread the program's end joins (a QThread's own
 // thread cannot be joined; it still runs for a moment after wait() returns).
 struct StoreLoop {
-    QSemaphore ready;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool ready = false;
     QObject *executor = nullptr; // never freed: a caller may still post to it at the end
     QEventLoop *loop = nullptr;
     QThread *thread = nullptr;
+
+    void wait_ready()
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return ready; });
+    }
 };
 
 namespace {
 void run_store_loop(StoreLoop &state)
 {
     QEventLoop loop;
-    state.executor = new QObject;
-    state.loop = &loop;
-    state.thread = QThread::currentThread();
-    state.ready.release();
+    {
+        std::lock_guard lock(state.mutex);
+        state.executor = new QObject;
+        state.loop = &loop;
+        state.thread = QThread::currentThread();
+        state.ready = true;
+    }
+    state.cv.notify_all();
     loop.exec();
 }
 } // namespace
 
-QObject *SecretStore::executor()
+QObject *SecretStore::executor(const std::shared_ptr<StoreJob> &job, QString &why)
 {
     std::shared_ptr<StoreLoop> state;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         if (m_thread_ended)
             return nullptr;
         if (!m_loop) {
             auto made = std::make_shared<StoreLoop>();
             // Stopped and joined before main returns: a job that ends (it logs) while the
             // program's static objects are destroyed corrupts the heap.
-            if (!m_threads->start([made] { run_store_loop(*made); }))
+            try {
+                if (!m_threads->start([made] { run_store_loop(*made); }))
+                    return nullptr;
+            } catch (const VMRError &e) {
+                why = e.message();
                 return nullptr;
+            }
             m_loop = made;
         }
         ++m_service_requests;
+        job->id = ++m_last_job;
+        m_open.emplace(job->id, job);
         state = m_loop;
     }
     // Until its loop runs.
-    state->ready.acquire();
-    state->ready.release();
+    state->wait_ready();
     return state->executor;
 }
 
 void SecretStore::tell_thread_to_stop()
 {
     std::shared_ptr<StoreLoop> state;
+    std::map<std::uint64_t, std::shared_ptr<StoreJob>> open;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         m_thread_ended = true;
         state = m_loop;
+        open.swap(m_open);
     }
+    // No one waits out a time-out for a job the end cuts short.
+    for (const auto &[id, job] : open)
+        job->answer(ended_answer());
     if (!state)
         return;
-    state->ready.acquire();
-    state->ready.release();
+    state->wait_ready();
     // A scripted service may watch for the request; the desktop's jobs end with the loop.
     state->thread->requestInterruption();
     QEventLoop *loop = state->loop;
-    QMetaObject::invokeMethod(state->executor, [loop] { loop->quit(); }, Qt::QueuedConnection);
+    std::lock_guard handing(handoff_lock());
+    QMetaObject::invokeMethod(state->executor, [loop] {
+        { std::lock_guard<std::mutex> handed(handoff_lock()); }
+        loop->quit();
+    }, Qt::QueuedConnection);
 }
 
 // The answer when the store's thread has ended with the program.
 SecretStore::ServiceAnswer SecretStore::ended_answer()
 {
     return ServiceAnswer{QKeychain::NoBackendAvailable, QStringLiteral("the program is ending"), QString()};
+}
+
+void SecretStore::hand_over(Op op, const QString &key, const QString &secret, const std::shared_ptr<StoreJob> &job)
+{
+    QString why;
+    QObject *store_thread = executor(job, why);
+    if (!store_thread) {
+        ServiceAnswer a = ended_answer();
+        if (!why.isEmpty())
+            a.error_text = why;
+        job->answer(a);
+        return;
+    }
+    std::unique_lock<std::mutex> handing(handoff_lock());
+    QMetaObject::invokeMethod(
+        store_thread,
+        [this, op, key, secret, job] {
+            { std::lock_guard<std::mutex> handed(handoff_lock()); }
+            start_on_store_thread(op, key, secret, [this, job](const ServiceAnswer &a) {
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_open.erase(job->id);
+                }
+                job->answer(a);
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &secret)
@@ -280,84 +355,72 @@ SecretStore::Answer SecretStore::run(Op op, const QString &key, const QString &s
         answer.error_text = QStringLiteral("no application object");
         return answer;
     }
-    QObject *store_thread = executor();
-    if (!store_thread) {
-        const ServiceAnswer a = ended_answer();
-        answer.error = a.error;
-        answer.error_text = a.error_text;
-        return answer;
-    }
     auto pending = std::make_shared<Pending>();
-    std::unique_lock<std::mutex> handing(handoff_lock());
-    QMetaObject::invokeMethod(
-        store_thread,
-        [this, op, key, secret, pending] {
-            { std::lock_guard<std::mutex> handed(handoff_lock()); }
-            start_on_store_thread(op, key, secret, [pending](const ServiceAnswer &a) {
-                {
-                    QMutexLocker lock(&pending->mutex);
-                    pending->error = a.error;
-                    pending->error_text = a.error_text;
-                    pending->data = a.data;
-                }
-                pending->done.release();
-            });
-        },
-        Qt::QueuedConnection);
-    handing.unlock();
-    if (!pending->done.tryAcquire(1, timeout_msecs)) {
-        answer.error = QKeychain::OtherError;
-        answer.error_text = QStringLiteral("no answer within %1 s").arg(timeout_msecs / 1000);
-        return answer;
+    auto job = std::make_shared<StoreJob>();
+    job->done = [pending](const ServiceAnswer &a) {
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->answer = a;
+            pending->done = true;
+        }
+        pending->cv.notify_all();
+    };
+    hand_over(op, key, secret, job);
+    const ServiceAnswer late{QKeychain::OtherError, QStringLiteral("no answer within %1 s").arg(timeout_msecs / 1000), QString()};
+    bool waited_out = false;
+    {
+        std::unique_lock lock(pending->mutex);
+        waited_out = !pending->cv.wait_for(lock, std::chrono::milliseconds(timeout_msecs), [&] { return pending->done; });
     }
-    QMutexLocker lock(&pending->mutex);
-    answer.done = true;
-    answer.error = pending->error;
-    answer.error_text = pending->error_text;
-    answer.data = pending->data;
+    const bool timed_out = waited_out && job->answer(late);
+    if (timed_out) {
+        std::lock_guard lock(m_mutex);
+        m_open.erase(job->id);
+    }
+    std::lock_guard lock(pending->mutex);
+    answer.done = !timed_out;
+    answer.error = pending->answer.error;
+    answer.error_text = pending->answer.error_text;
+    answer.data = pending->answer.data;
     return answer;
 }
 
 bool SecretStore::flush(int msecs)
 {
-    std::shared_ptr<QSemaphore> ended;
-    int posted = 0;
-    {
-        QMutexLocker lock(&m_mutex);
-        ended = m_open_posts;
-        posted = m_posted;
-        m_posted = 0;
-        m_open_posts = std::make_shared<QSemaphore>(0);
-    }
-    if (posted == 0)
+    std::unique_lock lock(m_mutex);
+    if (m_posts_answered.wait_for(lock, std::chrono::milliseconds(msecs), [this] { return m_open_posts == 0; }))
         return true;
-    if (ended->tryAcquire(posted, msecs))
-        return true;
+    lock.unlock();
     get_logger().warning(QStringLiteral("The secret store had not answered every change at shutdown"));
     return false;
 }
 
 void SecretStore::post(Op op, const QString &key, const QString &secret)
 {
-    QObject *store_thread = executor();
-    std::shared_ptr<QSemaphore> ended;
     {
-        QMutexLocker lock(&m_mutex);
-        ++m_posted;
-        ended = m_open_posts;
+        std::lock_guard lock(m_mutex);
+        ++m_open_posts;
     }
-    auto answered = [this, op, key, secret, ended](const ServiceAnswer &a) {
+    auto job = std::make_shared<StoreJob>();
+    job->done = [this, op, key, secret](const ServiceAnswer &a) {
         struct End {
-            QSemaphore &s;
-            ~End() { s.release(); }
-        } end{*ended};
+            SecretStore &store;
+            ~End()
+            {
+                {
+                    std::lock_guard lock(store.m_mutex);
+                    --store.m_open_posts;
+                }
+                store.m_posts_answered.notify_all();
+            }
+        } end{*this};
         const int e = a.error;
         if (e == QKeychain::NoError || (op == Op::Remove && (e == QKeychain::EntryNotFound || e == QKeychain::CouldNotDeleteEntry)))
             return;
         mark_unavailable(a.error_text);
         if (op == Op::Write) {
             {
-                QMutexLocker lock(&m_mutex);
+                std::lock_guard lock(m_mutex);
                 // Unless a later write or removal of the key came meanwhile.
                 const auto known = m_answers.find(key);
                 if (known == m_answers.end() || known->second != secret)
@@ -368,24 +431,13 @@ void SecretStore::post(Op op, const QString &key, const QString &secret)
             tell_kept_for_run();
         }
     };
-    if (!store_thread) {
-        answered(ended_answer());
-        return;
-    }
-    std::unique_lock<std::mutex> handing(handoff_lock());
-    QMetaObject::invokeMethod(
-        store_thread,
-        [this, op, key, secret, answered = std::move(answered)] {
-            { std::lock_guard<std::mutex> handed(handoff_lock()); }
-            start_on_store_thread(op, key, secret, answered);
-        },
-        Qt::QueuedConnection);
+    hand_over(op, key, secret, job);
 }
 
 std::optional<QString> SecretStore::read(const QString &key)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         const auto it = m_session.find(key);
         if (it != m_session.end())
             return it->second;
@@ -400,7 +452,7 @@ std::optional<QString> SecretStore::read(const QString &key)
     if (on_main_thread()) {
         std::function<void(const QString &)> observer;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard lock(m_mutex);
             m_main_thread_waits.append(key);
             observer = m_wait_observer;
         }
@@ -412,7 +464,7 @@ std::optional<QString> SecretStore::read(const QString &key)
     if (a.error == QKeychain::NoError || a.error == QKeychain::EntryNotFound) {
         const std::optional<QString> value =
             a.error == QKeychain::NoError ? std::optional<QString>(a.data) : std::nullopt;
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         m_answers[key] = value;
         return value;
     }
@@ -425,7 +477,7 @@ bool SecretStore::write(const QString &key, const QString &secret)
     if (on_main_thread()) {
         if (!is_available()) {
             {
-                QMutexLocker lock(&m_mutex);
+                std::lock_guard lock(m_mutex);
                 m_session[key] = secret;
                 m_answers.erase(key);
             }
@@ -435,7 +487,7 @@ bool SecretStore::write(const QString &key, const QString &secret)
         // Known at once; the service is told from the store's thread, in order. Should it
         // refuse, the secret is kept for this run and the user told then.
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard lock(m_mutex);
             m_answers[key] = secret;
             m_session.erase(key);
         }
@@ -450,7 +502,7 @@ bool SecretStore::write_now(const QString &key, const QString &secret)
     if (is_available()) {
         const Answer a = run(Op::Write, key, secret);
         if (a.error == QKeychain::NoError) {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard lock(m_mutex);
             m_session.erase(key);
             m_answers[key] = secret;
             return true;
@@ -458,7 +510,7 @@ bool SecretStore::write_now(const QString &key, const QString &secret)
         mark_unavailable(a.error_text);
     }
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         m_session[key] = secret;
         m_answers.erase(key);
     }
@@ -469,7 +521,7 @@ bool SecretStore::write_now(const QString &key, const QString &secret)
 void SecretStore::remove(const QString &key)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard lock(m_mutex);
         m_session.erase(key);
         m_answers[key] = std::nullopt;
     }

@@ -1,15 +1,16 @@
 #pragma once
 
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
-class QSemaphore;
 class QObject;
 namespace QKeychain {
 class Job;
@@ -19,6 +20,7 @@ namespace velmoracore {
 
 class ThreadGroup;
 struct StoreLoop;
+struct StoreJob;
 
 // Tokens, saved passwords and keys, kept in the desktop's secret service (through
 // QtKeychain), never in a settings file or a log line. Without a secret service a secret
@@ -28,7 +30,8 @@ struct StoreLoop;
 // removal asked on the application's main thread is handed to the store's thread without
 // waiting (the UI never waits on the service); elsewhere an operation blocks its caller until
 // the service answers (at most timeout_msecs). The main thread reads only through cached()
-// (or a task).
+// (or a task). A job still open when the program ends its threads is answered at once, as
+// the service missing.
 class SecretStore {
 public:
     enum class Op { Read, Write, Remove };
@@ -102,23 +105,30 @@ private:
     // On the store's thread: starts the operation, calls done with the service's answer.
     void start_on_store_thread(Op op, const QString &key, const QString &secret,
                                std::function<void(const ServiceAnswer &)> done);
-    // The store's thread's object, made at the first use; null once the program ended its
-    // threads (every operation is then answered as the service missing).
-    QObject *executor();
+    // The store's thread's object, made at the first use, with job counted open until it is
+    // answered; null once the program ended its threads (every operation is then answered as
+    // the service missing) or when the thread cannot start (why says so).
+    QObject *executor(const std::shared_ptr<StoreJob> &job, QString &why);
+    // Hands job to the store's thread; answers it at once when there is none.
+    void hand_over(Op op, const QString &key, const QString &secret, const std::shared_ptr<StoreJob> &job);
     void tell_thread_to_stop();
     static ServiceAnswer ended_answer();
     void remove_now(const QString &key);
     // Tells the user (once) that a secret is kept for this run only.
     void tell_kept_for_run();
 
-    mutable QMutex m_mutex;
+    // std::mutex, not QMutex: Debian's Qt locks inside its library, where the thread checker
+    // cannot see the hand-over.
+    mutable std::mutex m_mutex;
     std::map<QString, QString> m_session; // secrets kept for this run
     std::map<QString, std::optional<QString>> m_answers; // the service's last word per key
     int m_service_requests = 0;
     QStringList m_main_thread_waits;
     std::function<void(const QString &)> m_wait_observer;
-    std::shared_ptr<QSemaphore> m_open_posts; // released as posted jobs end
-    int m_posted = 0;
+    std::condition_variable m_posts_answered;
+    int m_open_posts = 0; // writes and removals handed over and not yet answered
+    std::map<std::uint64_t, std::shared_ptr<StoreJob>> m_open; // jobs not yet answered
+    std::uint64_t m_last_job = 0;
     bool m_available = true;
     bool m_notice_pending = false;
     bool m_notice_given = false;

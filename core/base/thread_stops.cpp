@@ -1,8 +1,12 @@
 #include "core/base/thread_stops.h"
 
+#include "core/base/vmr_error.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstring>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -49,6 +53,15 @@ void watch_application_end() { qAddPostRoutine(stop_at_application_end); }
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(watch_application_end)
+
+QString thread_start_failure(const std::string &name, const std::system_error &e)
+{
+    const int code = e.code().category() == std::generic_category() || e.code().category() == std::system_category()
+                         ? e.code().value()
+                         : 0;
+    return QStringLiteral("A thread (%1) could not start: %2")
+        .arg(QString::fromStdString(name), code ? QString::fromLocal8Bit(std::strerror(code)) : QString::fromLocal8Bit(e.what()));
+}
 
 int add_thread_stop(const std::string &name, ThreadStop stop)
 {
@@ -171,6 +184,10 @@ bool ThreadGroup::start(std::function<void()> fn)
             }
             m_cv.notify_all();
         });
+    } catch (const std::system_error &e) {
+        // No room for another thread (a process limit, the address space): the caller refuses.
+        m_entries.erase(it);
+        throw SystemError(thread_start_failure(m_name, e));
     } catch (...) {
         m_entries.erase(it);
         throw;

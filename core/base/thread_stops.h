@@ -6,7 +6,10 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include <QString>
 
 namespace velmoracore {
 
@@ -37,6 +40,10 @@ bool stop_threads(ThreadClock::time_point deadline, std::string *still_running =
 // (standard streams flushed), so that nothing it reaches is destroyed while it runs.
 int end_threads(int exit_code, std::chrono::milliseconds wait = std::chrono::seconds(15));
 
+// The user's text for a thread that could not start ("A thread (vm-python) could not start:
+// Resource temporarily unavailable"): a process limit or the address space is full.
+QString thread_start_failure(const std::string &name, const std::system_error &e);
+
 // Threads one part of the program starts and the program's end joins. Each thread carries
 // the name (at most 15 characters, shown by the system's tools and in core dumps).
 class ThreadGroup {
@@ -49,7 +56,8 @@ public:
     ThreadGroup &operator=(const ThreadGroup &) = delete;
 
     // Runs fn on a new thread of the group; false (nothing started) once the program's
-    // threads were ended. fn must not throw.
+    // threads were ended. fn must not throw. A thread the system cannot make throws
+    // SystemError with the reason.
     bool start(std::function<void()> fn);
     // Tells the threads to stop and joins them; false when some still run at the deadline.
     bool end_until(ThreadClock::time_point deadline);

@@ -15,8 +15,11 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velmoracore {
 
@@ -43,6 +46,40 @@ int threads_with_room(int wanted)
     return int(std::clamp<std::int64_t>(room / 2 / PER_THREAD, 1, wanted));
 }
 
+// How many more threads this process can make now, up to wanted: a process limit
+// (RLIMIT_NPROC counts every thread of the user) or a control group may allow fewer than the
+// cores. Made here, where a failure is caught, they end before the pool makes its own.
+int threads_that_start(int wanted)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::thread> made;
+    made.reserve(std::size_t(wanted));
+    for (int i = 0; i < wanted; ++i) {
+        try {
+            made.emplace_back([&] {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return release; });
+            });
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (std::thread &t : made)
+        t.join();
+    return int(made.size());
+}
+
+// Threads kept free for the program's own (tasks, requests, the secret store) when the system
+// allows fewer threads than the pool would take.
+constexpr int KEPT_FOR_OTHERS = 8;
+
 } // namespace
 
 void start_pool_threads()
@@ -50,7 +87,11 @@ void start_pool_threads()
     static std::once_flag once;
     std::call_once(once, [] {
         int n = tbb::info::default_concurrency();
-        const int room = threads_with_room(n);
+        // A pool thread that cannot be made ends the process from inside the pool (when
+        // another pool thread is the one making it), so the pool is bounded to the threads that
+        // can start now, leaving some to the rest of the program; it never grows past that.
+        const int startable = threads_that_start(n - 1 + KEPT_FOR_OTHERS);
+        const int room = std::min(threads_with_room(n), std::max(1, startable - KEPT_FOR_OTHERS + 1));
         if (room < n) {
             // Held for the process's life: the pool never grows past what the cap holds.
             static std::unique_ptr<tbb::global_control> bound;
@@ -65,7 +106,7 @@ void start_pool_threads()
         try {
             tbb::parallel_for(0, n, [&](int) {
                 ++arrived;
-                for (int i = 0; i < 2000 && arrived.load() < n; ++i)
+                for (int i = 0; i < 10000 && arrived.load() < n; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }, tbb::simple_partitioner());
         } catch (const std::exception &) {

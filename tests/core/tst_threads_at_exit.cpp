@@ -17,7 +17,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QThread>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <atomic>
@@ -89,6 +91,24 @@ int run_child(const QString &mode, int &argc, char **argv)
         secret_store_glbl().write(QStringLiteral("key"), QStringLiteral("secret"));
         if (!wait_for([] { return asked.load(); }))
             return NOT_STARTED;
+    } else if (mode == u"read-waiting") {
+        // A task waits on a service that never answers (the proxy password's read at start):
+        // the end answers it at once, so the global pool the application object waits for is
+        // done long before the read's time-out.
+        static std::atomic<bool> asked{false};
+        secret_store_glbl().timeout_msecs = 120000;
+        secret_store_glbl().set_scripted_service([](SecretStore::Op, const QString &, const QString &) {
+            asked = true;
+            while (!QThread::currentThread()->isInterruptionRequested())
+                QThread::msleep(2);
+            return SecretStore::ServiceAnswer{QKeychain::OtherError, QStringLiteral("the service went away"), QString()};
+        });
+        QThreadPool::globalInstance()->start([] {
+            if (!secret_store_glbl().read(QStringLiteral("proxy/password")))
+                get_logger().info(QStringLiteral("the waiting read was answered"));
+        });
+        if (!wait_for([] { return asked.load(); }))
+            return NOT_STARTED;
     } else if (mode == u"buffer-trim") {
         // A released column block starts the thread that frees kept blocks later.
         void *p = large_buffer_allocate(LARGE_BUFFER_BYTES);
@@ -155,6 +175,7 @@ void TstThreadsAtExit::busy_threads_end_before_static_objects_data()
     QTest::addColumn<QString>("logged");
     QTest::addColumn<QString>("said");
     QTest::newRow("a secret store job still answering") << "secret-store" << "No secret store is available" << QString();
+    QTest::newRow("a read waiting on a service that never answers") << "read-waiting" << "the waiting read was answered" << QString();
     QTest::newRow("the kept blocks' trimmer") << "buffer-trim" << QString() << QString();
     // One that cannot be stopped cannot be joined: the program ends at once, with main's code.
     QTest::newRow("a Python run that swallows its limit")
@@ -172,8 +193,12 @@ void TstThreadsAtExit::busy_threads_end_before_static_objects()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home.path());
     child.setProcessEnvironment(env);
+    QElapsedTimer took;
+    took.start();
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
-    QVERIFY(child.waitForFinished(120000));
+    QVERIFY(child.waitForFinished(180000));
+    // No end waits out a job's time-out (two minutes in the read's case).
+    QVERIFY2(took.elapsed() < 60000, qPrintable(QString::number(took.elapsed())));
     const QString err = QString::fromLocal8Bit(child.readAllStandardError());
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == MAIN_CODE, qPrintable(QString::number(child.exitCode()) + QLatin1Char(' ') + err));

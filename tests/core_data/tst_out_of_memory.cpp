@@ -554,8 +554,10 @@ void TestOutOfMemory::json_stopped_as_it_grows_and_freed() {
     const QString refused = refusal(path, spare);
     const std::int64_t peak = status_bytes("VmHWM") - before;
     QVERIFY2(refused.startsWith(QStringLiteral("Not enough memory to read %1: it needs about ").arg(file)), qPrintable(refused));
-    // Stopped as it passed the free memory (its text is mapped besides), not once it held the frame.
-    QVERIFY2(peak < spare + text.size(), qPrintable(QStringLiteral("peak %1 MB, frame %2 MB").arg(peak >> 20).arg(frame >> 20)));
+    // Stopped as it passed the free memory (its text is mapped besides), not once it held the frame;
+    // a sanitizer's shadow and quarantine make the peak no measure of that.
+    if (!VELMORA_SANITIZED)
+        QVERIFY2(peak < spare + text.size(), qPrintable(QStringLiteral("peak %1 MB, frame %2 MB").arg(peak >> 20).arg(frame >> 20)));
     if (!VELMORA_SANITIZED)
         QVERIFY2(resident_after_release() - before < (16 << 20), qPrintable(QString::number(resident_after_release() - before)));
 }

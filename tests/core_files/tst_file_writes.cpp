@@ -206,6 +206,7 @@ private Q_SLOTS:
     void start_empties_stale_temporaries();
     void killed_save_leaves_nothing_past_the_next_start();
     void stopped_worker_export_leaves_nothing_past_its_next_start();
+    void start_removes_only_recorded_temporaries();
     void new_settings_file_is_owner_only_from_first_byte();
     void modes_of_other_files();
     void private_folders_made_owner_only_data();
@@ -626,6 +627,73 @@ void TestFileWrites::stopped_worker_export_leaves_nothing_past_its_next_start()
     for (const QString &n : names)
         QVERIFY2(!AtomicFile::is_temp_name(n), qPrintable(n));
     live.discard();
+}
+
+// The start removes what this program recorded, known by its path, device and inode: a file
+// that only looks like a temporary (the user's, an upload, a name with a newline after it, one
+// a relative entry names, one that took a killed save's name since) stays, on the application's
+// start and the worker's; the killed save's own temporary goes.
+void TestFileWrites::start_removes_only_recorded_temporaries()
+{
+    QTemporaryDir home;
+    QVERIFY(QDir().mkpath(home.filePath(QStringLiteral("sub"))));
+    const QString users = home.filePath(QStringLiteral("sub/.notes.csv.vmr-tmp-abcd1234"));
+    write_plain(users, "the user's\n");
+    const QString newline = home.filePath(QStringLiteral(".n.csv.vmr-tmp-abcd1234\n"));
+    write_plain(newline, "a newline after it\n");
+    // An entry that names a file relative to where the start runs, whatever its other parts.
+    const QString relative_name = QStringLiteral(".rel.csv.vmr-tmp-abcd1234");
+    write_plain(home.filePath(relative_name), "relative\n");
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(home.filePath(relative_name)).constData(), &st), 0);
+    QVERIFY(QDir().mkpath(AtomicFile::pending_writes_dir()));
+    const QString relative_entry = QDir(AtomicFile::pending_writes_dir())
+                                       .filePath(QStringLiteral("write-%1-%2-abcdefgh12345678")
+                                                     .arg(qulonglong(st.st_dev), 0, 16)
+                                                     .arg(qulonglong(st.st_ino), 0, 16));
+    QVERIFY(QFile::link(relative_name, relative_entry));
+    // A killed save whose temporary was replaced by a file of the same name.
+    QProcess *killed = start_child(this, SLOW_WRITE_ENV, home.filePath(QStringLiteral("taken.csv")));
+    const QString taken = first_line(killed);
+    ::kill(pid_t(killed->processId()), SIGKILL);
+    QVERIFY(killed->waitForFinished(30000));
+    // Made while the temporary still exists, so that it is another file, then moved over it.
+    write_plain(home.filePath(QStringLiteral("mine.csv")), "took its name\n");
+    QCOMPARE(::rename(QFile::encodeName(home.filePath(QStringLiteral("mine.csv"))).constData(), QFile::encodeName(taken).constData()), 0);
+    // And one left as it was.
+    QProcess *left = start_child(this, SLOW_WRITE_ENV, home.filePath(QStringLiteral("sales.csv")));
+    const QString killed_tmp = first_line(left);
+    ::kill(pid_t(left->processId()), SIGKILL);
+    QVERIFY(left->waitForFinished(30000));
+    QVERIFY(QFileInfo::exists(killed_tmp));
+
+    const QString start_dir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(home.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(start_dir); });
+    velmoratest::WorkerFixtureOptions opts;
+    opts.home = home.path();
+    {
+        // An upload named like a temporary.
+        velmoratest::WorkerFixture w(opts);
+        QVERIFY2(w.start(), qPrintable(w.error()));
+        auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+        QVERIFY(made.success);
+        const QString source = m_root.filePath(QStringLiteral("upload.csv"));
+        write_plain(source, "uploaded\n");
+        const OPResult r = api_manager_glbl().upload_file(source, QStringLiteral(".up.csv.vmr-tmp-zz99yy88"), client);
+        QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    }
+    QVERIFY(!QFileInfo::exists(killed_tmp)); // the worker's start removed it
+    velmoratest::WorkerFixture again(opts);
+    QVERIFY2(again.start(), qPrintable(again.error()));
+    prepare_private_folders(); // the application's start
+    QCOMPARE(read_all(users), QByteArray("the user's\n"));
+    QCOMPARE(read_all(newline), QByteArray("a newline after it\n"));
+    QCOMPARE(read_all(home.filePath(relative_name)), QByteArray("relative\n"));
+    QCOMPARE(read_all(taken), QByteArray("took its name\n"));
+    QCOMPARE(read_all(home.filePath(QStringLiteral(".up.csv.vmr-tmp-zz99yy88"))), QByteArray("uploaded\n"));
+    QVERIFY(!QFileInfo::exists(relative_entry));
+    QVERIFY(!AtomicFile::is_temp_name(QStringLiteral(".n.csv.vmr-tmp-abcd1234\n")));
 }
 
 void TestFileWrites::new_settings_file_is_owner_only_from_first_byte()

@@ -394,6 +394,7 @@ private Q_SLOTS:
     void scheduler_at_an_address_reached_with_the_tls_files_of_the_settings();
     void worker_stopped_by_the_application_closes_its_cluster_data();
     void worker_stopped_by_the_application_closes_its_cluster();
+    void test_killed_midway_leaves_no_worker_behind();
 
 private:
     WorkerFixture m_worker{WorkerFixtureOptions{.extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
@@ -1430,5 +1431,65 @@ void TstWorkerDask::exports_and_samples_keep_to_the_memory_budget()
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
-QTEST_GUILESS_MAIN(TstWorkerDask)
+namespace {
+const char *HOLD_CLUSTER_ENV = "VELMORA_TEST_HOLD_CLUSTER";
+
+// The child's side: a test that has its worker run a local cluster, then is killed.
+int hold_cluster(int &argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    WorkerFixture w(WorkerFixtureOptions{.extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
+    if (!w.start())
+        return 2;
+    const QString csv = w.home() + QStringLiteral("/held.csv");
+    write_file(csv, fixture_csv());
+    WorksheetManager remote(w.node());
+    if (!remote.load(std::make_shared<NodeFileConnConf>(csv), dask_engine()).success)
+        return 3;
+    std::printf("%lld\n", w.pid());
+    std::fflush(stdout);
+    QThread::sleep(600);
+    return 4;
+}
+} // namespace
+
+// A test that dies mid-way (killed, or an abort) takes its worker and the worker's cluster
+// processes with it: none of them eats a shared machine's memory after it.
+void TstWorkerDask::test_killed_midway_leaves_no_worker_behind()
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(HOLD_CLUSTER_ENV), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QByteArray out;
+    while (!out.contains('\n') && child.state() != QProcess::NotRunning)
+        if (child.waitForReadyRead(120000))
+            out += child.readAllStandardOutput();
+    const qint64 worker = out.trimmed().toLongLong();
+    QVERIFY2(worker > 0, out.constData());
+    const QList<qint64> tree = process_tree(worker);
+    QVERIFY2(tree.size() >= 3, "no cluster processes below the worker");
+    ::kill(pid_t(child.processId()), SIGKILL);
+    QVERIFY(child.waitForFinished(30000));
+    auto running = [](qint64 p) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), running), 60000);
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(HOLD_CLUSTER_ENV))
+        return hold_cluster(argc, argv);
+    QCoreApplication app(argc, argv);
+    TstWorkerDask t;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&t, argc, argv);
+}
 #include "tst_worker_dask.moc"

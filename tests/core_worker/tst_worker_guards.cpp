@@ -23,6 +23,7 @@
 
 #include <memory>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 Q_DECLARE_METATYPE(velmoracore::Step)
@@ -133,6 +134,8 @@ private Q_SLOTS:
     void ids_of_a_client_that_left_are_freed();
     void ids_freed_after_the_idle_time_out();
     void heartbeat_answered_while_pool_busy();
+    void worker_under_a_process_limit_answers_data();
+    void worker_under_a_process_limit_answers();
     void oversized_message_refused();
     void transfer_larger_than_free_space_refused();
     void worker_home_made_owner_only();
@@ -317,6 +320,66 @@ void TstWorkerGuards::heartbeat_answered_while_pool_busy()
         QVERIFY(result_of(c.answer(s, 120000)).success);
 }
 
+void TstWorkerGuards::worker_under_a_process_limit_answers_data()
+{
+    QTest::addColumn<int>("limit");
+    for (int limit : {6, 12, 24, 64})
+        QTest::newRow(qPrintable(QStringLiteral("%1 processes and threads").arg(limit))) << limit;
+}
+
+// Under a process limit, the worker's threads and what its requests start take every slot: a
+// request that finds no thread is refused with the reason, and the worker goes on answering.
+void TstWorkerGuards::worker_under_a_process_limit_answers()
+{
+    QFETCH(int, limit);
+    WorkerFixtureOptions opts;
+    opts.nproc_limit = limit;
+    WorkerFixture w(opts);
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QString home = w.home();
+    write_file(home + QStringLiteral("/sales.csv"), "region,amount\nN,10\nS,5\nN,7\n");
+    const QString release = home + QStringLiteral("/release");
+    write_file(home + QStringLiteral("/wait.sh"), "while [ ! -e \"" + release.toUtf8() + "\" ]; do sleep 0.05; done\necho done\n");
+    RawClient busy(w);
+    QVERIFY(busy.is_open());
+    const int id = create_worker(busy);
+    QVERIFY(id > 0);
+    // Scripts that hold threads and processes (a shell and its sleep each), fewer than the
+    // request threads: past a low limit they take every slot left.
+    QList<qint64> scripts;
+    RunScriptRequest script;
+    script.script_path = QStringLiteral("wait.sh");
+    for (int i = 0; i < std::min(4, QThread::idealThreadCount() - 1); ++i)
+        scripts << busy.send(script, id);
+    QTest::qWait(300);
+
+    RawClient other(w);
+    QVERIFY(other.is_open());
+    QVERIFY2(result_of(other.ask(HeartBeatRequest(), -1)).success, "no heartbeat answer under the limit");
+    auto told = [](const OPResult &r) {
+        const QString msg = r.msg.value_or(QString());
+        return r.success || msg.contains(QLatin1String("could not start")) || msg.contains(QLatin1String("Resource temporarily unavailable"));
+    };
+    {
+        WorksheetManager remote(w.node());
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(home + QStringLiteral("/sales.csv")));
+        QVERIFY2(told(loaded), qPrintable(loaded.msg.value_or(QStringLiteral("no word"))));
+        qInfo("load under the limit: %s", qPrintable(loaded.success ? QStringLiteral("read") : *loaded.msg));
+    }
+    write_file(release, "");
+    for (qint64 s : scripts) {
+        const QJsonObject a = busy.answer(s, 120000);
+        QVERIFY2(!a.isEmpty(), "a script was never answered");
+        QVERIFY2(!result_of(a).msg.value_or(QString()).isEmpty() || result_of(a).success, "refused without a reason");
+    }
+    // Still there, and serving loads once the threads are free again.
+    QVERIFY2(result_of(other.ask(HeartBeatRequest(), -1)).success, "no heartbeat answer after the scripts");
+    WorksheetManager remote(w.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(home + QStringLiteral("/sales.csv")));
+    QVERIFY2(told(loaded), qPrintable(loaded.msg.value_or(QStringLiteral("no word"))));
+    QVERIFY(::kill(pid_t(w.pid()), 0) == 0);
+}
+
 void TstWorkerGuards::oversized_message_refused()
 {
     RawClient c(m_worker);
@@ -375,7 +438,8 @@ void TstWorkerGuards::worker_home_made_owner_only()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), fresh.path());
     p.setProcessEnvironment(env);
-    p.start(WorkerFixture::program(), {QStringLiteral("--home"), home, QStringLiteral("--port"), QStringLiteral("0")});
+    p.start(WorkerFixture::program(), {QStringLiteral("--home"), home, QStringLiteral("--port"), QStringLiteral("0"),
+                                       QStringLiteral("--exit-with-parent")});
     ::umask(mask);
     QVERIFY(p.waitForStarted(30000));
     QDeadlineTimer deadline(60000);

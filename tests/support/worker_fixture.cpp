@@ -1,5 +1,7 @@
 #include "support/worker_fixture.h"
 
+#include "support/sanitized.h"
+
 #include "core/base/core_def.h"
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -7,10 +9,18 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 #include <QUuid>
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmoratest {
 
@@ -52,22 +62,64 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
     return args + opts.extra_args;
 }
 
+namespace {
+// A user no other process runs as, so that the limit counts this worker's threads only.
+uid_t limited_uid() { return uid_t(200000 + ::getpid() % 100000); }
+
+void chown_tree(const QString &dir, uid_t uid)
+{
+    ::chown(QFile::encodeName(dir).constData(), uid, uid);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ::lchown(QFile::encodeName(it.next()).constData(), uid, uid);
+}
+} // namespace
+
 bool WorkerFixture::start(int timeout_msecs)
 {
     stop();
     m_home = m_opts.home.isEmpty() ? velmoracore::CoreDef::NODE_HOME_PATH() : m_opts.home;
-    QDir().mkpath(m_home);
     m_proc = std::make_unique<QProcess>();
+    if (m_opts.nproc_limit > 0) {
+        const bool root = ::getuid() == 0;
+        if (root) {
+            m_limited_home = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/velmora-limited-XXXXXX"));
+            ::chmod(QFile::encodeName(m_limited_home->path()).constData(), 0755);
+            m_home = m_limited_home->filePath(QStringLiteral("node_home"));
+            QDir().mkpath(m_home);
+            chown_tree(m_limited_home->path(), limited_uid());
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("HOME"), m_limited_home->path());
+            m_proc->setProcessEnvironment(env);
+        }
+        const rlim_t limit = rlim_t(m_opts.nproc_limit);
+        m_proc->setChildProcessModifier([root, limit] {
+            if (root) {
+                const uid_t uid = limited_uid();
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                    ::_exit(126);
+            }
+            const rlimit lim{limit, limit};
+            if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
+                ::_exit(126);
+        });
+    }
+    QDir().mkpath(m_home);
     m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_proc->start(program(), QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--port"), QStringLiteral("0")} +
+    // The worker ends with the test (and its cluster's processes with it), even one that aborts
+    // or is killed.
+    m_proc->start(program(), QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--port"), QStringLiteral("0"),
+                                         QStringLiteral("--exit-with-parent")} +
                                  test_args(m_opts));
     if (!m_proc->waitForStarted(timeout_msecs)) {
         m_error = QStringLiteral("velmora-worker did not start: ") + m_proc->errorString();
         return false;
     }
+    // The port comes when the worker listens, however long its start takes (an instrumented
+    // build's takes long on a busy machine); a worker that ends first has said why.
+    while (!m_proc->canReadLine() && m_proc->state() == QProcess::Running)
+        m_proc->waitForReadyRead(1000);
     QDeadlineTimer deadline(timeout_msecs);
-    while (!m_proc->canReadLine() && !deadline.hasExpired())
-        m_proc->waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
     const QString line = QString::fromUtf8(m_proc->readLine()).trimmed();
     static const QRegularExpression re(QStringLiteral("^VELMORA_WORKER port=(\\d+) token=([A-Za-z0-9_-]+)$"));
     const auto m = re.match(line);
@@ -135,7 +187,8 @@ QString WorkerFixture::start_as_local_worker()
     auto &cm = velmoracore::cloud_manager_glbl();
     cm.worker_program = program();
     cm.extra_worker_args = test_args({});
-    const auto started = cm.start_local_worker();
+    // An instrumented worker takes long to report its port on a busy machine.
+    const auto started = cm.start_local_worker(VELMORA_SANITIZED ? 600000 : 30000);
     if (!started.success)
         return started.msg.value_or(QStringLiteral("The local worker did not start"));
     const auto listed = cm.refresh_node_list(cm.local_region());

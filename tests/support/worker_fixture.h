@@ -17,6 +17,7 @@
 #include <optional>
 
 class QProcess;
+class QTemporaryDir;
 
 namespace velmoratest {
 
@@ -55,6 +56,9 @@ struct WorkerFixtureOptions {
     QString address;
     // More command-line options of the worker (the Dask engine's cluster).
     QStringList extra_args;
+    // Runs the worker under this limit of processes and threads (RLIMIT_NPROC); as root, which
+    // the limit does not hold, as a user of its own with a home of its own under /tmp.
+    int nproc_limit = 0;
 };
 
 class WorkerFixture {
@@ -72,6 +76,7 @@ public:
     // worker, and lists it in the local container region. Empty on success, else the reason.
     static QString start_as_local_worker();
 
+    // Waits for the port as long as the worker runs, then at most timeout_msecs for its answer.
     bool start(int timeout_msecs = 30000);
     // Stops the worker: the stop signal, then a kill if it has not ended by itself in time.
     void stop();
@@ -91,6 +96,7 @@ private:
     std::shared_ptr<velmoracore::CloudNode> m_node;
     QString m_home;
     QString m_error;
+    std::unique_ptr<QTemporaryDir> m_limited_home;
 };
 
 } // namespace velmoratest

@@ -751,6 +751,27 @@ def _profile(session, ddf, top_values):
 _CLOSE_LOGGERS = ('distributed.worker', 'distributed.nanny', 'distributed.core', 'distributed.comm',
                   'distributed.batched')
 
+# What a process says while a planned close takes its scheduler away: a lost connection, a
+# heartbeat or a report that could not reach it. Any other word, an error above all, is kept.
+_CLOSE_MESSAGES = ('Failed to communicate with scheduler during heartbeat',
+                   'Connection to scheduler broken',
+                   'Lost connection to scheduler',
+                   'Stream is closed')
+
+
+class _CloseFilter(logging.Filter):
+    def filter(self, record):
+        exc = record.exc_info[1] if record.exc_info else None
+        if exc is not None:
+            names = {t.__name__ for t in type(exc).__mro__}
+            if names & {'CommClosedError', 'StreamClosedError', 'CancelledError'}:
+                return False
+        try:
+            text = record.getMessage()
+        except Exception:
+            return True
+        return not any(m in text for m in _CLOSE_MESSAGES)
+
 
 def _quiet_for_close(dask_worker=None):
     # The close retires each process while its heartbeat may be on its way to the scheduler;
@@ -759,8 +780,13 @@ def _quiet_for_close(dask_worker=None):
         beat = dask_worker.periodic_callbacks.get('heartbeat')
         if beat is not None:
             beat.stop()
-    for name in _CLOSE_LOGGERS:
-        logging.getLogger(name).setLevel(logging.CRITICAL)
+    # On the loggers for their own records, on the handlers for their children's.
+    targets = [logging.getLogger(name) for name in _CLOSE_LOGGERS]
+    for name in ('distributed', ''):
+        targets.extend(logging.getLogger(name).handlers)
+    for t in targets:
+        if not any(isinstance(f, _CloseFilter) for f in t.filters):
+            t.addFilter(_CloseFilter())
 
 
 def _quieten_for_close(client):

@@ -6,10 +6,20 @@
 #include "test_tasks.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTest>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace velmora;
 using namespace velmoracore;
@@ -67,6 +77,7 @@ struct VerboseThreading {
 class TstThreadCoordinator : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void task_without_a_thread_fails_to_its_handler();
     void four_tasks_follow_the_timing_table();
     void breathing_room_edges_data();
     void breathing_room_edges();
@@ -565,5 +576,91 @@ void TstThreadCoordinator::shutdown_stops_cooperative_and_terminates_stuck_tasks
              (QList<quint64>{ended.thread_id(), coop1.thread_id(), stuck.thread_id(), coop2.thread_id()}));
 }
 
-QTEST_GUILESS_MAIN(TstThreadCoordinator)
+namespace {
+const char *NO_THREADS_ENV = "VELMORA_TEST_NO_THREADS";
+constexpr int HANDLED_WITH_REASON = 0;
+
+// The child's side: every thread the process limit allows is taken, then a task is started.
+int start_without_threads(int &argc, char **argv)
+{
+    // As root the limit does not hold: a user no other process runs as.
+    if (::getuid() == 0) {
+        const uid_t uid = uid_t(200000 + ::getpid() % 100000);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            return 2;
+    }
+    const rlimit lim{8, 8};
+    if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
+        return 2;
+    QCoreApplication app(argc, argv);
+    std::mutex m;
+    std::condition_variable cv;
+    bool end = false;
+    std::vector<std::thread> held;
+    try {
+        for (int i = 0; i < 64; ++i)
+            held.emplace_back([&] {
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return end; });
+            });
+    } catch (const std::system_error &) {
+    }
+    int rc = 3;
+    {
+        ThreadCoordinator c;
+        QObject owner;
+        GateThread t(&owner);
+        t.release = true;
+        QString told;
+        bool handled = false;
+        c.start_thread(&t, [&](VMRThread *th) {
+            handled = true;
+            told = th->op_result.msg.value_or(QString());
+        });
+        QDeadlineTimer deadline(20000);
+        while (!handled && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::printf("%s\n", qPrintable(told));
+        if (handled && !t.success() && told.contains(QLatin1String("could not start")))
+            rc = HANDLED_WITH_REASON;
+        else if (!handled)
+            rc = 4;
+    }
+    {
+        std::lock_guard lock(m);
+        end = true;
+    }
+    cv.notify_all();
+    for (std::thread &h : held)
+        h.join();
+    return rc;
+}
+} // namespace
+
+// A task the system makes no thread for (a process limit) fails with the reason, and its
+// handler is told as after any failure; the program goes on.
+void TstThreadCoordinator::task_without_a_thread_fails_to_its_handler()
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(NO_THREADS_ENV), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(60000));
+    const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(child.exitCode() == HANDLED_WITH_REASON,
+             qPrintable(QString::number(child.exitCode()) + u' ' + out + QString::fromLocal8Bit(child.readAllStandardError())));
+    QVERIFY2(out.contains(QLatin1String("failed: A thread (GateThread) could not start: ")), qPrintable(out));
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet(NO_THREADS_ENV))
+        return start_without_threads(argc, argv);
+    QCoreApplication app(argc, argv);
+    TstThreadCoordinator t;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&t, argc, argv);
+}
 #include "tst_thread_coordinator.moc"
