@@ -322,6 +322,10 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
     # from the frames of parts in turn, of the given columns and styles; rows is their count.
     import re
     import zipfile
+    # A sheet holds so many rows, as the application's writer says before writing any.
+    if rows > 1048575:
+        raise ValueError("The data has %d rows, more than the 1048575 rows an Excel sheet holds. "
+                         "Export a sample, or use CSV or Parquet for all rows." % rows)
     escape = re.compile(_VM_XML_ESCAPE)
     inline = rows * len(columns) > 200000
     shared = {}
@@ -361,7 +365,8 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
     temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
     try:
         with zipfile.ZipFile(temp, "w", zipfile.ZIP_DEFLATED) as book:
-            with book.open("xl/worksheets/sheet1.xml", "w") as out:
+            # A sheet of many cells may pass 4 GB, which a zip entry of unknown size cannot.
+            with book.open("xl/worksheets/sheet1.xml", "w", force_zip64=rows * len(columns) > 20000000) as out:
                 out.write(b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
                           b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>')
                 head = "".join(text(_vm_cell_ref(j, 0), str(c), ' s="1"') for j, c in enumerate(columns))
