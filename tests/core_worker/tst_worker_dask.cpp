@@ -282,6 +282,16 @@ QList<qint64> process_tree(qint64 root)
     return out;
 }
 
+// Whether the process still runs (a zombie has ended).
+bool process_running(qint64 p)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
+}
+
 struct Listener {
     QString address; // as /proc/net/tcp{,6} spells it, in hex
     quint16 port = 0;
@@ -1299,14 +1309,7 @@ void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster()
     cm.stop_local_worker();
     cm.stop_grace_msecs = grace;
     // Every process of the cluster gone (its last words written), the worker's first.
-    auto running = [](qint64 p) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray text = stat.readAll();
-        return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), running), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), process_running), 60000);
     QFile err(err_path);
     QVERIFY(err.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(err.readAll());
@@ -1473,14 +1476,7 @@ void TstWorkerDask::test_killed_midway_leaves_no_worker_behind()
     QVERIFY2(tree.size() >= 3, "no cluster processes below the worker");
     ::kill(pid_t(child.processId()), SIGKILL);
     QVERIFY(child.waitForFinished(30000));
-    auto running = [](qint64 p) {
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(p));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray text = stat.readAll();
-        return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), running), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), process_running), 60000);
 }
 
 int main(int argc, char **argv)

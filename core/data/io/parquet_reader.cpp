@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -1473,12 +1474,21 @@ qint64 open_parquet_file(QFile &f, const QString &path) {
         throw ValueError(QStringLiteral("Cannot read Parquet file \"%1\": the file is empty.").arg(path));
     return size;
 }
+
+// The whole file mapped; null where it cannot be (the caller reads it instead). A process
+// with no address room for it is told as the memory refusal, not as a file fault.
+const uchar *map_parquet_file(QFile &f, const QString &path, qint64 size) {
+    const uchar *mapped = f.map(0, size);
+    if (!mapped && errno == ENOMEM)
+        throw MemoryError(pq::not_enough_memory(path));
+    return mapped;
+}
 } // namespace
 
 std::int64_t parquet_memory_estimate(const QString &path, std::optional<std::int64_t> nrows) {
     QFile f(path);
     const qint64 size = open_parquet_file(f, path);
-    const uchar *mapped = f.map(0, size);
+    const uchar *mapped = map_parquet_file(f, path, size);
     if (!mapped)
         throw IOError(QStringLiteral("Cannot read Parquet file \"%1\": %2").arg(path, f.errorString()));
     double bytes = 0;
@@ -1499,7 +1509,7 @@ DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::
     QFile f(path);
     const qint64 size = open_parquet_file(f, path);
     // Mapped rather than read, so the pages are paged in by the threads that decode them.
-    const uchar *mapped = f.map(0, size);
+    const uchar *mapped = map_parquet_file(f, path, size);
     if (mapped) {
         DataFrame df = pq::read_parquet_buffer(mapped, std::size_t(size), path, nrows, info, groups);
         f.unmap(const_cast<uchar *>(mapped));

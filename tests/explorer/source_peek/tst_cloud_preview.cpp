@@ -2,6 +2,7 @@
 // text, failures, the missing-driver box, a stopped worker and only the latest preview shown.
 
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "app/job_coordination/thread_coordinator.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
@@ -279,9 +280,13 @@ private Q_SLOTS:
         Page page(slow.node());
         velmoracore::LogCapture log;
         page.mgr->start_preview(std::make_shared<NodeFileConnConf>(QStringLiteral("first.csv")), QStringLiteral("first.csv"));
+        const quint64 first = page.mgr->thread_manager._instance_thread_id_history_list.last();
         page.mgr->start_preview(std::make_shared<NodeFileConnConf>(QStringLiteral("second.csv")), QStringLiteral("second.csv"));
         settle(page, 1);
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Preview of key first.csv dropped")), 30000);
+        // The earlier one is stopped (its answer no longer awaited), or dropped when it ends.
+        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(first) ||
+                                     log.contains(QStringLiteral("Preview of key first.csv dropped")),
+                                 30000);
         QCOMPARE(page.events.size(), 1);
         QCOMPARE(page.events[0].key, QStringLiteral("second.csv"));
         QCOMPARE(page.pane->grid_feed->data(page.pane->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("second.csv"));
