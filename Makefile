@@ -36,7 +36,7 @@ LSAN_SUPP = $(CURDIR)/tests/lsan.supp
 # Only the labelled tests and the worker they start are built under the sanitizer.
 asan:
 	@$(MAKE) BUILD_DIR=build-asan CMAKE_FLAGS="-DVELMORA_SANITIZE=address -DVELMORA_BENCH=OFF" configure
-	@cd build-asan && targets=$$(ctest -N -L $(ASAN_TESTS) | sed -n 's/^ *Test *#[0-9]*: *//p') && \
+	@cd build-asan && targets=$$(bash $(CURDIR)/scripts/test-targets.sh $(ASAN_TESTS)) && \
 		[ -n "$$targets" ] && cmake --build . -j $(JOBS) --target velmora-worker $$targets
 	@cd build-asan && LSAN_OPTIONS="suppressions=$(LSAN_SUPP)" ctest --output-on-failure -j $(JOBS) -L $(ASAN_TESTS)
 tsan:

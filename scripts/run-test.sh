@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # Runs one test executable with a fresh HOME and XDG folders, removed afterwards.
+#   run-test.sh [--except F1,F2,...] COMMAND... BINARY [FUNCTION...]
+# --except runs every test function of BINARY but those listed (the groups run on their own),
+# so a function added later still runs somewhere.
 set -u
+except=""
+if [ "${1:-}" = "--except" ]; then
+  except=",$2,"
+  shift 2
+fi
 home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-test-home.XXXXXX")
 trap 'rm -rf "$home"' EXIT
 export HOME="$home"
@@ -19,4 +27,14 @@ export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 export QTEST_DISABLE_STACK_DUMP=1
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 export QTWEBENGINE_CHROMIUM_FLAGS="--disable-background-networking --disable-component-update"
+if [ -n "$except" ]; then
+  bin="${@: -1}"
+  rest=()
+  while IFS= read -r f; do
+    f="${f%()}"
+    [ -n "$f" ] && [[ "$except" != *",$f,"* ]] && rest+=("$f")
+  done < <("$bin" -functions)
+  [ ${#rest[@]} -gt 0 ] || { echo "run-test.sh: no function of $bin is left to run" >&2; exit 1; }
+  exec "$@" "${rest[@]}"
+fi
 "$@"

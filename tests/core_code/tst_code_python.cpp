@@ -9,6 +9,7 @@
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 #include "support/frame_compare.h"
+#include "support/held_python_call.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -507,7 +508,9 @@ void TestCodePython::held_interpreter_refuses_runs_until_it_ends()
     const QString started = dir.filePath(QStringLiteral("started")), late = dir.filePath(QStringLiteral("late"));
     const DataFrame df = DataFrame::from_columns({"a"}, {Column::from_int64({1, 2})});
     const QString before = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
-    // A regex that backtracks for seconds inside one call: no exception reaches it there.
+    // A call that keeps the interpreter lock until the test lets it go: no exception reaches it.
+    velmoratest::HeldPythonCall hold;
+    QVERIFY(hold.ok());
     std::optional<CodeError> first_error;
     std::thread first([&] {
         CodeRunOptions opt;
@@ -515,8 +518,8 @@ void TestCodePython::held_interpreter_refuses_runs_until_it_ends()
         opt.origin = QStringLiteral("the code tab of iris.csv");
         try {
             PythonRuntime::instance().run_df_function(
-                QStringLiteral("import re\ndef f(df):\n    open(%1, 'w').close()\n    re.match(r'(a+)+$', 'a' * 28 + 'b')\n"
-                               "    return df\n").arg(python_string_literal(started)),
+                QStringLiteral("def f(df):\n    open(%1, 'w').close()\n%2    return df\n")
+                    .arg(python_string_literal(started), hold.statements()),
                 df, {}, {}, opt);
         } catch (const CodeError &e) {
             first_error = e;
@@ -568,7 +571,8 @@ void TestCodePython::held_interpreter_refuses_runs_until_it_ends()
         }
     }
     // Once the call ends, runs are served again; the refused one never ran.
-    QTRY_VERIFY_WITH_TIMEOUT(!PythonRuntime::held_message(), 600000);
+    hold.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!PythonRuntime::held_message(), 60000);
     QCOMPARE(PythonRuntime::instance().exec_text(QStringLiteral("print('served')")), QStringLiteral("served\n"));
     QVERIFY(!QFile::exists(late));
 }

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <memory>
 
 using namespace velmoracore;
 
@@ -26,13 +27,33 @@ namespace {
 
 QString fixture(const QString &name) { return QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/") + name; }
 
+// One pandas process serves every comparison of the run: importing pandas is most of a read's
+// cost, and a busy machine multiplies it.
+std::unique_ptr<QProcess> &pandas_server() {
+    static std::unique_ptr<QProcess> p;
+    return p;
+}
+
 QJsonObject pandas_view(const QString &path, const QString &sep, const QString &enc) {
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/pandas_csv_dump.py"), path, sep, enc});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+    auto &server = pandas_server();
+    if (!server)
+        server = std::make_unique<QProcess>();
+    QProcess &p = *server;
+    if (p.state() == QProcess::NotRunning) {
+        p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/pandas_csv_dump.py"), "--serve"});
+        if (!p.waitForStarted(60000)) {
+            qWarning() << "pandas could not start:" << p.errorString();
+            return {};
+        }
+    }
+    p.write(QJsonDocument(QJsonArray{path, sep, enc}).toJson(QJsonDocument::Compact) + '\n');
+    while (!p.canReadLine() && p.state() == QProcess::Running)
+        p.waitForReadyRead(1000);
+    if (!p.canReadLine()) {
         qWarning() << p.readAllStandardError();
-    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+        return {};
+    }
+    return QJsonDocument::fromJson(p.readLine()).object();
 }
 
 // Peak resident memory of this process in kB, after clear_peak() the peak since then.
@@ -68,6 +89,15 @@ class TestCsvReader : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The pandas process ends with the run, not at the static objects' destruction.
+    void cleanupTestCase()
+    {
+        if (auto &p = pandas_server()) {
+            p->closeWriteChannel();
+            p->waitForFinished(30000);
+            p.reset();
+        }
+    }
     void matches_pandas_data();
     void matches_pandas();
     void wide_file_matches_pandas();

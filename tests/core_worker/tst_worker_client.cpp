@@ -9,6 +9,7 @@
 #include "core/data/io/parquet.h"
 #include "core/data/worksheet_manager.h"
 #include "support/frame_compare.h"
+#include "support/held_python_call.h"
 #include "support/worker_fixture.h"
 #include "stream_service.h"
 
@@ -336,8 +337,10 @@ void TstWorkerClient::held_python_refuses_other_clients_and_stop_ends_the_worker
         req.code_block_encoded = QString::fromLatin1(code.toUtf8().toBase64());
         return std::dynamic_pointer_cast<TestCodeResponse>(api_manager_glbl().get_response(wsm.webs_client, req));
     };
-    // A regex that backtracks for hours, inside one call that never gives the interpreter back.
-    const auto held = run(first, QStringLiteral("import re\ndef f(df):\n    re.match(r'(a+)+$', 'a' * 40 + 'b')\n    return df\n"));
+    // One call that never gives the interpreter back while the test runs.
+    velmoratest::HeldPythonCall hold;
+    QVERIFY(hold.ok());
+    const auto held = run(first, QStringLiteral("def f(df):\n%1    return df\n").arg(hold.statements()));
     QVERIFY(held && !held->op_result.success);
     QVERIFY2(held->op_result.msg.value_or(QString()).contains(QStringLiteral("time limit of 1 s")),
              qPrintable(held->op_result.msg.value_or(QString())));

@@ -982,12 +982,12 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
     const QStringList &formulas = sheet == QLatin1String("texts") ? TEXT_FORMULAS : VALUE_FORMULAS;
     const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
     const QJsonArray cols = m_sheets[sheet].engine_frame.value("columns").toArray();
-    const auto cell = [&](int row, const QString &formula) {
+    const auto cell = [&](int row, const QString &formula) -> QJsonValue {
         const QJsonValue name(QStringLiteral("x%1").arg(formulas.indexOf(formula)));
         qsizetype c = 0;
         while (c < cols.size() && cols[c] != name)
             ++c;
-        return rows[row].toArray()[c];
+        return rows[row].toArray().at(c);
     };
     // The engine's own values, as Python counts characters.
     if (sheet == QLatin1String("texts")) {

@@ -2,6 +2,8 @@
 // supporting files into a fresh home, shows its window, and ends with exit code 0 after the
 // shutdown clean-up once the window is closed as a window manager closes it, or destroyed
 // from outside.
+#include "support/ends_with_test.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -64,6 +66,7 @@ private Q_SLOTS:
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (xvfb.isEmpty())
             QSKIP("Xvfb is not installed");
+        velmoratest::end_with_this_process(m_xvfb);
         m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                             QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
                             QStringLiteral("tcp")});
@@ -114,6 +117,7 @@ private Q_SLOTS:
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("PATH"), bin.path() + QStringLiteral(":/usr/bin:/bin"));
         QProcess app;
+        velmoratest::end_with_this_process(app);
         app.setProcessEnvironment(env);
         app.start(QStringLiteral(VELMORA_OUT_DIR "/velmora"), {});
         QVERIFY(app.waitForStarted(5000));

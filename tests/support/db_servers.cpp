@@ -1,4 +1,5 @@
 #include "support/db_servers.h"
+#include "support/ends_with_test.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -46,9 +47,12 @@ QStringList DbServer::as_server_user(const QString &program, const QStringList &
 {
     if (!is_root())
         return QStringList{program} + args;
-    // setpriv execs the server itself, so the process the test holds is the server.
+    // setpriv execs the server itself, so the process the test holds is the server; the change
+    // of user clears the parent-death signal, so setpriv asks for it again after.
     return QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
-                       QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                       QStringLiteral("--clear-groups"),
+                       QStringLiteral("--pdeathsig=") + (m_kind == Kind::Postgres ? QStringLiteral("SIGQUIT") : QStringLiteral("SIGKILL")),
+                       QStringLiteral("--"), program} +
            args;
 }
 
@@ -96,6 +100,8 @@ bool DbServer::start(int timeout_msecs)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TMPDIR"), dir);
     m_proc->setProcessEnvironment(env);
+    // PostgreSQL's immediate stop (SIGQUIT) takes its children with it.
+    end_with_this_process(*m_proc, m_kind == Kind::Postgres ? SIGQUIT : SIGKILL);
     if (m_kind == Kind::Postgres) {
         const QString pwfile = dir + QStringLiteral("/pw");
         {

@@ -1,4 +1,5 @@
 #include "support/s3rver_fixture.h"
+#include "support/ends_with_test.h"
 
 #include "core/net/aws_sigv4.h"
 
@@ -57,6 +58,7 @@ bool S3rverFixture::start(int timeout_msecs)
         return false;
     }
     m_proc.setProcessChannelMode(QProcess::MergedChannels);
+    end_with_this_process(m_proc);
     // s3rver's continuation tokens use DES, which OpenSSL 3 keeps in its legacy provider.
     m_proc.start(QStringLiteral("node"), {"--openssl-legacy-provider", QStringLiteral(VELMORA_S3RVER_JS), "-d", m_dir.path(),
                                           "-a", "127.0.0.1", "-p", "0", "--configure-bucket", BUCKET});

@@ -7,6 +7,7 @@
 #include "core/data/code/snippet_helper.h"
 #include "core/data/eng_conf.h"
 #include "core/data/sampling_settings.h"
+#include "support/held_python_call.h"
 
 #include <QDir>
 #include <QHeaderView>
@@ -326,8 +327,10 @@ void TstCodeTab::held_python_answers_the_next_test_at_once()
     AppDef::CODE_TEST_TIME_LIMIT_SEC = 1.0;
     ModalBoxDriver boxes;
     auto tab = code();
-    // A regex that backtracks for seconds in one call that never gives Python back.
-    fx.set_code(*tab, QStringLiteral("import re\ndef f(df):\n    re.match(r'(a+)+$', 'a' * 28 + 'b')\n    return df\n"));
+    // One call that never gives Python back until the test lets it go.
+    velmoratest::HeldPythonCall hold;
+    QVERIFY(hold.ok());
+    fx.set_code(*tab, QStringLiteral("def f(df):\n%1    return df\n").arg(hold.statements()));
     QVERIFY(fx.test_and_wait(*tab));
     QCOMPARE(boxes.count(), 1);
     QVERIFY2(boxes.last().text.contains(QStringLiteral("time limit of 1 s")), qPrintable(boxes.last().text));
@@ -342,7 +345,8 @@ void TstCodeTab::held_python_answers_the_next_test_at_once()
              qPrintable(text));
     QVERIFY(ws->ready());
     // Once the call ends, the tab's runs are served again.
-    QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), 600000);
+    hold.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), 60000);
     QVERIFY(fx.test_and_wait(*tab));
     QCOMPARE(boxes.count(), 2);
     QVERIFY2(tab->console_text_edit->toPlainText().contains(QStringLiteral("Completed running code")),

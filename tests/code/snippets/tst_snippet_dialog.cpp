@@ -13,6 +13,7 @@
 #include "core/data/code/python_runtime.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/steps/step_executor.h"
+#include "support/held_python_call.h"
 
 #include <QAbstractItemModelTester>
 #include <QComboBox>
@@ -703,10 +704,12 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), 0);
     }
 
-    // A snippet test whose regex backtracks inside one call past the time limit: the next test
-    // is told at once what holds Python, and tests run again once the call ends.
+    // A snippet test held inside one call past the time limit: the next test is told at once
+    // what holds Python, and tests run again once the call ends.
     void held_python_answers_the_next_test_at_once()
     {
+        velmoratest::HeldPythonCall hold;
+        QVERIFY(hold.ok());
         ModalBoxDriver boxes;
         auto d = dialog();
         d->test_time_limit_s = 1.0;
@@ -715,7 +718,7 @@ private Q_SLOTS:
             QTest::mouseClick(d->ui.test_button, Qt::LeftButton);
             return QTest::qWaitFor([&]() { return d->ui.test_button->isEnabled(); }, 60000);
         };
-        d->ui.code_edit->setPlainText(QStringLiteral("import re\ndef shout(df):\n    re.match(r'(a+)+$', 'a' * 28 + 'b')\n    return df\n"));
+        d->ui.code_edit->setPlainText(QStringLiteral("def shout(df):\n%1    return df\n").arg(hold.statements()));
         QVERIFY(test_and_wait());
         QTRY_COMPARE(boxes.count(), 1);
         QVERIFY2((boxes.last().text + boxes.last().detailed_text).contains(QStringLiteral("time limit of 1 s")),
@@ -727,7 +730,8 @@ private Q_SLOTS:
         QVERIFY2(shown.contains(QStringLiteral("Python is still running code that passed its time limit (the test of the snippet shout.py, started "))
                      && shown.contains(QStringLiteral("): it cannot be stopped from inside; restart the application to free it")),
                  qPrintable(shown));
-        QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), 600000);
+        hold.release();
+        QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), 60000);
         QVERIFY(test_and_wait());
         QTest::qWait(200);
         QCOMPARE(boxes.count(), 2);

@@ -4,18 +4,14 @@
 #include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/log_manager.h"
 #include "core/data/conn_conf.h"
-#include "core/net/aws_sigv4.h"
 #include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -27,79 +23,10 @@ using velmora::test::ModalBoxDriver;
 namespace {
 
 constexpr int WAIT = 60000;
-const QString BUCKET = QStringLiteral("fixture");
-const QString KEY_ID = QStringLiteral("S3RVER");
-const QString SECRET = QStringLiteral("S3RVER");
+const QString BUCKET = velmoratest::S3rverFixture::BUCKET;
+const QString KEY_ID = velmoratest::S3rverFixture::KEY_ID;
+const QString SECRET = velmoratest::S3rverFixture::SECRET;
 const QString READ_FAILED = QStringLiteral("Could not read tree elements. Please check the app log for more info if the problem persists.");
-
-// s3rver on a free loopback port with the fixture bucket, stopped with the test.
-class S3rver {
-public:
-    bool start()
-    {
-        if (!QFileInfo::exists(QStringLiteral(VELMORA_S3RVER_JS))) {
-            error = QStringLiteral("s3rver is not installed (scripts/install-deps.sh): " VELMORA_S3RVER_JS);
-            return false;
-        }
-        proc.setProcessChannelMode(QProcess::MergedChannels);
-        // s3rver's continuation tokens use DES, which OpenSSL 3 keeps in its legacy provider.
-        proc.start(QStringLiteral("node"), {"--openssl-legacy-provider", QStringLiteral(VELMORA_S3RVER_JS), "-d", dir.path(), "-a", "127.0.0.1", "-p", "0",
-                                            "--configure-bucket", BUCKET});
-        QByteArray out;
-        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        const bool up = QTest::qWaitFor([&] {
-            out += proc.readAll();
-            const auto m = listening.match(QString::fromUtf8(out));
-            if (m.hasMatch())
-                port = m.captured(1).toInt();
-            return port > 0 || proc.state() == QProcess::NotRunning;
-        }, 30000);
-        if (!up || port == 0)
-            error = QStringLiteral("s3rver did not start: ") + QString::fromUtf8(out);
-        return port > 0;
-    }
-    ~S3rver()
-    {
-        proc.terminate();
-        if (!proc.waitForFinished(3000))
-            proc.kill();
-        proc.waitForFinished(3000);
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
-
-    // Puts objects straight into the bucket (signed as any S3 client would).
-    bool put_objects(const QStringList &keys)
-    {
-        QNetworkAccessManager nam;
-        int pending = 0, failed = 0;
-        for (const QString &key : keys) {
-            velmoracore::AwsSigV4::Request req;
-            req.method = "PUT";
-            req.url = QUrl(url() + "/" + BUCKET + "/" + key);
-            req.s3_path = true;
-            req.payload_hash = velmoracore::AwsSigV4::sha256_hex("x");
-            req.headers = {{"x-amz-content-sha256", req.payload_hash}};
-            QNetworkRequest nr(req.url);
-            for (const auto &[n, v] : velmoracore::AwsSigV4::sign(req, {KEY_ID, SECRET, {}}, "us-east-1", "s3",
-                                                                 QDateTime::currentDateTimeUtc()))
-                nr.setRawHeader(n, v);
-            QNetworkReply *r = nam.put(nr, QByteArray("x"));
-            ++pending;
-            QObject::connect(r, &QNetworkReply::finished, r, [&, r] {
-                if (r->error() != QNetworkReply::NoError)
-                    ++failed;
-                --pending;
-                r->deleteLater();
-            });
-        }
-        return QTest::qWaitFor([&] { return pending == 0; }, WAIT) && failed == 0;
-    }
-
-    QTemporaryDir dir;
-    QProcess proc;
-    int port = 0;
-    QString error;
-};
 
 struct Page {
     test::MainWinFixture win;
@@ -168,7 +95,7 @@ private:
         return make_tree_nav_widget_mgr<CloudTreeNavWidgetMgr>(c, p.w, wcm);
     }
 
-    S3rver s3;
+    velmoratest::S3rverFixture s3;
     std::unique_ptr<velmoratest::WorkerFixture> worker;
     std::shared_ptr<velmoracore::WebsClientManager> wcm;
     std::unique_ptr<velmoracore::LogCapture> log;
@@ -180,14 +107,17 @@ void TestS3FileTree::initTestCase()
     // No start-up account refresh: the trees need only the worker started here.
     CloudAppManager::start_account_refresh_on_construction = false;
     CloudAppManagerFactory::create_singleton();
-    QVERIFY2(s3.start(), qPrintable(s3.error));
+    QVERIFY2(s3.start(), qPrintable(s3.error()));
     worker = std::make_unique<velmoratest::WorkerFixture>();
     QVERIFY2(worker->start(), qPrintable(worker->error()));
     wcm = std::make_shared<velmoracore::WebsClientManager>(worker->node());
     QStringList keys = {"data/a.csv", "data/b.csv", "data/sub/c.csv", "top.txt"};
     for (int i = 0; i < 1200; ++i)
         keys << QStringLiteral("big/k%1.csv").arg(i, 4, 10, QLatin1Char('0'));
-    QVERIFY(s3.put_objects(keys));
+    QList<QPair<QString, QByteArray>> objects;
+    for (const QString &k : keys)
+        objects.append({k, QByteArrayLiteral("x")});
+    QVERIFY2(s3.put_objects(objects), qPrintable(s3.error()));
 }
 
 void TestS3FileTree::cleanupTestCase()

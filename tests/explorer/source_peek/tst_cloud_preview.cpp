@@ -68,9 +68,19 @@ const velmoracore::CloudRegionPtr &listing_region()
 }
 
 // A fresh record of the fixture's worker, without figures, listed in a region: a figures
-// refresh puts a new record in its place (the one given is never written).
+// refresh puts a new record in its place (the one given is never written). A refresh an
+// earlier case started ends first, so only this case's own can replace the record.
 velmoracore::CloudNodePtr fresh_node(const velmoratest::WorkerFixture &worker)
 {
+    const bool quiet = QTest::qWaitFor([] {
+        QMutexLocker lock(&thread_coordinator_glbl()._active_thread_lock);
+        for (const auto &e : thread_coordinator_glbl()._active_thread_dict)
+            if (e.class_name == QLatin1String("RefreshMemoryStatThread"))
+                return false;
+        return true;
+    }, 60000);
+    if (!quiet)
+        qWarning("a figures refresh of an earlier case still runs");
     auto node = std::make_shared<velmoracore::CloudNode>(*worker.node());
     node->free_mem_percentage.reset();
     velmoracore::cloud_manager_glbl().store_node_list(listing_region(), {node});

@@ -328,12 +328,22 @@ void TstSheetPaneReconnect::ending_the_worker_asks_while_a_page_on_it_holds_unsa
         boxes.push(ModalAction::press(QMessageBox::Yes));
     const qint64 pid = cm().local_worker_pid();
     QVERIFY(command(action));
-    // The questions; a reboot ends with its ready box.
+    // The questions, in order; notices (a ready box, say) may come too, at their own time.
     QList<ModalBoxRecord> asked;
-    for (const auto &b : boxes.records())
-        if (!b.text.startsWith(QStringLiteral("Your Cloud Worker is ready")))
+    QStringList titles, seen;
+    for (const auto &b : boxes.records()) {
+        seen << b.title + QStringLiteral(": ") + b.text.left(60);
+        if (b.buttons.testFlag(QMessageBox::Yes) && b.buttons.testFlag(QMessageBox::No)) {
             asked << b;
-    QCOMPARE(asked.size(), (answer ? 1 : 0) + (reset_asked ? 1 : 0));
+            titles << b.title;
+        }
+    }
+    QStringList expected;
+    if (answer)
+        expected << QStringLiteral("Not Saved");
+    if (reset_asked)
+        expected << QStringLiteral("Reset?");
+    QVERIFY2(titles == expected, qPrintable(seen.join(QStringLiteral(" | "))));
     if (answer) {
         const QString doing = action == QLatin1String("stop")     ? QStringLiteral("stopping")
                               : action == QLatin1String("reboot") ? QStringLiteral("rebooting")
