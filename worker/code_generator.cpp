@@ -550,7 +550,7 @@ def _vm_sql_step(df, table, query):
             continue
         values = s.tolist()
         wholes = [v for v in values if isinstance(v, str)]
-        if not wholes or not all(len(v) == 20 and v.isascii() and v.isdigit() and int(v) >= big for v in wholes):
+        if not wholes or not all(len(v) == 20 and v.isascii() and v.isdigit() and big <= int(v) < 2 ** 64 for v in wholes):
             continue
         if any(isinstance(v, (bytes, bool)) or not (v is None or isinstance(v, (int, float, str))) for v in values):
             continue

@@ -278,9 +278,8 @@ class _VmWholes(pd.Series):
             theirs = [int(v) for v in other.tolist()]
         else:
             return None
-        out = [None if a is None or b is None else _vm_wrap(f(b, a) if swap else f(a, b))
-               for a, b in zip(self._vm_ints, theirs)]
-        return _vm_wholes(out, self.index)
+        out = [None if a is None or b is None else (f(b, a) if swap else f(a, b)) for a, b in zip(self._vm_ints, theirs)]
+        return _vm_wholes([None if v is None else _vm_wrap(v) for v in out], self.index)
 
     def __add__(self, other):
         r = self._vm_whole_op(other, lambda a, b: a + b, False)
@@ -305,6 +304,14 @@ class _VmWholes(pd.Series):
     def __rmul__(self, other):
         r = self._vm_whole_op(other, lambda a, b: a * b, True)
         return pd.Series.__rmul__(self, other) if r is None else r
+
+    def __mod__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: None if b == 0 else a % b, False)
+        return pd.Series.__mod__(self, other) if r is None else r
+
+    def __rmod__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: None if b == 0 else a % b, True)
+        return pd.Series.__rmod__(self, other) if r is None else r
 
     def __neg__(self):
         return _vm_wholes([None if a is None else _vm_wrap(-a) for a in self._vm_ints], self.index)

@@ -360,7 +360,8 @@ const QStringList TEXT_FORMULAS = {
     "PROPER(CONCAT('\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 ', col[t], '\xCE\xA3'))",
     "TRIM(CONCAT('\x1F\xC2\xA0 ', col[t], '\xE2\x80\x83\x1C'))", "LTRIM(CONCAT('\xE3\x80\x80\x1E', col[e]))",
     "RTRIM(CONCAT(col[t], '\x1D\xE2\x80\xA8 '))", "TRIM(CONCAT('\t\xE2\x80\x8A', col[e], '\xC2\x85'))", "VALUE(CONCAT('\x1F', col[i]))",
-    "TEXT(LEN(col[t]))", "CONCAT(LEN(col[e]), '|')", "TEXT(LEN(col[t]) + 1)", "TEXT(2 * LEN(col[t]))", "TEXT(-LEN(col[t]))",
+    "TEXT(LEN(col[t]))", "CONCAT(LEN(col[e]), '|')", "TEXT(LEN(col[t]) + 1)", "TEXT(2 * LEN(col[t]))", "TEXT(-LEN(col[t]))", "TEXT(LEN(col[t]) % 2)",
+    "TEXT(7 % LEN(col[t]))",
     "SUM(LEN(col[t]))", "MAX(LEN(col[t]))", "TEXT(LEN(col[t]) / 2)",
 };
 
@@ -2377,7 +2378,7 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
 void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
 {
     // u: unsigned past int64 (19 and 20 digits) beside small ones; g: the same with a gap; m:
-    // beside a value below 0; i: signed.
+    // beside a value below 0; i: signed; f: a decimal a fast parse misses by a bit.
     const QByteArray csv = "u,i,t\n18446744073709551615,1,a\n5,-2,b\n9223372036854775808,3,c\n12,4,d\n"
                            "18446744073709551614,5,e\n0,6,f\n9300000000000000000,7,g\n";
     QByteArray lines;
@@ -2386,7 +2387,7 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
     const char *const ms[] = {"18446744073709551615", "-1", "2", "3", "4"};
     for (int r = 0; r < 5; ++r)
         lines += QByteArray("{\"u\": ") + us[r] + ", \"g\": " + gs[r] + ", \"m\": " + ms[r] + ", \"i\": " +
-                 QByteArray::number(r - 2) + "}\n";
+                 QByteArray::number(r - 2) + ", \"f\": 0.00721540032340782" + QByteArray::number(r + 2) + "}\n";
     QByteArray array = "[" + lines.trimmed().replace('\n', ',') + "]";
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("text");
@@ -2406,12 +2407,15 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
     QTest::newRow("csv, old texts and numbers") << "wholes.csv" << QByteArray(csv)
                                                 << "SELECT t, i * 2 AS j, 'x' || i AS k FROM df WHERE i > 2 ORDER BY t DESC"
                                                 << QStringList{"object", "int64", "object"};
-    QTest::newRow("json lines, read") << "wholes.jsonl" << lines << QString() << QStringList{"uint64", "float64", "float64", "int64"};
-    QTest::newRow("json lines, all rows in order") << "wholes.jsonl" << lines << "SELECT u, i FROM df ORDER BY u DESC"
-                                                   << QStringList{"uint64", "int64"};
-    QTest::newRow("json array, read") << "wholes.json" << array << QString() << QStringList{"uint64", "float64", "float64", "int64"};
-    QTest::newRow("json array, all rows in order") << "wholes.json" << array << all
-                                                   << QStringList{"uint64", "float64", "float64", "int64"};
+    const QStringList read = {"uint64", "float64", "float64", "int64", "float64"};
+    QTest::newRow("json lines, read") << "wholes.jsonl" << lines << QString() << read;
+    QTest::newRow("json lines, all rows in order")
+        << "wholes.jsonl" << lines << "SELECT u, i, printf('%.17g', f) AS f FROM df ORDER BY u DESC"
+        << QStringList{"uint64", "int64", "object"};
+    QTest::newRow("json array, read") << "wholes.json" << array << QString() << read;
+    QTest::newRow("json array, all rows in order") << "wholes.json" << array << all << read;
+    QTest::newRow("json array, decimals as written") << "wholes.json" << array << "SELECT printf('%.17g', f) AS f FROM df"
+                                                     << QStringList{"object"};
 }
 
 void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind()
