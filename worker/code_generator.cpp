@@ -523,6 +523,47 @@ def _vm_read_sql(conn):
     return pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
 
 
+def _vm_sql_step(df, table, query):
+    # The frame as a table of an in-memory database, as pandas writes it, but for whole numbers
+    # past int64, which SQLite's integers cannot hold: their 20 padded digits, in a column of no
+    # affinity (sorting after every integer); such a result column is unsigned again, or
+    # decimals with a gap or a value below 0, as the engine's SQL step gives it.
+    import sqlite3
+    big, kinds = 2 ** 63, {}
+    for j in range(df.shape[1]):
+        s = df.iloc[:, j]
+        if s.dtype == "uint64" and len(s) and int(s.max()) >= big:
+            if not kinds:
+                df = df.copy()
+            df.isetitem(j, pd.Series([int(v) if v < big else "%020d" % v for v in s.tolist()], index=s.index,
+                                     dtype=object))
+            kinds[str(df.columns[j])] = "BLOB"
+    con = sqlite3.connect(":memory:")
+    try:
+        df.to_sql(table, con, index=False, dtype=kinds or None)
+        out = pd.read_sql_query(query, con)
+    finally:
+        con.close()
+    for j in range(out.shape[1]):
+        s = out.iloc[:, j]
+        if s.dtype != object:
+            continue
+        values = s.tolist()
+        wholes = [v for v in values if isinstance(v, str)]
+        if not wholes or not all(len(v) == 20 and v.isascii() and v.isdigit() and big <= int(v) < 2 ** 64 for v in wholes):
+            continue
+        if any(isinstance(v, (bytes, bool)) or not (v is None or isinstance(v, (int, float, str))) for v in values):
+            continue
+        nums = [None if v is None or (isinstance(v, float) and v != v) else int(v) if isinstance(v, str) else v
+                for v in values]
+        if all(isinstance(v, int) and v >= 0 for v in nums):
+            out.isetitem(j, pd.Series(nums, index=s.index, dtype="uint64"))
+        else:
+            out.isetitem(j, pd.Series([float("nan") if v is None else float(v) for v in nums], index=s.index,
+                                      dtype="float64"))
+    return out
+
+
 def _vm_read(conn, module):
     kind = conn["kind"]
     if kind in ("s3", "sql"):
@@ -532,7 +573,12 @@ def _vm_read(conn, module):
     if kind == "csv":
         return _vm_read_csv(module, conn)
     if kind == "json":
-        return module.read_json(path)
+        # One record a line, or a records array or an object of columns (Dask's own default
+        # would take records as lines); decimals as the double nearest their digits, as the
+        # engine's reader reads them.
+        if conn.get("lines"):
+            return module.read_json(path, lines=True, precise_float=True)
+        return module.read_json(path, lines=False, orient=None, precise_float=True)
     if kind == "parquet":
         return module.read_parquet(path)
     if kind == "excel":
@@ -749,7 +795,7 @@ struct StepCode {
 QString conn_kind(const QString &path)
 {
     const QString p = path.toLower();
-    if (p.endsWith(QLatin1String(".json")))
+    if (p.endsWith(QLatin1String(".json")) || p.endsWith(QLatin1String(".jsonl")) || p.endsWith(QLatin1String(".ndjson")))
         return QStringLiteral("json");
     if (p.endsWith(QLatin1String(".parquet")))
         return QStringLiteral("parquet");
@@ -848,6 +894,9 @@ bool add_connection(Connections &conns, const QString &key, const QVariant &conf
     QJsonObject o{{QStringLiteral("kind"), conn_kind(path)}, {QStringLiteral("path"), path}};
     if (o.value(QStringLiteral("kind")).toString() == QLatin1String("csv"))
         add_csv_choices(o, path);
+    // The engine reads a JSON file of another ending as one record a line.
+    if (o.value(QStringLiteral("kind")).toString() == QLatin1String("json") && !path.toLower().endsWith(QLatin1String(".json")))
+        o.insert(QStringLiteral("lines"), true);
     const QString sheet = d.value(QStringLiteral("sheet_name")).toString();
     if (!sheet.isEmpty())
         o.insert(QStringLiteral("sheet"), sheet);
@@ -1173,10 +1222,7 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
         if (table.isEmpty())
             table = QStringLiteral("df");
         // The frame as a table of an in-memory database, as pandas writes it.
-        c.body << QStringLiteral("con = sqlite3.connect(\":memory:\")") << QStringLiteral("try:")
-               << IND + QStringLiteral("df.to_sql(%1, con, index=False)").arg(lit(table))
-               << IND + QStringLiteral("return pd.read_sql_query(%1, con)").arg(lit(query)) << QStringLiteral("finally:")
-               << IND + QStringLiteral("con.close()");
+        c.body << QStringLiteral("return _vm_sql_step(df, %1, %2)").arg(lit(table), lit(query));
         return c;
     }
     case StepType::RUN_CODE:

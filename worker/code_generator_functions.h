@@ -67,6 +67,8 @@ def _vm_kind(x):
         if c is None:
             return "null"
         return {bool: "bool", int: "int", float: "num", str: "text"}.get(type(c), "date")
+    if type(x) is _VmWholes:
+        return "int"
     dt = x.dtype
     if pd.api.types.is_bool_dtype(dt):
         return "bool"
@@ -258,6 +260,75 @@ def _vm_of_num(v):
     return None if _vm_math.isnan(v) else float(v)
 
 
+class _VmWholes(pd.Series):
+    # Whole numbers with a gap, held as decimals as a column holds them, and their cells, which
+    # a function reading them gets as the engine's do: 2, not 2.0. What pandas makes of it is a
+    # plain column again.
+    @property
+    def _constructor(self):
+        return pd.Series
+
+    def _vm_whole_op(self, other, f, swap):
+        # Whole numbers with whole numbers stay whole, wrapping at 64 bits as the engine's.
+        if isinstance(other, (int, np.integer)) and not isinstance(other, (bool, np.bool_)):
+            theirs = [int(other)] * len(self)
+        elif type(other) is _VmWholes and other.index.equals(self.index):
+            theirs = other._vm_ints
+        elif _vm_is_col(other) and pd.api.types.is_integer_dtype(other.dtype) and other.index.equals(self.index):
+            theirs = [int(v) for v in other.tolist()]
+        else:
+            return None
+        out = [None if a is None or b is None else (f(b, a) if swap else f(a, b)) for a, b in zip(self._vm_ints, theirs)]
+        return _vm_wholes([None if v is None else _vm_wrap(v) for v in out], self.index)
+
+    def __add__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: a + b, False)
+        return pd.Series.__add__(self, other) if r is None else r
+
+    def __radd__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: a + b, True)
+        return pd.Series.__radd__(self, other) if r is None else r
+
+    def __sub__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: a - b, False)
+        return pd.Series.__sub__(self, other) if r is None else r
+
+    def __rsub__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: a - b, True)
+        return pd.Series.__rsub__(self, other) if r is None else r
+
+    def __mul__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: a * b, False)
+        return pd.Series.__mul__(self, other) if r is None else r
+
+    def __rmul__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: a * b, True)
+        return pd.Series.__rmul__(self, other) if r is None else r
+
+    def __mod__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: None if b == 0 else a % b, False)
+        return pd.Series.__mod__(self, other) if r is None else r
+
+    def __rmod__(self, other):
+        r = self._vm_whole_op(other, lambda a, b: None if b == 0 else a % b, True)
+        return pd.Series.__rmod__(self, other) if r is None else r
+
+    def __neg__(self):
+        return _vm_wholes([None if a is None else _vm_wrap(-a) for a in self._vm_ints], self.index)
+
+
+def _vm_wholes(out, index):
+    s = _VmWholes([float("nan") if c is None else float(c) for c in out], index=index, dtype="float64")
+    object.__setattr__(s, "_vm_ints", out)
+    return s
+
+
+def _vm_cells(x):
+    # A column's cells; a function's whole numbers with a gap as whole numbers.
+    ints = getattr(x, "_vm_ints", None) if type(x) is _VmWholes else None
+    return list(ints) if ints is not None else [_vm_cell(v) for v in x.tolist()]
+
+
 def _vm_collect(out, index):
     kinds = set(type(c) for c in out if c is not None)
     if str in kinds or (_VmDate in kinds and kinds & {int, float, bool}):
@@ -272,7 +343,7 @@ def _vm_collect(out, index):
         return pd.Series([float("nan") if c is None else float(c) for c in out], index=index, dtype="float64")
     if int in kinds:
         if any(c is None for c in out):
-            return pd.Series([float("nan") if c is None else float(c) for c in out], index=index, dtype="float64")
+            return _vm_wholes(out, index)
         return pd.Series(out, index=index, dtype="int64")
     if bool in kinds:
         # Partitions type truth values alike whether or not theirs have a gap: a frame whose
@@ -305,7 +376,7 @@ def _vm_rows(df, args, f):
         return _vm_scalar_out(f([_vm_cell(a) for a in args]))
     index = cols[0].index
     n = len(index)
-    lists = [[_vm_cell(v) for v in a.tolist()] if _vm_is_col(a) else [_vm_cell(a)] * n for a in args]
+    lists = [_vm_cells(a) if _vm_is_col(a) else [_vm_cell(a)] * n for a in args]
     return _vm_collect([f(list(row)) for row in zip(*lists)] if lists else [], index)
 
 
@@ -465,7 +536,7 @@ def _vm_aggregate(agg, v):
 def _vm_present_numbers(x, fn):
     if _vm_need_numeric(x, fn) == "null":
         return []
-    cells = [_vm_cell(v) for v in x.tolist()] if _vm_is_col(x) else [_vm_cell(x)]
+    cells = _vm_cells(x) if _vm_is_col(x) else [_vm_cell(x)]
     return [float(c) for c in cells if c is not None]
 
 
@@ -473,7 +544,7 @@ def _vm_stat(agg):
     def run(df, args):
         if len(args) == 1:
             x = args[0]
-            cells = [_vm_cell(v) for v in x.tolist()] if _vm_is_col(x) else [_vm_cell(x)]
+            cells = _vm_cells(x) if _vm_is_col(x) else [_vm_cell(x)]
             if agg == "COUNT":
                 return sum(1 for c in cells if c is not None)
             v = _vm_present_numbers(x, agg)
@@ -581,9 +652,15 @@ def _vm_len(c):
 
 def _vm_proper(s):
     out, start = [], True
-    for ch in s:
+    for k, ch in enumerate(s):
         if ch.isalpha():
-            out.append(ch.upper() if start else ch.lower())
+            if not start and ch == "\u03a3":
+                # A word's last sigma as lower() lowers it in its place: a cased letter before
+                # it and none after it.
+                final = s[:k + 1].lower().endswith("\u03c2") and ("A" + s[k:]).lower()[1] == "\u03c2"
+                out.append("\u03c2" if final else "\u03c3")
+            else:
+                out.append(ch.upper() if start else ch.lower())
             start = False
         else:
             out.append(ch)
@@ -591,18 +668,22 @@ def _vm_proper(s):
     return "".join(out)
 
 
+# What the engine trims: Unicode's white space. Python's isspace() also takes the
+# separators U+001C to U+001F, which are control characters, not blanks.
+_VM_SPACES = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a" \
+             "\u2028\u2029\u202f\u205f\u3000"
+
+
+def _vm_strip(s):
+    return s.strip(_VM_SPACES)
+
+
 def _vm_lstrip(s):
-    k = 0
-    while k < len(s) and s[k].isspace():
-        k += 1
-    return s[k:]
+    return s.lstrip(_VM_SPACES)
 
 
 def _vm_rstrip(s):
-    k = len(s)
-    while k > 0 and s[k - 1].isspace():
-        k -= 1
-    return s[:k]
+    return s.rstrip(_VM_SPACES)
 
 
 def _vm_text1(f):
@@ -680,7 +761,7 @@ def _vm_value(c):
         return int(x)
     if isinstance(x, (int, float)):
         return x
-    s = _vm_text(x).strip()
+    s = _vm_strip(_vm_text(x))
     if _VM_INT_TEXT.match(s) and -(2 ** 63) <= int(s) < 2 ** 63:
         return int(s)
     if _VM_FLOAT_TEXT.match(s):
@@ -724,7 +805,7 @@ def _vm_weeknum(cv):
 
 
 def _vm_unit_ns(unit, fn):
-    u = unit.strip().lower()
+    u = _vm_strip(unit).lower()
     if not u or u.startswith("day") or u == "d":
         return _VM_NS_DAY
     if u.startswith("hour") or u == "h":
@@ -762,7 +843,7 @@ def _vm_add_months(ns, months):
 
 
 def _vm_dateadd(c):
-    unit = _vm_text(c[2]).strip().lower() if len(c) > 2 else ""
+    unit = _vm_strip(_vm_text(c[2])).lower() if len(c) > 2 else ""
     d, n = _vm_date(c[0], "DATEADD"), _vm_int(c[1], "DATEADD")
     if unit.startswith("month") or unit.startswith("year"):
         if d is None or n is None or n > 120000 or n < -120000:
@@ -903,7 +984,7 @@ _VM_FNS = {
     "UPPER": _vm_text1(str.upper),
     "LOWER": _vm_text1(str.lower),
     "PROPER": _vm_text1(_vm_proper),
-    "TRIM": _vm_text1(str.strip),
+    "TRIM": _vm_text1(_vm_strip),
     "LTRIM": _vm_text1(_vm_lstrip),
     "RTRIM": _vm_text1(_vm_rstrip),
     "SUBSTITUTE": _vm_row(_vm_substitute),

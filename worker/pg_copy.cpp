@@ -749,8 +749,8 @@ void PgCopy::write_parts(const std::function<void(const std::function<void(const
                         case DType::UINT8: append_number(out, col.value<std::uint8_t>(r)); break;
                         case DType::UINT16: append_number(out, col.value<std::uint16_t>(r)); break;
                         case DType::UINT32: append_number(out, col.value<std::uint32_t>(r)); break;
-                        // As the bound values went before: a BIGINT column holds it as its bits.
-                        case DType::UINT64: append_number(out, std::int64_t(col.value<std::uint64_t>(r))); break;
+                        // Its own digits: past int64 the server refuses it for a BIGINT column.
+                        case DType::UINT64: append_number(out, col.value<std::uint64_t>(r)); break;
                         case DType::FLOAT32: append_double(out, double(col.value<float>(r))); break;
                         case DType::FLOAT64: append_double(out, col.value<double>(r)); break;
                         case DType::BOOL: out += col.value<std::uint8_t>(r) ? 't' : 'f'; break;

@@ -110,13 +110,14 @@ DType dtype_of(const QSqlField &f)
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
-    case QMetaType::ULongLong:
     case QMetaType::Short:
     case QMetaType::UShort:
     case QMetaType::Char:
     case QMetaType::SChar:
     case QMetaType::UChar:
         return DType::INT64;
+    case QMetaType::ULongLong:
+        return DType::UINT64; // int64 again when every value fits it
     case QMetaType::Double:
     case QMetaType::Float:
         return DType::FLOAT64;
@@ -155,6 +156,15 @@ void append_value(ColumnBuilder &b, const QVariant &v)
             b.append_null();
         break;
     }
+    case DType::UINT64: {
+        bool ok = false;
+        const qulonglong n = v.toULongLong(&ok);
+        if (ok)
+            b.append_uint(n);
+        else
+            b.append_null();
+        break;
+    }
     case DType::FLOAT64:
         b.append_double(v.toDouble());
         break;
@@ -172,6 +182,8 @@ QString sql_type(DType t, const QString &driver)
 {
     const bool mysql = driver == QLatin1String("QMYSQL");
     const bool sqlite = driver == QLatin1String("QSQLITE");
+    if (t == DType::UINT64 && mysql)
+        return QStringLiteral("BIGINT UNSIGNED");
     if (dtype_is_integer(t) || t == DType::TIMEDELTA)
         return sqlite ? QStringLiteral("INTEGER") : QStringLiteral("BIGINT");
     if (dtype_is_float(t))
@@ -203,8 +215,11 @@ QVariant bind_value(const Column &c, std::int64_t i)
         const std::string_view s = c.str(i);
         return QString::fromUtf8(s.data(), qsizetype(s.size()));
     }
-    case DType::UINT64:
-        return qlonglong(c.value<std::uint64_t>(i));
+    case DType::UINT64: {
+        // Past int64 as unsigned: the server stores it or refuses it, never a negative number.
+        const std::uint64_t u = c.value<std::uint64_t>(i);
+        return u <= std::uint64_t(INT64_MAX) ? QVariant(qlonglong(u)) : QVariant(qulonglong(u));
+    }
     default:
         if (dtype_is_integer(c.dtype()) || c.dtype() == DType::TIMEDELTA)
             return qlonglong(c.scalar(i).as_int());
@@ -956,8 +971,18 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         running->check();
     std::vector<Column> cols;
     cols.reserve(std::size_t(n));
-    for (auto &b : builders)
-        cols.push_back(b.finish());
+    for (auto &b : builders) {
+        Column c = b.finish();
+        // An unsigned column is int64, as any whole number column, unless a value is past it.
+        if (c.dtype() == DType::UINT64) {
+            bool fits = true;
+            for (std::int64_t r = 0; r < c.size() && fits; ++r)
+                fits = c.is_na(r) || c.value<std::uint64_t>(r) <= std::uint64_t(INT64_MAX);
+            if (fits)
+                c = c.cast(DType::INT64);
+        }
+        cols.push_back(std::move(c));
+    }
     out.df = DataFrame::from_columns(unique_column_names(names), std::move(cols));
     return out;
 }
@@ -986,6 +1011,25 @@ void RelationalSource::write(const DataFrame &df, const QString &table)
 {
     write_parts(df, [&](const std::function<void(const DataFrame &)> &part) { part(df); }, table);
 }
+
+namespace {
+
+// SQLite's integers are signed 64-bit, and its driver would bind a larger one as another number.
+void refuse_past_int64(const DataFrame &df)
+{
+    for (int c = 0; c < df.num_cols(); ++c) {
+        const Column &k = df.column(c);
+        if (k.dtype() != DType::UINT64)
+            continue;
+        for (std::int64_t r = 0; r < k.size(); ++r)
+            if (!k.is_na(r) && k.value<std::uint64_t>(r) > std::uint64_t(INT64_MAX))
+                throw ValueError(QStringLiteral("The column '%1' holds %2, and SQLite holds whole numbers up to "
+                                                "9223372036854775807: change the column's type to write it")
+                                     .arg(df.col_name(c), QString::number(k.value<std::uint64_t>(r))));
+    }
+}
+
+} // namespace
 
 void RelationalSource::write_parts(const DataFrame &schema,
                                    const std::function<void(const std::function<void(const DataFrame &)> &)> &each_part,
@@ -1035,6 +1079,8 @@ void RelationalSource::write_parts(const DataFrame &schema,
     try {
         each_part([&](const DataFrame &df) {
             const std::int64_t total = df.num_rows();
+            if (m_driver == QLatin1String("QSQLITE"))
+                refuse_past_int64(df);
             for (std::int64_t start = 0; start < total; start += batch) {
                 const int rows = int(std::min<std::int64_t>(batch, total - start));
                 std::optional<QSqlQuery> last;

@@ -122,6 +122,8 @@ private Q_SLOTS:
     void sql_step_and_errors();
     void reaches_only_its_table_data();
     void reaches_only_its_table();
+    void unsigned_past_int64_kept_data();
+    void unsigned_past_int64_kept();
     void long_query_is_stopped();
     void replace_table_name_data();
     void replace_table_name();
@@ -285,6 +287,50 @@ void TestCodeSql::reaches_only_its_table()
     }
     QVERIFY(!QFile::exists("/tmp/x.db"));
     QVERIFY(!QFile::exists("/tmp/copy.db"));
+}
+
+void TestCodeSql::unsigned_past_int64_kept_data()
+{
+    // Each result column as "dtype: cells" (missing as NA).
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("want");
+    QTest::newRow("in order, 19 and 20 digits")
+        << "SELECT u FROM df ORDER BY u"
+        << QStringList{"uint64: 0|5|9223372036854775808|9300000000000000000|18446744073709551615"};
+    QTest::newRow("filtered, down") << "SELECT u, i FROM df WHERE u > 3 ORDER BY u DESC"
+                                    << QStringList{"uint64: 18446744073709551615|9300000000000000000|9223372036854775808|5",
+                                                   "int64: 1|5|3|2"};
+    QTest::newRow("largest, smallest, distinct")
+        << "SELECT MAX(u) AS top, MIN(u) AS low, COUNT(DISTINCT u) AS n FROM df"
+        << QStringList{"uint64: 18446744073709551615", "int64: 0", "int64: 5"};
+    QTest::newRow("grouped") << "SELECT u, COUNT(*) AS n FROM df GROUP BY u HAVING u > 9223372036854775807 ORDER BY u"
+                             << QStringList{"uint64: 9223372036854775808|9300000000000000000|18446744073709551615",
+                                            "int64: 1|1|1"};
+    QTest::newRow("with a gap") << "SELECT u FROM df WHERE i < 3 UNION ALL SELECT NULL"
+                                << QStringList{"float64: 1.8446744073709552e+19|5.0|NA"};
+    QTest::newRow("beside a value below 0") << "SELECT u FROM df WHERE i < 3 UNION ALL SELECT -1"
+                                            << QStringList{"float64: 1.8446744073709552e+19|5.0|-1.0"};
+    QTest::newRow("small ones only") << "SELECT u FROM df WHERE u < 100 ORDER BY u" << QStringList{"int64: 0|5"};
+}
+
+void TestCodeSql::unsigned_past_int64_kept()
+{
+    QFETCH(QString, query);
+    QFETCH(QStringList, want);
+    Buffer<std::uint64_t> u(5);
+    const std::uint64_t values[] = {18446744073709551615ULL, 5, 9223372036854775808ULL, 0, 9300000000000000000ULL};
+    std::copy(std::begin(values), std::end(values), u.begin());
+    const DataFrame df = DataFrame::from_columns({"u", "i"}, {Column::from_values(DType::UINT64, std::move(u)),
+                                                              Column::from_int64({1, 2, 3, 4, 5})});
+    const DataFrame out = SQLUtil::run_sql(df, query, QStringLiteral("df"));
+    QStringList got;
+    for (int c = 0; c < out.num_cols(); ++c) {
+        QStringList cells;
+        for (std::int64_t r = 0; r < out.num_rows(); ++r)
+            cells << (out.column(c).is_na(r) ? QStringLiteral("NA") : out.cell_text(r, c));
+        got << out.column(c).dtype_name() + QStringLiteral(": ") + cells.join(QLatin1Char('|'));
+    }
+    QCOMPARE(got, want);
 }
 
 void TestCodeSql::long_query_is_stopped()

@@ -53,7 +53,15 @@ void TestJsonIo::types_data() {
     QTest::newRow("bool with null") << QByteArray("[true, null]") << "object" << "<NA>";
     QTest::newRow("mixed") << QByteArray("[1, \"x\"]") << "object" << "x";
     QTest::newRow("nested") << QByteArray("[{\"k\": [1, 2]}, [3]]") << "object" << "[3]";
-    QTest::newRow("past int64") << QByteArray("[1, 99999999999999999999]") << "object" << "99999999999999999999";
+    QTest::newRow("past uint64") << QByteArray("[1, 99999999999999999999]") << "object" << "99999999999999999999";
+    // Past int64 within uint64: unsigned, and decimals with a gap or beside a value below 0, as pandas reads them.
+    QTest::newRow("uint64") << QByteArray("[18446744073709551615, 1]") << "uint64" << "1";
+    QTest::newRow("uint64 after int64") << QByteArray("[1, 9223372036854775808]") << "uint64" << "9223372036854775808";
+    QTest::newRow("uint64 with null") << QByteArray("[9223372036854775808, null]") << "float64" << "<NA>";
+    QTest::newRow("uint64 then below 0") << QByteArray("[18446744073709551615, -1]") << "float64" << "-1.0";
+    QTest::newRow("below 0 then uint64") << QByteArray("[-1, 18446744073709551615]") << "float64" << "1.8446744073709552e+19";
+    QTest::newRow("uint64 then text") << QByteArray("[18446744073709551615, \"x\"]") << "object" << "x";
+    QTest::newRow("text then uint64") << QByteArray("[\"x\", 18446744073709551615]") << "object" << "18446744073709551615";
     QTest::newRow("escapes") << QByteArray("[\"a\", \"tab\\tquote\\\"\\u00e9\\ud83d\\ude00\"]") << "object" << "tab\tquote\"é😀";
     QTest::newRow("all null") << QByteArray("[null, null]") << "float64" << "<NA>";
 }
@@ -67,6 +75,9 @@ void TestJsonIo::types() {
     QCOMPARE(df.column(0).is_na(1) ? QStringLiteral("<NA>") : df.cell_text(1, 0), second);
     if (values.startsWith("[900"))
         QCOMPARE(df.column(0).value<std::int64_t>(0), std::int64_t(9007199254740993));
+    if (values.startsWith("[1844"))
+        QCOMPARE(df.cell_text(0, 0), dtype == QLatin1String("float64") ? QStringLiteral("1.8446744073709552e+19")
+                                                                        : QStringLiteral("18446744073709551615"));
 }
 
 void TestJsonIo::malformed_names_line_data() {
@@ -100,6 +111,9 @@ void TestJsonIo::large_json_lines_match_records() {
             rec += ",\"price\":" + QByteArray::number(i) + ".25"; // gaps: float64
         rec += ",\"flag\":" + QByteArray(i % 2 ? "true" : "false");
         rec += ",\"late\":" + (i == rows - 1 ? QByteArray("\"text\"") : QByteArray::number(i));
+        // Past int64 in the last piece only: unsigned; beside a value below 0 in the first: decimals.
+        rec += ",\"big\":" + (i == rows - 1 ? QByteArray("18446744073709551615") : QByteArray::number(i));
+        rec += ",\"neg\":" + (i == 0 ? QByteArray("-1") : i == rows - 1 ? QByteArray("18446744073709551615") : QByteArray::number(i));
         if (i > rows / 2)
             rec += ",\"only_late\":true"; // absent in the first half: bool with gaps is text
         rec += ",\"pad\":\"" + QByteArray(40, 'x') + "\"}";
@@ -109,9 +123,10 @@ void TestJsonIo::large_json_lines_match_records() {
     records += "]";
     const DataFrame a = read_json_bytes(lines, JsonLayout::LINES);
     const DataFrame b = read_json_bytes(records, JsonLayout::RECORDS);
-    QCOMPARE(a.dtypes(), (QStringList{"int64", "object", "float64", "bool", "object", "object", "object"}));
+    QCOMPARE(a.dtypes(), (QStringList{"int64", "object", "float64", "bool", "object", "uint64", "float64", "object", "object"}));
     QCOMPARE(a.dtypes(), b.dtypes());
     QVERIFY(a.equals(b));
+    QCOMPARE(a.column(5).value<std::uint64_t>(rows - 1), std::uint64_t(18446744073709551615ULL));
     QVERIFY_THROWS_EXCEPTION(ValueError, read_json_bytes(lines + "{\"id\": 1,,}\n", JsonLayout::LINES));
 }
 

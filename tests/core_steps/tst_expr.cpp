@@ -344,6 +344,14 @@ void TstExpr::text_functions_count_characters_data()
     QTest::newRow("UPPER") << "UPPER(col[t])" << "😀|E\u0301😀X||GRÖSSE|NA|𐐀𐐀 AB";
     QTest::newRow("LOWER") << "LOWER(col[t])" << "😀|e\u0301😀x||größe|NA|𐐨𐐨 ab";
     QTest::newRow("PROPER") << "PROPER(col[t])" << "😀|E\u0301😀X||Größe|NA|𐐀𐐨 Ab";
+    // A capital sigma lowers to the final one where a cased letter stands before it and none
+    // after it, past marks, apostrophes and points (as Python's lower()).
+    QTest::newRow("LOWER final sigma") << "LOWER(CONCAT(col[t], 'Σ'))" << "😀σ|e\u0301😀xς|σ|größeς|σ|𐐨𐐨 abς";
+    QTest::newRow("LOWER sigma past marks and points")
+        << "LOWER('ΟΔΟΣ.Α ΣΑ’Σ Σ\u0301 ΑΣ\u0301')"
+        << QStringList(6, QString::fromUtf8("οδοσ.α σα’ς σ\u0301 ας\u0301")).join(QLatin1Char('|'));
+    QTest::newRow("PROPER final sigma") << "PROPER(CONCAT('ΟΔΟΣ ΣΑΣ', col[t]))"
+                                        << "Οδος Σας😀|Οδος Σασe\u0301😀X|Οδος Σας|Οδος Σασgröße|Οδος Σας|Οδος Σασ𐐨𐐨 Ab";
     QTest::newRow("PROPER upper-cases to two") << "PROPER('ßa 2b ²c')" << "SSa 2b ²C|SSa 2b ²C|SSa 2b ²C|SSa 2b ²C|SSa 2b ²C|SSa 2b ²C";
     QTest::newRow("SPLIT_PART") << "SPLIT_PART(col[t], '😀', 2)" << "|x|NA|NA|NA|NA";
     QTest::newRow("STARTSWITH") << "STARTSWITH(col[t], '😀')" << "True|False|False|False|False|False";

@@ -49,6 +49,7 @@ const QString PYTHON = QStringLiteral("/usr/bin/python3");
 // Turns a frame into {"columns", "rows"} with numbers as floats, for value-by-value checks.
 const char *const DUMP_PY = R"PY(
 import json
+import numpy as np
 import pandas as pd
 
 def _cell(v):
@@ -61,6 +62,9 @@ def _cell(v):
         pass
     if isinstance(v, bool) or type(v).__name__ == "bool_":
         return bool(v)
+    if isinstance(v, (int, np.integer)) and abs(int(v)) > 2 ** 53:
+        # Past what a double holds exactly: the digits.
+        return str(int(v))
     if isinstance(v, (int, float)) or type(v).__module__ == "numpy":
         f = float(v)
         # JSON has no infinities: both sides write them as text.
@@ -103,6 +107,10 @@ QJsonObject frame_json(const DataFrame &df)
                 row.append(s.as_bool());
             else if (std::isinf(s.as_double()) && s.kind() == Scalar::Kind::FLOAT)
                 row.append(s.as_double() > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"));
+            else if (s.kind() == Scalar::Kind::UINT && s.as_uint() > (std::uint64_t(1) << 53))
+                row.append(QString::number(s.as_uint()));
+            else if (s.kind() == Scalar::Kind::INT && (s.as_int() > (std::int64_t(1) << 53) || s.as_int() < -(std::int64_t(1) << 53)))
+                row.append(QString::number(s.as_int()));
             else if (s.kind() == Scalar::Kind::INT || s.kind() == Scalar::Kind::UINT || s.kind() == Scalar::Kind::FLOAT)
                 row.append(s.as_double());
             else
@@ -333,7 +341,7 @@ const char *const TEXTS_CSV = "t,i,u,ig,b,f\n"
                               "e\xCC\x81\xF0\x9F\x98\x80x,-3,18446744073709551615,,False,2.5\n"
                               ",0,9223372036854775808,7,True,\n"
                               "Gr\xC3\xB6\xC3\x9F" "e,9007199254740993,0,-2,False,-1.0\n"
-                              "\xF0\x90\x90\xA8\xF0\x90\x90\xA8 ab,-9223372036854775808,12,3,True,0.1\n";
+                              "\xF0\x90\x90\xA8\xF0\x90\x90\xA8 ab,-9223372036854775808,12,3,True,0.30000000000000004\n";
 
 const QStringList TEXT_FORMULAS = {
     "LEN(col[t])", "LEN(col[e])", "LEFT(col[t])", "LEFT(col[t], 2)", "LEFT(col[e], 1)", "RIGHT(col[t], 2)",
@@ -346,6 +354,15 @@ const QStringList TEXT_FORMULAS = {
     "CONCAT(col[i], '|')", "CONCAT(col[u], '|')", "CONCAT(col[ig], '|')", "CONCAT(col[b], '|')", "CONCAT(col[f], '|')",
     "CONCAT(col[u], col[i], col[t])", "TEXT(col[u])", "LEN(col[u])", "LEFT(col[u], 3)", "RIGHT(col[u], 2)",
     "CONCAT(18446744073709551615, '|')", "LEFT('abc', col[u])", "CONCAT(col[i] + 1, '|')",
+    // A word's last capital sigma lowers to a final sigma; only white space is trimmed, not the
+    // separators U+001C to U+001F; a function's whole numbers with a gap stay whole numbers.
+    "LOWER('\xCE\xA3\xCE\x91\xCE\xA3 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3. \xCE\xA3')", "LOWER(CONCAT(col[t], '\xCE\xA3'))",
+    "PROPER(CONCAT('\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 ', col[t], '\xCE\xA3'))",
+    "TRIM(CONCAT('\x1F\xC2\xA0 ', col[t], '\xE2\x80\x83\x1C'))", "LTRIM(CONCAT('\xE3\x80\x80\x1E', col[e]))",
+    "RTRIM(CONCAT(col[t], '\x1D\xE2\x80\xA8 '))", "TRIM(CONCAT('\t\xE2\x80\x8A', col[e], '\xC2\x85'))", "VALUE(CONCAT('\x1F', col[i]))",
+    "TEXT(LEN(col[t]))", "CONCAT(LEN(col[e]), '|')", "TEXT(LEN(col[t]) + 1)", "TEXT(2 * LEN(col[t]))", "TEXT(-LEN(col[t]))", "TEXT(LEN(col[t]) % 2)",
+    "TEXT(7 % LEN(col[t]))",
+    "SUM(LEN(col[t]))", "MAX(LEN(col[t]))", "TEXT(LEN(col[t]) / 2)",
 };
 
 // Functions that give one of their values: the digits in a text, a decimal past the signed 64
@@ -514,6 +531,8 @@ private Q_SLOTS:
     void dask_blocks_end_at_a_record_end();
     void dask_export_does_not_gather_the_frame_data();
     void dask_export_does_not_gather_the_frame();
+    void whole_numbers_past_int64_keep_their_kind_data();
+    void whole_numbers_past_int64_keep_their_kind();
 
 private:
     WorkerFixture m_worker;
@@ -987,7 +1006,7 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
         qsizetype c = 0;
         while (c < cols.size() && cols[c] != name)
             ++c;
-        return rows[row].toArray().at(c);
+        return rows[row].toArray().at(c); // a copy: the row array is a temporary
     };
     // The engine's own values, as Python counts characters.
     if (sheet == QLatin1String("texts")) {
@@ -995,6 +1014,12 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
         QCOMPARE(cell(0, "LEFT(col[t])").toString(), QString::fromUtf8("\xF0\x9F\x98\x80"));
         QCOMPARE(cell(1, "CONCAT(col[u], '|')").toString(), QStringLiteral("18446744073709551615|"));
         QCOMPARE(cell(0, "CONCAT(col[u], '|')").toString(), QStringLiteral("5|"));
+        QCOMPARE(cell(4, "CONCAT(col[f], '|')").toString(), QStringLiteral("0.30000000000000004|"));
+        QCOMPARE(cell(0, "LOWER('\xCE\xA3\xCE\x91\xCE\xA3 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3. \xCE\xA3')").toString(),
+                 QString::fromUtf8("\xCF\x83\xCE\xB1\xCF\x82 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82. \xCF\x83"));
+        QCOMPARE(cell(0, "TRIM(CONCAT('\x1F\xC2\xA0 ', col[t], '\xE2\x80\x83\x1C'))").toString(),
+                 QString::fromUtf8("\x1F\xC2\xA0 \xF0\x9F\x98\x80\xE2\x80\x83\x1C"));
+        QCOMPARE(cell(0, "TEXT(LEN(col[t]) + 1)").toString(), QStringLiteral("2"));
     } else {
         QCOMPARE(cell(2, "IF(col[b], col[u], 'no')").toString(), QStringLiteral("9223372036854775808"));
     }
@@ -2348,6 +2373,87 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
                             .arg(growth / double(MB), 0, 'f', 1)
                             .arg(large.value("peak").toDouble() / double(MB), 0, 'f', 1)
                             .arg(small.value("peak").toDouble() / double(MB), 0, 'f', 1)));
+}
+
+void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
+{
+    // u: unsigned past int64 (19 and 20 digits) beside small ones; g: the same with a gap; m:
+    // beside a value below 0; i: signed; f: a decimal a fast parse misses by a bit.
+    const QByteArray csv = "u,i,t\n18446744073709551615,1,a\n5,-2,b\n9223372036854775808,3,c\n12,4,d\n"
+                           "18446744073709551614,5,e\n0,6,f\n9300000000000000000,7,g\n";
+    QByteArray lines;
+    const char *const us[] = {"18446744073709551615", "5", "9223372036854775808", "12", "18446744073709551614"};
+    const char *const gs[] = {"9223372036854775809", "null", "1", "2", "3"};
+    const char *const ms[] = {"18446744073709551615", "-1", "2", "3", "4"};
+    for (int r = 0; r < 5; ++r)
+        lines += QByteArray("{\"u\": ") + us[r] + ", \"g\": " + gs[r] + ", \"m\": " + ms[r] + ", \"i\": " +
+                 QByteArray::number(r - 2) + ", \"f\": 0.00721540032340782" + QByteArray::number(r + 2) + "}\n";
+    QByteArray array = "[" + lines.trimmed().replace('\n', ',') + "]";
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("types"); // the engine's, before the code runs
+    const QString all = QStringLiteral("SELECT * FROM df ORDER BY u");
+    QTest::newRow("csv, all rows in order") << "wholes.csv" << QByteArray(csv) << all << QStringList{"uint64", "int64", "object"};
+    QTest::newRow("csv, filtered groups")
+        << "wholes.csv" << QByteArray(csv) << "SELECT u, COUNT(*) AS n FROM df WHERE u > 10 GROUP BY u ORDER BY u DESC"
+        << QStringList{"uint64", "int64"};
+    QTest::newRow("csv, with a gap") << "wholes.csv" << QByteArray(csv) << "SELECT u FROM df UNION ALL SELECT NULL"
+                                     << QStringList{"float64"};
+    QTest::newRow("csv, beside a value below 0") << "wholes.csv" << QByteArray(csv) << "SELECT u FROM df UNION ALL SELECT -1"
+                                                 << QStringList{"float64"};
+    QTest::newRow("csv, the largest and a sum") << "wholes.csv" << QByteArray(csv)
+                                                << "SELECT MAX(u) AS top, SUM(i) AS s FROM df" << QStringList{"uint64", "int64"};
+    QTest::newRow("csv, old texts and numbers") << "wholes.csv" << QByteArray(csv)
+                                                << "SELECT t, i * 2 AS j, 'x' || i AS k FROM df WHERE i > 2 ORDER BY t DESC"
+                                                << QStringList{"object", "int64", "object"};
+    const QStringList read = {"uint64", "float64", "float64", "int64", "float64"};
+    QTest::newRow("json lines, read") << "wholes.jsonl" << lines << QString() << read;
+    QTest::newRow("json lines, all rows in order")
+        << "wholes.jsonl" << lines << "SELECT u, i, printf('%.17g', f) AS f FROM df ORDER BY u DESC"
+        << QStringList{"uint64", "int64", "object"};
+    QTest::newRow("json array, read") << "wholes.json" << array << QString() << read;
+    QTest::newRow("json array, all rows in order") << "wholes.json" << array << all << read;
+    QTest::newRow("json array, decimals as written") << "wholes.json" << array << "SELECT printf('%.17g', f) AS f FROM df"
+                                                     << QStringList{"object"};
+}
+
+void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind()
+{
+    // Read and stepped through SQL, by the engine and by the generated pandas and Dask code (at
+    // one partition and many for a CSV): the same digits and the same kinds.
+    QFETCH(QString, file);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, query);
+    QFETCH(QStringList, types);
+    const QString path = QDir(m_worker.home()).filePath(file);
+    write_text(path, text);
+    StepList steps;
+    if (!query.isEmpty())
+        steps << step(StepType::RUN_SQL, {{StepParam::CODE_BLOCK, encode_code_block(query)}, {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    const QString sheet = QStringLiteral("wholes");
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QJsonObject engine = m_sheets[sheet].engine_frame;
+    QCOMPARE(engine.value("types").toArray().toVariantList(), QVariant(types).toList());
+    if (types.first() == QLatin1String("uint64")) {
+        // The largest whole number as its digits, first or last as the order says.
+        const QJsonArray rows = engine.value("rows").toArray();
+        QVERIFY(rows.first().toArray().first() == QStringLiteral("18446744073709551615") ||
+                rows.last().toArray().first() == QStringLiteral("18446744073709551615"));
+    }
+    struct Road {
+        const char *engine;
+        int block_bytes;
+    };
+    const bool csv = file.endsWith(QLatin1String(".csv"));
+    for (const Road road : {Road{"PANDAS", 0}, Road{"DASK", 0}, Road{"DASK", csv ? 40 : 0}}) {
+        const QString diff = library_difference(sheet, QLatin1String(road.engine),
+                                                QStringLiteral("wholes_%1_%2").arg(QString::fromLatin1(road.engine).toLower()).arg(road.block_bytes),
+                                                {}, {}, nullptr, road.block_bytes, true);
+        QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("%1 (%2 bytes a block): %3").arg(QLatin1String(road.engine)).arg(road.block_bytes).arg(diff)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstWorkerCodeGen)

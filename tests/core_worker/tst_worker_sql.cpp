@@ -351,6 +351,57 @@ private Q_SLOTS:
         QCOMPARE(read_csv_bytes(twice->csv_str->toUtf8()).cell(0, 0).as_int(), 6);
     }
 
+    // MariaDB's unsigned whole numbers load as written: past int64 as uint64 (a gap kept as a
+    // gap), and within it as int64, as before.
+    void unsigned_whole_numbers_load_as_written()
+    {
+        if (!skip_unless_running(QStringLiteral("mariadb")))
+            QSKIP(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        auto c = conf(QStringLiteral("mariadb"));
+        c->sql_query = QStringLiteral(
+            "select cast(18446744073709551615 as unsigned) as u, cast(5 as unsigned) as small, "
+            "cast(null as unsigned) as gap union all select cast(5 as unsigned), cast(6 as unsigned), "
+            "cast(9223372036854775808 as unsigned) union all select cast(9223372036854775808 as unsigned), "
+            "cast(7 as unsigned), cast(8 as unsigned)");
+        LoadWSRequest load;
+        load.conn_conf = worker_dict_of(*c);
+        const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+        auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+        QVERIFY(got.success && df);
+        QCOMPARE(df->dtypes(), (QStringList{"uint64", "int64", "uint64"}));
+        QCOMPARE(df->column(0).value<std::uint64_t>(0), std::uint64_t(18446744073709551615ULL));
+        QCOMPARE(df->column(0).value<std::uint64_t>(2), std::uint64_t(9223372036854775808ULL));
+        QCOMPARE(df->column(1).value<std::int64_t>(2), std::int64_t(7));
+        QVERIFY(df->column(2).is_na(0));
+        QCOMPARE(df->column(2).value<std::uint64_t>(1), std::uint64_t(9223372036854775808ULL));
+
+        // Written back: MariaDB keeps them in an unsigned column; PostgreSQL and SQLite, whose
+        // integers stop at int64, refuse them with the reason, never as other numbers.
+        for (const QString kind : {QStringLiteral("mariadb"), QStringLiteral("postgres"), QStringLiteral("sqlite")}) {
+            if (!skip_unless_running(kind))
+                continue;
+            auto out = conf(kind);
+            out->target_table_name = QStringLiteral("unsigned_out");
+            ExportDataRequest write;
+            write.conn_conf = worker_dict_of(*out);
+            const OPResult wrote = api_manager_glbl().get_op_result(client, write);
+            const QString why = wrote.msgs.join(' ');
+            if (kind != QLatin1String("mariadb")) {
+                QVERIFY2(!wrote.success && (why.contains(QStringLiteral("18446744073709551615")) || why.contains(QStringLiteral("range"))),
+                         qPrintable(kind + QStringLiteral(": ") + why));
+                continue;
+            }
+            QVERIFY2(wrote.success, qPrintable(why));
+            auto back = preview(conf(kind), QStringLiteral("select u, small, gap from unsigned_out order by small"));
+            QVERIFY(back && back->op_result.success);
+            QCOMPARE(*back->csv_str, QStringLiteral("u,small,gap\n18446744073709551615,5,\n5,6,9223372036854775808\n"
+                                                    "9223372036854775808,7,8\n"));
+        }
+    }
+
     // A worksheet on the worker joins a query's rows, read by the worker with the password the
     // step carries on its way there, on both engines; the result is the same join done here.
     // The worker keeps no password in the steps it reports.

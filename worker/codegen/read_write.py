@@ -92,8 +92,9 @@ def _vm_csv_options(conn, full=True):
     opts = {"sep": sep if sep else "\x00", "quotechar": conn.get("quotechar") or '"', "header": 0}
     encoding, decimal = conn.get("encoding") or "utf-8", conn.get("decimal") or "."
     if full:
-        # The engine's reader puts U+FFFD for bytes its encoding does not read.
-        opts.update(encoding=encoding, encoding_errors="replace", decimal=decimal)
+        # The engine's reader puts U+FFFD for bytes its encoding does not read, and reads each
+        # decimal as the double nearest its digits (read_csv's own parser may miss by a bit).
+        opts.update(encoding=encoding, encoding_errors="replace", decimal=decimal, float_precision="round_trip")
         if conn.get("skiprows"):
             opts["skiprows"] = int(conn["skiprows"])
     else:
@@ -198,10 +199,11 @@ def _vm_read_bytes(data, name, sheet=None):
     low = name.lower()
     if low.endswith(".parquet"):
         return pd.read_parquet(io.BytesIO(data))
+    # Decimals as the double nearest their digits, as the engine's reader reads them.
     if low.endswith(".jsonl"):
-        return pd.read_json(io.BytesIO(data), lines=True)
+        return pd.read_json(io.BytesIO(data), lines=True, precise_float=True)
     if low.endswith(".json"):
-        return pd.read_json(io.BytesIO(data))
+        return pd.read_json(io.BytesIO(data), precise_float=True)
     if low.endswith(".xlsx") or low.endswith(".xls"):
         return pd.read_excel(io.BytesIO(data), sheet_name=sheet or 0)
     # A text is read with the choices the engine's reader makes for its bytes.

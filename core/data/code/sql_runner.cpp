@@ -92,12 +92,47 @@ std::string sql_datetime_text(std::int64_t ns, const QString &tz)
 
 namespace {
 
+// Whole numbers past INT64_MAX, which SQLite's integers cannot hold, show as their digits
+// padded to 20 (so that they sort among themselves and after every integer) in a column of no
+// affinity, which keeps them as written; a result column of them and integers is unsigned again.
+constexpr int BIG_DIGITS = 20;
+
+bool holds_big_unsigned(const Column &c)
+{
+    if (c.dtype() != DType::UINT64)
+        return false;
+    for (std::int64_t r = 0; r < c.size(); ++r)
+        if (!c.is_na(r) && c.value<std::uint64_t>(r) > std::uint64_t(INT64_MAX))
+            return true;
+    return false;
+}
+
+std::string big_unsigned_text(std::uint64_t u)
+{
+    std::string s = std::to_string(u);
+    return std::string(std::size_t(BIG_DIGITS) - s.size(), '0') + s;
+}
+
+// The value of such a text, or nothing for any other text.
+std::optional<std::uint64_t> big_unsigned_value(std::string_view s)
+{
+    if (s.size() != std::size_t(BIG_DIGITS))
+        return std::nullopt;
+    std::uint64_t u = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), u);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size() || u <= std::uint64_t(INT64_MAX))
+        return std::nullopt;
+    return u;
+}
+
 // How a column shows in SQL, as pandas writes a frame to SQLite: integers and booleans as
 // INTEGER, floats as REAL (NaN as NULL), text and categories as TEXT, date-times as ISO text,
-// durations as INTEGER nanoseconds.
-const char *sql_type(DType t)
+// durations as INTEGER nanoseconds; unsigned ones past INT64_MAX as above.
+const char *sql_type(const Column &c)
 {
-    switch (t) {
+    if (holds_big_unsigned(c))
+        return "BLOB";
+    switch (c.dtype()) {
     case DType::FLOAT32:
     case DType::FLOAT64:
         return "REAL";
@@ -127,7 +162,7 @@ int vt_connect(sqlite3 *db, void *aux, int, const char *const *, sqlite3_vtab **
     for (int i = 0; i < df->num_cols(); ++i) {
         if (i)
             schema += QStringLiteral(", ");
-        schema += sql_identifier(df->col_name(i)) + QLatin1Char(' ') + QLatin1String(sql_type(df->column(i).dtype()));
+        schema += sql_identifier(df->col_name(i)) + QLatin1Char(' ') + QLatin1String(sql_type(df->column(i)));
     }
     if (df->num_cols() == 0)
         schema += QStringLiteral("\"_no_columns\" INTEGER HIDDEN");
@@ -210,10 +245,12 @@ int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
     case DType::UINT32: sqlite3_result_int64(ctx, k.value<std::uint32_t>(r)); break;
     case DType::UINT64: {
         const std::uint64_t u = k.value<std::uint64_t>(r);
-        if (u <= std::uint64_t(INT64_MAX))
+        if (u <= std::uint64_t(INT64_MAX)) {
             sqlite3_result_int64(ctx, std::int64_t(u));
-        else
-            sqlite3_result_double(ctx, double(u));
+        } else {
+            const std::string t = big_unsigned_text(u);
+            sqlite3_result_text(ctx, t.data(), int(t.size()), SQLITE_TRANSIENT);
+        }
         break;
     }
     case DType::FLOAT32: sqlite3_result_double(ctx, k.value<float>(r)); break;
@@ -405,9 +442,47 @@ struct ResultColumn {
         }
     }
 
+    // Whole numbers past INT64_MAX as the frame's table shows them, with integers: unsigned
+    // without gaps or values below 0, else decimals, as the readers type such a column.
+    std::optional<Column> as_unsigned() const
+    {
+        if (!any_text)
+            return std::nullopt;
+        const std::size_t n = kinds.size();
+        std::vector<std::uint64_t> u(n, 0);
+        bool below_zero = false;
+        for (std::size_t r = 0; r < n; ++r) {
+            if (kinds[r] == SQLITE_TEXT) {
+                const std::optional<std::uint64_t> v = big_unsigned_value(texts[r]);
+                if (!v)
+                    return std::nullopt;
+                u[r] = *v;
+            } else if (kinds[r] == SQLITE_INTEGER) {
+                below_zero = below_zero || ints[r] < 0;
+                u[r] = std::uint64_t(ints[r]);
+            } else if (kinds[r] == SQLITE_BLOB) {
+                return std::nullopt;
+            }
+        }
+        if (!any_real && !any_null && !below_zero) {
+            Buffer<std::uint64_t> b(n);
+            std::copy(u.begin(), u.end(), b.begin());
+            return Column::from_values(DType::UINT64, std::move(b));
+        }
+        std::vector<double> d(n);
+        for (std::size_t r = 0; r < n; ++r)
+            d[r] = kinds[r] == SQLITE_TEXT      ? double(u[r])
+                   : kinds[r] == SQLITE_INTEGER ? double(ints[r])
+                   : kinds[r] == SQLITE_FLOAT   ? reals[r]
+                                                : std::nan("");
+        return Column::from_double(std::move(d));
+    }
+
     Column finish() const
     {
         const std::size_t n = kinds.size();
+        if (std::optional<Column> u = as_unsigned())
+            return *u;
         if (any_text || (!any_int && !any_real)) {
             std::vector<std::string> v(n);
             std::vector<std::uint8_t> valid(n, 1);

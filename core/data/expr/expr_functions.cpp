@@ -493,18 +493,87 @@ FnImpl stat_fn(Agg agg, const char *name)
     };
 }
 
+// Characters a final sigma looks past: marks, format characters, modifiers and the
+// apostrophes and points inside words (Unicode's Case_Ignorable).
+bool case_ignorable(char32_t cp)
+{
+    switch (QChar::category(cp)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_Enclosing:
+    case QChar::Other_Format:
+    case QChar::Letter_Modifier:
+    case QChar::Symbol_Modifier:
+        return true;
+    default:
+        break;
+    }
+    switch (cp) {
+    case 0x27: case 0x2E: case 0x3A: case 0xB7: case 0x387: case 0x55F: case 0x5F4: case 0x2018: case 0x2019:
+    case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55: case 0xFF07: case 0xFF0E: case 0xFF1A:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool cased(char32_t cp)
+{
+    return QChar::isLower(cp) || QChar::isUpper(cp) || QChar::isTitleCase(cp);
+}
+
+// Whether the capital sigma at k ends a word, and so lowers to final sigma: a cased letter
+// before it and none after it, past case-ignorable characters (Unicode's Final_Sigma).
+bool final_sigma_at(const QList<uint> &cps, qsizetype k)
+{
+    qsizetype j = k - 1;
+    while (j >= 0 && case_ignorable(cps[j]))
+        --j;
+    if (j < 0 || !cased(cps[j]))
+        return false;
+    j = k + 1;
+    while (j < cps.size() && case_ignorable(cps[j]))
+        ++j;
+    return !(j < cps.size() && cased(cps[j]));
+}
+
+// The text in lower case with Unicode's full mappings, a word's last capital sigma as final
+// sigma (as Python's lower() gives it; Qt's maps each character alone).
+QString lower_text(const QString &s)
+{
+    if (!s.contains(QChar(0x03A3)))
+        return s.toLower();
+    const QList<uint> cps = s.toUcs4();
+    QString out;
+    out.reserve(s.size());
+    qsizetype from = 0;
+    for (qsizetype k = 0; k < cps.size(); ++k) {
+        if (cps[k] != 0x03A3)
+            continue;
+        out += QString::fromUcs4(reinterpret_cast<const char32_t *>(cps.constData()) + from, k - from).toLower();
+        out += QChar(final_sigma_at(cps, k) ? 0x03C2 : 0x03C3);
+        from = k + 1;
+    }
+    out += QString::fromUcs4(reinterpret_cast<const char32_t *>(cps.constData()) + from, cps.size() - from).toLower();
+    return out;
+}
+
 QString proper_case(const QString &s)
 {
     QString out;
     out.reserve(s.size());
     bool start = true;
-    for (qsizetype k = 0; k < s.size();) {
+    const QList<uint> cps = s.contains(QChar(0x03A3)) ? s.toUcs4() : QList<uint>();
+    for (qsizetype k = 0, at = 0; k < s.size(); ++at) {
         const qsizetype w = pair_at(s, k) ? 2 : 1;
         const QString ch = s.mid(k, w);
         const char32_t cp = w == 2 ? QChar::surrogateToUcs4(s.at(k), s.at(k + 1)) : s.at(k).unicode();
         if (QChar::isLetter(cp)) {
-            // The whole mapping of the character (ß to SS), as Python's upper() and lower().
-            out += start ? ch.toUpper() : ch.toLower();
+            // The whole mapping of the character (ß to SS), as Python's upper() and lower(),
+            // a word's last sigma as LOWER gives it.
+            if (!start && cp == 0x03A3)
+                out += QChar(final_sigma_at(cps, at) ? 0x03C2 : 0x03C3);
+            else
+                out += start ? ch.toUpper() : ch.toLower();
             start = false;
         } else {
             out += ch;
@@ -897,7 +966,7 @@ Table make_table()
                  return Cell::of_int(char_count(display_text(c[0])));
              }));
     t.insert(QStringLiteral("UPPER"), text1("UPPER", [](const QString &s) { return s.toUpper(); }));
-    t.insert(QStringLiteral("LOWER"), text1("LOWER", [](const QString &s) { return s.toLower(); }));
+    t.insert(QStringLiteral("LOWER"), text1("LOWER", [](const QString &s) { return lower_text(s); }));
     t.insert(QStringLiteral("PROPER"), text1("PROPER", [](const QString &s) { return proper_case(s); }));
     t.insert(QStringLiteral("TRIM"), text1("TRIM", [](const QString &s) { return s.trimmed(); }));
     t.insert(QStringLiteral("LTRIM"), text1("LTRIM", [](const QString &s) {

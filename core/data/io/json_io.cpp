@@ -53,8 +53,37 @@ public:
     void add_int(std::int64_t v) {
         if (kind_ == Kind::ALLNA)
             become(Kind::INT);
+        if (kind_ == Kind::INT && v < 0 && big_) {
+            // Below 0 beside past INT64_MAX: decimals, as pandas types them.
+            become(Kind::FLOAT);
+            dbls_.push_back(double(v));
+            valid_.push_back(1);
+            ++n_;
+            return;
+        }
+        neg_ = neg_ || v < 0;
         if (kind_ == Kind::INT) {
             ints_.push_back(v);
+        } else if (kind_ == Kind::FLOAT) {
+            dbls_.push_back(double(v));
+        } else {
+            to_text();
+            push_text(std::to_string(v));
+            return;
+        }
+        valid_.push_back(1);
+        ++n_;
+    }
+    // A whole number past INT64_MAX: the column is unsigned (its bits held in ints_) while it
+    // has no value below 0.
+    void add_uint(std::uint64_t v) {
+        if (kind_ == Kind::ALLNA)
+            become(Kind::INT);
+        if (kind_ == Kind::INT && neg_)
+            become(Kind::FLOAT);
+        if (kind_ == Kind::INT) {
+            big_ = true;
+            ints_.push_back(std::int64_t(v));
         } else if (kind_ == Kind::FLOAT) {
             dbls_.push_back(double(v));
         } else {
@@ -106,8 +135,14 @@ public:
             if (any_na_) {
                 Buffer<double> d(ints_.size());
                 for (std::size_t i = 0; i < ints_.size(); ++i)
-                    d[i] = valid_[i] ? double(ints_[i]) : std::nan("");
+                    d[i] = valid_[i] ? whole_double(ints_[i]) : std::nan("");
                 return Column::from_values(DType::FLOAT64, std::move(d));
+            }
+            if (big_) {
+                Buffer<std::uint64_t> u(ints_.size());
+                for (std::size_t i = 0; i < ints_.size(); ++i)
+                    u[i] = std::uint64_t(ints_[i]);
+                return Column::from_values(DType::UINT64, std::move(u));
             }
             return Column::from_values(DType::INT64, std::move(ints_));
         case Kind::FLOAT: return Column::from_values(DType::FLOAT64, std::move(dbls_));
@@ -139,6 +174,10 @@ public:
     }
 
 private:
+    // A held whole number: unsigned bits once the column holds one past INT64_MAX.
+    double whole_double(std::int64_t v) const { return big_ ? double(std::uint64_t(v)) : double(v); }
+    std::string whole_text(std::int64_t v) const { return big_ ? std::to_string(std::uint64_t(v)) : std::to_string(v); }
+
     void become(Kind k) {
         kind_ = k;
         if (k == Kind::INT || k == Kind::BOOL)
@@ -147,7 +186,7 @@ private:
             if (!ints_.empty() || n_ == 0 || true) {
                 dbls_.resize(std::size_t(n_));
                 for (std::int64_t i = 0; i < n_; ++i)
-                    dbls_[std::size_t(i)] = (std::size_t(i) < ints_.size() && valid_[std::size_t(i)]) ? double(ints_[std::size_t(i)]) : std::nan("");
+                    dbls_[std::size_t(i)] = (std::size_t(i) < ints_.size() && valid_[std::size_t(i)]) ? whole_double(ints_[std::size_t(i)]) : std::nan("");
                 ints_ = {};
             }
         }
@@ -160,7 +199,7 @@ private:
             if (valid_[std::size_t(i)]) {
                 std::string s;
                 if (kind_ == Kind::INT)
-                    s = std::to_string(ints_[std::size_t(i)]);
+                    s = whole_text(ints_[std::size_t(i)]);
                 else if (kind_ == Kind::FLOAT)
                     s = format_double_py(dbls_[std::size_t(i)]);
                 else if (kind_ == Kind::BOOL)
@@ -182,6 +221,7 @@ private:
 
     Kind kind_ = Kind::ALLNA;
     bool any_na_ = false;
+    bool big_ = false, neg_ = false; // whole numbers past INT64_MAX, below 0
     std::int64_t n_ = 0;
     Buffer<std::int64_t> ints_;
     Buffer<double> dbls_;
@@ -404,7 +444,14 @@ private:
                 acc.add_int(v);
                 return;
             }
-            // Too large for int64: exact text rather than a rounded double.
+            // Past int64 but within uint64: unsigned, as pandas reads it.
+            std::uint64_t u;
+            r = std::from_chars(t.data(), t.data() + t.size(), u);
+            if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
+                acc.add_uint(u);
+                return;
+            }
+            // Past uint64: exact text rather than a rounded double.
             bool digits = !t.empty();
             for (std::size_t i = (t[0] == '-' ? 1 : 0); i < t.size(); ++i)
                 digits = digits && t[i] >= '0' && t[i] <= '9';
@@ -683,6 +730,7 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     tbb::parallel_for(0, int(names.size()), [&](int i) {
         const QString &col = names[i];
         bool any_text = false, any_bool = false, any_num = false, any_float = false, any_gap = false;
+        bool any_uint = false, any_neg = false;
         for (const DataFrame &f : frames) {
             const int ci = f.col_index(col);
             if (ci < 0 || f.column(ci).null_count() == f.num_rows()) {
@@ -694,6 +742,10 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
             any_bool = any_bool || t == DType::BOOL;
             any_num = any_num || dtype_is_numeric(t);
             any_float = any_float || dtype_is_float(t);
+            any_uint = any_uint || t == DType::UINT64;
+            if (t == DType::INT64)
+                for (std::int64_t r = 0; r < f.num_rows() && !any_neg; ++r)
+                    any_neg = !f.column(ci).is_na(r) && f.column(ci).value<std::int64_t>(r) < 0;
         }
         DType target = DType::FLOAT64;
         if (any_text || (any_bool && (any_num || any_gap)))
@@ -701,7 +753,7 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
         else if (any_bool)
             target = DType::BOOL;
         else if (any_num && !any_float && !any_gap)
-            target = DType::INT64;
+            target = !any_uint ? DType::INT64 : any_neg ? DType::FLOAT64 : DType::UINT64;
         std::vector<Column> pieces;
         for (const DataFrame &f : frames) {
             const int ci = f.col_index(col);
@@ -802,6 +854,7 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
                         const Scalar s = vals.scalar(std::int64_t(k));
                         switch (s.kind()) {
                         case Scalar::Kind::INT: acc.add_int(s.as_int()); break;
+                        case Scalar::Kind::UINT: acc.add_uint(s.as_uint()); break;
                         case Scalar::Kind::FLOAT: acc.add_double(s.as_double()); break;
                         case Scalar::Kind::BOOL: acc.add_bool(s.as_bool()); break;
                         case Scalar::Kind::TEXT: acc.add_text(s.text()); break;
