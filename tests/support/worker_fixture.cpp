@@ -66,6 +66,21 @@ namespace {
 // A user no other process runs as, so that the limit counts this worker's threads only.
 uid_t limited_uid() { return uid_t(200000 + ::getpid() % 100000); }
 
+// The worker and the libraries of ours it loads, linked (or copied) into dir: another user may
+// not reach the build folder (a clone in a private temporary folder, say).
+QString reachable_worker(const QString &dir)
+{
+    QDir().mkpath(dir);
+    for (const QString &name : {QStringLiteral("velmora-worker"), QStringLiteral("libvelmoracore.so"),
+                                QStringLiteral("libvelmoracore_data.so")}) {
+        const QString from = QStringLiteral(VELMORA_OUT_DIR "/") + name, to = dir + QLatin1Char('/') + name;
+        if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 && !QFile::copy(from, to))
+            return {};
+        ::chmod(QFile::encodeName(to).constData(), 0755);
+    }
+    return dir + QStringLiteral("/velmora-worker");
+}
+
 void chown_tree(const QString &dir, uid_t uid)
 {
     ::chown(QFile::encodeName(dir).constData(), uid, uid);
@@ -80,6 +95,7 @@ bool WorkerFixture::start(int timeout_msecs)
     stop();
     m_home = m_opts.home.isEmpty() ? velmoracore::CoreDef::NODE_HOME_PATH() : m_opts.home;
     m_proc = std::make_unique<QProcess>();
+    QString worker = program();
     if (m_opts.nproc_limit > 0) {
         const bool root = ::getuid() == 0;
         if (root) {
@@ -88,8 +104,16 @@ bool WorkerFixture::start(int timeout_msecs)
             m_home = m_limited_home->filePath(QStringLiteral("node_home"));
             QDir().mkpath(m_home);
             chown_tree(m_limited_home->path(), limited_uid());
+            // After the change of owner: a link shares its file with the build folder.
+            const QString bin = m_limited_home->filePath(QStringLiteral("bin"));
+            worker = reachable_worker(bin);
+            if (worker.isEmpty()) {
+                m_error = QStringLiteral("velmora-worker could not be put where another user reaches it");
+                return false;
+            }
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("HOME"), m_limited_home->path());
+            env.insert(QStringLiteral("LD_LIBRARY_PATH"), bin);
             m_proc->setProcessEnvironment(env);
         }
         const rlim_t limit = rlim_t(m_opts.nproc_limit);
@@ -108,7 +132,7 @@ bool WorkerFixture::start(int timeout_msecs)
     m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // The worker ends with the test (and its cluster's processes with it), even one that aborts
     // or is killed.
-    m_proc->start(program(), QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--port"), QStringLiteral("0"),
+    m_proc->start(worker, QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--port"), QStringLiteral("0"),
                                          QStringLiteral("--exit-with-parent")} +
                                  test_args(m_opts));
     if (!m_proc->waitForStarted(timeout_msecs)) {
