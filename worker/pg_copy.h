@@ -76,9 +76,11 @@ private:
     Rows read_rows(std::optional<std::int64_t> max_rows);
     bool m_copy_out = true;
     [[noreturn]] void fail(const QString &what, bool with_reason = true);
-    // Refuses a statement that calls a function the server marks volatile, but those that only
-    // read; prepares it as the unnamed statement.
-    void prepare_checked(const std::string &sql);
+    // Refuses a text that may call a function the server marks volatile (but those that only
+    // read), through views, row security, domain checks, casts, operators, argument defaults
+    // and the built-ins that read the relations they are given, without running or even
+    // parsing it: the catalogs are walked from the names the text holds. Nothing is logged.
+    void check_reach(const QString &text);
     PGconn *m_conn = nullptr;
 };
 
