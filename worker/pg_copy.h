@@ -44,7 +44,8 @@ public:
         bool complete = false; // every row of the result was read
     };
     // The rows of one statement, at most max_rows (all when unset), typed as Qt's PostgreSQL
-    // driver types them, in a read-only transaction. The text goes to the server only through
+    // driver types them, in a read-only transaction. Before the server parses the text,
+    // check_reach refuses one that may call what writes. The text goes to the server only through
     // the extended protocol (a prepare, then COPY or an execute of one statement), so the
     // server itself refuses a text of more than one command, whatever its comments and quotes
     // say. Whole results of a query come through COPY where the server has it. Throws VMRError

@@ -535,7 +535,7 @@ private Q_SLOTS:
             {"postgres", "select ('{6}'::evd[])[1] as id", "writes()"},
             {"postgres", "select array_length('{\"(5)\"}'::comp_evd[], 1) as id", "writes()"},
             // The same reached through a column's or an argument's type, never named.
-            {"postgres", "select 1 as id from comp_rows where c = '(5)'", "writes()"},
+            {"postgres", "select 1 as id from comp_rows where coalesce(c, '(5)') is null", "writes()"},
             {"postgres", "select takes_evd(5) as id", "writes()"},
             {"postgres", "select defaulted() as id", "writes()"},
             // Built-ins the server marks STABLE that read what their argument names.
