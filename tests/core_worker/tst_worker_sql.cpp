@@ -148,6 +148,7 @@ private Q_SLOTS:
                          "CREATE FUNCTION defaulted(b bool DEFAULT writes()) RETURNS int LANGUAGE sql STABLE AS 'select 1';"
                          "CREATE TABLE comp_rows (c comp_evd);"
                          "CREATE FUNCTION takes_evd(x evd) RETURNS int LANGUAGE sql STABLE AS 'select 1';"
+                         "CREATE FUNCTION gives_evd() RETURNS evd LANGUAGE sql STABLE AS 'select 5';"
                          "CREATE SCHEMA plain_schema; CREATE TABLE plain_schema.items (id int); "
                          "INSERT INTO plain_schema.items VALUES (1);")
                                               .arg(pg_conn())),
@@ -537,6 +538,7 @@ private Q_SLOTS:
             // The same reached through a column's or an argument's type, never named.
             {"postgres", "select 1 as id from comp_rows where coalesce(c, '(5)') is null", "writes()"},
             {"postgres", "select takes_evd(5) as id", "writes()"},
+            {"postgres", "select gives_evd() as id", "writes()"},
             {"postgres", "select defaulted() as id", "writes()"},
             // Built-ins the server marks STABLE that read what their argument names.
             {"postgres", "select table_to_xml('writing_view', true, false, '')::text as id", "writes()"},
