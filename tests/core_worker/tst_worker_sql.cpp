@@ -165,7 +165,7 @@ private Q_SLOTS:
                          "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n;"
                          "CREATE SEQUENCE seq; CREATE FUNCTION grab() RETURNS INT RETURN GET_LOCK('y', 0);"
                          "CREATE VIEW grab_view AS SELECT grab() AS id; CREATE VIEW outer_grab AS SELECT id FROM grab_view;"
-                         "CREATE VIEW plain_view AS SELECT id FROM sales;")),
+                         "CREATE VIEW plain_view AS SELECT id FROM sales; CREATE VIEW lock_view AS SELECT GET_LOCK('z', 0) AS id;")),
                      qPrintable(m_my->error()));
     }
 
@@ -559,6 +559,7 @@ private Q_SLOTS:
             {"mariadb", "select id from grab_view", "grab"},
             {"mariadb", "select * from `outer_grab`", "grab"},
             {"mariadb", "select * from testdb.outer_grab", "grab"},
+            {"mariadb", "select id from lock_view", "get_lock"},
         };
         for (const auto &w : writers)
             QTest::addRow("%s, %s", w.kind, w.sql) << w.kind << w.sql << false << false << writer + QString::fromLatin1(w.name);
