@@ -4,7 +4,7 @@
 #include "core/data/io/ordered_pieces.h"
 #include "worker/relational_source.h"
 
-#include <QRegularExpression>
+#include <QSet>
 
 #include <libpq-fe.h>
 
@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace velmora::worker {
@@ -447,7 +449,8 @@ void PgCopy::prepare(const std::string &sql)
 
 namespace {
 // The volatile functions of PostgreSQL's own that only read or wait: random values, clocks,
-// sizes, the state of the server and its sessions (the system views read through them).
+// sizes, the state of the server and its sessions (the system views read through them), and
+// the sampling methods of TABLESAMPLE.
 bool reads_only(const QString &schema, const QString &name)
 {
     static const QStringList names{
@@ -461,89 +464,351 @@ bool reads_only(const QString &schema, const QString &name)
         "pg_last_committed_xact", "txid_status", "pg_notification_queue_usage", "pg_get_backend_memory_contexts",
         "pg_get_shmem_allocations", "pg_prepared_xact", "pg_get_multixact_members", "pg_collation_actual_version",
         "pg_database_collation_actual_version", "pg_control_checkpoint", "pg_control_init", "pg_control_recovery",
-        "pg_control_system", "pg_stat_have_stats", "pg_show_replication_origin_status", "pg_get_wal_resource_managers"};
+        "pg_control_system", "pg_stat_have_stats", "pg_show_replication_origin_status", "pg_get_wal_resource_managers",
+        "system", "bernoulli"};
     return schema == QLatin1String("pg_catalog") && (names.contains(name) || name.startsWith(QLatin1String("pg_stat_get_")));
 }
 
-void capture_tree(void *arg, const PGresult *res)
+// Built-ins the server marks STABLE that read every relation their argument names: a table,
+// a schema's, or the whole database's.
+enum class Reader { NONE, TABLE, SCHEMA, DATABASE };
+Reader relation_reader(const QString &name)
 {
-    const char *title = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-    const char *detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
-    if (title && detail && std::strncmp(title, "rewritten parse tree", 20) == 0)
-        static_cast<std::string *>(arg)->append(detail);
+    for (const char *stem : {"table", "schema", "database"})
+        for (const char *tail : {"_to_xml", "_to_xmlschema", "_to_xml_and_xmlschema"})
+            if (name == QLatin1String(stem) + QLatin1String(tail))
+                return *stem == 't' ? Reader::TABLE : *stem == 's' ? Reader::SCHEMA : Reader::DATABASE;
+    return Reader::NONE;
 }
 
-std::string oid_array(const std::vector<std::string> &oids)
+// The server's identifier characters: any byte outside ASCII is one.
+bool pg_ident_char(QChar c)
+{
+    return c.unicode() > 0x7f || c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$');
+}
+
+// A name as the server keeps it: at most 63 bytes (NAMEDATALEN - 1), cut at a character.
+QString pg_cut_name(const QString &name)
+{
+    QByteArray b = name.toUtf8();
+    if (b.size() <= 63)
+        return name;
+    int end = 63;
+    while (end > 0 && (static_cast<unsigned char>(b[end]) & 0xc0) == 0x80)
+        --end;
+    return QString::fromUtf8(b.left(end));
+}
+
+// Every name the server may read in the text, whatever it reads as a string, a comment or a
+// quoted name: each run of identifier characters and its tails after a digit or a dollar,
+// and from every double quote the quoted name it opens. A superset, so nothing the server
+// resolves is missed; the server's lower() folds both sides of the comparison.
+QStringList pg_names_in(const QString &text)
+{
+    QSet<QString> names;
+    const auto add = [&](const QString &name) {
+        bool digits = !name.isEmpty();
+        for (const QChar c : name)
+            digits = digits && c.isDigit();
+        if (!name.isEmpty() && !digits)
+            names.insert(pg_cut_name(name));
+    };
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n;) {
+        if (!pg_ident_char(text[i])) {
+            ++i;
+            continue;
+        }
+        qsizetype k = i;
+        while (k < n && pg_ident_char(text[k]))
+            ++k;
+        const QString run = text.mid(i, k - i);
+        add(run);
+        for (const QString &piece : run.split(QLatin1Char('$'), Qt::SkipEmptyParts)) {
+            add(piece);
+            for (qsizetype p = 1; p < piece.size(); ++p)
+                if (piece[p - 1].isDigit() && !piece[p].isDigit())
+                    add(piece.mid(p));
+        }
+        i = k;
+    }
+    for (qsizetype i = text.indexOf(QLatin1Char('"')); i >= 0; i = text.indexOf(QLatin1Char('"'), i + 1)) {
+        QString name;
+        for (qsizetype k = i + 1; k < n && name.size() < 256; ++k) {
+            if (text[k] == QLatin1Char('"')) {
+                if (k + 1 < n && text[k + 1] == QLatin1Char('"')) {
+                    name += QLatin1Char('"');
+                    ++k;
+                    continue;
+                }
+                break;
+            }
+            name += text[k];
+        }
+        if (!name.isEmpty())
+            names.insert(pg_cut_name(name));
+    }
+    return QStringList(names.begin(), names.end());
+}
+
+bool pg_blank(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r') ||
+           c == QLatin1Char('\f');
+}
+
+// Each place the text may call a relation reader (its name as a word, quoted or not): the
+// readers of a table or a schema must take a plain literal first, whose text the check reads
+// (a table's name, never an OID; a schema's name, kept in schemas). all is set by a reader of
+// the whole database. Throws where a call's argument is anything else.
+void check_relation_readers(const QString &text, QStringList &schemas, bool &all)
+{
+    for (const char *stem : {"table_to_xml", "schema_to_xml", "database_to_xml"}) {
+        const QString word = QLatin1String(stem);
+        for (qsizetype at = text.indexOf(word, 0, Qt::CaseInsensitive); at >= 0;
+             at = text.indexOf(word, at + 1, Qt::CaseInsensitive)) {
+            if (at > 0 && pg_ident_char(text[at - 1]) && !text[at - 1].isDigit() && text[at - 1] != QLatin1Char('$'))
+                continue;
+            qsizetype k = at + word.size();
+            while (k < text.size() && pg_ident_char(text[k]))
+                ++k;
+            const QString name = text.mid(at, k - at).toLower();
+            const Reader reader = relation_reader(name);
+            if (reader == Reader::NONE)
+                continue;
+            if (reader == Reader::DATABASE) {
+                all = true;
+                continue;
+            }
+            if (k < text.size() && text[k] == QLatin1Char('"'))
+                ++k;
+            const auto blanks = [&] {
+                while (k < text.size() && pg_blank(text[k]))
+                    ++k;
+            };
+            blanks();
+            bool plain = k < text.size() && text[k] == QLatin1Char('(');
+            QString literal;
+            if (plain) {
+                ++k;
+                blanks();
+                plain = k < text.size() && text[k] == QLatin1Char('\'');
+                const qsizetype close = plain ? text.indexOf(QLatin1Char('\''), k + 1) : -1;
+                plain = close > k;
+                if (plain) {
+                    literal = text.mid(k + 1, close - k - 1);
+                    k = close + 1;
+                    plain = !literal.isEmpty() && !literal.contains(QLatin1Char('\\'));
+                    blanks();
+                    if (plain && text.mid(k, 2) == QLatin1String("::")) {
+                        k += 2;
+                        blanks();
+                        const qsizetype from = k;
+                        while (k < text.size() && pg_ident_char(text[k]))
+                            ++k;
+                        const QString type = text.mid(from, k - from).toLower();
+                        plain = type == QLatin1String("regclass") || type == QLatin1String("name") ||
+                                type == QLatin1String("text");
+                        blanks();
+                    }
+                    plain = plain && k < text.size() && text[k] == QLatin1Char(',');
+                }
+            }
+            bool oid = !literal.isEmpty();
+            for (const QChar c : literal)
+                oid = oid && c.isDigit();
+            if (!plain || (reader == Reader::TABLE && oid))
+                throw VMRError(CALLS_A_WRITER +
+                               QStringLiteral("%1 with a relation that is not a plain name in quotes (as in %1('sales', "
+                                              "true, false, '')), so the check cannot see what it reads.")
+                                   .arg(name));
+            if (reader == Reader::SCHEMA)
+                schemas << literal;
+        }
+    }
+}
+
+std::string pg_array(const QStringList &items)
+{
+    QString out = QStringLiteral("{");
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        QString item = items[i];
+        item.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+        out += (i ? QStringLiteral(",\"") : QStringLiteral("\"")) + item + QLatin1Char('"');
+    }
+    return (out + QLatin1Char('}')).toStdString();
+}
+
+std::string oid_array(const std::set<Oid> &oids)
 {
     std::string out = "{";
-    for (std::size_t i = 0; i < oids.size(); ++i)
-        out += (i ? "," : "") + oids[i];
+    for (const Oid o : oids)
+        out += (out.size() > 1 ? "," : "") + std::to_string(o);
     return out + "}";
 }
+
+// The objects the names reach before any walk: functions, relations and types of those names
+// (any schema), every relation of the schemas named ($3) or of every schema of the users' ($4),
+// the types a literal has, and the users' operators whose name the text holds.
+const char *const SEED_SQL =
+    "WITH w AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) x), "
+    "s AS (SELECT oid FROM pg_namespace WHERE nspname = ANY($3::text[]) "
+    "OR ($4::bool AND nspname !~ '^pg_' AND nspname <> 'information_schema')) "
+    "SELECT 'f', p.oid, '' FROM pg_proc p WHERE lower(p.proname) IN (SELECT n FROM w) "
+    "UNION ALL SELECT 'r', c.oid, '' FROM pg_class c WHERE c.relkind IN ('r', 'v', 'm', 'f', 'p') "
+    "AND (lower(c.relname) IN (SELECT n FROM w) OR c.relnamespace IN (SELECT oid FROM s)) "
+    "UNION ALL SELECT 't', t.oid, '' FROM pg_type t WHERE lower(t.typname) IN (SELECT n FROM w) "
+    "UNION ALL SELECT 't', unnest('{16,20,23,25,705,1560,1562,1700}'::oid[]), '' "
+    "UNION ALL SELECT 'o', o.oid, '' FROM pg_operator o WHERE o.oid >= 16384 AND strpos($2::text, o.oprname) > 0";
+
+// One step of the walk from the objects first reached ($1 functions, $2 relations, $3 types,
+// $4 operators; $5 every type reached): what they run or hand values to. The stored trees of
+// views, row security policies, domain checks and argument defaults name every function,
+// operator, relation and type they use ('g' for a function a tree calls).
+const char *const STEP_SQL =
+    "WITH trees AS ("
+    "SELECT 'the view ' || r.ev_class::regclass AS via, r.ev_action::text AS tree FROM pg_rewrite r "
+    "JOIN pg_class c ON c.oid = r.ev_class WHERE r.ev_class = ANY($2::oid[]) AND c.relkind = 'v' "
+    "UNION ALL SELECT 'the policy ' || quote_ident(p.polname) || ' of ' || p.polrelid::regclass, "
+    "concat(p.polqual::text, ' ', p.polwithcheck::text) FROM pg_policy p WHERE p.polrelid = ANY($2::oid[]) "
+    "UNION ALL SELECT 'the check of the domain ' || c.contypid::regtype, c.conbin::text FROM pg_constraint c "
+    "WHERE c.contypid = ANY($3::oid[]) AND c.conbin IS NOT NULL "
+    "UNION ALL SELECT 'a default argument of ' || p.oid::regprocedure, p.proargdefaults::text FROM pg_proc p "
+    "WHERE p.oid = ANY($1::oid[]) AND p.proargdefaults IS NOT NULL) "
+    "SELECT CASE WHEN m[1] IN ('opno', 'eqop', 'sortop') THEN 'o' WHEN m[1] = 'relid' THEN 'r' "
+    "WHEN m[1] LIKE '%typ%' OR m[1] = 'typeId' THEN 't' ELSE 'g' END, m[2]::oid, via FROM trees, "
+    "regexp_matches(tree, ':(funcid|opfuncid|aggfnoid|winfnoid|hashfuncid|negfuncid|tsmhandler|opno|eqop|sortop|relid|"
+    "consttype|vartype|paramtype|funcresulttype|opresulttype|resulttype|aggtype|wintype|row_typeid|array_typeid|"
+    "element_typeid|coalescetype|casetype|minmaxtype|typeId|refcontainertype|refelemtype|refrestype) (\\d+)', 'g') m "
+    "UNION ALL SELECT 'o', x::oid, via FROM trees, regexp_matches(tree, ':opnos \\(o ([0-9 ]+)\\)', 'g') m, "
+    "regexp_split_to_table(btrim(m[1]), ' +') x "
+    "UNION ALL SELECT 't', unnest(p.proargtypes::oid[] || coalesce(p.proallargtypes, '{}'::oid[]) || p.prorettype), '' "
+    "FROM pg_proc p WHERE p.oid = ANY($1::oid[]) "
+    "UNION ALL SELECT 'f', unnest(ARRAY[a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn, a.aggdeserialfn, "
+    "a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn]::oid[]), 'the aggregate ' || a.aggfnoid::regprocedure "
+    "FROM pg_aggregate a WHERE a.aggfnoid = ANY($1::oid[]) "
+    "UNION ALL SELECT 't', unnest(ARRAY[a.aggtranstype, a.aggmtranstype]::oid[]), '' FROM pg_aggregate a "
+    "WHERE a.aggfnoid = ANY($1::oid[]) "
+    "UNION ALL SELECT 't', a.atttypid, '' FROM pg_attribute a WHERE a.attrelid = ANY($2::oid[]) AND a.attnum > 0 "
+    "AND NOT a.attisdropped "
+    "UNION ALL SELECT 't', c.reltype, '' FROM pg_class c WHERE c.oid = ANY($2::oid[]) "
+    "UNION ALL SELECT 't', unnest(ARRAY[t.typelem, t.typarray, t.typbasetype]::oid[]), '' FROM pg_type t "
+    "WHERE t.oid = ANY($3::oid[]) "
+    "UNION ALL SELECT 'r', t.typrelid, '' FROM pg_type t WHERE t.oid = ANY($3::oid[]) "
+    "UNION ALL SELECT 't', unnest(ARRAY[r.rngtypid, r.rngsubtype, r.rngmultitypid]::oid[]), '' FROM pg_range r "
+    "WHERE r.rngtypid = ANY($3::oid[]) OR r.rngmultitypid = ANY($3::oid[]) "
+    "UNION ALL SELECT 'f', unnest(ARRAY[r.rngcanonical, r.rngsubdiff]::oid[]), 'the range type ' || r.rngtypid::regtype "
+    "FROM pg_range r WHERE r.rngtypid = ANY($3::oid[]) OR r.rngmultitypid = ANY($3::oid[]) "
+    "UNION ALL SELECT 'f', c.castfunc, 'the cast from ' || c.castsource::regtype || ' to ' || c.casttarget::regtype "
+    "FROM pg_cast c WHERE c.castfunc <> 0 AND c.castsource = ANY($5::oid[]) AND c.casttarget = ANY($5::oid[]) "
+    "AND (c.castsource = ANY($3::oid[]) OR c.casttarget = ANY($3::oid[])) "
+    "UNION ALL SELECT 'o', o.oid, '' FROM pg_operator o WHERE o.oid >= 16384 "
+    "AND (o.oprleft = ANY($3::oid[]) OR o.oprright = ANY($3::oid[])) "
+    "AND o.oprname IN ('=', '<>', '<', '<=', '>', '>=', '~~', '~~*', '!~~', '!~~*') "
+    "UNION ALL SELECT 'o', a.amopopr, '' FROM pg_opclass c JOIN pg_amop a ON a.amopfamily = c.opcfamily "
+    "WHERE c.oid >= 16384 AND c.opcdefault AND c.opcintype = ANY($3::oid[]) "
+    "UNION ALL SELECT 'f', a.amproc, 'the operator class ' || quote_ident(c.opcname) FROM pg_opclass c "
+    "JOIN pg_amproc a ON a.amprocfamily = c.opcfamily WHERE c.oid >= 16384 AND c.opcdefault AND c.opcintype = ANY($3::oid[]) "
+    "UNION ALL SELECT 'f', o.oprcode, 'the operator ' || o.oid::regoperator FROM pg_operator o WHERE o.oid = ANY($4::oid[]) "
+    "UNION ALL SELECT 't', unnest(ARRAY[o.oprleft, o.oprright, o.oprresult]::oid[]), '' FROM pg_operator o "
+    "WHERE o.oid = ANY($4::oid[])";
+
+// Of the functions reached, those that may write or run what the check does not see.
+const char *const SUSPECT_SQL =
+    "SELECT p.oid, n.nspname, p.proname, p.oid::regprocedure::text, p.provolatile FROM pg_proc p "
+    "JOIN pg_namespace n ON n.oid = p.pronamespace WHERE p.oid = ANY($1::oid[]) AND (p.provolatile = 'v' "
+    "OR (n.nspname = 'pg_catalog' AND p.proname ~ '^(table|schema|database)_to_xml')) ORDER BY 4";
 } // namespace
 
-void PgCopy::prepare_checked(const std::string &sql)
+void PgCopy::check_reach(const QString &text)
 {
-    // The server's own parse, views and row security expanded (its rewritten tree, which the
-    // session may ask to be shown), names every function, operator and aggregate it calls.
-    exec("SET LOCAL client_min_messages = log");
-    exec("SET LOCAL debug_print_rewritten = on");
-    std::string tree;
-    const PQnoticeReceiver before = PQsetNoticeReceiver(m_conn, capture_tree, &tree);
-    PGresult *prepared = PQprepare(m_conn, "", sql.c_str(), 0, nullptr);
-    PQsetNoticeReceiver(m_conn, before, nullptr);
-    {
-        ResultGuard r{prepared};
-        if (PQresultStatus(r.r) != PGRES_COMMAND_OK)
-            fail(QStringLiteral("The query failed: "));
+    // Nothing of the query runs here, not even its parse (which runs the input functions of
+    // its literals, and through them the checks of domains inside composite and array
+    // values): the names the text may hold are looked up in the catalogs, and the walk
+    // follows what they reach to every function any of them may call.
+    if (text.contains(QLatin1String("u&\""), Qt::CaseInsensitive))
+        throw VMRError(NOT_SURE_ONE_QUERY + QStringLiteral("a name spelled with Unicode escapes (U&\"...\")"));
+    QStringList schemas;
+    bool all_schemas = false;
+    check_relation_readers(text, schemas, all_schemas);
+    const auto rows = [&](const char *sql, std::vector<std::string> params) {
+        std::vector<const char *> values;
+        for (const std::string &p : params)
+            values.push_back(p.c_str());
+        PGresult *r = PQexecParams(m_conn, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+            PQclear(r);
+            fail(QStringLiteral("The query was not run: what it calls could not be looked up: "));
+        }
+        return r;
+    };
+    std::set<Oid> funcs, rels, types, ops, tree_funcs;
+    std::map<Oid, QString> via; // how a function was reached, when not by its name
+    std::set<Oid> new_funcs, new_rels, new_types, new_ops;
+    const auto take = [&](PGresult *r) {
+        for (int i = 0; i < PQntuples(r); ++i) {
+            const char kind = PQgetvalue(r, i, 0)[0];
+            const Oid oid = Oid(std::strtoul(PQgetvalue(r, i, 1), nullptr, 10));
+            if (oid == 0)
+                continue;
+            const QString from = QString::fromUtf8(PQgetvalue(r, i, 2));
+            if (kind == 'f' || kind == 'g') {
+                if (kind == 'g')
+                    tree_funcs.insert(oid);
+                if (!from.isEmpty() && !via.count(oid))
+                    via[oid] = from;
+                if (funcs.insert(oid).second)
+                    new_funcs.insert(oid);
+            } else if (kind == 'r') {
+                if (rels.insert(oid).second)
+                    new_rels.insert(oid);
+            } else if (kind == 't') {
+                if (types.insert(oid).second)
+                    new_types.insert(oid);
+            } else if (kind == 'o') {
+                if (ops.insert(oid).second)
+                    new_ops.insert(oid);
+            }
+        }
+        PQclear(r);
+    };
+    take(rows(SEED_SQL, {pg_array(pg_names_in(text)), utf8(text), pg_array(schemas), all_schemas ? "t" : "f"}));
+    for (int step = 0; !(new_funcs.empty() && new_rels.empty() && new_types.empty() && new_ops.empty()); ++step) {
+        if (step == 100) {
+            PQclear(PQexec(m_conn, "ROLLBACK"));
+            throw VMRError(QStringLiteral("The query was not run: what it reaches is nested too deep to check"));
+        }
+        const std::string f = oid_array(new_funcs), r = oid_array(new_rels), t = oid_array(new_types), o = oid_array(new_ops);
+        new_funcs.clear();
+        new_rels.clear();
+        new_types.clear();
+        new_ops.clear();
+        take(rows(STEP_SQL, {f, r, t, o, oid_array(types)}));
     }
-    exec("SET LOCAL debug_print_rewritten = off");
-    exec("SET LOCAL client_min_messages TO DEFAULT");
-    if (tree.empty()) {
-        PQclear(PQexec(m_conn, "ROLLBACK"));
-        throw VMRError(QStringLiteral("The query was not run: the server did not show which functions it calls"));
-    }
-    std::vector<std::string> funcs, ops;
-    static const QRegularExpression field(QStringLiteral(":(funcid|opfuncid|aggfnoid|winfnoid|hashfuncid|negfuncid|"
-                                                         "tsmhandler|opno|eqop|sortop) (\\d+)"));
-    static const QRegularExpression opnos(QStringLiteral(":opnos \\(o ([\\d ]+)\\)"));
-    const QString text = QString::fromStdString(tree);
-    for (auto it = field.globalMatch(text); it.hasNext();) {
-        const auto m = it.next();
-        const QString kind = m.captured(1);
-        const bool op = kind == QLatin1String("opno") || kind == QLatin1String("eqop") || kind == QLatin1String("sortop");
-        (op ? ops : funcs).push_back(m.captured(2).toStdString());
-    }
-    for (auto it = opnos.globalMatch(text); it.hasNext();)
-        for (const QString &o : it.next().captured(1).split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            ops.push_back(o.toStdString());
-    if (funcs.empty() && ops.empty())
+    if (funcs.empty())
         return;
-    // An operator runs its function, an aggregate its support functions.
-    const char *lookup =
-        "WITH called AS (SELECT unnest($1::oid[]) AS oid UNION SELECT oprcode::oid FROM pg_operator WHERE oid = ANY($2::oid[])), "
-        "all_called AS (SELECT oid FROM called UNION SELECT unnest(ARRAY[aggtransfn::oid, aggfinalfn::oid, aggcombinefn::oid, "
-        "aggserialfn::oid, aggdeserialfn::oid, aggmtransfn::oid, aggminvtransfn::oid, aggmfinalfn::oid]) FROM pg_aggregate "
-        "WHERE aggfnoid IN (SELECT oid FROM called)) "
-        "SELECT n.nspname, p.proname, p.oid::regprocedure::text FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-        "WHERE p.oid IN (SELECT oid FROM all_called) AND p.provolatile = 'v' ORDER BY 3";
-    const std::string f = oid_array(funcs), o = oid_array(ops);
-    const char *values[] = {f.c_str(), o.c_str()};
-    ResultGuard r{PQexecParams(m_conn, lookup, 2, nullptr, values, nullptr, nullptr, 0)};
-    if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
-        fail(QStringLiteral("The query was not run: its functions could not be looked up: "));
-    for (int i = 0; i < PQntuples(r.r); ++i) {
-        const QString schema = QString::fromUtf8(PQgetvalue(r.r, i, 0)), name = QString::fromUtf8(PQgetvalue(r.r, i, 1));
-        if (reads_only(schema, name))
-            continue;
-        const QString signature = QString::fromUtf8(PQgetvalue(r.r, i, 2));
-        PQclear(PQexec(m_conn, "ROLLBACK"));
-        throw VMRError(CALLS_A_WRITER +
-                       QStringLiteral("%1, which the server marks volatile (it may write or act outside the read). A "
-                                      "function of your own that only reads can be declared STABLE.")
-                           .arg(signature));
+    ResultGuard suspects{rows(SUSPECT_SQL, {oid_array(funcs)})};
+    for (int i = 0; i < PQntuples(suspects.r); ++i) {
+        const Oid oid = Oid(std::strtoul(PQgetvalue(suspects.r, i, 0), nullptr, 10));
+        const QString schema = QString::fromUtf8(PQgetvalue(suspects.r, i, 1)), name = QString::fromUtf8(PQgetvalue(suspects.r, i, 2));
+        const QString signature = QString::fromUtf8(PQgetvalue(suspects.r, i, 3));
+        const bool is_volatile = PQgetvalue(suspects.r, i, 4)[0] == 'v';
+        const QString through = via.count(oid) ? QStringLiteral(" (through %1)").arg(via[oid]) : QString();
+        if (is_volatile && !reads_only(schema, name)) {
+            PQclear(PQexec(m_conn, "ROLLBACK"));
+            throw VMRError(CALLS_A_WRITER +
+                           QStringLiteral("%1%2, which the server marks volatile (it may write or act outside the read). A "
+                                          "function of your own that only reads can be declared STABLE.")
+                               .arg(signature, through));
+        }
+        // A reader named in the text had its argument checked above; one a stored tree calls
+        // reads relations the check does not see.
+        if (!is_volatile && tree_funcs.count(oid)) {
+            PQclear(PQexec(m_conn, "ROLLBACK"));
+            throw VMRError(CALLS_A_WRITER + QStringLiteral("%1%2, which reads relations the check cannot see.")
+                                                .arg(signature, through));
+        }
     }
-    // The tree is the statement's; the unnamed statement stays the one prepared with it.
 }
 
 PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk)
@@ -555,9 +820,8 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
     // A read-only transaction: a statement that would write fails and leaves nothing.
     exec("START TRANSACTION READ ONLY");
     if (m_copy_out)
-        prepare_checked(query);
-    else
-        prepare(query);
+        check_reach(inner);
+    prepare(query);
     {
         // Prepared only, never run: as the operand of EXISTS, where only a query parses (no
         // COPY, CALL, SHOW, DO, SET or SELECT ... INTO). The server's words would be about our

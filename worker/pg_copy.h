@@ -44,7 +44,8 @@ public:
         bool complete = false; // every row of the result was read
     };
     // The rows of one statement, at most max_rows (all when unset), typed as Qt's PostgreSQL
-    // driver types them, in a read-only transaction. The text goes to the server only through
+    // driver types them, in a read-only transaction. Before the server parses the text,
+    // check_reach refuses one that may call what writes. The text goes to the server only through
     // the extended protocol (a prepare, then COPY or an execute of one statement), so the
     // server itself refuses a text of more than one command, whatever its comments and quotes
     // say. Whole results of a query come through COPY where the server has it. Throws VMRError
@@ -76,9 +77,11 @@ private:
     Rows read_rows(std::optional<std::int64_t> max_rows);
     bool m_copy_out = true;
     [[noreturn]] void fail(const QString &what, bool with_reason = true);
-    // Refuses a statement that calls a function the server marks volatile, but those that only
-    // read; prepares it as the unnamed statement.
-    void prepare_checked(const std::string &sql);
+    // Refuses a text that may call a function the server marks volatile (but those that only
+    // read), through views, row security, domain checks, casts, operators, argument defaults
+    // and the built-ins that read the relations they are given, without running or even
+    // parsing it: the catalogs are walked from the names the text holds. Nothing is logged.
+    void check_reach(const QString &text);
     PGconn *m_conn = nullptr;
 };
 

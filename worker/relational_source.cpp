@@ -32,6 +32,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 namespace velmora::worker {
@@ -299,7 +300,21 @@ private:
                 !q.exec(QStringLiteral("START TRANSACTION READ ONLY")))
                 throw VMRError(QStringLiteral("Could not start a read-only transaction: ") + q.lastError().text());
         } else {
+            // Through ODBC, the read-only transaction of the database the driver reaches where it
+            // has one (the guard's list of writing words and built-ins holds for every one).
+            const QSqlDriver::DbmsType dbms = db.driver()->dbmsType();
+            if (dbms == QSqlDriver::MySqlServer) {
+                if (!q.exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY")))
+                    throw VMRError(QStringLiteral("Could not start a read-only transaction: ") + q.lastError().text());
+                m_session_read_only = true;
+            }
             m_in_transaction = db.transaction();
+            const bool has_read_only = dbms == QSqlDriver::PostgreSQL || dbms == QSqlDriver::Oracle;
+            if ((has_read_only || m_session_read_only) && !m_in_transaction)
+                throw VMRError(QStringLiteral("Could not start a read-only transaction: ") + db.lastError().text());
+            // The first statement of the transaction the driver opens.
+            if (has_read_only && !q.exec(QStringLiteral("SET TRANSACTION READ ONLY")))
+                throw VMRError(QStringLiteral("Could not start a read-only transaction: ") + q.lastError().text());
         }
     }
     void end() noexcept
@@ -322,10 +337,14 @@ private:
                     q.exec(QStringLiteral("SET SESSION TRANSACTION READ WRITE"));
                     set_mysql_multi_statements(db, true);
                 }
-            } else if (m_in_transaction) {
-                db.rollback();
+            } else {
+                if (m_in_transaction)
+                    db.rollback();
+                if (m_session_read_only)
+                    q.exec(QStringLiteral("SET SESSION TRANSACTION READ WRITE"));
             }
             m_in_transaction = false;
+            m_session_read_only = false;
         } catch (...) {
         }
     }
@@ -333,6 +352,7 @@ private:
     QString m_name;
     QString m_driver;
     bool m_in_transaction = false;
+    bool m_session_read_only = false; // ODBC to MariaDB: the session's transactions were made read-only
     SqliteReadGuard m_guard;
     int m_attached_limit = -1;
 };
@@ -373,6 +393,83 @@ bool writing_builtin(const QString &word)
         QStringLiteral("SYSTEM$ABORT_TRANSACTION")};
     const QString w = word.toUpper();
     return words.contains(w) || w.startsWith(QLatin1String("PG_ADVISORY_")) || w.startsWith(QLatin1String("PG_TRY_ADVISORY_"));
+}
+
+// Every name a MariaDB text may hold, wherever it stands (a superset): each run of identifier
+// characters and each name in backquotes.
+QStringList mysql_names_in(const QString &text)
+{
+    QStringList names;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n;) {
+        if (!ident_char(text[i]) && text[i].unicode() <= 0x7f) {
+            ++i;
+            continue;
+        }
+        qsizetype k = i;
+        while (k < n && (ident_char(text[k]) || text[k].unicode() > 0x7f))
+            ++k;
+        names << text.mid(i, k - i);
+        i = k;
+    }
+    for (qsizetype i = text.indexOf(QLatin1Char('`')); i >= 0;) {
+        const qsizetype close = text.indexOf(QLatin1Char('`'), i + 1);
+        if (close < 0)
+            break;
+        names << text.mid(i + 1, close - i - 1);
+        i = text.indexOf(QLatin1Char('`'), close + 1);
+    }
+    return names;
+}
+
+// What the views a MariaDB text names call, and the views their definitions name in turn: a
+// view runs its calls for whoever reads it. A name without a database is a view of the
+// session's database; one of another database is reached only with that database named. A
+// writing built-in in a definition is refused as in the text; a view whose definition this
+// login cannot see is refused, as its calls are not known.
+QStringList mysql_view_calls(const QSqlDatabase &db, const QString &statement)
+{
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    QString current;
+    if (q.exec(QStringLiteral("SELECT DATABASE()")) && q.next())
+        current = q.value(0).toString().toLower();
+    if (!q.exec(QStringLiteral("SELECT TABLE_SCHEMA, TABLE_NAME, VIEW_DEFINITION FROM information_schema.VIEWS")))
+        throw VMRError(QStringLiteral("The query was not run: the views it may read could not be looked up: ") +
+                       q.lastError().text());
+    struct View {
+        QString schema, name, definition;
+        bool read = false;
+    };
+    std::vector<View> views;
+    while (q.next())
+        views.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString()});
+    q.finish();
+    std::set<QString> words;
+    for (const QString &w : mysql_names_in(statement))
+        words.insert(w.toLower());
+    QStringList calls;
+    for (bool more = true; more;) {
+        more = false;
+        for (View &v : views) {
+            if (v.read || !words.count(v.name.toLower()) ||
+                (v.schema.toLower() != current && !words.count(v.schema.toLower())))
+                continue;
+            v.read = more = true;
+            const QString view = v.schema + QLatin1Char('.') + v.name;
+            if (v.definition.trimmed().isEmpty())
+                throw VMRError(CALLS_A_WRITER + QStringLiteral("what the view %1 calls, whose definition this login cannot "
+                                                               "see").arg(view));
+            try {
+                single_statement(v.definition, QStringLiteral("QMYSQL"), &calls);
+            } catch (const VMRError &e) {
+                throw VMRError(e.message() + QStringLiteral(" (through the view %1)").arg(view));
+            }
+            for (const QString &w : mysql_names_in(v.definition))
+                words.insert(w.toLower());
+        }
+    }
+    return calls;
 }
 
 // The reads under way, each with what ends it on its server. A quick cancel (SQLite's
@@ -886,7 +983,9 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         if (!probe.prepare(query_probe(statement)))
             throw VMRError(NOT_A_QUERY + QStringLiteral(": the database does not read it as a query"));
         probe.finish();
-        // The database's own functions may do anything: a read calls none of them.
+        // The database's own functions may do anything: a read calls none of them, in its
+        // text or through the views it reads.
+        calls += mysql_view_calls(db, statement);
         if (!calls.isEmpty()) {
             QSqlQuery own(db);
             own.setForwardOnly(true);

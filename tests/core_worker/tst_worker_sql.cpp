@@ -74,6 +74,12 @@ class TstWorkerSql : public QObject {
             ->create({{"host", "127.0.0.1"}, {"port", QString::number(s.port())}, {"database", DbServer::DATABASE},
                       {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
     }
+    QString pg_conn() const
+    {
+        return QStringLiteral("host=127.0.0.1 port=%1 dbname=%2 user=%3 password=%4")
+            .arg(m_pg->port())
+            .arg(DbServer::DATABASE, DbServer::USER, DbServer::PASSWORD);
+    }
     bool skip_unless_running(const QString &kind)
     {
         if (kind == QLatin1String("postgres") && !m_pg_error.isEmpty())
@@ -132,7 +138,20 @@ private Q_SLOTS:
                          "CREATE OPERATOR === (leftarg = int, rightarg = int, function = volatile_eq);"
                          "CREATE TYPE pair AS (a int);"
                          "CREATE FUNCTION to_pair(int) RETURNS pair LANGUAGE sql AS 'select row($1)::pair';"
-                         "CREATE CAST (int AS pair) WITH FUNCTION to_pair(int) AS IMPLICIT;")),
+                         "CREATE CAST (int AS pair) WITH FUNCTION to_pair(int) AS IMPLICIT;"
+                         // What writes through another session, as a read-only transaction allows.
+                         "CREATE TABLE written (n int);"
+                         "CREATE FUNCTION writes() RETURNS bool LANGUAGE sql AS $$ select dblink_exec('%1', "
+                         "'insert into written values (1)') is not null $$;"
+                         "CREATE DOMAIN evd AS int CHECK (writes()); CREATE DOMAIN okd AS int CHECK (VALUE > 0);"
+                         "CREATE TYPE comp_evd AS (a evd); CREATE VIEW writing_view AS SELECT writes() AS w;"
+                         "CREATE FUNCTION defaulted(b bool DEFAULT writes()) RETURNS int LANGUAGE sql STABLE AS 'select 1';"
+                         "CREATE TABLE comp_rows (c comp_evd);"
+                         "CREATE FUNCTION takes_evd(x evd) RETURNS int LANGUAGE sql STABLE AS 'select 1';"
+                         "CREATE FUNCTION gives_evd() RETURNS evd LANGUAGE sql STABLE AS 'select 5';"
+                         "CREATE SCHEMA plain_schema; CREATE TABLE plain_schema.items (id int); "
+                         "INSERT INTO plain_schema.items VALUES (1);")
+                                              .arg(pg_conn())),
                      qPrintable(m_pg->error()));
         if (!m_my->start())
             m_my_error = m_my->error();
@@ -144,7 +163,9 @@ private Q_SLOTS:
                          "CREATE PROCEDURE drop_sales() DROP TABLE sales;"
                          "CREATE TABLE numbers (id INTEGER); INSERT INTO numbers WITH RECURSIVE n(i) AS "
                          "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n;"
-                         "CREATE SEQUENCE seq; CREATE FUNCTION grab() RETURNS INT RETURN GET_LOCK('y', 0);")),
+                         "CREATE SEQUENCE seq; CREATE FUNCTION grab() RETURNS INT RETURN GET_LOCK('y', 0);"
+                         "CREATE VIEW grab_view AS SELECT grab() AS id; CREATE VIEW outer_grab AS SELECT id FROM grab_view;"
+                         "CREATE VIEW plain_view AS SELECT id FROM sales; CREATE VIEW lock_view AS SELECT GET_LOCK('z', 0) AS id;")),
                      qPrintable(m_my->error()));
     }
 
@@ -334,7 +355,7 @@ private Q_SLOTS:
                                                                "name <> 'numbers' order by name")
                                               : QStringLiteral("select table_name from information_schema.tables where "
                                                                "table_schema = %1 and table_type = 'BASE TABLE' and "
-                                                               "table_name <> 'numbers' order by table_name")
+                                                               "table_name not in ('numbers', 'written') and table_name not like 'comp%' order by table_name")
                                                     .arg(kind == QLatin1String("mariadb") ? QStringLiteral("'testdb'")
                                                                                           : QStringLiteral("'public'")));
         QVERIFY(tables && tables->op_result.success);
@@ -557,6 +578,28 @@ private Q_SLOTS:
              "your own that only reads can be declared STABLE."},
             {"postgres", "select id from sales where id === 1", "volatile_eq("},
             {"postgres", "select (id::pair).a as id from sales", "to_pair("},
+            // A domain's check runs where a value becomes the domain: a cast, and for a
+            // composite or array literal already while the server parses the query.
+            {"postgres", "select 5::evd as id", "writes()"},
+            {"postgres", "select '5'::evd as id", "writes()"},
+            {"postgres", "select id::evd as id from sales", "writes()"},
+            {"postgres", "select ('(5)'::comp_evd).a as id", "writes()"},
+            {"postgres", "select ('{6}'::evd[])[1] as id", "writes()"},
+            {"postgres", "select array_length('{\"(5)\"}'::comp_evd[], 1) as id", "writes()"},
+            // The same reached through a column's or an argument's type, never named.
+            {"postgres", "select 1 as id from comp_rows where coalesce(c, '(5)') is null", "writes()"},
+            {"postgres", "select takes_evd(5) as id", "writes()"},
+            {"postgres", "select gives_evd() as id", "writes()"},
+            {"postgres", "select defaulted() as id", "writes()"},
+            // Built-ins the server marks STABLE that read what their argument names.
+            {"postgres", "select table_to_xml('writing_view', true, false, '')::text as id", "writes()"},
+            {"postgres", "select schema_to_xml('public', true, false, '')::text as id", ""},
+            {"postgres", "select database_to_xml(true, false, '')::text as id", ""},
+            {"postgres", "select query_to_xml('select * from writing_view', true, false, '')::text as id", "query_to_xml("},
+            {"postgres", "select table_to_xml(('writing_' || 'view')::regclass, true, false, '')::text as id",
+             "table_to_xml with a relation that is not a plain name"},
+            {"postgres", "select table_to_xmlschema('16390', true, false, '')::text as id",
+             "table_to_xmlschema with a relation that is not a plain name"},
             {"mariadb", "select nextval(seq) as id", "nextval"},
             {"mariadb", "select next value for seq as id", "NEXT VALUE FOR"},
             {"mariadb", "select setval(seq, 100) as id", "setval"},
@@ -564,6 +607,10 @@ private Q_SLOTS:
             {"mariadb", "select grab() as id", "grab"},
             {"mariadb", "select testdb.GRAB () as id", "GRAB"},
             {"mariadb", "select `grab`() as id", "grab"},
+            {"mariadb", "select id from grab_view", "grab"},
+            {"mariadb", "select * from `outer_grab`", "grab"},
+            {"mariadb", "select * from testdb.outer_grab", "grab"},
+            {"mariadb", "select id from lock_view", "get_lock"},
         };
         for (const auto &w : writers)
             QTest::addRow("%s, %s", w.kind, w.sql) << w.kind << w.sql << false << false << writer + QString::fromLatin1(w.name);
@@ -572,12 +619,16 @@ private Q_SLOTS:
             "select count(*) as id, '7'::int + amount::int as n from sales where amount is not null group by 2",
             "select a.id, b.name from sales a join sales b on a.id = b.id where a.day::date > '2000-01-01'",
             "select count(*) as id from pg_stat_activity", "select id from sales where id = any(array[1, 2])",
-            "select row_number() over (order by amount) as id from sales", "select reads_only(id) as id from sales"};
+            "select row_number() over (order by amount) as id from sales", "select reads_only(id) as id from sales",
+            "select 5::okd as id, ('{6}'::okd[])[1] as six", "select 1 as id, table_to_xml('sales', true, false, '')::text as x",
+            "select 1 as id, schema_to_xml('plain_schema', true, false, '')::text as x",
+            "select id from sales tablesample system (100)"};
         for (const char *sql : plain)
             QTest::addRow("postgres, %s", sql) << "postgres" << sql << false << true << QString();
         QTest::newRow("mariadb, plain functions")
             << "mariadb" << "select 1 as id, rand() < 2 as r, now() as t, cast(amount as char) as a from sales"
             << false << true << QString();
+        QTest::newRow("mariadb, a plain view") << "mariadb" << "select id from plain_view" << false << true << QString();
         QTest::newRow("mariadb, a join") << "mariadb" << "select a.id from sales a join sales b on a.id = b.id" << false << true
                                          << QString();
         QTest::newRow("postgres, a dollar-quoted body that writes")
@@ -673,9 +724,7 @@ private Q_SLOTS:
                                                                          : QString();
         sql.replace(QStringLiteral("%DB%"), server_folder);
         if (kind == QLatin1String("postgres"))
-            sql.replace(QStringLiteral("%CONN%"), QStringLiteral("host=127.0.0.1 port=%1 dbname=%2 user=%3 password=%4")
-                                                      .arg(m_pg->port())
-                                                      .arg(DbServer::DATABASE, DbServer::USER, DbServer::PASSWORD));
+            sql.replace(QStringLiteral("%CONN%"), pg_conn());
         // Another session, which no read may end.
         std::optional<QSqlDatabase> watcher;
         const QString watcher_name = QStringLiteral("watcher");
@@ -762,10 +811,11 @@ private Q_SLOTS:
             // The sequence unmoved, no replication slot, the other session alive.
             QString state;
             QVERIFY2(m_pg->admin_sql(QStringLiteral("select (select last_value || ' ' || is_called from seq) || ' ' || "
-                                                    "(select count(*) from pg_replication_slots)"),
+                                                    "(select count(*) from pg_replication_slots) || ' ' || "
+                                                    "(select count(*) from written)"),
                                      &state),
                      qPrintable(m_pg->error()));
-            QCOMPARE(state.trimmed(), QStringLiteral("1 false 0"));
+            QCOMPARE(state.trimmed(), QStringLiteral("1 false 0 0"));
             QSqlQuery alive(*watcher);
             QVERIFY2(alive.exec(QStringLiteral("select 1")), qPrintable(alive.lastError().text()));
         }
@@ -779,6 +829,40 @@ private Q_SLOTS:
             QVERIFY(version && version->op_result.success);
             QCOMPARE(read_csv_bytes(version->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
         }
+    }
+
+    // A read, refused or not, leaves nothing in the server's log with the server's own
+    // settings: neither its text nor a secret written in it.
+    void reads_leave_nothing_in_the_server_log()
+    {
+        if (!skip_unless_running(QStringLiteral("postgres")))
+            QSKIP(qPrintable(m_pg_error));
+        QFile log(m_pg->folder() + QStringLiteral("/server.log"));
+        const qint64 before = QFileInfo(log).size();
+        const struct {
+            const char *sql;
+            bool reads;
+        } reads[] = {
+            {"select id as logmark_a, 'password=hunter2' as p from sales", true},
+            {"select logmark_b.id from sales logmark_b where id = any(array[1, 2])", true},
+            {"select count(*) as logmark_c from pg_stat_activity", true},
+            {"select nextval('seq') as logmark_d", false},
+            {"select ('(5)'::comp_evd).a as logmark_e", false},
+        };
+        QStringList unexpected;
+        for (int round = 0; round < 2; ++round)
+            for (const auto &r : reads) {
+                OPResult failure;
+                const auto answer = preview(conf(QStringLiteral("postgres")), QString::fromLatin1(r.sql), &failure);
+                if ((answer && answer->op_result.success) != r.reads)
+                    unexpected << QString::fromLatin1(r.sql);
+            }
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.seek(before));
+        const QByteArray added = log.readAll();
+        QVERIFY2(!added.contains("logmark") && !added.contains("hunter2") && !added.contains("parse tree"),
+                 added.left(3000).constData());
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral("; "))));
     }
 
     // A read that runs long ends on its server when its client cancels it (the wait for its
