@@ -431,7 +431,11 @@ void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
     QCOMPARE(view->url().port(), open.first().local_port);
     QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), 60000);
     QVERIFY2(view->url().path().startsWith(QLatin1String("/tree")), qPrintable(view->url().toString()));
-    QCOMPARE(tab->node, cm().local_node());
+    // The page holds the new process's record: a figures refresh may since have put a copy of
+    // it in the list, so the record is known by what it leads to.
+    QCOMPARE(tab->node->uuid, cm().local_node()->uuid);
+    QCOMPARE(tab->node->port, cm().local_node()->port);
+    QCOMPARE(tab->node->access_token(), cm().local_node()->access_token());
     QWebEngineView *second = opened->site_view->web_view;
     QTRY_VERIFY_WITH_TIMEOUT(second->url().port() == open.first().local_port &&
                                  second->title().contains(QStringLiteral("velmora")),
