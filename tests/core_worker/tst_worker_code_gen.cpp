@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -982,7 +983,7 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
     const QStringList &formulas = sheet == QLatin1String("texts") ? TEXT_FORMULAS : VALUE_FORMULAS;
     const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
     const QJsonArray cols = m_sheets[sheet].engine_frame.value("columns").toArray();
-    const auto cell = [&](int row, const QString &formula) {
+    const auto cell = [&](int row, const QString &formula) -> QJsonValue {
         const QJsonValue name(QStringLiteral("x%1").arg(formulas.indexOf(formula)));
         qsizetype c = 0;
         while (c < cols.size() && cols[c] != name)
@@ -2143,15 +2144,19 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
 // Texts whose records a line feed alone does not end: quoted fields that hold line feeds and
 // doubled quotes (with LF and with CRLF line ends, and beside quotes inside unquoted fields,
 // which fool the quotes' parity), a file without a quote, and a file without a separator whose
-// lines hold NUL bytes and commas. Dask reads them in 4 KB blocks, and in blocks that end right
-// between a doubled quote's two quotes, as the engine reads them.
+// lines hold NUL bytes and commas; "header lines": a header whose quoted name holds line feeds
+// and doubled quotes. Dask reads them in 4 KB blocks, and in blocks that end right between a
+// doubled quote's two quotes, as the engine reads them.
 QByteArray record_text(const QByteArray &kind)
 {
-    const QByteArray end = kind == "crlf" ? "\r\n" : "\n";
-    QByteArray out = kind == "one column" ? "line" + end : "id,note,n" + end;
+    const bool one_column = kind.startsWith("one column");
+    const QByteArray end = kind.endsWith("crlf") ? "\r\n" : "\n";
+    QByteArray out = one_column ? "line" + end : "id,note,n" + end;
+    if (kind.contains("header lines"))
+        out = one_column ? "\"first" + end + "line\"" + end : "id,\"note" + end + "\"\"of\"\" day\",n" + end;
     for (int r = 1; r <= 1000; ++r) {
         const QByteArray n = QByteArray::number(r);
-        if (kind == "one column") {
+        if (one_column) {
             out += (r % 3 == 0 ? "\"in\nquotes " + n + ", \"\"said\"\"\"" : r % 3 == 1 ? QByteArray("a\0b ", 4) + n : "c, d " + n) + end;
             continue;
         }
@@ -2172,7 +2177,8 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end_data()
     QTest::addColumn<QByteArray>("kind");
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("block_bytes");
-    for (const char *kind : {"quoted lines", "crlf", "no quotes", "one column", "stray quotes"}) {
+    for (const char *kind : {"quoted lines", "crlf", "no quotes", "one column", "stray quotes", "header lines",
+                             "header lines crlf", "one column header lines"}) {
         const QByteArray text = record_text(kind);
         QTest::addRow("%s, pandas", kind) << QByteArray(kind) << "PANDAS" << 0;
         QTest::addRow("%s, dask, 4 KB blocks", kind) << QByteArray(kind) << "DASK" << 4096;
@@ -2194,10 +2200,16 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end()
         QVERIFY2(why.isEmpty(), qPrintable(why));
         const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
         QCOMPARE(rows.size(), 1000);
-        if (kind == "one column")
+        const bool crlf = kind.endsWith("crlf");
+        if (kind.startsWith("one column"))
             QCOMPARE(rows[0].toArray()[0], QJsonValue(QString::fromLatin1("a\0b 1", 5)));
         else if (kind != "no quotes")
-            QCOMPARE(rows[0].toArray()[1], QJsonValue(kind == "crlf" ? "first\r\nsecond, \"q\"\r\n1" : "first\nsecond, \"q\"\n1"));
+            QCOMPARE(rows[0].toArray()[1], QJsonValue(crlf ? "first\r\nsecond, \"q\"\r\n1" : "first\nsecond, \"q\"\n1"));
+        if (kind.contains("header lines")) {
+            const QJsonArray columns = m_sheets[sheet].engine_frame.value("columns").toArray();
+            const QString name = kind.startsWith("one column") ? QStringLiteral("first%1line") : QStringLiteral("note%1\"of\" day");
+            QCOMPARE(columns[kind.startsWith("one column") ? 0 : 1], QJsonValue(name.arg(crlf ? "\r\n" : "\n")));
+        }
     }
     const QString export_name = QStringLiteral("records_%1_%2_%3").arg(QString::fromLatin1(kind).replace(' ', '_'), engine.toLower()).arg(block_bytes);
     // The parity fooled, the file is read in one piece: the blocks are asked for, not counted.
@@ -2215,20 +2227,27 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame_data()
     QTest::addColumn<int>("megabytes");
     QTest::newRow("csv") << "csv" << 8;
     QTest::newRow("workbook") << "xlsx" << 4;
+    QTest::newRow("json") << "json" << 8;
+    QTest::newRow("parquet") << "parquet" << 8;
+    QTest::newRow("sqlite table") << "sql" << 4;
 }
 
 // The Dask main() writes its export partition by partition: on a file four times as large its
 // peak grows by less than half that file (gathering the frame grew it by several times the file),
-// and what it writes is what the pandas code writes, byte for byte (a CSV file) and part for
-// part (a workbook): the rows in order, a result typed apart by the partitions as one text
-// column, dates written with the fraction and the time that only the last rows have.
+// and what it writes is what the pandas code writes, byte for byte (a CSV or JSON file), part
+// for part (a workbook), schema and rows (a Parquet file, a table): the rows in order, a result
+// typed apart by the partitions as one text column, dates written with the fraction and the
+// time that only the last rows have.
 void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
 {
     QFETCH(QString, ending);
     QFETCH(int, megabytes);
     const QDir home(m_worker.home());
+    if (ending == QLatin1String("parquet") && run_python(QStringLiteral("import pyarrow\n"), {}, home.path()).code != 0)
+        QSKIP("Debian's python3 has no pyarrow: neither the pandas nor the Dask code can write Parquet");
     const QString path = home.filePath(QStringLiteral("flat_%1.csv").arg(ending));
-    const QString out = home.filePath(QStringLiteral("out/flat.%1").arg(ending));
+    const bool table = ending == QLatin1String("sql");
+    const QString out = home.filePath(table ? QStringLiteral("flat_export.db") : QStringLiteral("out/flat.%1").arg(ending));
     constexpr qint64 MB = 1 << 20;
     const auto write_rows = [&](qint64 bytes) -> qint64 {
         QFile f(path);
@@ -2269,26 +2288,44 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
         OPResult result;
         auto resp = generate(QString::fromLatin1(engine), {QStringLiteral("PYTHON_LIB")}, export_name, &result,
                              [&](GenerateCodeRequest &r) {
-                                 r.export_data_step_dict =
-                                     Step(StepType::SAVE, {{StepParam::CONN_CONF, NodeFileConnConf(out).to_dict()}}).to_dict();
+                                 ConnConfPtr conf = std::make_shared<NodeFileConnConf>(out);
+                                 if (table) {
+                                     auto db = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create(
+                                         {{"database", QFileInfo(out).fileName()}});
+                                     db->target_table_name = QStringLiteral("flat rows");
+                                     conf = db;
+                                 }
+                                 r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, conf->to_dict()}}).to_dict();
                              },
                              m_sheets[sheet].remote.get());
         QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
         folders[engine == std::string_view("DASK")] = engine_dir(export_name, engine == std::string_view("DASK") ? "dask" : "pandas");
     }
     drop_sheet(sheet);
-    // Each book's parts as one text, the zip's own dates aside.
+    // A book's parts as one text, the zip's own dates aside; a Parquet file's schema with its
+    // pandas metadata and its rows, its row groups aside; a table's definition and rows.
+    const std::map<QString, QString> dumps{
+        {QStringLiteral("xlsx"), QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                                "open(sys.argv[2], 'wb').write(b''.join(n.encode() + b'\\0' + z.read(n) "
+                                                "for n in z.namelist()))\n")},
+        {QStringLiteral("parquet"), QStringLiteral("import sys, pyarrow.parquet as pq\nt = pq.read_table(sys.argv[1])\n"
+                                                   "open(sys.argv[2], 'w').write(repr(sorted(t.schema.metadata.items())) + "
+                                                   "repr([(f.name, str(f.type)) for f in t.schema]) + '\\n' + "
+                                                   "t.to_pandas().to_csv(index=False))\n")},
+        {QStringLiteral("sql"), QStringLiteral("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1])\n"
+                                               "with open(sys.argv[2], 'w') as f:\n"
+                                               "    for r in con.execute('select sql from sqlite_master'):\n"
+                                               "        f.write(repr(r) + '\\n')\n"
+                                               "    for r in con.execute('select * from \"flat rows\" order by rowid'):\n"
+                                               "        f.write(repr(r) + '\\n')\n")}};
     const auto written = [&](const QString &folder) -> QString {
         const QString copy = QDir(folder).filePath(QStringLiteral("written.") + ending);
         QFile::remove(copy);
         QFile::copy(out, copy);
-        if (ending == QLatin1String("csv"))
+        if (!dumps.count(ending))
             return copy;
-        const PyRun py = run_python(QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
-                                                   "open(sys.argv[2], 'wb').write(b''.join(n.encode() + b'\\0' + z.read(n) "
-                                                   "for n in z.namelist()))\n"),
-                                    {copy, copy + QStringLiteral(".parts")}, folder);
-        return py.code == 0 ? copy + QStringLiteral(".parts") : QString();
+        const PyRun py = run_python(dumps.at(ending), {copy, copy + QStringLiteral(".dump")}, folder);
+        return py.code == 0 ? copy + QStringLiteral(".dump") : QString();
     };
     // main() of each and its own peak; the Dask code with four threads, in blocks of a
     // thirty-second of the small file.
