@@ -2145,15 +2145,20 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
 // doubled quotes (with LF and with CRLF line ends, and beside quotes inside unquoted fields,
 // which fool the quotes' parity), a file without a quote, and a file without a separator whose
 // lines hold NUL bytes and commas; "header lines": a header whose quoted name holds line feeds
-// and doubled quotes. Dask reads them in 4 KB blocks, and in blocks that end right between a
-// doubled quote's two quotes, as the engine reads them.
+// and doubled quotes, after more than a block of blank lines (LF) or longer than a block (CRLF).
+// Dask reads them in 4 KB blocks, and in blocks that end right between a doubled quote's two
+// quotes, as the engine reads them.
 QByteArray record_text(const QByteArray &kind)
 {
     const bool one_column = kind.startsWith("one column");
     const QByteArray end = kind.endsWith("crlf") ? "\r\n" : "\n";
     QByteArray out = one_column ? "line" + end : "id,note,n" + end;
-    if (kind.contains("header lines"))
-        out = one_column ? "\"first" + end + "line\"" + end : "id,\"note" + end + "\"\"of\"\" day\",n" + end;
+    if (kind == "header lines")
+        out = QByteArray("  \n").repeated(1500) + "id,\"note" + end + "\"\"of\"\" day\",n" + end;
+    else if (kind == "header lines crlf")
+        out = "id,\"note" + end + QByteArray("x").repeated(5000) + end + "\"\"of\"\" day\",n" + end;
+    else if (kind.contains("header lines"))
+        out = "\"first" + end + "line\"" + end;
     for (int r = 1; r <= 1000; ++r) {
         const QByteArray n = QByteArray::number(r);
         if (one_column) {
@@ -2177,13 +2182,15 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end_data()
     QTest::addColumn<QByteArray>("kind");
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("block_bytes");
+    QTest::addColumn<bool>("last"); // the kind's last row, after which its worksheet goes
     for (const char *kind : {"quoted lines", "crlf", "no quotes", "one column", "stray quotes", "header lines",
                              "header lines crlf", "one column header lines"}) {
         const QByteArray text = record_text(kind);
-        QTest::addRow("%s, pandas", kind) << QByteArray(kind) << "PANDAS" << 0;
-        QTest::addRow("%s, dask, 4 KB blocks", kind) << QByteArray(kind) << "DASK" << 4096;
-        if (const qsizetype doubled = text.indexOf("\"\"", 1000); doubled > 0)
-            QTest::addRow("%s, dask, a block ends in a doubled quote", kind) << QByteArray(kind) << "DASK" << int(doubled + 1);
+        const qsizetype doubled = text.indexOf("\"\"", 1000);
+        QTest::addRow("%s, pandas", kind) << QByteArray(kind) << "PANDAS" << 0 << false;
+        QTest::addRow("%s, dask, 4 KB blocks", kind) << QByteArray(kind) << "DASK" << 4096 << (doubled < 0);
+        if (doubled > 0)
+            QTest::addRow("%s, dask, a block ends in a doubled quote", kind) << QByteArray(kind) << "DASK" << int(doubled + 1) << true;
     }
 }
 
@@ -2192,7 +2199,13 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end()
     QFETCH(QByteArray, kind);
     QFETCH(QString, engine);
     QFETCH(int, block_bytes);
+    QFETCH(bool, last);
     const QString sheet = QStringLiteral("records ") + QString::fromLatin1(kind);
+    // Each worksheet holds one of the worker's processes.
+    const auto drop = qScopeGuard([&] {
+        if (last)
+            drop_sheet(sheet);
+    });
     if (!m_sheets.count(sheet)) {
         const QString path = QDir(m_worker.home()).filePath(QStringLiteral("records_%1.csv").arg(QString::fromLatin1(kind).replace(' ', '_')));
         write_text(path, record_text(kind));
@@ -2207,7 +2220,9 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end()
             QCOMPARE(rows[0].toArray()[1], QJsonValue(crlf ? "first\r\nsecond, \"q\"\r\n1" : "first\nsecond, \"q\"\n1"));
         if (kind.contains("header lines")) {
             const QJsonArray columns = m_sheets[sheet].engine_frame.value("columns").toArray();
-            const QString name = kind.startsWith("one column") ? QStringLiteral("first%1line") : QStringLiteral("note%1\"of\" day");
+            const QString name = kind.startsWith("one column") ? QStringLiteral("first%1line")
+                                 : crlf ? QStringLiteral("note%1") + QString(5000, QLatin1Char('x')) + QStringLiteral("%1\"of\" day")
+                                        : QStringLiteral("note%1\"of\" day");
             QCOMPARE(columns[kind.startsWith("one column") ? 0 : 1], QJsonValue(name.arg(crlf ? "\r\n" : "\n")));
         }
     }

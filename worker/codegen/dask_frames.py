@@ -154,14 +154,17 @@ def _vm_read_csv(module, conn):
             f.readline()
         begin = f.tell()
         quote = opts["quotechar"].encode(opts.get("encoding") or "utf-8")
-        end = _vm_record_end(f, begin, 0, quote, os.path.getsize(path))
+        header_end = _vm_record_end(f, begin, 0, quote, os.path.getsize(path))
         f.seek(begin)
-        header = f.read(end - begin)
+        header = f.read(header_end - begin)
     if header.startswith(b"\xef\xbb\xbf"):
         header = header[3:]
     if not header.endswith(b"\n"):
         header += b"\n"
     blocks, opts = _vm_blocks(path, opts)
+    # The first block is read with the header: a block that begins before its end joins it.
+    while len(blocks) > 1 and blocks[1][0] < header_end:
+        blocks = [(0, blocks[1][1])] + blocks[2:]
     heads = [b""] + [header] * (len(blocks) - 1)
     each = [dict(opts, skiprows=skip)] + [opts] * (len(blocks) - 1)
     try:
