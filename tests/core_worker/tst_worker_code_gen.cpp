@@ -1301,38 +1301,46 @@ void TstWorkerCodeGen::placeholder_names_compile_and_run()
 void TstWorkerCodeGen::main_says_what_it_writes_data()
 {
     QTest::addColumn<QString>("export_kind");
+    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("says");
-    QTest::newRow("a file") << "file" << "main() runs it and writes it where the worksheet last exported it";
-    QTest::newRow("an S3 key") << "s3" << "main() runs it and writes it where the worksheet last exported it";
-    QTest::newRow("a SQLite table") << "table" << "main() runs it and writes it where the worksheet last exported it";
-    QTest::newRow("a kind the code cannot write") << "snowflake"
+    const QString writes = QStringLiteral("main() runs it and writes it where the worksheet last exported it");
+    QTest::newRow("a file") << "file" << "PANDAS" << writes;
+    QTest::newRow("an S3 key") << "s3" << "PANDAS" << writes;
+    // The Dask code writes an S3 object's file partition by partition, then sends it.
+    QTest::newRow("an S3 JSON key") << "s3 json" << "PANDAS" << writes;
+    QTest::newRow("an S3 JSON key, dask") << "s3 json" << "DASK" << writes;
+    QTest::newRow("a SQLite table") << "table" << "PANDAS" << writes;
+    QTest::newRow("a kind the code cannot write") << "snowflake" << "PANDAS"
                                                   << "main() runs it and writes nothing (the worksheet's export, ";
-    QTest::newRow("no export") << "none" << "main() runs it and writes nothing (the worksheet names no export)";
+    QTest::newRow("no export") << "none" << "PANDAS" << "main() runs it and writes nothing (the worksheet names no export)";
 }
 
 void TstWorkerCodeGen::main_says_what_it_writes()
 {
     QFETCH(QString, export_kind);
+    QFETCH(QString, engine);
     QFETCH(QString, says);
-    const QString export_name = QStringLiteral("main_") + export_kind;
+    const QString export_name = QStringLiteral("main_%1_%2").arg(QString(export_kind).replace(' ', '_'), engine.toLower());
+    const bool to_s3 = export_kind.startsWith(QLatin1String("s3"));
+    const QString s3_key = export_kind == QLatin1String("s3 json") ? QStringLiteral("out/orders.json") : QStringLiteral("out/orders.csv");
     S3rverFixture s3;
     QStringList env;
     const QString db = QDir(m_worker.home()).filePath(QStringLiteral("exported.db"));
     QFile::remove(db);
-    if (export_kind == QLatin1String("s3")) {
+    if (to_s3) {
         QVERIFY2(s3.start(), qPrintable(s3.error()));
         env = {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + S3rverFixture::SECRET};
     }
     OPResult result;
-    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result, [&](GenerateCodeRequest &r) {
+    auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result, [&](GenerateCodeRequest &r) {
         ConnConfPtr out;
         if (export_kind == QLatin1String("none")) {
             r.export_data_step_dict.reset();
-        } else if (export_kind == QLatin1String("s3")) {
+        } else if (to_s3) {
             auto conf = std::make_shared<S3ConnConf>(S3rverFixture::BUCKET + "/");
             conf->endpoint_url = s3.url();
             conf->aws_region = S3rverFixture::REGION;
-            conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/out/orders.csv"};
+            conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/" + s3_key};
             out = conf;
         } else if (export_kind == QLatin1String("table")) {
             auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "exported.db"}});
@@ -1347,7 +1355,7 @@ void TstWorkerCodeGen::main_says_what_it_writes()
             r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, out->to_dict()}}).to_dict();
     });
     QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
-    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    const QString folder = engine_dir(export_name, engine.toLower());
     const QString code = read_text(QDir(folder).filePath(export_name + QStringLiteral("/main.py")));
     QVERIFY2(code.contains(says), qPrintable(code.left(400)));
     // The docstring of main() says it too.
@@ -1362,10 +1370,13 @@ void TstWorkerCodeGen::main_says_what_it_writes()
                                 {folder, export_name, export_kind, db}, folder, env);
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QCOMPARE(QFile::exists(m_export), export_kind == QLatin1String("file"));
-    if (export_kind == QLatin1String("s3")) {
-        const std::optional<QByteArray> got = s3.get_object(QStringLiteral("out/orders.csv"));
+    if (to_s3) {
+        const std::optional<QByteArray> got = s3.get_object(s3_key);
         QVERIFY(got);
-        QVERIFY2(got->startsWith("region,manager,total,"), got->constData());
+        if (export_kind == QLatin1String("s3"))
+            QVERIFY2(got->startsWith("region,manager,total,"), got->constData());
+        else
+            QCOMPARE(QJsonDocument::fromJson(*got).array().size(), 3);
     }
     if (export_kind == QLatin1String("table"))
         QVERIFY2(py.output.contains(QStringLiteral("rows (3, 'east')")), qPrintable(py.output));

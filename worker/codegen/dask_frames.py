@@ -441,7 +441,9 @@ def _vm_export(df, conn, cells_typed=None):
             try:
                 for pdf in prepared():
                     if len(pdf):
-                        out.write_table(pa.Table.from_pandas(pdf, schema=schema, preserve_index=False))
+                        # Each piece's own pandas metadata aside: the file keeps the frame's.
+                        part = pa.Table.from_pandas(pdf, schema=schema, preserve_index=False)
+                        out.write_table(part.replace_schema_metadata(schema.metadata))
             finally:
                 out.close()
         elif kind == "json":
