@@ -1310,6 +1310,10 @@ void TstWorkerCodeGen::main_says_what_it_writes_data()
     QTest::newRow("an S3 JSON key") << "s3 json" << "PANDAS" << writes;
     QTest::newRow("an S3 JSON key, dask") << "s3 json" << "DASK" << writes;
     QTest::newRow("a SQLite table") << "table" << "PANDAS" << writes;
+    // The Dask code adds a table's rows partition by partition in one transaction.
+    QTest::newRow("a SQLite table, dask") << "table" << "DASK" << writes;
+    QTest::newRow("a PostgreSQL table, dask") << "postgresql" << "DASK" << writes;
+    QTest::newRow("a MariaDB table, dask") << "mariadb" << "DASK" << writes;
     QTest::newRow("a kind the code cannot write") << "snowflake" << "PANDAS"
                                                   << "main() runs it and writes nothing (the worksheet's export, ";
     QTest::newRow("no export") << "none" << "PANDAS" << "main() runs it and writes nothing (the worksheet names no export)";
@@ -1327,6 +1331,13 @@ void TstWorkerCodeGen::main_says_what_it_writes()
     QStringList env;
     const QString db = QDir(m_worker.home()).filePath(QStringLiteral("exported.db"));
     QFile::remove(db);
+    const bool on_server = export_kind == QLatin1String("postgresql") || export_kind == QLatin1String("mariadb");
+    DbServer server(export_kind == QLatin1String("mariadb") ? DbServer::Kind::MariaDb : DbServer::Kind::Postgres);
+    if (on_server) {
+        if (!server.start())
+            QSKIP(qPrintable(export_kind + QStringLiteral(" could not start: ") + server.error()));
+        env = {QStringLiteral("VELMORA_EXPORT_PASSWORD=") + DbServer::PASSWORD};
+    }
     if (to_s3) {
         QVERIFY2(s3.start(), qPrintable(s3.error()));
         env = {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + S3rverFixture::SECRET};
@@ -1345,6 +1356,12 @@ void TstWorkerCodeGen::main_says_what_it_writes()
         } else if (export_kind == QLatin1String("table")) {
             auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "exported.db"}});
             conf->target_table_name = QStringLiteral("by region");
+            out = conf;
+        } else if (on_server) {
+            auto conf = ConnConfClassFactory::get_conn_conf_class(export_kind == QLatin1String("mariadb") ? VMRConn::MYSQL : VMRConn::POSTGRESQL)
+                            ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())}, {"database", DbServer::DATABASE},
+                                      {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+            conf->target_table_name = QStringLiteral("by_region");
             out = conf;
         } else if (export_kind == QLatin1String("snowflake")) {
             auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SNOWFLAKE)->create({{"account", "a"}});
@@ -1380,6 +1397,12 @@ void TstWorkerCodeGen::main_says_what_it_writes()
     }
     if (export_kind == QLatin1String("table"))
         QVERIFY2(py.output.contains(QStringLiteral("rows (3, 'east')")), qPrintable(py.output));
+    if (on_server) {
+        QString rows;
+        QVERIFY2(server.admin_sql(QStringLiteral("SELECT concat(count(*), '/', min(region), '/') FROM by_region"), &rows),
+                 qPrintable(server.error()));
+        QVERIFY2(rows.contains(QStringLiteral("3/east/")), qPrintable(rows));
+    }
 }
 
 void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()
