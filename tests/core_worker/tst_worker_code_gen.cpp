@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -1325,42 +1326,67 @@ void TstWorkerCodeGen::placeholder_names_compile_and_run()
 void TstWorkerCodeGen::main_says_what_it_writes_data()
 {
     QTest::addColumn<QString>("export_kind");
+    QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("says");
-    QTest::newRow("a file") << "file" << "main() runs it and writes it where the worksheet last exported it";
-    QTest::newRow("an S3 key") << "s3" << "main() runs it and writes it where the worksheet last exported it";
-    QTest::newRow("a SQLite table") << "table" << "main() runs it and writes it where the worksheet last exported it";
-    QTest::newRow("a kind the code cannot write") << "snowflake"
+    const QString writes = QStringLiteral("main() runs it and writes it where the worksheet last exported it");
+    QTest::newRow("a file") << "file" << "PANDAS" << writes;
+    QTest::newRow("an S3 key") << "s3" << "PANDAS" << writes;
+    // The Dask code writes an S3 object's file partition by partition, then sends it.
+    QTest::newRow("an S3 JSON key") << "s3 json" << "PANDAS" << writes;
+    QTest::newRow("an S3 JSON key, dask") << "s3 json" << "DASK" << writes;
+    QTest::newRow("a SQLite table") << "table" << "PANDAS" << writes;
+    // The Dask code adds a table's rows partition by partition in one transaction.
+    QTest::newRow("a SQLite table, dask") << "table" << "DASK" << writes;
+    QTest::newRow("a PostgreSQL table, dask") << "postgresql" << "DASK" << writes;
+    QTest::newRow("a MariaDB table, dask") << "mariadb" << "DASK" << writes;
+    QTest::newRow("a kind the code cannot write") << "snowflake" << "PANDAS"
                                                   << "main() runs it and writes nothing (the worksheet's export, ";
-    QTest::newRow("no export") << "none" << "main() runs it and writes nothing (the worksheet names no export)";
+    QTest::newRow("no export") << "none" << "PANDAS" << "main() runs it and writes nothing (the worksheet names no export)";
 }
 
 void TstWorkerCodeGen::main_says_what_it_writes()
 {
     QFETCH(QString, export_kind);
+    QFETCH(QString, engine);
     QFETCH(QString, says);
-    const QString export_name = QStringLiteral("main_") + export_kind;
+    const QString export_name = QStringLiteral("main_%1_%2").arg(QString(export_kind).replace(' ', '_'), engine.toLower());
+    const bool to_s3 = export_kind.startsWith(QLatin1String("s3"));
+    const QString s3_key = export_kind == QLatin1String("s3 json") ? QStringLiteral("out/orders.json") : QStringLiteral("out/orders.csv");
     S3rverFixture s3;
     QStringList env;
     const QString db = QDir(m_worker.home()).filePath(QStringLiteral("exported.db"));
     QFile::remove(db);
-    if (export_kind == QLatin1String("s3")) {
+    const bool on_server = export_kind == QLatin1String("postgresql") || export_kind == QLatin1String("mariadb");
+    DbServer server(export_kind == QLatin1String("mariadb") ? DbServer::Kind::MariaDb : DbServer::Kind::Postgres);
+    if (on_server) {
+        if (!server.start())
+            QSKIP(qPrintable(export_kind + QStringLiteral(" could not start: ") + server.error()));
+        env = {QStringLiteral("VELMORA_EXPORT_PASSWORD=") + DbServer::PASSWORD};
+    }
+    if (to_s3) {
         QVERIFY2(s3.start(), qPrintable(s3.error()));
         env = {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + S3rverFixture::SECRET};
     }
     OPResult result;
-    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result, [&](GenerateCodeRequest &r) {
+    auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result, [&](GenerateCodeRequest &r) {
         ConnConfPtr out;
         if (export_kind == QLatin1String("none")) {
             r.export_data_step_dict.reset();
-        } else if (export_kind == QLatin1String("s3")) {
+        } else if (to_s3) {
             auto conf = std::make_shared<S3ConnConf>(S3rverFixture::BUCKET + "/");
             conf->endpoint_url = s3.url();
             conf->aws_region = S3rverFixture::REGION;
-            conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/out/orders.csv"};
+            conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/" + s3_key};
             out = conf;
         } else if (export_kind == QLatin1String("table")) {
             auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "exported.db"}});
             conf->target_table_name = QStringLiteral("by region");
+            out = conf;
+        } else if (on_server) {
+            auto conf = ConnConfClassFactory::get_conn_conf_class(export_kind == QLatin1String("mariadb") ? VMRConn::MYSQL : VMRConn::POSTGRESQL)
+                            ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())}, {"database", DbServer::DATABASE},
+                                      {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+            conf->target_table_name = QStringLiteral("by_region");
             out = conf;
         } else if (export_kind == QLatin1String("snowflake")) {
             auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SNOWFLAKE)->create({{"account", "a"}});
@@ -1371,7 +1397,7 @@ void TstWorkerCodeGen::main_says_what_it_writes()
             r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, out->to_dict()}}).to_dict();
     });
     QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
-    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    const QString folder = engine_dir(export_name, engine.toLower());
     const QString code = read_text(QDir(folder).filePath(export_name + QStringLiteral("/main.py")));
     QVERIFY2(code.contains(says), qPrintable(code.left(400)));
     // The docstring of main() says it too.
@@ -1386,13 +1412,22 @@ void TstWorkerCodeGen::main_says_what_it_writes()
                                 {folder, export_name, export_kind, db}, folder, env);
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QCOMPARE(QFile::exists(m_export), export_kind == QLatin1String("file"));
-    if (export_kind == QLatin1String("s3")) {
-        const std::optional<QByteArray> got = s3.get_object(QStringLiteral("out/orders.csv"));
+    if (to_s3) {
+        const std::optional<QByteArray> got = s3.get_object(s3_key);
         QVERIFY(got);
-        QVERIFY2(got->startsWith("region,manager,total,"), got->constData());
+        if (export_kind == QLatin1String("s3"))
+            QVERIFY2(got->startsWith("region,manager,total,"), got->constData());
+        else
+            QCOMPARE(QJsonDocument::fromJson(*got).array().size(), 3);
     }
     if (export_kind == QLatin1String("table"))
         QVERIFY2(py.output.contains(QStringLiteral("rows (3, 'east')")), qPrintable(py.output));
+    if (on_server) {
+        QString rows;
+        QVERIFY2(server.admin_sql(QStringLiteral("SELECT concat(count(*), '/', min(region), '/') FROM by_region"), &rows),
+                 qPrintable(server.error()));
+        QVERIFY2(rows.contains(QStringLiteral("3/east/")), qPrintable(rows));
+    }
 }
 
 void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()
@@ -2168,15 +2203,24 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
 // Texts whose records a line feed alone does not end: quoted fields that hold line feeds and
 // doubled quotes (with LF and with CRLF line ends, and beside quotes inside unquoted fields,
 // which fool the quotes' parity), a file without a quote, and a file without a separator whose
-// lines hold NUL bytes and commas. Dask reads them in 4 KB blocks, and in blocks that end right
-// between a doubled quote's two quotes, as the engine reads them.
+// lines hold NUL bytes and commas; "header lines": a header whose quoted name holds line feeds
+// and doubled quotes, after more than a block of blank lines (LF) or longer than a block (CRLF).
+// Dask reads them in 4 KB blocks, and in blocks that end right between a doubled quote's two
+// quotes, as the engine reads them.
 QByteArray record_text(const QByteArray &kind)
 {
-    const QByteArray end = kind == "crlf" ? "\r\n" : "\n";
-    QByteArray out = kind == "one column" ? "line" + end : "id,note,n" + end;
+    const bool one_column = kind.startsWith("one column");
+    const QByteArray end = kind.endsWith("crlf") ? "\r\n" : "\n";
+    QByteArray out = one_column ? "line" + end : "id,note,n" + end;
+    if (kind == "header lines")
+        out = QByteArray("  \n").repeated(1500) + "id,\"note" + end + "\"\"of\"\" day\",n" + end;
+    else if (kind == "header lines crlf")
+        out = "id,\"note" + end + QByteArray("x").repeated(5000) + end + "\"\"of\"\" day\",n" + end;
+    else if (kind.contains("header lines"))
+        out = "\"first" + end + "line\"" + end;
     for (int r = 1; r <= 1000; ++r) {
         const QByteArray n = QByteArray::number(r);
-        if (kind == "one column") {
+        if (one_column) {
             out += (r % 3 == 0 ? "\"in\nquotes " + n + ", \"\"said\"\"\"" : r % 3 == 1 ? QByteArray("a\0b ", 4) + n : "c, d " + n) + end;
             continue;
         }
@@ -2197,12 +2241,15 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end_data()
     QTest::addColumn<QByteArray>("kind");
     QTest::addColumn<QString>("engine");
     QTest::addColumn<int>("block_bytes");
-    for (const char *kind : {"quoted lines", "crlf", "no quotes", "one column", "stray quotes"}) {
+    QTest::addColumn<bool>("last"); // the kind's last row, after which its worksheet goes
+    for (const char *kind : {"quoted lines", "crlf", "no quotes", "one column", "stray quotes", "header lines",
+                             "header lines crlf", "one column header lines"}) {
         const QByteArray text = record_text(kind);
-        QTest::addRow("%s, pandas", kind) << QByteArray(kind) << "PANDAS" << 0;
-        QTest::addRow("%s, dask, 4 KB blocks", kind) << QByteArray(kind) << "DASK" << 4096;
-        if (const qsizetype doubled = text.indexOf("\"\"", 1000); doubled > 0)
-            QTest::addRow("%s, dask, a block ends in a doubled quote", kind) << QByteArray(kind) << "DASK" << int(doubled + 1);
+        const qsizetype doubled = text.indexOf("\"\"", 1000);
+        QTest::addRow("%s, pandas", kind) << QByteArray(kind) << "PANDAS" << 0 << false;
+        QTest::addRow("%s, dask, 4 KB blocks", kind) << QByteArray(kind) << "DASK" << 4096 << (doubled < 0);
+        if (doubled > 0)
+            QTest::addRow("%s, dask, a block ends in a doubled quote", kind) << QByteArray(kind) << "DASK" << int(doubled + 1) << true;
     }
 }
 
@@ -2211,7 +2258,13 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end()
     QFETCH(QByteArray, kind);
     QFETCH(QString, engine);
     QFETCH(int, block_bytes);
+    QFETCH(bool, last);
     const QString sheet = QStringLiteral("records ") + QString::fromLatin1(kind);
+    // Each worksheet holds one of the worker's processes.
+    const auto drop = qScopeGuard([&] {
+        if (last)
+            drop_sheet(sheet);
+    });
     if (!m_sheets.count(sheet)) {
         const QString path = QDir(m_worker.home()).filePath(QStringLiteral("records_%1.csv").arg(QString::fromLatin1(kind).replace(' ', '_')));
         write_text(path, record_text(kind));
@@ -2219,10 +2272,18 @@ void TstWorkerCodeGen::dask_blocks_end_at_a_record_end()
         QVERIFY2(why.isEmpty(), qPrintable(why));
         const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
         QCOMPARE(rows.size(), 1000);
-        if (kind == "one column")
+        const bool crlf = kind.endsWith("crlf");
+        if (kind.startsWith("one column"))
             QCOMPARE(rows[0].toArray()[0], QJsonValue(QString::fromLatin1("a\0b 1", 5)));
         else if (kind != "no quotes")
-            QCOMPARE(rows[0].toArray()[1], QJsonValue(kind == "crlf" ? "first\r\nsecond, \"q\"\r\n1" : "first\nsecond, \"q\"\n1"));
+            QCOMPARE(rows[0].toArray()[1], QJsonValue(crlf ? "first\r\nsecond, \"q\"\r\n1" : "first\nsecond, \"q\"\n1"));
+        if (kind.contains("header lines")) {
+            const QJsonArray columns = m_sheets[sheet].engine_frame.value("columns").toArray();
+            const QString name = kind.startsWith("one column") ? QStringLiteral("first%1line")
+                                 : crlf ? QStringLiteral("note%1") + QString(5000, QLatin1Char('x')) + QStringLiteral("%1\"of\" day")
+                                        : QStringLiteral("note%1\"of\" day");
+            QCOMPARE(columns[kind.startsWith("one column") ? 0 : 1], QJsonValue(name.arg(crlf ? "\r\n" : "\n")));
+        }
     }
     const QString export_name = QStringLiteral("records_%1_%2_%3").arg(QString::fromLatin1(kind).replace(' ', '_'), engine.toLower()).arg(block_bytes);
     // The parity fooled, the file is read in one piece: the blocks are asked for, not counted.
@@ -2240,20 +2301,27 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame_data()
     QTest::addColumn<int>("megabytes");
     QTest::newRow("csv") << "csv" << 8;
     QTest::newRow("workbook") << "xlsx" << 4;
+    QTest::newRow("json") << "json" << 8;
+    QTest::newRow("parquet") << "parquet" << 8;
+    QTest::newRow("sqlite table") << "sql" << 4;
 }
 
 // The Dask main() writes its export partition by partition: on a file four times as large its
 // peak grows by less than half that file (gathering the frame grew it by several times the file),
-// and what it writes is what the pandas code writes, byte for byte (a CSV file) and part for
-// part (a workbook): the rows in order, a result typed apart by the partitions as one text
-// column, dates written with the fraction and the time that only the last rows have.
+// and what it writes is what the pandas code writes, byte for byte (a CSV or JSON file), part
+// for part (a workbook), schema and rows (a Parquet file, a table): the rows in order, a result
+// typed apart by the partitions as one text column, dates written with the fraction and the
+// time that only the last rows have.
 void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
 {
     QFETCH(QString, ending);
     QFETCH(int, megabytes);
     const QDir home(m_worker.home());
+    if (ending == QLatin1String("parquet") && run_python(QStringLiteral("import pyarrow\n"), {}, home.path()).code != 0)
+        QSKIP("Debian's python3 has no pyarrow: neither the pandas nor the Dask code can write Parquet");
     const QString path = home.filePath(QStringLiteral("flat_%1.csv").arg(ending));
-    const QString out = home.filePath(QStringLiteral("out/flat.%1").arg(ending));
+    const bool table = ending == QLatin1String("sql");
+    const QString out = home.filePath(table ? QStringLiteral("flat_export.db") : QStringLiteral("out/flat.%1").arg(ending));
     constexpr qint64 MB = 1 << 20;
     const auto write_rows = [&](qint64 bytes) -> qint64 {
         QFile f(path);
@@ -2294,26 +2362,44 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
         OPResult result;
         auto resp = generate(QString::fromLatin1(engine), {QStringLiteral("PYTHON_LIB")}, export_name, &result,
                              [&](GenerateCodeRequest &r) {
-                                 r.export_data_step_dict =
-                                     Step(StepType::SAVE, {{StepParam::CONN_CONF, NodeFileConnConf(out).to_dict()}}).to_dict();
+                                 ConnConfPtr conf = std::make_shared<NodeFileConnConf>(out);
+                                 if (table) {
+                                     auto db = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create(
+                                         {{"database", QFileInfo(out).fileName()}});
+                                     db->target_table_name = QStringLiteral("flat rows");
+                                     conf = db;
+                                 }
+                                 r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, conf->to_dict()}}).to_dict();
                              },
                              m_sheets[sheet].remote.get());
         QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
         folders[engine == std::string_view("DASK")] = engine_dir(export_name, engine == std::string_view("DASK") ? "dask" : "pandas");
     }
     drop_sheet(sheet);
-    // Each book's parts as one text, the zip's own dates aside.
+    // A book's parts as one text, the zip's own dates aside; a Parquet file's schema with its
+    // pandas metadata and its rows, its row groups aside; a table's definition and rows.
+    const std::map<QString, QString> dumps{
+        {QStringLiteral("xlsx"), QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+                                                "open(sys.argv[2], 'wb').write(b''.join(n.encode() + b'\\0' + z.read(n) "
+                                                "for n in z.namelist()))\n")},
+        {QStringLiteral("parquet"), QStringLiteral("import sys, pyarrow.parquet as pq\nt = pq.read_table(sys.argv[1])\n"
+                                                   "open(sys.argv[2], 'w').write(repr(sorted(t.schema.metadata.items())) + "
+                                                   "repr([(f.name, str(f.type)) for f in t.schema]) + '\\n' + "
+                                                   "t.to_pandas().to_csv(index=False))\n")},
+        {QStringLiteral("sql"), QStringLiteral("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1])\n"
+                                               "with open(sys.argv[2], 'w') as f:\n"
+                                               "    for r in con.execute('select sql from sqlite_master'):\n"
+                                               "        f.write(repr(r) + '\\n')\n"
+                                               "    for r in con.execute('select * from \"flat rows\" order by rowid'):\n"
+                                               "        f.write(repr(r) + '\\n')\n")}};
     const auto written = [&](const QString &folder) -> QString {
         const QString copy = QDir(folder).filePath(QStringLiteral("written.") + ending);
         QFile::remove(copy);
         QFile::copy(out, copy);
-        if (ending == QLatin1String("csv"))
+        if (!dumps.count(ending))
             return copy;
-        const PyRun py = run_python(QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
-                                                   "open(sys.argv[2], 'wb').write(b''.join(n.encode() + b'\\0' + z.read(n) "
-                                                   "for n in z.namelist()))\n"),
-                                    {copy, copy + QStringLiteral(".parts")}, folder);
-        return py.code == 0 ? copy + QStringLiteral(".parts") : QString();
+        const PyRun py = run_python(dumps.at(ending), {copy, copy + QStringLiteral(".dump")}, folder);
+        return py.code == 0 ? copy + QStringLiteral(".dump") : QString();
     };
     // main() of each and its own peak; the Dask code with four threads, in blocks of a
     // thirty-second of the small file.

@@ -147,16 +147,24 @@ def _vm_read_csv(module, conn):
     path = conn["path"]
     opts = _vm_csv_options(conn)
     skip = int(opts.pop("skiprows", 0))
-    # Every block but the first is read after the header line, the first line that is not blank.
+    # Every block but the first is read after the header, the first line that is not blank up to
+    # its first line feed outside quotes: a quoted name may hold line feeds.
     with open(path, "rb") as f:
         for _ in range(skip):
             f.readline()
-        header = f.readline()
+        begin = f.tell()
+        quote = opts["quotechar"].encode(opts.get("encoding") or "utf-8")
+        header_end = _vm_record_end(f, begin, 0, quote, os.path.getsize(path))
+        f.seek(begin)
+        header = f.read(header_end - begin)
     if header.startswith(b"\xef\xbb\xbf"):
         header = header[3:]
     if not header.endswith(b"\n"):
         header += b"\n"
     blocks, opts = _vm_blocks(path, opts)
+    # The first block is read with the header: a block that begins before its end joins it.
+    while len(blocks) > 1 and blocks[1][0] < header_end:
+        blocks = [(0, blocks[1][1])] + blocks[2:]
     heads = [b""] + [header] * (len(blocks) - 1)
     each = [dict(opts, skiprows=skip)] + [opts] * (len(blocks) - 1)
     try:
@@ -330,26 +338,52 @@ def _vm_rows_of(parts, n):
         yield pd.concat(held) if len(held) > 1 else held[0] if held else last.iloc[:0]
 
 
+# The SQL type to_sql gives a column of Python objects, by the kind of its values.
+_VM_SQL_OBJECT_TYPES = {"datetime64": "DateTime", "datetime": "DateTime", "timedelta64": "BigInteger",
+                        "floating": "Float", "integer": "BigInteger", "boolean": "Boolean", "date": "Date",
+                        "time": "Time"}
+
+
+def _vm_sql_object_types(first, typed):
+    # to_sql types a new table's columns from the frame it is given, a column of objects by its
+    # values: where the first partition's values (or their lack) would type such a column apart
+    # from what the partitions' first values give, the table takes the latter, as the joined
+    # frame's column would.
+    import sqlalchemy.types as sat
+    out = {}
+    for c in first.columns:
+        if first[c].dtype != object:
+            continue
+        kind = pd.api.types.infer_dtype(typed[c], skipna=True)
+        if pd.api.types.infer_dtype(first[c], skipna=True) != kind:
+            name = _VM_SQL_OBJECT_TYPES.get(kind, "Text")
+            out[c] = sat.Float(precision=53) if name == "Float" else getattr(sat, name)
+    return out
+
+
 def _vm_export(df, conn, cells_typed=None):
     # The frame written partition by partition in its order, a partition at a time, as its
     # joined frame would be written: each column of the joined frame's type (partitions
     # without a value take the others' type; a column whose partitions' values typed it apart
     # takes the catalogue's rule over all of them), from a first pass that keeps only each
-    # partition's facts. A CSV file and a workbook are written so; other exports gather it.
+    # partition's facts. Every file kind, an S3 key and a table are written so.
     kind = conn["kind"]
     if kind == "s3":
         import tempfile
         key = conn["key"]
+        kinds = {".csv": "csv", ".part": "csv", ".json": "json", ".parquet": "parquet", ".xlsx": "excel"}
         ending = os.path.splitext(key.rsplit("/", 1)[-1].lower())[1]
-        if ending not in (".csv", ".part", ".xlsx"):
-            return _vm_write(_vm_gather(df), conn)
+        if ending not in kinds:
+            raise ValueError("Exporting to file type not implemented: " + key)
         with tempfile.TemporaryDirectory() as folder:
             local = os.path.join(folder, "out" + ending)
-            _vm_export(df, {"kind": "excel" if ending == ".xlsx" else "csv", "path": local}, cells_typed)
+            _vm_export(df, {"kind": kinds[ending], "path": local}, cells_typed)
             _vm_s3_client(conn).upload_file(local, conn["bucket"], key)
         return
-    if kind not in ("csv", "excel"):
-        return _vm_write(_vm_gather(df), conn)
+    if kind not in ("csv", "excel", "json", "parquet", "sql"):
+        raise ValueError("Cannot write %s" % conn.get("path", kind))
+    if kind == "sql" and not conn.get("table"):
+        raise ValueError("Please provide a table name to write")
     parts = df.to_delayed()
     facts = dask.compute(*[dask.delayed(_vm_part_facts)(p) for p in parts])
     columns = list(df.columns)
@@ -362,30 +396,72 @@ def _vm_export(df, conn, cells_typed=None):
                 plan[c] = want
         elif held:
             alike[c] = held[0]
-    final = dict(pd.concat([_vm_settle_part(_vm_no_value_typed(f["sample"].copy(), alike), plan) for f in facts],
-                           ignore_index=True).dtypes)
+    # The partitions' first values, typed as the joined frame: its types, and for a Parquet file
+    # or a new table the types the joined frame's values would give.
+    typed = pd.concat([_vm_settle_part(_vm_no_value_typed(f["sample"].copy(), alike), plan) for f in facts],
+                      ignore_index=True)
+    final = dict(typed.dtypes)
     rows = sum(f["rows"] for f in facts)
     styles = [f["kinds"] for f in facts]
     del facts
-    path = conn["path"]
-    folder = os.path.dirname(os.path.abspath(path))
-    os.makedirs(folder, exist_ok=True)
 
     def prepared():
         for p in parts:
             yield _vm_export_part(p.compute(), alike, plan, final)
 
+    if kind == "sql":
+        engine = _vm_sql_engine(conn)
+        try:
+            # One transaction, as to_sql writes a frame: a failed export adds no rows.
+            with engine.begin() as con:
+                for k, pdf in enumerate(prepared()):
+                    if k == 0:
+                        types = _vm_sql_object_types(pdf, typed)
+                    if k == 0 or len(pdf):
+                        pdf.to_sql(conn["table"], con, if_exists="append", index=False, dtype=types or None)
+        finally:
+            engine.dispose()
+        return
+    path = conn["path"]
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
     if kind == "excel":
         kinds = [max([2] + [f[j] for f in styles]) if pd.api.types.is_datetime64_any_dtype(final[c]) else 0
                  for j, c in enumerate(columns)]
         return _vm_write_excel_parts(prepared(), columns, rows, kinds, path, conn.get("sheet") or "Sheet1")
     temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
     try:
-        # to_csv writes a frame in pieces of 100,000 cells, each piece's dates with the fraction
-        # its own values need: the rows are written in those same pieces.
-        with open(temp, "w", encoding="utf-8", newline="") as out:
-            for k, pdf in enumerate(_vm_rows_of(prepared(), max(1, 100000 // max(1, len(columns))))):
-                pdf.to_csv(out, index=False, header=k == 0)
+        if kind == "parquet":
+            import pyarrow as pa
+            import pyarrow.parquet as pq
+            # The schema, and the pandas metadata with it, of the joined frame, as to_parquet
+            # writes them.
+            schema = pa.Schema.from_pandas(typed, preserve_index=False)
+            out = pq.ParquetWriter(temp, schema, compression="snappy")
+            try:
+                for pdf in prepared():
+                    if len(pdf):
+                        # Each piece's own pandas metadata aside: the file keeps the frame's.
+                        part = pa.Table.from_pandas(pdf, schema=schema, preserve_index=False)
+                        out.write_table(part.replace_schema_metadata(schema.metadata))
+            finally:
+                out.close()
+        elif kind == "json":
+            # The records of each partition in turn, as to_json writes the joined frame's.
+            with open(temp, "w", encoding="utf-8", newline="") as out:
+                out.write("[")
+                first = True
+                for pdf in prepared():
+                    if len(pdf):
+                        out.write(("" if first else ",") + pdf.to_json(orient="records")[1:-1])
+                        first = False
+                out.write("]")
+        else:
+            # to_csv writes a frame in pieces of 100,000 cells, each piece's dates with the
+            # fraction its own values need: the rows are written in those same pieces.
+            with open(temp, "w", encoding="utf-8", newline="") as out:
+                for k, pdf in enumerate(_vm_rows_of(prepared(), max(1, 100000 // max(1, len(columns))))):
+                    pdf.to_csv(out, index=False, header=k == 0)
         os.replace(temp, path)
     finally:
         if os.path.exists(temp):
