@@ -13,6 +13,10 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/io/csv_reader.h"
+#include "worksheet/sheet_pane_layout/ws_tab_ui.h"
+#include "explorer/source_browser_records/explore2_result.h"
+#include "core/data/eng_conf.h"
+#include "core/data/sampling_settings.h"
 #include "explorer/source_browser_window/exp2_picker.h"
 #include "modeling/modeling_prompts/save_dialog.h"
 #include "app/runtime_snapshot/app_state.h"
@@ -24,6 +28,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QLabel>
 #include <QProcess>
 #include <QTableView>
 
@@ -166,6 +171,8 @@ private Q_SLOTS:
     void reopened_worker_file_worksheet_data();
     void reopened_worker_file_worksheet();
     void reopened_dask_file_with_its_rows_on_no_worker();
+    void load_of_part_of_its_source_on_a_worker_data();
+    void load_of_part_of_its_source_on_a_worker();
     void reopened_worksheet_keeps_its_layout_data();
     void reopened_worksheet_keeps_its_layout();
 };
@@ -625,6 +632,52 @@ void TstSheetPaneSaveWorker::reopened_dask_file_with_its_rows_on_no_worker()
     QCOMPARE(step_names(*fresh), (QStringList{"load", "petal"}));
     QCOMPARE(fresh->grid_feed->rowCount(), 3);
     QCOMPARE(fresh->grid_feed->data(fresh->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("virginica"));
+}
+
+void TstSheetPaneSaveWorker::load_of_part_of_its_source_on_a_worker_data()
+{
+    QTest::addColumn<QString>("technique");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("total"); // the preview's estimate
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("count above the rows, estimate above") << "Top" << 10 << 80 << "";
+    QTest::newRow("last rows, count above the rows") << "Bottom" << 10 << 80 << "";
+    QTest::newRow("count below the rows") << "Top" << 2 << 3 << "the first 2 of about 3 rows";
+    QTest::newRow("count reached, estimate too low") << "Top" << 2 << 1 << "the first 2 rows of its source";
+}
+
+// As on a local file: the notice speaks of rows left out only when the worker's read reached
+// its count.
+void TstSheetPaneSaveWorker::load_of_part_of_its_source_on_a_worker()
+{
+    QFETCH(QString, technique);
+    QFETCH(int, count);
+    QFETCH(int, total);
+    QFETCH(QString, notice);
+    ModalBoxDriver boxes;
+    auto conf = std::make_shared<NodeFileConnConf>(worker_file(QStringLiteral("sales.csv"), "region,units\nNorth,3\nSouth,5\nEast,4\n"));
+    conf->sampling_method = technique;
+    conf->sample_size_app = count;
+    conf->sample_size = count;
+    auto sampling = std::make_shared<velmoracore::SamplingSettings>();
+    sampling->sampling_technique = technique;
+    sampling->sample_size_app = count;
+    sampling->sample_size_node = count;
+    sampling->total_rows = total;
+    velmoracore::CloudRegionPtr region = worker.node()->region;
+    if (!region)
+        region = velmoracore::CloudRegions::get_local_container_region();
+    fx.tm->_on_explore_2_ok(std::make_shared<Explore2Result>(
+        conf, region, worker.node(), std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling));
+    auto ws = fx.last_ws_tab();
+    QVERIFY(ws);
+    QVERIFY(settle(ws));
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    QCOMPARE(ws->wsm()->ws.df.num_rows(), std::min(count, 3));
+    QLabel *label = ws->ui->held_part_label.data();
+    QCOMPARE(label->isVisible(), !notice.isEmpty());
+    if (!notice.isEmpty())
+        QVERIFY2(label->text().contains(notice), qPrintable(label->text()));
 }
 
 void TstSheetPaneSaveWorker::reopened_worksheet_keeps_its_layout_data()
