@@ -164,6 +164,9 @@ void TabManager::_on_replace_sheet_pane(int current_tab_id, const velmoracore::C
         if (initial_steps && !initial_steps->isEmpty())
             open_dict[QStringLiteral("initial_steps")] = initial_steps;
         Tab *current_tab = get_tab(current_tab_id);
+        // The same worksheet on other settings: its column places and hidden flags go on.
+        if (auto *old = dynamic_cast<WSTab *>(current_tab); old && old->kind() != TabKind::DELETED)
+            old->add_replacement_open_items(open_dict);
         if (!tab->open(open_dict)) {
             tab->delete_();
             _retire(tab);

@@ -150,6 +150,12 @@ void Exp2S3ConnMgr::_un_register_events()
 void Exp2S3ConnMgr::close_selection()
 { close_selection_of(*this); }
 
+void Exp2S3ConnMgr::stop_preview()
+{
+    if (preview_widget_mgr)
+        preview_widget_mgr->stop_running();
+}
+
 void Exp2S3ConnMgr::refresh()
 {
     logger.debug(QStringLiteral("Refresh Started for Exp2S3ConnMgr"));

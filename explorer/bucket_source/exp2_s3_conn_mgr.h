@@ -52,6 +52,7 @@ public:
     std::optional<QString> get_selected_key() override;
     void refresh() override;
     void close_selection() override;
+    void stop_preview() override;
     void _register_events();
     void _un_register_events() override;
     void _on_worker_node_changed();

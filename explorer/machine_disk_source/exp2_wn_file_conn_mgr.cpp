@@ -177,6 +177,12 @@ QString Exp2WnFileConnMgr::_create_default_selected_path(const VMRDirectoryTreeE
 void Exp2WnFileConnMgr::close_selection()
 { close_selection_of(*this); }
 
+void Exp2WnFileConnMgr::stop_preview()
+{
+    if (preview_widget_mgr)
+        preview_widget_mgr->stop_running();
+}
+
 void Exp2WnFileConnMgr::refresh()
 {
     tree_nav_widget_mgr->refresh();

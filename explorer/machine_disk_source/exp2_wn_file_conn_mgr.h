@@ -55,6 +55,7 @@ public:
     void create_conn_widget() override;
     void refresh() override;
     void close_selection() override;
+    void stop_preview() override;
     void _register_events();
     void _un_register_events() override;
     // The worker selector unsubscribes on the UI thread (it reads its widget).

@@ -505,7 +505,12 @@ velmoracore::DefinedConnectionPtr Exp2WidgetMgr::_get_defined_conn(const QString
     return nullptr;
 }
 
-void Exp2WidgetMgr::_on_connection_ok(Exp2ConnMgr *conn_mgr) { events->on_ok(conn_mgr->explore2_result); }
+void Exp2WidgetMgr::_on_connection_ok(Exp2ConnMgr *conn_mgr)
+{
+    // The load reads the source itself; the page's preview still running is of no more use.
+    conn_mgr->stop_preview();
+    events->on_ok(conn_mgr->explore2_result);
+}
 
 void Exp2WidgetMgr::_on_connection_cancel(Exp2ConnMgr *conn_mgr)
 {

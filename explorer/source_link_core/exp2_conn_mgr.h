@@ -81,6 +81,8 @@ public:
     // Cancel where the page stays (the explorer tab): what the selection opened closes and
     // nothing is selected; the page keeps its listing and open folders.
     virtual void close_selection() {}
+    // Load has started: a preview still running ends (its query too) and shows nothing later.
+    virtual void stop_preview() {}
     // Disconnects what the page connected to its panes' hubs; only disconnects (it runs on
     // the teardown task's thread) and works again after a re-registration.
     virtual void _un_register_events() = 0;

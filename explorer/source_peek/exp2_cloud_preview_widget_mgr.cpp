@@ -49,6 +49,14 @@ void Exp2CloudPreviewWidgetMgr::drop_running()
     m_running = nullptr;
 }
 
+void Exp2CloudPreviewWidgetMgr::stop_running()
+{
+    if (!m_running || m_running->isFinished())
+        return;
+    drop_running();
+    hide();
+}
+
 void Exp2CloudPreviewWidgetMgr::_failure_road(PreviewThread *t, const QString &msgs, bool error, bool warning,
                                               const std::optional<QString> &file_path)
 {

@@ -42,6 +42,9 @@ public:
     // The preview still running shows nothing when it ends (its panel was closed), and its
     // query is ended on the worker.
     void drop_running();
+    // As drop_running for a preview still running, whose pane then goes (it would show
+    // "Loading..." for good); a finished preview stays as it is.
+    void stop_running();
 
     void _on_api_get_preview_data(VMRThread *thread);
     void _display_extension_error_if_required(PreviewThread *preview_thread);

@@ -224,6 +224,12 @@ void Exp2RelationalConnMgr::close_selection()
         action_buttons_widget_mgr->hide();
 }
 
+void Exp2RelationalConnMgr::stop_preview()
+{
+    if (preview_widget_mgr)
+        preview_widget_mgr->stop_running();
+}
+
 void Exp2RelationalConnMgr::_on_cancel() { events->on_connection_cancel(this); }
 
 bool Exp2RelationalConnMgr::_refuse_missing_secret()

@@ -49,6 +49,7 @@ public:
     void on_display() override;
     void refresh() override;
     void close_selection() override;
+    void stop_preview() override;
     void _un_register_events() override;
     std::optional<QString> typed_query() const override;
     void restore_typed_query(const QString &query) override;

@@ -251,10 +251,31 @@ bool WSTab::open(const std::optional<OpenDict> &open_dict)
             replacing_current_tab_id = std::any_cast<int>(it->second);
         if (auto it = open_dict->find(QStringLiteral("replicate")); it != open_dict->end())
             replicate = std::any_cast<bool>(it->second);
+        if (auto it = open_dict->find(QStringLiteral("col_view_stat_list")); it != open_dict->end())
+            _saved_layout = std::any_cast<QList<velmoracore::ColViewStat>>(it->second);
+        if (auto it = open_dict->find(QStringLiteral("replays_unchanged_file")); it != open_dict->end())
+            _replays_unchanged_file = std::any_cast<bool>(it->second);
     }
     load();
     _start_get_experiment_services();
     return true;
+}
+
+void WSTab::add_replacement_open_items(OpenDict &open_dict) const
+{
+    if (!wsm_ptr->ws.col_view_stat_list.isEmpty())
+        open_dict[QStringLiteral("col_view_stat_list")] = wsm_ptr->ws.col_view_stat_list;
+    if (_replacement_replays_unchanged_file)
+        open_dict[QStringLiteral("replays_unchanged_file")] = true;
+}
+
+void WSTab::_put_back_saved_layout()
+{
+    if (!_saved_layout)
+        return;
+    auto &ws = wsm_ptr->ws;
+    ws.col_view_stat_list = velmoracore::rebuild_col_view_stats(*_saved_layout, ws.df.columns());
+    _saved_layout.reset();
 }
 
 void WSTab::load()
@@ -361,6 +382,13 @@ void WSTab::_load_finished(VMRThread *load_thread)
             notifier().notify_thread_result(loader);
         if (success && !close_tab) {
             _take_loaded_worksheet(loader);
+            if (loader->opened_ws_file && loader->file_col_view_stats)
+                _saved_layout = loader->file_col_view_stats;
+            // Shown at once as far as the loaded columns allow; put back again once a replay
+            // of the steps has made the columns they were saved with.
+            const std::optional<QList<velmoracore::ColViewStat>> layout = _saved_layout;
+            _put_back_saved_layout();
+            _saved_layout = layout;
             // A file that holds part of its source shows its own frame: its steps run again
             // on the part would make another one.
             const bool held_part = loader->opened_ws_file && wsm_ptr->ws.held_part;
@@ -377,12 +405,15 @@ void WSTab::_load_finished(VMRThread *load_thread)
                 _update_data_tab_with_loaded_data();
                 if (!held_part && !(loader->opened_ws_file && on_worker_only)) {
                     if (_confirm_untrusted_code())
-                        _run_initial_step_list(!loader->opened_ws_file,
+                        _run_initial_step_list(!loader->opened_ws_file && !_replays_unchanged_file,
                                                loader->opened_ws_file && !loader->read_from_source);
                     else
                         close_tab = true;
                 }
             }
+            // No replay runs: nothing is left to put back.
+            if (!_step_run_running && !current_step_node_thread)
+                _saved_layout.reset();
             if (!close_tab) {
                 // Data just read from the original source is not cached data to refresh.
                 if (!loader->read_from_source)
@@ -510,8 +541,20 @@ QString WSTab::_read_part_text() const
     }
     if (technique.isEmpty() || technique == QLatin1String("ALL"))
         return {};
+    // On a worker its own read of the source may stop first, at its count.
+    const bool read_on_worker = wsm_ptr->node && conf && conf->conn_type != velmoracore::VMRConn::LOCAL_FILE &&
+                                conf->conn_type != velmoracore::VMRConn::IN_MEMORY;
+    std::optional<std::int64_t> node_cap = conf ? conf->sample_size : std::nullopt;
+    if (conf && conf->sampling_method.isEmpty() && settings)
+        node_cap = settings->sample_size_node;
+    if (read_on_worker && node_cap && (!cap || *node_cap < *cap))
+        cap = node_cap;
     const auto &ws = wsm_ptr->ws;
     const std::int64_t rows = ws.original_df ? ws.original_df->num_rows() : ws.df.num_rows();
+    // A read that stopped before its count read the whole source, whatever the preview
+    // estimated; only one that reached it can have left rows out.
+    if (cap && rows < *cap)
+        return {};
     const std::optional<std::int64_t> total = settings ? settings->total_rows : std::nullopt;
     const NumberFormatUtil counts(false, true);
     const QString which = technique == QLatin1String("BOTTOM")   ? QStringLiteral("the last %1")
@@ -522,7 +565,8 @@ QString WSTab::_read_part_text() const
         return QStringLiteral("This worksheet was loaded with part of its source: %1 of about %2 rows, as chosen when "
                               "it was loaded. Load it with all rows to work on every row.")
             .arg(read, counts.format_int(*total));
-    if (!total && cap && rows >= *cap)
+    // Read up to the count, past an estimate that was too low: the source may hold more.
+    if (cap && rows >= *cap && (!total || *total < rows))
         return QStringLiteral("This worksheet was loaded with %1 rows of its source, as many as chosen when it was "
                               "loaded: the source may hold more. Load it with all rows to work on every row.")
             .arg(read);

@@ -127,6 +127,18 @@ public:
     // the notice then no longer speaks of.
     bool _held_frame_is_files = false;
     void _held_frame_changed();
+    // The column states of the worksheet this tab opens again (its file's, or those of the tab
+    // it replaces): its steps' replay makes the columns anew, so they are put back, by name,
+    // once the replay's frame is in; none when nothing waits to be put back.
+    std::optional<QList<velmoracore::ColViewStat>> _saved_layout;
+    void _put_back_saved_layout();
+    // This tab replaces an unchanged worksheet file with its data read again from the source:
+    // replaying the file's steps changes nothing the file holds.
+    bool _replays_unchanged_file = false;
+    // What the tab opened to replace this one takes over, added to its open dictionary.
+    void add_replacement_open_items(OpenDict &open_dict) const;
+    // Set when a replacement is asked for: it reloads this unchanged worksheet file as it is.
+    bool _replacement_replays_unchanged_file = false;
     // Asks before code that came with a worksheet file runs; false closes the tab unrun.
     bool _confirm_untrusted_code();
     // Asks before a list with code runs here or goes to the Cloud Worker while the worksheet's

@@ -102,6 +102,14 @@ void WSTab::_reconfigure_worksheet(const velmoracore::CloudNodePtr &new_node,
         return;
     if (!new_conn_conf)
         new_conn_conf = _original_conn_conf();
+    // An unchanged worksheet file read again from its source, with its settings and on the
+    // worker it names, is what the file holds: the replacement's replay marks nothing.
+    const velmoracore::ConnConfPtr original = _original_conn_conf();
+    const auto &saved_worker = wsm_ptr->saved_worker;
+    _replacement_replays_unchanged_file =
+        !replicate_ && !requires_cloud_upload && save_conn_conf && !has_changes() && original && new_conn_conf &&
+        *original == *new_conn_conf && new_sampling_settings == sampling_settings() &&
+        (!saved_worker || !new_node || new_node->instance_id == saved_worker->instance_id);
     // The default AWS user's keys come from what this run knows or from a task.
     std::weak_ptr<Tab> weak = weak_from_this();
     const auto start = [weak, new_conn_conf, new_sampling_settings, new_node, existing_steps, requires_cloud_upload,

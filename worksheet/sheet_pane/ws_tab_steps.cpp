@@ -236,6 +236,7 @@ void WSTab::_run_step_finished(VMRThread *t)
         if (_held_frame_is_files || wsm_ptr->ws.held_part)
             _held_frame_changed();
     }
+    _put_back_saved_layout();
     set_ready(true);
     _reset_col_view_stat_if_needed(step_thread->step_list);
     _update_tab();
@@ -280,6 +281,9 @@ void WSTab::_run_step_node_finished(VMRThread *t)
     notifier().notify_thread_result(task, {.force_status_bar = told});
     if (!task->success()) {
         set_ready(true);
+        // No frame of this run comes back to take the layout.
+        if (task->has_node_only_step)
+            _saved_layout.reset();
         // The grid and the worker agree: steps that did not run there are taken back here.
         if (!task->has_node_only_step)
             _put_grid_back_to_node_steps();
@@ -416,6 +420,7 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
                                  state_thread->auto_save_when_fetched);
         } else {
             set_ready(true);
+            _saved_layout.reset();
             if (state_thread->async_op_issue_list.isEmpty())
                 notifier().notify_thread_result(state_thread, {.force_popup = true});
             else
@@ -423,6 +428,7 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
         }
     } else {
         set_ready(true);
+        _saved_layout.reset();
         notifier().notify_thread_result(state_thread);
     }
     if (!state_thread->async_op_issue_list.isEmpty())
@@ -452,8 +458,10 @@ void WSTab::_get_df_finished(VMRThread *t)
     set_ready(true);
     notifier().end_status_bar(RELOAD_BUSY_LINE);
     notifier().notify_thread_result(df_thread, {.force_status_bar = true});
-    if (!df_thread->success())
+    if (!df_thread->success()) {
+        _saved_layout.reset();
         return;
+    }
     // The new rows replace the frame here, on the thread the grid reads it on.
     df_thread->publish();
     // The new frame's list keeps the columns' places and hidden flags, as a run here does,
@@ -463,6 +471,8 @@ void WSTab::_get_df_finished(VMRThread *t)
         _reset_col_view_stat_if_needed(_node_only_steps_unfetched);
         _node_only_steps_unfetched.clear();
     }
+    // A reopened worksheet's replay there ends here: its columns as it was saved.
+    _put_back_saved_layout();
     if (_held_frame_is_files || wsm_ptr->ws.held_part)
         _held_frame_changed();
     _update_tab();

@@ -60,6 +60,8 @@ velmoracore::OPResult LoaderThread::_load_once()
             m_file_open = true;
         }
         opened_ws_file = true;
+        if (!file_col_view_stats)
+            file_col_view_stats = loaded_wsm->ws.col_view_stat_list;
         if (loaded_wsm->opened_with_data())
             return velmoracore::OPResult({.success = true});
         const velmoracore::ConnConfPtr source = loaded_wsm->ws.load_step_conn_conf();

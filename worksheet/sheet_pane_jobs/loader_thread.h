@@ -2,6 +2,7 @@
 
 #include "app/job_base/vmr_thread.h"
 #include "core/base/records_fwd.h"
+#include "core/data/col_view_stat.h"
 #include "core/data/data_frame.h"
 #include "core/data/worksheet_manager.h"
 
@@ -50,6 +51,9 @@ public:
     // True when that file held no data and its data was read from the source of its loading
     // step: what the tab shows is fresh, not cached.
     bool read_from_source = false;
+    // The column states the worksheet file was saved with (the load of its source makes new
+    // ones from the fresh frame).
+    std::optional<QList<velmoracore::ColViewStat>> file_col_view_stats;
     // The Cloud Workers known when the task was made (the UI thread's lists): a worksheet file
     // opened on no worker whose data is read on one loads it on the worker the file names,
     // or, for a file naming none, on the one worker available. The chosen worker is then

@@ -32,6 +32,8 @@
 #include "support/db_servers.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+
+#include <QSignalSpy>
 #include "support/worker_fixture.h"
 #include "worksheet/grid_feed/vmrtm.h"
 
@@ -569,6 +571,17 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
             QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(sleeper), 30000);
             QVERIFY(!preview->isVisible() && !buttons->isVisible());
+
+            // So does Load: it reads the query itself, and the preview it started ends on the server.
+            QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 30000);
+            const quint64 loaded_over = mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
+            QSignalSpy loads(coordinator.events.get(), &Exp2WidgetMgrEvents::_on_ok);
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            QCOMPARE(loads.count(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(loaded_over), 30000);
+            QVERIFY(!preview->isVisible());
         }
         coordinator._remove_conn_mgr(mgr);
         QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);

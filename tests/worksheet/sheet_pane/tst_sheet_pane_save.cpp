@@ -490,6 +490,13 @@ void TstSheetPaneSave::load_of_part_of_its_source_says_so_data()
     QTest::newRow("top count over the rows") << "Top" << 5 << 3 << "";
     QTest::newRow("count reached, total unknown") << "Top" << 2 << -1 << "the first 2 rows of its source";
     QTest::newRow("count not reached, total unknown") << "Top" << 5 << -1 << "";
+    // A read that stopped before its count read every row, whatever the estimate said.
+    QTest::newRow("count not reached, estimate above") << "Top" << 10 << 80 << "";
+    QTest::newRow("last rows, count not reached, estimate above") << "Bottom" << 10 << 80 << "";
+    QTest::newRow("sample, count not reached, estimate above") << "Random" << 10 << 80 << "";
+    // A read that reached its count past an estimate too low may have left rows out.
+    QTest::newRow("count reached, estimate below") << "Top" << 2 << 1 << "the first 2 rows of its source";
+    QTest::newRow("count reached, estimate equal") << "Top" << 3 << 3 << "";
 }
 
 // A worksheet loaded with fewer rows than its source holds says so on the tab.

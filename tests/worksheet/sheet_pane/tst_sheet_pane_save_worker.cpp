@@ -13,6 +13,10 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/io/csv_reader.h"
+#include "worksheet/sheet_pane_layout/ws_tab_ui.h"
+#include "explorer/source_browser_records/explore2_result.h"
+#include "core/data/eng_conf.h"
+#include "core/data/sampling_settings.h"
 #include "explorer/source_browser_window/exp2_picker.h"
 #include "modeling/modeling_prompts/save_dialog.h"
 #include "app/runtime_snapshot/app_state.h"
@@ -23,7 +27,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QHeaderView>
+#include <QLabel>
 #include <QProcess>
+#include <QTableView>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -89,6 +96,51 @@ class TstSheetPaneSaveWorker : public QObject {
         });
     }
 
+    // The grid's header texts, left to right (a hidden column's is empty).
+    static QStringList headers(const WSTab &tab)
+    {
+        QStringList out;
+        for (int c = 0; c < tab.grid_feed->columnCount(); ++c)
+            out << tab.grid_feed->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        return out;
+    }
+    // A click on the header section of the column named, as the user selects it.
+    static bool click_header(WSTab &tab, const QString &name)
+    {
+        QHeaderView *h = tab.ui->table_view->horizontalHeader();
+        const int c = headers(tab).indexOf(name);
+        if (c < 0)
+            return false;
+        QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(h->sectionViewportPosition(c) + h->sectionSize(c) / 2, h->height() / 2));
+        return tab.get_selected_columns() == QStringList{name};
+    }
+    // The tab's command as its menu entry gives it.
+    static bool trigger(WSTab &tab, const QString &action)
+    {
+        TabAction *a = tab._find_action(action);
+        QAction *q = a ? (a->popup_action ? a->popup_action.data() : a->toolbar_action.data()) : nullptr;
+        if (!q || !q->isEnabled())
+            return false;
+        q->trigger();
+        return true;
+    }
+    QString tab_text(const WSTab &tab) const
+    {
+        return fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab.tab_widget));
+    }
+    // The application's own local worker, as the worker list knows it.
+    static velmoracore::CloudNodePtr local_worker()
+    {
+        const auto list = CloudAppManagerFactory::get_singleton().get_node_list(
+            velmoracore::CloudRegions::get_local_container_region());
+        if (list)
+            for (const auto &n : *list)
+                if (n && n->instance_id == QLatin1String("local-worker"))
+                    return n;
+        return nullptr;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -119,6 +171,10 @@ private Q_SLOTS:
     void reopened_worker_file_worksheet_data();
     void reopened_worker_file_worksheet();
     void reopened_dask_file_with_its_rows_on_no_worker();
+    void load_of_part_of_its_source_on_a_worker_data();
+    void load_of_part_of_its_source_on_a_worker();
+    void reopened_worksheet_keeps_its_layout_data();
+    void reopened_worksheet_keeps_its_layout();
 };
 
 void TstSheetPaneSaveWorker::save_to_a_worker_file()
@@ -576,6 +632,147 @@ void TstSheetPaneSaveWorker::reopened_dask_file_with_its_rows_on_no_worker()
     QCOMPARE(step_names(*fresh), (QStringList{"load", "petal"}));
     QCOMPARE(fresh->grid_feed->rowCount(), 3);
     QCOMPARE(fresh->grid_feed->data(fresh->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("virginica"));
+}
+
+void TstSheetPaneSaveWorker::load_of_part_of_its_source_on_a_worker_data()
+{
+    QTest::addColumn<QString>("technique");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("total"); // the preview's estimate
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("count above the rows, estimate above") << "Top" << 10 << 80 << "";
+    QTest::newRow("last rows, count above the rows") << "Bottom" << 10 << 80 << "";
+    QTest::newRow("count below the rows") << "Top" << 2 << 3 << "the first 2 of about 3 rows";
+    QTest::newRow("count reached, estimate too low") << "Top" << 2 << 1 << "the first 2 rows of its source";
+}
+
+// As on a local file: the notice speaks of rows left out only when the worker's read reached
+// its count.
+void TstSheetPaneSaveWorker::load_of_part_of_its_source_on_a_worker()
+{
+    QFETCH(QString, technique);
+    QFETCH(int, count);
+    QFETCH(int, total);
+    QFETCH(QString, notice);
+    ModalBoxDriver boxes;
+    auto conf = std::make_shared<NodeFileConnConf>(worker_file(QStringLiteral("sales.csv"), "region,units\nNorth,3\nSouth,5\nEast,4\n"));
+    conf->sampling_method = technique;
+    conf->sample_size_app = count;
+    conf->sample_size = count;
+    auto sampling = std::make_shared<velmoracore::SamplingSettings>();
+    sampling->sampling_technique = technique;
+    sampling->sample_size_app = count;
+    sampling->sample_size_node = count;
+    sampling->total_rows = total;
+    velmoracore::CloudRegionPtr region = worker.node()->region;
+    if (!region)
+        region = velmoracore::CloudRegions::get_local_container_region();
+    fx.tm->_on_explore_2_ok(std::make_shared<Explore2Result>(
+        conf, region, worker.node(), std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling));
+    auto ws = fx.last_ws_tab();
+    QVERIFY(ws);
+    QVERIFY(settle(ws));
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    QCOMPARE(ws->wsm()->ws.df.num_rows(), std::min(count, 3));
+    QLabel *label = ws->ui->held_part_label.data();
+    QCOMPARE(label->isVisible(), !notice.isEmpty());
+    if (!notice.isEmpty())
+        QVERIFY2(label->text().contains(notice), qPrintable(label->text()));
+}
+
+void TstSheetPaneSaveWorker::reopened_worksheet_keeps_its_layout_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<bool>("yes"); // the answer to loading fresh data from the source
+    QTest::addColumn<bool>("with_data"); // without: the source is read again, unasked
+    QTest::addColumn<QString>("hide");
+    QTest::addColumn<QStringList>("saved");
+    const QStringList region_hidden{"", "price", "qty"};
+    const QStringList renamed_hidden{"region", "price", ""};
+    QTest::newRow("local file") << "local" << false << true << "region" << region_hidden;
+    QTest::newRow("worker file, fresh data") << "worker" << true << true << "region" << region_hidden;
+    QTest::newRow("worker file, cached data") << "worker" << false << true << "region" << region_hidden;
+    QTest::newRow("cloud-only, fresh data") << "cloud-only" << true << true << "region" << region_hidden;
+    QTest::newRow("cloud-only, cached data") << "cloud-only" << false << true << "region" << region_hidden;
+    QTest::newRow("worker file, renamed one hidden") << "worker" << true << true << "qty" << renamed_hidden;
+    QTest::newRow("local file, steps only") << "local" << false << false << "qty" << renamed_hidden;
+    QTest::newRow("worker file, steps only") << "worker" << false << false << "qty" << renamed_hidden;
+    QTest::newRow("cloud-only, steps only") << "cloud-only" << false << false << "qty" << renamed_hidden;
+}
+
+// A worksheet with a column moved, one renamed and one hidden, saved with its data, opened
+// again: the columns as saved, and nothing marked changed, on every road and either answer.
+void TstSheetPaneSaveWorker::reopened_worksheet_keeps_its_layout()
+{
+    QFETCH(QString, road);
+    QFETCH(bool, yes);
+    QFETCH(bool, with_data);
+    QFETCH(QString, hide);
+    QFETCH(QStringList, saved);
+    ModalBoxDriver boxes;
+    const QByteArray csv = "region,units,price\nNorth,3,1.5\nSouth,5,2.25\nEast,7,0.5\n";
+    std::shared_ptr<WSTab> tab;
+    if (road == QLatin1String("local")) {
+        tab = fx.open_ready(fx.write(QStringLiteral("sales.csv"), csv));
+    } else {
+        const auto on = local_worker();
+        QVERIFY(on);
+        worker_file(QStringLiteral("sales.csv"), csv);
+        tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+            std::make_shared<NodeFileConnConf>(QStringLiteral("sales.csv")), QStringLiteral("sales"), on));
+        QVERIFY(tab && tab->open());
+        fx.tm->add_tab(tab);
+        QVERIFY(settle(tab));
+        if (road == QLatin1String("cloud-only")) {
+            velmoracore::SamplingSettings settings = tab->sampling_settings().value_or(velmoracore::SamplingSettings());
+            settings.run_steps_only_on_cloud = true;
+            tab->wsm()->sampling_settings = settings;
+        }
+    }
+    QVERIFY(tab && settle(tab));
+    QVERIFY(click_header(*tab, QStringLiteral("price")));
+    QVERIFY(trigger(*tab, QStringLiteral("move_left_column")));
+    boxes.push_dialog(DialogAction::text(QStringLiteral("qty")));
+    QVERIFY(click_header(*tab, QStringLiteral("units")));
+    QVERIFY(trigger(*tab, QStringLiteral("rename_column")));
+    QTRY_VERIFY_WITH_TIMEOUT(headers(*tab).contains(QStringLiteral("qty")), 60000);
+    QVERIFY(settle(tab));
+    QVERIFY(click_header(*tab, hide));
+    QVERIFY(trigger(*tab, QStringLiteral("toggle_visible_column")));
+    QCOMPARE(headers(*tab), saved);
+    const QString path = fx.dir.filePath(QStringLiteral("layout ") + road + velmoracore::CoreDef::APP_FILE_TYPE);
+    QVERIFY(tab->wsm()->save_ws_to_local_path(path, with_data).success);
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    tab.reset();
+
+    const bool asks = road != QLatin1String("local") && with_data;
+    if (asks)
+        boxes.push(ModalAction::press(yes ? QMessageBox::Yes : QMessageBox::No));
+    const int asked = boxes.count();
+    auto opened = fx.open_ready(path);
+    QVERIFY(opened);
+    std::shared_ptr<WSTab> shown = opened;
+    if (yes) {
+        // The fresh data comes in a tab that takes the opened one's place.
+        QTRY_VERIFY_WITH_TIMEOUT((shown = fx.last_ws_tab()) && shown != opened && !shown->_loading &&
+                                     opened->state() == TabState::DELETED,
+                                 60000);
+    }
+    QVERIFY(settle(shown));
+    if (road == QLatin1String("cloud-only") && (yes || !with_data)) {
+        // Its steps run on the worker alone; the rows fetched back end the replay.
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(shown->wsm()->ws.activity_log.entries().begin(),
+                                             shown->wsm()->ws.activity_log.entries().end(),
+                                             [](const auto &e) { return e.text == QStringLiteral("Finished running step on Cloud Worker"); }),
+                                 60000);
+        QVERIFY(settle(shown));
+    }
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    QCOMPARE(boxes.count(), asked + (asks ? 1 : 0));
+    QCOMPARE(headers(*shown), saved);
+    QCOMPARE(shown->grid_feed->data(shown->grid_feed->index(1, 1), Qt::DisplayRole).toString(), QStringLiteral("2.25"));
+    QCOMPARE(tab_text(*shown), QStringLiteral("layout ") + road);
+    QVERIFY(!QFile::exists(shown->_get_autosave_path()));
 }
 
 QTEST_MAIN(TstSheetPaneSaveWorker)
