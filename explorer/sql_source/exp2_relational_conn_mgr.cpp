@@ -300,6 +300,10 @@ void Exp2RelationalConnMgr::_on_ok()
         explore2_result = std::make_shared<Explore2Result>(
             conn_conf->clone(), region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
     }
+    // The load reads the query itself: a preview still running is no one's to wait for, and ends
+    // on the server.
+    if (preview_widget_mgr)
+        preview_widget_mgr->drop_running();
     events->on_connection_ok(this);
 }
 

@@ -569,6 +569,12 @@ private Q_SLOTS:
             QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
             QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(sleeper), 30000);
             QVERIFY(!preview->isVisible() && !buttons->isVisible());
+            // So does a Load pressed while it runs: the load reads the query itself.
+            QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 30000);
+            QVERIFY(buttons->isVisible());
+            QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
         }
         coordinator._remove_conn_mgr(mgr);
         QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
