@@ -1335,7 +1335,10 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         }
         task = [this, task = std::move(task)] {
             task();
-            QMetaObject::invokeMethod(this, [this] { --m_waiting_requests; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this] {
+                --m_waiting_requests;
+                start_frames();
+            }, Qt::QueuedConnection);
         };
     }
     try {
@@ -1354,7 +1357,10 @@ void WorkerServer::start_frames()
         // goes first rather than hold an encoder waiting; small samples go before large frames.
         auto next = m_frames_waiting.end();
         for (auto it = m_frames_waiting.begin(); it != m_frames_waiting.end(); ++it) {
-            if (m_frame_worksheets.count(it->worker_id))
+            // Nor does a frame wait in an encoder for its worksheet's other request (a load, a
+            // step, a build, which may wait on a database or code): it is tried again once a
+            // waiting request ends.
+            if (m_frame_worksheets.count(it->worker_id) || m_service.worksheet_busy(it->worker_id))
                 continue;
             if (next == m_frames_waiting.end() || (it->small && !next->small))
                 next = it;

@@ -165,6 +165,13 @@ WorkerService::SlotPtr WorkerService::slot(int worker_id, qint64 client)
     return it->second;
 }
 
+bool WorkerService::worksheet_busy(int worker_id)
+{
+    QMutexLocker lock(&m_slots_mutex);
+    const auto it = m_slots.find(worker_id);
+    return it != m_slots.end() && it->second->busy;
+}
+
 void WorkerService::client_joined(qint64 client)
 {
     QMutexLocker lock(&m_slots_mutex);

@@ -96,6 +96,8 @@ public:
     bool offers_bulk_road = false;
     // Frees the worker processes no client has named for idle_worker_secs; returns how many.
     int free_idle_workers();
+    // Whether a request runs on the worksheet of this worker process now (one more would wait for it).
+    bool worksheet_busy(int worker_id);
 
     const HomePaths &paths() const { return m_paths; }
     KnownServices &known_services() { return *m_known_services; }

@@ -30,7 +30,9 @@
 #include <QScopeGuard>
 
 #include <atomic>
+#include <chrono>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -890,18 +892,77 @@ private Q_SLOTS:
         }
     }
 
+    // A client that leaves 0-20 ms after sending a read (before the read reached its server,
+    // or while it was reaching it) leaves nothing running there: the read, once the worker
+    // took it, ends as cancelled.
+    void a_read_sent_just_before_its_client_leaves_ends_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("after_msecs");
+        for (const char *kind : {"postgres", "mariadb"})
+            for (const int after : {0, 2, 5, 10, 20})
+                QTest::addRow("%s, %d ms", kind, after) << QString::fromLatin1(kind) << after;
+    }
+    void a_read_sent_just_before_its_client_leaves_ends()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, after_msecs);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = kind == QLatin1String("postgres");
+        const auto running = [&] {
+            QString out;
+            const bool asked = pg ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"),
+                                                    &out)
+                                  : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                                   "info like concat('%sleep(6', '00)%') and id <> connection_id()"),
+                                                    &out);
+            return asked ? out.trimmed().toInt() : -1;
+        };
+        QCOMPARE(running(), 0);
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        auto c = conf(kind);
+        c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        std::atomic<bool> sent{false};
+        std::thread asking([c, client = client, &sent] {
+            PreviewRequest req;
+            req.conn_conf = worker_dict_of(*c);
+            req.preview_rows = 10;
+            try {
+                api_manager_glbl().get_response(client, req, 120000, [&sent] {
+                    sent = true;
+                    return false;
+                });
+            } catch (...) {
+            }
+        });
+        auto join = qScopeGuard([&] { asking.join(); });
+        QTRY_VERIFY(sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_msecs));
+        // The close goes after the request on the connection: the worker reads the request first.
+        client->close();
+        const QRegularExpression ended(QStringLiteral("worker %1 PreviewRequest failed").arg(id));
+        QTRY_VERIFY_WITH_TIMEOUT(ask<ViewLogsResponse>(m_client, ViewLogsRequest())->logs.split(QLatin1Char('\n')).filter(ended).size() == 1,
+                                 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 60000);
+    }
+
     // Clients each in a read that waits on its server hold no thread another client's requests
     // need: while every one of 15 or 40 such reads runs, a new worker process, a load and its
-    // frame are answered.
+    // frame are answered. Frames of worksheets whose load waits (more than the encoders) hold no
+    // encoder meanwhile.
     void slow_reads_hold_no_other_request_data()
     {
         QTest::addColumn<int>("readers");
-        QTest::newRow("15 readers") << 15;
-        QTest::newRow("40 readers") << 40;
+        QTest::addColumn<int>("loaders");
+        QTest::newRow("15 readers, 6 loads with a frame behind") << 15 << 6;
+        QTest::newRow("40 readers") << 40 << 0;
     }
     void slow_reads_hold_no_other_request()
     {
         QFETCH(int, readers);
+        QFETCH(int, loaders);
         if (!skip_unless_running(QStringLiteral("postgres")))
             QSKIP(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
         const auto running = [&] {
@@ -921,11 +982,29 @@ private Q_SLOTS:
         c->sql_query = QStringLiteral("select pg_sleep(600) as id");
         std::atomic<bool> stop_waiting{false};
         std::vector<std::thread> asking;
+        std::deque<std::atomic<bool>> sent;
         auto join = qScopeGuard([&] {
             stop_waiting = true;
             for (std::thread &t : asking)
                 t.join();
         });
+        // Asks on a thread of its own until the test ends; the flag is set once it is on its way.
+        const auto ask_aside = [&](const WebsClientPtr &client, std::shared_ptr<APIRequest> req) {
+            std::atomic<bool> *flag = &sent.emplace_back(false);
+            asking.emplace_back([client, req, flag, &stop_waiting] {
+                try {
+                    api_manager_glbl().get_response(client, *req, 900000, [&stop_waiting, flag] {
+                        *flag = true;
+                        return stop_waiting.load();
+                    });
+                } catch (...) {
+                }
+            });
+            return flag;
+        };
+        auto preview = std::make_shared<PreviewRequest>();
+        preview->conn_conf = worker_dict_of(*c);
+        preview->preview_rows = 10;
         // A connection each (more than the worker processes a worker makes), naming one process.
         auto [first, shared_id, made] = api_manager_glbl().create_worker(own.node());
         QVERIFY(made.success);
@@ -933,17 +1012,21 @@ private Q_SLOTS:
             auto client = std::make_shared<WebsClient>(own.node());
             client->connect_();
             client->worker_id = shared_id;
-            asking.emplace_back([c, client = client, &stop_waiting] {
-                PreviewRequest req;
-                req.conn_conf = worker_dict_of(*c);
-                req.preview_rows = 10;
-                try {
-                    api_manager_glbl().get_response(client, req, 900000, [&stop_waiting] { return stop_waiting.load(); });
-                } catch (...) {
-                }
-            });
+            ask_aside(client, preview);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(running(), readers, 120000);
+        auto load = std::make_shared<LoadWSRequest>();
+        load->conn_conf = worker_dict_of(*c);
+        for (int i = 0; i < loaders; ++i) {
+            auto [client, id, made] = api_manager_glbl().create_worker(own.node());
+            QVERIFY(made.success);
+            const std::atomic<bool> *load_sent = ask_aside(client, load);
+            QTRY_VERIFY(*load_sent);
+            const std::atomic<bool> *frame_sent = ask_aside(client, std::make_shared<GetDFRequest>());
+            QTRY_VERIFY(*frame_sent);
+            // Answered once the worker read the two sent before it on the same connection.
+            QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(running(), readers + loaders, 120000);
         {
             auto [other, other_id, other_made] = api_manager_glbl().create_worker(own.node());
             QVERIFY2(other_made.success, qPrintable(other_made.msg.value_or(QString())));
@@ -956,7 +1039,7 @@ private Q_SLOTS:
             QCOMPARE(df->num_rows(), 3);
         }
         // Answered beside the reads, not after them.
-        QCOMPARE(running(), readers);
+        QCOMPARE(running(), readers + loaders);
         stop_waiting = true;
         for (std::thread &t : asking)
             t.join();
