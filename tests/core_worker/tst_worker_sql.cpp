@@ -1027,7 +1027,7 @@ private Q_SLOTS:
             QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
         }
         QTRY_COMPARE_WITH_TIMEOUT(running(), readers + loaders, 120000);
-        {
+        try {
             auto [other, other_id, other_made] = api_manager_glbl().create_worker(own.node());
             QVERIFY2(other_made.success, qPrintable(other_made.msg.value_or(QString())));
             WorksheetManager beside(own.node());
@@ -1037,6 +1037,8 @@ private Q_SLOTS:
             QVERIFY2(got.success, qPrintable(got.msg.value_or(QString())));
             QVERIFY(df);
             QCOMPARE(df->num_rows(), 3);
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(QStringLiteral("no answer beside the reads: ") + e.message()));
         }
         // Answered beside the reads, not after them.
         QCOMPARE(running(), readers + loaders);
