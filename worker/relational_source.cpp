@@ -29,7 +29,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -38,6 +40,14 @@
 namespace velmora::worker {
 
 using namespace velmoracore;
+
+struct ReadOwnerMark {
+    std::int64_t client = 0;
+    std::int64_t request = -1;
+    int worker_id = -1;
+    bool ended = false; // under g_reads_mutex
+    ~ReadOwnerMark();
+};
 
 namespace {
 
@@ -472,77 +482,103 @@ QStringList mysql_view_calls(const QSqlDatabase &db, const QString &statement)
     return calls;
 }
 
-// The reads under way, each with what ends it on its server. A quick cancel (SQLite's
-// interrupt of a handle the read holds) runs under the lock, so never after the read; the
-// others own what they use and run on a thread of the pool, as they may wait on a network.
+// The reads under way, each with what ends it on its server and its owner. A quick cancel
+// (SQLite's interrupt of a handle the read holds) runs under the lock, so never after the read;
+// the others own what they use and run outside it, as they may wait on a network.
+struct ReadState {
+    std::atomic<bool> cancelled{false};
+    bool finished = false; // under g_reads_mutex
+    std::condition_variable done;
+};
 struct RunningRead {
-    std::int64_t client = 0;
-    std::int64_t request = -1;
+    const ReadOwnerMark *owner = nullptr;
     std::function<void()> cancel;
     bool quick = false;
-    std::shared_ptr<std::atomic<bool>> cancelled;
+    std::shared_ptr<ReadState> state;
 };
 std::mutex g_reads_mutex;
 std::map<std::uint64_t, RunningRead> g_reads;
 std::uint64_t g_next_read = 1;
-// The requests under way by client and id, each true once cancelled: a cancel that comes
-// before the request's read started stops it from starting.
-std::map<std::pair<std::int64_t, std::int64_t>, bool> g_requests;
-thread_local std::int64_t t_read_owner = 0;
-thread_local std::int64_t t_read_request = -1;
+// The owners alive, each ended once its request, client or worker process went.
+std::set<ReadOwnerMark *> g_owners;
+thread_local ReadOwnerRef t_read_owner;
+// A cancel that reaches the server before the read's query runs there ends nothing: it goes
+// again at this pace until the read is over.
+constexpr std::chrono::milliseconds CANCEL_AGAIN{250};
 
 const QString CANCELLED =
     QStringLiteral("The query was cancelled: its request was cancelled, its client left or the Cloud Worker stopped");
 
 class ReadRegistration {
 public:
-    ReadRegistration(std::function<void()> cancel, bool quick)
+    ReadRegistration(std::function<void()> cancel, bool quick) : m_owner(t_read_owner)
     {
         std::lock_guard lock(g_reads_mutex);
-        if (const auto it = g_requests.find({t_read_owner, t_read_request}); it != g_requests.end() && it->second)
+        if (m_owner && m_owner->ended)
             throw VMRError(CANCELLED);
         m_id = g_next_read++;
-        g_reads[m_id] = RunningRead{t_read_owner, t_read_request, std::move(cancel), quick, m_cancelled};
+        g_reads[m_id] = RunningRead{m_owner.get(), std::move(cancel), quick, m_state};
     }
     ~ReadRegistration()
     {
         std::lock_guard lock(g_reads_mutex);
         g_reads.erase(m_id);
+        m_state->finished = true;
+        m_state->done.notify_all();
     }
     ReadRegistration(const ReadRegistration &) = delete;
     ReadRegistration &operator=(const ReadRegistration &) = delete;
     // A read whose query ended as cancelled (MariaDB's SLEEP then answers 1) gives no rows.
     void check() const
     {
-        if (*m_cancelled)
+        if (m_state->cancelled)
             throw VMRError(CANCELLED);
     }
 
 private:
+    ReadOwnerRef m_owner;
     std::uint64_t m_id = 0;
-    std::shared_ptr<std::atomic<bool>> m_cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ReadState> m_state = std::make_shared<ReadState>();
 };
 
-void cancel_reads(const std::function<bool(const RunningRead &)> &which)
+// Ends the owners that `which` names (nullptr: a read with no owner) and their reads on their servers.
+void end_reads(const std::function<bool(const ReadOwnerMark *)> &which)
 {
-    std::vector<std::function<void()>> later;
+    std::vector<RunningRead> ending;
     {
         std::lock_guard lock(g_reads_mutex);
+        for (ReadOwnerMark *o : g_owners)
+            if (which(o))
+                o->ended = true;
         for (auto &[id, r] : g_reads) {
-            if (!which(r) || *r.cancelled)
+            if (!which(r.owner) || r.state->cancelled)
                 continue;
-            *r.cancelled = true;
+            r.state->cancelled = true;
             if (r.quick)
                 r.cancel();
-            else
-                later.push_back(r.cancel);
+            ending.push_back(r);
         }
     }
-    for (auto &cancel : later)
-        QThreadPool::globalInstance()->start([cancel] {
-            try {
-                cancel();
-            } catch (...) {
+    for (RunningRead &r : ending)
+        QThreadPool::globalInstance()->start([cancel = std::move(r.cancel), state = std::move(r.state), quick = r.quick] {
+            std::unique_lock lock(g_reads_mutex);
+            // A quick cancel went once already, under the lock above.
+            if (quick)
+                state->done.wait_for(lock, CANCEL_AGAIN, [&] { return state->finished; });
+            while (!state->finished) {
+                try {
+                    if (quick) {
+                        cancel();
+                    } else {
+                        lock.unlock();
+                        cancel();
+                        lock.lock();
+                    }
+                } catch (...) {
+                    if (!lock.owns_lock())
+                        lock.lock();
+                }
+                state->done.wait_for(lock, CANCEL_AGAIN, [&] { return state->finished; });
             }
         });
 }
@@ -570,49 +606,50 @@ std::function<void()> kill_query(const QString &host, int port, const QString &u
 
 } // namespace
 
-ReadOwner::ReadOwner(std::int64_t client, std::int64_t request)
-    : m_before(t_read_owner), m_request_before(t_read_request), m_request(client != 0 && request >= 0)
+ReadOwnerMark::~ReadOwnerMark()
 {
-    t_read_owner = client;
-    t_read_request = request;
-    if (m_request) {
-        std::lock_guard lock(g_reads_mutex);
-        m_request = g_requests.emplace(std::pair{client, request}, false).second;
-    }
+    std::lock_guard lock(g_reads_mutex);
+    g_owners.erase(this);
 }
-ReadOwner::~ReadOwner()
+
+ReadOwnerRef own_reads(std::int64_t client, std::int64_t request, int worker_id)
 {
-    if (m_request) {
-        std::lock_guard lock(g_reads_mutex);
-        g_requests.erase({t_read_owner, t_read_request});
-    }
-    t_read_owner = m_before;
-    t_read_request = m_request_before;
+    auto owner = std::make_shared<ReadOwnerMark>();
+    owner->client = client;
+    owner->request = request;
+    owner->worker_id = worker_id;
+    std::lock_guard lock(g_reads_mutex);
+    g_owners.insert(owner.get());
+    return owner;
 }
+
+ReadOwner::ReadOwner(ReadOwnerRef owner) : m_owner(std::move(owner)), m_before(std::move(t_read_owner))
+{
+    t_read_owner = m_owner;
+}
+ReadOwner::~ReadOwner() { t_read_owner = std::move(m_before); }
 
 void cancel_request(std::int64_t client, std::int64_t request)
 {
-    if (client == 0)
-        return;
-    {
-        std::lock_guard lock(g_reads_mutex);
-        const auto it = g_requests.find({client, request});
-        if (it == g_requests.end())
-            return;
-        it->second = true;
-    }
-    cancel_reads([client, request](const RunningRead &r) { return r.client == client && r.request == request; });
+    if (client != 0)
+        end_reads([client, request](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; });
 }
 
 void cancel_reads_of(std::int64_t client)
 {
     if (client != 0)
-        cancel_reads([client](const RunningRead &r) { return r.client == client; });
+        end_reads([client](const ReadOwnerMark *o) { return o && o->client == client; });
+}
+
+void cancel_reads_of_worker(int worker_id)
+{
+    if (worker_id >= 0)
+        end_reads([worker_id](const ReadOwnerMark *o) { return o && o->worker_id == worker_id; });
 }
 
 void cancel_all_reads()
 {
-    cancel_reads([](const RunningRead &) { return true; });
+    end_reads([](const ReadOwnerMark *) { return true; });
 }
 
 QString single_statement(const QString &sql, const QString &driver, QStringList *calls)
@@ -957,7 +994,14 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
                     throw VMRError(CALLS_A_WRITER + name);
         PgCopy &pg = pg_read();
         ReadRegistration running(pg.canceller(), false);
-        PgCopy::Rows rows = pg.read(statement, max_rows, bulk);
+        PgCopy::Rows rows;
+        try {
+            rows = pg.read(statement, max_rows, bulk);
+        } catch (const VMRError &) {
+            // A cancel that came during the read's check ends it there.
+            running.check();
+            throw;
+        }
         running.check();
         QueryResult out;
         out.df = std::move(rows.df);

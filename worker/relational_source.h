@@ -39,25 +39,32 @@ QStringList unique_column_names(const QStringList &names);
 // checked against them.
 QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr);
 
-// The reads under way, by the client whose request started them: a client that leaves, or
-// the worker's stop, ends them on the database server (PostgreSQL's cancel request, MariaDB's
-// KILL QUERY from a connection of its own, SQLite's interrupt). A read starts owned by the
-// client and request of the ReadOwner alive on its thread; cancel_request ends the reads of
-// that request of that client only, and one cancelled before its read started never starts it.
+// The reads under way, by what owns them: a request's client, the request and the worker
+// process it names. A client that leaves, a cancel of the request, a freed worker process or the
+// worker's stop ends them on the database server (PostgreSQL's cancel request, MariaDB's KILL
+// QUERY from a connection of its own, SQLite's interrupt), sent again until the read is over, as
+// one sent before the server runs the query finds nothing to end. The owner is made as its
+// request arrives, before anything can end it; its end is a state that a read registering later
+// sees, so such a read never starts. A read is owned by the ReadOwner alive on its thread.
+struct ReadOwnerMark;
+using ReadOwnerRef = std::shared_ptr<ReadOwnerMark>;
+// client 0: no client (its reads end only with their worker process or the worker's stop).
+ReadOwnerRef own_reads(std::int64_t client, std::int64_t request = -1, int worker_id = -1);
 class ReadOwner {
 public:
-    explicit ReadOwner(std::int64_t client, std::int64_t request = -1);
+    explicit ReadOwner(ReadOwnerRef owner);
+    ReadOwner(std::int64_t client, std::int64_t request = -1) : ReadOwner(own_reads(client, request)) {}
     ~ReadOwner();
     ReadOwner(const ReadOwner &) = delete;
     ReadOwner &operator=(const ReadOwner &) = delete;
 
 private:
-    std::int64_t m_before;
-    std::int64_t m_request_before;
-    bool m_request;
+    ReadOwnerRef m_owner;
+    ReadOwnerRef m_before;
 };
 void cancel_request(std::int64_t client, std::int64_t request);
 void cancel_reads_of(std::int64_t client);
+void cancel_reads_of_worker(int worker_id);
 void cancel_all_reads();
 inline const QString MORE_THAN_ONE_STATEMENT =
     QStringLiteral("The query holds more than one statement: a query is read as one statement, so nothing was run");

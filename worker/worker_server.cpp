@@ -146,6 +146,15 @@ bool is_quick(const QString &kind)
            kind == GetSystemStatRequest::KIND || kind == CancelRequest::KIND;
 }
 
+// Requests served from this worker's own memory and disk alone, which the request pool serves;
+// any other may wait on a database, a build, a service or user code, and gets a thread of its own.
+bool is_short(const QString &kind)
+{
+    return kind == CreateWorkerRequest::KIND || kind == ViewLogsRequest::KIND || kind == GetFileStatusRequest::KIND ||
+           kind == GetObjectStorageMetaRequest::KIND || kind == CreateFolderRequest::KIND ||
+           kind == DeleteKeysRequest::KIND || kind == SendFileChunkRequest::KIND || kind == GetFileChunkRequest::KIND;
+}
+
 // Chunks and frames: answers that wait unstarted until there is room for them.
 bool is_large(const QString &kind) { return kind == GetDFRequest::KIND || kind == GetFileChunkRequest::KIND; }
 
@@ -258,6 +267,8 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.tls_key_file = m_opts.dask_tls_key_file;
     m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
     m_pool = std::make_unique<velmoracore::WorkPool>("vm-requests", std::max(1, QThread::idealThreadCount()));
+    m_wait_pool = std::make_unique<velmoracore::WorkPool>("vm-waits", MAX_WAITING_REQUESTS);
+    m_wait_pool->set_expiry_msecs(5000);
     // The encoders take at most half of the budget; the connections' buffers share the rest.
     m_stream_pool = std::make_unique<velmoracore::WorkPool>(
         "vm-frames", int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS)));
@@ -302,6 +313,7 @@ WorkerServer::~WorkerServer()
     // among them ends on its server.
     cancel_all_reads();
     m_stream_pool->wait_for_done();
+    m_wait_pool->wait_for_done();
     m_pool->wait_for_done();
     m_quick_pool->wait_for_done();
 }
@@ -1177,12 +1189,21 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         gate = it->second->gate;
         web = bool(it->second->ws_reader);
     }
+    // What owns its database reads, made now: the connection's close, a cancel or its worker
+    // process's end, whenever it comes on this thread, is then seen by any read it starts. One
+    // read after its connection closed has no one to answer.
+    ReadOwnerRef owner = own_reads(client, id, worker_id);
+    if (m_outboxes.find(conn) == m_outboxes.end() || conn->property("vmr_refused").toBool())
+        cancel_request(client, id);
+    else if (auto *socket = qobject_cast<QTcpSocket *>(conn); socket && socket->state() != QAbstractSocket::ConnectedState)
+        cancel_request(client, id);
     QPointer<QObject> guard(conn);
     // A frame is encoded by one of a few encoders straight into a spool of its own, whose parts
     // its connection sends as its socket drains: the encoder waits for no peer, so a peer that
     // does not read holds disk, never an encoder or memory.
     const bool stream = kind == GetDFRequest::KIND && gate;
-    velmoracore::WorkPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : m_pool.get();
+    const bool waits = !is_quick(kind) && !stream && !is_short(kind);
+    velmoracore::WorkPool *pool = is_quick(kind) ? m_quick_pool.get() : stream ? m_stream_pool.get() : waits ? m_wait_pool.get() : m_pool.get();
     // The room still counted for the answer (main thread only): a part made is counted in the
     // connection's spool instead.
     auto left = std::make_shared<qint64>(reserved);
@@ -1191,7 +1212,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     // A small sample goes before the large frames waiting for an encoder.
     const bool small = reserved <= SMALL_ANSWER_BYTES;
     std::function<void()> task = [this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes, body_spooled,
-                 spool, kind, dir] {
+                 spool, kind, dir, owner] {
         if (kind == GetFileChunkRequest::KIND) {
             auto [resp, file] = chunk_answer(record, worker_id, client);
             QMetaObject::invokeMethod(this, [this, guard, id, resp, left, file] {
@@ -1277,7 +1298,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
             };
         // A spooled body is served from its file.
         const WorkerService::BodyFile body{spool ? spool->fd() : -1, spool ? spool->body_from : 0, spool ? spool->body_size() : 0};
-        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr, id);
+        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr, id, owner);
         // The encoder holds no part in hand past its wait once it is done.
         if (stream && !*slow && !gate->drained())
             fall_behind();
@@ -1305,8 +1326,25 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         start_frames();
         return;
     }
+    if (waits) {
+        if (m_waiting_requests >= MAX_WAITING_REQUESTS) {
+            refuse(QStringLiteral("The Cloud Worker was not given this request: it already serves %1 that wait on databases, "
+                                  "model builds or code; try again when one has ended")
+                       .arg(MAX_WAITING_REQUESTS));
+            return;
+        }
+        task = [this, task = std::move(task)] {
+            task();
+            QMetaObject::invokeMethod(this, [this] {
+                --m_waiting_requests;
+                start_frames();
+            }, Qt::QueuedConnection);
+        };
+    }
     try {
         pool->start(std::move(task));
+        if (waits)
+            ++m_waiting_requests;
     } catch (const velmoracore::VMRError &e) {
         refuse(e.message());
     }
@@ -1319,7 +1357,10 @@ void WorkerServer::start_frames()
         // goes first rather than hold an encoder waiting; small samples go before large frames.
         auto next = m_frames_waiting.end();
         for (auto it = m_frames_waiting.begin(); it != m_frames_waiting.end(); ++it) {
-            if (m_frame_worksheets.count(it->worker_id))
+            // Nor does a frame wait in an encoder for its worksheet's other request (a load, a
+            // step, a build, which may wait on a database or code): it is tried again once a
+            // waiting request ends.
+            if (m_frame_worksheets.count(it->worker_id) || m_service.worksheet_busy(it->worker_id))
                 continue;
             if (next == m_frames_waiting.end() || (it->small && !next->small))
                 next = it;

@@ -106,6 +106,9 @@ public:
     static constexpr qint64 SPOOL_PAST_BYTES = CONNECTION_BUFFER_BYTES + 64 * 1024;
     // The room a frame takes while it is encoded (its wave of row groups and the part in hand).
     static constexpr qint64 FRAME_MAKING_BYTES = qint64(32) * 1024 * 1024;
+    // The most requests that wait on a database, a build or code at once (a thread and,
+    // for a read, a database connection each); one past it is refused with the reason.
+    static constexpr int MAX_WAITING_REQUESTS = 512;
     // The slowest a request under way may arrive, measured over the frame time-out.
     static constexpr qint64 MIN_FRAME_BYTES_PER_SEC = 32 * 1024;
 
@@ -188,8 +191,13 @@ private:
     QTcpServer *m_tcp = nullptr;
     // Heartbeats, kills and state requests: answered at once however busy the main pool is.
     std::unique_ptr<velmoracore::WorkPool> m_quick_pool;
-    // The requests' threads (one per core).
+    // The requests' threads (one per core): short work only (new worker processes, files,
+    // listings), so that no client's waiting holds them.
     std::unique_ptr<velmoracore::WorkPool> m_pool;
+    // Requests that may wait on a database, a model build, a service or user code: a thread
+    // each, made as they come and ended a while after, at most MAX_WAITING_REQUESTS at once.
+    std::unique_ptr<velmoracore::WorkPool> m_wait_pool;
+    int m_waiting_requests = 0;
     // The frames' encoders, which write straight into spools and wait for no peer: their number
     // bounds what frames being made hold in memory.
     std::unique_ptr<velmoracore::WorkPool> m_stream_pool;

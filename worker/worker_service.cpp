@@ -165,6 +165,13 @@ WorkerService::SlotPtr WorkerService::slot(int worker_id, qint64 client)
     return it->second;
 }
 
+bool WorkerService::worksheet_busy(int worker_id)
+{
+    QMutexLocker lock(&m_slots_mutex);
+    const auto it = m_slots.find(worker_id);
+    return it != m_slots.end() && it->second->busy;
+}
+
 void WorkerService::client_joined(qint64 client)
 {
     QMutexLocker lock(&m_slots_mutex);
@@ -192,6 +199,7 @@ bool WorkerService::free_longest_idle_locked()
     if (oldest == m_slots.end())
         return false;
     log(QStringLiteral("worker %1 freed: no client has used it since it was left").arg(oldest->first), oldest->first);
+    cancel_reads_of_worker(oldest->first);
     m_slots.erase(oldest);
     return true;
 }
@@ -212,13 +220,15 @@ int WorkerService::free_idle_workers()
         }
     }
     for (int id : freed)
+        cancel_reads_of_worker(id);
+    for (int id : freed)
         log(QStringLiteral("worker %1 freed: idle for %2 s with no client").arg(id).arg(idle_worker_secs), id);
     return int(freed.size());
 }
 
 std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, int worker_id, const QByteArray &binary,
                                                    qint64 client, const ByteSink &sink, const BodyFile *body,
-                                                   qint64 request_id)
+                                                   qint64 request_id, ReadOwnerRef owner)
 {
     const QString kind = record.value(QStringLiteral("kind")).toString();
     auto rec = api_record_from_json(record);
@@ -228,8 +238,8 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     rec->binary = binary;
     std::shared_ptr<APIResponse> resp;
     // The database reads of this request end on their servers when its client leaves or
-    // cancels it.
-    const ReadOwner owner(client, request_id);
+    // cancels it, or its worker process is freed.
+    const ReadOwner reads(owner ? std::move(owner) : own_reads(client, request_id, worker_id));
     try {
         resp = dispatch(*rec, worker_id, client, sink, body);
     } catch (const VMRError &e) {
@@ -299,6 +309,9 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
             gone->op_result.error_code = 404;
             return gone;
         }
+        // Its reads have no one to answer: they end on their servers, and one that was about to
+        // start does not.
+        cancel_reads_of_worker(id);
         return ok();
     }
 

@@ -9,6 +9,7 @@
 #include "worker/dask/dask_session.h"
 #include "worker/home_paths.h"
 #include "worker/known_services.h"
+#include "worker/relational_source.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -77,11 +78,12 @@ public:
     // Answers one request (its record and the worker id it names). Never throws: every
     // failure becomes a failed op_result. With a sink, a frame's bytes go to it as they are made;
     // with a body file, the request's bytes are there (binary is then empty). request_id is the
-    // client's id of the request, which its CancelRequest names.
+    // client's id of the request, which its CancelRequest names. owner: what owns the request's
+    // database reads, made as it arrived (one is made here when none is given).
     std::shared_ptr<velmoracore::APIResponse> handle(const QJsonObject &record, int worker_id,
                                                      const QByteArray &binary, qint64 client = 0,
                                                      const ByteSink &sink = {}, const BodyFile *body = nullptr,
-                                                     qint64 request_id = -1);
+                                                     qint64 request_id = -1, ReadOwnerRef owner = nullptr);
 
     // The connections: a request of a client names its worker process as in use by that
     // client until the client leaves.
@@ -94,6 +96,8 @@ public:
     bool offers_bulk_road = false;
     // Frees the worker processes no client has named for idle_worker_secs; returns how many.
     int free_idle_workers();
+    // Whether a request runs on the worksheet of this worker process now (one more would wait for it).
+    bool worksheet_busy(int worker_id);
 
     const HomePaths &paths() const { return m_paths; }
     KnownServices &known_services() { return *m_known_services; }

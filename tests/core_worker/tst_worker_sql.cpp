@@ -4,6 +4,7 @@
 // query's rows, queries that would write or hold two statements, and the kinds whose driver
 // the worker lacks.
 #include "core/base/core_def.h"
+#include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
@@ -19,6 +20,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -28,7 +30,9 @@
 #include <QScopeGuard>
 
 #include <atomic>
+#include <chrono>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -865,26 +869,35 @@ private Q_SLOTS:
         QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral("; "))));
     }
 
-    // A read that runs long ends on its server when its client cancels it (the wait for its
-    // answer stopped), when the client leaves and when the worker stops: the query is gone from
-    // the server's list soon after, not when it ends by itself. A cancel from another
-    // connection leaves it running.
+    // A read that runs long ends on its server whenever its owner goes: its client cancels it
+    // (the wait for its answer stopped), leaves, or frees its worker process, the worker stops
+    // or is killed. The query is gone from the server's list soon after, not when it ends by
+    // itself. A second read of the same worksheet sent while the first runs (a load behind a
+    // preview runs beside it; a load behind a load waits for the worksheet and starts only
+    // after the owner went) ends too. A cancel from another connection leaves it running.
     void cancel_ends_the_read_on_the_server_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("load");
+        QTest::addColumn<bool>("behind");
         for (const char *kind : {"postgres", "mariadb"})
-            for (const char *how : {"the client cancels", "the client leaves", "the worker stops"})
-                for (const bool load : {false, true})
-                    QTest::addRow("%s, %s, %s", kind, how, load ? "a load" : "a preview")
-                        << QString::fromLatin1(kind) << QString::fromLatin1(how) << load;
+            for (const char *how : {"the client cancels", "the client leaves", "its worker process is freed", "the worker stops",
+                                    "the worker is killed"})
+                for (const bool load : {false, true}) {
+                    const QString road = QString::fromLatin1(how);
+                    const bool behind = road == QLatin1String("the client leaves") || road == QLatin1String("its worker process is freed") ||
+                                        road == QLatin1String("the worker stops");
+                    QTest::addRow("%s, %s, %s%s", kind, how, load ? "a load" : "a preview", behind ? " and a load behind it" : "")
+                        << QString::fromLatin1(kind) << road << load << behind;
+                }
     }
     void cancel_ends_the_read_on_the_server()
     {
         QFETCH(QString, kind);
         QFETCH(QString, how);
         QFETCH(bool, load);
+        QFETCH(bool, behind);
         if (!skip_unless_running(kind))
             QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const bool pg = kind == QLatin1String("postgres");
@@ -908,29 +921,67 @@ private Q_SLOTS:
         c->sql_query = sql;
         std::atomic<bool> stop_waiting{false};
         std::atomic<bool> stopped{false};
-        std::thread asking([c, client = client, load, &stop_waiting, &stopped] {
-            const StopCheck should_stop = [&stop_waiting] { return stop_waiting.load(); };
-            try {
-                if (load) {
-                    LoadWSRequest req;
-                    req.conn_conf = worker_dict_of(*c);
-                    api_manager_glbl().get_response(client, req, 120000, should_stop);
-                } else {
-                    PreviewRequest req;
-                    req.conn_conf = worker_dict_of(*c);
-                    req.preview_rows = 10;
-                    api_manager_glbl().get_response(client, req, 120000, should_stop);
+        std::atomic<bool> behind_sent{false};
+        // Asks on a thread of its own; sent is set once the request is on its way.
+        const auto asking = [c, client = client, &stop_waiting](bool as_load, std::atomic<bool> *sent, std::atomic<bool> *stopped) {
+            return std::thread([c, client, as_load, sent, stopped, &stop_waiting] {
+                const StopCheck should_stop = [&stop_waiting, sent] {
+                    if (sent)
+                        *sent = true;
+                    return stop_waiting.load();
+                };
+                try {
+                    if (as_load) {
+                        LoadWSRequest req;
+                        req.conn_conf = worker_dict_of(*c);
+                        api_manager_glbl().get_response(client, req, 120000, should_stop);
+                    } else {
+                        PreviewRequest req;
+                        req.conn_conf = worker_dict_of(*c);
+                        req.preview_rows = 10;
+                        api_manager_glbl().get_response(client, req, 120000, should_stop);
+                    }
+                } catch (const RequestStoppedError &) {
+                    if (stopped)
+                        *stopped = true;
+                } catch (...) {
                 }
-            } catch (const RequestStoppedError &) {
-                stopped = true;
-            } catch (...) {
-            }
-        });
+            });
+        };
+        std::thread first = asking(load, nullptr, &stopped);
+        std::thread second;
         auto join = qScopeGuard([&] {
             stop_waiting = true;
-            asking.join();
+            first.join();
+            if (second.joinable())
+                second.join();
         });
         QTRY_VERIFY_WITH_TIMEOUT(running() == 1, 60000);
+        if (behind) {
+            second = asking(true, &behind_sent, nullptr);
+            QTRY_VERIFY(behind_sent);
+            // Answered after the worker read the load sent before it on the same connection.
+            QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
+            // Beside a preview it runs at once; behind a load it waits for the worksheet.
+            if (!load)
+                QTRY_VERIFY_WITH_TIMEOUT(running() == 2, 60000);
+        }
+        // The worker's own word that a read of this worker process ended as it failed.
+        const int reads = behind ? 2 : 1;
+        WebsClientPtr watcher;
+        const auto reads_ended = [&] {
+            ViewLogsRequest logs;
+            const auto answer = ask<ViewLogsResponse>(watcher, logs);
+            if (!answer)
+                return -1;
+            const QRegularExpression ended(QStringLiteral("worker %1 (LoadWSRequest|PreviewRequest) failed").arg(id));
+            return int(answer->logs.split(QLatin1Char('\n')).filter(ended).size());
+        };
+        if (!cancels && how != QLatin1String("the worker stops") && how != QLatin1String("the worker is killed")) {
+            auto [w, w_id, w_made] = api_manager_glbl().create_worker(own.node());
+            QVERIFY(w_made.success);
+            watcher = w;
+        }
         if (cancels) {
             // Another connection's ids count from 1 as this one's do: its cancels name this
             // read's request too, and are not this connection's.
@@ -944,14 +995,23 @@ private Q_SLOTS:
             QTest::qWait(2000);
             QCOMPARE(running(), 1);
             stop_waiting = true;
-            asking.join();
+            first.join();
             join.dismiss();
             QVERIFY(stopped);
         } else if (how == QLatin1String("the worker stops")) {
             own.stop();
+        } else if (how == QLatin1String("the worker is killed")) {
+            own.kill_now();
+        } else if (how == QLatin1String("its worker process is freed")) {
+            // From another connection, as a closed tab's clean-up may: the reading one stays.
+            KillWorkerRequest kill;
+            kill.kill_worker_id = id;
+            QVERIFY(api_manager_glbl().get_op_result(watcher, kill).success);
         } else {
             client->close();
         }
+        if (watcher)
+            QTRY_COMPARE_WITH_TIMEOUT(reads_ended(), reads, 60000);
         QTRY_VERIFY_WITH_TIMEOUT(running() == 0, 60000);
         if (cancels) {
             // The same connection reads on.
@@ -965,6 +1025,163 @@ private Q_SLOTS:
             QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msg.value_or(QString())));
             QCOMPARE(read_csv_bytes(answer->csv_str->toUtf8()).cell(0, 0).as_int(), 7);
         }
+    }
+
+    // A client that leaves 0-20 ms after sending a read (before the read reached its server,
+    // or while it was reaching it) leaves nothing running there: the read, once the worker
+    // took it, ends as cancelled.
+    void a_read_sent_just_before_its_client_leaves_ends_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("after_msecs");
+        for (const char *kind : {"postgres", "mariadb"})
+            for (const int after : {0, 2, 5, 10, 20})
+                QTest::addRow("%s, %d ms", kind, after) << QString::fromLatin1(kind) << after;
+    }
+    void a_read_sent_just_before_its_client_leaves_ends()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, after_msecs);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = kind == QLatin1String("postgres");
+        const auto running = [&] {
+            QString out;
+            const bool asked = pg ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"),
+                                                    &out)
+                                  : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                                   "info like concat('%sleep(6', '00)%') and id <> connection_id()"),
+                                                    &out);
+            return asked ? out.trimmed().toInt() : -1;
+        };
+        QCOMPARE(running(), 0);
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        auto c = conf(kind);
+        c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        std::atomic<bool> sent{false};
+        std::thread asking([c, client = client, &sent] {
+            PreviewRequest req;
+            req.conn_conf = worker_dict_of(*c);
+            req.preview_rows = 10;
+            try {
+                api_manager_glbl().get_response(client, req, 120000, [&sent] {
+                    sent = true;
+                    return false;
+                });
+            } catch (...) {
+            }
+        });
+        auto join = qScopeGuard([&] { asking.join(); });
+        QTRY_VERIFY(sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_msecs));
+        // The close goes after the request on the connection: the worker reads the request first.
+        client->close();
+        const QRegularExpression ended(QStringLiteral("worker %1 PreviewRequest failed").arg(id));
+        QTRY_VERIFY_WITH_TIMEOUT(ask<ViewLogsResponse>(m_client, ViewLogsRequest())->logs.split(QLatin1Char('\n')).filter(ended).size() == 1,
+                                 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 60000);
+    }
+
+    // Clients each in a read that waits on its server hold no thread another client's requests
+    // need: while every one of 15 or 40 such reads runs, a new worker process, a load and its
+    // frame are answered. Frames of worksheets whose load waits (more than the encoders) hold no
+    // encoder meanwhile.
+    void slow_reads_hold_no_other_request_data()
+    {
+        QTest::addColumn<int>("readers");
+        QTest::addColumn<int>("loaders");
+        QTest::newRow("15 readers, 6 loads with a frame behind") << 15 << 6;
+        QTest::newRow("40 readers") << 40 << 0;
+    }
+    void slow_reads_hold_no_other_request()
+    {
+        QFETCH(int, readers);
+        QFETCH(int, loaders);
+        if (!skip_unless_running(QStringLiteral("postgres")))
+            QSKIP(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        const auto running = [&] {
+            QString out;
+            return m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                       ? out.trimmed().toInt()
+                       : -1;
+        };
+        QCOMPARE(running(), 0);
+        WorkerFixture own({.home = m_worker.home()});
+        QVERIFY2(own.start(), qPrintable(own.error()));
+        QFile csv(QDir(own.home()).filePath(QStringLiteral("beside.csv")));
+        QVERIFY(csv.open(QIODevice::WriteOnly));
+        csv.write("region,amount\nN,10\nS,5\nN,7\n");
+        csv.close();
+        auto c = conf(QStringLiteral("postgres"));
+        c->sql_query = QStringLiteral("select pg_sleep(600) as id");
+        std::atomic<bool> stop_waiting{false};
+        std::vector<std::thread> asking;
+        std::deque<std::atomic<bool>> sent;
+        auto join = qScopeGuard([&] {
+            stop_waiting = true;
+            for (std::thread &t : asking)
+                t.join();
+        });
+        // Asks on a thread of its own until the test ends; the flag is set once it is on its way.
+        const auto ask_aside = [&](const WebsClientPtr &client, std::shared_ptr<APIRequest> req) {
+            std::atomic<bool> *flag = &sent.emplace_back(false);
+            asking.emplace_back([client, req, flag, &stop_waiting] {
+                try {
+                    api_manager_glbl().get_response(client, *req, 900000, [&stop_waiting, flag] {
+                        *flag = true;
+                        return stop_waiting.load();
+                    });
+                } catch (...) {
+                }
+            });
+            return flag;
+        };
+        auto preview = std::make_shared<PreviewRequest>();
+        preview->conn_conf = worker_dict_of(*c);
+        preview->preview_rows = 10;
+        // A connection each (more than the worker processes a worker makes), naming one process.
+        auto [first, shared_id, made] = api_manager_glbl().create_worker(own.node());
+        QVERIFY(made.success);
+        for (int i = 0; i < readers; ++i) {
+            auto client = std::make_shared<WebsClient>(own.node());
+            client->connect_();
+            client->worker_id = shared_id;
+            ask_aside(client, preview);
+        }
+        auto load = std::make_shared<LoadWSRequest>();
+        load->conn_conf = worker_dict_of(*c);
+        for (int i = 0; i < loaders; ++i) {
+            auto [client, id, made] = api_manager_glbl().create_worker(own.node());
+            QVERIFY(made.success);
+            const std::atomic<bool> *load_sent = ask_aside(client, load);
+            QTRY_VERIFY(*load_sent);
+            const std::atomic<bool> *frame_sent = ask_aside(client, std::make_shared<GetDFRequest>());
+            QTRY_VERIFY(*frame_sent);
+            // Answered once the worker read the two sent before it on the same connection.
+            QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(running(), readers + loaders, 120000);
+        try {
+            auto [other, other_id, other_made] = api_manager_glbl().create_worker(own.node());
+            QVERIFY2(other_made.success, qPrintable(other_made.msg.value_or(QString())));
+            WorksheetManager beside(own.node());
+            const OPResult loaded = beside.load(std::make_shared<NodeFileConnConf>(csv.fileName()));
+            QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+            auto [df, got] = api_manager_glbl().get_df(beside.webs_client, GetDFRequest());
+            QVERIFY2(got.success, qPrintable(got.msg.value_or(QString())));
+            QVERIFY(df);
+            QCOMPARE(df->num_rows(), 3);
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(QStringLiteral("no answer beside the reads: ") + e.message()));
+        }
+        // Answered beside the reads, not after them.
+        QCOMPARE(running(), readers + loaders);
+        stop_waiting = true;
+        for (std::thread &t : asking)
+            t.join();
+        join.dismiss();
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 60000);
     }
 
     // A batch failing after others went in leaves nothing behind: one transaction.
