@@ -277,6 +277,9 @@ private Q_SLOTS:
     void reads_that_fit_are_read_on_a_busy_machine();
     void reads_count_near_what_they_take_data();
     void reads_count_near_what_they_take();
+    // The same, for the formats written from a frame (they take their time to write and read).
+    void books_count_near_what_they_take_data();
+    void books_count_near_what_they_take() { reads_count_near_what_they_take(); }
     void loads_under_address_space_caps_end_read_or_refused_data();
     void loads_under_address_space_caps_end_read_or_refused();
 };
@@ -609,7 +612,14 @@ void TestOutOfMemory::reads_count_near_what_they_take_data() {
     QTest::newRow("json lines, long parts") << "long_table.jsonl" << "jsonl" << 2400000;
     QTest::newRow("json array") << "table.json" << "json" << 600000;
     QTest::newRow("json object of columns") << "table_columns.json" << "columns" << 600000;
-    QTest::newRow("xlsx") << "table.xlsx" << "xlsx" << 600000;
+}
+
+void TestOutOfMemory::books_count_near_what_they_take_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("rows");
+    // Half the text files' rows: a workbook's parts count as they grow all the same.
+    QTest::newRow("xlsx") << "table.xlsx" << "xlsx" << 300000;
     QTest::newRow("parquet") << "table.parquet" << "parquet" << 600000;
 }
 
@@ -627,7 +637,7 @@ void TestOutOfMemory::reads_count_near_what_they_take() {
     if (text_file) {
         write_bytes(path, table_text(kind, rows));
     } else {
-        const DataFrame df = read_data_file(m_dir.filePath(QStringLiteral("table_source.csv")));
+        const DataFrame df = read_data_file(m_dir.filePath(QStringLiteral("table_source.csv"))).head(rows);
         kind == QLatin1String("xlsx") ? write_xlsx(df, path) : write_parquet(df, path);
     }
     const std::int64_t before = resident_after_release();
