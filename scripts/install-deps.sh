@@ -24,6 +24,8 @@ packages=(
   librsvg2-bin fonts-liberation ca-certificates
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
+  # looking at the real window under Xvfb: screenshots and typed keys and clicks
+  imagemagick xdotool
   # the notebook server the local Cloud Worker runs for its notebook tabs
   jupyter-notebook
   # generated code run by the code export tests: notebooks and Dask
