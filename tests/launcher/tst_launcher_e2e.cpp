@@ -1,8 +1,11 @@
 // The real velmora executable as a child process on a virtual X display: it unpacks the
 // supporting files into a fresh home, shows its window, and ends with exit code 0 after the
 // shutdown clean-up once the window is closed as a window manager closes it, or destroyed
-// from outside.
+// from outside; a window destroyed from outside loses no unsaved work and leaves no window
+// that answers nothing. There is no window manager: clicks and keys are sent to the window
+// as events, at places measured on the application's own layout.
 #include <QDir>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -11,6 +14,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -49,6 +53,172 @@ void send_delete_window(Display *dpy, Window w)
     XSendEvent(dpy, w, False, NoEventMask, &ev);
     XFlush(dpy);
 }
+
+// Event times that grow: two clicks at the same time would make a double click.
+Time next_event_time()
+{
+    static Time t = 1000;
+    return t += 1000;
+}
+
+void send_click(Display *dpy, Window w, int x, int y)
+{
+    XButtonEvent e{};
+    e.time = next_event_time();
+    e.display = dpy;
+    e.window = w;
+    e.root = DefaultRootWindow(dpy);
+    e.x = x;
+    e.y = y;
+    e.button = Button1;
+    e.same_screen = True;
+    e.type = ButtonPress;
+    XSendEvent(dpy, w, True, ButtonPressMask, reinterpret_cast<XEvent *>(&e));
+    e.type = ButtonRelease;
+    e.state = Button1Mask;
+    XSendEvent(dpy, w, True, ButtonReleaseMask, reinterpret_cast<XEvent *>(&e));
+    XFlush(dpy);
+}
+
+// Keys go to the window that has the focus, as a window manager would give it.
+void send_key(Display *dpy, Window w, KeySym key, unsigned int state = 0)
+{
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    QTest::qWait(100);
+    XKeyEvent e{};
+    e.time = next_event_time();
+    e.display = dpy;
+    e.window = w;
+    e.root = DefaultRootWindow(dpy);
+    e.same_screen = True;
+    e.keycode = XKeysymToKeycode(dpy, key);
+    e.state = state;
+    e.type = KeyPress;
+    XSendEvent(dpy, w, True, KeyPressMask, reinterpret_cast<XEvent *>(&e));
+    e.type = KeyRelease;
+    XSendEvent(dpy, w, True, KeyReleaseMask, reinterpret_cast<XEvent *>(&e));
+    XFlush(dpy);
+}
+
+QSize window_size(Display *dpy, Window w)
+{
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, w, &attrs))
+        return {};
+    return {attrs.width, attrs.height};
+}
+
+// The application under test: a fresh home, the display, its process.
+struct VelmoraRun {
+    QTemporaryDir home;
+    QTemporaryDir bin;
+    QProcess app;
+    Display *dpy = nullptr;
+
+    ~VelmoraRun()
+    {
+        if (app.state() != QProcess::NotRunning) {
+            app.kill();
+            app.waitForFinished(10000);
+        }
+        if (dpy)
+            XCloseDisplay(dpy);
+    }
+
+    bool start(const QByteArray &display, const QStringList &args)
+    {
+        // A light desktop for the dark-mode question.
+        QFile fake(bin.filePath(QStringLiteral("gsettings")));
+        if (!fake.open(QIODevice::WriteOnly))
+            return false;
+        fake.write("#!/bin/sh\necho \"'Adwaita'\"\n");
+        fake.close();
+        fake.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+        // The tutorial was offered today: no box of its own comes between.
+        QDir().mkpath(home.filePath(QStringLiteral(".velmora")));
+        QFile conf(home.filePath(QStringLiteral(".velmora/app.conf")));
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        conf.write("[last_check_dates]\ntutorial = " + QByteArray::number(QDateTime::currentSecsSinceEpoch()) +
+                   "\nnode_version = " + QByteArray::number(QDateTime::currentSecsSinceEpoch()) + "\n");
+        conf.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("PATH"), bin.path() + QStringLiteral(":/usr/bin:/bin"));
+        app.setProcessEnvironment(env);
+        app.start(QStringLiteral(VELMORA_OUT_DIR "/velmora"), args);
+        if (!app.waitForStarted(5000))
+            return false;
+        dpy = XOpenDisplay(display.constData());
+        // A window the application makes and drops may go between the tree's listing and the
+        // reading of its name: Xlib's default handler would end this test.
+        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        return dpy != nullptr;
+    }
+
+    // The viewable window of that title, waited for while the application runs.
+    Window wait_window(const char *title, int msecs = 30000, Window other_than = 0)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < msecs && app.state() == QProcess::Running) {
+            const Window w = find_window(dpy, DefaultRootWindow(dpy), title);
+            if (w && w != other_than)
+                return w;
+            QTest::qWait(50);
+        }
+        return 0;
+    }
+
+    bool has_autosave() const
+    {
+        return !QDir(home.filePath(QStringLiteral(".velmora/autosave"))).entryList(QDir::Files).isEmpty();
+    }
+
+    // Past the welcome page to the worksheet of the file given, then a column deleted there,
+    // until the step's auto-save shows the worksheet holds unsaved work.
+    Window open_worksheet_with_unsaved_work()
+    {
+        Window main = wait_window("Velmora AI");
+        if (!main)
+            return 0;
+        const QSize size = window_size(dpy, main);
+        QElapsedTimer t;
+        t.start();
+        // The start button, centred three quarters down the welcome page, until the worksheet
+        // of the file is there to take the third column's header and Delete.
+        while (t.elapsed() < 60000 && !has_autosave() && app.state() == QProcess::Running) {
+            if (const Window refusal = find_window(dpy, DefaultRootWindow(dpy), "Error")) {
+                answer_question(refusal, false); // OK, at the place of No
+                QTest::qWait(300);
+                continue;
+            }
+            send_click(dpy, main, size.width() / 2, size.height() * 3 / 4);
+            QTest::qWait(300);
+            send_click(dpy, main, 264, 94);
+            QTest::qWait(300);
+            send_key(dpy, main, XK_Delete);
+            QElapsedTimer step;
+            step.start();
+            while (!has_autosave() && step.elapsed() < 1000)
+                QTest::qWait(50);
+        }
+        return has_autosave() ? main : 0;
+    }
+
+    // The quit question's buttons, Yes then No, sit at the box's bottom right.
+    void answer_question(Window box, bool yes)
+    {
+        const QSize size = window_size(dpy, box);
+        send_click(dpy, box, size.width() - (yes ? 138 : 52), size.height() - 24);
+    }
+};
 
 } // namespace
 
@@ -158,6 +328,69 @@ private Q_SLOTS:
         QVERIFY(!err.contains(QStringLiteral("Error occurred")));
         // Every thread of its own was stopped and joined before main returned.
         QVERIFY2(!err.contains(QStringLiteral("still running")), qPrintable(err));
+    }
+
+    // A window destroyed from outside while the application holds unsaved work: the main
+    // window a second time while the quit question is up, or a modal dialog over it. The
+    // work is kept, the question comes back, and the main window answers a close again
+    // (its question proves both); Yes then ends the application cleanly.
+    void destroyed_windows_keep_unsaved_work_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("main window destroyed twice while the question is up") << QStringLiteral("main twice");
+        QTest::newRow("main window destroyed once") << QStringLiteral("main once");
+        QTest::newRow("modal dialog destroyed") << QStringLiteral("dialog");
+    }
+
+    void destroyed_windows_keep_unsaved_work()
+    {
+        QFETCH(QString, what);
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("cars.csv"));
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {file}));
+        Window main = run.open_worksheet_with_unsaved_work();
+        QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+
+        if (what.startsWith(QLatin1String("main"))) {
+            XDestroyWindow(run.dpy, main);
+            XFlush(run.dpy);
+            Window box = run.wait_window("Not Saved");
+            QVERIFY2(box, "no question after the window was destroyed");
+            main = run.wait_window("Velmora AI", 30000, main);
+            QVERIFY2(main, "no window came back under the question");
+            if (what == QLatin1String("main twice")) {
+                XDestroyWindow(run.dpy, main);
+                XFlush(run.dpy);
+                main = run.wait_window("Velmora AI", 30000, main);
+                QVERIFY2(main, "no window came back after the second destroy");
+                box = run.wait_window("Not Saved");
+                QVERIFY2(box, "the question went with the second destroy");
+            }
+            run.answer_question(box, false); // No: keep the work
+            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), 30000);
+        } else {
+            // The filter box of the selected column, modal over the worksheet.
+            send_click(run.dpy, main, 264, 94);
+            send_key(run.dpy, main, XK_f, ControlMask);
+            const Window dialog = run.wait_window("Filter Data");
+            QVERIFY2(dialog, "the filter box did not open");
+            XDestroyWindow(run.dpy, dialog);
+            XFlush(run.dpy);
+            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Filter Data"), 30000);
+        }
+        QCOMPARE(run.app.state(), QProcess::Running);
+
+        // The window answers a close, and the work is still there to ask about.
+        send_delete_window(run.dpy, main);
+        const Window again = run.wait_window("Not Saved");
+        QVERIFY2(again, "the main window answered no close, or the work was gone");
+        run.answer_question(again, true);
+        QVERIFY2(run.app.waitForFinished(30000), "the application still runs after Yes");
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
     }
 };
 
