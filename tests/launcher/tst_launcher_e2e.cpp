@@ -12,6 +12,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -61,10 +65,11 @@ Time next_event_time()
     return t += 1000;
 }
 
-void send_click(Display *dpy, Window w, int x, int y)
+void send_click(Display *dpy, Window w, int x, int y, unsigned int state = 0)
 {
     XButtonEvent e{};
     e.time = next_event_time();
+    e.state = state;
     e.display = dpy;
     e.window = w;
     e.root = DefaultRootWindow(dpy);
@@ -75,7 +80,7 @@ void send_click(Display *dpy, Window w, int x, int y)
     e.type = ButtonPress;
     XSendEvent(dpy, w, True, ButtonPressMask, reinterpret_cast<XEvent *>(&e));
     e.type = ButtonRelease;
-    e.state = Button1Mask;
+    e.state |= Button1Mask;
     XSendEvent(dpy, w, True, ButtonReleaseMask, reinterpret_cast<XEvent *>(&e));
     XFlush(dpy);
 }
@@ -98,6 +103,23 @@ void send_key(Display *dpy, Window w, KeySym key, unsigned int state = 0)
     XSendEvent(dpy, w, True, KeyPressMask, reinterpret_cast<XEvent *>(&e));
     e.type = KeyRelease;
     XSendEvent(dpy, w, True, KeyReleaseMask, reinterpret_cast<XEvent *>(&e));
+    XFlush(dpy);
+}
+
+// A key held down (a modifier for a click), then let go.
+void send_key_edge(Display *dpy, Window w, KeySym key, bool down)
+{
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XKeyEvent e{};
+    e.display = dpy;
+    e.window = w;
+    e.root = DefaultRootWindow(dpy);
+    e.same_screen = True;
+    e.time = next_event_time();
+    e.keycode = XKeysymToKeycode(dpy, key);
+    e.state = down ? 0 : ControlMask;
+    e.type = down ? KeyPress : KeyRelease;
+    XSendEvent(dpy, w, True, down ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent *>(&e));
     XFlush(dpy);
 }
 
@@ -126,7 +148,9 @@ struct VelmoraRun {
             XCloseDisplay(dpy);
     }
 
-    bool start(const QByteArray &display, const QStringList &args)
+    // nproc_limit: run as a user of its own under that process limit (as root the limit
+    // does not hold), 0 for none.
+    bool start(const QByteArray &display, const QStringList &args, int nproc_limit = 0)
     {
         // A light desktop for the dark-mode question.
         QFile fake(bin.filePath(QStringLiteral("gsettings")));
@@ -151,6 +175,22 @@ struct VelmoraRun {
         env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.insert(QStringLiteral("PATH"), bin.path() + QStringLiteral(":/usr/bin:/bin"));
+        if (nproc_limit > 0) {
+            // The other user writes the home and runs the fake gsettings.
+            for (const QString &dir : {home.path(), home.filePath(QStringLiteral(".velmora")), bin.path()})
+                QFile::setPermissions(dir, QFile::Permissions(0x7777));
+            QFile::setPermissions(conf.fileName(), QFile::Permissions(0x6666));
+            QFile::setPermissions(fake.fileName(), QFile::Permissions(0x5555));
+            const uid_t uid = ::getuid() == 0 ? uid_t(300000 + ::getpid() % 100000 + nproc_limit) : ::getuid();
+            app.setChildProcessModifier([uid, nproc_limit] {
+                if (::getuid() == 0 &&
+                    (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                    ::_exit(97);
+                const rlimit lim{rlim_t(nproc_limit), rlim_t(nproc_limit)};
+                if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
+                    ::_exit(98);
+            });
+        }
         app.setProcessEnvironment(env);
         app.start(QStringLiteral(VELMORA_OUT_DIR "/velmora"), args);
         if (!app.waitForStarted(5000))
@@ -388,6 +428,48 @@ private Q_SLOTS:
         QVERIFY2(again, "the main window answered no close, or the work was gone");
         run.answer_question(again, true);
         QVERIFY2(run.app.waitForFinished(30000), "the application still runs after Yes");
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+    }
+
+    // Under a process limit the application either refuses to start with its reason or
+    // shows its window, and a close then ends it; it never hangs, whatever the limit.
+    void starts_or_refuses_under_a_process_limit_data()
+    {
+        QTest::addColumn<int>("limit");
+        for (int limit : {5, 10, 20, 30, 40, 60})
+            QTest::addRow("nproc %d", limit) << limit;
+    }
+
+    void starts_or_refuses_under_a_process_limit()
+    {
+        QFETCH(int, limit);
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {}, limit));
+        Window window = 0;
+        QElapsedTimer t;
+        t.start();
+        while (!window && run.app.state() == QProcess::Running && t.elapsed() < 60000) {
+            window = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
+            if (!window)
+                QTest::qWait(100);
+        }
+        if (!window) {
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(1000),
+                     "neither a window nor an end: the start hangs");
+            const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+            QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(run.app.exitCode() == 1, qPrintable(QString::number(run.app.exitCode()) + u' ' + err));
+            QVERIFY2(err.contains(QLatin1String("Velmora AI could not start: ")) &&
+                         err.contains(QLatin1String("could not start: Resource temporarily unavailable")),
+                     qPrintable(err));
+            return;
+        }
+        send_delete_window(run.dpy, window);
+        QVERIFY2(run.app.waitForFinished(60000),
+                 qPrintable(QStringLiteral("the application still runs after its window closed: ") +
+                            QString::fromLocal8Bit(run.app.readAllStandardError())));
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
