@@ -18,6 +18,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -43,6 +44,28 @@ Window find_window(Display *dpy, Window w, const char *title)
             XFree(children);
     }
     return found;
+}
+
+// The titles of the viewable windows, for a failure's message.
+QStringList viewable_titles(Display *dpy, Window w)
+{
+    QStringList titles;
+    char *name = nullptr;
+    XWindowAttributes attrs;
+    if (XFetchName(dpy, w, &name) && name) {
+        if (XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable)
+            titles << QString::fromUtf8(name);
+        XFree(name);
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i)
+            titles << viewable_titles(dpy, children[i]);
+        if (children)
+            XFree(children);
+    }
+    return titles;
 }
 
 void send_delete_window(Display *dpy, Window w)
@@ -110,6 +133,8 @@ void send_key(Display *dpy, Window w, KeySym key, unsigned int state = 0)
 void send_key_edge(Display *dpy, Window w, KeySym key, bool down)
 {
     XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    QTest::qWait(100);
     XKeyEvent e{};
     e.display = dpy;
     e.window = w;
@@ -121,6 +146,41 @@ void send_key_edge(Display *dpy, Window w, KeySym key, bool down)
     e.type = down ? KeyPress : KeyRelease;
     XSendEvent(dpy, w, True, down ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent *>(&e));
     XFlush(dpy);
+}
+
+// True when the window's pixel there is the selection's blue (a selected grid column).
+bool selected_at(Display *dpy, Window w, int x, int y)
+{
+    XImage *image = XGetImage(dpy, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
+    return b > 150 && r < 110 && g > 100 && g < 190;
+}
+
+// A viewable menu of ours: a window of the root with no title, as Qt's popups are.
+Window find_popup(Display *dpy)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n && !found; ++i) {
+            char *name = nullptr;
+            XWindowAttributes attrs;
+            const bool titled = XFetchName(dpy, children[i], &name) && name && *name;
+            if (name)
+                XFree(name);
+            if (!titled && XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable &&
+                attrs.override_redirect && attrs.width > 50 && attrs.height > 50)
+                found = children[i];
+        }
+        if (children)
+            XFree(children);
+    }
+    return found;
 }
 
 QSize window_size(Display *dpy, Window w)
@@ -252,6 +312,52 @@ struct VelmoraRun {
         return has_autosave() ? main : 0;
     }
 
+    // A bar graph of the worksheet's two columns ("label", a text, then "value"): the first
+    // header selected, Analyze > Graph, bar and Y chosen from their lists, OK. Returns once OK was pressed;
+    // the graph tab then prepares its layers.
+    bool start_bar_graph(Window main, const char *dialog_title)
+    {
+        QElapsedTimer t;
+        t.start();
+        // Past the welcome page until the worksheet shows its first column selected.
+        while (!selected_at(dpy, main, 120, 133) && t.elapsed() < 120000 && app.state() == QProcess::Running) {
+            send_click(dpy, main, window_size(dpy, main).width() / 2, window_size(dpy, main).height() * 3 / 4);
+            QTest::qWait(500);
+            send_click(dpy, main, 150, 94);
+            QTest::qWait(500);
+        }
+        // Analyze, then its second entry: Graph.
+        send_click(dpy, main, 68, 8);
+        Window menu = 0;
+        while (!(menu = find_popup(dpy)) && t.elapsed() < 120000)
+            QTest::qWait(50);
+        QTest::qWait(300);
+        send_click(dpy, menu, 46, 31);
+        const Window dialog = wait_window(dialog_title);
+        if (!dialog)
+            return false;
+        // Style: plot, hist, boxplot, bar.
+        send_click(dpy, dialog, 111, 21);
+        QTest::qWait(500);
+        for (int i = 0; i < 3; ++i)
+            send_key(dpy, dialog, XK_Down);
+        send_key(dpy, dialog, XK_Return);
+        QTest::qWait(300);
+        // Y: "Select column", label, value.
+        send_click(dpy, dialog, 248, 51);
+        QTest::qWait(500);
+        for (int i = 0; i < 2; ++i)
+            send_key(dpy, dialog, XK_Down);
+        send_key(dpy, dialog, XK_Return);
+        QTest::qWait(300);
+        send_key(dpy, dialog, XK_Return); // OK, the default button
+        QElapsedTimer gone;
+        gone.start();
+        while (find_window(dpy, DefaultRootWindow(dpy), dialog_title) && gone.elapsed() < 30000)
+            QTest::qWait(20);
+        return !find_window(dpy, DefaultRootWindow(dpy), dialog_title);
+    }
+
     // The quit question's buttons, Yes then No, sit at the box's bottom right.
     void answer_question(Window box, bool yes)
     {
@@ -267,6 +373,7 @@ class tst_LauncherE2E : public QObject {
 
     QProcess m_xvfb;
     QByteArray m_display;
+    QTemporaryDir m_big_file;
 
 private Q_SLOTS:
     void initTestCase()
@@ -431,6 +538,65 @@ private Q_SLOTS:
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+    }
+
+    // The window closed while a large graph is prepared, by each road and at several moments
+    // of its work, and after the graph's tab was closed: the task the graph left running is
+    // never destroyed with the window (which aborted the program); the application ends with
+    // exit code 0.
+    void closed_while_a_graph_is_prepared_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("after_msec");
+        QTest::newRow("close request at once") << QStringLiteral("close") << 0;
+        QTest::newRow("close request after 300 ms") << QStringLiteral("close") << 300;
+        QTest::newRow("close request after 2 s") << QStringLiteral("close") << 2000;
+        QTest::newRow("window destroyed after 300 ms") << QStringLiteral("destroy") << 300;
+        QTest::newRow("graph tab closed, then the window") << QStringLiteral("tab") << 0;
+    }
+
+    void closed_while_a_graph_is_prepared()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, after_msec);
+        const QString file = m_big_file.filePath(QStringLiteral("big10.csv"));
+        if (!QFileInfo::exists(file)) {
+            // Ten million rows of 200,000 texts: the bar's layers take their time.
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QByteArray chunk = "label,value\n";
+            for (qint64 i = 0; i < 10000000; ++i) {
+                chunk += 't' + QByteArray::number((i * 7919) % 200000) + ',' + QByteArray::number(i % 977) + '\n';
+                if (chunk.size() > (4 << 20)) {
+                    QVERIFY(out.write(chunk) == chunk.size());
+                    chunk.clear();
+                }
+            }
+            QVERIFY(out.write(chunk) == chunk.size());
+        }
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {file}));
+        const Window main = run.wait_window("Velmora AI");
+        QVERIFY(main);
+        QVERIFY2(run.start_bar_graph(main, "Ad-hoc graph for big10"),
+                 qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        if (after_msec > 0)
+            QTest::qWait(after_msec);
+        if (road == QLatin1String("destroy")) {
+            XDestroyWindow(run.dpy, main);
+            XFlush(run.dpy);
+        } else {
+            if (road == QLatin1String("tab"))
+                send_key(run.dpy, main, XK_w, ControlMask);
+            send_delete_window(run.dpy, main);
+        }
+        QVERIFY2(run.app.waitForFinished(60000),
+                 qPrintable(QStringLiteral("the application still runs after its window went; windows: ") +
+                            viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+        QVERIFY2(!err.contains(QLatin1String("Destroyed while thread")), qPrintable(err));
     }
 
     // Under a process limit the application either refuses to start with its reason or
