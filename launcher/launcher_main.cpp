@@ -11,11 +11,56 @@
 #include "core/base/vmr_error.h"
 #include "core/data/pool_threads.h"
 
+#include <QDBusConnection>
+#include <QFileInfo>
+#include <QThreadPool>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include <unistd.h>
 
 namespace velmora {
+
+namespace {
+
+// Qt's D-Bus connection (the menu bar, the desktop's services ask for it) makes a thread of
+// its own and waits for it forever when the system makes none (a process limit): the start
+// would show no window and never end. It is opened here, first, right after a thread was
+// made and given back, so that its own has room; where no thread can be made the start is
+// refused with the reason.
+void open_session_bus()
+{
+    std::atomic<pid_t> made{0};
+    try {
+        std::thread([&made] { made = ::gettid(); }).join();
+    } catch (const std::system_error &e) {
+        throw velmoracore::SystemError(velmoracore::thread_start_failure("QDBusConnection", e));
+    }
+    // The system counts a thread until it is reaped, a moment after the join returns.
+    const QString task = QStringLiteral("/proc/self/task/") + QString::number(made.load());
+    while (QFileInfo::exists(task))
+        std::this_thread::yield();
+    (void)QDBusConnection::sessionBus();
+}
+
+// Qt's global pool loses a job whose thread the system could not make and then waits for it
+// forever as the application object ends; our own jobs run elsewhere, so a job still counted
+// there past the end of the threads' wait is such a lost one, and the process ends at once.
+int end_global_pool(int exit_code)
+{
+    if (QThreadPool::globalInstance()->waitForDone(15000))
+        return exit_code;
+    std::fprintf(stderr, "velmora: a job of the global thread pool never started; it ends at once\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exit_code);
+}
+
+} // namespace
 
 int run_velmora(int &argc, char **argv)
 {
@@ -28,6 +73,14 @@ int run_velmora(int &argc, char **argv)
 
     VelmoraApplication app(argc, argv);
     qt_exception_hook();
+    try {
+        open_session_bus();
+    } catch (...) {
+        const QByteArray text = velmoracore::Err::describe(std::current_exception()).toLocal8Bit();
+        std::fprintf(stderr, "Velmora AI could not start: %s\n", text.constData());
+        std::fflush(stderr);
+        return velmoracore::end_threads(1);
+    }
     AppStarter::create_folders_and_save_supporting_files();
     // The engine's threads are made while memory is there, not mid-read.
     velmoracore::start_pool_threads();
@@ -53,7 +106,7 @@ int run_velmora(int &argc, char **argv)
         }
     }
     // The secret store's thread, pools and watchers end here, while what they use still exists.
-    return velmoracore::end_threads(exit_code);
+    return end_global_pool(velmoracore::end_threads(exit_code));
 }
 
 } // namespace velmora

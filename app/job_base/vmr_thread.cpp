@@ -3,6 +3,7 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
+#include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 
 #include <QMetaObject>
@@ -129,6 +130,39 @@ bool VMRThread::join(QDeadlineTimer deadline)
     const bool ended = wait(deadline);
     (void)run_returned();
     return ended;
+}
+
+void VMRThread::outlive_owner(VMRThread *task)
+{
+    if (!task || !task->isRunning())
+        return;
+    task->requestInterruption();
+    task->setParent(nullptr);
+    QObject::connect(task, &QThread::finished, task, &QObject::deleteLater);
+    const QPointer<VMRThread> held(task);
+    const QString name = task->class_name();
+    const int id = add_thread_stop(name.toStdString(), [held](ThreadClock::time_point deadline) {
+        if (!held)
+            return true;
+        if (deadline == ThreadClock::time_point::max())
+            return held->join();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ThreadClock::now());
+        return held->join(QDeadlineTimer(qMax<qint64>(0, left.count())));
+    });
+    logger().warning(QStringLiteral("Thread %1 id: %2 did not stop when asked: it is joined at the program's end")
+                         .arg(name)
+                         .arg(task->thread_id()));
+    if (!id)
+        logger().warning(QStringLiteral("The program's threads were already ended: %1 runs on").arg(name));
+}
+
+void VMRThread::outlive_owner_all(QObject *owner)
+{
+    if (!owner)
+        return;
+    const QList<VMRThread *> tasks = owner->findChildren<VMRThread *>(Qt::FindDirectChildrenOnly);
+    for (VMRThread *task : tasks)
+        outlive_owner(task);
 }
 
 } // namespace velmora

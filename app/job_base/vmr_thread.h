@@ -77,6 +77,15 @@ public:
     // QThread::wait, then the same ordering as run_returned. True when the thread ended.
     bool join(QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
+    // A task still running when what holds it goes is left to the program's end: it is told
+    // to stop, taken from its Qt parent (a QThread destroyed while it runs aborts the
+    // program) and joined by velmoracore::end_threads before main returns. It deletes itself
+    // once it has ended, when an event loop still runs. Nothing is done for a task that
+    // does not run. Called on the UI thread.
+    static void outlive_owner(VMRThread *task);
+    // The same for every running task among the direct children of owner.
+    static void outlive_owner_all(QObject *owner);
+
     QPointer<QObject> handling_parent;
     std::optional<QString> success_msg;
     std::optional<QString> error_msg;

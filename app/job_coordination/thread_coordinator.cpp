@@ -292,12 +292,15 @@ void ThreadCoordinator::kill_running_threads()
     try {
         _quit_threads();
         _wait_threads();
-        _terminate_threads();
-        _wait_threads();
-        // Whatever the stopped bodies wrote is visible from here on.
+        // Whatever the stopped bodies wrote is visible from here on. A task that did not stop
+        // is not cut off (a cancelled thread aborts the program at its next cancellation
+        // point, or leaves a lock held): it must not go with the main window, its parent,
+        // and the program's end joins it.
         for (const Entry &e : _active_thread_dict)
-            if (VMRThread *t = e.thread)
+            if (VMRThread *t = e.thread) {
                 (void)t->run_returned();
+                VMRThread::outlive_owner(t);
+            }
     } catch (...) {
         logger().error(QStringLiteral("kill_running_threads had errors"), true);
     }
@@ -330,22 +333,6 @@ void ThreadCoordinator::_wait_threads()
             t->join(deadline);
         } catch (...) {
             logger().error(QStringLiteral("Could not wait() thread"), true);
-        }
-    }
-}
-
-void ThreadCoordinator::_terminate_threads()
-{
-    for (const Entry &e : _active_thread_dict) {
-        try {
-            VMRThread *t = e.thread;
-            if (!t || !t->isRunning())
-                continue;
-            logger().warning(QStringLiteral("Terminating thread %1 id: %2: it did not stop when asked")
-                                 .arg(e.class_name, num(e.thread_id)));
-            t->terminate();
-        } catch (...) {
-            logger().error(QStringLiteral("Could not terminate() thread"), true);
         }
     }
 }

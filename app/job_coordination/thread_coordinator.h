@@ -62,12 +62,12 @@ public:
     // Detaches the completion handlers of the registered tasks named in the list.
     void disconnect_vmr_threads(const QList<quint64> &thread_id_list);
 
-    // At the end of the process: asks every running task to stop, waits for them against
-    // one shared deadline, terminates what still runs (logged) and waits once more.
+    // At the end of the process: asks every running task to stop and waits for them against
+    // one shared deadline; what still runs then is left to the program's end (logged), see
+    // VMRThread::outlive_owner.
     void kill_running_threads();
     void _quit_threads();
     void _wait_threads();
-    void _terminate_threads();
 
     struct Entry {
         quint64 thread_id = 0;

@@ -128,6 +128,8 @@ MainWin::~MainWin()
     m_outside_destroy_watch.reset();
     // The tabs go before the widgets they live in.
     pane_hub.reset();
+    // Tasks are the window's children: one still running is left to the program's end.
+    VMRThread::outlive_owner_all(this);
     // The state's widget references clear themselves; its window and status-bar references
     // are plain pointers.
     AppState &state = runtime_snapshot();

@@ -237,6 +237,10 @@ public Q_SLOTS:
     // the application ends as a close ends it, and keeps working in a new window when the
     // user keeps unsaved work.
     void on_window_destroyed_outside();
+    // Another window of ours destroyed from outside (a dialog, a message box): it comes back
+    // and is closed as a window manager's close closes it, so that a modal one's loop ends
+    // and the main window answers again; a box that refuses a close stays up.
+    static void on_dialog_destroyed_outside(QWidget *window);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -249,6 +253,8 @@ private:
     // Watches the X server's word that the window was destroyed (xcb only; null elsewhere).
     static std::unique_ptr<QAbstractNativeEventFilter> _watch_outside_destroy(MainWin *win);
     std::unique_ptr<QAbstractNativeEventFilter> m_outside_destroy_watch;
+    // True while the close asks about unsaved work: a destroy then must not ask again.
+    bool m_close_question_up = false;
     void _create_widgets();
     void _create_actions_menus();
     std::pair<QAction *, QAction *> _create_action_duo(const QString &name, const QString &title, const QIcon &icon,

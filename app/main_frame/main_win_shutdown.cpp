@@ -19,6 +19,7 @@
 #include "core/os/os_helper.h"
 
 #include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
@@ -131,33 +132,105 @@ bool OutsideDestroyWatch::nativeEventFilter(const QByteArray &type, void *messag
     if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
         return false;
     const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
-    // Qt destroys its window only with the widget or through destroy(), never while it is
-    // created and shown: this one went from outside.
-    if (!m_win->testAttribute(Qt::WA_WState_Created) || destroyed->window != m_win->internalWinId())
+    // Qt destroys a window only with its widget or through destroy(), which first marks the
+    // widget as not created: a created widget whose window went was destroyed from outside.
+    QWidget *gone = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->testAttribute(Qt::WA_WState_Created) && w->internalWinId() == destroyed->window) {
+            gone = w;
+            break;
+        }
+    }
+    if (!gone)
         return false;
+    // Handled from the event loop, never inside the X event's delivery; a modal loop that is
+    // running then is the one that delivers it.
+    QPointer<QWidget> window = gone;
     QPointer<MainWin> win = m_win;
-    QTimer::singleShot(0, win, [win] {
-        if (win)
+    QTimer::singleShot(0, win, [win, window] {
+        if (!win || !window || !window->testAttribute(Qt::WA_WState_Created))
+            return;
+        if (window == win)
             win->on_window_destroyed_outside();
+        else
+            MainWin::on_dialog_destroyed_outside(window);
     });
     return false;
 }
 
+namespace {
+
+// QWidget::destroy is protected; reached through a class of ours for any widget.
+struct WindowLetGo : QWidget {
+    static void run(QWidget *w) { (w->*(&WindowLetGo::destroy))(true, true); }
+};
+
+// The widget lets go of its dead window and shows in a new one.
+void bring_back(QWidget *window)
+{
+    // QWidget's own hide: a dialog's would end its modal loop.
+    window->QWidget::setVisible(false);
+    WindowLetGo::run(window);
+    window->show();
+}
+
+// Destroying a window takes its native children along; a visible window of ours left without
+// its own (a box over the main window) comes back too, and the modal one is on top, so the
+// user sees what the application waits for.
+void bring_back_lost_windows()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && !w->testAttribute(Qt::WA_WState_Created) && w->windowType() != Qt::Popup &&
+            w->windowType() != Qt::ToolTip) {
+            w->QWidget::setVisible(false);
+            w->show();
+        }
+    }
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+    }
+}
+
+} // namespace
+
 void MainWin::on_window_destroyed_outside()
 {
     logger().warning(QStringLiteral("The main window was destroyed from outside: closing the application"));
-    // The widget lets go of the dead window; a new one carries the question and, when the
-    // user keeps unsaved work, the work.
-    setVisible(false);
-    destroy(true, true);
-    show();
+    // A new window carries the question and, when the user keeps unsaved work, the work.
+    bring_back(this);
+    if (m_close_question_up) {
+        // The question already asked still decides; it shows over the new window.
+        bring_back_lost_windows();
+        return;
+    }
     close();
+    bring_back_lost_windows();
+}
+
+void MainWin::on_dialog_destroyed_outside(QWidget *window)
+{
+    logger().warning(QStringLiteral("The window \"%1\" was destroyed from outside: it is closed")
+                         .arg(window->windowTitle()));
+    const QPointer<QWidget> held(window);
+    bring_back(window);
+    if (held)
+        held->close();
+    bring_back_lost_windows();
 }
 
 void MainWin::closeEvent(QCloseEvent *event)
 {
+    // A second close while the question is up (a destroyed window closes itself) waits for
+    // the answer of the first.
+    if (m_close_question_up) {
+        event->ignore();
+        return;
+    }
     bool may_close = false;
+    m_close_question_up = true;
     _run_guarded([&]() { may_close = pane_hub->can_safely_close_tabs(); });
+    m_close_question_up = false;
     if (may_close)
         event->accept();
     else

@@ -3,6 +3,7 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "app/runtime_snapshot/status_bar_iface.h"
 #include "appdefs/app_def.h"
+#include "core/base/background_tasks.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPalette>
-#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
@@ -340,15 +340,21 @@ void WebPageWidget::_renew_token_in_background()
 {
     if (!node || m_renewing->exchange(true))
         return; // one renewal at a time
-    QThreadPool::globalInstance()->start([node = node, busy = m_renewing, &log = logger] {
-        try {
-            if (!node->renew_jwt_access_token(TOKEN_RENEW_AHEAD_SECS))
+    try {
+        velmoracore::run_in_background([node = node, busy = m_renewing, &log = logger] {
+            try {
+                if (!node->renew_jwt_access_token(TOKEN_RENEW_AHEAD_SECS))
+                    log.warning(QStringLiteral("Could not renew the access token of the Cloud Worker ") + node->name);
+            } catch (...) {
                 log.warning(QStringLiteral("Could not renew the access token of the Cloud Worker ") + node->name);
-        } catch (...) {
-            log.warning(QStringLiteral("Could not renew the access token of the Cloud Worker ") + node->name);
-        }
-        busy->store(false);
-    });
+            }
+            busy->store(false);
+        });
+    } catch (...) {
+        // The next renewal tries again.
+        m_renewing->store(false);
+        logger.warning(QStringLiteral("Could not renew the access token of the Cloud Worker ") + node->name, true);
+    }
 }
 
 void WebPageWidget::on_back()

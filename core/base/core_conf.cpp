@@ -1,12 +1,12 @@
 #include "core/base/core_conf.h"
 
+#include "core/base/background_tasks.h"
 #include "core/base/log_manager.h"
 
 #include <QCoreApplication>
 #include <QMutex>
 #include <QNetworkProxy>
 #include <QThread>
-#include <QThreadPool>
 #include <QtGlobal>
 
 #include <optional>
@@ -74,7 +74,7 @@ bool CoreConf::apply_proxy_settings(bool log_errors)
         if (!user.isEmpty() && !password) {
             // The UI thread never waits on the secret store: the password follows from a task,
             // unless newer settings were applied meanwhile.
-            QThreadPool::globalInstance()->start([this, proxy, generation]() mutable {
+            run_in_background([this, proxy, generation]() mutable {
                 try {
                     proxy.setPassword(network__proxy_pwd.value());
                     set_proxy(proxy, generation);

@@ -1,18 +1,28 @@
 // The real velmora executable as a child process on a virtual X display: it unpacks the
 // supporting files into a fresh home, shows its window, and ends with exit code 0 after the
 // shutdown clean-up once the window is closed as a window manager closes it, or destroyed
-// from outside.
+// from outside; a window destroyed from outside loses no unsaved work and leaves no window
+// that answers nothing. There is no window manager: clicks and keys are sent to the window
+// as events, at places measured on the application's own layout.
 #include "support/ends_with_test.h"
+#include "support/reachable_build.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -39,6 +49,28 @@ Window find_window(Display *dpy, Window w, const char *title)
     return found;
 }
 
+// The titles of the viewable windows, for a failure's message.
+QStringList viewable_titles(Display *dpy, Window w)
+{
+    QStringList titles;
+    char *name = nullptr;
+    XWindowAttributes attrs;
+    if (XFetchName(dpy, w, &name) && name) {
+        if (XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable)
+            titles << QString::fromUtf8(name);
+        XFree(name);
+    }
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i)
+            titles << viewable_titles(dpy, children[i]);
+        if (children)
+            XFree(children);
+    }
+    return titles;
+}
+
 void send_delete_window(Display *dpy, Window w)
 {
     XEvent ev{};
@@ -52,6 +84,307 @@ void send_delete_window(Display *dpy, Window w)
     XFlush(dpy);
 }
 
+// Event times that grow: two clicks at the same time would make a double click.
+Time next_event_time()
+{
+    static Time t = 1000;
+    return t += 1000;
+}
+
+void send_click(Display *dpy, Window w, int x, int y, unsigned int state = 0)
+{
+    XButtonEvent e{};
+    e.time = next_event_time();
+    e.state = state;
+    e.display = dpy;
+    e.window = w;
+    e.root = DefaultRootWindow(dpy);
+    e.x = x;
+    e.y = y;
+    e.button = Button1;
+    e.same_screen = True;
+    e.type = ButtonPress;
+    XSendEvent(dpy, w, True, ButtonPressMask, reinterpret_cast<XEvent *>(&e));
+    e.type = ButtonRelease;
+    e.state |= Button1Mask;
+    XSendEvent(dpy, w, True, ButtonReleaseMask, reinterpret_cast<XEvent *>(&e));
+    XFlush(dpy);
+}
+
+// Keys go to the window that has the focus, as a window manager would give it.
+void send_key(Display *dpy, Window w, KeySym key, unsigned int state = 0)
+{
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    QTest::qWait(100);
+    XKeyEvent e{};
+    e.time = next_event_time();
+    e.display = dpy;
+    e.window = w;
+    e.root = DefaultRootWindow(dpy);
+    e.same_screen = True;
+    e.keycode = XKeysymToKeycode(dpy, key);
+    e.state = state;
+    e.type = KeyPress;
+    XSendEvent(dpy, w, True, KeyPressMask, reinterpret_cast<XEvent *>(&e));
+    e.type = KeyRelease;
+    XSendEvent(dpy, w, True, KeyReleaseMask, reinterpret_cast<XEvent *>(&e));
+    XFlush(dpy);
+}
+
+// A key held down (a modifier for a click), then let go.
+void send_key_edge(Display *dpy, Window w, KeySym key, bool down)
+{
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    QTest::qWait(100);
+    XKeyEvent e{};
+    e.display = dpy;
+    e.window = w;
+    e.root = DefaultRootWindow(dpy);
+    e.same_screen = True;
+    e.time = next_event_time();
+    e.keycode = XKeysymToKeycode(dpy, key);
+    e.state = down ? 0 : ControlMask;
+    e.type = down ? KeyPress : KeyRelease;
+    XSendEvent(dpy, w, True, down ? KeyPressMask : KeyReleaseMask, reinterpret_cast<XEvent *>(&e));
+    XFlush(dpy);
+}
+
+// True when the window's pixel there is the selection's blue (a selected grid column).
+bool selected_at(Display *dpy, Window w, int x, int y)
+{
+    XImage *image = XGetImage(dpy, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image)
+        return false;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    const int r = int((pixel >> 16) & 0xff), g = int((pixel >> 8) & 0xff), b = int(pixel & 0xff);
+    return b > 150 && r < 110 && g > 100 && g < 190;
+}
+
+// A viewable menu of ours: a window of the root with no title, as Qt's popups are.
+Window find_popup(Display *dpy)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n && !found; ++i) {
+            char *name = nullptr;
+            XWindowAttributes attrs;
+            const bool titled = XFetchName(dpy, children[i], &name) && name && *name;
+            if (name)
+                XFree(name);
+            if (!titled && XGetWindowAttributes(dpy, children[i], &attrs) && attrs.map_state == IsViewable &&
+                attrs.override_redirect && attrs.width > 50 && attrs.height > 50)
+                found = children[i];
+        }
+        if (children)
+            XFree(children);
+    }
+    return found;
+}
+
+QSize window_size(Display *dpy, Window w)
+{
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(dpy, w, &attrs))
+        return {};
+    return {attrs.width, attrs.height};
+}
+
+// The application under test: a fresh home, the display, its process.
+struct VelmoraRun {
+    // Under /tmp, so that a process-limited user of its own reaches them: the test's own
+    // temporary folder is private to it.
+    QTemporaryDir home{QStringLiteral("/tmp/velmora-e2e-home-XXXXXX")};
+    QTemporaryDir bin{QStringLiteral("/tmp/velmora-e2e-bin-XXXXXX")};
+    QProcess app;
+    Display *dpy = nullptr;
+
+    ~VelmoraRun()
+    {
+        if (app.state() != QProcess::NotRunning) {
+            app.kill();
+            app.waitForFinished(10000);
+        }
+        if (dpy)
+            XCloseDisplay(dpy);
+    }
+
+    // nproc_limit: run as a user of its own under that process limit (as root the limit
+    // does not hold), 0 for none.
+    bool start(const QByteArray &display, const QStringList &args, int nproc_limit = 0)
+    {
+        QString out = QStringLiteral(VELMORA_OUT_DIR);
+        // A light desktop for the dark-mode question.
+        QFile fake(bin.filePath(QStringLiteral("gsettings")));
+        if (!fake.open(QIODevice::WriteOnly))
+            return false;
+        fake.write("#!/bin/sh\necho \"'Adwaita'\"\n");
+        fake.close();
+        fake.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+        // The tutorial was offered today: no box of its own comes between.
+        QDir().mkpath(home.filePath(QStringLiteral(".velmora")));
+        QFile conf(home.filePath(QStringLiteral(".velmora/app.conf")));
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        conf.write("[last_check_dates]\ntutorial = " + QByteArray::number(QDateTime::currentSecsSinceEpoch()) +
+                   "\nnode_version = " + QByteArray::number(QDateTime::currentSecsSinceEpoch()) + "\n");
+        conf.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
+        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(display));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("PATH"), bin.path() + QStringLiteral(":/usr/bin:/bin"));
+        if (nproc_limit > 0) {
+            // The other user writes the home and runs the fake gsettings.
+            for (const QString &dir : {home.path(), home.filePath(QStringLiteral(".velmora")), bin.path()})
+                QFile::setPermissions(dir, QFile::Permissions(0x7777));
+            QFile::setPermissions(conf.fileName(), QFile::Permissions(0x6666));
+            QFile::setPermissions(fake.fileName(), QFile::Permissions(0x5555));
+            const uid_t uid = ::getuid() == 0 ? uid_t(300000 + ::getpid() % 100000 + nproc_limit) : ::getuid();
+            const pid_t parent = ::getpid();
+            app.setChildProcessModifier([uid, nproc_limit, parent] {
+                if (::getuid() == 0 &&
+                    (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                    ::_exit(97);
+                const rlimit lim{rlim_t(nproc_limit), rlim_t(nproc_limit)};
+                if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
+                    ::_exit(98);
+                // After the change of user, which clears it.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() != parent)
+                    ::_exit(99);
+            });
+            // The other user may not reach the build folder.
+            out = velmoratest::reachable_out_dir(bin.filePath(QStringLiteral("out")));
+            if (out.isEmpty())
+                return false;
+            if (out != QLatin1String(VELMORA_OUT_DIR))
+                env.insert(QStringLiteral("LD_LIBRARY_PATH"), out);
+        } else {
+            velmoratest::end_with_this_process(app);
+        }
+        app.setProcessEnvironment(env);
+        app.start(out + QStringLiteral("/velmora"), args);
+        if (!app.waitForStarted(5000))
+            return false;
+        dpy = XOpenDisplay(display.constData());
+        // A window the application makes and drops may go between the tree's listing and the
+        // reading of its name: Xlib's default handler would end this test.
+        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        return dpy != nullptr;
+    }
+
+    // The viewable window of that title, waited for while the application runs.
+    Window wait_window(const char *title, int msecs = 30000, Window other_than = 0)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < msecs && app.state() == QProcess::Running) {
+            const Window w = find_window(dpy, DefaultRootWindow(dpy), title);
+            if (w && w != other_than)
+                return w;
+            QTest::qWait(50);
+        }
+        return 0;
+    }
+
+    bool has_autosave() const
+    {
+        return !QDir(home.filePath(QStringLiteral(".velmora/autosave"))).entryList(QDir::Files).isEmpty();
+    }
+
+    // Past the welcome page to the worksheet of the file given, then a column deleted there,
+    // until the step's auto-save shows the worksheet holds unsaved work.
+    Window open_worksheet_with_unsaved_work()
+    {
+        Window main = wait_window("Velmora AI");
+        if (!main)
+            return 0;
+        const QSize size = window_size(dpy, main);
+        QElapsedTimer t;
+        t.start();
+        // The start button, centred three quarters down the welcome page, until the worksheet
+        // of the file is there to take the third column's header and Delete.
+        while (t.elapsed() < 60000 && !has_autosave() && app.state() == QProcess::Running) {
+            if (const Window refusal = find_window(dpy, DefaultRootWindow(dpy), "Error")) {
+                answer_question(refusal, false); // OK, at the place of No
+                QTest::qWait(300);
+                continue;
+            }
+            send_click(dpy, main, size.width() / 2, size.height() * 3 / 4);
+            QTest::qWait(300);
+            send_click(dpy, main, 264, 94);
+            QTest::qWait(300);
+            send_key(dpy, main, XK_Delete);
+            QElapsedTimer step;
+            step.start();
+            while (!has_autosave() && step.elapsed() < 1000)
+                QTest::qWait(50);
+        }
+        return has_autosave() ? main : 0;
+    }
+
+    // A bar graph of the worksheet's two columns ("label", a text, then "value"): the first
+    // header selected, Analyze > Graph, bar and Y chosen from their lists, OK. Returns once OK was pressed;
+    // the graph tab then prepares its layers.
+    bool start_bar_graph(Window main, const char *dialog_title)
+    {
+        QElapsedTimer t;
+        t.start();
+        // Past the welcome page until the worksheet shows its first column selected.
+        while (!selected_at(dpy, main, 120, 133) && t.elapsed() < 120000 && app.state() == QProcess::Running) {
+            send_click(dpy, main, window_size(dpy, main).width() / 2, window_size(dpy, main).height() * 3 / 4);
+            QTest::qWait(500);
+            send_click(dpy, main, 150, 94);
+            QTest::qWait(500);
+        }
+        // Analyze, then its second entry: Graph.
+        send_click(dpy, main, 68, 8);
+        Window menu = 0;
+        while (!(menu = find_popup(dpy)) && t.elapsed() < 120000)
+            QTest::qWait(50);
+        QTest::qWait(300);
+        send_click(dpy, menu, 46, 31);
+        const Window dialog = wait_window(dialog_title);
+        if (!dialog)
+            return false;
+        // Style: plot, hist, boxplot, bar.
+        send_click(dpy, dialog, 111, 21);
+        QTest::qWait(500);
+        for (int i = 0; i < 3; ++i)
+            send_key(dpy, dialog, XK_Down);
+        send_key(dpy, dialog, XK_Return);
+        QTest::qWait(300);
+        // Y: "Select column", label, value.
+        send_click(dpy, dialog, 248, 51);
+        QTest::qWait(500);
+        for (int i = 0; i < 2; ++i)
+            send_key(dpy, dialog, XK_Down);
+        send_key(dpy, dialog, XK_Return);
+        QTest::qWait(300);
+        send_key(dpy, dialog, XK_Return); // OK, the default button
+        QElapsedTimer gone;
+        gone.start();
+        while (find_window(dpy, DefaultRootWindow(dpy), dialog_title) && gone.elapsed() < 30000)
+            QTest::qWait(20);
+        return !find_window(dpy, DefaultRootWindow(dpy), dialog_title);
+    }
+
+    // The quit question's buttons, Yes then No, sit at the box's bottom right.
+    void answer_question(Window box, bool yes)
+    {
+        const QSize size = window_size(dpy, box);
+        send_click(dpy, box, size.width() - (yes ? 138 : 52), size.height() - 24);
+    }
+};
+
 } // namespace
 
 class tst_LauncherE2E : public QObject {
@@ -59,6 +392,7 @@ class tst_LauncherE2E : public QObject {
 
     QProcess m_xvfb;
     QByteArray m_display;
+    QTemporaryDir m_big_file;
 
 private Q_SLOTS:
     void initTestCase()
@@ -162,6 +496,170 @@ private Q_SLOTS:
         QVERIFY(!err.contains(QStringLiteral("Error occurred")));
         // Every thread of its own was stopped and joined before main returned.
         QVERIFY2(!err.contains(QStringLiteral("still running")), qPrintable(err));
+    }
+
+    // A window destroyed from outside while the application holds unsaved work: the main
+    // window a second time while the quit question is up, or a modal dialog over it. The
+    // work is kept, the question comes back, and the main window answers a close again
+    // (its question proves both); Yes then ends the application cleanly.
+    void destroyed_windows_keep_unsaved_work_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("main window destroyed twice while the question is up") << QStringLiteral("main twice");
+        QTest::newRow("main window destroyed once") << QStringLiteral("main once");
+        QTest::newRow("modal dialog destroyed") << QStringLiteral("dialog");
+    }
+
+    void destroyed_windows_keep_unsaved_work()
+    {
+        QFETCH(QString, what);
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("cars.csv"));
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {file}));
+        Window main = run.open_worksheet_with_unsaved_work();
+        QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+
+        if (what.startsWith(QLatin1String("main"))) {
+            XDestroyWindow(run.dpy, main);
+            XFlush(run.dpy);
+            Window box = run.wait_window("Not Saved");
+            QVERIFY2(box, "no question after the window was destroyed");
+            main = run.wait_window("Velmora AI", 30000, main);
+            QVERIFY2(main, "no window came back under the question");
+            if (what == QLatin1String("main twice")) {
+                XDestroyWindow(run.dpy, main);
+                XFlush(run.dpy);
+                main = run.wait_window("Velmora AI", 30000, main);
+                QVERIFY2(main, "no window came back after the second destroy");
+                box = run.wait_window("Not Saved");
+                QVERIFY2(box, "the question went with the second destroy");
+            }
+            run.answer_question(box, false); // No: keep the work
+            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), 30000);
+        } else {
+            // The filter box of the selected column, modal over the worksheet.
+            send_click(run.dpy, main, 264, 94);
+            send_key(run.dpy, main, XK_f, ControlMask);
+            const Window dialog = run.wait_window("Filter Data");
+            QVERIFY2(dialog, "the filter box did not open");
+            XDestroyWindow(run.dpy, dialog);
+            XFlush(run.dpy);
+            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Filter Data"), 30000);
+        }
+        QCOMPARE(run.app.state(), QProcess::Running);
+
+        // The window answers a close, and the work is still there to ask about.
+        send_delete_window(run.dpy, main);
+        const Window again = run.wait_window("Not Saved");
+        QVERIFY2(again, "the main window answered no close, or the work was gone");
+        run.answer_question(again, true);
+        QVERIFY2(run.app.waitForFinished(30000), "the application still runs after Yes");
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+    }
+
+    // The window closed while a large graph is prepared, by each road and at several moments
+    // of its work, and after the graph's tab was closed: the task the graph left running is
+    // never destroyed with the window (which aborted the program); the application ends with
+    // exit code 0.
+    void closed_while_a_graph_is_prepared_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("after_msec");
+        QTest::newRow("close request at once") << QStringLiteral("close") << 0;
+        QTest::newRow("close request after 300 ms") << QStringLiteral("close") << 300;
+        QTest::newRow("close request after 2 s") << QStringLiteral("close") << 2000;
+        QTest::newRow("window destroyed after 300 ms") << QStringLiteral("destroy") << 300;
+        QTest::newRow("graph tab closed, then the window") << QStringLiteral("tab") << 0;
+    }
+
+    void closed_while_a_graph_is_prepared()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, after_msec);
+        const QString file = m_big_file.filePath(QStringLiteral("big10.csv"));
+        if (!QFileInfo::exists(file)) {
+            // Ten million rows of 200,000 texts: the bar's layers take their time.
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QByteArray chunk = "label,value\n";
+            for (qint64 i = 0; i < 10000000; ++i) {
+                chunk += 't' + QByteArray::number((i * 7919) % 200000) + ',' + QByteArray::number(i % 977) + '\n';
+                if (chunk.size() > (4 << 20)) {
+                    QVERIFY(out.write(chunk) == chunk.size());
+                    chunk.clear();
+                }
+            }
+            QVERIFY(out.write(chunk) == chunk.size());
+        }
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {file}));
+        const Window main = run.wait_window("Velmora AI");
+        QVERIFY(main);
+        QVERIFY2(run.start_bar_graph(main, "Ad-hoc graph for big10"),
+                 qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        if (after_msec > 0)
+            QTest::qWait(after_msec);
+        if (road == QLatin1String("destroy")) {
+            XDestroyWindow(run.dpy, main);
+            XFlush(run.dpy);
+        } else {
+            if (road == QLatin1String("tab"))
+                send_key(run.dpy, main, XK_w, ControlMask);
+            send_delete_window(run.dpy, main);
+        }
+        QVERIFY2(run.app.waitForFinished(60000),
+                 qPrintable(QStringLiteral("the application still runs after its window went; windows: ") +
+                            viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+        QVERIFY2(!err.contains(QLatin1String("Destroyed while thread")), qPrintable(err));
+    }
+
+    // Under a process limit the application either refuses to start with its reason or
+    // shows its window, and a close then ends it; it never hangs, whatever the limit.
+    void starts_or_refuses_under_a_process_limit_data()
+    {
+        QTest::addColumn<int>("limit");
+        for (int limit : {5, 10, 20, 30, 40, 60})
+            QTest::addRow("nproc %d", limit) << limit;
+    }
+
+    void starts_or_refuses_under_a_process_limit()
+    {
+        QFETCH(int, limit);
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {}, limit));
+        Window window = 0;
+        QElapsedTimer t;
+        t.start();
+        while (!window && run.app.state() == QProcess::Running && t.elapsed() < 60000) {
+            window = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
+            if (!window)
+                QTest::qWait(100);
+        }
+        if (!window) {
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(1000),
+                     "neither a window nor an end: the start hangs");
+            const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+            QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(run.app.exitCode() == 1, qPrintable(QString::number(run.app.exitCode()) + u' ' + err));
+            QVERIFY2(err.contains(QLatin1String("Velmora AI could not start: ")) &&
+                         err.contains(QLatin1String("could not start: Resource temporarily unavailable")),
+                     qPrintable(err));
+            return;
+        }
+        send_delete_window(run.dpy, window);
+        QVERIFY2(run.app.waitForFinished(60000),
+                 qPrintable(QStringLiteral("the application still runs after its window closed: ") +
+                            QString::fromLocal8Bit(run.app.readAllStandardError())));
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
     }
 };
 

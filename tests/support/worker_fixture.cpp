@@ -1,5 +1,6 @@
 #include "support/worker_fixture.h"
 
+#include "support/reachable_build.h"
 #include "support/sanitized.h"
 
 #include "core/base/core_def.h"
@@ -66,21 +67,6 @@ namespace {
 // A user no other process runs as, so that the limit counts this worker's threads only.
 uid_t limited_uid() { return uid_t(200000 + ::getpid() % 100000); }
 
-// The worker and the libraries of ours it loads, linked (or copied) into dir: another user may
-// not reach the build folder (a clone in a private temporary folder, say).
-QString reachable_worker(const QString &dir)
-{
-    QDir().mkpath(dir);
-    for (const QString &name : {QStringLiteral("velmora-worker"), QStringLiteral("libvelmoracore.so"),
-                                QStringLiteral("libvelmoracore_data.so")}) {
-        const QString from = QStringLiteral(VELMORA_OUT_DIR "/") + name, to = dir + QLatin1Char('/') + name;
-        if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0 && !QFile::copy(from, to))
-            return {};
-        ::chmod(QFile::encodeName(to).constData(), 0755);
-    }
-    return dir + QStringLiteral("/velmora-worker");
-}
-
 void chown_tree(const QString &dir, uid_t uid)
 {
     ::chown(QFile::encodeName(dir).constData(), uid, uid);
@@ -105,12 +91,12 @@ bool WorkerFixture::start(int timeout_msecs)
             QDir().mkpath(m_home);
             chown_tree(m_limited_home->path(), limited_uid());
             // After the change of owner: a link shares its file with the build folder.
-            const QString bin = m_limited_home->filePath(QStringLiteral("bin"));
-            worker = reachable_worker(bin);
-            if (worker.isEmpty()) {
+            const QString bin = reachable_out_dir(m_limited_home->filePath(QStringLiteral("bin")));
+            if (bin.isEmpty()) {
                 m_error = QStringLiteral("velmora-worker could not be put where another user reaches it");
                 return false;
             }
+            worker = bin + QStringLiteral("/velmora-worker");
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("HOME"), m_limited_home->path());
             env.insert(QStringLiteral("LD_LIBRARY_PATH"), bin);

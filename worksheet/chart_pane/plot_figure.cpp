@@ -20,7 +20,6 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QScatterSeries>
-#include <QThreadPool>
 #include <QTimer>
 #include <QValueAxis>
 
@@ -576,7 +575,8 @@ void PaintedLayer::start(const LayerView &view) {
     m_busy = true;
     QPointer<PaintedLayer> self(this);
     std::shared_ptr<const LayerSource> source = m_source;
-    QThreadPool::globalInstance()->start([self, source, view] {
+    // Where no thread can be had the layer is drawn here, late but drawn.
+    velmoracore::run_in_background_or_here([self, source, view] {
         auto result = std::make_shared<LayerSource::Drawn>();
         try {
             *result = source->render(view);
@@ -2453,7 +2453,7 @@ void NavigationToolbar::save_figure(const QString &path) {
     m_save_waits = 0;
     const QImage image = m_canvas->grab().toImage();
     QPointer<NavigationToolbar> self(this);
-    QThreadPool::globalInstance()->start([self, image, path] {
+    velmoracore::run_in_background_or_here([self, image, path] {
         QString error;
         try {
             Figure::write_png(image, path);

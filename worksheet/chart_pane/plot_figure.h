@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/background_tasks.h"
 #include "core/data/data_frame.h"
 
 #include <QAbstractSeries>
@@ -13,7 +14,6 @@
 #include <QScatterSeries>
 #include <QSize>
 #include <QString>
-#include <QThreadPool>
 #include <QStringList>
 #include <QToolBar>
 #include <QVariantMap>
@@ -70,7 +70,7 @@ Ticks nice_ticks(double lo, double hi, int max_ticks);
 // tenths of a second in free().
 template <typename T> void free_in_background(T &&value) {
     auto *held = new std::decay_t<T>(std::forward<T>(value));
-    QThreadPool::globalInstance()->start([held] { delete held; });
+    velmoracore::run_in_background_or_here([held] { delete held; });
 }
 
 class PaintedLayer;

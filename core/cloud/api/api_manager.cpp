@@ -3,6 +3,7 @@
 #include "core/base/op_result_error_code.h"
 
 #include "core/base/atomic_file.h"
+#include "core/base/background_tasks.h"
 #include "core/base/error_result.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QThreadPool>
 #include <QUuid>
 
 #include <atomic>
@@ -389,10 +389,14 @@ OPResult APIManager::kill_worker(const CloudNodePtr &node, int worker_id, const 
 OPResult APIManager::kill_workers(const CloudNodePtr &node, const QList<int> &worker_id_list, bool kill_async)
 {
     if (kill_async) {
-        QThreadPool::globalInstance()->start([this, node, worker_id_list] {
-            for (int id : worker_id_list)
-                kill_worker(node, id);
-        });
+        try {
+            run_in_background([this, node, worker_id_list] {
+                for (int id : worker_id_list)
+                    kill_worker(node, id);
+            });
+        } catch (...) {
+            return failure_of(std::current_exception());
+        }
         return OPResult::ok();
     }
     OPResult all = OPResult::ok();
@@ -455,8 +459,17 @@ std::pair<WebsClientPtr, OPResult> WebsClientManager::get_webs_client()
     }
     // Released while the client was being made: its worker is ended at once.
     if (client)
-        QThreadPool::globalInstance()->start([made = client] { release(made); });
+        release_in_background(client);
     return {nullptr, OPResult::fail(QStringLiteral("The Cloud Worker client was released"))};
+}
+
+void WebsClientManager::release_in_background(const WebsClientPtr &client)
+{
+    try {
+        run_in_background([made = client] { release(made); });
+    } catch (...) {
+        get_logger().warning(QStringLiteral("Could not end worker %1 of the Cloud Worker").arg(client->worker_id), true);
+    }
 }
 
 void WebsClientManager::release(const WebsClientPtr &client)
@@ -493,7 +506,7 @@ void WebsClientManager::delete_async()
         ++m_generation;
     }
     if (client)
-        QThreadPool::globalInstance()->start([made = client] { release(made); });
+        release_in_background(client);
 }
 
 } // namespace velmoracore

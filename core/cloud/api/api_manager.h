@@ -98,6 +98,9 @@ public:
 
 private:
     static void release(const WebsClientPtr &client);
+    // release off the caller's thread; where no thread can be had, said and left to the
+    // worker's own clean-up.
+    static void release_in_background(const WebsClientPtr &client);
     // Taken while a client is made (which may take long); m_client itself is guarded by
     // m_client_mutex, held only briefly, so delete_async never waits for a connection.
     QMutex m_mutex;

@@ -1,7 +1,9 @@
 #include "core/cloud/api/file_transfer_manager.h"
 
+#include "core/base/background_tasks.h"
 #include "core/base/core_def.h"
 #include "core/base/error_result.h"
+#include "core/base/log_manager.h"
 #include "core/base/private_folders.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def_svc.h"
@@ -16,7 +18,6 @@
 #include <QHash>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QThreadPool>
 #include <QUuid>
 
 #include <algorithm>
@@ -138,13 +139,17 @@ void FileTransferManager::_release_worker()
             continue;
         const int id = held == &m_client ? m_worker_id : m_target_worker_id;
         CloudNodePtr node = (*held)->node;
-        QThreadPool::globalInstance()->start([client = *held, node, id]() {
-            try {
-                api_manager_glbl().kill_worker(node, id);
-                client->close();
-            } catch (...) {
-            }
-        });
+        try {
+            run_in_background([client = *held, node, id]() {
+                try {
+                    api_manager_glbl().kill_worker(node, id);
+                    client->close();
+                } catch (...) {
+                }
+            });
+        } catch (...) {
+            get_logger().warning(QStringLiteral("Could not end worker %1 of the Cloud Worker").arg(id), true);
+        }
         held->reset();
     }
 }

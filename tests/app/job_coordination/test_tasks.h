@@ -35,25 +35,19 @@ protected:
     }
 };
 
-// A task that ignores every request to stop.
-class StuckThread : public velmora::VMRThread {
+// A task that heeds no stop and reaches no cancellation point until the test releases it, as
+// a long stage of work that checks for a stop only between its parts.
+class HeldThread : public velmora::VMRThread {
     Q_OBJECT
 public:
-    explicit StuckThread(QObject *owner) : VMRThread(owner, std::nullopt, std::nullopt, false) {}
+    explicit HeldThread(QObject *owner) : VMRThread(owner, std::nullopt, std::nullopt, false) {}
+
+    std::atomic<bool> release{false};
 
 protected:
     void _run() override
     {
-        // Sleeping is a cancellation point, so terminate() can end it. Under ThreadSanitizer
-        // the sleep must not be entered from inside Qt (the checker ignores calls from Qt and
-        // a cancelled thread would never leave that state); AddressSanitizer in turn trips
-        // over a cancellation inside our own instrumented frames.
-        for (;;) {
-#if defined(__SANITIZE_THREAD__)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-#else
-            QThread::msleep(5);
-#endif
-        }
+        while (!release.load())
+            std::this_thread::yield();
     }
 };

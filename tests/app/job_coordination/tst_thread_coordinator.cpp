@@ -93,7 +93,8 @@ private Q_SLOTS:
     void start_fails_after_three_seconds_and_leaves_nothing_behind();
     void busy_lock_times_out_every_locked_operation();
     void detached_tasks_get_no_handler();
-    void shutdown_stops_cooperative_and_terminates_stuck_tasks();
+    void shutdown_stops_cooperative_and_leaves_stuck_tasks_to_the_end();
+    void task_running_past_shutdown_outlives_its_parent();
 };
 
 void TstThreadCoordinator::four_tasks_follow_the_timing_table()
@@ -541,7 +542,7 @@ void TstThreadCoordinator::detached_tasks_get_no_handler()
     QCOMPARE(handled_other, 1);
 }
 
-void TstThreadCoordinator::shutdown_stops_cooperative_and_terminates_stuck_tasks()
+void TstThreadCoordinator::shutdown_stops_cooperative_and_leaves_stuck_tasks_to_the_end()
 {
     ThreadCoordinator c;
     {
@@ -551,7 +552,7 @@ void TstThreadCoordinator::shutdown_stops_cooperative_and_terminates_stuck_tasks
     }
     QObject owner;
     GateThread ended(&owner), coop1(&owner), coop2(&owner);
-    StuckThread stuck(&owner);
+    HeldThread stuck(&owner);
     ended.release = true;
     c.start_thread(&ended, nullptr);
     QVERIFY(ended.join(QDeadlineTimer(5000))); // finished, completion not yet delivered
@@ -566,14 +567,61 @@ void TstThreadCoordinator::shutdown_stops_cooperative_and_terminates_stuck_tasks
     c.kill_running_threads(); // as at the end of the process: no event loop runs now
     const qint64 ms = took.elapsed();
 
-    QVERIFY(!coop1.isRunning() && !coop2.isRunning() && !stuck.isRunning());
+    QVERIFY(!coop1.isRunning() && !coop2.isRunning());
+    // The stuck one is not cut off: it runs on, asked to stop, until the program's end.
+    QVERIFY(stuck.isRunning());
+    QVERIFY(stuck.interruption_was_requested());
     QVERIFY2(ms >= 900 && ms < 2500, qPrintable(QString::number(ms)));
     const auto warnings = cap.records(LogLevel::WARNING);
     QCOMPARE(warnings.size(), 1);
-    QVERIFY(warnings[0].text.contains(QStringLiteral("StuckThread id: %1").arg(stuck.thread_id())));
+    QVERIFY(warnings[0].text.contains(QStringLiteral("HeldThread id: %1 did not stop").arg(stuck.thread_id())));
     QVERIFY(cap.records(LogLevel::ERROR).isEmpty());
     QCOMPARE(c.registered_ids(),
              (QList<quint64>{ended.thread_id(), coop1.thread_id(), stuck.thread_id(), coop2.thread_id()}));
+    stuck.release = true;
+    QVERIFY(stuck.join(QDeadlineTimer(30000)));
+}
+
+// The main window is every task's Qt parent: a task still running once the shutdown gave up
+// on it, or when the window goes without one, leaves the window's children and is joined at
+// the program's end, so the window's end destroys no running thread (which aborts).
+void TstThreadCoordinator::task_running_past_shutdown_outlives_its_parent()
+{
+    ThreadCoordinator c;
+    c.shutdown_wait_msec = 50;
+    QObject owner;
+    auto *window = new QObject;
+    auto *held = new HeldThread(&owner);
+    auto *ended = new GateThread(&owner);
+    held->setParent(window);
+    ended->setParent(window);
+    ended->release = true;
+    c.start_thread(held, nullptr);
+    c.start_thread(ended, nullptr);
+    QVERIFY(ended->join(QDeadlineTimer(30000)));
+    QTRY_VERIFY(held->isRunning());
+
+    c.kill_running_threads();
+    QVERIFY(held->isRunning());
+    QVERIFY(held->interruption_was_requested());
+    QCOMPARE(held->parent(), nullptr);
+    QCOMPARE(ended->parent(), window);
+
+    // Without the shutdown: the window's own end leaves a running child too.
+    auto *second = new HeldThread(&owner);
+    second->setParent(window);
+    c.start_thread(second, nullptr);
+    QTRY_VERIFY(second->isRunning());
+    VMRThread::outlive_owner_all(window);
+    QCOMPARE(second->parent(), nullptr);
+    QVERIFY(second->interruption_was_requested());
+    delete window;
+
+    // Once ended each goes by itself.
+    const QPointer<VMRThread> watch_held(held), watch_second(second);
+    held->release = true;
+    second->release = true;
+    QTRY_VERIFY_WITH_TIMEOUT(watch_held.isNull() && watch_second.isNull(), 30000);
 }
 
 namespace {
