@@ -144,6 +144,8 @@ def _vm_read_csv(module, conn):
     if module is not dd:
         return _vm_read_pandas_csv(conn)
     import io
+    if conn.get("encoding") in ("utf-16", "utf-32"):
+        conn = _vm_utf8_copy(conn)
     path = conn["path"]
     opts = _vm_csv_options(conn)
     skip = int(opts.pop("skiprows", 0))
