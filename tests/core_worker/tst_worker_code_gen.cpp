@@ -511,6 +511,8 @@ private Q_SLOTS:
     void moved_gaps_read_as_the_engine();
     void files_read_with_the_engine_choices_data();
     void files_read_with_the_engine_choices();
+    void zero_row_sources_keep_their_columns_data();
+    void zero_row_sources_keep_their_columns();
     void excel_export_keeps_every_text_data();
     void excel_export_keeps_every_text();
     void future_import_exported_and_run_data();
@@ -1733,6 +1735,54 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices()
                                                 .arg(joined ? "join" : "read", file.section('.', 0, 0), engine.toLower())
                                                 .arg(block_bytes),
                                             {}, {}, nullptr, block_bytes, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::zero_row_sources_keep_their_columns_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("types"); // the engine's, before the step's column
+    const DataFrame zero = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("name")},
+                                                   {Column::from_int64({}), Column::from_strings({})});
+    QTemporaryDir dir;
+    const auto bytes_of = [&](const QString &name, const std::function<void(const QString &)> &write) {
+        write(dir.filePath(name));
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    };
+    const QByteArray book = bytes_of(QStringLiteral("z.xlsx"), [&](const QString &p) { write_xlsx(zero, p); });
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        QTest::addRow("csv header, %s", engine) << "header_only.csv" << QByteArray("id,name\n") << engine << QStringList{"object", "object"};
+        QTest::addRow("workbook header, %s", engine) << "header_only.xlsx" << book << engine << QStringList{"object", "object"};
+    }
+}
+
+// A source of no rows loads its columns with their types, and the code reads them so: the
+// step after the read keeps them and adds its own. (Parquet: tst_worker_sql, as this
+// machine's pandas has no Parquet engine.)
+void TstWorkerCodeGen::zero_row_sources_keep_their_columns()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, engine);
+    QFETCH(QStringList, types);
+    const QString sheet = QStringLiteral("zero ") + QTest::currentDataTag();
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QString path = QDir(m_worker.home()).filePath(file);
+    write_text(path, bytes);
+    const StepList steps{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "tag"}, {StepParam::FORMULA_EXPRESSION, "col[name]"}})};
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QJsonObject frame = m_sheets[sheet].engine_frame;
+    const QString seen = QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact));
+    QVERIFY2(frame.value("columns").toArray() == (QJsonArray{"id", "name", "tag"}), qPrintable(seen));
+    QVERIFY2(frame.value("types").toArray() == QJsonArray::fromStringList(types + QStringList{"object"}), qPrintable(seen));
+    QVERIFY2(frame.value("rows").toArray().isEmpty(), qPrintable(seen));
+    const QString diff = library_difference(sheet, engine, QStringLiteral("zero_%1_%2").arg(file.section('.', 0, 0), engine.toLower()),
+                                            {}, {}, nullptr, 0, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 

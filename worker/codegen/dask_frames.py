@@ -128,7 +128,8 @@ def _vm_file_type(kinds):
     gap = any(k[1] for k in kinds)
     found = {k[0] for k in kinds} - {"gap"}
     if not found:
-        return "float64"
+        # No value: decimals for a column of gaps, texts for a file of no rows.
+        return "float64" if gap else object
     if found <= {"int", "uint"}:
         if "uint" in found and any(k[2] for k in kinds):
             return object

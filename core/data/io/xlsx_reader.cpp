@@ -966,6 +966,9 @@ Column build_column(const ColumnCells &cells, const ColumnShape &sh, std::int64_
     const bool gaps = present < nrows;
     auto at = [&](std::size_t r) { return cells.get(first + std::int64_t(r)); };
 
+    if (kinds == 0 && n == 0)
+        // A header without rows: a text column, as pandas and the CSV reader read one.
+        return Column::from_text_buffers(Buffer<std::int64_t>(1, 0), Buffer<char>());
     if (kinds == 0)
         // A column with a label but no values: all missing, float64 as pandas reads it.
         return Column::from_values(DType::FLOAT64, Buffer<double>(n, std::numeric_limits<double>::quiet_NaN()));
