@@ -377,6 +377,13 @@ private Q_SLOTS:
             QCOMPARE(df->num_rows(), 0);
             QCOMPARE(df->columns(), (QStringList{"id", "name", "amount", "day"}));
             QCOMPARE(df->dtypes(), types);
+            // The application's load, and the worksheet's columns as its grid shows them.
+            WorksheetManager app(m_worker.node());
+            const OPResult app_loaded = app.load(c);
+            QVERIFY2(app_loaded.success, qPrintable(app_loaded.msgs.join(' ')));
+            QCOMPARE(app.ws.df.columns(), df->columns());
+            QCOMPARE(app.ws.df.dtypes(), types);
+            QCOMPARE(app.ws.col_view_stat_list.size(), 4);
         }
         RunStepsRequest run;
         run.step_dict_list = steps_to_dict(
