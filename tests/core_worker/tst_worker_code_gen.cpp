@@ -998,12 +998,13 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
     const QStringList &formulas = sheet == QLatin1String("texts") ? TEXT_FORMULAS : VALUE_FORMULAS;
     const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
     const QJsonArray cols = m_sheets[sheet].engine_frame.value("columns").toArray();
-    const auto cell = [&](int row, const QString &formula) {
+    const auto cell = [&](int row, const QString &formula) -> QJsonValue {
         const QJsonValue name(QStringLiteral("x%1").arg(formulas.indexOf(formula)));
         qsizetype c = 0;
         while (c < cols.size() && cols[c] != name)
             ++c;
-        return rows[row].toArray()[c];
+        const QJsonArray values = rows[row].toArray(); // owned here: no reference into a temporary
+        return values.at(c);
     };
     // The engine's own values, as Python counts characters.
     if (sheet == QLatin1String("texts")) {

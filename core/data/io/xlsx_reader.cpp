@@ -361,7 +361,8 @@ public:
     static constexpr std::int64_t RATIO_FREE_BYTES = std::int64_t(64) << 20;
 
     MemberDevice(std::unique_ptr<QuaZipFile> file, Workbook &wb, const QString &member)
-        : m_file(std::move(file)), m_wb(wb), m_member(member), m_budget(reader_memory_budget()) {
+        : m_file(std::move(file)), m_wb(wb), m_member(member), m_budget_view(current_read_budget()),
+          m_budget(m_budget_view.bytes) {
         // The compressed size as declared, which cannot exceed the archive's.
         const QIODevice *archive = wb.zip->getIoDevice();
         m_compressed = std::max<std::int64_t>(0, m_file->csize());
@@ -390,12 +391,12 @@ protected:
         scan(data, data + n);
         if (m_held * HELD_PER_BYTE > m_budget) {
             m_wb.refused = prefix(m_wb.name) +
-                           QStringLiteral("the part \"%1\" holds more than %2 MB of text without a tag, more than the %3 MB a "
-                                          "read may take (general/reader_memory_percent of this machine's memory). "
-                                          "Nothing was read.")
+                           QStringLiteral("the part \"%1\" holds more than %2 MB of text without a tag, which a read of "
+                                          "it would need %3 times over%4. Nothing was read.")
                                .arg(m_member)
                                .arg(m_budget / HELD_PER_BYTE / 1000000)
-                               .arg(m_budget / 1000000);
+                               .arg(HELD_PER_BYTE)
+                               .arg(m_budget_view.beyond());
             return -1;
         }
         return n;
@@ -527,6 +528,7 @@ private:
     std::unique_ptr<QuaZipFile> m_file;
     Workbook &m_wb;
     QString m_member;
+    ReadBudget m_budget_view;
     std::int64_t m_budget;
     std::int64_t m_compressed = 0;
     std::int64_t m_max_inflated = 0;
