@@ -342,6 +342,11 @@ void TestCsvReader::byte_order_mark_decides_the_encoding_data() {
     QTest::newRow("UTF-8, marked") << QByteArray("\xEF\xBB\xBF") + text.toUtf8() << "utf-8";
     QTest::newRow("UTF-16 little-endian") << utf16_marked(text, false) << "utf-16";
     QTest::newRow("UTF-16 big-endian") << utf16_marked(text, true) << "utf-16";
+    // Past the first megabytes that a bounded read and the estimate decode.
+    QString large = QStringLiteral("id;name;note\n");
+    for (int i = 0; i < 120000; ++i)
+        large += QStringLiteral("%1;caf\u00e9 \U0001F600%2;n\n").arg(i).arg(i % 7);
+    QTest::newRow("UTF-16 little-endian, 10 MB") << utf16_marked(large, false) << "utf-16";
     // Bytes that would read as Windows-1252 in the UTF-16 bytes' place.
     QTest::newRow("UTF-16 little-endian, Latin-1 letters only") << utf16_marked(QStringLiteral("a;b\n\u00e9;\u00fc\n"), false) << "utf-16";
 }
