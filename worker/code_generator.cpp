@@ -582,9 +582,10 @@ def _vm_read(conn, module):
     if kind == "parquet":
         return module.read_parquet(path)
     if kind == "excel":
-        if hasattr(module, "read_excel"):
+        if module is not pd and hasattr(module, "read_excel"):
             return module.read_excel(path, sheet_name=sheet or 0)
-        return _vm_from_local(pd.read_excel(path, sheet_name=sheet or 0), None)
+        pdf = _vm_read_excel(path, sheet)
+        return pdf if module is pd else _vm_from_local(pdf, None)
     raise ValueError("Cannot read %s" % path)
 
 

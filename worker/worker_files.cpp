@@ -419,10 +419,14 @@ void WorkerService::abandon_transfer(const QString &node_path, const QString &tr
     } catch (const VMRError &) {
         return; // refused when its chunks came; no part file was made
     }
+    std::shared_ptr<RecordedPart> record; // dropped once the part file is gone
     {
         QMutexLocker lock(&m_transfers_mutex);
         m_abandoned_transfers.insert(transfer_id);
-        m_transfer_decls.erase(transfer_id);
+        if (const auto it = m_transfer_decls.find(transfer_id); it != m_transfer_decls.end()) {
+            record = std::move(it->second.record);
+            m_transfer_decls.erase(it);
+        }
     }
     if (QFile::remove(part_path(target, transfer_id)))
         log(QStringLiteral("the transfer of %1 was given up: its connection closed before the last chunk").arg(node_path));
@@ -430,10 +434,14 @@ void WorkerService::abandon_transfer(const QString &node_path, const QString &tr
 
 void WorkerService::end_transfer(const QString &transfer_id, const QString &part)
 {
+    std::shared_ptr<RecordedPart> record; // dropped once the part file is gone
     {
         QMutexLocker lock(&m_transfers_mutex);
         m_abandoned_transfers.insert(transfer_id);
-        m_transfer_decls.erase(transfer_id);
+        if (const auto it = m_transfer_decls.find(transfer_id); it != m_transfer_decls.end()) {
+            record = std::move(it->second.record);
+            m_transfer_decls.erase(it);
+        }
     }
     QFile::remove(part);
 }
@@ -539,6 +547,12 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
             end_transfer(r.transfer_id, part);
             return failed<OPResultResponse>(QStringLiteral("Cannot write %1: %2").arg(r.node_path, why));
         }
+        // Recorded while the transfer lasts, so that a worker killed between two chunks leaves
+        // nothing past its next start.
+        std::shared_ptr<RecordedPart> record = RecordedPart::hold(part);
+        QMutexLocker lock(&m_transfers_mutex);
+        if (const auto it = m_transfer_decls.find(r.transfer_id); it != m_transfer_decls.end() && !it->second.record)
+            it->second.record = std::move(record);
     } else {
         // Chunks after the first may come in any order; each is written at its place.
         if (!QFileInfo::exists(part) || !f.open(QIODevice::ReadWrite) || !f.seek(r.offset)) {

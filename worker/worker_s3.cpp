@@ -185,7 +185,8 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
 {
     // A read on the worker counts against what the machine has free, as the application's do:
     // what a file declares is refused before it is taken, and text reads stop as they grow.
-    const ScopedReadBudget within_free(readable_memory(free_memory_bytes()));
+    const std::int64_t free_now = free_memory_bytes();
+    const ScopedReadBudget within_free(readable_memory(free_now), free_now);
     const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(conf);
     if (!s3) {
         const bool checked = wsm.check_free_memory;

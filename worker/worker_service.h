@@ -25,6 +25,10 @@
 #include <set>
 #include <vector>
 
+namespace velmoracore {
+class RecordedPart;
+}
+
 namespace velmora::worker {
 
 // The model builds of one worksheet; freeing it stops them at their next check.
@@ -264,6 +268,8 @@ private:
         QString target;
         qint64 total_size = 0;
         qint64 written = 0;
+        // Keeps the part file recorded for the next start while the transfer lasts.
+        std::shared_ptr<velmoracore::RecordedPart> record;
     };
     std::map<QString, TransferDecl> m_transfer_decls;
     // Ends a transfer: its part file goes, later chunks of it are refused.

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace velmoracore {
@@ -109,32 +111,74 @@ QString resolved(const QString &path)
 
 const QByteArray PENDING_PREFIX = QByteArrayLiteral("write-");
 
-// A pending entry is a symbolic link named "write-<device>-<inode>-<random>" whose target is
-// the temporary's absolute path: the start removes a file only where the name, the place and
-// the file itself are the ones this program recorded.
+// What tells a file from one that later took its name and, as file systems reuse them, its
+// inode number: its birth time (0 where the file system keeps none).
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t birth = 0; // nanoseconds
+    mode_t mode = 0;
+};
+
+std::optional<FileId> file_id(int dirfd, const char *path, int flags)
+{
+    struct statx sx {};
+    if (::statx(dirfd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) != 0)
+        return std::nullopt;
+    FileId id;
+    id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id.ino = ino_t(sx.stx_ino);
+    id.mode = mode_t(sx.stx_mode);
+    if (sx.stx_mask & STATX_BTIME)
+        id.birth = std::uint64_t(sx.stx_btime.tv_sec) * 1000000000u + sx.stx_btime.tv_nsec;
+    return id;
+}
+
+std::optional<FileId> file_id_of(int fd) { return file_id(fd, "", AT_EMPTY_PATH); }
+std::optional<FileId> file_id_at(const QByteArray &path) { return file_id(AT_FDCWD, path.constData(), AT_SYMLINK_NOFOLLOW); }
+
+// A pending entry is a symbolic link named "write-<device>-<inode>-<birth>-<random>" whose
+// target is the temporary's absolute path: the start removes a file only where the name, the
+// place and the file itself are the ones this program recorded. Entries of older versions
+// have no birth part.
 struct PendingEntry {
     QByteArray tmp; // absolute
     dev_t dev = 0;
     ino_t ino = 0;
+    std::uint64_t birth = 0; // 0: not recorded
+    bool is(const FileId &f) const
+    {
+        return S_ISREG(f.mode) && f.dev == dev && f.ino == ino && (birth == 0 || f.birth == birth);
+    }
 };
+
+// An upload's part file, ".<name>.vmrpart-<transfer id>", recorded as a temporary is.
+bool is_part_name(const QString &file_name)
+{
+    static const QRegularExpression re(QRegularExpression::anchoredPattern(QStringLiteral("\\..+\\.vmrpart-[A-Za-z0-9-]{1,64}")));
+    return re.match(file_name).hasMatch();
+}
 
 std::optional<PendingEntry> read_pending(const QByteArray &link, const QByteArray &name)
 {
     const QList<QByteArray> parts = name.mid(PENDING_PREFIX.size()).split('-');
-    if (parts.size() != 3)
+    if (parts.size() != 3 && parts.size() != 4)
         return std::nullopt; // an older entry, which named the file only
-    bool dev_ok = false, ino_ok = false;
+    bool dev_ok = false, ino_ok = false, birth_ok = true;
     PendingEntry e;
     e.dev = dev_t(parts[0].toULongLong(&dev_ok, 16));
     e.ino = ino_t(parts[1].toULongLong(&ino_ok, 16));
-    if (!dev_ok || !ino_ok)
+    if (parts.size() == 4)
+        e.birth = parts[2].toULongLong(&birth_ok, 16);
+    if (!dev_ok || !ino_ok || !birth_ok)
         return std::nullopt;
     char buf[PATH_MAX + 1];
     const ssize_t n = ::readlink(link.constData(), buf, PATH_MAX);
     if (n <= 0 || buf[0] != '/')
         return std::nullopt; // a relative name would resolve against wherever this start runs
     e.tmp = QByteArray(buf, qsizetype(n));
-    if (!AtomicFile::is_temp_name(QFileInfo(QFile::decodeName(e.tmp)).fileName()))
+    const QString file_name = QFileInfo(QFile::decodeName(e.tmp)).fileName();
+    if (!AtomicFile::is_temp_name(file_name) && !is_part_name(file_name))
         return std::nullopt;
     return e;
 }
@@ -149,11 +193,14 @@ QString register_pending(const QString &tmp, int fd)
     } catch (const IOError &) {
         return {};
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    const std::optional<FileId> st = file_id_of(fd);
+    if (!st)
         return {};
     const QByteArray target = local(QFileInfo(tmp).absoluteFilePath());
-    const QString id = QStringLiteral("%1-%2-").arg(qulonglong(st.st_dev), 0, 16).arg(qulonglong(st.st_ino), 0, 16);
+    const QString id = QStringLiteral("%1-%2-%3-")
+                           .arg(qulonglong(st->dev), 0, 16)
+                           .arg(qulonglong(st->ino), 0, 16)
+                           .arg(qulonglong(st->birth), 0, 16);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const QString link = QDir(dir).filePath(QString::fromLatin1(PENDING_PREFIX) + id + random_suffix() + random_suffix());
         if (::symlink(target.constData(), local(link).constData()) == 0)
@@ -513,22 +560,21 @@ int remove_recorded(const QByteArray *prefix)
         }
         if (prefix && !entry->tmp.startsWith(*prefix))
             continue;
-        struct stat st {};
-        if (::lstat(entry->tmp.constData(), &st) != 0) {
+        const std::optional<FileId> st = file_id_at(entry->tmp);
+        if (!st) {
             if (errno == ENOENT)
                 ::unlink(link.constData()); // renamed into place or removed already
             continue;
         }
-        if (!S_ISREG(st.st_mode) || st.st_dev != entry->dev || st.st_ino != entry->ino) {
-            ::unlink(link.constData()); // another file took the name since
+        if (!entry->is(*st)) {
+            ::unlink(link.constData()); // another file took the name since, even on the same inode
             continue;
         }
         const int fd = lock_if_abandoned(entry->tmp);
         if (fd < 0)
             continue; // its writer is alive
-        struct stat locked {};
-        if (::fstat(fd, &locked) == 0 && locked.st_dev == entry->dev && locked.st_ino == entry->ino &&
-            ::unlink(entry->tmp.constData()) == 0)
+        const std::optional<FileId> locked = file_id_of(fd);
+        if (locked && entry->is(*locked) && ::unlink(entry->tmp.constData()) == 0)
             ++removed;
         ::unlink(link.constData());
         ::close(fd);
@@ -553,6 +599,27 @@ void AtomicFile::set_commit_observer(Observer o)
 {
     QMutexLocker lock(&observer_mutex());
     observer() = std::move(o);
+}
+
+std::unique_ptr<RecordedPart> RecordedPart::hold(const QString &path)
+{
+    const int fd = ::open(local(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return nullptr;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::unique_ptr<RecordedPart> p(new RecordedPart);
+    p->m_fd = fd;
+    p->m_pending = register_pending(path, fd);
+    return p;
+}
+
+RecordedPart::~RecordedPart()
+{
+    if (!m_pending.isEmpty())
+        ::unlink(local(m_pending).constData());
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 void write_file_atomically(const QString &path, const std::function<void(const ChunkSink &)> &produce, bool owner_only)

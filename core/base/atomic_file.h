@@ -21,7 +21,7 @@ namespace velmoracore {
 //
 // The temporary is named ".<name>.vmr-tmp-XXXXXXXX" and locked while its writer lives. While
 // it exists a link in the per-user folder's "pending_writes" records it (its absolute path,
-// device and inode), so that the next start, or the next write to the same target, removes
+// device, inode and birth time), so that the next start, or the next write to the same target, removes
 // what a killed writer left wherever it wrote (remove_interrupted_writes()). Nothing is
 // removed for its name alone: a user's file that only looks like a temporary stays.
 class AtomicFile {
@@ -78,6 +78,23 @@ public:
 
 private:
     std::unique_ptr<Impl> d;
+};
+
+// A file written in parts over many requests (an upload's part file, ".<name>.vmrpart-<id>"):
+// while held it is locked and recorded as AtomicFile's temporaries are, so that the next start
+// removes what a killed process left of it. Rename or remove the file before the hold goes.
+class RecordedPart {
+public:
+    // Null when the file cannot be opened; the write then goes on unrecorded.
+    static std::unique_ptr<RecordedPart> hold(const QString &path);
+    ~RecordedPart();
+    RecordedPart(const RecordedPart &) = delete;
+    RecordedPart &operator=(const RecordedPart &) = delete;
+
+private:
+    RecordedPart() = default;
+    int m_fd = -1;
+    QString m_pending;
 };
 
 using ChunkSink = std::function<void(const std::string &)>;

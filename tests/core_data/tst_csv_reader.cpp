@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTextStream>
 #include <QtTest>
 
 #include "support/sanitized.h"
@@ -74,6 +75,18 @@ bool clear_peak() {
     return bool(out);
 }
 
+// The text's UTF-16 code units with their mark, in either byte order.
+QByteArray utf16_marked(const QString &text, bool big_endian) {
+    QByteArray out;
+    const QString marked = QChar(0xFEFF) + text;
+    for (const QChar c : marked) {
+        const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xFF);
+        out.append(big_endian ? hi : lo);
+        out.append(big_endian ? lo : hi);
+    }
+    return out;
+}
+
 QString error_of(const std::function<void()> &read) {
     try {
         read();
@@ -109,6 +122,10 @@ private Q_SLOTS:
     void unterminated_quote_in_large_file();
     void many_repeated_labels_match_pandas();
     void invalid_bytes_in_utf8_text();
+    void byte_order_mark_decides_the_encoding_data();
+    void byte_order_mark_decides_the_encoding();
+    void text_its_mark_cannot_decode_is_refused_data();
+    void text_its_mark_cannot_decode_is_refused();
     void huge_lines_stay_bounded();
     void out_of_memory_is_an_error();
     void row_limit_stops_early();
@@ -341,6 +358,81 @@ void TestCsvReader::many_repeated_labels_match_pandas() {
         pd_cols << v.toString();
     QCOMPARE(df.columns(), pd_cols);
     QCOMPARE(QSet<QString>(pd_cols.begin(), pd_cols.end()).size(), 4000);
+}
+
+void TestCsvReader::byte_order_mark_decides_the_encoding_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("encoding"); // as the generated code is told
+    // Texts past ASCII and past the basic plane, a quoted line feed, a semicolon to detect,
+    // and enough rows to be parsed in pieces.
+    QString text = QStringLiteral("id;name;note\n");
+    for (int i = 0; i < 3000; ++i)
+        text += QStringLiteral("%1;caf\u00e9 \u20ac%2;\"a\nb \U0001F600\"\n").arg(i).arg(i % 7);
+    QTest::newRow("UTF-8, no mark") << text.toUtf8() << "utf-8";
+    QTest::newRow("UTF-8, marked") << QByteArray("\xEF\xBB\xBF") + text.toUtf8() << "utf-8";
+    QTest::newRow("UTF-16 little-endian") << utf16_marked(text, false) << "utf-16";
+    QTest::newRow("UTF-16 big-endian") << utf16_marked(text, true) << "utf-16";
+    // Past the first megabytes that a bounded read and the estimate decode.
+    QString large = QStringLiteral("id;name;note\n");
+    for (int i = 0; i < 120000; ++i)
+        large += QStringLiteral("%1;caf\u00e9 \U0001F600%2;n\n").arg(i).arg(i % 7);
+    QTest::newRow("UTF-16 little-endian, 10 MB") << utf16_marked(large, false) << "utf-16";
+    // Bytes that would read as Windows-1252 in the UTF-16 bytes' place.
+    QTest::newRow("UTF-16 little-endian, Latin-1 letters only") << utf16_marked(QStringLiteral("a;b\n\u00e9;\u00fc\n"), false) << "utf-16";
+}
+
+// A mark decides the encoding: the table is the text's, by every road that reads it (the whole
+// file in one piece and in many, its first rows, the preview's estimate), and the choices the
+// generated code is given say so.
+void TestCsvReader::byte_order_mark_decides_the_encoding() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, encoding);
+    const QString plain = QTextStream(bytes).readAll(); // Qt's own reading of the mark
+    const DataFrame want = read_csv_bytes(plain.toUtf8());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("unicode.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{.max_threads = 4, .chunk_bytes = 16 << 10}}) {
+        const DataFrame got = read_csv(path, o);
+        QCOMPARE(got.columns(), want.columns());
+        QCOMPARE(got.dtypes(), want.dtypes());
+        QCOMPARE(got.num_rows(), want.num_rows());
+        for (std::int64_t r = 0; r < want.num_rows(); ++r)
+            for (int c = 0; c < want.num_cols(); ++c)
+                QCOMPARE(got.cell_text(r, c), want.cell_text(r, c));
+    }
+    const DataFrame first = read_csv(path, CsvReadOptions{.nrows = 1});
+    QCOMPARE(first.num_rows(), 1);
+    QCOMPARE(first.cell_text(0, first.num_cols() - 1), want.cell_text(0, want.num_cols() - 1));
+    const CsvFileChoices choices = csv_file_choices(path);
+    QCOMPARE(choices.encoding, encoding);
+    QCOMPARE(choices.delimiter, ';');
+    const CsvMemoryEstimate est = estimate_csv_memory(bytes.constData(), bytes.size());
+    QVERIFY2(est.rows >= want.num_rows() / 2 && est.rows <= want.num_rows() * 2, qPrintable(QString::number(est.rows)));
+}
+
+void TestCsvReader::text_its_mark_cannot_decode_is_refused_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+    const QByteArray good = utf16_marked(QStringLiteral("a,b\n1,2\n"), false);
+    QTest::newRow("a lone high surrogate") << good + QByteArray("\x00\xD8,\x00", 4) << "at byte 18 it holds a high surrogate without its low one";
+    QTest::newRow("a lone low surrogate, big-endian") << utf16_marked(QStringLiteral("a,b\n"), true) + QByteArray("\xDC\x00", 2)
+                                                       << "UTF-16 (big-endian), but at byte 10 it holds a low surrogate";
+    QTest::newRow("an odd byte at the end") << good + QByteArray("x") << "an odd byte at the end of the text";
+    QTest::newRow("UTF-32") << QByteArray("\xFF\xFE\x00\x00" "a\x00\x00\x00", 8) << "its byte-order mark says UTF-32";
+}
+
+// A text its mark says is UTF-16 but is not is refused, with where and why, never read as
+// garbage, by a bounded read too.
+void TestCsvReader::text_its_mark_cannot_decode_is_refused() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    const QString message = error_of([&] { read_csv_bytes(bytes, {}, QStringLiteral("bad.csv")); });
+    QVERIFY2(message.startsWith(QStringLiteral("Could not read 'bad.csv': ")) && message.contains(reason), qPrintable(message));
+    QCOMPARE(error_of([&] { read_csv_bytes(bytes, CsvReadOptions{.nrows = 1}, QStringLiteral("bad.csv")); }), message);
 }
 
 void TestCsvReader::invalid_bytes_in_utf8_text() {

@@ -88,6 +88,9 @@ void TestJsonIo::malformed_names_line_data() {
     QTest::newRow("not records") << QByteArray("[1, 2]") << "expected a record object";
     QTest::newRow("trailing text") << QByteArray("[{\"a\":1}] x") << "unexpected text";
     QTest::newRow("empty") << QByteArray("  ") << "no JSON value";
+    // JSON is read as UTF-8: another encoding's mark is refused by name, never parsed as bytes.
+    QTest::newRow("UTF-16 mark") << QByteArray("\xFF\xFE[\x00]\x00", 6) << "its byte-order mark says UTF-16";
+    QTest::newRow("UTF-32 mark") << QByteArray("\x00\x00\xFE\xFF\x00\x00\x00[", 8) << "its byte-order mark says UTF-32";
 }
 
 void TestJsonIo::malformed_names_line() {

@@ -23,6 +23,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "support/sanitized.h"
@@ -267,6 +268,7 @@ private Q_SLOTS:
     void read_refused_by_its_real_need_data();
     void read_refused_by_its_real_need();
     void first_layout_worksheet_data_refused();
+    void parquet_refusal_names_the_whole_need_and_the_free_memory();
     void read_stops_when_it_outgrows_its_sample_data();
     void read_stops_when_it_outgrows_its_sample();
     void file_that_fits_is_read_though_its_sample_promises_more_data();
@@ -418,6 +420,26 @@ void TestOutOfMemory::first_layout_worksheet_data_refused() {
     wsm.check_free_memory = true;
     wsm.open_ws(path);
     QCOMPARE(wsm.ws.df.num_rows(), 100000);
+}
+
+// A small Parquet file whose dictionary text grows past the free memory once repeated for its
+// rows: its refusal names what the whole read needs and what is free, not the setting's share.
+void TestOutOfMemory::parquet_refusal_names_the_whole_need_and_the_free_memory() {
+    std::vector<std::string> city;
+    for (int i = 0; i < 12000; ++i)
+        city.push_back(std::string(8191, char('a' + i % 3)) + char('0' + i % 3));
+    const QString path = m_dir.filePath(QStringLiteral("cities.parquet"));
+    write_parquet(DataFrame::from_columns({QStringLiteral("city")}, {Column::from_strings(city)}), path);
+    QVERIFY(QFileInfo(path).size() < (1 << 20));
+    const std::int64_t spare = std::int64_t(40) << 20;
+    const std::int64_t free = spare + free_memory_margin_for(spare);
+    const QString refused = refusal(path, spare);
+    QVERIFY2(refused.contains(QStringLiteral("its column city would take 98 MB of text")), qPrintable(refused));
+    QVERIFY2(refused.contains(QStringLiteral("and this machine has %1 MB free").arg((free + (1 << 19)) >> 20)), qPrintable(refused));
+    QVERIFY2(!refused.contains(QStringLiteral("reader_memory_percent")), qPrintable(refused));
+    const QRegularExpressionMatch need = QRegularExpression(QStringLiteral("about (\\d+) MB in all")).match(refused);
+    QVERIFY2(need.hasMatch() && need.captured(1).toLongLong() >= 98, qPrintable(refused));
+    QVERIFY(refusal(path, std::int64_t(400) << 20).isEmpty());
 }
 
 // A file whose first rows are long texts and the rest short numbers: its sample promises few

@@ -96,6 +96,7 @@ private Q_SLOTS:
     void written_on_other_threads();
     void workbook_from_libxlsxwriter();
     void hand_written_sheet_xml();
+    void text_cells_stay_text();
     void texts_xml_cannot_hold_data();
     void texts_xml_cannot_hold();
     void formulas_without_cached_values();
@@ -370,10 +371,54 @@ void TestXlsxIO::hand_written_sheet_xml() {
     QVERIFY(df.column(2).is_na(0)); // #N/A
     QCOMPARE(df.cell_text(1, 2), QStringLiteral(" padded "));
     QCOMPARE(df.cell(0, 3).as_double(), 1.5);
-    // Too large for int64: stays text; within int64: a number, as pandas infers it.
+    // Stored as text: text, whatever its size.
     QCOMPARE(df.cell_text(0, 4), QStringLiteral("12345678901234567890"));
     QCOMPARE(df.cell_text(1, 4), QStringLiteral("9223372036854775807"));
     QCOMPARE(df.cell(3, 5).as_double(), -4.0);
+}
+
+// A cell stored as text is text however it looks, shared, inline or a formula's result; a
+// column of text cells is a text column. Cells without a type are typed from their values.
+void TestXlsxIO::text_cells_stay_text() {
+    const std::vector<std::string> looks = {"007", "1.50", "-0", "1e5", "+3", "TRUE", "2024-01-02", "18446744073709551616"};
+    std::vector<std::string> digits;
+    std::vector<std::int64_t> ids;
+    std::vector<double> halves;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        digits.push_back(std::to_string(i));
+        ids.push_back(std::int64_t(i));
+        halves.push_back(double(i) + 0.5);
+    }
+    const DataFrame df = DataFrame::from_columns({"looks", "digits", "id", "half"},
+                                                 {Column::from_strings(looks), Column::from_strings(digits),
+                                                  Column::from_int64(ids), Column::from_double(halves)});
+    write_xlsx(df, path(QStringLiteral("texts.xlsx")));
+    const DataFrame back = read_xlsx(path(QStringLiteral("texts.xlsx")));
+    QCOMPARE(back.dtypes(), QStringList({"object", "object", "int64", "float64"}));
+    for (std::size_t r = 0; r < looks.size(); ++r) {
+        QCOMPARE(back.cell_text(std::int64_t(r), 0), QString::fromStdString(looks[r]));
+        QCOMPARE(back.cell_text(std::int64_t(r), 1), QString::fromStdString(digits[r]));
+    }
+
+    // The same looks as shared, inline and formula texts, beside cells without a type.
+    QString sst, sheet = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>shared</t></is></c>"
+                                        "<c r=\"B1\" t=\"inlineStr\"><is><t>inline</t></is></c>"
+                                        "<c r=\"C1\" t=\"inlineStr\"><is><t>formula</t></is></c>"
+                                        "<c r=\"D1\" t=\"inlineStr\"><is><t>untyped</t></is></c></row>");
+    for (int r = 0; r < 6; ++r) {
+        const QString t = QString::fromStdString(looks[std::size_t(r)]);
+        sst += QStringLiteral("<si><t>%1</t></si>").arg(t);
+        sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" t=\"s\"><v>%2</v></c><c r=\"B%1\" t=\"inlineStr\"><is><t>%3</t></is></c>"
+                                "<c r=\"C%1\" t=\"str\"><f>\"x\"</f><v>%3</v></c><c r=\"D%1\"><v>%4</v></c></row>")
+                     .arg(r + 2).arg(r).arg(t).arg(r == 5 ? QStringLiteral("1e5") : t);
+    }
+    const DataFrame hand = read_bytes(make_workbook(m_dir.path(), sheet, sst));
+    QCOMPARE(hand.dtypes(), QStringList({"object", "object", "object", "float64"}));
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 3; ++c)
+            QCOMPARE(hand.cell_text(r, c), QString::fromStdString(looks[std::size_t(r)]));
+    QCOMPARE(hand.cell(0, 3).as_double(), 7.0);
+    QCOMPARE(hand.cell(5, 3).as_double(), 1e5);
 }
 
 void TestXlsxIO::texts_xml_cannot_hold_data() {

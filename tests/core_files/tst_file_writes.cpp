@@ -206,7 +206,9 @@ private Q_SLOTS:
     void start_empties_stale_temporaries();
     void killed_save_leaves_nothing_past_the_next_start();
     void stopped_worker_export_leaves_nothing_past_its_next_start();
+    void killed_upload_leaves_no_part_past_the_next_start();
     void start_removes_only_recorded_temporaries();
+    void start_keeps_a_file_on_a_reused_inode();
     void new_settings_file_is_owner_only_from_first_byte();
     void modes_of_other_files();
     void private_folders_made_owner_only_data();
@@ -629,6 +631,39 @@ void TestFileWrites::stopped_worker_export_leaves_nothing_past_its_next_start()
     live.discard();
 }
 
+// A worker killed between two chunks of an upload: its part file goes at the next start, while
+// a user's file named like one stays.
+void TestFileWrites::killed_upload_leaves_no_part_past_the_next_start()
+{
+    QTemporaryDir home;
+    const QString lookalike = home.filePath(QStringLiteral(".mine.bin.vmrpart-t1"));
+    write_plain(lookalike, "the user's\n");
+    velmoratest::WorkerFixtureOptions opts;
+    opts.home = home.path();
+    QStringList parts;
+    {
+        velmoratest::WorkerFixture w(opts);
+        QVERIFY2(w.start(), qPrintable(w.error()));
+        auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+        QVERIFY(made.success);
+        SendFileChunkRequest first;
+        first.node_path = QStringLiteral("up.bin");
+        first.transfer_id = QStringLiteral("t1");
+        first.total_size = 100;
+        first.binary = QByteArray("half");
+        QVERIFY(api_manager_glbl().get_op_result(client, first).success);
+        parts = QDir(home.path()).entryList({QStringLiteral(".up.bin.vmrpart-*")}, QDir::Files | QDir::Hidden);
+        w.kill_now();
+    }
+    QCOMPARE(parts, QStringList{QStringLiteral(".up.bin.vmrpart-t1")});
+    QVERIFY(QFileInfo::exists(home.filePath(parts[0]))); // what the kill left
+    velmoratest::WorkerFixture again(opts);
+    QVERIFY2(again.start(), qPrintable(again.error()));
+    QVERIFY(!QFileInfo::exists(home.filePath(parts[0])));
+    QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("up.bin"))));
+    QCOMPARE(read_all(lookalike), QByteArray("the user's\n"));
+}
+
 // The start removes what this program recorded, known by its path, device and inode: a file
 // that only looks like a temporary (the user's, an upload, a name with a newline after it, one
 // a relative entry names, one that took a killed save's name since) stays, on the application's
@@ -694,6 +729,46 @@ void TestFileWrites::start_removes_only_recorded_temporaries()
     QCOMPARE(read_all(home.filePath(QStringLiteral(".up.csv.vmr-tmp-zz99yy88"))), QByteArray("uploaded\n"));
     QVERIFY(!QFileInfo::exists(relative_entry));
     QVERIFY(!AtomicFile::is_temp_name(QStringLiteral(".n.csv.vmr-tmp-abcd1234\n")));
+}
+
+// A killed save's temporary removed and a file of the user's made at its path, which the file
+// system gave the same device and inode numbers (ext4 reuses them at once): its birth time
+// tells it from the recorded one, so it stays; the save's own temporary beside it goes.
+void TestFileWrites::start_keeps_a_file_on_a_reused_inode()
+{
+    QTemporaryDir dir;
+    const auto killed_save = [&](const QString &target) {
+        QProcess *p = start_child(this, SLOW_WRITE_ENV, dir.filePath(target));
+        const QString tmp = first_line(p);
+        ::kill(pid_t(p->processId()), SIGKILL);
+        p->waitForFinished(30000);
+        return tmp;
+    };
+    const QString reused = killed_save(QStringLiteral("reused.csv"));
+    const QString left = killed_save(QStringLiteral("left.csv"));
+    QVERIFY2(QFileInfo::exists(reused) && QFileInfo::exists(left), qPrintable(reused + u' ' + left));
+    QString entry;
+    const QDir pending(AtomicFile::pending_writes_dir());
+    for (const QString &name : pending.entryList({QStringLiteral("write-*")}, QDir::Files | QDir::System))
+        if (QFileInfo(pending.filePath(name)).symLinkTarget() == reused)
+            entry = name;
+    QVERIFY2(!entry.isEmpty(), qPrintable(pending.entryList(QDir::Files | QDir::System).join(u',')));
+
+    QVERIFY(QFile::remove(reused));
+    write_plain(reused, "the user's\n");
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(reused).constData(), &st), 0);
+    QStringList parts = entry.split(u'-');
+    parts[1] = QString::number(qulonglong(st.st_dev), 16);
+    parts[2] = QString::number(qulonglong(st.st_ino), 16);
+    QCOMPARE(::rename(QFile::encodeName(pending.filePath(entry)).constData(),
+                      QFile::encodeName(pending.filePath(parts.join(u'-'))).constData()),
+             0);
+
+    QCOMPARE(AtomicFile::remove_interrupted_writes(), 1);
+    QCOMPARE(read_all(reused), QByteArray("the user's\n"));
+    QVERIFY(!QFileInfo::exists(left));
+    QVERIFY(!QFileInfo::exists(pending.filePath(parts.join(u'-'))));
 }
 
 void TestFileWrites::new_settings_file_is_owner_only_from_first_byte()

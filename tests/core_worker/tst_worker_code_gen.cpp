@@ -28,6 +28,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -148,6 +149,19 @@ QString frame_difference(const QJsonObject &want, const QJsonObject &got, bool t
                          QString::fromUtf8(QJsonDocument(QJsonArray{y}).toJson(QJsonDocument::Compact)));
         }
     return {};
+}
+
+// The text's UTF-16 code units with their mark, in either byte order.
+QByteArray utf16_marked(const QString &text, bool big_endian)
+{
+    QByteArray out;
+    const QString marked = QChar(0xFEFF) + text;
+    for (const QChar c : marked) {
+        const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xFF);
+        out.append(big_endian ? hi : lo);
+        out.append(big_endian ? lo : hi);
+    }
+    return out;
 }
 
 void write_text(const QString &path, const QByteArray &text)
@@ -515,6 +529,8 @@ private Q_SLOTS:
     void moved_gaps_read_as_the_engine();
     void files_read_with_the_engine_choices_data();
     void files_read_with_the_engine_choices();
+    void zero_row_sources_keep_their_columns_data();
+    void zero_row_sources_keep_their_columns();
     void excel_export_keeps_every_text_data();
     void excel_export_keeps_every_text();
     void future_import_exported_and_run_data();
@@ -1691,7 +1707,8 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
     // Files whose plain read_csv differs from the engine's reader: a text column that looks
     // numeric for 300,000 rows (pandas reads it in chunks), a whole number past int64 with a gap
     // (decimals for the engine), a semicolon, Windows-1252 bytes (with one it leaves unassigned),
-    // a tab-separated file, blank lines before the header; some of them joined to a worksheet.
+    // a tab-separated file, blank lines before the header, texts behind a UTF-8 or UTF-16 mark;
+    // some of them joined to a worksheet.
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("engine");
@@ -1700,6 +1717,20 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
     QByteArray numeric = "id,code\n";
     for (int r = 1; r <= 300000; ++r)
         numeric += QByteArray::number(r) + ',' + (r < 300000 ? QByteArray::number(r * 7) : QByteArray("n300000")) + '\n';
+    QByteArray texts_book;
+    {
+        QTemporaryDir dir;
+        const QString book = dir.filePath(QStringLiteral("texts.xlsx"));
+        write_xlsx(DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("code"), QStringLiteral("digits")},
+                                           {Column::from_int64({1, 2, 3, 4, 5, 6}),
+                                            Column::from_strings({"007", "1.50", "-0", "1e5", "+3", "TRUE"}),
+                                            Column::from_strings({"1", "2", "3", "4", "5", "6"})}),
+                   book);
+        QFile f(book);
+        f.open(QIODevice::ReadOnly);
+        texts_book = f.readAll();
+    }
+    const QString unicode = QStringLiteral("id;name\n1;caf\u00e9\n2;\"a\nb \U0001F600\"\n3;\u20ac \u00fc\n");
     QByteArray blank_first = "\n  \nid,k\n";
     for (int r = 1; r <= 20; ++r)
         blank_first += QByteArray::number(r) + (r % 2 ? ",x\n" : ",y\n");
@@ -1711,6 +1742,12 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"latin1.csv", "id,name\n1,\xC5sa\n2,J\xF6rg\n3,caf\xE9 \x80\x81\n"},
         {"tabs.tsv", "id\tk\n1\ta b\n2\tc;d\n"},
         {"blank_lines_first.csv", blank_first},
+        // A byte-order mark decides the encoding.
+        {"utf8_marked.csv", "\xEF\xBB\xBF" + unicode.toUtf8()},
+        {"utf16_le.csv", utf16_marked(unicode, false)},
+        {"utf16_be.csv", utf16_marked(unicode, true)},
+        // Text cells that look like numbers and truths stay texts.
+        {"texts.xlsx", texts_book},
     };
     for (const auto &[file, text] : files) {
         QTest::addRow("%s, pandas", file) << QString::fromLatin1(file) << text << "PANDAS" << 0 << false;
@@ -1721,7 +1758,8 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
     }
     const QByteArray truth_gap = "id,t\n1,True\n2,\n3,False\n";
     for (const auto &[file, text] : {std::pair{"big_whole.csv", files[1].second}, std::pair{"semicolon.csv", files[3].second},
-                                     std::pair{"latin1.csv", files[4].second}, std::pair{"truth_gap.csv", truth_gap}})
+                                     std::pair{"latin1.csv", files[4].second}, std::pair{"truth_gap.csv", truth_gap},
+                                     std::pair{"utf16_be.csv", files[9].second}})
         for (const char *engine : {"PANDAS", "DASK"})
             QTest::addRow("%s joined, %s", file, engine) << QString::fromLatin1(file) << text << engine << 0 << true;
 }
@@ -1750,13 +1788,61 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices()
         steps << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "n"}, {StepParam::FORMULA_EXPRESSION, "col[id] + 1"}});
         const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(joined ? left : path), steps);
         QVERIFY2(why.isEmpty(), qPrintable(why));
-        QCOMPARE(m_sheets[sheet].engine_frame.value("columns").toArray().size(), joined ? 4 : 3);
+        QCOMPARE(m_sheets[sheet].engine_frame.value("columns").toArray().size(), joined || file.endsWith(".xlsx") ? 4 : 3);
     }
     const QString diff = library_difference(sheet, engine,
                                             QStringLiteral("%1_%2_%3%4")
                                                 .arg(joined ? "join" : "read", file.section('.', 0, 0), engine.toLower())
                                                 .arg(block_bytes),
                                             {}, {}, nullptr, block_bytes, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::zero_row_sources_keep_their_columns_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("types"); // the engine's, before the step's column
+    const DataFrame zero = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("name")},
+                                                   {Column::from_int64({}), Column::from_strings({})});
+    QTemporaryDir dir;
+    const auto bytes_of = [&](const QString &name, const std::function<void(const QString &)> &write) {
+        write(dir.filePath(name));
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    };
+    const QByteArray book = bytes_of(QStringLiteral("z.xlsx"), [&](const QString &p) { write_xlsx(zero, p); });
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        QTest::addRow("csv header, %s", engine) << "header_only.csv" << QByteArray("id,name\n") << engine << QStringList{"object", "object"};
+        QTest::addRow("workbook header, %s", engine) << "header_only.xlsx" << book << engine << QStringList{"object", "object"};
+    }
+}
+
+// A source of no rows loads its columns with their types, and the code reads them so: the
+// step after the read keeps them and adds its own. (Parquet: tst_worker_sql, as this
+// machine's pandas has no Parquet engine.)
+void TstWorkerCodeGen::zero_row_sources_keep_their_columns()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, engine);
+    QFETCH(QStringList, types);
+    const QString sheet = QStringLiteral("zero ") + QTest::currentDataTag();
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QString path = QDir(m_worker.home()).filePath(file);
+    write_text(path, bytes);
+    const StepList steps{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "tag"}, {StepParam::FORMULA_EXPRESSION, "col[name]"}})};
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const QJsonObject frame = m_sheets[sheet].engine_frame;
+    const QString seen = QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact));
+    QVERIFY2(frame.value("columns").toArray() == (QJsonArray{"id", "name", "tag"}), qPrintable(seen));
+    QVERIFY2(frame.value("types").toArray() == QJsonArray::fromStringList(types + QStringList{"object"}), qPrintable(seen));
+    QVERIFY2(frame.value("rows").toArray().isEmpty(), qPrintable(seen));
+    const QString diff = library_difference(sheet, engine, QStringLiteral("zero_%1_%2").arg(file.section('.', 0, 0), engine.toLower()),
+                                            {}, {}, nullptr, 0, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 

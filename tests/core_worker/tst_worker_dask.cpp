@@ -994,12 +994,15 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices_data()
     QTest::addColumn<QByteArray>("head");
     QTest::addColumn<char>("sep");
     QTest::addColumn<bool>("latin1");
-    QTest::newRow("semicolons") << QByteArray() << ';' << false;
-    QTest::newRow("Windows-1252 bytes and semicolons") << QByteArray() << ';' << true;
-    QTest::newRow("bars") << QByteArray() << '|' << false;
-    QTest::newRow("blank lines before the header") << QByteArray("\n \t\n\r\n") << ',' << false;
+    QTest::addColumn<int>("utf16"); // 1: little-endian, 2: big-endian, with their mark
+    QTest::newRow("semicolons") << QByteArray() << ';' << false << 0;
+    QTest::newRow("Windows-1252 bytes and semicolons") << QByteArray() << ';' << true << 0;
+    QTest::newRow("bars") << QByteArray() << '|' << false << 0;
+    QTest::newRow("blank lines before the header") << QByteArray("\n \t\n\r\n") << ',' << false << 0;
     // No separator in the header: one column, whose later lines hold commas.
-    QTest::newRow("one column") << QByteArray() << '\0' << false;
+    QTest::newRow("one column") << QByteArray() << '\0' << false << 0;
+    QTest::newRow("UTF-16 little-endian, semicolons") << QByteArray() << ';' << false << 1;
+    QTest::newRow("UTF-16 big-endian, blank lines first") << QByteArray("\n \n") << ',' << false << 2;
 }
 
 void TstWorkerDask::csv_read_with_the_core_readers_choices()
@@ -1007,12 +1010,25 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices()
     QFETCH(QByteArray, head);
     QFETCH(char, sep);
     QFETCH(bool, latin1);
+    QFETCH(int, utf16);
     QByteArray csv = head + (sep ? QByteArray("id") + sep + "name" + sep + "n\n" : QByteArray("name\n"));
     for (int i = 0; i < 3000; ++i)
         csv += sep ? QByteArray::number(i) + sep + (latin1 ? "J\xF6rg \x80" : sep == ',' ? "a b" : "a,b") + QByteArray::number(i % 7) +
                          sep + QByteArray::number(i * 0.5) + '\n'
                    : i % 3 ? "Smith, John " + QByteArray::number(i) + '\n'
                            : "\"Lee, Ann " + QByteArray::number(i) + "\"\n";
+    if (utf16) {
+        QByteArray units("\xFE\xFF", 2);
+        const QString text = QString::fromUtf8(csv).replace(QStringLiteral("a"), QStringLiteral("caf\u00e9 \U0001F600"));
+        for (const QChar c : text) {
+            units.append(char(c.unicode() >> 8));
+            units.append(char(c.unicode() & 0xFF));
+        }
+        if (utf16 == 1)
+            for (qsizetype k = 0; k + 1 < units.size(); k += 2)
+                std::swap(units[k], units[k + 1]);
+        csv = units;
+    }
     const QString path = m_worker.home() + QStringLiteral("/dask/choices_%1.csv").arg(QTest::currentDataTag()).replace(' ', '_');
     write_file(path, csv);
     WorksheetManager local;

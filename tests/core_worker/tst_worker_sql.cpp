@@ -10,6 +10,7 @@
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/step_secrets.h"
 #include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
@@ -424,6 +425,61 @@ private Q_SLOTS:
             QVERIFY(back && back->op_result.success);
             QCOMPARE(*back->csv_str, QStringLiteral("u,small,gap\n18446744073709551615,5,\n5,6,9223372036854775808\n"
                                                     "9223372036854775808,7,8\n"));
+        }
+    }
+
+    // A query of no rows loads its columns with their types, and a step and the exports keep
+    // them.
+    void zero_row_query_keeps_its_columns_data() { kinds_data(); }
+    void zero_row_query_keeps_its_columns()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        const QStringList types{"int64", "object", "float64", kind == QLatin1String("sqlite") ? "object" : "datetime64[ns]"};
+        for (const bool top : {true, false}) {
+            auto c = conf(kind);
+            c->sql_query = QStringLiteral("select id, name, amount, day from sales where id = 0");
+            c->sampling_method = top ? QStringLiteral("TOP") : QString();
+            c->sample_size = top ? std::optional<std::int64_t>(10) : std::nullopt;
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+            QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+            auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+            QVERIFY2(got.success && df, qPrintable(got.msgs.join(' ')));
+            QCOMPARE(df->num_rows(), 0);
+            QCOMPARE(df->columns(), (QStringList{"id", "name", "amount", "day"}));
+            QCOMPARE(df->dtypes(), types);
+            // The application's load, and the worksheet's columns as its grid shows them.
+            WorksheetManager app(m_worker.node());
+            const OPResult app_loaded = app.load(c);
+            QVERIFY2(app_loaded.success, qPrintable(app_loaded.msgs.join(' ')));
+            QCOMPARE(app.ws.df.columns(), df->columns());
+            QCOMPARE(app.ws.df.dtypes(), types);
+            QCOMPARE(app.ws.col_view_stat_list.size(), 4);
+        }
+        RunStepsRequest run;
+        run.step_dict_list = steps_to_dict(
+            {Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "twice"}, {StepParam::FORMULA_EXPRESSION, "col[amount] * 2"}})});
+        const OPResult ran = api_manager_glbl().get_op_result(client, run);
+        QVERIFY2(ran.success, qPrintable(ran.msgs.join(' ')));
+        auto [stepped, got] = api_manager_glbl().get_df(client, GetDFRequest());
+        QVERIFY(got.success && stepped);
+        QCOMPARE(stepped->columns(), (QStringList{"id", "name", "amount", "day", "twice"}));
+        QCOMPARE(stepped->dtypes(), types + QStringList{"float64"});
+        for (const QString &file : {QStringLiteral("zero_%1.parquet"), QStringLiteral("zero_%1.csv")}) {
+            ExportDataRequest exp;
+            exp.conn_conf = NodeFileConnConf(file.arg(kind)).to_dict();
+            const OPResult wrote = api_manager_glbl().get_op_result(client, exp);
+            QVERIFY2(wrote.success, qPrintable(wrote.msgs.join(' ')));
+            const DataFrame back = read_data_file(QDir(m_worker.home()).filePath(file.arg(kind)));
+            QCOMPARE(back.num_rows(), 0);
+            QCOMPARE(back.columns(), stepped->columns());
+            if (file.endsWith(QLatin1String(".parquet")))
+                QCOMPARE(back.dtypes(), stepped->dtypes());
         }
     }
 

@@ -128,7 +128,8 @@ def _vm_file_type(kinds):
     gap = any(k[1] for k in kinds)
     found = {k[0] for k in kinds} - {"gap"}
     if not found:
-        return "float64"
+        # No value: decimals for a column of gaps, texts for a file of no rows.
+        return "float64" if gap else object
     if found <= {"int", "uint"}:
         if "uint" in found and any(k[2] for k in kinds):
             return object
@@ -144,6 +145,8 @@ def _vm_read_csv(module, conn):
     if module is not dd:
         return _vm_read_pandas_csv(conn)
     import io
+    if conn.get("encoding") in ("utf-16", "utf-32"):
+        conn = _vm_utf8_copy(conn)
     path = conn["path"]
     opts = _vm_csv_options(conn)
     skip = int(opts.pop("skiprows", 0))

@@ -61,20 +61,77 @@ def _vm_blank_lead(d):
     return pos
 
 
+def _vm_marked_encoding(head):
+    # The encoding a byte-order mark names, as the engine's reader tells them: "utf-16" or
+    # "utf-32"; None without one or with UTF-8's.
+    if head[:4] in (b"\xff\xfe\x00\x00", b"\x00\x00\xfe\xff"):
+        return "utf-32"
+    if head[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        return "utf-16"
+    return None
+
+
+def _vm_decode_marked(data, encoding, name, partial=False):
+    # A text whose mark says UTF-16 must be well-formed throughout, as the engine reads it; it
+    # refuses UTF-32. With partial, the first bytes of a text, cut at a character.
+    if encoding == "utf-32":
+        raise ValueError("Could not read '%s': its byte-order mark says UTF-32, which this reader does not read. "
+                         "Save it as UTF-8 or UTF-16." % name)
+    import codecs
+    try:
+        return codecs.getincrementaldecoder("utf-16")("strict").decode(data, final=not partial)
+    except UnicodeDecodeError as e:
+        raise ValueError("Could not read '%s': its byte-order mark says UTF-16, but at byte %d it holds %s. "
+                         "Nothing was read." % (name, e.start, e.reason)) from None
+
+
+def _vm_utf8_copy(conn):
+    # A marked UTF-16 file for a reader of blocks of bytes: its UTF-8 copy, decoded piece by
+    # piece in bounded memory, in a folder of its own that goes when the program ends.
+    import atexit
+    import codecs
+    import shutil
+    import tempfile
+    path, name = conn["path"], os.path.basename(conn["path"])
+    if conn["encoding"] == "utf-32":
+        _vm_decode_marked(b"", "utf-32", name)
+    folder = tempfile.mkdtemp(prefix="vm-utf8-")
+    atexit.register(shutil.rmtree, folder, True)
+    copy = os.path.join(folder, name)
+    decoder, done = codecs.getincrementaldecoder("utf-16")("strict"), 0
+    with open(path, "rb") as src, open(copy, "wb") as out:
+        while True:
+            piece = src.read(1 << 22)
+            try:
+                out.write(decoder.decode(piece, final=not piece).encode("utf-8"))
+            except UnicodeDecodeError as e:
+                raise ValueError("Could not read '%s': its byte-order mark says UTF-16, but at byte %d it holds %s. "
+                                 "Nothing was read." % (name, max(done + e.start - len(e.object) + len(piece), 0),
+                                                        e.reason)) from None
+            if not piece:
+                break
+            done += len(piece)
+    return dict(conn, path=copy, encoding="utf-8")
+
+
 def _vm_text_choices(data, name):
     # The choices the engine's reader makes for a text's bytes: the separator (a tab for
     # ".tsv"; "" for none), Windows-1252 for a text with bytes past ASCII but no UTF-8
     # sequence, the lines of blanks before the header.
     import re
-    d = data[3:] if data[:3] == b"\xef\xbb\xbf" else data
+    marked = _vm_marked_encoding(data)
+    if marked:
+        d = _vm_decode_marked(data[:1 << 20], marked, name, partial=True).encode("utf-8")
+    else:
+        d = data[3:] if data[:3] == b"\xef\xbb\xbf" else data
     lead = _vm_blank_lead(d)
     blank = sum(1 for p in range(lead) if d[p] == 0x0A or (d[p] == 0x0D and (p + 1 >= lead or d[p + 1] != 0x0A)))
     if name.lower().endswith(".tsv"):
         sep = "\t"
     else:
         sep = _vm_detect_sep(d[lead:lead + 65536]) if lead < len(d) else ","
-    encoding = "utf-8"
-    if re.search(rb"[\x80-\xff]", d):
+    encoding = marked or "utf-8"
+    if not marked and re.search(rb"[\x80-\xff]", d):
         text = d.decode("utf-8", "surrogateescape")
         if not re.search("[^\x00-\x7f\udc80-\udcff]", text):
             encoding = "cp1252"
@@ -173,6 +230,16 @@ def _vm_read_text(source, choices):
     # type a large file's chunks apart).
     import io
     opts = _vm_csv_options(choices)
+    if opts["encoding"] in ("utf-16", "utf-32"):
+        # Read as the UTF-8 it decodes to (its NUL bytes are no text's), or refused with why.
+        if isinstance(source, str):
+            with open(source, "rb") as f:
+                name, source = source, f.read()
+        else:
+            name = "<data>"
+        data = source.getvalue() if hasattr(source, "getvalue") else source
+        source = io.BytesIO(_vm_decode_marked(data, opts["encoding"], os.path.basename(name)).encode("utf-8"))
+        opts["encoding"] = "utf-8"
     nul = None
     if opts["sep"] == "\x00":
         if isinstance(source, str):
@@ -194,6 +261,12 @@ def _vm_read_pandas_csv(conn):
     return _vm_read_text(conn["path"], conn)
 
 
+def _vm_read_excel(source, sheet):
+    # A cell stored as text stays text however it looks ("007", "1e5", "TRUE"), as the engine's
+    # reader reads it: each cell as its own value, then each column typed from those values.
+    return pd.read_excel(source, sheet_name=sheet or 0, dtype=object).infer_objects()
+
+
 def _vm_read_bytes(data, name, sheet=None):
     import io
     low = name.lower()
@@ -205,7 +278,7 @@ def _vm_read_bytes(data, name, sheet=None):
     if low.endswith(".json"):
         return pd.read_json(io.BytesIO(data), precise_float=True)
     if low.endswith(".xlsx") or low.endswith(".xls"):
-        return pd.read_excel(io.BytesIO(data), sheet_name=sheet or 0)
+        return _vm_read_excel(io.BytesIO(data), sheet)
     # A text is read with the choices the engine's reader makes for its bytes.
     return _vm_read_text(io.BytesIO(data), _vm_text_choices(data, name))
 

@@ -253,6 +253,32 @@ def _csv_options(choices):
             'encoding': choices.get('encoding') or 'utf-8', 'encoding_errors': 'replace'}
 
 
+def _utf8_copy(path, encoding, folder):
+    """A file whose byte-order mark says UTF-16 as its UTF-8 copy in folder, decoded piece by
+    piece in bounded memory, for the blocks of bytes to read; UTF-32 and text that is not
+    UTF-16 throughout are refused with why, as the core engine refuses them."""
+    import codecs
+    name = os.path.basename(path)
+    if encoding == 'utf-32':
+        raise Refused("Could not read '%s': its byte-order mark says UTF-32, which this reader does not read. "
+                      "Save it as UTF-8 or UTF-16." % name)
+    copy = os.path.join(folder, name)
+    decoder, done = codecs.getincrementaldecoder('utf-16')('strict'), 0
+    with open(path, 'rb') as src, open(copy, 'wb') as out:
+        while True:
+            piece = src.read(1 << 22)
+            try:
+                out.write(decoder.decode(piece, final=not piece).encode('utf-8'))
+            except UnicodeDecodeError as e:
+                raise Refused("Could not read '%s': its byte-order mark says UTF-16, but at byte %d it holds %s. "
+                              "Nothing was read." % (name, max(done + e.start - len(e.object) + len(piece), 0),
+                                                     e.reason)) from None
+            if not piece:
+                break
+            done += len(piece)
+    return copy
+
+
 def _read_block(block, header, dtypes=None, opts=None):
     return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes, **(opts or {}))
 
@@ -984,7 +1010,15 @@ class Session:
         kind, path = self.source
         rows = None
         if kind == 'csv':
-            ddf, rows = _read_csv(path, self.blocksize, hold, hold_with, self.csv_choices)
+            choices = self.csv_choices
+            if choices.get('encoding') in ('utf-16', 'utf-32'):
+                # Read from its UTF-8 copy, kept while this source is the session's.
+                import tempfile
+                if getattr(self, '_text_copy', (None,))[0] != path:
+                    folder = tempfile.TemporaryDirectory(prefix='vm-utf8-')
+                    self._text_copy = (path, folder, _utf8_copy(path, choices['encoding'], folder.name))
+                path, choices = self._text_copy[2], dict(choices, encoding='utf-8')
+            ddf, rows = _read_csv(path, self.blocksize, hold, hold_with, choices)
         elif kind == 'parquet':
             total, groups, meta = _partition_module().parquet_info(path)
             if groups == 0:

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1875,10 +1876,73 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     return with_labels(std::move(df), nlabels);
 }
 
+// A text whose byte-order mark names UTF-16, as UTF-8 (without the mark): all of it, or with
+// max_bytes >= 0 its first bytes up to a character's end. Text that is not UTF-16 where its
+// mark says so is refused with where and why, and UTF-32 is refused: read as bytes either
+// would be garbage. Nothing for text without a mark or with UTF-8's.
+std::optional<std::string> decoded_by_mark(const char *data, std::int64_t size, const QString &name, std::int64_t max_bytes = -1) {
+    const TextMark mark = text_mark(data, std::size_t(size));
+    if (mark == TextMark::NONE || mark == TextMark::UTF8)
+        return std::nullopt;
+    const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+    if (mark == TextMark::UTF32LE || mark == TextMark::UTF32BE)
+        throw ValueError(QStringLiteral("Could not read '%1': its byte-order mark says UTF-32, which this reader does not read. "
+                                        "Save it as UTF-8 or UTF-16.")
+                             .arg(fname));
+    const bool big = mark == TextMark::UTF16BE;
+    const std::int64_t mark_bytes = std::int64_t(text_mark_size(mark));
+    const bool partial = max_bytes >= 0 && max_bytes < size;
+    const std::int64_t end = partial ? std::max(max_bytes, mark_bytes) : size;
+    std::string out;
+    Utf16Fault fault;
+    if (!utf16_to_utf8(data + mark_bytes, std::size_t(end - mark_bytes), big, out, &fault, partial))
+        throw ValueError(QStringLiteral("Could not read '%1': its byte-order mark says UTF-16 (%2), but at byte %3 it holds %4. "
+                                        "Nothing was read.")
+                             .arg(fname, big ? QStringLiteral("big-endian") : QStringLiteral("little-endian"))
+                             .arg(qulonglong(std::uint64_t(mark_bytes) + fault.offset))
+                             .arg(QString::fromLatin1(fault.what)));
+    return out;
+}
+
+// The first bytes of a marked UTF-16 text, as UTF-8, that hold its first records (records < 0:
+// all of it); whole tells whether that is the whole text.
+std::optional<std::string> decoded_records(const char *data, std::int64_t size, const QString &name, char delimiter,
+                                           std::int64_t records, bool *whole = nullptr) {
+    for (std::int64_t take = std::int64_t(1) << 20;; take *= 4) {
+        const bool all = records < 0 || take >= size;
+        std::optional<std::string> text = decoded_by_mark(data, size, name, all ? -1 : take);
+        if (!text)
+            return text;
+        if (whole)
+            *whole = all;
+        if (all)
+            return text;
+        // Enough once the last record wanted ends before the decoded bytes do.
+        const std::int64_t end = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, records).end;
+        if (end >= 0 && end < std::int64_t(text->size()))
+            return text;
+    }
+}
+
 } // namespace
 
 CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter, std::int64_t max_records) {
     CsvRecordScan scan;
+    if (text_mark(data, std::size_t(size)) == TextMark::UTF16LE || text_mark(data, std::size_t(size)) == TextMark::UTF16BE) {
+        // Scanned as UTF-8; its offsets in the text's own bytes are scaled back.
+        std::optional<std::string> text;
+        try {
+            text = decoded_records(data, size, QString(), delimiter, max_records);
+        } catch (const VMRError &) {
+            return scan; // the read says what is wrong
+        }
+        scan = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, max_records);
+        const double ratio = text->empty() ? 1.0 : double(size) / double(text->size());
+        scan.header_end = std::int64_t(double(scan.header_end) * ratio);
+        if (scan.end >= 0)
+            scan.end = std::min(size, std::int64_t(double(scan.end) * ratio));
+        return scan;
+    }
     std::int64_t off = 0;
     if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0)
         off = 3;
@@ -1961,6 +2025,15 @@ namespace {
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
+    // A byte-order mark decides the encoding: UTF-16 is read as the UTF-8 it decodes to.
+    if (const TextMark mark = text_mark(data, std::size_t(size)); mark != TextMark::NONE && mark != TextMark::UTF8) {
+        const bool bounded = opts.nrows && *opts.nrows >= 0;
+        if (!bounded && opts.memory_watch)
+            opts.memory_watch->need(size); // the decoded text, before the table is made of it
+        const std::optional<std::string> text =
+            decoded_records(data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) : -1);
+        return parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
+    }
     // A bounded read looks at nothing past its records.
     if (opts.nrows && *opts.nrows >= 0 && (opts.header || *opts.nrows > 0)) {
         const std::int64_t end = scan_csv_records(data, size, opts.delimiter, *opts.nrows - (opts.header ? 0 : 1)).end;
@@ -2005,6 +2078,25 @@ DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
 CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const CsvReadOptions &opts) {
     constexpr std::int64_t SAMPLE_ROWS = 2000;
     CsvMemoryEstimate est;
+    if (text_mark(data, std::size_t(size)) != TextMark::NONE && text_mark(data, std::size_t(size)) != TextMark::UTF8) {
+        // From the UTF-8 of the text's first bytes, its rows scaled to the whole text.
+        const std::int64_t take = std::min<std::int64_t>(size, std::int64_t(8) << 20);
+        std::optional<std::string> text;
+        try {
+            text = decoded_by_mark(data, size, QStringLiteral("<sample>"), take < size ? take : -1);
+        } catch (const VMRError &) {
+            est.rows = 1;
+            est.bytes_per_row = double(size);
+            return est;
+        }
+        est = estimate_csv_memory(text->data(), std::int64_t(text->size()), opts);
+        if (take < size) {
+            est.rows = std::int64_t(double(est.rows) * double(size) / double(take));
+            if (opts.nrows && *opts.nrows >= 0)
+                est.rows = std::min(est.rows, *opts.nrows);
+        }
+        return est;
+    }
     const std::int64_t want = opts.nrows && *opts.nrows >= 0 ? std::min(*opts.nrows, SAMPLE_ROWS) : SAMPLE_ROWS;
     const CsvRecordScan scan = scan_csv_records(data, size, opts.delimiter, opts.header ? want : std::max<std::int64_t>(want - 1, 0));
     CsvReadOptions so = opts;
@@ -2073,6 +2165,20 @@ CsvFileChoices csv_file_choices(const QString &path) {
         read = f.readAll();
     const char *d = mapped ? reinterpret_cast<const char *>(mapped) : read.constData();
     std::int64_t n = mapped ? f.size() : read.size();
+    // UTF-16: the choices of its first lines as UTF-8 (a text that is not UTF-16 throughout
+    // is refused by every reader).
+    std::optional<std::string> utf16;
+    const TextMark mark = text_mark(d, std::size_t(n));
+    try {
+        utf16 = decoded_by_mark(d, n, path, std::min<std::int64_t>(n, 1 << 20));
+    } catch (const VMRError &) {
+        utf16 = std::string();
+    }
+    if (utf16) {
+        out.encoding = mark == TextMark::UTF32LE || mark == TextMark::UTF32BE ? QStringLiteral("utf-32") : QStringLiteral("utf-16");
+        d = utf16->data();
+        n = std::int64_t(utf16->size());
+    }
     if (n >= 3 && std::memcmp(d, "\xEF\xBB\xBF", 3) == 0) {
         d += 3;
         n -= 3;
@@ -2086,7 +2192,7 @@ CsvFileChoices csv_file_choices(const QString &path) {
     else if (lead < n)
         out.delimiter = detect_csv_delimiter(d + lead, std::size_t(std::min<std::int64_t>(n - lead, 1 << 16)));
     const Utf8Survey survey = survey_utf8(d, std::size_t(n));
-    if (!survey.has_multibyte && survey.first_invalid < std::size_t(n))
+    if (!utf16 && !survey.has_multibyte && survey.first_invalid < std::size_t(n))
         out.encoding = QStringLiteral("cp1252");
     if (mapped)
         f.unmap(const_cast<uchar *>(mapped));

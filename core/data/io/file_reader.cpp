@@ -173,7 +173,8 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
         } else {
             check_free_memory_for_read(name, estimate_read_bytes(path, opts));
             // Their readers count what the file declares as they go, against what is free.
-            within_free.emplace(readable_memory(free_memory_bytes()));
+            const std::int64_t free = free_memory_bytes();
+            within_free.emplace(readable_memory(free), free);
         }
     }
     try {

@@ -4,6 +4,7 @@
 #include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/io/read_budget.h"
+#include "core/data/io/text_codec.h"
 #include "core/data/data_frame.h"
 #include "core/data/value_format.h"
 
@@ -895,7 +896,20 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
 
 JsonLayout detect_layout(const char *d, std::size_t n, const QString &name);
 
+// JSON is read as UTF-8: a text its mark says is UTF-16 or UTF-32 is refused with why, never
+// parsed as bytes.
+void refuse_other_encoding(const char *d, std::size_t n, const QString &name) {
+    const TextMark mark = text_mark(d, n);
+    if (mark == TextMark::NONE || mark == TextMark::UTF8)
+        return;
+    const bool utf32 = mark == TextMark::UTF32LE || mark == TextMark::UTF32BE;
+    throw ValueError(QStringLiteral("Could not read JSON '%1': its byte-order mark says %2, and JSON is read as UTF-8. "
+                                    "Save it as UTF-8.")
+                         .arg(name, utf32 ? QStringLiteral("UTF-32") : QStringLiteral("UTF-16")));
+}
+
 DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QString &name, const Bound &b = {}) {
+    refuse_other_encoding(d, n, name);
     if (n >= 3 && std::memcmp(d, "\xEF\xBB\xBF", 3) == 0) {
         d += 3;
         n -= 3;
@@ -1110,6 +1124,7 @@ JsonLayout detect_json_layout(const QString &path) {
         d = all.constData();
         n = std::size_t(all.size());
     }
+    refuse_other_encoding(d, n, name);
     if (n >= 3 && std::memcmp(d, "\xEF\xBB\xBF", 3) == 0) {
         d += 3;
         n -= 3;

@@ -518,7 +518,7 @@ struct ReadContext {
     // Bytes the read has counted so far (what the footer declares, then what text chunks
     // build beyond it) and the most it may take.
     std::atomic<std::int64_t> *charged = nullptr;
-    std::int64_t budget = 0;
+    ReadBudget budget;
 };
 
 const char *encoding_name(Encoding e) {
@@ -730,15 +730,14 @@ private:
         std::int64_t prev = ctx_.charged->load();
         const std::int64_t add = std::int64_t(std::min(bytes, 4e18));
         do {
-            if (double(prev) + bytes > double(ctx_.budget))
-                throw BudgetError(QStringLiteral("its column %1 would take %2 MB of text once its dictionary values are "
-                                                 "repeated for its %3 rows, more than the %4 MB a read may take "
-                                                 "(general/reader_memory_percent of this machine's memory). Nothing "
-                                                 "was read.")
-                                      .arg(name_in_message(plan_.name))
-                                      .arg(qint64(text_bytes / 1e6))
-                                      .arg(task_.rows)
-                                      .arg(ctx_.budget / 1000000)
+            if (double(prev) + bytes > double(ctx_.budget.bytes))
+                throw BudgetError((QStringLiteral("its column %1 would take %2 MB of text once its dictionary values are "
+                                                  "repeated for its %3 rows, and the read about %4 MB in all")
+                                       .arg(name_in_message(plan_.name))
+                                       .arg(qint64(text_bytes / 1e6))
+                                       .arg(task_.rows)
+                                       .arg(qint64(std::min((double(prev) + bytes) / 1e6, 4e12))) +
+                                   ctx_.budget.beyond() + QStringLiteral(". Nothing was read."))
                                       .toStdString());
         } while (!ctx_.charged->compare_exchange_weak(prev, prev + add));
     }
@@ -1254,17 +1253,15 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             *estimate = bytes;
             return DataFrame();
         }
-        const std::int64_t budget = reader_memory_budget();
-        if (bytes > double(budget)) {
+        const ReadBudget budget = current_read_budget();
+        if (bytes > double(budget.bytes)) {
             if (!plans.empty() && declared[largest] > 0)
-                throw MemoryError(pre + QStringLiteral("its column %1 declares %2 MB of text, and its %3 rows about %4 MB in all, "
-                                                       "more than the %5 MB a read may take (general/reader_memory_percent "
-                                                       "of this machine's memory). Nothing was read.")
+                throw MemoryError(pre + QStringLiteral("its column %1 declares %2 MB of text, and its %3 rows about %4 MB in all")
                                             .arg(name_in_message(plans[largest].name))
                                             .arg(qint64(declared[largest] / 1e6))
                                             .arg(total_rows)
-                                            .arg(qint64(bytes / 1e6))
-                                            .arg(budget / 1000000));
+                                            .arg(qint64(bytes / 1e6)) +
+                                  budget.beyond() + QStringLiteral(". Nothing was read."));
             throw MemoryError(pre + QStringLiteral("its %1 rows would need about %2 MB of memory, more than is available.")
                                         .arg(total_rows)
                                         .arg(qint64(bytes / 1e6)));
@@ -1302,7 +1299,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
 
     RangeCounter range;
     std::atomic<std::int64_t> charged{std::int64_t(std::min(declared_bytes, 4e18))};
-    ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, &range, &charged, reader_memory_budget()};
+    ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, &range, &charged, current_read_budget()};
     std::mutex err_mutex;
     std::exception_ptr first_error;
     auto run_task = [&](std::size_t i) {

@@ -52,6 +52,7 @@ std::int64_t default_budget() {
 } // namespace
 
 static thread_local std::int64_t t_cap = 0; // 0: none
+static thread_local std::int64_t t_cap_free = -1; // what was free when t_cap was taken
 
 std::int64_t reader_memory_budget() {
     const std::int64_t v = g_budget.load();
@@ -59,12 +60,36 @@ std::int64_t reader_memory_budget() {
     return t_cap > 0 ? std::min(budget, t_cap) : budget;
 }
 
-ScopedReadBudget::ScopedReadBudget(std::int64_t bytes) : m_before(t_cap) {
+ScopedReadBudget::ScopedReadBudget(std::int64_t bytes, std::int64_t free_bytes) : m_before(t_cap), m_before_free(t_cap_free) {
     const std::int64_t cap = std::max<std::int64_t>(bytes, 1);
-    t_cap = m_before > 0 ? std::min(m_before, cap) : cap;
+    if (m_before <= 0 || cap < m_before) {
+        t_cap = cap;
+        t_cap_free = free_bytes;
+    }
 }
 
-ScopedReadBudget::~ScopedReadBudget() { t_cap = m_before; }
+ScopedReadBudget::~ScopedReadBudget() {
+    t_cap = m_before;
+    t_cap_free = m_before_free;
+}
+
+ReadBudget current_read_budget() {
+    ReadBudget b;
+    b.bytes = reader_memory_budget();
+    const std::int64_t v = g_budget.load();
+    const std::int64_t setting = v > 0 ? v : default_budget();
+    if (t_cap > 0 && t_cap < setting)
+        b.free = t_cap_free;
+    return b;
+}
+
+QString ReadBudget::beyond() const {
+    if (free >= 0)
+        return QStringLiteral(", and this machine has %1 MB free, of which %2 MB are kept for the system and the application")
+            .arg(megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
+    return QStringLiteral(", more than the %1 MB a read may take (general/reader_memory_percent of this machine's memory)")
+        .arg(bytes / 1000000);
+}
 
 void set_reader_memory_budget(std::int64_t bytes) { g_budget.store(bytes); }
 

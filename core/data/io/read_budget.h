@@ -18,17 +18,29 @@ std::int64_t reader_memory_budget();
 void set_reader_memory_budget(std::int64_t bytes);
 
 // Within its scope the budget of reads on this thread is at most bytes (a read that must also
-// fit in what the machine has free).
+// fit in what the machine has free: free_bytes, which its refusal names).
 class ScopedReadBudget {
 public:
-    explicit ScopedReadBudget(std::int64_t bytes);
+    explicit ScopedReadBudget(std::int64_t bytes, std::int64_t free_bytes = -1);
     ~ScopedReadBudget();
     ScopedReadBudget(const ScopedReadBudget &) = delete;
     ScopedReadBudget &operator=(const ScopedReadBudget &) = delete;
 
 private:
     std::int64_t m_before;
+    std::int64_t m_before_free;
 };
+
+// The budget of a read as its own threads count against it, with what bounds it for the words
+// of its refusal.
+struct ReadBudget {
+    std::int64_t bytes = 0;
+    std::int64_t free = -1; // the free memory it was taken from; -1: the setting's share
+    // ", more than the B MB a read may take (general/...)" or ", and this machine has F MB
+    // free, of which M MB are kept ...": what follows a read's whole need in its refusal.
+    QString beyond() const;
+};
+ReadBudget current_read_budget();
 
 // What this machine has free now (MemAvailable); a test scripts the figure with a source, an
 // empty one returns to the machine's.

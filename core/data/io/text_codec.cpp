@@ -166,4 +166,81 @@ std::string cp1252_to_utf8(const char *data, std::size_t size) {
     return out;
 }
 
+TextMark text_mark(const char *data, std::size_t size) {
+    const auto *d = reinterpret_cast<const unsigned char *>(data);
+    if (size >= 4 && d[0] == 0xFF && d[1] == 0xFE && d[2] == 0 && d[3] == 0)
+        return TextMark::UTF32LE;
+    if (size >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0xFE && d[3] == 0xFF)
+        return TextMark::UTF32BE;
+    if (size >= 3 && d[0] == 0xEF && d[1] == 0xBB && d[2] == 0xBF)
+        return TextMark::UTF8;
+    if (size >= 2 && d[0] == 0xFF && d[1] == 0xFE)
+        return TextMark::UTF16LE;
+    if (size >= 2 && d[0] == 0xFE && d[1] == 0xFF)
+        return TextMark::UTF16BE;
+    return TextMark::NONE;
+}
+
+std::size_t text_mark_size(TextMark mark) {
+    switch (mark) {
+    case TextMark::NONE: return 0;
+    case TextMark::UTF8: return 3;
+    case TextMark::UTF16LE:
+    case TextMark::UTF16BE: return 2;
+    case TextMark::UTF32LE:
+    case TextMark::UTF32BE: return 4;
+    }
+    return 0;
+}
+
+bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault, bool partial) {
+    const auto *d = reinterpret_cast<const unsigned char *>(data);
+    const auto unit = [&](std::size_t i) -> std::uint32_t {
+        return big_endian ? (std::uint32_t(d[i]) << 8) | d[i + 1] : (std::uint32_t(d[i + 1]) << 8) | d[i];
+    };
+    const auto fail = [&](std::size_t at, const char *what) {
+        if (fault)
+            *fault = {at, what};
+        return false;
+    };
+    out.clear();
+    out.reserve(size + size / 2);
+    std::size_t i = 0;
+    for (; i + 1 < size; i += 2) {
+        std::uint32_t cp = unit(i);
+        if (cp < 0x80) {
+            out.push_back(char(cp));
+            continue;
+        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return fail(i, "a low surrogate without its high one");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 3 >= size) {
+                if (partial)
+                    return true;
+                return fail(i, "a high surrogate at the end of the text");
+            }
+            const std::uint32_t lo = unit(i + 2);
+            if (lo < 0xDC00 || lo > 0xDFFF)
+                return fail(i, "a high surrogate without its low one");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            i += 2;
+        }
+        if (cp < 0x800) {
+            out.push_back(char(0xC0 | (cp >> 6)));
+        } else if (cp < 0x10000) {
+            out.push_back(char(0xE0 | (cp >> 12)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (cp >> 18)));
+            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+        }
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+    if (i < size && !partial)
+        return fail(i, "an odd byte at the end of the text");
+    return true;
+}
+
 } // namespace velmoracore

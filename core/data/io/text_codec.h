@@ -1,6 +1,7 @@
 #pragma once
 
-// Text encodings of data files: UTF-8 checks and the Windows-1252 fallback.
+// Text encodings of data files: byte-order marks, UTF-8 checks, UTF-16 and the Windows-1252
+// fallback.
 
 #include <cstddef>
 #include <string>
@@ -23,5 +24,20 @@ struct Utf8Survey {
 Utf8Survey survey_utf8(const char *data, std::size_t size);
 // The bytes with every byte outside a well-formed UTF-8 sequence replaced by U+FFFD.
 std::string utf8_replace_invalid(const char *data, std::size_t size);
+
+// The encoding a text's byte-order mark names (UTF-32's marks are told apart from UTF-16's).
+enum class TextMark { NONE, UTF8, UTF16LE, UTF16BE, UTF32LE, UTF32BE };
+TextMark text_mark(const char *data, std::size_t size);
+std::size_t text_mark_size(TextMark mark);
+
+// UTF-16 code units (after their mark) as UTF-8. A text that is not well-formed UTF-16 gives
+// false with the offset of the first fault and what it is; with partial, a text cut short
+// ends before its last, unfinished character instead.
+struct Utf16Fault {
+    std::size_t offset = 0;
+    const char *what = "";
+};
+bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault,
+                   bool partial = false);
 
 } // namespace velmoracore

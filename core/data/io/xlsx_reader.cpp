@@ -320,29 +320,13 @@ bool parse_double(std::string_view t, double &out) {
     return false;
 }
 
-// Classifies a text the way pandas' inference would: a number, a bool, or text.
-// A text comes back as TEXT with no reference; the caller sets it.
-Value classify_text(std::string_view t) {
+// A cell stored as text is text however it looks ("007", "1e5", "TRUE" stay as written); only
+// a marker of a missing value reads as none, as pandas reads the cells. Inference is for cells
+// that carry no type. A text comes back as TEXT with no reference; the caller sets it.
+Value text_cell(std::string_view t) {
     Value v;
-    if (is_na_text(t))
-        return v;
-    std::int64_t i;
-    double d;
-    if (parse_int_exact(t, i)) {
-        v.kind = Kind::INT;
-        v.i = i;
-    } else if (is_integer_literal(t)) {
-        // Past the int64 range: kept as text, never rounded through a double.
+    if (!is_na_text(t))
         v.kind = Kind::TEXT;
-    } else if (parse_double(t, d)) {
-        v.kind = Kind::FLOAT;
-        v.set_double(d);
-    } else if (t == "True" || t == "TRUE" || t == "true" || t == "False" || t == "FALSE" || t == "false") {
-        v.kind = Kind::BOOL;
-        v.i = t[0] == 'T' || t[0] == 't';
-    } else {
-        v.kind = Kind::TEXT;
-    }
     return v;
 }
 
@@ -377,7 +361,8 @@ public:
     static constexpr std::int64_t RATIO_FREE_BYTES = std::int64_t(64) << 20;
 
     MemberDevice(std::unique_ptr<QuaZipFile> file, Workbook &wb, const QString &member)
-        : m_file(std::move(file)), m_wb(wb), m_member(member), m_budget(reader_memory_budget()) {
+        : m_file(std::move(file)), m_wb(wb), m_member(member), m_budget_view(current_read_budget()),
+          m_budget(m_budget_view.bytes) {
         // The compressed size as declared, which cannot exceed the archive's.
         const QIODevice *archive = wb.zip->getIoDevice();
         m_compressed = std::max<std::int64_t>(0, m_file->csize());
@@ -406,12 +391,12 @@ protected:
         scan(data, data + n);
         if (m_held * HELD_PER_BYTE > m_budget) {
             m_wb.refused = prefix(m_wb.name) +
-                           QStringLiteral("the part \"%1\" holds more than %2 MB of text without a tag, more than the %3 MB a "
-                                          "read may take (general/reader_memory_percent of this machine's memory). "
-                                          "Nothing was read.")
+                           QStringLiteral("the part \"%1\" holds more than %2 MB of text without a tag, which a read of "
+                                          "it would need %3 times over%4. Nothing was read.")
                                .arg(m_member)
                                .arg(m_budget / HELD_PER_BYTE / 1000000)
-                               .arg(m_budget / 1000000);
+                               .arg(HELD_PER_BYTE)
+                               .arg(m_budget_view.beyond());
             return -1;
         }
         return n;
@@ -543,6 +528,7 @@ private:
     std::unique_ptr<QuaZipFile> m_file;
     Workbook &m_wb;
     QString m_member;
+    ReadBudget m_budget_view;
     std::int64_t m_budget;
     std::int64_t m_compressed = 0;
     std::int64_t m_max_inflated = 0;
@@ -665,9 +651,9 @@ void read_shared_strings(Workbook &wb, const QString &member) {
             if (bytes > max_cells() * 8 || wb.sst_class.size() >= std::numeric_limits<std::uint32_t>::max())
                 throw MemoryError(prefix(wb.name) + QStringLiteral("its shared strings need more memory than is available."));
             const std::string_view t(s.constData(), std::size_t(s.size()));
-            Value v = classify_text(t);
+            Value v = text_cell(t);
             if (v.kind == Kind::TEXT)
-                v.i = wb.sst.add(t); // only texts are kept: a number or a marker is its value
+                v.i = wb.sst.add(t); // a marker of a missing value is kept as none
             wb.sst_class.push_back(v);
         }
     }
@@ -816,7 +802,7 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
                 continue;
             utf8 = text.toUtf8();
             inline_text = std::string_view(utf8.constData(), std::size_t(utf8.size()));
-            val = classify_text(inline_text);
+            val = text_cell(inline_text);
         } else if (type == QLatin1String("b")) {
             if (!has_v)
                 continue;
@@ -982,6 +968,9 @@ Column build_column(const ColumnCells &cells, const ColumnShape &sh, std::int64_
     const bool gaps = present < nrows;
     auto at = [&](std::size_t r) { return cells.get(first + std::int64_t(r)); };
 
+    if (kinds == 0 && n == 0)
+        // A header without rows: a text column, as pandas and the CSV reader read one.
+        return Column::from_text_buffers(Buffer<std::int64_t>(1, 0), Buffer<char>());
     if (kinds == 0)
         // A column with a label but no values: all missing, float64 as pandas reads it.
         return Column::from_values(DType::FLOAT64, Buffer<double>(n, std::numeric_limits<double>::quiet_NaN()));
@@ -1197,7 +1186,7 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         if (shapes.back().bytes > shapes[std::size_t(largest)].bytes)
             largest = c;
     }
-    if (const std::int64_t budget = reader_memory_budget(); bytes > double(budget)) {
+    if (const ReadBudget budget = current_read_budget(); bytes > double(budget.bytes)) {
         const auto &cells = sheet.cols[std::size_t(first_col + largest)];
         const Value h = cells.get(header_row);
         const QString label = h.kind != Kind::NONE ? QString::fromStdString(render(h, cells, wb)) : QString();
@@ -1206,14 +1195,12 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
             letters.prepend(QChar(u'A' + (k - 1) % 26));
         // The names go in last, so that nothing in them is taken for a place holder.
         throw MemoryError(prefix(name) + QStringLiteral("column %6 of sheet \"%7\" would take %1 MB%2, and its %3 rows "
-                                                        "about %4 MB in all, more than the %5 MB a read may take "
-                                                        "(general/reader_memory_percent of this machine's memory). "
-                                                        "Nothing was read.")
+                                                        "about %4 MB in all%5. Nothing was read.")
                                              .arg(qint64(shapes[std::size_t(largest)].bytes / 1e6))
                                              .arg(shapes[std::size_t(largest)].text ? QStringLiteral(" of text") : QString())
                                              .arg(nrows)
                                              .arg(qint64(bytes / 1e6))
-                                             .arg(budget / 1000000)
+                                             .arg(budget.beyond())
                                              .arg(label.isEmpty() ? letters : name_in_message(label) + QStringLiteral(" (") + letters + QLatin1Char(')'),
                                                   name_in_message(sheets[std::size_t(chosen)].name)));
     }
