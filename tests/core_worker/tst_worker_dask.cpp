@@ -1144,13 +1144,19 @@ void TstWorkerDask::step_failing_on_the_data_keeps_the_last_good_state()
 void TstWorkerDask::killed_worker_id_stops_its_cluster()
 {
     // The worker's own cluster: processes started by the worker that end with its worker id.
+    // Python's resource tracker, started with the process's first cluster, serves every later
+    // one and ends with the worker: it is no cluster's.
     auto children = [&] {
         QStringList out;
         const QString task_dir = QStringLiteral("/proc/%1/task").arg(m_worker.pid());
         for (const QString &t : QDir(task_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             QFile f(task_dir + QLatin1Char('/') + t + QStringLiteral("/children"));
             if (f.open(QIODevice::ReadOnly))
-                out += QString::fromLatin1(f.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+                for (const QString &pid : QString::fromLatin1(f.readAll()).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+                    QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                    if (!cmd.open(QIODevice::ReadOnly) || !cmd.readAll().contains("multiprocessing.resource_tracker"))
+                        out << pid;
+                }
         }
         return out;
     };
@@ -1161,7 +1167,8 @@ void TstWorkerDask::killed_worker_id_stops_its_cluster()
     KillWorkerRequest kill;
     kill.kill_worker_id = remote.webs_client->worker_id;
     QVERIFY(api_manager_glbl().get_op_result(remote.webs_client, kill).success);
-    QTRY_VERIFY_WITH_TIMEOUT(children().size() <= before.size(), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(children().size() <= before.size(),
+                              qPrintable(before.join(' ') + QStringLiteral(" before; now ") + children().join(' ')), 60000);
 }
 
 void TstWorkerDask::cluster_process_killed_during_a_step()
