@@ -7,6 +7,8 @@
 
 #include <QLabel>
 
+#include <algorithm>
+
 namespace velmora {
 
 namespace {
@@ -36,6 +38,8 @@ VMRStatusBar::VMRStatusBar(QWidget *parent)
     setSizePolicy(policy);
     hide_status_bar_timer.setSingleShot(true);
     connect(&hide_status_bar_timer, &QTimer::timeout, this, &VMRStatusBar::_on_status_bar_timer);
+    m_beside_timer.setSingleShot(true);
+    connect(&m_beside_timer, &QTimer::timeout, this, [this] { status_label->setText(QString()); });
 }
 
 VMRStatusBar::~VMRStatusBar()
@@ -45,8 +49,63 @@ VMRStatusBar::~VMRStatusBar()
         delete floating_status_label.data();
 }
 
+bool VMRStatusBar::notice_held() const
+{
+    return !m_notice.isEmpty() && !m_notice_until.hasExpired() && currentMessage() == m_notice;
+}
+
+void VMRStatusBar::show_notice(const QString &message, int msecs)
+{
+    if (message.isEmpty())
+        return;
+    // A notice still unread is kept: the new one joins it.
+    QString text = message;
+    if (notice_held() && !m_notice.contains(message))
+        text = m_notice + QStringLiteral("  |  ") + message;
+    else if (notice_held())
+        text = m_notice;
+    const int left = notice_held() ? int(m_notice_until.remainingTime()) : 0;
+    msecs = std::max({msecs, left, 1});
+    m_notice = text;
+    m_notice_until = QDeadlineTimer(msecs);
+    QStatusBar::showMessage(text, msecs);
+    show();
+    keep_shown_for(msecs);
+}
+
+void VMRStatusBar::show_beside(const QString &message, int msecs)
+{
+    status_label->setText(message);
+    m_beside_timer.start(std::max(msecs, 1));
+    keep_shown_for(msecs);
+}
+
+void VMRStatusBar::keep_shown_for(int msecs)
+{
+    if (time_to_hide && !time_to_hide->hasExpired() && time_to_hide->remainingTime() >= msecs)
+        return;
+    set_timer_to_hide(msecs);
+}
+
+void VMRStatusBar::end_message(const QString &message)
+{
+    if (message.isEmpty())
+        return;
+    if (status_label->text() == message) {
+        m_beside_timer.stop();
+        status_label->setText(QString());
+    }
+    if (currentMessage() == message && !notice_held())
+        QStatusBar::clearMessage();
+}
+
 void VMRStatusBar::showMessage(const QString &message, int msecs)
 {
+    // A notice is not overwritten before its time: what comes meanwhile shows beside it.
+    if (!message.isEmpty() && notice_held()) {
+        show_beside(message, msecs);
+        return;
+    }
     QStatusBar::showMessage(message, msecs);
     if (!message.isEmpty()) {
         show();
@@ -98,19 +157,27 @@ void VMRStatusBar::showMessage2(const QString &message, int msecs, bool use_floa
         if (!message.isEmpty())
             show();
     }
-    if (!message.isEmpty())
-        set_timer_to_hide(msecs);
+    if (!message.isEmpty()) {
+        if (notice_held())
+            keep_shown_for(msecs);
+        else
+            set_timer_to_hide(msecs);
+    }
 }
 
 void VMRStatusBar::clearMessage()
 {
-    QStatusBar::clearMessage();
     status_label->setText(QString());
+    // Clearing the line ends what was shown for a task, never an unread notice.
+    if (!notice_held())
+        QStatusBar::clearMessage();
 }
 
 void VMRStatusBar::clear_messages_and_hide()
 {
-    clearMessage();
+    m_notice.clear();
+    m_beside_timer.stop();
+    QStatusBar::clearMessage();
     status_label->setText(QString());
     hide();
     if (floating_status_label) {

@@ -35,6 +35,10 @@ public Q_SLOTS:
     void clearMessage() override;
 
 public:
+    void show_notice(const QString &message, int msecs) override;
+    void end_message(const QString &message) override;
+    // A notice is shown and its time is not up.
+    bool notice_held() const;
     void clear_messages_and_hide();
     bool has_messages() const;
     // The bar may clear and hide msecs from now; replaces any earlier deadline.
@@ -53,6 +57,13 @@ private Q_SLOTS:
 
 private:
     void show_floating(const QString &message);
+    // Shown in the bar's own label, beside a held notice, for msecs.
+    void show_beside(const QString &message, int msecs);
+    // A deadline that only moves later.
+    void keep_shown_for(int msecs);
+    QString m_notice;
+    QDeadlineTimer m_notice_until;
+    QTimer m_beside_timer;
 };
 
 } // namespace velmora

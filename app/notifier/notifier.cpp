@@ -138,9 +138,15 @@ void Notifier::show_status_bar(const QString &msg, std::optional<int> timeout_ms
 
 void Notifier::end_status_bar(const QString &msg)
 {
-    StatusBarIface *bar = (main_frame && m_main_window) ? main_frame->get_statusbar() : nullptr;
-    if (bar && bar->status_bar() && bar->status_bar()->currentMessage() == msg)
-        bar->clearMessage();
+    if (StatusBarIface *bar = (main_frame && m_main_window) ? main_frame->get_statusbar() : nullptr)
+        bar->end_message(msg);
+}
+
+void Notifier::show_status_bar_notice(const QString &msg)
+{
+    const int msecs = std::max(computed_timeout_msec(msg), NOTICE_MIN_MSEC);
+    if (StatusBarIface *bar = status_bar(msg))
+        bar->show_notice(msg, msecs);
 }
 
 void Notifier::show_status_bar2(const QString &msg, std::optional<int> timeout_msec)
@@ -169,7 +175,7 @@ void Notifier::show_status_bar_op_result(const OPResult *op_result, std::optiona
 
 void Notifier::show_status_bar_warning(const QString &msg, const std::optional<QString> &details, bool log)
 {
-    show_status_bar(QStringLiteral("Warning: ") + msg);
+    show_status_bar_notice(QStringLiteral("Warning: ") + msg);
     if (log)
         logger.warning(msg + QStringLiteral(" ") + or_none(details));
 }

@@ -106,8 +106,13 @@ public:
     void show_status_bar_op_result(const velmoracore::OPResult *op_result,
                                    std::optional<int> timeout_msec = std::nullopt,
                                    const std::optional<QString> &intro_msg = std::nullopt);
+    // A warning the user must get to read: a notice (below), logged.
     void show_status_bar_warning(const QString &msg, const std::optional<QString> &details = std::nullopt,
                                  bool log = true);
+    // A status-line notice that takes no focus and stays readable: no later message replaces
+    // it before its time (at least NOTICE_MIN_MSEC).
+    void show_status_bar_notice(const QString &msg);
+    static constexpr int NOTICE_MIN_MSEC = 8000;
 
     // Routes a result to the status bar or a box and logs a failure. A known connection failure
     // has its details replaced in the result itself.

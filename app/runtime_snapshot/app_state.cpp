@@ -8,6 +8,7 @@
 #include "core/cloud/tcp_tunnel_manager.h"
 
 #include <QCoreApplication>
+#include <QStatusBar>
 #include <QThread>
 
 namespace velmora {
@@ -34,6 +35,12 @@ AppState::~AppState()
     if (statusbar && statusbar->runtime_snapshot == this)
         statusbar->runtime_snapshot = nullptr;
     delete signals;
+}
+
+void StatusBarIface::end_message(const QString &text)
+{
+    if (QStatusBar *bar = status_bar(); bar && bar->currentMessage() == text)
+        clearMessage();
 }
 
 StatusBarIface::~StatusBarIface()

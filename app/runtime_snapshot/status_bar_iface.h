@@ -21,6 +21,13 @@ public:
     // Shows a text for msecs milliseconds, in the floating label when use_floating_label.
     virtual void showMessage2(const QString &text, int msecs, bool use_floating_label = true) = 0;
     virtual void clearMessage() = 0;
+    // A notice the user must get to read (a warning, a worker that became ready): shown for
+    // msecs, and no other message replaces it meanwhile (they show beside it); a notice
+    // coming meanwhile joins it.
+    // The base shows it as any message.
+    virtual void show_notice(const QString &text, int msecs) { showMessage(text, msecs); }
+    // Ends a busy text: cleared wherever it still shows; a later text stays.
+    virtual void end_message(const QString &text);
 
     // The widget itself.
     virtual QStatusBar *status_bar() = 0;

@@ -262,9 +262,8 @@ public:
                                             std::optional<int> initial_wait_secs = std::nullopt,
                                             bool wait_until_cloud_provider_ready = false);
     void _on_wait_for_node_after_launch_finished(VMRThread *wait_until_ready_thread);
-    // "Your Cloud Worker is ready" (the text), once no modal box or dialog is open.
-    void _show_ready_box(const QString &text);
-    static constexpr int READY_BOX_RECHECK_MSEC = 300;
+    // "Your Cloud Worker is ready" (the text), as a status-line notice.
+    void _tell_ready(const QString &text);
 
     // --- AWS launch (cloud_app_manager_aws_launch.cpp)
     // The AWS launch dialog as the manager reads it (CloudLaunchDialog; tests make a double).

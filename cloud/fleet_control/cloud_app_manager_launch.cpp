@@ -230,21 +230,17 @@ void CloudAppManager::_on_wait_for_node_after_launch_finished(VMRThread *thread)
     if (MainWinIface *win = runtime_snapshot_glbl().main_win)
         if (TabManagerIface *tabs = win->get_pane_hub())
             tabs->reconnect_node_pages(find_node_by_instance_id(task->instance_id, region));
-    _show_ready_box(QStringLiteral("Your Cloud Worker is ready") +
+    _tell_ready(QStringLiteral("Your Cloud Worker is ready") +
                     (name.isEmpty() ? QStringLiteral(".") : QStringLiteral(": ") + name));
 }
 
-void CloudAppManager::_show_ready_box(const QString &text)
+void CloudAppManager::_tell_ready(const QString &text)
 {
-    // A launch's "Starting your Cloud Worker" box may still be open: the ready box would stack
-    // on it (and this completion would wait inside its loop), so it comes once no box is open.
-    if (QApplication::activeModalWidget()) {
-        QTimer::singleShot(READY_BOX_RECHECK_MSEC, events.get(), [this, text] { _show_ready_box(text); });
-        return;
-    }
-    MsgBox(dialog_parent(parent)).information(text, {.title = QStringLiteral("Cloud Worker ready"), .custom_pixmap_resource = CLOUD_PIXMAP});
-    notifier_glbl().show_status_bar(
-        QStringLiteral("Please note that fresh Cloud Workers need to warm up for a few minutes before they reach peak performance."));
+    // On the status line, never a box: a worker becomes ready while the user types (the first
+    // connection, a Reboot, a Reset), and a box would take the keys.
+    notifier_glbl().show_status_bar_notice(
+        text + (text.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".")) + QStringLiteral(" Please note that fresh Cloud Workers need to warm up for a few minutes before they reach "
+                              "peak performance."));
 }
 
 } // namespace velmora

@@ -10,6 +10,7 @@
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget_mgr.h"
+#include "explorer/source_browser_common/exp2_selected_key_widget.h"
 #include "explorer/source_browser_common/exp2_selected_key_widget_mgr.h"
 #include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
@@ -124,6 +125,7 @@ void Exp2S3ConnMgr::_register_events()
         page, [this](const VMRDirectoryTreeElement::Ptr &e) { _on_nav_element_double_clicked(e); });
     m_ok = page->action_buttons_widget->events->connect_ok(page, [this] { _on_ok(); });
     m_cancel = page->action_buttons_widget->events->connect_cancel(page, [this] { _on_cancel(); });
+    follow_typed_key_of(*this, page->selected_key_widget->ui->selected_key_line_edit);
     if (preview_widget_mgr)
         m_preview_ready = preview_widget_mgr->events->connect_preview_ready(
             page, [this](bool has_df, const std::optional<QString> &key, std::optional<std::int64_t> sample_rows,
@@ -138,6 +140,7 @@ void Exp2S3ConnMgr::_un_register_page_events()
     // Disconnecting by connection touches no widget: safe on the teardown task's thread.
     for (QMetaObject::Connection *c : {&m_worker_changed, &m_selected, &m_double_clicked, &m_ok, &m_cancel, &m_preview_ready})
         QObject::disconnect(*c);
+    un_follow_typed_key();
 }
 
 void Exp2S3ConnMgr::_un_register_events()
@@ -244,17 +247,31 @@ void Exp2S3ConnMgr::_on_nav_element_selected(const VMRDirectoryTreeElement::Ptr 
         return;
     _update_conn_conf(element->key);
     selected_key_widget_mgr->show(_create_default_selected_path(*element));
+    shown_from_tree(selected_key_widget_mgr->selected_key());
     action_buttons_widget_mgr->show();
+    _preview_element(*element);
+    _make_selected_nav_element_visible_on_tree(element->key);
+}
+
+void Exp2S3ConnMgr::_preview_element(const VMRDirectoryTreeElement &element)
+{
     sampling_settings_widget_mgr->show_default();
     preview_widget_mgr->display_as_loading();
-    if (_preview_allowed_for(*element)) {
-        if (!preview_widget_mgr->start_preview(preview_conn_conf, element->key))
+    if (_preview_allowed_for(element)) {
+        if (!preview_widget_mgr->start_preview(preview_conn_conf, element.key))
             sampling_settings_widget_mgr->hide();
     } else {
         preview_widget_mgr->hide();
         sampling_settings_widget_mgr->hide();
     }
-    _make_selected_nav_element_visible_on_tree(element->key);
+}
+
+void Exp2S3ConnMgr::_preview_typed_key(const QString &key)
+{
+    // A key ending in "/" is a folder, as S3 lists them.
+    const VMRDirectoryTreeElement typed(QString(), key, QString(), std::nullopt, key.endsWith(QLatin1Char('/')),
+                                        std::nullopt, {}, true);
+    _preview_element(typed);
 }
 
 void Exp2S3ConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTreeElement::Ptr &element)
@@ -286,6 +303,7 @@ void Exp2S3ConnMgr::_on_preview_ready(bool has_df, const std::optional<QString> 
         return;
     if (has_df && !explore2_task->can_write()) {
         sampling_settings_widget_mgr->show(nullptr, sample_rows, total_rows, total_size_in_bytes);
+        counted(key);
         tree_nav_widget_mgr->set_total_rows(key, total_rows, total_rows_estimated);
     } else {
         sampling_settings_widget_mgr->hide();
@@ -307,23 +325,12 @@ void Exp2S3ConnMgr::_on_ok()
         alerts->error(missing, {.user_error = true});
         return;
     }
-    const QString key = selected_key_widget_mgr->selected_key();
-    if (key.trimmed().isEmpty()) {
+    const QString key = key_for_ok_of(*this);
+    if (key.isEmpty()) {
         alerts->error(QString::fromUtf8(SELECT_FILE_OR_FOLDER_MSG), {.user_error = true});
         return;
     }
-    _update_conn_conf(key);
-    auto sampling = sampling_settings_widget_mgr->get_selected_sampling_settings();
-    if (!sampling)
-        sampling = std::make_shared<velmoracore::SamplingSettings>();
-    else if (!sampling->sampling_technique.isEmpty()) {
-        conn_conf->sampling_method = sampling->sampling_technique;
-        conn_conf->sample_size_app = sampling->sample_size_app;
-        conn_conf->sample_size = sampling->sample_size_node;
-    }
-    explore2_result = std::make_shared<Explore2Result>(
-        conn_conf->clone(), region, node, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling);
-    events->on_connection_ok(this);
+    announce_ok_of(*this, key);
 }
 
 void Exp2S3ConnMgr::on_new_folder()

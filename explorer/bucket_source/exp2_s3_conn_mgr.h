@@ -61,6 +61,9 @@ public:
     void _on_nav_element_selected(const VMRDirectoryTreeElement::Ptr &element);
     void _on_nav_element_double_clicked(const VMRDirectoryTreeElement::Ptr &element);
     static bool _preview_allowed_for(const VMRDirectoryTreeElement &element);
+    void _preview_element(const VMRDirectoryTreeElement &element);
+    // A typed key's preview; one ending in "/" is a folder's.
+    void _preview_typed_key(const QString &key);
     void _on_preview_ready(bool has_df, const std::optional<QString> &key = std::nullopt,
                            std::optional<std::int64_t> sample_rows = std::nullopt,
                            std::optional<std::int64_t> total_rows = std::nullopt,

@@ -84,17 +84,7 @@ void Exp2LocalFileConnMgr::_register_events()
         });
     m_ok = page->action_buttons_widget->events->connect_ok(page, [this] { _on_ok(); });
     m_cancel = page->action_buttons_widget->events->connect_cancel(page, [this] { _on_cancel(); });
-    // A path being typed is shown once the typing pauses, or at Enter.
-    m_typed_timer = new QTimer(page);
-    m_typed_timer->setSingleShot(true);
-    m_typed_timer->setInterval(400);
-    QObject::connect(m_typed_timer.data(), &QTimer::timeout, page, [this] { _on_key_typed(); });
-    QLineEdit *box = page->selected_key_widget->ui->selected_key_line_edit;
-    m_typed = QObject::connect(box, &QLineEdit::textEdited, page, [this] {
-        if (m_typed_timer)
-            m_typed_timer->start();
-    });
-    m_typed_return = QObject::connect(box, &QLineEdit::returnPressed, page, [this] { _on_key_typed(); });
+    follow_typed_key_of(*this, page->selected_key_widget->ui->selected_key_line_edit);
 }
 
 void Exp2LocalFileConnMgr::_un_register_events()
@@ -105,8 +95,7 @@ void Exp2LocalFileConnMgr::_un_register_events()
     QObject::disconnect(m_preview_ready);
     QObject::disconnect(m_ok);
     QObject::disconnect(m_cancel);
-    QObject::disconnect(m_typed);
-    QObject::disconnect(m_typed_return);
+    un_follow_typed_key();
 }
 
 void Exp2LocalFileConnMgr::_update_conn_conf(const QString &key)
@@ -170,12 +159,9 @@ void Exp2LocalFileConnMgr::_on_nav_element_selected(const VMRDirectoryTreeElemen
 {
     if (!element)
         return;
-    if (m_typed_timer)
-        m_typed_timer->stop();
-    m_sampled_key.clear();
     _update_conn_conf(element->key);
     selected_key_widget_mgr->show(_create_default_selected_path(*element));
-    m_shown_key = selected_key_widget_mgr->selected_key();
+    shown_from_tree(selected_key_widget_mgr->selected_key());
     action_buttons_widget_mgr->show();
     sampling_settings_widget_mgr->show_default();
     if (_preview_allowed_for(element->key, element->is_folder)) {
@@ -189,20 +175,8 @@ void Exp2LocalFileConnMgr::_on_nav_element_selected(const VMRDirectoryTreeElemen
     }
 }
 
-void Exp2LocalFileConnMgr::_on_key_typed()
+void Exp2LocalFileConnMgr::_preview_typed_key(const QString &key)
 {
-    if (m_typed_timer)
-        m_typed_timer->stop();
-    // A page that writes names a file to be made: the box is only its name.
-    if (explore2_task->can_write() || !selected_key_widget_mgr)
-        return;
-    const QString key = selected_key_widget_mgr->selected_key().trimmed();
-    if (key == m_shown_key)
-        return;
-    m_shown_key = key;
-    m_sampled_key.clear();
-    tree_nav_widget_mgr->tree_nav_widget->mark_shown(key);
-    _update_conn_conf(key);
     const QFileInfo info(key);
     if (info.isFile() && _preview_allowed_for(key, false)) {
         if (!preview_widget_mgr->start_preview(preview_conn_conf, key)) {
@@ -249,7 +223,7 @@ void Exp2LocalFileConnMgr::_on_preview_ready(bool has_df, const std::optional<QS
                  opt_text(total_rows) + QStringLiteral(" - total_size_in_bytes: ") + opt_text(total_size_in_bytes));
     if (has_df && !explore2_task->can_write()) {
         sampling_settings_widget_mgr->show(nullptr, sample_rows, total_rows, total_size_in_bytes);
-        m_sampled_key = key.value_or(QString());
+        counted(key);
         tree_nav_widget_mgr->set_total_rows(key, total_rows, total_rows_estimated);
     } else {
         sampling_settings_widget_mgr->hide();
@@ -265,40 +239,23 @@ void Exp2LocalFileConnMgr::_make_selected_nav_element_visible_on_tree(const QStr
 
 void Exp2LocalFileConnMgr::_on_ok()
 {
-    // A path typed just now is shown first, so that what loads is what the panel shows.
-    _on_key_typed();
-    const QString key = selected_key_widget_mgr->selected_key();
+    const QString key = key_for_ok_of(*this);
     if (key.isEmpty()) {
         alerts->error(QString::fromUtf8(SELECT_FILE_OR_FOLDER_MSG), {.user_error = true});
         return;
     }
-    if (explore2_task->load() && !velmoracore::LocalFile::can_app_open(key)) {
-        _try_opening_other_file_type(key);
-        return;
+    if (explore2_task->load()) {
+        // A folder is not something to load, nor to hand to the desktop.
+        if (QFileInfo(key).isDir()) {
+            alerts->error(QString::fromUtf8(SELECT_FILE_TO_LOAD_MSG), {.user_error = true});
+            return;
+        }
+        if (!velmoracore::LocalFile::can_app_open(key)) {
+            _try_opening_other_file_type(key);
+            return;
+        }
     }
-    _update_conn_conf(key);
-    // The row count pane counts another file's rows (or none): this one is read as a
-    // double-click reads it.
-    if (key.trimmed() != m_sampled_key) {
-        auto fresh = std::make_shared<velmoracore::SamplingSettings>();
-        explore2_result = std::make_shared<Explore2Result>(conn_conf_for_double_click(), region, node,
-                                                           std::make_shared<velmoracore::EngConf>(fresh->create_eng_conf()),
-                                                           fresh);
-        events->on_connection_ok(this);
-        return;
-    }
-    auto sampling = sampling_settings_widget_mgr->get_selected_sampling_settings();
-    if (!sampling)
-        sampling = std::make_shared<velmoracore::SamplingSettings>();
-    else if (!sampling->sampling_technique.isEmpty()) {
-        conn_conf->sampling_method = sampling->sampling_technique;
-        conn_conf->sample_size_app = sampling->sample_size_app;
-        conn_conf->sample_size = sampling->sample_size_node;
-    }
-    explore2_result = std::make_shared<Explore2Result>(conn_conf->clone(), region, node,
-                                                       std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()),
-                                                       sampling);
-    events->on_connection_ok(this);
+    announce_ok_of(*this, key);
 }
 
 void Exp2LocalFileConnMgr::_on_cancel() { events->on_connection_cancel(this); }

@@ -61,9 +61,8 @@ public:
                            std::optional<std::int64_t> total_size_in_bytes = std::nullopt,
                            bool total_rows_estimated = false);
     void _make_selected_nav_element_visible_on_tree(const QString &key);
-    // The path typed into the key box becomes the item the panel shows: its row highlighted
-    // when listed (else none), its preview and its row count.
-    void _on_key_typed();
+    // A typed path's preview: a file this page previews, else none.
+    void _preview_typed_key(const QString &key);
     void _on_ok();
     void _on_cancel();
     void on_display() override {}
@@ -74,12 +73,7 @@ protected:
     void _set_up() override;
 
 private:
-    QMetaObject::Connection m_selected, m_double_clicked, m_preview_ready, m_ok, m_cancel, m_typed, m_typed_return;
-    // The key whose preview set the row count pane; OK uses the pane only for that key.
-    QString m_sampled_key;
-    // The key box last shown as an item.
-    QString m_shown_key;
-    QPointer<QTimer> m_typed_timer;
+    QMetaObject::Connection m_selected, m_double_clicked, m_preview_ready, m_ok, m_cancel;
 };
 
 } // namespace velmora

@@ -13,6 +13,7 @@
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget_mgr.h"
+#include "explorer/source_browser_common/exp2_selected_key_widget.h"
 #include "explorer/source_browser_common/exp2_selected_key_widget_mgr.h"
 #include "explorer/source_hierarchy_browsing/api_based_tree_nav_widget_mgr.h"
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
@@ -120,6 +121,7 @@ void Exp2WnFileConnMgr::_register_events()
         });
     m_ok = page->action_buttons_widget->events->connect_ok(page, [this] { _on_ok(); });
     m_cancel = page->action_buttons_widget->events->connect_cancel(page, [this] { _on_cancel(); });
+    follow_typed_key_of(*this, page->selected_key_widget->ui->selected_key_line_edit);
 }
 
 void Exp2WnFileConnMgr::_un_register_events()
@@ -130,6 +132,7 @@ void Exp2WnFileConnMgr::_un_register_events()
     QObject::disconnect(m_preview_ready);
     QObject::disconnect(m_ok);
     QObject::disconnect(m_cancel);
+    un_follow_typed_key();
     if (wn_mgr && !m_torn_down)
         wn_mgr->un_register_events();
 }
@@ -208,12 +211,32 @@ void Exp2WnFileConnMgr::_on_nav_element_selected(const VMRDirectoryTreeElement::
         return;
     _update_conn_conf(element->key);
     selected_key_widget_mgr->show(_create_default_selected_path(*element));
+    shown_from_tree(selected_key_widget_mgr->selected_key());
     action_buttons_widget_mgr->show();
+    _preview_element(*element);
+}
+
+void Exp2WnFileConnMgr::_preview_element(const VMRDirectoryTreeElement &element)
+{
     sampling_settings_widget_mgr->hide();
-    if (_preview_allowed_for(*element) && preview_widget_mgr->start_preview(preview_conn_conf, element->key))
+    if (_preview_allowed_for(element) && preview_widget_mgr->start_preview(preview_conn_conf, element.key))
         preview_widget_mgr->disable(); // the previous preview stays, greyed, until the new one
     else
         preview_widget_mgr->hide();
+}
+
+void Exp2WnFileConnMgr::_preview_typed_key(const QString &key)
+{
+    // A listed row says what the key is; a key not listed (yet) is taken for a file, and the
+    // worker says when it is none.
+    const auto *model = tree_nav_widget_mgr->tree_nav_widget->model();
+    const auto listed = model ? Exp2TreeNavWidget::element_at(model->find_by_key(key)) : nullptr;
+    if (listed) {
+        _preview_element(*listed);
+        return;
+    }
+    VMRDirectoryTreeElement file(QString(), key, QString(), std::nullopt, key.endsWith(QLatin1Char('/')), std::nullopt, {}, true);
+    _preview_element(file);
 }
 
 void Exp2WnFileConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTreeElement::Ptr &element)
@@ -248,6 +271,7 @@ void Exp2WnFileConnMgr::_on_preview_ready(bool has_df, const std::optional<QStri
                  opt_text(total_rows) + QStringLiteral(" - total_size_in_bytes: ") + opt_text(total_size_in_bytes));
     if (has_df && !explore2_task->can_write()) {
         sampling_settings_widget_mgr->show(nullptr, sample_rows, total_rows, total_size_in_bytes);
+        counted(key);
         tree_nav_widget_mgr->set_total_rows(key, total_rows, total_rows_estimated);
     } else {
         sampling_settings_widget_mgr->hide();
@@ -263,8 +287,8 @@ void Exp2WnFileConnMgr::_make_selected_nav_element_visible_on_tree(const QString
 
 void Exp2WnFileConnMgr::_on_ok()
 {
-    const QString key = selected_key_widget_mgr->selected_key();
-    if (key.trimmed().isEmpty()) {
+    const QString key = key_for_ok_of(*this);
+    if (key.isEmpty()) {
         alerts->error(QString::fromUtf8(SELECT_FILE_OR_FOLDER_MSG), {.user_error = true});
         return;
     }
@@ -272,19 +296,7 @@ void Exp2WnFileConnMgr::_on_ok()
         _on_open_node_file_with_notebook(key);
         return;
     }
-    _update_conn_conf(key);
-    auto sampling = sampling_settings_widget_mgr->get_selected_sampling_settings();
-    if (!sampling)
-        sampling = std::make_shared<velmoracore::SamplingSettings>();
-    else if (!sampling->sampling_technique.isEmpty()) {
-        conn_conf->sampling_method = sampling->sampling_technique;
-        conn_conf->sample_size_app = sampling->sample_size_app;
-        conn_conf->sample_size = sampling->sample_size_node;
-    }
-    explore2_result = std::make_shared<Explore2Result>(conn_conf->clone(), region, node,
-                                                       std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()),
-                                                       sampling);
-    events->on_connection_ok(this);
+    announce_ok_of(*this, key);
 }
 
 void Exp2WnFileConnMgr::_on_cancel() { events->on_connection_cancel(this); }

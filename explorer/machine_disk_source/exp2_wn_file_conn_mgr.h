@@ -66,6 +66,9 @@ public:
     void _on_nav_element_double_clicked(const VMRDirectoryTreeElement::Ptr &element);
     // A file always; a folder once its children are loaded and it has some.
     static bool _preview_allowed_for(const VMRDirectoryTreeElement &element);
+    void _preview_element(const VMRDirectoryTreeElement &element);
+    // A typed path's preview, by its listed row when there is one.
+    void _preview_typed_key(const QString &key);
     void _on_preview_ready(bool has_df, const std::optional<QString> &key = std::nullopt,
                            std::optional<std::int64_t> sample_rows = std::nullopt,
                            std::optional<std::int64_t> total_rows = std::nullopt,

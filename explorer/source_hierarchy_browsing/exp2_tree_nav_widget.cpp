@@ -121,6 +121,8 @@ void Exp2TreeNavWidget::clear_current()
     m_click_timer->stop();
     m_click_shows_again = false;
     m_shown_key.clear();
+    m_pending_shown.clear();
+    m_pending_rows.reset();
     m_clicked_key.clear();
     m_clicked_row = QPersistentModelIndex();
     if (QItemSelectionModel *sm = navigate_tree_view->selectionModel()) {
@@ -135,8 +137,14 @@ void Exp2TreeNavWidget::mark_shown(const QString &key)
     const QModelIndex index = m && !key.isEmpty() ? m->find_by_key(key) : QModelIndex();
     if (!index.isValid()) {
         clear_current();
+        // In a folder not listed yet: it is opened, and the key marked once its row comes
+        // (a listing may come back inside the opening).
+        m_pending_shown = key;
+        if (!_open_towards(key) && m_pending_shown == key)
+            m_pending_shown.clear();
         return;
     }
+    m_pending_shown.clear();
     m_click_timer->stop();
     m_click_shows_again = false;
     m_shown_key = key;
@@ -150,6 +158,35 @@ void Exp2TreeNavWidget::mark_shown(const QString &key)
             index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     }
     navigate_tree_view->scrollTo(index, QAbstractItemView::EnsureVisible);
+    if (m_pending_rows && m_pending_rows->key == key) {
+        const PendingRows rows = *std::exchange(m_pending_rows, std::nullopt);
+        set_total_rows(rows.key, rows.total_rows, rows.estimated);
+    }
+}
+
+bool Exp2TreeNavWidget::_open_towards(const QString &key)
+{
+    const VMRDirectoryTreeModel *m = model();
+    if (!m || key.isEmpty())
+        return false;
+    // The nearest listed folder on the key's way (folder keys end in "/" on S3).
+    for (qsizetype cut = key.lastIndexOf(QLatin1Char('/'), key.endsWith(QLatin1Char('/')) ? -2 : -1); cut > 0;
+         cut = key.lastIndexOf(QLatin1Char('/'), cut - 1)) {
+        for (const QString &up : {key.left(cut + 1), key.left(cut)}) {
+            const QModelIndex at = m->find_by_key(up);
+            const ElementPtr e = element_at(at);
+            if (!e || !e->is_folder)
+                continue;
+            // A folder listed without the key: nothing to wait for.
+            if (!e->needs_load())
+                return false;
+            const QScopedValueRollback quiet(m_restoring_current, true);
+            for (QModelIndex open = at; open.isValid(); open = open.parent())
+                navigate_tree_view->expand(open);
+            return true;
+        }
+    }
+    return false;
 }
 
 Exp2TreeNavWidget::ElementPtr Exp2TreeNavWidget::element_at(const QModelIndex &index)
@@ -183,6 +220,8 @@ void Exp2TreeNavWidget::_load_elements(const QString &prefix, const QString &ele
 void Exp2TreeNavWidget::_item_selected(const ElementPtr &element)
 {
     m_shown_key = element ? element->key : QString();
+    m_pending_shown.clear();
+    m_pending_rows.reset();
     events->on_nav_element_selected(element);
 }
 
@@ -288,6 +327,14 @@ bool Exp2TreeNavWidget::bind_elements(std::vector<ElementPtr> elements, const st
         parent = m->find_by_uuid(*parent_element_uuid);
     }
     _reopen_listed_under(parent);
+    if (!m_pending_shown.isEmpty()) {
+        // The folder on a shown key's way is listed: the key's row, or the next folder.
+        const QString key = m_pending_shown;
+        std::optional<PendingRows> rows = m_pending_rows;
+        mark_shown(key);
+        if (m_pending_shown == key)
+            m_pending_rows = rows;
+    }
     _resize_columns_now();
     events->on_load_completed();
     return true;
@@ -670,7 +717,12 @@ void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows, bo
     const QModelIndex index = m->find_by_key(key);
     const ElementPtr element = element_at(index);
     if (!element) {
-        logger.error(QStringLiteral("model index for VMRDirectoryTreeModel is none"));
+        // The shown key's row is on its way: it takes the count when it comes.
+        if (key == m_pending_shown) {
+            m_pending_rows = PendingRows{key, total_rows, estimated};
+            return;
+        }
+        logger.debug(QStringLiteral("No listed row for the counted key ") + key);
         return;
     }
     element->total_rows = total_rows;

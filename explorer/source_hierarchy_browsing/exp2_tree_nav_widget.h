@@ -85,7 +85,8 @@ public:
     // No row current or selected, and nothing shown for one (the page's panel was closed).
     void clear_current();
     // Highlights the listed row of the key as the one shown (the page shows it itself), or
-    // clears the highlight when the key is not listed.
+    // clears the highlight when the key is not listed. A key in a folder not listed yet is
+    // highlighted once the folders on its way are listed (they are opened for it).
     void mark_shown(const QString &key);
     // The key of the row last selected by a click (empty before one).
     const QString &clicked_key() const { return m_clicked_key; }
@@ -144,6 +145,16 @@ private:
     QString m_clicked_key;
     // The key the page was last told is selected.
     QString m_shown_key;
+    // A key marked as shown whose row is not listed yet, and the row count a preview gave it.
+    QString m_pending_shown;
+    struct PendingRows {
+        QString key;
+        qint64 total_rows = 0;
+        bool estimated = false;
+    };
+    std::optional<PendingRows> m_pending_rows;
+    // Opens the nearest folder on the key's way that needs listing; false when there is none.
+    bool _open_towards(const QString &key);
     bool m_restoring_current = false;
     bool m_click_shows_again = false;
     QPointer<QItemSelectionModel> m_watched_selection;

@@ -48,6 +48,8 @@ public:
 
     // OK with nothing chosen is refused with this user error.
     static constexpr const char *SELECT_FILE_OR_FOLDER_MSG = "Please select a file or folder";
+    // Load with a folder chosen where only a file loads.
+    static constexpr const char *SELECT_FILE_TO_LOAD_MSG = "Please select a file to load, not a folder";
 
     Exp2Tree exp2_tree_type = Exp2Tree::UNKNOWN;
     velmoracore::Logger &logger;

@@ -67,6 +67,8 @@ private Q_SLOTS:
     void bar_without_parent_falls_back();
     void click_hides_floating_label_only();
     void clear_message_leaves_bar_visible();
+    void notice_stays_until_its_time_data();
+    void notice_stays_until_its_time();
 };
 
 void TestStatusBar::fresh_bar_is_idle()
@@ -212,6 +214,55 @@ void TestStatusBar::clear_message_leaves_bar_visible()
     QCOMPARE(w.bar->status_label->text(), QString());
     QVERIFY(w.bar->isVisible());
     QTRY_VERIFY(!w.bar->isVisible());
+}
+
+void TestStatusBar::notice_stays_until_its_time_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("beside"); // what the bar's own label shows then
+    QTest::addColumn<QString>("line");   // the main line then
+    const QString notice = QStringLiteral("Warning: low on memory");
+    QTest::newRow("a message") << "message" << "Reading files" << notice;
+    QTest::newRow("an in-bar message") << "message2" << "Reading files" << notice;
+    QTest::newRow("clearing the line") << "clear" << "" << notice;
+    QTest::newRow("ending the notice's text as a busy line") << "end" << "" << notice;
+    QTest::newRow("a second notice joins") << "notice" << "" << notice + QStringLiteral("  |  Worker ready");
+    QTest::newRow("the same notice again") << "same" << "" << notice;
+}
+
+// A notice is not replaced before its time by what comes after it; then the line is free.
+void TestStatusBar::notice_stays_until_its_time()
+{
+    QFETCH(QString, road);
+    QFETCH(QString, beside);
+    QFETCH(QString, line);
+    Window w;
+    const QString notice = QStringLiteral("Warning: low on memory");
+    QElapsedTimer clock;
+    clock.start();
+    w.bar->show_notice(notice, 1500);
+    if (road == QLatin1String("message"))
+        w.bar->showMessage(QStringLiteral("Reading files"), 5000);
+    else if (road == QLatin1String("message2"))
+        w.bar->showMessage2(QStringLiteral("Reading files"), 5000, false);
+    else if (road == QLatin1String("clear"))
+        w.bar->clearMessage();
+    else if (road == QLatin1String("end"))
+        w.bar->end_message(notice);
+    else if (road == QLatin1String("notice"))
+        w.bar->show_notice(QStringLiteral("Worker ready"), 100);
+    else if (road == QLatin1String("same"))
+        w.bar->show_notice(notice, 100);
+    if (clock.elapsed() < 1500) {
+        QCOMPARE(w.bar->currentMessage(), line);
+        QCOMPARE(w.bar->status_label->text(), beside);
+        QVERIFY(w.bar->isVisible());
+    }
+    // Its time up, the line takes the next message.
+    QTRY_VERIFY(!w.bar->notice_held());
+    QVERIFY(clock.elapsed() >= 1500);
+    w.bar->showMessage(QStringLiteral("next"), 5000);
+    QCOMPARE(w.bar->currentMessage(), QStringLiteral("next"));
 }
 
 QTEST_MAIN(TestStatusBar)

@@ -5,6 +5,7 @@
 #include "notifier_fixture.h"
 #include "support/modal_box_driver.h"
 
+#include <algorithm>
 #include <QApplication>
 #include <QTest>
 
@@ -219,7 +220,9 @@ void TstNotifier::status_bar_warning()
     const QList<StatusCall> &calls = m_win->bar.calls;
     QCOMPARE(calls.size(), 3);
     QCOMPARE(calls[0].text, QStringLiteral("Warning: Folder is empty"));
-    QCOMPARE(calls[0].msecs, Notifier::computed_timeout_msec(QStringLiteral("Warning: Folder is empty")));
+    // A notice: never shorter than the least time one stays readable.
+    QCOMPARE(calls[0].msecs, std::max(Notifier::computed_timeout_msec(QStringLiteral("Warning: Folder is empty")),
+                                      Notifier::NOTICE_MIN_MSEC));
     QCOMPARE(calls[2].text, QStringLiteral("Warning: Quiet"));
     QCOMPARE(texts(cap.records(LogLevel::WARNING)),
              (QStringList{"Folder is empty None", "Folder is locked by another user"}));

@@ -420,7 +420,7 @@ private Q_SLOTS:
         known->free_workers = 1;
         known->disk_free_percentage = velmoracore::CoreDef::LOW_DISK_WARNING_LEVEL_PERCENTAGE;
         known->free_mem_percentage = 4.5;
-        win->statusbar->clearMessage();
+        win->statusbar->clear_messages_and_hide(); // a notice before stays readable otherwise
         QVERIFY(tm->create_sheet_pane(conn, QStringLiteral("X"), asked));
         QCOMPARE(boxes->count(), 1);
         QCOMPARE(win->statusbar->currentMessage(),
@@ -431,14 +431,14 @@ private Q_SLOTS:
         // The figure reads as reported: all its digits, and ".0" on a whole number.
         for (const auto &[figure, text] : {std::pair{5.0, "(% 5.0)"}, std::pair{3.1234567, "(% 3.1234567)"}}) {
             known->free_mem_percentage = figure;
-            win->statusbar->clearMessage();
+            win->statusbar->clear_messages_and_hide(); // a notice before stays readable otherwise
             QVERIFY(tm->create_sheet_pane(conn, QStringLiteral("X"), asked));
             const QString told = win->statusbar->currentMessage();
             QVERIFY2(told.contains(QLatin1String(text)) && !told.contains(QLatin1String("disk")), qPrintable(told));
         }
         QCOMPARE(boxes->count(), 1);
         // Unknown to the manager: no test, no warning.
-        win->statusbar->clearMessage();
+        win->statusbar->clear_messages_and_hide(); // a notice before stays readable otherwise
         asked->instance_id = QStringLiteral("i-2");
         QVERIFY(tm->create_sheet_pane(conn, QStringLiteral("X"), asked));
         QCOMPARE(boxes->count(), 1);
@@ -808,6 +808,7 @@ private Q_SLOTS:
             return new AcceptingDialog(a.parent, accept, &log);
         };
         // With configuration text the dialog is shown without waiting; no status message.
+        win->statusbar->clear_messages_and_hide(); // a notice of a test before stays readable otherwise
         tm->on_settings(QStringLiteral("[add_cloud_config]\nsecret_key = s3cr3t"));
         QCOMPARE(log, QStringList{QStringLiteral("show")});
         QCOMPARE(seen_config, QStringLiteral("[add_cloud_config]\nsecret_key = s3cr3t"));

@@ -356,6 +356,7 @@ private Q_SLOTS:
             }
         };
         ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok), ModalAction::press(QMessageBox::Ok)});
+        QSignalSpy status(win->statusbar, &QStatusBar::messageChanged);
         m->launch_with_dialog(region);
         QCOMPARE(dialogs_opened, 1);
         QCOMPARE(tasks, QStringList{QStringLiteral("velmora::LaunchNodeThread")});
@@ -393,9 +394,14 @@ private Q_SLOTS:
                   {velmoracore::AWSCloudNode::VERSION_TAG, QStringLiteral("2.5.0")}};
         aws->set_response(QStringLiteral("DescribeInstances"), ScriptedAwsServer::describe_instances({i}));
 
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 90000);
-        QCOMPARE(driver.last().title, QStringLiteral("Cloud Worker ready"));
-        QCOMPARE(driver.last().text, QStringLiteral("Your Cloud Worker is ready: worker-1"));
+        // Told on the status line, not in a box.
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(status.begin(), status.end(),
+                                             [](const QList<QVariant> &a) {
+                                                 return a.value(0).toString().startsWith(
+                                                     QStringLiteral("Your Cloud Worker is ready: worker-1."));
+                                             }),
+                                 90000);
+        QCOMPARE(driver.count(), 1);
         QVERIFY(tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
         const auto node = m->find_node_by_instance_id(QStringLiteral("i-0new"), region);
         QVERIFY(node && node->ready);

@@ -1,4 +1,5 @@
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "app/notifier/notifier.h"
 #include "app/job_coordination/thread_coordinator.h"
 #include "core/base/core_conf.h"
 #include "core/base/secret_store.h"
@@ -662,6 +663,11 @@ private Q_SLOTS:
         QVERIFY(told.startsWith(QStringLiteral("Warning: Your Cloud Worker w1 is running low on memory (% 3.91).")));
         QCOMPARE(QApplication::focusWidget(), name);
         QCOMPARE(name->text(), typed);
+        // Still readable: the messages that come after it (a listing's busy line, a tab change
+        // clearing the line) show beside it or leave it.
+        notifier_glbl().show_status_bar(QStringLiteral("Reading files list from Cloud Worker"));
+        win.statusbar->clearMessage();
+        QCOMPARE(win.statusbar->currentMessage(), told);
     }
 
     void low_capacity_check_armed_after_a_non_empty_change_only()

@@ -538,6 +538,7 @@ private Q_SLOTS:
                                                                        : task.region_results.last();
         m.set_region_list(regions);
         QSignalSpy k8s(m.events.get(), &CloudAppManagerEvents::_on_k8s_config_changed);
+        win->statusbar->clear_messages_and_hide(); // a warning of the row before stays readable otherwise
         status->clear();
         QElapsedTimer clock;
         clock.start();

@@ -95,6 +95,8 @@ private Q_SLOTS:
         m = std::make_unique<CloudAppManager>(win.get());
         tasks.clear();
         m->task_started_observer = [this](VMRThread *t) { tasks.append(t->metaObject()->className()); };
+        // A notice of the test before stays readable for a while: each test starts on a free line.
+        win->statusbar->clear_messages_and_hide();
         status->clear();
     }
 
@@ -107,22 +109,12 @@ private Q_SLOTS:
         velmoracore::cloud_manager_glbl().stop_local_worker();
     }
 
-    // The whole local path on the real worker: launch, ready box, warm-up note, the
-    // one-container warning, terminate.
+    // The whole local path on the real worker: launch, the ready notice with its warm-up
+    // note on the status line (no box), the one-container warning, terminate.
     void local_launch_end_to_end()
     {
         QStringList order;
-        ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok), ModalAction::press(QMessageBox::Ok)});
-        QTimer probe;
-        bool warm_up_while_box_open = false;
-        connect(&probe, &QTimer::timeout, this, [&] {
-            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (box && box->windowTitle() == QStringLiteral("Cloud Worker ready"))
-                for (const auto &args : *status)
-                    if (args.value(0).toString().startsWith(QStringLiteral("Please note that fresh")))
-                        warm_up_while_box_open = true;
-        });
-        probe.start(5);
+        ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok)});
         std::optional<int> initial_wait;
         m->task_started_observer = [&](VMRThread *t) {
             tasks.append(t->metaObject()->className());
@@ -137,18 +129,13 @@ private Q_SLOTS:
         QCOMPARE(driver.records()[0].title, QStringLiteral("Starting Cloud Worker"));
         QCOMPARE(driver.records()[0].text, QStringLiteral("Starting your Cloud Worker.\n\nIt should be ready in less than a minute."));
 
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 60000);
+        // A local worker's name is never shown.
+        QTRY_VERIFY_WITH_TIMEOUT(told(QStringLiteral("Your Cloud Worker is ready. Please note that fresh Cloud Workers need "
+                                                     "to warm up")),
+                                 60000);
         QVERIFY(m->refresh_tasks_started() > refreshes); // the completion refreshed at once
         QCOMPARE(initial_wait, std::optional<int>(1));
-        QCOMPARE(driver.records()[1].title, QStringLiteral("Cloud Worker ready"));
-        // A local worker's name is never shown.
-        QCOMPARE(driver.records()[1].text, QStringLiteral("Your Cloud Worker is ready."));
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(status->begin(), status->end(),
-                                             [](const QList<QVariant> &a) {
-                                                 return a.value(0).toString().startsWith(QStringLiteral("Please note that fresh"));
-                                             }),
-                                 5000);
-        QVERIFY(!warm_up_while_box_open);
+        QCOMPARE(driver.count(), 1);
         auto &cm = velmoracore::cloud_manager_glbl();
         QVERIFY(cm.local_worker_running());
         QVERIFY(cm.local_node()->ready);
@@ -156,7 +143,7 @@ private Q_SLOTS:
         // A second launch: only the one-container warning.
         tasks.clear();
         m->launch_local_container(region);
-        QCOMPARE(driver.count(), 3);
+        QCOMPARE(driver.count(), 2);
         QVERIFY(driver.last().text.startsWith(QStringLiteral("You can only run one local container on your laptop.")));
         QVERIFY(tasks.isEmpty());
 
@@ -306,13 +293,15 @@ private Q_SLOTS:
             }
         };
         // Start a stopped worker: no change check before the task, "Starting" and the name.
-        driver.push(ModalAction::press(QMessageBox::Ok)); // the ready box
         m->start_or_reboot(node, false);
         QCOMPARE(status->last().value(0).toString(), QStringLiteral("Starting ") + node->name);
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(told(QStringLiteral("Your Cloud Worker is ready.")), 60000);
         QCOMPARE(last_wait, std::optional<int>(velmoracore::CloudLifecycleDef::STARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC));
-        QCOMPARE(driver.last().text, QStringLiteral("Your Cloud Worker is ready."));
+        QCOMPARE(driver.count(), 0);
         QVERIFY(cm.local_worker_running());
+        // The notice stays readable for a while; the next command's line is watched here.
+        win->statusbar->clear_messages_and_hide();
+        status->clear();
 
         // Reboot: marked and checked before its status text and task. A refresh replaced the
         // record: a command acts on the one the UI shows now.
@@ -329,17 +318,19 @@ private Q_SLOTS:
         const qint64 pid_before = cm.local_worker_pid();
         tasks.clear();
         ready_at_task.clear();
-        driver.push(ModalAction::press(QMessageBox::Ok));
         m->start_or_reboot(node, true);
         disconnect(conn);
         QVERIFY(node->worker_id_list.isEmpty());
         QCOMPARE(changes_at_status, 1);
         QCOMPARE(ready_at_task, QList<bool>{false});
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(told(QStringLiteral("Your Cloud Worker is ready.")), 60000);
+        QCOMPARE(driver.count(), 0);
         QCOMPARE(last_wait, std::optional<int>(velmoracore::CloudLifecycleDef::RESTARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC));
         QVERIFY(cm.local_worker_pid() != pid_before);
 
         // Reset: No leaves it alone; Yes restarts the service off the UI thread.
+        win->statusbar->clear_messages_and_hide();
+        status->clear();
         node = cm.local_node();
         driver.push(ModalAction::press(QMessageBox::No));
         const qint64 pid_reset = cm.local_worker_pid();
@@ -357,6 +348,8 @@ private Q_SLOTS:
 
         // Stop: no SSD question; marked not ready and checked right after its task starts.
         // Its busy line ends with the task.
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        win->statusbar->clear_messages_and_hide();
         tasks.clear();
         const int boxes = driver.count();
         const QString stopping = QStringLiteral("Stopping ") + node->name;
@@ -455,6 +448,12 @@ private Q_SLOTS:
 private:
     std::unique_ptr<velmora::test::MainWinFixture> win;
     std::unique_ptr<QSignalSpy> status;
+    // A status-line text that starts so was shown since the spy was last cleared.
+    bool told(const QString &start) const
+    {
+        return std::any_of(status->begin(), status->end(),
+                           [&](const QList<QVariant> &a) { return a.value(0).toString().startsWith(start); });
+    }
     std::unique_ptr<CloudAppManager> m;
     QStringList tasks;
 };

@@ -28,6 +28,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -520,10 +521,16 @@ private Q_SLOTS:
         } restore;
         const auto region = k8s_region(console);
         ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok), ModalAction::press(QMessageBox::Ok)});
+        QStringList lines;
+        const auto conn = connect(win->statusbar, &QStatusBar::messageChanged, this, [&](const QString &t) { lines << t; });
+        const auto unwatch = qScopeGuard([conn] { disconnect(conn); });
         m->launch_k8s(region, image(QStringLiteral("t1")), size(QStringLiteral("small"), true), QStringLiteral("W9"));
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(driver.records().begin(), driver.records().end(),
-                                             [](const auto &r) { return r.text == QStringLiteral("Your Cloud Worker is ready: W9"); }),
+        // Told on the status line, not in a box.
+        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(lines.begin(), lines.end(),
+                                             [](const QString &t) { return t.startsWith(QStringLiteral("Your Cloud Worker is ready: W9.")); }),
                                  60000);
+        QVERIFY(std::none_of(driver.records().begin(), driver.records().end(),
+                             [](const auto &r) { return r.text.startsWith(QStringLiteral("Your Cloud Worker is ready")); }));
         const auto node = m->find_node_by_instance_id(QStringLiteral("k-9"), region);
         QVERIFY(node && node->ready);
     }

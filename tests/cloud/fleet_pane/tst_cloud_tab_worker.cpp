@@ -10,12 +10,19 @@
 #include "core/base/core_conf.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/regions.h"
+#include "app/common_visuals/vmr_status_bar.h"
+#include "app/notifier/notifier.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QScopeGuard>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QStatusBar>
+#include <QVBoxLayout>
 #include <QPointer>
 #include <QMessageBox>
 #include <QTimer>
@@ -55,7 +62,6 @@ public:
     bool stacked = false;
     bool starting_box_answered_by_test = false;
     std::optional<bool> running_when_starting_box_went;
-    std::optional<bool> ready_when_ready_box_came;
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
@@ -79,8 +85,6 @@ public:
             m_starting = box;
             m_guard.start();
         } else {
-            if (box->text() == QStringLiteral("Your Cloud Worker is ready."))
-                ready_when_ready_box_came = cm.local_node()->ready && cm.local_worker_running();
             QPointer<QMessageBox> answer = box;
             QTimer::singleShot(0, box, [answer] {
                 if (answer)
@@ -251,20 +255,31 @@ private Q_SLOTS:
             bool running_after;
             bool new_process;
             const char *last_box;
+            bool told_ready; // "Your Cloud Worker is ready." on the status line
         };
         const Case cases[] = {
-            {"stop", {}, false, false, ""},
-            {"start", {}, true, true, "Your Cloud Worker is ready."},
-            {"reboot", {}, true, true, "Your Cloud Worker is ready."},
-            {"reset", QMessageBox::No, true, false, "Resetting a Cloud Worker will terminate all active processes"},
-            {"reset", QMessageBox::Yes, true, true, "Resetting a Cloud Worker will terminate all active processes"},
-            {"terminate", QMessageBox::No, true, false, "Would you like to continue terminating cloud worker?"},
-            {"terminate", QMessageBox::Yes, false, false, "Would you like to continue terminating cloud worker?"},
-            {"launch", {}, true, true, "Your Cloud Worker is ready."},
+            {"stop", {}, false, false, "", false},
+            {"start", {}, true, true, "", true},
+            {"reboot", {}, true, true, "", true},
+            {"reset", QMessageBox::No, true, false, "Resetting a Cloud Worker will terminate all active processes", false},
+            {"reset", QMessageBox::Yes, true, true, "Resetting a Cloud Worker will terminate all active processes", false},
+            {"terminate", QMessageBox::No, true, false, "Would you like to continue terminating cloud worker?", false},
+            {"terminate", QMessageBox::Yes, false, false, "Would you like to continue terminating cloud worker?", false},
+            {"launch", {}, true, true, "Starting your Cloud Worker.", true},
         };
         auto tab = open_on(local);
+        QStringList lines;
+        const auto conn = connect(win->statusbar, &QStatusBar::messageChanged, this, [&](const QString &m) { lines << m; });
+        const auto unwatch = qScopeGuard([conn] { disconnect(conn); });
+        const auto told_ready = [&] {
+            return std::any_of(lines.begin(), lines.end(),
+                               [](const QString &m) { return m.startsWith(QStringLiteral("Your Cloud Worker is ready.")); });
+        };
         for (const Case &c : cases) {
             const QString what = QStringLiteral("%1 %2").arg(QLatin1String(c.action)).arg(c.answer ? int(*c.answer) : 0);
+            // Each command's notice on a free line (an earlier one stays readable for a while).
+            win->statusbar->clear_messages_and_hide();
+            lines.clear();
             ModalBoxDriver boxes;
             if (c.answer)
                 boxes.push(ModalAction::press(*c.answer));
@@ -276,18 +291,66 @@ private Q_SLOTS:
             if (c.running_after)
                 QCOMPARE(cm().local_worker_pid() != pid, c.new_process);
             QTRY_COMPARE_WITH_TIMEOUT(bool(cm().local_node()->ready), c.running_after, 30000);
-            if (*c.last_box) {
-                // The ready box may come a moment after the tasks (once no other box is open).
-                QTRY_VERIFY2_WITH_TIMEOUT(boxes.count() > 0 && boxes.last().text.startsWith(QString::fromUtf8(c.last_box)),
-                                          qPrintable(what + ": " + boxes.last().text), 10000);
-            } else {
+            if (*c.last_box)
+                QVERIFY2(boxes.count() > 0 && boxes.last().text.startsWith(QString::fromUtf8(c.last_box)),
+                         qPrintable(what + ": " + boxes.last().text));
+            else
                 QVERIFY2(boxes.count() == 0, qPrintable(what + ": " + boxes.last().text));
-            }
+            if (c.told_ready)
+                QTRY_VERIFY2_WITH_TIMEOUT(told_ready(), qPrintable(what + ": " + lines.join(" / ")), 10000);
+            else
+                QVERIFY2(!told_ready(), qPrintable(what));
             // The tree shows what the manager knows.
             wait_refreshes();
             QVERIFY(choose_local_worker(*tab));
             QCOMPARE(tab->_get_selected_node()->ready, c.running_after);
         }
+        tab->delete_();
+    }
+
+    // A worker start while keys are typed into a form (a Reboot here): no box comes, every key
+    // reaches the form, and the ready notice stays on the status line past the messages after it.
+    void keys_typed_while_the_worker_starts_reach_the_form()
+    {
+        auto tab = open_on(local);
+        if (!cm().local_worker_running())
+            QVERIFY(cm().start_local_worker().success);
+        QVERIFY(choose_local_worker(*tab));
+        win->statusbar->clear_messages_and_hide();
+        QWidget form;
+        auto *rows = new QLineEdit(&form);
+        (new QVBoxLayout(&form))->addWidget(rows);
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTest::mouseClick(rows, Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), rows);
+        BoxWatch watch;
+        QString typed;
+        const auto type = [&](QChar c) {
+            QTest::keyClick(QApplication::focusWidget(), c.toLatin1());
+            typed += c;
+        };
+        const QString ready = QStringLiteral("Your Cloud Worker is ready.");
+        tab->_find_action(QStringLiteral("reboot"))->popup_action->trigger();
+        QElapsedTimer t;
+        t.start();
+        int i = 0;
+        while (!win->statusbar->currentMessage().startsWith(ready) && t.elapsed() < 90000) {
+            type(QChar(u'a' + (i++ % 26)));
+            QTest::qWait(20);
+        }
+        for (const QChar c : QStringLiteral(" 100"))
+            type(c);
+        QVERIFY2(win->statusbar->currentMessage().startsWith(ready), qPrintable(win->statusbar->currentMessage()));
+        QVERIFY2(watch.shown.isEmpty(), qPrintable(watch.shown.join(" / ")));
+        QCOMPARE(QApplication::focusWidget(), rows);
+        QCOMPARE(rows->text(), typed);
+        // A message after it (the worker's files being listed) shows beside it.
+        notifier_glbl().show_status_bar(QStringLiteral("Reading files list from Cloud Worker"));
+        QVERIFY(win->statusbar->currentMessage().startsWith(ready));
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
+        wait_refreshes();
         tab->delete_();
     }
 
@@ -317,34 +380,41 @@ private Q_SLOTS:
         QVERIFY(!cm().local_worker_running());
         for (const auto &b : boxes.records())
             QVERIFY2(false, qPrintable(b.text));
-        // Started again, the worker is ready as usual.
-        boxes.push(ModalAction::press(QMessageBox::Ok));
+        // Started again, the worker is ready as usual, told on the status line.
+        win->statusbar->clear_messages_and_hide();
         QVERIFY(choose_local_worker(*tab));
         tab->_find_action(QStringLiteral("start"))->popup_action->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
         QVERIFY(cm().local_worker_running());
-        QCOMPARE(boxes.last().text, QStringLiteral("Your Cloud Worker is ready."));
+        QTRY_VERIFY_WITH_TIMEOUT(win->statusbar->currentMessage().startsWith(QStringLiteral("Your Cloud Worker is ready.")), 10000);
+        QCOMPARE(boxes.count(), 0);
         tab->delete_();
     }
 
     // Start New on the local region shows "Starting your Cloud Worker" while the worker starts,
     // and no longer: the box closes by itself once the worker runs, nobody answering it. The
-    // ready box then comes, alone, with the worker ready.
+    // worker's being ready is then told on the status line, with the worker ready, and no box.
     void launch_boxes_follow_the_worker()
     {
         cm().stop_local_worker();
         auto tab = open_on(local);
         BoxWatch watch;
+        win->statusbar->clear_messages_and_hide();
+        std::optional<bool> ready_when_told;
+        const auto conn = connect(win->statusbar, &QStatusBar::messageChanged, this, [&](const QString &m) {
+            if (m.startsWith(QStringLiteral("Your Cloud Worker is ready.")) && !ready_when_told)
+                ready_when_told = cm().local_node()->ready && cm().local_worker_running();
+        });
+        const auto unwatch = qScopeGuard([conn] { disconnect(conn); });
         tab->_find_action(QStringLiteral("launch"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && watch.shown.size() >= 2, 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && ready_when_told, 90000);
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
         QVERIFY(!watch.starting_box_answered_by_test);
         QCOMPARE(watch.running_when_starting_box_went, std::optional<bool>(true));
-        QCOMPARE(watch.ready_when_ready_box_came, std::optional<bool>(true));
+        QCOMPARE(ready_when_told, std::optional<bool>(true));
         QVERIFY(!watch.stacked);
-        QCOMPARE(watch.shown.size(), 2);
+        QCOMPARE(watch.shown.size(), 1);
         QVERIFY2(watch.shown[0].startsWith(QStringLiteral("Starting your Cloud Worker.")), qPrintable(watch.shown[0]));
-        QCOMPARE(watch.shown[1], QStringLiteral("Your Cloud Worker is ready."));
         QVERIFY(cm().local_worker_running());
         tab->delete_();
     }

@@ -27,6 +27,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/s3rver_fixture.h"
+#include "support/typed_key_box.h"
 #include "support/worker_fixture.h"
 
 #include <QComboBox>
@@ -159,7 +160,10 @@ private Q_SLOTS:
             {"analytics/data/part-0.csv", "city,sales\nOslo,10\n"},
             {"analytics/data/part-1.csv", "x\n1\n"},
             {"analytics/made/", ""},
-            {"analytics/made/m.csv", "v\n1\n"}};
+            {"analytics/made/m.csv", "v\n1\n"},
+            {"typed/ten.csv", "a,b\n1,1\n2,2\n3,3\n4,4\n5,5\n6,6\n7,7\n8,8\n9,9\n10,10\n"},
+            {"typed/three.csv", "a,b\n1,1\n2,2\n3,3\n"},
+            {"typed/closed/three.csv", "a,b\n1,1\n2,2\n3,3\n"}};
         for (int i = 0; i < 1100; ++i)
             objects.append({QStringLiteral("big/k%1.csv").arg(i, 4, 10, QLatin1Char('0')), "v\n1\n"});
         QVERIFY(s3.put_objects(objects));
@@ -427,6 +431,54 @@ private Q_SLOTS:
             QVERIFY(p.preview_visible());
             QCOMPARE(pane->ui->text_edit->toPlainText(), entries);
         }
+        QCOMPARE(boxes.count(), 0);
+    }
+
+    // A key typed over the box after another key's preview with "Top 2" is the item the
+    // panel shows: its row highlighted (its folders opened on the way), its preview and count;
+    // Load reads that key whole, never by the other key's count.
+    void typed_key_is_the_item_the_panel_shows_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("trail");
+        QTest::newRow("listed") << "fixture/typed/three.csv" << "";
+        QTest::newRow("trailing space") << "fixture/typed/three.csv" << " ";
+        QTest::newRow("folder not opened yet") << "fixture/typed/closed/three.csv" << "";
+    }
+    void typed_key_is_the_item_the_panel_shows()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, trail);
+        ModalBoxDriver boxes;
+        Page p(saved(S3rverFixture::BUCKET + "/typed/"), Explore2Mode::LOAD);
+        QVERIFY(p.wait_tree());
+        QList<std::optional<QString>> ready;
+        p.mgr->preview_widget_mgr->events->connect_preview_ready(
+            p.w(), [&](bool has_df, const std::optional<QString> &k, std::optional<std::int64_t>, std::optional<std::int64_t>,
+                       std::optional<std::int64_t>) {
+                if (has_df)
+                    ready << k;
+            });
+        const QString ten = QStringLiteral("fixture/typed/ten.csv");
+        QVERIFY(test::click_tree_row(p.tree(), ten));
+        QTRY_COMPARE(p.box(), ten);
+        QTRY_VERIFY_WITH_TIMEOUT(!ready.isEmpty() && ready.last() == ten, WAIT);
+        auto *pane = p.w()->sampling_settings_widget;
+        QCOMPARE(pane->get_selected_sampling_settings()->total_rows, std::optional<std::int64_t>(10));
+        pane->findChild<QLineEdit *>(QStringLiteral("read_rows_app_line_edit"))->setText("2");
+
+        QVERIFY(test::type_over_box(p.w()->selected_key_widget, key + trail));
+        QTRY_VERIFY_WITH_TIMEOUT(ready.last() == key, WAIT);
+        QCOMPARE(pane->get_selected_sampling_settings()->total_rows, std::optional<std::int64_t>(3));
+        QTRY_COMPARE_WITH_TIMEOUT(test::highlighted_key(p.tree()), key, WAIT);
+        QCOMPARE(p.mgr->s3_conn_conf()->s3_keys, QStringList{key});
+
+        test::click_ok(p.w()->action_buttons_widget);
+        QCOMPARE(p.announced.size(), 1);
+        const auto r = p.announced.last();
+        QCOMPARE(std::dynamic_pointer_cast<velmoracore::S3ConnConf>(r->conn_conf)->s3_keys, QStringList{key});
+        QCOMPARE(r->sampling_settings->total_rows, std::optional<std::int64_t>(3));
+        QVERIFY(r->sampling_settings->sample_size_app.value_or(3) >= 3);
         QCOMPARE(boxes.count(), 0);
     }
 

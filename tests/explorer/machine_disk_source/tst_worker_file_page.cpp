@@ -25,6 +25,7 @@
 #include "app/common_visuals/sampling_settings_widget.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/typed_key_box.h"
 #include "support/worker_fixture.h"
 
 #include <QComboBox>
@@ -164,6 +165,9 @@ private Q_SLOTS:
         write(QStringLiteral("data/sales.csv"), "region,amount\nnorth,1\nsouth,2\neast,3\n");
         write(QStringLiteral("work/a.ipynb"), "{}");
         write(QStringLiteral("work/run.py"), "print('hi')\n");
+        write(QStringLiteral("typed/ten.csv"), "a,b\n1,1\n2,2\n3,3\n4,4\n5,5\n6,6\n7,7\n8,8\n9,9\n10,10\n");
+        write(QStringLiteral("typed/three.csv"), "a,b\n1,1\n2,2\n3,3\n");
+        write(QStringLiteral("closed/inner/three.csv"), "a,b\n1,1\n2,2\n3,3\n");
         notebook = std::make_unique<QSignalSpy>(runtime_snapshot_glbl().signals, &SignalRegistry::_on_open_ext_svc_web_page);
     }
     void init()
@@ -356,6 +360,51 @@ private Q_SLOTS:
         view->verticalScrollBar()->disconnect(this);
     }
 
+    // A path typed over the box after another file's preview with "Top 2" is the item the
+    // panel shows: its row highlighted (its folders opened on the way), its preview and count;
+    // Load reads that file whole, never by the other file's count.
+    void typed_path_is_the_item_the_panel_shows_data()
+    {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<QString>("trail");
+        QTest::newRow("listed") << "typed/three.csv" << "";
+        QTest::newRow("trailing space") << "typed/three.csv" << " ";
+        QTest::newRow("folder not opened yet") << "closed/inner/three.csv" << "";
+    }
+    void typed_path_is_the_item_the_panel_shows()
+    {
+        QFETCH(QString, rel);
+        QFETCH(QString, trail);
+        auto p = page(Explore2Mode::LOAD);
+        QVERIFY(p->wait_listed());
+        const QString ten = at(QStringLiteral("typed/ten.csv"));
+        QVERIFY(p->tree()->go_to_path(at(QStringLiteral("typed"))));
+        QTRY_VERIFY_WITH_TIMEOUT(p->listed(ten), WAIT);
+        QVERIFY(test::click_tree_row(p->tree(), ten));
+        QTRY_COMPARE(p->box(), ten);
+        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty() && p->ready.last().key == ten, WAIT);
+        QCOMPARE(p->ready.last().total_rows.value_or(-1), 10);
+        p->w()->sampling_settings_widget->findChild<QLineEdit *>(QStringLiteral("read_rows_app_line_edit"))->setText("2");
+        QCOMPARE(p->mgr->sampling_settings_widget_mgr->get_selected_sampling_settings()->sample_size_app.value_or(-1), 2);
+
+        const QString path = at(rel);
+        QVERIFY(test::type_over_box(p->w()->selected_key_widget, path + trail));
+        QTRY_VERIFY_WITH_TIMEOUT(p->ready.last().key == path, WAIT);
+        QVERIFY(p->ready.last().has_df);
+        QCOMPARE(p->ready.last().total_rows.value_or(-1), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(test::highlighted_key(p->tree()), path, WAIT);
+        QCOMPARE(p->listed(path)->total_rows, std::optional<qint64>(3));
+        QCOMPARE(p->file_path(), path);
+
+        test::click_ok(p->w()->action_buttons_widget);
+        QCOMPARE(p->announced.size(), 1);
+        const auto r = p->announced.last();
+        QCOMPARE(std::static_pointer_cast<velmoracore::NodeFileConnConf>(r->conn_conf)->file_path, path);
+        QCOMPARE(r->sampling_settings->total_rows, std::optional<std::int64_t>(3));
+        QVERIFY(r->sampling_settings->sample_size_app.value_or(3) >= 3);
+        QCOMPARE(test::highlighted_key(p->tree()), path);
+    }
+
     void default_path_data()
     {
         QTest::addColumn<QVariant>("default_name");
@@ -392,23 +441,32 @@ private Q_SLOTS:
     void ok_results_by_mode()
     {
         const QString csv = at(QStringLiteral("data/sales.csv"));
-        // Load: the preview's figures in the pane; the typed path wins over the selected one.
+        // Load: the preview's figures in the pane for the key they count; a typed path wins
+        // over the selected one and is read by its own figures, not the pane's.
         {
             auto p = page(Explore2Mode::LOAD);
             p->select(element(csv, false));
             QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), WAIT);
-            p->type(at(QStringLiteral("data/other.csv")));
             p->ok();
             QCOMPARE(p->announced.size(), 1);
             const auto r = p->announced.first();
             // A copy of the page's configuration, taken when announced.
             QVERIFY(r->conn_conf != p->mgr->conn_conf && r->conn_conf->equals(*p->mgr->conn_conf));
-            QCOMPARE(p->file_path(), at(QStringLiteral("data/other.csv")));
-            QCOMPARE(p->mgr->preview_conn_conf->file_path, at(QStringLiteral("data/other.csv")));
             QCOMPARE(r->node, worker->node());
             QVERIFY(r->eng_conf && r->sampling_settings);
             QCOMPARE(r->conn_conf->sampling_method, r->sampling_settings->sampling_technique);
             QCOMPARE(r->conn_conf->sample_size_app, r->sampling_settings->sample_size_app);
+
+            p->type(at(QStringLiteral("data/other.csv")));
+            p->ok();
+            QCOMPARE(p->announced.size(), 2);
+            const auto typed = p->announced.last();
+            QCOMPARE(p->file_path(), at(QStringLiteral("data/other.csv")));
+            QCOMPARE(p->mgr->preview_conn_conf->file_path, at(QStringLiteral("data/other.csv")));
+            QCOMPARE(std::static_pointer_cast<velmoracore::NodeFileConnConf>(typed->conn_conf)->file_path,
+                     at(QStringLiteral("data/other.csv")));
+            QVERIFY(typed->conn_conf->sampling_method.isEmpty());
+            QCOMPARE(typed->sampling_settings->sampling_technique, velmoracore::SamplingSettings().sampling_technique);
         }
         // Write: the default path the selection proposed.
         {
@@ -518,7 +576,7 @@ private Q_SLOTS:
         QCOMPARE(args.at(3).toString(), QStringLiteral("/doc/tree/work/my%20notes%20%231.py"));
         QCOMPARE(args.at(4).toString(), QStringLiteral("jupyter notebook on ") + worker->node()->name);
         QCOMPARE(args.at(5).toInt(), 0);
-        QVERIFY(p->announced.isEmpty() && p->file_path().isEmpty());
+        QVERIFY(p->announced.isEmpty());
 
         // Outside the home, or climbing out of it: nothing is sent.
         for (const QString &path : {QStringLiteral("/etc/a.py"), at(QStringLiteral("work/../../a.py"))}) {

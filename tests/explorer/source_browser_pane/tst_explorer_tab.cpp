@@ -13,6 +13,7 @@
 #include "explorer/source_browser_pane/exp2_tab.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/typed_key_box.h"
 
 #include "explorer/disk_source/exp2_local_file_conn_widget.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
@@ -324,6 +325,60 @@ private Q_SLOTS:
         QCOMPARE(highlighted(), folder);
         QTRY_COMPARE(page->selected_key_widget_mgr->selected_key(), folder);
         QVERIFY(!preview->isVisible());
+        // Load of the folder says what to choose; nothing opens, nothing goes to the desktop.
+        const int shown_boxes = boxes->count();
+        const int sheets_before = sheets.size();
+        velmora::test::click_ok(page->page_widget()->action_buttons_widget);
+        QTRY_COMPARE(boxes->count(), shown_boxes + 1);
+        QCOMPARE(boxes->last().text, QStringLiteral("Please select a file to load, not a folder"));
+        QCOMPARE(sheets.size(), sheets_before);
+    }
+
+    // A typed path with a space after it, or in folders not opened since the start, is the
+    // item too: highlighted (its folders opened), previewed and counted, and Load reads it.
+    void typed_path_trimmed_or_in_closed_folders_data()
+    {
+        QTest::addColumn<QString>("rel");
+        QTest::addColumn<QString>("trail");
+        QTest::newRow("trailing space") << "spaced.csv" << " ";
+        QTest::newRow("two closed folders") << "closed/inner/deep.csv" << "";
+        QTest::newRow("closed folders, trailing space") << "closed/inner/deep2.csv" << "  ";
+    }
+    void typed_path_trimmed_or_in_closed_folders()
+    {
+        QFETCH(QString, rel);
+        QFETCH(QString, trail);
+        const QString path = QDir(QDir::homePath()).filePath(rel);
+        const QString two = QDir::homePath() + QStringLiteral("/two.csv");
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        for (const auto &[file, rows] : {std::pair{path, QByteArray("1,2\n3,4\n5,6\n")}, std::pair{two, QByteArray("1,2\n3,4\n")}}) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("a,b\n" + rows);
+        }
+        win->resize(1100, 720);
+        win->tab_holder->setCurrentWidget(tab->tab_widget);
+        auto page = std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(tab->current_conn_mgr());
+        QVERIFY(page);
+        page->refresh(); // every folder closed
+        Exp2TreeNavWidget *tree = page->page_widget()->nav_widget()->tree_nav_widget;
+        QTRY_VERIFY(tree->model() && tree->model()->find_by_key(two).isValid());
+        auto *preview = static_cast<Exp2PreviewWidget *>(page->page_widget()->preview_widget);
+        QVERIFY(velmora::test::click_tree_row(tree, two));
+        QTRY_VERIFY(preview->grid_feed && preview->grid_feed->rowCount() == 2);
+
+        QVERIFY(velmora::test::type_over_box(page->page_widget()->selected_key_widget, path + trail));
+        QTRY_VERIFY(preview->grid_feed && preview->grid_feed->rowCount() == 3);
+        QTRY_COMPARE(velmora::test::highlighted_key(tree), path);
+        const auto row = Exp2TreeNavWidget::element_at(tree->model()->find_by_key(path));
+        QVERIFY(row);
+        QCOMPARE(row->total_rows, std::optional<qint64>(3));
+        const int before = sheets.size();
+        const int shown_boxes = boxes->count();
+        velmora::test::click_ok(page->page_widget()->action_buttons_widget);
+        QTRY_COMPARE(sheets.size(), before + 1);
+        QCOMPARE(std::static_pointer_cast<velmoracore::LocalFileConnConf>(sheets.last()->args.conn_conf)->file_path, path);
+        QCOMPARE(boxes->count(), shown_boxes);
     }
 };
 

@@ -344,7 +344,7 @@ private Q_SLOTS:
         for (const auto &quiet : {ExploreConnTreeElement::create_launch_new_element(container),
                                   std::make_shared<ExploreConnTreeElement>(QStringLiteral("f"), local,
                                                                            ExploreConnTreeElementType::DIRECTORY)}) {
-            win->statusbar->clearMessage();
+            win->statusbar->clear_messages_and_hide(); // the warning above stays readable otherwise
             tab->_on_conn_tree_item_right_clicked(quiet);
             QCOMPARE(tab->_right_clicked_element, quiet);
             for (const char *m : {"region_popup", "conn_popup", "worker_conn_popup"})
@@ -505,6 +505,7 @@ private Q_SLOTS:
             Q_UNUSED(log);
             return std::unique_ptr<CloudAppManager::LogDialogHandle>(std::make_unique<Closed>());
         });
+        win->statusbar->clear_messages_and_hide(); // a warning shown above stays readable otherwise
         tab->_on_node_log();
         QCOMPARE(win->statusbar->currentMessage(), QStringLiteral("Loading logs of ") + worker->name);
         QTRY_COMPARE_WITH_TIMEOUT(logs_shown, QStringList{"Cloud Worker Log"}, 30000);

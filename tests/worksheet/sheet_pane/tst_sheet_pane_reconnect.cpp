@@ -199,8 +199,8 @@ void TstSheetPaneReconnect::step_after_stop_and_resume_runs_on_the_worker()
     // The heartbeat follows the new connection.
     QVERIFY(beat(tab));
     QCOMPARE(tab->heart_beat_concurrent_failures, 0);
-    for (const auto &b : boxes.records())
-        QVERIFY2(b.text == QStringLiteral("Your Cloud Worker is ready."), qPrintable(b.title + ": " + b.text));
+    // The worker's coming back is told on the status line: no box takes the keys.
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().title + ": " + boxes.last().text));
 
     // A heartbeat alone reconnects the worksheet after the next Stop and Resume.
     QVERIFY(stop());
@@ -328,7 +328,7 @@ void TstSheetPaneReconnect::ending_the_worker_asks_while_a_page_on_it_holds_unsa
         boxes.push(ModalAction::press(QMessageBox::Yes));
     const qint64 pid = cm().local_worker_pid();
     QVERIFY(command(action));
-    // The questions, in order; notices (a ready box, say) may come too, at their own time.
+    // The questions only, in order: the worker's being ready again is no box.
     QList<ModalBoxRecord> asked;
     QStringList titles, seen;
     for (const auto &b : boxes.records()) {
@@ -343,7 +343,7 @@ void TstSheetPaneReconnect::ending_the_worker_asks_while_a_page_on_it_holds_unsa
         expected << QStringLiteral("Not Saved");
     if (reset_asked)
         expected << QStringLiteral("Reset?");
-    QVERIFY2(titles == expected, qPrintable(seen.join(QStringLiteral(" | "))));
+    QVERIFY2(titles == expected && seen.size() == titles.size(), qPrintable(seen.join(QStringLiteral(" | "))));
     if (answer) {
         const QString doing = action == QLatin1String("stop")     ? QStringLiteral("stopping")
                               : action == QLatin1String("reboot") ? QStringLiteral("rebooting")
