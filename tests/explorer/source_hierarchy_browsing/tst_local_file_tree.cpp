@@ -631,9 +631,10 @@ void TestLocalFileTree::total_rows()
     t.mgr->set_total_rows(std::nullopt, 5);
     t.mgr->set_total_rows(in_home("work/g.csv"), std::nullopt);
     QCOMPARE(log.records().size(), 0);
+    // A count for a path that is not listed (typed, say) is no error: it changes no row.
     t.mgr->set_total_rows(in_home("work/nope.csv"), 5);
-    QCOMPARE(log.count("model index for VMRDirectoryTreeModel is none", LogLevel::ERROR), 1);
-    QCOMPARE(log.records().size(), 1);
+    QVERIFY(log.records(LogLevel::ERROR).isEmpty());
+    QVERIFY(!t.element(in_home("work/g.csv"))->total_rows);
     QSignalSpy changed(t.model(), &QAbstractItemModel::dataChanged);
     t.mgr->set_total_rows(in_home("work/g.csv"), 1234567);
     QCOMPARE(t.element(in_home("work/g.csv"))->total_rows, std::optional<qint64>(1234567));

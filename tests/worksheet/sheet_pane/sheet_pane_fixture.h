@@ -17,6 +17,7 @@
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
 #include <QFile>
+#include <QHeaderView>
 #include <QMenuBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -149,6 +150,36 @@ inline QStringList step_names(const WSTab &tab)
     return out;
 }
 
+
+// The grid's header texts, left to right (a hidden column's is empty).
+inline QStringList headers(const WSTab &tab)
+{
+    QStringList out;
+    for (int c = 0; c < tab.grid_feed->columnCount(); ++c)
+        out << tab.grid_feed->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    return out;
+}
+// A click on the header section of the column named, as the user selects it.
+inline bool click_header(WSTab &tab, const QString &name)
+{
+    QHeaderView *h = tab.ui->table_view->horizontalHeader();
+    const int c = headers(tab).indexOf(name);
+    if (c < 0)
+        return false;
+    QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(h->sectionViewportPosition(c) + h->sectionSize(c) / 2, h->height() / 2));
+    return tab.get_selected_columns() == QStringList{name};
+}
+// The tab's command as its menu entry gives it.
+inline bool trigger(WSTab &tab, const QString &action)
+{
+    TabAction *a = tab._find_action(action);
+    QAction *q = a ? (a->popup_action ? a->popup_action.data() : a->toolbar_action.data()) : nullptr;
+    if (!q || !q->isEnabled())
+        return false;
+    q->trigger();
+    return true;
+}
 
 // Steps that fail on every engine, each with a text its failure names: a formula over unknown
 // names, a filter over an unknown column and a sort by one.

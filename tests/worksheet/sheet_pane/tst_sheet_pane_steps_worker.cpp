@@ -80,35 +80,6 @@ class TstSheetPaneStepsWorker : public QObject {
             n += e.text == QStringLiteral("Finished running step on Cloud Worker") ? 1 : 0;
         return n;
     }
-    // The grid's header texts, left to right (a hidden column's is empty).
-    static QStringList headers(const WSTab &tab)
-    {
-        QStringList out;
-        for (int c = 0; c < tab.grid_feed->columnCount(); ++c)
-            out << tab.grid_feed->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
-        return out;
-    }
-    // A click on the header section of the column named, as the user selects it.
-    static bool click_header(WSTab &tab, const QString &name)
-    {
-        QHeaderView *h = tab.ui->table_view->horizontalHeader();
-        const int c = headers(tab).indexOf(name);
-        if (c < 0)
-            return false;
-        QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
-                          QPoint(h->sectionViewportPosition(c) + h->sectionSize(c) / 2, h->height() / 2));
-        return tab.get_selected_columns() == QStringList{name};
-    }
-    // The tab's command as its menu entry gives it.
-    static bool trigger(WSTab &tab, const QString &action)
-    {
-        TabAction *a = tab._find_action(action);
-        QAction *q = a ? (a->popup_action ? a->popup_action.data() : a->toolbar_action.data()) : nullptr;
-        if (!q || !q->isEnabled())
-            return false;
-        q->trigger();
-        return true;
-    }
     static bool settle(const std::shared_ptr<WSTab> &tab, int timeout = 60000)
     {
         return QTest::qWaitFor(
