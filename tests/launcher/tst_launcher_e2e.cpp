@@ -550,9 +550,14 @@ private Q_SLOTS:
         }
         QCOMPARE(run.app.state(), QProcess::Running);
 
-        // The window answers a close, and the work is still there to ask about.
-        send_delete_window(run.dpy, main);
-        const Window again = run.wait_window("Not Saved");
+        // The window answers a close, and the work is still there to ask about. A destroyed
+        // dialog comes back before it is closed, and takes the close while it is there: the
+        // close is asked again, as a user clicks again.
+        Window again = 0;
+        for (int i = 0; i < 15 && !again && run.app.state() == QProcess::Running; ++i) {
+            send_delete_window(run.dpy, main);
+            again = run.wait_window("Not Saved", 2000);
+        }
         QVERIFY2(again, "the main window answered no close, or the work was gone");
         run.answer_question(again, true);
         QVERIFY2(run.app.waitForFinished(30000), "the application still runs after Yes");

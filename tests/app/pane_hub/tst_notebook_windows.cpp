@@ -152,7 +152,8 @@ private Q_SLOTS:
         connect(nb_view, &QWebEngineView::loadFinished, this, [&](bool ok) { reloaded = ok; });
         nb_tab->_on_reload();
         QTRY_VERIFY_WITH_TIMEOUT(reloaded, 60000);
-        QVERIFY(nb_view->title().startsWith(QStringLiteral("demo")));
+        // The title may come after the load's end.
+        QTRY_VERIFY_WITH_TIMEOUT(nb_view->title().startsWith(QStringLiteral("demo")), 30000);
 
         tm->close_tab_by_id(nb_tab->tab_id);
         runtime_snapshot_glbl().tcp_tunnel_manager->disconnect_all_tcp_tunnels();
