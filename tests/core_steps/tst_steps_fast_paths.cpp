@@ -441,7 +441,11 @@ void TstStepsFastPaths::sort_two_keys()
     cols.push_back(Column::from_qstrings(t));
     cols.push_back(Column::from_int64(v, valid));
     const DataFrame df = DataFrame::from_columns({QStringLiteral("t"), QStringLiteral("v")}, std::move(cols));
-    // The text alone, in both directions.
+    // The text alone, in both directions, against the texts' bytes (made once: under the
+    // address checker a conversion per comparison took most of the time).
+    std::vector<std::string> bytes(static_cast<std::size_t>(n));
+    for (std::int64_t r = 0; r < n; ++r)
+        bytes[std::size_t(r)] = t[qsizetype(r)].toStdString();
     for (bool asc : {true, false}) {
         std::vector<std::int64_t> want(static_cast<std::size_t>(n));
         std::iota(want.begin(), want.end(), 0);
@@ -449,7 +453,8 @@ void TstStepsFastPaths::sort_two_keys()
             const QString &x = t[qsizetype(a)], &y = t[qsizetype(b)];
             if (x.isNull() != y.isNull())
                 return y.isNull();
-            return asc ? x.toStdString() < y.toStdString() : x.toStdString() > y.toStdString();
+            const std::string &bx = bytes[std::size_t(a)], &by = bytes[std::size_t(b)];
+            return asc ? bx < by : bx > by;
         });
         const DataFrame s = steps::sort(df, {QStringLiteral("t")}, {asc});
         for (std::int64_t i = 0; i < n; ++i)

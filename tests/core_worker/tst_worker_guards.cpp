@@ -136,6 +136,8 @@ private Q_SLOTS:
     void heartbeat_answered_while_pool_busy();
     void worker_under_a_process_limit_answers_data();
     void worker_under_a_process_limit_answers();
+    void dask_load_under_a_process_limit_answers_data();
+    void dask_load_under_a_process_limit_answers();
     void oversized_message_refused();
     void transfer_larger_than_free_space_refused();
     void worker_home_made_owner_only();
@@ -377,6 +379,57 @@ void TstWorkerGuards::worker_under_a_process_limit_answers()
     WorksheetManager remote(w.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(home + QStringLiteral("/sales.csv")));
     QVERIFY2(told(loaded), qPrintable(loaded.msg.value_or(QStringLiteral("no word"))));
+    QVERIFY(::kill(pid_t(w.pid()), 0) == 0);
+}
+
+void TstWorkerGuards::dask_load_under_a_process_limit_answers_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("processes");
+    QTest::addColumn<bool>("must_read");
+    // One process per core asks for more than these limits leave; two processes fit in the
+    // larger ones; a limit far above the need reads as it always did.
+    QTest::newRow("32, one per core") << 32 << 0 << false;
+    QTest::newRow("48, one per core") << 48 << 0 << false;
+    for (int limit : {40, 44, 46, 48, 52, 56})
+        QTest::newRow(qPrintable(QStringLiteral("%1, two processes").arg(limit))) << limit << 2 << false;
+    QTest::newRow("120, two processes") << 120 << 2 << true;
+    QTest::newRow("4096, one per core") << 4096 << 0 << true;
+}
+
+// A local Dask cluster that cannot get its processes and threads refuses the load with both
+// figures, at once, where its processes would restart without end.
+void TstWorkerGuards::dask_load_under_a_process_limit_answers()
+{
+    QFETCH(int, limit);
+    QFETCH(int, processes);
+    QFETCH(bool, must_read);
+    WorkerFixtureOptions opts;
+    opts.nproc_limit = limit;
+    if (processes > 0)
+        opts.extra_args << QStringLiteral("--dask-processes") << QString::number(processes);
+    WorkerFixture w(opts);
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    write_file(w.home() + QStringLiteral("/sales.csv"), "region,amount\nN,10\nS,5\nN,7\n");
+    EngConf dask;
+    dask.eng = VMREng::DASK;
+    WorksheetManager remote(w.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(w.home() + QStringLiteral("/sales.csv")), dask);
+    const QString msg = loaded.msg.value_or(QString());
+    qInfo("dask load under %d: %s", limit, qPrintable(loaded.success ? QStringLiteral("read") : msg));
+    if (must_read || loaded.success) {
+        QVERIFY2(loaded.success, qPrintable(msg));
+        auto state = std::dynamic_pointer_cast<GetWSStateResponse>(remote.api_manager->get_response(remote.webs_client, GetWSStateRequest()));
+        QVERIFY(state);
+        QCOMPARE(state->total_rows, qint64(3));
+    } else {
+        QVERIFY2(msg.contains(QLatin1String("process limit")), qPrintable(msg));
+    }
+    // The worker goes on answering, and a load on one machine still reads.
+    WorksheetManager plain(w.node());
+    const OPResult again = plain.load(std::make_shared<NodeFileConnConf>(w.home() + QStringLiteral("/sales.csv")));
+    QVERIFY2(again.success || again.msg.value_or(QString()).contains(QLatin1String("could not start")),
+             qPrintable(again.msg.value_or(QStringLiteral("no word"))));
     QVERIFY(::kill(pid_t(w.pid()), 0) == 0);
 }
 

@@ -14,7 +14,9 @@ import json
 import logging
 import multiprocessing
 import os
+import resource
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -824,6 +826,58 @@ def _quieten_for_close(client):
     except Exception:
         pass
 
+# What a local cluster takes of the user's processes and threads (RLIMIT_NPROC counts both):
+# the scheduler's and the nannies' threads in this process and the resource tracker, then for
+# each worker process its own threads and the two its nanny runs here (measured: 4 to 5 and 2),
+# with room for those its work starts.
+_CLUSTER_TASKS = 8
+_TASKS_PER_PROCESS = 8
+
+# A cluster whose processes stop coming for this long does not start: a process that cannot
+# start its threads is restarted by its nanny without end.
+_START_STALL_SECS = 60
+
+
+def _process_room():
+    """(limit, in use) of this user's processes and threads, or None where no limit binds."""
+    soft, _ = resource.getrlimit(resource.RLIMIT_NPROC)
+    uid = os.getuid()
+    if soft == resource.RLIM_INFINITY or uid == 0:
+        return None
+    used = 0
+    for name in os.listdir('/proc'):
+        if not name.isdigit():
+            continue
+        owner = None
+        try:
+            with open('/proc/%s/status' % name) as f:
+                for line in f:
+                    if line.startswith('Uid:'):
+                        owner = int(line.split()[1])
+                    elif line.startswith('Threads:'):
+                        if owner == uid:
+                            used += int(line.split()[1])
+                        break
+        except (OSError, ValueError):
+            continue  # a process that ended while counted
+    return int(soft), used
+
+
+def _cluster_refusal(processes):
+    """Why a local cluster of this many processes cannot start here, or ''."""
+    room = _process_room()
+    if room is None:
+        return ''
+    limit, used = room
+    need = _CLUSTER_TASKS + _TASKS_PER_PROCESS * processes
+    if used + need <= limit:
+        return ''
+    return ("The Cloud Worker's local Dask cluster cannot start: its %d processes need about %d processes "
+            "and threads, and this user's process limit of %d leaves room for %d (%d in use). Lower the "
+            "worker's --dask-processes or raise the limit."
+            % (processes, need, limit, max(0, limit - used), used))
+
+
 class Session:
     def __init__(self, address, processes, python, module_dir, blocksize, tls_files=('', '', ''), budget=0):
         self.address = address or None
@@ -885,13 +939,39 @@ class Session:
         # without it cannot reach the scheduler and run code as this user. The HTTP servers
         # (/health, /metrics) that each process starts listen on loopback only.
         self.security = Security.temporary()
+        refusal = _cluster_refusal(self.processes)
+        if refusal:
+            raise ClusterLost(refusal)
         with dask.config.set({'distributed.worker.daemon': False}):
-            self.cluster = LocalCluster(n_workers=self.processes, threads_per_worker=1, processes=True,
+            # No processes at first: they are asked for below, and waited for with a bound.
+            self.cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                                         memory_limit=limit, protocol='tls', security=self.security,
                                         host='127.0.0.1', dashboard_address=None, scheduler_port=0,
                                         silence_logs=logging.ERROR, worker_dashboard_address='127.0.0.1:0',
                                         scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
-        self.client = Client(self.cluster, set_as_default=False, security=self.security)
+            self.client = Client(self.cluster, set_as_default=False, security=self.security)
+            self.cluster.scale(self.processes)
+            self._wait_for_processes()
+
+    def _wait_for_processes(self):
+        # As long as processes keep coming, however slowly a busy machine starts them. The
+        # cluster's own list of its processes is read here, never the scheduler asked: under a
+        # process limit the cluster's loop may never answer.
+        seen, since = 0, time.monotonic()
+        while True:
+            up = len(self.cluster.scheduler_info.get('workers', {}))
+            if up >= self.processes:
+                return
+            if up > seen:
+                seen, since = up, time.monotonic()
+            elif time.monotonic() - since > _START_STALL_SECS:
+                room = _process_room()
+                why = ''
+                if room is not None:
+                    why = ' (this user\'s process limit of %d has %d in use)' % room
+                raise ClusterLost("The Cloud Worker's local Dask cluster did not start: %d of its %d processes "
+                                  "started in %d seconds%s." % (seen, self.processes, _START_STALL_SECS, why))
+            time.sleep(0.2)
 
     def authenticated(self):
         return not self.address or self.tls_files is not None
@@ -914,8 +994,18 @@ class Session:
                     self._rebuild()  # a failed step's rebuild did not finish
                 return
         self.close(planned=False)
+        before = set(multiprocessing.active_children())
         try:
             self._start()
+        except ClusterLost:
+            # A cluster that did not start has nothing to keep: its processes go first (left
+            # behind, they would hold the user's limit), then the rest, with a bound.
+            for child in set(multiprocessing.active_children()) - before:
+                child.kill()
+            self.close(planned=False, bounded=True)
+            for child in set(multiprocessing.active_children()) - before:
+                child.kill()
+            raise
         except Exception as e:
             self.close(planned=False)
             raise ClusterLost('Could not reach %s: %s' % (self.cluster_name(), e))
@@ -936,7 +1026,7 @@ class Session:
         finally:
             self._rebuilding = False
 
-    def close(self, planned=True):
+    def close(self, planned=True, bounded=False):
         client, cluster = self.client, self.cluster
         self.client = self.cluster = None
         if planned and client is not None and cluster is not None:
@@ -944,9 +1034,19 @@ class Session:
         for c in (client, cluster):
             if c is not None:
                 try:
-                    c.close()
+                    # A cluster that did not start may not answer its close either.
+                    c.close(timeout=10) if bounded else c.close()
                 except Exception:
                     pass
+        if bounded:
+            # Its loop, left running, would go on restarting the processes that failed.
+            for c in (client, cluster):
+                runner = getattr(c, '_loop_runner', None)
+                if runner is not None:
+                    try:
+                        runner.stop(timeout=5)
+                    except Exception:
+                        pass
 
     def worker_pids(self):
         self.ensure()
