@@ -32,7 +32,7 @@ WorksheetManager::WorksheetManager(std::shared_ptr<CloudNode> n, std::optional<S
 
 WorksheetManager::~WorksheetManager() = default;
 
-OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
+OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, const std::function<bool()> &should_stop) {
     if (!conf)
         throw ValueError(QStringLiteral("ConnConf is mandatory to load a worksheet"));
     // A query that came with a file (or a worker's list) runs only once the user trusted it.
@@ -40,7 +40,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
         return OPResult::fail(QStringLiteral("The database query of this worksheet is not trusted: it was not run"));
     if (conf->conn_type == VMRConn::NODE_FILE ||
         (node && conf->conn_type != VMRConn::LOCAL_FILE && conf->conn_type != VMRConn::IN_MEMORY))
-        return load_on_node(conf, eng);
+        return load_on_node(conf, eng, should_stop);
     // Which rows: the connection's own sampling first, then the worksheet's settings.
     QString technique = conf->sampling_method;
     std::optional<std::int64_t> n = conf->sample_size_app;
@@ -102,7 +102,8 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng) {
     return OPResult::ok();
 }
 
-OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &eng) {
+OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &eng,
+                                        const std::function<bool()> &should_stop) {
     if (!node)
         throw NotImplementedError(QStringLiteral("Loading %1 needs a Cloud Worker").arg(conf->friendly_long_desc()));
     if (!webs_client || !webs_client->is_connected()) {
@@ -120,11 +121,11 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
     // A source from a file or an earlier run gets its saved connection's secrets here.
     req.conn_conf = worker_dict_of(*with_stored_secrets(conf));
     req.eng_conf = eng.to_dict();
-    OPResult loaded = api_manager->get_op_result(webs_client, req);
+    OPResult loaded = api_manager->get_op_result(webs_client, req, should_stop);
     if (!loaded.success)
         return loaded;
     // The worker holds the full data; the worksheet gets its steps and sampled rows.
-    const APIResponsePtr state = api_manager->get_response(webs_client, GetWSStateRequest());
+    const APIResponsePtr state = api_manager->get_response(webs_client, GetWSStateRequest(), std::nullopt, should_stop);
     if (!state->op_result.success)
         return state->op_result;
     GetDFRequest df_req;
@@ -135,7 +136,7 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
         df_req.sampling_method = sampling_settings->sampling_technique;
         df_req.sample_size_app = sampling_settings->sample_size_app;
     }
-    auto [df, got] = api_manager->get_df(webs_client, df_req);
+    auto [df, got] = api_manager->get_df(webs_client, df_req, should_stop);
     if (!got.success || !df)
         return got;
     if (const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get())) {
@@ -251,6 +252,8 @@ void WorksheetManager::learn_node_steps(const WebsClientPtr &c) {
 }
 
 OPResult WorksheetManager::reconnect_node(const WebsClientPtr &failed) {
+    if (m_link->closed)
+        return OPResult::fail(QStringLiteral("The worksheet was closed"));
     std::lock_guard reconnecting(m_link->reconnecting);
     if (const WebsClientPtr now = client(); now && now != failed && now->is_connected())
         return OPResult::ok();

@@ -14,6 +14,9 @@
 #include <QString>
 #include <QVariantList>
 
+#include <atomic>
+#include <functional>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +60,11 @@ public:
     // webs_client (a worker process is made first when there is none); the rows come back
     // sampled; the worker's loading step replaces an earlier one, later steps stay. A failure
     // there comes back as the failed result (a "404" in its details when the worker process
-    // is gone), not as an error.
-    OPResult load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {});
+    // is gone), not as an error. should_stop, when given, is polled while the worker's answers
+    // are awaited: once it is true the request is cancelled on the worker (a database read
+    // ends on its server) and the load fails.
+    OPResult load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {},
+                  const std::function<bool()> &should_stop = {});
 
     // --- Cloud Worker
     // The client of the worksheet's worker process, the sender of its requests and the
@@ -122,6 +128,9 @@ public:
     // Lets go of the worksheet's data (the tab is closing). Repeating it changes nothing; the
     // Cloud Worker link stays readable for the clean-up that follows.
     void delete_() { ws.delete_(); }
+    // The worksheet's tab is gone: a task still running for it never makes a new worker
+    // process (its steps would read their sources again for no one).
+    void close_node_link() { m_link->closed = true; }
 
     // --- activity log
     void add_comment(const QString &text) { ws.activity_log.add_comment(text); }
@@ -204,13 +213,16 @@ private:
     // The worksheet file writer behind the saves; sampling "TOP" or "BOTTOM" (empty: all rows).
     OPResult _write_ws_file(const QString &path, bool include_data, const QString &sampling,
                             std::optional<std::int64_t> sample_size) const;
-    OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf);
+    OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf,
+                          const std::function<bool()> &should_stop);
     bool m_opened_with_data = false;
     // What the worksheet's worker process holds, and the swap of webs_client on reconnection.
     struct NodeLink {
         mutable std::mutex m;
         std::mutex reconnecting;
         StepList steps;
+        // Its tab is gone: a lost worker process is not made again.
+        std::atomic<bool> closed{false};
     };
     std::shared_ptr<NodeLink> m_link = std::make_shared<NodeLink>();
     void set_node_steps(const StepList &after_load);

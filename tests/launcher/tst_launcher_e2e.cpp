@@ -627,6 +627,19 @@ private Q_SLOTS:
 
     // Under a process limit the application either refuses to start with its reason or
     // shows its window, and a close then ends it; it never hangs, whatever the limit.
+    // Where each thread of a process that does not end waits, when gdb is there to say.
+    static QString threads_of(qint64 pid)
+    {
+        if (pid <= 0 || QStandardPaths::findExecutable(QStringLiteral("gdb")).isEmpty())
+            return {};
+        QProcess gdb;
+        gdb.start(QStringLiteral("gdb"), {QStringLiteral("-p"), QString::number(pid), QStringLiteral("-batch"), QStringLiteral("-ex"),
+                                          QStringLiteral("thread apply all bt 25")});
+        if (!gdb.waitForFinished(60000))
+            gdb.kill();
+        return QStringLiteral("\n") + QString::fromLocal8Bit(gdb.readAllStandardOutput());
+    }
+
     void starts_or_refuses_under_a_process_limit_data()
     {
         QTest::addColumn<int>("limit");
@@ -661,7 +674,7 @@ private Q_SLOTS:
         send_delete_window(run.dpy, window);
         QVERIFY2(run.app.waitForFinished(60000),
                  qPrintable(QStringLiteral("the application still runs after its window closed: ") +
-                            QString::fromLocal8Bit(run.app.readAllStandardError())));
+                            QString::fromLocal8Bit(run.app.readAllStandardError()) + threads_of(run.app.processId())));
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));

@@ -2,10 +2,11 @@
 
 // The build's programs and libraries where another user (a test's process-limited user) can
 // run them: the build folder itself when every folder above it lets others through, else links
-// (or copies) of its files in a folder of the caller's, found through LD_LIBRARY_PATH. A clone
+// (or copies) of its files, its folders' included, in a folder of the caller's, found through LD_LIBRARY_PATH. A clone
 // in a private temporary folder is such a case.
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -36,10 +37,15 @@ inline QString reachable_out_dir(const QString &dir)
     const QString out = QStringLiteral(VELMORA_OUT_DIR);
     if (others_reach(out))
         return out;
-    QDir().mkpath(dir);
-    ::chmod(QFile::encodeName(dir).constData(), 0755);
-    for (const QFileInfo &f : QDir(out).entryInfoList(QDir::Files)) {
-        const QString to = dir + QLatin1Char('/') + f.fileName();
+    // Its folders too: the worker's Python modules lie in out/python.
+    const QDir from(out);
+    QDirIterator files(out, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QFileInfo f(files.next());
+        const QString to = dir + QLatin1Char('/') + from.relativeFilePath(f.absoluteFilePath());
+        const QString folder = QFileInfo(to).path();
+        QDir().mkpath(folder);
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
         if (::link(QFile::encodeName(f.absoluteFilePath()).constData(), QFile::encodeName(to).constData()) != 0 &&
             !QFile::copy(f.absoluteFilePath(), to))
             return {};

@@ -286,10 +286,7 @@ void WSTab::load()
     loader->worker_candidates = _known_workers_for_file();
     set_ready(false);
     _loading = true;
-    thread_manager->start_thread(loader, [this](VMRThread *t) {
-        _release_task(t);
-        _load_finished(t);
-    });
+    _start_load(loader);
     auto *busy = new BusyNotificationThread(main_frame(), QStringLiteral("Loading ") + conn_conf->friendly_desc());
     thread_manager->start_thread(busy, [this](VMRThread *t) {
         _release_task(t);
@@ -474,11 +471,18 @@ bool WSTab::_read_trusted_file_source(LoaderThread *loader)
     next->opened_file = opened;
     loader->loaded_wsm.reset();
     _loading = true;
-    thread_manager->start_thread(next, [this](VMRThread *t) {
+    _start_load(next);
+    return true;
+}
+
+void WSTab::_start_load(LoaderThread *loader)
+{
+    _loads.removeAll(nullptr);
+    _loads.append(loader);
+    thread_manager->start_thread(loader, [this](VMRThread *t) {
         _release_task(t);
         _load_finished(t);
     });
-    return true;
 }
 
 void WSTab::_show_held_part_notice()
@@ -678,6 +682,11 @@ void WSTab::delete_()
     // A replacing tab closed before its load ended: the tab it was to replace goes on.
     _report_replace_failed();
     thread_manager->disconnect();
+    // No one wants what a running load reads any more.
+    for (const QPointer<VMRThread> &load : std::as_const(_loads))
+        if (load)
+            load->requestInterruption();
+    _loads.clear();
     keep_heart_beat_on = false;
     auto *clean_up = new CleanUpThread(main_frame(), wsm_ptr);
     // The handler holds the tab until it has run.
@@ -703,8 +712,10 @@ void WSTab::delete_()
         }
     }
     grid_feed.reset();
-    if (wsm_ptr)
+    if (wsm_ptr) {
+        wsm_ptr->close_node_link();
         wsm_ptr->delete_();
+    }
     const QString autosave = _get_autosave_path();
     if (QFile::exists(autosave))
         QFile::remove(autosave);

@@ -149,6 +149,8 @@ public:
     // A worksheet file whose loading query waited for the question: read its source once
     // the user lets it run; false when the user did not.
     bool _read_trusted_file_source(LoaderThread *loader);
+    // Starts a load of this tab, kept among _loads.
+    void _start_load(LoaderThread *loader);
     void show_tab_is_busy_msg(const QString &busy_msg);
     void hide_tab_is_busy_msg();
     void update_progress_bar(int percent, const QString &text);
@@ -508,6 +510,9 @@ public:
 
     // The load is running (set by load, cleared by its completion).
     bool _loading = false;
+    // The loads this tab started: told to stop when the tab goes (a read on a Cloud Worker
+    // then ends on its server).
+    QList<QPointer<VMRThread>> _loads;
     // A step run is going on in the background.
     bool _step_run_running = false;
     // The failure texts of the current run shown in a box: a step that fails here and on the

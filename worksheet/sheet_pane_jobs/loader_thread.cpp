@@ -47,6 +47,8 @@ void LoaderThread::purge_payload()
 velmoracore::OPResult LoaderThread::_load_once()
 {
     const velmoracore::EngConf eng = node_eng_conf ? *node_eng_conf : velmoracore::EngConf();
+    // A load whose tab closed, or a quit, ends its read on the worker and its server.
+    const auto stopped = [this] { return interruption_was_requested(); };
     const auto *local = dynamic_cast<const velmoracore::LocalFileConnConf *>(conn_conf.get());
     if (local && local->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE)) {
         // A worksheet file: its steps and log come with it; a file saved without data loads
@@ -82,11 +84,11 @@ velmoracore::OPResult LoaderThread::_load_once()
                 return velmoracore::OPResult::fail(why_not);
             loaded_wsm->node = picked;
             // On the engine the worksheet was saved with, unless the tab asks for one.
-            return loaded_wsm->load(source, node_eng_conf ? *node_eng_conf : loaded_wsm->node_eng_conf);
+            return loaded_wsm->load(source, node_eng_conf ? *node_eng_conf : loaded_wsm->node_eng_conf, stopped);
         }
-        return loaded_wsm->load(source, eng);
+        return loaded_wsm->load(source, eng, stopped);
     }
-    return loaded_wsm->load(conn_conf, eng);
+    return loaded_wsm->load(conn_conf, eng, stopped);
 }
 
 namespace {

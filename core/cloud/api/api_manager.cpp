@@ -72,18 +72,19 @@ APIResponsePtr APIManager::get_response(const WebsClientPtr &webs_client, const 
     return resp;
 }
 
-OPResult APIManager::get_op_result(const WebsClientPtr &webs_client, const APIRequest &request)
+OPResult APIManager::get_op_result(const WebsClientPtr &webs_client, const APIRequest &request, const StopCheck &should_stop)
 {
     try {
-        return get_response(webs_client, request)->op_result;
+        return get_response(webs_client, request, std::nullopt, should_stop)->op_result;
     } catch (...) {
         return failure_of(std::current_exception());
     }
 }
 
-std::pair<std::optional<DataFrame>, OPResult> APIManager::get_df(const WebsClientPtr &webs_client, const GetDFRequest &request)
+std::pair<std::optional<DataFrame>, OPResult> APIManager::get_df(const WebsClientPtr &webs_client, const GetDFRequest &request,
+                                                                 const StopCheck &should_stop)
 {
-    const APIResponsePtr resp = get_response(webs_client, request);
+    const APIResponsePtr resp = get_response(webs_client, request, std::nullopt, should_stop);
     if (!resp->op_result.success)
         return {std::nullopt, resp->op_result};
     if (resp->binary.isEmpty()) {

@@ -51,9 +51,10 @@ public:
     APIResponsePtr get_response(const WebsClientPtr &webs_client, const APIRequest &request,
                                 std::optional<int> timeout_msecs = std::nullopt, const StopCheck &should_stop = {});
     // The answer's op_result; a connection failure becomes a failed result.
-    OPResult get_op_result(const WebsClientPtr &webs_client, const APIRequest &request);
+    OPResult get_op_result(const WebsClientPtr &webs_client, const APIRequest &request, const StopCheck &should_stop = {});
     // The rows the worker sends for the request, with the result.
-    std::pair<std::optional<DataFrame>, OPResult> get_df(const WebsClientPtr &webs_client, const GetDFRequest &request);
+    std::pair<std::optional<DataFrame>, OPResult> get_df(const WebsClientPtr &webs_client, const GetDFRequest &request,
+                                                         const StopCheck &should_stop = {});
 
     // Copies each listed worker file (folders: their files, all levels with recursive) to
     // client_dir_path under its path relative to node_path_to_cut. A node path outside

@@ -124,6 +124,8 @@ private Q_SLOTS:
     void saved_join_reopened_after_restart();
     void file_query_asked_before_it_runs_data();
     void file_query_asked_before_it_runs();
+    void closed_tab_ends_its_read_on_the_server_data();
+    void closed_tab_ends_its_read_on_the_server();
 };
 
 void TstSheetPaneJoinDb::join_replayed_data()
@@ -402,3 +404,53 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
 
 QTEST_MAIN(TstSheetPaneJoinDb)
 #include "tst_sheet_pane_join_db.moc"
+
+void TstSheetPaneJoinDb::closed_tab_ends_its_read_on_the_server_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("the tab's load") << "load";
+    QTest::newRow("a join step") << "join";
+}
+
+// A tab closed while its query runs on the worker: the query ends on the server, as with Cancel.
+void TstSheetPaneJoinDb::closed_tab_ends_its_read_on_the_server()
+{
+    QFETCH(QString, road);
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::Yes)});
+    const auto node = velmoracore::cloud_manager_glbl().local_node();
+    QVERIFY(node);
+    const auto sleeping = [&] {
+        QString out;
+        return pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                   ? out.trimmed().toInt()
+                   : -1;
+    };
+    QCOMPARE(sleeping(), 0);
+    const auto slow = saved_connection();
+    slow->sql_query = QStringLiteral("select 1 as id, pg_sleep(600)::text as name");
+    std::shared_ptr<WSTab> tab;
+    if (road == QLatin1String("load")) {
+        tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(slow, QStringLiteral("slow"), node));
+        QVERIFY(tab && tab->open());
+        fx.tm->add_tab(tab);
+    } else {
+        tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+            std::make_shared<velmoracore::NodeFileConnConf>(
+                QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("orders.csv"))),
+            QStringLiteral("orders"), node));
+        QVERIFY(tab && tab->open());
+        fx.tm->add_tab(tab);
+        QVERIFY(settle(tab));
+        tab->_run_step(Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(slow->clone())},
+                                             {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                             {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                             {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                             {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 60000);
+    // Closed as the toolbar's Close closes the current tab.
+    QCOMPARE(fx.tm->get_current_tab(), tab.get());
+    fx.tm->on_close_tab();
+    QCOMPARE(tab->state(), TabState::DELETED);
+    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
+}

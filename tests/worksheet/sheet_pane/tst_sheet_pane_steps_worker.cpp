@@ -344,10 +344,21 @@ void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
     const auto entries = tab->wsm()->ws.activity_log.entries().size();
     QFile::remove(tab->_get_autosave_path());
     gone.kill_now();
+    // Every line shown from here: a late line of the open (its steps' "Ran 0 steps") may follow
+    // the failure's on a busy machine.
+    QStringList shown;
+    QObject listening;
+    connect(fx.win->statusbar, &QStatusBar::messageChanged, &listening, [&shown](const QString &m) { shown << m; });
     tab->set_ready(false);
     tab->_start_get_df_thread(true, QStringLiteral("Completed running task on Cloud Worker"));
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 60000);
-    QVERIFY2(status().startsWith(QStringLiteral("Could not load data frame from Cloud Worker")), qPrintable(status()));
+    const auto failure_shown = [&shown] {
+        for (const QString &m : shown)
+            if (m.startsWith(QStringLiteral("Could not load data frame from Cloud Worker")))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY2(failure_shown(), qPrintable(shown.join(QStringLiteral(" | "))));
     QCOMPARE(boxes.count(), 0);
     QCOMPARE(tab->grid_feed.get(), model.data());
     QCOMPARE(tab->grid_feed->rowCount(), 3);
