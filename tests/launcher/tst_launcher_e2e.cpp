@@ -261,6 +261,18 @@ struct VelmoraRun {
                 if (::getppid() != parent)
                     ::_exit(99);
             });
+            // Its own temporary and runtime folders, and a working folder it reaches: the
+            // test's are private to the test (it then met "error creating runtime directory").
+            for (const char *name : {"tmp", ".runtime"}) {
+                const QString dir = home.filePath(QString::fromLatin1(name));
+                QDir().mkpath(dir);
+                if (::getuid() == 0 && ::chown(QFile::encodeName(dir).constData(), uid, uid) != 0)
+                    return false;
+                QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            }
+            env.insert(QStringLiteral("TMPDIR"), home.filePath(QStringLiteral("tmp")));
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral(".runtime")));
+            app.setWorkingDirectory(home.path());
             // The other user may not reach the build folder.
             out = velmoratest::reachable_out_dir(bin.filePath(QStringLiteral("out")));
             if (out.isEmpty())

@@ -101,6 +101,9 @@ bool WorkerFixture::start(int timeout_msecs)
             env.insert(QStringLiteral("HOME"), m_limited_home->path());
             env.insert(QStringLiteral("LD_LIBRARY_PATH"), bin);
             m_proc->setProcessEnvironment(env);
+            // A folder that user reaches: the Dask cluster's processes start in the worker's
+            // own (a build in a private folder left them none, and none started).
+            m_proc->setWorkingDirectory(m_limited_home->path());
         }
         const rlim_t limit = rlim_t(m_opts.nproc_limit);
         m_proc->setChildProcessModifier([root, limit] {
