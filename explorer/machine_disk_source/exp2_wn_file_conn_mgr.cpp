@@ -8,6 +8,7 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/node_paths.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/sampling_settings.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_widget.h"
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
@@ -335,6 +336,11 @@ bool Exp2WnFileConnMgr::_can_be_opened_with_notebook(const std::optional<QString
                                   QStringLiteral("/"), velmoracore::CoreDef::APP_FILE_TYPE})
         if (FilePathUtil::has_extension(*path, ending))
             return false;
+    // Any other file the readers take (JSON and JSON lines, tab-separated, ".pq") loads as data
+    // too; a ".txt" is as often notes as a table, and opens as text.
+    if (velmoracore::data_file_kind(*path) != velmoracore::DataFileKind::UNKNOWN &&
+        !FilePathUtil::has_extension(*path, QStringLiteral(".txt")))
+        return false;
     return FilePathUtil::has_extension(*path);
 }
 

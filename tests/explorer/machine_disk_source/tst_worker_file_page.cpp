@@ -548,6 +548,9 @@ private Q_SLOTS:
         QTest::newRow("CSV") << "/w/a.CSV" << false;
         QTest::newRow("xlsx") << "/w/a.xlsx" << false;
         QTest::newRow("parquet") << "/w/a.parquet" << false;
+        // Every other kind the readers take is loaded as data.
+        for (const char *data : {"/w/a.json", "/w/a.jsonl", "/w/a.ndjson", "/w/a.tsv", "/w/a.pq", "/w/A.JSON"})
+            QTest::newRow(data) << QString::fromLatin1(data) << false;
         QTest::newRow("Parquet without dot") << "/w/aPARQUET" << false;
         QTest::newRow("worksheet") << "/w/a.vmr" << false;
         QTest::newRow("folder") << "/w/d.x/" << false;
