@@ -67,6 +67,27 @@ class TstSheetPaneJoinDb : public QObject {
         conf->sql_query = QStringLiteral("select id, name from sales order by id");
         return conf;
     }
+    // A left join on "id" with the rows of that configuration, as the join command makes it.
+    static Step join_on_id(const velmoracore::ConnConf &right)
+    {
+        return Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(right.clone())},
+                                     {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                     {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                     {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                     {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}});
+    }
+    // The worker's orders.csv opened in a tab of its own (null when the tab does not open).
+    std::shared_ptr<WSTab> open_orders(const velmoracore::CloudNodePtr &node)
+    {
+        auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+            std::make_shared<velmoracore::NodeFileConnConf>(
+                QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("orders.csv"))),
+            QStringLiteral("orders"), node));
+        if (!tab || !tab->open())
+            return nullptr;
+        fx.tm->add_tab(tab);
+        return tab;
+    }
     static QStringList names(const WSTab &tab)
     {
         const auto &df = tab.wsm()->ws.df;
@@ -144,23 +165,14 @@ void TstSheetPaneJoinDb::join_replayed()
     store.clear();
     const auto node = velmoracore::cloud_manager_glbl().local_node();
     QVERIFY(node);
-    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
-        std::make_shared<velmoracore::NodeFileConnConf>(
-            QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("orders.csv"))),
-        QStringLiteral("orders"), node));
-    QVERIFY(tab && tab->open());
-    fx.tm->add_tab(tab);
-    QVERIFY(settle(tab));
+    auto tab = open_orders(node);
+    QVERIFY(tab && settle(tab));
 
     // The join as the join command makes it: the right worksheet's configuration itself.
     const auto right = saved_connection();
     QTRY_VERIFY_WITH_TIMEOUT(store.held(velmoracore::ConnSecrets::key(SECRET_REF, QStringLiteral("password"))).has_value(),
                              20000);
-    tab->_run_step(Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(right->clone())},
-                                         {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
-                                         {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
-                                         {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
-                                         {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
+    tab->_run_step(join_on_id(*right));
     QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), 60000);
     QVERIFY(settle(tab));
     QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + boxes.last().detailed_text));
@@ -265,11 +277,7 @@ void TstSheetPaneJoinDb::saved_join_reopened_after_restart()
     QVERIFY(tab && tab->open());
     fx.tm->add_tab(tab);
     QVERIFY(settle(tab));
-    tab->_run_step(Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(right->clone())},
-                                         {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
-                                         {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
-                                         {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
-                                         {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
+    tab->_run_step(join_on_id(*right));
     QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
     QVERIFY(settle(tab));
     // The user's own queries, as the worker sends them back, are not code from outside.
@@ -402,9 +410,6 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
     }
 }
 
-QTEST_MAIN(TstSheetPaneJoinDb)
-#include "tst_sheet_pane_join_db.moc"
-
 void TstSheetPaneJoinDb::closed_tab_ends_its_read_on_the_server_data()
 {
     QTest::addColumn<QString>("road");
@@ -434,18 +439,9 @@ void TstSheetPaneJoinDb::closed_tab_ends_its_read_on_the_server()
         QVERIFY(tab && tab->open());
         fx.tm->add_tab(tab);
     } else {
-        tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
-            std::make_shared<velmoracore::NodeFileConnConf>(
-                QDir(velmoracore::CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("orders.csv"))),
-            QStringLiteral("orders"), node));
-        QVERIFY(tab && tab->open());
-        fx.tm->add_tab(tab);
-        QVERIFY(settle(tab));
-        tab->_run_step(Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(slow->clone())},
-                                             {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
-                                             {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
-                                             {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
-                                             {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
+        tab = open_orders(node);
+        QVERIFY(tab && settle(tab));
+        tab->_run_step(join_on_id(*slow));
     }
     QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 60000);
     // Closed as the toolbar's Close closes the current tab.
@@ -454,3 +450,6 @@ void TstSheetPaneJoinDb::closed_tab_ends_its_read_on_the_server()
     QCOMPARE(tab->state(), TabState::DELETED);
     QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
 }
+
+QTEST_MAIN(TstSheetPaneJoinDb)
+#include "tst_sheet_pane_join_db.moc"
