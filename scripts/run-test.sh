@@ -9,7 +9,18 @@ if [ "${1:-}" = "--except" ]; then
   except=",$2,"
   shift 2
 fi
-home=$(mktemp -d "${TMPDIR:-/tmp}/velmora-test-home.XXXXXX")
+base="${TMPDIR:-/tmp}"
+# A run that was killed (a time-out kills the whole tree, so no trap ran) leaves its home: the
+# next run removes every home whose owner is gone. The owner is known by its pid and start time,
+# since pids are reused.
+owner_of() { [ -r "/proc/$1/stat" ] && awk '{print $22}' "/proc/$1/stat" 2>/dev/null; }
+for old in "$base"/velmora-test-home.*; do
+  [ -f "$old/.owner" ] || continue
+  read -r pid started < "$old/.owner" || continue
+  [ -n "$pid" ] && [ "$(owner_of "$pid")" = "$started" ] || rm -rf "$old"
+done
+home=$(mktemp -d "$base/velmora-test-home.XXXXXX")
+echo "$$ $(owner_of $$)" > "$home/.owner"
 trap 'rm -rf "$home"' EXIT
 export HOME="$home"
 export XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache"
@@ -35,6 +46,8 @@ if [ -n "$except" ]; then
     [ -n "$f" ] && [[ "$except" != *",$f,"* ]] && rest+=("$f")
   done < <("$bin" -functions)
   [ ${#rest[@]} -gt 0 ] || { echo "run-test.sh: no function of $bin is left to run" >&2; exit 1; }
-  exec "$@" "${rest[@]}"
+  # No exec: the trap above must still remove the home.
+  "$@" "${rest[@]}"
+  exit $?
 fi
 "$@"

@@ -295,7 +295,7 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
     parser.addOption({QStringLiteral("no-bulk-road"), QStringLiteral("Offer no bulk road, as an older worker (tests).")});
     parser.addOption({QStringLiteral("report-figures"),
-                      QStringLiteral("Report these figures: free memory %, free disk %, free processes (tests)."),
+                      QStringLiteral("Report these figures: free memory %, free disk %, free processes; an empty one is measured (tests)."),
                       QStringLiteral("mem,disk,free")});
     parser.addOption({QStringLiteral("busy-state-answers"), QStringLiteral("Answer this many state requests as busy (tests)."), QStringLiteral("n"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("lose-worker-on-loads"),
@@ -453,9 +453,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "velmora-worker: --report-figures wants three values\n");
             return 2;
         }
-        server.service().fixed_free_mem_percentage = f[0].toDouble();
-        server.service().fixed_disk_free_percentage = f[1].toDouble();
-        server.service().fixed_free_workers = f[2].toInt();
+        // An empty figure is measured as usual.
+        if (!f[0].isEmpty())
+            server.service().fixed_free_mem_percentage = f[0].toDouble();
+        if (!f[1].isEmpty())
+            server.service().fixed_disk_free_percentage = f[1].toDouble();
+        if (!f[2].isEmpty())
+            server.service().fixed_free_workers = f[2].toInt();
     }
     server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
     server.service().lose_worker_on_loads = parser.value(QStringLiteral("lose-worker-on-loads")).toInt();

@@ -140,7 +140,7 @@ std::optional<FileId> file_id_at(const QByteArray &path) { return file_id(AT_FDC
 // A pending entry is a symbolic link named "write-<device>-<inode>-<birth>-<random>" whose
 // target is the temporary's absolute path: the start removes a file only where the name, the
 // place and the file itself are the ones this program recorded. Entries of older versions
-// have no birth part.
+// have no birth part, and are never matched.
 struct PendingEntry {
     QByteArray tmp; // absolute
     dev_t dev = 0;
@@ -148,7 +148,9 @@ struct PendingEntry {
     std::uint64_t birth = 0; // 0: not recorded
     bool is(const FileId &f) const
     {
-        return S_ISREG(f.mode) && f.dev == dev && f.ino == ino && (birth == 0 || f.birth == birth);
+        // Without a birth time nothing tells the file from one that took its name and reused
+        // inode since: such a file is kept.
+        return S_ISREG(f.mode) && f.dev == dev && f.ino == ino && birth != 0 && f.birth == birth;
     }
 };
 

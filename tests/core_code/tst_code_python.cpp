@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <QScopeGuard>
+
 #include <thread>
 
 using namespace velmoracore;
@@ -410,8 +412,8 @@ void TestCodePython::printed_output_per_run_and_thread()
         *out = PythonRuntime::instance().run_df_function(code, df).output;
     };
     QString a, b;
-    std::thread t1(run, QStringLiteral("A"), &a);
-    std::thread t2(run, QStringLiteral("B"), &b);
+    std::jthread t1(run, QStringLiteral("A"), &a);
+    std::jthread t2(run, QStringLiteral("B"), &b);
     t1.join();
     t2.join();
     QString want_a, want_b;
@@ -457,7 +459,7 @@ void TestCodePython::stop_request_interrupts()
         DataFrame d = df;
         QElapsedTimer t;
         t.start();
-        std::thread stopper([&] {
+        std::jthread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             stop = true;
         });
@@ -474,7 +476,7 @@ void TestCodePython::stop_request_interrupts()
         std::atomic<bool> stop{false};
         WorksheetManager wsm;
         wsm.load(InMemoryConnConf::create(QStringLiteral("stop-test"), df));
-        std::thread stopper([&] {
+        std::jthread stopper([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             stop = true;
         });
@@ -512,7 +514,7 @@ void TestCodePython::held_interpreter_refuses_runs_until_it_ends()
     velmoratest::HeldPythonCall hold;
     QVERIFY(hold.ok());
     std::optional<CodeError> first_error;
-    std::thread first([&] {
+    std::jthread first([&] {
         CodeRunOptions opt;
         opt.time_limit_s = 1.0;
         opt.origin = QStringLiteral("the code tab of iris.csv");
@@ -525,6 +527,8 @@ void TestCodePython::held_interpreter_refuses_runs_until_it_ends()
             first_error = e;
         }
     });
+    // A failed check returns early: the held call is let go before the thread is joined.
+    const auto let_go = qScopeGuard([&] { hold.release(); });
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 60000);
     const QString after_start = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
     auto is_held_message = [&](const QString &m) {
@@ -672,7 +676,7 @@ void TestCodePython::udf_endless_loop_is_stopped()
     StepContext ctx;
     ctx.stop_token = [&] { return stop.load(); };
     ctx.eval.udf_call = python_udf_call(ctx.stop_token);
-    std::thread stopper([&] {
+    std::jthread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop = true;
     });

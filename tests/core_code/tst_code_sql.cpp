@@ -338,7 +338,7 @@ void TestCodeSql::long_query_is_stopped()
     std::atomic<bool> stop{false};
     SqlRunOptions opt;
     opt.stop_token = [&] { return stop.load(); };
-    std::thread stopper([&] {
+    std::jthread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop = true;
     });

@@ -208,6 +208,7 @@ private Q_SLOTS:
     void stopped_worker_export_leaves_nothing_past_its_next_start();
     void killed_upload_leaves_no_part_past_the_next_start();
     void start_removes_only_recorded_temporaries();
+    void start_keeps_a_file_on_a_reused_inode_data();
     void start_keeps_a_file_on_a_reused_inode();
     void new_settings_file_is_owner_only_from_first_byte();
     void modes_of_other_files();
@@ -731,11 +732,22 @@ void TestFileWrites::start_removes_only_recorded_temporaries()
     QVERIFY(!AtomicFile::is_temp_name(QStringLiteral(".n.csv.vmr-tmp-abcd1234\n")));
 }
 
+void TestFileWrites::start_keeps_a_file_on_a_reused_inode_data()
+{
+    QTest::addColumn<QString>("birth");
+    QTest::newRow("another birth time") << QString();
+    // A file system that keeps no birth time records 0: nothing tells the files apart.
+    QTest::newRow("no birth time") << QStringLiteral("0");
+    QTest::newRow("an entry of the older format") << QStringLiteral("none");
+}
+
 // A killed save's temporary removed and a file of the user's made at its path, which the file
 // system gave the same device and inode numbers (ext4 reuses them at once): its birth time
-// tells it from the recorded one, so it stays; the save's own temporary beside it goes.
+// tells it from the recorded one, and where there is none to tell, it is kept all the same;
+// the save's own temporary beside it goes.
 void TestFileWrites::start_keeps_a_file_on_a_reused_inode()
 {
+    QFETCH(QString, birth);
     QTemporaryDir dir;
     const auto killed_save = [&](const QString &target) {
         QProcess *p = start_child(this, SLOW_WRITE_ENV, dir.filePath(target));
@@ -761,6 +773,10 @@ void TestFileWrites::start_keeps_a_file_on_a_reused_inode()
     QStringList parts = entry.split(u'-');
     parts[1] = QString::number(qulonglong(st.st_dev), 16);
     parts[2] = QString::number(qulonglong(st.st_ino), 16);
+    if (birth == QLatin1String("none"))
+        parts.removeAt(3);
+    else if (!birth.isEmpty())
+        parts[3] = birth;
     QCOMPARE(::rename(QFile::encodeName(pending.filePath(entry)).constData(),
                       QFile::encodeName(pending.filePath(parts.join(u'-'))).constData()),
              0);

@@ -6,6 +6,7 @@
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
 #include "support/db_servers.h"
+#include "support/peer_missing.h"
 #include "support/frame_compare.h"
 #include "worker/home_paths.h"
 #include "worker/relational_source.h"
@@ -56,7 +57,7 @@ private Q_SLOTS:
         m_paths = std::make_unique<HomePaths>(m_home.path());
         m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
         if (!m_pg->start())
-            QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + m_pg->error()));
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("PostgreSQL could not start: ") + m_pg->error()));
     }
 
     // A table of every kind of column, read through COPY and row by row: the same

@@ -12,6 +12,7 @@
 #include "core/data/steps/predict_api.h"
 #include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
+#include "support/peer_missing.h"
 #include "support/s3rver_fixture.h"
 #include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
@@ -1106,7 +1107,7 @@ void TstWorkerCodeGen::sources_read_with_outside_secrets()
         secret = QStringLiteral("no secret");
     } else {
         if (!db.start())
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + db.error()));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + db.error()));
         QVERIFY2(db.admin_sql(table_sql), qPrintable(db.error()));
         auto conf = ConnConfClassFactory::get_conn_conf_class(kind == QLatin1String("mariadb") ? VMRConn::MYSQL : VMRConn::POSTGRESQL)
                         ->create({{"host", "127.0.0.1"}, {"port", QString::number(db.port())}, {"database", DbServer::DATABASE},
@@ -1376,7 +1377,7 @@ void TstWorkerCodeGen::main_says_what_it_writes()
     DbServer server(export_kind == QLatin1String("mariadb") ? DbServer::Kind::MariaDb : DbServer::Kind::Postgres);
     if (on_server) {
         if (!server.start())
-            QSKIP(qPrintable(export_kind + QStringLiteral(" could not start: ") + server.error()));
+            VELMORA_PEER_MISSING(qPrintable(export_kind + QStringLiteral(" could not start: ") + server.error()));
         env = {QStringLiteral("VELMORA_EXPORT_PASSWORD=") + DbServer::PASSWORD};
     }
     if (to_s3) {

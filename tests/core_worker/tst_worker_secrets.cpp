@@ -13,6 +13,7 @@
 #include "core/data/step_secrets.h"
 #include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
+#include "support/peer_missing.h"
 #include "support/pg_recorder.h"
 #include "support/worker_fixture.h"
 
@@ -396,7 +397,7 @@ private Q_SLOTS:
                 pg_error = pg->error();
         }
         if (!pg_error.isEmpty())
-            QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg_error));
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg_error));
         auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::CUSTOM_DB)
                         ->create({{"connection_url", form.arg(password).arg(pg->port())}});
         conf->sql_query = QStringLiteral("select id, name from sales order by id");

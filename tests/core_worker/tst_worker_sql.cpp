@@ -14,6 +14,7 @@
 #include "core/data/step_secrets.h"
 #include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
+#include "support/peer_missing.h"
 #include "support/frame_compare.h"
 #include "support/worker_fixture.h"
 #include "worker/relational_source.h"
@@ -188,7 +189,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         if (!skip_unless_running(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         auto c = conf(kind);
         auto all = preview(c, QStringLiteral("select id, name, amount, day from sales order by id"));
         QVERIFY(all && all->op_result.success);
@@ -252,7 +253,7 @@ private Q_SLOTS:
         QFETCH(QList<int>, ids);
         QFETCH(bool, complete);
         if (!skip_unless_running(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         // PostgreSQL and MariaDB put NULLs at different ends: the rows with an amount only.
         if (sql.contains(QLatin1String("sales")))
             sql.replace(QLatin1String("from sales"), QLatin1String("from sales where amount is not null"));
@@ -324,7 +325,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         if (!skip_unless_running(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY(made.success);
         auto c = conf(kind);
@@ -382,7 +383,7 @@ private Q_SLOTS:
     void unsigned_whole_numbers_load_as_written()
     {
         if (!skip_unless_running(QStringLiteral("mariadb")))
-            QSKIP(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY(made.success);
         auto c = conf(QStringLiteral("mariadb"));
@@ -435,7 +436,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         if (!skip_unless_running(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY(made.success);
         const QStringList types{"int64", "object", "float64", kind == QLatin1String("sqlite") ? "object" : "datetime64[ns]"};
@@ -503,7 +504,7 @@ private Q_SLOTS:
         QFETCH(QString, engine);
         QFETCH(bool, as_object);
         if (!skip_unless_running(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const QString left = QDir(m_worker.home()).filePath(QStringLiteral("join_left.csv"));
         {
             QFile f(left);
@@ -775,7 +776,7 @@ private Q_SLOTS:
         QFETCH(bool, reads);
         QFETCH(QString, says);
         if (!skip_unless_running(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         sql.replace(QStringLiteral("%OUT%"), outside.path());
@@ -955,7 +956,7 @@ private Q_SLOTS:
         QFETCH(bool, load);
         QFETCH(bool, behind);
         if (!skip_unless_running(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const bool pg = kind == QLatin1String("postgres");
         const bool cancels = how == QLatin1String("the client cancels");
         const QString sql = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
@@ -1099,7 +1100,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(int, after_msecs);
         if (!skip_unless_running(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const bool pg = kind == QLatin1String("postgres");
         const auto running = [&] {
             QString out;
@@ -1155,7 +1156,7 @@ private Q_SLOTS:
         QFETCH(int, readers);
         QFETCH(int, loaders);
         if (!skip_unless_running(QStringLiteral("postgres")))
-            QSKIP(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
         const auto running = [&] {
             QString out;
             return m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)

@@ -1,6 +1,7 @@
 #include "support/db_servers.h"
 #include "support/ends_with_test.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -28,6 +29,38 @@ int free_port()
 }
 
 bool is_root() { return ::geteuid() == 0; }
+
+// A process's start time (field 22 of /proc/PID/stat), which tells it from a later one with the
+// same pid; empty when there is no such process.
+QByteArray started_at(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray stat = f.readAll();
+    // The command name, in parentheses, may hold spaces: count from its end.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 19 ? fields[19] : QByteArray();
+}
+
+const char OWNER_FILE[] = "owner";
+
+// A killed test (a time-out kills it at once) leaves its servers' data folders: each start
+// removes those whose test is gone.
+void remove_orphaned_folders(const QString &base)
+{
+    const QDir dir(base);
+    for (const QString &name : dir.entryList({QStringLiteral("velmora-db-*")}, QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile owner(dir.filePath(name + QLatin1Char('/') + QLatin1String(OWNER_FILE)));
+        if (!owner.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> f = owner.readAll().trimmed().split(' ');
+        owner.close();
+        if (f.size() == 2 && started_at(f[0].toLongLong()) == f[1])
+            continue;
+        QDir(dir.filePath(name)).removeRecursively();
+    }
+}
 
 // Gives the folder to the server's user, so the server (run as that user) can write it.
 bool hand_over(const QString &path)
@@ -86,10 +119,20 @@ bool DbServer::start(int timeout_msecs)
 {
     // The server's user must reach the folder: a test's own temporary folder is private to it.
     const QString base = is_root() ? QStringLiteral("/tmp") : QDir::tempPath();
+    remove_orphaned_folders(base);
     m_dir = std::make_unique<QTemporaryDir>(base + QStringLiteral("/velmora-db-XXXXXX"));
     if (!m_dir->isValid() || !hand_over(m_dir->path())) {
         m_error = QStringLiteral("No data folder for the database server");
         return false;
+    }
+    {
+        QFile owner(m_dir->filePath(QLatin1String(OWNER_FILE)));
+        if (!owner.open(QIODevice::WriteOnly) ||
+            owner.write(QByteArray::number(QCoreApplication::applicationPid()) + ' ' +
+                        started_at(QCoreApplication::applicationPid()) + '\n') < 0) {
+            m_error = QStringLiteral("No owner file in the database server's data folder");
+            return false;
+        }
     }
     m_port = free_port();
     const QString dir = m_dir->path();

@@ -30,6 +30,7 @@
 #include "forms/source_peek_form/source_peek_form.h"
 #include "forms/sql_browsing_form/sql_browsing_form.h"
 #include "support/db_servers.h"
+#include "support/peer_missing.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 
@@ -304,7 +305,7 @@ private Q_SLOTS:
     {
         velmoratest::DbServer my(velmoratest::DbServer::Kind::MariaDb);
         if (!my.start())
-            QSKIP(qPrintable(my.error()));
+            VELMORA_PEER_MISSING(qPrintable(my.error()));
         QVERIFY2(my.admin_sql(QStringLiteral("create table sales (id integer); insert into sales values (1), (2), (3);")),
                  qPrintable(my.error()));
         plant({m_node_a});
@@ -375,7 +376,7 @@ private Q_SLOTS:
         velmoratest::DbServer db(conn_kind == VMRConn::POSTGRESQL ? velmoratest::DbServer::Kind::Postgres
                                                                  : velmoratest::DbServer::Kind::MariaDb);
         if (!db.start())
-            QSKIP(qPrintable(db.error()));
+            VELMORA_PEER_MISSING(qPrintable(db.error()));
         QString fill = QStringLiteral("create table regions (id integer, name varchar(20), manager varchar(20));"
                                       "insert into regions values (1, 'North', 'Ann'), (2, 'South', 'Bo'), (3, 'East', 'Cy'),"
                                       " (4, 'West', 'Di');"
@@ -500,7 +501,7 @@ private Q_SLOTS:
             server = std::make_unique<velmoratest::DbServer>(conn_kind == VMRConn::POSTGRESQL ? velmoratest::DbServer::Kind::Postgres
                                                                                             : velmoratest::DbServer::Kind::MariaDb);
             if (!server->start())
-                QSKIP(qPrintable(server->error()));
+                VELMORA_PEER_MISSING(qPrintable(server->error()));
             QVERIFY2(server->admin_sql(QStringLiteral("create table regions (id integer); insert into regions values (1), (2);")),
                      qPrintable(server->error()));
             conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(conn_kind)->create(

@@ -14,6 +14,7 @@
 #include "core/data/conn_conf_class.h"
 #include "core/data/conn_secrets.h"
 #include "support/db_servers.h"
+#include "support/peer_missing.h"
 #include "support/pg_recorder.h"
 #include "support/slow_secret_store.h"
 #include "support/worker_fixture.h"
@@ -119,7 +120,7 @@ private Q_SLOTS:
         QVERIFY2(local.isEmpty(), qPrintable(local));
         pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
         if (!pg->start())
-            QSKIP(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg->error()));
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("PostgreSQL could not start: ") + pg->error()));
         QVERIFY2(pg->admin_sql(QStringLiteral("create table sales (id integer, name text);"
                                               "insert into sales values (1, 'a'), (2, 'b'), (3, 'c');"
                                               "create table orders (id integer, qty integer);"
