@@ -22,6 +22,8 @@ packages=(
   libpython3.11-dev pybind11-dev libsqlite3-dev
   # build-time image conversion, fonts, certificates
   librsvg2-bin fonts-liberation ca-certificates
+  # fonts that cover what users type beyond Latin: CJK scripts and emoji, as a desktop has
+  fonts-noto-cjk fonts-noto-color-emoji
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
   # looking at the real window under Xvfb: screenshots and typed keys and clicks
