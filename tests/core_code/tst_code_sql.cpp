@@ -303,7 +303,10 @@ void TestCodeSql::unsigned_past_int64_kept_data()
                                                    "int64: 1|5|3|2"};
     QTest::newRow("largest, smallest, distinct")
         << "SELECT MAX(u) AS top, MIN(u) AS low, COUNT(DISTINCT u) AS n FROM df"
-        << QStringList{"object: 18446744073709551615", "int64: 0", "int64: 5"};
+        << QStringList{"uint64: 18446744073709551615", "int64: 0", "int64: 5"};
+    QTest::newRow("an expression of it") << "SELECT COALESCE(u, 0) AS c, CASE WHEN i > 2 THEN u END AS w FROM df WHERE i != 2"
+                                         << QStringList{"uint64: 18446744073709551615|9223372036854775808|0|9300000000000000000",
+                                                        "float64: NA|9.223372036854776e+18|0.0|9.3e+18"};
     QTest::newRow("passed through a subquery")
         << "SELECT u FROM (SELECT u, i FROM df ORDER BY u DESC) WHERE i > 1"
         << QStringList{"uint64: 9300000000000000000|9223372036854775808|5|0"};
@@ -312,8 +315,8 @@ void TestCodeSql::unsigned_past_int64_kept_data()
                            << QStringList{"object: 18446744073709551615|5|9223372036854775808|0|9300000000000000000",
                                           "object: 18446744073709551615|5|9223372036854775808|0|9300000000000000000",
                                           "int64: 20|1|19|1|19", "object: 1844|5|9223|0|9300"};
-    QTest::newRow("text of the big rows only") << "SELECT CAST(u AS TEXT) AS c FROM df WHERE u > 9223372036854775807 ORDER BY u"
-                                               << QStringList{"object: 9223372036854775808|9300000000000000000|18446744073709551615"};
+    QTest::newRow("a text column's digits") << "SELECT t FROM df WHERE i = 1"
+                                            << QStringList{"object: 18446744073709551615"};
     QTest::newRow("equal to its literal") << "SELECT i FROM df WHERE u = 9223372036854775808" << QStringList{"int64: 3"};
     QTest::newRow("equal to its text") << "SELECT i FROM df WHERE u = '9300000000000000000'" << QStringList{"int64: 5"};
     QTest::newRow("not equal") << "SELECT i FROM df WHERE u != 9223372036854775808 ORDER BY i" << QStringList{"int64: 1|2|4|5"};
@@ -340,8 +343,9 @@ void TestCodeSql::unsigned_past_int64_kept()
     Buffer<std::uint64_t> u(5);
     const std::uint64_t values[] = {18446744073709551615ULL, 5, 9223372036854775808ULL, 0, 9300000000000000000ULL};
     std::copy(std::begin(values), std::end(values), u.begin());
-    const DataFrame df = DataFrame::from_columns({"u", "i"}, {Column::from_values(DType::UINT64, std::move(u)),
-                                                              Column::from_int64({1, 2, 3, 4, 5})});
+    const DataFrame df = DataFrame::from_columns(
+        {"u", "i", "t"}, {Column::from_values(DType::UINT64, std::move(u)), Column::from_int64({1, 2, 3, 4, 5}),
+                          Column::from_strings({"18446744073709551615", "x", "9223372036854775808", "y", "z"})});
     const DataFrame out = SQLUtil::run_sql(df, query, QStringLiteral("df"));
     QStringList got;
     for (int c = 0; c < out.num_cols(); ++c) {

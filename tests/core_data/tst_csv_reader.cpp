@@ -417,6 +417,9 @@ void TestCsvReader::byte_order_mark_decides_the_encoding() {
             for (int c = 0; c < want.num_cols(); ++c)
                 QCOMPARE(got.cell_text(r, c), want.cell_text(r, c));
     }
+    const DataFrame loaded = read_data_file(path, DataFileReadOptions{.check_free_memory = true});
+    QCOMPARE(loaded.columns(), want.columns());
+    QCOMPARE(loaded.num_rows(), want.num_rows());
     const DataFrame first = read_csv(path, CsvReadOptions{.nrows = 1});
     QCOMPARE(first.num_rows(), 1);
     QCOMPARE(first.columns(), want.columns());

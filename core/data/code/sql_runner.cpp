@@ -97,8 +97,9 @@ namespace {
 // in a column of INTEGER affinity: text functions see their text, and comparisons with numbers
 // read them as numbers (exact for multiples of 2^11, the nearest decimal otherwise, which the
 // step tells). The column's collation orders such texts by value; SQLite already orders every
-// integer before every text, and these are past every integer. A result column declared of this
-// type (the column passed through) is unsigned again.
+// integer before every text, and these are past every integer. A result column of such texts and
+// integers is unsigned again when it is the column passed through (declared of this type) or an
+// expression (MAX, COALESCE, CASE); one declared of another type (a text column) stays text.
 constexpr const char *UNSIGNED_TYPE = "UINT64";
 constexpr const char *UNSIGNED_COLLATION = "velmora_unsigned";
 
@@ -458,8 +459,9 @@ struct ResultColumn {
     std::vector<double> reals;
     std::vector<std::string> texts;
     bool any_text = false, any_real = false, any_null = false, any_int = false;
-    // Declared of the unsigned type: a column of the frame passed through.
-    bool unsigned_origin = false;
+    // Declared of the unsigned type (a column of the frame passed through), of another (a column
+    // of another type), or of none (an expression).
+    bool other_origin = false;
 
     void add(sqlite3_stmt *st, int i)
     {
@@ -495,12 +497,12 @@ struct ResultColumn {
         }
     }
 
-    // An unsigned column passed through, with numbers past INT64_MAX: unsigned without gaps or
-    // values below 0, else decimals, as the readers type such a column. Its texts made by an
-    // expression (CAST, ||) are texts.
+    // Numbers past INT64_MAX (their own digits) with integers, from an unsigned column or an
+    // expression: unsigned without gaps or values below 0, else decimals, as the readers type
+    // such a column. A text column's digits stay text.
     std::optional<Column> as_unsigned() const
     {
-        if (!any_text || !unsigned_origin)
+        if (!any_text || other_origin)
             return std::nullopt;
         const std::size_t n = kinds.size();
         std::vector<std::uint64_t> u(n, 0);
@@ -642,7 +644,7 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
     std::vector<ResultColumn> cols(static_cast<std::size_t>(ncols));
     for (int i = 0; i < ncols; ++i) {
         const char *decl = sqlite3_column_decltype(st, i);
-        cols[std::size_t(i)].unsigned_origin = decl && QByteArray(decl).startsWith(UNSIGNED_TYPE);
+        cols[std::size_t(i)].other_origin = decl && !QByteArray(decl).startsWith(UNSIGNED_TYPE);
     }
     {
         SqlWatch watch(db.get(), opt);
