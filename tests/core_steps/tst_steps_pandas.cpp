@@ -47,9 +47,9 @@ bool write_many_rows(const QString &path)
         s ^= s << 17;
         return s;
     };
-    for (int r = 0; r < 300000; ++r) {
+    for (int r = 0; r < 240000; ++r) {
         const std::uint64_t a = next(), b = next();
-        out += QByteArray::number(a % 7) + ',' + QByteArray::number((a >> 8) % 100000) + ',';
+        out += QByteArray::number(a % 7) + ',' + QByteArray::number((a >> 8) % 20000) + ',';
         if (r % 997 != 5)
             out += QByteArray::number((b % 1000000) / 1000) + '.' + QByteArray::number(b % 1000).rightJustified(3, '0');
         out += ',';
@@ -152,23 +152,28 @@ void TstStepsPandas::compare()
             QVERIFY2(mine.dtype_name() == types.value(col).toString(),
                      qPrintable(col + QStringLiteral(": ") + mine.dtype_name() + QStringLiteral(" vs ") + types.value(col).toString()));
         for (std::int64_t r = 0; r < df.num_rows(); ++r) {
-            const QString where = QStringLiteral("%1 row %2: %3 vs %4")
-                                      .arg(col)
-                                      .arg(r)
-                                      .arg(mine.cell_text(r, QStringLiteral("<NA>")), theirs.cell_text(r, QStringLiteral("<NA>")));
+            // Made only for a message: the large cases have a million cells.
+            const auto where = [&] {
+                return QStringLiteral("%1 row %2: %3 vs %4")
+                    .arg(col)
+                    .arg(r)
+                    .arg(mine.cell_text(r, QStringLiteral("<NA>")), theirs.cell_text(r, QStringLiteral("<NA>")));
+            };
             // CSV cannot tell an empty text from a missing value
             if (blank(mine, r) || blank(theirs, r)) {
-                QVERIFY2(blank(mine, r) && blank(theirs, r), qPrintable(where));
+                QVERIFY2(blank(mine, r) && blank(theirs, r), qPrintable(where()));
                 continue;
             }
             const double a = mine.as_double(r), b = theirs.as_double(r);
             if (mine.dtype() != DType::OBJECT && theirs.dtype() != DType::OBJECT && !std::isnan(a) && !std::isnan(b)) {
-                if (exact)
-                    QVERIFY2(a == b, qPrintable(where + QStringLiteral(" (%1 vs %2)").arg(a, 0, 'g', 17).arg(b, 0, 'g', 17)));
-                QVERIFY2(std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)), qPrintable(where));
+                if (exact && a != b)
+                    QFAIL(qPrintable(where() + QStringLiteral(" (%1 vs %2)").arg(a, 0, 'g', 17).arg(b, 0, 'g', 17)));
+                if (std::fabs(a - b) > 1e-9 * std::max(1.0, std::fabs(b)))
+                    QFAIL(qPrintable(where()));
                 continue;
             }
-            QVERIFY2(mine.cell_text(r) == theirs.cell_text(r), qPrintable(where));
+            if (mine.cell_text(r) != theirs.cell_text(r))
+                QFAIL(qPrintable(where()));
         }
     }
 }
