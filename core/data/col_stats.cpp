@@ -78,10 +78,60 @@ Buffer<double> numeric_values(const Column &c) {
     return out;
 }
 
+// numpy's sum of a float64 array, which pandas' sum, mean and std read: pairwise within runs of
+// 8192 values (numpy's buffer), the runs' sums added in order; a missing value is 0 in its place.
+constexpr std::int64_t NUMPY_BUFFER = 8192;
+
+double pairwise_sum(const double *a, std::int64_t n) {
+    if (n < 8) {
+        double res = 0.;
+        for (std::int64_t i = 0; i < n; ++i)
+            res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j)
+            r[j] = a[j];
+        std::int64_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j)
+                r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i)
+            res += a[i];
+        return res;
+    }
+    std::int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// The sum of f(value) over the column's rows, f(missing) being 0, as numpy sums an array.
+template <class F>
+double numpy_sum(const Column &c, F &&f) {
+    const std::int64_t n = c.size();
+    const std::int64_t runs = (n + NUMPY_BUFFER - 1) / NUMPY_BUFFER;
+    std::vector<double> part(static_cast<std::size_t>(runs));
+    tbb::parallel_for(std::int64_t(0), runs, [&](std::int64_t k) {
+        double buf[NUMPY_BUFFER];
+        const std::int64_t b = k * NUMPY_BUFFER, e = std::min(n, b + NUMPY_BUFFER);
+        const double *dp = c.dtype() == DType::FLOAT64 ? c.values<double>().data() : nullptr;
+        for (std::int64_t i = b; i < e; ++i) {
+            const double v = c.is_na(i) ? std::nan("") : dp ? dp[i] : c.as_double(i);
+            buf[i - b] = std::isnan(v) ? 0.0 : f(v);
+        }
+        part[std::size_t(k)] = pairwise_sum(buf, e - b);
+    });
+    double acc = 0.0;
+    for (double p : part)
+        acc += p;
+    return acc;
+}
+
 struct MinMaxSum {
     double mn = std::numeric_limits<double>::infinity();
     double mx = -std::numeric_limits<double>::infinity();
-    double sum = 0;
 };
 
 // Order statistics at the given ranks, found through a bucket count over [mn, mx] so that
@@ -159,7 +209,8 @@ struct NumericSummary {
     QList<double> hist, edges;
 };
 
-NumericSummary summarise(const Buffer<double> &v, int bins, bool boolean) {
+// Sum, mean and std as pandas' nanops make them (numpy's sums; std in two passes).
+NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, bool boolean) {
     NumericSummary s;
     const std::int64_t n = std::int64_t(v.size());
     s.count = n;
@@ -168,39 +219,25 @@ NumericSummary summarise(const Buffer<double> &v, int bins, bool boolean) {
     const MinMaxSum r = tbb::parallel_reduce(
         tbb::blocked_range<std::int64_t>(0, n, BLOCK), MinMaxSum{},
         [&](const tbb::blocked_range<std::int64_t> &rg, MinMaxSum acc) {
-            double sum = 0;
             for (std::int64_t i = rg.begin(); i < rg.end(); ++i) {
                 const double x = v[std::size_t(i)];
                 acc.mn = std::min(acc.mn, x);
                 acc.mx = std::max(acc.mx, x);
-                sum += x;
             }
-            acc.sum += sum;
             return acc;
         },
         [](MinMaxSum a, const MinMaxSum &b) {
             a.mn = std::min(a.mn, b.mn);
             a.mx = std::max(a.mx, b.mx);
-            a.sum += b.sum;
             return a;
         });
     s.mn = r.mn;
     s.mx = r.mx;
-    s.sum = r.sum;
-    s.mean = r.sum / double(n);
+    s.sum = numpy_sum(c, [](double x) { return x; });
+    s.mean = s.sum / double(n);
     if (n > 1) {
         const double m = s.mean;
-        const double ss = tbb::parallel_reduce(
-            tbb::blocked_range<std::int64_t>(0, n, BLOCK), 0.0,
-            [&](const tbb::blocked_range<std::int64_t> &rg, double acc) {
-                double a = 0;
-                for (std::int64_t i = rg.begin(); i < rg.end(); ++i) {
-                    const double d = v[std::size_t(i)] - m;
-                    a += d * d;
-                }
-                return acc + a;
-            },
-            std::plus<double>());
+        const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); });
         s.std = std::sqrt(ss / double(n - 1));
     }
     // Quantiles: linear interpolation between the order statistics around q * (n - 1).
@@ -315,7 +352,7 @@ ColStats compute_col_stats(const DataFrame &df, const QString &col_name, int bin
     if (is_stats_numeric(c)) {
         s.is_numeric_field = !s.is_boolean_field;
         const Buffer<double> v = numeric_values(c);
-        const NumericSummary n = summarise(v, bins, s.is_boolean_field);
+        const NumericSummary n = summarise(c, v, bins, s.is_boolean_field);
         s.stats = {{QStringLiteral("count"), double(n.count)}, {QStringLiteral("mean"), num(n.mean)},
                    {QStringLiteral("std"), num(n.std)},        {QStringLiteral("min"), num(n.mn)},
                    {QStringLiteral("25%"), num(n.q25)},        {QStringLiteral("50%"), num(n.q50)},
@@ -353,7 +390,8 @@ DataFrame describe(const DataFrame &df) {
     std::vector<Column> cols;
     if (!numeric.isEmpty()) {
         for (const QString &name : numeric) {
-            const NumericSummary n = summarise(numeric_values(df.column(name)), 10, false);
+            const Column &c = df.column(name);
+            const NumericSummary n = summarise(c, numeric_values(c), 10, false);
             cols.push_back(Column::from_double({double(n.count), n.mean, n.std, n.mn, n.q25, n.q50, n.q75, n.mx}));
         }
         DataFrame out = DataFrame::from_columns(numeric, std::move(cols));

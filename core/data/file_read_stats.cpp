@@ -6,6 +6,7 @@
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/text_codec.h"
 #include "core/data/io/xlsx.h"
 
 #include <QFile>
@@ -76,12 +77,45 @@ QString not_text(const QString &path, const QByteArray &bytes) {
     return binary ? QStringLiteral("This is a binary file: its bytes are not text, so they are not shown.") : QString();
 }
 
+// A text in UTF-16 (by its mark or its bytes) as its characters, its rows counted in them (and
+// scaled for a longer file). A marked text whose characters are mostly past ASCII is judged as
+// bytes: a binary file can start with the mark.
+std::optional<FileReadStats> utf16_text_stats(const QByteArray &bytes, std::int64_t file_size) {
+    const TextEncoding enc = text_encoding(bytes.constData(), std::size_t(bytes.size()));
+    if (!enc.utf16())
+        return std::nullopt;
+    const bool whole = std::int64_t(bytes.size()) >= file_size;
+    std::string utf8;
+    if (!utf16_to_utf8(bytes.constData() + enc.mark_size, std::size_t(bytes.size()) - enc.mark_size,
+                       enc.kind == TextMark::UTF16BE, utf8, nullptr, !whole))
+        return std::nullopt;
+    const QString text = QString::fromStdString(utf8);
+    const qsizetype ascii = std::count_if(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii * 2 < text.size())
+        return std::nullopt;
+    FileReadStats st;
+    st.file_size = file_size;
+    st.preview_text = text;
+    std::int64_t lines = text.count(QLatin1Char('\n'));
+    if (whole) {
+        if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+            ++lines;
+        st.estimated_rows = lines;
+    } else {
+        st.estimated_rows = scale_rows(lines, bytes.size(), file_size);
+        st.rows_estimated = true;
+    }
+    return st;
+}
+
 // Files up to exact_bytes get their rows counted to the end, not estimated from the first rows:
 // one pass in the preview's task, well under a second at the default bound.
 FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact_bytes) {
     FileReadStats st;
     st.file_size = prefix.size();
     QByteArray bytes = prefix.read(FileReadStats::PREVIEW_TEXT_BYTES);
+    if (std::optional<FileReadStats> wide = utf16_text_stats(bytes, prefix.size()))
+        return *wide;
     // Its bytes as text would be noise: the preview says what the file is, without a row count.
     if (const QString kind = not_text(path, bytes); !kind.isEmpty()) {
         st.preview_text = kind;

@@ -124,6 +124,7 @@ private Q_SLOTS:
     void reaches_only_its_table();
     void unsigned_past_int64_kept_data();
     void unsigned_past_int64_kept();
+    void unsigned_past_double_is_told();
     void long_query_is_stopped();
     void replace_table_name_data();
     void replace_table_name();
@@ -303,6 +304,28 @@ void TestCodeSql::unsigned_past_int64_kept_data()
     QTest::newRow("largest, smallest, distinct")
         << "SELECT MAX(u) AS top, MIN(u) AS low, COUNT(DISTINCT u) AS n FROM df"
         << QStringList{"uint64: 18446744073709551615", "int64: 0", "int64: 5"};
+    QTest::newRow("an expression of it") << "SELECT COALESCE(u, 0) AS c, CASE WHEN i > 2 THEN u END AS w FROM df WHERE i != 2"
+                                         << QStringList{"uint64: 18446744073709551615|9223372036854775808|0|9300000000000000000",
+                                                        "float64: NA|9.223372036854776e+18|0.0|9.3e+18"};
+    QTest::newRow("passed through a subquery")
+        << "SELECT u FROM (SELECT u, i FROM df ORDER BY u DESC) WHERE i > 1"
+        << QStringList{"uint64: 9300000000000000000|9223372036854775808|5|0"};
+    // Functions and comparisons see each number's own text and value.
+    QTest::newRow("texts") << "SELECT u || '' AS t, CAST(u AS TEXT) AS c, length(u) AS n, substr(u, 1, 4) AS head FROM df"
+                           << QStringList{"object: 18446744073709551615|5|9223372036854775808|0|9300000000000000000",
+                                          "object: 18446744073709551615|5|9223372036854775808|0|9300000000000000000",
+                                          "int64: 20|1|19|1|19", "object: 1844|5|9223|0|9300"};
+    QTest::newRow("a text column's digits") << "SELECT t FROM df WHERE i = 1"
+                                            << QStringList{"object: 18446744073709551615"};
+    QTest::newRow("equal to its literal") << "SELECT i FROM df WHERE u = 9223372036854775808" << QStringList{"int64: 3"};
+    QTest::newRow("equal to its text") << "SELECT i FROM df WHERE u = '9300000000000000000'" << QStringList{"int64: 5"};
+    QTest::newRow("not equal") << "SELECT i FROM df WHERE u != 9223372036854775808 ORDER BY i" << QStringList{"int64: 1|2|4|5"};
+    QTest::newRow("between numbers") << "SELECT i FROM df WHERE u > 9223372036854775807 AND u < 1e19 ORDER BY i"
+                                     << QStringList{"int64: 3|5"};
+    QTest::newRow("against a column") << "SELECT i FROM df WHERE u > i ORDER BY i" << QStringList{"int64: 1|2|3|5"};
+    QTest::newRow("in a list") << "SELECT i FROM df WHERE u IN (5, 9223372036854775808) ORDER BY i" << QStringList{"int64: 2|3"};
+    QTest::newRow("computed with") << "SELECT u / 2 AS half FROM df WHERE i = 3" << QStringList{"float64: 4.611686018427388e+18"};
+    QTest::newRow("self join") << "SELECT a.i FROM df a JOIN df b ON a.u = b.u ORDER BY a.i" << QStringList{"int64: 1|2|3|4|5"};
     QTest::newRow("grouped") << "SELECT u, COUNT(*) AS n FROM df GROUP BY u HAVING u > 9223372036854775807 ORDER BY u"
                              << QStringList{"uint64: 9223372036854775808|9300000000000000000|18446744073709551615",
                                             "int64: 1|1|1"};
@@ -320,8 +343,9 @@ void TestCodeSql::unsigned_past_int64_kept()
     Buffer<std::uint64_t> u(5);
     const std::uint64_t values[] = {18446744073709551615ULL, 5, 9223372036854775808ULL, 0, 9300000000000000000ULL};
     std::copy(std::begin(values), std::end(values), u.begin());
-    const DataFrame df = DataFrame::from_columns({"u", "i"}, {Column::from_values(DType::UINT64, std::move(u)),
-                                                              Column::from_int64({1, 2, 3, 4, 5})});
+    const DataFrame df = DataFrame::from_columns(
+        {"u", "i", "t"}, {Column::from_values(DType::UINT64, std::move(u)), Column::from_int64({1, 2, 3, 4, 5}),
+                          Column::from_strings({"18446744073709551615", "x", "9223372036854775808", "y", "z"})});
     const DataFrame out = SQLUtil::run_sql(df, query, QStringLiteral("df"));
     QStringList got;
     for (int c = 0; c < out.num_cols(); ++c) {
@@ -331,6 +355,30 @@ void TestCodeSql::unsigned_past_int64_kept()
         got << out.column(c).dtype_name() + QStringLiteral(": ") + cells.join(QLatin1Char('|'));
     }
     QCOMPARE(got, want);
+}
+
+void TestCodeSql::unsigned_past_double_is_told()
+{
+    // SQLite compares 2^64 - 1 as the nearest decimal: the step says so; 2^63 it holds exactly.
+    const auto frame = [](std::uint64_t big) {
+        Buffer<std::uint64_t> u(2);
+        u[0] = 7;
+        u[1] = big;
+        return DataFrame::from_columns({"id", "u"}, {Column::from_int64({1, 2}), Column::from_values(DType::UINT64, std::move(u))});
+    };
+    const Step step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block("SELECT id, u FROM df ORDER BY u")},
+                                                  {StepParam::TABLE_NAME, "df"}});
+    DataFrame inexact = frame(18446744073709551615ULL);
+    const OPResult told = run_step(inexact, step);
+    QVERIFY2(told.success, qPrintable(told.msg.value_or("")));
+    QCOMPARE(inexact.cell_text(1, 1), QStringLiteral("18446744073709551615"));
+    const QString all = told.msgs.join('\n');
+    QVERIFY2(all.contains("Column 'u'") && all.contains("18446744073709551615") && all.contains("1.8446744073709552e+19"), qPrintable(all));
+    DataFrame exact = frame(9223372036854775808ULL);
+    const OPResult quiet = run_step(exact, step);
+    QVERIFY(quiet.success);
+    QVERIFY2(!quiet.msgs.join('\n').contains("Column 'u'"), qPrintable(quiet.msgs.join('\n')));
+    QCOMPARE(exact.cell_text(1, 1), QStringLiteral("9223372036854775808"));
 }
 
 void TestCodeSql::long_query_is_stopped()

@@ -5,6 +5,9 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
+#include "core/data/io/text_codec.h"
+#include "core/data/file_read_stats.h"
+#include "core/os/local_file.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -75,10 +78,10 @@ bool clear_peak() {
     return bool(out);
 }
 
-// The text's UTF-16 code units with their mark, in either byte order.
-QByteArray utf16_marked(const QString &text, bool big_endian) {
+// The text's UTF-16 code units with their mark (or without), in either byte order.
+QByteArray utf16_marked(const QString &text, bool big_endian, bool mark = true) {
     QByteArray out;
-    const QString marked = QChar(0xFEFF) + text;
+    const QString marked = mark ? QChar(0xFEFF) + text : text;
     for (const QChar c : marked) {
         const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xFF);
         out.append(big_endian ? hi : lo);
@@ -124,6 +127,7 @@ private Q_SLOTS:
     void invalid_bytes_in_utf8_text();
     void byte_order_mark_decides_the_encoding_data();
     void byte_order_mark_decides_the_encoding();
+    void utf16_without_a_mark_is_told_by_its_bytes();
     void text_its_mark_cannot_decode_is_refused_data();
     void text_its_mark_cannot_decode_is_refused();
     void huge_lines_stay_bounded();
@@ -362,33 +366,42 @@ void TestCsvReader::many_repeated_labels_match_pandas() {
 
 void TestCsvReader::byte_order_mark_decides_the_encoding_data() {
     QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text"); // what the bytes say
     QTest::addColumn<QString>("encoding"); // as the generated code is told
     // Texts past ASCII and past the basic plane, a quoted line feed, a semicolon to detect,
     // and enough rows to be parsed in pieces.
     QString text = QStringLiteral("id;name;note\n");
     for (int i = 0; i < 3000; ++i)
         text += QStringLiteral("%1;caf\u00e9 \u20ac%2;\"a\nb \U0001F600\"\n").arg(i).arg(i % 7);
-    QTest::newRow("UTF-8, no mark") << text.toUtf8() << "utf-8";
-    QTest::newRow("UTF-8, marked") << QByteArray("\xEF\xBB\xBF") + text.toUtf8() << "utf-8";
-    QTest::newRow("UTF-16 little-endian") << utf16_marked(text, false) << "utf-16";
-    QTest::newRow("UTF-16 big-endian") << utf16_marked(text, true) << "utf-16";
+    QTest::newRow("UTF-8, no mark") << text.toUtf8() << text << "utf-8";
+    QTest::newRow("UTF-8, marked") << QByteArray("\xEF\xBB\xBF") + text.toUtf8() << text << "utf-8";
+    QTest::newRow("UTF-16 little-endian") << utf16_marked(text, false) << text << "utf-16";
+    QTest::newRow("UTF-16 big-endian") << utf16_marked(text, true) << text << "utf-16";
+    // Without a mark, UTF-16's bytes (ASCII beside NULs) tell it and its byte order.
+    QTest::newRow("UTF-16 little-endian, no mark") << utf16_marked(text, false, false) << text << "utf-16-le";
+    QTest::newRow("UTF-16 big-endian, no mark") << utf16_marked(text, true, false) << text << "utf-16-be";
+    const QString cjk = QStringLiteral("id;\u540d\u524d\n1;\u6771\u4eac\u90fd\n2;\u5927\u962a\n");
+    QTest::newRow("UTF-16 little-endian, no mark, mostly CJK") << utf16_marked(cjk, false, false) << cjk << "utf-16-le";
     // Past the first megabytes that a bounded read and the estimate decode.
     QString large = QStringLiteral("id;name;note\n");
     for (int i = 0; i < 120000; ++i)
         large += QStringLiteral("%1;caf\u00e9 \U0001F600%2;n\n").arg(i).arg(i % 7);
-    QTest::newRow("UTF-16 little-endian, 10 MB") << utf16_marked(large, false) << "utf-16";
+    QTest::newRow("UTF-16 little-endian, 10 MB") << utf16_marked(large, false) << large << "utf-16";
+    QTest::newRow("UTF-16 big-endian, 10 MB, no mark") << utf16_marked(large, true, false) << large << "utf-16-be";
     // Bytes that would read as Windows-1252 in the UTF-16 bytes' place.
-    QTest::newRow("UTF-16 little-endian, Latin-1 letters only") << utf16_marked(QStringLiteral("a;b\n\u00e9;\u00fc\n"), false) << "utf-16";
+    const QString latin = QStringLiteral("a;b\n\u00e9;\u00fc\n");
+    QTest::newRow("UTF-16 little-endian, Latin-1 letters only") << utf16_marked(latin, false) << latin << "utf-16";
+    QTest::newRow("UTF-16 little-endian, Latin-1 letters only, no mark") << utf16_marked(latin, false, false) << latin << "utf-16-le";
 }
 
-// A mark decides the encoding: the table is the text's, by every road that reads it (the whole
-// file in one piece and in many, its first rows, the preview's estimate), and the choices the
-// generated code is given say so.
+// A mark or UTF-16's bytes decide the encoding: the table is the text's, by every road that
+// reads it (the whole file in one piece and in many, its first rows, the preview and its
+// estimate), and the choices the generated code is given say so.
 void TestCsvReader::byte_order_mark_decides_the_encoding() {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
     QFETCH(QString, encoding);
-    const QString plain = QTextStream(bytes).readAll(); // Qt's own reading of the mark
-    const DataFrame want = read_csv_bytes(plain.toUtf8());
+    const DataFrame want = read_csv_bytes(text.toUtf8());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("unicode.csv"));
     QFile f(path);
@@ -404,14 +417,52 @@ void TestCsvReader::byte_order_mark_decides_the_encoding() {
             for (int c = 0; c < want.num_cols(); ++c)
                 QCOMPARE(got.cell_text(r, c), want.cell_text(r, c));
     }
+    const DataFrame loaded = read_data_file(path, DataFileReadOptions{.check_free_memory = true});
+    QCOMPARE(loaded.columns(), want.columns());
+    QCOMPARE(loaded.num_rows(), want.num_rows());
     const DataFrame first = read_csv(path, CsvReadOptions{.nrows = 1});
     QCOMPARE(first.num_rows(), 1);
+    QCOMPARE(first.columns(), want.columns());
     QCOMPARE(first.cell_text(0, first.num_cols() - 1), want.cell_text(0, want.num_cols() - 1));
+    const FileReadStats preview = LocalFile::get_file_read_stats(path, 2);
+    QVERIFY(preview.preview_df);
+    QCOMPARE(preview.preview_df->columns(), want.columns());
+    QCOMPARE(preview.preview_df->num_rows(), std::min<std::int64_t>(2, want.num_rows()));
+    QVERIFY2(*preview.estimated_rows >= want.num_rows() / 2 && *preview.estimated_rows <= want.num_rows() * 2,
+             qPrintable(QString::number(*preview.estimated_rows)));
     const CsvFileChoices choices = csv_file_choices(path);
     QCOMPARE(choices.encoding, encoding);
     QCOMPARE(choices.delimiter, ';');
     const CsvMemoryEstimate est = estimate_csv_memory(bytes.constData(), bytes.size());
     QVERIFY2(est.rows >= want.num_rows() / 2 && est.rows <= want.num_rows() * 2, qPrintable(QString::number(est.rows)));
+}
+
+// Which texts show UTF-16 without a mark: ASCII beside NULs; a stray NUL, UTF-32's bytes and
+// binary zeros do not.
+void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
+    const struct {
+        QByteArray bytes;
+        TextMark kind;
+        std::size_t mark;
+    } cases[] = {
+        {"a,b\n1,2\n", TextMark::NONE, 0},
+        {QByteArray("a,b\n1,\0\n", 8), TextMark::NONE, 0},
+        {QByteArray("\0\0\0\0\0\0", 6), TextMark::NONE, 0},
+        {QByteArray("a\0\0\0,\0\0\0b\0\0\0", 12), TextMark::NONE, 0},
+        {QByteArray("\xEF\xBB\xBF" "a\0", 5), TextMark::UTF8, 3},
+        {QByteArray("a\0", 2), TextMark::UTF16LE, 0},
+        {QByteArray("\0a\0,\0b", 6), TextMark::UTF16BE, 0},
+        {utf16_marked(QStringLiteral("x,y\n"), false), TextMark::UTF16LE, 2},
+        {utf16_marked(QStringLiteral("x,y\n"), true), TextMark::UTF16BE, 2},
+        {QByteArray("\xFF\xFE\0\0" "a\0\0\0", 8), TextMark::UTF32LE, 4},
+    };
+    for (const auto &c : cases) {
+        const TextEncoding e = text_encoding(c.bytes.constData(), std::size_t(c.bytes.size()));
+        QVERIFY2(e.kind == c.kind && e.mark_size == c.mark, c.bytes.toHex().constData());
+    }
+    // A text past the sample is judged by its first bytes.
+    const QByteArray long_le = utf16_marked(QString(5000, QLatin1Char('a')), false, false);
+    QVERIFY(text_encoding(long_le.constData(), std::size_t(long_le.size())).kind == TextMark::UTF16LE);
 }
 
 void TestCsvReader::text_its_mark_cannot_decode_is_refused_data() {
@@ -423,6 +474,9 @@ void TestCsvReader::text_its_mark_cannot_decode_is_refused_data() {
                                                        << "UTF-16 (big-endian), but at byte 10 it holds a low surrogate";
     QTest::newRow("an odd byte at the end") << good + QByteArray("x") << "an odd byte at the end of the text";
     QTest::newRow("UTF-32") << QByteArray("\xFF\xFE\x00\x00" "a\x00\x00\x00", 8) << "its byte-order mark says UTF-32";
+    QTest::newRow("no mark, a lone low surrogate") << utf16_marked(QStringLiteral("a,b\n1,2\n"), false, false) + QByteArray("\x00\xDC", 2)
+                                                    << "it has no byte-order mark and its first bytes show UTF-16 (little-endian), "
+                                                       "but at byte 16 it holds a low surrogate";
 }
 
 // A text its mark says is UTF-16 but is not is refused, with where and why, never read as

@@ -72,7 +72,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("said"); // empty: shown as its own text
+        QTest::addColumn<QString>("said"); // empty: shown as its own text; not "This is...": shown as this text
         const QByteArray zip = QByteArray("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10) + QByteArray(200, 'z');
         QTest::newRow("worksheet") << "sales.vmr" << zip << "This is a Velmora AI worksheet file";
         QTest::newRow("worksheet, upper case") << "SALES.VMR" << zip << "This is a Velmora AI worksheet file";
@@ -83,6 +83,9 @@ private Q_SLOTS:
                                                       << "This is a binary file";
         QTest::newRow("Latin-1 accents stay text") << "lettre.md" << QByteArray("Cher ami, voil\xe0 la lettre.\n") << "";
         QTest::newRow("UTF-8 stays text") << "notes.log" << QByteArray("Zürich → Genève\n") << "";
+        // UTF-16's NULs beside ASCII are text, with a mark or without.
+        QTest::newRow("UTF-16, no mark") << "notes.log" << QByteArray("Z\0\xfc\0r\0i\0c\0h\0\n\0", 14) << "Zürich\n";
+        QTest::newRow("UTF-16 big-endian, marked") << "notes.log" << QByteArray("\xfe\xff\0Z\0\xfc\0r\0i\0c\0h", 14) << "Zürich";
     }
     void binary_files_are_named()
     {
@@ -94,8 +97,11 @@ private Q_SLOTS:
         QVERIFY(!st.preview_df);
         QVERIFY(st.preview_text);
         QCOMPARE(st.file_size, content.size());
-        if (said.isEmpty()) {
-            QCOMPARE(st.preview_text->left(4), QString::fromUtf8(content).left(4));
+        if (said.isEmpty() || !said.startsWith(QStringLiteral("This is"))) {
+            if (said.isEmpty())
+                QCOMPARE(st.preview_text->left(4), QString::fromUtf8(content).left(4));
+            else
+                QCOMPARE(*st.preview_text, said);
             QCOMPARE(st.estimated_rows, 1);
         } else {
             QVERIFY2(st.preview_text->startsWith(said), qPrintable(*st.preview_text));

@@ -91,6 +91,8 @@ void TestJsonIo::malformed_names_line_data() {
     // JSON is read as UTF-8: another encoding's mark is refused by name, never parsed as bytes.
     QTest::newRow("UTF-16 mark") << QByteArray("\xFF\xFE[\x00]\x00", 6) << "its byte-order mark says UTF-16";
     QTest::newRow("UTF-32 mark") << QByteArray("\x00\x00\xFE\xFF\x00\x00\x00[", 8) << "its byte-order mark says UTF-32";
+    QTest::newRow("UTF-16 without a mark") << QByteArray("[\0{\0}\0]\0", 8) << "no byte-order mark but its bytes are UTF-16";
+    QTest::newRow("UTF-16 lines without a mark, big-endian") << QByteArray("\0{\0}\0\n\0{\0}", 10) << "no byte-order mark but its bytes are UTF-16";
 }
 
 void TestJsonIo::malformed_names_line() {

@@ -1,6 +1,7 @@
 """Runs the step cases of pandas_cases.json with pandas and writes the expected results.
 
 Usage: steps_pandas.py CASES_JSON DATA_DIR OUT_DIR
+An input named "@name" is OUT_DIR/name, written by the test before it runs this.
 For each case it writes OUT_DIR/<name>.csv and OUT_DIR/<name>.dtypes.json (column -> dtype).
 Truth values with gaps (pandas' object column of True/False/NaN, or its nullable "boolean")
 are reported as "bool", the engine's type of such a column.
@@ -134,12 +135,19 @@ PIVOT_CODES = {"Average": "mean", "Sum": "sum", "Median": "median", "Min": "min"
                "Std. Dev.": "std", "Variance": "var", "Product": "prod"}
 
 
+def input_path(name, data_dir, out_dir):
+    # "@name": a file the test wrote beside the results (large generated data).
+    return os.path.join(out_dir, name[1:]) if name.startswith("@") else os.path.join(data_dir, name)
+
+
 def main():
     cases_path, data_dir, out_dir = sys.argv[1:4]
     with open(cases_path, encoding="utf-8") as f:
         cases = json.load(f)
     for case in cases:
-        df = pd.read_csv(os.path.join(data_dir, case["input"]))
+        # Cases compared exactly read each number as its nearest double, as the engine does.
+        df = pd.read_csv(input_path(case["input"], data_dir, out_dir),
+                         float_precision="round_trip" if case.get("exact") else None)
         op = case.get("op")
         index = False
         if op == "describe":

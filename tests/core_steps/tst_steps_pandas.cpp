@@ -32,6 +32,33 @@ QJsonArray load_cases()
     return QJsonDocument::fromJson(f.readAll()).array();
 }
 
+// Rows enough for the engine's threads: sums over a few groups and over many, with gaps,
+// mixed magnitudes and whole numbers; the same bytes for pandas and the engine.
+bool write_many_rows(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray out = "g,h,x,y,n\n";
+    std::uint64_t s = 88172645463325252ULL;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    for (int r = 0; r < 240000; ++r) {
+        const std::uint64_t a = next(), b = next();
+        out += QByteArray::number(a % 7) + ',' + QByteArray::number((a >> 8) % 20000) + ',';
+        if (r % 997 != 5)
+            out += QByteArray::number((b % 1000000) / 1000) + '.' + QByteArray::number(b % 1000).rightJustified(3, '0');
+        out += ',';
+        out += ((b >> 20) & 1 ? "-" : "") + QByteArray::number((b >> 21) % 1000) + 'e' + QByteArray::number(int((b >> 32) % 14) - 4);
+        out += ',' + QByteArray::number(std::int64_t((b >> 40) % 2000001) - 1000000) + '\n';
+    }
+    return f.write(out) == out.size();
+}
+
 bool blank(const Column &c, std::int64_t r)
 {
     return c.is_na(r) || ((c.dtype() == DType::OBJECT) && c.str(r).empty());
@@ -53,6 +80,7 @@ private:
 void TstStepsPandas::initTestCase()
 {
     QVERIFY(m_out.isValid());
+    QVERIFY(write_many_rows(m_out.filePath(QStringLiteral("many.csv"))));
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"), {kScript, kCases, kData, m_out.path()});
     QVERIFY(p.waitForFinished(60000));
@@ -70,7 +98,10 @@ void TstStepsPandas::compare()
 {
     QFETCH(QJsonObject, c);
     const QString name = c.value(QLatin1String("name")).toString();
-    DataFrame df = read_csv(kData + QLatin1Char('/') + c.value(QLatin1String("input")).toString());
+    const QString input = c.value(QLatin1String("input")).toString();
+    DataFrame df = read_csv(input.startsWith(QLatin1Char('@')) ? m_out.filePath(input.mid(1)) : kData + QLatin1Char('/') + input);
+    // Sums and deviations as pandas makes them, to the last digit.
+    const bool exact = c.value(QLatin1String("exact")).toBool();
     const QString op = c.value(QLatin1String("op")).toString();
     if (op == QLatin1String("describe")) {
         if (c.contains(QLatin1String("columns"))) {
@@ -121,21 +152,28 @@ void TstStepsPandas::compare()
             QVERIFY2(mine.dtype_name() == types.value(col).toString(),
                      qPrintable(col + QStringLiteral(": ") + mine.dtype_name() + QStringLiteral(" vs ") + types.value(col).toString()));
         for (std::int64_t r = 0; r < df.num_rows(); ++r) {
-            const QString where = QStringLiteral("%1 row %2: %3 vs %4")
-                                      .arg(col)
-                                      .arg(r)
-                                      .arg(mine.cell_text(r, QStringLiteral("<NA>")), theirs.cell_text(r, QStringLiteral("<NA>")));
+            // Made only for a message: the large cases have a million cells.
+            const auto where = [&] {
+                return QStringLiteral("%1 row %2: %3 vs %4")
+                    .arg(col)
+                    .arg(r)
+                    .arg(mine.cell_text(r, QStringLiteral("<NA>")), theirs.cell_text(r, QStringLiteral("<NA>")));
+            };
             // CSV cannot tell an empty text from a missing value
             if (blank(mine, r) || blank(theirs, r)) {
-                QVERIFY2(blank(mine, r) && blank(theirs, r), qPrintable(where));
+                QVERIFY2(blank(mine, r) && blank(theirs, r), qPrintable(where()));
                 continue;
             }
             const double a = mine.as_double(r), b = theirs.as_double(r);
             if (mine.dtype() != DType::OBJECT && theirs.dtype() != DType::OBJECT && !std::isnan(a) && !std::isnan(b)) {
-                QVERIFY2(std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)), qPrintable(where));
+                if (exact && a != b)
+                    QFAIL(qPrintable(where() + QStringLiteral(" (%1 vs %2)").arg(a, 0, 'g', 17).arg(b, 0, 'g', 17)));
+                if (std::fabs(a - b) > 1e-9 * std::max(1.0, std::fabs(b)))
+                    QFAIL(qPrintable(where()));
                 continue;
             }
-            QVERIFY2(mine.cell_text(r) == theirs.cell_text(r), qPrintable(where));
+            if (mine.cell_text(r) != theirs.cell_text(r))
+                QFAIL(qPrintable(where()));
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -92,10 +93,15 @@ std::string sql_datetime_text(std::int64_t ns, const QString &tz)
 
 namespace {
 
-// Whole numbers past INT64_MAX, which SQLite's integers cannot hold, show as their digits
-// padded to 20 (so that they sort among themselves and after every integer) in a column of no
-// affinity, which keeps them as written; a result column of them and integers is unsigned again.
-constexpr int BIG_DIGITS = 20;
+// Whole numbers past INT64_MAX, which SQLite's integers cannot hold, show as their own digits
+// in a column of INTEGER affinity: text functions see their text, and comparisons with numbers
+// read them as numbers (exact for multiples of 2^11, the nearest decimal otherwise, which the
+// step tells). The column's collation orders such texts by value; SQLite already orders every
+// integer before every text, and these are past every integer. A result column of such texts and
+// integers is unsigned again when it is the column passed through (declared of this type) or an
+// expression (MAX, COALESCE, CASE); one declared of another type (a text column) stays text.
+constexpr const char *UNSIGNED_TYPE = "UINT64";
+constexpr const char *UNSIGNED_COLLATION = "velmora_unsigned";
 
 bool holds_big_unsigned(const Column &c)
 {
@@ -107,16 +113,16 @@ bool holds_big_unsigned(const Column &c)
     return false;
 }
 
-std::string big_unsigned_text(std::uint64_t u)
+// A double holds a number past 2^63 exactly when its low 11 bits are zero (53 of its 64 bits).
+bool exact_as_double(std::uint64_t u)
 {
-    std::string s = std::to_string(u);
-    return std::string(std::size_t(BIG_DIGITS) - s.size(), '0') + s;
+    return (u & 2047) == 0;
 }
 
-// The value of such a text, or nothing for any other text.
+// The value of a number's own digits past INT64_MAX (no sign, no leading zero), or nothing.
 std::optional<std::uint64_t> big_unsigned_value(std::string_view s)
 {
-    if (s.size() != std::size_t(BIG_DIGITS))
+    if (s.size() < 19 || s.size() > 20 || s[0] == '0')
         return std::nullopt;
     std::uint64_t u = 0;
     const auto r = std::from_chars(s.data(), s.data() + s.size(), u);
@@ -125,29 +131,66 @@ std::optional<std::uint64_t> big_unsigned_value(std::string_view s)
     return u;
 }
 
+bool digits_only(const char *p, int n)
+{
+    if (n == 0 || (n > 1 && p[0] == '0'))
+        return false;
+    for (int i = 0; i < n; ++i)
+        if (p[i] < '0' || p[i] > '9')
+            return false;
+    return true;
+}
+
+// Numbers' digits by value (shorter first), before every other text, which keeps byte order.
+int unsigned_collation(void *, int na, const void *a, int nb, const void *b)
+{
+    const auto *pa = static_cast<const char *>(a);
+    const auto *pb = static_cast<const char *>(b);
+    const bool da = digits_only(pa, na), db = digits_only(pb, nb);
+    if (da != db)
+        return da ? -1 : 1;
+    if (da && na != nb)
+        return na < nb ? -1 : 1;
+    const int c = std::memcmp(pa, pb, std::size_t(std::min(na, nb)));
+    return c != 0 ? c : (na < nb ? -1 : na > nb ? 1 : 0);
+}
+
 // How a column shows in SQL, as pandas writes a frame to SQLite: integers and booleans as
 // INTEGER, floats as REAL (NaN as NULL), text and categories as TEXT, date-times as ISO text,
 // durations as INTEGER nanoseconds; unsigned ones past INT64_MAX as above.
-const char *sql_type(const Column &c)
+QString sql_type(const Column &c)
 {
     if (holds_big_unsigned(c))
-        return "BLOB";
+        return QStringLiteral("%1 COLLATE %2").arg(QLatin1String(UNSIGNED_TYPE), QLatin1String(UNSIGNED_COLLATION));
     switch (c.dtype()) {
     case DType::FLOAT32:
     case DType::FLOAT64:
-        return "REAL";
+        return QStringLiteral("REAL");
     case DType::OBJECT:
     case DType::CATEGORY:
     case DType::DATETIME:
-        return "TEXT";
+        return QStringLiteral("TEXT");
     default:
-        return "INTEGER";
+        return QStringLiteral("INTEGER");
     }
 }
+
+// The first value past what a double holds that SQLite read, and its column.
+struct InexactRead {
+    bool seen = false;
+    int column = -1;
+    std::uint64_t value = 0;
+};
 
 struct FrameTable {
     sqlite3_vtab base{};
     const DataFrame *df = nullptr;
+    InexactRead *inexact = nullptr;
+};
+
+struct FrameModuleAux {
+    const DataFrame *df = nullptr;
+    InexactRead inexact;
 };
 
 struct FrameCursor {
@@ -157,12 +200,13 @@ struct FrameCursor {
 
 int vt_connect(sqlite3 *db, void *aux, int, const char *const *, sqlite3_vtab **out, char **err)
 {
-    const DataFrame *df = static_cast<const DataFrame *>(aux);
+    auto *a = static_cast<FrameModuleAux *>(aux);
+    const DataFrame *df = a->df;
     QString schema = QStringLiteral("CREATE TABLE x(");
     for (int i = 0; i < df->num_cols(); ++i) {
         if (i)
             schema += QStringLiteral(", ");
-        schema += sql_identifier(df->col_name(i)) + QLatin1Char(' ') + QLatin1String(sql_type(df->column(i)));
+        schema += sql_identifier(df->col_name(i)) + QLatin1Char(' ') + sql_type(df->column(i));
     }
     if (df->num_cols() == 0)
         schema += QStringLiteral("\"_no_columns\" INTEGER HIDDEN");
@@ -174,6 +218,7 @@ int vt_connect(sqlite3 *db, void *aux, int, const char *const *, sqlite3_vtab **
     }
     auto *t = new FrameTable;
     t->df = df;
+    t->inexact = &a->inexact;
     *out = &t->base;
     return SQLITE_OK;
 }
@@ -224,7 +269,8 @@ int vt_eof(sqlite3_vtab_cursor *c)
 int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
 {
     const auto *cur = reinterpret_cast<FrameCursor *>(c);
-    const DataFrame &df = *reinterpret_cast<FrameTable *>(c->pVtab)->df;
+    const FrameTable &table = *reinterpret_cast<FrameTable *>(c->pVtab);
+    const DataFrame &df = *table.df;
     if (col < 0 || col >= df.num_cols()) {
         sqlite3_result_null(ctx);
         return SQLITE_OK;
@@ -248,8 +294,14 @@ int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
         if (u <= std::uint64_t(INT64_MAX)) {
             sqlite3_result_int64(ctx, std::int64_t(u));
         } else {
-            const std::string t = big_unsigned_text(u);
-            sqlite3_result_text(ctx, t.data(), int(t.size()), SQLITE_TRANSIENT);
+            if (!exact_as_double(u) && !table.inexact->seen) {
+                table.inexact->column = col;
+                table.inexact->value = u;
+                table.inexact->seen = true;
+            }
+            char buf[24];
+            const auto t = std::to_chars(buf, buf + sizeof buf, u);
+            sqlite3_result_text(ctx, buf, int(t.ptr - buf), SQLITE_TRANSIENT);
         }
         break;
     }
@@ -407,6 +459,9 @@ struct ResultColumn {
     std::vector<double> reals;
     std::vector<std::string> texts;
     bool any_text = false, any_real = false, any_null = false, any_int = false;
+    // Declared of the unsigned type (a column of the frame passed through), of another (a column
+    // of another type), or of none (an expression).
+    bool other_origin = false;
 
     void add(sqlite3_stmt *st, int i)
     {
@@ -442,11 +497,12 @@ struct ResultColumn {
         }
     }
 
-    // Whole numbers past INT64_MAX as the frame's table shows them, with integers: unsigned
-    // without gaps or values below 0, else decimals, as the readers type such a column.
+    // Numbers past INT64_MAX (their own digits) with integers, from an unsigned column or an
+    // expression: unsigned without gaps or values below 0, else decimals, as the readers type
+    // such a column. A text column's digits stay text.
     std::optional<Column> as_unsigned() const
     {
-        if (!any_text)
+        if (!any_text || other_origin)
             return std::nullopt;
         const std::size_t n = kinds.size();
         std::vector<std::uint64_t> u(n, 0);
@@ -534,7 +590,10 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
     const QString table_name = table_name_in.isEmpty() ? DEFAULT_TABLE_NAME : table_name_in;
     Db db;
     static const sqlite3_module module = frame_module();
-    if (sqlite3_create_module_v2(db.get(), "velmora_frame", &module, const_cast<DataFrame *>(&df), nullptr) != SQLITE_OK)
+    FrameModuleAux aux;
+    aux.df = &df;
+    if (sqlite3_create_module_v2(db.get(), "velmora_frame", &module, &aux, nullptr) != SQLITE_OK
+        || sqlite3_create_collation_v2(db.get(), UNSIGNED_COLLATION, SQLITE_UTF8, nullptr, unsigned_collation, nullptr) != SQLITE_OK)
         throw SystemError(QStringLiteral("Could not set up the SQL table: %1").arg(QString::fromUtf8(sqlite3_errmsg(db.get()))));
     const QByteArray create = (QStringLiteral("CREATE VIRTUAL TABLE ") + sql_identifier(table_name) + QStringLiteral(" USING velmora_frame")).toUtf8();
     char *err = nullptr;
@@ -583,6 +642,10 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
         names << n;
     }
     std::vector<ResultColumn> cols(static_cast<std::size_t>(ncols));
+    for (int i = 0; i < ncols; ++i) {
+        const char *decl = sqlite3_column_decltype(st, i);
+        cols[std::size_t(i)].other_origin = decl && !QByteArray(decl).startsWith(UNSIGNED_TYPE);
+    }
     {
         SqlWatch watch(db.get(), opt);
         while ((rc = sqlite3_step(st)) == SQLITE_ROW)
@@ -598,6 +661,13 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
     }
     if (rc != SQLITE_DONE)
         throw fail(rc);
+    if (aux.inexact.seen && opt.warnings) {
+        const std::uint64_t u = aux.inexact.value;
+        *opt.warnings << QStringLiteral("Column '%1' holds whole numbers past 9223372036854775807 that SQLite compares and "
+                                        "computes with as the nearest decimal (%2 as %3); their text, their order and the "
+                                        "column passed through are exact")
+                             .arg(df.col_name(aux.inexact.column), QString::number(u), QString::fromStdString(float_repr(double(u))));
+    }
     std::vector<Column> out;
     for (const ResultColumn &c : cols)
         out.push_back(c.finish());
@@ -669,7 +739,12 @@ DataFrame run_sql_step(const DataFrame &df, const Step &s, const StepContext &ct
     const QString query = s.step_params.value(StepParam::CODE_BLOCK_IS_ENCODED, true).toBool() ? decode_code_block(code) : code;
     SqlRunOptions opt;
     opt.stop_token = ctx.stop_token;
-    return SQLUtil::run_sql(df, query, s.step_params.value(StepParam::TABLE_NAME).toString(), opt);
+    QStringList warnings;
+    opt.warnings = &warnings;
+    DataFrame out = SQLUtil::run_sql(df, query, s.step_params.value(StepParam::TABLE_NAME).toString(), opt);
+    if (ctx.run_output)
+        ctx.run_output->warnings << warnings;
+    return out;
 }
 
 } // namespace velmoracore

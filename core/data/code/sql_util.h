@@ -18,6 +18,8 @@ struct SqlRunOptions {
     std::optional<double> time_limit_s; // test runs of the dialogs only
     // false: every query runs in SQLite, even one the vectorised executors could run.
     bool allow_planner = true;
+    // Filled with what the result cannot show exactly (numbers SQLite computes with as decimals).
+    QStringList *warnings = nullptr;
 };
 
 // The query run over df by the engine's own kernels when it has one of the simple shapes (one

@@ -1876,35 +1876,38 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     return with_labels(std::move(df), nlabels);
 }
 
-// A text whose byte-order mark names UTF-16, as UTF-8 (without the mark): all of it, or with
-// max_bytes >= 0 its first bytes up to a character's end. Text that is not UTF-16 where its
-// mark says so is refused with where and why, and UTF-32 is refused: read as bytes either
-// would be garbage. Nothing for text without a mark or with UTF-8's.
+// A text in UTF-16 (by its byte-order mark, or by its bytes without one), as UTF-8 (without the
+// mark): all of it, or with max_bytes >= 0 its first bytes up to a character's end. Text that is
+// not UTF-16 throughout is refused with where and why, and UTF-32 is refused: read as bytes
+// either would be garbage. Nothing for UTF-8 and other byte texts.
 std::optional<std::string> decoded_by_mark(const char *data, std::int64_t size, const QString &name, std::int64_t max_bytes = -1) {
-    const TextMark mark = text_mark(data, std::size_t(size));
-    if (mark == TextMark::NONE || mark == TextMark::UTF8)
+    const TextEncoding enc = text_encoding(data, std::size_t(size));
+    if (!enc.wide())
         return std::nullopt;
     const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
-    if (mark == TextMark::UTF32LE || mark == TextMark::UTF32BE)
+    if (enc.utf32())
         throw ValueError(QStringLiteral("Could not read '%1': its byte-order mark says UTF-32, which this reader does not read. "
                                         "Save it as UTF-8 or UTF-16.")
                              .arg(fname));
-    const bool big = mark == TextMark::UTF16BE;
-    const std::int64_t mark_bytes = std::int64_t(text_mark_size(mark));
+    const bool big = enc.kind == TextMark::UTF16BE;
+    const std::int64_t mark_bytes = std::int64_t(enc.mark_size);
     const bool partial = max_bytes >= 0 && max_bytes < size;
     const std::int64_t end = partial ? std::max(max_bytes, mark_bytes) : size;
     std::string out;
     Utf16Fault fault;
     if (!utf16_to_utf8(data + mark_bytes, std::size_t(end - mark_bytes), big, out, &fault, partial))
-        throw ValueError(QStringLiteral("Could not read '%1': its byte-order mark says UTF-16 (%2), but at byte %3 it holds %4. "
+        throw ValueError(QStringLiteral("Could not read '%1': %2 UTF-16 (%3), but at byte %4 it holds %5. "
                                         "Nothing was read.")
-                             .arg(fname, big ? QStringLiteral("big-endian") : QStringLiteral("little-endian"))
+                             .arg(fname,
+                                  mark_bytes ? QStringLiteral("its byte-order mark says")
+                                             : QStringLiteral("it has no byte-order mark and its first bytes show"),
+                                  big ? QStringLiteral("big-endian") : QStringLiteral("little-endian"))
                              .arg(qulonglong(std::uint64_t(mark_bytes) + fault.offset))
                              .arg(QString::fromLatin1(fault.what)));
     return out;
 }
 
-// The first bytes of a marked UTF-16 text, as UTF-8, that hold its first records (records < 0:
+// The first bytes of a UTF-16 text, as UTF-8, that hold its first records (records < 0:
 // all of it); whole tells whether that is the whole text.
 std::optional<std::string> decoded_records(const char *data, std::int64_t size, const QString &name, char delimiter,
                                            std::int64_t records, bool *whole = nullptr) {
@@ -1928,7 +1931,7 @@ std::optional<std::string> decoded_records(const char *data, std::int64_t size, 
 
 CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter, std::int64_t max_records) {
     CsvRecordScan scan;
-    if (text_mark(data, std::size_t(size)) == TextMark::UTF16LE || text_mark(data, std::size_t(size)) == TextMark::UTF16BE) {
+    if (text_encoding(data, std::size_t(size)).utf16()) {
         // Scanned as UTF-8; its offsets in the text's own bytes are scaled back.
         std::optional<std::string> text;
         try {
@@ -2025,8 +2028,9 @@ namespace {
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
-    // A byte-order mark decides the encoding: UTF-16 is read as the UTF-8 it decodes to.
-    if (const TextMark mark = text_mark(data, std::size_t(size)); mark != TextMark::NONE && mark != TextMark::UTF8) {
+    // A byte-order mark or UTF-16's bytes decide the encoding: UTF-16 is read as the UTF-8 it
+    // decodes to.
+    if (text_encoding(data, std::size_t(size)).wide()) {
         const bool bounded = opts.nrows && *opts.nrows >= 0;
         if (!bounded && opts.memory_watch)
             opts.memory_watch->need(size); // the decoded text, before the table is made of it
@@ -2078,7 +2082,7 @@ DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
 CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const CsvReadOptions &opts) {
     constexpr std::int64_t SAMPLE_ROWS = 2000;
     CsvMemoryEstimate est;
-    if (text_mark(data, std::size_t(size)) != TextMark::NONE && text_mark(data, std::size_t(size)) != TextMark::UTF8) {
+    if (text_encoding(data, std::size_t(size)).wide()) {
         // From the UTF-8 of the text's first bytes, its rows scaled to the whole text.
         const std::int64_t take = std::min<std::int64_t>(size, std::int64_t(8) << 20);
         std::optional<std::string> text;
@@ -2168,14 +2172,18 @@ CsvFileChoices csv_file_choices(const QString &path) {
     // UTF-16: the choices of its first lines as UTF-8 (a text that is not UTF-16 throughout
     // is refused by every reader).
     std::optional<std::string> utf16;
-    const TextMark mark = text_mark(d, std::size_t(n));
+    const TextEncoding enc = text_encoding(d, std::size_t(n));
     try {
         utf16 = decoded_by_mark(d, n, path, std::min<std::int64_t>(n, 1 << 20));
     } catch (const VMRError &) {
         utf16 = std::string();
     }
     if (utf16) {
-        out.encoding = mark == TextMark::UTF32LE || mark == TextMark::UTF32BE ? QStringLiteral("utf-32") : QStringLiteral("utf-16");
+        // Python's names: "utf-16" reads the mark, a text without one names its byte order.
+        out.encoding = enc.utf32()        ? QStringLiteral("utf-32")
+                       : enc.mark_size    ? QStringLiteral("utf-16")
+                       : enc.kind == TextMark::UTF16LE ? QStringLiteral("utf-16-le")
+                                                       : QStringLiteral("utf-16-be");
         d = utf16->data();
         n = std::int64_t(utf16->size());
     }

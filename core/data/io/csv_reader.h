@@ -39,7 +39,8 @@ struct CsvReadInfo {
 // Blank lines before the header are skipped; a first data row with k more fields than the
 // header holds k row labels. The file is memory-mapped and parsed in parallel. A byte-order
 // mark decides the encoding: UTF-8, or UTF-16 (little- or big-endian), whose text must be
-// well-formed (ValueError naming the byte otherwise; UTF-32 is refused). Without a mark, text
+// well-formed (ValueError naming the byte otherwise; UTF-32 is refused); so do UTF-16's bytes
+// without a mark (ASCII beside NULs, see text_encoding). Without either, text
 // that is UTF-8 but for some bytes has those replaced by U+FFFD (with a warning in info); text
 // without any multi-byte UTF-8 sequence is read as Windows-1252.
 // Throws IOError when the file cannot be read, MemoryError when its table does not fit in
@@ -77,7 +78,8 @@ CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimit
 // The choices read_data_file's reader makes for a CSV file, for readers outside it (the Dask
 // engine, generated code) to make the same: the delimiter (a tab for ".tsv", else detected; 0
 // when the header holds no candidate: one column), the encoding ("utf-16" for a text whose
-// mark says UTF-16 (and "utf-32" for UTF-32's, which the reader refuses), which must then be
+// mark says UTF-16, "utf-16-le"/"utf-16-be" for one without a mark whose bytes show it, and
+// "utf-32" for UTF-32's mark, which the reader refuses), which must then be
 // well-formed; else "utf-8", or "cp1252" for a text without any multi-byte UTF-8 sequence but
 // other bytes past ASCII; bytes either cannot read become U+FFFD), the lines of blanks skipped
 // before the header. The quote is always '"'

@@ -896,16 +896,18 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
 
 JsonLayout detect_layout(const char *d, std::size_t n, const QString &name);
 
-// JSON is read as UTF-8: a text its mark says is UTF-16 or UTF-32 is refused with why, never
-// parsed as bytes.
+// JSON is read as UTF-8: a text its mark or its bytes say is UTF-16 or UTF-32 is refused with
+// why, never parsed as bytes.
 void refuse_other_encoding(const char *d, std::size_t n, const QString &name) {
-    const TextMark mark = text_mark(d, n);
-    if (mark == TextMark::NONE || mark == TextMark::UTF8)
+    const TextEncoding enc = text_encoding(d, n);
+    if (!enc.wide())
         return;
-    const bool utf32 = mark == TextMark::UTF32LE || mark == TextMark::UTF32BE;
-    throw ValueError(QStringLiteral("Could not read JSON '%1': its byte-order mark says %2, and JSON is read as UTF-8. "
+    throw ValueError(QStringLiteral("Could not read JSON '%1': %2 %3, and JSON is read as UTF-8. "
                                     "Save it as UTF-8.")
-                         .arg(name, utf32 ? QStringLiteral("UTF-32") : QStringLiteral("UTF-16")));
+                         .arg(name,
+                              enc.mark_size ? QStringLiteral("its byte-order mark says")
+                                            : QStringLiteral("it has no byte-order mark but its bytes are"),
+                              enc.utf32() ? QStringLiteral("UTF-32") : QStringLiteral("UTF-16")));
 }
 
 DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QString &name, const Bound &b = {}) {

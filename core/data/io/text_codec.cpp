@@ -193,6 +193,28 @@ std::size_t text_mark_size(TextMark mark) {
     return 0;
 }
 
+TextEncoding text_encoding(const char *data, std::size_t size) {
+    const TextMark mark = text_mark(data, size);
+    if (mark != TextMark::NONE)
+        return {mark, text_mark_size(mark)};
+    const auto *d = reinterpret_cast<const unsigned char *>(data);
+    const std::size_t units = std::min<std::size_t>(size, 4096) / 2;
+    std::size_t le = 0, be = 0, nul = 0; // ASCII units in each byte order; U+0000 (UTF-32's)
+    for (std::size_t i = 0; i < units; ++i) {
+        const unsigned char a = d[2 * i], b = d[2 * i + 1];
+        le += b == 0 && a != 0 && a < 0x80;
+        be += a == 0 && b != 0 && b < 0x80;
+        nul += a == 0 && b == 0;
+    }
+    if (units == 0)
+        return {};
+    if (le * 2 >= units && (be + nul) * 8 <= le)
+        return {TextMark::UTF16LE, 0};
+    if (be * 2 >= units && (le + nul) * 8 <= be)
+        return {TextMark::UTF16BE, 0};
+    return {};
+}
+
 bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault, bool partial) {
     const auto *d = reinterpret_cast<const unsigned char *>(data);
     const auto unit = [&](std::size_t i) -> std::uint32_t {

@@ -30,6 +30,20 @@ enum class TextMark { NONE, UTF8, UTF16LE, UTF16BE, UTF32LE, UTF32BE };
 TextMark text_mark(const char *data, std::size_t size);
 std::size_t text_mark_size(TextMark mark);
 
+// A text's encoding: the one its mark names, else UTF-16 when its first bytes show it without
+// a mark (at least half of their code units ASCII with a NUL byte beside; the other byte order
+// and U+0000, as UTF-32 shows, next to never), else NONE. mark_size is the mark's bytes (0
+// without one).
+struct TextEncoding {
+    TextMark kind = TextMark::NONE;
+    std::size_t mark_size = 0;
+    bool utf16() const { return kind == TextMark::UTF16LE || kind == TextMark::UTF16BE; }
+    bool utf32() const { return kind == TextMark::UTF32LE || kind == TextMark::UTF32BE; }
+    // Neither UTF-8 nor plain bytes: a reader decodes it or refuses it.
+    bool wide() const { return utf16() || utf32(); }
+};
+TextEncoding text_encoding(const char *data, std::size_t size);
+
 // UTF-16 code units (after their mark) as UTF-8. A text that is not well-formed UTF-16 gives
 // false with the offset of the first fault and what it is; with partial, a text cut short
 // ends before its last, unfinished character instead.

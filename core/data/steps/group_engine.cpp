@@ -4,6 +4,7 @@
 
 #include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <optional>
@@ -297,61 +298,110 @@ void rows_by_group(const Groups &g, std::vector<std::int64_t> &start, std::vecto
 }
 
 
-// Sums and counts of the present values of each group; threads work on row blocks with their
-// own totals when the groups are few.
+// What the sums, means and deviations of each group's present values read, summed as pandas
+// sums them, value by value in row order: a compensated (Kahan) sum, and the running mean and
+// squared deviations (Welford) for std and var. Each group's values are taken in row order by
+// one thread, so the figures do not depend on how the work is split.
 struct SumCount {
     std::vector<double> sum;
     std::vector<std::int64_t> cnt;
+    std::vector<double> m2; // squared deviations from the running mean
 };
 
-// Several columns in one pass over the rows: each block of rows (and its group numbers)
-// is read for every column while it is in the cache.
+struct SumState {
+    std::vector<double> comp, mean;
+};
+
+class ValueReader {
+public:
+    explicit ValueReader(const Column &col)
+        : m_col(col), m_dp(col.dtype() == DType::FLOAT64 ? col.values<double>().data() : nullptr),
+          m_ip(col.dtype() == DType::INT64 ? col.values<std::int64_t>().data() : nullptr), m_valid(col.validity_data())
+    {
+    }
+    // The value of row r as a double, NaN when missing.
+    double operator()(std::int64_t r) const
+    {
+        if (m_valid && !m_valid[r])
+            return std::nan("");
+        return m_dp ? m_dp[r] : m_ip ? double(m_ip[r]) : m_col.as_double(r);
+    }
+
+private:
+    const Column &m_col;
+    const double *m_dp;
+    const std::int64_t *m_ip;
+    const std::uint8_t *m_valid;
+};
+
+// pandas' group_sum and group_mean (Kahan) and group_var (Welford), one value at a time.
+inline void add_value(SumCount &acc, SumState &st, std::size_t x, double v)
+{
+    const std::int64_t n = ++acc.cnt[x];
+    const double y = v - st.comp[x];
+    const double t = acc.sum[x] + y;
+    st.comp[x] = (t - acc.sum[x]) - y;
+    acc.sum[x] = t;
+    const double old = st.mean[x];
+    st.mean[x] += (v - old) / double(n);
+    acc.m2[x] += (v - st.mean[x]) * (v - old);
+}
+
+SumCount zero_sums(std::size_t G, SumState &st)
+{
+    SumCount z;
+    z.sum.assign(G, 0.0);
+    z.cnt.assign(G, 0);
+    z.m2.assign(G, 0.0);
+    st.comp.assign(G, 0.0);
+    st.mean.assign(G, 0.0);
+    return z;
+}
+
+// Several columns: on large data each (column, run of groups) is one task that reads its
+// groups' rows in row order.
 std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const Groups &g)
 {
     const std::int64_t n = std::int64_t(g.gid.size());
     const std::size_t G = static_cast<std::size_t>(g.count);
-    auto block = [&](const Column &col, std::int64_t b, std::int64_t e, SumCount &acc) {
-        const DType t = col.dtype();
-        const double *dp = t == DType::FLOAT64 ? col.values<double>().data() : nullptr;
-        const std::int64_t *ip = t == DType::INT64 ? col.values<std::int64_t>().data() : nullptr;
-        const std::uint8_t *valid = col.validity_data();
-        for (std::int64_t r = b; r < e; ++r) {
-            const std::int64_t x = g.gid[std::size_t(r)];
-            if (x < 0 || (valid && !valid[r]))
-                continue;
-            const double v = dp ? dp[r] : ip ? double(ip[r]) : col.as_double(r);
-            if (std::isnan(v))
-                continue;
-            acc.sum[std::size_t(x)] += v;
-            ++acc.cnt[std::size_t(x)];
+    std::vector<SumCount> total(cols.size());
+    std::vector<SumState> states(cols.size());
+    for (std::size_t c = 0; c < cols.size(); ++c)
+        total[c] = zero_sums(G, states[c]);
+    if (n < 200000 || (G < 2 && cols.size() < 2)) {
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+            const ValueReader value(*cols[c]);
+            for (std::int64_t r = 0; r < n; ++r) {
+                const std::int64_t x = g.gid[std::size_t(r)];
+                if (x < 0)
+                    continue;
+                const double v = value(r);
+                if (!std::isnan(v))
+                    add_value(total[c], states[c], std::size_t(x), v);
+            }
         }
-    };
-    auto zeros = [&cols, G] {
-        std::vector<SumCount> z(cols.size());
-        for (SumCount &s : z) {
-            s.sum.assign(G, 0.0);
-            s.cnt.assign(G, 0);
-        }
-        return z;
-    };
-    std::vector<SumCount> total = zeros();
-    if (n < 200000 || G > 65536) {
-        for (std::size_t c = 0; c < cols.size(); ++c)
-            block(*cols[c], 0, n, total[c]);
         return total;
     }
-    tbb::combinable<std::vector<SumCount>> parts(zeros);
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &r) {
-        std::vector<SumCount> &p = parts.local();
-        for (std::size_t c = 0; c < cols.size(); ++c)
-            block(*cols[c], r.begin(), r.end(), p[c]);
-    });
-    parts.combine_each([&](const std::vector<SumCount> &p) {
-        for (std::size_t c = 0; c < cols.size(); ++c)
-            for (std::size_t i = 0; i < G; ++i) {
-                total[c].sum[i] += p[c].sum[i];
-                total[c].cnt[i] += p[c].cnt[i];
-            }
+    std::vector<std::int64_t> start, rows;
+    rows_by_group(g, start, rows);
+    // Runs of whole groups of about a slice's rows each.
+    const std::int64_t slice = std::max<std::int64_t>(65536, n / (4 * std::max(1, tbb::this_task_arena::max_concurrency())));
+    std::vector<std::size_t> runs{0};
+    for (std::size_t i = 0; i < G; ++i)
+        if (start[i + 1] - start[runs.back()] >= slice || i + 1 == G)
+            runs.push_back(i + 1);
+    const std::size_t nruns = runs.size() - 1;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cols.size() * nruns, 1), [&](const tbb::blocked_range<std::size_t> &br) {
+        for (std::size_t task = br.begin(); task != br.end(); ++task) {
+            const std::size_t c = task / nruns, k = task % nruns;
+            const ValueReader value(*cols[c]);
+            for (std::size_t i = runs[k]; i < runs[k + 1]; ++i)
+                for (std::int64_t j = start[i]; j < start[i + 1]; ++j) {
+                    const double v = value(rows[std::size_t(j)]);
+                    if (!std::isnan(v))
+                        add_value(total[c], states[c], i, v);
+                }
+        }
     });
     return total;
 }
@@ -477,17 +527,8 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                 out[i] = cnt[i] ? sum[i] / double(cnt[i]) : std::nan("");
             return Column::from_double(std::move(out));
         }
-        std::vector<double> ss(G, 0.0);
-        for (std::int64_t r = 0; r < n; ++r) {
-            const std::int64_t x = g.gid[std::size_t(r)];
-            const double v = col.as_double(r);
-            if (x >= 0 && !std::isnan(v)) {
-                const double d = v - sum[std::size_t(x)] / double(cnt[std::size_t(x)]);
-                ss[std::size_t(x)] += d * d;
-            }
-        }
         for (std::size_t i = 0; i < G; ++i) {
-            const double var = cnt[i] > 1 ? ss[i] / double(cnt[i] - 1) : std::nan("");
+            const double var = cnt[i] > 1 ? sc.m2[i] / double(cnt[i] - 1) : std::nan("");
             out[i] = code == QLatin1String("var") ? var : std::sqrt(var);
         }
         return Column::from_double(std::move(out));

@@ -22,6 +22,8 @@ struct StepContext;
 struct StepRunOutput {
     QString printed;
     QStringList notes;
+    // What the step's result cannot show exactly, for the user.
+    QStringList warnings;
 };
 
 using CodeStepRunner = std::function<DataFrame(const DataFrame &df, const Step &step, const StepContext &ctx)>;
