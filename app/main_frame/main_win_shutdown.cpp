@@ -24,6 +24,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -208,6 +209,13 @@ QList<QPointer<QWidget>> open_modal_boxes(const QWidget *main)
     return boxes;
 }
 
+// A box that only tells (a message box with its one button) holds no answer a close drops.
+bool holds_answer(const QWidget *box)
+{
+    const auto *message = qobject_cast<const QMessageBox *>(box);
+    return !message || message->buttons().size() > 1 || message->checkBox();
+}
+
 // As the window system shows it: a window without a title shows the application's name.
 QString box_title(const QWidget *box)
 {
@@ -266,11 +274,12 @@ void MainWin::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
-    // An open box holds an answer not given yet (a new name, a formula): the question names
-    // it, and No keeps it up, over this window.
+    // An open box holds an answer not given yet (a new name, a formula, a question's): the
+    // question names it, and No keeps it up, over this window.
     QStringList box_titles;
     for (const QPointer<QWidget> &box : open_modal_boxes(this))
-        box_titles << box_title(box);
+        if (holds_answer(box))
+            box_titles << box_title(box);
     bool may_close = false;
     m_close_question_up = true;
     _run_guarded([&]() { may_close = pane_hub->can_safely_close_tabs(box_titles); });

@@ -451,6 +451,15 @@ struct VelmoraRun {
     // so in a box, which is answered, and the box is asked for again.
     Window open_box(Window main, const QByteArray &title)
     {
+        if (title == "Error") {
+            // Rename Column's OK on an empty name tells that it cannot be.
+            const Window rename = open_box(main, "Rename Column");
+            if (!rename)
+                return 0;
+            send_key(dpy, rename, XK_BackSpace);
+            send_key(dpy, rename, XK_Return);
+            return wait_window("Error");
+        }
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 120000 && app.state() == QProcess::Running) {
@@ -483,6 +492,8 @@ struct VelmoraRun {
     void type_change(Window box, const QByteArray &title)
     {
         const QSize size = window_size(dpy, box);
+        if (title == "Error")
+            return;
         if (title == "Rename Column") {
             for (KeySym key : {XK_r, XK_e, XK_n, XK_a, XK_m, XK_e, XK_d})
                 send_key(dpy, box, key); // over the selected old name
@@ -725,7 +736,8 @@ private Q_SLOTS:
     // typed into it: the window comes back and the quit question names the box, with or
     // without unsaved work besides. No keeps the box and what it holds, and its OK applies
     // the change, which the next close asks about; Yes closes the box and the process ends
-    // by itself.
+    // by itself. A box that only tells (an error) holds nothing: the application ends with
+    // it, unasked.
     void destroyed_under_a_box_keeps_its_change_data()
     {
         QTest::addColumn<QByteArray>("box");
@@ -735,6 +747,7 @@ private Q_SLOTS:
         QTest::newRow("Formula Builder, nothing unsaved, No") << QByteArray("Formula Builder") << false << false;
         QTest::newRow("Rename Column, unsaved work, Yes") << QByteArray("Rename Column") << true << true;
         QTest::newRow("Formula Builder, nothing unsaved, Yes") << QByteArray("Formula Builder") << false << true;
+        QTest::newRow("an error told, nothing unsaved: no question") << QByteArray("Error") << false << true;
     }
 
     void destroyed_under_a_box_keeps_its_change()
@@ -761,6 +774,12 @@ private Q_SLOTS:
         run.type_change(dialog, box);
         XDestroyWindow(run.dpy, main);
         XFlush(run.dpy);
+        if (box == "Error") {
+            QVERIFY2(run.app.waitForFinished(60000), windows().constData());
+            QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(run.app.exitCode(), 0);
+            return;
+        }
         // With nothing unsaved the box alone is what the question is about.
         const Window question = run.wait_window("Not Saved");
         QVERIFY2(question, windows().constData());
