@@ -234,8 +234,8 @@ public Q_SLOTS:
     void _on_welcome_explore();
 
     // The window system destroyed the window without asking it to close (an outside tool):
-    // the application ends as a close ends it, and keeps working in a new window when the
-    // user keeps unsaved work.
+    // the application ends as a close ends it, and keeps working in a new window, its boxes
+    // over it, when the user keeps unsaved work or an open box.
     void on_window_destroyed_outside();
     // Another window of ours destroyed from outside (a dialog, a message box): it comes back
     // and is closed as a window manager's close closes it, so that a modal one's loop ends
@@ -243,6 +243,8 @@ public Q_SLOTS:
     static void on_dialog_destroyed_outside(QWidget *window);
 
 protected:
+    // Asks about unsaved work and the open boxes (each modal window of ours); a close
+    // accepted while boxes are open ends them and the application's event loops.
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *q_resize_event) override;
     void changeEvent(QEvent *e) override;

@@ -21,8 +21,10 @@
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
@@ -186,9 +188,53 @@ void bring_back_lost_windows()
             w->show();
         }
     }
+    // Every box stays over the main window, the one that takes the input on top.
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->isModal() && w != QApplication::activeModalWidget())
+            w->raise();
     if (QWidget *modal = QApplication::activeModalWidget()) {
         modal->raise();
         modal->activateWindow();
+    }
+}
+
+// The boxes a close would drop: every visible modal window of ours but the main one (a
+// dialog's exec(), a message box, a progress box, whoever opened it).
+QList<QPointer<QWidget>> open_modal_boxes(const QWidget *main)
+{
+    QList<QPointer<QWidget>> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != main && w->isVisible() && w->isModal())
+            boxes << w;
+    return boxes;
+}
+
+// A box that only tells (a message box with its one button) holds no answer a close drops.
+bool holds_answer(const QWidget *box)
+{
+    const auto *message = qobject_cast<const QMessageBox *>(box);
+    return !message || message->buttons().size() > 1 || message->checkBox();
+}
+
+// As the window system shows it: a window without a title shows the application's name.
+QString box_title(const QWidget *box)
+{
+    const QString title = box->windowTitle();
+    return title.trimmed().isEmpty() ? QGuiApplication::applicationDisplayName() : title;
+}
+
+// Each box ends as its Cancel ends it; one that refuses is hidden all the same.
+void drop_boxes(const QList<QPointer<QWidget>> &boxes)
+{
+    for (const QPointer<QWidget> &box : boxes) {
+        if (!box)
+            continue;
+        if (auto *dialog = qobject_cast<QDialog *>(box.data()))
+            dialog->reject();
+        else
+            box->close();
+        if (box && box->isVisible())
+            box->hide();
     }
 }
 
@@ -199,11 +245,12 @@ void MainWin::on_window_destroyed_outside()
     logger().warning(QStringLiteral("The main window was destroyed from outside: closing the application"));
     // A new window carries the question and, when the user keeps unsaved work, the work.
     bring_back(this);
-    if (m_close_question_up) {
-        // The question already asked still decides; it shows over the new window.
-        bring_back_lost_windows();
+    // The boxes that were up, and the question if it is, show over the new window.
+    bring_back_lost_windows();
+    // The question already asked still decides.
+    if (m_close_question_up)
         return;
-    }
+    // A refused close (unsaved work, an open box) leaves the new window and its boxes.
     close();
     bring_back_lost_windows();
 }
@@ -227,14 +274,30 @@ void MainWin::closeEvent(QCloseEvent *event)
         event->ignore();
         return;
     }
+    // An open box holds an answer not given yet (a new name, a formula, a question's): the
+    // question names it, and No keeps it up, over this window.
+    QStringList box_titles;
+    for (const QPointer<QWidget> &box : open_modal_boxes(this))
+        if (holds_answer(box))
+            box_titles << box_title(box);
     bool may_close = false;
     m_close_question_up = true;
-    _run_guarded([&]() { may_close = pane_hub->can_safely_close_tabs(); });
+    _run_guarded([&]() { may_close = pane_hub->can_safely_close_tabs(box_titles); });
     m_close_question_up = false;
-    if (may_close)
-        event->accept();
-    else
+    if (!may_close) {
         event->ignore();
+        return;
+    }
+    event->accept();
+    // Their modal loops run below this close: without them ending, the application would wait
+    // for boxes nobody is to answer. Every loop is told to end, and one opened by a box's
+    // caller after it ends returns at once, so the application ends as asked.
+    const QList<QPointer<QWidget>> boxes = open_modal_boxes(this);
+    if (boxes.isEmpty())
+        return;
+    logger().info(QStringLiteral("The application closes with %1 box(es) open: they are closed").arg(boxes.size()));
+    QCoreApplication::exit(0);
+    drop_boxes(boxes);
 }
 
 void MainWin::run_shutdown_cleanup_tasks()

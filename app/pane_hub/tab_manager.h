@@ -100,7 +100,9 @@ public:
     // current tab; an index or id that matches no tab closes nothing.
     void on_close_tab(Tab *tab = nullptr, int tab_id = -1, int tab_holder_index = -1,
                       bool ask_close_confirmation = true);
-    bool can_safely_close_tabs();
+    // open_boxes: the titles of the boxes open over the application, which the close drops;
+    // while one is open the question is asked whatever the preference, naming them.
+    bool can_safely_close_tabs(const QStringList &open_boxes = {});
     bool can_safely_stop_node(const velmoracore::CloudNodePtr &node, NodeEnd end = NodeEnd::STOP) override;
     void reconnect_node_pages(const velmoracore::CloudNodePtr &node) override;
     std::pair<std::optional<QStringList>, std::optional<QList<QAction *>>>

@@ -157,16 +157,29 @@ QString names_text(const QStringList &names)
     return names.mid(0, names.size() - 1).join(QStringLiteral(", ")) + QStringLiteral(" and ") + names.last();
 }
 
-// One question for every way of losing unsaved work (quitting, stopping a Cloud Worker):
-// asked once, naming each of the chosen tabs that holds some.
-bool may_lose_unsaved_work(MsgBox &alerts, const QList<TabPtr> &tabs, const std::function<bool(Tab &)> &chosen,
-                           const QString &question)
+// "The box "a" is open", "The boxes "a" and "b" are open".
+QString open_boxes_text(const QStringList &titles)
 {
-    if (!preferences_store_glbl().confirmation_settings__warn_for_unsaved_while_closing())
+    QStringList named;
+    for (const QString &title : titles)
+        named << QStringLiteral("\"%1\"").arg(title);
+    return (titles.size() == 1 ? QStringLiteral("The box %1 is open: closing the app drops what it holds.")
+                               : QStringLiteral("The boxes %1 are open: closing the app drops what they hold."))
+        .arg(names_text(named));
+}
+
+// One question for every way of losing unsaved work (quitting, stopping a Cloud Worker):
+// asked once, naming each of the chosen tabs that holds some, and the open boxes the end
+// drops (asked for them whatever the preference: their answer is not given yet).
+bool may_lose_unsaved_work(MsgBox &alerts, const QList<TabPtr> &tabs, const std::function<bool(Tab &)> &chosen,
+                           const QString &question, const QStringList &open_boxes = {})
+{
+    const bool warn = preferences_store_glbl().confirmation_settings__warn_for_unsaved_while_closing();
+    if (!warn && open_boxes.isEmpty())
         return true;
     QStringList named, silent;
     for (const auto &t : tabs) {
-        if (!t || !chosen(*t) || !t->has_changes())
+        if (!warn || !t || !chosen(*t) || !t->has_changes())
             continue;
         const auto *page = dynamic_cast<const WebPageTab *>(t.get());
         if (page && page->did_not_answer())
@@ -174,9 +187,11 @@ bool may_lose_unsaved_work(MsgBox &alerts, const QList<TabPtr> &tabs, const std:
         else
             named << QStringLiteral("\"%1\"").arg(t->tab_name());
     }
-    if (named.isEmpty() && silent.isEmpty())
+    if (named.isEmpty() && silent.isEmpty() && open_boxes.isEmpty())
         return true;
     QStringList what;
+    if (!open_boxes.isEmpty())
+        what << open_boxes_text(open_boxes);
     if (!named.isEmpty())
         what << QStringLiteral("You have unsaved work in %1.").arg(names_text(named));
     what << silent;
@@ -188,10 +203,10 @@ bool may_lose_unsaved_work(MsgBox &alerts, const QList<TabPtr> &tabs, const std:
 }
 } // namespace
 
-bool TabManager::can_safely_close_tabs()
+bool TabManager::can_safely_close_tabs(const QStringList &open_boxes)
 {
     return may_lose_unsaved_work(*alerts, tab_list, [](Tab &) { return true; },
-                                 QStringLiteral("Do you still want to close the app?"));
+                                 QStringLiteral("Do you still want to close the app?"), open_boxes);
 }
 
 namespace {

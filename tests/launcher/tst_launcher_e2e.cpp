@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -395,6 +396,160 @@ struct VelmoraRun {
         const QSize size = window_size(dpy, box);
         send_click(dpy, box, size.width() - (yes ? 138 : 52), size.height() - 24);
     }
+
+    // The steps the auto-save files hold (their steps.json), empty while there is none.
+    QString autosaved_steps() const
+    {
+        QString steps;
+        const QDir dir(home.filePath(QStringLiteral(".velmora/autosave")));
+        for (const QString &name : dir.entryList(QDir::Files)) {
+            QProcess unzip;
+            unzip.start(QStringLiteral("python3"),
+                        {QStringLiteral("-c"),
+                         QStringLiteral("import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read('steps.json').decode())"),
+                         dir.filePath(name)});
+            if (unzip.waitForFinished(30000))
+                steps += QString::fromUtf8(unzip.readAllStandardOutput());
+        }
+        return steps;
+    }
+
+    // Past the welcome page to the worksheet of the file given, its third column selected,
+    // with nothing changed.
+    Window open_worksheet()
+    {
+        const Window main = wait_window("Velmora AI");
+        if (!main)
+            return 0;
+        QElapsedTimer t;
+        t.start();
+        while (!selected_at(dpy, main, 264, 133) && t.elapsed() < 120000 && app.state() == QProcess::Running) {
+            send_click(dpy, main, window_size(dpy, main).width() / 2, window_size(dpy, main).height() * 3 / 4);
+            QTest::qWait(500);
+            send_click(dpy, main, 264, 94);
+            QTest::qWait(500);
+        }
+        return selected_at(dpy, main, 264, 133) ? main : 0;
+    }
+
+    // The first viewable window of those titles that shows, waited for while the application runs.
+    std::pair<Window, QByteArray> wait_any_window(const QList<QByteArray> &titles, int msecs = 30000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < msecs && app.state() == QProcess::Running) {
+            for (const QByteArray &title : titles)
+                if (const Window w = find_window(dpy, DefaultRootWindow(dpy), title.constData()))
+                    return {w, title};
+            QTest::qWait(50);
+        }
+        return {0, {}};
+    }
+
+    // A worksheet box opened as a user opens it: Rename Column by its key over the selected
+    // third column, the Formula Builder from the Prepare menu. A worksheet still busy says
+    // so in a box, which is answered, and the box is asked for again.
+    Window open_box(Window main, const QByteArray &title)
+    {
+        if (title == "Error") {
+            // Rename Column's OK on an empty name tells that it cannot be.
+            const Window rename = open_box(main, "Rename Column");
+            if (!rename)
+                return 0;
+            send_key(dpy, rename, XK_BackSpace);
+            send_key(dpy, rename, XK_Return);
+            return wait_window("Error");
+        }
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 120000 && app.state() == QProcess::Running) {
+            if (title == "Rename Column") {
+                send_click(dpy, main, 264, 94);
+                send_key(dpy, main, XK_r, ControlMask);
+            } else {
+                send_click(dpy, main, 129, 8);
+                Window menu = 0;
+                QElapsedTimer open;
+                open.start();
+                while (!(menu = find_popup(dpy)) && open.elapsed() < 30000)
+                    QTest::qWait(50);
+                QTest::qWait(300);
+                send_click(dpy, menu, 52, 406); // Formula, fourth from the bottom
+            }
+            const auto [w, shown] = wait_any_window({title, "Busy"});
+            if (shown == title)
+                return w;
+            if (!w)
+                return 0;
+            answer_question(w, false); // OK, at the place of No
+            QTest::qWait(500);
+        }
+        return 0;
+    }
+
+    // A change typed into the box, not applied yet: a new name for the column, or the
+    // formula 1 into a new column f1.
+    void type_change(Window box, const QByteArray &title)
+    {
+        const QSize size = window_size(dpy, box);
+        if (title == "Error")
+            return;
+        if (title == "Rename Column") {
+            for (KeySym key : {XK_r, XK_e, XK_n, XK_a, XK_m, XK_e, XK_d})
+                send_key(dpy, box, key); // over the selected old name
+            return;
+        }
+        send_click(dpy, box, 398, size.height() - 121); // the final formula
+        send_key(dpy, box, XK_1);
+        send_click(dpy, box, 214, size.height() - 63); // the new column's name
+        send_key(dpy, box, XK_f);
+        send_key(dpy, box, XK_1);
+    }
+
+    void press_ok(Window box, const QByteArray &title)
+    {
+        if (title == "Rename Column") {
+            send_key(dpy, box, XK_Return);
+            return;
+        }
+        const QSize size = window_size(dpy, box);
+        send_click(dpy, box, size.width() - 53, size.height() - 23);
+    }
+
+    // From now on the windows made on the display are seen as they come and go.
+    void watch_new_windows()
+    {
+        XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+        XSync(dpy, False);
+        while (XPending(dpy)) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+        }
+    }
+
+    // Waits until a window made since watch_new_windows() (a destroyed dialog's comeback) was
+    // shown and then hidden or destroyed: the application closed it, so its modal loop ended.
+    bool wait_new_window_shown_and_hidden(int msecs)
+    {
+        QSet<Window> made, shown;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < msecs && app.state() == QProcess::Running) {
+            while (XPending(dpy)) {
+                XEvent ev;
+                XNextEvent(dpy, &ev);
+                if (ev.type == CreateNotify && !ev.xcreatewindow.override_redirect)
+                    made.insert(ev.xcreatewindow.window);
+                else if (ev.type == MapNotify && made.contains(ev.xmap.window))
+                    shown.insert(ev.xmap.window);
+                else if ((ev.type == UnmapNotify && shown.contains(ev.xunmap.window)) ||
+                         (ev.type == DestroyNotify && shown.contains(ev.xdestroywindow.window)))
+                    return true;
+            }
+            QTest::qWait(20);
+        }
+        return false;
+    }
 };
 
 } // namespace
@@ -556,26 +711,109 @@ private Q_SLOTS:
             send_key(run.dpy, main, XK_f, ControlMask);
             const Window dialog = run.wait_window("Filter Data");
             QVERIFY2(dialog, "the filter box did not open");
+            run.watch_new_windows();
             XDestroyWindow(run.dpy, dialog);
             XFlush(run.dpy);
-            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Filter Data"), 30000);
+            // The destroyed window is gone at once; the application's answer is its dialog
+            // back in a new window and then closed. Until then the dialog's modal loop runs,
+            // and a close sent to the main window would be dropped as a blocked window's.
+            QVERIFY2(run.wait_new_window_shown_and_hidden(60000), "the destroyed dialog was not closed");
         }
         QCOMPARE(run.app.state(), QProcess::Running);
 
-        // The window answers a close, and the work is still there to ask about. A destroyed
-        // dialog comes back before it is closed, and takes the close while it is there: the
-        // close is asked again, as a user clicks again.
-        Window again = 0;
-        for (int i = 0; i < 15 && !again && run.app.state() == QProcess::Running; ++i) {
-            send_delete_window(run.dpy, main);
-            again = run.wait_window("Not Saved", 2000);
-        }
+        // The window answers a close, and the work is still there to ask about.
+        send_delete_window(run.dpy, main);
+        const Window again = run.wait_window("Not Saved");
         QVERIFY2(again, "the main window answered no close, or the work was gone");
         run.answer_question(again, true);
         QVERIFY2(run.app.waitForFinished(30000), "the application still runs after Yes");
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+    }
+
+    // The main window destroyed from outside while a box of a worksheet is up with a change
+    // typed into it: the window comes back and the quit question names the box, with or
+    // without unsaved work besides. No keeps the box and what it holds, and its OK applies
+    // the change, which the next close asks about; Yes closes the box and the process ends
+    // by itself. A box that only tells (an error) holds nothing: the application ends with
+    // it, unasked.
+    void destroyed_under_a_box_keeps_its_change_data()
+    {
+        QTest::addColumn<QByteArray>("box");
+        QTest::addColumn<bool>("unsaved");
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("Rename Column, nothing unsaved, No") << QByteArray("Rename Column") << false << false;
+        QTest::newRow("Formula Builder, nothing unsaved, No") << QByteArray("Formula Builder") << false << false;
+        QTest::newRow("Rename Column, unsaved work, Yes") << QByteArray("Rename Column") << true << true;
+        QTest::newRow("Formula Builder, nothing unsaved, Yes") << QByteArray("Formula Builder") << false << true;
+        QTest::newRow("an error told, nothing unsaved: no question") << QByteArray("Error") << false << true;
+    }
+
+    void destroyed_under_a_box_keeps_its_change()
+    {
+        QFETCH(QByteArray, box);
+        QFETCH(bool, unsaved);
+        QFETCH(bool, quit);
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("cars.csv"));
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {file}));
+        Window main = unsaved ? run.open_worksheet_with_unsaved_work() : run.open_worksheet();
+        QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        QCOMPARE(run.has_autosave(), unsaved);
+        const auto windows = [&run] {
+            return (QStringLiteral("windows: ") +
+                    viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", ")))
+                .toLocal8Bit();
+        };
+
+        Window dialog = run.open_box(main, box);
+        QVERIFY2(dialog, windows().constData());
+        run.type_change(dialog, box);
+        XDestroyWindow(run.dpy, main);
+        XFlush(run.dpy);
+        if (box == "Error") {
+            QVERIFY2(run.app.waitForFinished(60000), windows().constData());
+            QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(run.app.exitCode(), 0);
+            return;
+        }
+        // With nothing unsaved the box alone is what the question is about.
+        const Window question = run.wait_window("Not Saved");
+        QVERIFY2(question, windows().constData());
+        main = run.wait_window("Velmora AI", 30000, main);
+        QVERIFY2(main, "the main window did not come back");
+
+        if (quit) {
+            run.answer_question(question, true);
+            // Nothing else is done: the box goes with the question and the process ends.
+            QVERIFY2(run.app.waitForFinished(60000), windows().constData());
+            const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+            QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+            QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+            return;
+        }
+
+        run.answer_question(question, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), 30000);
+        // The box is still up over the window, holding what was typed; its OK applies it.
+        dialog = run.wait_window(box.constData());
+        QVERIFY2(dialog, windows().constData());
+        run.press_ok(dialog, box);
+        const QString change = box == "Rename Column" ? QStringLiteral("\"TO_COLUMN_NAME\": \"renamed\"")
+                                                      : QStringLiteral("\"NEW_COLUMN_NAME\": \"f1\"");
+        QTRY_VERIFY_WITH_TIMEOUT(run.autosaved_steps().contains(change), 60000);
+
+        // The change is work the next close asks about; Yes ends the application.
+        send_delete_window(run.dpy, main);
+        const Window again = run.wait_window("Not Saved");
+        QVERIFY2(again, windows().constData());
+        run.answer_question(again, true);
+        QVERIFY2(run.app.waitForFinished(60000), windows().constData());
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.app.exitCode(), 0);
     }
 
     // The window closed while a large graph is prepared, by each road and at several moments

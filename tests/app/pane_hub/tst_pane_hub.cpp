@@ -326,6 +326,51 @@ private Q_SLOTS:
         QCOMPARE(boxes->count(), 2);
     }
 
+    // The boxes open over the application are named before the tabs; while one is open the
+    // question is asked whatever the preference, since its answer is not given yet.
+    void the_close_question_names_the_open_boxes_data()
+    {
+        QTest::addColumn<bool>("unsaved");
+        QTest::addColumn<bool>("warn");
+        QTest::addColumn<QStringList>("boxes_open");
+        QTest::addColumn<QString>("text"); // empty: no question
+        const QString ask = QStringLiteral("\n\nDo you still want to close the app?");
+        const QString one = QStringLiteral("The box \"Rename Column\" is open: closing the app drops what it holds.");
+        QTest::newRow("one box, nothing unsaved") << false << true << QStringList{QStringLiteral("Rename Column")}
+                                                  << one + ask;
+        QTest::newRow("two boxes and unsaved work")
+            << true << true << QStringList{QStringLiteral("Formula Builder"), QStringLiteral("Error")}
+            << QStringLiteral("The boxes \"Formula Builder\" and \"Error\" are open: closing the app drops what "
+                              "they hold.\nYou have unsaved work in \"A\".") +
+                   ask;
+        QTest::newRow("a box with warnings off leaves the tabs out")
+            << true << false << QStringList{QStringLiteral("Rename Column")} << one + ask;
+        QTest::newRow("no box, nothing unsaved") << false << true << QStringList{} << QString();
+        QTest::newRow("no box, warnings off") << true << false << QStringList{} << QString();
+    }
+
+    void the_close_question_names_the_open_boxes()
+    {
+        QFETCH(bool, unsaved);
+        QFETCH(bool, warn);
+        QFETCH(QStringList, boxes_open);
+        QFETCH(QString, text);
+        sheet_knobs.has_changes = unsaved;
+        open_sheet(QStringLiteral("A"));
+        preferences_store_glbl().confirmation_settings__warn_for_unsaved_while_closing(warn);
+        if (!text.isEmpty())
+            boxes->push(test::ModalAction::press(QMessageBox::No));
+        QCOMPARE(tm->can_safely_close_tabs(boxes_open), text.isEmpty());
+        if (text.isEmpty()) {
+            QCOMPARE(boxes->count(), 0);
+            return;
+        }
+        QCOMPARE(boxes->count(), 1);
+        QCOMPARE(boxes->last().title, QStringLiteral("Not Saved"));
+        QCOMPARE(boxes->last().text, text);
+        QCOMPARE(boxes->last().default_button, QMessageBox::No);
+    }
+
     void code_tab_question_defaults_to_yes()
     {
         auto a = open_sheet(QStringLiteral("Sales"));
