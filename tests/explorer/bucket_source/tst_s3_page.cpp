@@ -557,17 +557,20 @@ private Q_SLOTS:
     // A key loaded through worker A as a worksheet would be: its frame, or the refusal.
     std::pair<std::optional<velmoracore::DataFrame>, velmoracore::OPResult> load_on_worker(const velmoracore::ConnConf &conf)
     {
-        auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(node_a);
+        auto &api = velmoracore::api_manager_glbl();
+        auto [client, id, made] = api.create_worker(node_a);
         if (!made.success)
             return {std::nullopt, made};
+        // The worker's processes are few: this one ends with the load, whatever its outcome.
+        const auto end = qScopeGuard([&, id = id] { api.kill_worker(node_a, id); });
         velmoracore::LoadWSRequest req;
         req.conn_conf = velmoracore::worker_dict_of(conf);
-        const velmoracore::OPResult loaded = velmoracore::api_manager_glbl().get_op_result(client, req);
+        const velmoracore::OPResult loaded = api.get_op_result(client, req);
         if (!loaded.success)
             return {std::nullopt, loaded};
         velmoracore::GetDFRequest all;
         all.sampling_method = QStringLiteral("ALL");
-        return velmoracore::api_manager_glbl().get_df(client, all);
+        return api.get_df(client, all);
     }
     std::shared_ptr<velmoracore::S3ConnConf> conf_for(const QString &key) const
     {

@@ -573,8 +573,11 @@ private Q_SLOTS:
         test::click_ok(p->w()->action_buttons_widget);
         QCOMPARE(p->announced.size(), 1);
         QCOMPARE(notebook->size(), 0);
-        auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(worker->node());
+        auto &api = velmoracore::api_manager_glbl();
+        auto [client, id, made] = api.create_worker(worker->node());
         QVERIFY(made.success);
+        // The worker's processes are few: this one ends with the test.
+        const auto end = qScopeGuard([&, id = id] { api.kill_worker(worker->node(), id); });
         velmoracore::LoadWSRequest req;
         req.conn_conf = velmoracore::worker_dict_of(*p->announced.first()->conn_conf);
         const velmoracore::OPResult loaded = velmoracore::api_manager_glbl().get_op_result(client, req);
@@ -591,12 +594,14 @@ private Q_SLOTS:
     // The worker's answer to a load or a preview of a key that is no regular file.
     velmoracore::OPResult load_on_worker(const QString &path)
     {
-        auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(worker->node());
+        auto &api = velmoracore::api_manager_glbl();
+        auto [client, id, made] = api.create_worker(worker->node());
         if (!made.success)
             return made;
+        const auto end = qScopeGuard([&, id = id] { api.kill_worker(worker->node(), id); });
         velmoracore::LoadWSRequest req;
         req.conn_conf = velmoracore::worker_dict_of(velmoracore::NodeFileConnConf(path));
-        return velmoracore::api_manager_glbl().get_op_result(client, req);
+        return api.get_op_result(client, req);
     }
 
     // Load of a folder says to choose a file, as Local Files does: a folder's row on the page,
@@ -650,12 +655,14 @@ private Q_SLOTS:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         test::click_ok(p->w()->action_buttons_widget);
         QCOMPARE(notebook->size(), 0);
-        auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(worker->node());
+        auto &api = velmoracore::api_manager_glbl();
+        auto [client, id, made] = api.create_worker(worker->node());
         QVERIFY(made.success);
+        const auto end = qScopeGuard([&, id = id] { api.kill_worker(worker->node(), id); });
         velmoracore::PreviewRequest preview;
         preview.conn_conf = velmoracore::worker_dict_of(velmoracore::NodeFileConnConf(path));
         preview.preview_rows = 10;
-        const auto shown = velmoracore::api_manager_glbl().get_response(client, preview, WAIT);
+        const auto shown = api.get_response(client, preview, WAIT);
         QVERIFY(shown && !shown->op_result.success);
         QVERIFY2(shown->op_result.msgs.join('\n').contains(reason), qPrintable(shown->op_result.msgs.join('\n')));
         const velmoracore::OPResult r = load_on_worker(path);
