@@ -653,6 +653,11 @@ private Q_SLOTS:
         QTRY_COMPARE(p->box(), at(QStringLiteral("data")));
         QVERIFY(test::type_over_box(p->w()->selected_key_widget, path));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        // The preview pane says why, before any Load.
+        QTRY_VERIFY_WITH_TIMEOUT(p->w()->preview_widget->findChild<QPlainTextEdit *>() &&
+                                     p->w()->preview_widget->findChild<QPlainTextEdit *>()->isVisible() &&
+                                     p->w()->preview_widget->findChild<QPlainTextEdit *>()->toPlainText().contains(reason),
+                                 WAIT);
         test::click_ok(p->w()->action_buttons_widget);
         QCOMPARE(notebook->size(), 0);
         auto &api = velmoracore::api_manager_glbl();
