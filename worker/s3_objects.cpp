@@ -2,6 +2,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
+#include "core/data/io/file_reader.h"
 #include "core/net/aws_sigv4.h"
 #include "core/net/http_json_call.h"
 
@@ -36,9 +37,6 @@ constexpr int TRANSFER_IDLE_TIMEOUT_MSECS = 2 * 60 * 1000;
 // Ranged parts of one object fetched at once (each held in memory until written).
 constexpr qint64 PARTS_IN_FLIGHT = 8;
 
-const QStringList DATA_ENDINGS = {QStringLiteral(".csv"), QStringLiteral(".part"), QStringLiteral(".parquet"),
-                                  QStringLiteral(".json"), QStringLiteral(".jsonl"), QStringLiteral(".xlsx"),
-                                  QStringLiteral(".tsv"), QStringLiteral(".txt")};
 
 std::pair<QString, QString> split(const QString &tree_key)
 {
@@ -65,7 +63,8 @@ QString failure_text(const HttpReply &r)
             message = xml.readElementText();
     }
     if (!code.isEmpty())
-        return HttpJsonCall::mask_secrets(code + QStringLiteral(": ") + message);
+        // The code is S3's name for the failure ("NoSuchKey"), never a field whose value follows.
+        return code + QStringLiteral(": ") + HttpJsonCall::mask_secrets(message);
     return HttpJsonCall::describe_failure(r);
 }
 
@@ -83,10 +82,10 @@ HttpJsonCall::Headers signed_headers(const S3ConnConf &conf, const QByteArray &m
     return AwsSigV4::sign(req, creds, region, QStringLiteral("s3"), QDateTime::currentDateTimeUtc());
 }
 
+// A part of a folder's data: any kind the readers read, or ".part" (CSV).
 bool has_data_ending(const QString &key)
 {
-    return std::any_of(DATA_ENDINGS.begin(), DATA_ENDINGS.end(),
-                       [&](const QString &e) { return key.endsWith(e, Qt::CaseInsensitive); });
+    return data_file_kind(key) != DataFileKind::UNKNOWN || key.endsWith(QLatin1String(".part"), Qt::CaseInsensitive);
 }
 
 // Fetches bytes [0, total) of the object at url in ranged parts of S3Objects::part_bytes,

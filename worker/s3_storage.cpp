@@ -23,7 +23,8 @@ QString text_of(QXmlStreamReader &xml) { return xml.readElementText(QXmlStreamRe
 QString failure_text(const S3Reply &r)
 {
     if (!r.error_code.isEmpty())
-        return HttpJsonCall::mask_secrets(r.error_code + QStringLiteral(": ") + r.error_message);
+        // The code is S3's name for the failure ("NoSuchKey"), never a field whose value follows.
+        return r.error_code + QStringLiteral(": ") + HttpJsonCall::mask_secrets(r.error_message);
     return HttpJsonCall::describe_failure(r.http);
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/base/core_def.h"
 #include "core/base/vmr_error.h"
+#include "core/os/local_file.h"
 #include "core/cloud/api/storage_listing.h"
 #include "core/conn/vmr_conn.h"
 #include "core/data/io/csv_writer.h"
@@ -81,6 +82,9 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
         resp->op_result.set_success();
         return resp;
     }
+    // A pipe or a device is said to be one: its read could wait for ever.
+    if (const QString why = LocalFile::refusal_to_read(path); !why.isEmpty())
+        return failed<PreviewResponse>(why);
     if (!fi.isFile())
         return failed<PreviewResponse>(QStringLiteral("File not found: ") + fi.fileName());
     auto resp = std::make_shared<PreviewResponse>();

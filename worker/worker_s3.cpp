@@ -32,6 +32,15 @@ QString chosen_key(const S3ConnConf &conf)
     return conf.s3_keys.first();
 }
 
+// A key S3 holds no object for but other keys under it: a folder named without its slash.
+bool is_prefix(const S3ConnConf &conf, const QString &key)
+{
+    if (key.endsWith(QLatin1Char('/')))
+        return false;
+    const auto listed = S3Storage(conf).list(key + QLatin1Char('/'), 1, std::nullopt);
+    return listed->op_result.success && !listed->meta_list.isEmpty();
+}
+
 // Fetches the key, or the data parts of a folder key (the first one only when asked), into
 // dir; answers the local files in part order and the parts' total size.
 QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDir &dir, bool first_only,
@@ -61,6 +70,8 @@ QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDi
     for (int i = 0; i < parts.size(); ++i) {
         const QString local = dir.filePath(S3Objects::local_name_for(parts[i].key, i));
         const OPResult r = s3.download(parts[i].key, local);
+        if (!r.success && is_prefix(conf, parts[i].key))
+            throw ValueError(QStringLiteral("%1: '%2' is a folder").arg(QLatin1String(LocalFile::SELECT_FILE_TO_LOAD_MSG), key));
         if (!r.success)
             throw IOError(r.msg.value_or(QStringLiteral("S3 refused to read ") + parts[i].key));
         files << local;
@@ -77,10 +88,14 @@ constexpr qint64 PARQUET_IN_MEMORY_BYTES = qint64(2) * 1024 * 1024 * 1024;
 // Kinds read line by line, whose first bytes make a preview.
 bool is_line_text(const QString &key)
 {
-    for (const char *e : {".csv", ".part", ".tsv", ".txt", ".jsonl"})
-        if (key.endsWith(QLatin1String(e), Qt::CaseInsensitive))
-            return true;
-    return false;
+    if (key.endsWith(QLatin1String(".part"), Qt::CaseInsensitive))
+        return true;
+    // Delimited text, and JSON of one record a line (a ".json" may be one array).
+    switch (data_file_kind(key)) {
+    case DataFileKind::CSV: return true;
+    case DataFileKind::JSON: return !key.endsWith(QLatin1String(".json"), Qt::CaseInsensitive);
+    default: return false;
+    }
 }
 
 // The parts end to end; every part must have the first one's columns.
@@ -146,10 +161,19 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
             throw IOError(QStringLiteral("The Cloud Worker has no room for S3 objects: ") + dir.errorString());
         files << dir.filePath(S3Objects::local_name_for(key, 0));
         const OPResult got = S3Objects(conf).download_head(key, files.first(), PREVIEW_HEAD_BYTES, truncated);
+        if (!got.success && is_prefix(conf, key))
+            return s3_folder_preview(conf, key + QLatin1Char('/'));
         if (!got.success)
             throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
     } else {
-        files = fetch(conf, key, dir, true);
+        try {
+            files = fetch(conf, key, dir, true);
+        } catch (const ValueError &) {
+            // A folder named without its slash previews as the folder.
+            if (is_prefix(conf, key))
+                return s3_folder_preview(conf, key + QLatin1Char('/'));
+            throw;
+        }
     }
     const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
     FileReadStats st =

@@ -223,6 +223,9 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         throw IOError(QStringLiteral("File not found: %1").arg(file_path));
     if (fi.isDir())
         throw IOError(QStringLiteral("'%1' is a folder, not a file").arg(file_path));
+    // Nor a pipe or a device: opening one could wait for ever.
+    if (const QString why = refusal_to_read(file_path); !why.isEmpty())
+        throw IOError(why);
     Prefix prefix(file_path);
     if (prefix.size() == 0) {
         FileReadStats st;

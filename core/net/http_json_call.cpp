@@ -211,12 +211,61 @@ namespace {
 
 const QString kMask = QStringLiteral("***");
 
+// The words of a field name: split at "_", "-", "." and the humps of camelCase ("NoSuchKey":
+// no, such, key; "APIKey": api, key), lower-cased.
+QStringList name_words(const QString &name)
+{
+    QStringList words;
+    QString word;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (!c.isLetterOrNumber()) {
+            if (!word.isEmpty())
+                words << word.toLower();
+            word.clear();
+            continue;
+        }
+        const bool hump = !word.isEmpty() && c.isUpper() &&
+                          (word.back().isLower() || word.back().isDigit() ||
+                           (i + 1 < name.size() && name.at(i + 1).isLower() && word.back().isUpper()));
+        if (hump) {
+            words << word.toLower();
+            word.clear();
+        }
+        word += c;
+    }
+    if (!word.isEmpty())
+        words << word.toLower();
+    return words;
+}
+
+// A field whose value is a secret: a token, password or secret of any kind; a key only when
+// it stands alone ("key=...") or says what key it is (an API, access or private key). Other
+// keys name things (an S3 object's key, "NoSuchKey" the error of a missing one).
 bool is_secret_name(const QString &name)
 {
     const QString n = name.toLower();
-    for (const char *word : {"token", "password", "secret", "key"}) {
+    for (const char *word : {"token", "password", "passwd", "secret"}) {
         if (n.contains(QLatin1String(word)))
             return true;
+    }
+    static const QStringList kinds = {QStringLiteral("api"),     QStringLiteral("access"),       QStringLiteral("private"),
+                                      QStringLiteral("session"), QStringLiteral("auth"),         QStringLiteral("signing"),
+                                      QStringLiteral("master"),  QStringLiteral("encryption"),   QStringLiteral("account"),
+                                      QStringLiteral("client"),  QStringLiteral("shared"),       QStringLiteral("subscription"),
+                                      QStringLiteral("app"),     QStringLiteral("primary"),      QStringLiteral("secondary"),
+                                      QStringLiteral("license")};
+    const QStringList words = name_words(name);
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        const QString &w = words[i];
+        if (w == QLatin1String("key") || w == QLatin1String("keys")) {
+            if (words.size() == 1 || (i > 0 && kinds.contains(words[i - 1])))
+                return true;
+            continue;
+        }
+        for (const QString &kind : kinds)
+            if (w == kind + QLatin1String("key") || w == kind + QLatin1String("keys"))
+                return true;
     }
     return false;
 }
@@ -260,17 +309,22 @@ QString HttpJsonCall::mask_secrets(const QString &text)
 {
     // name, separator, then a quoted or a bare value: "api_key": "abc", password=abc, token: abc
     static const QRegularExpression field(
-        QStringLiteral(R"re((["']?)([\w.-]*(?:token|password|secret|key)[\w.-]*)\1(\s*[:=]\s*)("(?:[^"\\]|\\.)*"?|'[^']*'?|[^\s,;&"'}\]<]+))re"),
+        QStringLiteral(R"re((["']?)([\w.-]*(?:token|password|passwd|secret|key)[\w.-]*)\1(\s*[:=]\s*)("(?:[^"\\]|\\.)*"?|'[^']*'?|[^\s,;&"'}\]<]+))re"),
         QRegularExpression::CaseInsensitiveOption);
     QString out;
     qsizetype from = 0;
-    for (auto it = field.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
+    qsizetype at = 0;
+    for (QRegularExpressionMatch m = field.match(text, at); m.hasMatch(); m = field.match(text, at)) {
+        if (!is_secret_name(m.captured(2))) {
+            // Not a secret's name ("NoSuchKey: The ..."): its value may still hold a field.
+            at = m.capturedStart(4) > m.capturedStart(0) ? m.capturedStart(4) : m.capturedEnd(0);
+            continue;
+        }
         out += text.mid(from, m.capturedStart(4) - from);
         const QString value = m.captured(4);
         const QChar quote = value.isEmpty() ? QChar() : value.at(0);
         out += (quote == u'"' || quote == u'\'') ? QString(quote) + kMask + quote : kMask;
-        from = m.capturedEnd(4);
+        from = at = m.capturedEnd(4);
     }
     out += text.mid(from);
     return out;

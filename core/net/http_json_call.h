@@ -65,8 +65,9 @@ public:
 
     // "HTTP 404: <message of the answer>" or the transport's error, for details that are shown
     // and logged: never the request headers; the answer's part is cut short, flattened to one
-    // line, and the value of every field whose name holds "token", "password", "secret" or
-    // "key" reads "***".
+    // line, and the value of every field named as a secret reads "***": a name holding "token",
+    // "password" or "secret", or a key that stands alone or says its kind ("key", "api_key",
+    // "AccessKey"; not "NoSuchKey" or an object's "s3_key").
     static QString describe_failure(const HttpReply &reply);
     // The cleaning above, for any text from a peer.
     static QString mask_secrets(const QString &text);

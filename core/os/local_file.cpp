@@ -30,11 +30,20 @@ bool has_suffix_in(const QString &file_path, const QStringList &suffixes)
 
 } // namespace
 
-bool LocalFile::can_app_open(const QString &file_path)
+QString LocalFile::refusal_to_read(const QString &file_path)
 {
-    static const QStringList kinds = {QStringLiteral(".csv"), QStringLiteral(".xlsx"), QStringLiteral(".json"),
-                                      CoreDef::APP_FILE_TYPE.toLower()};
-    return has_suffix_in(file_path, kinds);
+    struct stat st {};
+    // A link counts as what it leads to.
+    if (file_path.isEmpty() || ::stat(QFile::encodeName(file_path).constData(), &st) != 0 || S_ISREG(st.st_mode))
+        return QString();
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("%1: '%2' is a folder").arg(QLatin1String(SELECT_FILE_TO_LOAD_MSG), file_path);
+    const char *kind = S_ISCHR(st.st_mode)    ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISFIFO(st.st_mode) ? "a named pipe (FIFO)"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a special file";
+    return QStringLiteral("'%1' is %2, not a regular file: only regular files are read").arg(file_path, QLatin1String(kind));
 }
 
 bool LocalFile::is_runnable(const QString &file_path)

@@ -13,9 +13,22 @@ struct FileReadStats; // core/data/file_read_stats.h
 
 // Questions about files of the local disk.
 struct LocalFile {
-    // True for the kinds the application opens itself as worksheets: ".csv", ".xlsx",
-    // ".json" and its own worksheet files. Decided by the name only, case-insensitively.
+    // True for a file that loads as data: a kind the data readers read (data_file_kind), letter
+    // case ignored; Parquet only for an engine that reads it (reads_parquet). A ".txt" is as
+    // often notes as a table: it is opened as text, never loaded. Decided by the name only;
+    // every file page asks this. Built into velmoracore_data (it asks the readers).
+    static bool loads_as_data(const QString &file_path, bool reads_parquet);
+    // True for the kinds the application opens itself as worksheets: what loads as data on
+    // its own engine (which leaves Parquet to a Cloud Worker) and its own worksheet files.
+    // Built into velmoracore_data.
     static bool can_app_open(const QString &file_path);
+
+    // Why the path is no file to read, in the user's words: a folder (choose a file in it), a
+    // device, a named pipe or a socket, whose reads would block or never end. Empty for a
+    // regular file or a link to one, and for a path that is not there (its read names that).
+    static QString refusal_to_read(const QString &file_path);
+    // What Local Files and every other file page say to a Load of a folder.
+    static constexpr const char *SELECT_FILE_TO_LOAD_MSG = "Please select a file to load, not a folder";
 
     // The preview of a file and its figures, from a bounded prefix of the file: the first
     // rows of a data file (CSV and other delimited text, JSON lines or records, Excel), the

@@ -5,6 +5,7 @@
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_secrets.h"
 #include "core/data/sampling_settings.h"
+#include "core/os/local_file.h"
 #include "explorer/bucket_source/exp2_s3_conn_widget.h"
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
@@ -23,10 +24,6 @@
 
 namespace velmora {
 
-namespace {
-const QStringList PREVIEW_ENDINGS = {QStringLiteral(".csv"), QStringLiteral(".xlsx"), QStringLiteral(".parquet"),
-                                     QStringLiteral(".part")};
-} // namespace
 
 Exp2S3ConnMgr::Exp2S3ConnMgr(velmoracore::DefinedConnectionPtr conn_, Explore2TaskPtr explore2_task_,
                              QWidget *conn_holder_widget_, velmoracore::CloudNodePtr node_)
@@ -235,10 +232,9 @@ bool Exp2S3ConnMgr::_preview_allowed_for(const VMRDirectoryTreeElement &element)
     // it yet, or S3 holds an object for the folder itself, does not matter.
     if (element.is_folder)
         return true;
-    for (const QString &ending : PREVIEW_ENDINGS)
-        if (velmoracore::FilePathUtil::has_extension(element.key, ending))
-            return true;
-    return false;
+    // What loads as data (the worker reads Parquet), and the parts of a folder written in parts.
+    return velmoracore::LocalFile::loads_as_data(element.key, true) ||
+           velmoracore::FilePathUtil::has_extension(element.key, QStringLiteral(".part"));
 }
 
 void Exp2S3ConnMgr::_on_nav_element_selected(const VMRDirectoryTreeElement::Ptr &element)
@@ -330,7 +326,26 @@ void Exp2S3ConnMgr::_on_ok()
         alerts->error(QString::fromUtf8(SELECT_FILE_OR_FOLDER_MSG), {.user_error = true});
         return;
     }
+    if (explore2_task->load() && _is_folder(key)) {
+        alerts->error(QString::fromUtf8(SELECT_FILE_TO_LOAD_MSG), {.user_error = true});
+        return;
+    }
     announce_ok_of(*this, key);
+}
+
+bool Exp2S3ConnMgr::_is_folder(const QString &key) const
+{
+    // S3 has no folders, only keys under a prefix: a key ending in "/", or one the tree lists
+    // as a folder, with its slash or without. The worker refuses others that are prefixes.
+    if (key.endsWith(QLatin1Char('/')))
+        return true;
+    const auto *model = tree_nav_widget_mgr ? tree_nav_widget_mgr->tree_nav_widget->model() : nullptr;
+    if (!model)
+        return false;
+    for (const QString &k : {key, key + QLatin1Char('/')})
+        if (const auto listed = Exp2TreeNavWidget::element_at(model->find_by_key(k)); listed && listed->is_folder)
+            return true;
+    return false;
 }
 
 void Exp2S3ConnMgr::on_new_folder()

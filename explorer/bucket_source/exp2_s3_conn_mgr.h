@@ -71,6 +71,8 @@ public:
                            bool total_rows_estimated = false);
     void _make_selected_nav_element_visible_on_tree(const QString &key);
     void _on_ok();
+    // A key to refuse for Load as a folder (see the definition).
+    bool _is_folder(const QString &key) const;
     void _on_cancel();
     void on_display() override;
     void on_new_folder() override;

@@ -193,10 +193,8 @@ void Exp2LocalFileConnMgr::_on_nav_element_double_clicked(const VMRDirectoryTree
 {
     if (!element || element->is_folder)
         return;
-    if (explore2_task->load() && !velmoracore::LocalFile::can_app_open(element->key)) {
-        _try_opening_other_file_type(element->key);
+    if (explore2_task->load() && !_loads_here(element->key))
         return;
-    }
     _update_conn_conf(element->key);
     auto sampling = std::make_shared<velmoracore::SamplingSettings>();
     explore2_result = std::make_shared<Explore2Result>(conn_conf_for_double_click(), region, node,
@@ -250,12 +248,23 @@ void Exp2LocalFileConnMgr::_on_ok()
             alerts->error(QString::fromUtf8(SELECT_FILE_TO_LOAD_MSG), {.user_error = true});
             return;
         }
-        if (!velmoracore::LocalFile::can_app_open(key)) {
-            _try_opening_other_file_type(key);
+        if (!_loads_here(key))
             return;
-        }
     }
     announce_ok_of(*this, key);
+}
+
+bool Exp2LocalFileConnMgr::_loads_here(const QString &path)
+{
+    // A device or a pipe is neither data nor a document: no program is handed one.
+    if (const QString why = velmoracore::LocalFile::refusal_to_read(path); !why.isEmpty()) {
+        alerts->error(why, {.user_error = true});
+        return false;
+    }
+    if (velmoracore::LocalFile::can_app_open(path))
+        return true;
+    _try_opening_other_file_type(path);
+    return false;
 }
 
 void Exp2LocalFileConnMgr::_on_cancel() { events->on_connection_cancel(this); }

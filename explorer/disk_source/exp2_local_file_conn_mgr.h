@@ -53,6 +53,9 @@ public:
     void _on_nav_element_double_clicked(const VMRDirectoryTreeElement::Ptr &element);
     // Hands the file to the desktop; a failure is told, with what to do instead.
     void _try_opening_other_file_type(const QString &path);
+    // Load of a file: true when the application loads it; else it is refused with its reason
+    // or handed to the desktop, and false.
+    bool _loads_here(const QString &path);
     static QString could_not_open_text(const QString &path);
     static bool _preview_allowed_for(const QString &key, bool is_folder);
     void _on_preview_ready(bool has_df, const std::optional<QString> &key = std::nullopt,

@@ -8,8 +8,8 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/node_paths.h"
-#include "core/data/io/file_reader.h"
 #include "core/data/sampling_settings.h"
+#include "core/os/local_file.h"
 #include "explorer/machine_disk_source/exp2_wn_file_conn_widget.h"
 #include "explorer/machine_source/exp2_worker_node_mgr.h"
 #include "explorer/source_browser_common/exp2_action_buttons_widget.h"
@@ -293,11 +293,28 @@ void Exp2WnFileConnMgr::_on_ok()
         alerts->error(QString::fromUtf8(SELECT_FILE_OR_FOLDER_MSG), {.user_error = true});
         return;
     }
-    if (explore2_task->load() && _can_be_opened_with_notebook(key)) {
-        _on_open_node_file_with_notebook(key);
-        return;
+    if (explore2_task->load()) {
+        if (_is_folder(key)) {
+            alerts->error(QString::fromUtf8(SELECT_FILE_TO_LOAD_MSG), {.user_error = true});
+            return;
+        }
+        if (_can_be_opened_with_notebook(key)) {
+            _on_open_node_file_with_notebook(key);
+            return;
+        }
     }
     announce_ok_of(*this, key);
+}
+
+bool Exp2WnFileConnMgr::_is_folder(const QString &key) const
+{
+    if (key.endsWith(QLatin1Char('/')))
+        return true;
+    // A key the tree does not list is asked of the worker by the load, which refuses a folder
+    // in the same words.
+    const auto *model = tree_nav_widget_mgr ? tree_nav_widget_mgr->tree_nav_widget->model() : nullptr;
+    const auto listed = model ? Exp2TreeNavWidget::element_at(model->find_by_key(key)) : nullptr;
+    return listed && listed->is_folder;
 }
 
 void Exp2WnFileConnMgr::_on_cancel() { events->on_connection_cancel(this); }
@@ -329,17 +346,13 @@ void Exp2WnFileConnMgr::on_run_script()
 
 bool Exp2WnFileConnMgr::_can_be_opened_with_notebook(const std::optional<QString> &path)
 {
-    if (!path || path->isEmpty())
+    if (!path || path->isEmpty() || path->endsWith(QLatin1Char('/')))
         return false;
     using velmoracore::FilePathUtil;
-    for (const QString &ending : {QStringLiteral(".csv"), QStringLiteral("parquet"), QStringLiteral(".xlsx"),
-                                  QStringLiteral("/"), velmoracore::CoreDef::APP_FILE_TYPE})
-        if (FilePathUtil::has_extension(*path, ending))
-            return false;
-    // Any other file the readers take (JSON and JSON lines, tab-separated, ".pq") loads as data
-    // too; a ".txt" is as often notes as a table, and opens as text.
-    if (velmoracore::data_file_kind(*path) != velmoracore::DataFileKind::UNKNOWN &&
-        !FilePathUtil::has_extension(*path, QStringLiteral(".txt")))
+    // What loads as data (the worker reads Parquet) and worksheet files load; other files with
+    // a kind open in Jupyter Lab.
+    if (velmoracore::LocalFile::loads_as_data(*path, true) ||
+        FilePathUtil::has_extension(*path, velmoracore::CoreDef::APP_FILE_TYPE))
         return false;
     return FilePathUtil::has_extension(*path);
 }

@@ -84,6 +84,8 @@ public:
     // Files with an extension that are not data the application loads (CSV, Parquet, Excel)
     // nor worksheets; endings compared in any letter case.
     static bool _can_be_opened_with_notebook(const std::optional<QString> &path);
+    // A key to refuse for Load as a folder: one ending in "/", or a folder the tree lists.
+    bool _is_folder(const QString &key) const;
     void _on_open_node_file_with_notebook(const QString &path);
 
 protected:

@@ -6,6 +6,7 @@
 #include "core/base/records_fwd.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/conn/defined_connection.h"
+#include "core/os/local_file.h"
 #include "explorer/source_browser_records/explore2_result.h"
 #include "explorer/source_browser_records/explore2_task.h"
 #include "explorer/source_link_core/exp2_conn_mgr_events.h"
@@ -49,7 +50,7 @@ public:
     // OK with nothing chosen is refused with this user error.
     static constexpr const char *SELECT_FILE_OR_FOLDER_MSG = "Please select a file or folder";
     // Load with a folder chosen where only a file loads.
-    static constexpr const char *SELECT_FILE_TO_LOAD_MSG = "Please select a file to load, not a folder";
+    static constexpr const char *SELECT_FILE_TO_LOAD_MSG = velmoracore::LocalFile::SELECT_FILE_TO_LOAD_MSG;
 
     Exp2Tree exp2_tree_type = Exp2Tree::UNKNOWN;
     velmoracore::Logger &logger;

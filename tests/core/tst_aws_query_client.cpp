@@ -1,5 +1,6 @@
 #include "core/base/core_conf.h"
 #include "core/net/aws_query_client.h"
+#include "core/net/http_json_call.h"
 #include "support/scripted_aws_server.h"
 
 #include <QTest>
@@ -117,6 +118,36 @@ private Q_SLOTS:
         QVERIFY(!r.success);
         QVERIFY(!r.is_unauthorized);
         QVERIFY(r.msg.value_or(QString()).contains(QLatin1String("EC2 (127.0.0.1) did not answer DescribeInstances")));
+    }
+
+    // A peer's text keeps every word but the values of fields named as secrets: a service's
+    // error code that ends in "Key" is no such field, and an object's key is shown.
+    void secrets_are_masked_and_nothing_else_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("error code ending in Key")
+            << "NoSuchKey: The specified key does not exist." << "NoSuchKey: The specified key does not exist.";
+        QTest::newRow("code inside a sentence") << "S3 refused to read b/fold: NoSuchKey: The specified key does not exist."
+                                                << "S3 refused to read b/fold: NoSuchKey: The specified key does not exist.";
+        QTest::newRow("object key") << "s3_key=data/a.csv, size=3" << "s3_key=data/a.csv, size=3";
+        QTest::newRow("word ending in key") << "monkey: Bob" << "monkey: Bob";
+        QTest::newRow("a bare key") << "key=AIza123&q=1" << "key=***&q=1";
+        QTest::newRow("api_key quoted") << R"({"api_key": "abc"})" << R"({"api_key": "***"})";
+        QTest::newRow("x-api-key header") << "x-api-key: abc def" << "x-api-key: *** def";
+        QTest::newRow("camelCase access key") << "secretAccessKey=abc" << "secretAccessKey=***";
+        QTest::newRow("AccessKey") << "AccessKey: abc" << "AccessKey: ***";
+        QTest::newRow("apikey in one word") << "apikey=abc" << "apikey=***";
+        QTest::newRow("privateKey") << R"("privateKey": "BEGIN abc")" << R"("privateKey": "***")";
+        QTest::newRow("token") << "ExpiredToken=abc" << "ExpiredToken=***";
+        QTest::newRow("password") << "Password=hunter2&user=ann" << "Password=***&user=ann";
+        QTest::newRow("secret after a harmless key field") << "key_name: client_secret=s3cr3t" << "key_name: client_secret=***";
+    }
+    void secrets_are_masked_and_nothing_else()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(HttpJsonCall::mask_secrets(text), shown);
     }
 
     void describe_images_and_caller_identity()

@@ -1,4 +1,5 @@
 #include "core/data/io/file_reader.h"
+#include "core/os/local_file.h"
 
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
@@ -143,6 +144,8 @@ std::int64_t text_bytes(const QString &path, std::optional<std::int64_t> nrows) 
 std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions &opts) {
     if (!QFileInfo::exists(path))
         throw IOError(QStringLiteral("File not found: %1").arg(path));
+    if (const QString why = LocalFile::refusal_to_read(path); !why.isEmpty())
+        throw IOError(why);
     switch (data_file_kind(path)) {
     case DataFileKind::CSV:
     case DataFileKind::JSON: return estimate_text_read(path, opts).bytes();
@@ -161,6 +164,9 @@ std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions 
 DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
     if (!QFileInfo::exists(path))
         throw IOError(QStringLiteral("File not found: %1").arg(path));
+    // A folder has no rows; a pipe's or a device's read would wait or never end.
+    if (const QString why = LocalFile::refusal_to_read(path); !why.isEmpty())
+        throw IOError(why);
     std::optional<ReadMemoryWatch> watch;
     std::optional<ScopedReadBudget> within_free;
     if (opts.check_free_memory) {

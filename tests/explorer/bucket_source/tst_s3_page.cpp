@@ -8,6 +8,9 @@
 #include "core/base/secret_store.h"
 #include "core/conn/defined_connection.h"
 #include "core/data/conn_conf.h"
+#include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/data/io/parquet.h"
 #include "core/data/conn_secrets.h"
 #include "explorer/bucket_source/exp2_s3_conn_mgr.h"
 #include "explorer/bucket_source/exp2_s3_conn_widget.h"
@@ -549,6 +552,100 @@ private Q_SLOTS:
         }
         p.w()->selected_key_widget->ui->selected_key_line_edit->clear();
         QCOMPARE(p.mgr->get_selected_key(), std::optional<QString>(QString()));
+    }
+
+    // A key loaded through worker A as a worksheet would be: its frame, or the refusal.
+    std::pair<std::optional<velmoracore::DataFrame>, velmoracore::OPResult> load_on_worker(const velmoracore::ConnConf &conf)
+    {
+        auto &api = velmoracore::api_manager_glbl();
+        auto [client, id, made] = api.create_worker(node_a);
+        if (!made.success)
+            return {std::nullopt, made};
+        // The worker's processes are few: this one ends with the load, whatever its outcome.
+        const auto end = qScopeGuard([&, id = id] { api.kill_worker(node_a, id); });
+        velmoracore::LoadWSRequest req;
+        req.conn_conf = velmoracore::worker_dict_of(conf);
+        const velmoracore::OPResult loaded = api.get_op_result(client, req);
+        if (!loaded.success)
+            return {std::nullopt, loaded};
+        velmoracore::GetDFRequest all;
+        all.sampling_method = QStringLiteral("ALL");
+        return api.get_df(client, all);
+    }
+    std::shared_ptr<velmoracore::S3ConnConf> conf_for(const QString &key) const
+    {
+        auto c = std::static_pointer_cast<velmoracore::S3ConnConf>(saved(QString())->conn_conf);
+        c->s3_keys = QStringList{key};
+        return c;
+    }
+
+    // Every kind the readers read, in any letter case, loads from S3 as data: its row clicked
+    // previews it, Load announces the key, and the worker reads its rows.
+    void loads_every_data_kind_in_any_letter_case_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char *name : {"ends.jsonl", "ENDS2.JSONL", "rows.ndjson", "Rows2.NDJson", "tab.tsv", "Tab2.Tsv",
+                                 "cols.pq", "COLS2.PQ"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void loads_every_data_kind_in_any_letter_case()
+    {
+        QFETCH(QString, name);
+        const QString lower = name.toLower();
+        QByteArray bytes = "a\n1\n2\n";
+        if (lower.contains(QLatin1String("json")))
+            bytes = "{\"a\":1}\n{\"a\":2}\n";
+        else if (lower.endsWith(QLatin1String(".pq")))
+            bytes = velmoracore::write_parquet_bytes(velmoracore::DataFrame::from_columns(
+                {QStringLiteral("a")}, {velmoracore::Column::from_int64({1, 2})}));
+        QVERIFY(s3.put_objects({{QStringLiteral("kinds/") + name, bytes}}));
+        const QString key = S3rverFixture::BUCKET + QStringLiteral("/kinds/") + name;
+        QVERIFY(Exp2S3ConnMgr::_preview_allowed_for(*element(key, false)));
+        Page p(saved(S3rverFixture::BUCKET + "/kinds/"), Explore2Mode::LOAD);
+        QVERIFY(p.wait_tree());
+        QTRY_VERIFY_WITH_TIMEOUT(p.tree()->model()->find_by_key(key).isValid(), WAIT);
+        QVERIFY(test::click_tree_row(p.tree(), key));
+        QTRY_COMPARE(p.box(), key);
+        test::click_ok(p.w()->action_buttons_widget);
+        QCOMPARE(p.announced.size(), 1);
+        const auto conf = std::dynamic_pointer_cast<velmoracore::S3ConnConf>(p.announced[0]->conn_conf);
+        QVERIFY(conf);
+        QCOMPARE(conf->s3_keys, QStringList{key});
+        auto [df, got] = load_on_worker(*conf_for(key));
+        QVERIFY2(got.success && df, qPrintable(got.msgs.join('\n')));
+        QCOMPARE(df->columns(), QStringList{QStringLiteral("a")});
+        QCOMPARE(df->num_rows(), 2);
+        QCOMPARE(df->column("a").scalar(1).to_string(), QStringLiteral("2"));
+    }
+
+    // Load of a folder says to choose a file, as Local Files does: a folder's row, or its key
+    // typed without its slash; one the tree does not list is refused by the worker in the same
+    // words, and a missing key keeps S3's own message whole.
+    void folder_load_says_choose_a_file()
+    {
+        const QString words = QStringLiteral("Please select a file to load, not a folder");
+        ModalBoxDriver boxes;
+        Page p(saved(S3rverFixture::BUCKET + "/data/"), Explore2Mode::LOAD);
+        QVERIFY(p.wait_tree());
+        QTRY_VERIFY_WITH_TIMEOUT(p.tree()->model()->find_by_key("fixture/data/sub/").isValid(), WAIT);
+        QVERIFY(test::click_tree_row(p.tree(), "fixture/data/sub/"));
+        QTRY_COMPARE(p.box(), QStringLiteral("fixture/data/sub/"));
+        test::click_ok(p.w()->action_buttons_widget);
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, words);
+        QVERIFY(test::type_over_box(p.w()->selected_key_widget, QStringLiteral("fixture/data/sub")));
+        test::click_ok(p.w()->action_buttons_widget);
+        QTRY_COMPARE(boxes.count(), 2);
+        QCOMPARE(boxes.last().text, words);
+        QVERIFY(p.announced.isEmpty());
+
+        auto [none, refused] = load_on_worker(*conf_for("fixture/analytics/data"));
+        QVERIFY(!none && !refused.success);
+        QVERIFY2(refused.msgs.join('\n').contains(words), qPrintable(refused.msgs.join('\n')));
+        auto [missing_df, missing] = load_on_worker(*conf_for("fixture/data/none.csv"));
+        QVERIFY(!missing_df && !missing.success);
+        QVERIFY2(missing.msgs.join('\n').contains("NoSuchKey: The specified key does not exist."),
+                 qPrintable(missing.msgs.join('\n')));
     }
 
     // Write mode: a double-click on a key only selects it; OK gives the result.

@@ -6,6 +6,9 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/api_def.h"
+#include "core/data/conn_conf.h"
+#include "core/data/io/parquet.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/defined_connection_provider.h"
 #include "core/conn/defined_connection.h"
@@ -39,6 +42,8 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace velmora;
 using velmora::test::DialogAction;
@@ -537,6 +542,139 @@ private Q_SLOTS:
         QCOMPARE(p->announced.size(), reported ? 1 : 0);
     }
 
+    // Every kind the readers read, in any letter case, loads from the worker as data: its row
+    // clicked, then Load, announces it, nothing opens in Jupyter Lab, and the worker reads its
+    // rows from the announced configuration.
+    void loads_every_data_kind_in_any_letter_case_data()
+    {
+        QTest::addColumn<QString>("name");
+        for (const char *name : {"ends.jsonl", "ENDS2.JSONL", "rows.ndjson", "Rows2.NDJson", "tab.tsv", "Tab2.Tsv",
+                                 "cols.pq", "COLS2.PQ"})
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void loads_every_data_kind_in_any_letter_case()
+    {
+        QFETCH(QString, name);
+        const QString lower = name.toLower();
+        QByteArray bytes = "a\n1\n2\n";
+        if (lower.contains(QLatin1String("json")))
+            bytes = "{\"a\":1}\n{\"a\":2}\n";
+        else if (lower.endsWith(QLatin1String(".pq")))
+            bytes = velmoracore::write_parquet_bytes(velmoracore::DataFrame::from_columns(
+                {QStringLiteral("a")}, {velmoracore::Column::from_int64({1, 2})}));
+        write(QStringLiteral("kinds/") + name, bytes);
+        const QString file = at(QStringLiteral("kinds/") + name);
+        auto p = page(Explore2Mode::LOAD);
+        QVERIFY(p->wait_listed());
+        QVERIFY(p->tree()->go_to_path(at(QStringLiteral("kinds"))));
+        QTRY_VERIFY_WITH_TIMEOUT(p->listed(file), WAIT);
+        QVERIFY(test::click_tree_row(p->tree(), file));
+        QTRY_COMPARE(p->box(), file);
+        test::click_ok(p->w()->action_buttons_widget);
+        QCOMPARE(p->announced.size(), 1);
+        QCOMPARE(notebook->size(), 0);
+        auto &api = velmoracore::api_manager_glbl();
+        auto [client, id, made] = api.create_worker(worker->node());
+        QVERIFY(made.success);
+        // The worker's processes are few: this one ends with the test.
+        const auto end = qScopeGuard([&, id = id] { api.kill_worker(worker->node(), id); });
+        velmoracore::LoadWSRequest req;
+        req.conn_conf = velmoracore::worker_dict_of(*p->announced.first()->conn_conf);
+        const velmoracore::OPResult loaded = velmoracore::api_manager_glbl().get_op_result(client, req);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs.join('\n')));
+        velmoracore::GetDFRequest all;
+        all.sampling_method = QStringLiteral("ALL");
+        auto [df, got] = velmoracore::api_manager_glbl().get_df(client, all);
+        QVERIFY(got.success && df);
+        QCOMPARE(df->columns(), QStringList{QStringLiteral("a")});
+        QCOMPARE(df->num_rows(), 2);
+        QCOMPARE(df->column("a").scalar(1).to_string(), QStringLiteral("2"));
+    }
+
+    // The worker's answer to a load or a preview of a key that is no regular file.
+    velmoracore::OPResult load_on_worker(const QString &path)
+    {
+        auto &api = velmoracore::api_manager_glbl();
+        auto [client, id, made] = api.create_worker(worker->node());
+        if (!made.success)
+            return made;
+        const auto end = qScopeGuard([&, id = id] { api.kill_worker(worker->node(), id); });
+        velmoracore::LoadWSRequest req;
+        req.conn_conf = velmoracore::worker_dict_of(velmoracore::NodeFileConnConf(path));
+        return api.get_op_result(client, req);
+    }
+
+    // Load of a folder says to choose a file, as Local Files does: a folder's row on the page,
+    // and the worker itself for one the tree does not list (a typed path).
+    void folder_load_says_choose_a_file()
+    {
+        const QString words = QStringLiteral("Please select a file to load, not a folder");
+        auto p = page(Explore2Mode::LOAD);
+        QVERIFY(p->wait_listed());
+        QVERIFY(test::click_tree_row(p->tree(), at(QStringLiteral("data"))));
+        QTRY_COMPARE(p->box(), at(QStringLiteral("data")));
+        const int boxes = driver->count();
+        test::click_ok(p->w()->action_buttons_widget);
+        QTRY_COMPARE(driver->count(), boxes + 1);
+        QCOMPARE(driver->last().text, words);
+        QVERIFY(p->announced.isEmpty());
+        QCOMPARE(notebook->size(), 0);
+        const velmoracore::OPResult r = load_on_worker(at(QStringLiteral("closed/inner")));
+        QVERIFY(!r.success);
+        QVERIFY2(r.msgs.join('\n').contains(words), qPrintable(r.msgs.join('\n')));
+    }
+
+    // A named pipe is no data: the worker's preview and load refuse it with its reason (its
+    // read would wait for ever), and nothing opens in Jupyter Lab; /dev/null is outside the
+    // worker's home.
+    void non_regular_file_is_refused_with_its_reason_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("named pipe") << "pipes/feed.csv"
+                                    << "is a named pipe (FIFO), not a regular file: only regular files are read";
+        QTest::newRow("named pipe, no kind") << "pipes/feed" << "is a named pipe (FIFO), not a regular file";
+        QTest::newRow("/dev/null") << "/dev/null" << "is outside the Cloud Worker's home folder";
+    }
+    void non_regular_file_is_refused_with_its_reason()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, reason);
+        QString path = which;
+        if (!which.startsWith(QLatin1Char('/'))) {
+            path = at(which);
+            QDir().mkpath(QFileInfo(path).path());
+            QFile::remove(path);
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+        auto p = page(Explore2Mode::LOAD);
+        QVERIFY(p->wait_listed());
+        QVERIFY(test::click_tree_row(p->tree(), at(QStringLiteral("data"))));
+        QTRY_COMPARE(p->box(), at(QStringLiteral("data")));
+        QVERIFY(test::type_over_box(p->w()->selected_key_widget, path));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        // The preview pane says why, before any Load.
+        QTRY_VERIFY_WITH_TIMEOUT(p->w()->preview_widget->findChild<QPlainTextEdit *>() &&
+                                     p->w()->preview_widget->findChild<QPlainTextEdit *>()->isVisible() &&
+                                     p->w()->preview_widget->findChild<QPlainTextEdit *>()->toPlainText().contains(reason),
+                                 WAIT);
+        test::click_ok(p->w()->action_buttons_widget);
+        QCOMPARE(notebook->size(), 0);
+        auto &api = velmoracore::api_manager_glbl();
+        auto [client, id, made] = api.create_worker(worker->node());
+        QVERIFY(made.success);
+        const auto end = qScopeGuard([&, id = id] { api.kill_worker(worker->node(), id); });
+        velmoracore::PreviewRequest preview;
+        preview.conn_conf = velmoracore::worker_dict_of(velmoracore::NodeFileConnConf(path));
+        preview.preview_rows = 10;
+        const auto shown = api.get_response(client, preview, WAIT);
+        QVERIFY(shown && !shown->op_result.success);
+        QVERIFY2(shown->op_result.msgs.join('\n').contains(reason), qPrintable(shown->op_result.msgs.join('\n')));
+        const velmoracore::OPResult r = load_on_worker(path);
+        QVERIFY(!r.success);
+        QVERIFY2(r.msgs.join('\n').contains(reason), qPrintable(r.msgs.join('\n')));
+    }
+
     void notebook_test_data()
     {
         QTest::addColumn<QString>("path");
@@ -549,7 +687,8 @@ private Q_SLOTS:
         QTest::newRow("xlsx") << "/w/a.xlsx" << false;
         QTest::newRow("parquet") << "/w/a.parquet" << false;
         // Every other kind the readers take is loaded as data.
-        for (const char *data : {"/w/a.json", "/w/a.jsonl", "/w/a.ndjson", "/w/a.tsv", "/w/a.pq", "/w/A.JSON"})
+        for (const char *data : {"/w/a.json", "/w/a.jsonl", "/w/a.ndjson", "/w/a.tsv", "/w/a.pq", "/w/A.JSON", "/w/A.JSONL",
+                                 "/w/a.NDJson", "/w/a.Tsv", "/w/A.PQ"})
             QTest::newRow(data) << QString::fromLatin1(data) << false;
         QTest::newRow("Parquet without dot") << "/w/aPARQUET" << false;
         QTest::newRow("worksheet") << "/w/a.vmr" << false;

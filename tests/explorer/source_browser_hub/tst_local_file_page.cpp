@@ -20,6 +20,7 @@
 #include "forms/source_peek_form/source_peek_form.h"
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
 #include "support/modal_box_driver.h"
+#include "support/typed_key_box.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -31,6 +32,8 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 using namespace velmora;
 using velmora::test::ModalBoxDriver;
@@ -471,6 +474,120 @@ private Q_SLOTS:
         QVERIFY2(preview->height() * 4 >= splitter_height,
                  qPrintable(QStringLiteral("preview %1 of %2").arg(preview->height()).arg(splitter_height)));
         QVERIFY(preview->visibleRegion().boundingRect().height() * 4 >= splitter_height);
+    }
+
+    // Load of a file, as a user does it: a click on its row, then Load; and a double-click.
+    // Every kind the readers read loads as data in any letter case; a Parquet file (read on a
+    // Cloud Worker) and a text file reach the desktop.
+    void loads_every_data_kind_in_any_letter_case_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("loads");
+        for (const char *name : {"ends.jsonl", "ENDS2.JSONL", "rows.ndjson", "Rows2.NDJson", "tab.tsv", "Tab2.Tsv",
+                                 "rec.json", "REC2.Json", "plain.csv", "PLAIN2.CSV"})
+            QTest::newRow(name) << QString::fromLatin1(name) << true;
+        QTest::newRow("parquet: a Cloud Worker's") << "cols.pq" << false;
+        QTest::newRow("text: notes") << "notes.txt" << false;
+    }
+    void loads_every_data_kind_in_any_letter_case()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, loads);
+        const QString file = home_path(QStringLiteral("kinds/") + name);
+        make_file(file, name.contains(QLatin1String("json"), Qt::CaseInsensitive) ? QByteArray("{\"a\":1}\n{\"a\":2}\n")
+                                                                                   : QByteArray("a\n1\n2\n"));
+        Page p(Explore2Mode::LOAD);
+        QVERIFY(p.tree()->go_to_path(home_path(QStringLiteral("kinds"))));
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
+        QTRY_COMPARE(p.box(), file);
+        auto *ok = p.w()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        QTRY_VERIFY(ok->isVisible());
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
+        if (loads) {
+            QCOMPARE(p.announced.size(), 2);
+            for (const auto &r : p.announced)
+                QCOMPARE(velmoracore::file_path_of(r->conn_conf.get()), std::optional<QString>(file));
+            QVERIFY(handed_over.isEmpty());
+        } else {
+            QVERIFY(p.announced.isEmpty());
+            QCOMPARE(handed_over, (QStringList{file, file}));
+        }
+    }
+
+    // Load of a folder says to choose a file: by its row and Load, or typed into the box.
+    void folder_load_says_choose_a_file()
+    {
+        ModalBoxDriver boxes;
+        const QString folder = home_path(QStringLiteral("kinds/inner"));
+        make_file(folder + QStringLiteral("/a.csv"), "a\n1\n");
+        Page p(Explore2Mode::LOAD);
+        QVERIFY(p.tree()->go_to_path(home_path(QStringLiteral("kinds"))));
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(folder));
+        QTRY_COMPARE(p.box(), folder);
+        auto *ok = p.w()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        QTRY_VERIFY(ok->isVisible());
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().text, QStringLiteral("Please select a file to load, not a folder"));
+        // Typed, with its slash.
+        QVERIFY(test::type_over_box(p.w()->selected_key_widget, folder + QLatin1Char('/')));
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QTRY_COMPARE(boxes.count(), 2);
+        QCOMPARE(boxes.last().text, QStringLiteral("Please select a file to load, not a folder"));
+        QVERIFY(p.announced.isEmpty());
+        QVERIFY(handed_over.isEmpty());
+    }
+
+    // A named pipe or a device is no data and no document: clicking its row previews nothing
+    // (a pipe's read would wait for ever), and Load or a double-click refuses it with its
+    // reason, handing nothing to the desktop.
+    void non_regular_file_is_refused_with_its_reason_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("named pipe") << "fifo" << "a named pipe (FIFO)";
+        QTest::newRow("/dev/null") << "/dev/null" << "a character device";
+    }
+    void non_regular_file_is_refused_with_its_reason()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, kind);
+        QTemporaryDir dir(home_path(QStringLiteral("pipes-XXXXXX")));
+        QVERIFY(dir.isValid());
+        QString file = which;
+        if (which == QLatin1String("fifo")) {
+            file = dir.filePath(QStringLiteral("feed.csv"));
+            QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+        }
+        ModalBoxDriver boxes;
+        Page p(Explore2Mode::LOAD);
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        const QString reason = QStringLiteral("'%1' is %2, not a regular file: only regular files are read").arg(file, kind);
+        auto *ok = p.w()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        // The tree browses the home: a pipe there is clicked and double-clicked, a device typed.
+        const bool listed = p.tree()->go_to_path(QFileInfo(file).path());
+        if (listed) {
+            QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
+            QTRY_COMPARE(p.box(), file);
+            QVERIFY(!p.preview_visible() && !p.sampling_visible());
+            QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
+            QTRY_COMPARE(boxes.count(), 1);
+            QCOMPARE(boxes.last().text, reason);
+        } else {
+            QVERIFY(test::click_tree_row(p.tree(), home_path(QStringLiteral("data"))));
+            QTRY_VERIFY(ok->isVisible());
+            QVERIFY(test::type_over_box(p.w()->selected_key_widget, file));
+        }
+        QTRY_VERIFY(ok->isVisible());
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QTRY_COMPARE(boxes.count(), listed ? 2 : 1);
+        QCOMPARE(boxes.last().text, reason);
+        QVERIFY(!p.preview_visible() && !p.sampling_visible());
+        QVERIFY(p.announced.isEmpty());
+        QVERIFY(handed_over.isEmpty());
     }
 
     void ok_with_empty_key_refused()
