@@ -244,8 +244,6 @@ void VMRTM::delete_()
 
 int VMRTM::get_column_index(const QString &col_name) const
 {
-    if (df.num_rows() == 0 || df.num_cols() == 0)
-        return -1;
     return int(df.columns().indexOf(col_name));
 }
 

@@ -40,7 +40,8 @@ public:
     // Lets go of the worksheet and the data: an empty worksheet and an empty frame remain.
     // The views are not told.
     void delete_();
-    // The data-frame position of the first column with that label; -1 without rows.
+    // The data-frame position of the first column with that label, also without rows; -1 for
+    // none.
     int get_column_index(const QString &col_name) const;
 
     // The icon of a column of that type name, or a null icon.

@@ -82,6 +82,8 @@ public:
     void remove_actions() override;
     void on_reset_toolbar_actions() override;
     bool has_changes() override;
+    // The worksheet holds a frame: columns, with or without rows.
+    bool _holds_frame() const;
     bool ready() const override;
     void set_ready(bool is_ready) override;
     QString tab_name() const override;

@@ -239,12 +239,14 @@ void TestGridFeed::roles_and_counts()
     QCOMPARE(m.get_column_index(QStringLiteral("f64")), 9);
     QCOMPARE(m.get_column_index(QStringLiteral("nope")), -1);
 
-    // No rows: counts, no alignment, no column index; headers still name the columns.
+    // No rows: counts and no alignment; the columns are still found by name.
     ProbeModel empty(nullptr, every_type_frame().head(0));
     QCOMPARE(empty.rowCount(), 0);
     QCOMPARE(empty.columnCount(), 16);
     QVERIFY(!empty.data(empty.createIndex(0, 0), Qt::TextAlignmentRole).isValid());
-    QCOMPARE(empty.get_column_index(QStringLiteral("i8")), -1);
+    QCOMPARE(empty.get_column_index(QStringLiteral("i8")), 0);
+    QCOMPARE(empty.get_column_index(QStringLiteral("f64")), 9);
+    QCOMPARE(empty.get_column_index(QStringLiteral("nope")), -1);
 }
 
 void TestGridFeed::header_arrows_data()

@@ -5,6 +5,8 @@
 #include "support/painted_texts.h"
 
 #include "core/base/core_def.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/xlsx.h"
 
 #include "app/common_visuals/vmr_floating_label.h"
 #include "app/common_visuals/vmr_status_bar.h"
@@ -164,6 +166,8 @@ private Q_SLOTS:
     void copy_asks_above_limit();
     void copy_activity_text();
     void typed_key_reads_only_shown_cells();
+    void zero_rows_data();
+    void zero_rows();
 };
 
 // Each event: P<i> press, E<i> enter, K<i> click, R<i> header right click, with "^" Ctrl,
@@ -987,6 +991,64 @@ void TstSheetPaneGrid::typed_key_reads_only_shown_cells()
     const qint64 shown = view->viewport()->height() / std::max(1, view->verticalHeader()->defaultSectionSize()) + 2;
     QVERIFY2(reads <= 3 * 2 * shown, qPrintable(QString::number(reads)));
     QCOMPARE(view->currentIndex(), tab->grid_feed->index(0, 0));
+}
+
+void TstSheetPaneGrid::zero_rows_data()
+{
+    using velmoracore::Column;
+    using velmoracore::DataFrame;
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<StepList>("steps");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("icons");
+    const auto written = [this](const QString &name, const std::function<void(const QString &)> &write) {
+        const QString path = fx.dir.filePath(name);
+        write(path);
+        return path;
+    };
+    const DataFrame typed = DataFrame::from_columns(
+        {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("amount")},
+        {Column::from_int64({1}), Column::from_qstrings({QStringLiteral("a")}), Column::from_double({1.5})});
+    const QStringList names{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("amount")};
+    QTest::newRow("header-only csv") << fx.write(QStringLiteral("header.csv"), "id,name,amount\n") << StepList{} << names
+                                     << QStringList{"txt_icon", "txt_icon", "txt_icon"};
+    QTest::newRow("header-only csv without a line end")
+        << fx.write(QStringLiteral("header_no_eol.csv"), "id,name,amount") << StepList{} << names
+        << QStringList{"txt_icon", "txt_icon", "txt_icon"};
+    QTest::newRow("typed parquet without rows")
+        << written(QStringLiteral("empty.parquet"), [&](const QString &p) { velmoracore::write_parquet(typed.head(0), p); })
+        << StepList{} << names << QStringList{"int_icon", "txt_icon", "float_icon"};
+    QTest::newRow("header-only workbook")
+        << written(QStringLiteral("empty.xlsx"), [&](const QString &p) { velmoracore::write_xlsx(typed.head(0), p); })
+        << StepList{} << names << QStringList{"txt_icon", "txt_icon", "txt_icon"};
+    // A worksheet with rows that a step leaves without any: the road that already worked.
+    QTest::newRow("filter that keeps none")
+        << fx.write(QStringLiteral("some.csv"), "id,name,amount\n1,a,1.5\n2,b,2.5\n")
+        << StepList{Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] > 5")}})} << names
+        << QStringList{"int_icon", "txt_icon", "float_icon"};
+}
+
+// A worksheet of columns without rows shows them, takes column commands, and its steps are work
+// to keep.
+void TstSheetPaneGrid::zero_rows()
+{
+    QFETCH(QString, file);
+    QFETCH(StepList, steps);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, icons);
+    QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).removeRecursively();
+    auto tab = fx.open_ready(file);
+    QVERIFY(tab);
+    QVERIFY(settle(tab));
+    if (!steps.isEmpty()) {
+        tab->_run_step_list(steps);
+        QVERIFY(settle(tab));
+        // That step is work already; the rename after it must mark the tab on its own.
+        QFile::remove(tab->_get_autosave_path());
+    }
+    const QString failure = zero_row_failure(fx, *tab, names, icons);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(u'\n')));
 }
 
 QTEST_MAIN(TstSheetPaneGrid)
