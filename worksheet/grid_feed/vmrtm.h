@@ -4,6 +4,7 @@
 #include "core/data/data_frame.h"
 
 #include <QAbstractTableModel>
+#include <QFont>
 #include <QIcon>
 #include <QString>
 
@@ -62,6 +63,9 @@ public:
     bool display_column_types = true;
     // The formatting of float64 cells; a test may replace it to make it fail.
     std::function<QString(double)> format_float;
+    // The header's font: while the frame has no rows, no cell shows a selected column, so its
+    // header shows it in this font made bold. None: headers keep the header's own font.
+    std::optional<QFont> header_font;
 
 private:
     std::unique_ptr<velmoracore::Worksheet> m_empty_ws;

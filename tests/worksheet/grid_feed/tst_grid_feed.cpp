@@ -110,6 +110,7 @@ private Q_SLOTS:
     void header_icons_data();
     void header_icons();
     void header_columns_rows_and_hidden();
+    void selected_header_without_rows();
 };
 
 void TestGridFeed::cells_by_type_data()
@@ -372,6 +373,39 @@ void TestGridFeed::header_columns_rows_and_hidden()
     QVERIFY(!no_rows.headerData(0, Qt::Vertical, Qt::DisplayRole).isValid());
     VMRTM nothing(nullptr, DataFrame());
     QVERIFY(!nothing.headerData(0, Qt::Horizontal, Qt::DisplayRole).isValid());
+}
+
+// Without rows a selected column's header is drawn bold in the header's font; with rows the
+// band shows the selection and headers keep their font.
+void TestGridFeed::selected_header_without_rows()
+{
+    QFont font(QStringLiteral("Sans"), 13);
+    for (const bool rows : {false, true}) {
+        Worksheet ws = three_col_ws();
+        if (!rows) {
+            ws.df = ws.df.head(0);
+            ws.reset_col_view_stat_list();
+        }
+        ws.col_view_stat_list[0].view_index = 1;
+        ws.col_view_stat_list[1].view_index = 0;
+        ws.col_view_stat_list[0].is_selected = true;
+        ws.col_view_stat_list[2].is_selected = true;
+        ws.col_view_stat_list[2].is_hidden = true;
+        VMRTM m(&ws);
+        QVERIFY(!m.headerData(1, Qt::Horizontal, Qt::FontRole).isValid()); // no header font given
+        m.header_font = font;
+        const QVariant selected = m.headerData(1, Qt::Horizontal, Qt::FontRole);
+        QCOMPARE(selected.isValid(), !rows);
+        if (!rows) {
+            const QFont f = selected.value<QFont>();
+            QVERIFY(f.bold());
+            QCOMPARE(f.family(), font.family());
+            QCOMPARE(f.pointSize(), 13);
+        }
+        QVERIFY(!m.headerData(0, Qt::Horizontal, Qt::FontRole).isValid()); // not selected
+        QVERIFY(!m.headerData(2, Qt::Horizontal, Qt::FontRole).isValid()); // hidden
+        QVERIFY(!m.headerData(0, Qt::Vertical, Qt::FontRole).isValid());
+    }
 }
 
 QTEST_MAIN(TestGridFeed)

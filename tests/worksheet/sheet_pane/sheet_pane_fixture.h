@@ -217,9 +217,17 @@ inline QString zero_row_failure(SheetFixture &fx, WSTab &tab, const QStringList 
     for (const QString &n : names)
         if (!style->texts.contains(n))
             return QStringLiteral("the header paints ") + style->texts.join(u'|');
-    for (const QString &n : names)
-        if (!click_header(tab, n))
-            return QStringLiteral("a click on ") + n + QStringLiteral(" selects ") + tab.get_selected_columns().join(u',');
+    // No cell shows the selection: the clicked header is drawn bold, the others are not.
+    const auto bold = [&](int c) { return h->model()->headerData(c, Qt::Horizontal, Qt::FontRole).value<QFont>().bold(); };
+    for (int c = 0; c < names.size(); ++c) {
+        if (!click_header(tab, names[c]))
+            return QStringLiteral("a click on ") + names[c] + QStringLiteral(" selects ") +
+                   tab.get_selected_columns().join(u',');
+        for (int o = 0; o < names.size(); ++o)
+            if (bold(o) != (o == c))
+                return QStringLiteral("after a click on ") + names[c] + QStringLiteral(" the header of ") + names[o] +
+                       (bold(o) ? QStringLiteral(" is bold") : QStringLiteral(" is not bold"));
+    }
     if (tab.has_changes())
         return QStringLiteral("the tab holds changes before any step");
     ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
