@@ -1003,6 +1003,7 @@ void TstSheetPaneGrid::zero_rows_data()
     QTest::addColumn<StepList>("steps");
     QTest::addColumn<QStringList>("names");
     QTest::addColumn<QStringList>("icons");
+    QTest::addColumn<bool>("reopened"); // saved as a worksheet file with its data and opened again
     const auto written = [this](const QString &name, const std::function<void(const QString &)> &write) {
         const QString path = fx.dir.filePath(name);
         write(path);
@@ -1013,21 +1014,27 @@ void TstSheetPaneGrid::zero_rows_data()
         {Column::from_int64({1}), Column::from_qstrings({QStringLiteral("a")}), Column::from_double({1.5})});
     const QStringList names{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("amount")};
     QTest::newRow("header-only csv") << fx.write(QStringLiteral("header.csv"), "id,name,amount\n") << StepList{} << names
-                                     << QStringList{"txt_icon", "txt_icon", "txt_icon"};
+                                     << QStringList{"txt_icon", "txt_icon", "txt_icon"} << false;
     QTest::newRow("header-only csv without a line end")
         << fx.write(QStringLiteral("header_no_eol.csv"), "id,name,amount") << StepList{} << names
-        << QStringList{"txt_icon", "txt_icon", "txt_icon"};
+        << QStringList{"txt_icon", "txt_icon", "txt_icon"} << false;
     QTest::newRow("typed parquet without rows")
         << written(QStringLiteral("empty.parquet"), [&](const QString &p) { velmoracore::write_parquet(typed.head(0), p); })
-        << StepList{} << names << QStringList{"int_icon", "txt_icon", "float_icon"};
+        << StepList{} << names << QStringList{"int_icon", "txt_icon", "float_icon"} << false;
     QTest::newRow("header-only workbook")
         << written(QStringLiteral("empty.xlsx"), [&](const QString &p) { velmoracore::write_xlsx(typed.head(0), p); })
-        << StepList{} << names << QStringList{"txt_icon", "txt_icon", "txt_icon"};
+        << StepList{} << names << QStringList{"txt_icon", "txt_icon", "txt_icon"} << false;
+    QTest::newRow("header-only csv, reopened") << fx.write(QStringLiteral("header_again.csv"), "id,name,amount\n")
+                                               << StepList{} << names << QStringList{"txt_icon", "txt_icon", "txt_icon"}
+                                               << true;
+    QTest::newRow("typed parquet without rows, reopened")
+        << written(QStringLiteral("empty_again.parquet"), [&](const QString &p) { velmoracore::write_parquet(typed.head(0), p); })
+        << StepList{} << names << QStringList{"int_icon", "txt_icon", "float_icon"} << true;
     // A worksheet with rows that a step leaves without any: the road that already worked.
     QTest::newRow("filter that keeps none")
         << fx.write(QStringLiteral("some.csv"), "id,name,amount\n1,a,1.5\n2,b,2.5\n")
         << StepList{Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] > 5")}})} << names
-        << QStringList{"int_icon", "txt_icon", "float_icon"};
+        << QStringList{"int_icon", "txt_icon", "float_icon"} << false;
 }
 
 // A worksheet of columns without rows shows them, takes column commands, and its steps are work
@@ -1038,10 +1045,19 @@ void TstSheetPaneGrid::zero_rows()
     QFETCH(StepList, steps);
     QFETCH(QStringList, names);
     QFETCH(QStringList, icons);
+    QFETCH(bool, reopened);
     QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).removeRecursively();
     auto tab = fx.open_ready(file);
     QVERIFY(tab);
     QVERIFY(settle(tab));
+    if (reopened) {
+        const QString saved = fx.dir.filePath(QStringLiteral("no_rows") + velmoracore::CoreDef::APP_FILE_TYPE);
+        QVERIFY(tab->wsm()->save_ws_to_local_path(saved, true).success);
+        fx.tm->on_close_tab(tab.get(), -1, -1, false);
+        tab = fx.open_ready(saved);
+        QVERIFY(tab);
+        QVERIFY(settle(tab));
+    }
     if (!steps.isEmpty()) {
         tab->_run_step_list(steps);
         QVERIFY(settle(tab));
