@@ -2,8 +2,8 @@
 //
 // Version 2 (current): manifest.json, steps.json, activity_log.json, col_view_stats.json, the
 // column views of the earlier step states in col_view_history.json (a reader that does not know
-// it leaves it alone) and, with data, data/df.parquet (+ data/df_index.parquet for row labels other than 0..n-1) and
-// data/original_df.parquet.
+// it leaves it alone) and, with data, data/df.parquet (+ data/df_index.parquet for row labels
+// other than 0..n-1) and data/original_df.parquet.
 // The manifest of a worksheet bound to a Cloud Worker also names that worker (cloud_worker);
 // one saved with part of its rows says which and how many rows there were (held_part).
 // Version 1: one worksheet.json holding everything, data as data.csv.

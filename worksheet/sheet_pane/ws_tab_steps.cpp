@@ -286,8 +286,10 @@ void WSTab::_run_step_node_finished(VMRThread *t)
     if (!task->success()) {
         set_ready(true);
         // No frame of this run comes back to take the layout.
-        if (task->has_node_only_step)
+        if (task->has_node_only_step) {
             _saved_layout.reset();
+            _left_state.reset();
+        }
         // The grid and the worker agree: steps that did not run there are taken back here.
         if (!task->has_node_only_step)
             _put_grid_back_to_node_steps();
@@ -464,6 +466,7 @@ void WSTab::_get_df_finished(VMRThread *t)
     notifier().notify_thread_result(df_thread, {.force_status_bar = true});
     if (!df_thread->success()) {
         _saved_layout.reset();
+        _left_state.reset();
         return;
     }
     // The new rows replace the frame here, on the thread the grid reads it on.
