@@ -29,6 +29,10 @@ public:
     StepList step_list;
     // One state per column of df, in df's column order.
     QList<ColViewStat> col_view_stat_list;
+    // The column states each earlier state of the steps was last shown with, for undo: entry i
+    // belongs to the worksheet after its first i + 1 steps; an empty entry is one not known.
+    // Never holds the current state's (col_view_stat_list), nor one past it.
+    QList<QList<ColViewStat>> state_layouts;
     ActivityLog activity_log;
     // The export step of the last data export (replayed by code generation), or none.
     std::optional<Step> export_data_step;

@@ -1,8 +1,9 @@
 // Worksheet files: a zip archive with a versioned manifest.
 //
-// Version 2 (current): manifest.json, steps.json, activity_log.json, col_view_stats.json and,
-// with data, data/df.parquet (+ data/df_index.parquet for row labels other than 0..n-1) and
-// data/original_df.parquet.
+// Version 2 (current): manifest.json, steps.json, activity_log.json, col_view_stats.json, the
+// column views of the earlier step states in col_view_history.json (a reader that does not know
+// it leaves it alone) and, with data, data/df.parquet (+ data/df_index.parquet for row labels
+// other than 0..n-1) and data/original_df.parquet.
 // The manifest of a worksheet bound to a Cloud Worker also names that worker (cloud_worker);
 // one saved with part of its rows says which and how many rows there were (held_part).
 // Version 1: one worksheet.json holding everything, data as data.csv.
@@ -44,6 +45,7 @@ const QString M_MANIFEST = QStringLiteral("manifest.json");
 const QString M_STEPS = QStringLiteral("steps.json");
 const QString M_ACTIVITY = QStringLiteral("activity_log.json");
 const QString M_VIEW = QStringLiteral("col_view_stats.json");
+const QString M_VIEW_HISTORY = QStringLiteral("col_view_history.json");
 const QString M_DF = QStringLiteral("data/df.parquet");
 const QString M_DF_INDEX = QStringLiteral("data/df_index.parquet");
 const QString M_ORIG = QStringLiteral("data/original_df.parquet");
@@ -58,6 +60,8 @@ QByteArray to_json(const QVariant &v) {
 // tens of thousands of steps, and a larger one would take gigabytes once parsed.
 constexpr qint64 MAX_MANIFEST_BYTES = qint64(1) << 20;
 constexpr qint64 MAX_JSON_MEMBER_BYTES = qint64(64) << 20;
+// Column views kept of earlier step states: about 100 bytes each as JSON.
+constexpr qsizetype MAX_HISTORY_VIEWS = 200000;
 // Members may expand together to this many times the archive's size (data is stored as it
 // is, JSON compresses some ten times); below the floor any ratio is accepted.
 constexpr qint64 MAX_EXPANSION_RATIO = 100;
@@ -517,6 +521,19 @@ OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data
     zip.add(M_STEPS, steps_to_json(ws.step_list));
     zip.add(M_ACTIVITY, to_json(ws.activity_log.to_list()));
     zip.add(M_VIEW, to_json(view_stats_to_list(ws.col_view_stat_list)));
+    if (!ws.state_layouts.isEmpty()) {
+        // The latest states first, up to a bound that keeps the member well under what a reader
+        // takes; older ones are left unknown.
+        QVariantList history;
+        qsizetype room = MAX_HISTORY_VIEWS;
+        for (qsizetype i = ws.state_layouts.size() - 1; i >= 0; --i) {
+            const QList<ColViewStat> &l = ws.state_layouts[i];
+            const bool fits = l.size() <= room;
+            history.prepend(QVariant(fits ? view_stats_to_list(l) : QVariantList()));
+            room = fits ? room - l.size() : 0;
+        }
+        zip.add(M_VIEW_HISTORY, to_json(history));
+    }
     if (include_data) {
         // In this process's private folder, so that a save killed midway leaves nothing behind
         // once the next start cleans up.
@@ -633,6 +650,22 @@ void WorksheetManager::open_ws(const QString &path) {
                     columns = qint64(mo.value(QStringLiteral("num_cols")).toDouble());
                 w.col_view_stat_list = view_stats_from_list(checked_view_stats(
                     doc_value(parse_json(zip.read(M_VIEW, MAX_JSON_MEMBER_BYTES), M_VIEW, name)), name, M_VIEW, columns));
+            }
+            if (zip.has(M_VIEW_HISTORY)) {
+                // Only what Undo shows: a damaged one is set aside, the worksheet opens.
+                try {
+                    const QJsonArray a = expect_array(
+                        doc_value(parse_json(zip.read(M_VIEW_HISTORY, MAX_JSON_MEMBER_BYTES), M_VIEW_HISTORY, name)),
+                        name, M_VIEW_HISTORY, QStringLiteral("the earlier column views"));
+                    // One entry per earlier state of the steps; more belong to no state.
+                    const qsizetype states = std::max<qsizetype>(0, w.step_list.size() - 1);
+                    for (qsizetype i = 0; i < a.size() && i < states; ++i)
+                        w.state_layouts << view_stats_from_list(checked_view_stats(a.at(i), name, M_VIEW_HISTORY));
+                } catch (const VMRError &e) {
+                    w.state_layouts.clear();
+                    get_logger().warning(QStringLiteral("Worksheet file '%1': its earlier column views are set aside: %2")
+                                             .arg(name, e.message()));
+                }
             }
             if (m.value(QStringLiteral("include_data")).toBool()) {
                 if (!zip.has(M_DF))

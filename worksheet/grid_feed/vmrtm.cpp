@@ -232,6 +232,17 @@ QVariant VMRTM::headerData(int section, Qt::Orientation orientation, int role) c
     }
     if (role == Qt::TextAlignmentRole)
         return int(Qt::AlignLeft);
+    if (role == Qt::FontRole && !has_rows && ws && header_font) {
+        for (const auto &stat : ws->col_view_stat_list) {
+            if (stat.view_index != section)
+                continue;
+            if (!stat.is_selected || stat.is_hidden)
+                return {};
+            QFont bold = *header_font;
+            bold.setBold(true);
+            return bold;
+        }
+    }
     return {};
 }
 
@@ -244,8 +255,6 @@ void VMRTM::delete_()
 
 int VMRTM::get_column_index(const QString &col_name) const
 {
-    if (df.num_rows() == 0 || df.num_cols() == 0)
-        return -1;
     return int(df.columns().indexOf(col_name));
 }
 

@@ -4,6 +4,7 @@
 #include "core/data/data_frame.h"
 
 #include <QAbstractTableModel>
+#include <QFont>
 #include <QIcon>
 #include <QString>
 
@@ -40,7 +41,8 @@ public:
     // Lets go of the worksheet and the data: an empty worksheet and an empty frame remain.
     // The views are not told.
     void delete_();
-    // The data-frame position of the first column with that label; -1 without rows.
+    // The data-frame position of the first column with that label, also without rows; -1 for
+    // none.
     int get_column_index(const QString &col_name) const;
 
     // The icon of a column of that type name, or a null icon.
@@ -61,6 +63,9 @@ public:
     bool display_column_types = true;
     // The formatting of float64 cells; a test may replace it to make it fail.
     std::function<QString(double)> format_float;
+    // The header's font: while the frame has no rows, no cell shows a selected column, so its
+    // header shows it in this font made bold. None: headers keep the header's own font.
+    std::optional<QFont> header_font;
 
 private:
     std::unique_ptr<velmoracore::Worksheet> m_empty_ws;

@@ -398,7 +398,8 @@ void WSTab::_load_finished(VMRThread *load_thread)
             const bool on_worker_only =
                 !node && ((settings && settings->run_steps_only_on_cloud) ||
                           (loader->opened_ws_file && _is_node_only(wsm_ptr->ws.steps_without_load_step())));
-            if (!wsm_ptr->ws.df.empty()) {
+            // Columns without rows are a worksheet too: the grid names them and takes commands.
+            if (_holds_frame()) {
                 _update_data_tab_with_loaded_data();
                 if (!held_part && !(loader->opened_ws_file && on_worker_only)) {
                     if (_confirm_untrusted_code())

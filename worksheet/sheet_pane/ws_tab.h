@@ -82,6 +82,8 @@ public:
     void remove_actions() override;
     void on_reset_toolbar_actions() override;
     bool has_changes() override;
+    // The worksheet holds a frame: columns, with or without rows.
+    bool _holds_frame() const;
     bool ready() const override;
     void set_ready(bool is_ready) override;
     QString tab_name() const override;
@@ -478,6 +480,8 @@ public:
     QString last_hist_col_name;
     NumberFormatUtil number_format_util;
     velmoracore::StepList undo_step_list;
+    // The column states of the states undone, beside undo_step_list.
+    QList<QList<velmoracore::ColViewStat>> redo_layouts;
     std::optional<velmoracore::StepList> initial_steps;
     std::optional<int> replacing_current_tab_id;
     bool replicate = false;
@@ -580,7 +584,20 @@ private:
         std::function<void(bool, velmoracore::Worksheet &)> before_put_back;
         // Runs on the rows here only (the grid put back to what the worker holds).
         bool local_only = false;
+        // A redo's: the column states its state was left with by the undo.
+        std::optional<QList<velmoracore::ColViewStat>> layout_after;
     };
+    // The state a step run leaves: its steps and the column states it was shown with.
+    struct LeftState {
+        velmoracore::StepList steps;
+        QList<velmoracore::ColViewStat> layout;
+        std::optional<QList<velmoracore::ColViewStat>> layout_after;
+    };
+    std::optional<LeftState> _left_state;
+    // Noted as a run starts; once its frame is in, the worksheet keeps the layout of the state
+    // left (for an undo back to it) and shows the one the new state was last shown with.
+    void _note_left_state(const StepRunRequest &request);
+    void _settle_state_layouts();
     QList<StepRunRequest> _waiting_step_runs;
     // The steps handed to the worker to run there alone whose rows have not been fetched back:
     // the fetch keeps the columns' places and hidden flags unless one of them remakes the

@@ -265,6 +265,7 @@ void WSTab::_update_grid_feed()
     // The previous model goes first (the view falls back to an empty model meanwhile).
     grid_feed.reset();
     grid_feed = std::make_unique<VMRTM>(&wsm_ptr->ws);
+    grid_feed->header_font = ui->table_view->horizontalHeader()->font();
     ui->table_view->setModel(grid_feed.get());
     // Hidden columns show as 1-pixel slivers: the style's minimum would widen them.
     ui->table_view->horizontalHeader()->setMinimumSectionSize(1);
@@ -410,6 +411,9 @@ void WSTab::_highlight_selected_columns()
 {
     if (!wsm_ptr || !ui || !ui->table_view)
         return;
+    // Without rows no band can show the selection: the headers do, drawn again.
+    if (grid_feed && grid_feed->rowCount() == 0 && grid_feed->columnCount() > 0)
+        Q_EMIT grid_feed->headerDataChanged(Qt::Horizontal, 0, grid_feed->columnCount() - 1);
     const auto &list = view_list(*wsm_ptr);
     if (std::none_of(list.begin(), list.end(), [](const ColViewStat &s) { return s.is_selected; }))
         return;

@@ -231,7 +231,12 @@ bool WSTab::has_changes()
     const QString path = _get_autosave_path();
     if (path.isEmpty() || !QFile::exists(path))
         return false;
-    return !wsm_ptr->ws.df.empty();
+    return _holds_frame();
+}
+
+bool WSTab::_holds_frame() const
+{
+    return wsm_ptr && wsm_ptr->ws.df.num_cols() > 0;
 }
 
 } // namespace velmora

@@ -107,6 +107,7 @@ void WSTab::_run_step_request(StepRunRequest request)
     }
     if (!request.is_undo_redo)
         clear_undo_history();
+    _note_left_state(request);
     _mark_data_tab_name_changed();
     clear_col_stats_cache();
     // Selection and widths are put back by name after the run; the figures are of the old data.
@@ -236,9 +237,12 @@ void WSTab::_run_step_finished(VMRThread *t)
         if (_held_frame_is_files || wsm_ptr->ws.held_part)
             _held_frame_changed();
     }
-    _put_back_saved_layout();
     set_ready(true);
+    // A step that remakes the columns starts their states anew; a reopened worksheet's replay
+    // then still shows them as it was saved.
     _reset_col_view_stat_if_needed(step_thread->step_list);
+    _put_back_saved_layout();
+    _settle_state_layouts();
     _update_tab();
     _display_step_op_result(step_thread->op_result_list);
     // An undo of the only step replays no step, and still changes the worksheet; a list whose
@@ -282,8 +286,10 @@ void WSTab::_run_step_node_finished(VMRThread *t)
     if (!task->success()) {
         set_ready(true);
         // No frame of this run comes back to take the layout.
-        if (task->has_node_only_step)
+        if (task->has_node_only_step) {
             _saved_layout.reset();
+            _left_state.reset();
+        }
         // The grid and the worker agree: steps that did not run there are taken back here.
         if (!task->has_node_only_step)
             _put_grid_back_to_node_steps();
@@ -460,6 +466,7 @@ void WSTab::_get_df_finished(VMRThread *t)
     notifier().notify_thread_result(df_thread, {.force_status_bar = true});
     if (!df_thread->success()) {
         _saved_layout.reset();
+        _left_state.reset();
         return;
     }
     // The new rows replace the frame here, on the thread the grid reads it on.
@@ -473,6 +480,7 @@ void WSTab::_get_df_finished(VMRThread *t)
     }
     // A reopened worksheet's replay there ends here: its columns as it was saved.
     _put_back_saved_layout();
+    _settle_state_layouts();
     if (_held_frame_is_files || wsm_ptr->ws.held_part)
         _held_frame_changed();
     _update_tab();
@@ -485,6 +493,61 @@ void WSTab::_get_df_finished(VMRThread *t)
 void WSTab::clear_undo_history()
 {
     undo_step_list.clear();
+    redo_layouts.clear();
+}
+
+namespace {
+
+// A layout as a state keeps it: places, hidden flags, names and widths; the selection is the
+// grid's of the moment.
+QList<velmoracore::ColViewStat> kept_layout(QList<velmoracore::ColViewStat> list)
+{
+    for (auto &s : list) {
+        s.is_selected = false;
+        s.select_order = -1;
+    }
+    return list;
+}
+
+} // namespace
+
+void WSTab::_note_left_state(const StepRunRequest &request)
+{
+    store_column_widths();
+    _left_state = LeftState{wsm_ptr->ws.step_list, kept_layout(wsm_ptr->ws.col_view_stat_list), request.layout_after};
+}
+
+void WSTab::_settle_state_layouts()
+{
+    if (!_left_state)
+        return;
+    const LeftState left = std::move(*_left_state);
+    _left_state.reset();
+    auto &ws = wsm_ptr->ws;
+    const velmoracore::StepList &before = left.steps;
+    const velmoracore::StepList &now = ws.step_list;
+    qsizetype common = 0;
+    while (common < before.size() && common < now.size() && before[common] == now[common])
+        ++common;
+    // The same steps (a replay, or a run whose every step was refused): the same state.
+    if (common == before.size() && common == now.size())
+        return;
+    QList<QList<velmoracore::ColViewStat>> layouts = ws.state_layouts;
+    if (!before.isEmpty()) {
+        if (layouts.size() < before.size())
+            layouts.resize(before.size());
+        layouts[before.size() - 1] = left.layout;
+    }
+    // A redo brings its own; a state that is an earlier one of the steps left (an undo, or
+    // steps taken off the end) is shown as it was last.
+    std::optional<QList<velmoracore::ColViewStat>> back = left.layout_after;
+    if (!back && !now.isEmpty() && now.size() <= common && !layouts.value(now.size() - 1).isEmpty())
+        back = layouts[now.size() - 1];
+    // Kept: the states before the new one whose steps it still begins with.
+    layouts.resize(std::min<qsizetype>(common, std::max<qsizetype>(0, now.size() - 1)));
+    ws.state_layouts = std::move(layouts);
+    if (back)
+        ws.col_view_stat_list = velmoracore::rebuild_col_view_stats(*back, ws.df.columns());
 }
 
 void WSTab::on_undo()
@@ -504,7 +567,12 @@ void WSTab::on_undo()
     for (qsizetype i = 0; i + 1 < steps.size(); ++i)
         if (!velmoracore::is_load_step(steps[i].step_type))
             replay.append(steps[i]);
+    store_column_widths();
+    // Kept in step with the undone steps; a list set otherwise starts the layouts anew.
+    if (redo_layouts.size() != undo_step_list.size())
+        redo_layouts = QList<QList<velmoracore::ColViewStat>>(undo_step_list.size());
     undo_step_list.append(steps.last());
+    redo_layouts.append(kept_layout(wsm_ptr->ws.col_view_stat_list));
     wsm_ptr->add_sys_log_success(QStringLiteral("Undo step requested, applying all steps from start"));
     _run_step_list(replay, true, true);
 }
@@ -517,9 +585,16 @@ void WSTab::on_redo()
         alerts->error(QStringLiteral("No Steps found to redo."), {.user_error = true});
         return;
     }
+    std::optional<QList<velmoracore::ColViewStat>> layout;
+    if (redo_layouts.size() == undo_step_list.size() && !redo_layouts.last().isEmpty())
+        layout = redo_layouts.last();
+    if (redo_layouts.size() == undo_step_list.size())
+        redo_layouts.removeLast();
     const velmoracore::Step step = undo_step_list.takeLast();
     wsm_ptr->add_sys_log_success(QStringLiteral("Redo step requested"));
-    _run_step(step, true);
+    StepRunRequest request{{step}, true, false, true, std::nullopt, {}, {}};
+    request.layout_after = std::move(layout);
+    _run_step_request(std::move(request));
 }
 
 // Step-list queries.

@@ -110,6 +110,7 @@ private Q_SLOTS:
     void header_icons_data();
     void header_icons();
     void header_columns_rows_and_hidden();
+    void selected_header_without_rows();
 };
 
 void TestGridFeed::cells_by_type_data()
@@ -239,12 +240,14 @@ void TestGridFeed::roles_and_counts()
     QCOMPARE(m.get_column_index(QStringLiteral("f64")), 9);
     QCOMPARE(m.get_column_index(QStringLiteral("nope")), -1);
 
-    // No rows: counts, no alignment, no column index; headers still name the columns.
+    // No rows: counts and no alignment; the columns are still found by name.
     ProbeModel empty(nullptr, every_type_frame().head(0));
     QCOMPARE(empty.rowCount(), 0);
     QCOMPARE(empty.columnCount(), 16);
     QVERIFY(!empty.data(empty.createIndex(0, 0), Qt::TextAlignmentRole).isValid());
-    QCOMPARE(empty.get_column_index(QStringLiteral("i8")), -1);
+    QCOMPARE(empty.get_column_index(QStringLiteral("i8")), 0);
+    QCOMPARE(empty.get_column_index(QStringLiteral("f64")), 9);
+    QCOMPARE(empty.get_column_index(QStringLiteral("nope")), -1);
 }
 
 void TestGridFeed::header_arrows_data()
@@ -370,6 +373,39 @@ void TestGridFeed::header_columns_rows_and_hidden()
     QVERIFY(!no_rows.headerData(0, Qt::Vertical, Qt::DisplayRole).isValid());
     VMRTM nothing(nullptr, DataFrame());
     QVERIFY(!nothing.headerData(0, Qt::Horizontal, Qt::DisplayRole).isValid());
+}
+
+// Without rows a selected column's header is drawn bold in the header's font; with rows the
+// band shows the selection and headers keep their font.
+void TestGridFeed::selected_header_without_rows()
+{
+    QFont font(QStringLiteral("Sans"), 13);
+    for (const bool rows : {false, true}) {
+        Worksheet ws = three_col_ws();
+        if (!rows) {
+            ws.df = ws.df.head(0);
+            ws.reset_col_view_stat_list();
+        }
+        ws.col_view_stat_list[0].view_index = 1;
+        ws.col_view_stat_list[1].view_index = 0;
+        ws.col_view_stat_list[0].is_selected = true;
+        ws.col_view_stat_list[2].is_selected = true;
+        ws.col_view_stat_list[2].is_hidden = true;
+        VMRTM m(&ws);
+        QVERIFY(!m.headerData(1, Qt::Horizontal, Qt::FontRole).isValid()); // no header font given
+        m.header_font = font;
+        const QVariant selected = m.headerData(1, Qt::Horizontal, Qt::FontRole);
+        QCOMPARE(selected.isValid(), !rows);
+        if (!rows) {
+            const QFont f = selected.value<QFont>();
+            QVERIFY(f.bold());
+            QCOMPARE(f.family(), font.family());
+            QCOMPARE(f.pointSize(), 13);
+        }
+        QVERIFY(!m.headerData(0, Qt::Horizontal, Qt::FontRole).isValid()); // not selected
+        QVERIFY(!m.headerData(2, Qt::Horizontal, Qt::FontRole).isValid()); // hidden
+        QVERIFY(!m.headerData(0, Qt::Vertical, Qt::FontRole).isValid());
+    }
 }
 
 QTEST_MAIN(TestGridFeed)

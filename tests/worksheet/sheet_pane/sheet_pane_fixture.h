@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/glyph_library/icon_manager.h"
 #include "app/pane_hub/sheet_sources.h"
 #include "app/pane_hub/tab_creators.h"
 #include "app/pane_hub/tab_manager.h"
@@ -12,10 +13,12 @@
 #include "core/data/worksheet_manager.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/painted_texts.h"
 #include "worksheet/grid_feed/vmrtm.h"
 #include "worksheet/sheet_pane/ws_tab.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QHeaderView>
 #include <QMenuBar>
@@ -179,6 +182,78 @@ inline bool trigger(WSTab &tab, const QString &action)
         return false;
     q->trigger();
     return true;
+}
+
+// A worksheet of columns without rows, as a user meets it: the shown grid's header paints
+// every column's name with its type's icon (icons: icon names, "" for none), a click on a
+// header selects that column, and a rename through Ctrl+R is a step that marks the tab and
+// puts it in the quit question. Empty when all holds, else what did not.
+inline QString zero_row_failure(SheetFixture &fx, WSTab &tab, const QStringList &names, const QStringList &icons)
+{
+    if (tab.wsm()->ws.df.num_rows() != 0 || tab.wsm()->ws.df.columns() != names)
+        return QStringLiteral("the frame: ") + tab.wsm()->ws.df.columns().join(u',');
+    QTableView *tv = tab.ui->table_view;
+    if (!tab.grid_feed || tv->model() != tab.grid_feed.get())
+        return QStringLiteral("the grid has no model over the worksheet");
+    fx.tm->_display_tab(&tab);
+    if (!QTest::qWaitFor([&] { return tv->isVisible(); }, 10000))
+        return QStringLiteral("the grid is not shown");
+    QHeaderView *h = tv->horizontalHeader();
+    if (!h->isVisible() || h->count() != names.size())
+        return QStringLiteral("the header shows %1 sections").arg(h->isVisible() ? h->count() : -1);
+    for (int c = 0; c < names.size(); ++c) {
+        if (h->isSectionHidden(c) || h->sectionSize(c) <= 1)
+            return QStringLiteral("the header hides ") + names[c];
+        const QIcon icon = h->model()->headerData(c, Qt::Horizontal, Qt::DecorationRole).value<QIcon>();
+        const QIcon *want = icons[c].isEmpty() ? nullptr : icons_glbl().eager_icon_by_name(icons[c]);
+        if ((want ? want->cacheKey() : 0) != (icon.isNull() ? 0 : icon.cacheKey()))
+            return QStringLiteral("the icon of ") + names[c] + QStringLiteral(" is not ") + icons[c];
+    }
+    auto style = std::make_unique<velmoratest::PaintedTexts>();
+    h->setStyle(style.get());
+    h->resize(std::max(h->width(), h->length() + 10), h->height());
+    h->grab();
+    h->setStyle(nullptr);
+    for (const QString &n : names)
+        if (!style->texts.contains(n))
+            return QStringLiteral("the header paints ") + style->texts.join(u'|');
+    // No cell shows the selection: the clicked header is drawn bold, the others are not.
+    const auto bold = [&](int c) { return h->model()->headerData(c, Qt::Horizontal, Qt::FontRole).value<QFont>().bold(); };
+    for (int c = 0; c < names.size(); ++c) {
+        if (!click_header(tab, names[c]))
+            return QStringLiteral("a click on ") + names[c] + QStringLiteral(" selects ") +
+                   tab.get_selected_columns().join(u',');
+        for (int o = 0; o < names.size(); ++o)
+            if (bold(o) != (o == c))
+                return QStringLiteral("after a click on ") + names[c] + QStringLiteral(" the header of ") + names[o] +
+                       (bold(o) ? QStringLiteral(" is bold") : QStringLiteral(" is not bold"));
+    }
+    if (tab.has_changes())
+        return QStringLiteral("the tab holds changes before any step");
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    boxes.push_dialog(DialogAction::text(QStringLiteral("renamed")));
+    fx.win->activateWindow();
+    if (!QTest::qWaitForWindowActive(fx.win.get()))
+        return QStringLiteral("the window is not active");
+    tv->setFocus();
+    if (!QTest::qWaitFor([&] { return QApplication::focusWidget() && QApplication::focusWidget()->window() == fx.win.get(); },
+                         10000))
+        return QStringLiteral("no focus in the window");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
+    QStringList renamed = names;
+    renamed.last() = QStringLiteral("renamed");
+    if (!QTest::qWaitFor([&] { return tab.wsm()->ws.df.columns() == renamed && tab.ready() && !tab._step_run_running; },
+                         30000))
+        return QStringLiteral("the rename gave ") + tab.wsm()->ws.df.columns().join(u',');
+    if (headers(tab) != renamed)
+        return QStringLiteral("the header after the rename: ") + headers(tab).join(u',');
+    const QString text = fx.win->tab_holder->tabText(fx.win->tab_holder->indexOf(tab.tab_widget));
+    if (text != tab.tab_name() + QStringLiteral(" *") || !tab.has_changes())
+        return QStringLiteral("the tab after the rename reads ") + text;
+    if (fx.tm->can_safely_close_tabs() || boxes.count() != 1 ||
+        !boxes.last().text.startsWith(QStringLiteral("You have unsaved work in \"%1\".").arg(tab.tab_name())))
+        return QStringLiteral("the quit question: ") + boxes.last().text;
+    return QString();
 }
 
 // Steps that fail on every engine, each with a text its failure names: a formula over unknown

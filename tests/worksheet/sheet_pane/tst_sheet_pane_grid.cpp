@@ -5,6 +5,8 @@
 #include "support/painted_texts.h"
 
 #include "core/base/core_def.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/xlsx.h"
 
 #include "app/common_visuals/vmr_floating_label.h"
 #include "app/common_visuals/vmr_status_bar.h"
@@ -164,6 +166,10 @@ private Q_SLOTS:
     void copy_asks_above_limit();
     void copy_activity_text();
     void typed_key_reads_only_shown_cells();
+    void zero_rows_data();
+    void zero_rows();
+    void undo_redo_layouts_data();
+    void undo_redo_layouts();
 };
 
 // Each event: P<i> press, E<i> enter, K<i> click, R<i> header right click, with "^" Ctrl,
@@ -987,6 +993,206 @@ void TstSheetPaneGrid::typed_key_reads_only_shown_cells()
     const qint64 shown = view->viewport()->height() / std::max(1, view->verticalHeader()->defaultSectionSize()) + 2;
     QVERIFY2(reads <= 3 * 2 * shown, qPrintable(QString::number(reads)));
     QCOMPARE(view->currentIndex(), tab->grid_feed->index(0, 0));
+}
+
+void TstSheetPaneGrid::zero_rows_data()
+{
+    using velmoracore::Column;
+    using velmoracore::DataFrame;
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<StepList>("steps");
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QStringList>("icons");
+    QTest::addColumn<bool>("reopened"); // saved as a worksheet file with its data and opened again
+    const auto written = [this](const QString &name, const std::function<void(const QString &)> &write) {
+        const QString path = fx.dir.filePath(name);
+        write(path);
+        return path;
+    };
+    const DataFrame typed = DataFrame::from_columns(
+        {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("amount")},
+        {Column::from_int64({1}), Column::from_qstrings({QStringLiteral("a")}), Column::from_double({1.5})});
+    const QStringList names{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("amount")};
+    QTest::newRow("header-only csv") << fx.write(QStringLiteral("header.csv"), "id,name,amount\n") << StepList{} << names
+                                     << QStringList{"txt_icon", "txt_icon", "txt_icon"} << false;
+    QTest::newRow("header-only csv without a line end")
+        << fx.write(QStringLiteral("header_no_eol.csv"), "id,name,amount") << StepList{} << names
+        << QStringList{"txt_icon", "txt_icon", "txt_icon"} << false;
+    QTest::newRow("typed parquet without rows")
+        << written(QStringLiteral("empty.parquet"), [&](const QString &p) { velmoracore::write_parquet(typed.head(0), p); })
+        << StepList{} << names << QStringList{"int_icon", "txt_icon", "float_icon"} << false;
+    QTest::newRow("header-only workbook")
+        << written(QStringLiteral("empty.xlsx"), [&](const QString &p) { velmoracore::write_xlsx(typed.head(0), p); })
+        << StepList{} << names << QStringList{"txt_icon", "txt_icon", "txt_icon"} << false;
+    QTest::newRow("header-only csv, reopened") << fx.write(QStringLiteral("header_again.csv"), "id,name,amount\n")
+                                               << StepList{} << names << QStringList{"txt_icon", "txt_icon", "txt_icon"}
+                                               << true;
+    QTest::newRow("typed parquet without rows, reopened")
+        << written(QStringLiteral("empty_again.parquet"), [&](const QString &p) { velmoracore::write_parquet(typed.head(0), p); })
+        << StepList{} << names << QStringList{"int_icon", "txt_icon", "float_icon"} << true;
+    // A worksheet with rows that a step leaves without any: the road that already worked.
+    QTest::newRow("filter that keeps none")
+        << fx.write(QStringLiteral("some.csv"), "id,name,amount\n1,a,1.5\n2,b,2.5\n")
+        << StepList{Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] > 5")}})} << names
+        << QStringList{"int_icon", "txt_icon", "float_icon"} << false;
+}
+
+// A worksheet of columns without rows shows them, takes column commands, and its steps are work
+// to keep.
+void TstSheetPaneGrid::zero_rows()
+{
+    QFETCH(QString, file);
+    QFETCH(StepList, steps);
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, icons);
+    QFETCH(bool, reopened);
+    QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).removeRecursively();
+    auto tab = fx.open_ready(file);
+    QVERIFY(tab);
+    QVERIFY(settle(tab));
+    if (reopened) {
+        const QString saved = fx.dir.filePath(QStringLiteral("no_rows") + velmoracore::CoreDef::APP_FILE_TYPE);
+        QVERIFY(tab->wsm()->save_ws_to_local_path(saved, true).success);
+        fx.tm->on_close_tab(tab.get(), -1, -1, false);
+        tab = fx.open_ready(saved);
+        QVERIFY(tab);
+        QVERIFY(settle(tab));
+    }
+    if (!steps.isEmpty()) {
+        tab->_run_step_list(steps);
+        QVERIFY(settle(tab));
+        // That step is work already; the rename after it must mark the tab on its own.
+        QFile::remove(tab->_get_autosave_path());
+    }
+    const QString failure = zero_row_failure(fx, *tab, names, icons);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(u'\n')));
+}
+
+namespace {
+
+// The columns in their grid places, "[name]" for a hidden one: the layout a state shows.
+QString layout_text(const WSTab &tab)
+{
+    QList<velmoracore::ColViewStat> list = tab.wsm()->ws.col_view_stat_list;
+    std::stable_sort(list.begin(), list.end(), [](const auto &a, const auto &b) { return a.view_index < b.view_index; });
+    QStringList out;
+    for (const auto &s : list)
+        out << (s.is_hidden ? QLatin1Char('[') + s.col_name + QLatin1Char(']') : s.col_name);
+    return out.join(u',');
+}
+
+// What the header shows of that layout: a hidden column's section is nameless.
+QString header_text(const QString &layout)
+{
+    QStringList out;
+    for (const QString &c : layout.split(u','))
+        out << (c.startsWith(u'[') ? QString() : c);
+    return out.join(u',');
+}
+
+} // namespace
+
+void TstSheetPaneGrid::undo_redo_layouts_data()
+{
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("reopen"); // "", "with data", "without data"
+    const Step group(StepType::GROUP_BY,
+                     {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("region")}},
+                      {StepParam::GROUP_BY_AGG_DICT,
+                       velmoracore::make_step_table({{QStringLiteral("units"), QStringList{QStringLiteral("sum")}}})}});
+    const Step filter(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[units] > 2")}});
+    const auto right = std::make_shared<velmoracore::LocalFileConnConf>(
+        fx.write(QStringLiteral("managers.csv"), "region,manager\nNorth,Ann\nSouth,Bo\n"));
+    const Step join(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<velmoracore::ConnConfPtr>(right)},
+                                     {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("region")},
+                                     {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("region")},
+                                     {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                     {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}});
+    for (const auto &[name, step] : {std::pair{"group by", group}, {"filter", filter}, {"join", join}})
+        for (const char *reopen : {"", "with data", "without data"})
+            QTest::newRow(qPrintable(QStringLiteral("%1%2%3").arg(QLatin1String(name), *reopen ? ", reopened " : "",
+                                                                 QLatin1String(reopen))))
+                << step << QString::fromLatin1(reopen);
+}
+
+// Each state of the steps comes back, through Undo and Redo, with the places, hidden flags and
+// names its columns had when it was left, also in a worksheet saved and opened again.
+void TstSheetPaneGrid::undo_redo_layouts()
+{
+    QFETCH(Step, step);
+    QFETCH(QString, reopen);
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    auto tab = open("id,region,units,price\n1,North,3,1.5\n2,South,5,2.25\n3,North,7,4\n4,East,2,1\n",
+                    QStringLiteral("sales.csv"));
+    QVERIFY(tab);
+    const auto keys = [&](Qt::Key key, Qt::KeyboardModifiers mods = Qt::ControlModifier) {
+        fx.win->activateWindow();
+        if (!QTest::qWaitForWindowActive(fx.win.get()))
+            return false;
+        tab->ui->table_view->setFocus();
+        if (!QTest::qWaitFor([&] { return QApplication::focusWidget() == tab->ui->table_view; }, 10000))
+            return false;
+        QTest::keyClick(QApplication::focusWidget(), key, mods);
+        return settle(tab);
+    };
+    const auto shown = [&](const QString &layout) {
+        return layout_text(*tab) == layout && header_order(*tab).join(u',') == header_text(layout);
+    };
+    const auto what = [&] { return layout_text(*tab) + QStringLiteral(" | ") + header_order(*tab).join(u','); };
+
+    // First state: units moved before region, price hidden.
+    QVERIFY(click_header(*tab, QStringLiteral("units")) && keys(Qt::Key_Left));
+    QVERIFY(click_header(*tab, QStringLiteral("price")) && trigger(*tab, QStringLiteral("toggle_visible_column")));
+    const QString first = layout_text(*tab);
+    QCOMPARE(first, QStringLiteral("id,units,region,[price]"));
+
+    // Second state: the step's columns, the last one moved left and the first hidden.
+    tab->_run_step(step);
+    QVERIFY(settle(tab));
+    QStringList visible = header_order(*tab);
+    visible.removeAll(QString());
+    QVERIFY(visible.size() >= 2);
+    QVERIFY(click_header(*tab, visible.last()) && keys(Qt::Key_Left));
+    QVERIFY(click_header(*tab, visible.first() == QLatin1String("region") ? visible[1] : visible.first()) &&
+            trigger(*tab, QStringLiteral("toggle_visible_column")));
+    const QString second = layout_text(*tab);
+
+    // Third state: region renamed with the keys, then moved left.
+    boxes.push_dialog(DialogAction::text(QStringLiteral("area")));
+    QVERIFY(click_header(*tab, QStringLiteral("region")) && keys(Qt::Key_R));
+    QVERIFY2(tab->wsm()->ws.df.columns().contains(QStringLiteral("area")), qPrintable(what()));
+    QVERIFY(click_header(*tab, QStringLiteral("area")) && keys(Qt::Key_Left));
+    const QString third = layout_text(*tab);
+    QVERIFY(first != second && second != third);
+
+    if (!reopen.isEmpty()) {
+        const QString file = fx.dir.filePath(QStringLiteral("layouts") + velmoracore::CoreDef::APP_FILE_TYPE);
+        QVERIFY(tab->wsm()->save_ws_to_local_path(file, reopen == QLatin1String("with data")).success);
+        fx.tm->on_close_tab(tab.get(), -1, -1, false);
+        tab = fx.open_ready(file);
+        QVERIFY(tab);
+        QVERIFY(settle(tab));
+        QVERIFY2(shown(third), qPrintable(what()));
+    }
+    QVERIFY(keys(Qt::Key_Z));
+    QVERIFY2(shown(second), qPrintable(what()));
+    QVERIFY(keys(Qt::Key_Z));
+    QVERIFY2(shown(first), qPrintable(what()));
+    QVERIFY(keys(Qt::Key_Y));
+    QVERIFY2(shown(second), qPrintable(what()));
+    QVERIFY(keys(Qt::Key_Y));
+    QVERIFY2(shown(third), qPrintable(what()));
+    // Undone once more, then a new step: its state starts from the layout shown.
+    QVERIFY(keys(Qt::Key_Z));
+    QVERIFY2(shown(second), qPrintable(what()));
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->wsm()->ws.step_list.size(), 3);
+    QVERIFY(keys(Qt::Key_Z));
+    QVERIFY2(shown(second), qPrintable(what()));
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(u'\n')));
+    QCOMPARE(boxes.count(), 0);
 }
 
 QTEST_MAIN(TstSheetPaneGrid)

@@ -134,6 +134,7 @@ private Q_SLOTS:
     void worker_only_commands_mark_the_tab_data();
     void worker_only_commands_mark_the_tab();
     void worker_only_step_keeps_moved_and_hidden_columns();
+    void worker_only_undo_and_redo_bring_back_each_layout();
     void typed_refusal_on_the_worker_tells_the_reason_only();
     void closed_tab_forgets_its_worker_task();
     void worker_code_asks_first_data();
@@ -529,6 +530,42 @@ void TstSheetPaneStepsWorker::worker_only_step_keeps_moved_and_hidden_columns()
     // The new column right of its neighbour in the frame, as a run here places it.
     QCOMPARE(headers(*tab), (QStringList{"qty", "twice", ""}));
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(1, 1), Qt::DisplayRole).toString(), QStringLiteral("10"));
+    QCOMPARE(boxes.count(), 0);
+}
+
+// On a worksheet whose steps run on the worker alone, Undo and Redo across a group by show each
+// state's columns as they were placed and hidden when it was left.
+void TstSheetPaneStepsWorker::worker_only_undo_and_redo_bring_back_each_layout()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab);
+    QVERIFY(click_header(*tab, QStringLiteral("units")));
+    QVERIFY(trigger(*tab, QStringLiteral("move_left_column")));
+    QVERIFY(click_header(*tab, QStringLiteral("region")));
+    QVERIFY(trigger(*tab, QStringLiteral("toggle_visible_column")));
+    QCOMPARE(headers(*tab), (QStringList{"units", ""}));
+    const int runs = finished_entries(*tab);
+    tab->_run_step(Step(StepType::GROUP_BY,
+                        {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("region")}},
+                         {StepParam::GROUP_BY_AGG_DICT,
+                          velmoracore::make_step_table({{QStringLiteral("units"), QStringList{QStringLiteral("sum")}}})}}));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, 60000);
+    QVERIFY(settle(tab));
+    QCOMPARE(headers(*tab), (QStringList{"region", "units"}));
+    QVERIFY(click_header(*tab, QStringLiteral("units")));
+    QVERIFY(trigger(*tab, QStringLiteral("move_left_column")));
+    QCOMPARE(headers(*tab), (QStringList{"units", "region"}));
+    QVERIFY(trigger(*tab, QStringLiteral("undo")));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 2, 60000);
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), 3);
+    QCOMPARE(headers(*tab), (QStringList{"units", ""}));
+    QVERIFY(trigger(*tab, QStringLiteral("redo")));
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 3, 60000);
+    QVERIFY(settle(tab));
+    QCOMPARE(headers(*tab), (QStringList{"units", "region"}));
     QCOMPARE(boxes.count(), 0);
 }
 

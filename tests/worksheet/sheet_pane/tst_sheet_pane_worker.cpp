@@ -5,6 +5,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "explorer/source_browser_records/explore2_result.h"
+#include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
 
@@ -35,7 +36,68 @@ private Q_SLOTS:
     void fresh_database_source_asks_nothing();
     void load_retried_after_worker_process_gone();
     void failed_folder_load_leaves_no_tab();
+    void query_without_rows_data();
+    void query_without_rows();
 };
+
+void TstSheetPaneWorker::query_without_rows_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("SQLite") << int(velmoracore::VMRConn::SQLITE);
+    QTest::newRow("PostgreSQL") << int(velmoracore::VMRConn::POSTGRESQL);
+    QTest::newRow("MariaDB") << int(velmoracore::VMRConn::MYSQL);
+}
+
+// A query that returns no rows loads as a worksheet of its columns, shown and worked on as any.
+void TstSheetPaneWorker::query_without_rows()
+{
+    QFETCH(int, kind);
+    const auto conn_kind = velmoracore::VMRConn(kind);
+    const QString table = QStringLiteral("create table sales (id integer, region varchar(20), amount double precision)");
+    const QString rows = QStringLiteral("insert into sales values (1, 'North', 1.5), (2, 'South', 2.5)");
+    std::unique_ptr<velmoratest::DbServer> db;
+    QVariantMap fields;
+    if (conn_kind == velmoracore::VMRConn::SQLITE) {
+        {
+            auto sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("empty_query"));
+            sqlite.setDatabaseName(QDir(worker.home()).filePath(QStringLiteral("empty_query.db")));
+            QVERIFY(sqlite.open());
+            QSqlQuery q(sqlite);
+            QVERIFY(q.exec(QStringLiteral("drop table if exists sales")));
+            QVERIFY(q.exec(table));
+            QVERIFY(q.exec(rows));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("empty_query"));
+        fields = {{"database", "empty_query.db"}};
+    } else {
+        db = std::make_unique<velmoratest::DbServer>(conn_kind == velmoracore::VMRConn::POSTGRESQL
+                                                         ? velmoratest::DbServer::Kind::Postgres
+                                                         : velmoratest::DbServer::Kind::MariaDb);
+        if (!db->start())
+            QSKIP(qPrintable(db->error()));
+        QVERIFY2(db->admin_sql(table + QStringLiteral(";") + rows + QStringLiteral(";")), qPrintable(db->error()));
+        fields = {{"host", "127.0.0.1"},
+                  {"port", QString::number(db->port())},
+                  {"database", velmoratest::DbServer::DATABASE},
+                  {"username", velmoratest::DbServer::USER},
+                  {"password", velmoratest::DbServer::PASSWORD}};
+    }
+    auto conf = std::dynamic_pointer_cast<velmoracore::RelationalConnConf>(
+        velmoracore::ConnConfClassFactory::get_conn_conf_class(conn_kind)->create(fields));
+    QVERIFY(conf);
+    conf->sql_query = QStringLiteral("select * from sales where id = 0");
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(conf, QStringLiteral("sales"), worker.node()));
+    QVERIFY(tab);
+    QVERIFY(tab->open());
+    fx.tm->add_tab(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), 60000);
+    QVERIFY2(tab->state() == TabState::READY, qPrintable(fx.errors.join(u'\n')));
+    const QString failure =
+        zero_row_failure(fx, *tab, {QStringLiteral("id"), QStringLiteral("region"), QStringLiteral("amount")},
+                         {QStringLiteral("int_icon"), QStringLiteral("txt_icon"), QStringLiteral("float_icon")});
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    fx.tm->on_close_tab(tab.get(), -1, -1, false);
+}
 
 // An S3 folder whose parts do not agree, loaded from the explorer: the user is told why, and
 // no empty worksheet tab with its commands greyed out is left behind.
