@@ -57,7 +57,7 @@ QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDi
             throw IOError(r.msg.value_or(QStringLiteral("The folder could not be listed: ") + key));
         parts = S3Objects::data_parts(listed);
         if (parts.isEmpty())
-            throw ValueError(QStringLiteral("The folder %1 holds no data files").arg(key));
+            throw ValueError(QStringLiteral("%1: the folder '%2' holds no data files").arg(QLatin1String(LocalFile::SELECT_FILE_TO_LOAD_MSG), key));
     } else {
         parts << S3Objects::Listed{key, 0};
     }
