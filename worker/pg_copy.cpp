@@ -748,7 +748,7 @@ const char *const STEP_SQL =
     "AND o.oid OPERATOR(pg_catalog.>=) 16384 "
     "AND (o.oprleft OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
     "OR o.oprright OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[])) "
-    "AND o.oprname OPERATOR(pg_catalog.=) ANY ('{=,<>,<,<=,>,>=,~~,~~*,!~~,!~~*}'::pg_catalog.name[]) "
+    "AND o.oprname OPERATOR(pg_catalog.=) ANY ('{=,<>,<,<=,>,>=,~~,~~*,!~~,!~~*,~,!~}'::pg_catalog.name[]) "
     "AND o.oprnamespace OPERATOR(pg_catalog.=) ANY (SELECT ns.oid FROM pg_catalog.pg_namespace ns "
     "WHERE ns.nspname OPERATOR(pg_catalog.=) ANY ($6::pg_catalog.text[])) "
     "UNION ALL SELECT 'o', a.amopopr, '' FROM pg_catalog.pg_opclass c "
@@ -764,13 +764,15 @@ const char *const STEP_SQL =
 
 // Of the functions reached, those that may write or run what the check does not see: the
 // volatile, the readers of relations named by their argument, and the input functions given
-// a type's OID (domain_in, array_in, record_in, range_in...), which run that type's checks.
+// a type's OID (domain_in, array_in, record_in, range_in...) or any type at all
+// (pg_input_is_valid), which run that type's checks.
 const char *const SUSPECT_SQL =
     "SELECT f.oid, f.nspname, f.proname, f.signature, f.provolatile, f.typed FROM (SELECT p.oid, n.nspname, p.proname, "
     "p.oid::pg_catalog.regprocedure::pg_catalog.text AS signature, p.provolatile, "
     "(p.pronargs OPERATOR(pg_catalog.>=) 2 AND p.proargtypes[1] OPERATOR(pg_catalog.=) 26::pg_catalog.oid "
     "AND EXISTS (SELECT FROM pg_catalog.pg_type t WHERE t.typinput::pg_catalog.oid OPERATOR(pg_catalog.=) p.oid "
-    "OR t.typreceive::pg_catalog.oid OPERATOR(pg_catalog.=) p.oid)) AS typed "
+    "OR t.typreceive::pg_catalog.oid OPERATOR(pg_catalog.=) p.oid) OR (n.nspname OPERATOR(pg_catalog.=) 'pg_catalog' "
+    "AND p.proname OPERATOR(pg_catalog.=) ANY ('{pg_input_is_valid,pg_input_error_info}'::pg_catalog.name[]))) AS typed "
     "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace "
     "WHERE p.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])) f "
     "WHERE f.provolatile OPERATOR(pg_catalog.=) 'v' OR f.typed OR (f.nspname OPERATOR(pg_catalog.=) 'pg_catalog' "
@@ -868,7 +870,8 @@ void PgCopy::check_reach(const QString &text, const CatalogQuery &rows)
     // The words of the comparisons whose operator the server looks up by name on the path.
     bool compares = false;
     for (const QString &name : names)
-        for (const char *word : {"in", "between", "like", "ilike", "similar", "case", "nullif", "distinct", "using", "natural"})
+        for (const char *word : {"in", "between", "like", "ilike", "similar", "case", "nullif", "distinct", "using", "natural",
+                                 "cycle"})
             compares = compares || name.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
     take(rows(SEED_SQL, {pg_array(names), utf8(text), pg_array(schemas), all_schemas ? "t" : "f", user_path}));
     for (int step = 0; !(new_funcs.empty() && new_rels.empty() && new_types.empty() && new_ops.empty()); ++step) {
@@ -900,8 +903,9 @@ void PgCopy::check_reach(const QString &text, const CatalogQuery &rows)
                                               "function of your own that only reads can be declared STABLE.")
                                    .arg(signature, through));
             if (typed)
-                throw VMRError(CALLS_A_WRITER + QStringLiteral("%1%2, which reads a value as the type whose OID it is given, "
-                                                               "running checks of that type the check cannot follow.")
+                throw VMRError(CALLS_A_WRITER + QStringLiteral("%1%2, which reads a value as the type it is given (by its OID "
+                                                               "or name), running checks of that type the check cannot "
+                                                               "follow.")
                                                     .arg(signature, through));
             // A reader named in the text had its argument checked above; one a stored tree calls
             // reads relations the check does not see.

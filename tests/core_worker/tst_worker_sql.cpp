@@ -725,7 +725,7 @@ private Q_SLOTS:
             // A type's input function given the type's OID runs that type's checks; a foreign
             // table's read runs its program, as its parent's and its view's do.
             {"postgres", "select domain_in('5', %EVD%, -1)::text as id",
-             "domain_in(cstring,oid,integer), which reads a value as the type whose OID it is given"},
+             "domain_in(cstring,oid,integer), which reads a value as the type it is given"},
             {"postgres", "select array_in('{5}', %EVD%, -1)::text as id", "array_in("},
             {"postgres", "select record_in('(5)', %COMP%, -1)::text as id", "record_in("},
             {"postgres", "select range_in('[5,6)', %EVR%, -1)::text as id", "range_in("},
@@ -983,7 +983,7 @@ private Q_SLOTS:
     }
 
     // A read, refused or not, leaves nothing in the server's log with the server's own
-    // settings: neither its text nor a secret written in it.
+    // settings: neither its text nor a secret written in it, nor an error of its check.
     void reads_leave_nothing_in_the_server_log()
     {
         if (!skip_unless_running(QStringLiteral("postgres")))
@@ -991,29 +991,43 @@ private Q_SLOTS:
         QFile log(m_pg->folder() + QStringLiteral("/server.log"));
         const qint64 before = QFileInfo(log).size();
         const struct {
-            const char *sql;
+            const char *kind, *sql;
             bool reads;
         } reads[] = {
-            {"select id as logmark_a, 'password=hunter2' as p from sales", true},
-            {"select logmark_b.id from sales logmark_b where id = any(array[1, 2])", true},
-            {"select count(*) as logmark_c from pg_stat_activity", true},
-            {"select nextval('seq') as logmark_d", false},
-            {"select ('(5)'::comp_evd).a as logmark_e", false},
+            {"postgres", "select id as logmark_a, 'password=hunter2' as p from sales", true},
+            {"postgres", "select logmark_b.id from sales logmark_b where id = any(array[1, 2])", true},
+            {"postgres", "select count(*) as logmark_c from pg_stat_activity", true},
+            {"postgres", "select nextval('seq') as logmark_d", false},
+            {"postgres", "select ('(5)'::comp_evd).a as logmark_e", false},
+            {"postgres", "select id as logmark_f from prog_rows", false},
+            {"hostile", "select lower(name) as logmark_g from sales", false},
+            {"hostile", "select 1 as logmark_h", true},
         };
         QStringList unexpected;
         for (int round = 0; round < 2; ++round)
             for (const auto &r : reads) {
                 OPResult failure;
-                const auto answer = preview(conf(QStringLiteral("postgres")), QString::fromLatin1(r.sql), &failure);
+                const auto answer = preview(conf(QString::fromLatin1(r.kind)), QString::fromLatin1(r.sql), &failure);
                 if ((answer && answer->op_result.success) != r.reads)
                     unexpected << QString::fromLatin1(r.sql);
             }
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.seek(before));
         const QByteArray added = log.readAll();
-        QVERIFY2(!added.contains("logmark") && !added.contains("hunter2") && !added.contains("parse tree"),
+        QVERIFY2(!added.contains("logmark") && !added.contains("hunter2") && !added.contains("parse tree") &&
+                     !added.contains("ERROR"),
                  added.left(3000).constData());
         QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral("; "))));
+    }
+
+    // The check's own search path ends with it: the query resolves its names on its role's.
+    void a_read_keeps_its_role_s_search_path()
+    {
+        if (!skip_unless_running(QStringLiteral("hostile")))
+            QSKIP(qPrintable(m_pg_error));
+        const auto answer = preview(conf(QStringLiteral("hostile")), QStringLiteral("select current_setting('search_path') as p"));
+        QVERIFY(answer && answer->op_result.success);
+        QCOMPARE(read_csv_bytes(answer->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("s1, pg_catalog, public"));
     }
 
     // A read that runs long ends on its server whenever its owner goes: its client cancels it
