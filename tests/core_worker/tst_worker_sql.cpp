@@ -424,7 +424,10 @@ private Q_SLOTS:
                                                                "name <> 'numbers' order by name")
                                               : QStringLiteral("select table_name from information_schema.tables where "
                                                                "table_schema = %1 and table_type = 'BASE TABLE' and "
-                                                               "table_name not in ('numbers', 'written') and table_name not like 'comp%' order by table_name")
+                                                               "table_name not in ('numbers', 'written') and table_name not like 'comp%' and "
+                                                               // not named: a read of what reaches them is refused
+                                                               "table_name not like 'par%' and table_name not like 'plain%' "
+                                                               "order by table_name")
                                                     .arg(kind == QLatin1String("mariadb") ? QStringLiteral("'testdb'")
                                                                                           : QStringLiteral("'public'")));
         QVERIFY(tables && tables->op_result.success);
