@@ -652,7 +652,7 @@ std::string oid_array(const std::set<Oid> &oids)
 }
 
 // The check's own queries run nothing of the user's: every function, operator, type and
-// relation they name is pg_catalog's, and they run under a search path of pg_catalog alone
+// relation they name is pg_catalog's, and they run under a search path of pg_catalog first
 // (a role's path may put schemas of its own before it).
 
 // The objects the names reach before any walk: functions, relations and types of those names

@@ -85,9 +85,9 @@ public:
     // built-ins that read the relations they are given, without running or even parsing it:
     // the catalogs are walked from the names the text holds, in the schemas the user's search
     // path or the text names. Its queries run inside the read's transaction before the text
-    // reaches the server, under a search path of pg_catalog alone set in a savepoint it
-    // releases, so nothing of the user's runs and nothing is logged; on a throw the caller
-    // ends the transaction.
+    // reaches the server, under a search path of pg_catalog first (then pg_temp) set in a
+    // savepoint it rolls back, so nothing of the user's runs, nothing is logged and the query
+    // keeps its own path; on a throw the caller ends the transaction.
     static void check_reach(const QString &text, const CatalogQuery &rows);
 
 private:
