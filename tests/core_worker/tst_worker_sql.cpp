@@ -727,7 +727,7 @@ private Q_SLOTS:
              "table_to_xml with a relation that is not a plain name"},
             // A type's input function given the type's OID runs that type's checks; a foreign
             // table's read runs its program, as its parent's and its view's do.
-            {"postgres", "select domain_in('5', %EVD%, -1)::text as id",
+            {"postgres", "select domain_in('5', %EVD%, -1) is not null as id",
              "domain_in(cstring,oid,integer), which reads a value as the type it is given"},
             {"postgres", "select array_in('{5}', %EVD%, -1)::text as id", "array_in("},
             {"postgres", "select record_in('(5)', %COMP%, -1)::text as id", "record_in("},
@@ -743,7 +743,7 @@ private Q_SLOTS:
             {"hostile", "select lower('A') as id", "s1.lower(text)"},
             {"hostile", "select id from sales where name in ('a')", "s1.eq("},
             {"hostile", "select count(*) as id from pg_class", "public.writes() (through the view s1.pg_class)"},
-            {"hostile", "select domain_in('5', %EVD%, -1)::text as id", "domain_in("},
+            {"hostile", "select domain_in('5', %EVD%, -1) is not null as id", "domain_in("},
             {"hostile", "select id from parted", "the foreign table public.prog_part,"},
             {"postgres", "select table_to_xmlschema('16390', true, false, '')::text as id",
              "table_to_xmlschema with a relation that is not a plain name"},
