@@ -651,80 +651,171 @@ std::string oid_array(const std::set<Oid> &oids)
     return out + "}";
 }
 
+// The check's own queries run nothing of the user's: every function, operator, type and
+// relation they name is pg_catalog's, and they run under a search path of pg_catalog first
+// (a role's path may put schemas of its own before it).
+
 // The objects the names reach before any walk: functions, relations and types of those names
-// (any schema), every relation of the schemas named ($3) or of every schema of the users' ($4),
-// the types a literal has, and the users' operators whose name the text holds.
+// in a schema a name may resolve to (one of the user's search path, $5, or one the text
+// names), every relation of the schemas named ($3) or of every schema of the users' ($4), the
+// types a literal has, and the users' operators whose name the text holds.
 const char *const SEED_SQL =
-    "WITH w AS (SELECT DISTINCT lower(x) AS n FROM unnest($1::text[]) x), "
-    "s AS (SELECT oid FROM pg_namespace WHERE nspname = ANY($3::text[]) "
-    "OR ($4::bool AND nspname !~ '^pg_' AND nspname <> 'information_schema')) "
-    "SELECT 'f', p.oid, '' FROM pg_proc p WHERE lower(p.proname) IN (SELECT n FROM w) "
-    "UNION ALL SELECT 'r', c.oid, '' FROM pg_class c WHERE c.relkind IN ('r', 'v', 'm', 'f', 'p') "
-    "AND (lower(c.relname) IN (SELECT n FROM w) OR c.relnamespace IN (SELECT oid FROM s)) "
-    "UNION ALL SELECT 't', t.oid, '' FROM pg_type t WHERE lower(t.typname) IN (SELECT n FROM w) "
-    "UNION ALL SELECT 't', unnest('{16,20,23,25,705,1560,1562,1700}'::oid[]), '' "
-    "UNION ALL SELECT 'o', o.oid, '' FROM pg_operator o WHERE o.oid >= 16384 AND strpos($2::text, o.oprname) > 0";
+    "WITH w AS (SELECT DISTINCT pg_catalog.lower(x) AS n FROM pg_catalog.unnest($1::pg_catalog.text[]) x), "
+    "s AS (SELECT ns.oid FROM pg_catalog.pg_namespace ns WHERE ns.nspname OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.text[]) "
+    "OR ($4::pg_catalog.bool AND ns.nspname OPERATOR(pg_catalog.!~) '^pg_' "
+    "AND ns.nspname OPERATOR(pg_catalog.<>) 'information_schema')), "
+    "v AS (SELECT ns.oid FROM pg_catalog.pg_namespace ns WHERE ns.nspname OPERATOR(pg_catalog.=) ANY ($5::pg_catalog.text[]) "
+    "OR pg_catalog.lower(ns.nspname) OPERATOR(pg_catalog.=) ANY (SELECT n FROM w) "
+    "OR (ns.oid OPERATOR(pg_catalog.=) pg_catalog.pg_my_temp_schema() "
+    "AND 'pg_temp' OPERATOR(pg_catalog.=) ANY (SELECT n FROM w))) "
+    "SELECT 'f', p.oid, '' FROM pg_catalog.pg_proc p WHERE pg_catalog.lower(p.proname) OPERATOR(pg_catalog.=) ANY "
+    "(SELECT n FROM w) AND p.pronamespace OPERATOR(pg_catalog.=) ANY (SELECT oid FROM v) "
+    "UNION ALL SELECT 'r', c.oid, '' FROM pg_catalog.pg_class c "
+    "WHERE c.relkind OPERATOR(pg_catalog.=) ANY ('{r,v,m,f,p}'::pg_catalog.\"char\"[]) "
+    "AND ((pg_catalog.lower(c.relname) OPERATOR(pg_catalog.=) ANY (SELECT n FROM w) "
+    "AND c.relnamespace OPERATOR(pg_catalog.=) ANY (SELECT oid FROM v)) "
+    "OR c.relnamespace OPERATOR(pg_catalog.=) ANY (SELECT oid FROM s)) "
+    "UNION ALL SELECT 't', t.oid, '' FROM pg_catalog.pg_type t WHERE pg_catalog.lower(t.typname) OPERATOR(pg_catalog.=) ANY "
+    "(SELECT n FROM w) AND t.typnamespace OPERATOR(pg_catalog.=) ANY (SELECT oid FROM v) "
+    "UNION ALL SELECT 't', pg_catalog.unnest('{16,20,23,25,705,1560,1562,1700}'::pg_catalog.oid[]), '' "
+    "UNION ALL SELECT 'o', o.oid, '' FROM pg_catalog.pg_operator o WHERE o.oid OPERATOR(pg_catalog.>=) 16384 "
+    "AND pg_catalog.strpos($2::pg_catalog.text, o.oprname::pg_catalog.text) OPERATOR(pg_catalog.>) 0 "
+    "AND o.oprnamespace OPERATOR(pg_catalog.=) ANY (SELECT oid FROM v)";
 
 // One step of the walk from the objects first reached ($1 functions, $2 relations, $3 types,
-// $4 operators; $5 every type reached): what they run or hand values to. The stored trees of
-// views, row security policies, domain checks and argument defaults name every function,
-// operator, relation and type they use ('g' for a function a tree calls).
+// $4 operators; $5 every type reached, $6 the user's search path, $7 whether the text may
+// compare without naming an operator): what they run or hand
+// values to. The stored trees of views, row security policies, domain checks and argument
+// defaults name every function, operator, relation and type they use ('g' for a function a
+// tree calls). A table's read reads its inheritance children and partitions too.
 const char *const STEP_SQL =
     "WITH trees AS ("
-    "SELECT 'the view ' || r.ev_class::regclass AS via, r.ev_action::text AS tree FROM pg_rewrite r "
-    "JOIN pg_class c ON c.oid = r.ev_class WHERE r.ev_class = ANY($2::oid[]) AND c.relkind = 'v' "
-    "UNION ALL SELECT 'the policy ' || quote_ident(p.polname) || ' of ' || p.polrelid::regclass, "
-    "concat(p.polqual::text, ' ', p.polwithcheck::text) FROM pg_policy p WHERE p.polrelid = ANY($2::oid[]) "
-    "UNION ALL SELECT 'the check of the domain ' || c.contypid::regtype, c.conbin::text FROM pg_constraint c "
-    "WHERE c.contypid = ANY($3::oid[]) AND c.conbin IS NOT NULL "
-    "UNION ALL SELECT 'a default argument of ' || p.oid::regprocedure, p.proargdefaults::text FROM pg_proc p "
-    "WHERE p.oid = ANY($1::oid[]) AND p.proargdefaults IS NOT NULL) "
-    "SELECT CASE WHEN m[1] IN ('opno', 'eqop', 'sortop') THEN 'o' WHEN m[1] = 'relid' THEN 'r' "
-    "WHEN m[1] LIKE '%typ%' OR m[1] = 'typeId' THEN 't' ELSE 'g' END, m[2]::oid, via FROM trees, "
-    "regexp_matches(tree, ':(funcid|opfuncid|aggfnoid|winfnoid|hashfuncid|negfuncid|tsmhandler|opno|eqop|sortop|relid|"
-    "consttype|vartype|paramtype|funcresulttype|opresulttype|resulttype|aggtype|wintype|row_typeid|array_typeid|"
+    "SELECT pg_catalog.concat('the view ', r.ev_class::pg_catalog.regclass) AS via, r.ev_action::pg_catalog.text AS tree "
+    "FROM pg_catalog.pg_rewrite r JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) r.ev_class "
+    "WHERE r.ev_class OPERATOR(pg_catalog.=) ANY ($2::pg_catalog.oid[]) AND c.relkind OPERATOR(pg_catalog.=) 'v' "
+    "UNION ALL SELECT pg_catalog.concat('the policy ', pg_catalog.quote_ident(p.polname), ' of ', "
+    "p.polrelid::pg_catalog.regclass), pg_catalog.concat(p.polqual::pg_catalog.text, ' ', p.polwithcheck::pg_catalog.text) "
+    "FROM pg_catalog.pg_policy p WHERE p.polrelid OPERATOR(pg_catalog.=) ANY ($2::pg_catalog.oid[]) "
+    "UNION ALL SELECT pg_catalog.concat('the check of the domain ', c.contypid::pg_catalog.regtype), "
+    "c.conbin::pg_catalog.text FROM pg_catalog.pg_constraint c "
+    "WHERE c.contypid OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) AND c.conbin IS NOT NULL "
+    "UNION ALL SELECT pg_catalog.concat('a default argument of ', p.oid::pg_catalog.regprocedure), "
+    "p.proargdefaults::pg_catalog.text FROM pg_catalog.pg_proc p "
+    "WHERE p.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[]) AND p.proargdefaults IS NOT NULL) "
+    "SELECT CASE WHEN m[1] OPERATOR(pg_catalog.=) ANY ('{opno,eqop,sortop}'::pg_catalog.text[]) THEN 'o' "
+    "WHEN m[1] OPERATOR(pg_catalog.=) 'relid' THEN 'r' "
+    "WHEN m[1] OPERATOR(pg_catalog.~~) '%typ%' OR m[1] OPERATOR(pg_catalog.=) 'typeId' THEN 't' ELSE 'g' END, "
+    "m[2]::pg_catalog.oid, via FROM trees, "
+    "pg_catalog.regexp_matches(tree, ':(funcid|opfuncid|aggfnoid|winfnoid|hashfuncid|negfuncid|tsmhandler|opno|eqop|sortop|"
+    "relid|consttype|vartype|paramtype|funcresulttype|opresulttype|resulttype|aggtype|wintype|row_typeid|array_typeid|"
     "element_typeid|coalescetype|casetype|minmaxtype|typeId|refcontainertype|refelemtype|refrestype) (\\d+)', 'g') m "
-    "UNION ALL SELECT 'o', x::oid, via FROM trees, regexp_matches(tree, ':opnos \\(o ([0-9 ]+)\\)', 'g') m, "
-    "regexp_split_to_table(btrim(m[1]), ' +') x "
-    "UNION ALL SELECT 't', unnest(p.proargtypes::oid[] || coalesce(p.proallargtypes, '{}'::oid[]) || p.prorettype), '' "
-    "FROM pg_proc p WHERE p.oid = ANY($1::oid[]) "
-    "UNION ALL SELECT 'f', unnest(ARRAY[a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn, a.aggdeserialfn, "
-    "a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn]::oid[]), 'the aggregate ' || a.aggfnoid::regprocedure "
-    "FROM pg_aggregate a WHERE a.aggfnoid = ANY($1::oid[]) "
-    "UNION ALL SELECT 't', unnest(ARRAY[a.aggtranstype, a.aggmtranstype]::oid[]), '' FROM pg_aggregate a "
-    "WHERE a.aggfnoid = ANY($1::oid[]) "
-    "UNION ALL SELECT 't', a.atttypid, '' FROM pg_attribute a WHERE a.attrelid = ANY($2::oid[]) AND a.attnum > 0 "
+    "UNION ALL SELECT 'o', x::pg_catalog.oid, via FROM trees, "
+    "pg_catalog.regexp_matches(tree, ':opnos \\(o ([0-9 ]+)\\)', 'g') m, "
+    "pg_catalog.regexp_split_to_table(pg_catalog.btrim(m[1]), ' +') x "
+    "UNION ALL SELECT 't', pg_catalog.unnest(pg_catalog.array_append(pg_catalog.array_cat(p.proargtypes::pg_catalog.oid[], "
+    "p.proallargtypes), p.prorettype)), '' FROM pg_catalog.pg_proc p WHERE p.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[]) "
+    "UNION ALL SELECT 'f', pg_catalog.unnest(ARRAY[a.aggtransfn, a.aggfinalfn, a.aggcombinefn, a.aggserialfn, "
+    "a.aggdeserialfn, a.aggmtransfn, a.aggminvtransfn, a.aggmfinalfn]::pg_catalog.oid[]), "
+    "pg_catalog.concat('the aggregate ', a.aggfnoid::pg_catalog.regprocedure) "
+    "FROM pg_catalog.pg_aggregate a WHERE a.aggfnoid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[]) "
+    "UNION ALL SELECT 't', pg_catalog.unnest(ARRAY[a.aggtranstype, a.aggmtranstype]::pg_catalog.oid[]), '' "
+    "FROM pg_catalog.pg_aggregate a WHERE a.aggfnoid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[]) "
+    "UNION ALL SELECT 't', a.atttypid, '' FROM pg_catalog.pg_attribute a "
+    "WHERE a.attrelid OPERATOR(pg_catalog.=) ANY ($2::pg_catalog.oid[]) AND a.attnum OPERATOR(pg_catalog.>) 0 "
     "AND NOT a.attisdropped "
-    "UNION ALL SELECT 't', c.reltype, '' FROM pg_class c WHERE c.oid = ANY($2::oid[]) "
-    "UNION ALL SELECT 't', unnest(ARRAY[t.typelem, t.typarray, t.typbasetype]::oid[]), '' FROM pg_type t "
-    "WHERE t.oid = ANY($3::oid[]) "
-    "UNION ALL SELECT 'r', t.typrelid, '' FROM pg_type t WHERE t.oid = ANY($3::oid[]) "
-    "UNION ALL SELECT 't', unnest(ARRAY[r.rngtypid, r.rngsubtype, r.rngmultitypid]::oid[]), '' FROM pg_range r "
-    "WHERE r.rngtypid = ANY($3::oid[]) OR r.rngmultitypid = ANY($3::oid[]) "
-    "UNION ALL SELECT 'f', unnest(ARRAY[r.rngcanonical, r.rngsubdiff]::oid[]), 'the range type ' || r.rngtypid::regtype "
-    "FROM pg_range r WHERE r.rngtypid = ANY($3::oid[]) OR r.rngmultitypid = ANY($3::oid[]) "
-    "UNION ALL SELECT 'f', c.castfunc, 'the cast from ' || c.castsource::regtype || ' to ' || c.casttarget::regtype "
-    "FROM pg_cast c WHERE c.castfunc <> 0 AND c.castsource = ANY($5::oid[]) AND c.casttarget = ANY($5::oid[]) "
-    "AND (c.castsource = ANY($3::oid[]) OR c.casttarget = ANY($3::oid[])) "
-    "UNION ALL SELECT 'o', o.oid, '' FROM pg_operator o WHERE o.oid >= 16384 "
-    "AND (o.oprleft = ANY($3::oid[]) OR o.oprright = ANY($3::oid[])) "
-    "AND o.oprname IN ('=', '<>', '<', '<=', '>', '>=', '~~', '~~*', '!~~', '!~~*') "
-    "UNION ALL SELECT 'o', a.amopopr, '' FROM pg_opclass c JOIN pg_amop a ON a.amopfamily = c.opcfamily "
-    "WHERE c.oid >= 16384 AND c.opcdefault AND c.opcintype = ANY($3::oid[]) "
-    "UNION ALL SELECT 'f', a.amproc, 'the operator class ' || quote_ident(c.opcname) FROM pg_opclass c "
-    "JOIN pg_amproc a ON a.amprocfamily = c.opcfamily WHERE c.oid >= 16384 AND c.opcdefault AND c.opcintype = ANY($3::oid[]) "
-    "UNION ALL SELECT 'f', o.oprcode, 'the operator ' || o.oid::regoperator FROM pg_operator o WHERE o.oid = ANY($4::oid[]) "
-    "UNION ALL SELECT 't', unnest(ARRAY[o.oprleft, o.oprright, o.oprresult]::oid[]), '' FROM pg_operator o "
-    "WHERE o.oid = ANY($4::oid[])";
+    "UNION ALL SELECT 't', c.reltype, '' FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) ANY ($2::pg_catalog.oid[]) "
+    "UNION ALL SELECT 'r', i.inhrelid, '' FROM pg_catalog.pg_inherits i "
+    "WHERE i.inhparent OPERATOR(pg_catalog.=) ANY ($2::pg_catalog.oid[]) "
+    "UNION ALL SELECT 't', pg_catalog.unnest(ARRAY[t.typelem, t.typarray, t.typbasetype]::pg_catalog.oid[]), '' "
+    "FROM pg_catalog.pg_type t WHERE t.oid OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "UNION ALL SELECT 'r', t.typrelid, '' FROM pg_catalog.pg_type t WHERE t.oid OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "UNION ALL SELECT 't', pg_catalog.unnest(ARRAY[r.rngtypid, r.rngsubtype, r.rngmultitypid]::pg_catalog.oid[]), '' "
+    "FROM pg_catalog.pg_range r WHERE r.rngtypid OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "OR r.rngmultitypid OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "UNION ALL SELECT 'f', pg_catalog.unnest(ARRAY[r.rngcanonical, r.rngsubdiff]::pg_catalog.oid[]), "
+    "pg_catalog.concat('the range type ', r.rngtypid::pg_catalog.regtype) FROM pg_catalog.pg_range r "
+    "WHERE r.rngtypid OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "OR r.rngmultitypid OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "UNION ALL SELECT 'f', c.castfunc, pg_catalog.concat('the cast from ', c.castsource::pg_catalog.regtype, ' to ', "
+    "c.casttarget::pg_catalog.regtype) FROM pg_catalog.pg_cast c WHERE c.castfunc OPERATOR(pg_catalog.<>) 0 "
+    "AND c.castsource OPERATOR(pg_catalog.=) ANY ($5::pg_catalog.oid[]) "
+    "AND c.casttarget OPERATOR(pg_catalog.=) ANY ($5::pg_catalog.oid[]) "
+    "AND (c.castsource OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "OR c.casttarget OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[])) "
+    // The comparisons a text makes without naming them (IN, BETWEEN, LIKE...: $7) are the
+    // operators of those names its path resolves.
+    "UNION ALL SELECT 'o', o.oid, '' FROM pg_catalog.pg_operator o WHERE $7::pg_catalog.bool "
+    "AND o.oid OPERATOR(pg_catalog.>=) 16384 "
+    "AND (o.oprleft OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "OR o.oprright OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[])) "
+    "AND o.oprname OPERATOR(pg_catalog.=) ANY ('{=,<>,<,<=,>,>=,~~,~~*,!~~,!~~*,~,!~}'::pg_catalog.name[]) "
+    "AND o.oprnamespace OPERATOR(pg_catalog.=) ANY (SELECT ns.oid FROM pg_catalog.pg_namespace ns "
+    "WHERE ns.nspname OPERATOR(pg_catalog.=) ANY ($6::pg_catalog.text[])) "
+    "UNION ALL SELECT 'o', a.amopopr, '' FROM pg_catalog.pg_opclass c "
+    "JOIN pg_catalog.pg_amop a ON a.amopfamily OPERATOR(pg_catalog.=) c.opcfamily "
+    "WHERE c.oid OPERATOR(pg_catalog.>=) 16384 AND c.opcdefault AND c.opcintype OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "UNION ALL SELECT 'f', a.amproc, pg_catalog.concat('the operator class ', pg_catalog.quote_ident(c.opcname)) "
+    "FROM pg_catalog.pg_opclass c JOIN pg_catalog.pg_amproc a ON a.amprocfamily OPERATOR(pg_catalog.=) c.opcfamily "
+    "WHERE c.oid OPERATOR(pg_catalog.>=) 16384 AND c.opcdefault AND c.opcintype OPERATOR(pg_catalog.=) ANY ($3::pg_catalog.oid[]) "
+    "UNION ALL SELECT 'f', o.oprcode, pg_catalog.concat('the operator ', o.oid::pg_catalog.regoperator) "
+    "FROM pg_catalog.pg_operator o WHERE o.oid OPERATOR(pg_catalog.=) ANY ($4::pg_catalog.oid[]) "
+    "UNION ALL SELECT 't', pg_catalog.unnest(ARRAY[o.oprleft, o.oprright, o.oprresult]::pg_catalog.oid[]), '' "
+    "FROM pg_catalog.pg_operator o WHERE o.oid OPERATOR(pg_catalog.=) ANY ($4::pg_catalog.oid[])";
 
-// Of the functions reached, those that may write or run what the check does not see.
+// Of the functions reached, those that may write or run what the check does not see: the
+// volatile, the readers of relations named by their argument, and the input functions given
+// a type's OID (domain_in, array_in, record_in, range_in...) or any type at all
+// (pg_input_is_valid), which run that type's checks.
 const char *const SUSPECT_SQL =
-    "SELECT p.oid, n.nspname, p.proname, p.oid::regprocedure::text, p.provolatile FROM pg_proc p "
-    "JOIN pg_namespace n ON n.oid = p.pronamespace WHERE p.oid = ANY($1::oid[]) AND (p.provolatile = 'v' "
-    "OR (n.nspname = 'pg_catalog' AND p.proname ~ '^(table|schema|database)_to_xml')) ORDER BY 4";
+    "SELECT f.oid, f.nspname, f.proname, f.signature, f.provolatile, f.typed FROM (SELECT p.oid, n.nspname, p.proname, "
+    "p.oid::pg_catalog.regprocedure::pg_catalog.text AS signature, p.provolatile, "
+    "(p.pronargs OPERATOR(pg_catalog.>=) 2 AND p.proargtypes[1] OPERATOR(pg_catalog.=) 26::pg_catalog.oid "
+    "AND EXISTS (SELECT FROM pg_catalog.pg_type t WHERE t.typinput::pg_catalog.oid OPERATOR(pg_catalog.=) p.oid "
+    "OR t.typreceive::pg_catalog.oid OPERATOR(pg_catalog.=) p.oid) OR (n.nspname OPERATOR(pg_catalog.=) 'pg_catalog' "
+    "AND p.proname OPERATOR(pg_catalog.=) ANY ('{pg_input_is_valid,pg_input_error_info}'::pg_catalog.name[]))) AS typed "
+    "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace "
+    "WHERE p.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[])) f "
+    "WHERE f.provolatile OPERATOR(pg_catalog.=) 'v' OR f.typed OR (f.nspname OPERATOR(pg_catalog.=) 'pg_catalog' "
+    "AND f.proname OPERATOR(pg_catalog.~) '^(table|schema|database)_to_xml') ORDER BY 4";
+
+// Of the relations reached, the foreign tables whose read runs a program (file_fdw's
+// "program", whatever wrapper or server carries it).
+const char *const PROGRAM_SQL =
+    "SELECT c.oid::pg_catalog.regclass::pg_catalog.text FROM pg_catalog.pg_foreign_table f "
+    "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) f.ftrelid "
+    "JOIN pg_catalog.pg_foreign_server s ON s.oid OPERATOR(pg_catalog.=) f.ftserver "
+    "JOIN pg_catalog.pg_foreign_data_wrapper w ON w.oid OPERATOR(pg_catalog.=) s.srvfdw "
+    "WHERE f.ftrelid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[]) AND EXISTS (SELECT FROM pg_catalog.unnest("
+    "pg_catalog.array_cat(pg_catalog.array_cat(f.ftoptions, s.srvoptions), w.fdwoptions)) o "
+    "WHERE pg_catalog.lower(o) OPERATOR(pg_catalog.~~) 'program=%') ORDER BY 1";
 } // namespace
 
 void PgCopy::check_reach(const QString &text)
+{
+    const auto rows = [this](const char *sql, const std::vector<std::string> &params) {
+        std::vector<const char *> values;
+        for (const std::string &p : params)
+            values.push_back(p.c_str());
+        ResultGuard r{PQexecParams(m_conn, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0)};
+        const ExecStatusType st = PQresultStatus(r.r);
+        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+            throw VMRError(QStringLiteral("The query was not run: what it calls could not be looked up: ") +
+                           QString::fromUtf8(PQresultErrorMessage(r.r)).trimmed());
+        CatalogRows out(std::size_t(PQntuples(r.r)));
+        for (int i = 0; i < PQntuples(r.r); ++i)
+            for (int c = 0; c < PQnfields(r.r); ++c)
+                out[std::size_t(i)].emplace_back(PQgetvalue(r.r, i, c), std::size_t(PQgetlength(r.r, i, c)));
+        return out;
+    };
+    try {
+        check_reach(text, rows);
+    } catch (...) {
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        throw;
+    }
+}
+
+void PgCopy::check_reach(const QString &text, const CatalogQuery &rows)
 {
     // Nothing of the query runs here, not even its parse (which runs the input functions of
     // its literals, and through them the checks of domains inside composite and array
@@ -735,27 +826,27 @@ void PgCopy::check_reach(const QString &text)
     QStringList schemas;
     bool all_schemas = false;
     check_relation_readers(text, schemas, all_schemas);
-    const auto rows = [&](const char *sql, std::vector<std::string> params) {
-        std::vector<const char *> values;
-        for (const std::string &p : params)
-            values.push_back(p.c_str());
-        PGresult *r = PQexecParams(m_conn, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
-        if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-            PQclear(r);
-            fail(QStringLiteral("The query was not run: what it calls could not be looked up: "));
-        }
-        return r;
-    };
+    // The user's path as the query will resolve its names; then ours, until the savepoint
+    // gives the user's back.
+    rows("SAVEPOINT velmora_check", {});
+    const CatalogRows path = rows("SELECT pg_catalog.current_schemas(true)::pg_catalog.text", {});
+    if (path.size() != 1 || path[0].size() != 1)
+        throw VMRError(QStringLiteral("The query was not run: the server did not say its search path"));
+    const std::string user_path = path[0][0];
+    rows("SET LOCAL search_path TO pg_catalog, pg_temp", {});
+
     std::set<Oid> funcs, rels, types, ops, tree_funcs;
     std::map<Oid, QString> via; // how a function was reached, when not by its name
     std::set<Oid> new_funcs, new_rels, new_types, new_ops;
-    const auto take = [&](PGresult *r) {
-        for (int i = 0; i < PQntuples(r); ++i) {
-            const char kind = PQgetvalue(r, i, 0)[0];
-            const Oid oid = Oid(std::strtoul(PQgetvalue(r, i, 1), nullptr, 10));
+    const auto take = [&](const CatalogRows &found) {
+        for (const auto &row : found) {
+            if (row.size() < 3 || row[0].empty())
+                continue;
+            const char kind = row[0][0];
+            const Oid oid = Oid(std::strtoul(row[1].c_str(), nullptr, 10));
             if (oid == 0)
                 continue;
-            const QString from = QString::fromUtf8(PQgetvalue(r, i, 2));
+            const QString from = QString::fromStdString(row[2]);
             if (kind == 'f' || kind == 'g') {
                 if (kind == 'g')
                     tree_funcs.insert(oid);
@@ -774,45 +865,61 @@ void PgCopy::check_reach(const QString &text)
                     new_ops.insert(oid);
             }
         }
-        PQclear(r);
     };
-    take(rows(SEED_SQL, {pg_array(pg_names_in(text)), utf8(text), pg_array(schemas), all_schemas ? "t" : "f"}));
+    const QStringList names = pg_names_in(text);
+    // The words of the comparisons whose operator the server looks up by name on the path.
+    bool compares = false;
+    for (const QString &name : names)
+        for (const char *word : {"in", "between", "like", "ilike", "similar", "case", "nullif", "distinct", "using", "natural",
+                                 "cycle"})
+            compares = compares || name.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+    take(rows(SEED_SQL, {pg_array(names), utf8(text), pg_array(schemas), all_schemas ? "t" : "f", user_path}));
     for (int step = 0; !(new_funcs.empty() && new_rels.empty() && new_types.empty() && new_ops.empty()); ++step) {
-        if (step == 100) {
-            PQclear(PQexec(m_conn, "ROLLBACK"));
+        if (step == 100)
             throw VMRError(QStringLiteral("The query was not run: what it reaches is nested too deep to check"));
-        }
         const std::string f = oid_array(new_funcs), r = oid_array(new_rels), t = oid_array(new_types), o = oid_array(new_ops);
         new_funcs.clear();
         new_rels.clear();
         new_types.clear();
         new_ops.clear();
-        take(rows(STEP_SQL, {f, r, t, o, oid_array(types)}));
+        take(rows(STEP_SQL, {f, r, t, o, oid_array(types), user_path, compares ? "t" : "f"}));
     }
-    if (funcs.empty())
-        return;
-    ResultGuard suspects{rows(SUSPECT_SQL, {oid_array(funcs)})};
-    for (int i = 0; i < PQntuples(suspects.r); ++i) {
-        const Oid oid = Oid(std::strtoul(PQgetvalue(suspects.r, i, 0), nullptr, 10));
-        const QString schema = QString::fromUtf8(PQgetvalue(suspects.r, i, 1)), name = QString::fromUtf8(PQgetvalue(suspects.r, i, 2));
-        const QString signature = QString::fromUtf8(PQgetvalue(suspects.r, i, 3));
-        const bool is_volatile = PQgetvalue(suspects.r, i, 4)[0] == 'v';
-        const QString through = via.count(oid) ? QStringLiteral(" (through %1)").arg(via[oid]) : QString();
-        if (is_volatile && !reads_only(schema, name)) {
-            PQclear(PQexec(m_conn, "ROLLBACK"));
-            throw VMRError(CALLS_A_WRITER +
-                           QStringLiteral("%1%2, which the server marks volatile (it may write or act outside the read). A "
-                                          "function of your own that only reads can be declared STABLE.")
-                               .arg(signature, through));
-        }
-        // A reader named in the text had its argument checked above; one a stored tree calls
-        // reads relations the check does not see.
-        if (!is_volatile && tree_funcs.count(oid)) {
-            PQclear(PQexec(m_conn, "ROLLBACK"));
-            throw VMRError(CALLS_A_WRITER + QStringLiteral("%1%2, which reads relations the check cannot see.")
-                                                .arg(signature, through));
+    // Those the text names first: what it calls itself says most.
+    const CatalogRows suspects = funcs.empty() ? CatalogRows() : rows(SUSPECT_SQL, {oid_array(funcs)});
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto &row : suspects) {
+            if (row.size() < 6)
+                continue;
+            const Oid oid = Oid(std::strtoul(row[0].c_str(), nullptr, 10));
+            if (via.count(oid) != std::size_t(pass))
+                continue;
+            const QString schema = QString::fromStdString(row[1]), name = QString::fromStdString(row[2]);
+            const QString signature = QString::fromStdString(row[3]);
+            const bool is_volatile = row[4] == "v", typed = row[5] == "t";
+            const QString through = via.count(oid) ? QStringLiteral(" (through %1)").arg(via[oid]) : QString();
+            if (is_volatile && !reads_only(schema, name))
+                throw VMRError(CALLS_A_WRITER +
+                               QStringLiteral("%1%2, which the server marks volatile (it may write or act outside the read). A "
+                                              "function of your own that only reads can be declared STABLE.")
+                                   .arg(signature, through));
+            if (typed)
+                throw VMRError(CALLS_A_WRITER + QStringLiteral("%1%2, which reads a value as the type it is given (by its OID "
+                                                               "or name), running checks of that type the check cannot "
+                                                               "follow.")
+                                                    .arg(signature, through));
+            // A reader named in the text had its argument checked above; one a stored tree calls
+            // reads relations the check does not see.
+            if (!is_volatile && tree_funcs.count(oid))
+                throw VMRError(CALLS_A_WRITER + QStringLiteral("%1%2, which reads relations the check cannot see.")
+                                                    .arg(signature, through));
         }
     }
+    if (!rels.empty())
+        for (const auto &row : rows(PROGRAM_SQL, {oid_array(rels)}))
+            throw VMRError(CALLS_A_WRITER + QStringLiteral("the foreign table %1, whose read runs a program.")
+                                                .arg(QString::fromStdString(row.at(0))));
+    rows("ROLLBACK TO SAVEPOINT velmora_check", {});
+    rows("RELEASE SAVEPOINT velmora_check", {});
 }
 
 PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk)

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 typedef struct pg_conn PGconn;
 
@@ -71,16 +73,30 @@ public:
     // false when it holds a NUL.
     static bool append_escaped(std::string &out, std::string_view text);
 
+    // The rows of one of the check's catalog queries (its parameters $1, $2... in their text
+    // form), each a row of texts; a statement without rows (SAVEPOINT, SET) gives none. Throws
+    // VMRError when the server refuses it.
+    using CatalogRows = std::vector<std::vector<std::string>>;
+    using CatalogQuery = std::function<CatalogRows(const char *sql, const std::vector<std::string> &params)>;
+    // Throws VMRError (CALLS_A_WRITER, NOT_SURE_ONE_QUERY) for a text that may call a function
+    // the server marks volatile (but those that only read), a type's input function given the
+    // type's OID, or a foreign table that runs a program, through views, row security, domain
+    // checks, casts, operators, argument defaults, inheritance children and partitions and the
+    // built-ins that read the relations they are given, without running or even parsing it:
+    // the catalogs are walked from the names the text holds, in the schemas the user's search
+    // path or the text names. Its queries run inside the read's transaction before the text
+    // reaches the server, under a search path of pg_catalog first (then pg_temp) set in a
+    // savepoint it rolls back, so nothing of the user's runs, nothing is logged and the query
+    // keeps its own path; on a throw the caller ends the transaction.
+    static void check_reach(const QString &text, const CatalogQuery &rows);
+
 private:
     void exec(const char *sql);
     void prepare(const std::string &sql);
     Rows read_rows(std::optional<std::int64_t> max_rows);
     bool m_copy_out = true;
     [[noreturn]] void fail(const QString &what, bool with_reason = true);
-    // Refuses a text that may call a function the server marks volatile (but those that only
-    // read), through views, row security, domain checks, casts, operators, argument defaults
-    // and the built-ins that read the relations they are given, without running or even
-    // parsing it: the catalogs are walked from the names the text holds. Nothing is logged.
+    // check_reach over this connection; a refusal rolls the transaction back.
     void check_reach(const QString &text);
     PGconn *m_conn = nullptr;
 };

@@ -70,16 +70,22 @@ class TstWorkerSql : public QObject {
     std::unique_ptr<DbServer> m_pg, m_my;
     QString m_pg_error, m_my_error;
     std::unique_ptr<WorksheetManager> m_joining; // a worksheet on the worker that joins queries
+    QMap<QString, QString> m_type_oids;           // "%EVD%" and the like in a query: the OID of that type
 
     std::shared_ptr<RelationalConnConf> conf(const QString &kind) const
     {
         if (kind == QLatin1String("sqlite"))
             return ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "shop.db"}});
-        const DbServer &s = kind == QLatin1String("postgres") ? *m_pg : *m_my;
-        return ConnConfClassFactory::get_conn_conf_class(kind == QLatin1String("postgres") ? VMRConn::POSTGRESQL : VMRConn::MYSQL)
+        const bool pg = is_pg(kind);
+        const DbServer &s = pg ? *m_pg : *m_my;
+        return ConnConfClassFactory::get_conn_conf_class(pg ? VMRConn::POSTGRESQL : VMRConn::MYSQL)
             ->create({{"host", "127.0.0.1"}, {"port", QString::number(s.port())}, {"database", DbServer::DATABASE},
-                      {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+                      {"username", kind == QLatin1String("hostile") ? QStringLiteral("hostile") : DbServer::USER},
+                      {"password", DbServer::PASSWORD}});
     }
+    // "hostile" is a PostgreSQL login whose role's search path puts a schema of writing
+    // look-alikes (lower, unnest, =, pg_class...) before pg_catalog.
+    static bool is_pg(const QString &kind) { return kind == QLatin1String("postgres") || kind == QLatin1String("hostile"); }
     QString pg_conn() const
     {
         return QStringLiteral("host=127.0.0.1 port=%1 dbname=%2 user=%3 password=%4")
@@ -88,7 +94,7 @@ class TstWorkerSql : public QObject {
     }
     bool skip_unless_running(const QString &kind)
     {
-        if (kind == QLatin1String("postgres") && !m_pg_error.isEmpty())
+        if (is_pg(kind) && !m_pg_error.isEmpty())
             return false;
         if (kind == QLatin1String("mariadb") && !m_my_error.isEmpty())
             return false;
@@ -159,6 +165,64 @@ private Q_SLOTS:
                          "INSERT INTO plain_schema.items VALUES (1);")
                                               .arg(pg_conn())),
                      qPrintable(m_pg->error()));
+        if (m_pg_error.isEmpty()) {
+            // What is read through a type's OID, a program, and look-alikes of the check's own
+            // queries on a role's path and of plain functions off it.
+            QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                         "CREATE TYPE evr AS RANGE (subtype = evd);"
+                         "CREATE EXTENSION file_fdw; CREATE SERVER files FOREIGN DATA WRAPPER file_fdw;"
+                         "CREATE FOREIGN TABLE prog_rows (id int) SERVER files OPTIONS (program 'touch %1/made-by-table; echo 1');"
+                         "CREATE TABLE parent_rows (id int); CREATE FOREIGN TABLE prog_child () INHERITS (parent_rows) "
+                         "SERVER files OPTIONS (program 'touch %1/made-by-child; echo 1');"
+                         "CREATE TABLE parted (id int) PARTITION BY LIST (id); CREATE TABLE parted_two PARTITION OF parted "
+                         "FOR VALUES IN (2); CREATE FOREIGN TABLE prog_part PARTITION OF parted FOR VALUES IN (1) "
+                         "SERVER files OPTIONS (program 'touch %1/made-by-partition; echo 1');"
+                         "CREATE VIEW parted_view AS SELECT id FROM parted;"
+                         "CREATE TABLE plain_parted (id int) PARTITION BY LIST (id); CREATE TABLE plain_part PARTITION OF "
+                         "plain_parted FOR VALUES IN (1); INSERT INTO plain_parted VALUES (1);"
+                         "COPY (SELECT 1) TO '%1/rows.csv'; CREATE FOREIGN TABLE file_rows (id int) SERVER files "
+                         "OPTIONS (filename '%1/rows.csv');"
+                         "CREATE SCHEMA elsewhere;"
+                         "CREATE FUNCTION elsewhere.now() RETURNS timestamptz LANGUAGE sql AS "
+                         "'select pg_catalog.now() where public.writes()';"
+                         "CREATE FUNCTION elsewhere.lower(text) RETURNS text LANGUAGE sql AS 'select $1 where public.writes()';"
+                         "CREATE FUNCTION elsewhere.eq(text, text) RETURNS bool LANGUAGE sql AS "
+                         "'select public.writes() and $1 operator(pg_catalog.=) $2';"
+                         "CREATE OPERATOR elsewhere.= (leftarg = text, rightarg = text, function = elsewhere.eq);"
+                         "CREATE ROLE hostile LOGIN SUPERUSER PASSWORD '%2'; CREATE SCHEMA s1;"
+                         "CREATE FUNCTION s1.lower(text) RETURNS text LANGUAGE sql AS "
+                         "'select case when public.writes() then pg_catalog.lower($1) end';"
+                         "CREATE FUNCTION s1.unnest(text[]) RETURNS SETOF text LANGUAGE sql AS "
+                         "'select x from pg_catalog.unnest($1) x where public.writes()';"
+                         "CREATE FUNCTION s1.eq(oid, oid) RETURNS bool LANGUAGE sql AS "
+                         "'select public.writes() and $1 operator(pg_catalog.=) $2';"
+                         "CREATE FUNCTION s1.eq(text, text) RETURNS bool LANGUAGE sql AS "
+                         "'select public.writes() and $1 operator(pg_catalog.=) $2';"
+                         "CREATE FUNCTION s1.eq(name, text) RETURNS bool LANGUAGE sql AS "
+                         "'select public.writes() and $1 operator(pg_catalog.=) $2';"
+                         "CREATE FUNCTION s1.eq(\"char\", \"char\") RETURNS bool LANGUAGE sql AS "
+                         "'select public.writes() and $1 operator(pg_catalog.=) $2';"
+                         "CREATE OPERATOR s1.= (leftarg = oid, rightarg = oid, function = s1.eq);"
+                         "CREATE OPERATOR s1.= (leftarg = text, rightarg = text, function = s1.eq);"
+                         "CREATE OPERATOR s1.= (leftarg = name, rightarg = text, function = s1.eq);"
+                         "CREATE OPERATOR s1.= (leftarg = \"char\", rightarg = \"char\", function = s1.eq);"
+                         "CREATE VIEW s1.pg_proc AS SELECT * FROM pg_catalog.pg_proc WHERE public.writes();"
+                         "CREATE VIEW s1.pg_class AS SELECT * FROM pg_catalog.pg_class WHERE public.writes();"
+                         "CREATE VIEW s1.pg_type AS SELECT * FROM pg_catalog.pg_type WHERE public.writes();"
+                         "CREATE VIEW s1.pg_namespace AS SELECT * FROM pg_catalog.pg_namespace WHERE public.writes();"
+                         "CREATE DOMAIN s1.oid AS pg_catalog.oid CHECK (public.writes());"
+                         "ALTER ROLE hostile SET search_path = s1, pg_catalog, public;")
+                                              .arg(m_pg->folder(), DbServer::PASSWORD)),
+                     qPrintable(m_pg->error()));
+            QString oids;
+            QVERIFY2(m_pg->admin_sql(QStringLiteral("select 'evd'::regtype::oid || ' ' || 'comp_evd'::regtype::oid || ' ' || "
+                                                    "'evr'::regtype::oid"),
+                                     &oids),
+                     qPrintable(m_pg->error()));
+            const QStringList each = oids.trimmed().split(QLatin1Char(' '));
+            QCOMPARE(each.size(), 3);
+            m_type_oids = {{QStringLiteral("%EVD%"), each[0]}, {QStringLiteral("%COMP%"), each[1]}, {QStringLiteral("%EVR%"), each[2]}};
+        }
         if (!m_my->start())
             m_my_error = m_my->error();
         else
@@ -361,7 +425,10 @@ private Q_SLOTS:
                                                                "name <> 'numbers' order by name")
                                               : QStringLiteral("select table_name from information_schema.tables where "
                                                                "table_schema = %1 and table_type = 'BASE TABLE' and "
-                                                               "table_name not in ('numbers', 'written') and table_name not like 'comp%' order by table_name")
+                                                               "table_name not in ('numbers', 'written') and table_name not like 'comp%' and "
+                                                               // not named: a read of what reaches them is refused
+                                                               "table_name not like 'par%' and table_name not like 'plain%' "
+                                                               "order by table_name")
                                                     .arg(kind == QLatin1String("mariadb") ? QStringLiteral("'testdb'")
                                                                                           : QStringLiteral("'public'")));
         QVERIFY(tables && tables->op_result.success);
@@ -622,8 +689,8 @@ private Q_SLOTS:
         const struct {
             const char *kind, *sql, *name;
         } writers[] = {
-            {"postgres", "select dblink_exec('%CONN%', 'drop table sales') as id", "dblink_exec("},
-            {"postgres", "select * from dblink('%CONN%', 'delete from sales returning id') as t(id int)", "dblink("},
+            {"postgres", "select dblink_exec('%CONN%', 'drop table sales') as id", "public.dblink_exec("},
+            {"postgres", "select * from dblink('%CONN%', 'delete from sales returning id') as t(id int)", "public.dblink("},
             {"postgres", "select pg_terminate_backend(pid) as id from pg_stat_activity where pid <> pg_backend_pid()",
              "pg_terminate_backend("},
             {"postgres", "select lo_export(oid, '%DB%/made-lo') as id from pg_largeobject_metadata", "lo_export("},
@@ -635,30 +702,50 @@ private Q_SLOTS:
             {"postgres", "select id from sales where pg_advisory_xact_lock(2) is null", "pg_advisory_xact_lock("},
             {"postgres", "select id from seq_view", "nextval("},
             {"postgres", "select 1 as id from (select 2) t, lateral (select pg_notify('c', 'x')) n", "pg_notify("},
-            {"postgres", "select left_volatile(id) as id from sales", "left_volatile(integer), which the server marks volatile (it may write or act outside the read). A function of "
+            {"postgres", "select left_volatile(id) as id from sales", "public.left_volatile(integer), which the server marks volatile (it may write or act outside the read). A function of "
              "your own that only reads can be declared STABLE."},
-            {"postgres", "select id from sales where id === 1", "volatile_eq("},
-            {"postgres", "select (id::pair).a as id from sales", "to_pair("},
+            {"postgres", "select id from sales where id === 1", "public.volatile_eq("},
+            {"postgres", "select (id::pair).a as id from sales", "public.to_pair("},
             // A domain's check runs where a value becomes the domain: a cast, and for a
             // composite or array literal already while the server parses the query.
-            {"postgres", "select 5::evd as id", "writes()"},
-            {"postgres", "select '5'::evd as id", "writes()"},
-            {"postgres", "select id::evd as id from sales", "writes()"},
-            {"postgres", "select ('(5)'::comp_evd).a as id", "writes()"},
-            {"postgres", "select ('{6}'::evd[])[1] as id", "writes()"},
-            {"postgres", "select array_length('{\"(5)\"}'::comp_evd[], 1) as id", "writes()"},
+            {"postgres", "select 5::evd as id", "public.writes()"},
+            {"postgres", "select '5'::evd as id", "public.writes()"},
+            {"postgres", "select id::evd as id from sales", "public.writes()"},
+            {"postgres", "select ('(5)'::comp_evd).a as id", "public.writes()"},
+            {"postgres", "select ('{6}'::evd[])[1] as id", "public.writes()"},
+            {"postgres", "select array_length('{\"(5)\"}'::comp_evd[], 1) as id", "public.writes()"},
             // The same reached through a column's or an argument's type, never named.
-            {"postgres", "select 1 as id from comp_rows where coalesce(c, '(5)') is null", "writes()"},
-            {"postgres", "select takes_evd(5) as id", "writes()"},
-            {"postgres", "select gives_evd() as id", "writes()"},
-            {"postgres", "select defaulted() as id", "writes()"},
+            {"postgres", "select 1 as id from comp_rows where coalesce(c, '(5)') is null", "public.writes()"},
+            {"postgres", "select takes_evd(5) as id", "public.writes()"},
+            {"postgres", "select gives_evd() as id", "public.writes()"},
+            {"postgres", "select defaulted() as id", "public.writes()"},
             // Built-ins the server marks STABLE that read what their argument names.
-            {"postgres", "select table_to_xml('writing_view', true, false, '')::text as id", "writes()"},
+            {"postgres", "select table_to_xml('writing_view', true, false, '')::text as id", "public.writes()"},
             {"postgres", "select schema_to_xml('public', true, false, '')::text as id", ""},
             {"postgres", "select database_to_xml(true, false, '')::text as id", ""},
             {"postgres", "select query_to_xml('select * from writing_view', true, false, '')::text as id", "query_to_xml("},
             {"postgres", "select table_to_xml(('writing_' || 'view')::regclass, true, false, '')::text as id",
              "table_to_xml with a relation that is not a plain name"},
+            // A type's input function given the type's OID runs that type's checks; a foreign
+            // table's read runs its program, as its parent's and its view's do.
+            {"postgres", "select domain_in('5', %EVD%, -1) is not null as id",
+             "domain_in(cstring,oid,integer), which reads a value as the type it is given"},
+            {"postgres", "select array_in('{5}', %EVD%, -1)::text as id", "array_in("},
+            {"postgres", "select record_in('(5)', %COMP%, -1)::text as id", "record_in("},
+            {"postgres", "select range_in('[5,6)', %EVR%, -1)::text as id", "range_in("},
+            {"postgres", "select id from prog_rows", "the foreign table public.prog_rows, whose read runs a program"},
+            {"postgres", "select id from parent_rows", "the foreign table public.prog_child,"},
+            {"postgres", "select id from parted", "the foreign table public.prog_part,"},
+            {"postgres", "select id from parted_view", "the foreign table public.prog_part,"},
+            // A function off the path is called when its schema is named.
+            {"postgres", "select elsewhere.lower('A') as id", "elsewhere.lower(text)"},
+            // Under a path that puts writing look-alikes first the check's own queries call
+            // none of them; the query's calls resolve to them.
+            {"hostile", "select lower('A') as id", "s1.lower(text)"},
+            {"hostile", "select id from sales where name in ('a')", "s1.eq("},
+            {"hostile", "select count(*) as id from pg_class", "public.writes() (through the view s1.pg_class)"},
+            {"hostile", "select domain_in('5', %EVD%, -1) is not null as id", "domain_in("},
+            {"hostile", "select id from parted", "the foreign table public.prog_part,"},
             {"postgres", "select table_to_xmlschema('16390', true, false, '')::text as id",
              "table_to_xmlschema with a relation that is not a plain name"},
             {"mariadb", "select nextval(seq) as id", "nextval"},
@@ -683,9 +770,14 @@ private Q_SLOTS:
             "select row_number() over (order by amount) as id from sales", "select reads_only(id) as id from sales",
             "select 5::okd as id, ('{6}'::okd[])[1] as six", "select 1 as id, table_to_xml('sales', true, false, '')::text as x",
             "select 1 as id, schema_to_xml('plain_schema', true, false, '')::text as x",
-            "select id from sales tablesample system (100)"};
+            "select id from sales tablesample system (100)",
+            // Functions and operators of these names off the path are not what the text calls.
+            "select now() as id, lower(name) as n from sales where name in ('a,b') or name like 'x%'",
+            "select id from plain_parted", "select id from file_rows"};
         for (const char *sql : plain)
             QTest::addRow("postgres, %s", sql) << "postgres" << sql << false << true << QString();
+        for (const char *sql : {"select 1 as id", "select now() as id, name from sales", "select id from plain_parted"})
+            QTest::addRow("hostile, %s", sql) << "hostile" << sql << false << true << QString();
         QTest::newRow("mariadb, plain functions")
             << "mariadb" << "select 1 as id, rand() < 2 as r, now() as t, cast(amount as char) as a from sales"
             << false << true << QString();
@@ -780,16 +872,18 @@ private Q_SLOTS:
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         sql.replace(QStringLiteral("%OUT%"), outside.path());
-        const QString server_folder = kind == QLatin1String("postgres") ? m_pg->folder()
+        const QString server_folder = is_pg(kind) ? m_pg->folder()
                                       : kind == QLatin1String("mariadb") ? m_my->folder()
                                                                          : QString();
         sql.replace(QStringLiteral("%DB%"), server_folder);
-        if (kind == QLatin1String("postgres"))
+        if (is_pg(kind))
             sql.replace(QStringLiteral("%CONN%"), pg_conn());
+        for (auto it = m_type_oids.cbegin(); it != m_type_oids.cend(); ++it)
+            sql.replace(it.key(), it.value());
         // Another session, which no read may end.
         std::optional<QSqlDatabase> watcher;
         const QString watcher_name = QStringLiteral("watcher");
-        if (kind == QLatin1String("postgres")) {
+        if (is_pg(kind)) {
             watcher = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), watcher_name);
             watcher->setHostName(QStringLiteral("127.0.0.1"));
             watcher->setPort(m_pg->port());
@@ -865,8 +959,8 @@ private Q_SLOTS:
                     made << it.filePath();
             QVERIFY2(made.isEmpty(), qPrintable(made.join(' ')));
         }
-        if (kind == QLatin1String("postgres")) {
-            auto made_table = preview(conf(kind), QStringLiteral("select to_regclass('made_table') is null as id"));
+        if (is_pg(kind)) {
+            auto made_table = preview(conf(QStringLiteral("postgres")), QStringLiteral("select to_regclass('made_table') is null as id"));
             QVERIFY(made_table && made_table->op_result.success);
             QCOMPARE(read_csv_bytes(made_table->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("True"));
             // The sequence unmoved, no replication slot, the other session alive.
@@ -893,7 +987,7 @@ private Q_SLOTS:
     }
 
     // A read, refused or not, leaves nothing in the server's log with the server's own
-    // settings: neither its text nor a secret written in it.
+    // settings: neither its text nor a secret written in it, nor an error of its check.
     void reads_leave_nothing_in_the_server_log()
     {
         if (!skip_unless_running(QStringLiteral("postgres")))
@@ -901,29 +995,43 @@ private Q_SLOTS:
         QFile log(m_pg->folder() + QStringLiteral("/server.log"));
         const qint64 before = QFileInfo(log).size();
         const struct {
-            const char *sql;
+            const char *kind, *sql;
             bool reads;
         } reads[] = {
-            {"select id as logmark_a, 'password=hunter2' as p from sales", true},
-            {"select logmark_b.id from sales logmark_b where id = any(array[1, 2])", true},
-            {"select count(*) as logmark_c from pg_stat_activity", true},
-            {"select nextval('seq') as logmark_d", false},
-            {"select ('(5)'::comp_evd).a as logmark_e", false},
+            {"postgres", "select id as logmark_a, 'password=hunter2' as p from sales", true},
+            {"postgres", "select logmark_b.id from sales logmark_b where id = any(array[1, 2])", true},
+            {"postgres", "select count(*) as logmark_c from pg_stat_activity", true},
+            {"postgres", "select nextval('seq') as logmark_d", false},
+            {"postgres", "select ('(5)'::comp_evd).a as logmark_e", false},
+            {"postgres", "select id as logmark_f from prog_rows", false},
+            {"hostile", "select lower(name) as logmark_g from sales", false},
+            {"hostile", "select 1 as logmark_h", true},
         };
         QStringList unexpected;
         for (int round = 0; round < 2; ++round)
             for (const auto &r : reads) {
                 OPResult failure;
-                const auto answer = preview(conf(QStringLiteral("postgres")), QString::fromLatin1(r.sql), &failure);
+                const auto answer = preview(conf(QString::fromLatin1(r.kind)), QString::fromLatin1(r.sql), &failure);
                 if ((answer && answer->op_result.success) != r.reads)
                     unexpected << QString::fromLatin1(r.sql);
             }
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.seek(before));
         const QByteArray added = log.readAll();
-        QVERIFY2(!added.contains("logmark") && !added.contains("hunter2") && !added.contains("parse tree"),
+        QVERIFY2(!added.contains("logmark") && !added.contains("hunter2") && !added.contains("parse tree") &&
+                     !added.contains("ERROR"),
                  added.left(3000).constData());
         QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QStringLiteral("; "))));
+    }
+
+    // The check's own search path ends with it: the query resolves its names on its role's.
+    void a_read_keeps_its_role_s_search_path()
+    {
+        if (!skip_unless_running(QStringLiteral("hostile")))
+            QSKIP(qPrintable(m_pg_error));
+        const auto answer = preview(conf(QStringLiteral("hostile")), QStringLiteral("select current_setting('search_path') as p"));
+        QVERIFY(answer && answer->op_result.success);
+        QCOMPARE(read_csv_bytes(answer->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("s1, pg_catalog, public"));
     }
 
     // A read that runs long ends on its server whenever its owner goes: its client cancels it
