@@ -36,8 +36,12 @@ QStringList unique_column_names(const QStringList &names);
 // built-ins that move a sequence, take or free a lock, wait for a replica or reach another
 // session (NEXTVAL, SETVAL, NEXT VALUE FOR, GET_LOCK, ...). calls, when given, takes the names
 // the text calls there (a word or a quoted name before "("): MariaDB's own functions are
-// checked against them.
-QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr);
+// checked against them; routine_calls takes those spelled as a stored routine's name, after a
+// "." or quoted (db.f(), `f`()), as MariaDB spells them in a view's definition. A quoted name
+// of those built-ins is refused as its bare word is (on ODBC a "name", on MariaDB a `name`
+// called), and on ODBC a U& spelling as not sure.
+QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr,
+                         QStringList *routine_calls = nullptr);
 
 // The reads under way, by what owns them: a request's client, the request and the worker
 // process it names. A client that leaves, a cancel of the request, a freed worker process or the
@@ -84,7 +88,12 @@ QString query_probe(const QString &statement);
 class RelationalSource {
 public:
     // Throws VMRError when the kind has no driver here or the database cannot be opened.
-    // SQLite files are paths inside the worker's home.
+    // SQLite files are paths inside the worker's home. A read's check and its read-only
+    // transaction follow the server reached, never the kind's name: a server speaking
+    // PostgreSQL's protocol gets PostgreSQL's road unless it says it is CockroachDB or
+    // Redshift; through ODBC, a server the driver names PostgreSQL (or one speaking its
+    // protocol), MariaDB or MySQL is reached with the same address and login on that server's
+    // own road, and only other servers are read through ODBC.
     RelationalSource(const velmoracore::RelationalConnConf &conf, const HomePaths &paths);
     ~RelationalSource();
     RelationalSource(const RelationalSource &) = delete;
