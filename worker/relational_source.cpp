@@ -764,9 +764,10 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
         if (routine_calls && (dotted || quoted))
             *routine_calls << name;
     };
-    // U&"..." and U&'...' spell characters as escapes that only some databases read.
-    const auto unicode_escapes = [&] {
-        if (other && i >= 2 && sql[i - 1] == QLatin1Char('&') && sql[i - 2].toUpper() == QLatin1Char('U'))
+    // U&"..." and U&'...' spell characters as escapes that only some databases read; on
+    // PostgreSQL a name so spelled is not the name a check of names would see.
+    const auto unicode_escapes = [&](bool name) {
+        if ((other || (pg && name)) && i >= 2 && sql[i - 1] == QLatin1Char('&') && sql[i - 2].toUpper() == QLatin1Char('U'))
             throw unsure(QStringLiteral("a name or text spelled with Unicode escapes (U&)"));
     };
     // A run quoted by q from i: a doubled q stays inside it, and so does an escaped one.
@@ -855,18 +856,20 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
         if (c == QLatin1Char('\'')) {
             const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
                                        (i < 2 || !ident_char(sql[i - 2]));
-            unicode_escapes();
+            unicode_escapes(false);
             skip_quoted(c, my || escape_string);
             continue;
         }
         if (c == QLatin1Char('"')) {
-            unicode_escapes();
+            unicode_escapes(true);
             const qsizetype from = i;
             skip_quoted(c, my);
             // A quoted name is the built-in of that name where a database takes it as a call.
             const QString name = sql.mid(from + 1, i - from - 2).replace(QStringLiteral("\"\""), QStringLiteral("\""));
             if (other && writing_builtin(name))
                 throw ValueError(CALLS_A_WRITER + name);
+            if (pg)
+                note_call(name, i, true);
             continue;
         }
         if (c == QLatin1Char('`') && (my || lite)) {

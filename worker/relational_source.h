@@ -28,8 +28,8 @@ QStringList unique_column_names(const QStringList &names);
 // when anything follows the first statement's end, NOT_SURE_ONE_QUERY (and what) where the
 // dialects (or our reading and the database's) may read the text differently: a NUL, MySQL's
 // executable comments, "--" before a blank outside ASCII on MySQL. PostgreSQL, MariaDB and
-// SQLite then decide themselves (RelationalSource::query); for the other kinds (ODBC), whose
-// database cannot be asked, this reading is the guard: it is stricter (no "#", nested
+// SQLite then decide themselves (RelationalSource::query); for the other servers (reached
+// through ODBC), whose database cannot be asked, this reading is the guard: it is stricter (no "#", nested
 // comments, dollar quotes or a backslash before a quote) and the text must read as a query
 // (NOT_A_QUERY: it starts with SELECT, WITH or VALUES and holds no word of another statement).
 // On MariaDB and ODBC it also refuses with CALLS_A_WRITER (and the name) a call of the
@@ -39,7 +39,7 @@ QStringList unique_column_names(const QStringList &names);
 // checked against them; routine_calls takes those spelled as a stored routine's name, after a
 // "." or quoted (db.f(), `f`()), as MariaDB spells them in a view's definition. A quoted name
 // of those built-ins is refused as its bare word is (on ODBC a "name", on MariaDB a `name`
-// called), and on ODBC a U& spelling as not sure.
+// called), and on ODBC a U& spelling (on PostgreSQL one of a name) as not sure.
 QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr,
                          QStringList *routine_calls = nullptr);
 

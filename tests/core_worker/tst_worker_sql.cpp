@@ -350,6 +350,41 @@ private Q_SLOTS:
         }
     }
 
+    // Through ODBC, a login whose password holds what a connection string reads as its own
+    // (";", braces, "=", blanks at its ends) reaches the server, on either driver.
+    void odbc_logins_reach_the_server_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("PostgreSQL through ODBC") << "postgres-odbc" << " a;b}c{d=e ";
+        // MariaDB's driver drops the blanks at a value's ends, braced or not.
+        QTest::newRow("MariaDB through ODBC") << "mariadb-odbc" << "a;b}c{d=e";
+    }
+    void odbc_logins_reach_the_server()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, password);
+        if (!skip_unless_running(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = server_of(kind) == QLatin1String("postgres");
+        QVERIFY2(pg ? m_pg->admin_sql(QStringLiteral("DROP ROLE IF EXISTS odd; CREATE ROLE odd LOGIN PASSWORD '%1'; "
+                                                     "GRANT SELECT ON sales TO odd;").arg(password))
+                    : m_my->admin_sql(QStringLiteral("DROP USER IF EXISTS 'odd'@'%'; CREATE USER 'odd'@'%' IDENTIFIED BY '%1'; "
+                                                     "GRANT SELECT ON testdb.sales TO 'odd'@'%';").arg(password)),
+                 qPrintable(pg ? m_pg->error() : m_my->error()));
+        auto c = conf(kind);
+        c->set_value(QStringLiteral("username"), QStringLiteral("odd"));
+        c->set_value(QStringLiteral("password"), password);
+        OPResult failure;
+        auto rows = preview(c, QStringLiteral("select id from sales order by id"), &failure);
+        QVERIFY2(rows && rows->op_result.success, qPrintable(failure.msgs.join(' ')));
+        QCOMPARE(*rows->csv_str, QStringLiteral("id\n1\n2\n3\n"));
+        // The same login with another password is refused.
+        c->set_value(QStringLiteral("password"), password.left(3));
+        QVERIFY(!preview(c, QStringLiteral("select 1 as id"), &failure));
+        QVERIFY2(failure.msgs.join(' ').contains(QStringLiteral("Could not connect")), qPrintable(failure.msgs.join(' ')));
+    }
+
     void wrong_password_and_missing_drivers()
     {
         if (m_pg_error.isEmpty()) {
