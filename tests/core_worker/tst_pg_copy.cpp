@@ -1,7 +1,8 @@
 // PostgreSQL's roads through libpq against Debian's PostgreSQL started on loopback by the
 // test: every column type read the same through COPY and row by row, names and values
 // that need quoting written and read back, NUL refused, failing writes that leave nothing,
-// and statements that are not a query refused, queries read in a read-only transaction.
+// and statements that are not a query refused, queries read in a read-only transaction; the
+// other kinds that reach PostgreSQL (Redshift's, CockroachDB's, an ODBC driver's) read it the same.
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"

@@ -1,5 +1,7 @@
 // Relational databases on the real velmora-worker: PostgreSQL and MariaDB servers started
-// on loopback by the test, and SQLite files in the worker's home. Previews, queries loaded
+// on loopback by the test (reached through their own kinds, the kinds that speak PostgreSQL's
+// protocol, and Debian's ODBC drivers registered for other kinds), and SQLite files in the
+// worker's home. Previews, queries loaded
 // into a worksheet, worksheets written to a new table whose name is hostile SQL, joins with a
 // query's rows, queries that would write or hold two statements, and the kinds whose driver
 // the worker lacks.
