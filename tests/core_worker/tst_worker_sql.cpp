@@ -865,8 +865,8 @@ private Q_SLOTS:
             {"mariadb", "select id from lock_view", "get_lock"},
             {"mariadb", "select `get_lock`('q', 0) as id", "get_lock"},
             {"mariadb", "select id from max_view", "set_max"},
-            {"postgres", "select public.\"dblink_exec\"('%CONN%', 'insert into written values (1)') as id", "dblink_exec("},
-            {"postgres", "select \"public\".\"writes\"() as id", "writes()"},
+            {"postgres", "select public.\"dblink_exec\"('%CONN%', 'insert into written values (1)') as id", "public.dblink_exec("},
+            {"postgres", "select \"public\".\"writes\"() as id", "public.writes()"},
             // A login reading another's views: the routines they call are not this login's to
             // see, and may do anything.
             {"peeker", "select id from max_view", "set_max, a routine of the database's own that this login cannot see"},
