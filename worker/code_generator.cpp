@@ -516,11 +516,35 @@ def _vm_read_sql(conn):
             cur.execute(query)
             columns = [d[0] for d in cur.description]
             rows = cur.fetchall()
+            types = _vm_sqlite_declared(raw, query, len(columns)) if not rows and driver == "sqlite" else None
         finally:
             raw.close()
     finally:
         engine.dispose()
-    return pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
+    out = pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
+    for j, t in enumerate(types or []):
+        out.isetitem(j, out.iloc[:, j].astype(t))
+    return out
+
+
+def _vm_sqlite_declared(raw, query, n):
+    # The types of a query's columns without rows, from the types their columns were declared
+    # with, as the application's SQLite driver names them: "integer" and "int" whole numbers,
+    # "real", "double", "float" and "numeric..." decimals, "boolean" truth values, others texts.
+    names = {"integer": "int64", "int": "int64", "real": "float64", "double": "float64", "float": "float64",
+             "boolean": "bool", "bool": "bool"}
+    cur = raw.cursor()
+    try:
+        cur.execute("CREATE TEMP VIEW _vm_shape AS " + query.strip().rstrip(";"))
+        try:
+            declared = [row[2].strip().lower() for row in cur.execute("PRAGMA temp.table_info(_vm_shape)").fetchall()]
+        finally:
+            cur.execute("DROP VIEW temp._vm_shape")
+    except Exception:
+        return None
+    if len(declared) != n:
+        return None
+    return [names.get(t, "float64" if t.startswith("numeric") else object) for t in declared]
 
 
 def _vm_sql_step(df, table, query):
@@ -573,12 +597,10 @@ def _vm_read(conn, module):
     if kind == "csv":
         return _vm_read_csv(module, conn)
     if kind == "json":
-        # One record a line, or a records array or an object of columns (Dask's own default
-        # would take records as lines); decimals as the double nearest their digits, as the
-        # engine's reader reads them.
-        if conn.get("lines"):
-            return module.read_json(path, lines=True, precise_float=True)
-        return module.read_json(path, lines=False, orient=None, precise_float=True)
+        # Read whole by pandas, as Dask reads a file of JSON as one partition (its own default
+        # would take records as lines).
+        pdf = _vm_read_json(lambda: path, conn.get("lines"))
+        return pdf if module is pd else _vm_from_local(pdf, None)
     if kind == "parquet":
         return module.read_parquet(path)
     if kind == "excel":
@@ -622,7 +644,7 @@ def _vm_write(pdf, conn):
     if kind == "csv":
         pdf.to_csv(path, index=False)
     elif kind == "json":
-        pdf.to_json(path, orient="records")
+        _vm_write_json_parts([pdf], path)
     elif kind == "parquet":
         pdf.to_parquet(path, index=False)
     elif kind == "excel":

@@ -450,14 +450,12 @@ def _vm_export(df, conn, cells_typed=None):
             finally:
                 out.close()
         elif kind == "json":
-            # The records of each partition in turn, as to_json writes the joined frame's.
+            # The records of each partition in turn, as the application writes the joined frame's.
             with open(temp, "w", encoding="utf-8", newline="") as out:
                 out.write("[")
                 first = True
                 for pdf in prepared():
-                    if len(pdf):
-                        out.write(("" if first else ",") + pdf.to_json(orient="records")[1:-1])
-                        first = False
+                    first = _vm_json_rows(pdf, out, first)
                 out.write("]")
         else:
             # to_csv writes a frame in pieces of 100,000 cells, each piece's dates with the

@@ -261,10 +261,164 @@ def _vm_read_pandas_csv(conn):
     return _vm_read_text(conn["path"], conn)
 
 
+def _vm_cpp_double(v):
+    # A double as the engine's workbook reader writes it among texts: the shortest digits that
+    # read back as it, in fixed or scientific notation, whichever is shorter (fixed on a tie),
+    # with ".0" when the text would read as a whole number.
+    import decimal
+    if v != v:
+        return "nan"
+    if v in (float("inf"), float("-inf")):
+        return "inf" if v > 0 else "-inf"
+    sign, digits, exp = decimal.Decimal(repr(v)).normalize().as_tuple()
+    digits = "".join(map(str, digits)) or "0"
+    point = len(digits) + exp  # digits before the decimal point
+    if exp >= 0:
+        fixed = digits + "0" * exp
+    elif point > 0:
+        fixed = digits[:point] + "." + digits[point:]
+    else:
+        fixed = "0." + "0" * -point + digits
+    e = point - 1
+    sci = digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + "e%s%02d" % ("-" if e < 0 else "+", abs(e))
+    t = ("-" if sign else "") + (sci if len(sci) < len(fixed) else fixed)
+    return t if any(c in t for c in ".en") else t + ".0"
+
+
+def _vm_excel_cell_text(v):
+    # A cell that is not text in a column that mixes kinds: the engine's text of it.
+    import datetime
+    if isinstance(v, (bool, np.bool_)):
+        return "True" if v else "False"
+    if isinstance(v, (int, np.integer)):
+        v = int(v)
+        return str(v) if -2 ** 63 <= v < 2 ** 64 else _vm_cpp_double(float(v))
+    if isinstance(v, (float, np.floating)):
+        return _vm_cpp_double(float(v))
+    if isinstance(v, datetime.time):
+        return _vm_duration_text(((v.hour * 60 + v.minute) * 60 + v.second) * 10 ** 9 + v.microsecond * 1000)
+    if isinstance(v, (datetime.timedelta, np.timedelta64)):
+        return _vm_duration_text(pd.Timedelta(v).value)
+    if isinstance(v, (datetime.date, np.datetime64)):
+        return _vm_iso_datetime(pd.Timestamp(v).value)[1:-1].replace("T", " ")
+    return str(v)
+
+
+def _vm_excel_typed(pdf):
+    # Each column of cells typed by the engine's rule: a column of number cells is int64, uint64
+    # with whole numbers past int64 and none below 0, float64 with a decimal, a gap or a whole
+    # number past uint64 or below int64; a column that mixes kinds is text, each cell's text as
+    # the engine writes it.
+    import datetime
+    for j in range(pdf.shape[1]):
+        s = pdf.iloc[:, j]
+        if s.dtype != object:
+            continue
+        values = s.tolist()
+        kinds, gap = set(), False
+        for v in values:
+            if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and v != v):
+                gap = True
+            elif isinstance(v, (bool, np.bool_)):
+                kinds.add("bool")
+            elif isinstance(v, (int, float, np.integer, np.floating)):
+                kinds.add("num")
+            elif isinstance(v, (datetime.time, datetime.timedelta, np.timedelta64)):
+                kinds.add("time")
+            elif isinstance(v, (datetime.date, np.datetime64)):
+                kinds.add("date")
+            else:
+                kinds.add("text")
+        if len(kinds) > 1:
+            pdf.isetitem(j, pd.Series([v if isinstance(v, str) or pd.isna(v) else _vm_excel_cell_text(v) for v in values],
+                                      index=s.index, dtype=object))
+        elif kinds == {"num"}:
+            wholes = [v for v in values if isinstance(v, (int, np.integer))]
+            small = all(-2 ** 63 <= int(v) < 2 ** 63 for v in wholes)
+            big = all(-2 ** 63 <= int(v) < 2 ** 64 for v in wholes) and not any(int(v) < 0 for v in wholes)
+            if not gap and len(wholes) == len(values) and small:
+                pdf.isetitem(j, pd.Series([int(v) for v in values], index=s.index, dtype="int64"))
+            elif not gap and len(wholes) == len(values) and big:
+                pdf.isetitem(j, pd.Series([int(v) for v in values], index=s.index, dtype="uint64"))
+            else:
+                pdf.isetitem(j, pd.Series([float("nan") if pd.isna(v) else float(v) for v in values], index=s.index,
+                                          dtype="float64"))
+    return pdf.infer_objects()
+
+
 def _vm_read_excel(source, sheet):
     # A cell stored as text stays text however it looks ("007", "1e5", "TRUE"), as the engine's
-    # reader reads it: each cell as its own value, then each column typed from those values.
-    return pd.read_excel(source, sheet_name=sheet or 0, dtype=object).infer_objects()
+    # reader reads it: each cell as its own value (a number cell as the whole number or the
+    # decimal its text is, which pandas' own conversion would make a whole number whenever it
+    # can), then each column typed from those values.
+    try:
+        from pandas.io.excel._openpyxl import OpenpyxlReader
+    except ImportError:
+        OpenpyxlReader = None
+    convert = getattr(OpenpyxlReader, "_convert_cell", None)
+
+    def as_written(self, cell, *args):
+        v = cell.value
+        if cell.data_type in ("n", "b") and isinstance(v, (int, float)):
+            # Held apart, or the parser makes a truth value among numbers 1.
+            return _VmExcelCell(v)
+        return convert(self, cell, *args)
+
+    if convert is not None:
+        OpenpyxlReader._convert_cell = as_written
+    try:
+        pdf = pd.read_excel(source, sheet_name=sheet or 0, dtype=object)
+    finally:
+        if convert is not None:
+            OpenpyxlReader._convert_cell = convert
+    bare = lambda v: v.v if isinstance(v, _VmExcelCell) else v
+    pdf.columns = [bare(c) for c in pdf.columns]
+    for j in range(pdf.shape[1]):
+        if pdf.iloc[:, j].dtype == object:
+            pdf.isetitem(j, pd.Series([bare(v) for v in pdf.iloc[:, j].tolist()], index=pdf.index, dtype=object))
+    return _vm_excel_typed(pdf)
+
+
+class _VmExcelCell:
+    # A number or truth cell's value as the workbook holds it, which pandas' parser leaves alone.
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+    def __eq__(self, other):
+        return isinstance(other, _VmExcelCell) and type(other.v) is type(self.v) and other.v == self.v
+
+    def __hash__(self):
+        return hash((type(self.v), self.v))
+
+
+def _vm_read_json(source, lines):
+    # One record a line, or a records array or an object of columns; decimals as the double
+    # nearest their digits, as the engine's reader reads them. pandas' precise parse refuses a
+    # number its strtod finds out of range, which the engine reads when it is a subnormal
+    # (5e-324): such a text is parsed by Python's own parser, which reads it so (and refuses one
+    # past the largest double, as the engine does), and typed by pandas as before.
+    opts = dict(lines=True) if lines else dict(lines=False, orient=None)
+    try:
+        return pd.read_json(source(), precise_float=True, **opts)
+    except ValueError as e:
+        if "Range error" not in str(e):
+            raise
+    import pandas.io.json._json as pj
+    name = "ujson_loads" if hasattr(pj, "ujson_loads") else "loads"
+    own = getattr(pj, name)
+    def finite(t):
+        v = float(t)
+        if v in (float("inf"), float("-inf")):
+            raise ValueError("Could not read JSON: the number %s is past the largest double" % t)
+        return v
+
+    setattr(pj, name, lambda text, *args, **kwargs: json.loads(text, parse_float=finite))
+    try:
+        return pd.read_json(source(), precise_float=True, **opts)
+    finally:
+        setattr(pj, name, own)
 
 
 def _vm_read_bytes(data, name, sheet=None):
@@ -272,11 +426,8 @@ def _vm_read_bytes(data, name, sheet=None):
     low = name.lower()
     if low.endswith(".parquet"):
         return pd.read_parquet(io.BytesIO(data))
-    # Decimals as the double nearest their digits, as the engine's reader reads them.
-    if low.endswith(".jsonl"):
-        return pd.read_json(io.BytesIO(data), lines=True, precise_float=True)
-    if low.endswith(".json"):
-        return pd.read_json(io.BytesIO(data), precise_float=True)
+    if low.endswith(".jsonl") or low.endswith(".json"):
+        return _vm_read_json(lambda: io.BytesIO(data), low.endswith(".jsonl"))
     if low.endswith(".xlsx") or low.endswith(".xls"):
         return _vm_read_excel(io.BytesIO(data), sheet)
     # A text is read with the choices the engine's reader makes for its bytes.
@@ -465,6 +616,119 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
                           '<sheets><sheet name="%s" sheetId="1" r:id="rId1"/></sheets></workbook>' % _vm_xml(sheet))
             for name, part in _VM_XLSX_PARTS.items():
                 book.writestr(name, part)
+        os.replace(temp, path)
+    finally:
+        if os.path.exists(temp):
+            os.remove(temp)
+
+
+# A JSON export as the application's writer writes it: an array of records without spaces,
+# each double as the shortest text that reads back as it (repr), NaN and infinities as null,
+# whole numbers (past 2^53 and int64 too) as their digits, date-times as ISO text with the
+# fraction their nanoseconds need, durations as pandas writes them, texts as UTF-8 with only
+# what JSON must escape escaped.
+_VM_NS_PER_DAY = 86400 * 10 ** 9
+
+
+def _vm_fraction(ns):
+    frac = ns % 10 ** 9
+    if not frac:
+        return ""
+    return ".%06d" % (frac // 1000) if frac % 1000 == 0 else ".%09d" % frac
+
+
+def _vm_iso_datetime(ns):
+    import datetime
+    days, rest = divmod(ns, _VM_NS_PER_DAY)
+    d = datetime.date.fromordinal(719163 + days)
+    secs = rest // 10 ** 9
+    return '"%04d-%02d-%02dT%02d:%02d:%02d%s"' % (d.year, d.month, d.day, secs // 3600, secs // 60 % 60, secs % 60,
+                                                   _vm_fraction(rest))
+
+
+def _vm_duration_text(ns):
+    # "1 days 02:03:04", a negative one as "-1 days +23:59:59": whole days floor.
+    days, rest = divmod(ns, _VM_NS_PER_DAY)
+    secs = rest // 10 ** 9
+    return "%d days %s%02d:%02d:%02d%s" % (days, "+" if ns < 0 else "", secs // 3600, secs // 60 % 60, secs % 60,
+                                           _vm_fraction(rest))
+
+
+def _vm_json_string(v):
+    return json.dumps(v, ensure_ascii=False)
+
+
+def _vm_json_object_text(v):
+    # A value other than a text in a column of texts: the text the engine's column holds.
+    if isinstance(v, str):
+        return v
+    if isinstance(v, (bool, np.bool_)):
+        return "True" if v else "False"
+    if isinstance(v, (float, np.floating)):
+        return repr(float(v))
+    if isinstance(v, (int, np.integer)):
+        return str(int(v))
+    if isinstance(v, (pd.Timestamp, np.datetime64)):
+        return _vm_iso_datetime(pd.Timestamp(v).value)[1:-1].replace("T", " ")
+    if isinstance(v, (pd.Timedelta, np.timedelta64)):
+        return _vm_duration_text(pd.Timedelta(v).value)
+    return str(v)
+
+
+def _vm_json_values(s):
+    # Each cell of a column as its JSON text, by the column's type.
+    t = s.dtype
+    if isinstance(t, pd.CategoricalDtype):
+        s = s.astype(object)
+        t = s.dtype
+    gaps = s.isna().to_numpy()
+    if pd.api.types.is_datetime64_any_dtype(t):
+        if getattr(t, "tz", None) is not None:
+            s = s.dt.tz_convert("UTC").dt.tz_localize(None)
+        ns = s.to_numpy(dtype="datetime64[ns]").view("int64").tolist()
+        return ["null" if g else _vm_iso_datetime(v) for v, g in zip(ns, gaps)]
+    if pd.api.types.is_timedelta64_dtype(t):
+        ns = s.to_numpy(dtype="timedelta64[ns]").view("int64").tolist()
+        return ["null" if g else '"%s"' % _vm_duration_text(v) for v, g in zip(ns, gaps)]
+    values = s.tolist()
+    if pd.api.types.is_bool_dtype(t):
+        return ["null" if g else "true" if v else "false" for v, g in zip(values, gaps)]
+    if pd.api.types.is_integer_dtype(t):
+        return ["null" if g else str(int(v)) for v, g in zip(values, gaps)]
+    if pd.api.types.is_float_dtype(t):
+        inf = float("inf")
+        return ["null" if g or v in (inf, -inf) else repr(float(v)) for v, g in zip(values, gaps)]
+    return ["null" if g else _vm_json_string(_vm_json_object_text(v)) for v, g in zip(values, gaps)]
+
+
+def _vm_json_rows(pdf, out, first):
+    # The frame's records written to out in pieces, after a comma unless first; whether none
+    # was written before and none now.
+    keys = [_vm_json_string(str(c)) + ":" for c in pdf.columns]
+    step = 16384
+    for at in range(0, len(pdf), step):
+        piece = pdf.iloc[at:at + step]
+        if keys:
+            cols = [_vm_json_values(piece.iloc[:, j]) for j in range(piece.shape[1])]
+            rows = ["{" + ",".join([k + v for k, v in zip(keys, vals)]) + "}" for vals in zip(*cols)]
+        else:
+            rows = ["{}"] * len(piece)
+        out.write(("" if first else ",") + ",".join(rows))
+        first = False
+    return first
+
+
+def _vm_write_json_parts(parts, path):
+    # The records of the frames of parts in turn, under a temporary name renamed into place.
+    folder = os.path.dirname(os.path.abspath(path))
+    temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
+    try:
+        with open(temp, "w", encoding="utf-8", newline="") as out:
+            out.write("[")
+            first = True
+            for pdf in parts:
+                first = _vm_json_rows(pdf, out, first)
+            out.write("]")
         os.replace(temp, path)
     finally:
         if os.path.exists(temp):
