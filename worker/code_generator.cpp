@@ -516,7 +516,7 @@ def _vm_read_sql(conn):
             cur.execute(query)
             columns = [d[0] for d in cur.description]
             rows = cur.fetchall()
-            types = _vm_sqlite_declared(raw, query, len(columns)) if not rows and driver == "sqlite" else None
+            types = _vm_declared_types(driver, raw, cur, query, len(columns)) if not rows else None
         finally:
             raw.close()
     finally:
@@ -525,6 +525,27 @@ def _vm_read_sql(conn):
     for j, t in enumerate(types or []):
         out.isetitem(j, out.iloc[:, j].astype(t))
     return out
+
+
+# The types the application's drivers give a column of no rows, by PostgreSQL's type and by
+# MySQL's field type (unsigned whole numbers too: with no value past int64, int64).
+_VM_PG_TYPES = {16: "bool", 20: "int64", 21: "int64", 23: "int64", 26: "int64", 700: "float64", 701: "float64",
+                1700: "float64", 1082: "datetime64[ns]", 1114: "datetime64[ns]", 1184: "datetime64[ns]"}
+_VM_MYSQL_TYPES = {1: "int64", 2: "int64", 3: "int64", 9: "int64", 13: "int64", 8: "int64", 16: "int64", 0: "float64",
+                   4: "float64", 5: "float64", 246: "float64", 10: "datetime64[ns]", 7: "datetime64[ns]",
+                   12: "datetime64[ns]"}
+
+
+def _vm_declared_types(driver, raw, cur, query, n):
+    # A query's column types when it gives no rows, where its driver tells them.
+    if driver == "sqlite":
+        return _vm_sqlite_declared(raw, query, n)
+    codes = [d[1] for d in cur.description]
+    if driver.startswith("postgresql"):
+        return [_VM_PG_TYPES.get(c, object) for c in codes]
+    if driver.startswith("mysql"):
+        return [_VM_MYSQL_TYPES.get(c, object) for c in codes]
+    return None
 
 
 def _vm_sqlite_declared(raw, query, n):

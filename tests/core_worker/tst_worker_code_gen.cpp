@@ -1866,6 +1866,18 @@ void TstWorkerCodeGen::zero_row_sources_keep_their_columns_data()
                           "INSERT INTO t VALUES (1, 'a', 2.5, 3, 4);")
             << engine << QStringList{"id", "name", "price", "n", "e", "x"}
             << QStringList{"int64", "object", "float64", "float64", "object", "object"};
+        QTest::addRow("postgresql query, %s", engine)
+            << "postgresql"
+            << QByteArray("CREATE TABLE t (id INTEGER, name VARCHAR(20), price DOUBLE PRECISION, n NUMERIC(8,2), e BIGINT);"
+                          "INSERT INTO t VALUES (1, 'a', 2.5, 3, 4);")
+            << engine << QStringList{"id", "name", "price", "n", "e", "x"}
+            << QStringList{"int64", "object", "float64", "float64", "int64", "int64"};
+        QTest::addRow("mariadb query, %s", engine)
+            << "mariadb"
+            << QByteArray("CREATE TABLE t (id INT, name VARCHAR(20), price DOUBLE, n DECIMAL(8,2), e BIGINT UNSIGNED);"
+                          "INSERT INTO t VALUES (1, 'a', 2.5, 3, 4);")
+            << engine << QStringList{"id", "name", "price", "n", "e", "x"}
+            << QStringList{"int64", "object", "float64", "float64", "int64", "int64"};
     }
 }
 
@@ -1884,14 +1896,28 @@ void TstWorkerCodeGen::zero_row_sources_keep_their_columns()
     const QString path = QDir(m_worker.home()).filePath(file);
     QFile::remove(path);
     ConnConfPtr source = std::make_shared<NodeFileConnConf>(path);
-    if (file.endsWith(QLatin1String(".db"))) {
+    const QString query = QStringLiteral("SELECT id, name, price, n, e, id + 1 AS x FROM t WHERE id > 10");
+    const bool on_server = file == QLatin1String("postgresql") || file == QLatin1String("mariadb");
+    DbServer server(file == QLatin1String("mariadb") ? DbServer::Kind::MariaDb : DbServer::Kind::Postgres);
+    QStringList env;
+    if (on_server) {
+        if (!server.start())
+            QSKIP(qPrintable(file + QStringLiteral(" could not start: ") + server.error()));
+        QVERIFY2(server.admin_sql(QString::fromUtf8(bytes)), qPrintable(server.error()));
+        auto conf = ConnConfClassFactory::get_conn_conf_class(file == QLatin1String("mariadb") ? VMRConn::MYSQL : VMRConn::POSTGRESQL)
+                        ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())}, {"database", DbServer::DATABASE},
+                                  {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+        conf->sql_query = query;
+        source = conf;
+        env = {QStringLiteral("VELMORA_SOURCE_PASSWORD=") + DbServer::PASSWORD};
+    } else if (file.endsWith(QLatin1String(".db"))) {
         // bytes: the database's statements.
         const PyRun made = run_python(QStringLiteral("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1])\n"
                                                      "con.executescript(sys.argv[2])\ncon.commit()\n"),
                                       {path, QString::fromUtf8(bytes)}, m_worker.home());
         QVERIFY2(made.code == 0, qPrintable(made.output));
         auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", file}});
-        conf->sql_query = QStringLiteral("SELECT id, name, price, n, e, id + 1 AS x FROM t WHERE id > 10");
+        conf->sql_query = query;
         source = conf;
     } else {
         write_text(path, bytes);
@@ -1905,7 +1931,7 @@ void TstWorkerCodeGen::zero_row_sources_keep_their_columns()
     QVERIFY2(frame.value("types").toArray() == QJsonArray::fromStringList(types + QStringList{"object"}), qPrintable(seen));
     QVERIFY2(frame.value("rows").toArray().isEmpty(), qPrintable(seen));
     const QString diff = library_difference(sheet, engine, QStringLiteral("zero_%1_%2").arg(file.section('.', 0, 0), engine.toLower()),
-                                            {}, {}, nullptr, 0, true);
+                                            env, {}, nullptr, 0, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
