@@ -620,7 +620,7 @@ def _vm_read(conn, module):
     if kind == "json":
         # Read whole by pandas, as Dask reads a file of JSON as one partition (its own default
         # would take records as lines).
-        pdf = _vm_read_json(lambda: path, conn.get("lines"))
+        pdf = _vm_read_json(path, conn.get("lines"))
         return pdf if module is pd else _vm_from_local(pdf, None)
     if kind == "parquet":
         return module.read_parquet(path)

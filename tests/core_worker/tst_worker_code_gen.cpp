@@ -1794,6 +1794,19 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
             QTest::addRow("%s, dask, several", file) << QString::fromLatin1(file) << text << "DASK"
                                                      << int(std::max<qsizetype>(4, text.size() / 6)) << false;
     }
+    // JSON that pandas' reader types apart from the engine's: texts of digits, a column named
+    // like a date, whole decimals, truth values with a gap, an object of columns.
+    const QList<std::pair<const char *, QByteArray>> json_files = {
+        {"digit_texts.json", R"([{"id": 1, "k": "1"}, {"id": 2, "k": "2"}, {"id": 3, "k": "03"}])"},
+        {"date_named.json", R"([{"id": 1, "modified": "2024-01-01"}, {"id": 2, "modified": "2024-01-02"}])"},
+        {"whole_decimals.jsonl", "{\"id\": 1, \"k\": 1.0}\n{\"id\": 2, \"k\": 2.0}\n"},
+        {"truths_gap.json", R"({"id": [1, 2, 3], "k": [true, null, false]})"},
+    };
+    for (const auto &[file, text] : json_files)
+        for (const char *engine : {"PANDAS", "DASK"})
+            QTest::addRow("%s, %s", file, engine) << QString::fromLatin1(file) << text << engine << 0 << false;
+    for (const char *engine : {"PANDAS", "DASK"})
+        QTest::addRow("digit_texts.json joined, %s", engine) << "digit_texts.json" << json_files[0].second << engine << 0 << true;
     const QByteArray truth_gap = "id,t\n1,True\n2,\n3,False\n";
     for (const auto &[file, text] : {std::pair{"big_whole.csv", files[1].second}, std::pair{"semicolon.csv", files[3].second},
                                      std::pair{"latin1.csv", files[4].second}, std::pair{"truth_gap.csv", truth_gap},

@@ -393,32 +393,183 @@ class _VmExcelCell:
         return hash((type(self.v), self.v))
 
 
-def _vm_read_json(source, lines):
-    # One record a line, or a records array or an object of columns; decimals as the double
-    # nearest their digits, as the engine's reader reads them. pandas' precise parse refuses a
-    # number its strtod finds out of range, which the engine reads when it is a subnormal
-    # (5e-324): such a text is parsed by Python's own parser, which reads it so (and refuses one
-    # past the largest double, as the engine does), and typed by pandas as before.
-    opts = dict(lines=True) if lines else dict(lines=False, orient=None)
-    try:
-        return pd.read_json(source(), precise_float=True, **opts)
-    except ValueError as e:
-        if "Range error" not in str(e):
-            raise
-    import pandas.io.json._json as pj
-    name = "ujson_loads" if hasattr(pj, "ujson_loads") else "loads"
-    own = getattr(pj, name)
-    def finite(t):
+class _VmJsonColumn:
+    # One column as the engine's JSON reader builds it from its values in turn: whole numbers
+    # int64 (uint64 past it while none is below 0; decimals beside a gap or once whole numbers
+    # past int64 meet one below 0), decimals float64, truth values bool, and a column of mixed
+    # kinds, or of truth values with a gap, texts, each value as the engine writes it.
+    __slots__ = ("kind", "values", "gap", "big", "neg")
+
+    def __init__(self):
+        self.kind, self.values, self.gap, self.big, self.neg = "na", [], False, False, False
+
+    def pad_to(self, n):
+        while len(self.values) < n:
+            self.add(None)
+
+    def _text(self):
+        if self.kind != "text":
+            show = {"int": str, "float": repr, "bool": lambda b: "True" if b else "False"}.get(self.kind, str)
+            self.values = [None if v is None else show(v) for v in self.values]
+            self.kind = "text"
+
+    def _floats(self):
+        self.values = [None if v is None else float(v) for v in self.values]
+        self.kind = "float"
+
+    def add(self, v):
+        if v is None:
+            self.gap = True
+        elif isinstance(v, bool):
+            if self.kind == "na":
+                self.kind = "bool"
+            if self.kind != "bool":
+                self._text()
+                v = "True" if v else "False"
+        elif isinstance(v, int):
+            if self.kind == "na":
+                self.kind = "int"
+            if self.kind == "int" and (v < 0 and self.big or v >= 2 ** 63 and self.neg):
+                self._floats()
+            if self.kind == "int":
+                self.big = self.big or v >= 2 ** 63
+                self.neg = self.neg or v < 0
+            elif self.kind == "float":
+                v = float(v)
+            else:
+                self._text()
+                v = str(v)
+        elif isinstance(v, float):
+            if self.kind in ("na", "int"):
+                self._floats()
+            if self.kind != "float":
+                self._text()
+                v = repr(v)
+        else:
+            self._text()
+        self.values.append(v)
+
+    def series(self):
+        k, vals = self.kind, self.values
+        if k == "bool" and self.gap:
+            self._text()
+            k, vals = "text", self.values
+        if k == "na":
+            return pd.Series([float("nan")] * len(vals), dtype="float64")
+        if k == "int" and self.gap:
+            return pd.Series([float("nan") if v is None else float(v) for v in vals], dtype="float64")
+        if k == "int":
+            return pd.Series(vals, dtype="uint64" if self.big else "int64")
+        if k == "float":
+            return pd.Series([float("nan") if v is None else v for v in vals], dtype="float64")
+        if k == "bool":
+            return pd.Series(vals, dtype="bool")
+        return pd.Series(vals, dtype=object)
+
+
+class _VmJsonText(str):
+    # A value kept as the engine keeps it: the digits of a whole number past 64 bits, the
+    # text of a nested value.
+    pass
+
+
+def _vm_json_loads(text):
+    def whole(t):
+        v = int(t)
+        return v if -2 ** 63 <= v < 2 ** 64 else _VmJsonText(t)
+
+    def decimal(t):
         v = float(t)
         if v in (float("inf"), float("-inf")):
             raise ValueError("Could not read JSON: the number %s is past the largest double" % t)
         return v
 
-    setattr(pj, name, lambda text, *args, **kwargs: json.loads(text, parse_float=finite))
-    try:
-        return pd.read_json(source(), precise_float=True, **opts)
-    finally:
-        setattr(pj, name, own)
+    def constant(t):
+        return {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}[t]
+
+    def first_key(pairs):
+        # A repeated key: the first value stays.
+        out = {}
+        for k, v in pairs:
+            out.setdefault(k, v)
+        return out
+
+    return json.loads(text, parse_int=whole, parse_float=decimal, parse_constant=constant, object_pairs_hook=first_key,
+                      strict=False)
+
+
+def _vm_json_cell(v):
+    if isinstance(v, (dict, list)):
+        return _VmJsonText(json.dumps(v, ensure_ascii=False))
+    return v
+
+
+def _vm_json_frame(columns, rows):
+    pdf = pd.DataFrame({j: c.series() for j, c in enumerate(columns.values())}) if columns else pd.DataFrame(index=range(rows))
+    pdf.columns = list(columns)
+    return pdf
+
+
+def _vm_read_json(source, lines):
+    # One record a line, a records array or an object of columns, read as the engine's reader
+    # reads them: columns in the order of their first key, a missing key a gap, decimals as the
+    # double nearest their digits (a subnormal too), each column typed by the engine's rule
+    # rather than pandas' (which makes texts of digits numbers and some columns dates).
+    if isinstance(source, str):
+        with open(source, "rb") as f:
+            data = f.read()
+    else:
+        data = source
+    text = data.decode("utf-8-sig")
+    if not lines:
+        try:
+            whole = _vm_json_loads(text)
+        except json.JSONDecodeError as e:
+            if not e.msg.startswith("Extra data"):
+                raise
+            lines = True
+    if lines:
+        whole = [_vm_json_loads(line) for line in text.splitlines() if line.strip()]
+    columns = {}
+    if isinstance(whole, dict):
+        labels = {}
+        for name, held in whole.items():
+            col = columns[name] = _VmJsonColumn()
+            if isinstance(held, list):
+                for v in held:
+                    col.add(_vm_json_cell(v))
+            elif isinstance(held, dict):
+                # Values by row label, the rows in the order labels first appear.
+                tmp = _VmJsonColumn()
+                at = []
+                for label, v in held.items():
+                    at.append((labels.setdefault(label, len(labels)), len(tmp.values)))
+                    tmp.add(_vm_json_cell(v))
+                vals = tmp.series().tolist()
+                for row, k in sorted(at):
+                    col.pad_to(row)
+                    v = vals[k]
+                    col.add(None if v is None or (isinstance(v, float) and v != v) else v)
+            else:
+                raise ValueError("Could not read JSON: expected a list or an object of column values")
+        rows = max([len(c.values) for c in columns.values()] + [0])
+    elif isinstance(whole, list):
+        rows = 0
+        for record in whole:
+            if not isinstance(record, dict):
+                raise ValueError("Could not read JSON: expected an object for record %d" % (rows + 1))
+            for k, v in record.items():
+                col = columns.get(k)
+                if col is None:
+                    col = columns[k] = _VmJsonColumn()
+                col.pad_to(rows)
+                col.add(_vm_json_cell(v))
+            rows += 1
+    else:
+        raise ValueError("Could not read JSON: expected records or columns")
+    for col in columns.values():
+        col.pad_to(rows)
+    return _vm_json_frame(columns, rows)
 
 
 def _vm_read_bytes(data, name, sheet=None):
@@ -427,7 +578,7 @@ def _vm_read_bytes(data, name, sheet=None):
     if low.endswith(".parquet"):
         return pd.read_parquet(io.BytesIO(data))
     if low.endswith(".jsonl") or low.endswith(".json"):
-        return _vm_read_json(lambda: io.BytesIO(data), low.endswith(".jsonl"))
+        return _vm_read_json(data, low.endswith(".jsonl"))
     if low.endswith(".xlsx") or low.endswith(".xls"):
         return _vm_read_excel(io.BytesIO(data), sheet)
     # A text is read with the choices the engine's reader makes for its bytes.
