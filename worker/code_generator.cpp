@@ -558,7 +558,7 @@ def _vm_sqlite_declared(raw, query, n):
     try:
         cur.execute("CREATE TEMP VIEW _vm_shape AS " + query.strip().rstrip(";"))
         try:
-            declared = [row[2].strip().lower() for row in cur.execute("PRAGMA temp.table_info(_vm_shape)").fetchall()]
+            declared = [(row[2] or "").strip().lower() for row in cur.execute("PRAGMA temp.table_info(_vm_shape)").fetchall()]
         finally:
             cur.execute("DROP VIEW temp._vm_shape")
     except Exception:
@@ -618,8 +618,7 @@ def _vm_read(conn, module):
     if kind == "csv":
         return _vm_read_csv(module, conn)
     if kind == "json":
-        # Read whole by pandas, as Dask reads a file of JSON as one partition (its own default
-        # would take records as lines).
+        # Read whole by the engine's rules, one partition for Dask, as Dask reads a file of JSON.
         pdf = _vm_read_json(path, conn.get("lines"))
         return pdf if module is pd else _vm_from_local(pdf, None)
     if kind == "parquet":

@@ -853,8 +853,8 @@ def _vm_json_values(s):
 
 
 def _vm_json_rows(pdf, out, first):
-    # The frame's records written to out in pieces, after a comma unless first; whether none
-    # was written before and none now.
+    # The frame's records written to out in pieces, after a comma unless first; whether the
+    # next record is still the first.
     keys = [_vm_json_string(str(c)) + ":" for c in pdf.columns]
     step = 16384
     for at in range(0, len(pdf), step):
